@@ -1,0 +1,42 @@
+# zelvor_module(<dir under src> [DEPS targets...] [TEST_DEPS targets...])
+#
+# Builds every .cpp of src/<dir> except *_test.cpp into the static library zelvor_<dir>
+# (slashes become underscores) and, when *_test.cpp files exist, one GoogleTest binary
+# <lib>_test that CTest discovers. Headers are included as "<dir>/name.h" from src/.
+function(zelvor_module dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  string(REPLACE "/" "_" lib "zelvor_${dir}")
+  set(src_dir ${PROJECT_SOURCE_DIR}/src/${dir})
+  file(GLOB sources CONFIGURE_DEPENDS ${src_dir}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${src_dir}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+
+  if(sources)
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+
+  if(tests)
+    add_executable(${lib}_test ${tests})
+    target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+                         PROPERTIES TIMEOUT 120)
+  endif()
+  set(ZELVOR_LAST_MODULE ${lib} PARENT_SCOPE)
+endfunction()
+
+# zelvor_bench(<name> sources... DEPS targets...): a Google Benchmark program under bench/.
+function(zelvor_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,17 @@
+# Compiler launcher, linker and warnings shared by every target.
+find_program(ZELVOR_CCACHE ccache)
+if(ZELVOR_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZELVOR_CCACHE})
+endif()
+
+find_program(ZELVOR_MOLD mold)
+if(ZELVOR_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra)
+# g++ 12 reports std::stop_source members as maybe-uninitialized at -O2; it is a false alarm.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()

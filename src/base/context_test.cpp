@@ -1,0 +1,155 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include "base/singleflight.h"
+#include "base/ticker.h"
+
+namespace zelvor::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(Millisecond));
+  EXPECT_EQ(bg.OnCancel([] {}), 0u);
+}
+
+TEST(ContextTest, CancelWakesASleeperPromptly) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::latch started(1);
+  Clock::time_point woke;
+  Result<void> slept;
+  std::thread t([&, c = ctx] {
+    started.count_down();
+    slept = SleepFor(c, Hour);
+    woke = Clock::now();
+  });
+  started.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let it block
+  const auto cancelled = Clock::now();
+  cancel();
+  t.join();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(Is(slept.error(), ErrCanceled));
+  EXPECT_EQ(slept.error().Text(), "context canceled");
+  EXPECT_LT(woke - cancelled, std::chrono::milliseconds(50));
+}
+
+TEST(ContextTest, CancellationFlowsDownNotUp) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  cancel_child();  // harmless
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Err());
+  EXPECT_FALSE(sibling.Err());
+
+  cancel_parent();
+  EXPECT_TRUE(sibling.Done());
+  // A child of an ended context starts ended.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(Is(late.Err(), ErrCanceled));
+}
+
+TEST(ContextTest, DeadlineEndsTheContext) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * Millisecond);
+  ASSERT_TRUE(ctx.Deadline());
+  auto r = SleepFor(ctx, Hour);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+
+  // A child never outlives its parent's deadline.
+  auto [parent, cp] = WithTimeout(Background(), Hour);
+  auto [child, cc] = WithTimeout(parent, 2 * Hour);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  // A deadline already past ends the context at once.
+  auto [past, cpast] = WithTimeout(Background(), -Second);
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, CancelCallbacks) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> ran{0}, removed{0};
+  ctx.OnCancel([&] { ++ran; });
+  auto id = ctx.OnCancel([&] { ++removed; });
+  EXPECT_TRUE(ctx.RemoveOnCancel(id));
+  cancel();
+  cancel();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(removed.load(), 0);
+  // Registered after the end: runs at once.
+  ctx.OnCancel([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 2);
+
+  // Deadlines run callbacks too, from the timer.
+  auto [timed, ct] = WithTimeout(Background(), 5 * Millisecond);
+  std::atomic<bool> fired{false};
+  timed.OnCancel([&] { fired = true; });
+  timed.Wait();
+  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fired.load());
+}
+
+TEST(SingleFlightTest, ConcurrentCallersShareOneCall) {
+  SingleFlight<std::string, int> group;
+  std::atomic<int> calls{0};
+  std::latch release(1);
+  std::atomic<int> shared_count{0};
+  constexpr int kCallers = 8;
+  std::latch entered(kCallers);
+  std::vector<std::thread> threads;
+  std::vector<int> got(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      entered.count_down();
+      bool shared = false;
+      got[i] = group.Do("k", [&] {
+        ++calls;
+        release.wait();
+        return 42;
+      }, &shared);
+      if (shared) ++shared_count;
+    });
+  }
+  entered.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the others join the call
+  release.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  for (int v : got) EXPECT_EQ(v, 42);
+  EXPECT_EQ(shared_count.load(), kCallers);
+  // The call is over: the next one runs again.
+  EXPECT_EQ(group.Do("k", [] { return 7; }), 7);
+}
+
+TEST(TickerTest, TicksAndStopsOnCancel) {
+  Ticker t(2 * Millisecond);
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_TRUE(t.Wait(ctx));
+  EXPECT_TRUE(t.Wait(ctx));
+  // Missed ticks collapse into one that is delivered at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto before = Clock::now();
+  EXPECT_TRUE(t.Wait(ctx));
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2));
+  cancel();
+  Ticker slow(Hour);
+  EXPECT_FALSE(slow.Wait(ctx));
+}
+
+}  // namespace
+}  // namespace zelvor::base

@@ -1,0 +1,209 @@
+#include "base/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <atomic>
+#include <chrono>
+
+namespace zelvor::base {
+namespace {
+
+// A name no other writer in this process or another one uses at the same time.
+std::string tempSuffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  auto n = counter.fetch_add(1);
+  auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
+         std::to_string(static_cast<std::uint64_t>(t) % 1000000007ULL);
+}
+
+std::mutex g_fault_mu;
+std::function<Error(std::string_view)> g_fault;
+
+Error fault(std::string_view step) {
+  std::lock_guard lock(g_fault_mu);
+  if (!g_fault) return Error();
+  return g_fault(step);
+}
+
+std::string errnoText(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] + 32);
+  }
+  return s;
+}
+
+Result<void> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(Error());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int fullSync(int fd) {
+#ifdef F_FULLFSYNC
+  // On macOS fsync does not reach the platter; F_FULLFSYNC does.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+}  // namespace
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string text = std::string(op) + " " + std::string(path) + ": " + errnoText(errnum);
+  std::vector<Error> causes;
+  if (errnum == ENOENT) causes.push_back(ErrNotExist);
+  if (errnum == EEXIST) causes.push_back(ErrExist);
+  if (errnum == EACCES || errnum == EPERM) causes.push_back(ErrPermission);
+  return Wrapped(std::move(text), std::move(causes));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Unexpected(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = DirName(path);
+  const std::string tmp = path + tempSuffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(PathError("open", tmp, errno));
+  auto fail = [&](Error e) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Unexpected(std::move(e));
+  };
+  if (Error e = fault("write")) return fail(e);
+  if (!writeAll(fd, data)) return fail(PathError("write", tmp, errno));
+  if (Error e = fault("sync")) return fail(e);
+  if (fullSync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  if (Error e = fault("chmod")) return fail(e);
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(PathError("close", tmp, errno));
+  }
+  fd = -1;
+  if (Error e = fault("rename")) return fail(e);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(Wrapped("rename " + tmp + " " + path + ": " + errnoText(errno), {}));
+  }
+  // The rename is durable only once the folder itself is synced.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    int rc = fullSync(dfd);
+    int e = errno;
+    ::close(dfd);
+    if (rc != 0 && e != EINVAL) return Unexpected(PathError("sync", dir, e));
+  }
+  return {};
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Unexpected(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = MkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Unexpected(PathError("mkdir", path, errno));
+  }
+  return {};
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Unexpected(PathError("remove", path, errno));
+  }
+  return {};
+}
+
+Result<void> RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    std::vector<Error> causes;
+    if (e == ENOENT) causes.push_back(ErrNotExist);
+    return Unexpected(Wrapped("rename " + from + " " + to + ": " + errnoText(e), causes));
+  }
+  return {};
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Unexpected(PathError("open", path, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string DirName(std::string_view path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, pos);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return "/";
+  return std::string(dir);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out.append(b);
+  return out;
+}
+
+void SetWriteFileAtomicFaultForTest(std::function<Error(std::string_view step)> hook) {
+  std::lock_guard lock(g_fault_mu);
+  g_fault = std::move(hook);
+}
+
+}  // namespace zelvor::base

@@ -1,0 +1,49 @@
+// Whole-file reads and crash-safe writes.
+//
+// WriteFileAtomic writes a temporary file in the target's folder, syncs it, sets its mode,
+// renames it over the target and syncs the folder: after a crash the target holds either the
+// old or the new bytes, never a mix. Every state file with user data is written this way.
+// Failures read as Go's ("open /p: no such file or directory"); a missing file is found with
+// Is(err, ErrNotExist). Thread-safe; concurrent writers of one path must serialise themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zelvor::base {
+
+inline const Error ErrNotExist = NewError("file does not exist");
+inline const Error ErrExist = NewError("file already exists");
+inline const Error ErrPermission = NewError("permission denied");
+
+// The failure of a system call on a path, Go style: "<op> <path>: <lower-case strerror>".
+// ENOENT wraps ErrNotExist, EEXIST ErrExist, EACCES and EPERM ErrPermission.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+Result<std::string> ReadFile(const std::string& path);
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates the folder and its missing parents (an existing folder is fine).
+Result<void> MkdirAll(const std::string& path, mode_t mode);
+// Removes a file; a missing file is not a failure.
+Result<void> RemoveFile(const std::string& path);
+Result<void> RenameFile(const std::string& from, const std::string& to);
+bool FileExists(const std::string& path);
+// Names (not paths) of the folder's entries, sorted.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// The folder part of a path ("." when there is none), as Go's filepath.Dir.
+std::string DirName(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Test seam: when set, WriteFileAtomic calls it before each step ("write", "sync", "chmod",
+// "rename") and fails with the returned error when it is not nil. Pass nullptr to clear.
+void SetWriteFileAtomicFaultForTest(std::function<Error(std::string_view step)> hook);
+
+}  // namespace zelvor::base

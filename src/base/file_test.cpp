@@ -1,0 +1,130 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/strconv.h"
+
+namespace zelvor::base {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zelvor-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const { return JoinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+TEST(FileTest, AtomicWriteAndRead) {
+  TempDir dir;
+  const std::string p = dir.File("state.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "first", 0600));
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0600));
+  auto got = ReadFile(p);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "second");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto names = ListDir(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"state.json"}) << "no temporary file is left";
+}
+
+TEST(FileTest, MissingFileIsToldApart) {
+  TempDir dir;
+  const std::string p = dir.File("absent");
+  auto r = ReadFile(p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+  EXPECT_EQ(r.error().Text(), "open " + p + ": no such file or directory");
+  // A folder read as a file is a failure, but not "missing".
+  auto d = ReadFile(dir.path());
+  ASSERT_FALSE(d);
+  EXPECT_FALSE(Is(d.error(), ErrNotExist));
+  EXPECT_FALSE(WriteFileAtomic(dir.File("no/such/folder/x"), "x", 0600));
+}
+
+TEST(FileTest, AFailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string p = dir.File("vault");
+  ASSERT_TRUE(WriteFileAtomic(p, "old contents", 0600));
+  for (std::string step : {"write", "sync", "chmod", "rename"}) {
+    SetWriteFileAtomicFaultForTest([step](std::string_view s) {
+      return s == step ? NewError("injected failure at " + std::string(s)) : Error();
+    });
+    auto r = WriteFileAtomic(p, "new contents that never land", 0600);
+    SetWriteFileAtomicFaultForTest(nullptr);
+    ASSERT_FALSE(r) << step;
+    EXPECT_EQ(*ReadFile(p), "old contents") << step;
+    EXPECT_EQ(ListDir(dir.path())->size(), 1u) << "temporary file removed after " << step;
+  }
+}
+
+TEST(FileTest, MkdirAllAndPaths) {
+  TempDir dir;
+  const std::string deep = dir.File("a/b/c");
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  EXPECT_TRUE(FileExists(deep));
+  EXPECT_TRUE(RemoveFile(dir.File("a/b/missing")));
+  EXPECT_EQ(DirName("/a/b/c.json"), "/a/b");
+  EXPECT_EQ(DirName("c.json"), ".");
+  EXPECT_EQ(DirName("/c.json"), "/");
+  EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
+}
+
+TEST(LogTest, LinesCarryTheDatePrefixAndReachSinks) {
+  std::vector<std::string> lines;
+  auto id = AddLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  {
+    LogCapture capture;
+    Logf("[desktop] %s %d", "hello", 3);
+    EXPECT_TRUE(capture.Contains("[desktop] hello 3"));
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0], "[desktop] hello 3");
+  }
+  RemoveLogSink(id);
+  ASSERT_EQ(lines.size(), 1u);
+  // "2026/12/14 13:45:01 [desktop] hello 3"
+  ASSERT_EQ(lines[0].size(), 20u + 17u);
+  EXPECT_EQ(lines[0][4], '/');
+  EXPECT_EQ(lines[0][7], '/');
+  EXPECT_EQ(lines[0][10], ' ');
+  EXPECT_EQ(lines[0][13], ':');
+  EXPECT_EQ(lines[0].substr(20), "[desktop] hello 3");
+}
+
+TEST(StrconvTest, ParseAndFormat) {
+  EXPECT_EQ(*ParseFloat("1e-8"), 1e-8);
+  EXPECT_EQ(*ParseFloat("-12.5"), -12.5);
+  EXPECT_EQ(*ParseFloat("+Inf"), std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(ParseFloat(""));
+  EXPECT_FALSE(ParseFloat("0x10"));
+  EXPECT_FALSE(ParseFloat("1.5 "));
+  EXPECT_EQ(ParseFloat("abc").error().Text(), "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+  EXPECT_TRUE(Is(ParseFloat("1e999").error(), ErrRange));
+  EXPECT_EQ(*ParseInt("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(Is(ParseInt("9223372036854775808").error(), ErrRange));
+  EXPECT_FALSE(ParseInt("12a"));
+  EXPECT_FALSE(ParseUint("-1"));
+  EXPECT_EQ(*ParseBool("True"), true);
+  EXPECT_FALSE(ParseBool("yes"));
+  EXPECT_EQ(FormatFloat(1e-7, 'e', -1), "1e-07");
+  EXPECT_EQ(FormatFloat(1e21, 'f', -1), "1000000000000000000000");
+  EXPECT_EQ(FormatFloat(0.1, 'f', -1, 32), "0.1");
+  EXPECT_EQ(FormatFloat(123.456, 'f', 1), "123.5");
+}
+
+}  // namespace
+}  // namespace zelvor::base

@@ -1,0 +1,32 @@
+#include "timeutil/timeutil.h"
+
+#include <memory>
+#include <mutex>
+
+namespace zelvor::timeutil {
+namespace {
+std::mutex g_mu;  // guards g_clock
+std::shared_ptr<std::function<base::Time()>> g_clock;
+}  // namespace
+
+base::Time Now() {
+  std::shared_ptr<std::function<base::Time()>> clock;
+  {
+    std::lock_guard lock(g_mu);
+    clock = g_clock;
+  }
+  if (clock) return (*clock)().UTC();
+  return base::Time::SystemNow();
+}
+
+void SetClockForTest(std::function<base::Time()> clock) {
+  std::lock_guard lock(g_mu);
+  g_clock = std::make_shared<std::function<base::Time()>>(std::move(clock));
+}
+
+void ResetClockForTest() {
+  std::lock_guard lock(g_mu);
+  g_clock.reset();
+}
+
+}  // namespace zelvor::timeutil
