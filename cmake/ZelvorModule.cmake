@@ -31,7 +31,7 @@ function(zelvor_module dir)
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                          PROPERTIES TIMEOUT 120)
   endif()
-  set(ZELVOR_LAST_MODULE ${lib} PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY ZELVOR_MODULES ${lib})
 endfunction()
 
 # zelvor_bench(<name> sources... DEPS targets...): a Google Benchmark program under bench/.

@@ -1,0 +1,63 @@
+// HTTP request and response values and the Transport seam.
+//
+// A Transport sends one request and returns the response (RoundTrip); the default transport
+// speaks real HTTP, fakes and the record-and-replay layer implement the same interface, and
+// the Client adds time-outs, redirects and cookies on top of whichever transport it is given.
+// Values are plain data; a Transport must be safe to call from several threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelvor::net {
+
+// Header fields in arrival order. Names compare case-insensitively; repeated fields are kept.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every field of that name with one.
+  void Set(std::string_view name, std::string_view value);
+  // The first value of the name, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Del(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;        // 200
+  std::string reason;    // "OK" when the peer sent one (HTTP/2 has none)
+  std::string protocol;  // "HTTP/1.1" or "HTTP/2"
+  Headers headers;
+  std::string body;
+  std::string url;  // the URL this response answered (after redirects the Client followed)
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends req and returns the peer's answer, whatever its status. Fails only when no answer
+  // arrived (connection, TLS, time-out, cancellation, malformed answer).
+  virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) = 0;
+};
+
+}  // namespace zelvor::net
