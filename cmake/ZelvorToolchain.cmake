@@ -11,6 +11,9 @@ if(ZELVOR_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Records are built with designated initializers that name only the fields that matter; the
+# rest take their declared defaults on purpose.
+add_compile_options(-Wno-missing-field-initializers)
 # g++ 12 reports std::stop_source members as maybe-uninitialized at -O2; it is a false alarm.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)

@@ -1,0 +1,25 @@
+#include "broker/connector.h"
+
+namespace zelvor::broker {
+
+ConnectorPtr Unwrapped(const ConnectorPtr& c) {
+  ConnectorPtr cur = c;
+  for (int i = 0; i < 8 && cur; ++i) {
+    auto* u = dynamic_cast<Unwrapper*>(cur.get());
+    if (u == nullptr) break;
+    ConnectorPtr inner = u->Unwrap();
+    if (!inner) break;
+    cur = std::move(inner);
+  }
+  return cur;
+}
+
+bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (auto canon = As<SymbolCanonicalizer>(c)) {
+    return canon->CanonicalSymbol(a) == canon->CanonicalSymbol(b);
+  }
+  return false;
+}
+
+}  // namespace zelvor::broker

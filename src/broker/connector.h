@@ -1,0 +1,206 @@
+// The contract every venue connector, simulated connector, the paper connector and every
+// decorator meets, and the optional abilities a connector may offer.
+//
+// Optional abilities are small interfaces asked at run time with dynamic_cast on
+// Unwrapped(connector), never on a decorator. Connectors are shared (std::shared_ptr) and
+// may be called from several threads at once: each guards its own mutable state.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "broker/types.h"
+#include "options/chain.h"
+
+namespace zelvor::broker {
+
+class BrokerConnector {
+ public:
+  virtual ~BrokerConnector() = default;
+
+  virtual base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) = 0;
+  // Fixed per connector and its settings; never reaches the venue.
+  virtual ConnectorCapabilities Capabilities() const = 0;
+  // No quantity closes the whole position of the symbol.
+  virtual base::Result<OrderResult> ClosePosition(const base::Context& ctx,
+                                                  const std::string& symbol,
+                                                  std::optional<double> quantity) = 0;
+  virtual base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) = 0;
+  virtual base::Result<AccountBalance> GetBalance(const base::Context& ctx) = 0;
+  virtual base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) = 0;
+  virtual base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) = 0;
+  virtual base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                           const std::string& order_id) = 0;
+  // No open position is an empty optional, not a failure.
+  virtual base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                            const std::string& symbol) = 0;
+  virtual base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) = 0;
+  // True for the simulated connectors only.
+  virtual bool IsMock() const = 0;
+  virtual bool IsTestnet() const = 0;
+  // Take-profit first, stop-loss second; either may be absent.
+  virtual base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                        std::optional<double> take_profit,
+                                        std::optional<double> stop_loss) = 0;
+  // The broker type id ("binance", "paper", ...); decorators forward it.
+  virtual std::string Name() const = 0;
+  virtual base::Result<void> Ping(const base::Context& ctx) = 0;
+  virtual base::Result<OrderResult> PlaceOrder(const base::Context& ctx,
+                                               const OrderRequest& req) = 0;
+  virtual base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                         double leverage) = 0;
+  virtual base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                         double price) = 0;
+  virtual base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                           double price) = 0;
+  virtual BrokerType Type() const = 0;
+  virtual base::Result<void> ValidateCredentials(const base::Context& ctx) = 0;
+};
+
+using ConnectorPtr = std::shared_ptr<BrokerConnector>;
+
+// Offered by decorators: the connector they wrap.
+class Unwrapper {
+ public:
+  virtual ~Unwrapper() = default;
+  virtual ConnectorPtr Unwrap() const = 0;
+};
+
+// Peels decorators off a connector, at most 8 layers, and returns the innermost connector
+// reached (the input itself when it is not a decorator).
+ConnectorPtr Unwrapped(const ConnectorPtr& c);
+
+// Asks the unwrapped connector for an optional ability; null when it lacks it. The returned
+// pointer shares ownership with the connector.
+template <class Capability>
+std::shared_ptr<Capability> As(const ConnectorPtr& c) {
+  return std::dynamic_pointer_cast<Capability>(Unwrapped(c));
+}
+
+class SizedProtector {
+ public:
+  virtual ~SizedProtector() = default;
+  // Places a stop for the given quantity; returns the stop order's id.
+  virtual base::Result<std::string> SetStopLossSized(const base::Context& ctx,
+                                                     const std::string& symbol, double stop_price,
+                                                     double quantity) = 0;
+};
+
+class StopIDReporter {
+ public:
+  virtual ~StopIDReporter() = default;
+  // As ModifyTPSL; returns the id of the resting stop.
+  virtual base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx,
+                                                        const std::string& symbol,
+                                                        std::optional<double> take_profit,
+                                                        std::optional<double> stop_loss) = 0;
+};
+
+class PositionFeedScope {
+ public:
+  virtual ~PositionFeedScope() = default;
+  // False on a spot account view that cannot see a position of the symbol.
+  virtual bool SeesOpenPosition(const std::string& symbol) const = 0;
+};
+
+class SymbolOrderCanceller {
+ public:
+  virtual ~SymbolOrderCanceller() = default;
+  virtual base::Result<void> CancelOrderForSymbol(const base::Context& ctx,
+                                                  const std::string& symbol,
+                                                  const std::string& order_id) = 0;
+};
+// The same ability under the second name some callers use.
+using SymbolScopedCanceler = SymbolOrderCanceller;
+
+class SymbolOpenOrderLister {
+ public:
+  virtual ~SymbolOpenOrderLister() = default;
+  virtual base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
+                                                               const std::string& symbol) = 0;
+};
+
+class LeverageOptionsProvider {
+ public:
+  virtual ~LeverageOptionsProvider() = default;
+  virtual base::Result<std::vector<double>> LeverageOptions(const base::Context& ctx,
+                                                            const std::string& symbol) = 0;
+};
+
+class PerpetualTrader {
+ public:
+  virtual ~PerpetualTrader() = default;
+  virtual bool TradesPerpetuals() const = 0;
+};
+
+class OptionsChainSource {
+ public:
+  virtual ~OptionsChainSource() = default;
+  virtual base::Result<options::Chain> GetOptionsChain(const base::Context& ctx,
+                                                       const std::string& currency) = 0;
+};
+
+class DeribitMarketReader : public virtual OptionsChainSource {
+ public:
+  virtual base::Result<DeribitTicker> GetTicker(const base::Context& ctx,
+                                                const std::string& instrument) = 0;
+};
+
+class PositionIDCloser {
+ public:
+  virtual ~PositionIDCloser() = default;
+  virtual base::Result<OrderResult> ClosePositionByID(const base::Context& ctx,
+                                                      const std::string& symbol,
+                                                      const std::string& position_id,
+                                                      std::optional<double> quantity) = 0;
+};
+
+class PositionPropagationAllowance {
+ public:
+  virtual ~PositionPropagationAllowance() = default;
+  struct Allowance {
+    int attempts = 0;
+    base::Duration pause;
+  };
+  // How long a new position may take before the venue shows it. (C++ cannot name a method
+  // after its class, hence the shorter name.)
+  virtual Allowance PropagationAllowance() const = 0;
+};
+
+class SymbolCanonicalizer {
+ public:
+  virtual ~SymbolCanonicalizer() = default;
+  virtual std::string CanonicalSymbol(const std::string& symbol) const = 0;
+};
+
+class TradeHistoryProvider {
+ public:
+  virtual ~TradeHistoryProvider() = default;
+  virtual base::Result<TradeHistoryReport> TradeHistory(const base::Context& ctx,
+                                                        base::Time since) = 0;
+};
+
+// Gives the settings and credentials of a connection (implemented by the vault).
+class CredentialSource {
+ public:
+  virtual ~CredentialSource() = default;
+  virtual base::Result<ConnectionConfig> ConnectionConfigFor(const base::Context& ctx,
+                                                             const std::string& venue) = 0;
+};
+
+// The paper account registry hands the factory a paper connector per connection.
+using PaperConnectorProvider =
+    std::function<ConnectorPtr(const std::string& connection_id, bool testnet)>;
+
+// Whether two symbols name one instrument on the connector: equal texts, or equal canonical
+// forms on a venue that canonicalises symbols. Never reaches the venue.
+bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& b);
+
+}  // namespace zelvor::broker

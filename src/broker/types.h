@@ -1,0 +1,280 @@
+// The shared trading records of the connector framework: what a caller asks a venue to do
+// (OrderRequest), what came of it (OrderResult), positions, balances, accounts, resting
+// orders, order states, connector abilities, connection settings and closed-trade history.
+// Plain values, copied freely between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace zelvor::broker {
+
+// Text kinds: lower-case values compared exactly.
+using PositionSide = std::string;
+using OrderSide = std::string;
+using OrderType = std::string;
+using OrderStatus = std::string;
+using BalanceShape = std::string;
+using OpposingSideMode = std::string;
+using BrokerType = std::string;
+
+inline constexpr std::string_view kLong = "long";
+inline constexpr std::string_view kShort = "short";
+inline constexpr std::string_view kBuy = "buy";
+inline constexpr std::string_view kSell = "sell";
+inline constexpr std::string_view kOrderTypeMarket = "market";
+inline constexpr std::string_view kOrderTypeLimit = "limit";
+inline constexpr std::string_view kOrderTypeStopMarket = "stop_market";
+inline constexpr std::string_view kOrderTypeTakeProfitMarket = "take_profit_market";
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusFilled = "filled";
+inline constexpr std::string_view kStatusPartial = "partial";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+inline constexpr std::string_view kStatusRejected = "rejected";
+inline constexpr std::string_view kShapeMarkToMarket = "mark_to_market";
+inline constexpr std::string_view kOpposingNet = "net";
+inline constexpr std::string_view kOpposingFlip = "flip";
+inline constexpr std::string_view kOpposingIsolate = "isolate";
+inline constexpr std::string_view kOpposingIgnore = "ignore";
+
+struct OrderRequest {
+  std::string Symbol;
+  OrderSide Side;
+  OrderType Type;
+  double Quantity = 0;
+  std::optional<double> Price;
+  std::optional<double> StopLoss;
+  std::optional<double> TakeProfit;
+  bool ReduceOnly = false;
+  double Leverage = 0;
+  std::optional<double> StopPrice;
+  std::string Epic;
+  std::string CurrencyCode;
+  std::string Expiry;
+  bool ForceOpen = false;
+  std::string OptionType;
+  std::optional<double> Strike;
+  std::optional<base::Time> ExpiryDate;
+  double ContractSize = 0;
+  std::string TimeInForce;
+  std::string ClientOrderID;
+  // Per-subscription policy; never part of the JSON form.
+  std::optional<std::int64_t> LiquidityMaxSlippageBps;
+  std::optional<bool> LiquidityGateEnabled;
+  std::string LiquidityFeedErrorMode;
+  zelvor::broker::OpposingSideMode OpposingSideMode;
+  std::string OpposingSideReadErrorMode;
+
+  // OptionType is exactly "call" or "put".
+  bool IsOptions() const;
+  // Refuses option orders that lack a strike or expiry, that would write an option, and
+  // plain orders that carry option fields.
+  base::Result<void> ValidateOptions() const;
+};
+
+struct OrderResult {
+  std::string OrderID;
+  std::string ExchangeOrderID;
+  std::string Symbol;
+  OrderSide Side;
+  OrderType Type;
+  double Quantity = 0;
+  double FilledQty = 0;
+  double AvgPrice = 0;
+  OrderStatus Status;
+  base::Time CreatedAt;
+  std::string PriceSource;
+  std::string ExchangePositionID;
+  std::string OpposingSideApplied;
+  std::string DealID;
+  std::string DealReference;
+};
+
+struct Position {
+  std::string ID;
+  std::string ConnectionID;
+  std::string Symbol;
+  PositionSide Side;
+  double Quantity = 0;
+  double EntryPrice = 0;
+  double MarkPrice = 0;
+  double UnrealizedPnL = 0;
+  double RealizedPnL = 0;
+  double Leverage = 0;
+  double LiquidationPrice = 0;
+  std::optional<double> StopLoss;
+  std::optional<double> TakeProfit;
+  std::string MarginMode;
+  base::Time OpenedAt;
+  base::Time SyncedAt;
+  std::string ExchangePositionID;
+  std::string DealID;
+  std::string Epic;
+  std::string Currency;
+  std::optional<double> StopLevel;
+  std::optional<double> LimitLevel;
+};
+
+struct AccountBalance {
+  std::string Currency;
+  double TotalBalance = 0;
+  BalanceShape Shape;
+  double AvailableBalance = 0;
+  double UnrealizedPnL = 0;
+  double MarginUsed = 0;
+  double MarginAvailable = 0;
+  double Deposit = 0;
+  double ProfitLoss = 0;
+  double LeverageMax = 0;
+  double LeverageCurrent = 0;
+  base::Time SyncedAt;
+
+  // The account's value with open positions marked: a mark-to-market total already is.
+  double Equity() const;
+  // The account's value without open positions' unrealised PnL.
+  double ClosedBalance() const;
+};
+
+struct AccountInfo {
+  std::string AccountID;
+  std::string AccountName;
+  std::string BrokerType;
+  std::string Currency;
+  double TotalBalance = 0;
+  double AvailableBalance = 0;
+  double UnrealizedPnL = 0;
+  double MarginUsed = 0;
+  double Leverage = 0;
+  double MaxLeverage = 0;
+  std::string PositionMode;
+  std::string MarginMode;
+  std::string Status;
+  bool IsPreferred = false;
+};
+
+// One resting order as a venue lists it (not the execution layer's order).
+struct Order {
+  std::string OrderID;
+  std::string ExchangeOrderID;
+  std::string Symbol;
+  std::string Side;
+  std::string OrderType;
+  double Quantity = 0;
+  double FilledQty = 0;
+  double Price = 0;
+  double StopPrice = 0;
+  std::string ClientOrderID;
+  std::string Status;
+  bool ReduceOnly = false;
+  base::Time CreatedAt;
+};
+
+struct ExchangeOrderStatus {
+  std::string OrderID;
+  std::string ExchangeOrderID;
+  std::string Symbol;
+  OrderSide Side;
+  OrderType Type;
+  double Quantity = 0;
+  double FilledQty = 0;
+  double RemainingQty = 0;
+  double AvgPrice = 0;
+  OrderStatus Status;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+};
+
+struct ConnectorCapabilities {
+  bool SupportsLeverage = false;
+  bool SupportsGetOpenOrders = false;
+  bool SupportsTPSL = false;
+  bool VenueTakeProfitDeclined = false;
+  bool SupportsBracketOrders = false;
+  bool SupportsTokenRefresh = false;
+  bool Is24x7Market = false;
+  std::string AssetClass;  // "crypto", "equities", "forex_cfd", "options", "paper", "webhook"
+  bool SupportsMultiplePositionsPerSide = false;
+  bool SupportsHedgePositions = false;
+};
+
+// The settings and credentials of one connection; in memory only.
+struct ConnectionConfig {
+  std::string ConnectionID;
+  zelvor::broker::BrokerType BrokerType;
+  bool IsTestnet = false;
+  std::string BaseURL;
+  std::string APIKey;
+  std::string APISecret;
+  std::string Passphrase;
+  bool MarginEnabled = false;
+  double MaxLeverage = 0;
+  std::string QuoteCurrency;
+  std::map<std::string, double> LeverageBySymbol;
+  std::string Username;
+  std::string Password;
+  std::string IGAPIKey;
+  std::string IGAccountID;
+  std::string WebhookURL;
+  std::string WebhookAuthType;
+  std::string WebhookAuthKey;
+  std::string WebhookAuthValue;
+  std::map<std::string, std::string> WebhookHeaders;
+  base::Duration HTTPTimeout;
+  std::string EncryptedAPIKey;
+  std::string EncryptedAPISecret;
+  std::string EncryptedPassphrase;
+  std::string EncryptedUsername;
+  std::string EncryptedPassword;
+  std::string EncryptedWebhookURL;
+  std::string EncryptedWebhookAuthValue;
+  std::string EncryptedWebhookHeaders;
+
+  // The plain credential fields the broker type needs are all non-empty.
+  bool HasCredentials() const;
+};
+
+struct ClosedTrade {
+  std::string Symbol;
+  PositionSide Side;
+  std::string ExchangePositionID;
+  std::string OpenTradeID;
+  double EntryPrice = 0;
+  double ExitPrice = 0;
+  double Quantity = 0;
+  base::Time OpenedAt;
+  base::Time ClosedAt;
+  double Fees = 0;
+  double RealizedPnL = 0;
+  std::int64_t Fills = 0;
+};
+
+struct TradeHistoryReport {
+  std::vector<ClosedTrade> Closed;
+  std::int64_t OpenSkipped = 0;
+  base::Duration Window;
+};
+
+// One Deribit instrument's ticker as the connector reads it.
+struct DeribitTicker {
+  std::string InstrumentName;
+  double MarkPrice = 0;
+  double BestBidPrice = 0;
+  double BestAskPrice = 0;
+  double BestBidAmount = 0;
+  double BestAskAmount = 0;
+  double IndexPrice = 0;
+  double MarkIV = 0;
+};
+
+// The lenient number reader for numbers venues send as text: reads one number from the start
+// (leading blanks skipped, trailing text ignored); anything unreadable is 0. Never fails.
+double parseFloat(std::string_view text);
+
+}  // namespace zelvor::broker
