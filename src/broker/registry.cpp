@@ -94,7 +94,8 @@ const std::map<BrokerType, venueFacts, std::less<>>& venueFactsByType() {
         .credentials = "key_secret_passphrase"}},
       {"kucoin",
        {.product = "KuCoin Futures", .category = "crypto", .credentials = "key_secret_passphrase"}},
-      {"mexc", {.product = "MEXC (USDT-M Futures)", .category = "crypto", .credentials = "key_secret"}},
+      {"mexc",
+       {.product = "MEXC (USDT-M Futures)", .category = "crypto", .credentials = "key_secret"}},
       {"mexc_spot", {.product = "MEXC Spot", .category = "crypto", .credentials = "key_secret"}},
       {"kraken_spot",
        {.product = "Kraken Spot & Margin",
@@ -243,8 +244,19 @@ const registry& theRegistry() {
 // Go's unicode.IsSpace.
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -272,8 +284,8 @@ std::string trimLower(std::string_view s) {
     } else if (r == base::utf8::kRuneError && bytes.size() == 1) {
       out += bytes;  // invalid byte: kept as it is; it can match no id anyway
     } else {
-      base::utf8::AppendRune(out, static_cast<char32_t>(
-                                      utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+      base::utf8::AppendRune(
+          out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
     }
   }
   return out;
@@ -360,10 +372,11 @@ const std::map<std::string, std::string, std::less<>>& sandboxNotices() {
   return *notices;
 }
 
-constexpr std::string_view kLiveIDs[] = {
-    "ig",        "alpaca",      "hydra",     "phemex",      "kraken",     "binance", "bybit",
-    "okx",       "okx_inverse", "okx_xperp", "kucoin",      "mexc",       "mexc_spot",
-    "kraken_spot", "bybit_spot", "okx_spot", "binance_spot", "kucoin_spot", "deribit"};
+constexpr std::string_view kLiveIDs[] = {"ig",           "alpaca",      "hydra",      "phemex",
+                                         "kraken",       "binance",     "bybit",      "okx",
+                                         "okx_inverse",  "okx_xperp",   "kucoin",     "mexc",
+                                         "mexc_spot",    "kraken_spot", "bybit_spot", "okx_spot",
+                                         "binance_spot", "kucoin_spot", "deribit"};
 
 constexpr std::string_view kFundingVenues[] = {
     "okx", "okx_inverse", "okx_xperp", "mexc", "bybit", "kraken", "kucoin", "phemex", "binance"};
@@ -386,8 +399,8 @@ std::optional<VenueDeclaration> Declaration(std::string_view type) {
 
 base::Result<VenueDeclaration> RequireDeclaration(std::string_view type) {
   if (auto d = Declaration(type)) return *std::move(d);
-  return base::Unexpected(base::Wrapped(base::Sprintf("unknown broker type: %s", type),
-                                        {ErrUnknownBrokerType}));
+  return base::Unexpected(
+      base::Wrapped(base::Sprintf("unknown broker type: %s", type), {ErrUnknownBrokerType}));
 }
 
 std::vector<VenueDeclaration> Declarations() { return theRegistry().declarations; }

@@ -10,6 +10,7 @@ namespace {
 // Every row, every column, as the registry must hold them.
 TEST(RegistryTest, AllRows) {
   using M = std::vector<Market>;
+  // clang-format off
   const VenueDeclaration want[] = {
       // Type, Markets, MarketSelection, LeverageScope, LeverageApply, IntegerOnly, PerPair,
       // ByokOnly, AccountScoped, MaxLeverage, DisplayName, ProductName, Category,
@@ -80,6 +81,7 @@ TEST(RegistryTest, AllRows) {
        0, "Deribit", "Deribit (Options)", "crypto", "oauth_client", false, false, false, false,
        true, false, true, false, true, true, true},
   };
+  // clang-format on
   const auto got = Declarations();
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -185,8 +187,8 @@ TEST(RegistryTest, VenueDisplayNameOutsideTheTable) {
 }
 
 TEST(RegistryTest, SandboxlessReason) {
-  for (const char* id : {"paper", "external_webhook", "binance", "deribit", "ig", "alpaca",
-                         "phemex"}) {
+  for (const char* id :
+       {"paper", "external_webhook", "binance", "deribit", "ig", "alpaca", "phemex"}) {
     EXPECT_EQ(SandboxlessReason(id), "") << id;
   }
   EXPECT_EQ(SandboxlessReason("hydra"),

@@ -76,8 +76,8 @@ TEST(CircuitBreakerTest, StateMachine) {
       {"failure 3 opens", {}, true, false, kVenueFailure, true, StateOpen, 3},
       {"open refuses", 59 * Second, false, false, kRefused, false, StateOpen, 3},
       {"cancelled while open: not counted", {}, false, true, kCanceled, false, StateOpen, 3},
-      {"time-out passed: trial admitted, fails, reopens", Second, true, false, kVenueFailure,
-       true, StateOpen, 4},
+      {"time-out passed: trial admitted, fails, reopens", Second, true, false, kVenueFailure, true,
+       StateOpen, 4},
       {"reopened: full time-out again", 59 * Second, false, false, kRefused, false, StateOpen, 4},
       {"second trial succeeds and closes", Second, false, false, kOk, true, StateClosed, 0},
       {"closed again: runs", {}, true, false, kVenueFailure, true, StateClosed, 1},
@@ -86,11 +86,11 @@ TEST(CircuitBreakerTest, StateMachine) {
     SCOPED_TRACE(s.step);
     clock.Advance(s.advance);
     bool ran = false;
-    auto result = cb->Execute(s.cancelledCtx ? cancelled : base::Background(),
-                              [&](const base::Context& ctx) {
-                                ran = true;
-                                return s.fail ? Fail()(ctx) : Succeed()(ctx);
-                              });
+    auto result =
+        cb->Execute(s.cancelledCtx ? cancelled : base::Background(), [&](const base::Context& ctx) {
+          ran = true;
+          return s.fail ? Fail()(ctx) : Succeed()(ctx);
+        });
     EXPECT_EQ(ran, s.wantRan);
     switch (s.want) {
       case kOk:
@@ -245,9 +245,9 @@ TEST(RegistryTest, VenueRegistry) {
     int failures;
     base::Duration timeout;
   } rows[] = {
-      {"ig", 5, 30 * Second},     {"external_webhook", 10, 120 * Second},
-      {"phemex", 3, 60 * Second}, {"kraken", 3, 60 * Second},
-      {"hydra", 3, 60 * Second},  {"alpaca", 5, 30 * Second},
+      {"ig", 5, 30 * Second},      {"external_webhook", 10, 120 * Second},
+      {"phemex", 3, 60 * Second},  {"kraken", 3, 60 * Second},
+      {"hydra", 3, 60 * Second},   {"alpaca", 5, 30 * Second},
       {"binance", 3, 60 * Second},
   };
   EXPECT_EQ(reg->States().size(), std::size(rows));
