@@ -52,6 +52,8 @@ void appendValue(std::string& out, const Attr::Value& v) {
           appendText(out, x);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           out += base::Itoa(x);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
           out += base::FormatFloat(x, 'g', -1);
         } else if constexpr (std::is_same_v<T, bool>) {

@@ -10,6 +10,7 @@
 // Thread-safety: every function may be called from any thread. Loggers and timers are values.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,15 +26,18 @@ namespace zelvor::observability {
 
 // One key=value attribute of a log line.
 struct Attr {
-  using Value = std::variant<std::string, std::int64_t, double, bool, base::Duration, base::Error>;
+  using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool, base::Duration,
+                             base::Error>;
 
   Attr(std::string key, std::string_view v) : Key(std::move(key)), Val(std::string(v)) {}
   Attr(std::string key, const std::string& v) : Key(std::move(key)), Val(v) {}
   Attr(std::string key, const char* v) : Key(std::move(key)), Val(std::string(v ? v : "")) {}
   Attr(std::string key, bool v) : Key(std::move(key)), Val(v) {}
-  Attr(std::string key, int v) : Key(std::move(key)), Val(std::int64_t{v}) {}
-  Attr(std::string key, long v) : Key(std::move(key)), Val(std::int64_t{v}) {}
-  Attr(std::string key, long long v) : Key(std::move(key)), Val(std::int64_t{v}) {}
+  template <std::signed_integral T>
+  Attr(std::string key, T v) : Key(std::move(key)), Val(static_cast<std::int64_t>(v)) {}
+  template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>) Attr(std::string key, T v)
+      : Key(std::move(key)), Val(static_cast<std::uint64_t>(v)) {}
   Attr(std::string key, double v) : Key(std::move(key)), Val(v) {}
   Attr(std::string key, base::Duration v) : Key(std::move(key)), Val(v) {}
   Attr(std::string key, base::Error v) : Key(std::move(key)), Val(std::move(v)) {}
