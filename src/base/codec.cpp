@@ -34,7 +34,9 @@ std::size_t Encoding::DecodedLen(std::size_t n) const {
 
 std::string Encoding::EncodeToString(std::string_view src) const {
   std::string out(EncodedLen(src.size()), '\0');
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(src[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(src[i]));
+  };
   std::size_t si = 0, di = 0;
   const std::size_t whole = src.size() / 3 * 3;
   while (si < whole) {

@@ -189,7 +189,7 @@ TEST(HexTest, RefusesOddLengthAndBadBytesWithGoTexts) {
       {"0 ", "encoding/hex: invalid byte: U+0020 ' '"},
       {"0\n", "encoding/hex: invalid byte: U+000A"},
       {"\xc3\xa9", "encoding/hex: invalid byte: U+00C3 '\xc3\x83'"},
-      {"\xad" "0", "encoding/hex: invalid byte: U+00AD"},
+      {"\xadz", "encoding/hex: invalid byte: U+00AD"},
   };
   for (const Case& c : cases) {
     auto got = hex::DecodeString(c.in);

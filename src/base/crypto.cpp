@@ -12,11 +12,12 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/format.h"
@@ -47,6 +48,7 @@ using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
 using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
 
 // OpenSSL reports the reason for a failure on a per-thread queue. Every public function
@@ -111,14 +113,14 @@ EVP_MAC* hmacMac() {
   return mac;
 }
 
-EVP_KDF* fetchedKdf(const char* name) {
-  // Only two names are ever asked for; each keeps its own static.
-  if (std::string_view(name) == "HKDF") {
-    static EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    return hkdf;
-  }
-  static EVP_KDF* scrypt = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
-  return scrypt;
+EVP_KDF* hkdfKdf() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+EVP_KDF* scryptKdf() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
+  return kdf;
 }
 
 const EVP_CIPHER* aes256Gcm() {
@@ -147,11 +149,23 @@ bool macFinish(EVP_MAC_CTX* ctx, std::string_view data, std::string& out) {
          EVP_MAC_final(ctx, bytes(out), &n, out.size()) == 1 && n == out.size();
 }
 
+// The one-shot MACs keep one context per thread and digest: re-keying it skips the
+// allocation and the digest lookup that a fresh context costs on every call. (The context
+// holds a copy of the last key until the next call, as a signer holds its key.)
 std::string hmac(bool sha512, std::string_view key, std::string_view data) {
   ErrorQueueMark mark;
+  thread_local MacCtxPtr contexts[2];
+  MacCtxPtr& ctx = contexts[sha512 ? 1 : 0];
   std::string out(sha512 ? kSha512Size : kSha256Size, '\0');
-  MacCtxPtr ctx = newHmac(sha512, key);
-  if (!ctx || !macFinish(ctx.get(), data, out)) fatal(sha512 ? "HMAC-SHA512" : "HMAC-SHA256");
+  bool ok;
+  if (!ctx) {
+    ctx = newHmac(sha512, key);
+    ok = ctx != nullptr;
+  } else {
+    // The digest chosen at creation stays; a non-null key replaces the previous one.
+    ok = EVP_MAC_init(ctx.get(), bytes(key), key.size(), nullptr) == 1;
+  }
+  if (!ok || !macFinish(ctx.get(), data, out)) fatal(sha512 ? "HMAC-SHA512" : "HMAC-SHA256");
   return out;
 }
 
@@ -215,7 +229,7 @@ Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std:
     return Unexpected(Errorf("hkdf: output length %d out of range 1..%d", length, kMax));
   }
   ErrorQueueMark mark;
-  EVP_KDF* kdf = fetchedKdf("HKDF");
+  EVP_KDF* kdf = hkdfKdf();
   KdfCtxPtr ctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr);
   if (!ctx) return Unexpected(opensslError("hkdf: set up"));
   // RFC 5869: "if not provided, [the salt] is set to a string of HashLen zeros". Saying so
@@ -247,8 +261,9 @@ Result<std::string> Scrypt(std::string_view passphrase, std::string_view salt, s
   // RFC 7914: p * r < 2^30. OpenSSL needs 128 * r * (n + 2) bytes for V, X and T plus
   // 128 * r * p for B, and refuses to start when that exceeds the given limit.
   constexpr std::uint64_t kMaxMem = std::uint64_t{2} << 30;
+  // RFC 7914 also wants N < 2^(128 * r / 8), which only binds for r < 4.
   const std::uint64_t rp = std::uint64_t{r} * p;
-  if (rp >= (std::uint64_t{1} << 30) || n > kMaxMem / 128 / r) {
+  if (rp >= (std::uint64_t{1} << 30) || n > kMaxMem / 128 / r || (r < 4 && n >> (16 * r) != 0)) {
     return Unexpected(NewError("scrypt: parameters are too large"));
   }
   const std::uint64_t need = 128 * std::uint64_t{r} * (n + 2) + 128 * rp;
@@ -258,18 +273,17 @@ Result<std::string> Scrypt(std::string_view passphrase, std::string_view salt, s
   std::uint64_t maxmem = need + (std::uint64_t{1} << 20);
 
   ErrorQueueMark mark;
-  EVP_KDF* kdf = fetchedKdf("SCRYPT");
+  EVP_KDF* kdf = scryptKdf();
   KdfCtxPtr ctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr);
   if (!ctx) return Unexpected(opensslError("scrypt: set up"));
   std::uint32_t rr = r, pp = p;
-  const OSSL_PARAM params[] = {
-      octetParam(OSSL_KDF_PARAM_PASSWORD, passphrase),
-      octetParam(OSSL_KDF_PARAM_SALT, salt),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
-      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &rr),
-      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &pp),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
-      OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {octetParam(OSSL_KDF_PARAM_PASSWORD, passphrase),
+                               octetParam(OSSL_KDF_PARAM_SALT, salt),
+                               OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+                               OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &rr),
+                               OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &pp),
+                               OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
+                               OSSL_PARAM_construct_end()};
   std::string out(key_len, '\0');
   if (EVP_KDF_derive(ctx.get(), bytes(out), out.size(), params) != 1) {
     wipe(out);
@@ -449,8 +463,8 @@ struct EcP256PrivateKey::Impl {
 
 Result<EcP256PublicKey> EcP256PublicKey::FromPoint(std::string_view point) {
   if (point.size() != kP256PointSize) {
-    return Unexpected(Errorf("%w: want %d bytes, got %d", ErrInvalidPublicKey, kP256PointSize,
-                             point.size()));
+    return Unexpected(
+        Errorf("%w: want %d bytes, got %d", ErrInvalidPublicKey, kP256PointSize, point.size()));
   }
   if (point[0] != 0x04) {
     // 0x02/0x03 (compressed) cannot be this long; 0x06/0x07 (hybrid) can, and OpenSSL would
@@ -491,21 +505,17 @@ Result<EcP256PrivateKey> EcP256PrivateKey::Generate() {
 
 Result<EcP256PrivateKey> EcP256PrivateKey::FromPkcs8(std::string_view der) {
   ErrorQueueMark mark;
-  EVP_PKEY* raw = nullptr;
-  // The "PrivateKeyInfo" structure is PKCS#8 alone: SEC1 "type-specific" DER is not tried.
-  DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "PrivateKeyInfo", nullptr,
-                                                   EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!dctx) return Unexpected(opensslError("parse pkcs8 private key: set up"));
-  const unsigned char* data = bytes(der);
-  std::size_t left = der.size();
-  const bool decoded = OSSL_DECODER_from_data(dctx.get(), &data, &left) == 1;
-  PkeyPtr pkey(raw);
-  if (!decoded || !pkey) {
-    return Unexpected(NewError("parse pkcs8 private key: not a PKCS#8 private key"));
+  // Parsing the PrivateKeyInfo structure itself first is what keeps SEC1 "EC PRIVATE KEY"
+  // DER out: OpenSSL's generic decoder accepts it even when asked for PKCS#8 alone.
+  const unsigned char* p = bytes(der);
+  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info) return Unexpected(NewError("parse pkcs8 private key: not a PKCS#8 private key"));
+  const auto used = static_cast<std::size_t>(p - bytes(der));
+  if (used != der.size()) {
+    return Unexpected(Errorf("parse pkcs8 private key: %d trailing bytes", der.size() - used));
   }
-  if (left != 0) {
-    return Unexpected(Errorf("parse pkcs8 private key: %d trailing bytes", left));
-  }
+  PkeyPtr pkey(EVP_PKCS82PKEY_ex(info.get(), nullptr, nullptr));
+  if (!pkey) return Unexpected(opensslError("parse pkcs8 private key"));
   if (!EVP_PKEY_is_a(pkey.get(), "EC")) {
     return Unexpected(Errorf("parse pkcs8 private key: key is %s, want EC P-256",
                              EVP_PKEY_get0_type_name(pkey.get())));
@@ -528,8 +538,8 @@ Result<EcP256PrivateKey> EcP256PrivateKey::FromPkcs8(std::string_view der) {
 
 Result<EcP256PrivateKey> EcP256PrivateKey::FromScalar(std::string_view scalar) {
   if (scalar.size() != kP256ScalarSize) {
-    return Unexpected(Errorf("ec p-256: private scalar must be %d bytes, got %d",
-                             kP256ScalarSize, scalar.size()));
+    return Unexpected(Errorf("ec p-256: private scalar must be %d bytes, got %d", kP256ScalarSize,
+                             scalar.size()));
   }
   ErrorQueueMark mark;
   GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
@@ -552,7 +562,8 @@ Result<EcP256PrivateKey> EcP256PrivateKey::FromScalar(std::string_view scalar) {
     return Unexpected(opensslError("ec p-256: public point"));
   }
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kP256Name, 0) != 1 ||
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kP256Name, 0) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                        point.size()) != 1) {
@@ -628,8 +639,8 @@ Result<EcdsaSigPtr> parseDerSignature(std::string_view der) {
   if (!sig) return Unexpected(Errorf("%w: malformed DER", ErrInvalidSignature));
   unsigned char* again = nullptr;
   const int len = i2d_ECDSA_SIG(sig.get(), &again);
-  const bool same =
-      len > 0 && static_cast<std::size_t>(len) == der.size() && std::equal(der.begin(), der.end(), again);
+  const bool same = len > 0 && static_cast<std::size_t>(len) == der.size() &&
+                    std::memcmp(again, der.data(), der.size()) == 0;
   OPENSSL_free(again);
   if (!same) return Unexpected(Errorf("%w: non-canonical DER", ErrInvalidSignature));
   return sig;

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
 #include "base/format.h"
 #include "base/strconv.h"
@@ -28,27 +27,44 @@ namespace {
 // RE2's error argument is the same offending fragment that Go prints).
 const char* goErrorCode(RE2::ErrorCode code) {
   switch (code) {
-    case RE2::ErrorBadEscape: return "invalid escape sequence";
-    case RE2::ErrorBadCharClass: return "invalid character class";
-    case RE2::ErrorBadCharRange: return "invalid character class range";
-    case RE2::ErrorMissingBracket: return "missing closing ]";
-    case RE2::ErrorMissingParen: return "missing closing )";
-    case RE2::ErrorUnexpectedParen: return "unexpected )";
-    case RE2::ErrorTrailingBackslash: return "trailing backslash at end of expression";
-    case RE2::ErrorRepeatArgument: return "missing argument to repetition operator";
-    case RE2::ErrorRepeatSize: return "invalid repeat count";
-    case RE2::ErrorRepeatOp: return "invalid nested repetition operator";
-    case RE2::ErrorBadPerlOp: return "invalid or unsupported Perl syntax";
-    case RE2::ErrorBadUTF8: return "invalid UTF-8";
-    case RE2::ErrorBadNamedCapture: return "invalid named capture";
-    case RE2::ErrorPatternTooLarge: return "expression too large";
-    default: return "regexp/syntax: internal error";
+    case RE2::ErrorBadEscape:
+      return "invalid escape sequence";
+    case RE2::ErrorBadCharClass:
+      return "invalid character class";
+    case RE2::ErrorBadCharRange:
+      return "invalid character class range";
+    case RE2::ErrorMissingBracket:
+      return "missing closing ]";
+    case RE2::ErrorMissingParen:
+      return "missing closing )";
+    case RE2::ErrorUnexpectedParen:
+      return "unexpected )";
+    case RE2::ErrorTrailingBackslash:
+      return "trailing backslash at end of expression";
+    case RE2::ErrorRepeatArgument:
+      return "missing argument to repetition operator";
+    case RE2::ErrorRepeatSize:
+      return "invalid repeat count";
+    case RE2::ErrorRepeatOp:
+      return "invalid nested repetition operator";
+    case RE2::ErrorBadPerlOp:
+      return "invalid or unsupported Perl syntax";
+    case RE2::ErrorBadUTF8:
+      return "invalid UTF-8";
+    case RE2::ErrorBadNamedCapture:
+      return "invalid named capture";
+    case RE2::ErrorPatternTooLarge:
+      return "expression too large";
+    default:
+      return "regexp/syntax: internal error";
   }
 }
 
 // RE2 reports no position for a group that did not take part; an empty input may come with
 // a null data pointer, which would make such groups indistinguishable from empty ones.
-std::string_view nonNull(std::string_view s) { return s.data() == nullptr ? std::string_view("") : s; }
+std::string_view nonNull(std::string_view s) {
+  return s.data() == nullptr ? std::string_view("") : s;
+}
 
 // Start and end offsets of each group (-1 when it did not take part), as Go's index slices.
 using Offsets = std::vector<std::ptrdiff_t>;
@@ -115,8 +131,10 @@ bool isNameRune(char32_t r) {
     case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND: return true;
-    default: return false;
+    case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -223,9 +241,8 @@ std::vector<std::string> Regexp::FindSubmatch(std::string_view s) const {
 std::vector<std::string> Regexp::FindAll(std::string_view s, int n) const {
   s = nonNull(s);
   std::vector<std::string> out;
-  allMatches(impl_->re, s, n, 1, [&](const Offsets& m) {
-    out.emplace_back(s.substr(m[0], m[1] - m[0]));
-  });
+  allMatches(impl_->re, s, n, 1,
+             [&](const Offsets& m) { out.emplace_back(s.substr(m[0], m[1] - m[0])); });
   return out;
 }
 
@@ -312,8 +329,7 @@ std::string Regexp::ReplaceAll(std::string_view src, std::string_view repl) cons
 
 std::string Regexp::ReplaceAllLiteral(std::string_view src, std::string_view repl) const {
   src = nonNull(src);
-  return replaceAll(impl_->re, src, 1,
-                    [&](std::string& out, const Offsets&) { out.append(repl); });
+  return replaceAll(impl_->re, src, 1, [&](std::string& out, const Offsets&) { out.append(repl); });
 }
 
 std::string NFC(std::string_view s) {

@@ -106,6 +106,9 @@ TEST(RegexpTest, FindAllFollowsGoOnEmptyMatches) {
       {"a*", "baaab", -1, {"", "aaa", ""}},
       {"x*", "abc", -1, {"", "", "", ""}},
       {"a|b|", "ab", -1, {"a", "b"}},
+      // Later searches still see the text before them: ^ and \b keep their meaning.
+      {"^a", "aaa", -1, {"a"}},
+      {R"re(\bx)re", "xx x", -1, {"x", "x"}},
       // The search steps over whole runes, not bytes.
       {"", "é", -1, {"", ""}},
   };
@@ -172,17 +175,17 @@ TEST(NFCTest, ComposesAndReplacesInvalidBytes) {
   const Case cases[] = {
       {"", ""},
       {"BTCUSDT", "BTCUSDT"},
-      {"e\xcc\x81", "\xc3\xa9"},                   // e + U+0301 -> U+00E9
-      {"caf\xc3\xa9", "caf\xc3\xa9"},               // already composed
-      {"A\xcc\x8a", "\xc3\x85"},                    // A + ring -> U+00C5
-      {"\xe2\x84\xab", "\xc3\x85"},                 // ANGSTROM SIGN -> U+00C5
-      {"\xef\xac\x81", "\xef\xac\x81"},             // the "fi" ligature is kept (NFC, not NFKC)
-      {"\xed\x95\x9c", "\xed\x95\x9c"},             // Hangul syllable stays composed
+      {"e\xcc\x81", "\xc3\xa9"},         // e + U+0301 -> U+00E9
+      {"caf\xc3\xa9", "caf\xc3\xa9"},    // already composed
+      {"A\xcc\x8a", "\xc3\x85"},         // A + ring -> U+00C5
+      {"\xe2\x84\xab", "\xc3\x85"},      // ANGSTROM SIGN -> U+00C5
+      {"\xef\xac\x81", "\xef\xac\x81"},  // the "fi" ligature is kept (NFC, not NFKC)
+      {"\xed\x95\x9c", "\xed\x95\x9c"},  // Hangul syllable stays composed
       {"\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab", "\xed\x95\x9c"},  // conjoining jamo compose
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},                          // invalid byte
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                    // truncated: one per byte
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},    // a surrogate
-      {"e\xff\xcc\x81", "e\xef\xbf\xbd\xcc\x81"},  // the mark no longer follows the e
+      {"a\xffz", "a\xef\xbf\xbdz"},                              // invalid byte
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // truncated: one per byte
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"e\xff\xcc\x81", "e\xef\xbf\xbd\xcc\x81"},                // the mark no longer follows the e
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NFC(c.in), c.want) << Quote(c.in);
