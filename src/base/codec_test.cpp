@@ -197,7 +197,8 @@ TEST(HexTest, RefusesOddLengthAndBadBytesWithGoTexts) {
     EXPECT_EQ(got.error().Text(), c.text) << Quote(c.in);
   }
   EXPECT_TRUE(Is(hex::DecodeString("abc").error(), hex::ErrLength));
-  const auto* bad = As<hex::InvalidByteError>(hex::DecodeString("0g").error());
+  const auto failed = hex::DecodeString("0g");
+  const auto* bad = As<hex::InvalidByteError>(failed.error());
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->byte, 'g');
 }

@@ -17,25 +17,28 @@ namespace zelvor::base {
 namespace {
 
 // Test vectors are written in hex; a typo shows up as a failed comparison.
-std::string H(std::string_view hexText) { return hex::DecodeString(hexText).value_or("<bad hex>"); }
+std::string unhex(std::string_view hexText) {
+  return hex::DecodeString(hexText).value_or("<bad hex>");
+}
 
-std::string Hex(std::string_view bytes) { return hex::EncodeToString(bytes); }
+std::string hexOf(std::string_view bytes) { return hex::EncodeToString(bytes); }
 
 // Bytes lo, lo+1, ..., hi.
-std::string Range(int lo, int hi) {
+std::string byteRange(int lo, int hi) {
   std::string out;
   for (int b = lo; b <= hi; ++b) out += static_cast<char>(b);
   return out;
 }
 
-std::string Rep(char c, std::size_t n) { return std::string(n, c); }
+std::string repeated(char c, std::size_t n) { return std::string(n, c); }
 
 // ---- SHA-256 and HMAC ----
 
 TEST(Sha256Test, MatchesFips180Examples) {
-  EXPECT_EQ(Hex(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Hex(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Hex(Sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+  EXPECT_EQ(hexOf(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hexOf(Sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hexOf(Sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
@@ -49,7 +52,7 @@ TEST(HmacTest, MatchesRfc4231) {
     const char* sha512;
   };
   const Case cases[] = {
-      {"1", Rep('\x0b', 20), "Hi There",
+      {"1", repeated('\x0b', 20), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
        "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
        "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
@@ -57,19 +60,19 @@ TEST(HmacTest, MatchesRfc4231) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
        "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
        "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
-      {"3", Rep('\xaa', 20), Rep('\xdd', 50),
+      {"3", repeated('\xaa', 20), repeated('\xdd', 50),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe",
        "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39"
        "bf3e848279a722c806b485a47e67c807b946a337bee8942674278859e13292fb"},
-      {"4", Range(0x01, 0x19), Rep('\xcd', 50),
+      {"4", byteRange(0x01, 0x19), repeated('\xcd', 50),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b",
        "b0ba465637458c6990e5a8c5f61d4af7e576d97ff94b872de76f8050361ee3db"
        "a91ca5c11aa25eb4d679275cc5788063a5f19741120c4f2de2adebeb10a298dd"},
-      {"6", Rep('\xaa', 131), "Test Using Larger Than Block-Size Key - Hash Key First",
+      {"6", repeated('\xaa', 131), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
        "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f352"
        "6b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
-      {"7", Rep('\xaa', 131),
+      {"7", repeated('\xaa', 131),
        "This is a test using a larger than block-size key and a larger than block-size data. "
        "The key needs to be hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2",
@@ -78,14 +81,14 @@ TEST(HmacTest, MatchesRfc4231) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("test case ") + c.name);
-    EXPECT_EQ(Hex(HmacSha256(c.key, c.data)), c.sha256);
-    EXPECT_EQ(Hex(HmacSha512(c.key, c.data)), c.sha512);
+    EXPECT_EQ(hexOf(HmacSha256(c.key, c.data)), c.sha256);
+    EXPECT_EQ(hexOf(HmacSha512(c.key, c.data)), c.sha512);
     // A prepared signer gives the same bytes, and again on reuse (its state is reset).
     const HmacSha256Signer s256(c.key);
     const HmacSha512Signer s512(c.key);
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(Hex(s256.Sign(c.data)), c.sha256);
-      EXPECT_EQ(Hex(s512.Sign(c.data)), c.sha512);
+      EXPECT_EQ(hexOf(s256.Sign(c.data)), c.sha256);
+      EXPECT_EQ(hexOf(s512.Sign(c.data)), c.sha512);
     }
     EXPECT_EQ(s256.Size(), 32u);
     EXPECT_EQ(s512.Size(), 64u);
@@ -97,14 +100,14 @@ TEST(HmacTest, EmptyKeyIsAKey) {
   // The one-shot functions re-key a context kept per thread: a long key first, then the
   // empty one, checks that nothing of the previous key survives.
   const char* want = "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad";
-  const std::string before = HmacSha256(Rep('\xaa', 131), "");
-  EXPECT_EQ(Hex(HmacSha256("", "")), want);
-  EXPECT_NE(Hex(before), want);
-  EXPECT_EQ(Hex(HmacSha256Signer("").Sign("")), want);
+  const std::string before = HmacSha256(repeated('\xaa', 131), "");
+  EXPECT_EQ(hexOf(HmacSha256("", "")), want);
+  EXPECT_NE(hexOf(before), want);
+  EXPECT_EQ(hexOf(HmacSha256Signer("").Sign("")), want);
 }
 
 TEST(HmacTest, SignerIsSafeToShareAcrossThreads) {
-  const std::string key = Range(0, 63);
+  const std::string key = byteRange(0, 63);
   const HmacSha256Signer signer(key);
   std::vector<std::thread> threads;
   std::vector<int> good(8, 0);
@@ -130,20 +133,20 @@ TEST(HkdfTest, MatchesRfc5869) {
     const char* okm;
   };
   const Case cases[] = {
-      {"1", Rep('\x0b', 22), Range(0x00, 0x0c), Range(0xf0, 0xf9), 42,
+      {"1", repeated('\x0b', 22), byteRange(0x00, 0x0c), byteRange(0xf0, 0xf9), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {"2", Range(0x00, 0x4f), Range(0x60, 0xaf), Range(0xb0, 0xff), 82,
+      {"2", byteRange(0x00, 0x4f), byteRange(0x60, 0xaf), byteRange(0xb0, 0xff), 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
        "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
        "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"3", Rep('\x0b', 22), "", "", 42,
+      {"3", repeated('\x0b', 22), "", "", 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("test case ") + c.name);
     auto okm = HkdfSha256(c.ikm, c.salt, c.info, c.length);
     ASSERT_TRUE(okm) << okm.error().Text();
-    EXPECT_EQ(Hex(*okm), c.okm);
+    EXPECT_EQ(hexOf(*okm), c.okm);
   }
 }
 
@@ -188,7 +191,7 @@ TEST(ScryptTest, MatchesRfc7914) {
     SCOPED_TRACE(c.pass);
     auto key = Scrypt(c.pass, c.salt, c.n, c.r, c.p, 64);
     ASSERT_TRUE(key) << key.error().Text();
-    EXPECT_EQ(Hex(*key), c.key);
+    EXPECT_EQ(hexOf(*key), c.key);
   }
 }
 
@@ -197,7 +200,7 @@ TEST(ScryptTest, VaultCostNeedsMoreThanOpenSslDefaultMemory) {
   // expected key was derived once with Python's hashlib.scrypt.
   auto key = Scrypt("correct horse battery staple", "a fixed test salt", 32768, 8, 1, 32);
   ASSERT_TRUE(key) << key.error().Text();
-  EXPECT_EQ(Hex(*key), "11624bf9a5f12bc70e7da0f0365a5dccf534c751fc019a078256442dc206f4eb");
+  EXPECT_EQ(hexOf(*key), "11624bf9a5f12bc70e7da0f0365a5dccf534c751fc019a078256442dc206f4eb");
 }
 
 TEST(ScryptTest, RefusesBadParameters) {
@@ -229,32 +232,33 @@ TEST(ScryptTest, RefusesBadParameters) {
 
 // The AES-256 cases (13 to 16) of McGrew and Viega's GCM test vectors.
 TEST(AesGcmTest, MatchesGcmTestVectors) {
-  const std::string k15 = H("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-  const std::string p15 =
-      H("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
-  const std::string c15 =
-      H("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
-        "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad");
+  const std::string k15 = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const std::string p15 = unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+  const std::string c15 = unhex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad");
   struct Case {
     const char* name;
     std::string key, nonce, plaintext, aad, ciphertext, tag;
   };
   const Case cases[] = {
-      {"13", Rep(0, 32), Rep(0, 12), "", "", "", H("530f8afbc74536b9a963b4f1c4cb738b")},
-      {"14", Rep(0, 32), Rep(0, 12), Rep(0, 16), "", H("cea7403d4d606b6e074ec5d3baf39d18"),
-       H("d0d1c8a799996bf0265b98b5d48ab919")},
-      {"15", k15, H("cafebabefacedbaddecaf888"), p15, "", c15,
-       H("b094dac5d93471bdec1a502270e3cc6c")},
-      {"16", k15, H("cafebabefacedbaddecaf888"), p15.substr(0, 60),
-       H("feedfacedeadbeeffeedfacedeadbeefabaddad2"), c15.substr(0, 60),
-       H("76fc6ece0f4e1768cddf8853bb2d551b")},
+      {"13", repeated(0, 32), repeated(0, 12), "", "", "",
+       unhex("530f8afbc74536b9a963b4f1c4cb738b")},
+      {"14", repeated(0, 32), repeated(0, 12), repeated(0, 16), "",
+       unhex("cea7403d4d606b6e074ec5d3baf39d18"), unhex("d0d1c8a799996bf0265b98b5d48ab919")},
+      {"15", k15, unhex("cafebabefacedbaddecaf888"), p15, "", c15,
+       unhex("b094dac5d93471bdec1a502270e3cc6c")},
+      {"16", k15, unhex("cafebabefacedbaddecaf888"), p15.substr(0, 60),
+       unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2"), c15.substr(0, 60),
+       unhex("76fc6ece0f4e1768cddf8853bb2d551b")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("test case ") + c.name);
     auto sealed = AesGcmSeal(c.key, c.nonce, c.plaintext, c.aad);
     ASSERT_TRUE(sealed) << sealed.error().Text();
-    EXPECT_EQ(Hex(*sealed), Hex(c.ciphertext + c.tag));
+    EXPECT_EQ(hexOf(*sealed), hexOf(c.ciphertext + c.tag));
     auto opened = AesGcmOpen(c.key, c.nonce, *sealed, c.aad);
     ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(*opened, c.plaintext);
@@ -312,10 +316,10 @@ TEST(AesGcmTest, RefusesWrongKeyAndNonceLengths) {
       {32, 16, "aes-256-gcm: nonce must be 12 bytes, got 16"},
   };
   for (const Case& c : cases) {
-    auto sealed = AesGcmSeal(Rep(1, c.keyLen), Rep(2, c.nonceLen), "x");
+    auto sealed = AesGcmSeal(repeated(1, c.keyLen), repeated(2, c.nonceLen), "x");
     ASSERT_FALSE(sealed) << c.text;
     EXPECT_EQ(sealed.error().Text(), c.text);
-    auto opened = AesGcmOpen(Rep(1, c.keyLen), Rep(2, c.nonceLen), Rep(3, 20));
+    auto opened = AesGcmOpen(repeated(1, c.keyLen), repeated(2, c.nonceLen), repeated(3, 20));
     ASSERT_FALSE(opened) << c.text;
     EXPECT_EQ(opened.error().Text(), c.text);
   }
@@ -324,30 +328,30 @@ TEST(AesGcmTest, RefusesWrongKeyAndNonceLengths) {
 // ---- P-256 ECDH ----
 
 // RFC 5903 section 8.1 (256-bit random ECP group).
-const std::string kI = H("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
-const std::string kGI =
-    H("04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c3772581180"
-      "5271a0461cdb8252d61f1c456fa3e59ab1f45b33accf5f58389e0577b8990bb3");
-const std::string kR = H("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53");
-const std::string kGR =
-    H("04d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63"
-      "56fbf3ca366cc23e8157854c13c58d6aac23f046ada30f8353e74f33039872ab");
-const std::string kGIRX = H("d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de");
+const std::string kI = unhex("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
+const std::string kGI = unhex(
+    "04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c3772581180"
+    "5271a0461cdb8252d61f1c456fa3e59ab1f45b33accf5f58389e0577b8990bb3");
+const std::string kR = unhex("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53");
+const std::string kGR = unhex(
+    "04d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63"
+    "56fbf3ca366cc23e8157854c13c58d6aac23f046ada30f8353e74f33039872ab");
+const std::string kGIRX = unhex("d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de");
 
 TEST(EcdhTest, MatchesRfc5903) {
   auto i = EcP256PrivateKey::FromScalar(kI);
   auto r = EcP256PrivateKey::FromScalar(kR);
   ASSERT_TRUE(i) << i.error().Text();
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(Hex(i->PublicPoint()), Hex(kGI));
-  EXPECT_EQ(Hex(r->PublicPoint()), Hex(kGR));
+  EXPECT_EQ(hexOf(i->PublicPoint()), hexOf(kGI));
+  EXPECT_EQ(hexOf(r->PublicPoint()), hexOf(kGR));
 
   auto initiator = EcdhSharedSecret(*i, kGR);
   auto responder = EcdhSharedSecret(*r, i->PublicKey());
   ASSERT_TRUE(initiator) << initiator.error().Text();
   ASSERT_TRUE(responder) << responder.error().Text();
-  EXPECT_EQ(Hex(*initiator), Hex(kGIRX));
-  EXPECT_EQ(Hex(*responder), Hex(kGIRX));
+  EXPECT_EQ(hexOf(*initiator), hexOf(kGIRX));
+  EXPECT_EQ(hexOf(*responder), hexOf(kGIRX));
 }
 
 TEST(EcdhTest, Pkcs8RoundTripsInGoLayout) {
@@ -358,13 +362,14 @@ TEST(EcdhTest, Pkcs8RoundTripsInGoLayout) {
   // PrivateKeyInfo { v0, id-ecPublicKey + prime256v1, OCTET STRING { ECPrivateKey { v1, d,
   // [1] public point } } }: the bytes Go's x509.MarshalPKCS8PrivateKey writes, and not the
   // bare SEC1 ECPrivateKey that i2d_PrivateKey would give.
-  EXPECT_EQ(Hex(*der), "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420" +
-                           Hex(kI) + "a144034200" + Hex(kGI));
+  EXPECT_EQ(hexOf(*der),
+            "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420" + hexOf(kI) +
+                "a144034200" + hexOf(kGI));
 
   auto back = EcP256PrivateKey::FromPkcs8(*der);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->PublicPoint(), kGI);
-  EXPECT_EQ(Hex(*EcdhSharedSecret(*back, kGR)), Hex(kGIRX));
+  EXPECT_EQ(hexOf(*EcdhSharedSecret(*back, kGR)), hexOf(kGIRX));
 
   auto fresh = EcP256PrivateKey::Generate();
   ASSERT_TRUE(fresh);
@@ -435,7 +440,7 @@ TEST(EcdhTest, RefusesInvalidPoints) {
   std::string offCurve = kGR;
   offCurve.back() = static_cast<char>(offCurve.back() ^ 0x01);
   const std::string fieldPrime =
-      H("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+      unhex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
   struct Case {
     const char* name;
     std::string point;
@@ -447,7 +452,7 @@ TEST(EcdhTest, RefusesInvalidPoints) {
       {"compressed", std::string(1, y.back() & 1 ? '\x03' : '\x02') + x},
       {"hybrid", std::string(1, y.back() & 1 ? '\x07' : '\x06') + x + y},
       {"one byte long", kGR + '\0'},
-      {"zero coordinates", '\x04' + Rep(0, 64)},
+      {"zero coordinates", '\x04' + repeated(0, 64)},
       {"off the curve", offCurve},
       {"x outside the field", '\x04' + fieldPrime + y},
   };
@@ -468,39 +473,41 @@ TEST(EcdhTest, RefusesInvalidPoints) {
 }
 
 TEST(EcdhTest, RefusesScalarsOutOfRange) {
-  const std::string order = H("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  const std::string order =
+      unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
   std::string orderMinusOne = order;
   orderMinusOne.back() = static_cast<char>(orderMinusOne.back() - 1);
-  EXPECT_EQ(EcP256PrivateKey::FromScalar(Rep(0, 32)).error().Text(),
+  EXPECT_EQ(EcP256PrivateKey::FromScalar(repeated(0, 32)).error().Text(),
             "ec p-256: private scalar out of range");
   EXPECT_EQ(EcP256PrivateKey::FromScalar(order).error().Text(),
             "ec p-256: private scalar out of range");
-  EXPECT_FALSE(EcP256PrivateKey::FromScalar(Rep('\xff', 32)));
+  EXPECT_FALSE(EcP256PrivateKey::FromScalar(repeated('\xff', 32)));
   EXPECT_EQ(EcP256PrivateKey::FromScalar(kI.substr(1)).error().Text(),
             "ec p-256: private scalar must be 32 bytes, got 31");
   EXPECT_TRUE(EcP256PrivateKey::FromScalar(orderMinusOne));
-  EXPECT_TRUE(EcP256PrivateKey::FromScalar(Rep(0, 31) + '\x01'));
+  EXPECT_TRUE(EcP256PrivateKey::FromScalar(repeated(0, 31) + '\x01'));
 }
 
 // ---- ECDSA ----
 
 // RFC 6979 A.2.5: P-256, SHA-256, message "sample".
-const std::string kEcdsaX = H("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
-const std::string kEcdsaU =
-    H("0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
-      "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+const std::string kEcdsaX =
+    unhex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+const std::string kEcdsaU = unhex(
+    "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+    "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
 const std::string kSampleR = "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716";
 const std::string kSampleS = "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8";
 
 TEST(EcdsaTest, VerifiesRfc6979SignatureInBothForms) {
-  const std::string raw = H(kSampleR + kSampleS);
-  const std::string der = H("3046022100" + kSampleR + "022100" + kSampleS);
+  const std::string raw = unhex(kSampleR + kSampleS);
+  const std::string der = unhex("3046022100" + kSampleR + "022100" + kSampleS);
 
-  EXPECT_EQ(Hex(EcP256PrivateKey::FromScalar(kEcdsaX)->PublicPoint()), Hex(kEcdsaU));
+  EXPECT_EQ(hexOf(EcP256PrivateKey::FromScalar(kEcdsaX)->PublicPoint()), hexOf(kEcdsaU));
   EXPECT_TRUE(EcdsaVerify(kEcdsaU, "sample", der));
   EXPECT_TRUE(EcdsaVerifyRaw(kEcdsaU, "sample", raw));
-  EXPECT_EQ(Hex(*EcdsaRawToDer(raw)), Hex(der));
-  EXPECT_EQ(Hex(*EcdsaDerToRaw(der)), Hex(raw));
+  EXPECT_EQ(hexOf(*EcdsaRawToDer(raw)), hexOf(der));
+  EXPECT_EQ(hexOf(*EcdsaDerToRaw(der)), hexOf(raw));
 
   for (const char* other : {"samplf", "sample ", "", "test"}) {
     auto bad = EcdsaVerify(kEcdsaU, other, der);
@@ -531,9 +538,9 @@ TEST(EcdsaTest, SignsAndVerifiesRoundTrip) {
 }
 
 TEST(EcdsaTest, RefusesMalformedSignatures) {
-  const std::string der = H("3046022100" + kSampleR + "022100" + kSampleS);
+  const std::string der = unhex("3046022100" + kSampleR + "022100" + kSampleS);
   const std::string nonMinimal =
-      H("3047022200" + std::string("00") + kSampleR + "022100" + kSampleS);
+      unhex("3047022200" + std::string("00") + kSampleR + "022100" + kSampleS);
   struct Case {
     const char* name;
     std::string der;
@@ -543,7 +550,7 @@ TEST(EcdsaTest, RefusesMalformedSignatures) {
       {"trailing byte", der + '\0'},
       {"truncated", der.substr(0, der.size() - 1)},
       {"non-minimal integer", nonMinimal},
-      {"raw instead of DER", H(kSampleR + kSampleS)},
+      {"raw instead of DER", unhex(kSampleR + kSampleS)},
   };
   for (const Case& c : cases) {
     auto v = EcdsaVerify(kEcdsaU, "sample", c.der);
@@ -553,22 +560,22 @@ TEST(EcdsaTest, RefusesMalformedSignatures) {
     ASSERT_FALSE(raw) << c.name;
     EXPECT_TRUE(Is(raw.error(), ErrInvalidSignature)) << c.name;
   }
-  auto shortRaw = EcdsaRawToDer(H(kSampleR + kSampleS).substr(1));
+  auto shortRaw = EcdsaRawToDer(unhex(kSampleR + kSampleS).substr(1));
   ASSERT_FALSE(shortRaw);
   EXPECT_EQ(shortRaw.error().Text(),
             "ecdsa: invalid signature: raw signature must be 64 bytes, got 63");
   // An r longer than 32 bytes cannot be P-256.
-  EXPECT_FALSE(EcdsaDerToRaw(H("3047022201" + kSampleR + "022100" + kSampleS)));
+  EXPECT_FALSE(EcdsaDerToRaw(unhex("3047022201" + kSampleR + "022100" + kSampleS)));
   // Zeros are well-formed but never valid.
-  EXPECT_FALSE(EcdsaVerifyRaw(kEcdsaU, "sample", Rep(0, 64)));
+  EXPECT_FALSE(EcdsaVerifyRaw(kEcdsaU, "sample", repeated(0, 64)));
 }
 
 TEST(EcdsaTest, RawFormPadsShortValues) {
   // r = 1 encodes as a one-byte INTEGER in DER and as 31 zeros and a one in r || s.
-  const std::string raw = Rep(0, 31) + '\x01' + H(kSampleS);
+  const std::string raw = repeated(0, 31) + '\x01' + unhex(kSampleS);
   auto der = EcdsaRawToDer(raw);
   ASSERT_TRUE(der);
-  EXPECT_EQ(Hex(*der), "3026020101022100" + kSampleS);
+  EXPECT_EQ(hexOf(*der), "3026020101022100" + kSampleS);
   EXPECT_EQ(*EcdsaDerToRaw(*der), raw);
 }
 
@@ -640,8 +647,8 @@ TEST(RsaTest, EncryptsForBothPemFormsAndDecryptsWithOpenSsl) {
   ASSERT_TRUE(padded) << padded.error().Text();
   EXPECT_EQ(rsaDecrypt(key.pkey.get(), *padded), "x");
   // At most k - 11 bytes.
-  EXPECT_TRUE(RsaEncryptPkcs1v15(key.spkiPem, Rep('a', 245)));
-  auto tooLong = RsaEncryptPkcs1v15(key.spkiPem, Rep('a', 246));
+  EXPECT_TRUE(RsaEncryptPkcs1v15(key.spkiPem, repeated('a', 245)));
+  auto tooLong = RsaEncryptPkcs1v15(key.spkiPem, repeated('a', 246));
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Text(), "crypto/rsa: message too long for RSA key size");
 }
@@ -715,7 +722,7 @@ TEST(ConstantTimeEqualTest, ComparesBytesAndLengths) {
       {"", "a", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << Hex(c.a) << " vs " << Hex(c.b);
+    EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << hexOf(c.a) << " vs " << hexOf(c.b);
   }
 }
 
