@@ -247,13 +247,29 @@ struct Value::Member {
   bool operator==(const Member&) const = default;
 };
 
+// The detail of a malformed document's error (find it with As<json::SyntaxError>(err)):
+// Go's message and offset (the number of bytes read when the error was found).
+struct SyntaxError {
+  std::string msg;
+  std::int64_t offset = 0;
+  std::string Text() const;
+};
+
+// The detail of a value that does not fit its destination (As<json::TypeError>(err)).
+struct TypeError {
+  std::string value;  // what was found: "string", "number 1.5", ...
+  std::string path;   // the key path, "signals[3].id"; empty at the top level
+  std::string type;   // Go's name of the destination type, "int64"
+  std::string Text() const;
+};
+
 // Parses a whole document into a Value.
 Result<Value> Parse(std::string_view text);
 // Nil when text is one well-formed JSON value (white space around it allowed), else the
 // syntax error with its offset.
 Result<void> Validate(std::string_view text);
 inline bool Valid(std::string_view text) { return Validate(text).has_value(); }
-// Go's json.Compact (with HTML escaping, as Marshal does) and json.Indent.
+// Go's json.Compact (white space outside strings removed, nothing escaped) and json.Indent.
 Result<std::string> Compact(std::string_view text);
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);
 // s as a JSON string literal with Go's escapes, quotes included.
@@ -282,6 +298,8 @@ class Writer {
  public:
   std::string out;
   Error err;
+  bool sort_keys = false;  // for Value objects (Value::DumpSorted)
+  int depth = 0;           // of Value trees being written
 
   void Char(char c) { out.push_back(c); }
   void Raw(std::string_view s) { out.append(s); }
@@ -360,9 +378,12 @@ class Reader {
   std::string_view s_;
   std::size_t pos_ = 0;
   std::string scratch_;
-  // Failure state: the message is prefix_ + path + suffix_.
+  // The first failure: what was found, the destination type and an optional cause;
+  // quoted_ selects Go's ",string" text.
   bool failed_ = false;
-  std::string prefix_, suffix_;
+  bool quoted_ = false;
+  std::string what_, type_;
+  Error cause_;
   std::vector<std::string> path_;  // innermost first
 };
 
