@@ -22,6 +22,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Go's quoteChar: how a byte is shown in a syntax error.
 std::string quoteChar(unsigned char c) {
@@ -163,7 +164,7 @@ class Validator {
           ++pos_;
           for (int i = 0; i < 4; ++i, ++pos_) {
             if (pos_ >= s_.size()) return eof();
-            if (!std::isxdigit(cur())) return invalid("in \\u hexadecimal character escape");
+            if (!isHex(s_[pos_])) return invalid("in \\u hexadecimal character escape");
           }
           break;
         default:

@@ -33,6 +33,9 @@
 // hooks: `Result<std::string> MarshalJSON() const` / `Result<void> UnmarshalJSON(
 // std::string_view)`, or `std::string MarshalText() const` / `Result<void> UnmarshalText(
 // std::string_view)` (written as a JSON string). Any other member type fails to compile.
+// An empty vector or map writes [] or {}; a Go nil slice or map, which writes null, is a
+// std::optional<std::vector<T>> (or map) left empty. Byte vectors are refused at compile time
+// because Go writes []byte as base64 text.
 //
 // Decoding follows Go: unknown keys are ignored, keys match exactly and else ignoring ASCII
 // case, the last duplicate key wins, missing keys keep the destination's values, null leaves a
@@ -611,8 +614,13 @@ void encode(Writer& w, const T& v) {
     w.Float(static_cast<double>(v), 32);
   } else if constexpr (std::is_same_v<T, double>) {
     w.Float(v, 64);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.String(v);
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    w.String(v ? std::string_view(v) : std::string_view());
+  } else if constexpr (std::is_array_v<T> && kIsCharType<std::remove_extent_t<T>>) {
+    // A string literal: its text without the terminating NUL.
+    w.String(std::string_view(v, std::char_traits<char>::length(v)));
   } else if constexpr (std::is_same_v<T, Time>) {
     w.TimeValue(v);
   } else if constexpr (std::is_same_v<T, Duration>) {

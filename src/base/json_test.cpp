@@ -268,6 +268,9 @@ TEST(JsonTest, StringEscapesAsGo) {
     EXPECT_EQ(json::Marshal(c.in).value(), c.want) << Quote(c.in);
     EXPECT_EQ(json::Quote(c.in), c.want);
   }
+  // Text that is not a std::string can be written too (encoding only).
+  EXPECT_EQ(json::Marshal("a<b").value(), R"("a\u003cb")");
+  EXPECT_EQ(json::Marshal(std::string_view("x")).value(), R"("x")");
   // Map keys are escaped the same way.
   std::map<std::string, int> m{{"<k>", 1}};
   EXPECT_EQ(json::Marshal(m).value(), R"({"\u003ck\u003e":1})");
