@@ -541,8 +541,8 @@ TEST(JsonTest, WrongTypesNameTheKeyPath) {
     EXPECT_EQ(r.error().Text(), c.err);
     EXPECT_NE(As<json::TypeError>(r.error()), nullptr);
   }
-  const json::TypeError* te =
-      As<json::TypeError>(json::Unmarshal<Page>(R"({"signals":[{"id":"x"}]})").error());
+  Result<Page> typed = json::Unmarshal<Page>(R"({"signals":[{"id":"x"}]})");
+  const json::TypeError* te = As<json::TypeError>(typed.error());  // lives as long as typed
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->path, "signals[0].id");
   EXPECT_EQ(te->value, "string");
