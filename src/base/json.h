@@ -34,7 +34,7 @@
 // std::string_view)`, or `std::string MarshalText() const` / `Result<void> UnmarshalText(
 // std::string_view)` (written as a JSON string). Any other member type fails to compile.
 // An empty vector or map writes [] or {}; a Go nil slice or map, which writes null, is a
-// std::optional<std::vector<T>> (or map) left empty. Byte vectors are refused at compile time
+// std::optional<std::vector<T>> (or map) holding nullopt. Byte vectors fail to compile
 // because Go writes []byte as base64 text.
 //
 // Decoding follows Go: unknown keys are ignored, keys match exactly and else ignoring ASCII
