@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 
 namespace zelvor::broker {
@@ -272,6 +273,118 @@ struct DeribitTicker {
   double IndexPrice = 0;
   double MarkIV = 0;
 };
+
+// ---- JSON forms (keys fixed per field) ----
+
+constexpr auto JsonFields(base::json::Tag<OrderRequest>) {
+  namespace j = base::json;
+  using T = OrderRequest;
+  return std::make_tuple(
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+      j::Field("order_type", &T::Type), j::Field("quantity", &T::Quantity),
+      j::Field("price", &T::Price, j::kOmitEmpty), j::Field("stop_loss", &T::StopLoss, j::kOmitEmpty),
+      j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
+      j::Field("reduce_only", &T::ReduceOnly), j::Field("leverage", &T::Leverage, j::kOmitEmpty),
+      j::Field("stop_price", &T::StopPrice, j::kOmitEmpty), j::Field("epic", &T::Epic, j::kOmitEmpty),
+      j::Field("currency_code", &T::CurrencyCode, j::kOmitEmpty),
+      j::Field("expiry", &T::Expiry, j::kOmitEmpty), j::Field("force_open", &T::ForceOpen, j::kOmitEmpty),
+      j::Field("option_type", &T::OptionType, j::kOmitEmpty),
+      j::Field("strike", &T::Strike, j::kOmitEmpty),
+      j::Field("expiry_date", &T::ExpiryDate, j::kOmitEmpty),
+      j::Field("contract_size", &T::ContractSize, j::kOmitEmpty),
+      j::Field("time_in_force", &T::TimeInForce, j::kOmitEmpty),
+      j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty));
+}
+
+constexpr auto JsonFields(base::json::Tag<OrderResult>) {
+  namespace j = base::json;
+  using T = OrderResult;
+  return std::make_tuple(
+      j::Field("order_id", &T::OrderID), j::Field("exchange_order_id", &T::ExchangeOrderID),
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+      j::Field("order_type", &T::Type), j::Field("quantity", &T::Quantity),
+      j::Field("filled_qty", &T::FilledQty), j::Field("avg_price", &T::AvgPrice),
+      j::Field("status", &T::Status), j::Field("created_at", &T::CreatedAt),
+      j::Field("price_source", &T::PriceSource, j::kOmitEmpty),
+      j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),
+      j::Field("opposing_side_applied", &T::OpposingSideApplied, j::kOmitEmpty),
+      j::Field("deal_id", &T::DealID, j::kOmitEmpty),
+      j::Field("deal_reference", &T::DealReference, j::kOmitEmpty));
+}
+
+constexpr auto JsonFields(base::json::Tag<Position>) {
+  namespace j = base::json;
+  using T = Position;
+  return std::make_tuple(
+      j::Field("id", &T::ID), j::Field("connection_id", &T::ConnectionID),
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+      j::Field("quantity", &T::Quantity), j::Field("entry_price", &T::EntryPrice),
+      j::Field("mark_price", &T::MarkPrice), j::Field("unrealized_pnl", &T::UnrealizedPnL),
+      j::Field("realized_pnl", &T::RealizedPnL), j::Field("leverage", &T::Leverage),
+      j::Field("liquidation_price", &T::LiquidationPrice),
+      j::Field("stop_loss", &T::StopLoss, j::kOmitEmpty),
+      j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
+      j::Field("margin_mode", &T::MarginMode), j::Field("opened_at", &T::OpenedAt),
+      j::Field("synced_at", &T::SyncedAt),
+      j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),
+      j::Field("deal_id", &T::DealID, j::kOmitEmpty), j::Field("epic", &T::Epic, j::kOmitEmpty),
+      j::Field("currency", &T::Currency, j::kOmitEmpty),
+      j::Field("stop_level", &T::StopLevel, j::kOmitEmpty),
+      j::Field("limit_level", &T::LimitLevel, j::kOmitEmpty));
+}
+
+constexpr auto JsonFields(base::json::Tag<AccountBalance>) {
+  namespace j = base::json;
+  using T = AccountBalance;
+  return std::make_tuple(
+      j::Field("currency", &T::Currency), j::Field("total_balance", &T::TotalBalance),
+      j::Field("balance_shape", &T::Shape, j::kOmitEmpty),
+      j::Field("available_balance", &T::AvailableBalance),
+      j::Field("unrealized_pnl", &T::UnrealizedPnL), j::Field("margin_used", &T::MarginUsed),
+      j::Field("margin_available", &T::MarginAvailable), j::Field("deposit", &T::Deposit),
+      j::Field("profit_loss", &T::ProfitLoss), j::Field("leverage_max", &T::LeverageMax),
+      j::Field("leverage_current", &T::LeverageCurrent), j::Field("synced_at", &T::SyncedAt));
+}
+
+constexpr auto JsonFields(base::json::Tag<AccountInfo>) {
+  namespace j = base::json;
+  using T = AccountInfo;
+  return std::make_tuple(
+      j::Field("account_id", &T::AccountID), j::Field("account_name", &T::AccountName),
+      j::Field("broker_type", &T::BrokerType), j::Field("currency", &T::Currency),
+      j::Field("total_balance", &T::TotalBalance),
+      j::Field("available_balance", &T::AvailableBalance),
+      j::Field("unrealized_pnl", &T::UnrealizedPnL), j::Field("margin_used", &T::MarginUsed),
+      j::Field("leverage", &T::Leverage), j::Field("max_leverage", &T::MaxLeverage),
+      j::Field("position_mode", &T::PositionMode), j::Field("margin_mode", &T::MarginMode),
+      j::Field("status", &T::Status), j::Field("is_preferred", &T::IsPreferred));
+}
+
+constexpr auto JsonFields(base::json::Tag<Order>) {
+  namespace j = base::json;
+  using T = Order;
+  return std::make_tuple(
+      j::Field("order_id", &T::OrderID), j::Field("exchange_order_id", &T::ExchangeOrderID),
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+      j::Field("order_type", &T::OrderType), j::Field("quantity", &T::Quantity),
+      j::Field("filled_qty", &T::FilledQty), j::Field("price", &T::Price),
+      j::Field("stop_price", &T::StopPrice, j::kOmitEmpty),
+      j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty),
+      j::Field("status", &T::Status), j::Field("reduce_only", &T::ReduceOnly),
+      j::Field("created_at", &T::CreatedAt));
+}
+
+constexpr auto JsonFields(base::json::Tag<ExchangeOrderStatus>) {
+  namespace j = base::json;
+  using T = ExchangeOrderStatus;
+  return std::make_tuple(
+      j::Field("order_id", &T::OrderID), j::Field("exchange_order_id", &T::ExchangeOrderID),
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+      j::Field("order_type", &T::Type), j::Field("quantity", &T::Quantity),
+      j::Field("filled_qty", &T::FilledQty), j::Field("remaining_qty", &T::RemainingQty),
+      j::Field("avg_price", &T::AvgPrice), j::Field("status", &T::Status),
+      j::Field("created_at", &T::CreatedAt), j::Field("updated_at", &T::UpdatedAt));
+}
 
 // The lenient number reader for numbers venues send as text: reads one number from the start
 // (leading blanks skipped, trailing text ignored); anything unreadable is 0. Never fails.

@@ -96,3 +96,61 @@ TEST(RecordsTest, NotAvailableMarker) {
 
 }  // namespace
 }  // namespace zelvor::broker
+
+namespace zelvor::broker {
+namespace {
+
+namespace json = base::json;
+
+TEST(RecordsJsonTest, OmittedWhenEmptyAndRoundTrip) {
+  // Zero values: "omitted when empty" keys vanish, the others stay.
+  EXPECT_EQ(*json::Marshal(OrderRequest{}),
+            R"({"symbol":"","side":"","order_type":"","quantity":0,"reduce_only":false})");
+  EXPECT_EQ(*json::Marshal(AccountBalance{}),
+            R"({"currency":"","total_balance":0,"available_balance":0,"unrealized_pnl":0,)"
+            R"("margin_used":0,"margin_available":0,"deposit":0,"profit_loss":0,)"
+            R"("leverage_max":0,"leverage_current":0,"synced_at":"0001-01-01T00:00:00Z"})");
+
+  // An optional that holds 0 is present and written; policy fields never are.
+  OrderRequest req{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.5,
+                   .StopLoss = 0.0, .Leverage = 3, .OptionType = "call", .Strike = 60000.0,
+                   .ExpiryDate = base::Time::Date(2025, 6, 27, 8), .ClientOrderID = "c1",
+                   .LiquidityMaxSlippageBps = 40, .OpposingSideMode = "flip"};
+  auto text = json::Marshal(req);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"symbol":"BTCUSDT","side":"buy","order_type":"market","quantity":0.5,)"
+            R"("stop_loss":0,"reduce_only":false,"leverage":3,"option_type":"call",)"
+            R"("strike":60000,"expiry_date":"2025-06-27T08:00:00Z","client_order_id":"c1"})");
+  auto back = json::Unmarshal<OrderRequest>(*text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->StopLoss, std::optional<double>(0.0));
+  EXPECT_FALSE(back->Price);
+  EXPECT_EQ(back->ExpiryDate, req.ExpiryDate);
+  EXPECT_FALSE(back->LiquidityMaxSlippageBps);
+  EXPECT_EQ(back->OpposingSideMode, "");
+
+  Position p{.ID = "p1", .Symbol = "ETHUSDT", .Side = "long", .Quantity = 2, .EntryPrice = 1800.5,
+             .TakeProfit = 2000.0, .OpenedAt = base::Time::Date(2024, 5, 1, 10, 0, 0, 5000000),
+             .ExchangePositionID = "t-9"};
+  auto pt = json::Marshal(p);
+  ASSERT_TRUE(pt);
+  auto pb = json::Unmarshal<Position>(*pt);
+  ASSERT_TRUE(pb);
+  EXPECT_EQ(pb->TakeProfit, std::optional<double>(2000.0));
+  EXPECT_FALSE(pb->StopLoss);
+  EXPECT_EQ(pb->OpenedAt, p.OpenedAt);
+  EXPECT_EQ(pb->ExchangePositionID, "t-9");
+  EXPECT_NE(pt->find(R"("opened_at":"2024-05-01T10:00:00.005Z")"), std::string::npos);
+}
+
+TEST(RecordsJsonTest, BadInputIsAnError) {
+  auto wrong = json::Unmarshal<OrderResult>(R"({"order_id": 12})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Text().find("order_id"), std::string::npos) << wrong.error().Text();
+  EXPECT_FALSE(json::Unmarshal<OrderResult>("<html>502 Bad Gateway</html>"));
+  EXPECT_FALSE(json::Unmarshal<ExchangeOrderStatus>(R"({"created_at":"yesterday"})"));
+}
+
+}  // namespace
+}  // namespace zelvor::broker
