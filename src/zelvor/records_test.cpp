@@ -1,0 +1,113 @@
+#include "zelvor/records.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvor::zelvor {
+namespace {
+
+TEST(RecordsTest, ExecutionAuthorized) {
+  const base::Time now = base::Time::Date(2024, 5, 1, 12, 0, 0);
+  auto auth = [](bool authorized, bool required, std::optional<std::string> expires,
+                 std::optional<std::string> paused = std::nullopt) {
+    Entitlements e;
+    e.Authorization = ExecutionAuthorization{.Authorized = authorized, .Required = required,
+                                             .ExpiresAt = std::move(expires),
+                                             .PausedReason = std::move(paused)};
+    return e;
+  };
+  const struct {
+    Entitlements e;
+    bool want;
+    std::string reason;
+  } cases[] = {
+      {Entitlements{}, true, ""},
+      {auth(false, false, std::nullopt), true, ""},
+      {auth(true, true, std::nullopt), true, ""},
+      // Consent is never assumed: required and not given is refused whatever the expiry says.
+      {auth(false, true, std::nullopt), false, "auto-execution is not authorized; renew to resume"},
+      {auth(false, true, "2099-01-01T00:00:00Z"), false,
+       "auto-execution is not authorized; renew to resume"},
+      {auth(true, true, "2024-05-01T11:59:59Z"), false,
+       "auto-execution authorization expired; renew to resume"},
+      {auth(true, true, "2024-05-01T12:00:01Z"), true, ""},
+      {auth(true, true, "not a time"), true, ""},
+      {auth(true, true, "2099-01-01T00:00:00Z", "billing"), false,
+       "auto-execution paused (billing); renew to resume"},
+      {auth(true, true, std::nullopt, ""), true, ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto v = cases[i].e.ExecutionAuthorized(now);
+    EXPECT_EQ(v.authorized, cases[i].want) << i;
+    EXPECT_EQ(v.reason, cases[i].reason) << i;
+  }
+}
+
+TEST(RecordsTest, OwnStrategySlugs) {
+  EXPECT_EQ(OwnStrategySlug("42"), "ownstrategy:42");
+  EXPECT_EQ(parseOwnStrategyID("ownstrategy:42"), std::optional<std::string>("42"));
+  EXPECT_FALSE(IsOwnStrategySlug("ownstrategy:"));
+  EXPECT_FALSE(IsOwnStrategySlug("momentum-alpha"));
+  EXPECT_TRUE(IsOwnStrategySlug("ownstrategy:x"));
+}
+
+TEST(RecordsTest, OwnStrategySignalConversion) {
+  auto page = json::Unmarshal<OwnStrategySignalsResponse>(R"({"signals":[
+    {"ticker":"BTCUSDT","action":"buy","status":"processed","signal_price":100.5,
+     "stop_price":null,"stop_loss":{"value":95.5},"take_profit":120,
+     "created_at":"2024-05-01T10:00:00.123456+02:00","intent":null,"close_fraction":null},
+    {"ticker":"ETHUSDT","action":"sell","status":"processed","stop_price":90,
+     "stop_loss":{"value":80},"take_profit":"\"120\"","created_at":"2024-05-01T10:00:01Z"},
+    {"ticker":"SOL","action":"buy","status":"processed","stop_loss":"\"95\"",
+     "take_profit":{"value":null},"created_at":"2024-05-01T10:00:02Z"}]})");
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Signals.size(), 3u);
+
+  auto s0 = page->Signals[0].ToSignal();
+  ASSERT_TRUE(s0);
+  EXPECT_EQ(s0->ID, base::Time::Date(2024, 5, 1, 8, 0, 0, 123456000).UnixMicro());
+  EXPECT_EQ(s0->CreatedAt, "2024-05-01T10:00:00+02:00");
+  EXPECT_EQ(s0->StopLossPrice, std::optional<double>(95.5));
+  EXPECT_EQ(s0->TakeProfitPrice, std::optional<double>(120));
+  EXPECT_EQ(s0->EntryPrice, std::optional<double>(100.5));
+  EXPECT_FALSE(s0->FleetAgentSlug);
+
+  auto s1 = page->Signals[1].ToSignal();
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->StopLossPrice, std::optional<double>(90)) << "stop_price wins";
+  EXPECT_FALSE(s1->TakeProfitPrice) << "a JSON text is not a number";
+
+  auto s2 = page->Signals[2].ToSignal();
+  ASSERT_TRUE(s2);
+  EXPECT_FALSE(s2->StopLossPrice);
+  EXPECT_FALSE(s2->TakeProfitPrice);
+  EXPECT_LT(s0->ID, s1->ID);
+
+  OwnStrategySignal bad{.CreatedAtText = "yesterday"};
+  EXPECT_FALSE(bad.ToSignal());
+}
+
+TEST(RecordsTest, SignalJsonNullableAndOptional) {
+  Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "buy", .EntryPrice = 0.0};
+  auto text = json::Marshal(s);
+  ASSERT_TRUE(text);
+  // Nullable keys are written as null; optional ones are left out.
+  EXPECT_NE(text->find(R"("fleet_agent_slug":null)"), std::string::npos);
+  EXPECT_NE(text->find(R"("entry_price":0)"), std::string::npos);
+  EXPECT_EQ(text->find("liquidity_book"), std::string::npos);
+  EXPECT_EQ(text->find("market_snapshot"), std::string::npos);
+
+  auto page = json::Unmarshal<SignalsResponse>(
+      R"({"items":[{"id":3,"symbol":"X","market_snapshot":{"snap_v":2,"built_at":"2024-05-01T10:00:00Z","technicals":{"rsi":55.5}},"unknown":1}],"total":1,"limit":25,"offset":0})");
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Items.size(), 1u);
+  ASSERT_TRUE(page->Items[0].MarketSnapshot);
+  EXPECT_EQ(page->Items[0].MarketSnapshot->SnapV, 2);
+  EXPECT_TRUE(page->Items[0].MarketSnapshot->Technicals.IsObject());
+
+  auto bad = json::Unmarshal<SignalsResponse>(R"({"items":[{"id":"seven"}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("items[0].id"), std::string::npos) << bad.error().Text();
+}
+
+}  // namespace
+}  // namespace zelvor::zelvor
