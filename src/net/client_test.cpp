@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/curl_transport.h"
+#include "net/server.h"
 #include "testing/fake_transport.h"
 
 namespace zelvor::net {
@@ -219,6 +224,147 @@ TEST(ClientTest, MethodOp) {
   EXPECT_EQ(MethodOp("GET"), "Get");
   EXPECT_EQ(MethodOp("DELETE"), "Delete");
   EXPECT_EQ(MethodOp(""), "Get");
+}
+
+}  // namespace
+}  // namespace zelvor::net
+
+namespace zelvor::net {
+namespace {
+
+// The same rules over real loopback sockets: the curl transport under the Client, the
+// platform's server answering.
+class LoopbackClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a_.Listen("127.0.0.1:0").has_value());
+    ASSERT_TRUE(b_.Listen("127.0.0.1:0").has_value());
+    // The second server is reached by another host name, so it is another host to the
+    // client and to the cookie jar.
+    b_url_ = "http://localhost:" + std::to_string(b_.Port());
+    b_.HandleFallback([this](const HandlerContext& hc, const Request& req) {
+      std::lock_guard lock(mu_);
+      b_seen_.push_back(req.method + " " + hc.Target() + " cookie=" + req.headers.Get("Cookie"));
+      Response r;
+      r.status = 200;
+      r.body = "b";
+      return r;
+    });
+  }
+
+  static Response redirectTo(int status, std::string location) {
+    Response r;
+    r.status = status;
+    r.headers.Add("Location", std::move(location));
+    return r;
+  }
+
+  std::vector<std::string> bSeen() {
+    std::lock_guard lock(mu_);
+    return b_seen_;
+  }
+
+  Server a_, b_;
+  std::string b_url_;
+  std::mutex mu_;
+  std::vector<std::string> b_seen_;
+  std::shared_ptr<Transport> transport_ = std::make_shared<CurlTransport>();
+};
+
+TEST_F(LoopbackClientTest, RedirectRefusedOrFollowed) {
+  a_.Handle("GET", "/moved", [this](const HandlerContext&, const Request&) {
+    return redirectTo(302, b_url_ + "/target?sig=secret");
+  });
+  auto no_redirect = [](const Request& req, const std::vector<Request>& via) {
+    return base::Errorf("refusing to follow a redirect from %s to %s",
+                        Url::Parse(via.back().url)->host, Url::Parse(req.url)->host);
+  };
+  Client refusing({.transport = transport_, .timeout = base::Second * 5,
+                   .check_redirect = no_redirect, .jar = nullptr});
+  auto refused = refusing.Get(base::Background(), a_.URL() + "/moved?apiKey=k");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "Get \"" + b_url_ + "/target\": refusing to follow a redirect from " + a_.Addr() +
+                " to localhost:" + std::to_string(b_.Port()));
+  EXPECT_TRUE(bSeen().empty());
+
+  Client following({.transport = transport_, .timeout = base::Second * 5,
+                    .check_redirect = nullptr, .jar = nullptr});
+  auto followed = following.Get(base::Background(), a_.URL() + "/moved");
+  ASSERT_TRUE(followed.has_value()) << followed.error().Text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "b");
+  EXPECT_EQ(followed->url, b_url_ + "/target?sig=secret");
+  EXPECT_EQ(bSeen(), (std::vector<std::string>{"GET /target?sig=secret cookie="}));
+}
+
+TEST_F(LoopbackClientTest, SeeOtherTurnsPostIntoGet) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  a_.Handle("POST", "/submit", [&](const HandlerContext&, const Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back("POST body=" + req.body);
+    return redirectTo(303, "/result");
+  });
+  a_.Handle("GET", "/result", [&](const HandlerContext&, const Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back("GET body=" + req.body + " length=" + req.headers.Get("Content-Length"));
+    Response r;
+    r.status = 200;
+    r.body = "result";
+    return r;
+  });
+  Client client({.transport = transport_, .timeout = base::Second * 5,
+                 .check_redirect = nullptr, .jar = nullptr});
+  auto resp = client.Post(base::Background(), a_.URL() + "/submit", "text/plain", "payload");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->body, "result");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST body=payload", "GET body= length="}));
+}
+
+TEST_F(LoopbackClientTest, StopsAfterTenRedirects) {
+  std::atomic<int> hits{0};
+  a_.HandleFallback([&](const HandlerContext& hc, const Request&) {
+    ++hits;
+    return redirectTo(302, hc.Path() + "x");
+  });
+  Client client({.transport = transport_, .timeout = base::Second * 5,
+                 .check_redirect = nullptr, .jar = nullptr});
+  auto resp = client.Get(base::Background(), a_.URL() + "/r");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Text(),
+            "Get \"" + a_.URL() + "/r" + std::string(10, 'x') + "\": stopped after 10 redirects");
+  EXPECT_EQ(hits, 10);
+}
+
+TEST_F(LoopbackClientTest, CookiesGoBackToTheirHostOnly) {
+  std::vector<std::string> cookies_seen;
+  std::mutex mu;
+  a_.Handle("GET", "/login", [&](const HandlerContext&, const Request&) {
+    Response r;
+    r.status = 200;
+    r.headers.Add("Set-Cookie", "session=s1; Path=/; HttpOnly");
+    r.headers.Add("Set-Cookie", "scoped=x; Path=/api");
+    return r;
+  });
+  a_.HandleFallback([&](const HandlerContext& hc, const Request& req) {
+    std::lock_guard lock(mu);
+    cookies_seen.push_back(hc.Path() + " " + req.headers.Get("Cookie"));
+    Response r;
+    r.status = 200;
+    return r;
+  });
+  Client client({.transport = transport_, .timeout = base::Second * 5,
+                 .check_redirect = nullptr, .jar = std::make_shared<CookieJar>()});
+  ASSERT_TRUE(client.Get(base::Background(), a_.URL() + "/login").has_value());
+  ASSERT_TRUE(client.Get(base::Background(), a_.URL() + "/api/positions").has_value());
+  ASSERT_TRUE(client.Get(base::Background(), a_.URL() + "/home").has_value());
+  ASSERT_TRUE(client.Get(base::Background(), b_url_ + "/api/positions").has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(cookies_seen,
+            (std::vector<std::string>{"/api/positions scoped=x; session=s1", "/home session=s1"}));
+  EXPECT_EQ(bSeen(), (std::vector<std::string>{"GET /api/positions cookie="}));
 }
 
 }  // namespace
