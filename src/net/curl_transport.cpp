@@ -332,6 +332,11 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   }
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    std::max<long>(1, static_cast<long>(options.idle_connection_timeout.Seconds())));
+  // As Go's ProxyFromEnvironment: a proxy from the environment never serves loopback.
+  const std::string hostname = base::ToLower(parsed->Hostname());
+  if (hostname == "localhost" || hostname.starts_with("127.") || hostname == "::1") {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!extra_roots.empty()) {
@@ -387,8 +392,9 @@ base::Error CurlTransport::Impl::failure(Transfer& t, CURLcode code) {
     return base::Errorf("%w (limit %d bytes)", ErrResponseHeaderTooLarge, t.max_header);
   }
   std::string detail = lowerFirst(t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code));
-  if (!t.raw_query.empty()) detail = base::ReplaceAll(detail, t.raw_query, "");
+  // curl's texts name hosts, not URLs; this is a second line of defence for the query.
   detail = base::ReplaceAll(detail, t.url, RedactQuery(t.url));
+  if (!t.raw_query.empty()) detail = base::ReplaceAll(detail, "?" + t.raw_query, "");
   const std::string addr = t.peer.empty() ? t.host_port : t.peer;
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
