@@ -67,9 +67,9 @@ int blockingServerPort() {
         std::thread([fd] {
           int one = 1;
           setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                     std::to_string(kBody.size()) + "\r\n\r\n" +
-                                     std::string(kBody);
+          const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" +
+              std::string(kBody);
           std::string buf;
           char tmp[4096];
           for (;;) {

@@ -66,7 +66,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string url) co
 }
 
 base::Result<Response> Client::Post(const base::Context& ctx, std::string url,
-                                   std::string_view content_type, std::string body) const {
+                                    std::string_view content_type, std::string body) const {
   Request req;
   req.method = "POST";
   req.url = std::move(url);
@@ -139,10 +139,10 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
     if (location.empty()) return resp;  // nothing to follow: the answer is the result
     auto next_url = cur_url.ParseRef(location);
     if (!next_url) {
-      return base::Unexpected(urlError(
-          first_method, req.url,
-          base::Errorf("failed to parse Location header %s: %v",
-                       base::Quote(RedactQuery(location)), next_url.error())));
+      return base::Unexpected(
+          urlError(first_method, req.url,
+                   base::Errorf("failed to parse Location header %s: %v",
+                                base::Quote(RedactQuery(location)), next_url.error())));
     }
 
     Request next;

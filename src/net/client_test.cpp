@@ -39,9 +39,9 @@ TEST(ClientTest, RedirectMethodRules) {
     bool want_body;
   };
   const Case cases[] = {
-      {"POST", 301, "GET", false},   {"POST", 302, "GET", false},  {"POST", 303, "GET", false},
-      {"PUT", 303, "GET", false},    {"DELETE", 302, "GET", false}, {"HEAD", 302, "HEAD", false},
-      {"POST", 307, "POST", true},   {"PUT", 308, "PUT", true},    {"GET", 302, "GET", false},
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false},   {"POST", 303, "GET", false},
+      {"PUT", 303, "GET", false},  {"DELETE", 302, "GET", false}, {"HEAD", 302, "HEAD", false},
+      {"POST", 307, "POST", true}, {"PUT", 308, "PUT", true},     {"GET", 302, "GET", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.status));
@@ -279,17 +279,21 @@ TEST_F(LoopbackClientTest, RedirectRefusedOrFollowed) {
     return base::Errorf("refusing to follow a redirect from %s to %s",
                         Url::Parse(via.back().url)->host, Url::Parse(req.url)->host);
   };
-  Client refusing({.transport = transport_, .timeout = base::Second * 5,
-                   .check_redirect = no_redirect, .jar = nullptr});
+  Client refusing({.transport = transport_,
+                   .timeout = base::Second * 5,
+                   .check_redirect = no_redirect,
+                   .jar = nullptr});
   auto refused = refusing.Get(base::Background(), a_.URL() + "/moved?apiKey=k");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(),
-            "Get \"" + b_url_ + "/target\": refusing to follow a redirect from " + a_.Addr() +
-                " to localhost:" + std::to_string(b_.Port()));
+  EXPECT_EQ(refused.error().Text(), "Get \"" + b_url_ +
+                                        "/target\": refusing to follow a redirect from " +
+                                        a_.Addr() + " to localhost:" + std::to_string(b_.Port()));
   EXPECT_TRUE(bSeen().empty());
 
-  Client following({.transport = transport_, .timeout = base::Second * 5,
-                    .check_redirect = nullptr, .jar = nullptr});
+  Client following({.transport = transport_,
+                    .timeout = base::Second * 5,
+                    .check_redirect = nullptr,
+                    .jar = nullptr});
   auto followed = following.Get(base::Background(), a_.URL() + "/moved");
   ASSERT_TRUE(followed.has_value()) << followed.error().Text();
   EXPECT_EQ(followed->status, 200);
@@ -314,8 +318,10 @@ TEST_F(LoopbackClientTest, SeeOtherTurnsPostIntoGet) {
     r.body = "result";
     return r;
   });
-  Client client({.transport = transport_, .timeout = base::Second * 5,
-                 .check_redirect = nullptr, .jar = nullptr});
+  Client client({.transport = transport_,
+                 .timeout = base::Second * 5,
+                 .check_redirect = nullptr,
+                 .jar = nullptr});
   auto resp = client.Post(base::Background(), a_.URL() + "/submit", "text/plain", "payload");
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->body, "result");
@@ -329,8 +335,10 @@ TEST_F(LoopbackClientTest, StopsAfterTenRedirects) {
     ++hits;
     return redirectTo(302, hc.Path() + "x");
   });
-  Client client({.transport = transport_, .timeout = base::Second * 5,
-                 .check_redirect = nullptr, .jar = nullptr});
+  Client client({.transport = transport_,
+                 .timeout = base::Second * 5,
+                 .check_redirect = nullptr,
+                 .jar = nullptr});
   auto resp = client.Get(base::Background(), a_.URL() + "/r");
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Text(),
@@ -355,8 +363,10 @@ TEST_F(LoopbackClientTest, CookiesGoBackToTheirHostOnly) {
     r.status = 200;
     return r;
   });
-  Client client({.transport = transport_, .timeout = base::Second * 5,
-                 .check_redirect = nullptr, .jar = std::make_shared<CookieJar>()});
+  Client client({.transport = transport_,
+                 .timeout = base::Second * 5,
+                 .check_redirect = nullptr,
+                 .jar = std::make_shared<CookieJar>()});
   ASSERT_TRUE(client.Get(base::Background(), a_.URL() + "/login").has_value());
   ASSERT_TRUE(client.Get(base::Background(), a_.URL() + "/api/positions").has_value());
   ASSERT_TRUE(client.Get(base::Background(), a_.URL() + "/home").has_value());

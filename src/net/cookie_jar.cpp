@@ -22,8 +22,7 @@ bool validCookieValueByte(char c) {
 }
 
 // Go's parseCookieValue: strips one pair of double quotes when allowed, then checks bytes.
-std::optional<std::string> parseCookieValue(std::string_view raw, bool allow_quote,
-                                            bool* quoted) {
+std::optional<std::string> parseCookieValue(std::string_view raw, bool allow_quote, bool* quoted) {
   if (quoted != nullptr) *quoted = false;
   if (allow_quote && raw.size() > 1 && raw.front() == '"' && raw.back() == '"') {
     raw = raw.substr(1, raw.size() - 2);
@@ -48,8 +47,7 @@ bool isIP(const std::string& host) {
 }
 
 bool hasDotSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() > suffix.size() && s[s.size() - suffix.size() - 1] == '.' &&
-         s.ends_with(suffix);
+  return s.size() > suffix.size() && s[s.size() - suffix.size() - 1] == '.' && s.ends_with(suffix);
 }
 
 // The host as the jar compares it: lower case, no port, no trailing dot.
@@ -78,7 +76,7 @@ std::string defaultPath(std::string_view path) {
 bool pathMatch(const std::string& cookie_path, std::string_view request_path) {
   if (request_path == cookie_path) return true;
   if (request_path.starts_with(cookie_path)) {
-    if (cookie_path.back() == '/') return true;  // "/any/" matches "/any/path"
+    if (cookie_path.back() == '/') return true;                // "/any/" matches "/any/path"
     if (request_path[cookie_path.size()] == '/') return true;  // "/any" matches "/any/path"
   }
   return false;

@@ -105,9 +105,9 @@ TEST_F(JarTest, StorageRulesTable) {
 }
 
 TEST_F(JarTest, ExpiryFollowsTheClock) {
-  set("http://h.test/", {"session=s", "short=1; Max-Age=60",
-                         "dated=2; Expires=Wed, 01 May 2024 11:00:00 GMT",
-                         "both=3; Max-Age=10; Expires=Wed, 01 May 2024 12:00:00 GMT"});
+  set("http://h.test/",
+      {"session=s", "short=1; Max-Age=60", "dated=2; Expires=Wed, 01 May 2024 11:00:00 GMT",
+       "both=3; Max-Age=10; Expires=Wed, 01 May 2024 12:00:00 GMT"});
   EXPECT_EQ(header("http://h.test/"), "session=s; short=1; dated=2; both=3");
   now_ = now_.Add(base::Second * 10);  // Max-Age wins over Expires
   EXPECT_EQ(header("http://h.test/"), "session=s; short=1; dated=2");

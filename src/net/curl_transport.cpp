@@ -115,9 +115,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     const auto sp1 = line.find(' ');
     const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    t->resp.reason = sp2 == std::string_view::npos
-                         ? ""
-                         : std::string(base::TrimSpace(line.substr(sp2 + 1)));
+    t->resp.reason =
+        sp2 == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(sp2 + 1)));
     return len;
   }
   if (line.empty()) {
@@ -145,8 +144,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t->max_body > 0 &&
-      static_cast<std::int64_t>(t->resp.body.size() + len) > t->max_body) {
+  if (t->max_body > 0 && static_cast<std::int64_t>(t->resp.body.size() + len) > t->max_body) {
     t->body_too_large = true;
     return 0;
   }
@@ -301,8 +299,8 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   // curl adds these on its own; Go sends neither.
   if (!has_accept) t->header_list = curl_slist_append(t->header_list, "Accept:");
   t->header_list = curl_slist_append(t->header_list, "Expect:");
-  const bool send_body = !req.body.empty() || method == "POST" || method == "PUT" ||
-                         method == "PATCH";
+  const bool send_body =
+      !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (send_body && !has_content_type) {
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   }
@@ -318,8 +316,9 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.Milliseconds())));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.Milliseconds())));
   if (options.tcp_keep_alive) {
     const long idle = std::max<long>(1, static_cast<long>(options.tcp_keep_alive_idle.Seconds()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -398,8 +397,8 @@ base::Error CurlTransport::Impl::failure(Transfer& t, CURLcode code) {
   const std::string addr = t.peer.empty() ? t.host_port : t.peer;
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
-  const std::string os_text = os_errno != 0 ? base::ToLower(std::strerror(static_cast<int>(os_errno)))
-                                            : detail;
+  const std::string os_text =
+      os_errno != 0 ? base::ToLower(std::strerror(static_cast<int>(os_errno))) : detail;
 
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: {
@@ -481,11 +480,20 @@ void CurlTransport::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode co
   long version = 0;
   curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
   switch (version) {
-    case CURL_HTTP_VERSION_1_0: resp.protocol = "HTTP/1.0"; break;
-    case CURL_HTTP_VERSION_1_1: resp.protocol = "HTTP/1.1"; break;
-    case CURL_HTTP_VERSION_2_0: resp.protocol = "HTTP/2"; break;
-    case CURL_HTTP_VERSION_3: resp.protocol = "HTTP/3"; break;
-    default: break;
+    case CURL_HTTP_VERSION_1_0:
+      resp.protocol = "HTTP/1.0";
+      break;
+    case CURL_HTTP_VERSION_1_1:
+      resp.protocol = "HTTP/1.1";
+      break;
+    case CURL_HTTP_VERSION_2_0:
+      resp.protocol = "HTTP/2";
+      break;
+    case CURL_HTTP_VERSION_3:
+      resp.protocol = "HTTP/3";
+      break;
+    default:
+      break;
   }
   if (resp.protocol != "HTTP/1.0" && resp.protocol != "HTTP/1.1") resp.reason.clear();
   // As Go does when it asked for gzip itself: the body arrives decoded, so the headers that

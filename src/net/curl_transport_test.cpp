@@ -163,8 +163,8 @@ class RawServer {
 
 std::string answer(std::string_view status_line, std::string_view body,
                    std::string_view extra_headers = "") {
-  return std::string(status_line) + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
+  return std::string(status_line) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
 Request get(std::string url) {
@@ -223,7 +223,8 @@ TEST(CurlTransportTest, KeepsOneConnectionAliveAcrossRequests) {
   CurlTransportOptions no_reuse;
   no_reuse.reuse_connections = false;
   CurlTransport fresh(no_reuse);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh.RoundTrip(base::Background(), get(server.Url("/x"))));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(fresh.RoundTrip(base::Background(), get(server.Url("/x"))));
   EXPECT_EQ(server.Connections(), 4);
 }
 
@@ -267,7 +268,9 @@ TEST(CurlTransportTest, BadAnswersBecomeErrors) {
        },
        ErrResponseBodyTooLarge},
       {"connection dropped mid-body",
-       [](int fd) { RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"); },
+       [](int fd) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+       },
        ErrUnexpectedEOF},
       {"connection dropped mid-chunk",
        [](int fd) {
@@ -300,8 +303,8 @@ TEST(CurlTransportTest, ConnectionFailuresReadAsGo) {
     port = closed.Port();
   }
   CurlTransport transport;
-  auto resp = transport.RoundTrip(
-      base::Background(), get("http://127.0.0.1:" + std::to_string(port) + "/x?key=k"));
+  auto resp = transport.RoundTrip(base::Background(),
+                                  get("http://127.0.0.1:" + std::to_string(port) + "/x?key=k"));
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
@@ -401,7 +404,8 @@ TEST(CurlTransportTest, DestroyingTheTransportFailsRequestsInFlight) {
   SilentServer server;
   auto transport = std::make_unique<CurlTransport>();
   base::Result<Response> resp;
-  std::thread caller([&] { resp = transport->RoundTrip(base::Background(), get(server.Url("/"))); });
+  std::thread caller(
+      [&] { resp = transport->RoundTrip(base::Background(), get(server.Url("/"))); });
   std::this_thread::sleep_for(milliseconds(50));
   transport.reset();
   caller.join();

@@ -21,50 +21,32 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
+bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
 // Go's shouldEscape: whether c must be percent-encoded in the given part of a URL.
 bool shouldEscape(char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
+  if ((mode == Mode::kHost || mode == Mode::kZone) && isOneOf(c, "!$&'()*+,;=:[]<>\"")) {
+    return false;
+  }
+  if (isOneOf(c, "-_.~")) return false;  // unreserved (RFC 3986 section 2.3)
+  if (isOneOf(c, "$&+,/:;=?@")) {        // reserved (section 2.2)
+    switch (mode) {
+      case Mode::kPath:
+        return c == '?';
+      case Mode::kPathSegment:
+        return isOneOf(c, "/;,?");
+      case Mode::kUserPassword:
+        return isOneOf(c, "@/?:");
+      case Mode::kQueryComponent:
+        return true;
+      case Mode::kFragment:
         return false;
       default:
         break;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent:
-          return true;
-        case Mode::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Mode::kFragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (mode == Mode::kFragment && isOneOf(c, "!()*")) return false;
   return true;
 }
 
@@ -132,18 +114,12 @@ base::Result<std::string> unescape(std::string_view s, Mode mode) {
   return out;
 }
 
-// Go's validEncoded: s only holds characters that may appear unescaped in the given part.
+// Go's validEncoded: s only holds characters that may appear unescaped in the given part
+// (RFC 3986 pchar, plus '[' and ']' which browsers leave alone).
 bool validEncoded(std::string_view s, Mode mode) {
-  for (char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
-      default:
-        if (shouldEscape(c, mode)) return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [mode](char c) {
+    return isOneOf(c, "!$&'()*+,;=:@[]%") || !shouldEscape(c, mode);
+  });
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -154,17 +130,10 @@ bool validOptionalPort(std::string_view port) {
 
 // Go's validUserinfo (RFC 3986 section 3.2.1).
 bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           isOneOf(c, "-._:~!$&'()*+,;=%@");
+  });
 }
 
 bool containsCTLByte(std::string_view s) {
@@ -204,8 +173,7 @@ base::Result<std::string> parseHost(std::string_view host) {
     }
     const auto colon_port = host.substr(i + 1);
     if (!validOptionalPort(colon_port)) {
-      return base::Unexpected(
-          base::Errorf("invalid port %s after host", base::Quote(colon_port)));
+      return base::Unexpected(base::Errorf("invalid port %s after host", base::Quote(colon_port)));
     }
     // An IPv6 zone ("%25eth0") may hold any escaped text; unescape it on its own.
     const auto zone = host.substr(0, i).find("%25");
@@ -221,8 +189,7 @@ base::Result<std::string> parseHost(std::string_view host) {
   } else if (const auto i = host.rfind(':'); i != std::string_view::npos) {
     const auto colon_port = host.substr(i);
     if (!validOptionalPort(colon_port)) {
-      return base::Unexpected(
-          base::Errorf("invalid port %s after host", base::Quote(colon_port)));
+      return base::Unexpected(base::Errorf("invalid port %s after host", base::Quote(colon_port)));
     }
   }
   return unescape(host, Mode::kHost);
@@ -292,8 +259,7 @@ std::string Userinfo::String() const {
 
 // ---- Values ----
 
-Values::Values(std::initializer_list<std::pair<std::string, std::string>> pairs)
-    : pairs_(pairs) {}
+Values::Values(std::initializer_list<std::pair<std::string, std::string>> pairs) : pairs_(pairs) {}
 
 std::string Values::Get(std::string_view key) const {
   for (const auto& [k, v] : pairs_) {
@@ -315,7 +281,8 @@ bool Values::Has(std::string_view key) const {
 }
 
 void Values::Set(std::string_view key, std::string_view value) {
-  auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.first == key; });
+  auto it =
+      std::find_if(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.first == key; });
   if (it == pairs_.end()) {
     Add(key, value);
     return;

@@ -66,8 +66,7 @@ class FakeTransport : public net::Transport {
   // Answers every request that no route matches; without one such a request fails.
   void SetFallback(Handler handler);
 
-  base::Result<net::Response> RoundTrip(const base::Context& ctx,
-                                        const net::Request& req) override;
+  base::Result<net::Response> RoundTrip(const base::Context& ctx, const net::Request& req) override;
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view path) const;

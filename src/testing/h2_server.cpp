@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,8 +66,8 @@ struct Connection {
     return n;
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
     const std::string& body = *s->conn->body;
     const size_t k = std::min(length, body.size() - s->offset);
@@ -77,20 +79,19 @@ struct Connection {
 
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<Connection*>(user);
-    const bool request_done = (frame->hd.type == NGHTTP2_HEADERS ||
-                               frame->hd.type == NGHTTP2_DATA) &&
-                              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    const bool request_done =
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!request_done) return 0;
     auto* stream = new Stream{c};
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
     const std::string length = std::to_string(c->body->size());
     nghttp2_nv headers[] = {
         {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
-         const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("200")), 7, 3,
-         NGHTTP2_NV_FLAG_NONE},
+         const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("200")), 7, 3, NGHTTP2_NV_FLAG_NONE},
         {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("content-length")),
-         const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(length.data())), 14,
-         length.size(), NGHTTP2_NV_FLAG_NONE},
+         const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(length.data())), 14, length.size(),
+         NGHTTP2_NV_FLAG_NONE},
     };
     nghttp2_data_provider provider;
     provider.source.ptr = stream;
@@ -169,6 +170,12 @@ struct H2Server::Impl {
   }
 
   void serveConn(int fd) {
+    // OpenSSL writes with write(2): a client that hangs up (one that refused the
+    // certificate, say) must give EPIPE on this thread, not a SIGPIPE that ends the process.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
@@ -200,7 +207,8 @@ base::Result<std::unique_ptr<H2Server>> H2Server::Start(H2ServerOptions options)
   impl->ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(impl->ctx, TLS1_2_VERSION);
 
-  BIO* cert_bio = BIO_new_mem_buf(options.cert_pem.data(), static_cast<int>(options.cert_pem.size()));
+  BIO* cert_bio =
+      BIO_new_mem_buf(options.cert_pem.data(), static_cast<int>(options.cert_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   BIO_free(cert_bio);
   BIO* key_bio = BIO_new_mem_buf(options.key_pem.data(), static_cast<int>(options.key_pem.size()));
