@@ -3,7 +3,8 @@
 // BM_ClientRoundTrip is the figure that matters: the Client over the default curl transport
 // against the platform's own server. The others split it up: the transport alone against the
 // same server, the transport against a minimal blocking server (the client's share), a raw
-// socket against the platform server (the server's share), and the Client's own work over an
+// socket against the platform server (the server's share), a raw socket against the blocking
+// server (the machine's own loopback ping-pong, the floor), and the Client's own work over an
 // in-process fake.
 // Run: build/bench/net_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only
 #include <arpa/inet.h>
@@ -144,6 +145,21 @@ void BM_RawSocketVsPlatformServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawSocketVsPlatformServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RawSocketVsBlockingServer(benchmark::State& state) {
+  auto conn = testing::RawConn::Dial("127.0.0.1:" + std::to_string(blockingServerPort()));
+  if (!conn) {
+    state.SkipWithError("dial failed");
+    return;
+  }
+  const std::string req = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (auto _ : state) {
+    if (!conn->Send(req) || !conn->ReadResponse(base::Second * 5)) {
+      state.SkipWithError("round trip failed");
+    }
+  }
+}
+BENCHMARK(BM_RawSocketVsBlockingServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The Client's own cost (time-out context, cookie jar, URL parsing) over an in-process fake.
 void BM_ClientOverhead(benchmark::State& state) {
