@@ -192,6 +192,13 @@ struct CurlTransport::Impl {
   explicit Impl(CurlTransportOptions opts) : options(std::move(opts)) {
     globalInit();
     loadExtraRoots();
+    // TLS sessions are kept per easy handle unless shared; sharing them lets a new
+    // connection to a known host resume its session and save a round trip.
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
@@ -206,7 +213,17 @@ struct CurlTransport::Impl {
     curl_multi_wakeup(multi);
     loop.join();
     curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
     for (X509* x : extra_roots) X509_free(x);
+  }
+
+  // The share is used by the loop thread and, while a request is being prepared, by its
+  // caller: curl asks for these locks around every use.
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_mu[static_cast<size_t>(data) % kShareLocks].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_mu[static_cast<size_t>(data) % kShareLocks].unlock();
   }
 
   void loadExtraRoots() {
@@ -233,8 +250,12 @@ struct CurlTransport::Impl {
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
   void run();
 
+  static constexpr size_t kShareLocks = CURL_LOCK_DATA_LAST;
+
   const CurlTransportOptions options;
   std::vector<X509*> extra_roots;
+  std::mutex share_mu[kShareLocks];
+  CURLSH* share = nullptr;
   CURLM* multi = nullptr;
   std::thread loop;
 
@@ -316,6 +337,7 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout.Milliseconds())));
@@ -459,6 +481,9 @@ base::Error CurlTransport::Impl::failure(Transfer& t, CURLcode code) {
 void CurlTransport::Impl::complete(const std::shared_ptr<Transfer>& t,
                                    base::Result<Response> result) {
   curl_multi_remove_handle(multi, t->easy);
+  // Cleaned up here, on the loop thread, because the handle's TLS sessions live in the share.
+  curl_easy_cleanup(t->easy);
+  t->easy = nullptr;
   active.erase(t->id);
   {
     std::lock_guard lock(t->mu);
