@@ -200,6 +200,7 @@ struct CurlTransport::Impl {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     multi = curl_multi_init();
+    mailbox->multi = multi;
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
     loop = std::thread([this] { run(); });
@@ -207,11 +208,17 @@ struct CurlTransport::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lock(mu);
-      stopping = true;
+      std::lock_guard lock(mailbox->mu);
+      mailbox->stopping = true;
+      curl_multi_wakeup(multi);
     }
-    curl_multi_wakeup(multi);
     loop.join();
+    {
+      // A cancel callback that fires from here on (its caller not yet returned) must not
+      // touch the multi handle.
+      std::lock_guard lock(mailbox->mu);
+      mailbox->multi = nullptr;
+    }
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
     for (X509* x : extra_roots) X509_free(x);
@@ -259,11 +266,17 @@ struct CurlTransport::Impl {
   CURLM* multi = nullptr;
   std::thread loop;
 
-  std::mutex mu;  // guards pending, cancels, stopping and next_id
-  std::vector<std::shared_ptr<Transfer>> pending;
-  std::vector<std::pair<std::uint64_t, base::Error>> cancels;
-  bool stopping = false;
-  std::uint64_t next_id = 1;
+  // What callers hand to the loop thread. Shared, so that a context's cancel callback can
+  // still reach it safely while the transport is being destroyed.
+  struct Mailbox {
+    std::mutex mu;  // guards every field below
+    std::vector<std::shared_ptr<Transfer>> pending;
+    std::vector<std::pair<std::uint64_t, base::Error>> cancels;
+    bool stopping = false;
+    std::uint64_t next_id = 1;
+    CURLM* multi = nullptr;  // null once the multi handle is gone
+  };
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
 
   // Loop thread only.
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> active;
@@ -536,10 +549,10 @@ void CurlTransport::Impl::run() {
     std::vector<std::pair<std::uint64_t, base::Error>> cancel_list;
     bool stop = false;
     {
-      std::lock_guard lock(mu);
-      adds.swap(pending);
-      cancel_list.swap(cancels);
-      stop = stopping;
+      std::lock_guard lock(mailbox->mu);
+      adds.swap(mailbox->pending);
+      cancel_list.swap(mailbox->cancels);
+      stop = mailbox->stopping;
     }
     for (auto& t : adds) {
       active.emplace(t->id, t);
@@ -616,22 +629,23 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   if (!prepared) return base::Unexpected(prepared.error());
   std::shared_ptr<Transfer> t = std::move(*prepared);
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return base::Unexpected(ErrTransportClosed);
-    t->id = impl_->next_id++;
+    auto& box = *impl_->mailbox;
+    std::lock_guard lock(box.mu);
+    if (box.stopping) return base::Unexpected(ErrTransportClosed);
+    t->id = box.next_id++;
     curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
-    impl_->pending.push_back(t);
+    box.pending.push_back(t);
+    curl_multi_wakeup(box.multi);
   }
-  curl_multi_wakeup(impl_->multi);
 
-  Impl* impl = impl_.get();
+  // From here on nothing may touch *this: the transport may be destroyed while this call
+  // waits, and then the loop fails the transfer with ErrTransportClosed.
   const std::uint64_t id = t->id;
-  const auto cancel_id = ctx.OnCancel([impl, id, ctx] {
-    {
-      std::lock_guard lock(impl->mu);
-      impl->cancels.emplace_back(id, ctx.Err());
-    }
-    curl_multi_wakeup(impl->multi);
+  const auto cancel_id = ctx.OnCancel([box = impl_->mailbox, id, ctx] {
+    std::lock_guard lock(box->mu);
+    if (box->multi == nullptr) return;
+    box->cancels.emplace_back(id, ctx.Err());
+    curl_multi_wakeup(box->multi);
   });
   {
     std::unique_lock lock(t->mu);

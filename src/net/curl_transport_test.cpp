@@ -401,12 +401,17 @@ TEST(CurlTransportTest, ClientTimeoutTextHasNoQuery) {
 }
 
 TEST(CurlTransportTest, DestroyingTheTransportFailsRequestsInFlight) {
-  SilentServer server;
+  std::atomic<bool> arrived{false};
+  RawServer server([&](int fd, const RawServer::Request&) {
+    arrived = true;
+    RawServer::WaitForClose(fd);
+    return false;
+  });
   auto transport = std::make_unique<CurlTransport>();
+  CurlTransport* raw = transport.get();
   base::Result<Response> resp;
-  std::thread caller(
-      [&] { resp = transport->RoundTrip(base::Background(), get(server.Url("/"))); });
-  std::this_thread::sleep_for(milliseconds(50));
+  std::thread caller([&] { resp = raw->RoundTrip(base::Background(), get(server.Url("/"))); });
+  while (!arrived) std::this_thread::sleep_for(milliseconds(1));
   transport.reset();
   caller.join();
   ASSERT_FALSE(resp.has_value());
