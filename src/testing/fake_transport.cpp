@@ -48,7 +48,7 @@ void FakeTransport::SetFallback(Handler handler) {
 
 base::Result<net::Response> FakeTransport::RoundTrip(const base::Context& ctx,
                                                      const net::Request& req) {
-  RecordedRequest rec;
+  RecordedRoundTrip rec;
   rec.method = req.method.empty() ? "GET" : req.method;
   rec.url = req.url;
   if (auto u = net::Url::Parse(req.url)) {
@@ -85,15 +85,15 @@ base::Result<net::Response> FakeTransport::RoundTrip(const base::Context& ctx,
   return handler(ctx, req);
 }
 
-std::vector<RecordedRequest> FakeTransport::Requests() const {
+std::vector<RecordedRoundTrip> FakeTransport::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeTransport::RequestsTo(std::string_view method,
-                                                       std::string_view path) const {
+std::vector<RecordedRoundTrip> FakeTransport::RequestsTo(std::string_view method,
+                                                         std::string_view path) const {
   std::lock_guard lock(mu_);
-  std::vector<RecordedRequest> out;
+  std::vector<RecordedRoundTrip> out;
   for (const auto& r : requests_) {
     if (base::EqualFold(r.method, method) && r.path == path) out.push_back(r);
   }

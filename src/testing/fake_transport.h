@@ -45,7 +45,7 @@ struct FakeAnswer {
   }
 };
 
-struct RecordedRequest {
+struct RecordedRoundTrip {
   std::string method;
   std::string url;
   std::string path;       // unescaped, as in net::Url
@@ -68,8 +68,8 @@ class FakeTransport : public net::Transport {
 
   base::Result<net::Response> RoundTrip(const base::Context& ctx, const net::Request& req) override;
 
-  std::vector<RecordedRequest> Requests() const;
-  std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view path) const;
+  std::vector<RecordedRoundTrip> Requests() const;
+  std::vector<RecordedRoundTrip> RequestsTo(std::string_view method, std::string_view path) const;
   std::size_t RequestCount() const;
   // Forgets routes, queued answers and recorded requests.
   void Reset();
@@ -84,7 +84,7 @@ class FakeTransport : public net::Transport {
   mutable std::mutex mu_;  // guards every field below
   std::map<std::pair<std::string, std::string>, Route> routes_;
   Handler fallback_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<RecordedRoundTrip> requests_;
 };
 
 }  // namespace zelvor::testing
