@@ -52,6 +52,9 @@ struct Response {
   std::string url;  // the URL this response answered (after redirects the Client followed)
 };
 
+// Go's http.StatusText: "OK", "Not Found"...; "" for an unknown code.
+std::string StatusText(int code);
+
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -1,0 +1,80 @@
+// CurlTransport: the default Transport, on libcurl's multi interface.
+//
+// One thread of the transport's own drives every transfer through one curl multi handle, so
+// connections (and HTTP/2 streams over them) are shared and reused across requests and
+// callers. HTTP/2 is used over TLS when the server offers it, HTTP/1.1 otherwise. TLS is
+// verified against the system roots; tests may trust extra roots. Deadlines: connecting
+// (TCP and TLS), and waiting for the response head once the request is written; the
+// request's Context bounds the whole round trip and its cancellation removes the transfer
+// within milliseconds, failing it with ctx.Err(). Answers over the body or header size
+// limits fail; they are never returned truncated. Failure texts never carry the URL (the
+// Client adds it, without the query string). curl's own redirect following and cookie engine
+// are never used: the Client does both, above any transport.
+// Thread-safe: RoundTrip may be called from any number of threads at once. Destroying the
+// transport fails requests still in flight with ErrTransportClosed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "net/http.h"
+
+namespace zelvor::net {
+
+// Failure causes a caller may want to tell apart with base::Is. Texts follow Go's net/http.
+inline const base::Error ErrTransportClosed = base::NewError("net/http: transport closed");
+inline const base::Error ErrResponseHeaderTimeout =
+    base::NewError("net/http: timeout awaiting response headers");
+inline const base::Error ErrConnectTimeout = base::NewError("i/o timeout");
+inline const base::Error ErrResponseBodyTooLarge =
+    base::NewError("net/http: response body too large");
+inline const base::Error ErrResponseHeaderTooLarge =
+    base::NewError("net/http: server response headers too large");
+inline const base::Error ErrMalformedResponse = base::NewError("malformed HTTP response");
+inline const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+inline const base::Error ErrCertificateVerify = base::NewError("tls: failed to verify certificate");
+inline const base::Error ErrUnsupportedScheme = base::NewError("unsupported protocol scheme");
+
+struct CurlTransportOptions {
+  // TCP connect plus the TLS handshake.
+  base::Duration connect_timeout = base::Second * 10;
+  // From the request being written to the response head; 0 disables it.
+  base::Duration response_header_timeout = base::Second * 30;
+  // TCP keep-alive probes on idle connections (not HTTP keep-alive).
+  bool tcp_keep_alive = true;
+  base::Duration tcp_keep_alive_idle = base::Second * 15;
+  // false: every request opens and closes its own connection (Go's DisableKeepAlives).
+  bool reuse_connections = true;
+  // Idle connections older than this are not reused.
+  base::Duration idle_connection_timeout = base::Second * 90;
+  // false: HTTP/1.1 only, even when the server offers HTTP/2.
+  bool http2 = true;
+  std::int64_t max_response_body_bytes = std::int64_t{64} << 20;
+  std::int64_t max_response_header_bytes = std::int64_t{1} << 20;
+  // PEM certificates trusted in addition to the system roots (test CAs).
+  std::string extra_root_ca_pem;
+  // Sent when the request has no User-Agent header of its own; "" sends none.
+  std::string user_agent = "zelvor-desktop";
+};
+
+class CurlTransport : public Transport {
+ public:
+  explicit CurlTransport(CurlTransportOptions options = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override;
+
+  const CurlTransportOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvor::net

@@ -1,0 +1,445 @@
+#include "net/curl_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "net/client.h"
+
+namespace zelvor::net {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A loopback server that speaks raw bytes, so that a test can answer in ways no real server
+// would: a broken status line, an endless head or body, a connection dropped mid-answer, or
+// no answer at all.
+class RawServer {
+ public:
+  struct Request {
+    std::string head;  // request line and fields, up to the blank line
+    std::string body;
+  };
+  // Answers one request by writing to fd; returns false to close the connection.
+  using Handler = std::function<bool(int fd, const Request& req)>;
+
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listen_fd_, 64), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~RawServer() {
+    stopping_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    close(listen_fd_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : conns_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+  }
+
+  std::string Url(std::string_view path_and_query) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path_and_query);
+  }
+  int Port() const { return port_; }
+  int Connections() const { return accepted_; }
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  static void Write(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Writes until the peer goes away; false when it did.
+  static bool TryWrite(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Blocks until the peer closes the connection (or the server stops).
+  static void WaitForClose(int fd) {
+    char buf[256];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      conns_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return closeConn(fd);
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      Request req;
+      req.head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      size_t length = 0;
+      for (const auto& line : base::Split(req.head, "\r\n")) {
+        if (base::EqualFold(line.substr(0, 15), "content-length:")) {
+          length = std::stoul(std::string(base::TrimSpace(line.substr(15))));
+        }
+      }
+      while (buf.size() < length) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return closeConn(fd);
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      req.body = buf.substr(0, length);
+      buf.erase(0, length);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      if (!handler_(fd, req)) return closeConn(fd);
+    }
+  }
+
+  void closeConn(int fd) {
+    shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mu_);
+    std::erase(conns_, fd);
+    close(fd);
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<Request> requests_;
+};
+
+std::string answer(std::string_view status_line, std::string_view body,
+                   std::string_view extra_headers = "") {
+  return std::string(status_line) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra_headers) + "\r\n" + std::string(body);
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(CurlTransportTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
+  RawServer server([](int fd, const RawServer::Request&) {
+    RawServer::Write(fd, answer("HTTP/1.1 201 Created", "made",
+                                "Set-Cookie: a=1\r\nset-cookie: b=2\r\nX-Thing: v\r\n"));
+    return true;
+  });
+  CurlTransport transport;
+  Request req;
+  req.method = "PUT";
+  req.url = server.Url("/v1/order?symbol=BTC&signature=ab%2Bc");
+  req.headers.Add("X-Api-Key", "key");
+  req.headers.Add("X-Empty", "");
+  req.body = "{\"qty\":\"1\"}";
+  auto resp = transport.RoundTrip(base::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->reason, "Created");
+  EXPECT_EQ(resp->protocol, "HTTP/1.1");
+  EXPECT_EQ(resp->body, "made");
+  EXPECT_EQ(resp->headers.Values("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(resp->headers.Get("x-thing"), "v");
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& head = reqs[0].head;
+  EXPECT_TRUE(head.starts_with("PUT /v1/order?symbol=BTC&signature=ab%2Bc HTTP/1.1\r\n")) << head;
+  EXPECT_TRUE(base::Contains(head, "X-Api-Key: key\r\n"));
+  EXPECT_TRUE(base::Contains(head, "X-Empty:"));
+  // curl's own additions that Go would not send are suppressed.
+  EXPECT_FALSE(base::Contains(base::ToLower(head), "content-type:"));
+  EXPECT_FALSE(base::Contains(base::ToLower(head), "expect:"));
+  EXPECT_FALSE(base::Contains(base::ToLower(head), "accept:"));
+  EXPECT_EQ(reqs[0].body, "{\"qty\":\"1\"}");
+}
+
+TEST(CurlTransportTest, KeepsOneConnectionAliveAcrossRequests) {
+  RawServer server([](int fd, const RawServer::Request&) {
+    RawServer::Write(fd, answer("HTTP/1.1 200 OK", "ok"));
+    return true;
+  });
+  CurlTransport transport;
+  for (int i = 0; i < 5; ++i) {
+    auto resp = transport.RoundTrip(base::Background(), get(server.Url("/x")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  }
+  EXPECT_EQ(server.Connections(), 1);
+
+  CurlTransportOptions no_reuse;
+  no_reuse.reuse_connections = false;
+  CurlTransport fresh(no_reuse);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(fresh.RoundTrip(base::Background(), get(server.Url("/x"))));
+  EXPECT_EQ(server.Connections(), 4);
+}
+
+TEST(CurlTransportTest, BadAnswersBecomeErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(int fd)> answer;
+    base::Error want;
+  };
+  const std::string pad(100, 'p');
+  const Case cases[] = {
+      {"not HTTP at all", [](int fd) { RawServer::Write(fd, "garbage here\r\n\r\n"); },
+       ErrMalformedResponse},
+      {"bad status code",
+       [](int fd) { RawServer::Write(fd, "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"); },
+       ErrMalformedResponse},
+      {"header block over the limit",
+       [&](int fd) {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 2000; ++i) head += "X-Pad-" + std::to_string(i) + ": " + pad + "\r\n";
+         RawServer::TryWrite(fd, head + "Content-Length: 0\r\n\r\n");
+       },
+       ErrResponseHeaderTooLarge},
+      {"one endless header line",
+       [](int fd) {
+         RawServer::TryWrite(fd, "HTTP/1.1 200 OK\r\nX-Big: ");
+         const std::string chunk(64 * 1024, 'x');
+         for (int i = 0; i < 64 && RawServer::TryWrite(fd, chunk); ++i) {
+         }
+       },
+       ErrResponseHeaderTooLarge},
+      {"declared body over the limit",
+       [](int fd) { RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n"); },
+       ErrResponseBodyTooLarge},
+      {"endless chunked body",
+       [](int fd) {
+         RawServer::TryWrite(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         const std::string chunk = "4000\r\n" + std::string(0x4000, 'b') + "\r\n";
+         while (RawServer::TryWrite(fd, chunk)) {
+         }
+       },
+       ErrResponseBodyTooLarge},
+      {"connection dropped mid-body",
+       [](int fd) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+       },
+       ErrUnexpectedEOF},
+      {"connection dropped mid-chunk",
+       [](int fd) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc");
+       },
+       ErrUnexpectedEOF},
+      {"connection closed before any answer", [](int) {}, ErrUnexpectedEOF},
+  };
+  CurlTransportOptions opts;
+  opts.max_response_header_bytes = 64 * 1024;
+  opts.max_response_body_bytes = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](int fd, const RawServer::Request&) {
+      c.answer(fd);
+      return false;
+    });
+    CurlTransport transport(opts);
+    auto resp = transport.RoundTrip(base::Background(), get(server.Url("/q?secret=s3")));
+    ASSERT_FALSE(resp.has_value()) << "status " << resp->status;
+    EXPECT_TRUE(base::Is(resp.error(), c.want)) << resp.error().Text();
+    EXPECT_FALSE(base::Contains(resp.error().Text(), "s3")) << resp.error().Text();
+  }
+}
+
+TEST(CurlTransportTest, ConnectionFailuresReadAsGo) {
+  int port;
+  {
+    RawServer closed([](int, const RawServer::Request&) { return false; });
+    port = closed.Port();
+  }
+  CurlTransport transport;
+  auto resp = transport.RoundTrip(base::Background(),
+                                  get("http://127.0.0.1:" + std::to_string(port) + "/x?key=k"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Text(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  auto scheme = transport.RoundTrip(base::Background(), get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(scheme.has_value());
+  EXPECT_EQ(scheme.error().Text(), "unsupported protocol scheme \"ftp\"");
+
+  Request bad = get("http://127.0.0.1:1/");
+  bad.headers.Add("X-Inject", "a\r\nEvil: 1");
+  auto injected = transport.RoundTrip(base::Background(), bad);
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().Text(), "net/http: invalid header field value for \"X-Inject\"");
+}
+
+// A server that reads requests and never answers them.
+class SilentServer {
+ public:
+  SilentServer()
+      : server_([](int fd, const RawServer::Request&) {
+          RawServer::WaitForClose(fd);
+          return false;
+        }) {}
+  std::string Url(std::string_view p) const { return server_.Url(p); }
+
+ private:
+  RawServer server_;
+};
+
+TEST(CurlTransportTest, ResponseHeaderDeadline) {
+  SilentServer server;
+  CurlTransportOptions opts;
+  opts.response_header_timeout = base::Millisecond * 50;
+  CurlTransport transport(opts);
+  const auto start = steady_clock::now();
+  auto resp = transport.RoundTrip(base::Background(), get(server.Url("/slow")));
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTimeout)) << resp.error().Text();
+  EXPECT_GE(took, milliseconds(50));
+  EXPECT_LT(took, milliseconds(150));
+}
+
+TEST(CurlTransportTest, ContextEndsTheCallPromptly) {
+  SilentServer server;
+  CurlTransport transport;
+
+  // Deadline.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millisecond * 50);
+  const auto start = steady_clock::now();
+  auto resp = transport.RoundTrip(ctx, get(server.Url("/slow?signature=abc")));
+  const auto late = steady_clock::now() - start - milliseconds(50);
+  cancel();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().Text();
+  EXPECT_LT(late, milliseconds(100));
+
+  // Cancel from another thread.
+  auto [cctx, ccancel] = base::WithCancel(base::Background());
+  steady_clock::time_point cancelled_at;
+  std::thread canceller([&, ccancel = ccancel] {
+    std::this_thread::sleep_for(milliseconds(30));
+    cancelled_at = steady_clock::now();
+    ccancel();
+  });
+  auto cresp = transport.RoundTrip(cctx, get(server.Url("/slow")));
+  const auto ended = steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(cresp.has_value());
+  EXPECT_TRUE(base::Is(cresp.error(), base::ErrCanceled));
+  EXPECT_LT(ended - cancelled_at, milliseconds(100));
+
+  // An already-ended context never starts the request.
+  auto done = transport.RoundTrip(cctx, get(server.Url("/slow")));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(base::Is(done.error(), base::ErrCanceled));
+}
+
+TEST(CurlTransportTest, ClientTimeoutTextHasNoQuery) {
+  SilentServer server;
+  Client client({.transport = std::make_shared<CurlTransport>(),
+                 .timeout = base::Millisecond * 40,
+                 .check_redirect = nullptr,
+                 .jar = nullptr});
+  const auto start = steady_clock::now();
+  auto resp = client.Get(base::Background(),
+                         server.Url("/api/v3/order?symbol=BTCUSDT&apiKey=KEY&signature=SIG"));
+  const auto late = steady_clock::now() - start - milliseconds(40);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded));
+  EXPECT_LT(late, milliseconds(100));
+  EXPECT_EQ(resp.error().Text(),
+            "Get \"" + server.Url("/api/v3/order") + "\": context deadline exceeded");
+}
+
+TEST(CurlTransportTest, DestroyingTheTransportFailsRequestsInFlight) {
+  std::atomic<bool> arrived{false};
+  RawServer server([&](int fd, const RawServer::Request&) {
+    arrived = true;
+    RawServer::WaitForClose(fd);
+    return false;
+  });
+  auto transport = std::make_unique<CurlTransport>();
+  CurlTransport* raw = transport.get();
+  base::Result<Response> resp;
+  std::thread caller([&] { resp = raw->RoundTrip(base::Background(), get(server.Url("/"))); });
+  while (!arrived) std::this_thread::sleep_for(milliseconds(1));
+  transport.reset();
+  caller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), ErrTransportClosed));
+}
+
+TEST(CurlTransportTest, ConcurrentCallersShareTheLoop) {
+  RawServer server([](int fd, const RawServer::Request& req) {
+    const auto line = req.head.substr(0, req.head.find("\r\n"));
+    RawServer::Write(fd, answer("HTTP/1.1 200 OK", line));
+    return true;
+  });
+  CurlTransport transport;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto resp = transport.RoundTrip(base::Background(), get(server.Url(path)));
+        if (resp && resp->body == "GET " + path + " HTTP/1.1") ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 160);
+  EXPECT_LE(server.Connections(), 8);
+}
+
+}  // namespace
+}  // namespace zelvor::net

@@ -1,0 +1,556 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "testing/raw_conn.h"
+#include "testing/tls_certs.h"
+
+namespace zelvor::net {
+namespace {
+
+using base::Millisecond;
+using base::Second;
+using testing::RawConn;
+using testing::RawRoundTrip;
+
+Response text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// A server on 127.0.0.1 with an ephemeral port; fails the test when it cannot listen.
+std::unique_ptr<Server> listening(ServerOptions opts = {}) {
+  auto s = std::make_unique<Server>(std::move(opts));
+  auto r = s->Listen("127.0.0.1:0");
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return s;
+}
+
+// Blocks handlers until released; tells when a given number have entered.
+class Gate {
+ public:
+  void Enter() {
+    {
+      std::lock_guard lock(mu_);
+      ++entered_;
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_ >= n; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST(Server, RoutesByMethodAndExactPath) {
+  auto s = listening();
+  s->Handle("GET", "/status",
+            [](const HandlerContext&, const Request&) { return text(200, "up"); });
+  s->Handle("POST", "/status",
+            [](const HandlerContext&, const Request& r) { return text(201, "posted " + r.body); });
+  s->Handle(kAnyMethod, "/any",
+            [](const HandlerContext&, const Request& r) { return text(200, r.method); });
+  s->Handle("DELETE", "/only-delete",
+            [](const HandlerContext&, const Request&) { return text(204, ""); });
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string want_body, allow;
+  };
+  const Case cases[] = {
+      {"GET", "/status", "", 200, "up", ""},
+      {"POST", "/status", "x=1", 201, "posted x=1", ""},
+      {"PUT", "/status", "", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {"GET", "/only-delete", "", 405, "Method Not Allowed\n", "DELETE"},
+      {"DELETE", "/only-delete", "", 204, "", ""},
+      {"PATCH", "/any", "", 200, "PATCH", ""},
+      {"GET", "/status/", "", 404, "404 page not found\n", ""},
+      {"GET", "/statusx", "", 404, "404 page not found\n", ""},
+      {"GET", "/", "", 404, "404 page not found\n", ""},
+      {"GET", "/status?limit=5", "", 200, "up", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = RawRoundTrip(s->Addr(), c.method, c.target, c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want_body);
+    EXPECT_EQ(r->headers.Get("Allow"), c.allow);
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(Server, HandlerSeesTheWholeRequest) {
+  auto s = listening();
+  std::promise<std::tuple<Request, std::string, std::string, std::string, std::string>> seen;
+  s->Handle("POST", "/a%20b", [&](const HandlerContext& hc, const Request& r) {
+    seen.set_value({r, hc.Path(), hc.RawQuery(), hc.Target(), hc.RemoteAddr()});
+    Response out;
+    out.status = 202;
+    out.reason = "Queued";
+    out.headers.Add("X-Many", "1");
+    out.headers.Add("X-Many", "2");
+    out.headers.Set("Content-Type", "application/json");
+    out.body = R"({"ok":true})";
+    return out;
+  });
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(
+      conn->Send("POST /a%20b?limit=5&x=%2F HTTP/1.1\r\nHost: h\r\nX-Token: t1\r\n"
+                 "x-token: t2\r\nContent-Length: 5\r\n\r\nhello"));
+  auto resp = conn->ReadResponse(5 * Second);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 202);
+  EXPECT_EQ(resp->reason, "Queued");
+  EXPECT_EQ(resp->headers.Values("X-Many"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(resp->body, R"({"ok":true})");
+  EXPECT_TRUE(resp->headers.Has("Date"));
+
+  auto [req, path, query, target, remote] = seen.get_future().get();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.url, "http://" + s->Addr() + "/a%20b?limit=5&x=%2F");
+  EXPECT_EQ(path, "/a%20b");
+  EXPECT_EQ(query, "limit=5&x=%2F");
+  EXPECT_EQ(target, "/a%20b?limit=5&x=%2F");
+  EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+  EXPECT_EQ(req.headers.Values("X-Token"), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(req.body, "hello");
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto s = listening();
+  std::atomic<int> n{0};
+  s->Handle("GET", "/n",
+            [&](const HandlerContext&, const Request&) { return text(200, std::to_string(++n)); });
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  // Two requests written back to back (pipelined), then a third after the answers.
+  ASSERT_TRUE(conn->Send("GET /n HTTP/1.1\r\nHost: h\r\n\r\nGET /n HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (const char* want : {"1", "2"}) {
+    auto r = conn->ReadResponse(5 * Second);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->body, want);
+    EXPECT_NE(base::ToLower(r->headers.Get("Connection")), "close");
+  }
+  ASSERT_TRUE(conn->Send("HEAD /n HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = conn->ReadResponse(5 * Second, /*head=*/true);
+  ASSERT_TRUE(head.has_value()) << head.error().Text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "1");
+  ASSERT_TRUE(conn->Send("GET /n HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto last = conn->ReadResponse(5 * Second);
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(last->body, "4");  // HEAD ran the GET handler without sending its body
+  EXPECT_TRUE(conn->WaitClosed(5 * Second));
+}
+
+TEST(Server, FallbackAnswersUnknownPaths) {
+  auto s = listening();
+  s->Handle("GET", "/known", [](const HandlerContext&, const Request&) { return text(200, "k"); });
+  s->HandleFallback([](const HandlerContext& hc, const Request& r) {
+    return text(200, "fallback " + r.method + " " + hc.Path());
+  });
+  auto r = RawRoundTrip(s->Addr(), "PUT", "/whatever?x=1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "fallback PUT /whatever");
+  // A known path keeps its method rule.
+  r = RawRoundTrip(s->Addr(), "PUT", "/known");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 405);
+}
+
+TEST(Server, SizeLimits) {
+  ServerOptions opts;
+  opts.max_body_bytes = 10;
+  opts.max_header_bytes = 512;
+  auto s = listening(opts);
+  std::atomic<int> calls{0};
+  s->Handle("POST", "/p", [&](const HandlerContext&, const Request& r) {
+    ++calls;
+    return text(200, r.body);
+  });
+
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::string big_header = "X-Big: " + std::string(600, 'a') + "\r\n";
+  const Case cases[] = {
+      {"body at the limit", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789",
+       200},
+      {"declared body over the limit",
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789a", 413},
+      {"chunked body over the limit",
+       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n"
+       "6\r\n678901\r\n0\r\n\r\n",
+       413},
+      {"header block over the limit", "POST /p HTTP/1.1\r\nHost: h\r\n" + big_header + "\r\n", 431},
+      {"malformed request line", "POST\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConn::Dial(s->Addr());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Send(c.request));
+    auto r = conn->ReadResponse(5 * Second);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(base::ToLower(r->headers.Get("Connection")), "close");
+      EXPECT_TRUE(conn->WaitClosed(5 * Second));
+    }
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, ExpectContinueGetsAnInterimAnswer) {
+  auto s = listening();
+  s->Handle("POST", "/up",
+            [](const HandlerContext&, const Request& r) { return text(200, r.body); });
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send(
+      "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  auto interim = conn->ReadResponse(5 * Second);
+  ASSERT_TRUE(interim.has_value()) << interim.error().Text();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn->Send("abc"));
+  auto r = conn->ReadResponse(5 * Second);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "abc");
+}
+
+TEST(Server, HeaderDeadlineClosesASilentClient) {
+  ServerOptions opts;
+  opts.header_read_timeout = 100 * Millisecond;
+  auto s = listening(opts);
+  s->Handle("GET", "/", [](const HandlerContext&, const Request&) { return text(200, "ok"); });
+
+  auto half = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(half.has_value());
+  ASSERT_TRUE(half->Send("GET / HTTP/1.1\r\nHost: h\r\n"));  // no blank line: header unfinished
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(half->WaitClosed(5 * Second));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+  auto silent = RawConn::Dial(s->Addr());  // connects and never sends a byte
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_TRUE(silent->WaitClosed(5 * Second));
+
+  // On a kept-alive connection the deadline counts from the next request's first byte, so a
+  // pause between requests longer than the deadline is fine.
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn->ReadResponse(5 * Second).has_value());
+  EXPECT_FALSE(conn->WaitClosed(250 * Millisecond));
+  ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto again = conn->ReadResponse(5 * Second);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->body, "ok");
+}
+
+TEST(Server, IdleTimeoutClosesKeptAliveConnections) {
+  ServerOptions opts;
+  opts.idle_timeout = 50 * Millisecond;
+  auto s = listening(opts);
+  s->Handle("GET", "/", [](const HandlerContext&, const Request&) { return text(200, "ok"); });
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn->ReadResponse(5 * Second).has_value());
+  EXPECT_TRUE(conn->WaitClosed(5 * Second));
+}
+
+TEST(Server, HandlerFailuresBecome500AndTheServerGoesOn) {
+  base::LogCapture logs;
+  auto s = listening();
+  s->Handle("GET", "/throw", [](const HandlerContext&, const Request&) -> Response {
+    throw std::runtime_error("boom");
+  });
+  s->Handle("GET", "/throw-int",
+            [](const HandlerContext&, const Request&) -> Response { throw 42; });
+  s->Handle("GET", "/bad-status",
+            [](const HandlerContext&, const Request&) { return text(42, ""); });
+  s->Handle("GET", "/zero", [](const HandlerContext&, const Request&) { return Response{}; });
+  for (const char* path : {"/throw", "/throw-int", "/bad-status"}) {
+    auto r = RawRoundTrip(s->Addr(), "GET", path);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->body, "internal server error\n");
+  }
+  EXPECT_TRUE(logs.Contains("boom"));
+  auto r = RawRoundTrip(s->Addr(), "GET", "/zero");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Content-Length"), "0");
+}
+
+TEST(Server, ABlockedHandlerDoesNotStallOthers) {
+  auto s = listening();
+  Gate gate;
+  s->Handle("GET", "/block", [&](const HandlerContext&, const Request&) {
+    gate.Enter();
+    return text(200, "released");
+  });
+  s->Handle("GET", "/fast",
+            [](const HandlerContext&, const Request&) { return text(200, "fast"); });
+  auto blocked =
+      std::async(std::launch::async, [&] { return RawRoundTrip(s->Addr(), "GET", "/block"); });
+  ASSERT_TRUE(gate.WaitEntered(1));
+  for (int i = 0; i < 3; ++i) {
+    auto r = RawRoundTrip(s->Addr(), "GET", "/fast");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "fast");
+  }
+  gate.Open();
+  auto r = blocked.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "released");
+}
+
+TEST(Server, ClientDepartureEndsTheHandlerContext) {
+  auto s = listening();
+  std::promise<base::Error> ended;
+  std::latch entered(1);
+  s->Handle("GET", "/hold", [&](const HandlerContext& hc, const Request&) {
+    entered.count_down();
+    hc.Ctx().WaitFor(10 * Second);
+    ended.set_value(hc.Ctx().Err());
+    return text(200, "late");
+  });
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.wait();
+  conn->Close();
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(base::Is(fut.get(), base::ErrCanceled));
+}
+
+TEST(Server, DropAndRawAnswers) {
+  auto s = listening();
+  s->Handle("GET", "/drop", [](const HandlerContext& hc, const Request&) {
+    hc.DropConnection();
+    return text(200, "never sent");
+  });
+  s->Handle("GET", "/raw", [](const HandlerContext& hc, const Request&) {
+    hc.AnswerRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+    return text(200, "never sent");
+  });
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send("GET /drop HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto got = conn->ReadUntilClose(5 * Second);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "");
+
+  conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send("GET /raw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  got = conn->ReadUntilClose(5 * Second);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+}
+
+TEST(Server, ShutdownWaitsForTheRequestInFlight) {
+  auto s = listening();
+  Gate gate;
+  s->Handle("GET", "/slow", [&](const HandlerContext&, const Request&) {
+    gate.Enter();
+    return text(200, "finished");
+  });
+  s->Handle("GET", "/fast",
+            [](const HandlerContext&, const Request&) { return text(200, "fast"); });
+
+  // An idle kept-alive connection, and one that never sent anything.
+  auto idle = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(idle.has_value());
+  ASSERT_TRUE(idle->Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadResponse(5 * Second).has_value());
+  auto fresh = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(fresh.has_value());
+
+  auto inflight = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(inflight.has_value());
+  ASSERT_TRUE(inflight->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitEntered(1));
+
+  const std::string addr = s->Addr();
+  auto shutdown = std::async(std::launch::async, [&] { return s->Shutdown(10 * Second); });
+
+  EXPECT_TRUE(idle->WaitClosed(5 * Second));
+  EXPECT_TRUE(fresh->WaitClosed(5 * Second));
+  // The listener is closed before the wait starts: new connections are refused.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    auto c = RawConn::Dial(addr);
+    if (!c) {
+      refused = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  gate.Open();
+  auto r = inflight->ReadResponse(5 * Second);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(base::ToLower(r->headers.Get("Connection")), "close");
+  EXPECT_TRUE(inflight->WaitClosed(5 * Second));
+  auto done = shutdown.get();
+  EXPECT_TRUE(done.has_value()) << done.error().Text();
+  // Listening again is refused: a server serves once.
+  auto again = s->Listen("127.0.0.1:0");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), ErrServerClosed));
+}
+
+TEST(Server, ShutdownPastItsLimitClosesAndCancels) {
+  auto s = listening();
+  std::latch entered(1);
+  std::promise<base::Error> handler_saw;
+  s->Handle("GET", "/stuck", [&](const HandlerContext& hc, const Request&) {
+    entered.count_down();
+    hc.Ctx().Wait();
+    handler_saw.set_value(hc.Ctx().Err());
+    return text(200, "too late");
+  });
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.wait();
+  auto r = s->Shutdown(50 * Millisecond);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(),
+            "shutdown: 1 request(s) still in flight after 50ms: context deadline exceeded");
+  EXPECT_TRUE(base::Is(handler_saw.get_future().get(), base::ErrCanceled));
+  EXPECT_TRUE(conn->WaitClosed(5 * Second));
+}
+
+TEST(Server, ShutdownBeforeListenAndTwice) {
+  Server s;
+  EXPECT_TRUE(s.Shutdown(Second).has_value());
+  EXPECT_FALSE(s.Listen("127.0.0.1:0").has_value());
+  auto t = listening();
+  EXPECT_TRUE(t->Shutdown(Second).has_value());
+  EXPECT_TRUE(t->Shutdown(Second).has_value());
+}
+
+TEST(Server, BindsLoopbackOnly) {
+  struct Case {
+    std::string addr;
+    bool ok;
+    bool not_loopback;  // refused as not loopback (rather than malformed)
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", true, false},
+      {"[::1]:0", true, false},
+      {"localhost:0", true, false},
+      {"0.0.0.0:0", false, true},
+      {"192.0.2.1:0", false, true},
+      {"[::]:0", false, true},
+      {":0", false, true},
+      {"example.com:0", false, true},
+      {"127.0.0.1", false, false},
+      {"::1:0", false, false},
+      {"127.0.0.1:http", false, false},
+      {"127.0.0.1:70000", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Server s;
+    auto r = s.Listen(c.addr);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+    if (c.ok) {
+      EXPECT_NE(s.Port(), 0);
+      s.Handle("GET", "/", [](const HandlerContext&, const Request&) { return text(200, "hi"); });
+      auto resp = RawRoundTrip(s.Addr(), "GET", "/");
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      EXPECT_EQ(resp->body, "hi");
+    } else {
+      EXPECT_EQ(base::Is(r.error(), ErrNotLoopback), c.not_loopback) << r.error().Text();
+    }
+  }
+}
+
+TEST(Server, PortInUseIsAClearFailure) {
+  auto a = listening();
+  Server b;
+  auto r = b.Listen(a->Addr());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "listen tcp " + a->Addr() + ": bind: Address already in use");
+}
+
+TEST(Server, ServesHTTPS) {
+  auto certs = testing::GenerateTestCertificates();
+  ASSERT_TRUE(certs.has_value()) << certs.error().Text();
+  ServerOptions opts;
+  opts.tls_cert_pem = certs->server_cert_pem;
+  opts.tls_key_pem = certs->server_key_pem;
+  auto s = listening(opts);
+  EXPECT_TRUE(s->URL().starts_with("https://127.0.0.1:"));
+  s->Handle("GET", "/", [](const HandlerContext& hc, const Request& r) {
+    return text(200, base::Sprintf("%t %s", hc.TLS(), r.url));
+  });
+  auto conn = RawConn::DialTLS(s->Addr(), certs->ca_cert_pem, "localhost");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn->Send("GET /?q=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto r = conn->ReadResponse(5 * Second);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->body, "true " + s->URL() + "/?q=1");
+  }
+  auto wrong_ca = RawConn::DialTLS(s->Addr(), certs->other_ca_cert_pem, "localhost");
+  ASSERT_FALSE(wrong_ca.has_value());
+  EXPECT_NE(wrong_ca.error().Text().find("certificate verify failed"), std::string::npos)
+      << wrong_ca.error().Text();
+}
+
+TEST(Server, RejectsBadTLSMaterial) {
+  ServerOptions opts;
+  opts.tls_cert_pem = "not a certificate";
+  opts.tls_key_pem = "not a key";
+  Server s(opts);
+  auto r = s.Listen("127.0.0.1:0");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("load TLS certificate: ")) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace zelvor::net
