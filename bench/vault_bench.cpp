@@ -1,5 +1,5 @@
 // Costs of the vault. Key derivation runs at start and when the passphrase changes (scrypt with
-// N = 32768, r = 8: tens of milliseconds and 32 MiB by design). A Set rewrites the whole vault
+// N = 32768, r = 8: tens of milliseconds and 32 MiB on purpose). A Set rewrites the whole vault
 // under the vault lock; with 50 connections stored the goal is under 1 ms without the disk
 // sync. The in-memory vault measures exactly that (encode, seal, no write); the on-disk case
 // adds the atomic write with its syncs, on whatever disk the temporary folder is (use

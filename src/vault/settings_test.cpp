@@ -21,7 +21,6 @@ using ::testing::IsEmpty;
 using testing::MustOpen;
 using testing::MustRead;
 using testing::Plaintext;
-using ::testing::StartsWith;
 using testing::TempDir;
 
 base::Time At(int minute, int second = 0) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
@@ -22,7 +21,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FaultGuard;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::kKeyA;
 using testing::kKeyB;
