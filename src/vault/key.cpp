@@ -1,0 +1,24 @@
+#include "vault/key.h"
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace zelvor::vault {
+
+base::Result<std::string> KeyFromPassphrase(std::string_view passphrase) {
+  const KeyDerivation& d = kKeyDerivation;
+  base::Result<std::string> key = base::Scrypt(passphrase, d.Salt, d.N, d.R, d.P, d.KeyLen);
+  if (!key) return base::Unexpected(base::Errorf("derive vault key: %w", key.error()));
+  return key;
+}
+
+bool IsDefaultPassphrase(std::string_view passphrase) { return passphrase == kDefaultPassphrase; }
+
+bool WarnIfDefaultPassphrase(std::string_view passphrase) {
+  if (!IsDefaultPassphrase(passphrase)) return false;
+  base::Log(kDefaultPassphraseWarning);
+  return true;
+}
+
+}  // namespace zelvor::vault

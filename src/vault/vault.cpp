@@ -1,0 +1,156 @@
+#include "vault/vault.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace zelvor::vault {
+
+namespace {
+
+// The vault holds every key the user owns: only the user may read it.
+constexpr mode_t kFileMode = 0600;
+
+base::Error keyLengthError(std::size_t n) {
+  return base::Errorf("master key must be 32 bytes, got %d", n);
+}
+
+// A record that cannot be encoded (a NaN, a time outside years 0 to 9999) must not enter the
+// map: it would make every later save of the whole vault fail.
+base::Result<void> checkEncodes(const VenueCredentials& record) {
+  if (base::Result<std::string> r = base::json::Marshal(record); !r) {
+    return base::Unexpected(base::Errorf("encode vault: %w", r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Vault>> Vault::Open(std::string path, std::string_view master_key) {
+  if (master_key.size() != kKeySize) return base::Unexpected(keyLengthError(master_key.size()));
+  std::shared_ptr<Vault> v(new Vault(std::move(path), std::string(master_key)));
+  if (v->path_.empty()) return v;
+
+  base::Result<std::string> file = base::ReadFile(v->path_);
+  if (!file) {
+    if (base::Is(file.error(), base::ErrNotExist)) return v;
+    return base::Unexpected(base::Errorf("read vault: %w", file.error()));
+  }
+  if (file->empty()) return v;
+
+  base::Result<std::string> plaintext = v->decrypt(*file);
+  if (!plaintext) {
+    return base::Unexpected(
+        base::Errorf("decrypt vault (wrong key or corrupt file): %w", plaintext.error()));
+  }
+  // The vault is not shared yet, so the map is filled without the lock.
+  if (base::Result<void> r = base::json::UnmarshalInto(*plaintext, v->data_); !r) {
+    return base::Unexpected(base::Errorf("decode vault: %w", r.error()));
+  }
+  return v;
+}
+
+base::Result<std::string> Vault::encrypt(std::string_view plaintext) const {
+  base::Result<std::string> nonce = base::RandomBytes(base::kGcmNonceSize);
+  if (!nonce) return base::Unexpected(base::Errorf("encrypt vault: %w", nonce.error()));
+  base::Result<std::string> sealed = base::AesGcmSeal(key_, *nonce, plaintext);
+  if (!sealed) return base::Unexpected(base::Errorf("encrypt vault: %w", sealed.error()));
+  std::string out;
+  out.reserve(nonce->size() + sealed->size());
+  out.append(*nonce).append(*sealed);
+  return out;
+}
+
+base::Result<std::string> Vault::decrypt(std::string_view file) const {
+  if (file.size() < base::kGcmNonceSize) {
+    return base::Unexpected(base::NewError("ciphertext too short"));
+  }
+  return base::AesGcmOpen(key_, file.substr(0, base::kGcmNonceSize),
+                          file.substr(base::kGcmNonceSize));
+}
+
+base::Result<void> Vault::Save() {
+  std::lock_guard lock(mu_);
+  return saveLocked();
+}
+
+base::Result<void> Vault::saveLocked() {
+  base::Result<std::string> plaintext = base::json::Marshal(data_);
+  if (!plaintext) return base::Unexpected(base::Errorf("encode vault: %w", plaintext.error()));
+  base::Result<std::string> file = encrypt(*plaintext);
+  if (!file) return base::Unexpected(file.error());
+  if (path_.empty()) return {};
+  return base::WriteFileAtomic(path_, *file, kFileMode);
+}
+
+base::Result<void> Vault::update(const std::function<base::Result<bool>(Entries&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    base::Result<bool> save = change(data_);
+    if (!save) return base::Unexpected(save.error());
+    if (!*save) return {};
+  }
+  return Save();
+}
+
+base::Result<void> Vault::replaceEntry(std::string_view name, VenueCredentials record) {
+  if (base::Result<void> ok = checkEncodes(record); !ok) return ok;
+  return update([&](Entries& data) -> base::Result<bool> {
+    data.insert_or_assign(std::string(name), std::move(record));
+    return true;
+  });
+}
+
+base::Result<void> Vault::removeEntry(std::string_view name) {
+  return update([&](Entries& data) -> base::Result<bool> {
+    if (auto it = data.find(name); it != data.end()) data.erase(it);
+    return true;
+  });
+}
+
+std::optional<VenueCredentials> Vault::entry(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = data_.find(name);
+  if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<void> Vault::Set(std::string_view name, const VenueCredentials& record) {
+  return replaceEntry(name, record);
+}
+
+std::optional<VenueCredentials> Vault::Get(std::string_view name) const { return entry(name); }
+
+base::Result<void> Vault::Delete(std::string_view name) { return removeEntry(name); }
+
+std::vector<std::string> Vault::Venues() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(data_.size());
+  for (const auto& [name, record] : data_) {
+    if (!IsReservedEntry(name)) names.push_back(name);
+  }
+  return names;
+}
+
+base::Result<void> Vault::Rekey(std::string_view new_key) {
+  if (new_key.size() != kKeySize) return base::Unexpected(keyLengthError(new_key.size()));
+  std::lock_guard lock(mu_);
+  std::string old_key = std::exchange(key_, std::string(new_key));
+  base::Result<void> saved = saveLocked();
+  if (!saved) {
+    key_ = std::move(old_key);
+    // The write can fail after its rename (when the folder is synced), leaving the file under
+    // the new key while the user is told the passphrase did not change. Writing it again under
+    // the old key makes the file agree with the key in force; when this write fails too, the
+    // file was most likely never replaced.
+    (void)saveLocked();
+  }
+  return saved;
+}
+
+}  // namespace zelvor::vault

@@ -1,0 +1,484 @@
+#include "vault/vault.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "vault/key.h"
+#include "vault/test_helpers.h"
+
+namespace zelvor::vault {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FaultGuard;
+using ::testing::IsEmpty;
+using testing::kKeyA;
+using testing::kKeyB;
+using testing::MustOpen;
+using testing::MustRead;
+using testing::Plaintext;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::WriteSealed;
+
+VenueCredentials Creds(std::string key, std::string secret) {
+  VenueCredentials c;
+  c.APIKey = std::move(key);
+  c.APISecret = std::move(secret);
+  return c;
+}
+
+// ---- Key derivation ----
+
+TEST(KeyFromPassphrase, IsPinnedToTheSaltAndCostsEveryVaultWasWrittenWith) {
+  // Any change of salt, cost or length changes these bytes and locks every user out of their
+  // vault; the expected values come from an independent scrypt implementation.
+  base::Result<std::string> key = KeyFromPassphrase(kDefaultPassphrase);
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  EXPECT_EQ(base::hex::EncodeToString(*key),
+            "38b799cf9af96bca184f80033e22949622ff260b732ff6b72ef20d15e637d221");
+  base::Result<std::string> empty = KeyFromPassphrase("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(base::hex::EncodeToString(*empty),
+            "f1c7aac3fd7dae6b878626285a8f9894686f2ba44a902bf62ee47778fc707e75");
+}
+
+TEST(KeyFromPassphrase, DefaultPassphraseIsWarnedAbout) {
+  base::LogCapture capture;
+  EXPECT_TRUE(WarnIfDefaultPassphrase("maplewood-gate"));
+  EXPECT_FALSE(WarnIfDefaultPassphrase("maplewood-gate "));
+  EXPECT_FALSE(WarnIfDefaultPassphrase("my own passphrase"));
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("WARNING: your local vault is protected by the built-in default "
+                          "passphrase, which offers no protection against anyone who can read "
+                          "the file -- and it holds your exchange keys and your AI key. Set a "
+                          "passphrase on the Vault screen."));
+}
+
+// ---- Opening ----
+
+TEST(VaultOpen, RefusesKeysThatAreNot32Bytes) {
+  TempDir dir;
+  for (std::size_t n : {0, 16, 31, 33, 64}) {
+    base::Result<std::shared_ptr<Vault>> v = Vault::Open(dir.File("v.bin"), std::string(n, 'k'));
+    ASSERT_FALSE(v.has_value()) << n;
+    EXPECT_EQ(v.error().Text(), "master key must be 32 bytes, got " + std::to_string(n));
+  }
+  std::shared_ptr<Vault> v = MustOpen(dir.File("v.bin"));
+  base::Result<void> r = v->Rekey(std::string(16, 'k'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "master key must be 32 bytes, got 16");
+  ASSERT_TRUE(v->Set("binance", Creds("k", "s")).has_value());
+  EXPECT_EQ(Plaintext(dir.File("v.bin"), kKeyA), R"({"binance":{"api_key":"k","api_secret":"s"}})");
+}
+
+struct OpenCase {
+  std::string name;
+  // Prepares the file at path; nothing prepared means no file.
+  std::function<void(const std::string& path)> prepare;
+  std::string error;  // empty: opens as an empty vault
+  const base::Error* cause = nullptr;
+};
+
+TEST(VaultOpen, EdgeFiles) {
+  const std::vector<OpenCase> cases = {
+      {"missing file", nullptr, ""},
+      {"empty file", [](const std::string& p) { ASSERT_TRUE(base::WriteFileAtomic(p, "", 0600)); },
+       ""},
+      {"plaintext null", [](const std::string& p) { WriteSealed(p, "null"); }, ""},
+      {"five bytes",
+       [](const std::string& p) { ASSERT_TRUE(base::WriteFileAtomic(p, "12345", 0600)); },
+       "decrypt vault (wrong key or corrupt file): ciphertext too short"},
+      {"nonce only",
+       [](const std::string& p) {
+         ASSERT_TRUE(base::WriteFileAtomic(p, std::string(12, 'n'), 0600));
+       },
+       "decrypt vault (wrong key or corrupt file): cipher: message authentication failed",
+       &base::ErrAuthenticationFailed},
+      {"one byte damaged",
+       [](const std::string& p) {
+         WriteSealed(p, R"({"binance":{"api_key":"k","api_secret":"s"}})");
+         std::string bytes = MustRead(p);
+         bytes[20] ^= 0x01;
+         ASSERT_TRUE(base::WriteFileAtomic(p, bytes, 0600));
+       },
+       "decrypt vault (wrong key or corrupt file): cipher: message authentication failed",
+       &base::ErrAuthenticationFailed},
+      {"sealed under another key", [](const std::string& p) { WriteSealed(p, "{}", kKeyB); },
+       "decrypt vault (wrong key or corrupt file): cipher: message authentication failed",
+       &base::ErrAuthenticationFailed},
+      {"plaintext not an object", [](const std::string& p) { WriteSealed(p, "[1,2]"); },
+       "decode vault: "},
+      {"plaintext not JSON", [](const std::string& p) { WriteSealed(p, "{\"a\":"); },
+       "decode vault: "},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("v.bin");
+    if (c.prepare) c.prepare(path);
+    base::Result<std::shared_ptr<Vault>> v = Vault::Open(path, kKeyA);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.has_value()) << v.error().Text();
+      EXPECT_THAT((*v)->Venues(), IsEmpty());
+      EXPECT_FALSE((*v)->Get("binance").has_value());
+      continue;
+    }
+    ASSERT_FALSE(v.has_value());
+    if (c.error.ends_with(": ")) {
+      EXPECT_THAT(v.error().Text(), StartsWith(c.error));
+    } else {
+      EXPECT_EQ(v.error().Text(), c.error);
+    }
+    if (c.cause != nullptr) {
+      EXPECT_TRUE(base::Is(v.error(), *c.cause));
+    }
+  }
+}
+
+TEST(VaultOpen, MissingFileIsCreatedOnlyByTheFirstSaveAndWithMode0600) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  EXPECT_FALSE(base::FileExists(path));
+  EXPECT_FALSE(v->Get("binance").has_value());
+
+  ::mode_t old_umask = ::umask(0);  // the mode must not depend on the process's umask
+  base::Result<void> r = v->Set("binance", Creds("k", "s"));
+  ::umask(old_umask);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(VaultOpen, UnreadableFileFailsWithReadVault) {
+  TempDir dir;
+  // A folder where the file should be cannot be read as a vault.
+  ASSERT_TRUE(base::MkdirAll(dir.File("v.bin"), 0700));
+  base::Result<std::shared_ptr<Vault>> v = Vault::Open(dir.File("v.bin"), kKeyA);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_THAT(v.error().Text(), StartsWith("read vault: "));
+}
+
+// ---- File format ----
+
+TEST(VaultFormat, PlaintextIsCompactJsonOfEveryEntryInKeyOrder) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  ASSERT_TRUE(v->Set("okx", Creds("k2", "s2")));
+  ASSERT_TRUE(v->Set("conn-1", Creds("", "")));
+  EXPECT_EQ(
+      Plaintext(path),
+      R"({"conn-1":{"api_key":"","api_secret":""},"okx":{"api_key":"k2","api_secret":"s2"}})");
+  const std::string file = MustRead(path);
+  // nonce, ciphertext of the plaintext's length, tag
+  EXPECT_EQ(file.size(), base::kGcmNonceSize + Plaintext(path).size() + base::kGcmTagSize);
+}
+
+TEST(VaultFormat, EveryFieldWithItsKeyAndOmissionRule) {
+  VenueCredentials full;
+  full.APIKey = "ak";
+  full.APISecret = "as";
+  full.Passphrase = "pp";
+  full.Username = "u";
+  full.Password = "pw";
+  full.IsTestnet = true;
+  full.BaseURL = "https://x";
+  full.Provider = "anthropic";
+  full.Model = "m";
+  full.QuoteCurrency = "USDC";
+  full.WebhookURL = "https://hook";
+  full.WebhookAuthType = "header";
+  full.WebhookAuthKey = "X-Key";
+  full.WebhookAuthValue = "v";
+  full.WebhookHeaders = {{"b", "2"}, {"a", "1"}};
+  full.MinConfidence = 0.65;
+  full.LocalProtection = ProtectionSettings{.Enabled = false};
+  full.AutoExec = AutoExecSettings{};
+  full.RelayChannels = {{"p1", RelayChannel{.ChannelKey = "ck", .PhoneECDSAPub = "pk"}}};
+  full.Leverage = {{"c1|BTCUSDT", 10}};
+  full.LLMHealth = KeyHealth{};
+  full.RefreshToken = "rt";
+  full.DeviceID = "dev";
+
+  base::Result<std::string> text = base::json::Marshal(full);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(
+      *text,
+      R"({"api_key":"ak","api_secret":"as","passphrase":"pp","username":"u","password":"pw",)"
+      R"("is_testnet":true,"base_url":"https://x","provider":"anthropic","model":"m",)"
+      R"("quote_currency":"USDC","webhook_url":"https://hook","webhook_auth_type":"header",)"
+      R"("webhook_auth_key":"X-Key","webhook_auth_value":"v","webhook_headers":{"a":"1","b":"2"},)"
+      R"("min_confidence":0.65,"local_protection":{"enabled":false},"auto_exec":{},)"
+      R"("relay_channels":{"p1":{"channel_key":"ck","phone_ecdsa_pub":"pk"}},)"
+      R"("leverage":{"c1|BTCUSDT":10},)"
+      R"("llm_health":{"last_ok_at":"0001-01-01T00:00:00Z","last_error_at":"0001-01-01T00:00:00Z"},)"
+      R"("refresh_token":"rt","device_id":"dev"})");
+  base::Result<VenueCredentials> back = base::json::Unmarshal<VenueCredentials>(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, full);
+
+  base::Result<std::string> empty = base::json::Marshal(VenueCredentials{});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, R"({"api_key":"","api_secret":""})");
+}
+
+TEST(VaultFormat, UnknownKeysAreReadPastAndGoneAfterTheNextSave) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  WriteSealed(path, R"({"binance":{"api_key":"k","api_secret":"s","future_field":[1,{"x":2}]}})");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  EXPECT_EQ(v->Get("binance"), Creds("k", "s"));
+  ASSERT_TRUE(v->Save());
+  EXPECT_EQ(Plaintext(path), R"({"binance":{"api_key":"k","api_secret":"s"}})");
+}
+
+TEST(VaultFormat, EverySaveUsesAFreshNonceAndOpensToTheSameMap) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  ASSERT_TRUE(v->Set("binance", Creds("k", "s")));
+  const std::string first = MustRead(path);
+  ASSERT_TRUE(v->Save());
+  const std::string second = MustRead(path);
+  EXPECT_NE(first.substr(0, base::kGcmNonceSize), second.substr(0, base::kGcmNonceSize));
+  EXPECT_NE(first, second);
+
+  for (const std::string& bytes : {first, second}) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, bytes, 0600));
+    std::shared_ptr<Vault> again = MustOpen(path);
+    EXPECT_EQ(again->Get("binance"), Creds("k", "s"));
+    EXPECT_THAT(again->Venues(), ElementsAre("binance"));
+  }
+}
+
+// ---- Entries ----
+
+TEST(VaultEntries, SetGetDeleteSurviveAReopen) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  ASSERT_TRUE(v->Set("binance", Creds("k1", "s1")));
+  ASSERT_TRUE(v->Set("binance", Creds("k2", "s2")));  // replaces
+  ASSERT_TRUE(v->Set("conn-7", Creds("k3", "s3")));
+  ASSERT_TRUE(v->Delete("conn-7"));
+
+  std::shared_ptr<Vault> reopened = MustOpen(path);
+  EXPECT_EQ(reopened->Get("binance"), Creds("k2", "s2"));
+  EXPECT_FALSE(reopened->Get("conn-7").has_value());
+}
+
+TEST(VaultEntries, DeletingAnAbsentNameStillRewritesTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  ASSERT_TRUE(v->Set("binance", Creds("k", "s")));
+  const std::string before = MustRead(path);
+  ASSERT_TRUE(v->Delete("nobody"));
+  EXPECT_NE(MustRead(path), before);
+  EXPECT_EQ(MustOpen(path)->Get("binance"), Creds("k", "s"));
+}
+
+TEST(VaultEntries, VenuesLeavesOutTheReservedNames) {
+  std::shared_ptr<Vault> v = MustOpen("");
+  ASSERT_TRUE(v->SetLLM({.Provider = "anthropic", .APIKey = "sk"}));
+  ASSERT_TRUE(v->SetSession("dev", "rt"));
+  ASSERT_TRUE(v->SetProtection({.Enabled = true}));
+  ASSERT_TRUE(v->SetAutoExec({.Agents = {{"alpha", true}}}));
+  ASSERT_TRUE(v->SetRelayKey("\x01\x02"));
+  ASSERT_TRUE(v->SetRelayChannels({{"p", RelayChannel{.ChannelKey = "c"}}}));
+  VenueCredentials leverage;
+  leverage.Leverage = {{"c1|BTCUSDT", 5}};
+  ASSERT_TRUE(v->Set("__leverage__", leverage));
+  EXPECT_THAT(v->Venues(), IsEmpty());
+
+  ASSERT_TRUE(v->Set("binance", Creds("k", "s")));
+  ASSERT_TRUE(v->Set("3f2a-conn", Creds("k", "s")));
+  ASSERT_TRUE(v->Set("__llm", Creds("k", "s")));  // only the exact names are reserved
+  EXPECT_THAT(v->Venues(), ElementsAre("3f2a-conn", "__llm", "binance"));
+}
+
+TEST(VaultEntries, InMemoryVaultAcceptsEveryChangeAndNeverWrites) {
+  FaultGuard guard;
+  int writes = 0;
+  base::SetWriteFileAtomicFaultForTest([&](std::string_view) {
+    ++writes;
+    return base::Error();
+  });
+  std::shared_ptr<Vault> v = MustOpen("");
+  EXPECT_EQ(v->Path(), "");
+  ASSERT_TRUE(v->Set("binance", Creds("k", "s")));
+  ASSERT_TRUE(v->Delete("binance"));
+  ASSERT_TRUE(v->Set("okx", Creds("k", "s")));
+  ASSERT_TRUE(v->SetSession("dev", "rt"));
+  ASSERT_TRUE(v->Rekey(kKeyB));
+  ASSERT_TRUE(v->Save());
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(v->Get("okx"), Creds("k", "s"));
+  EXPECT_EQ(v->Session().value_or(SavedSession{}).RefreshToken, "rt");
+}
+
+TEST(VaultEntries, ARecordThatCannotBeEncodedIsRefusedAndChangesNothing) {
+  // A NaN in the map would make every later save of the whole vault fail.
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  ASSERT_TRUE(v->Set("binance", Creds("k", "s")));
+  VenueCredentials bad = Creds("k2", "s2");
+  bad.MinConfidence = std::numeric_limits<double>::quiet_NaN();
+  base::Result<void> r = v->Set("binance", bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), StartsWith("encode vault: "));
+  EXPECT_EQ(v->Get("binance"), Creds("k", "s"));
+  ASSERT_TRUE(v->Set("okx", Creds("k", "s")));  // the vault still saves
+  EXPECT_EQ(MustOpen(path)->Get("binance"), Creds("k", "s"));
+}
+
+// ---- Rekey ----
+
+TEST(VaultRekey, FileOpensWithTheNewKeyOnly) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path, kKeyA);
+  ASSERT_TRUE(v->Set("binance", Creds("k", "s")));
+  ASSERT_TRUE(v->Rekey(kKeyB));
+
+  base::Result<std::shared_ptr<Vault>> old = Vault::Open(path, kKeyA);
+  ASSERT_FALSE(old.has_value());
+  EXPECT_TRUE(base::Is(old.error(), base::ErrAuthenticationFailed));
+  EXPECT_EQ(MustOpen(path, kKeyB)->Get("binance"), Creds("k", "s"));
+
+  // Later saves stay under the new key.
+  ASSERT_TRUE(v->Set("okx", Creds("k", "s")));
+  EXPECT_EQ(MustOpen(path, kKeyB)->Get("okx"), Creds("k", "s"));
+}
+
+TEST(VaultRekey, AFailedSaveKeepsTheOldKeyInMemoryAndOnDisk) {
+  // The user is told the passphrase did not change; a later save must not quietly move the
+  // file to the new key anyway.
+  for (std::string_view step : {"write", "rename"}) {
+    SCOPED_TRACE(step);
+    FaultGuard guard;
+    TempDir dir;
+    const std::string path = dir.File("v.bin");
+    std::shared_ptr<Vault> v = MustOpen(path, kKeyA);
+    ASSERT_TRUE(v->Set("binance", Creds("k", "s")));
+
+    const base::Error injected = base::NewError("disk full");
+    base::SetWriteFileAtomicFaultForTest(
+        [&, step](std::string_view s) { return s == step ? injected : base::Error(); });
+    base::Result<void> r = v->Rekey(kKeyB);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), injected));
+    base::SetWriteFileAtomicFaultForTest(nullptr);
+
+    EXPECT_EQ(MustOpen(path, kKeyA)->Get("binance"), Creds("k", "s"));
+    ASSERT_TRUE(v->Set("okx", Creds("k", "s")));
+    EXPECT_EQ(MustOpen(path, kKeyA)->Get("okx"), Creds("k", "s"));
+  }
+}
+
+TEST(VaultRekey, AFailureAfterTheFileWasReplacedIsUndoneOnDisk) {
+  // The folder sync after the rename can fail: the file then already holds the new key while
+  // the caller hears of a failure. The hook stands in for that by renaming the temporary file
+  // itself before it reports the failure.
+  FaultGuard guard;
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path, kKeyA);
+  ASSERT_TRUE(v->Set("binance", Creds("k", "s")));
+
+  bool replaced = false;
+  const base::Error injected = base::NewError("sync failed");
+  base::SetWriteFileAtomicFaultForTest([&](std::string_view step) {
+    if (step != "rename" || replaced) return base::Error();
+    replaced = true;
+    base::Result<std::vector<std::string>> names = base::ListDir(dir.path());
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+      if (name != "v.bin") {
+        EXPECT_TRUE(base::RenameFile(dir.File(name), path));
+      }
+    }
+    return injected;
+  });
+  base::Result<void> r = v->Rekey(kKeyB);
+  ASSERT_TRUE(replaced);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), injected));
+  EXPECT_EQ(MustOpen(path, kKeyA)->Get("binance"), Creds("k", "s"));
+}
+
+// ---- Failed and interrupted saves ----
+
+TEST(VaultSave, AnInterruptedSaveLeavesThePreviousVaultOpenable) {
+  for (std::string_view step : {"write", "sync", "chmod", "rename"}) {
+    SCOPED_TRACE(step);
+    FaultGuard guard;
+    TempDir dir;
+    const std::string path = dir.File("v.bin");
+    std::shared_ptr<Vault> v = MustOpen(path);
+    ASSERT_TRUE(v->Set("binance", Creds("k1", "s1")));
+    const std::string before = MustRead(path);
+
+    const base::Error injected = base::NewError("no space left on device");
+    base::SetWriteFileAtomicFaultForTest(
+        [&, step](std::string_view s) { return s == step ? injected : base::Error(); });
+    base::Result<void> r = v->Set("binance", Creds("k2", "s2"));
+    base::SetWriteFileAtomicFaultForTest(nullptr);
+
+    // The failure reaches the caller unchanged; the change stays in memory.
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), injected));
+    EXPECT_EQ(v->Get("binance"), Creds("k2", "s2"));
+    // The file is the previous vault, whole, and nothing is left beside it.
+    EXPECT_EQ(MustRead(path), before);
+    EXPECT_EQ(MustOpen(path)->Get("binance"), Creds("k1", "s1"));
+    base::Result<std::vector<std::string>> names = base::ListDir(dir.path());
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, ElementsAre("v.bin"));
+
+    // The next save that succeeds writes the state kept in memory.
+    ASSERT_TRUE(v->Set("okx", Creds("k3", "s3")));
+    std::shared_ptr<Vault> reopened = MustOpen(path);
+    EXPECT_EQ(reopened->Get("binance"), Creds("k2", "s2"));
+    EXPECT_EQ(reopened->Get("okx"), Creds("k3", "s3"));
+  }
+}
+
+TEST(VaultSave, ConcurrentSettersAreBothPersisted) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  constexpr int kRounds = 25;
+  auto setter = [&](std::string name) {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(v->Set(name, Creds(name + "-" + std::to_string(i), "s")));
+    }
+  };
+  {
+    std::jthread a(setter, "binance");
+    std::jthread b(setter, "conn-1");
+    std::jthread c([&] {
+      for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(v->SetSession("dev", std::to_string(i)));
+    });
+  }
+  std::shared_ptr<Vault> reopened = MustOpen(path);
+  EXPECT_EQ(reopened->Get("binance"), Creds("binance-24", "s"));
+  EXPECT_EQ(reopened->Get("conn-1"), Creds("conn-1-24", "s"));
+  EXPECT_EQ(reopened->Session().value_or(SavedSession{}).RefreshToken, "24");
+}
+
+}  // namespace
+}  // namespace zelvor::vault
