@@ -43,25 +43,32 @@ constexpr auto JsonFields(json::Tag<SignalIDProbe>) {
   return std::make_tuple(json::Field("id", &SignalIDProbe::ID));
 }
 
-void logSkippedItem(std::string_view slug, std::size_t index, std::string_view why) {
-  base::Logf(
-      "[zelvor] Skipped item %d of the signal page of agent %q because %s. That signal is left "
-      "out of this poll; the other signals of the page are kept.",
-      index, slug, why);
+void logSkippedItem(std::string_view slug, std::size_t index, std::optional<std::int64_t> id,
+                    std::string_view why) {
+  constexpr std::string_view kRest =
+      "That signal is left out of this poll; the other signals of the page are kept.";
+  if (id) {
+    base::Logf("[zelvor] Skipped signal %d (item %d of the page) of agent %q because %s. %s", *id,
+               index, slug, why, kRest);
+  } else {
+    base::Logf("[zelvor] Skipped item %d of the signal page of agent %q because %s. %s", index,
+               slug, why, kRest);
+  }
 }
 
 // One fleet signal, or none (logged) when the item cannot be read or has no id: a signal with
 // a made-up id of 0 must never reach the poller.
 std::optional<Signal> decodeSignalItem(std::string_view slug, std::size_t index,
                                        const json::RawMessage& raw) {
+  auto probe = json::Unmarshal<SignalIDProbe>(raw.Text());
+  const std::optional<std::int64_t> id = probe ? probe->ID : std::nullopt;
   auto s = json::Unmarshal<Signal>(raw.Text());
   if (!s) {
-    logSkippedItem(slug, index, base::Sprintf("it could not be read (%v)", s.error()));
+    logSkippedItem(slug, index, id, base::Sprintf("it could not be read (%v)", s.error()));
     return std::nullopt;
   }
-  auto probe = json::Unmarshal<SignalIDProbe>(raw.Text());
-  if (!probe || !probe->ID) {
-    logSkippedItem(slug, index, "it has no id");
+  if (!id) {
+    logSkippedItem(slug, index, std::nullopt, "it has no id");
     return std::nullopt;
   }
   return std::move(*s);
@@ -87,12 +94,14 @@ std::optional<Signal> decodeOwnStrategyItem(std::string_view slug, std::size_t i
                                             const json::RawMessage& raw) {
   auto item = json::Unmarshal<OwnStrategySignal>(raw.Text());
   if (!item) {
-    logSkippedItem(slug, index, base::Sprintf("it could not be read (%v)", item.error()));
+    logSkippedItem(slug, index, std::nullopt,
+                   base::Sprintf("it could not be read (%v)", item.error()));
     return std::nullopt;
   }
   auto s = item->ToSignal();
   if (!s) {
-    logSkippedItem(slug, index, base::Sprintf("it could not be read (%v)", s.error()));
+    logSkippedItem(slug, index, std::nullopt,
+                   base::Sprintf("it could not be read (%v)", s.error()));
     return std::nullopt;
   }
   return std::move(*s);
