@@ -1,5 +1,6 @@
 #include "zelvor/client.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 

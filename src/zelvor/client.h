@@ -15,7 +15,6 @@
 // call. Lock order: rotation lock before the token lock and before the persister lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,7 +69,8 @@ constexpr auto JsonFields(json::Tag<LoginResponse>) {
 // and returns how many were left (0: drained). A limit of zero does not wait.
 using MarketDrain = std::function<std::int64_t(base::Duration limit)>;
 
-// Called with every refresh token a rotation obtained (never with an empty one).
+// Called with every refresh token a rotation obtained (never with an empty one), while the
+// rotation lock is held so that tokens reach it in order; it must not rotate itself.
 using TokenPersister = std::function<void(const std::string& refresh_token)>;
 
 struct ClientOptions {
