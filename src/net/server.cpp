@@ -237,6 +237,12 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 using SslStream = beast::ssl_stream<tcp::socket>;
 
+// Every asynchronous operation of a session completes into one of these two types, so that
+// each Beast/Asio composed operation is instantiated once per stream type rather than once
+// per lambda: it keeps this file's compile time down.
+using IoDone = std::function<void(error_code, std::size_t)>;
+using Done = std::function<void(error_code)>;
+
 }  // namespace
 
 // ---- Server::Impl ----
@@ -363,11 +369,11 @@ class Session : public SessionBase {
   void start() {
     armTimer(srv_->opts.header_read_timeout);
     if constexpr (kTLS) {
-      stream_.async_handshake(ssl::stream_base::server, [self = self()](error_code ec) {
-        if (self->closed_) return;
-        if (ec) return self->closeNow();
-        self->readNext(true);
-      });
+      stream_.async_handshake(ssl::stream_base::server, Done([self = self()](error_code ec) {
+                                if (self->closed_) return;
+                                if (ec) return self->closeNow();
+                                self->readNext(true);
+                              }));
     } else {
       readNext(true);
     }
@@ -411,13 +417,13 @@ class Session : public SessionBase {
   void armTimer(base::Duration d) {
     const auto gen = ++timer_gen_;
     timer_.expires_after(d.Chrono());
-    timer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+    timer_.async_wait(Done([weak = weak_from_this(), gen](error_code ec) {
       if (ec) return;
       auto s = weak.lock();
       if (!s) return;
       auto* self = static_cast<Session*>(s.get());
       if (self->timer_gen_ == gen) self->closeNow();
-    });
+    }));
   }
   void disarmTimer() {
     ++timer_gen_;
@@ -440,12 +446,12 @@ class Session : public SessionBase {
     }
     if (buffer_.size() > 0) return beginRequest(first);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = self(), first](error_code ec, std::size_t n) {
+                            IoDone([self = self(), first](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (self->closed_) return;
                               if (ec && n == 0) return self->closeNow();
                               self->beginRequest(first);
-                            });
+                            }));
   }
 
   void beginRequest(bool first) {
@@ -457,8 +463,9 @@ class Session : public SessionBase {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         srv_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_->opts.max_body_bytes);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = self()](error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        IoDone([self = self()](error_code ec, std::size_t) { self->onHeader(ec); }));
   }
 
   void onHeader(error_code ec) {
@@ -467,13 +474,13 @@ class Session : public SessionBase {
     if (ec) return onReadError(ec);
     const auto& req = parser_->get();
     if (!parser_->is_done() && base::EqualFold(req[http::field::expect], "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = self()](error_code ec, std::size_t) {
-                          if (self->closed_) return;
-                          if (ec) return self->closeNow();
-                          self->readBody();
-                        });
+      static const auto kContinue =
+          std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      writeBytes(kContinue, [self = self()](error_code ec, std::size_t) {
+        if (self->closed_) return;
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
       return;
     }
     if (parser_->is_done()) return dispatch();
@@ -481,11 +488,12 @@ class Session : public SessionBase {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec) return self->onReadError(ec);
-      self->dispatch();
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     IoDone([self = self()](error_code ec, std::size_t) {
+                       if (self->closed_) return;
+                       if (ec) return self->onReadError(ec);
+                       self->dispatch();
+                     }));
   }
 
   void onReadError(error_code ec) {
@@ -576,16 +584,17 @@ class Session : public SessionBase {
   void watchDisconnect() {
     if constexpr (kTLS) return;
     const auto gen = ++watch_gen_;
-    socket().async_wait(tcp::socket::wait_read, [self = self(), gen](error_code ec) {
-      if (ec || self->closed_ || !self->handling_ || self->watch_gen_ != gen) return;
-      char c;
-      const auto n = ::recv(self->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return self->watchDisconnect();
-      }
-      self->closeNow();
-    });
+    socket().async_wait(
+        tcp::socket::wait_read, Done([self = self(), gen](error_code ec) {
+          if (ec || self->closed_ || !self->handling_ || self->watch_gen_ != gen) return;
+          char c;
+          const auto n = ::recv(self->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return self->watchDisconnect();
+          }
+          self->closeNow();
+        }));
   }
 
   void onHandled(Response resp, const std::shared_ptr<HandlerContext::State>& st) {
@@ -609,12 +618,11 @@ class Session : public SessionBase {
       case HandlerContext::State::Action::kDrop:
         return closeNow();
       case HandlerContext::State::Action::kRaw: {
-        auto bytes = std::make_shared<std::string>(std::move(raw));
-        asio::async_write(stream_, asio::buffer(*bytes),
-                          [self = self(), bytes](error_code, std::size_t) {
-                            self->finishRequest();
-                            self->gracefulClose();
-                          });
+        writeBytes(std::make_shared<const std::string>(std::move(raw)),
+                   [self = self()](error_code, std::size_t) {
+                     self->finishRequest();
+                     self->gracefulClose();
+                   });
         return;
       }
       case HandlerContext::State::Action::kAnswer:
@@ -633,49 +641,62 @@ class Session : public SessionBase {
       resp = errorResponse(500, "internal server error");
       status = 500;
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    if (!resp.reason.empty()) res->reason(resp.reason);
+    // The answer is serialized here, in one buffer, rather than through Beast's serializer:
+    // one write per answer, and one write operation to instantiate.
+    std::string reason = resp.reason;
+    if (reason.empty()) {
+      reason = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+      if (reason == "<unknown-status>") reason = "status code " + std::to_string(status);
+    }
+    auto out = std::make_shared<std::string>();
+    out->reserve(256 + resp.body.size());
+    *out += "HTTP/1.1 " + std::to_string(status) + " ";
+    appendSanitized(out.get(), reason);
+    *out += "\r\n";
+    bool has_date = false;
+    bool has_type = false;
     for (const auto& [name, value] : resp.headers.All()) {
       if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
           base::EqualFold(name, "Connection") || name.empty() ||
           name.find_first_of(" \t\r\n:") != std::string::npos) {
         continue;
       }
-      std::string v = value;
-      std::replace_if(
-          v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      res->insert(name, v);
+      has_date = has_date || base::EqualFold(name, "Date");
+      has_type = has_type || base::EqualFold(name, "Content-Type");
+      *out += name;
+      *out += ": ";
+      appendSanitized(out.get(), value);
+      *out += "\r\n";
     }
-    if (res->find(http::field::date) == res->end()) {
-      res->set(http::field::date, base::FormatHTTPDate(base::Time::SystemNow()));
-    }
+    if (!has_date) *out += "Date: " + base::FormatHTTPDate(base::Time::SystemNow()) + "\r\n";
     const bool bodiless = status < 200 || status == 204 || status == 304;
     if (bodiless) resp.body.clear();
-    if (!resp.body.empty() && res->find(http::field::content_type) == res->end()) {
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-    }
-    const auto body_size = resp.body.size();
-    res->body() = std::move(resp.body);
-    if (!bodiless) res->prepare_payload();
-    res->keep_alive(keep_alive);
+    if (!resp.body.empty() && !has_type) *out += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (!bodiless) *out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    if (!keep_alive) *out += "Connection: close\r\n";
+    *out += "\r\n";
+    if (!head) *out += resp.body;
     stage_ = Stage::kActive;
 
-    auto done = [self = self(), keep_alive](error_code ec, std::size_t) {
+    writeBytes(std::move(out), [self = self(), keep_alive](error_code ec, std::size_t) {
       self->finishRequest();
       if (self->closed_) return;
       if (ec) return self->closeNow();
       if (!keep_alive || self->srv_->shutting_down) return self->gracefulClose();
       self->readNext(false);
-    };
-    if (head) {
-      auto h = std::make_shared<http::response<http::empty_body>>(res->base());
-      if (!bodiless) h->content_length(body_size);
-      http::async_write(stream_, *h, [h, done](error_code ec, std::size_t n) { done(ec, n); });
-    } else {
-      http::async_write(stream_, *res, [res, done](error_code ec, std::size_t n) { done(ec, n); });
-    }
+    });
+  }
+
+  // Header values may not carry line breaks (a handler must not be able to inject fields).
+  static void appendSanitized(std::string* out, std::string_view v) {
+    for (char c : v) *out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+
+  void writeBytes(std::shared_ptr<const std::string> bytes, IoDone done) {
+    const auto buf = asio::buffer(*bytes);
+    asio::async_write(stream_, buf,
+                      IoDone([bytes = std::move(bytes), done = std::move(done)](
+                                 error_code ec, std::size_t n) { done(ec, n); }));
   }
 
   // Ends the connection after a last answer without losing it: closing a socket that still
@@ -686,7 +707,7 @@ class Session : public SessionBase {
     stage_ = Stage::kClosing;
     armTimer(500 * base::Millisecond);
     if constexpr (kTLS) {
-      stream_.async_shutdown([self = self()](error_code) { self->closeNow(); });
+      stream_.async_shutdown(Done([self = self()](error_code) { self->closeNow(); }));
     } else {
       error_code ec;
       socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -697,11 +718,11 @@ class Session : public SessionBase {
   void drain() {
     auto scratch = std::make_shared<std::array<char, 4096>>();
     socket().async_read_some(asio::buffer(*scratch),
-                             [self = self(), scratch](error_code ec, std::size_t) {
+                             IoDone([self = self(), scratch](error_code ec, std::size_t) {
                                if (self->closed_) return;
                                if (ec) return self->closeNow();
                                self->drain();
-                             });
+                             }));
   }
 
   void finishRequest() {
