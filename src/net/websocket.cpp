@@ -228,11 +228,13 @@ struct WebSocketClient::Impl {
   // The reader's thread owns these: the posted interrupts run inside its io_context loop.
   std::uint64_t op_gen = 0;
   Interrupt interrupted = Interrupt::kNone;
-  bool broken = false;  // a read was interrupted: the connection is gone
 
-  std::mutex mu;  // guards reading and closed, shared with Close() on other threads
+  // Guards the three flags, and the socket whenever no read runs: Close() may come from any
+  // thread.
+  std::mutex mu;
   bool reading = false;
-  bool closed = false;
+  bool closed = false;  // by Close()
+  bool broken = false;  // a read failed: the connection is gone
 
   template <class F>
   decltype(auto) visit(F&& f) {
@@ -506,15 +508,18 @@ base::Result<WebSocketMessage> WebSocketClient::ReadMessage(const base::Context&
   im.finish(ctx, cancel_id);
   bool closed;
   {
+    // Under the lock: once reading is false, Close() on another thread touches the socket.
     std::lock_guard lock(im.mu);
     im.reading = false;
     closed = im.closed;
+    if (closed || ec) {
+      // A failed read leaves the stream unusable; a Close() that ran during the read may
+      // have posted its close after the read ended: either way, the socket goes now.
+      im.broken = true;
+      im.closeSocket();
+    }
   }
-  if (closed) {
-    // Close() ran during the read: make sure the socket is gone whichever finished first.
-    im.closeSocket();
-    return base::Unexpected(ErrWebSocketClosed);
-  }
+  if (closed) return base::Unexpected(ErrWebSocketClosed);
   if (!ec) {
     WebSocketMessage msg;
     msg.type = im.visit([](auto& s) { return s.got_text(); }) ? WebSocketMessage::Type::kText
@@ -524,8 +529,6 @@ base::Result<WebSocketMessage> WebSocketClient::ReadMessage(const base::Context&
     return msg;
   }
   im.buffer.consume(im.buffer.size());
-  im.broken = true;
-  im.closeSocket();
   if (im.interrupted == Impl::Interrupt::kCanceled) {
     return base::Unexpected(base::Errorf("websocket read: %w", ctx.Err()));
   }
