@@ -24,11 +24,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/stream_internal.h"
 
 namespace zelvor::net {
 
@@ -235,7 +235,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void closeNow() = 0;
 };
 
-using SslStream = beast::ssl_stream<tcp::socket>;
+using Stream = internal::TcpOrTlsStream;
 
 // Every asynchronous operation of a session completes into one of these two types, so that
 // each Beast/Asio composed operation is instantiated once per stream type rather than once
@@ -354,21 +354,20 @@ namespace {
 
 // One connection. Every member is touched only on the socket thread, except what the handler
 // gets through its HandlerContext::State.
-template <class Stream>
 class Session : public SessionBase {
-  static constexpr bool kTLS = std::is_same_v<Stream, SslStream>;
   static constexpr std::size_t kReadChunk = 16 * 1024;
 
  public:
   Session(Server::Impl* srv, tcp::socket socket, std::string remote)
       : srv_(srv),
-        stream_(makeStream(srv, std::move(socket))),
+        stream_(srv->ssl_ctx ? Stream(std::move(socket), *srv->ssl_ctx)
+                             : Stream(std::move(socket))),
         timer_(srv->ioc),
         remote_(std::move(remote)) {}
 
   void start() {
     armTimer(srv_->opts.header_read_timeout);
-    if constexpr (kTLS) {
+    if (stream_.tls()) {
       stream_.async_handshake(ssl::stream_base::server, Done([self = self()](error_code ec) {
                                 if (self->closed_) return;
                                 if (ec) return self->closeNow();
@@ -389,7 +388,7 @@ class Session : public SessionBase {
     ++timer_gen_;
     timer_.cancel();
     error_code ec;
-    auto& sock = beast::get_lowest_layer(stream_);
+    auto& sock = stream_.socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     if (hstate_) hstate_->cancel();
@@ -400,17 +399,9 @@ class Session : public SessionBase {
  private:
   enum class Stage { kNew, kIdle, kActive, kClosing };
 
-  static Stream makeStream(Server::Impl* srv, tcp::socket socket) {
-    if constexpr (kTLS) {
-      return Stream(std::move(socket), *srv->ssl_ctx);
-    } else {
-      return socket;
-    }
-  }
-
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
-  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() { return stream_.socket(); }
 
   // A deadline that closes the connection. Re-arming or disarming bumps the generation, so a
   // timer that already fired but whose handler has not yet run does nothing.
@@ -528,7 +519,7 @@ class Session : public SessionBase {
       st->path = std::string(origin);
     }
     st->remote_addr = remote_;
-    st->tls = kTLS;
+    st->tls = stream_.tls();
 
     Request req;
     req.method = std::string(msg.method_string());
@@ -582,7 +573,7 @@ class Session : public SessionBase {
   // the handler's context can end (a fake that holds a request must not outlive its client).
   // Bytes that arrive instead (a pipelined request) stop the watch and stay unread.
   void watchDisconnect() {
-    if constexpr (kTLS) return;
+    if (stream_.tls()) return;
     const auto gen = ++watch_gen_;
     socket().async_wait(
         tcp::socket::wait_read, Done([self = self(), gen](error_code ec) {
@@ -602,7 +593,7 @@ class Session : public SessionBase {
     if (st->cancel) st->cancel();
     hstate_.reset();
     if (closed_) return finishRequest();
-    if (!kTLS) {
+    if (!stream_.tls()) {
       ++watch_gen_;
       error_code ec;
       socket().cancel(ec);
@@ -706,7 +697,7 @@ class Session : public SessionBase {
     if (closed_) return;
     stage_ = Stage::kClosing;
     armTimer(500 * base::Millisecond);
-    if constexpr (kTLS) {
+    if (stream_.tls()) {
       stream_.async_shutdown(Done([self = self()](error_code) { self->closeNow(); }));
     } else {
       error_code ec;
@@ -777,15 +768,9 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   const auto remote_ep = socket.remote_endpoint(ignored);
   std::string remote = ignored ? std::string() : formatEndpoint(remote_ep);
-  if (ssl_ctx) {
-    auto s = std::make_shared<Session<SslStream>>(this, std::move(socket), std::move(remote));
-    registerSession(s);
-    s->start();
-  } else {
-    auto s = std::make_shared<Session<tcp::socket>>(this, std::move(socket), std::move(remote));
-    registerSession(s);
-    s->start();
-  }
+  auto s = std::make_shared<Session>(this, std::move(socket), std::move(remote));
+  registerSession(s);
+  s->start();
   doAccept();
 }
 
