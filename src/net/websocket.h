@@ -88,9 +88,11 @@ class WebSocketClient {
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
 
-  // The next whole message. Fails with the context's error wrapped when ctx ends first (the
-  // connection is then closed), with a WebSocketCloseError detail when the connection closes,
-  // with ErrReadLimit, or with ErrWebSocketClosed after Close.
+  // The next whole message. Fails with the context's error wrapped when ctx ends while the
+  // read waits (the connection is then closed; a context that had ended before the call fails
+  // it at once and leaves the connection as it was), with a WebSocketCloseError detail when
+  // the connection closes, with ErrReadLimit, or with ErrWebSocketClosed after Close or once
+  // a read has failed.
   base::Result<WebSocketMessage> ReadMessage(const base::Context& ctx);
 
   // Closes the connection (without a close handshake) and ends a blocked ReadMessage.
