@@ -3,7 +3,6 @@
 #include <deque>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
