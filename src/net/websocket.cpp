@@ -363,10 +363,12 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(
       im.finish(ctx, id);
     }
   } finish{*im, ctx, cancel_id};
-  im->timer.expires_after(options.handshake_timeout.Chrono());
-  im->timer.async_wait([raw = im.get(), gen](error_code ec) {
-    if (!ec) raw->interrupt(gen, Impl::Interrupt::kTimedOut);
-  });
+  if (options.handshake_timeout > base::Duration()) {
+    im->timer.expires_after(options.handshake_timeout.Chrono());
+    im->timer.async_wait([raw = im.get(), gen](error_code ec) {
+      if (!ec) raw->interrupt(gen, Impl::Interrupt::kTimedOut);
+    });
+  }
 
   // Resolve and connect, to the proxy when there is one.
   const ParsedURL& first_hop = proxy ? *proxy : u;

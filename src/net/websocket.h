@@ -61,11 +61,12 @@ struct WebSocketMessage {
 
 struct WebSocketOptions {
   // Limit for everything up to the end of the upgrade: resolve, connect, proxy, TLS, HTTP.
+  // Zero or less: only the context limits it.
   base::Duration handshake_timeout = 15 * base::Second;
   // PEM certificates to trust instead of the system roots (tests' own CA). Verification is
   // never turned off.
   std::string ca_pem;
-  // Largest message accepted; a longer one fails the read with ErrReadLimit.
+  // Largest message accepted; a longer one fails the read with ErrReadLimit. Zero: no limit.
   std::size_t max_message_bytes = 16 << 20;
   // Offer permessage-deflate.
   bool compression = true;
