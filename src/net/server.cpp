@@ -80,12 +80,6 @@ namespace {
 
 // ---- helpers ----
 
-std::string formatEndpoint(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  if (addr.is_v6()) return base::Sprintf("[%s]:%d", addr.to_string(), ep.port());
-  return base::Sprintf("%s:%d", addr.to_string(), ep.port());
-}
-
 // Go's net.SplitHostPort, limited to numeric ports.
 base::Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view addr) {
   std::string_view host;
@@ -767,7 +761,7 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const auto remote_ep = socket.remote_endpoint(ignored);
-  std::string remote = ignored ? std::string() : formatEndpoint(remote_ep);
+  std::string remote = ignored ? std::string() : internal::FormatEndpoint(remote_ep);
   auto s = std::make_shared<Session>(this, std::move(socket), std::move(remote));
   registerSession(s);
   s->start();
@@ -834,7 +828,7 @@ base::Result<void> Server::Listen(std::string_view addr) {
     error_code ignored;
     im.acceptor.close(ignored);
     return base::Unexpected(
-        base::Errorf("listen tcp %s: %s: %s", formatEndpoint(*ep), step, ec.message()));
+        base::Errorf("listen tcp %s: %s: %s", internal::FormatEndpoint(*ep), step, ec.message()));
   };
   im.acceptor.open(ep->protocol(), ec);
   if (ec) return fail("socket");
@@ -847,7 +841,7 @@ base::Result<void> Server::Listen(std::string_view addr) {
   const auto local = im.acceptor.local_endpoint(ec);
   if (ec) return fail("getsockname");
 
-  im.addr = formatEndpoint(local);
+  im.addr = internal::FormatEndpoint(local);
   im.port = local.port();
   im.url = (tls ? "https://" : "http://") + im.addr;
   im.state = Impl::State::kServing;

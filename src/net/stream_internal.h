@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,9 +25,17 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/role.hpp>
 
+#include "base/format.h"
+
 typedef struct ssl_st SSL;
 
 namespace zelvor::net::internal {
+
+// "127.0.0.1:8080" or "[::1]:8080", as Go's net.JoinHostPort writes addresses.
+inline std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return base::Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
+  return base::Sprintf("%s:%d", ep.address().to_string(), ep.port());
+}
 
 class TcpOrTlsStream {
  public:

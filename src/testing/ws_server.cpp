@@ -42,11 +42,6 @@ class SessionBase {
   virtual void closeNow() = 0;                // socket thread
 };
 
-std::string formatEndpoint(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return base::Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
-  return base::Sprintf("%s:%d", ep.address().to_string(), ep.port());
-}
-
 }  // namespace
 
 // Outlives the session it points to; `alive` turns false when the session is destroyed, which
@@ -291,7 +286,7 @@ void WsServer::Impl::doAccept() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ep = socket.remote_endpoint(ignored);
-    std::string remote = ignored ? "" : formatEndpoint(ep);
+    std::string remote = ignored ? "" : net::internal::FormatEndpoint(ep);
     std::make_shared<Session>(this, std::move(socket), std::move(remote))->start();
     doAccept();
   });
@@ -316,7 +311,7 @@ base::Result<std::unique_ptr<WsServer>> WsServer::Start(WsServerOptions options)
   if (!ec) im->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Unexpected(base::Errorf("ws server: listen: %s", ec.message()));
   const auto local = im->acceptor.local_endpoint();
-  im->addr = formatEndpoint(local);
+  im->addr = net::internal::FormatEndpoint(local);
   im->port = local.port();
   im->work.emplace(im->ioc.get_executor());
   auto* raw = im.get();
