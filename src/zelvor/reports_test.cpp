@@ -321,12 +321,13 @@ TEST_F(ReportsTest, FailureReasonIsRedacted) {
 
   // A long reason is cut to 500 bytes after redaction.
   cloud_->ClearRequests();
-  r.Reason = std::string(450, '.') + " token=" + kKey + " " + std::string(200, '!');
+  r.Reason = base::Sprintf("%s token=%s %s", std::string(450, '.'), kKey, std::string(200, '!'));
   ASSERT_TRUE(client_->TrackRealFailure(ctx_, r));
   auto sent = json::Parse(bodyOf(kFailure));
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent->Get("reason")->StringView(),
-            (std::string(450, '.') + " [REDACTED] " + std::string(200, '!')).substr(0, 500));
+            base::Sprintf("%s [REDACTED] %s", std::string(450, '.'), std::string(200, '!'))
+                .substr(0, 500));
 }
 
 // Notes may quote a failure too, and so may the heartbeat's last failure.
