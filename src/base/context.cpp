@@ -79,15 +79,18 @@ class DeadlineTimer {
   }
 
   void Add(SteadyTime when, std::weak_ptr<Context::State> s) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(s)});
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
     }
-    cv_.notify_one();
+    // The timer thread only needs waking when its next wake-up moves earlier.
+    if (earliest) cv_.notify_one();
   }
 
  private:

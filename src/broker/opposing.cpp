@@ -1,0 +1,257 @@
+#include "broker/opposing.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "observability/observability.h"
+
+namespace zelvor::broker {
+
+OpposingSideMode NormalizeOpposingSideMode(std::string_view mode) {
+  if (mode == kOpposingFlip || mode == kOpposingIgnore || mode == kOpposingIsolate) {
+    return std::string(mode);
+  }
+  return std::string(kOpposingNet);
+}
+
+std::string NormalizeOpposingReadErrorMode(std::string_view mode) {
+  return std::string(mode == kReadErrorAllow ? kReadErrorAllow : kReadErrorBlock);
+}
+
+OpposingSidePlan PlanOpposingSide(std::string_view mode, double held, double order) {
+  const OpposingSideMode m = NormalizeOpposingSideMode(mode);
+  OpposingSidePlan plan;
+  if (m == kOpposingIgnore) {
+    plan.Refuse = true;
+    return plan;
+  }
+  if (m == kOpposingIsolate) {
+    plan.OpenQty = order;
+    return plan;
+  }
+  if (held <= order) {
+    plan.ReduceQty = held;
+    plan.CloseHeld = true;
+    if (m == kOpposingFlip) plan.OpenQty = order - held;
+  } else {
+    plan.ReduceQty = order;
+  }
+  return plan;
+}
+
+PositionSide PositionSideForOrder(std::string_view side) {
+  return std::string(side == kSell ? kShort : kLong);
+}
+
+PositionSide OppositeOf(std::string_view side) {
+  return std::string(side == kShort ? kLong : kShort);
+}
+
+std::string PositionKey::String() const { return Symbol + "|" + Side; }
+
+PositionKey NewPositionKey(std::string symbol, std::string_view side) {
+  return PositionKey{std::move(symbol), std::string(side == kShort ? kShort : kLong)};
+}
+
+std::optional<PositionKey> ParsePositionKey(std::string_view text) {
+  const std::size_t bar = text.rfind('|');
+  if (bar == std::string_view::npos || bar == 0) return std::nullopt;
+  const std::string_view side = text.substr(bar + 1);
+  if (side != kLong && side != kShort) return std::nullopt;
+  return PositionKey{std::string(text.substr(0, bar)), std::string(side)};
+}
+
+std::string OpposingSideRefusal::Text() const {
+  if (!Message.empty()) return Message;
+  return "opposing-side rule refused order: " + Reason;
+}
+
+namespace {
+
+std::string_view orDefault(std::string_view venue, std::string_view fallback) {
+  return venue.empty() ? fallback : venue;
+}
+
+base::Error refusal(std::string symbol, PositionSide held, OrderSide side, std::string_view reason,
+                    std::string message) {
+  return base::NewTypedError(OpposingSideRefusal{std::move(symbol), std::move(held),
+                                                 std::move(side), std::string(reason),
+                                                 std::move(message)});
+}
+
+}  // namespace
+
+base::Error NewOpposingReadUnverifiedError(std::string symbol, OrderSide side,
+                                           std::string_view venue) {
+  std::string message = base::Sprintf(
+      "Skipped: %s did not report your %s position, so this %s signal could not be checked "
+      "against the opposing-position rule you set. It was held back rather than placed without "
+      "that check.",
+      orDefault(venue, "your broker"), symbol, side);
+  return refusal(std::move(symbol), "", std::move(side), kOpposingReadUnverified,
+                 std::move(message));
+}
+
+base::Error NewOpposingHedgeUnsupportedError(std::string symbol, PositionSide held, OrderSide side,
+                                             std::string_view venue) {
+  std::string message = base::Sprintf(
+      "Skipped: a %s signal arrived on %s while you hold a %s position, and this subscription is "
+      "set to keep the two sides separate -- but %s nets opposing positions instead of holding "
+      "both, so the hedge cannot be opened there.",
+      side, symbol, held, orDefault(venue, "this broker"));
+  return refusal(std::move(symbol), std::move(held), std::move(side), kOpposingHedgeUnsupported,
+                 std::move(message));
+}
+
+base::Error NewOpposingReducedNoEntryError(std::string symbol, PositionSide held, OrderSide side,
+                                           double reduced) {
+  std::string message = base::Sprintf(
+      "Your %s signal on %s reduced the %s position you were holding by %g instead of opening a "
+      "new one, because this subscription nets opposing signals against an open position.",
+      side, symbol, held, reduced);
+  return refusal(std::move(symbol), std::move(held), std::move(side), kOpposingReducedNoEntry,
+                 std::move(message));
+}
+
+base::Error NewOpposingIgnoredError(std::string symbol, PositionSide held, OrderSide side) {
+  std::string message = base::Sprintf(
+      "Skipped: a %s signal arrived on %s while you hold a %s position, and this subscription is "
+      "set to refuse opposing signals.",
+      side, symbol, held);
+  return refusal(std::move(symbol), std::move(held), std::move(side), kOpposingSignalIgnored,
+                 std::move(message));
+}
+
+std::optional<OpposingSideRefusal> AsOpposingSideRefusal(const base::Error& err) {
+  if (const auto* r = base::As<OpposingSideRefusal>(err)) return *r;
+  return std::nullopt;
+}
+
+std::string OpposingFlipPartialError::Text() const {
+  return base::Sprintf(
+      "opposing-side flip on %s closed %g but failed to open the remaining %g: %v (the close "
+      "STANDS -- do not retry this order, it would reopen the closed quantity)",
+      Symbol, ClosedQty, OpenQty, Err);
+}
+
+base::Error NewOpposingFlipPartialError(std::string symbol, double closedQty, double openQty,
+                                        base::Error err) {
+  base::Error cause = err;
+  return base::NewTypedError(
+      OpposingFlipPartialError{std::move(symbol), closedQty, openQty, std::move(err)},
+      {std::move(cause)});
+}
+
+std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::Error& err) {
+  if (const auto* e = base::As<OpposingFlipPartialError>(err)) return *e;
+  return std::nullopt;
+}
+
+OpposingSideGatedConnector::OpposingSideGatedConnector(ConnectorPtr inner, bool readEnforced)
+    : ConnectorDecorator(std::move(inner)), readEnforced_(readEnforced) {}
+
+namespace {
+
+// A venue answer that says the close leg did not happen at all.
+bool closeLegNotFilled(const OrderResult& r) {
+  if (r.FilledQty > 0) return false;
+  const std::string status = base::ToLower(base::TrimSpace(r.Status));
+  return status == "canceled" || status == kStatusCancelled || status == kStatusRejected;
+}
+
+}  // namespace
+
+base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Context& ctx,
+                                                                 const OrderRequest& req) {
+  BrokerConnector& venue = inner();
+  // Exits never meet the rule.
+  if (req.ReduceOnly) return venue.PlaceOrder(ctx, req);
+
+  const ConnectorCapabilities caps = venue.Capabilities();
+  if (caps.SupportsHedgePositions || caps.AssetClass == "webhook") {
+    return venue.PlaceOrder(ctx, req);
+  }
+
+  const std::string name = venue.Name();
+  auto held = venue.GetPosition(ctx, req.Symbol);
+  if (!held) {
+    const std::string mode = readEnforced_
+                                 ? NormalizeOpposingReadErrorMode(req.OpposingSideReadErrorMode)
+                                 : std::string(kReadErrorAllow);
+    base::Logf("[OPPOSING-SIDE] %s: position read for %s failed (read_error_mode=%s): %v", name,
+               req.Symbol, mode, held.error());
+    observability::RecordOpposingSideReadFailure(name, mode);
+    if (mode == kReadErrorBlock) {
+      return base::Unexpected(NewOpposingReadUnverifiedError(req.Symbol, req.Side, name));
+    }
+    return venue.PlaceOrder(ctx, req);
+  }
+  if (!held->has_value() || (*held)->Quantity <= 0) return venue.PlaceOrder(ctx, req);
+
+  const Position& pos = **held;
+  if (pos.Side != kLong && pos.Side != kShort) {
+    base::Logf(
+        "[OPPOSING-SIDE] %s: position on %s reports unrecognized side %q, refusing rather than "
+        "guessing",
+        name, req.Symbol, pos.Side);
+    observability::RecordOpposingSideReadFailure(name, "malformed");
+    return base::Unexpected(NewOpposingReadUnverifiedError(req.Symbol, req.Side, name));
+  }
+  // The order adds to the held position.
+  if (PositionSideForOrder(req.Side) == pos.Side) return venue.PlaceOrder(ctx, req);
+
+  const OpposingSideMode mode = NormalizeOpposingSideMode(req.OpposingSideMode);
+  if (mode == kOpposingIsolate) {
+    // A venue with hedge positions never gets here.
+    return base::Unexpected(NewOpposingHedgeUnsupportedError(req.Symbol, pos.Side, req.Side, name));
+  }
+  const OpposingSidePlan plan = PlanOpposingSide(mode, pos.Quantity, req.Quantity);
+  if (plan.Refuse) {
+    return base::Unexpected(NewOpposingIgnoredError(req.Symbol, pos.Side, req.Side));
+  }
+
+  OrderRequest closeLeg = req;
+  closeLeg.Quantity = plan.ReduceQty;
+  closeLeg.ReduceOnly = true;
+  closeLeg.StopLoss.reset();
+  closeLeg.TakeProfit.reset();
+  // When an opening leg follows, the caller's client order id belongs to it: a venue refuses a
+  // second order under an id it has already seen.
+  if (plan.OpenQty > 0) closeLeg.ClientOrderID.clear();
+  auto closed = venue.PlaceOrder(ctx, closeLeg);
+  if (!closed) return closed;
+
+  if (plan.OpenQty <= 0) {
+    closed->OpposingSideApplied = std::string(kOpposingAppliedReduce);
+    return closed;
+  }
+
+  // Opening the rest on a position that is still held would leave the account netted to a size
+  // nobody asked for while the result reports a flip.
+  if (closeLegNotFilled(*closed)) {
+    return base::Unexpected(base::Errorf(
+        "opposing-side flip on %s: the venue reported the close of the held %s position as %q "
+        "with nothing filled, so the remaining %g was not opened",
+        req.Symbol, pos.Side, base::TrimSpace(closed->Status), plan.OpenQty));
+  }
+
+  OrderRequest openLeg = req;
+  openLeg.Quantity = plan.OpenQty;
+  auto opened = venue.PlaceOrder(ctx, openLeg);
+  if (!opened) {
+    return base::Unexpected(
+        NewOpposingFlipPartialError(req.Symbol, plan.ReduceQty, plan.OpenQty, opened.error()));
+  }
+  opened->OpposingSideApplied = std::string(kOpposingAppliedFlip);
+  return opened;
+}
+
+std::shared_ptr<OpposingSideGatedConnector> NewOpposingSideGatedConnectorWithReadEnforcement(
+    ConnectorPtr inner, bool enforced) {
+  if (!inner) return nullptr;
+  return std::make_shared<OpposingSideGatedConnector>(std::move(inner), enforced);
+}
+
+}  // namespace zelvor::broker

@@ -1,0 +1,144 @@
+// Opposing-side handling: what happens to an entry order that points against a position the
+// account already holds on a venue that keeps one net position per symbol.
+//
+// Each subscription chooses a mode: "net" (the default: the order only reduces the held
+// position), "flip" (close the held position and open the rest on the new side), "ignore"
+// (refuse the order) or "isolate" (open beside the held position, which only a venue holding
+// both sides at once can do). OpposingSideGatedConnector, the outermost decorator of every
+// connector the factory builds, applies that choice to each entry; PlanOpposingSide is the
+// pure rule, shared with the paper venue. The typed failures OpposingSideRefusal and
+// OpposingFlipPartialError let callers tell a refusal, and a flip whose close stands while its
+// opening failed, from a venue failure.
+//
+// PositionKey names one side of one symbol ("BTCUSDT|short"); the paper venue and the twin
+// store key their maps with it.
+//
+// Thread-safety: everything here is stateless; the decorator only reads its own fields and is
+// safe for concurrent use as far as the wrapped connector is. Between the decorator's position
+// read and its orders another order may change the position: callers serialise orders.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "broker/decorator.h"
+#include "broker/types.h"
+
+namespace zelvor::broker {
+
+// The mode itself when it is exactly "flip", "ignore" or "isolate"; "net" for anything else,
+// the empty text included (no trimming, no case folding).
+OpposingSideMode NormalizeOpposingSideMode(std::string_view mode);
+
+inline constexpr std::string_view kReadErrorAllow = "allow";
+inline constexpr std::string_view kReadErrorBlock = "block";
+
+// "allow" when the text is exactly "allow", else "block".
+std::string NormalizeOpposingReadErrorMode(std::string_view mode);
+
+// What to do with an order against a held position.
+struct OpposingSidePlan {
+  bool Refuse = false;
+  double ReduceQty = 0;    // the reduce-only close of the held position
+  bool CloseHeld = false;  // the close covers the whole held position
+  double OpenQty = 0;      // what is opened on the order's side afterwards
+};
+
+// The plan for an order of quantity `order` against a held quantity `held`, after
+// NormalizeOpposingSideMode(mode). Equal quantities count as held <= order.
+OpposingSidePlan PlanOpposingSide(std::string_view mode, double held, double order);
+
+// "short" for "sell", "long" for anything else.
+PositionSide PositionSideForOrder(std::string_view side);
+// "long" for "short", "short" for anything else.
+PositionSide OppositeOf(std::string_view side);
+
+// One side of one symbol. Text form: the symbol, "|", the side.
+struct PositionKey {
+  std::string Symbol;
+  PositionSide Side;
+
+  std::string String() const;
+  bool operator==(const PositionKey&) const = default;
+  auto operator<=>(const PositionKey&) const = default;
+};
+
+// Side "short" when side is exactly "short", else "long".
+PositionKey NewPositionKey(std::string symbol, std::string_view side);
+// Splits at the last "|"; found only when the symbol part is not empty and the side part is
+// exactly "long" or "short".
+std::optional<PositionKey> ParsePositionKey(std::string_view text);
+
+// Refusal reasons.
+inline constexpr std::string_view kOpposingReadUnverified = "opposing_read_unverified";
+inline constexpr std::string_view kOpposingHedgeUnsupported = "opposing_hedge_unsupported";
+inline constexpr std::string_view kOpposingReducedNoEntry = "opposing_reduced_no_entry";
+inline constexpr std::string_view kOpposingSignalIgnored = "opposing_signal_ignored";
+
+// The opposing-side rule refused an order (or, for "opposing_reduced_no_entry", reduced a
+// position instead of opening one). Found in a chain with AsOpposingSideRefusal.
+struct OpposingSideRefusal {
+  std::string Symbol;
+  PositionSide Held;  // empty for "opposing_read_unverified"
+  OrderSide Side;
+  std::string Reason;
+  std::string Message;  // for the user
+
+  // Message, or "opposing-side rule refused order: <Reason>" when it is empty.
+  std::string Text() const;
+};
+
+// An empty venue name reads "your broker".
+base::Error NewOpposingReadUnverifiedError(std::string symbol, OrderSide side,
+                                           std::string_view venue);
+// An empty venue name reads "this broker".
+base::Error NewOpposingHedgeUnsupportedError(std::string symbol, PositionSide held, OrderSide side,
+                                             std::string_view venue);
+// Built by the execution lifecycle when a result comes back marked "reduce".
+base::Error NewOpposingReducedNoEntryError(std::string symbol, PositionSide held, OrderSide side,
+                                           double reduced);
+base::Error NewOpposingIgnoredError(std::string symbol, PositionSide held, OrderSide side);
+
+// The refusal found anywhere in err's chain; nothing for a nil error.
+std::optional<OpposingSideRefusal> AsOpposingSideRefusal(const base::Error& err);
+
+// A flip closed the held position but failed to open the rest. The close stands: the order
+// must not be retried. Unwraps to Err.
+struct OpposingFlipPartialError {
+  std::string Symbol;
+  double ClosedQty = 0;
+  double OpenQty = 0;
+  base::Error Err;
+
+  std::string Text() const;
+};
+
+base::Error NewOpposingFlipPartialError(std::string symbol, double closedQty, double openQty,
+                                        base::Error err);
+std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::Error& err);
+
+inline constexpr std::string_view kOpposingAppliedReduce = "reduce";
+inline constexpr std::string_view kOpposingAppliedFlip = "flip";
+
+// Applies the order's opposing-side mode to every entry; every other operation is forwarded
+// unchanged. With readEnforced unset a failed position read never holds an order back.
+class OpposingSideGatedConnector final : public ConnectorDecorator {
+ public:
+  OpposingSideGatedConnector(ConnectorPtr inner, bool readEnforced);
+
+  bool ReadEnforced() const { return readEnforced_; }
+
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+
+ private:
+  const bool readEnforced_;
+};
+
+// Null for a null inner connector.
+std::shared_ptr<OpposingSideGatedConnector> NewOpposingSideGatedConnectorWithReadEnforcement(
+    ConnectorPtr inner, bool enforced);
+
+}  // namespace zelvor::broker

@@ -1,0 +1,138 @@
+#include "broker/risk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "base/format.h"
+#include "observability/observability.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker {
+
+std::string SymbolBlockedError::Text() const {
+  return base::Sprintf(
+      "symbol_blocked: new entries on %s are blocked by the per-symbol circuit breaker (exits "
+      "still allowed)",
+      Symbol);
+}
+
+base::Error NewSymbolBlockedError(std::string symbol) {
+  return base::NewTypedError(SymbolBlockedError{std::move(symbol)});
+}
+
+std::optional<SymbolBlockedError> AsSymbolBlocked(const base::Error& err) {
+  if (const auto* e = base::As<SymbolBlockedError>(err)) return *e;
+  return std::nullopt;
+}
+
+SymbolBlockGatedConnector::SymbolBlockGatedConnector(ConnectorPtr inner,
+                                                     std::shared_ptr<SymbolBlockChecker> checker,
+                                                     std::string connectionID)
+    : ConnectorDecorator(std::move(inner)),
+      checker_(std::move(checker)),
+      connectionID_(std::move(connectionID)) {}
+
+base::Result<OrderResult> SymbolBlockGatedConnector::PlaceOrder(const base::Context& ctx,
+                                                                const OrderRequest& req) {
+  if (checker_ && !req.ReduceOnly && checker_->IsBlocked(ctx, connectionID_, req.Symbol)) {
+    return base::Unexpected(NewSymbolBlockedError(req.Symbol));
+  }
+  return inner().PlaceOrder(ctx, req);
+}
+
+std::shared_ptr<SymbolBlockGatedConnector> NewSymbolBlockGatedConnector(
+    ConnectorPtr inner, std::shared_ptr<SymbolBlockChecker> checker, std::string connectionID) {
+  if (!inner) return nullptr;
+  return std::make_shared<SymbolBlockGatedConnector>(std::move(inner), std::move(checker),
+                                                     std::move(connectionID));
+}
+
+namespace {
+
+// A refusal with the gate's own text that is also ErrRiskGateBlocked (and wraps cause).
+base::Error riskRefusal(std::string text, base::Error cause = {}) {
+  return base::Wrapped(std::move(text), {ErrRiskGateBlocked, std::move(cause)});
+}
+
+bool positive(const std::optional<double>& v) { return v.has_value() && *v > 0; }
+
+}  // namespace
+
+base::Result<void> RiskGateBlock(const base::Context& ctx, RiskGateConnector& rc,
+                                 const RiskGateLimits& limits, const RiskGateOrder& order,
+                                 const std::string& symbol, bool reduceOnly) {
+  if (reduceOnly) return {};
+
+  if (limits.MaxNotionalUSD > 0) {
+    std::optional<double> ref;
+    if (positive(order.LimitPrice)) {
+      ref = order.LimitPrice;
+    } else if (positive(order.RefPrice)) {
+      ref = order.RefPrice;
+    } else if (auto mark = rc.PositionMarkPrice(ctx, symbol); mark && positive(*mark)) {
+      ref = *mark;
+    }
+    if (!ref) {
+      return base::Unexpected(
+          riskRefusal(base::Sprintf("cannot enforce $%.2f notional cap: no reference price for %s",
+                                    limits.MaxNotionalUSD, symbol)));
+    }
+    const double multiplier = limits.NotionalMultiplier > 0 ? limits.NotionalMultiplier : 1;
+    const double notional = order.Quantity * *ref * multiplier;
+    // Written so that a notional that is not a number is refused rather than waved through.
+    if (!(notional <= limits.MaxNotionalUSD)) {
+      return base::Unexpected(riskRefusal(base::Sprintf("order notional $%.2f exceeds cap $%.2f",
+                                                        notional, limits.MaxNotionalUSD)));
+    }
+  }
+
+  if (limits.LeverageClampEnabled &&
+      (limits.MaxLeverage > 1 || (limits.LeverageExplicit && limits.MaxLeverage > 0))) {
+    if (auto set = rc.SetLeverage(ctx, symbol, limits.MaxLeverage); !set) {
+      observability::Warn(
+          ctx, "SetLeverage clamp failed (blocking order)",
+          {{"symbol", symbol}, {"leverage", limits.MaxLeverage}, {"error", set.error()}});
+      return base::Unexpected(
+          riskRefusal(base::Sprintf("cannot enforce %.0fx leverage cap on %s: %v",
+                                    limits.MaxLeverage, symbol, set.error()),
+                      set.error()));
+    }
+  }
+  return {};
+}
+
+base::Error NewLocalSizeRefusal(base::Error err) {
+  base::Error cause = err;
+  return base::NewTypedError(LocalSizeRefusal{std::move(err)}, {std::move(cause)});
+}
+
+std::optional<LocalSizeRefusal> AsLocalSizeRefusal(const base::Error& err) {
+  if (const auto* e = base::As<LocalSizeRefusal>(err)) return *e;
+  return std::nullopt;
+}
+
+namespace {
+std::atomic<std::int64_t> lastOwnOrderNanos{0};
+}  // namespace
+
+std::string NewOwnConditionalClientOrderID(std::string_view prefix) {
+  const std::int64_t now = timeutil::Now().UnixNano();
+  std::int64_t last = lastOwnOrderNanos.load();
+  std::int64_t next;
+  do {
+    next = std::max(now, last + 1);
+  } while (!lastOwnOrderNanos.compare_exchange_weak(last, next));
+  return std::string(prefix) + std::to_string(next);
+}
+
+bool IsOwnStopClientOrderID(std::string_view id) {
+  return id.size() >= 3 && id.starts_with(kOwnStopPrefix);
+}
+
+bool IsOwnTakeProfitClientOrderID(std::string_view id) {
+  return id.size() >= 3 && id.starts_with(kOwnTakeProfitPrefix);
+}
+
+}  // namespace zelvor::broker

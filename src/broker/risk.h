@@ -1,0 +1,133 @@
+// Small rules that guard orders before or around the venue: the symbol-block decorator, the
+// risk gate (notional cap and leverage clamp) run before an entry, the local size refusal of a
+// venue connector, and the client order ids that mark the program's own protective orders.
+//
+// SymbolBlockGatedConnector refuses new entries on a (connection, symbol) pair that an outside
+// SymbolBlockChecker reports as blocked; exits always pass. RiskGateBlock enforces the user's
+// notional cap and sets the capped leverage at the venue before an entry; every refusal it
+// returns is found with base::Is(err, ErrRiskGateBlocked), so callers tell the user's own
+// limits from a venue failure. A venue connector wraps a quantity it refused itself, before
+// sending anything, in a LocalSizeRefusal.
+//
+// Own protective orders carry client order ids "sl-<ns>" (stop-loss) and "tp-<ns>"
+// (take-profit); only orders so marked are ever cancelled or moved as protection.
+//
+// Thread-safety: every function may be called from any thread. The decorator reads only its
+// own fields; NewOwnConditionalClientOrderID keeps one atomic so that ids stay unique.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "broker/decorator.h"
+#include "broker/types.h"
+
+namespace zelvor::broker {
+
+// Reports (connection, symbol) pairs whose new entries are blocked.
+class SymbolBlockChecker {
+ public:
+  virtual ~SymbolBlockChecker() = default;
+  virtual bool IsBlocked(const base::Context& ctx, const std::string& connectionID,
+                         const std::string& symbol) = 0;
+};
+
+struct SymbolBlockedError {
+  std::string Symbol;
+
+  std::string Text() const;
+};
+
+base::Error NewSymbolBlockedError(std::string symbol);
+std::optional<SymbolBlockedError> AsSymbolBlocked(const base::Error& err);
+
+// Refuses entries (orders that are not reduce-only) on blocked symbols before they reach the
+// venue; every other operation is forwarded unchanged.
+class SymbolBlockGatedConnector final : public ConnectorDecorator {
+ public:
+  // checker may be null: nothing is ever refused.
+  SymbolBlockGatedConnector(ConnectorPtr inner, std::shared_ptr<SymbolBlockChecker> checker,
+                            std::string connectionID);
+
+  const std::string& ConnectionID() const { return connectionID_; }
+
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+
+ private:
+  const std::shared_ptr<SymbolBlockChecker> checker_;
+  const std::string connectionID_;
+};
+
+// Null for a null inner connector.
+std::shared_ptr<SymbolBlockGatedConnector> NewSymbolBlockGatedConnector(
+    ConnectorPtr inner, std::shared_ptr<SymbolBlockChecker> checker, std::string connectionID);
+
+// Marks every refusal of the user's own risk limits and of the risk gate.
+inline const base::Error ErrRiskGateBlocked = base::NewError("risk gate blocked");
+
+struct RiskGateLimits {
+  double MaxNotionalUSD = 0;  // <= 0: no cap
+  double MaxLeverage = 0;     // leverage to set at the venue before the entry
+  // Turns quantity x price into USD (a forward price for options priced in the coin); <= 0
+  // counts as 1.
+  double NotionalMultiplier = 0;
+  bool LeverageClampEnabled = false;
+  // The user chose the leverage, so a leverage of 1 or below is set too.
+  bool LeverageExplicit = false;
+};
+
+struct RiskGateOrder {
+  double Quantity = 0;
+  std::optional<double> LimitPrice;
+  std::optional<double> RefPrice;
+};
+
+// What the risk gate needs of a connection; the kernel executor implements it over its
+// connector.
+class RiskGateConnector {
+ public:
+  virtual ~RiskGateConnector() = default;
+  // The mark price of the held position; nothing when there is no position.
+  virtual base::Result<std::optional<double>> PositionMarkPrice(const base::Context& ctx,
+                                                                const std::string& symbol) = 0;
+  virtual base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                         double leverage) = 0;
+};
+
+// Success lets the order go on. A reduce-only order passes untouched. Otherwise refuses an
+// entry whose notional exceeds the cap (or cannot be priced while a cap is set), and sets the
+// capped leverage at the venue, refusing when the venue rejects it; the clamp warning is logged
+// as a structured "WARN" line. Every refusal Is ErrRiskGateBlocked.
+base::Result<void> RiskGateBlock(const base::Context& ctx, RiskGateConnector& rc,
+                                 const RiskGateLimits& limits, const RiskGateOrder& order,
+                                 const std::string& symbol, bool reduceOnly);
+
+// A quantity a venue connector refused itself before sending anything. Its text is Err's; it
+// unwraps to Err (never nil).
+struct LocalSizeRefusal {
+  base::Error Err;
+
+  std::string Text() const { return Err.Text(); }
+};
+
+base::Error NewLocalSizeRefusal(base::Error err);
+// The refusal found anywhere in err's chain; nothing for a nil error.
+std::optional<LocalSizeRefusal> AsLocalSizeRefusal(const base::Error& err);
+
+inline constexpr std::string_view kOwnStopPrefix = "sl-";
+inline constexpr std::string_view kOwnTakeProfitPrefix = "tp-";
+
+// The prefix followed by the program clock's time as decimal nanoseconds since the Unix epoch.
+// Ids are strictly increasing within the process, so two protective orders never share one
+// even when the clock has not moved between them.
+std::string NewOwnConditionalClientOrderID(std::string_view prefix);
+// The id has at least 3 characters and begins with "sl-".
+bool IsOwnStopClientOrderID(std::string_view id);
+// The id has at least 3 characters and begins with "tp-".
+bool IsOwnTakeProfitClientOrderID(std::string_view id);
+
+}  // namespace zelvor::broker

@@ -1,0 +1,217 @@
+#include "broker/verdicts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/text.h"
+
+namespace zelvor::broker {
+
+namespace {
+
+class SteadyReadbackClock final : public ReadbackClock {
+ public:
+  base::SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
+  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
+    return base::SleepFor(ctx, d);
+  }
+};
+
+std::chrono::nanoseconds toChrono(base::Duration d) {
+  return std::chrono::nanoseconds(d.Nanoseconds());
+}
+
+// Calls the function when the scope ends.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+bool finalNonFill(std::string_view status) {
+  return status == kStatusCancelled || status == kStatusRejected;
+}
+
+std::string normalized(std::string_view status) { return base::ToLower(base::TrimSpace(status)); }
+
+}  // namespace
+
+const ReadbackClock& RealReadbackClock() {
+  static const SteadyReadbackClock clock;
+  return clock;
+}
+
+void ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderResult* res,
+                       const OrderStatusLookup& lookup, const ReadbackClock& clock) {
+  if (res == nullptr || res->OrderID.empty() || !lookup) return;
+  const int attempts = std::max(cfg.Attempts, 1);
+
+  base::Context rctx = ctx;
+  base::CancelFunc release = [] {};
+  std::optional<base::SteadyTime> deadline;
+  if (cfg.Budget > base::Duration()) {
+    auto [child, cancel] = base::WithTimeout(ctx, cfg.Budget);
+    rctx = child;
+    release = cancel;
+    deadline = clock.Now() + toChrono(cfg.Budget);
+  }
+  Finally releaseAtEnd([&] { release(); });
+
+  const std::string orderID = res->OrderID;
+  base::Error last;
+  for (int attempt = 1;; ++attempt) {
+    auto read = lookup(rctx, orderID);
+    if (!read) {
+      last = read.error();
+    } else if (read->has_value()) {
+      const ExchangeOrderStatus& st = **read;
+      if (!st.OrderID.empty() && st.OrderID != orderID) {
+        last = base::Errorf("readback answered with order %s, not the requested %s", st.OrderID,
+                            orderID);
+      } else {
+        if (st.FilledQty > 0) res->FilledQty = st.FilledQty;
+        if (st.AvgPrice > 0) res->AvgPrice = st.AvgPrice;
+        const bool authoritative = st.AvgPrice > 0 || st.FilledQty > 0 || finalNonFill(st.Status);
+        if (authoritative && !st.Status.empty()) res->Status = st.Status;
+        if ((res->AvgPrice > 0 && res->FilledQty > 0) || finalNonFill(st.Status)) return;
+        last = base::Error();
+      }
+    }
+    // A read that answered nothing leaves the last failure as it was.
+
+    if (attempt >= attempts) {
+      if (last) {
+        base::Logf(
+            "[%s] fill readback for order %s did not resolve a price (last error: %v); the order "
+            "stands on the venue and is reported without a price",
+            cfg.Venue, orderID, last);
+      } else if (res->AvgPrice <= 0) {
+        base::Logf(
+            "[%s] fill readback for order %s completed %d read(s) with no fill price; reporting "
+            "the order without one rather than inventing a number",
+            cfg.Venue, orderID, attempts);
+      }
+      return;
+    }
+
+    // A pause that would end at or past the budget's deadline cannot lead to another read.
+    bool outOfTime = deadline.has_value() && *deadline - clock.Now() <= toChrono(cfg.Pause);
+    if (!outOfTime) outOfTime = !clock.Sleep(rctx, cfg.Pause).has_value();
+    if (outOfTime) {
+      base::Logf(
+          "[%s] fill readback for order %s ran out of time after %d read(s); the order stands on "
+          "the venue and is reported without a price",
+          cfg.Venue, orderID, attempt);
+      return;
+    }
+  }
+}
+
+CloseVerdict CloseOrderFilled(const OrderResult* res) {
+  if (res == nullptr) {
+    return {false, "the venue returned no result for the close, so it is not known to have filled"};
+  }
+  if (res->FilledQty > 0) return {true, ""};
+  const std::string status = normalized(res->Status);
+  if (status == "canceled" || status == kStatusCancelled) {
+    return {false,
+            "the venue cancelled the close before it filled (immediate-or-cancel at the touch "
+            "found no resting size)"};
+  }
+  if (status == kStatusRejected) return {false, "the venue rejected the close order"};
+  if (status == kStatusFilled) return {true, ""};
+  return {false, base::Sprintf("the venue has not confirmed that the close filled (status %q, "
+                               "nothing filled yet), so the position may still be open",
+                               status)};
+}
+
+PartialFill PartialFillOfFullClose(std::string_view symbol, double requested,
+                                   const OrderResult* res) {
+  if (res == nullptr || !(requested > 0) || !(res->FilledQty > 0) || !IsDeribitOptionName(symbol) ||
+      !(res->FilledQty < 0.999999999 * requested)) {
+    return {};
+  }
+  return {res->FilledQty / requested, true};
+}
+
+bool IsDeribitOptionName(std::string_view symbol) {
+  static const base::Regexp kOptionName =
+      base::Regexp::MustCompile(R"(^([A-Z]+)-(\d{1,2})([A-Z]{3})(\d{2})-(\d+)-([CP])$)");
+  return kOptionName.Match(base::ToUpper(base::TrimSpace(symbol)));
+}
+
+bool KrakenSendStatusAccepted(std::string_view status) {
+  const std::string s = normalized(status);
+  return s == "placed" || s == "untouched" || s == "partiallyfilled" || s == "filled";
+}
+
+base::Error KrakenSendStatusError(std::string_view status, std::string_view body) {
+  std::string_view s = base::TrimSpace(status);
+  if (s.empty()) s = "(no sendStatus.status in the response)";
+  return base::Errorf("kraken rejected the order: %s (response: %s)", s, truncateVenueBody(body));
+}
+
+bool PhemexOrdStatusAccepted(std::string_view status) {
+  const std::string s = normalized(status);
+  return s == "created" || s == "init" || s == "new" || s == "untriggered" || s == "triggered" ||
+         s == "partiallyfilled" || s == "filled" || s == "canceled" || s == "cancelled";
+}
+
+base::Error PhemexOrdStatusError(std::string_view status, std::string_view body) {
+  std::string_view s = base::TrimSpace(status);
+  if (s.empty()) s = "(no ordStatus in the response)";
+  return base::Errorf("phemex rejected the order: %s (response: %s)", s, truncateVenueBody(body));
+}
+
+OrderStatus MapPhemexOrderStatus(std::string_view status) {
+  std::string s = normalized(status);
+  if (s == "new" || s == "init" || s == "created" || s == "triggered" || s == "untriggered") {
+    return std::string(kStatusPending);
+  }
+  if (s == "filled") return std::string(kStatusFilled);
+  if (s == "partiallyfilled") return std::string(kStatusPartial);
+  if (s == "canceled" || s == "cancelled") return std::string(kStatusCancelled);
+  if (s == "rejected" || s == "deactivated") return std::string(kStatusRejected);
+  return s;
+}
+
+std::string truncateVenueBody(std::string_view body) {
+  if (body.size() <= kVenueBodyQuoteLimit) return std::string(body);
+  return std::string(body.substr(0, kVenueBodyQuoteLimit)) + "... (truncated)";
+}
+
+namespace {
+
+// The host (and port) of an absolute URL, as Go's URL.Host holds it; "" when there is none.
+std::string_view urlHost(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  return rest;
+}
+
+}  // namespace
+
+base::Error noRedirect(const net::Request& req, const std::vector<net::Request>& via) {
+  const std::string_view from = via.empty() ? std::string_view() : urlHost(via.back().url);
+  return base::Errorf(
+      "refusing to follow a redirect from %s to %s: an exchange API must not redirect, and "
+      "following it would send the API credentials to a host the customer did not authorize",
+      from, urlHost(req.url));
+}
+
+}  // namespace zelvor::broker

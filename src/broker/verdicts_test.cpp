@@ -1,0 +1,401 @@
+#include "broker/verdicts.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace zelvor::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Moves a fake monotonic clock instead of sleeping.
+class FakeReadbackClock : public ReadbackClock {
+ public:
+  base::SteadyTime Now() const override { return start_ + elapsed_; }
+  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
+    if (auto err = ctx.Err()) return base::Unexpected(err);
+    sleeps.push_back(d);
+    elapsed_ += std::chrono::nanoseconds(d.Nanoseconds());
+    if (onSleep) onSleep();
+    return {};
+  }
+  mutable std::vector<base::Duration> sleeps;
+  std::function<void()> onSleep;
+
+ private:
+  base::SteadyTime start_ = std::chrono::steady_clock::time_point(1000h);
+  mutable std::chrono::nanoseconds elapsed_{0};
+};
+
+using Answer = base::Result<std::optional<ExchangeOrderStatus>>;
+
+ExchangeOrderStatus status(std::string s, double filled = 0, double avg = 0,
+                           std::string id = "ord-1") {
+  ExchangeOrderStatus st;
+  st.OrderID = std::move(id);
+  st.Status = std::move(s);
+  st.FilledQty = filled;
+  st.AvgPrice = avg;
+  return st;
+}
+
+// Answers reads from a script; the last answer repeats.
+struct ScriptedLookup {
+  std::deque<Answer> answers;
+  int reads = 0;
+  bool sawDeadline = false;
+
+  OrderStatusLookup Fn() {
+    return [this](const base::Context& ctx, const std::string& id) -> Answer {
+      EXPECT_EQ(id, "ord-1");
+      ++reads;
+      sawDeadline = ctx.Deadline().has_value();
+      Answer a = answers.front();
+      if (answers.size() > 1) answers.pop_front();
+      return a;
+    };
+  }
+};
+
+OrderResult ack() {
+  OrderResult r;
+  r.OrderID = "ord-1";
+  r.Status = "pending";
+  r.Quantity = 0.5;
+  return r;
+}
+
+const FillReadback kPolicy{"binance", 4, 2 * base::Second, 12 * base::Second};
+
+TEST(FillReadbackTest, FillFoundOnTheSecondRead) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{
+      {std::optional(status("pending")), std::optional(status("filled", 0.5, 100.2))}};
+  OrderResult res = ack();
+  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 2);
+  EXPECT_DOUBLE_EQ(res.FilledQty, 0.5);
+  EXPECT_DOUBLE_EQ(res.AvgPrice, 100.2);
+  EXPECT_EQ(res.Status, "filled");
+  EXPECT_EQ(clock.sleeps, std::vector<base::Duration>{2 * base::Second});
+  EXPECT_TRUE(lookup.sawDeadline);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(FillReadbackTest, CancelledStopsAtOnce) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{{std::optional(status("cancelled"))}};
+  OrderResult res = ack();
+  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 1);
+  EXPECT_EQ(res.Status, "cancelled");
+  EXPECT_DOUBLE_EQ(res.AvgPrice, 0);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(FillReadbackTest, NeverPricedIsReportedWithoutAPrice) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{{std::optional(status("pending"))}};
+  OrderResult res = ack();
+  res.Status = "new";
+  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 4);
+  EXPECT_EQ(clock.sleeps.size(), 3u);
+  EXPECT_EQ(res.Status, "new");  // a pending answer with nothing filled is not authoritative
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{
+                "[binance] fill readback for order ord-1 completed 4 read(s) with no fill price; "
+                "reporting the order without one rather than inventing a number"});
+}
+
+TEST(FillReadbackTest, EveryReadFails) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{
+      {base::Unexpected(base::NewError("HTTP 502")), base::Unexpected(base::NewError("HTTP 504"))}};
+  OrderResult res = ack();
+  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 4);
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{
+                "[binance] fill readback for order ord-1 did not resolve a price (last error: "
+                "HTTP 504); the order stands on the venue and is reported without a price"});
+}
+
+TEST(FillReadbackTest, BudgetEndsTheWait) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{{std::optional(status("pending"))}};
+  OrderResult res = ack();
+  FillReadback policy = kPolicy;
+  policy.Budget = 3 * base::Second;
+  ApplyFillReadback(base::Background(), policy, &res, lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 2);
+  EXPECT_EQ(logs.Lines(),
+            std::vector<std::string>{
+                "[binance] fill readback for order ord-1 ran out of time after 2 read(s); the "
+                "order stands on the venue and is reported without a price"});
+}
+
+TEST(FillReadbackTest, CancelledCallerEndsTheWait) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ScriptedLookup lookup{{std::optional(status("pending"))}};
+  clock.onSleep = cancel;  // the caller gives up during the first pause
+  OrderResult res = ack();
+  FillReadback policy = kPolicy;
+  policy.Budget = base::Duration();
+  ApplyFillReadback(ctx, policy, &res, lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 2);
+  EXPECT_FALSE(lookup.sawDeadline);  // no budget: the caller's context as it is
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_NE(logs.Lines()[0].find("ran out of time after 2 read(s)"), std::string::npos);
+}
+
+TEST(FillReadbackTest, AnswerForAnotherOrderChangesNothing) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{{std::optional(status("filled", 3, 99, "ord-2"))}};
+  OrderResult res = ack();
+  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 4);
+  EXPECT_DOUBLE_EQ(res.FilledQty, 0);
+  EXPECT_DOUBLE_EQ(res.AvgPrice, 0);
+  EXPECT_EQ(res.Status, "pending");
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_NE(logs.Lines()[0].find("(last error: readback answered with order ord-2, not the "
+                                 "requested ord-1)"),
+            std::string::npos);
+}
+
+TEST(FillReadbackTest, EmptyAnswersKeepTheLastFailure) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{
+      {base::Unexpected(base::NewError("timeout")), std::optional<ExchangeOrderStatus>()}};
+  OrderResult res = ack();
+  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_NE(logs.Lines()[0].find("(last error: timeout)"), std::string::npos);
+}
+
+TEST(FillReadbackTest, PartialFillKeepsReadingAndKeepsWhatItLearned) {
+  FakeReadbackClock clock;
+  // The quantity arrives first, the price later; an answer without an id is for this order.
+  ScriptedLookup lookup{{std::optional(status("partial", 0.2)), std::optional(status("", 0, 0)),
+                         std::optional(status("filled", 0.5, 101, ""))}};
+  OrderResult res = ack();
+  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 3);
+  EXPECT_DOUBLE_EQ(res.FilledQty, 0.5);
+  EXPECT_DOUBLE_EQ(res.AvgPrice, 101);
+  EXPECT_EQ(res.Status, "filled");
+}
+
+TEST(FillReadbackTest, AttemptsBelowOneReadOnce) {
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{{std::optional(status("pending"))}};
+  OrderResult res = ack();
+  ApplyFillReadback(base::Background(), {"okx", 0, base::Second, base::Duration()}, &res,
+                    lookup.Fn(), clock);
+  EXPECT_EQ(lookup.reads, 1);
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST(FillReadbackTest, NothingToDo) {
+  base::LogCapture logs;
+  FakeReadbackClock clock;
+  ScriptedLookup lookup{{std::optional(status("filled", 1, 1))}};
+  ApplyFillReadback(base::Background(), kPolicy, nullptr, lookup.Fn(), clock);
+  OrderResult noID;
+  ApplyFillReadback(base::Background(), kPolicy, &noID, lookup.Fn(), clock);
+  OrderResult res = ack();
+  ApplyFillReadback(base::Background(), kPolicy, &res, nullptr, clock);
+  EXPECT_EQ(lookup.reads, 0);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(FillReadbackTest, RealClockReturnsAtOnceForAnEndedCaller) {
+  base::LogCapture logs;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  ScriptedLookup lookup{{std::optional(status("pending"))}};
+  OrderResult res = ack();
+  ApplyFillReadback(ctx, {"kraken", 3, 24 * 60 * base::Minute, base::Duration()}, &res,
+                    lookup.Fn());
+  EXPECT_EQ(lookup.reads, 1);
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_NE(logs.Lines()[0].find("ran out of time after 1 read(s)"), std::string::npos);
+}
+
+TEST(CloseVerdictTest, Table) {
+  struct Row {
+    std::optional<OrderResult> res;
+    bool filled;
+    std::string reasonHas;
+  };
+  auto r = [](std::string status, double filled) {
+    OrderResult o;
+    o.Status = std::move(status);
+    o.FilledQty = filled;
+    return std::optional(o);
+  };
+  const std::vector<Row> rows = {
+      {r(" Canceled ", 0), false, "the venue cancelled the close before it filled"},
+      {r("cancelled", 0), false, "immediate-or-cancel at the touch found no resting size"},
+      {r("REJECTED", 0), false, "the venue rejected the close order"},
+      {r("cancelled", 0.3), true, ""},
+      {r("filled", 0), true, ""},
+      {r(" Filled", 0), true, ""},
+      {r("pending", 2), true, ""},
+      // Accepted but not known to have filled: the position may still be open.
+      {r("pending", 0), false, "has not confirmed that the close filled (status \"pending\""},
+      {r("new", 0), false, "(status \"new\", nothing filled yet)"},
+      {r("", 0), false, "has not confirmed that the close filled"},
+      {r("partial", 0), false, "has not confirmed that the close filled"},
+      {std::nullopt, false, "no result for the close"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.res ? base::Sprintf("%q %g", row.res->Status, row.res->FilledQty) : "none");
+    const CloseVerdict v = CloseOrderFilled(row.res ? &*row.res : nullptr);
+    EXPECT_EQ(v.Filled, row.filled);
+    if (row.filled) {
+      EXPECT_EQ(v.Reason, "");
+    } else {
+      EXPECT_NE(v.Reason.find(row.reasonHas), std::string::npos) << v.Reason;
+    }
+  }
+  OrderResult cancelled;
+  cancelled.Status = "canceled";
+  EXPECT_EQ(CloseOrderFilled(&cancelled).Reason,
+            "the venue cancelled the close before it filled (immediate-or-cancel at the touch "
+            "found no resting size)");
+}
+
+// A close that the read-back confirms becomes filled; one it cannot confirm stays unfilled.
+TEST(CloseVerdictTest, ReadbackDecidesAPendingClose) {
+  FakeReadbackClock clock;
+  OrderResult res = ack();
+  EXPECT_FALSE(CloseOrderFilled(&res).Filled);
+  ScriptedLookup filled{{std::optional(status("filled", 0.5, 99))}};
+  ApplyFillReadback(base::Background(), kPolicy, &res, filled.Fn(), clock);
+  EXPECT_TRUE(CloseOrderFilled(&res).Filled);
+
+  base::LogCapture quiet;
+  OrderResult stuck = ack();
+  ScriptedLookup pending{{std::optional(status("pending"))}};
+  ApplyFillReadback(base::Background(), kPolicy, &stuck, pending.Fn(), clock);
+  EXPECT_FALSE(CloseOrderFilled(&stuck).Filled);
+}
+
+TEST(PartialFillTest, OnlyOptionsThatFilledLess) {
+  auto filled = [](double q) {
+    OrderResult o;
+    o.FilledQty = q;
+    return o;
+  };
+  OrderResult a = filled(0.4);
+  PartialFill p = PartialFillOfFullClose("BTC-27DEC24-60000-P", 1.0, &a);
+  EXPECT_TRUE(p.Partial);
+  EXPECT_DOUBLE_EQ(p.Fraction, 0.4);
+
+  OrderResult b = filled(0.9999999995);
+  EXPECT_FALSE(PartialFillOfFullClose("BTC-27DEC24-60000-P", 1.0, &b).Partial);
+  EXPECT_FALSE(PartialFillOfFullClose("BTCUSDT", 1.0, &a).Partial);
+  EXPECT_DOUBLE_EQ(PartialFillOfFullClose("BTCUSDT", 1.0, &a).Fraction, 0);
+  OrderResult none = filled(0);
+  EXPECT_FALSE(PartialFillOfFullClose("BTC-27DEC24-60000-P", 1.0, &none).Partial);
+  EXPECT_FALSE(PartialFillOfFullClose("BTC-27DEC24-60000-P", 0, &a).Partial);
+  EXPECT_FALSE(PartialFillOfFullClose("BTC-27DEC24-60000-P", 1.0, nullptr).Partial);
+  EXPECT_TRUE(PartialFillOfFullClose(" eth-3jan25-3500-c ", 2.0, &a).Partial);
+}
+
+TEST(OptionNameTest, DeribitNames) {
+  for (const char* yes : {"BTC-27DEC24-60000-P", "ETH-3JAN25-3500-C", " btc-27dec24-60000-p "}) {
+    EXPECT_TRUE(IsDeribitOptionName(yes)) << yes;
+  }
+  for (const char* no : {"BTCUSDT", "BTC-PERPETUAL", "BTC-27DEC24-60000", "BTC-27DEC2024-60000-P",
+                         "BTC-127DEC24-60000-P", "BTC-27DEC24-60000-X", ""}) {
+    EXPECT_FALSE(IsDeribitOptionName(no)) << no;
+  }
+}
+
+TEST(VenueStatusTest, PhemexMapping) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"New", "pending"},
+      {"Init", "pending"},
+      {"Created", "pending"},
+      {"Triggered", "pending"},
+      {"Untriggered", "pending"},
+      {"Filled", "filled"},
+      {" PartiallyFilled ", "partial"},
+      {"Canceled", "cancelled"},
+      {"Cancelled", "cancelled"},
+      {"Rejected", "rejected"},
+      {"Deactivated", "rejected"},
+      {"Expired", "expired"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(MapPhemexOrderStatus(in), want) << in;
+}
+
+TEST(VenueStatusTest, AcceptedSetsAndRejections) {
+  for (const char* s : {"placed", " Untouched", "partiallyFilled", "FILLED"}) {
+    EXPECT_TRUE(KrakenSendStatusAccepted(s)) << s;
+  }
+  for (const char* s : {"insufficientAvailableFunds", "cancelled", ""}) {
+    EXPECT_FALSE(KrakenSendStatusAccepted(s)) << s;
+  }
+  for (const char* s : {"Created", "Init", "New", "Untriggered", "Triggered", "PartiallyFilled",
+                        "Filled", "Canceled", "Cancelled"}) {
+    EXPECT_TRUE(PhemexOrdStatusAccepted(s)) << s;
+  }
+  EXPECT_FALSE(PhemexOrdStatusAccepted("Rejected"));
+
+  EXPECT_EQ(KrakenSendStatusError(" invalidSize ", "{\"result\":\"success\"}").Text(),
+            "kraken rejected the order: invalidSize (response: {\"result\":\"success\"})");
+  EXPECT_EQ(KrakenSendStatusError("  ", "{}").Text(),
+            "kraken rejected the order: (no sendStatus.status in the response) (response: {})");
+  EXPECT_EQ(PhemexOrdStatusError("", "{}").Text(),
+            "phemex rejected the order: (no ordStatus in the response) (response: {})");
+  const std::string big(600, 'x');
+  EXPECT_EQ(PhemexOrdStatusError("Rejected", big).Text(),
+            "phemex rejected the order: Rejected (response: " + std::string(512, 'x') +
+                "... (truncated))");
+}
+
+TEST(VenueBodyTest, CutAt512Bytes) {
+  const std::string exact(512, 'a');
+  EXPECT_EQ(truncateVenueBody(exact), exact);
+  std::string long_body(512, 'b');
+  long_body += std::string(88, 'c');
+  EXPECT_EQ(truncateVenueBody(long_body), std::string(512, 'b') + "... (truncated)");
+  EXPECT_EQ(truncateVenueBody(""), "");
+}
+
+TEST(NoRedirectTest, RefusesEveryRedirect) {
+  net::Request first;
+  first.url = "https://user:pw@fapi.binance.com/fapi/v1/order?signature=abc";
+  net::Request redirected;
+  redirected.url = "http://evil.example:8080/collect?key=1";
+  const base::Error err = noRedirect(redirected, {first});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "refusing to follow a redirect from fapi.binance.com to evil.example:8080: an "
+            "exchange API must not redirect, and following it would send the API credentials to "
+            "a host the customer did not authorize");
+}
+
+}  // namespace
+}  // namespace zelvor::broker

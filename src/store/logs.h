@@ -1,0 +1,230 @@
+// The trade, signal and protection logs: the recent history the desktop user interface shows.
+//
+// Each log is a capped list of rows, oldest first, with an index for its readers' lookups,
+// and rewrites its whole JSON file (a compact array, oldest row first) atomically after every
+// change. The rows' contents are the callers' business and are stored unchanged, except that
+// a row carrying a NaN or an infinity is refused (JSON cannot hold one, and one such row would
+// make every later write fail). A file whose content does not decode is moved aside, logged,
+// and the log starts empty. An empty path keeps a log in memory only.
+//
+// Thread-safety: each log has its own reader/writer lock; changes hold it for writing, the
+// file write included; reads take it for reading and return copies. A failed write is
+// returned, and the change stays in memory for the next write to carry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace zelvor::store {
+
+// Signal-log outcomes.
+inline constexpr std::string_view kOutcomeExecuted = "executed";
+inline constexpr std::string_view kOutcomeBlocked = "blocked";
+inline constexpr std::string_view kOutcomeSkipped = "skipped";
+inline constexpr std::string_view kOutcomeFailed = "failed";
+
+// Caps: the most rows a log keeps after an append. Loading keeps every row of the file.
+inline constexpr std::size_t kTradeLogCap = 100;
+inline constexpr std::size_t kSignalLogCap = 200;
+inline constexpr std::size_t kProtectionLogCap = 100;
+
+struct TradeEntry {
+  std::string ID;
+  std::string Slug;
+  std::string Symbol;
+  std::string Side;
+  std::string Action;
+  double EntryPrice = 0;
+  std::optional<double> ExitPrice;
+  double Qty = 0;
+  std::string OrderID;
+  std::string CloseOrderID;
+  base::Time OpenedAt;
+  std::optional<base::Time> ClosedAt;  // absent while the row is open
+  std::optional<double> PnLPct;        // percent
+  std::int64_t SignalID = 0;
+
+  bool operator==(const TradeEntry&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<TradeEntry>) {
+  namespace j = base::json;
+  using T = TradeEntry;
+  return std::make_tuple(
+      j::Field("id", &T::ID), j::Field("slug", &T::Slug), j::Field("symbol", &T::Symbol),
+      j::Field("side", &T::Side), j::Field("action", &T::Action),
+      j::Field("entry_price", &T::EntryPrice), j::Field("exit_price", &T::ExitPrice, j::kOmitEmpty),
+      j::Field("qty", &T::Qty), j::Field("order_id", &T::OrderID, j::kOmitEmpty),
+      j::Field("close_order_id", &T::CloseOrderID, j::kOmitEmpty),
+      j::Field("opened_at", &T::OpenedAt), j::Field("closed_at", &T::ClosedAt, j::kOmitEmpty),
+      j::Field("pnl_pct", &T::PnLPct, j::kOmitEmpty),
+      j::Field("signal_id", &T::SignalID, j::kOmitEmpty));
+}
+
+struct SignalEntry {
+  std::int64_t ID = 0;  // the signal id
+  std::string Slug;
+  bool Protected = false;
+  std::string Symbol;
+  std::string Action;
+  std::string Assessment;
+  double Confidence = 0;
+  std::string Outcome;  // kOutcomeExecuted, kOutcomeBlocked, kOutcomeSkipped or kOutcomeFailed
+  std::string Reason;
+  bool Retriable = false;
+  std::string AgentTicker;
+  std::string Side;
+  std::optional<double> EntryPrice;
+  std::optional<double> Stop;
+  std::optional<double> TP;
+  bool Overridable = false;
+  base::Time ProcessedAt;
+
+  bool operator==(const SignalEntry&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<SignalEntry>) {
+  namespace j = base::json;
+  using T = SignalEntry;
+  return std::make_tuple(
+      j::Field("id", &T::ID), j::Field("slug", &T::Slug), j::Field("protected", &T::Protected),
+      j::Field("symbol", &T::Symbol), j::Field("action", &T::Action),
+      j::Field("assessment", &T::Assessment), j::Field("confidence", &T::Confidence),
+      j::Field("outcome", &T::Outcome), j::Field("reason", &T::Reason),
+      j::Field("retriable", &T::Retriable, j::kOmitEmpty),
+      j::Field("agent_ticker", &T::AgentTicker, j::kOmitEmpty),
+      j::Field("side", &T::Side, j::kOmitEmpty),
+      j::Field("entry_price", &T::EntryPrice, j::kOmitEmpty),
+      j::Field("stop", &T::Stop, j::kOmitEmpty), j::Field("tp", &T::TP, j::kOmitEmpty),
+      j::Field("overridable", &T::Overridable, j::kOmitEmpty),
+      j::Field("processed_at", &T::ProcessedAt));
+}
+
+struct ProtectionEntry {
+  std::string ID;  // the event id
+  std::string Slug;
+  std::string Symbol;
+  std::string EventType;
+  std::optional<double> ClosePercentage;
+  std::optional<double> PreviousStop;
+  std::optional<double> NewStop;
+  std::string TriggerReason;
+  std::optional<double> PnLPctAtEvent;  // percent
+  std::string Owner;                    // who acted
+  base::Time ProcessedAt;
+
+  bool operator==(const ProtectionEntry&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<ProtectionEntry>) {
+  namespace j = base::json;
+  using T = ProtectionEntry;
+  return std::make_tuple(j::Field("id", &T::ID), j::Field("slug", &T::Slug),
+                         j::Field("symbol", &T::Symbol), j::Field("event_type", &T::EventType),
+                         j::Field("close_percentage", &T::ClosePercentage, j::kOmitEmpty),
+                         j::Field("previous_stop", &T::PreviousStop, j::kOmitEmpty),
+                         j::Field("new_stop", &T::NewStop, j::kOmitEmpty),
+                         j::Field("trigger_reason", &T::TriggerReason, j::kOmitEmpty),
+                         j::Field("pnl_pct_at_event", &T::PnLPctAtEvent, j::kOmitEmpty),
+                         j::Field("owner", &T::Owner, j::kOmitEmpty),
+                         j::Field("processed_at", &T::ProcessedAt));
+}
+
+// 00:00:00 UTC of t's UTC calendar date. "Today" is always the UTC day of timeutil::Now().
+base::Time StartOfUTCDay(const base::Time& t);
+
+class TradeLog {
+ public:
+  explicit TradeLog(std::string path = "");
+  TradeLog(const TradeLog&) = delete;
+  TradeLog& operator=(const TradeLog&) = delete;
+
+  // Appends a row and makes it the open row of its symbol and side (an older open row of the
+  // same key stays open in the file but is no longer found by Close).
+  base::Result<void> Open(TradeEntry entry);
+  // Closes the open row of symbol|side. No open row: nothing is written, success.
+  base::Result<void> Close(std::string_view symbol, std::string_view side, double exit_price,
+                           base::Time closed_at, std::optional<double> pnl_pct,
+                           std::string_view close_order_id);
+  // Newest first, at most limit rows; 0 or less returns every row.
+  std::vector<TradeEntry> Recent(int limit) const;
+  // Rows opened at or after the start of the current UTC day.
+  int TodayCount() const;
+
+ private:
+  friend base::Result<std::shared_ptr<TradeLog>> LoadTradeLog(const std::string& path);
+  void rebuildIndexLocked();
+  base::Result<void> persistLocked() const;
+
+  const std::string path_;
+  mutable std::shared_mutex mu_;  // guards entries_, open_idx_ and the file
+  std::vector<TradeEntry> entries_;
+  std::map<std::string, std::size_t, std::less<>> open_idx_;  // symbol|side → open row
+};
+
+class SignalLog {
+ public:
+  explicit SignalLog(std::string path = "");
+  SignalLog(const SignalLog&) = delete;
+  SignalLog& operator=(const SignalLog&) = delete;
+
+  base::Result<void> Append(SignalEntry entry);
+  // Newest first, at most limit rows; 0 or less returns every row (of the slug).
+  std::vector<SignalEntry> Recent(int limit) const;
+  std::vector<SignalEntry> BySlug(std::string_view slug, int limit) const;
+  // Rows of today (UTC) with outcome "executed" and "blocked".
+  int TodayExecuted() const;
+  int TodayBlocked() const;
+
+ private:
+  friend base::Result<std::shared_ptr<SignalLog>> LoadSignalLog(const std::string& path);
+  int todayCountByOutcome(std::string_view outcome) const;
+  void rebuildIndexLocked();
+  base::Result<void> persistLocked() const;
+
+  const std::string path_;
+  mutable std::shared_mutex mu_;  // guards entries_, slug_idx_ and the file
+  std::vector<SignalEntry> entries_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> slug_idx_;  // oldest first
+};
+
+class ProtectionLog {
+ public:
+  explicit ProtectionLog(std::string path = "");
+  ProtectionLog(const ProtectionLog&) = delete;
+  ProtectionLog& operator=(const ProtectionLog&) = delete;
+
+  base::Result<void> Append(ProtectionEntry entry);
+  std::vector<ProtectionEntry> Recent(int limit) const;
+  std::vector<ProtectionEntry> BySymbol(std::string_view symbol, int limit) const;
+
+ private:
+  friend base::Result<std::shared_ptr<ProtectionLog>> LoadProtectionLog(const std::string& path);
+  void rebuildIndexLocked();
+  base::Result<void> persistLocked() const;
+
+  const std::string path_;
+  mutable std::shared_mutex mu_;  // guards entries_, symbol_idx_ and the file
+  std::vector<ProtectionEntry> entries_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> symbol_idx_;  // oldest first
+};
+
+// Load a log. A missing or empty file gives an empty log; content that does not decode is
+// moved aside (path + ".corrupt." + Unix nanoseconds), logged, and the log starts empty. Only
+// another read failure fails the load, with the read's failure unchanged.
+base::Result<std::shared_ptr<TradeLog>> LoadTradeLog(const std::string& path);
+base::Result<std::shared_ptr<SignalLog>> LoadSignalLog(const std::string& path);
+base::Result<std::shared_ptr<ProtectionLog>> LoadProtectionLog(const std::string& path);
+
+}  // namespace zelvor::store

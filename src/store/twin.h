@@ -1,0 +1,106 @@
+// The twin record: the local mirror of one open position leg, and the keys it is stored under.
+//
+// A twin is keyed by symbol, side, the connection that holds it and, on venues with several
+// positions per side, the venue ticket (see TwinKeyForTicket). The record is a plain value,
+// copied freely between threads; the store that holds twins is in twin_store.h.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace zelvor::store {
+
+// Origins of a twin.
+inline constexpr std::string_view kOriginMirror = "mirror";  // follows the agent's cloud events
+inline constexpr std::string_view kOriginLocal = "local";    // protected on the desktop
+// The price unit of a coin-priced leg (Deribit options).
+inline constexpr std::string_view kPriceUnitCoin = "coin";
+
+struct Twin {
+  std::string Slug;
+  std::string Symbol;
+  std::string Side;  // "long" or "short", exactly
+  double EntryPrice = 0;
+  double Qty = 0;
+  std::optional<double> Stop;
+  std::optional<double> TP;
+  std::string RealRecordID;
+  base::Time OpenedAt;
+  double PeakPrice = 0;
+  double PeakPnLPct = 0;
+  base::Time PeakRecordedAt;
+  std::optional<double> SyntheticStop;
+  bool StopNotAtVenue = false;
+  std::string ProtectOrderID;
+  bool Forwarded = false;
+  bool PartialTaken = false;
+  bool TrailArmed = false;
+  std::optional<base::Time> LastEvaluatedAt;
+  std::optional<base::Time> LastLLMEvaluatedAt;
+  std::string EntryNonce;
+  std::string Origin;
+  std::string ConnectionID;
+  std::string ExchangePositionID;
+  std::string SizeUnknownReason;
+  std::string PriceUnit;
+  double EntryForward = 0;
+  double EntryIV = 0;
+
+  bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
+  bool IsLocal() const { return Origin == kOriginLocal; }
+
+  bool operator==(const Twin&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<Twin>) {
+  namespace j = base::json;
+  using T = Twin;
+  return std::make_tuple(
+      j::Field("slug", &T::Slug), j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+      j::Field("entry_price", &T::EntryPrice), j::Field("qty", &T::Qty),
+      j::Field("stop", &T::Stop, j::kOmitEmpty), j::Field("tp", &T::TP, j::kOmitEmpty),
+      j::Field("real_record_id", &T::RealRecordID, j::kOmitEmpty),
+      j::Field("opened_at", &T::OpenedAt), j::Field("peak_price", &T::PeakPrice, j::kOmitEmpty),
+      j::Field("peak_pnl_pct", &T::PeakPnLPct, j::kOmitEmpty),
+      j::Field("peak_recorded_at", &T::PeakRecordedAt),
+      j::Field("synthetic_stop", &T::SyntheticStop, j::kOmitEmpty),
+      j::Field("stop_not_at_venue", &T::StopNotAtVenue, j::kOmitEmpty),
+      j::Field("protect_order_id", &T::ProtectOrderID, j::kOmitEmpty),
+      j::Field("forwarded", &T::Forwarded, j::kOmitEmpty),
+      j::Field("partial_taken", &T::PartialTaken, j::kOmitEmpty),
+      j::Field("trail_armed", &T::TrailArmed, j::kOmitEmpty),
+      j::Field("last_evaluated_at", &T::LastEvaluatedAt, j::kOmitEmpty),
+      j::Field("last_llm_evaluated_at", &T::LastLLMEvaluatedAt, j::kOmitEmpty),
+      j::Field("entry_nonce", &T::EntryNonce, j::kOmitEmpty),
+      j::Field("origin", &T::Origin, j::kOmitEmpty),
+      j::Field("connection_id", &T::ConnectionID, j::kOmitEmpty),
+      j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),
+      j::Field("size_unknown_reason", &T::SizeUnknownReason, j::kOmitEmpty),
+      j::Field("price_unit", &T::PriceUnit, j::kOmitEmpty),
+      j::Field("entry_forward", &T::EntryForward, j::kOmitEmpty),
+      j::Field("entry_iv", &T::EntryIV, j::kOmitEmpty));
+}
+
+// Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any
+// other side fails with "twin for %q has no usable side %q". The symbol is used as given.
+//   TwinKey:          symbol|side
+//   TwinKeyFor:       symbol|side, then |connection when the connection id is not empty
+//   TwinKeyForTicket: TwinKeyFor, then |ticket when the ticket is not empty (a ticket without
+//                     a connection gives symbol|side|ticket)
+// The full key of a twin is TwinKeyForTicket(Symbol, Side, ConnectionID, ExchangePositionID).
+base::Result<std::string> TwinKey(std::string_view symbol, std::string_view side);
+base::Result<std::string> TwinKeyFor(std::string_view symbol, std::string_view side,
+                                     std::string_view connection_id);
+base::Result<std::string> TwinKeyForTicket(std::string_view symbol, std::string_view side,
+                                           std::string_view connection_id, std::string_view ticket);
+base::Result<std::string> FullTwinKey(const Twin& t);
+
+// True for the two position sides a twin can have.
+bool IsTwinSide(std::string_view side);
+
+}  // namespace zelvor::store
