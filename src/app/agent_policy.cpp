@@ -88,8 +88,7 @@ bool AgentPolicy::LiveMirrorAcknowledged(std::string_view slug,
   return acks_.contains(key);
 }
 
-base::Result<void> AgentPolicy::RecordLiveAck(std::string_view slug,
-                                              std::string_view connection_id,
+base::Result<void> AgentPolicy::RecordLiveAck(std::string_view slug, std::string_view connection_id,
                                               std::int64_t wording_version, base::Time at) {
   std::unique_lock lock(mu_);
   acks_[vault::LiveAckKey(slug, connection_id)] = vault::LiveAck{

@@ -69,7 +69,7 @@ struct Config {
   std::string apiURL;
   std::string email;
   std::string password;
-  base::Duration interval;                   // period of the main loop's poll pass
+  base::Duration interval;                     // period of the main loop's poll pass
   std::map<std::string, bool> autoExecAgents;  // switches pinned by the environment
   std::string venue;
   bool testnet = false;

@@ -161,14 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); },
                   "ZELVOR_POLL_INTERVAL=\"0s\" " + std::string(kNotDuration)},
         ValueCase{"ZELVOR_POLL_INTERVAL", "-5m",
-                  [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); },
-                  kNotDuration},
+                  [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); }, kNotDuration},
         ValueCase{"ZELVOR_POLL_INTERVAL", "60",
-                  [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); },
-                  kNotDuration},
+                  [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); }, kNotDuration},
         ValueCase{"ZELVOR_POLL_INTERVAL", "soon",
-                  [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); },
-                  kNotDuration},
+                  [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); }, kNotDuration},
         // Flags are on only for exactly "true" (the gate: off only for exactly "false").
         ValueCase{"ZELVOR_TESTNET", "true", [](const Config& c) { EXPECT_TRUE(c.testnet); }},
         ValueCase{"ZELVOR_TESTNET", "false", [](const Config& c) { EXPECT_FALSE(c.testnet); }},
@@ -295,8 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Config& c) { EXPECT_EQ(c.priceDivergencePct, 2.5); }},
         ValueCase{"ZELVOR_PRICE_DIVERGENCE_PCT", "Inf",
                   [](const Config& c) { EXPECT_EQ(c.priceDivergencePct, 5); }, kNotNumber},
-        ValueCase{"ZELVOR_AUTOEXEC_AGENTS", "alpha, beta=off",
-                  [](const Config& c) {
+        ValueCase{"ZELVOR_AUTOEXEC_AGENTS", "alpha, beta=off", [](const Config& c) {
                     EXPECT_EQ(c.autoExecAgents,
                               (std::map<std::string, bool>{{"alpha", true}, {"beta", false}}));
                   }}));
@@ -320,9 +316,8 @@ TEST(ConfigTest, OptionsMaxPremium) {
     std::string raw;
     double want;
   };
-  const Case cases[] = {{"", 0},       {"  ", 0},    {"250", 250}, {" 250 ", 250},
-                        {"0", -1},     {"-3", -1},   {"NaN", -1},  {"Inf", -1},
-                        {"abc", -1},   {"1e3", 1000}};
+  const Case cases[] = {{"", 0},    {"  ", 0},   {"250", 250}, {" 250 ", 250}, {"0", -1},
+                        {"-3", -1}, {"NaN", -1}, {"Inf", -1},  {"abc", -1},    {"1e3", 1000}};
   for (const Case& tc : cases) {
     base::LogCapture logs;
     EXPECT_EQ(parseOptionsMaxPremium(tc.raw), tc.want) << tc.raw;
@@ -344,14 +339,14 @@ TEST(ConfigTest, StatePathsAreLoggedAbsolute) {
   logResolvedStatePaths(c);
   const std::string cwd = std::filesystem::current_path().string();
   ASSERT_EQ(logs.Lines().size(), 1u);
-  EXPECT_EQ(logs.Lines()[0],
-            "desktop state paths: vault=/srv/state/v.bin seen=" + cwd +
-                "/zelvor-desktop-seen.json twins=" + cwd + "/zelvor-desktop-twins.json trades=" +
-                cwd + "/zelvor-desktop-trades.json signals=" + cwd +
-                "/zelvor-desktop-signals.json protection=" + cwd +
-                "/zelvor-desktop-protection.json protection_seen=" + cwd +
-                "/zelvor-desktop-protection-seen.json paper_dir=" + cwd + " token=" + cwd +
-                "/zelvor-desktop-token");
+  EXPECT_EQ(logs.Lines()[0], "desktop state paths: vault=/srv/state/v.bin seen=" + cwd +
+                                 "/zelvor-desktop-seen.json twins=" + cwd +
+                                 "/zelvor-desktop-twins.json trades=" + cwd +
+                                 "/zelvor-desktop-trades.json signals=" + cwd +
+                                 "/zelvor-desktop-signals.json protection=" + cwd +
+                                 "/zelvor-desktop-protection.json protection_seen=" + cwd +
+                                 "/zelvor-desktop-protection-seen.json paper_dir=" + cwd +
+                                 " token=" + cwd + "/zelvor-desktop-token");
 }
 
 TEST(DeviceIDTest, EnvironmentWinsAndTouchesNoFile) {

@@ -103,8 +103,7 @@ class TickSource {
 class ClockTickSource : public TickSource {
  public:
   ~ClockTickSource() override;
-  void Start(const base::Context& ctx, base::Duration period,
-             std::function<void()> tick) override;
+  void Start(const base::Context& ctx, base::Duration period, std::function<void()> tick) override;
 
  private:
   std::thread thread_;

@@ -168,10 +168,8 @@ TEST(MainLoopTest, PassRunsItsStepsInOrder) {
   base::LogCapture logs;
   LoopHarness h;
   h.rec.scriptPoll(std::size_t{2});
-  runPass(base::Background(), PassDeps{.policy = &h.policy(),
-                                       .cloud = &h.rec,
-                                       .poller = &h.rec,
-                                       .health = &h.health});
+  runPass(base::Background(),
+          PassDeps{.policy = &h.policy(), .cloud = &h.rec, .poller = &h.rec, .health = &h.health});
   EXPECT_THAT(h.rec.steps(), ElementsAre("entitlements", "agents", "poll", "protect"));
   EXPECT_THAT(logs.Lines(), ElementsAre("processed 2 new signal(s)"));
   // The pass refreshed the authorization and made the followed agent known.
@@ -388,18 +386,16 @@ TEST(RenewalTest, RenewsEvery45MinutesAndRetriesAfter60Seconds) {
   base::LogCapture logs;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ScriptedRenewer renewer;
-  renewer.results = {base::Result<void>{},
-                     base::Unexpected(base::NewError("timeout 1")),
+  renewer.results = {base::Result<void>{}, base::Unexpected(base::NewError("timeout 1")),
                      base::Unexpected(base::NewError("timeout 2")),
-                     base::Unexpected(base::NewError("timeout 3")),
-                     base::Result<void>{}};
+                     base::Unexpected(base::NewError("timeout 3")), base::Result<void>{}};
   RecordingSleeper sleeper;
   sleeper.cancel = cancel;
   sleeper.cancelAfter = 7;
   renewalLoop(ctx, renewer, isRevoked, nullptr, sleeper.fn());
-  EXPECT_THAT(sleeper.waits, ElementsAre(45 * base::Minute, 45 * base::Minute, base::Minute,
-                                         base::Minute, base::Minute, 45 * base::Minute,
-                                         45 * base::Minute));
+  EXPECT_THAT(sleeper.waits,
+              ElementsAre(45 * base::Minute, 45 * base::Minute, base::Minute, base::Minute,
+                          base::Minute, 45 * base::Minute, 45 * base::Minute));
   EXPECT_EQ(renewer.calls, 6);
   EXPECT_THAT(logs.Lines(), ElementsAre("token renewal failed, retrying in 1m0s: timeout 1",
                                         "token renewal failed, retrying in 1m0s: timeout 2",
