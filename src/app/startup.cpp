@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -14,7 +13,6 @@
 #include "store/logs.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
-#include "timeutil/timeutil.h"
 #include "vault/key.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
