@@ -110,11 +110,19 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
     // The agent's marker went with a damaged seen file: what it lists now is taken as done.
     const std::int64_t newest = signals.empty() ? 0 : std::max<std::int64_t>(signals.back().ID, 0);
     Seen->RestoreLost(slug, newest);
-    logf(
-        "agent %s: the record of which signals were already processed was lost with a damaged "
-        "seen-signal file, so the %d signal(s) listed now are treated as processed and none of "
-        "them is executed; newer signals are processed as usual.",
-        slug, signals.size());
+    if (signals.empty()) {
+      logf(
+          "agent %s: the record of which signals were already processed was lost with a damaged "
+          "seen-signal file; no signal is listed for it now, so its signals from now on are "
+          "processed as usual.",
+          slug);
+    } else {
+      logf(
+          "agent %s: the record of which signals were already processed was lost with a damaged "
+          "seen-signal file, so the %d signal(s) listed now are treated as processed and none of "
+          "them is executed; newer signals are processed as usual.",
+          slug, signals.size());
+    }
   }
 
   for (zelvor::Signal& signal : signals) {

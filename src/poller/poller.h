@@ -120,7 +120,7 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // ---- fields that start-up fills (declaration order of the record) ----
+  // ---- fields that start-up fills ----
 
   // Followed agents and their signals. Required. May also offer SignalPageSource and
   // OwnStrategySource; both are asked for at run time.
@@ -240,6 +240,10 @@ class Poller {
   bool Paused() const;
 
   // ---- settlements and protection events of the pass ----
+  //
+  // Settling and mirroring act through the executor of a twin's connection. While the poller
+  // has no way to build one, the settlements find nothing they can settle and the protection
+  // events are fetched and counted but left unapplied (not recorded as processed).
 
   // Settles options twins whose expiry has passed. Never fails; problems are logged.
   void SettleExpiredOptions(const base::Context& ctx);

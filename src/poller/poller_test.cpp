@@ -256,10 +256,34 @@ TEST_F(PollerTest, AgentWhosePageFailsIsLoggedAndTheOthersRun) {
   EXPECT_EQ(cloud_->CountOf("GET", "/api/v1/fleet/agents/beta/protection"), 0u);
   EXPECT_EQ(cloud_->CountOf("GET", "/api/v1/fleet/agents/gamma/protection"), 1u);
 
-  // Its signal stays new and is processed once the page can be read.
+  // Its signal stays new and is processed once the page can be read; agents whose signals are
+  // all old still have their protection events applied.
   calls_.clear();
   ASSERT_TRUE(p->PollOnce(ctx_));
   EXPECT_THAT(calls_, ElementsAre("beta:1"));
+  EXPECT_EQ(cloud_->CountOf("GET", "/api/v1/fleet/agents/alpha/protection"), 2u);
+  EXPECT_EQ(cloud_->CountOf("GET", "/api/v1/fleet/agents/beta/protection"), 1u);
+}
+
+TEST_F(PollerTest, UnwritableSeenFileIsLoggedAndThePassGoesOn) {
+  cloud_->SetAgents(agents({"alpha"}));
+  cloud_->SetSignals("alpha", signals({1}));
+  auto p = start();
+  base::SetWriteFileAtomicFaultForTest([](std::string_view step) {
+    return step == "rename" ? base::NewError("disk full") : base::Error();
+  });
+  auto outcomes = p->PollOnce(ctx_);
+  base::SetWriteFileAtomicFaultForTest(nullptr);
+  ASSERT_TRUE(outcomes) << outcomes.error().Text();
+  EXPECT_THAT(outcomeKeys(*outcomes), ElementsAre("alpha:1"));
+  EXPECT_TRUE(logged("save seen marker failed: ")) << ::testing::PrintToString(lines_);
+  EXPECT_FALSE(base::ReadFile(seen_path_));
+
+  // The mark stays in memory, and the next pass writes it.
+  calls_.clear();
+  ASSERT_TRUE(p->PollOnce(ctx_));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(dir_.Read("seen-signals.json"), R"({"high":{"alpha":1}})");
 }
 
 TEST_F(PollerTest, UnreadableAgentListEndsThePassAndLeavesTheSeenFile) {
