@@ -1,0 +1,84 @@
+// Per-signal bookkeeping of the signal poll: retry counters of failed tries and the memo of
+// signal-log rows already written for signals not yet settled.
+//
+// A try that fails is counted under a key of its signal: the agent's slug, ":" and the signal
+// id in decimal for an entry ("abc:1042"), with ":liq" appended for a liquidity block and
+// ":options" for a refused options entry, and the slug, ":exit:" and the id for an exit
+// ("abc:exit:1042"). At most kMaxSignalAttempts tries are made per key. Counters live in
+// memory only, so a restart gives every unsettled signal fresh tries; they are dropped when
+// their signal settles, and when a newer signal of the same agent has been marked seen (the
+// older one is then never processed again).
+//
+// Thread-safety: none. Both types are touched only by the task that runs the signal poll.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace zelvor::poller {
+
+// The most tries of one signal's entry, exit, liquidity block or options entry.
+inline constexpr int kMaxSignalAttempts = 3;
+
+enum class AttemptKind {
+  kEntry,      // slug:id
+  kLiquidity,  // slug:id:liq
+  kOptions,    // slug:id:options
+  kExit,       // slug:exit:id
+};
+
+// The counter key of a signal's try of the given kind.
+std::string AttemptKey(AttemptKind kind, std::string_view slug, std::int64_t signal_id);
+
+class RetryCounters {
+ public:
+  // Adds one try and returns the count now held.
+  int Add(AttemptKind kind, std::string_view slug, std::int64_t signal_id);
+  // The tries counted so far (0 when none).
+  int Count(AttemptKind kind, std::string_view slug, std::int64_t signal_id) const;
+  void Remove(AttemptKind kind, std::string_view slug, std::int64_t signal_id);
+  // Drops every counter of the signal, whatever its kind.
+  void ForgetSignal(std::string_view slug, std::int64_t signal_id);
+  // Drops the counters of the slug's signals whose id is at or below highest_seen.
+  void ForgetUpTo(std::string_view slug, std::int64_t highest_seen);
+
+  std::size_t Size() const { return counts_.size(); }
+  // The text keys of the counters held, in no particular order (for logs and tests).
+  std::vector<std::string> Keys() const;
+
+ private:
+  // Kept by slug, id and kind rather than by the text key: the text keys of two signals can
+  // coincide when a slug contains ':' (slug "a" exiting signal 5 and slug "a:exit" entering
+  // it both read "a:exit:5"), and one signal's tries must never count against another's.
+  using Key = std::tuple<std::string, std::int64_t, AttemptKind>;
+  std::map<Key, int> counts_;
+};
+
+// The signal-log rows already written for signals not yet settled: one per slug, signal id,
+// outcome and reason, so that a signal retried pass after pass is logged once per outcome and
+// reason.
+class SignalLogRows {
+ public:
+  // True (and remembered) the first time this row is seen; false afterwards.
+  bool First(std::string_view slug, std::int64_t signal_id, std::string_view outcome,
+             std::string_view reason);
+  // Forgets the rows of one signal; called when the signal is marked seen.
+  void Forget(std::string_view slug, std::int64_t signal_id);
+  // Forgets the rows of the slug's signals whose id is at or below highest_seen.
+  void ForgetUpTo(std::string_view slug, std::int64_t highest_seen);
+
+  std::size_t Size() const;
+
+ private:
+  // (slug, signal id) → "outcome:reason" of each row written.
+  std::map<std::pair<std::string, std::int64_t>, std::set<std::string>> rows_;
+};
+
+}  // namespace zelvor::poller

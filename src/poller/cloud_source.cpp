@@ -1,0 +1,40 @@
+#include "poller/cloud_source.h"
+
+#include <utility>
+
+namespace zelvor::poller {
+
+CloudSource::CloudSource(std::shared_ptr<zelvor::Client> client) : client_(std::move(client)) {}
+
+base::Result<std::vector<zelvor::FleetAgent>> CloudSource::FollowedAgents(
+    const base::Context& ctx) {
+  return client_->FollowedAgents(ctx);
+}
+
+base::Result<std::vector<zelvor::Signal>> CloudSource::AgentSignals(const base::Context& ctx,
+                                                                    std::string_view slug,
+                                                                    int limit) {
+  return client_->AgentSignals(ctx, slug, limit);
+}
+
+base::Result<zelvor::SignalsResponse> CloudSource::AgentSignalsPage(const base::Context& ctx,
+                                                                    std::string_view slug,
+                                                                    int limit) {
+  return client_->AgentSignalsPage(ctx, slug, limit);
+}
+
+base::Result<std::vector<zelvor::FleetAgent>> CloudSource::OwnStrategies(const base::Context& ctx) {
+  return client_->OwnStrategies(ctx);
+}
+
+base::Result<std::vector<zelvor::ExecAgentConfig>> CloudSource::ExecutionConfig(
+    const base::Context& ctx) {
+  return client_->ExecutionConfig(ctx);
+}
+
+base::Result<zelvor::ProtectionEventsResponse> CloudSource::AgentProtectionEvents(
+    const base::Context& ctx, std::string_view slug, int limit, int offset) {
+  return client_->AgentProtectionEvents(ctx, slug, limit, offset);
+}
+
+}  // namespace zelvor::poller

@@ -1,0 +1,43 @@
+// CloudSource: the poller's view of the cloud client. The client's endpoints are plain member
+// functions; this adapter puts the poller's source interfaces in front of them so that the
+// signal poll, the protection events and the configuration refresh reach the service through
+// the same small interfaces the tests fake.
+//
+// Thread-safety: as the client, every operation may be called from any number of tasks.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "poller/sources.h"
+#include "zelvor/client.h"
+
+namespace zelvor::poller {
+
+class CloudSource : public SignalSource,
+                    public SignalPageSource,
+                    public OwnStrategySource,
+                    public ConfigSource,
+                    public ProtectionSource {
+ public:
+  explicit CloudSource(std::shared_ptr<zelvor::Client> client);
+
+  base::Result<std::vector<zelvor::FleetAgent>> FollowedAgents(const base::Context& ctx) override;
+  base::Result<std::vector<zelvor::Signal>> AgentSignals(const base::Context& ctx,
+                                                         std::string_view slug, int limit) override;
+  base::Result<zelvor::SignalsResponse> AgentSignalsPage(const base::Context& ctx,
+                                                         std::string_view slug, int limit) override;
+  base::Result<std::vector<zelvor::FleetAgent>> OwnStrategies(const base::Context& ctx) override;
+  base::Result<std::vector<zelvor::ExecAgentConfig>> ExecutionConfig(
+      const base::Context& ctx) override;
+  base::Result<zelvor::ProtectionEventsResponse> AgentProtectionEvents(const base::Context& ctx,
+                                                                       std::string_view slug,
+                                                                       int limit,
+                                                                       int offset) override;
+
+ private:
+  const std::shared_ptr<zelvor::Client> client_;
+};
+
+}  // namespace zelvor::poller

@@ -1,0 +1,242 @@
+#include "poller/poller.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "timeutil/timeutil.h"
+
+namespace zelvor::poller {
+
+Poller::Poller() = default;
+Poller::~Poller() = default;
+
+base::Time Poller::now() const { return Now ? Now() : timeutil::Now(); }
+
+bool Poller::SetPaused(bool paused) { return pause_.exchange(paused); }
+
+bool Poller::Paused() const { return pause_.load(); }
+
+// ---- the signal poll ----
+
+base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
+  if (Paused()) return std::vector<Outcome>{};
+  if (!Source) return base::Unexpected(base::NewError("signal poll: no signal source is set"));
+  if (!Seen) return base::Unexpected(base::NewError("signal poll: no seen-signal markers are set"));
+
+  refreshExecConfig(ctx);
+  SettleExpiredOptions(ctx);
+  SettleFilledStops(ctx);
+
+  base::Result<std::vector<zelvor::FleetAgent>> followed = Source->FollowedAgents(ctx);
+  if (!followed) return base::Unexpected(followed.error());
+  std::vector<zelvor::FleetAgent> agents = std::move(*followed);
+
+  // Whether every agent the user has was read this pass; a lost marker is only given up for
+  // good when nobody can have been missed.
+  bool complete_list = true;
+  std::set<std::string> own_slugs;
+  if (auto* own = dynamic_cast<OwnStrategySource*>(Source.get()); own != nullptr) {
+    base::Result<std::vector<zelvor::FleetAgent>> strategies = own->OwnStrategies(ctx);
+    if (!strategies) {
+      logf("own strategies: fetch failed: %v", strategies.error());
+      complete_list = false;
+    } else {
+      for (zelvor::FleetAgent& s : *strategies) {
+        own_slugs.insert(s.Slug);
+        agents.push_back(std::move(s));
+      }
+    }
+  }
+
+  // An agent listed twice is walked once: a second walk would count a second try of the
+  // same signals in one pass.
+  {
+    std::set<std::string> listed;
+    std::erase_if(agents,
+                  [&](const zelvor::FleetAgent& a) { return !listed.insert(a.Slug).second; });
+  }
+
+  if (OnFollowedAgents) {
+    std::vector<std::string> slugs;
+    slugs.reserve(agents.size());
+    for (const zelvor::FleetAgent& a : agents) slugs.push_back(a.Slug);
+    OnFollowedAgents(slugs);
+  }
+
+  std::vector<Outcome> outcomes;
+  for (const zelvor::FleetAgent& agent : agents) {
+    base::Result<std::vector<zelvor::Signal>> signals = agentSignals(ctx, agent);
+    if (!signals) {
+      logf("agent %s: fetch signals failed: %v", agent.Slug, signals.error());
+      continue;
+    }
+    walkAgent(ctx, agent.Slug, std::move(*signals), outcomes);
+    if (!own_slugs.contains(agent.Slug)) ProcessProtectionEvents(ctx, agent.Slug);
+  }
+
+  finishSeenRecovery(agents, complete_list, own_slugs);
+
+  if (base::Result<void> saved = Seen->Save(); !saved) {
+    logf("save seen marker failed: %v", saved.error());
+  }
+  return outcomes;
+}
+
+base::Result<std::vector<zelvor::Signal>> Poller::agentSignals(const base::Context& ctx,
+                                                               const zelvor::FleetAgent& agent) {
+  if (auto* pages = dynamic_cast<SignalPageSource*>(Source.get()); pages != nullptr) {
+    base::Result<zelvor::SignalsResponse> page = pages->AgentSignalsPage(ctx, agent.Slug, Limit);
+    if (!page) return base::Unexpected(page.error());
+    return std::move(page->Items);
+  }
+  return Source->AgentSignals(ctx, agent.Slug, Limit);
+}
+
+void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
+                       std::vector<zelvor::Signal> signals, std::vector<Outcome>& outcomes) {
+  // The service lists newest first; ids rise with each signal of an agent, so oldest first is
+  // ascending id. Sorting (rather than only reversing) keeps a page that arrives out of order
+  // from marking a newer id seen before an older one is processed. Equal ids keep the first in
+  // walking order: one signal is processed at most once per pass.
+  std::reverse(signals.begin(), signals.end());
+  std::stable_sort(signals.begin(), signals.end(),
+                   [](const zelvor::Signal& a, const zelvor::Signal& b) { return a.ID < b.ID; });
+  signals.erase(
+      std::unique(signals.begin(), signals.end(),
+                  [](const zelvor::Signal& a, const zelvor::Signal& b) { return a.ID == b.ID; }),
+      signals.end());
+
+  if (Seen->Lost(slug)) {
+    // The agent's marker went with a damaged seen file: what it lists now is taken as done.
+    const std::int64_t newest = signals.empty() ? 0 : std::max<std::int64_t>(signals.back().ID, 0);
+    Seen->RestoreLost(slug, newest);
+    if (signals.empty()) {
+      logf(
+          "agent %s: the record of which signals were already processed was lost with a damaged "
+          "seen-signal file; no signal is listed for it now, so its signals from now on are "
+          "processed as usual.",
+          slug);
+    } else {
+      logf(
+          "agent %s: the record of which signals were already processed was lost with a damaged "
+          "seen-signal file, so the %d signal(s) listed now are treated as processed and none of "
+          "them is executed; newer signals are processed as usual.",
+          slug, signals.size());
+    }
+  }
+
+  for (zelvor::Signal& signal : signals) {
+    if (!Seen->IsNew(slug, signal.ID)) continue;
+    const std::int64_t id = signal.ID;
+    Processed result = Handler ? Handler(ctx, slug, signal) : process(ctx, slug, std::move(signal));
+    outcomes.push_back(std::move(result.outcome));
+    if (result.done) {
+      Seen->Mark(slug, id);
+      attempts_.ForgetSignal(slug, id);
+      liquidityAttempts_.ForgetSignal(slug, id);
+      forgetSignalLogRows(slug, id);
+    }
+  }
+
+  // A signal left unsettled behind a newer one that was marked seen is never processed again:
+  // its counters and memo rows would only accumulate.
+  const std::int64_t highest = Seen->Highest(slug);
+  attempts_.ForgetUpTo(slug, highest);
+  liquidityAttempts_.ForgetUpTo(slug, highest);
+  loggedSignalRows_.ForgetUpTo(slug, highest);
+}
+
+void Poller::forgetSignalLogRows(const std::string& slug, std::int64_t signal_id) {
+  loggedSignalRows_.Forget(slug, signal_id);
+}
+
+void Poller::finishSeenRecovery(const std::vector<zelvor::FleetAgent>& agents, bool complete_list,
+                                const std::set<std::string>& own_slugs) {
+  if (complete_list && Seen->MarkersLost() &&
+      std::none_of(agents.begin(), agents.end(),
+                   [&](const zelvor::FleetAgent& a) { return Seen->Lost(a.Slug); })) {
+    Seen->FinishRecovery();
+    logf(
+        "The seen-signal markers lost with the damaged file have been rebuilt for every agent; "
+        "signals from now on are processed as usual.");
+  }
+
+  // Own strategies have no protection events, so only the followed agents have to be restored.
+  if (ProtectionSeen && ProtectionSeen->MarkersLost() &&
+      std::none_of(agents.begin(), agents.end(), [&](const zelvor::FleetAgent& a) {
+        return !own_slugs.contains(a.Slug) && ProtectionSeen->Lost(a.Slug);
+      })) {
+    if (base::Result<void> done = ProtectionSeen->FinishRecovery(); !done) {
+      logf("failed to save the rebuilt seen-protection markers (continuing): %v", done.error());
+    } else {
+      logf(
+          "The seen-protection markers lost with the damaged file have been rebuilt for every "
+          "followed agent; protection events from now on are applied as usual.");
+    }
+  }
+}
+
+// ---- execution configuration ----
+
+void Poller::LoadExecConfig(const base::Context& ctx) { refreshExecConfig(ctx); }
+
+void Poller::refreshExecConfig(const base::Context& ctx) {
+  if (!Config) return;
+  base::Result<std::vector<zelvor::ExecAgentConfig>> rows = Config->ExecutionConfig(ctx);
+  if (!rows) {
+    logf("execution-config fetch failed (keeping last state): %v", rows.error());
+    return;
+  }
+  std::map<std::string, zelvor::ExecAgentConfig> config;
+  for (zelvor::ExecAgentConfig& row : *rows) {
+    std::string slug = row.AgentSlug;
+    config.insert_or_assign(std::move(slug), std::move(row));
+  }
+  setExecConfig(config);
+  backfillTwinConnections(config);
+  if (OnExecConfigLoaded) OnExecConfigLoaded();
+  if (RiskSource) PrimeRiskBudget(ctx);
+}
+
+std::optional<zelvor::ExecAgentConfig> Poller::agentExecConfig(std::string_view slug) const {
+  std::shared_lock lock(execMu_);
+  auto it = execConfig_.find(std::string(slug));
+  if (it == execConfig_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Poller::execReady() const {
+  std::shared_lock lock(execMu_);
+  return execConfigLoaded_;
+}
+
+void Poller::setExecConfig(std::map<std::string, zelvor::ExecAgentConfig> config) {
+  std::unique_lock lock(execMu_);
+  execConfig_ = std::move(config);
+  execConfigLoaded_ = true;
+}
+
+std::optional<std::map<std::string, zelvor::ExecAgentConfig>> Poller::ExecConfigSnapshot() const {
+  std::shared_lock lock(execMu_);
+  if (!execConfigLoaded_) return std::nullopt;
+  return execConfig_;
+}
+
+void Poller::backfillTwinConnections(const std::map<std::string, zelvor::ExecAgentConfig>& config) {
+  if (!Twins || config.empty()) return;
+  std::map<std::string, std::string> slug_to_connection;
+  for (const auto& [slug, row] : config) {
+    if (!row.ConnectionID.empty()) slug_to_connection.emplace(slug, row.ConnectionID);
+  }
+  store::BackfillResult result = Twins->BackfillConnectionIDs(slug_to_connection);
+  if (result.err) {
+    logf("failed to stamp connection ids onto %d legacy twin(s): %v", result.moved, result.err);
+  } else if (result.moved > 0) {
+    logf(
+        "stamped the exchange connection onto %d local position(s) written before this desktop "
+        "tracked it",
+        result.moved);
+  }
+}
+
+}  // namespace zelvor::poller

@@ -1,0 +1,336 @@
+// The Poller: the one long-lived object that turns the signals of followed agents and of the
+// user's own strategies into orders, mirrors them as twins and keeps the twins protected.
+//
+// Start-up makes one Poller, fills its public fields and hands it to the main loop, which runs
+// the signal poll (PollOnce) once per pass; the control API, the relay and the protection pass
+// reach the same object through small interfaces of their own. Every field may stay unset and
+// then keeps the meaning its comment gives; Source and Seen are required by the poll.
+//
+// One pass of the signal poll, unless the user paused the system: refresh the execution
+// configuration, settle expired options and stops that filled at a venue, fetch the followed
+// agents and the user's own strategies, walk each agent's new signals oldest first through the
+// signal handler, apply each followed agent's cloud protection events, and save the seen
+// markers once. A signal ends settled (marked seen, never processed again) or not settled
+// (processed again next pass); the roads that process signals count their failed tries in the
+// retry counters (bookkeeping.h).
+//
+// A seen file that could not be read loses its markers (store/seen.h): the poll then treats
+// every signal listed for such an agent as already processed the first time it reads the
+// agent, and ends the recovery once every agent of a pass has been read, so a damaged file
+// never turns old signals into new ones. The seen-protection markers recover the same way
+// from each followed agent's listed events.
+//
+// Thread-safety: the public fields are set before any task uses the poller and not changed
+// afterwards, except those marked as guarded by a lock. PollOnce runs on the main-loop task
+// only and never concurrently with itself; the retry counters, the signal-log memo and the
+// protection fetch counts are touched only by it and carry no lock. The execution
+// configuration cache has its own reader/writer lock (readers get copies), the twin lock
+// serialises every operation that places or closes orders or changes a twin, and the pause and
+// degraded flags are atomics. The pass holds no lock of the poller between agents.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/time.h"
+#include "poller/bookkeeping.h"
+#include "poller/sources.h"
+#include "store/logs.h"
+#include "store/seen.h"
+#include "store/twin_store.h"
+#include "vault/records.h"
+#include "zelvor/records.h"
+
+namespace zelvor::protect {
+struct Config;
+struct HelmwardSettings;
+}  // namespace zelvor::protect
+
+namespace zelvor::liquidity {
+class Gate;
+class Estimator;
+}  // namespace zelvor::liquidity
+
+namespace zelvor::risk {
+struct Budget;
+}  // namespace zelvor::risk
+
+namespace zelvor::poller {
+
+// The result of processing one signal, as PollOnce returns it.
+struct Outcome {
+  std::string AgentSlug;
+  std::int64_t SignalID = 0;
+  std::string Symbol;     // as received
+  std::string Action;     // as received
+  bool Executed = false;  // an order was placed and booked
+  std::string Skipped;    // a short reason when nothing was executed
+};
+
+// What processing one signal came to: the outcome, and whether the signal is done (marked
+// seen) or stays new for the next pass.
+struct Processed {
+  Outcome outcome;
+  bool done = false;
+};
+
+// Processes one new signal of an agent. The signal is a copy the handler may keep.
+using SignalHandler = std::function<Processed(const base::Context& ctx, const std::string& slug,
+                                              const zelvor::Signal& signal)>;
+
+// The poller's log sink: one formatted message per call.
+using LogFunc = std::function<void(std::string_view message)>;
+
+// The entry side of a signal's action: "long" for "buy" or "long", "short" for "sell" or
+// "short" (trimmed, any case), empty for anything else.
+std::string sideFromAction(std::string_view action);
+
+// The memo of the prop-firm budget, read at most once per period by RiskBudget.
+struct riskBudgetMemo {
+  std::mutex mu;  // guards the fields below, held across the budget's remote reads
+  std::shared_ptr<const risk::Budget> budget;  // the last stored read; none before the first
+  base::Time at;                               // when it was stored; zero when never
+  bool knownHasEvaluation = false;  // an active evaluation was seen since start; never cleared
+};
+
+// AI exit reviews started in the current clock hour.
+struct helmwardLLMCounter {
+  std::mutex mu;  // guards hour and n
+  base::Time hour;
+  int n = 0;
+};
+
+class Poller {
+ public:
+  Poller();
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // ---- fields that start-up fills ----
+
+  // Followed agents and their signals. Required. May also offer SignalPageSource and
+  // OwnStrategySource; both are asked for at run time.
+  std::shared_ptr<SignalSource> Source;
+  // Seen-signal markers. Required.
+  std::shared_ptr<store::Seen> Seen;
+  // Default executor: used when the agent has no execution configuration or no executor
+  // factory is set.
+  std::shared_ptr<exec::Executor> Executor;
+  // Reports to the cloud service; required on the entry and exit roads.
+  std::shared_ptr<poller::Reporter> Reporter;
+  // Per-agent auto-execution switch. Required on the entry road.
+  std::shared_ptr<AutoExecPolicy> AutoExec;
+  // The user's execution authorization. Unset: authorized.
+  std::shared_ptr<ExecAuthGate> ExecAuth;
+  // AI gate of manual verdicts; while set, own-strategy entries need an AI review. Guarded by
+  // gateMu_.
+  std::shared_ptr<poller::Assessor> Assessor;
+  // Minimum confidence (0..1) of the AI gate, manual and own-strategy. Guarded by gateMu_.
+  double MinConfidence = 0;
+  // Page size asked of the signal source; 0 lets the source use its default.
+  int Limit = 0;
+  // Order quantity of an agent that has no execution configuration.
+  double Quantity = 0;
+  // Every log line of the poller goes through it. Unset: nothing is logged.
+  LogFunc Logf;
+  // Premium cap of options entries in USD: 0 no cap of its own, -1 refuses every options entry.
+  double OptionsMaxPremiumUSD = 0;
+  // Clock of the options code. Unset: the program clock.
+  std::function<base::Time()> Now;
+  // Delivery prices for options settlement.
+  std::shared_ptr<DeliveryPriceReader> DeliveryPrices;
+  // Source of the per-agent execution configuration. Unset: no agent has a configuration.
+  std::shared_ptr<ConfigSource> Config;
+  // Builds the executor of one execution-configuration row.
+  std::shared_ptr<ExecutorFactory> Executors;
+  // Venue equity for percent and risk sizing.
+  std::shared_ptr<EquityProvider> Equity;
+  // Prop-firm evaluation and risk status. Unset: no prop-firm check.
+  std::shared_ptr<RiskBudgetSource> RiskSource;
+  // The twins. Unset: no exit classification, guard, price-divergence check or twin writes on
+  // the entry road, and no protection events or settlements.
+  std::shared_ptr<store::TwinStore> Twins;
+  std::shared_ptr<store::TradeLog> TradeLog;    // unset: not written
+  std::shared_ptr<store::SignalLog> SignalLog;  // unset: not written
+  // Guard: most open twins; 0 or less is no limit.
+  int MaxOpenPositions = 0;
+  // Guard: confidence floor of followed agents' signals; 0 or less is no floor.
+  double GuardMinConfidence = 0;
+  // Guard: oldest signal accepted; 0 or less is no limit.
+  base::Duration MaxSignalAge;
+  // Largest gap in percent between a signal's entry price and a fresh mark; 0 or less is off.
+  double PriceDivergencePct = 0;
+  // Cloud protection events of followed agents.
+  std::shared_ptr<ProtectionSource> Protection;
+  // Processed protection events.
+  std::shared_ptr<store::SeenProtection> ProtectionSeen;
+  std::shared_ptr<store::ProtectionLog> ProtectionLog;
+  // AI exit review, installed with the AI gate when the assessor offers it. Guarded by gateMu_.
+  std::shared_ptr<poller::ExitAssessor> ExitAssessor;
+  // AI review of own-strategy signals, installed likewise. Guarded by gateMu_.
+  std::shared_ptr<OwnSignalAssessor> OwnAssessor;
+  // Risk tolerance handed to the exit review.
+  std::string ExitRiskTolerance;
+  // Market conditions that ground AI reviews.
+  std::shared_ptr<ConditionsSource> Conditions;
+  // Local protection settings. Guarded by protectMu_.
+  bool LocalProtectionEnabled = false;
+  std::shared_ptr<const protect::Config> LocalProtection;  // the basic rules
+  std::string LocalProtectionMode;                         // "off", "basic" or "helmward"
+  std::shared_ptr<const protect::HelmwardSettings> HelmwardSettings;
+  // Candles for trailing and grounding.
+  std::shared_ptr<CandleSource> Candles;
+  // Persists the AI key's health.
+  std::function<void(const vault::KeyHealth&)> OnKeyHealth;
+  // Live-account acknowledgements. Unset: nothing is acknowledged.
+  std::shared_ptr<LiveAckPolicy> LiveAck;
+  // Called after every successful fetch of the execution configuration.
+  std::function<void()> OnExecConfigLoaded;
+  // Called once per pass with the slugs of every agent the pass walks, in walking order.
+  std::function<void(const std::vector<std::string>& slugs)> OnFollowedAgents;
+  // The liquidity gate. Unset: no liquidity check on the entry road.
+  std::shared_ptr<liquidity::Gate> Gate;
+  int LiquidityMaxSlippageBps = 0;     // default slippage limit in basis points
+  std::string LiquidityFeedErrorMode;  // default feed-error mode of the liquidity check
+  std::shared_ptr<liquidity::Estimator> LiquidityEstimator;  // books read on the desktop
+  std::string LiquidityBookSource;  // "desktop_fresh" reads books through the estimator
+
+  // Processes each new signal. Unset: the poller's own road (process).
+  SignalHandler Handler;
+
+  // ---- the signal poll ----
+
+  // One pass; the outcomes in processing order. Fails only when the followed agents cannot be
+  // read (after the settlements) or a required field is missing; every other problem is
+  // logged and the pass goes on.
+  base::Result<std::vector<Outcome>> PollOnce(const base::Context& ctx);
+
+  // Refreshes the execution configuration now (as the first step of a pass does).
+  void LoadExecConfig(const base::Context& ctx);
+  // A copy of the cached configuration rows by agent slug; none before the first load.
+  std::optional<std::map<std::string, zelvor::ExecAgentConfig>> ExecConfigSnapshot() const;
+
+  // Reads the prop-firm budget once when a risk source is set.
+  void PrimeRiskBudget(const base::Context& ctx);
+
+  // The retry counters of failed entries, exits and options entries, and of liquidity blocks.
+  // For the signal roads, which run on the poll's task only.
+  RetryCounters& Attempts() { return attempts_; }
+  RetryCounters& LiquidityAttempts() { return liquidityAttempts_; }
+
+  // ---- pause ----
+
+  // Sets the pause switch and returns its previous state. While paused the signal poll does
+  // nothing at all; the protection pass and manual operations go on.
+  bool SetPaused(bool paused);
+  bool Paused() const;
+
+  // ---- settlements and protection events of the pass ----
+  //
+  // Settling and mirroring act through the executor of a twin's connection. While the poller
+  // has no way to build one, the settlements find nothing they can settle and the protection
+  // events are fetched and counted but left unapplied (not recorded as processed).
+
+  // Settles options twins whose expiry has passed. Never fails; problems are logged.
+  void SettleExpiredOptions(const base::Context& ctx);
+  // Retires twins whose protective stop filled at the venue. Never fails; problems are logged.
+  void SettleFilledStops(const base::Context& ctx);
+  // Fetches a followed agent's latest cloud protection events and applies those not yet
+  // processed, oldest first. Needs Protection, Twins and ProtectionSeen. Never fails.
+  void ProcessProtectionEvents(const base::Context& ctx, const std::string& slug);
+  // True while some agent's protection events failed to load three times in a row.
+  bool ProtectionDegraded() const;
+
+ private:
+  template <class... Args>
+  void logf(std::string_view format, const Args&... args) const {
+    if (Logf) Logf(base::Sprintf(format, args...));
+  }
+  base::Time now() const;
+
+  // The processing of one signal when no Handler is installed.
+  Processed process(const base::Context& ctx, const std::string& slug, zelvor::Signal signal);
+
+  // ---- signals ----
+  base::Result<std::vector<zelvor::Signal>> agentSignals(const base::Context& ctx,
+                                                         const zelvor::FleetAgent& agent);
+  // Walks one agent's fetched signals; appends the outcomes.
+  void walkAgent(const base::Context& ctx, const std::string& slug,
+                 std::vector<zelvor::Signal> signals, std::vector<Outcome>& outcomes);
+  void forgetSignalLogRows(const std::string& slug, std::int64_t signal_id);
+  // Ends the recovery of lost seen markers once every agent of the pass has been restored.
+  void finishSeenRecovery(const std::vector<zelvor::FleetAgent>& agents, bool complete_list,
+                          const std::set<std::string>& own_slugs);
+
+  // ---- execution configuration ----
+  void refreshExecConfig(const base::Context& ctx);
+  std::optional<zelvor::ExecAgentConfig> agentExecConfig(std::string_view slug) const;
+  bool execReady() const;
+  void setExecConfig(std::map<std::string, zelvor::ExecAgentConfig> config);
+  void backfillTwinConnections(const std::map<std::string, zelvor::ExecAgentConfig>& config);
+
+  // ---- protection events ----
+  void recordProtectionFetchFailure(const std::string& slug, const base::Error& err);
+  void recordProtectionFetchSuccess(const std::string& slug);
+  void refreshProtectionDegraded();
+  // Applies one event not yet processed to the agent's mirrored twins.
+  void applyProtectionEvent(const base::Context& ctx, const std::string& slug,
+                            const zelvor::ProtectionEvent& event);
+
+  // Guards Assessor, MinConfidence, ExitAssessor, OwnAssessor, keyHealth_ and keyGen_.
+  mutable std::shared_mutex gateMu_;
+  // Options whose near-expiry warning was logged; expired options whose wait was noted.
+  std::set<std::string> expiryWarned_;
+  std::set<std::string> awaitingNoted_;
+
+  mutable std::shared_mutex execMu_;  // guards execConfig_ and execConfigLoaded_
+  std::map<std::string, zelvor::ExecAgentConfig> execConfig_;
+  bool execConfigLoaded_ = false;  // true once a fetch succeeded; never goes back
+
+  RetryCounters attempts_;                    // entries, exits, options entries
+  RetryCounters liquidityAttempts_;           // liquidity blocks
+  SignalLogRows loggedSignalRows_;            // signal-log rows written for signals not yet seen
+  std::set<std::string> reportedMirrorFail_;  // failed mirrored events already reported
+
+  // The twin lock: serialises every operation that places or closes orders or changes a twin.
+  std::mutex twinMu_;
+  std::atomic<bool> pause_{false};
+
+  riskBudgetMemo riskMemo_;
+  std::atomic<bool> verdictInFlight_{false};  // a manual AI verdict is running
+
+  std::map<std::string, int> protectionFetchFailures_;  // consecutive failures per slug
+  std::atomic<bool> protectionDegraded_{false};
+
+  vault::KeyHealth keyHealth_;  // guarded by gateMu_
+  std::uint64_t keyGen_ = 0;    // rises with every installed AI key; guarded by gateMu_
+  std::mutex keyPersistMu_;     // serialises key-health persistence; taken before gateMu_
+
+  helmwardLLMCounter helmwardLLM_;
+  std::map<std::string, std::string> helmwardGateStage_;  // last gate stage noted per twin
+  std::set<std::string> helmwardPaused_;                  // twins whose review is paused
+
+  // Guards LocalProtectionEnabled, LocalProtection, LocalProtectionMode, HelmwardSettings.
+  mutable std::shared_mutex protectMu_;
+  // Notes of the local protection pass.
+  std::set<std::string> reportedLocalFail_;
+  std::map<std::string, base::Time> notedNonActing_;
+  std::set<std::string> blindLogged_;
+  std::set<std::string> unadjustableNoted_;
+};
+
+}  // namespace zelvor::poller

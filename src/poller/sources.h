@@ -1,0 +1,242 @@
+// The small interfaces through which the Poller reaches the cloud service, the agent policy,
+// the connection executors and the AI assessor. Each names only the operations the poller
+// calls; any type with those operations can stand behind it (the cloud client through
+// CloudSource, the agent policy, the fakes of the tests). Every operation that reaches the
+// network takes a cancellation context first.
+//
+// Some records named here belong to modules that build on the same foundations as the poller
+// (execution reports, prop-firm and market-data answers of the cloud client, the executor,
+// the AI reviews); they are declared here only by name, so that the poller can hold and pass
+// them without depending on how they are made.
+//
+// Thread-safety: implementations must allow calls from several tasks at once (the signal poll,
+// the control API, the relay and the protection pass all use the same sources).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "zelvor/records.h"
+
+namespace zelvor::exec {
+class Executor;
+}  // namespace zelvor::exec
+
+namespace zelvor::zelvor {
+struct TrackRealOpenRequest;
+struct TrackRealUpdateRequest;
+struct TrackRealCloseRequest;
+struct TrackRealFailureRequest;
+struct RealExecutionRecord;
+struct PropFirmEvaluation;
+struct PropFirmRiskStatus;
+struct MarketConditions;
+struct SignalSummary;
+}  // namespace zelvor::zelvor
+
+namespace zelvor::trading {
+struct BinanceKline;
+}  // namespace zelvor::trading
+
+namespace zelvor::poller {
+
+// The records of the AI reviews, made by the assessor and read by the roads that ask for them.
+struct Assessment;
+struct ManualPlan;
+struct ExitEvaluationInput;
+struct ExitDecision;
+struct OptionsExitInput;
+struct OwnSignalInput;
+
+// ---- cloud service ----
+
+// The followed agents and their signals. Required by the signal poll.
+class SignalSource {
+ public:
+  virtual ~SignalSource() = default;
+  virtual base::Result<std::vector<zelvor::FleetAgent>> FollowedAgents(
+      const base::Context& ctx) = 0;
+  // The agent's newest signals, newest first; limit 0 lets the source choose.
+  virtual base::Result<std::vector<zelvor::Signal>> AgentSignals(const base::Context& ctx,
+                                                                 std::string_view slug,
+                                                                 int limit) = 0;
+};
+
+// Offered by a SignalSource that answers with whole pages (asked for at run time).
+class SignalPageSource {
+ public:
+  virtual ~SignalPageSource() = default;
+  virtual base::Result<zelvor::SignalsResponse> AgentSignalsPage(const base::Context& ctx,
+                                                                 std::string_view slug,
+                                                                 int limit) = 0;
+};
+
+// Offered by a SignalSource that also knows the user's own strategies (asked for at run time).
+class OwnStrategySource {
+ public:
+  virtual ~OwnStrategySource() = default;
+  // Agents whose slugs are own-strategy slugs ("ownstrategy:" and the strategy id).
+  virtual base::Result<std::vector<zelvor::FleetAgent>> OwnStrategies(const base::Context& ctx) = 0;
+};
+
+// The per-agent execution configuration.
+class ConfigSource {
+ public:
+  virtual ~ConfigSource() = default;
+  virtual base::Result<std::vector<zelvor::ExecAgentConfig>> ExecutionConfig(
+      const base::Context& ctx) = 0;
+};
+
+// Reports of opens, updates, closes and failures to the cloud service.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual base::Result<zelvor::RealExecutionRecord> TrackRealOpen(
+      const base::Context& ctx, const zelvor::TrackRealOpenRequest& req) = 0;
+  virtual base::Result<void> TrackRealUpdate(const base::Context& ctx,
+                                             const zelvor::TrackRealUpdateRequest& req) = 0;
+  virtual base::Result<void> TrackRealClose(const base::Context& ctx,
+                                            const zelvor::TrackRealCloseRequest& req) = 0;
+  virtual base::Result<void> TrackRealFailure(const base::Context& ctx,
+                                              const zelvor::TrackRealFailureRequest& req) = 0;
+};
+
+// The prop-firm evaluation and its risk status; none when the user has no active evaluation.
+class RiskBudgetSource {
+ public:
+  virtual ~RiskBudgetSource() = default;
+  virtual base::Result<std::optional<zelvor::PropFirmEvaluation>> ActiveEvaluation(
+      const base::Context& ctx) = 0;
+  virtual base::Result<std::optional<zelvor::PropFirmRiskStatus>> RiskStatus(
+      const base::Context& ctx, std::string_view evaluation_id) = 0;
+};
+
+// Market conditions that ground the AI reviews.
+class ConditionsSource {
+ public:
+  virtual ~ConditionsSource() = default;
+  virtual base::Result<zelvor::MarketConditions> MarketConditions(const base::Context& ctx,
+                                                                  std::string_view symbol) = 0;
+};
+
+// An agent's cloud protection events, newest first.
+class ProtectionSource {
+ public:
+  virtual ~ProtectionSource() = default;
+  virtual base::Result<zelvor::ProtectionEventsResponse> AgentProtectionEvents(
+      const base::Context& ctx, std::string_view slug, int limit, int offset) = 0;
+};
+
+// One-minute candles of a symbol over the look-back.
+class CandleSource {
+ public:
+  virtual ~CandleSource() = default;
+  virtual base::Result<std::vector<trading::BinanceKline>> MarketCandles(const base::Context& ctx,
+                                                                         std::string_view symbol,
+                                                                         int lookback_minutes) = 0;
+};
+
+// ---- agent policy ----
+
+// The per-agent auto-execution switch.
+class AutoExecPolicy {
+ public:
+  virtual ~AutoExecPolicy() = default;
+  virtual bool Enabled(std::string_view slug) const = 0;
+};
+
+// The user's execution authorization and, when it is missing, why.
+struct AuthorizationVerdict {
+  bool authorized = false;
+  std::string reason;  // empty when authorized
+};
+
+class ExecAuthGate {
+ public:
+  virtual ~ExecAuthGate() = default;
+  virtual AuthorizationVerdict Authorized() const = 0;
+};
+
+// The user's acknowledgements that an agent may trade a live account.
+class LiveAckPolicy {
+ public:
+  virtual ~LiveAckPolicy() = default;
+  virtual bool LiveMirrorAcknowledged(std::string_view slug,
+                                      std::string_view connection_id) const = 0;
+};
+
+// ---- connections ----
+
+// Builds the executor of one execution-configuration row.
+class ExecutorFactory {
+ public:
+  virtual ~ExecutorFactory() = default;
+  virtual base::Result<std::shared_ptr<exec::Executor>> For(
+      const zelvor::ExecAgentConfig& config) = 0;
+};
+
+// The venue equity behind percent and risk sizing.
+class EquityProvider {
+ public:
+  virtual ~EquityProvider() = default;
+  virtual base::Result<double> Equity(const base::Context& ctx,
+                                      const zelvor::ExecAgentConfig& config) = 0;
+};
+
+// The venue's delivery price of an index on the UTC calendar day of date.
+class DeliveryPriceReader {
+ public:
+  virtual ~DeliveryPriceReader() = default;
+  virtual base::Result<double> GetDeliveryPrice(const base::Context& ctx,
+                                                std::string_view index_name, base::Time date) = 0;
+};
+
+// ---- AI reviews ----
+
+// The AI verdict on a trade the user places by hand.
+class Assessor {
+ public:
+  virtual ~Assessor() = default;
+  virtual base::Result<poller::Assessment> AssessManual(const base::Context& ctx,
+                                                        std::string_view symbol,
+                                                        std::string_view side,
+                                                        const zelvor::SignalSummary& summary) = 0;
+  virtual base::Result<poller::Assessment> AssessManualAt(const base::Context& ctx,
+                                                          std::string_view symbol,
+                                                          std::string_view side,
+                                                          const zelvor::SignalSummary& summary,
+                                                          double reference_price) = 0;
+  virtual base::Result<poller::Assessment> AssessManualPlan(
+      const base::Context& ctx, std::string_view symbol, std::string_view side,
+      const zelvor::SignalSummary& summary, double reference_price, const ManualPlan& plan) = 0;
+};
+
+class ExitAssessor {
+ public:
+  virtual ~ExitAssessor() = default;
+  virtual base::Result<ExitDecision> AssessExit(const base::Context& ctx,
+                                                const ExitEvaluationInput& input) = 0;
+};
+
+class OptionsExitAssessor {
+ public:
+  virtual ~OptionsExitAssessor() = default;
+  virtual base::Result<ExitDecision> AssessOptionsExit(const base::Context& ctx,
+                                                       const OptionsExitInput& input) = 0;
+};
+
+class OwnSignalAssessor {
+ public:
+  virtual ~OwnSignalAssessor() = default;
+  virtual base::Result<poller::Assessment> AssessOwnSignal(const base::Context& ctx,
+                                                           const OwnSignalInput& input) = 0;
+};
+
+}  // namespace zelvor::poller
