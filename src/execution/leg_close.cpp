@@ -148,6 +148,8 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     quantity = q;
   } else if (fractional(closePct)) {
     auto pos = lookupPosition(ctx, symbol, side, legMode, positionID);
+    // A caller that gave up is not answered with a close sized from the own record.
+    if (!pos && ctx.Err()) return base::Unexpected(pos.error());
     if (pos && *pos) {
       quantity = closePct / 100 * (*pos)->Quantity;
     } else if (!positionID.empty() && usable(openedQty)) {
