@@ -129,8 +129,7 @@ class OpenedSizeCloser {
   virtual base::Result<CloseFill> CloseOpenedSize(const base::Context& ctx,
                                                   const std::string& symbol,
                                                   const std::string& side, double closePct,
-                                                  double openedQty,
-                                                  const RestingStop& resting) = 0;
+                                                  double openedQty, const RestingStop& resting) = 0;
 };
 
 // Moves protection knowing the opened size and the stop resting now.

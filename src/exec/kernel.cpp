@@ -162,7 +162,8 @@ base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Cont
                                          base::NewError("no connector factory is set")));
   }
   auto conn = Factory->Create(*cfg);
-  if (!conn) return base::Unexpected(base::Errorf("create %s connector: %w", VenueID, conn.error()));
+  if (!conn)
+    return base::Unexpected(base::Errorf("create %s connector: %w", VenueID, conn.error()));
   return Call{std::move(*cfg), std::move(*conn)};
 }
 
@@ -223,7 +224,8 @@ base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order
   req.StopLoss = order.StopLoss;
   req.TakeProfit = order.TakeProfit;
   req.OpposingSideMode = broker::NormalizeOpposingSideMode(order.OpposingSideMode);
-  req.OpposingSideReadErrorMode = broker::NormalizeOpposingReadErrorMode(order.OpposingSideReadErrorMode);
+  req.OpposingSideReadErrorMode =
+      broker::NormalizeOpposingReadErrorMode(order.OpposingSideReadErrorMode);
   if (limit || !order.OptionType.empty()) req.OrderType = std::string(broker::kOrderTypeLimit);
   req.OptionType = order.OptionType;
   req.Strike = order.Strike;
@@ -257,8 +259,8 @@ base::Result<void> KernelExecutor::Protect(const base::Context& ctx, const std::
 ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
                                                  const std::string& symbol,
                                                  std::optional<double> stopLoss,
-                                                 std::optional<double> takeProfit,
-                                                 double openedQty, const RestingStop& prior) {
+                                                 std::optional<double> takeProfit, double openedQty,
+                                                 const RestingStop& prior) {
   auto call = tradingConnectorFor(ctx, Purpose::kProtect);
   if (!call) return {prior, call.error()};
   execution::ProtectionOutcome p = lifecycle(*call).ReplaceProtection(
@@ -278,16 +280,15 @@ base::Result<CloseFill> KernelExecutor::closeWith(
 
 base::Result<CloseFill> KernelExecutor::Close(const base::Context& ctx, const std::string& symbol,
                                               const std::string& side, double closePct) {
-  return closeWith(ctx, [&](const execution::Lifecycle& l) {
-    return l.CloseLeg(ctx, symbol, side, closePct);
-  });
+  return closeWith(
+      ctx, [&](const execution::Lifecycle& l) { return l.CloseLeg(ctx, symbol, side, closePct); });
 }
 
 base::Result<CloseFill> KernelExecutor::CloseTicket(const base::Context& ctx,
                                                     const std::string& symbol,
                                                     const std::string& side,
-                                                    const std::string& positionID,
-                                                    double closePct, double openedQty) {
+                                                    const std::string& positionID, double closePct,
+                                                    double openedQty) {
   return closeWith(ctx, [&](const execution::Lifecycle& l) {
     return l.CloseLegByIDWithOpenedQty(ctx, symbol, side, closePct, positionID, openedQty);
   });

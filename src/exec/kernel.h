@@ -75,9 +75,8 @@ class KernelExecutor final : public Executor,
                                           const std::string& side, double closePct,
                                           double openedQty, const RestingStop& resting) override;
   ProtectOutcome ProtectOpenedSize(const base::Context& ctx, const std::string& symbol,
-                                   std::optional<double> stopLoss,
-                                   std::optional<double> takeProfit, double openedQty,
-                                   const RestingStop& prior) override;
+                                   std::optional<double> stopLoss, std::optional<double> takeProfit,
+                                   double openedQty, const RestingStop& prior) override;
 
  private:
   struct Call {

@@ -48,10 +48,8 @@ class FakeCreds final : public broker::CredentialSource {
 };
 
 ConnectionConfig binanceConfig() {
-  return ConnectionConfig{.ConnectionID = "c1",
-                          .BrokerType = "binance",
-                          .APIKey = "key",
-                          .APISecret = "secret"};
+  return ConnectionConfig{
+      .ConnectionID = "c1", .BrokerType = "binance", .APIKey = "key", .APISecret = "secret"};
 }
 
 // The real factory handing out `venue` for every connection with credentials of its type, and
@@ -62,10 +60,9 @@ std::shared_ptr<broker::ConnectorFactory> factoryWith(const broker::BrokerType& 
       nullptr, std::nullopt, nullptr,
       {broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector),
        broker::WithVenueConstructor(
-           type, [venue](const broker::ConnectorFactory&,
-                         const ConnectionConfig&) -> base::Result<broker::ConnectorPtr> {
-             return venue;
-           })});
+           type,
+           [venue](const broker::ConnectorFactory&, const ConnectionConfig&)
+               -> base::Result<broker::ConnectorPtr> { return venue; })});
 }
 
 std::shared_ptr<KernelExecutor> kernel(broker::ConnectorPtr venue,
@@ -96,9 +93,7 @@ std::shared_ptr<FakeConnector> binanceVenue(ConnectorCapabilities caps = {.Suppo
   return fake;
 }
 
-Order market(double qty = 2) {
-  return Order{.Symbol = "BTCUSDT", .Side = "buy", .Quantity = qty};
-}
+Order market(double qty = 2) { return Order{.Symbol = "BTCUSDT", .Side = "buy", .Quantity = qty}; }
 
 TEST(KernelExecute, FillsThroughTheFactory) {
   auto venue = binanceVenue();
@@ -157,19 +152,19 @@ TEST(KernelExecute, RefusesALiveConnectionThatWouldOnlyBeSimulated) {
        "The order was not placed: your Binance connection \"c1\" is missing its API secret on "
        "this computer, so this app could only simulate the order instead of trading on Binance. "
        "Add the API secret to the connection and try again."},
-      {"nothing stored",
-       ConnectionConfig{.ConnectionID = "c9", .BrokerType = "okx"},
+      {"nothing stored", ConnectionConfig{.ConnectionID = "c9", .BrokerType = "okx"},
        "The order was not placed: your OKX connection \"c9\" is missing its API key, API secret "
        "and passphrase on this computer, so this app could only simulate the order instead of "
        "trading on OKX. Add the API key, API secret and passphrase to the connection and try "
        "again."},
-      {"login venue, no connection id",
-       ConnectionConfig{.BrokerType = "hydra", .Username = "me"},
+      {"login venue, no connection id", ConnectionConfig{.BrokerType = "hydra", .Username = "me"},
        "The order was not placed: your Hydra connection is missing its password on this "
        "computer, so this app could only simulate the order instead of trading on Hydra. Add the "
        "password to the connection and try again."},
       {"mixed plain and sealed fields",
-       ConnectionConfig{.ConnectionID = "c1", .BrokerType = "binance", .APIKey = "key",
+       ConnectionConfig{.ConnectionID = "c1",
+                        .BrokerType = "binance",
+                        .APIKey = "key",
                         .EncryptedAPISecret = "sealed"},
        "The order was not placed: your Binance connection \"c1\" is missing a complete set of "
        "credentials on this computer, so this app could only simulate the order instead of "
@@ -198,12 +193,11 @@ TEST(KernelExecute, RefusesALiveConnectionThatWouldOnlyBeSimulated) {
       k->ProtectOpenedSize(base::Background(), "BTCUSDT", 90, std::nullopt, 2, {"s1", 80});
   EXPECT_TRUE(base::Is(sized.Err, ErrSimulatedLive));
   EXPECT_EQ(sized.Resting, (RestingStop{"s1", 80}));
-  EXPECT_TRUE(base::Is(
-      k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 2, {}).error(),
-      ErrSimulatedLive));
-  EXPECT_TRUE(base::Is(
-      k->CloseTicket(base::Background(), "BTCUSDT", "long", "T1", 100, 2).error(),
-      ErrSimulatedLive));
+  EXPECT_TRUE(
+      base::Is(k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 2, {}).error(),
+               ErrSimulatedLive));
+  EXPECT_TRUE(base::Is(k->CloseTicket(base::Background(), "BTCUSDT", "long", "T1", 100, 2).error(),
+                       ErrSimulatedLive));
 
   // A paper connection is simulated on purpose.
   auto paper = kernel(nullptr, ConnectionConfig{.BrokerType = "paper"});
@@ -266,11 +260,12 @@ TEST(KernelExecute, OrderTypesAndModes) {
 
 TEST(KernelExecute, PutWithMarketTypeIsALimitOrder) {
   auto venue = testing::NewFakeConnector("deribit");
-  venue->Script().PlaceOrder.SetDefault(
-      OrderResult{.OrderID = "d1", .Quantity = 3, .FilledQty = 3, .AvgPrice = 0.01,
-                  .Status = "filled"});
-  auto k = kernel(venue, ConnectionConfig{.ConnectionID = "d", .BrokerType = "deribit",
-                                          .APIKey = "id", .APISecret = "secret"});
+  venue->Script().PlaceOrder.SetDefault(OrderResult{
+      .OrderID = "d1", .Quantity = 3, .FilledQty = 3, .AvgPrice = 0.01, .Status = "filled"});
+  auto k = kernel(
+      venue,
+      ConnectionConfig{
+          .ConnectionID = "d", .BrokerType = "deribit", .APIKey = "id", .APISecret = "secret"});
   Order put{.Symbol = "BTC-28MAR25-60000-P",
             .Side = "buy",
             .Quantity = 3,
@@ -319,7 +314,9 @@ TEST(ManualRiskLimits, Table) {
   lev0.Leverage = 0;
   Order levNaN = market();
   levNaN.Leverage = nan;
-  Order option{.Symbol = "BTC-28MAR25-60000-P", .OptionType = "put", .PremiumForward = 60000,
+  Order option{.Symbol = "BTC-28MAR25-60000-P",
+               .OptionType = "put",
+               .PremiumForward = 60000,
                .MaxNotionalUSD = 500};
   Order leveredOption = option;
   leveredOption.Leverage = 2;
@@ -327,25 +324,43 @@ TEST(ManualRiskLimits, Table) {
       {"above the connection limit", "binance", 5, lev10, leverage,
        "risk gate blocked: 10x leverage is above this connection's 5x limit; lower it, or raise "
        "the connection limit in the web app"},
-      {"no connection limit", "binance", 0, lev10, leverage, "",
+      {"no connection limit",
+       "binance",
+       0,
+       lev10,
+       leverage,
+       "",
        {.MaxLeverage = 10, .LeverageClampEnabled = true, .LeverageExplicit = true}},
       {"zero leverage", "binance", 0, lev0, leverage,
        "risk gate blocked: leverage must be a positive number"},
       {"NaN leverage", "binance", 0, levNaN, leverage,
        "risk gate blocked: leverage must be a positive number"},
-      {"connector without leverage", "binance", 0, lev10, {},
+      {"connector without leverage",
+       "binance",
+       0,
+       lev10,
+       {},
        "risk gate blocked: binance cannot set leverage per order from this app; leave the "
        "leverage field empty"},
       {"spot venue refuses any leverage", "kraken_spot", 3, lev10, leverage,
        "risk gate blocked: kraken_spot cannot set leverage per order from this app; leave the "
        "leverage field empty"},
-      {"spot venue without leverage", "kraken_spot", 3, market(), leverage, "",
-       {.MaxLeverage = 3}},
-      {"clamp venue without leverage", "bybit", 20, market(), leverage, "",
+      {"spot venue without leverage", "kraken_spot", 3, market(), leverage, "", {.MaxLeverage = 3}},
+      {"clamp venue without leverage",
+       "bybit",
+       20,
+       market(),
+       leverage,
+       "",
        {.MaxLeverage = 20, .LeverageClampEnabled = true, .LeverageExplicit = true}},
       {"levered option", "deribit", 0, leveredOption, leverage,
        "risk gate blocked: a bought option is not leveraged; leave the leverage field empty"},
-      {"option", "deribit", 0, option, leverage, "",
+      {"option",
+       "deribit",
+       0,
+       option,
+       leverage,
+       "",
        {.MaxNotionalUSD = 500, .NotionalMultiplier = 60000}},
   };
   for (const auto& c : cases) {
@@ -369,8 +384,11 @@ TEST(ManualRiskLimits, Table) {
 TEST(KernelExecute, RiskRefusalsSendNoOrder) {
   {
     auto venue = binanceVenue();
-    auto k = kernel(venue, ConnectionConfig{.ConnectionID = "c1", .BrokerType = "binance",
-                                            .APIKey = "k", .APISecret = "s", .MaxLeverage = 5});
+    auto k = kernel(venue, ConnectionConfig{.ConnectionID = "c1",
+                                            .BrokerType = "binance",
+                                            .APIKey = "k",
+                                            .APISecret = "s",
+                                            .MaxLeverage = 5});
     Order o = market();
     o.Leverage = 10;
     auto fill = k->Execute(base::Background(), o);
@@ -430,10 +448,15 @@ TEST(KernelClose, ClosesThroughTheLifecycle) {
   auto venue = binanceVenue();
   venue->Script().GetPosition.SetDefault(
       std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 4}));
-  venue->Script().ClosePosition.SetDefault(OrderResult{
-      .OrderID = "c1", .ExchangeOrderID = "vc1", .Quantity = 2, .FilledQty = 2, .AvgPrice = 105,
-      .Status = "filled", .CreatedAt = base::Time::Unix(1700000100, 0), .PriceSource = "fill",
-      .ExchangePositionID = "P1"});
+  venue->Script().ClosePosition.SetDefault(OrderResult{.OrderID = "c1",
+                                                       .ExchangeOrderID = "vc1",
+                                                       .Quantity = 2,
+                                                       .FilledQty = 2,
+                                                       .AvgPrice = 105,
+                                                       .Status = "filled",
+                                                       .CreatedAt = base::Time::Unix(1700000100, 0),
+                                                       .PriceSource = "fill",
+                                                       .ExchangePositionID = "P1"});
   auto k = kernel(venue);
   auto closed = k->Close(base::Background(), "BTCUSDT", "long", 50);
   ASSERT_TRUE(closed.has_value()) << closed.error().Text();
@@ -467,11 +490,12 @@ TEST(KernelClose, FailedCloseRearmsTheStop) {
   venue->Script().SeesOpenPosition.SetDefault(false);
   venue->Script().ClosePosition.Push(base::Unexpected(base::NewError("insufficient balance")));
   venue->Script().SetStopLossSized.Push(std::string("s2"));
-  auto k = kernel(venue, ConnectionConfig{.ConnectionID = "c5", .BrokerType = "binance_spot",
-                                          .APIKey = "k", .APISecret = "s"});
+  auto k = kernel(
+      venue,
+      ConnectionConfig{
+          .ConnectionID = "c5", .BrokerType = "binance_spot", .APIKey = "k", .APISecret = "s"});
   base::LogCapture logs;
-  auto closed =
-      k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 0.5, {"s1", 90});
+  auto closed = k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 0.5, {"s1", 90});
   ASSERT_FALSE(closed.has_value());
   std::vector<std::string> calls;
   for (const auto& c : venue->Calls()) calls.push_back(c.String());
@@ -490,8 +514,10 @@ TEST(KernelProtect, OpenedSizeAndPlain) {
   using Spot = testing::FakeConnectorWith<broker::SizedProtector>;
   auto venue = std::make_shared<Spot>("binance_spot");
   venue->Script().SetStopLossSized.Push(std::string("s2"));
-  auto k = kernel(venue, ConnectionConfig{.ConnectionID = "c5", .BrokerType = "binance_spot",
-                                          .APIKey = "k", .APISecret = "s"});
+  auto k = kernel(
+      venue,
+      ConnectionConfig{
+          .ConnectionID = "c5", .BrokerType = "binance_spot", .APIKey = "k", .APISecret = "s"});
   ProtectOutcome moved =
       k->ProtectOpenedSize(base::Background(), "BTCUSDT", 95, std::nullopt, 0.5, {"s1", 90});
   EXPECT_FALSE(moved.Err);

@@ -41,14 +41,14 @@ base::Result<double> KernelExecutor::MarkPrice(const base::Context& ctx,
   }
   auto price = source->GetTicker(ctx, symbol);
   if (!price) {
-    return base::Unexpected(base::Errorf(
-        "no price available for %s: no open position and ticker fallback failed: %w", symbol,
-        price.error()));
+    return base::Unexpected(
+        base::Errorf("no price available for %s: no open position and ticker fallback failed: %w",
+                     symbol, price.error()));
   }
   if (!(*price > 0)) {  // NaN included
-    return base::Unexpected(base::Errorf(
-        "no price available for %s: ticker fallback returned non-positive price %g", symbol,
-        *price));
+    return base::Unexpected(
+        base::Errorf("no price available for %s: ticker fallback returned non-positive price %g",
+                     symbol, *price));
   }
   return *price;
 }
@@ -66,8 +66,8 @@ base::Result<double> KernelExecutor::Quote(const base::Context& ctx, const std::
         base::Errorf("no independent price feed for %s on %s: %w", symbol, VenueID, price.error()));
   }
   if (!(*price > 0)) {
-    return base::Unexpected(base::Errorf("no independent price feed for %s on %s: non-positive price %g",
-                                         symbol, VenueID, *price));
+    return base::Unexpected(base::Errorf(
+        "no independent price feed for %s on %s: non-positive price %g", symbol, VenueID, *price));
   }
   return *price;
 }

@@ -69,18 +69,17 @@ class FakeEstimator final : public broker::liquidity::Estimator {
 
 std::shared_ptr<KernelExecutor> kernel(broker::ConnectorPtr venue,
                                        std::shared_ptr<TickerProvider> ticker) {
-  ConnectionConfig cfg{.ConnectionID = "c1", .BrokerType = "kraken", .APIKey = "k",
-                       .APISecret = "s"};
+  ConnectionConfig cfg{
+      .ConnectionID = "c1", .BrokerType = "kraken", .APIKey = "k", .APISecret = "s"};
   auto k = std::make_shared<KernelExecutor>();
   k->VenueID = "kraken";
   k->Factory = broker::NewConnectorFactory(
       nullptr, std::nullopt, nullptr,
       {broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector),
        broker::WithVenueConstructor(
-           "kraken", [venue](const broker::ConnectorFactory&,
-                             const ConnectionConfig&) -> base::Result<broker::ConnectorPtr> {
-             return venue;
-           })});
+           "kraken",
+           [venue](const broker::ConnectorFactory&, const ConnectionConfig&)
+               -> base::Result<broker::ConnectorPtr> { return venue; })});
   k->Creds = std::make_shared<FixedCreds>(cfg);
   k->Ticker = std::move(ticker);
   return k;
@@ -115,8 +114,7 @@ TEST(MarkPrice, Sources) {
        "no price available for PF_XBTUSD: no open position and ticker fallback failed: feed down"},
       {"ticker answers 0", std::nullopt, std::make_shared<FixedTicker>(0.0), false, std::nullopt,
        "no price available for PF_XBTUSD: ticker fallback returned non-positive price 0"},
-      {"ticker answers NaN", std::nullopt, std::make_shared<FixedTicker>(nan), false,
-       std::nullopt,
+      {"ticker answers NaN", std::nullopt, std::make_shared<FixedTicker>(nan), false, std::nullopt,
        "no price available for PF_XBTUSD: ticker fallback returned non-positive price NaN"},
   };
   for (const auto& c : cases) {

@@ -48,12 +48,9 @@ base::Result<CloseResult> Lifecycle::CloseLegWithOpenedQtyCancelling(
   return closeLeg(ctx, symbol, side, "", closePct, openedQty, resting);
 }
 
-base::Result<CloseResult> Lifecycle::CloseLegByIDWithOpenedQty(const base::Context& ctx,
-                                                               const std::string& symbol,
-                                                               const std::string& side,
-                                                               double closePct,
-                                                               const std::string& positionID,
-                                                               double openedQty) const {
+base::Result<CloseResult> Lifecycle::CloseLegByIDWithOpenedQty(
+    const base::Context& ctx, const std::string& symbol, const std::string& side, double closePct,
+    const std::string& positionID, double openedQty) const {
   if (positionID.empty()) {
     return base::Unexpected(
         base::Errorf("%s %s: close by id needs a venue position id", Venue, symbol));
@@ -137,8 +134,8 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   if (!sees) {
     double q = fractional(closePct) ? openedQty * closePct / 100 : openedQty;
     if (!usable(q)) {
-      return base::Unexpected(
-          base::Errorf("%s %s: caller-sized close resolved to %v; sending nothing", Venue, symbol, q));
+      return base::Unexpected(base::Errorf(
+          "%s %s: caller-sized close resolved to %v; sending nothing", Venue, symbol, q));
     }
     base::Logf(
         "[execution] %s %s: sizing the close from THIS APP'S OWN RECORD of what it opened "
@@ -165,9 +162,9 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
       return base::Unexpected(base::Errorf("no open position for %s", symbol));
     }
     if (!usable(*quantity)) {
-      return base::Unexpected(base::Errorf(
-          "%s %s: the %.0f%% close resolved to a quantity of %v; sending nothing", Venue, symbol,
-          closePct, *quantity));
+      return base::Unexpected(
+          base::Errorf("%s %s: the %.0f%% close resolved to a quantity of %v; sending nothing",
+                       Venue, symbol, closePct, *quantity));
     }
   }
 
@@ -218,9 +215,10 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     CloseStopRearm r{Venue, symbol, resting.OrderID, resting.Price, {}, closeErr, {}};
     if (rearmed) {
       r.Stop = RestingStop{*rearmed, resting.Price};
-      base::Logf("[execution] %s %s: the close did not go through; re-armed this app's stop at %v "
-                 "as %s",
-                 Venue, symbol, resting.Price, *rearmed);
+      base::Logf(
+          "[execution] %s %s: the close did not go through; re-armed this app's stop at %v "
+          "as %s",
+          Venue, symbol, resting.Price, *rearmed);
     } else {
       r.RearmErr = rearmed.error();
     }
@@ -242,8 +240,7 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   const std::string handle = handleOf(res);
   broker::CloseVerdict verdict = broker::CloseOrderFilled(&res);
   if (!verdict.Filled) {
-    return failed(
-        base::NewTypedError(CloseNotFilledError{Venue, symbol, handle, verdict.Reason}));
+    return failed(base::NewTypedError(CloseNotFilledError{Venue, symbol, handle, verdict.Reason}));
   }
 
   const double closed = res.FilledQty > 0 ? res.FilledQty : res.Quantity;

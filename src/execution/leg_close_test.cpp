@@ -34,8 +34,8 @@ class FakeLegVenue final : public FakeConnector, public LegCloser {
                                              std::optional<double> quantity) override {
     std::lock_guard lock(mu);
     legCloses.push_back(base::Sprintf("ClosePositionLeg(%s, %s, %v)", symbol, side, quantity));
-    return OrderResult{.OrderID = "leg-1", .FilledQty = quantity.value_or(1), .AvgPrice = 100,
-                       .Status = "filled"};
+    return OrderResult{
+        .OrderID = "leg-1", .FilledQty = quantity.value_or(1), .AvgPrice = 100, .Status = "filled"};
   }
   std::mutex mu;
   Lines legCloses;
@@ -82,9 +82,13 @@ TEST(CloseLeg, SizesFromTheVenuePosition) {
     auto fake = testing::NewFakeConnector("binance");
     fake->Script().GetPosition.SetDefault(
         std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}));
-    fake->Script().ClosePosition.SetDefault(OrderResult{
-        .OrderID = "c1", .ExchangeOrderID = "vc1", .Quantity = 1, .FilledQty = 1,
-        .AvgPrice = 101, .Status = "filled", .PriceSource = "fill"});
+    fake->Script().ClosePosition.SetDefault(OrderResult{.OrderID = "c1",
+                                                        .ExchangeOrderID = "vc1",
+                                                        .Quantity = 1,
+                                                        .FilledQty = 1,
+                                                        .AvgPrice = 101,
+                                                        .Status = "filled",
+                                                        .PriceSource = "fill"});
     auto got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", c.pct);
     ASSERT_TRUE(got.has_value()) << c.pct << ": " << got.error().Text();
     EXPECT_EQ(callsOf(*fake), c.wantCalls) << c.pct;
@@ -110,8 +114,9 @@ TEST(CloseLeg, PositionLookupFailures) {
       std::optional<Position>(Position{.Symbol = "BTCUSDT", .Quantity = 0}));
   auto empty = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().Text(), "binance BTCUSDT: the 50% close resolved to a quantity of 0; "
-                                  "sending nothing");
+  EXPECT_EQ(empty.error().Text(),
+            "binance BTCUSDT: the 50% close resolved to a quantity of 0; "
+            "sending nothing");
   EXPECT_EQ(fake->CallCount("ClosePosition"), 0u);
 }
 
@@ -125,9 +130,9 @@ TEST(CloseLeg, BlindVenueSizesFromTheOwnRecord) {
   {
     base::LogCapture logs;
     auto fake = blind();
-    auto got = lifecycle(fake, "kraken_spot")
-                   .CloseLegWithOpenedQtyCancelling(base::Background(), "XBTUSD", "long", 50, 0.5,
-                                                    {});
+    auto got =
+        lifecycle(fake, "kraken_spot")
+            .CloseLegWithOpenedQtyCancelling(base::Background(), "XBTUSD", "long", 50, 0.5, {});
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(fake->CallsTo("ClosePosition").at(0).String(), "ClosePosition(XBTUSD, 0.25)");
     EXPECT_EQ(logs.Lines(),
@@ -137,9 +142,9 @@ TEST(CloseLeg, BlindVenueSizesFromTheOwnRecord) {
   }
   {
     auto fake = blind();
-    auto got = lifecycle(fake, "kraken_spot")
-                   .CloseLegWithOpenedQtyCancelling(base::Background(), "XBTUSD", "long", 100,
-                                                    0.5, {});
+    auto got =
+        lifecycle(fake, "kraken_spot")
+            .CloseLegWithOpenedQtyCancelling(base::Background(), "XBTUSD", "long", 100, 0.5, {});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(fake->CallsTo("ClosePosition").at(0).String(), "ClosePosition(XBTUSD, 0.5)");
   }
@@ -186,10 +191,10 @@ TEST(CloseLeg, TicketRefusals) {
 }
 
 TEST(CloseLeg, TicketPropagation) {
-  using Venue = testing::FakeConnectorWith<broker::PositionIDCloser,
-                                           broker::PositionPropagationAllowance>;
-  const Position ticket{.Symbol = "EURUSD", .Side = "long", .Quantity = 4,
-                        .ExchangePositionID = "T7"};
+  using Venue =
+      testing::FakeConnectorWith<broker::PositionIDCloser, broker::PositionPropagationAllowance>;
+  const Position ticket{
+      .Symbol = "EURUSD", .Side = "long", .Quantity = 4, .ExchangePositionID = "T7"};
   {
     auto fake = priced(std::make_shared<Venue>("hydra"));
     fake->Script().PropagationAllowance.SetDefault({5, base::Second * 2});
@@ -264,9 +269,9 @@ TEST(CloseLeg, TicketPropagation) {
 
 TEST(CloseLeg, LegMode) {
   auto fake = priced(std::make_shared<FakeLegVenue>());
-  fake->Script().GetPositions.SetDefault(std::vector<Position>{
-      {.Symbol = "BTCUSDT", .Side = "short", .Quantity = 8},
-      {.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}});
+  fake->Script().GetPositions.SetDefault(
+      std::vector<Position>{{.Symbol = "BTCUSDT", .Side = "short", .Quantity = 8},
+                            {.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}});
   Lifecycle l = lifecycle(fake, "bybit");
   ASSERT_TRUE(l.CloseLeg(base::Background(), "BTCUSDT", "long", 50).has_value());
   ASSERT_TRUE(l.CloseLeg(base::Background(), "BTCUSDT", "short", 100).has_value());
@@ -337,9 +342,13 @@ TEST(CloseLeg, OptionPartialAndRecorder) {
     std::vector<CloseEvent> closes;
   };
   auto fake = testing::NewFakeConnector("deribit");
-  fake->Script().ClosePosition.SetDefault(OrderResult{
-      .OrderID = "d1", .Quantity = 10, .FilledQty = 6, .AvgPrice = 0.02, .Status = "filled",
-      .CreatedAt = base::Time::Unix(1700000000, 0), .ExchangePositionID = "P1"});
+  fake->Script().ClosePosition.SetDefault(OrderResult{.OrderID = "d1",
+                                                      .Quantity = 10,
+                                                      .FilledQty = 6,
+                                                      .AvgPrice = 0.02,
+                                                      .Status = "filled",
+                                                      .CreatedAt = base::Time::Unix(1700000000, 0),
+                                                      .ExchangePositionID = "P1"});
   auto rec = std::make_shared<Rec>();
   Lifecycle l{.Connector = fake, .Recorder = rec, .Venue = "deribit"};
   auto got = l.CloseLeg(base::Background(), "BTC-28MAR25-60000-C", "long", 100);
@@ -359,9 +368,9 @@ TEST(CloseLeg, StopIDOnAVenueWithoutSizedStopsIsLoggedOnce) {
   auto fake = priced(testing::NewFakeConnector("binance"));
   Lifecycle l = lifecycle(fake);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(l.CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", 100, 2,
-                                                  {"s1", 90})
-                    .has_value());
+    ASSERT_TRUE(
+        l.CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", 100, 2, {"s1", 90})
+            .has_value());
   }
   EXPECT_EQ(logs.Lines(),
             Lines{"[execution] binance BTCUSDT: a resting stop id (s1) was supplied for the close "
@@ -395,8 +404,8 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
     Lines wantLogs;
     std::optional<RestingStop> wantStop;  // the stop a CloseStopRearm reports
   };
-  const OrderResult filled{.OrderID = "c1", .Quantity = 2, .FilledQty = 2, .AvgPrice = 101,
-                           .Status = "filled"};
+  const OrderResult filled{
+      .OrderID = "c1", .Quantity = 2, .FilledQty = 2, .AvgPrice = 101, .Status = "filled"};
   const OrderResult notFilled{.OrderID = "c1", .Status = "cancelled"};
   const std::vector<Case> cases = {
       {.name = "filled: the stop stays cancelled",

@@ -222,8 +222,7 @@ struct Lifecycle {
   // ReplaceProtection with no prior stop; only the failure.
   base::Result<void> ProtectWithOpenedQty(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> stopLoss,
-                                          std::optional<double> takeProfit,
-                                          double openedQty) const;
+                                          std::optional<double> takeProfit, double openedQty) const;
   // ProtectWithOpenedQty with no opened size, so a sized stop can never be rested through it.
   base::Result<void> Protect(const base::Context& ctx, const std::string& symbol,
                              std::optional<double> stopLoss,

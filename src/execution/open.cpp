@@ -102,11 +102,13 @@ base::Result<OpenResult> Lifecycle::Open(const base::Context& ctx, const OpenReq
   const double quantity = res.FilledQty > 0 ? res.FilledQty : req.Quantity;
   const double asked = res.Quantity > 0 ? res.Quantity : req.Quantity;
   const bool partial = option && res.FilledQty > 0 && res.FilledQty < asked * 0.999999999;
-  const bool resting = type == broker::kOrderTypeLimit && !(res.FilledQty > 0) &&
-                       (res.Status == broker::kStatusPending || res.Status == broker::kStatusPartial);
+  const bool resting =
+      type == broker::kOrderTypeLimit && !(res.FilledQty > 0) &&
+      (res.Status == broker::kStatusPending || res.Status == broker::kStatusPartial);
 
   if (!resting) {
-    if (base::Error refused = refuseUnpricedFill(Venue, req.Symbol, handle, res, kWhatEntry, price)) {
+    if (base::Error refused =
+            refuseUnpricedFill(Venue, req.Symbol, handle, res, kWhatEntry, price)) {
       return base::Unexpected(refused);
     }
   }

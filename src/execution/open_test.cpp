@@ -76,8 +76,10 @@ TEST(Open, MapsSides) {
     std::string booked;
   };
   const Case cases[] = {
-      {" Long ", "buy", " long "},   {"buy", "buy", "buy"},
-      {"buy_to_close", "buy", "buy_to_close"}, {"SHORT", "sell", "short"},
+      {" Long ", "buy", " long "},
+      {"buy", "buy", "buy"},
+      {"buy_to_close", "buy", "buy_to_close"},
+      {"SHORT", "sell", "short"},
       {"sell_to_open", "sell", "sell_to_open"},
   };
   for (const auto& c : cases) {
@@ -473,8 +475,7 @@ TEST(Open, SizedStopUsesTheFilledSize) {
   EXPECT_EQ(got->ProtectOrderID, "stop-7");
   EXPECT_FALSE(got->StopNotAtVenue);
   ASSERT_EQ(fake->CallsTo("SetStopLossSized").size(), 1u);
-  EXPECT_EQ(fake->CallsTo("SetStopLossSized")[0].String(),
-            "SetStopLossSized(BTCUSDT, 90, 1.5)");
+  EXPECT_EQ(fake->CallsTo("SetStopLossSized")[0].String(), "SetStopLossSized(BTCUSDT, 90, 1.5)");
 }
 
 TEST(Open, ResultFields) {

@@ -24,8 +24,7 @@ base::Result<void> Lifecycle::cancelOwnStop(const base::Context& ctx, const std:
   return Connector->CancelOrder(ctx, orderID);
 }
 
-ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx,
-                                               const std::string& symbol,
+ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const std::string& symbol,
                                                std::optional<double> stopLoss,
                                                std::optional<double> takeProfit, double openedQty,
                                                const RestingStop& prior) const {

@@ -28,7 +28,7 @@ std::vector<std::string> callsOf(const FakeConnector& fake) {
 TEST(ReplaceProtection, SizedStopMoves) {
   struct Case {
     std::string name;
-    std::optional<base::Error> cancel;   // failure of the cancel of s1
+    std::optional<base::Error> cancel;             // failure of the cancel of s1
     std::vector<base::Result<std::string>> stops;  // answers of SetStopLossSized, in order
     RestingStop want;
     std::string wantErr;
@@ -123,8 +123,8 @@ TEST(ReplaceProtection, RollBackOutlivesTheCallersContext) {
   bool rearmCtxLive = false;
   int calls = 0;
   fake->Script().SetStopLossSized.SetHandler(
-      [&, cancel = cancel](const base::Context& c, const testing::FakeCall&)
-          -> base::Result<std::string> {
+      [&, cancel = cancel](const base::Context& c,
+                           const testing::FakeCall&) -> base::Result<std::string> {
         if (++calls == 1) {
           cancel();
           return base::Unexpected(base::Errorf("stop: %w", c.Err()));
@@ -196,10 +196,17 @@ TEST(ReplaceProtection, StopIDReporter) {
   };
   const std::vector<Case> cases = {
       {"stop moved", 95.5, std::nullopt, std::string("r2"), {"r2", 95.5}, ""},
-      {"protection lost", 95.5, std::nullopt,
-       base::Unexpected(base::Errorf("bybit: %w", broker::ErrProtectionLost)), {},
+      {"protection lost",
+       95.5,
+       std::nullopt,
+       base::Unexpected(base::Errorf("bybit: %w", broker::ErrProtectionLost)),
+       {},
        "modify tp/sl: bybit: no stop is resting at the venue"},
-      {"other failure keeps the prior", 95.5, std::nullopt, base::Unexpected(other), {"r1", 90},
+      {"other failure keeps the prior",
+       95.5,
+       std::nullopt,
+       base::Unexpected(other),
+       {"r1", 90},
        "modify tp/sl: venue busy"},
       {"take-profit only keeps the prior", std::nullopt, 120, std::string("r9"), {"r1", 90}, ""},
   };

@@ -23,8 +23,8 @@ base::Result<double> MidPrice(const std::string& symbol, const BookSnapshot& sna
   }
   // Written so that NaN fails too: a NaN mid would pass every later "price <= 0" check.
   if (!(bid > 0) || !(ask > 0) || !std::isfinite(bid) || !std::isfinite(ask)) {
-    return base::Unexpected(base::Errorf("no usable order book for %s: best bid %g, best ask %g",
-                                         symbol, bid, ask));
+    return base::Unexpected(
+        base::Errorf("no usable order book for %s: best bid %g, best ask %g", symbol, bid, ask));
   }
   if (bid > ask) {
     return base::Unexpected(base::Errorf(
