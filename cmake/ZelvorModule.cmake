@@ -27,6 +27,9 @@ function(zelvor_module dir)
   if(tests)
     add_executable(${lib}_test ${tests})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # GoogleTest's headers cost seconds per test file; parse them once per test binary.
+    target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string>
+                              <vector> <map> <optional> <functional> <memory>)
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                          PROPERTIES TIMEOUT 120)

@@ -21,6 +21,10 @@
 
 namespace zelvor::broker {
 
+// A close or reduce-only order found no position to act on. Callers test for it by identity
+// anywhere in a wrapped chain; connectors wrap it with the symbol ("%w: %s").
+inline const base::Error ErrNothingToReduce = base::NewError("broker: no position to reduce");
+
 class BrokerConnector {
  public:
   virtual ~BrokerConnector() = default;
@@ -187,6 +191,17 @@ class SymbolCanonicalizer {
  public:
   virtual ~SymbolCanonicalizer() = default;
   virtual std::string CanonicalSymbol(const std::string& symbol) const = 0;
+};
+
+// Closes one side of a symbol on a connector that holds both sides at once (hedge mode). No
+// quantity closes the whole leg.
+class LegCloser {
+ public:
+  virtual ~LegCloser() = default;
+  virtual base::Result<OrderResult> ClosePositionLeg(const base::Context& ctx,
+                                                     const std::string& symbol,
+                                                     const PositionSide& side,
+                                                     std::optional<double> quantity) = 0;
 };
 
 class TradeHistoryProvider {

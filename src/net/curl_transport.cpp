@@ -85,6 +85,12 @@ struct Transfer {
   bool header_too_large = false;
   std::optional<Clock::time_point> sent_at;  // request fully written
   std::string peer;                          // "ip:port" once connected
+  // curl resends a request on a fresh connection when a reused one closed before any answer,
+  // even after the request was written. Only requests that may be repeated are let through a
+  // second time (Go's rule): a second POST could place an order twice.
+  bool replayable = false;
+  int attempts = 0;
+  bool resend_refused = false;
 
   // Completion, under mu.
   std::mutex mu;
@@ -176,6 +182,10 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 
 int onPrereq(void* user, char* primary_ip, char*, int primary_port, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (++t->attempts > 1 && !t->replayable) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   const std::string ip = primary_ip != nullptr ? primary_ip : "";
   t->peer = ip.find(':') != std::string::npos ? "[" + ip + "]:" + std::to_string(primary_port)
                                               : ip + ":" + std::to_string(primary_port);
@@ -306,6 +316,9 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   t->max_body = options.max_response_body_bytes;
   t->max_header = options.max_response_header_bytes;
   t->resp.url = req.url;
+  t->replayable = (req.body.empty() && (method == "GET" || method == "HEAD" ||
+                                        method == "OPTIONS" || method == "TRACE")) ||
+                  req.headers.Has("Idempotency-Key") || req.headers.Has("X-Idempotency-Key");
 
   bool has_accept = false, has_content_type = false, has_encoding = false, has_agent = false;
   for (const auto& [name, value] : req.headers.All()) {
@@ -366,6 +379,10 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   }
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    std::max<long>(1, static_cast<long>(options.idle_connection_timeout.Seconds())));
+  if (options.max_connection_age > base::Duration()) {
+    curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN,
+                     std::max<long>(1, static_cast<long>(options.max_connection_age.Seconds())));
+  }
   // As Go's ProxyFromEnvironment: a proxy from the environment never serves loopback.
   const std::string hostname = base::ToLower(parsed->Hostname());
   if (hostname == "localhost" || hostname.starts_with("127.") || hostname == "::1") {
@@ -419,6 +436,11 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
 // Turns a failed transfer into an error with Go-like text. The URL never appears: only
 // the peer's address, and curl's own detail with any trace of the query removed.
 base::Error CurlTransport::Impl::failure(Transfer& t, CURLcode code) {
+  if (t.resend_refused) {
+    return base::Errorf(
+        "%w: the connection closed before an answer came, and the request may not be repeated",
+        ErrUnexpectedEOF);
+  }
   if (t.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return base::Errorf("%w (limit %d bytes)", ErrResponseBodyTooLarge, t.max_body);
   }

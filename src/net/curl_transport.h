@@ -9,7 +9,10 @@
 // within milliseconds, failing it with ctx.Err(). Answers over the body or header size
 // limits fail; they are never returned truncated. Failure texts never carry the URL (the
 // Client adds it, without the query string). curl's own redirect following and cookie engine
-// are never used: the Client does both, above any transport.
+// are never used: the Client does both, above any transport. When a kept-alive connection dies
+// under a request, curl sends the request again on a fresh one; that is allowed only for
+// requests that may be repeated (GET, HEAD, OPTIONS, TRACE without a body, or any request with
+// an Idempotency-Key): any other fails with ErrUnexpectedEOF rather than risk a second order.
 // Thread-safe: RoundTrip may be called from any number of threads at once. Destroying the
 // transport fails requests still in flight with ErrTransportClosed.
 #pragma once
@@ -51,6 +54,9 @@ struct CurlTransportOptions {
   bool reuse_connections = true;
   // Idle connections older than this are not reused.
   base::Duration idle_connection_timeout = base::Second * 90;
+  // Connections opened longer ago than this are not reused, however busy they are, so that a
+  // connection that went dead without a word is replaced in bounded time; 0: no limit.
+  base::Duration max_connection_age{};
   // false: HTTP/1.1 only, even when the server offers HTTP/2.
   bool http2 = true;
   std::int64_t max_response_body_bytes = std::int64_t{64} << 20;

@@ -228,6 +228,39 @@ TEST(CurlTransportTest, KeepsOneConnectionAliveAcrossRequests) {
   EXPECT_EQ(server.Connections(), 4);
 }
 
+TEST(CurlTransportTest, ResendsOnlyRepeatableRequestsWhenAReusedConnectionDies) {
+  // Answers everything, except that the first request to /once is read and then left without
+  // an answer, its connection closed: what a peer does when it drops a kept-alive connection.
+  std::atomic<int> once_seen{0};
+  RawServer server([&](int fd, const RawServer::Request& req) {
+    if (base::Contains(req.head, " /once ") && once_seen.fetch_add(1) == 0) return false;
+    RawServer::Write(fd, answer("HTTP/1.1 200 OK", "ok"));
+    return true;
+  });
+  auto count = [&](std::string_view request_line) {
+    int n = 0;
+    for (const auto& r : server.Requests()) n += r.head.starts_with(request_line) ? 1 : 0;
+    return n;
+  };
+  CurlTransport transport;
+  ASSERT_TRUE(transport.RoundTrip(base::Background(), get(server.Url("/warm"))));
+
+  Request post;
+  post.method = "POST";
+  post.url = server.Url("/once");
+  post.body = "{\"qty\":\"1\"}";
+  auto resp = transport.RoundTrip(base::Background(), post);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), ErrUnexpectedEOF)) << resp.error().Text();
+  EXPECT_EQ(count("POST /once "), 1);
+
+  once_seen = 0;
+  ASSERT_TRUE(transport.RoundTrip(base::Background(), get(server.Url("/warm"))));
+  auto again = transport.RoundTrip(base::Background(), get(server.Url("/once")));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(count("GET /once "), 2);
+}
+
 TEST(CurlTransportTest, BadAnswersBecomeErrors) {
   struct Case {
     std::string name;

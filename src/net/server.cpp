@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,20 +16,19 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/stream_internal.h"
 
 namespace zelvor::net {
 
@@ -79,12 +79,6 @@ void HandlerContext::AnswerRaw(std::string bytes) const {
 namespace {
 
 // ---- helpers ----
-
-std::string formatEndpoint(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  if (addr.is_v6()) return base::Sprintf("[%s]:%d", addr.to_string(), ep.port());
-  return base::Sprintf("%s:%d", addr.to_string(), ep.port());
-}
 
 // Go's net.SplitHostPort, limited to numeric ports.
 base::Result<std::pair<std::string, std::uint16_t>> splitHostPort(std::string_view addr) {
@@ -235,7 +229,13 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void closeNow() = 0;
 };
 
-using SslStream = beast::ssl_stream<tcp::socket>;
+using Stream = internal::TcpOrTlsStream;
+
+// Every asynchronous operation of a session completes into one of these two types, so that
+// each Beast/Asio composed operation is instantiated once per stream type rather than once
+// per lambda: it keeps this file's compile time down.
+using IoDone = std::function<void(error_code, std::size_t)>;
+using Done = std::function<void(error_code)>;
 
 }  // namespace
 
@@ -348,26 +348,25 @@ namespace {
 
 // One connection. Every member is touched only on the socket thread, except what the handler
 // gets through its HandlerContext::State.
-template <class Stream>
 class Session : public SessionBase {
-  static constexpr bool kTLS = std::is_same_v<Stream, SslStream>;
   static constexpr std::size_t kReadChunk = 16 * 1024;
 
  public:
   Session(Server::Impl* srv, tcp::socket socket, std::string remote)
       : srv_(srv),
-        stream_(makeStream(srv, std::move(socket))),
+        stream_(srv->ssl_ctx ? Stream(std::move(socket), *srv->ssl_ctx)
+                             : Stream(std::move(socket))),
         timer_(srv->ioc),
         remote_(std::move(remote)) {}
 
   void start() {
     armTimer(srv_->opts.header_read_timeout);
-    if constexpr (kTLS) {
-      stream_.async_handshake(ssl::stream_base::server, [self = self()](error_code ec) {
-        if (self->closed_) return;
-        if (ec) return self->closeNow();
-        self->readNext(true);
-      });
+    if (stream_.tls()) {
+      stream_.async_handshake(ssl::stream_base::server, Done([self = self()](error_code ec) {
+                                if (self->closed_) return;
+                                if (ec) return self->closeNow();
+                                self->readNext(true);
+                              }));
     } else {
       readNext(true);
     }
@@ -383,7 +382,7 @@ class Session : public SessionBase {
     ++timer_gen_;
     timer_.cancel();
     error_code ec;
-    auto& sock = beast::get_lowest_layer(stream_);
+    auto& sock = stream_.socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     if (hstate_) hstate_->cancel();
@@ -394,30 +393,22 @@ class Session : public SessionBase {
  private:
   enum class Stage { kNew, kIdle, kActive, kClosing };
 
-  static Stream makeStream(Server::Impl* srv, tcp::socket socket) {
-    if constexpr (kTLS) {
-      return Stream(std::move(socket), *srv->ssl_ctx);
-    } else {
-      return socket;
-    }
-  }
-
   std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
-  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() { return stream_.socket(); }
 
   // A deadline that closes the connection. Re-arming or disarming bumps the generation, so a
   // timer that already fired but whose handler has not yet run does nothing.
   void armTimer(base::Duration d) {
     const auto gen = ++timer_gen_;
     timer_.expires_after(d.Chrono());
-    timer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+    timer_.async_wait(Done([weak = weak_from_this(), gen](error_code ec) {
       if (ec) return;
       auto s = weak.lock();
       if (!s) return;
       auto* self = static_cast<Session*>(s.get());
       if (self->timer_gen_ == gen) self->closeNow();
-    });
+    }));
   }
   void disarmTimer() {
     ++timer_gen_;
@@ -440,12 +431,12 @@ class Session : public SessionBase {
     }
     if (buffer_.size() > 0) return beginRequest(first);
     stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = self(), first](error_code ec, std::size_t n) {
+                            IoDone([self = self(), first](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (self->closed_) return;
                               if (ec && n == 0) return self->closeNow();
                               self->beginRequest(first);
-                            });
+                            }));
   }
 
   void beginRequest(bool first) {
@@ -457,8 +448,9 @@ class Session : public SessionBase {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         srv_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(srv_->opts.max_body_bytes);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = self()](error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        IoDone([self = self()](error_code ec, std::size_t) { self->onHeader(ec); }));
   }
 
   void onHeader(error_code ec) {
@@ -467,13 +459,13 @@ class Session : public SessionBase {
     if (ec) return onReadError(ec);
     const auto& req = parser_->get();
     if (!parser_->is_done() && base::EqualFold(req[http::field::expect], "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = self()](error_code ec, std::size_t) {
-                          if (self->closed_) return;
-                          if (ec) return self->closeNow();
-                          self->readBody();
-                        });
+      static const auto kContinue =
+          std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      writeBytes(kContinue, [self = self()](error_code ec, std::size_t) {
+        if (self->closed_) return;
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
       return;
     }
     if (parser_->is_done()) return dispatch();
@@ -481,11 +473,12 @@ class Session : public SessionBase {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = self()](error_code ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec) return self->onReadError(ec);
-      self->dispatch();
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     IoDone([self = self()](error_code ec, std::size_t) {
+                       if (self->closed_) return;
+                       if (ec) return self->onReadError(ec);
+                       self->dispatch();
+                     }));
   }
 
   void onReadError(error_code ec) {
@@ -520,7 +513,7 @@ class Session : public SessionBase {
       st->path = std::string(origin);
     }
     st->remote_addr = remote_;
-    st->tls = kTLS;
+    st->tls = stream_.tls();
 
     Request req;
     req.method = std::string(msg.method_string());
@@ -574,18 +567,19 @@ class Session : public SessionBase {
   // the handler's context can end (a fake that holds a request must not outlive its client).
   // Bytes that arrive instead (a pipelined request) stop the watch and stay unread.
   void watchDisconnect() {
-    if constexpr (kTLS) return;
+    if (stream_.tls()) return;
     const auto gen = ++watch_gen_;
-    socket().async_wait(tcp::socket::wait_read, [self = self(), gen](error_code ec) {
-      if (ec || self->closed_ || !self->handling_ || self->watch_gen_ != gen) return;
-      char c;
-      const auto n = ::recv(self->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return self->watchDisconnect();
-      }
-      self->closeNow();
-    });
+    socket().async_wait(
+        tcp::socket::wait_read, Done([self = self(), gen](error_code ec) {
+          if (ec || self->closed_ || !self->handling_ || self->watch_gen_ != gen) return;
+          char c;
+          const auto n = ::recv(self->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return self->watchDisconnect();
+          }
+          self->closeNow();
+        }));
   }
 
   void onHandled(Response resp, const std::shared_ptr<HandlerContext::State>& st) {
@@ -593,7 +587,7 @@ class Session : public SessionBase {
     if (st->cancel) st->cancel();
     hstate_.reset();
     if (closed_) return finishRequest();
-    if (!kTLS) {
+    if (!stream_.tls()) {
       ++watch_gen_;
       error_code ec;
       socket().cancel(ec);
@@ -609,12 +603,11 @@ class Session : public SessionBase {
       case HandlerContext::State::Action::kDrop:
         return closeNow();
       case HandlerContext::State::Action::kRaw: {
-        auto bytes = std::make_shared<std::string>(std::move(raw));
-        asio::async_write(stream_, asio::buffer(*bytes),
-                          [self = self(), bytes](error_code, std::size_t) {
-                            self->finishRequest();
-                            self->gracefulClose();
-                          });
+        writeBytes(std::make_shared<const std::string>(std::move(raw)),
+                   [self = self()](error_code, std::size_t) {
+                     self->finishRequest();
+                     self->gracefulClose();
+                   });
         return;
       }
       case HandlerContext::State::Action::kAnswer:
@@ -633,49 +626,62 @@ class Session : public SessionBase {
       resp = errorResponse(500, "internal server error");
       status = 500;
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    if (!resp.reason.empty()) res->reason(resp.reason);
+    // The answer is serialized here, in one buffer, rather than through Beast's serializer:
+    // one write per answer, and one write operation to instantiate.
+    std::string reason = resp.reason;
+    if (reason.empty()) {
+      reason = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+      if (reason == "<unknown-status>") reason = "status code " + std::to_string(status);
+    }
+    auto out = std::make_shared<std::string>();
+    out->reserve(256 + resp.body.size());
+    *out += "HTTP/1.1 " + std::to_string(status) + " ";
+    appendSanitized(out.get(), reason);
+    *out += "\r\n";
+    bool has_date = false;
+    bool has_type = false;
     for (const auto& [name, value] : resp.headers.All()) {
       if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
           base::EqualFold(name, "Connection") || name.empty() ||
           name.find_first_of(" \t\r\n:") != std::string::npos) {
         continue;
       }
-      std::string v = value;
-      std::replace_if(
-          v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      res->insert(name, v);
+      has_date = has_date || base::EqualFold(name, "Date");
+      has_type = has_type || base::EqualFold(name, "Content-Type");
+      *out += name;
+      *out += ": ";
+      appendSanitized(out.get(), value);
+      *out += "\r\n";
     }
-    if (res->find(http::field::date) == res->end()) {
-      res->set(http::field::date, base::FormatHTTPDate(base::Time::SystemNow()));
-    }
+    if (!has_date) *out += "Date: " + base::FormatHTTPDate(base::Time::SystemNow()) + "\r\n";
     const bool bodiless = status < 200 || status == 204 || status == 304;
     if (bodiless) resp.body.clear();
-    if (!resp.body.empty() && res->find(http::field::content_type) == res->end()) {
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-    }
-    const auto body_size = resp.body.size();
-    res->body() = std::move(resp.body);
-    if (!bodiless) res->prepare_payload();
-    res->keep_alive(keep_alive);
+    if (!resp.body.empty() && !has_type) *out += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (!bodiless) *out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    if (!keep_alive) *out += "Connection: close\r\n";
+    *out += "\r\n";
+    if (!head) *out += resp.body;
     stage_ = Stage::kActive;
 
-    auto done = [self = self(), keep_alive](error_code ec, std::size_t) {
+    writeBytes(std::move(out), [self = self(), keep_alive](error_code ec, std::size_t) {
       self->finishRequest();
       if (self->closed_) return;
       if (ec) return self->closeNow();
       if (!keep_alive || self->srv_->shutting_down) return self->gracefulClose();
       self->readNext(false);
-    };
-    if (head) {
-      auto h = std::make_shared<http::response<http::empty_body>>(res->base());
-      if (!bodiless) h->content_length(body_size);
-      http::async_write(stream_, *h, [h, done](error_code ec, std::size_t n) { done(ec, n); });
-    } else {
-      http::async_write(stream_, *res, [res, done](error_code ec, std::size_t n) { done(ec, n); });
-    }
+    });
+  }
+
+  // Header values may not carry line breaks (a handler must not be able to inject fields).
+  static void appendSanitized(std::string* out, std::string_view v) {
+    for (char c : v) *out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+
+  void writeBytes(std::shared_ptr<const std::string> bytes, IoDone done) {
+    const auto buf = asio::buffer(*bytes);
+    asio::async_write(stream_, buf,
+                      IoDone([bytes = std::move(bytes), done = std::move(done)](
+                                 error_code ec, std::size_t n) { done(ec, n); }));
   }
 
   // Ends the connection after a last answer without losing it: closing a socket that still
@@ -685,8 +691,8 @@ class Session : public SessionBase {
     if (closed_) return;
     stage_ = Stage::kClosing;
     armTimer(500 * base::Millisecond);
-    if constexpr (kTLS) {
-      stream_.async_shutdown([self = self()](error_code) { self->closeNow(); });
+    if (stream_.tls()) {
+      stream_.async_shutdown(Done([self = self()](error_code) { self->closeNow(); }));
     } else {
       error_code ec;
       socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -697,11 +703,11 @@ class Session : public SessionBase {
   void drain() {
     auto scratch = std::make_shared<std::array<char, 4096>>();
     socket().async_read_some(asio::buffer(*scratch),
-                             [self = self(), scratch](error_code ec, std::size_t) {
+                             IoDone([self = self(), scratch](error_code ec, std::size_t) {
                                if (self->closed_) return;
                                if (ec) return self->closeNow();
                                self->drain();
-                             });
+                             }));
   }
 
   void finishRequest() {
@@ -755,16 +761,10 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const auto remote_ep = socket.remote_endpoint(ignored);
-  std::string remote = ignored ? std::string() : formatEndpoint(remote_ep);
-  if (ssl_ctx) {
-    auto s = std::make_shared<Session<SslStream>>(this, std::move(socket), std::move(remote));
-    registerSession(s);
-    s->start();
-  } else {
-    auto s = std::make_shared<Session<tcp::socket>>(this, std::move(socket), std::move(remote));
-    registerSession(s);
-    s->start();
-  }
+  std::string remote = ignored ? std::string() : internal::FormatEndpoint(remote_ep);
+  auto s = std::make_shared<Session>(this, std::move(socket), std::move(remote));
+  registerSession(s);
+  s->start();
   doAccept();
 }
 
@@ -828,7 +828,7 @@ base::Result<void> Server::Listen(std::string_view addr) {
     error_code ignored;
     im.acceptor.close(ignored);
     return base::Unexpected(
-        base::Errorf("listen tcp %s: %s: %s", formatEndpoint(*ep), step, ec.message()));
+        base::Errorf("listen tcp %s: %s: %s", internal::FormatEndpoint(*ep), step, ec.message()));
   };
   im.acceptor.open(ep->protocol(), ec);
   if (ec) return fail("socket");
@@ -841,7 +841,7 @@ base::Result<void> Server::Listen(std::string_view addr) {
   const auto local = im.acceptor.local_endpoint(ec);
   if (ec) return fail("getsockname");
 
-  im.addr = formatEndpoint(local);
+  im.addr = internal::FormatEndpoint(local);
   im.port = local.port();
   im.url = (tls ? "https://" : "http://") + im.addr;
   im.state = Impl::State::kServing;

@@ -15,12 +15,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/stream_internal.h"
 
 namespace zelvor::net {
 
@@ -206,8 +205,7 @@ bool isEOF(const error_code& ec) {
          ec == beast::http::error::end_of_stream;
 }
 
-using PlainWS = websocket::stream<tcp::socket>;
-using TlsWS = websocket::stream<beast::ssl_stream<tcp::socket>>;
+using WS = websocket::stream<internal::TcpOrTlsStream>;
 
 }  // namespace
 
@@ -220,29 +218,22 @@ struct WebSocketClient::Impl {
   tcp::resolver resolver{ioc};
   asio::steady_timer timer{ioc};
   std::optional<ssl::context> ssl_ctx;
-  std::unique_ptr<PlainWS> ws;
-  std::unique_ptr<TlsWS> wss;
+  std::unique_ptr<WS> ws;
   beast::flat_buffer buffer;
   Response handshake;
 
   // The reader's thread owns these: the posted interrupts run inside its io_context loop.
   std::uint64_t op_gen = 0;
   Interrupt interrupted = Interrupt::kNone;
-  bool broken = false;  // a read was interrupted: the connection is gone
 
-  std::mutex mu;  // guards reading and closed, shared with Close() on other threads
+  // Guards the three flags, and the socket whenever no read runs: Close() may come from any
+  // thread.
+  std::mutex mu;
   bool reading = false;
-  bool closed = false;
+  bool closed = false;  // by Close()
+  bool broken = false;  // a read failed: the connection is gone
 
-  template <class F>
-  decltype(auto) visit(F&& f) {
-    if (ws) return f(*ws);
-    return f(*wss);
-  }
-
-  tcp::socket& socket() {
-    return visit([](auto& s) -> tcp::socket& { return beast::get_lowest_layer(s); });
-  }
+  tcp::socket& socket() { return ws->next_layer().socket(); }
 
   void closeSocket() {
     error_code ec;
@@ -341,9 +332,9 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(
       if (ec)
         return base::Unexpected(base::Errorf("websocket: load system roots: %s", ec.message()));
     }
-    im->wss = std::make_unique<TlsWS>(im->ioc, *im->ssl_ctx);
+    im->ws = std::make_unique<WS>(tcp::socket(im->ioc), *im->ssl_ctx);
   } else {
-    im->ws = std::make_unique<PlainWS>(im->ioc);
+    im->ws = std::make_unique<WS>(tcp::socket(im->ioc));
   }
 
   const std::string where = u.redacted();
@@ -372,10 +363,12 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(
       im.finish(ctx, id);
     }
   } finish{*im, ctx, cancel_id};
-  im->timer.expires_after(options.handshake_timeout.Chrono());
-  im->timer.async_wait([raw = im.get(), gen](error_code ec) {
-    if (!ec) raw->interrupt(gen, Impl::Interrupt::kTimedOut);
-  });
+  if (options.handshake_timeout > base::Duration()) {
+    im->timer.expires_after(options.handshake_timeout.Chrono());
+    im->timer.async_wait([raw = im.get(), gen](error_code ec) {
+      if (!ec) raw->interrupt(gen, Impl::Interrupt::kTimedOut);
+    });
+  }
 
   // Resolve and connect, to the proxy when there is one.
   const ParsedURL& first_hop = proxy ? *proxy : u;
@@ -407,12 +400,19 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(
     ec = im->run(
         [&](auto handler) { asio::async_write(im->socket(), asio::buffer(connect), handler); });
     if (ec) return base::Unexpected(fail("proxy CONNECT", ec));
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a 2xx answer to CONNECT has no body whatever it says
-    beast::flat_buffer buf;
-    ec = im->run([&](auto handler) { http::async_read(im->socket(), buf, parser, handler); });
+    // The answer head only: a 2xx answer to CONNECT has no body, and nothing else arrives
+    // before the client speaks through the tunnel.
+    std::string head;
+    ec = im->run([&](auto handler) {
+      asio::async_read_until(im->socket(), asio::dynamic_buffer(head, 64 * 1024), "\r\n\r\n",
+                             handler);
+    });
     if (ec) return base::Unexpected(fail("proxy CONNECT", ec));
-    const int status = parser.get().result_int();
+    int status = 0;
+    if (const auto parts = base::Split(head.substr(0, head.find("\r\n")), " ");
+        parts.size() >= 2 && parts[0].starts_with("HTTP/1.")) {
+      status = std::atoi(parts[1].c_str());
+    }
     if (status / 100 != 2) {
       return base::Unexpected(
           base::Errorf("websocket: dial %s: proxy refused CONNECT (http %d)", where, status));
@@ -420,7 +420,7 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(
   }
 
   if (tls) {
-    auto& stream = im->wss->next_layer();
+    auto& stream = im->ws->next_layer();
     SSL* ssl = stream.native_handle();
     if (isIPLiteral(u.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.host.c_str());
@@ -442,7 +442,8 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(
   }
 
   websocket::response_type res;
-  ec = im->visit([&](auto& s) {
+  {
+    auto& s = *im->ws;
     if (options.compression) {
       websocket::permessage_deflate pmd;
       pmd.client_enable = true;
@@ -463,8 +464,8 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(
         }
       }
     }));
-    return im->run([&](auto handler) { s.async_handshake(res, u.authority, u.target(), handler); });
-  });
+    ec = im->run([&](auto handler) { s.async_handshake(res, u.authority, u.target(), handler); });
+  }
   if (ec) {
     if (ec == websocket::error::upgrade_declined && im->interrupted == Impl::Interrupt::kNone) {
       WebSocketHandshakeError detail;
@@ -501,36 +502,35 @@ base::Result<WebSocketMessage> WebSocketClient::ReadMessage(const base::Context&
   }
   std::uint64_t cancel_id = 0;
   im.begin(ctx, &cancel_id);
-  const auto ec =
-      im.run([&](auto handler) { im.visit([&](auto& s) { s.async_read(im.buffer, handler); }); });
+  const auto ec = im.run([&](auto handler) { im.ws->async_read(im.buffer, handler); });
   im.finish(ctx, cancel_id);
   bool closed;
   {
+    // Under the lock: once reading is false, Close() on another thread touches the socket.
     std::lock_guard lock(im.mu);
     im.reading = false;
     closed = im.closed;
+    if (closed || ec) {
+      // A failed read leaves the stream unusable; a Close() that ran during the read may
+      // have posted its close after the read ended: either way, the socket goes now.
+      im.broken = true;
+      im.closeSocket();
+    }
   }
-  if (closed) {
-    // Close() ran during the read: make sure the socket is gone whichever finished first.
-    im.closeSocket();
-    return base::Unexpected(ErrWebSocketClosed);
-  }
+  if (closed) return base::Unexpected(ErrWebSocketClosed);
   if (!ec) {
     WebSocketMessage msg;
-    msg.type = im.visit([](auto& s) { return s.got_text(); }) ? WebSocketMessage::Type::kText
-                                                              : WebSocketMessage::Type::kBinary;
+    msg.type = im.ws->got_text() ? WebSocketMessage::Type::kText : WebSocketMessage::Type::kBinary;
     msg.data = beast::buffers_to_string(im.buffer.data());
     im.buffer.consume(im.buffer.size());
     return msg;
   }
   im.buffer.consume(im.buffer.size());
-  im.broken = true;
-  im.closeSocket();
   if (im.interrupted == Impl::Interrupt::kCanceled) {
     return base::Unexpected(base::Errorf("websocket read: %w", ctx.Err()));
   }
   if (ec == websocket::error::closed) {
-    const auto reason = im.visit([](auto& s) { return s.reason(); });
+    const auto reason = im.ws->reason();
     WebSocketCloseError detail;
     detail.code = reason.code == websocket::close_code::none ? 1005 : reason.code;
     detail.reason = std::string(reason.reason.data(), reason.reason.size());

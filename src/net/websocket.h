@@ -61,11 +61,12 @@ struct WebSocketMessage {
 
 struct WebSocketOptions {
   // Limit for everything up to the end of the upgrade: resolve, connect, proxy, TLS, HTTP.
+  // Zero or less: only the context limits it.
   base::Duration handshake_timeout = 15 * base::Second;
   // PEM certificates to trust instead of the system roots (tests' own CA). Verification is
   // never turned off.
   std::string ca_pem;
-  // Largest message accepted; a longer one fails the read with ErrReadLimit.
+  // Largest message accepted; a longer one fails the read with ErrReadLimit. Zero: no limit.
   std::size_t max_message_bytes = 16 << 20;
   // Offer permessage-deflate.
   bool compression = true;
@@ -88,9 +89,11 @@ class WebSocketClient {
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
 
-  // The next whole message. Fails with the context's error wrapped when ctx ends first (the
-  // connection is then closed), with a WebSocketCloseError detail when the connection closes,
-  // with ErrReadLimit, or with ErrWebSocketClosed after Close.
+  // The next whole message. Fails with the context's error wrapped when ctx ends while the
+  // read waits (the connection is then closed; a context that had ended before the call fails
+  // it at once and leaves the connection as it was), with a WebSocketCloseError detail when
+  // the connection closes, with ErrReadLimit, or with ErrWebSocketClosed after Close or once
+  // a read has failed.
   base::Result<WebSocketMessage> ReadMessage(const base::Context& ctx);
 
   // Closes the connection (without a close handshake) and ends a blocked ReadMessage.

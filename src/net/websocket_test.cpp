@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "base/context.h"
@@ -144,7 +145,17 @@ TEST_P(WebSocketOverTransports, CancelEndsABlockedReadPromptly) {
   ASSERT_NE(conn, nullptr);
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto read = std::async(std::launch::async, [&, c = ctx] { return (*ws)->ReadMessage(c); });
+  // The reader gets one message first, so that it is surely running when its second read
+  // blocks: a context that has already ended fails a read at once, without closing.
+  std::latch first(1);
+  auto read = std::async(std::launch::async, [&, c = ctx]() -> base::Result<WebSocketMessage> {
+    auto m = (*ws)->ReadMessage(c);
+    if (!m) return m;
+    first.count_down();
+    return (*ws)->ReadMessage(c);
+  });
+  conn->SendText("first");
+  first.wait();
   EXPECT_EQ(read.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
   const auto t0 = std::chrono::steady_clock::now();
   cancel();
@@ -154,6 +165,21 @@ TEST_P(WebSocketOverTransports, CancelEndsABlockedReadPromptly) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
   EXPECT_TRUE(conn->WaitClosed(5 * Second));  // the cancelled read closed the connection
+  // Reading again with a live context reports the closed connection.
+  EXPECT_TRUE(base::Is((*ws)->ReadMessage(base::Background()).error(), ErrWebSocketClosed));
+
+  // A context that has already ended leaves a healthy connection alone.
+  auto again = WebSocketClient::Dial(base::Background(), server->URL() + "/", {}, testOptions());
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  auto conn2 = server->WaitConnection(5 * Second);
+  ASSERT_NE(conn2, nullptr);
+  auto early = (*again)->ReadMessage(ctx);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(base::Is(early.error(), base::ErrCanceled));
+  conn2->SendText("still there");
+  auto m = (*again)->ReadMessage(base::Background());
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_EQ(m->data, "still there");
 }
 
 TEST_P(WebSocketOverTransports, RefusedHandshakeReportsItsStatus) {

@@ -3,18 +3,16 @@
 #include <deque>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/format.h"
+#include "net/stream_internal.h"
 
 namespace zelvor::testing {
 
@@ -43,11 +41,6 @@ class SessionBase {
   virtual void enqueue(WsAction action) = 0;  // socket thread
   virtual void closeNow() = 0;                // socket thread
 };
-
-std::string formatEndpoint(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return base::Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
-  return base::Sprintf("%s:%d", ep.address().to_string(), ep.port());
-}
 
 }  // namespace
 
@@ -116,13 +109,15 @@ struct WsServer::Impl {
 
 namespace {
 
-template <class Stream>
-class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+using Stream = net::internal::TcpOrTlsStream;
 
+class Session : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
   Session(WsServer::Impl* srv, tcp::socket socket, std::string remote)
-      : srv_(srv), ws_(makeStream(srv, std::move(socket))), remote_(std::move(remote)) {
+      : srv_(srv),
+        wsp_(makeStream(srv, std::move(socket))),
+        ws_(*wsp_),
+        remote_(std::move(remote)) {
     link_->ioc = &srv->ioc;
   }
 
@@ -138,7 +133,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void start() {
     link_->session = this->shared_from_this();
     srv_->sessions[this] = this->shared_from_this();
-    if constexpr (kTLS) {
+    if (ws_.next_layer().tls()) {
       ws_.next_layer().async_handshake(ssl::stream_base::server,
                                        [self = this->shared_from_this()](error_code ec) {
                                          if (ec) return self->closeNow();
@@ -159,7 +154,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (ended_) return;
     ended_ = true;
     error_code ec;
-    auto& s = beast::get_lowest_layer(ws_);
+    auto& s = ws_.next_layer().socket();
     s.shutdown(tcp::socket::shutdown_both, ec);
     s.close(ec);
     srv_->sessions.erase(this);
@@ -171,12 +166,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
-  static websocket::stream<Stream> makeStream(WsServer::Impl* srv, tcp::socket socket) {
-    if constexpr (kTLS) {
-      return websocket::stream<Stream>(std::move(socket), *srv->ssl_ctx);
-    } else {
-      return websocket::stream<Stream>(std::move(socket));
+  static std::unique_ptr<websocket::stream<Stream>> makeStream(WsServer::Impl* srv,
+                                                               tcp::socket socket) {
+    if (srv->ssl_ctx) {
+      return std::make_unique<websocket::stream<Stream>>(std::move(socket), *srv->ssl_ctx);
     }
+    return std::make_unique<websocket::stream<Stream>>(std::move(socket));
   }
 
   void readRequest() {
@@ -204,15 +199,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     srv_->cv.notify_all();
     if (refuse != 0 || !websocket::is_upgrade(req_)) {
-      auto res = std::make_shared<http::response<http::string_body>>();
-      res->version(11);
-      res->result(refuse != 0 ? static_cast<unsigned>(refuse) : 400u);
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-      res->body() = refuse != 0 ? refuse_body : "not a websocket upgrade\n";
-      res->keep_alive(false);
-      res->prepare_payload();
-      http::async_write(
-          ws_.next_layer(), *res,
+      const int status = refuse != 0 ? refuse : 400;
+      const std::string body = refuse != 0 ? refuse_body : "not a websocket upgrade\n";
+      auto res = std::make_shared<std::string>(base::Sprintf(
+          "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+          "Connection: close\r\n\r\n%s",
+          status, std::string(http::obsolete_reason(static_cast<http::status>(status))),
+          body.size(), body));
+      asio::async_write(
+          ws_.next_layer(), asio::buffer(*res),
           [self = this->shared_from_this(), res](error_code, std::size_t) { self->closeNow(); });
       return;
     }
@@ -269,7 +264,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   WsServer::Impl* const srv_;
-  websocket::stream<Stream> ws_;
+  const std::unique_ptr<websocket::stream<Stream>> wsp_;
+  websocket::stream<Stream>& ws_;
   const std::string remote_;
   std::shared_ptr<WsConnection::Link> link_ = std::make_shared<WsConnection::Link>();
   beast::flat_buffer buffer_;
@@ -281,8 +277,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool ended_ = false;
 };
 
-using SslStream = beast::ssl_stream<tcp::socket>;
-
 }  // namespace
 
 void WsServer::Impl::doAccept() {
@@ -292,12 +286,8 @@ void WsServer::Impl::doAccept() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ep = socket.remote_endpoint(ignored);
-    std::string remote = ignored ? "" : formatEndpoint(ep);
-    if (ssl_ctx) {
-      std::make_shared<Session<SslStream>>(this, std::move(socket), std::move(remote))->start();
-    } else {
-      std::make_shared<Session<tcp::socket>>(this, std::move(socket), std::move(remote))->start();
-    }
+    std::string remote = ignored ? "" : net::internal::FormatEndpoint(ep);
+    std::make_shared<Session>(this, std::move(socket), std::move(remote))->start();
     doAccept();
   });
 }
@@ -321,7 +311,7 @@ base::Result<std::unique_ptr<WsServer>> WsServer::Start(WsServerOptions options)
   if (!ec) im->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Unexpected(base::Errorf("ws server: listen: %s", ec.message()));
   const auto local = im->acceptor.local_endpoint();
-  im->addr = formatEndpoint(local);
+  im->addr = net::internal::FormatEndpoint(local);
   im->port = local.port();
   im->work.emplace(im->ioc.get_executor());
   auto* raw = im.get();

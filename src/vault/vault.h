@@ -136,6 +136,22 @@ class Vault {
   // A copy of the paired channels (pairing id -> channel); empty when none.
   std::map<std::string, RelayChannel> RelayChannels() const;
 
+  // ---- Saved leverages ("__leverage__"; keys from LeverageKey in vault/credentials.h) ----
+
+  // Saves the user's leverage for one connection and symbol. Refused, with nothing changed:
+  // an empty connection id or a symbol with no letters or digits ("a connection and an asset
+  // are required"), a multiplier that is not above 0 or is above 1000 ("leverage %v is not a
+  // valid multiplier").
+  base::Result<void> SetLeverage(std::string_view connection_id, std::string_view symbol,
+                                 double multiplier);
+  // Forgets the leverage of one connection and symbol; the entry goes when its map empties.
+  // Saves also when nothing was removed.
+  base::Result<void> ClearLeverage(std::string_view connection_id, std::string_view symbol);
+  // The saved multiplier; nullopt unless one above 0 is stored.
+  std::optional<double> LeverageFor(std::string_view connection_id, std::string_view symbol) const;
+  // Every multiplier above 0 saved for the connection, by normalised symbol; empty when none.
+  std::map<std::string, double> LeveragesFor(std::string_view connection_id) const;
+
  private:
   Vault(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}
 

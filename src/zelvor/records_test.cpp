@@ -10,7 +10,8 @@ TEST(RecordsTest, ExecutionAuthorized) {
   auto auth = [](bool authorized, bool required, std::optional<std::string> expires,
                  std::optional<std::string> paused = std::nullopt) {
     Entitlements e;
-    e.Authorization = ExecutionAuthorization{.Authorized = authorized, .Required = required,
+    e.Authorization = ExecutionAuthorization{.Authorized = authorized,
+                                             .Required = required,
                                              .ExpiresAt = std::move(expires),
                                              .PausedReason = std::move(paused)};
     return e;
@@ -107,6 +108,90 @@ TEST(RecordsTest, SignalJsonNullableAndOptional) {
   auto bad = json::Unmarshal<SignalsResponse>(R"({"items":[{"id":"seven"}]})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("items[0].id"), std::string::npos) << bad.error().Text();
+}
+
+// Each record read from the service's bytes and written back gives the same bytes: keys, their
+// order, and which empty values are left out (optional) or written as null (nullable).
+template <class T>
+void expectRoundTrip(std::string_view text) {
+  auto v = json::Unmarshal<T>(text);
+  ASSERT_TRUE(v) << v.error().Text();
+  auto back = json::Marshal(*v);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, text);
+}
+
+TEST(RecordsTest, JsonRoundTrips) {
+  // Everything set.
+  expectRoundTrip<Signal>(
+      R"({"id":9,"symbol":"BTCUSDT","action":"buy","status":"active",)"
+      R"("created_at":"2024-05-01T10:00:00Z","fleet_agent_slug":"alpha",)"
+      R"("fleet_agent_name":"Alpha","assessment":"aligned","confidence":0.75,"insight":"breakout",)"
+      R"("entry_price":64000.5,"agent_ticker":"BTC-PERP","agent_entry_price":64001,)"
+      R"("model_tier":"pro","market_context":{"trend":"up"},)"
+      R"("market_snapshot":{"snap_v":2,"built_at":"2024-05-01T10:00:00Z","asset_class":"crypto",)"
+      R"("technicals":{"rsi":55.5}},"agent_exit_price":65000,"agent_realized_pl_percent":1.5,)"
+      R"("agent_realized_pl":150,"agent_trade_status":"closed",)"
+      R"("agent_exit_timestamp":"2024-05-02T10:00:00Z","agent_outcome":"win",)"
+      R"("stop_loss_price":63000,"take_profit_price":66000,)"
+      R"("liquidity_book":{"broker":"bybit","bids":[{"price":63999,"qty":1.5}],)"
+      R"("asks":[{"price":64001,"qty":2}],"fetched_at":"2024-05-01T10:00:00Z"},)"
+      R"("liquidity_gate_enabled":false,"liquidity_max_slippage_bps":30,)"
+      R"("liquidity_feed_error_mode":"block","liquidity_book_source":"venue","intent":"open",)"
+      R"("close_fraction":0.5,"decision_source":"agent"})");
+  // Nothing set: nullable keys are null, optional ones are gone, zero numbers stay.
+  expectRoundTrip<Signal>(
+      R"({"id":0,"symbol":"","action":"","status":"","created_at":"","fleet_agent_slug":null,)"
+      R"("fleet_agent_name":null,"assessment":"","confidence":0,"insight":"","entry_price":null,)"
+      R"("agent_ticker":null,"agent_entry_price":null,"model_tier":null,"agent_exit_price":null,)"
+      R"("agent_realized_pl_percent":null,"agent_realized_pl":null,"agent_trade_status":null,)"
+      R"("agent_exit_timestamp":null,"agent_outcome":null,"stop_loss_price":null,)"
+      R"("take_profit_price":null,"intent":null,"close_fraction":null,"decision_source":null})");
+  expectRoundTrip<SignalsResponse>(R"({"items":[],"total":0,"limit":25,"offset":0})");
+  expectRoundTrip<FleetAgentsResponse>(
+      R"({"agents":[{"slug":"alpha","name":"Alpha","is_followed":true}],"total":1})");
+  expectRoundTrip<ExecutionConfigResponse>(
+      R"({"items":[{"agent_slug":"alpha","agent_name":"Alpha","community_strategy_id":"cs",)"
+      R"("subscription_id":"sub","connection_id":"c1","broker_type":"okx","is_testnet":false,)"
+      R"("margin_enabled":true,"max_leverage":3,"quantity_type":"percent","quantity_value":0,)"
+      R"("take_profit_enabled":false,"stop_loss_enabled":true,"stop_loss_type":"price",)"
+      R"("stop_loss_value":61000,"opposing_side_mode":"net",)"
+      R"("opposing_side_read_error_mode":"allow"}],"total":1})");
+  expectRoundTrip<ProtectionEventsResponse>(
+      R"({"items":[{"id":"e1","event_type":"stop_moved","symbol":"BTCUSDT",)"
+      R"("action_taken":"moved","previous_stop":60000,"new_stop":61000,"drawdown_pct":0,)"
+      R"("reasoning":"trail","confidence":0.9,"created_at":"2024-05-01T10:00:00Z"}],)"
+      R"("total":1,"limit":20,"offset":0})");
+  expectRoundTrip<UserProfile>(
+      R"({"email":"a@b.c","first_name":"Ann","last_name":null,"role":"user",)"
+      R"("email_verified":true,"created_at":"2024-01-01T00:00:00Z"})");
+  expectRoundTrip<Entitlements>(
+      R"({"authorization":{"authorized":true,"required":true,)"
+      R"("expires_at":"2024-06-01T00:00:00Z","days_until_expiry":31,"needs_renewal":false}})");
+  expectRoundTrip<Entitlements>("{}");
+  expectRoundTrip<OwnStrategiesResponse>(
+      R"({"strategies":[{"id":"s1","name":"Breakout","is_active":true}]})");
+}
+
+TEST(RecordsTest, NumericFromRawJSON) {
+  const struct {
+    std::string raw;
+    std::optional<double> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {"95.5", 95.5},
+      {"-1e3", -1000},
+      {R"({"value":95.5})", 95.5},
+      {R"({"value":null})", std::nullopt},
+      {R"("95.5")", std::nullopt},
+      {R"({"value":"95.5"})", std::nullopt},
+      {"[95.5]", std::nullopt},
+      {"{not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numericFromRawJSON(json::RawMessage(c.raw)), c.want) << c.raw;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The paper account: the record behind the paper venue (balance, positions by position key,
+// every order filled, the order counter), its JSON file and the loading of older files.
+//
+// The file is the record itself as JSON indented by two spaces, "version" 2. Files of version
+// 0 or 1 (or without "version") may key positions by the bare symbol; they are read, their
+// keys rebuilt as symbol "|" side, and written back as version 2 at the next write. A file of
+// a later version is refused (ErrPaperStateFromNewerVersion), never read as if it were ours.
+//
+// Thread-safety: plain values and pure functions; the connector that owns an account guards it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "broker/types.h"
+
+namespace zelvor::store {
+
+// The account format this build writes, and the newest it reads.
+inline constexpr std::int64_t kPaperStateVersion = 2;
+// The balance of a fresh paper account, in USD. It never changes: fills and closes move
+// positions and their unrealised PnL only.
+inline constexpr double kPaperStartBalance = 100000;
+
+inline const base::Error ErrPaperStateFromNewerVersion =
+    base::NewError("paper state written by a newer desktop version");
+
+// Where mark prices come from: the price of a symbol, or a failure. Called with no lock held;
+// it may be a network read.
+using MarkSourceFunc =
+    std::function<base::Result<double>(const base::Context& ctx, const std::string& symbol)>;
+
+struct PaperSnapshot {
+  std::int64_t Version = kPaperStateVersion;
+  broker::AccountBalance Balance;
+  std::map<std::string, broker::Position> Positions;  // PositionKey text -> position
+  std::map<std::string, broker::OrderResult> Orders;  // order id -> order, never pruned
+  std::int64_t OrderSeq = 0;                          // the last order number used
+};
+
+constexpr auto JsonFields(base::json::Tag<PaperSnapshot>) {
+  namespace json = base::json;
+  using S = PaperSnapshot;
+  return std::make_tuple(json::Field("version", &S::Version), json::Field("balance", &S::Balance),
+                         json::Field("positions", &S::Positions), json::Field("orders", &S::Orders),
+                         json::Field("order_seq", &S::OrderSeq));
+}
+
+// A fresh account: version 2, USD 100000 total, available and margin available, synced now;
+// no positions, no orders, counter 0.
+PaperSnapshot NewPaperSnapshot();
+
+// The file bytes of an account (two-space indentation). Fails with "marshal paper state: %w".
+base::Result<std::string> EncodePaperSnapshot(const PaperSnapshot& snap);
+
+// Reads an account file's bytes; path names it in the failures: "parse paper state %s: %w"
+// (an empty file included) and "paper state %s is version %d, this build understands %d: %w"
+// (ErrPaperStateFromNewerVersion). A missing balance becomes a fresh one, missing orders none;
+// positions are normalised (NormalizePaperPositions). The result is version 2.
+base::Result<PaperSnapshot> DecodePaperSnapshot(std::string_view path, std::string_view bytes);
+
+// Rebuilds the keys of stored positions as symbol "|" side. A position without a symbol takes
+// the key's symbol part (or the whole key when it is not a position key); one without a side
+// "long" or "short" takes the key's side. Failures: "position entry %q is null", "position
+// entry %q has no usable side", "position entries collide on %q".
+base::Result<std::map<std::string, broker::Position>> NormalizePaperPositions(
+    const std::map<std::string, std::optional<broker::Position>>& stored);
+
+// The file name part made of a connection id: "default" for the empty id, otherwise the id
+// with every character but A-Z, a-z, 0-9, "-" and "_" replaced by one "_".
+std::string SafeFileSegment(std::string_view connection_id);
+
+// The account file of a connection in the paper folder:
+// "zelvor-desktop-paper-" + SafeFileSegment(id) + ".json".
+std::string PaperAccountPath(std::string_view dir, std::string_view connection_id);
+
+}  // namespace zelvor::store

@@ -1,0 +1,149 @@
+// FakeCloud: a loopback stand-in for the zelvor cloud service, for tests and local demos.
+//
+// It answers the service's routes from state the caller sets, as JSON the way the service
+// sends it (agents, own strategies, signal pages per agent, own-strategy signals, execution
+// configuration, protection events, profile, entitlements, market data), issues and rotates
+// token pairs and checks the bearer of every /api/ request. Every request is recorded (method,
+// path, query, headers, body) on arrival. Faults are queued per method and path for the next
+// request: a 401 once, a dropped connection, a slow answer, an empty body, any scripted answer,
+// or a hold until released; a refresh can be refused outright and the access token expired.
+// Routes the built-in table does not know can be given standing answers, so later endpoints
+// need data, not code. Free of test-framework code. All operations are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "net/http.h"
+#include "net/server.h"
+#include "testing/scripted_server.h"
+
+namespace zelvor::testing {
+
+struct FakeCloudOptions {
+  std::string addr = "127.0.0.1:0";
+};
+
+// A token pair as the fake issued it.
+struct CloudTokens {
+  std::string access;
+  std::string refresh;
+};
+
+class FakeCloud {
+ public:
+  static base::Result<std::unique_ptr<FakeCloud>> Start(FakeCloudOptions options = {});
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  // "http://127.0.0.1:41234": the base URL to give the client.
+  std::string URL() const;
+
+  // ---- accounts and sessions ----
+
+  // Logins accept only this e-mail and password (until it is called, any).
+  void SetCredentials(std::string email, std::string password);
+  // Issues a fresh pair, as a login does, and makes it the one the fake accepts.
+  CloudTokens IssueTokens();
+  CloudTokens Tokens() const;
+  // Refuses the current access token with 401 until the next rotation or login.
+  void ExpireAccessToken();
+  // While set, POST /auth/refresh is answered 401 whatever the refresh token.
+  void RefuseRefresh(bool refuse);
+  // Successful rotations so far.
+  int Rotations() const;
+
+  // ---- data: JSON arrays and objects as the service sends them ----
+
+  // Objects with slug, name, is_followed.
+  void SetAgents(base::json::Value agents);
+  // Objects with id, name, is_active.
+  void SetStrategies(base::json::Value strategies);
+  // An agent's signals, newest first, served in pages by limit and offset. An agent without
+  // signals and not among the agents is answered 404.
+  void SetSignals(std::string slug, base::json::Value items);
+  // An own strategy's signals, as GET /api/v1/signals lists them for its id.
+  void SetStrategySignals(std::string strategy_id, base::json::Value signals);
+  void SetExecutionConfig(base::json::Value items);
+  void SetProtectionEvents(std::string slug, base::json::Value items);
+  void SetProfile(base::json::Value profile);
+  void SetEntitlements(base::json::Value entitlements);
+  // The answer of a GET on a market-data path (the query is not looked at).
+  void SetMarketData(std::string path, base::json::Value answer);
+  // Renewals received on POST /api/v1/entitlements/execution-authorization.
+  int AuthorizationRenewals() const;
+  // A standing answer for method and path, in place of the built-in route or the 404 of an
+  // unknown one. Under /api/ the bearer is still checked first.
+  void SetAnswer(std::string method, std::string path, Answer answer);
+
+  // ---- faults for the next request to method and path (the path as sent, no query) ----
+
+  void AnswerOnce(std::string_view method, std::string_view path, Answer answer);
+  void UnauthorizedOnce(std::string_view method, std::string_view path);
+  void DropNext(std::string_view method, std::string_view path);
+  // A 200 with an empty body.
+  void EmptyNext(std::string_view method, std::string_view path);
+  // Answers as usual after the delay; a client that leaves first finds the connection closed.
+  void SlowNext(std::string_view method, std::string_view path, base::Duration delay);
+  // Holds the next request on arrival until released, then answers as usual.
+  std::shared_ptr<HeldRequest> HoldNext(std::string_view method, std::string_view path);
+
+  // ---- what was received ----
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
+  std::size_t CountOf(std::string_view method, std::string_view path) const;
+  // The bodies received on method and path, oldest first (reports, relay results...).
+  std::vector<std::string> Received(std::string_view method, std::string_view path) const;
+  // True once at least n requests have arrived (within timeout).
+  bool WaitForRequests(std::size_t n, base::Duration timeout) const;
+  void ClearRequests();
+
+  base::Result<void> Shutdown(base::Duration limit);
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // method, path
+
+  FakeCloud() = default;
+  net::Response serve(const net::HandlerContext& hc, const net::Request& req);
+  net::Response serveAuth(const std::string& path, const net::Request& req);
+  net::Response serveAPI(const net::HandlerContext& hc, const net::Request& req);
+  CloudTokens issueLocked();
+
+  std::unique_ptr<ScriptedServer> server_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::optional<std::pair<std::string, std::string>> credentials_;
+  CloudTokens tokens_;
+  bool access_expired_ = false;
+  bool refuse_refresh_ = false;
+  int issued_ = 0;
+  int rotations_ = 0;
+  int renewals_ = 0;
+  base::json::Value agents_ = base::json::Value::Array();
+  base::json::Value strategies_ = base::json::Value::Array();
+  std::map<std::string, base::json::Value> signals_;
+  std::map<std::string, base::json::Value> strategy_signals_;
+  base::json::Value execution_config_ = base::json::Value::Array();
+  std::map<std::string, base::json::Value> protection_;
+  base::json::Value profile_;
+  base::json::Value entitlements_ = base::json::Value::Object();
+  std::map<std::string, base::json::Value> market_;
+  std::map<Key, Answer> answers_;
+  std::map<Key, std::deque<base::Duration>> slow_;
+};
+
+}  // namespace zelvor::testing
