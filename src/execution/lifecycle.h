@@ -123,15 +123,9 @@ class Recorder {
 
 // ---- optional ability of a hedge-mode connector ----
 
-class LegCloser {
- public:
-  virtual ~LegCloser() = default;
-  // Closes one side of a symbol; no quantity closes the whole leg.
-  virtual base::Result<broker::OrderResult> ClosePositionLeg(const base::Context& ctx,
-                                                             const std::string& symbol,
-                                                             const broker::PositionSide& side,
-                                                             std::optional<double> quantity) = 0;
-};
+// Closes one leg of a symbol on a book that holds both sides (declared with the connector
+// contract, which venue connectors implement).
+using LegCloser = broker::LegCloser;
 
 // ---- typed failures ----
 
