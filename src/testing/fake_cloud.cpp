@@ -194,6 +194,11 @@ int FakeCloud::AuthorizationRenewals() const {
   return renewals_;
 }
 
+int FakeCloud::Opens() const {
+  std::lock_guard lock(mu_);
+  return opens_;
+}
+
 void FakeCloud::SetAnswer(std::string method, std::string path, Answer answer) {
   std::lock_guard lock(mu_);
   answers_[{std::move(method), std::move(path)}] = std::move(answer);
@@ -411,7 +416,47 @@ net::Response FakeCloud::serveAPI(const net::HandlerContext& hc, const net::Requ
     ++renewals_;
     return jsonResponse(200, json::Value::Object());
   }
+  if (req.method == "POST") {
+    if (auto r = serveReportLocked(path, req)) return std::move(*r);
+  }
   return detail(404, "not found");
+}
+
+std::optional<net::Response> FakeCloud::serveReportLocked(const std::string& path,
+                                                          const net::Request& req) {
+  constexpr std::string_view kExec = "/api/v1/real-executions/";
+  const auto equityOf = segment(path, "/api/v1/prop-firm/connections/", "/equity");
+  const bool exec = path == std::string(kExec) + "open" || path == std::string(kExec) + "update" ||
+                    path == std::string(kExec) + "close" ||
+                    path == std::string(kExec) + "failure" ||
+                    path == std::string(kExec) + "positions/reconcile" ||
+                    path == std::string(kExec) + "heartbeat";
+  if (!exec && !equityOf) return std::nullopt;
+
+  auto body = json::Parse(req.body);
+  if (!body || !body->IsObject()) return detail(422, "invalid JSON body");
+
+  if (equityOf) {
+    base::Time at = base::Time::SystemNow();
+    if (const json::Value* asOf = body->Get("as_of"); asOf != nullptr && asOf->IsString()) {
+      if (auto t = base::ParseRFC3339(*asOf->StringView())) at = *t;
+    }
+    return jsonResponse(
+        200, json::Value::Object()
+                 .Set("accepted", true)
+                 .Set("captured_at", at.UTC().Truncate(base::Minute).Format(base::kRFC3339))
+                 .Set("evaluation_id", "eval-" + *equityOf));
+  }
+  if (path.ends_with("/open")) {
+    ++opens_;
+    return jsonResponse(
+        200,
+        json::Value::Object().Set("id", base::Sprintf("rec-%d", opens_)).Set("status", "open"));
+  }
+  if (path.ends_with("/heartbeat")) {
+    return jsonResponse(200, json::Value::Object().Set("accepted", true));
+  }
+  return jsonResponse(200, json::Value::Object());
 }
 
 }  // namespace zelvor::testing

@@ -2,7 +2,8 @@
 //
 // It answers the service's routes from state the caller sets, as JSON the way the service
 // sends it (agents, own strategies, signal pages per agent, own-strategy signals, execution
-// configuration, protection events, profile, entitlements, market data), issues and rotates
+// configuration, protection events, profile, entitlements, market data), takes the execution
+// reports, equity readings and heartbeats with answers of their own, issues and rotates
 // token pairs and checks the bearer of every /api/ request. Every request is recorded (method,
 // path, query, headers, body) on arrival. Faults are queued per method and path for the next
 // request: a 401 once, a dropped connection, a slow answer, an empty body, any scripted answer,
@@ -89,6 +90,18 @@ class FakeCloud {
   // unknown one. Under /api/ the bearer is still checked first.
   void SetAnswer(std::string method, std::string path, Answer answer);
 
+  // ---- execution reports (answered by built-in routes; bodies are read with Received) ----
+  //
+  // POST /api/v1/real-executions/open answers {"id":"rec-<n>","status":"open"}, n counting the
+  // opens answered from 1; update, close, failure and positions/reconcile answer {}; the
+  // heartbeat answers {"accepted":true}; the equity route of any connection answers an
+  // accepted reading filed under the minute of its "as_of" (else of now) with evaluation id
+  // "eval-" and the connection id. A body that is not a JSON object is answered 422. SetAnswer
+  // replaces any of these answers (for the equity route, with the path as sent).
+
+  // Opens answered by the built-in route so far.
+  int Opens() const;
+
   // ---- faults for the next request to method and path (the path as sent, no query) ----
 
   void AnswerOnce(std::string_view method, std::string_view path, Answer answer);
@@ -121,6 +134,8 @@ class FakeCloud {
   net::Response serve(const net::HandlerContext& hc, const net::Request& req);
   net::Response serveAuth(const std::string& path, const net::Request& req);
   net::Response serveAPI(const net::HandlerContext& hc, const net::Request& req);
+  // A report route's answer, or none when path is not one; mu_ is held.
+  std::optional<net::Response> serveReportLocked(const std::string& path, const net::Request& req);
   CloudTokens issueLocked();
 
   std::unique_ptr<ScriptedServer> server_;
@@ -133,6 +148,7 @@ class FakeCloud {
   int issued_ = 0;
   int rotations_ = 0;
   int renewals_ = 0;
+  int opens_ = 0;
   base::json::Value agents_ = base::json::Value::Array();
   base::json::Value strategies_ = base::json::Value::Array();
   std::map<std::string, base::json::Value> signals_;

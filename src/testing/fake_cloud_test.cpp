@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "net/client.h"
 #include "net/curl_transport.h"
 
@@ -107,13 +108,13 @@ TEST_F(FakeCloudTest, DataRoutesPageAndWrap) {
   EXPECT_EQ(price.Get("price")->NumberText(), "64000.5");
 
   // Routes the fake does not know are data too.
-  EXPECT_EQ(call("POST", "/api/v1/real-executions/open", "{}", t.access).status, 404);
-  cloud_->SetAnswer("POST", "/api/v1/real-executions/open", Answer::JSON(200, R"({"id":"rec-1"})"));
-  auto open = call("POST", "/api/v1/real-executions/open", R"({"symbol":"BTC"})", t.access);
+  EXPECT_EQ(call("POST", "/api/v1/future/route", "{}", t.access).status, 404);
+  cloud_->SetAnswer("POST", "/api/v1/future/route", Answer::JSON(200, R"({"id":"rec-1"})"));
+  auto open = call("POST", "/api/v1/future/route", R"({"symbol":"BTC"})", t.access);
   EXPECT_EQ(open.body, R"({"id":"rec-1"})");
-  EXPECT_EQ(cloud_->Received("POST", "/api/v1/real-executions/open"),
+  EXPECT_EQ(cloud_->Received("POST", "/api/v1/future/route"),
             (std::vector<std::string>{"{}", R"({"symbol":"BTC"})"}));
-  EXPECT_EQ(call("POST", "/api/v1/real-executions/open", "{}").status, 401)
+  EXPECT_EQ(call("POST", "/api/v1/future/route", "{}").status, 401)
       << "the bearer is checked before a standing answer";
 }
 
@@ -141,6 +142,44 @@ TEST_F(FakeCloudTest, OneShotFaults) {
   cancel();
   EXPECT_EQ(call("GET", "/api/v1/entitlements", "", t.access).status, 200);
   EXPECT_EQ(cloud_->CountOf("GET", "/api/v1/entitlements"), 3u);
+}
+
+TEST_F(FakeCloudTest, ReportRoutes) {
+  const CloudTokens t = cloud_->IssueTokens();
+  const std::string open = "/api/v1/real-executions/open";
+  EXPECT_EQ(call("POST", open, "{}").status, 401);  // the bearer is checked first
+  for (int i = 1; i <= 2; ++i) {
+    const json::Value rec = answer(call("POST", open, R"({"venue":"paper"})", t.access));
+    EXPECT_EQ(rec.Get("id")->StringView(), base::Sprintf("rec-%d", i));
+    EXPECT_EQ(rec.Get("status")->StringView(), "open");
+  }
+  EXPECT_EQ(cloud_->Opens(), 2);
+  EXPECT_EQ(call("POST", open, "[1]", t.access).status, 422);
+  EXPECT_EQ(cloud_->Opens(), 2);
+
+  for (std::string_view route : {"update", "close", "failure", "positions/reconcile"}) {
+    auto r = call("POST", "/api/v1/real-executions/" + std::string(route), "{}", t.access);
+    EXPECT_EQ(r.status, 200) << route;
+    EXPECT_EQ(r.body, "{}") << route;
+  }
+  EXPECT_EQ(answer(call("POST", "/api/v1/real-executions/heartbeat", "{}", t.access))
+                .Get("accepted")
+                ->AsBool()
+                .value_or(false),
+            true);
+
+  const json::Value eq =
+      answer(call("POST", "/api/v1/prop-firm/connections/a%2Fb/equity",
+                  R"({"balance":1,"equity":1,"as_of":"2024-05-01T10:07:42Z"})", t.access));
+  EXPECT_EQ(eq.Get("accepted")->AsBool().value_or(false), true);
+  EXPECT_EQ(eq.Get("captured_at")->StringView(), "2024-05-01T10:07:00Z");
+  EXPECT_EQ(eq.Get("evaluation_id")->StringView(), "eval-a/b");
+  EXPECT_EQ(call("POST", "/api/v1/prop-firm/connections/a/b/equity", "{}", t.access).status, 404);
+
+  // A standing answer replaces the built-in one.
+  cloud_->SetAnswer("POST", open, Answer::JSON(503, R"({"detail":"busy"})"));
+  EXPECT_EQ(call("POST", open, "{}", t.access).status, 503);
+  EXPECT_EQ(cloud_->Received("POST", open).size(), 5u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "net/client.h"
 #include "net/http.h"
 #include "zelvor/records.h"
+#include "zelvor/reports.h"
 
 namespace zelvor::zelvor {
 
@@ -138,6 +139,30 @@ class Client {
   base::Result<UserProfile> Me(const base::Context& ctx);
   base::Result<zelvor::Entitlements> Entitlements(const base::Context& ctx);
   base::Result<void> RenewExecutionAuthorization(const base::Context& ctx);
+
+  // ---- execution reports, reconciliation, equity and heartbeat (reports.cpp) ----
+  //
+  // Each sends one POST and returns the request core's failure; none retries beyond the
+  // core's single rotation (whether to report again is the caller's choice). Free text that
+  // may quote a failure (a failure's reason, the notes of opens, closes and fills, the
+  // heartbeat's last failure) passes base::RedactSecrets before it is sent.
+
+  // The service's record of the open: its id names the execution in later updates and closes
+  // (an answer without an id is handed back as it is; the caller decides).
+  base::Result<RealExecutionRecord> TrackRealOpen(const base::Context& ctx,
+                                                  const TrackRealOpenRequest& req);
+  // The answers of these four are not read.
+  base::Result<void> TrackRealUpdate(const base::Context& ctx, const TrackRealUpdateRequest& req);
+  base::Result<void> TrackRealClose(const base::Context& ctx, const TrackRealCloseRequest& req);
+  base::Result<void> TrackRealFailure(const base::Context& ctx, const TrackRealFailureRequest& req);
+  base::Result<void> ReconcilePositions(const base::Context& ctx,
+                                        const ReconcilePositionsRequest& req);
+  // The connection id is one path segment ("/" is escaped); an empty id, "." or ".." is
+  // refused before anything is sent, as it would name another path.
+  base::Result<ReportEquityResponse> ReportEquity(const base::Context& ctx,
+                                                  std::string_view connection_id,
+                                                  const ReportEquityRequest& req);
+  base::Result<HeartbeatResponse> Heartbeat(const base::Context& ctx, const HeartbeatRequest& req);
 
  protected:
   // Decodes a 2xx answer's body (never called for an empty body).
