@@ -6,24 +6,13 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "testing/temp_dir.h"
 #include "base/strconv.h"
 
 namespace zelvor::base {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zelvor-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 TEST(FileTest, AtomicWriteAndRead) {
   TempDir dir;

@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "store/test_dir.h"
+#include "testing/temp_dir.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::store {
@@ -83,7 +83,7 @@ class LogsTest : public ::testing::Test {
     timeutil::ResetClockForTest();
     base::SetWriteFileAtomicFaultForTest(nullptr);
   }
-  TestDir dir_;
+  zelvor::testing::TempDir dir_;
   base::LogCapture logs_;
 };
 
@@ -326,7 +326,7 @@ TEST_F(LogsTest, UndecodableContentIsKeptAsideAndTheLogStartsEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    TestDir dir;
+    zelvor::testing::TempDir dir;
     dir.Write("trades.json", c.file);
     auto log = LoadTradeLog(dir.File("trades.json"));
     ASSERT_TRUE(log) << log.error().Text();
@@ -345,7 +345,7 @@ TEST_F(LogsTest, UndecodableContentIsKeptAsideAndTheLogStartsEmpty) {
   }
   for (auto load : {+[](const std::string& p) { return LoadSignalLog(p).has_value(); },
                     +[](const std::string& p) { return LoadProtectionLog(p).has_value(); }}) {
-    TestDir dir;
+    zelvor::testing::TempDir dir;
     dir.Write("log.json", "{}");
     EXPECT_TRUE(load(dir.File("log.json")));
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"log.json.corrupt.77"});

@@ -14,7 +14,7 @@
 #include "store/paper_connector.h"
 #include "store/paper_registry.h"
 #include "store/paper_test_util.h"
-#include "store/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace zelvor::store {
 namespace {
@@ -50,7 +50,7 @@ TEST(PaperAccountPath, MakesOneSafeFileNamePerConnection) {
   for (const Case& c : cases) EXPECT_EQ(SafeFileSegment(c.id), c.segment) << c.id;
   EXPECT_EQ(PaperAccountPath("/p", ""), "/p/zelvor-desktop-paper-default.json");
 
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   auto reg = NewPaperRegistry(dir.path());
   EXPECT_EQ(reg->Get("", false)->Path(), dir.File(kDefaultFile));
   EXPECT_EQ(reg->Get("conn/1 \xc3\xa9", false)->Path(),
@@ -61,7 +61,7 @@ TEST(PaperAccountPath, MakesOneSafeFileNamePerConnection) {
 
 TEST(PaperRegistry, AMissingFileGivesAFreshAccountAndWritesNothing) {
   FixedClock clock;
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   auto reg = NewPaperRegistry(dir.path());
   auto c = reg->Get("", false);
   base::Result<broker::AccountBalance> b = c->GetBalance(kCtx);
@@ -77,7 +77,7 @@ TEST(PaperRegistry, AMissingFileGivesAFreshAccountAndWritesNothing) {
 }
 
 TEST(PaperRegistry, GetsOneConnectorPerIdAndReadsItsFileOnce) {
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   auto reg = NewPaperRegistry(dir.path());
   auto first = reg->Get("c1", true);
   ASSERT_TRUE(first->PlaceOrder(kCtx, Order("buy", 1, 100)).has_value());
@@ -91,7 +91,7 @@ TEST(PaperRegistry, GetsOneConnectorPerIdAndReadsItsFileOnce) {
 }
 
 TEST(PaperRegistry, IdsWithOneFileNameShareOneConnector) {
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   auto reg = NewPaperRegistry(dir.path());
   base::LogCapture logs;
   auto a = reg->Get("conn.1", false);
@@ -101,7 +101,7 @@ TEST(PaperRegistry, IdsWithOneFileNameShareOneConnector) {
 }
 
 TEST(PaperAccountFile, AnOlderFileKeyedBySymbolIsUpgraded) {
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   dir.Write(kDefaultFile, R"({
     "version": 1,
     "balance": {"currency": "USD", "total_balance": 5000, "available_balance": 4000},
@@ -137,7 +137,7 @@ TEST(PaperAccountFile, AnOlderFileKeyedBySymbolIsUpgraded) {
 
 TEST(PaperAccountFile, AMissingBalanceIsFreshAndMissingOrdersAreNone) {
   FixedClock clock;
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   dir.Write(kDefaultFile, R"({"version": 2, "balance": null, "positions": {}, "order_seq": 3})");
   auto c = LoadPaperConnector(dir.File(kDefaultFile), false);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -151,7 +151,7 @@ TEST(PaperAccountFile, AMissingBalanceIsFreshAndMissingOrdersAreNone) {
 }
 
 TEST(PaperAccountFile, RefusesFilesItCannotTrust) {
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   const std::string path = dir.File(kDefaultFile);
   struct Case {
     std::string name;
@@ -194,7 +194,7 @@ TEST(PaperRegistry, KeepsAnUnloadableFileAsideInsteadOfReplacingIt) {
   for (std::string content :
        {std::string(R"({"version":3,"order_seq":99})"), std::string("{not json"),
         std::string(R"({"positions":{"ETHUSDT":{"quantity":1}}})")}) {
-    TestDir dir;
+    zelvor::testing::TempDir dir;
     dir.Write(kDefaultFile, content);
     base::LogCapture logs;
     auto c = NewPaperRegistry(dir.path())->Get("", false);
@@ -215,7 +215,7 @@ TEST(PaperRegistry, KeepsAnUnloadableFileAsideInsteadOfReplacingIt) {
 
 TEST(PaperRegistry, AnUnloadableFileThatCannotBeMovedAsideIsNeverOverwritten) {
   FixedClock clock;
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   // The name kept aside would exceed the file system's name limit, so the move fails.
   const std::string id(220, 'x');
   const std::string name = "zelvor-desktop-paper-" + id + ".json";
@@ -237,7 +237,7 @@ TEST(PaperRegistry, AnUnloadableFileThatCannotBeMovedAsideIsNeverOverwritten) {
 
 TEST(PaperAccountFile, PersistsAcrossARestartWithMode0600) {
   FixedClock clock;
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   std::string before;
   {
     auto c = NewPaperRegistry(dir.path())->Get("", false);
@@ -270,7 +270,7 @@ TEST(PaperAccountFile, PersistsAcrossARestartWithMode0600) {
 
 TEST(PaperMarks, AFreshMarkRevaluesBothLegsOfTheSymbol) {
   FixedClock clock;
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   auto reg = NewPaperRegistry(dir.path());
   auto c = reg->Get("", false);
   ASSERT_TRUE(c->PlaceOrder(kCtx, Order("buy", 2, 100)).has_value());
@@ -318,7 +318,7 @@ TEST(PaperMarks, AnUnusableMarkLeavesThePositionsAlone) {
       {"infinity", inf},
   };
   for (const Case& c : cases) {
-    TestDir dir;
+    zelvor::testing::TempDir dir;
     auto conn = NewPaperRegistry(dir.path())->Get("", false);
     ASSERT_TRUE(conn->PlaceOrder(kCtx, Order("buy", 2, 100)).has_value());
     const std::string before = dir.Read(kDefaultFile);

@@ -12,7 +12,7 @@
 #include "broker/opposing.h"
 #include "store/paper_registry.h"
 #include "store/paper_test_util.h"
-#include "store/test_dir.h"
+#include "testing/temp_dir.h"
 
 namespace zelvor::store {
 namespace {
@@ -36,7 +36,7 @@ class PaperTrading : public ::testing::Test {
   std::string File() const { return dir_.Read(kFile); }
 
   FixedClock clock_;
-  TestDir dir_;
+  zelvor::testing::TempDir dir_;
 };
 
 TEST_F(PaperTrading, AnOrderFillsWholeAtItsPrice) {
@@ -280,7 +280,7 @@ TEST_F(PaperTrading, AClosePricesAtAFreshMarkElseAtTheStoredOne) {
 }
 
 TEST_F(PaperTrading, ACloseWithNoPriceAtAllIsRefused) {
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   dir.Write(kFile,
             R"({"version":2,"positions":{"BTCUSDT|long":{"quantity":1,"entry_price":100}}})");
   auto c = NewPaperRegistry(dir.path())->Get("", false);

@@ -9,7 +9,7 @@
 #include "broker/opposing.h"
 #include "store/paper_registry.h"
 #include "store/paper_test_util.h"
-#include "store/test_dir.h"
+#include "testing/temp_dir.h"
 #include "vault/credentials.h"
 #include "vault/vault.h"
 
@@ -45,7 +45,7 @@ class PaperThroughFactory : public ::testing::Test {
   std::shared_ptr<PaperConnector> Account() { return registry_->Get("", false); }
 
   FixedClock clock_;
-  TestDir dir_;
+  zelvor::testing::TempDir dir_;
   std::shared_ptr<PaperRegistry> registry_;
   std::shared_ptr<broker::ConnectorFactory> factory_;
 };
@@ -85,7 +85,7 @@ TEST_F(PaperThroughFactory, TheFourOpposingSideModesActOnAHeldOppositePosition) 
       {"hedge is not a mode", "hedge", 1, 1, 1, 0, "one-way"},
   };
   for (const Case& tc : cases) {
-    TestDir dir;
+    zelvor::testing::TempDir dir;
     auto registry = NewPaperRegistry(dir.path());
     auto factory = broker::NewConnectorFactory(
         nullptr, std::nullopt, nullptr, {broker::WithPaperConnectorProvider(registry->Provider())});

@@ -7,7 +7,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "store/test_dir.h"
+#include "testing/temp_dir.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::store {
@@ -42,7 +42,7 @@ class SeenTest : public ::testing::Test {
   }
   std::string path() const { return dir_.File("seen.json"); }
 
-  TestDir dir_;
+  zelvor::testing::TempDir dir_;
   base::LogCapture logs_;
 };
 
@@ -98,7 +98,7 @@ TEST_F(SeenTest, ADamagedFileLosesNoSignalToReExecution) {
                            "[1]", ""};
   for (const char* file : damaged) {
     SCOPED_TRACE(file);
-    TestDir dir;
+    zelvor::testing::TempDir dir;
     const std::string p = dir.File("seen.json");
     dir.Write("seen.json", file);
     auto loaded = LoadSeen(p);

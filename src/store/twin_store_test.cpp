@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "store/test_dir.h"
+#include "testing/temp_dir.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::store {
@@ -89,7 +89,7 @@ class TwinFileTest : public ::testing::Test {
   }
   std::string path() const { return dir_.File("twins.json"); }
 
-  TestDir dir_;
+  zelvor::testing::TempDir dir_;
   base::LogCapture logs_;
 };
 
@@ -245,7 +245,7 @@ TEST_F(TwinFileTest, AnUnreadableFileStopsEveryStartUntilTheUserStartsEmpty) {
   std::int64_t clock = 1700000000000000000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDir dir;
+    zelvor::testing::TempDir dir;
     const std::string file = dir.File("twins.json");
     dir.Write("twins.json", c.file);
     timeutil::SetClockForTest([clock] { return base::Time::UnixNano(clock); });
@@ -623,7 +623,7 @@ TEST_F(TwinStoreOpsTest, MutateTwinChangesACopyUnderItsKey) {
 }
 
 TEST(TwinBackfillTest, StampsConnectionsOntoLegacyTwins) {
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   base::LogCapture logs;
   auto loaded = LoadTwins(dir.File("twins.json"));
   ASSERT_TRUE(loaded);
@@ -656,7 +656,7 @@ TEST(TwinBackfillTest, StampsConnectionsOntoLegacyTwins) {
 }
 
 TEST(TwinBackfillTest, ReportsTheWriteFailureWithTheCount) {
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   auto loaded = LoadTwins(dir.File("twins.json"));
   ASSERT_TRUE(loaded);
   ASSERT_TRUE((*loaded)->Open("BTCUSDT", leg("agent-a", "BTCUSDT", "long")));
@@ -671,7 +671,7 @@ TEST(TwinBackfillTest, ReportsTheWriteFailureWithTheCount) {
 }
 
 TEST(TwinStoreConcurrencyTest, ConcurrentChangesAndReadsLoseNothing) {
-  TestDir dir;
+  zelvor::testing::TempDir dir;
   auto loaded = LoadTwins(dir.File("twins.json"));
   ASSERT_TRUE(loaded);
   TwinStore& store = **loaded;

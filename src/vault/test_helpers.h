@@ -12,29 +12,12 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "testing/temp_dir.h"
 #include "vault/vault.h"
 
 namespace zelvor::vault::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vault-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return base::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using zelvor::testing::TempDir;
 
 inline const std::string kKeyA(32, 'a');
 inline const std::string kKeyB(32, 'b');

@@ -10,22 +10,22 @@
 
 #include "base/file.h"
 
-namespace zelvor::store {
+namespace zelvor::testing {
 
-class TestDir {
+class TempDir {
  public:
-  TestDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvor-store-XXXXXX").string();
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvor-test-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     path_ = ::mkdtemp(buf.data());
   }
-  ~TestDir() {
+  ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
@@ -45,4 +45,4 @@ class TestDir {
   std::string path_;
 };
 
-}  // namespace zelvor::store
+}  // namespace zelvor::testing
