@@ -12,7 +12,7 @@
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
 #include "store/paper_registry.h"
-#include "store/test_dir.h"
+#include "testing/temp_dir.h"
 #include "vault/credentials.h"
 #include "vault/vault.h"
 
@@ -61,7 +61,7 @@ class KernelOnPaper : public ::testing::Test {
   }
 
   base::LogCapture quiet_;
-  store::TestDir dir_;
+  testing::TempDir dir_;
   std::atomic<double> mark_{100};
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<store::PaperRegistry> registry_;
