@@ -1,21 +1,20 @@
-// zelvor-desktop: the desktop trading agent's background process.
+// zelvor-desktop: the desktop trading agent's background process. All configuration comes from
+// environment variables; the log goes to standard error.
 #include <signal.h>
 
-#include <cstdlib>
-
+#include "app/startup.h"
 #include "base/context.h"
 #include "base/log.h"
 
 int main() {
   using namespace zelvor;
+  // First, before any thread starts: the signals are blocked in every thread and waited for by
+  // one, which cancels the root context.
   base::Context root = base::NotifySignals(base::Background(), {SIGINT, SIGTERM});
-  base::Logf("[desktop] zelvor-desktop starting");
-  const char* email = std::getenv("ZELVOR_EMAIL");
-  if (email == nullptr || *email == '\0') {
-    base::Logf("[desktop] nothing is configured (ZELVOR_EMAIL is not set); exiting");
-    return 0;
+  auto result = app::run(app::RunOptions{.root = root});
+  if (!result) {
+    base::Logf("%v", result.error());
+    return 1;
   }
-  root.Wait();
-  base::Logf("shutting down");
   return 0;
 }

@@ -1,0 +1,371 @@
+#include "app/startup.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "app/agent_policy.h"
+#include "app/recording.h"
+#include "base/log.h"
+#include "net/url.h"
+#include "store/logs.h"
+#include "store/seen.h"
+#include "store/twin_store.h"
+#include "vault/key.h"
+#include "vault/vault.h"
+#include "zelvor/client.h"
+
+namespace zelvor::app {
+namespace {
+
+// The cloud client as the pass steps and session renewal see it.
+class ClientPolicyCloud : public PolicyCloud {
+ public:
+  explicit ClientPolicyCloud(std::shared_ptr<zelvor::Client> c) : client_(std::move(c)) {}
+  base::Result<zelvor::Entitlements> Entitlements(const base::Context& ctx) override {
+    return client_->Entitlements(ctx);
+  }
+  base::Result<std::vector<zelvor::FleetAgent>> FollowedAgents(const base::Context& ctx) override {
+    return client_->FollowedAgents(ctx);
+  }
+
+ private:
+  std::shared_ptr<zelvor::Client> client_;
+};
+
+class ClientRenewer : public SessionRenewer {
+ public:
+  explicit ClientRenewer(std::shared_ptr<zelvor::Client> c) : client_(std::move(c)) {}
+  base::Result<void> Refresh(const base::Context& ctx) override { return client_->Refresh(ctx); }
+
+ private:
+  std::shared_ptr<zelvor::Client> client_;
+};
+
+bool sessionRevoked(const base::Error& err) { return base::Is(err, zelvor::ErrUnauthorized); }
+
+// Saves every rotated refresh token in the vault under the device id.
+void wireSessionPersistence(zelvor::Client* client, std::shared_ptr<vault::Vault> v,
+                            const std::string& device_id) {
+  if (client == nullptr || v == nullptr) return;
+  client->SetTokenPersister([v = std::move(v), device_id](const std::string& refresh_token) {
+    if (auto r = v->SetSession(device_id, refresh_token); !r) {
+      base::Logf("persist rotated session: %v", r.error());
+    }
+  });
+}
+
+// The objects start-up builds, in the order they come into being, and the steps that build them.
+class Process {
+ public:
+  explicit Process(const RunOptions& opts) : opts_(opts), root_(opts.root) {
+    std::tie(tasks_, stopTasks_) = base::WithCancel(root_);
+  }
+  ~Process() { stopTasks(); }
+
+  base::Result<void> run() {
+    loadConfiguration();
+    if (auto r = startRecording(); !r) return r;
+    createClient();
+    logStartState();
+    if (auto r = openVault(); !r) return r;
+    if (auto r = resolveDevice(); !r) return r;
+    if (auto r = resumeOrLogin(); !r) return r;
+    saveSession();
+    startSessionRenewal();
+    if (auto r = loadLocalState(); !r) return r;
+    buildTradingObjects();
+    buildAgentPolicy();
+    upgradeProtectionSettings();
+    buildPoller();
+    startControlAPI();
+    startBackgroundTasks();
+    refreshEntitlement(root_, *policyCloud_, *policy_);
+    runMainLoop();
+    return {};
+  }
+
+ private:
+  // The configuration.
+  void loadConfiguration() { cfg_ = loadConfig(opts_.env); }
+
+  // The recording settings; a set mode is refused until recording exists.
+  base::Result<void> startRecording() {
+    auto vcr = resolveVenueVCR(opts_.env);
+    if (!vcr) return base::Unexpected(vcr.error());
+    vcr_ = *vcr;
+    if (auto r = startVenueVCR(vcr_, opts_.env("ZELVOR_VENUE_VCR_CASSETTE")); !r) {
+      return base::Unexpected(base::Errorf("venue VCR boot cassette: %w", r.error()));
+    }
+    return {};
+  }
+
+  // The cloud client. (The root context is made by main before any thread starts, so that
+  // SIGINT and SIGTERM reach the signal watcher and no other thread.)
+  void createClient() {
+    warnIfCleartextAPI(cfg_.apiURL);
+    client_ = zelvor::NewClient(cfg_.apiURL);
+    policyCloud_ = std::make_unique<ClientPolicyCloud>(client_);
+  }
+
+  // The state paths, whether local protection is armed by the environment, and the
+  // default-passphrase warning.
+  void logStartState() {
+    logResolvedStatePaths(cfg_);
+    if (cfg_.localProtectionEnabled) {
+      const LocalProtectionConfig& p = cfg_.localProtection;
+      base::Logf(
+          "local protection engine ARMED for positions you open yourself: breakeven=%.2f%% "
+          "trail_activate=%.2f%% trail_giveback=%.2f%% partial_target=%.2f%%/%.0f%% "
+          "peak_max_age=%s (a threshold of 0.00 means that rule is off)",
+          p.BreakevenAfterPct, p.TrailActivatePct, p.TrailGivebackPct, p.PartialTargetPct,
+          p.PartialClosePct, p.PeakMaxAge);
+    } else {
+      base::Logf(
+          "local protection engine is OFF -- positions you open yourself are protected only by "
+          "the stop set when they opened (set ZELVOR_LOCAL_PROTECTION=true to arm it)");
+    }
+    vault::WarnIfDefaultPassphrase(cfg_.vaultPassphrase);
+  }
+
+  // The vault.
+  base::Result<void> openVault() {
+    auto opened = [&]() -> base::Result<std::shared_ptr<vault::Vault>> {
+      auto key = vault::KeyFromPassphrase(cfg_.vaultPassphrase);
+      if (!key) return base::Unexpected(key.error());
+      return vault::Vault::Open(cfg_.vaultPath, *key);
+    }();
+    if (!opened) {
+      return base::Unexpected(base::Errorf("open vault %s: %w", cfg_.vaultPath, opened.error()));
+    }
+    vault_ = *opened;
+    return {};
+  }
+
+  // The device id.
+  base::Result<void> resolveDevice() {
+    auto id = resolveDeviceID(cfg_.vaultPath, opts_.env);
+    if (!id) return base::Unexpected(base::Errorf("resolve device id: %w", id.error()));
+    deviceID_ = *id;
+    return {};
+  }
+
+  // Resume the saved session, else log in as a device.
+  base::Result<void> resumeOrLogin() {
+    bool resumed = false;
+    if (auto saved = vault_->Session()) {
+      client_->SetTokens("", saved->RefreshToken);
+      if (auto r = client_->Refresh(root_); !r) {
+        base::Logf("saved session could not be resumed, falling back to login: %v", r.error());
+      } else {
+        base::Logf("resumed saved session for device %s", saved->DeviceID);
+        deviceID_ = saved->DeviceID;
+        resumed = true;
+      }
+    }
+    if (resumed) return {};
+    if (cfg_.email.empty() || cfg_.password.empty()) {
+      return base::Unexpected(base::NewError(
+          "ZELVOR_EMAIL and ZELVOR_PASSWORD are required (no saved session to resume)"));
+    }
+    if (auto r = client_->LoginDevice(root_, cfg_.email, cfg_.password, deviceID_, cfg_.deviceName);
+        !r) {
+      return base::Unexpected(base::Errorf("login failed: %w", r.error()));
+    }
+    base::Logf("logged in to %s", cfg_.apiURL);
+    return {};
+  }
+
+  // Save the session as it stands now (a resumed one has just been rotated).
+  void saveSession() {
+    if (auto r = vault_->SetSession(deviceID_, client_->RefreshToken()); !r) {
+      base::Logf("persist session: %v", r.error());
+    }
+  }
+
+  // Every later rotation is saved too, and the session is renewed in the background.
+  void startSessionRenewal() {
+    wireSessionPersistence(client_.get(), vault_, deviceID_);
+    renewer_ = std::make_unique<ClientRenewer>(client_);
+    renewal_ = std::thread([this] {
+      renewalLoop(tasks_, *renewer_, sessionRevoked, vault_.get(), opts_.renewalSleep);
+    });
+  }
+
+  // The seen markers, the twins and the logs.
+  base::Result<void> loadLocalState() {
+    auto seen = store::LoadSeen(cfg_.seenPath);
+    if (!seen) {
+      return base::Unexpected(base::Errorf("load seen marker %s: %w", cfg_.seenPath, seen.error()));
+    }
+    seen_ = *seen;
+
+    auto twins = store::LoadTwins(cfg_.twinsPath);
+    if (!twins) {
+      if (opts_.env("ZELVOR_TWINS_START_EMPTY") != "true") {
+        return base::Unexpected(base::Errorf(
+            "%w\n\nYour positions are still open on your exchange -- this only affects local "
+            "tracking.\nTo continue with an empty local position set, restart with "
+            "ZELVOR_TWINS_START_EMPTY=true",
+            twins.error()));
+      }
+      base::Logf(
+          "[desktop] ZELVOR_TWINS_START_EMPTY=true: starting with NO local position twins. "
+          "Positions already open on your exchange will not be protection-mirrored or reported "
+          "until they are re-opened.");
+      twins = store::LoadTwinsStartingEmpty(cfg_.twinsPath);
+      if (!twins) {
+        return base::Unexpected(
+            base::Errorf("start with empty twins %s: %w", cfg_.twinsPath, twins.error()));
+      }
+    }
+    twins_ = *twins;
+
+    auto trades = store::LoadTradeLog(cfg_.tradeLogPath);
+    if (!trades) {
+      return base::Unexpected(
+          base::Errorf("load trade log %s: %w", cfg_.tradeLogPath, trades.error()));
+    }
+    tradeLog_ = *trades;
+    auto signals = store::LoadSignalLog(cfg_.signalLogPath);
+    if (!signals) {
+      return base::Unexpected(
+          base::Errorf("load signal log %s: %w", cfg_.signalLogPath, signals.error()));
+    }
+    signalLog_ = *signals;
+    auto protection = store::LoadProtectionLog(cfg_.protectionLogPath);
+    if (!protection) {
+      return base::Unexpected(
+          base::Errorf("load protection log %s: %w", cfg_.protectionLogPath, protection.error()));
+    }
+    protectionLog_ = *protection;
+    auto protectionSeen = store::LoadSeenProtection(cfg_.protectionSeenPath);
+    if (!protectionSeen) {
+      return base::Unexpected(base::Errorf("load protection seen marker %s: %w",
+                                           cfg_.protectionSeenPath, protectionSeen.error()));
+    }
+    protectionSeen_ = *protectionSeen;
+    return {};
+  }
+
+  // The liquidity gate, the paper-account registry, the circuit breakers, the
+  // connector factory, the public order-book estimator, the price ticker and the default
+  // executor. They serve only the signal poll and come with it.
+  void buildTradingObjects() {}
+
+  // The agent policy. Execution stays unauthorized until a refresh confirms it.
+  void buildAgentPolicy() { policy_ = newAgentPolicy(vault_, cfg_); }
+
+  // Stored protection settings from before the current schema are upgraded once.
+  void upgradeProtectionSettings() {
+    vault::ProtectionMigration m = vault_->MigrateProtection();
+    if (m.Err) {
+      base::Logf(
+          "protection settings upgrade could not be saved (it will be retried next start): %v",
+          m.Err);
+    } else if (m.Settings && !m.Settings->MigrationNotice.empty()) {
+      base::Logf("protection: %s", m.Settings->MigrationNotice);
+    }
+  }
+
+  // The protection settings in force, the poller and its hooks, and the AI
+  // assessor. Until the signal poll is wired in, the loop drives the stand-in.
+  void buildPoller() {
+    if (opts_.poller == nullptr) {
+      standIn_ = std::make_unique<StandInPoller>();
+      poller_ = standIn_.get();
+    } else {
+      poller_ = opts_.poller;
+    }
+  }
+
+  // The reconciler and, when ZELVOR_LOCAL_API_ADDR is set, the control API. The
+  // trigger queue exists either way; nothing sends on it without a control API.
+  void startControlAPI() {
+    if (!cfg_.localAPIAddr.empty()) {
+      base::Logf(
+          "the local control API is not available in this version yet; ZELVOR_LOCAL_API_ADDR=%s "
+          "is ignored",
+          cfg_.localAPIAddr);
+    }
+  }
+
+  // The reconciliation, equity, heartbeat and relay
+  // tasks.
+  void startBackgroundTasks() {
+    if (cfg_.relayEnabled) {
+      base::Logf(
+          "relay: could not start (not available in this version yet); continuing without "
+          "mobile remote control");
+    }
+  }
+
+  // The main loop on this thread, until the root context ends.
+  void runMainLoop() {
+    ClockTickSource clockTicks;
+    TickSource* ticks = opts_.ticks != nullptr ? opts_.ticks : &clockTicks;
+    const PassDeps deps{.policy = policy_.get(),
+                        .cloud = policyCloud_.get(),
+                        .poller = poller_,
+                        .health = &health_};
+    runLoop(root_, deps, loopPeriod(vcr_, cfg_.interval), triggers_, *ticks);
+  }
+
+  // The background tasks end at their next wait once the root context ends. When start-up stops
+  // on a failure the root context is still live, so they are stopped here; waiting for them
+  // keeps the objects they use alive until they have.
+  void stopTasks() {
+    stopTasks_();
+    if (renewal_.joinable()) renewal_.join();
+  }
+
+  const RunOptions& opts_;
+  const base::Context root_;
+  base::Context tasks_;  // the root context, also ended when run returns
+  base::CancelFunc stopTasks_;
+  Config cfg_;
+  VenueVCRSettings vcr_;
+  std::shared_ptr<zelvor::Client> client_;
+  std::unique_ptr<ClientPolicyCloud> policyCloud_;
+  std::shared_ptr<vault::Vault> vault_;
+  std::string deviceID_;
+  std::unique_ptr<ClientRenewer> renewer_;
+  std::thread renewal_;
+  std::shared_ptr<store::Seen> seen_;
+  std::shared_ptr<store::TwinStore> twins_;
+  std::shared_ptr<store::TradeLog> tradeLog_;
+  std::shared_ptr<store::SignalLog> signalLog_;
+  std::shared_ptr<store::ProtectionLog> protectionLog_;
+  std::shared_ptr<store::SeenProtection> protectionSeen_;
+  std::unique_ptr<AgentPolicy> policy_;
+  std::unique_ptr<StandInPoller> standIn_;
+  PassPoller* poller_ = nullptr;
+  TriggerQueue triggers_;
+  PollHealth health_;
+};
+
+}  // namespace
+
+void warnIfCleartextAPI(const std::string& api_url) {
+  auto u = net::Url::Parse(api_url);
+  if (!u || u->scheme != "http") return;
+  const std::string host = u->Hostname();
+  if (host == "localhost" || host == "::1" || host.starts_with("127.")) return;
+  base::Logf(
+      "WARNING: ZELVOR_API_URL=%s is plain http to another machine: your password and session "
+      "tokens travel unencrypted. Use its https address.",
+      api_url);
+}
+
+base::Result<std::size_t> StandInPoller::PollOnce(const base::Context&) { return std::size_t{0}; }
+
+void StandInPoller::RunLocalProtection(const base::Context&) {}
+
+base::Result<void> run(const RunOptions& options) {
+  Process p(options);
+  return p.run();
+}
+
+}  // namespace zelvor::app

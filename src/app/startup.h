@@ -1,0 +1,53 @@
+// Start-up: brings the process up from its environment and hands the start-up thread to the main
+// loop until the root context ends (SIGINT or SIGTERM).
+//
+// The steps run in a fixed order, each in a function of its own: the configuration, the
+// recording settings, the cloud client, the state-path and protection lines, the default
+// passphrase warning, the vault, the device id, the saved session (or a device login), the saved
+// refresh token, session renewal, the seen markers, the twins and the logs, the agent policy, the
+// stored protection settings' upgrade, the authorization refresh and then the main loop. A step
+// that fails ends start-up with its failure; main logs it once and exits with status 1.
+//
+// Every object built here lives until run returns; nothing is rebuilt later.
+//
+// Thread-safety: run is called once, on the start-up thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "app/main_loop.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zelvor::app {
+
+struct RunOptions {
+  // The root context: cancelled by SIGINT and SIGTERM in the program, by the test in tests.
+  base::Context root;
+  EnvLookup env = processEnv;
+  // Ticks of the poll period; null: the monotonic clock.
+  TickSource* ticks = nullptr;
+  // The waits of session renewal (tests shorten them).
+  base::SleepFunc renewalSleep = base::SleepFor;
+  // The poller the main loop drives; null: the stand-in below.
+  PassPoller* poller = nullptr;
+};
+
+// The main loop's poller until the signal poll is wired in: a pass polls nothing and succeeds.
+class StandInPoller : public PassPoller {
+ public:
+  base::Result<std::size_t> PollOnce(const base::Context& ctx) override;
+  void RunLocalProtection(const base::Context& ctx) override;
+};
+
+// Logs a warning when the cloud service is reached over plain HTTP on another machine: the
+// password and the session's tokens would travel unencrypted. Loopback addresses are fine.
+void warnIfCleartextAPI(const std::string& api_url);
+
+// Runs the process. Returns after the main loop has ended (no failure), or with the failure of
+// the step that stopped start-up.
+base::Result<void> run(const RunOptions& options);
+
+}  // namespace zelvor::app

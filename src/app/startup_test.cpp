@@ -1,0 +1,364 @@
+#include "app/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/test_helpers.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "testing/fake_cloud.h"
+#include "vault/key.h"
+#include "vault/vault.h"
+
+namespace zelvor::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kEmail = "trader@example.com";
+constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view kPassphrase = "test passphrase";
+constexpr std::string_view kDeviceLogin = "/auth/device/login";
+constexpr std::string_view kRefresh = "/auth/refresh";
+constexpr std::string_view kEntitlements = "/api/v1/entitlements";
+constexpr std::string_view kFollowedAgents = "/api/v1/fleet/agents";
+
+// Ticks only when the test says so.
+class ManualTicks : public TickSource {
+ public:
+  void Start(const base::Context&, base::Duration, std::function<void()> tick) override {
+    std::lock_guard lock(mu_);
+    tick_ = std::move(tick);
+    cv_.notify_all();
+  }
+  bool fire() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return bool(tick_); })) return false;
+    auto t = tick_;
+    lock.unlock();
+    t();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> tick_;
+};
+
+// One state folder and one fake cloud, and runs of the program in-process against them.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = ::zelvor::testing::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Text();
+    cloud_ = std::move(*c);
+    cloud_->SetCredentials(std::string(kEmail), std::string(kPassword));
+    cloud_->SetAgents(
+        *base::json::Parse(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
+  }
+
+  std::map<std::string, std::string, std::less<>> baseEnv() const {
+    return {
+        {"ZELVOR_API_URL", cloud_->URL()},
+        {"ZELVOR_EMAIL", std::string(kEmail)},
+        {"ZELVOR_PASSWORD", std::string(kPassword)},
+        {"ZELVOR_DEVICE_NAME", "test-box"},
+        {"ZELVOR_VAULT_PATH", dir_.File("vault.bin")},
+        {"ZELVOR_VAULT_PASSPHRASE", std::string(kPassphrase)},
+        {"ZELVOR_SEEN_PATH", dir_.File("seen.json")},
+        {"ZELVOR_TWINS_PATH", dir_.File("twins.json")},
+        {"ZELVOR_TRADES_LOG_PATH", dir_.File("trades.json")},
+        {"ZELVOR_SIGNALS_LOG_PATH", dir_.File("signals.json")},
+        {"ZELVOR_PROTECTION_LOG_PATH", dir_.File("protection.json")},
+        {"ZELVOR_PROTECTION_SEEN_PATH", dir_.File("protection-seen.json")},
+        {"ZELVOR_LOCAL_TOKEN_PATH", dir_.File("token")},
+        {"ZELVOR_PAPER_DIR", dir_.path()},
+    };
+  }
+
+  // A run of the program on a thread of its own, stopped by stop().
+  class Running {
+   public:
+    Running(std::map<std::string, std::string, std::less<>> env, base::SleepFunc renewalSleep) {
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      cancel_ = cancel;
+      opts_.root = ctx;
+      opts_.env = testing::MapEnv(std::move(env));
+      opts_.ticks = &ticks;
+      if (renewalSleep) opts_.renewalSleep = std::move(renewalSleep);
+      thread_ = std::thread([this] { result_ = run(opts_); });
+    }
+    ~Running() { stop(); }
+    base::Result<void> stop() {
+      cancel_();
+      if (thread_.joinable()) thread_.join();
+      return result_;
+    }
+    ManualTicks ticks;
+
+   private:
+    RunOptions opts_;
+    base::CancelFunc cancel_;
+    std::thread thread_;
+    base::Result<void> result_;
+  };
+
+  std::unique_ptr<Running> start(std::map<std::string, std::string, std::less<>> env,
+                                 base::SleepFunc renewalSleep = nullptr) {
+    return std::make_unique<Running>(std::move(env), std::move(renewalSleep));
+  }
+
+  // A run expected to stop during start-up.
+  base::Result<void> runToFailure(std::map<std::string, std::string, std::less<>> env) {
+    RunOptions opts;
+    // A start-up that wrongly succeeds ends here instead of hanging the test.
+    opts.root = base::WithTimeout(base::Background(), 10 * base::Second).first;
+    opts.env = testing::MapEnv(std::move(env));
+    return run(opts);
+  }
+
+  std::optional<vault::SavedSession> savedSession() const {
+    auto key = vault::KeyFromPassphrase(kPassphrase);
+    EXPECT_TRUE(key);
+    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? (*v)->Session() : std::nullopt;
+  }
+
+  bool waitFor(std::string_view method, std::string_view path, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      if (cloud_->CountOf(method, path) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
+};
+
+TEST_F(StartupTest, LogsInSavesTheSessionAndPollsAtOnceAndPerTick) {
+  base::LogCapture logs;
+  auto running = start(baseEnv());
+  // The authorization is refreshed once before the loop, then once per pass.
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+  EXPECT_EQ(cloud_->CountOf("POST", kDeviceLogin), 1u);
+  ASSERT_TRUE(running->ticks.fire());
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 3));
+  ASSERT_TRUE(waitFor("GET", kFollowedAgents, 2));
+  ASSERT_TRUE(running->stop());
+
+  EXPECT_TRUE(logs.Contains("logged in to " + cloud_->URL()));
+  EXPECT_TRUE(logs.Contains("polling every 1m0s"));
+  EXPECT_EQ(logs.Lines().back(), "shutting down");
+  EXPECT_FALSE(logs.Contains("WARNING: your local vault"));
+  EXPECT_TRUE(logs.Contains("local protection engine is OFF"));
+
+  // The device logged in with the id it wrote beside the vault, and the session is saved.
+  auto deviceID = base::ReadFile(dir_.File("vault.bin.device-id"));
+  ASSERT_TRUE(deviceID);
+  auto login = cloud_->RequestsTo(kDeviceLogin);
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_THAT(login[0].body, HasSubstr("\"device_id\":\"" + *deviceID + "\""));
+  EXPECT_THAT(login[0].body, HasSubstr("\"device_name\":\"test-box\""));
+  auto saved = savedSession();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->DeviceID, *deviceID);
+  EXPECT_EQ(saved->RefreshToken, cloud_->Tokens().refresh);
+  // One pass at once, one per tick: no more.
+  EXPECT_EQ(cloud_->CountOf("GET", kFollowedAgents), 2u);
+}
+
+TEST_F(StartupTest, ResumesTheSavedSessionOnRestartWithoutALogin) {
+  {
+    auto first = start(baseEnv());
+    ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+    ASSERT_TRUE(first->stop());
+  }
+  const std::string deviceID = *base::ReadFile(dir_.File("vault.bin.device-id"));
+  cloud_->ClearRequests();
+
+  base::LogCapture logs;
+  auto env = baseEnv();
+  env.erase("ZELVOR_EMAIL");
+  env.erase("ZELVOR_PASSWORD");
+  env["ZELVOR_DEVICE_ID"] = "some-other-device";  // the saved session's id wins
+  auto second = start(env);
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+  ASSERT_TRUE(second->stop());
+
+  EXPECT_EQ(cloud_->CountOf("POST", kDeviceLogin), 0u);
+  EXPECT_EQ(cloud_->CountOf("POST", kRefresh), 1u);
+  EXPECT_TRUE(logs.Contains("resumed saved session for device " + deviceID));
+  auto saved = savedSession();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->DeviceID, deviceID);
+  EXPECT_EQ(saved->RefreshToken, cloud_->Tokens().refresh);  // the rotated token
+}
+
+TEST_F(StartupTest, SavedSessionThatCannotBeResumedFallsBackToLogin) {
+  {
+    auto first = start(baseEnv());
+    ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+    ASSERT_TRUE(first->stop());
+  }
+  cloud_->RefuseRefresh(true);
+  base::LogCapture logs;
+  auto second = start(baseEnv());
+  ASSERT_TRUE(waitFor("POST", kDeviceLogin, 2));
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 4));
+  ASSERT_TRUE(second->stop());
+  EXPECT_TRUE(logs.Contains("saved session could not be resumed, falling back to login: "));
+  EXPECT_EQ(savedSession()->RefreshToken, cloud_->Tokens().refresh);
+}
+
+TEST_F(StartupTest, RenewsTheSessionAndSavesTheRotatedToken) {
+  std::mutex mu;
+  std::vector<base::Duration> waits;
+  // The first wait passes at once, as if 45 minutes had gone by; later ones wait for shutdown.
+  auto sleeper = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+      first = waits.size() == 1;
+    }
+    if (first) return {};
+    ctx.Wait();
+    return base::Unexpected(ctx.Err());
+  };
+  auto running = start(baseEnv(), sleeper);
+  ASSERT_TRUE(waitFor("POST", kRefresh, 1));
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+  // The persister writes the vault after the rotation's answer; wait until both waits began.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (waits.size() >= 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(running->stop());
+  EXPECT_EQ(cloud_->Rotations(), 1);
+  EXPECT_EQ(waits[0], 45 * base::Minute);
+  EXPECT_EQ(waits[1], 45 * base::Minute);
+  EXPECT_EQ(savedSession()->RefreshToken, cloud_->Tokens().refresh);
+}
+
+TEST_F(StartupTest, RefusedLoginStopsStartUp) {
+  auto env = baseEnv();
+  env["ZELVOR_PASSWORD"] = "wrong";
+  auto r = runToFailure(env);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("login failed: "));
+  EXPECT_FALSE(savedSession());
+}
+
+TEST_F(StartupTest, NoSessionAndNoCredentialsStopsStartUp) {
+  auto env = baseEnv();
+  env.erase("ZELVOR_PASSWORD");
+  auto r = runToFailure(env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "ZELVOR_EMAIL and ZELVOR_PASSWORD are required (no saved session to resume)");
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+TEST_F(StartupTest, WrongPassphraseStopsBeforeAnyRequest) {
+  {
+    auto first = start(baseEnv());
+    ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+    ASSERT_TRUE(first->stop());
+  }
+  cloud_->ClearRequests();
+  auto env = baseEnv();
+  env["ZELVOR_VAULT_PASSPHRASE"] = "another passphrase";
+  auto r = runToFailure(env);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("open vault " + dir_.File("vault.bin") + ": "));
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+TEST_F(StartupTest, DefaultPassphraseIsWarnedAbout) {
+  base::LogCapture logs;
+  auto env = baseEnv();
+  env.erase("ZELVOR_VAULT_PASSPHRASE");
+  auto running = start(env);
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+  ASSERT_TRUE(running->stop());
+  EXPECT_TRUE(logs.Contains(vault::kDefaultPassphraseWarning));
+}
+
+TEST_F(StartupTest, UnreadableTwinFileStopsStartUpUnlessStartingEmptyWasAsked) {
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir_.File("twins.json"), "{\"version\": 5, \"twins\": {", 0600));
+  auto r = runToFailure(baseEnv());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(),
+              HasSubstr("\n\nYour positions are still open on your exchange -- this only affects "
+                        "local tracking.\nTo continue with an empty local position set, restart "
+                        "with ZELVOR_TWINS_START_EMPTY=true"));
+  EXPECT_TRUE(base::FileExists(dir_.File("twins.json")));
+
+  base::LogCapture logs;
+  auto env = baseEnv();
+  env["ZELVOR_TWINS_START_EMPTY"] = "true";
+  auto running = start(env);
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+  ASSERT_TRUE(running->stop());
+  EXPECT_TRUE(
+      logs.Contains("[desktop] ZELVOR_TWINS_START_EMPTY=true: starting with NO local "
+                    "position twins."));
+}
+
+TEST(CleartextAPITest, WarnsOnlyForPlainHttpToAnotherMachine) {
+  struct Case {
+    std::string url;
+    bool warn;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787", false},   {"http://localhost:8787", false},
+      {"http://[::1]:8787", false},       {"https://cloud.example.com", false},
+      {"http://cloud.example.com", true}, {"http://192.168.1.10:8000/", true},
+      {"HTTP://cloud.example.com", true},
+  };
+  for (const Case& tc : cases) {
+    base::LogCapture logs;
+    warnIfCleartextAPI(tc.url);
+    EXPECT_EQ(logs.Contains("is plain http to another machine"), tc.warn) << tc.url;
+  }
+}
+
+TEST_F(StartupTest, RecordingModeIsRefused) {
+  auto env = baseEnv();
+  env["ZELVOR_VENUE_VCR_MODE"] = "playback";
+  auto r = runToFailure(env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "ZELVOR_VENUE_VCR_MODE=playback is not a venue VCR mode (want record or replay, or "
+            "unset for live)");
+
+  env["ZELVOR_VENUE_VCR_MODE"] = "replay";
+  r = runToFailure(env);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("venue VCR boot cassette: "));
+  EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+}  // namespace
+}  // namespace zelvor::app
