@@ -88,6 +88,15 @@ std::shared_ptr<Capability> As(const ConnectorPtr& c) {
   return std::dynamic_pointer_cast<Capability>(Unwrapped(c));
 }
 
+// Protection failures that venue connectors return and callers find anywhere in a chain.
+// A venue reports that no stop is resting (the app's record of one is stale).
+inline const base::Error ErrProtectionLost = base::NewError("no stop is resting at the venue");
+// A spot book whose account view cannot see positions cannot hold a stop-loss sell and a
+// take-profit sell against the same coins, so only the stop rests there.
+inline const base::Error ErrBlindVenueTakeProfitSkipped = base::NewError(
+    "take-profit not rested at the venue: a blind-feed spot book cannot hold a stop-loss sell "
+    "and a take-profit sell against the same coins; the local engine enforces the take-profit");
+
 class SizedProtector {
  public:
   virtual ~SizedProtector() = default;

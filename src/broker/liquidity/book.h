@@ -1,0 +1,66 @@
+// Order books as the liquidity tools see them: price levels, a snapshot of both sides, the
+// source of books (Estimator) that venue connectors and the public book readers implement,
+// and the mid price of a book.
+//
+// Both sides of a snapshot are ordered best first: bids by falling price, asks by rising
+// price. Sources deliver them so; nothing here sorts.
+//
+// Thread-safety: the records are plain values; MidPrice is pure. An Estimator may be called
+// from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace zelvor::broker::liquidity {
+
+struct Level {
+  double Price = 0;
+  double Qty = 0;  // base quantity
+};
+
+struct BookSnapshot {
+  std::vector<Level> Bids;
+  std::vector<Level> Asks;
+  base::Time FetchedAt;
+};
+
+// One fetched book and whether its source marked it degraded (served from a fallback).
+struct FetchedBook {
+  BookSnapshot Snapshot;
+  bool Degraded = false;
+};
+
+// A source of order books.
+class Estimator {
+ public:
+  virtual ~Estimator() = default;
+  virtual base::Result<FetchedBook> FetchBook(const base::Context& ctx,
+                                              const std::string& symbol) = 0;
+  // The broker name used in cache keys and estimates.
+  virtual std::string LiquidityBroker() const = 0;
+};
+
+// The middle of the best bid and the best ask. Refuses a book with an empty side, a best
+// price that is not a positive finite number, and a crossed book (best bid above best ask);
+// equal best prices are allowed.
+base::Result<double> MidPrice(const std::string& symbol, const BookSnapshot& snap);
+
+constexpr auto JsonFields(base::json::Tag<Level>) {
+  namespace j = base::json;
+  return std::make_tuple(j::Field("price", &Level::Price), j::Field("qty", &Level::Qty));
+}
+
+constexpr auto JsonFields(base::json::Tag<BookSnapshot>) {
+  namespace j = base::json;
+  using T = BookSnapshot;
+  return std::make_tuple(j::Field("bids", &T::Bids), j::Field("asks", &T::Asks),
+                         j::Field("fetched_at", &T::FetchedAt));
+}
+
+}  // namespace zelvor::broker::liquidity

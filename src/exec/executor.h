@@ -1,0 +1,166 @@
+// What the poller, the manual operations, the control API and the relay ask of one
+// connection: place an entry, protect it, close it, and price it (Executor), with the records
+// these operations exchange and the optional abilities an executor may offer on top.
+//
+// Optional abilities are small interfaces asked at run time with dynamic_cast on the
+// executor. KernelExecutor (kernel.h), which trades a venue account, offers them; the webhook
+// executor offers none.
+//
+// Order here is the entry handed to an executor, not the resting-order row broker::Order.
+//
+// Thread-safety: the records are plain values. Executors may be called from any thread;
+// callers that place or close orders serialise them per position (the poller's twin lock).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "broker/liquidity/book.h"
+#include "broker/types.h"
+
+namespace zelvor::exec {
+
+// The entry handed to Execute.
+struct Order {
+  std::string Symbol;
+  std::string Side;  // "buy", "sell", "long", "short", ...
+  double Quantity = 0;
+  // The limit price of a limit order; for other orders the reference price of the notional cap.
+  std::optional<double> Price;
+  std::optional<double> StopLoss;
+  std::optional<double> TakeProfit;
+  // "limit" (trimmed, any case) makes a limit order; anything else a market order, except
+  // that an order with an option type is always a limit order.
+  std::string OrderType;
+  std::optional<double> Leverage;  // per-order leverage the user asked for
+  std::string OpposingSideMode;
+  std::string OpposingSideReadErrorMode;
+  std::string OptionType;  // "call", "put" or empty
+  std::optional<double> Strike;
+  std::optional<base::Time> ExpiryDate;
+  double ContractSize = 0;
+  std::string TimeInForce;
+  // For an option: the underlying's forward price that turns the premium into USD.
+  double PremiumForward = 0;
+  double MaxNotionalUSD = 0;  // <= 0: no cap
+};
+
+// The result of Execute. Price to Partial mean what the lifecycle's OpenResult fields mean.
+struct Fill {
+  std::string Venue;  // the venue id, or "external" for a webhook
+  double Price = 0;
+  double Quantity = 0;
+  std::string OrderID;
+  std::string ExchangePositionID;
+  base::Time FilledAt;
+  bool StopNotAtVenue = false;
+  std::string ProtectOrderID;
+  bool Resting = false;
+  bool Partial = false;
+  int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
+};
+
+// The result of a close.
+struct CloseFill {
+  double Price = 0;
+  double Quantity = 0;
+  std::string OrderID;
+  std::string PriceSource;
+  std::string ExchangePositionID;
+  base::Time FilledAt;
+  bool Partial = false;
+};
+
+// The app's own resting stop at a venue; an empty OrderID means none is known.
+struct RestingStop {
+  std::string OrderID;
+  double Price = 0;
+
+  bool operator==(const RestingStop&) const = default;
+};
+
+// The stop believed to rest at the venue after a protection call (meaningful also when Err is
+// set), and the failure if any.
+struct ProtectOutcome {
+  RestingStop Resting;
+  base::Error Err;
+};
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  virtual broker::ConnectorCapabilities Capabilities() = 0;
+  // closePct strictly between 0 and 100 closes that share; anything else closes it all.
+  virtual base::Result<CloseFill> Close(const base::Context& ctx, const std::string& symbol,
+                                        const std::string& side, double closePct) = 0;
+  virtual base::Result<Fill> Execute(const base::Context& ctx, const Order& order) = 0;
+  virtual base::Result<double> MarkPrice(const base::Context& ctx, const std::string& symbol) = 0;
+  virtual base::Result<void> Protect(const base::Context& ctx, const std::string& symbol,
+                                     std::optional<double> stopLoss,
+                                     std::optional<double> takeProfit) = 0;
+  // A price that does not come from the account's own position.
+  virtual base::Result<double> Quote(const base::Context& ctx, const std::string& symbol) = 0;
+  virtual std::string Venue() const = 0;
+};
+
+// ---- optional abilities ----
+
+// Closes one venue ticket of a venue that holds several positions per side.
+class TicketCloser {
+ public:
+  virtual ~TicketCloser() = default;
+  virtual base::Result<CloseFill> CloseTicket(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& side,
+                                              const std::string& positionID, double closePct,
+                                              double openedQty) = 0;
+};
+
+// Closes a leg sized from the app's own record of what it opened. The app's own resting stop
+// (order id and level) is cancelled first where it reserves the coins, and put back when the
+// close does not go through (see execution::CloseStopRearm).
+class OpenedSizeCloser {
+ public:
+  virtual ~OpenedSizeCloser() = default;
+  virtual base::Result<CloseFill> CloseOpenedSize(const base::Context& ctx,
+                                                  const std::string& symbol,
+                                                  const std::string& side, double closePct,
+                                                  double openedQty, const RestingStop& resting) = 0;
+};
+
+// Moves protection knowing the opened size and the stop resting now.
+class OpenedSizeProtector {
+ public:
+  virtual ~OpenedSizeProtector() = default;
+  virtual ProtectOutcome ProtectOpenedSize(const base::Context& ctx, const std::string& symbol,
+                                           std::optional<double> stopLoss,
+                                           std::optional<double> takeProfit, double openedQty,
+                                           const RestingStop& prior) = 0;
+};
+
+// ---- price sources ----
+
+class TickerProvider {
+ public:
+  virtual ~TickerProvider() = default;
+  virtual base::Result<double> GetTicker(const base::Context& ctx, const std::string& symbol) = 0;
+};
+
+// A ticker over an order-book estimator: the mid price of the symbol's book.
+class EstimatorTicker final : public TickerProvider {
+ public:
+  explicit EstimatorTicker(std::shared_ptr<broker::liquidity::Estimator> est = nullptr)
+      : Est(std::move(est)) {}
+
+  // "ticker: no order-book estimator wired" without an estimator; fetch and mid-price
+  // failures as they are.
+  base::Result<double> GetTicker(const base::Context& ctx, const std::string& symbol) override;
+
+  std::shared_ptr<broker::liquidity::Estimator> Est;
+};
+
+}  // namespace zelvor::exec

@@ -1,0 +1,317 @@
+#include "exec/kernel.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "broker/opposing.h"
+#include "broker/registry.h"
+
+namespace zelvor::exec {
+
+namespace {
+
+struct CredentialField {
+  std::string_view name;
+  const std::string* plain;
+  const std::string* sealed;
+};
+
+// The credential fields the connection's venue needs, by its credential shape.
+std::vector<CredentialField> requiredFields(const broker::ConnectionConfig& cfg) {
+  const broker::CredentialShape shape = broker::CredentialShapeFor(cfg.BrokerType);
+  if (shape == broker::kCredentialsLogin) {
+    return {{"username", &cfg.Username, &cfg.EncryptedUsername},
+            {"password", &cfg.Password, &cfg.EncryptedPassword}};
+  }
+  if (shape == broker::kCredentialsWebhook) {
+    return {{"webhook URL", &cfg.WebhookURL, &cfg.EncryptedWebhookURL}};
+  }
+  if (shape == broker::kCredentialsOAuthClient) {
+    return {{"client ID", &cfg.APIKey, &cfg.EncryptedAPIKey},
+            {"client secret", &cfg.APISecret, &cfg.EncryptedAPISecret}};
+  }
+  std::vector<CredentialField> fields = {{"API key", &cfg.APIKey, &cfg.EncryptedAPIKey},
+                                         {"API secret", &cfg.APISecret, &cfg.EncryptedAPISecret}};
+  if (shape == broker::kCredentialsKeySecretPassphrase) {
+    fields.push_back({"passphrase", &cfg.Passphrase, &cfg.EncryptedPassphrase});
+  }
+  return fields;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listOf(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The refusal of a live connection whose connector is a simulator: what was not done, which
+// connection, what is missing and what to do.
+base::Error simulatedLiveRefusal(const broker::ConnectionConfig& cfg, std::string_view action,
+                                 std::string_view what) {
+  std::vector<std::string> missing;
+  for (const CredentialField& f : requiredFields(cfg)) {
+    if (f.plain->empty() && f.sealed->empty()) missing.emplace_back(f.name);
+  }
+  // Every field is there but not all in the same form (some sealed, some plain).
+  std::string gap = missing.empty() ? "a complete set of credentials" : "its " + listOf(missing);
+  std::string fix = missing.empty() ? "the credentials again" : "the " + listOf(missing);
+  std::string venue = broker::VenueDisplayName(cfg.BrokerType);
+  std::string connection = cfg.ConnectionID.empty() ? "" : base::Sprintf(" %q", cfg.ConnectionID);
+  return base::Wrapped(
+      base::Sprintf("%s: your %s connection%s is missing %s on this computer, so this app could "
+                    "only simulate %s instead of trading on %s. Add %s to the connection and try "
+                    "again.",
+                    action, venue, connection, gap, what, venue, fix),
+      {ErrSimulatedLive});
+}
+
+bool usableLeverage(double v) { return v > 0 && std::isfinite(v); }
+
+CloseFill toCloseFill(const execution::CloseResult& r) {
+  return CloseFill{.Price = r.Price,
+                   .Quantity = r.Quantity,
+                   .OrderID = r.OrderID,
+                   .PriceSource = r.PriceSource,
+                   .ExchangePositionID = r.ExchangePositionID,
+                   .FilledAt = r.FilledAt,
+                   .Partial = r.Partial};
+}
+
+}  // namespace
+
+bool isLimitOrder(std::string_view orderType) {
+  return base::EqualFold(base::TrimSpace(orderType), broker::kOrderTypeLimit);
+}
+
+base::Result<std::optional<double>> kernelRiskGateAdapter::PositionMarkPrice(
+    const base::Context& ctx, const std::string& symbol) {
+  auto pos = conn_->GetPosition(ctx, symbol);
+  if (!pos) return base::Unexpected(pos.error());
+  if (!*pos) return std::optional<double>();
+  return std::optional<double>((*pos)->MarkPrice);
+}
+
+base::Result<void> kernelRiskGateAdapter::SetLeverage(const base::Context& ctx,
+                                                      const std::string& symbol, double leverage) {
+  return conn_->SetLeverage(ctx, symbol, leverage);
+}
+
+base::Result<broker::RiskGateLimits> manualRiskLimits(const Order& order,
+                                                      const broker::ConnectionConfig& cfg,
+                                                      const broker::ConnectorCapabilities& caps) {
+  const bool clampVenue = broker::LeverageClampVenue(cfg.BrokerType);
+  broker::RiskGateLimits limits{.MaxNotionalUSD = order.MaxNotionalUSD,
+                                .MaxLeverage = cfg.MaxLeverage,
+                                .NotionalMultiplier = 0,
+                                .LeverageClampEnabled = clampVenue,
+                                .LeverageExplicit = clampVenue};
+  if (!order.OptionType.empty()) {
+    // A bought option's exposure is its premium, priced in the coin: the forward turns it
+    // into USD for the cap, and no leverage applies.
+    limits.NotionalMultiplier = order.PremiumForward;
+    limits.LeverageClampEnabled = false;
+    limits.LeverageExplicit = false;
+    if (order.Leverage) {
+      return base::Unexpected(
+          base::Errorf("%w: a bought option is not leveraged; leave the leverage field empty",
+                       broker::ErrRiskGateBlocked));
+    }
+    return limits;
+  }
+  if (!order.Leverage) return limits;
+
+  const double asked = *order.Leverage;
+  if (!broker::ManualLeverageSupported(caps, cfg.BrokerType)) {
+    return base::Unexpected(base::Errorf(
+        "%w: %s cannot set leverage per order from this app; leave the leverage field empty",
+        broker::ErrRiskGateBlocked, cfg.BrokerType));
+  }
+  // NaN and infinity are not numbers a venue can be set to.
+  if (!usableLeverage(asked)) {
+    return base::Unexpected(
+        base::Errorf("%w: leverage must be a positive number", broker::ErrRiskGateBlocked));
+  }
+  if (cfg.MaxLeverage > 0 && asked > cfg.MaxLeverage) {
+    return base::Unexpected(base::Errorf(
+        "%w: %.4gx leverage is above this connection's %.4gx limit; lower it, or raise the "
+        "connection limit in the web app",
+        broker::ErrRiskGateBlocked, asked, cfg.MaxLeverage));
+  }
+  limits.MaxLeverage = asked;
+  limits.LeverageClampEnabled = true;
+  limits.LeverageExplicit = true;
+  return limits;
+}
+
+base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Context& ctx) const {
+  if (!Creds) {
+    return base::Unexpected(base::Errorf("credentials for %s: %w", VenueID,
+                                         base::NewError("no credential source is set")));
+  }
+  auto cfg = Creds->ConnectionConfigFor(ctx, VenueID);
+  if (!cfg) return base::Unexpected(base::Errorf("credentials for %s: %w", VenueID, cfg.error()));
+  if (!Factory) {
+    return base::Unexpected(base::Errorf("create %s connector: %w", VenueID,
+                                         base::NewError("no connector factory is set")));
+  }
+  auto conn = Factory->Create(*cfg);
+  if (!conn)
+    return base::Unexpected(base::Errorf("create %s connector: %w", VenueID, conn.error()));
+  return Call{std::move(*cfg), std::move(*conn)};
+}
+
+base::Result<KernelExecutor::Call> KernelExecutor::tradingConnectorFor(const base::Context& ctx,
+                                                                       Purpose purpose) const {
+  auto call = connectorFor(ctx);
+  if (!call) return call;
+  // The factory falls back to a simulator when a live connection's credentials are
+  // incomplete; its fills must never be taken, or reported, as real ones.
+  if (call->Config.BrokerType != "paper" && broker::Unwrapped(call->Connector)->IsMock()) {
+    switch (purpose) {
+      case Purpose::kEntry:
+        return base::Unexpected(
+            simulatedLiveRefusal(call->Config, "The order was not placed", "the order"));
+      case Purpose::kClose:
+        return base::Unexpected(
+            simulatedLiveRefusal(call->Config, "The position was not closed", "the close"));
+      case Purpose::kProtect:
+        return base::Unexpected(
+            simulatedLiveRefusal(call->Config, "The stop was not set", "the stop"));
+    }
+  }
+  return call;
+}
+
+execution::Lifecycle KernelExecutor::lifecycle(const Call& call) const {
+  return execution::Lifecycle{
+      .Connector = call.Connector, .Recorder = Recorder, .Venue = VenueID, .Sleep = Sleep};
+}
+
+base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order& order) {
+  auto call = tradingConnectorFor(ctx, Purpose::kEntry);
+  if (!call) return base::Unexpected(call.error());
+  const broker::ConnectorCapabilities caps = call->Connector->Capabilities();
+
+  auto limits = manualRiskLimits(order, call->Config, caps);
+  if (!limits) return base::Unexpected(limits.error());
+
+  const bool limit = isLimitOrder(order.OrderType);
+  broker::RiskGateOrder riskOrder{.Quantity = order.Quantity};
+  if (limit) {
+    riskOrder.LimitPrice = order.Price;
+  } else {
+    riskOrder.RefPrice = order.Price;
+  }
+  kernelRiskGateAdapter adapter(call->Connector);
+  if (auto gate = broker::RiskGateBlock(ctx, adapter, *limits, riskOrder, order.Symbol, false);
+      !gate) {
+    return base::Unexpected(
+        base::Errorf("%w: %s order: %w", broker::ErrRiskGateBlocked, VenueID, gate.error()));
+  }
+
+  execution::OpenRequest req;
+  req.Symbol = order.Symbol;
+  req.Side = order.Side;
+  req.Quantity = order.Quantity;
+  req.Price = order.Price;
+  req.StopLoss = order.StopLoss;
+  req.TakeProfit = order.TakeProfit;
+  req.OpposingSideMode = broker::NormalizeOpposingSideMode(order.OpposingSideMode);
+  req.OpposingSideReadErrorMode =
+      broker::NormalizeOpposingReadErrorMode(order.OpposingSideReadErrorMode);
+  if (limit || !order.OptionType.empty()) req.OrderType = std::string(broker::kOrderTypeLimit);
+  req.OptionType = order.OptionType;
+  req.Strike = order.Strike;
+  req.ExpiryDate = order.ExpiryDate;
+  req.ContractSize = order.ContractSize;
+  req.TimeInForce = order.TimeInForce;
+
+  auto opened = lifecycle(*call).Open(ctx, req);
+  if (!opened) return base::Unexpected(opened.error());
+  return Fill{.Venue = VenueID,
+              .Price = opened->Price,
+              .Quantity = opened->Quantity,
+              .OrderID = opened->OrderID,
+              .ExchangePositionID = opened->ExchangePositionID,
+              .FilledAt = opened->FilledAt,
+              .StopNotAtVenue = opened->StopNotAtVenue,
+              .ProtectOrderID = opened->ProtectOrderID,
+              .Resting = opened->Resting,
+              .Partial = opened->Partial,
+              .ForwardStatus = 0};
+}
+
+base::Result<void> KernelExecutor::Protect(const base::Context& ctx, const std::string& symbol,
+                                           std::optional<double> stopLoss,
+                                           std::optional<double> takeProfit) {
+  auto call = tradingConnectorFor(ctx, Purpose::kProtect);
+  if (!call) return base::Unexpected(call.error());
+  return lifecycle(*call).Protect(ctx, symbol, stopLoss, takeProfit);
+}
+
+ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
+                                                 const std::string& symbol,
+                                                 std::optional<double> stopLoss,
+                                                 std::optional<double> takeProfit, double openedQty,
+                                                 const RestingStop& prior) {
+  auto call = tradingConnectorFor(ctx, Purpose::kProtect);
+  if (!call) return {prior, call.error()};
+  execution::ProtectionOutcome p = lifecycle(*call).ReplaceProtection(
+      ctx, symbol, stopLoss, takeProfit, openedQty, {prior.OrderID, prior.Price});
+  return {RestingStop{p.Resting.OrderID, p.Resting.Price}, p.Err};
+}
+
+base::Result<CloseFill> KernelExecutor::closeWith(
+    const base::Context& ctx,
+    const std::function<base::Result<execution::CloseResult>(const execution::Lifecycle&)>& run) {
+  auto call = tradingConnectorFor(ctx, Purpose::kClose);
+  if (!call) return base::Unexpected(call.error());
+  auto closed = run(lifecycle(*call));
+  if (!closed) return base::Unexpected(closed.error());
+  return toCloseFill(*closed);
+}
+
+base::Result<CloseFill> KernelExecutor::Close(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& side, double closePct) {
+  return closeWith(
+      ctx, [&](const execution::Lifecycle& l) { return l.CloseLeg(ctx, symbol, side, closePct); });
+}
+
+base::Result<CloseFill> KernelExecutor::CloseTicket(const base::Context& ctx,
+                                                    const std::string& symbol,
+                                                    const std::string& side,
+                                                    const std::string& positionID, double closePct,
+                                                    double openedQty) {
+  return closeWith(ctx, [&](const execution::Lifecycle& l) {
+    return l.CloseLegByIDWithOpenedQty(ctx, symbol, side, closePct, positionID, openedQty);
+  });
+}
+
+base::Result<CloseFill> KernelExecutor::CloseOpenedSize(const base::Context& ctx,
+                                                        const std::string& symbol,
+                                                        const std::string& side, double closePct,
+                                                        double openedQty,
+                                                        const RestingStop& resting) {
+  return closeWith(ctx, [&](const execution::Lifecycle& l) {
+    return l.CloseLegWithOpenedQtyCancelling(ctx, symbol, side, closePct, openedQty,
+                                             {resting.OrderID, resting.Price});
+  });
+}
+
+broker::ConnectorCapabilities KernelExecutor::Capabilities() {
+  // The operation takes no context from its caller; its own bounds the credential read.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), capabilitiesTimeout);
+  auto call = connectorFor(ctx);
+  cancel();
+  if (!call) return {};
+  return call->Connector->Capabilities();
+}
+
+}  // namespace zelvor::exec

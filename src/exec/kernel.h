@@ -1,0 +1,120 @@
+// KernelExecutor: the executor of a venue account. Every call takes the connection's
+// configuration from the credential source, has the connector factory build a fresh decorated
+// connector, and runs one execution::Lifecycle over it; nothing is cached between calls.
+//
+// Entries first pass the user's own risk limits (manualRiskLimits) and the risk gate (notional
+// cap, leverage clamp); every such refusal Is broker::ErrRiskGateBlocked, so callers tell the
+// user's limits from a venue failure. Lifecycle failures are returned unwrapped, so their
+// typed failures stay visible.
+//
+// A live connection (any broker type but "paper") whose connector turns out to be a simulator
+// because its credentials are incomplete never trades: orders, closes and protection on it are
+// refused with a sentence that names the connection and what is missing (ErrSimulatedLive),
+// since a simulated fill would otherwise be reported as a real one.
+//
+// Thread-safety: fill the public fields before sharing the executor; afterwards they are only
+// read, and calls from any number of threads share nothing else. Callers that place or close
+// orders hold the poller's twin lock for the whole call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "broker/connector.h"
+#include "broker/factory.h"
+#include "broker/risk.h"
+#include "exec/executor.h"
+#include "execution/lifecycle.h"
+
+namespace zelvor::exec {
+
+// How long Capabilities may take to build its connector.
+inline constexpr base::Duration capabilitiesTimeout = base::Second * 5;
+
+// Marks the refusal of a live connection that would only be simulated.
+inline const base::Error ErrSimulatedLive =
+    base::NewError("live connection without usable credentials");
+
+class KernelExecutor final : public Executor,
+                             public TicketCloser,
+                             public OpenedSizeCloser,
+                             public OpenedSizeProtector {
+ public:
+  // Builds the decorated connector of every call.
+  std::shared_ptr<const broker::ConnectorFactory> Factory;
+  // Gives the connection's configuration.
+  std::shared_ptr<broker::CredentialSource> Creds;
+  // The venue id (the connection's broker type); also the id handed to Creds.
+  std::string VenueID;
+  // Handed to every lifecycle; start-up sets none.
+  std::shared_ptr<execution::Recorder> Recorder;
+  // Fallback price source of MarkPrice and Quote.
+  std::shared_ptr<TickerProvider> Ticker;
+  // Waits between position reads of a ticket close; empty: base::SleepFor. For tests.
+  base::SleepFunc Sleep;
+
+  broker::ConnectorCapabilities Capabilities() override;
+  base::Result<CloseFill> Close(const base::Context& ctx, const std::string& symbol,
+                                const std::string& side, double closePct) override;
+  base::Result<Fill> Execute(const base::Context& ctx, const Order& order) override;
+  base::Result<double> MarkPrice(const base::Context& ctx, const std::string& symbol) override;
+  base::Result<void> Protect(const base::Context& ctx, const std::string& symbol,
+                             std::optional<double> stopLoss,
+                             std::optional<double> takeProfit) override;
+  base::Result<double> Quote(const base::Context& ctx, const std::string& symbol) override;
+  std::string Venue() const override { return VenueID; }
+
+  base::Result<CloseFill> CloseTicket(const base::Context& ctx, const std::string& symbol,
+                                      const std::string& side, const std::string& positionID,
+                                      double closePct, double openedQty) override;
+  base::Result<CloseFill> CloseOpenedSize(const base::Context& ctx, const std::string& symbol,
+                                          const std::string& side, double closePct,
+                                          double openedQty, const RestingStop& resting) override;
+  ProtectOutcome ProtectOpenedSize(const base::Context& ctx, const std::string& symbol,
+                                   std::optional<double> stopLoss, std::optional<double> takeProfit,
+                                   double openedQty, const RestingStop& prior) override;
+
+ private:
+  struct Call {
+    broker::ConnectionConfig Config;
+    broker::ConnectorPtr Connector;
+  };
+  // The configuration and a fresh decorated connector for one call.
+  base::Result<Call> connectorFor(const base::Context& ctx) const;
+  enum class Purpose { kEntry, kClose, kProtect };
+  // connectorFor, refusing a live connection that resolved to a simulator.
+  base::Result<Call> tradingConnectorFor(const base::Context& ctx, Purpose purpose) const;
+  execution::Lifecycle lifecycle(const Call& call) const;
+  std::shared_ptr<TickerProvider> tickerProvider(const broker::ConnectorPtr& conn) const;
+  base::Result<CloseFill> closeWith(
+      const base::Context& ctx,
+      const std::function<base::Result<execution::CloseResult>(const execution::Lifecycle&)>& run);
+};
+
+// The user's own risk limits of an entry on a connection. Every refusal wraps
+// broker::ErrRiskGateBlocked first.
+base::Result<broker::RiskGateLimits> manualRiskLimits(const Order& order,
+                                                      const broker::ConnectionConfig& cfg,
+                                                      const broker::ConnectorCapabilities& caps);
+
+// The risk gate's view of a connector: the held position's mark and the venue's leverage.
+class kernelRiskGateAdapter final : public broker::RiskGateConnector {
+ public:
+  explicit kernelRiskGateAdapter(broker::ConnectorPtr conn) : conn_(std::move(conn)) {}
+  base::Result<std::optional<double>> PositionMarkPrice(const base::Context& ctx,
+                                                        const std::string& symbol) override;
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+
+ private:
+  broker::ConnectorPtr conn_;
+};
+
+// The type trimmed equals "limit" in any case.
+bool isLimitOrder(std::string_view orderType);
+
+}  // namespace zelvor::exec

@@ -1,0 +1,540 @@
+#include "exec/kernel.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "broker/factory.h"
+#include "broker/opposing.h"
+#include "broker/sim/simulated.h"
+#include "execution/lifecycle.h"
+#include "testing/fake_connector.h"
+
+namespace zelvor::exec {
+namespace {
+
+using broker::ConnectionConfig;
+using broker::ConnectorCapabilities;
+using broker::OrderResult;
+using broker::Position;
+using testing::FakeConnector;
+
+// A credential source answering one configuration (or failure) and recording what it was asked.
+class FakeCreds final : public broker::CredentialSource {
+ public:
+  explicit FakeCreds(base::Result<ConnectionConfig> answer) : answer_(std::move(answer)) {}
+  base::Result<ConnectionConfig> ConnectionConfigFor(const base::Context&,
+                                                     const std::string& venue) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(venue);
+    return answer_;
+  }
+  std::vector<std::string> Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Result<ConnectionConfig> answer_;
+  std::vector<std::string> asked_;
+};
+
+ConnectionConfig binanceConfig() {
+  return ConnectionConfig{
+      .ConnectionID = "c1", .BrokerType = "binance", .APIKey = "key", .APISecret = "secret"};
+}
+
+// The real factory handing out `venue` for every connection with credentials of its type, and
+// the in-memory simulators for the rest.
+std::shared_ptr<broker::ConnectorFactory> factoryWith(const broker::BrokerType& type,
+                                                      broker::ConnectorPtr venue) {
+  return broker::NewConnectorFactory(
+      nullptr, std::nullopt, nullptr,
+      {broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector),
+       broker::WithVenueConstructor(
+           type,
+           [venue](const broker::ConnectorFactory&, const ConnectionConfig&)
+               -> base::Result<broker::ConnectorPtr> { return venue; })});
+}
+
+std::shared_ptr<KernelExecutor> kernel(broker::ConnectorPtr venue,
+                                       ConnectionConfig cfg = binanceConfig()) {
+  auto k = std::make_shared<KernelExecutor>();
+  k->VenueID = cfg.BrokerType;
+  k->Factory = factoryWith(cfg.BrokerType, std::move(venue));
+  k->Creds = std::make_shared<FakeCreds>(std::move(cfg));
+  return k;
+}
+
+std::shared_ptr<FakeConnector> binanceVenue(ConnectorCapabilities caps = {.SupportsLeverage = true,
+                                                                          .SupportsTPSL = true}) {
+  auto fake = testing::NewFakeConnector("binance");
+  fake->SetCapabilities(caps);
+  fake->Script().PlaceOrder.SetHandler(
+      [](const base::Context&, const testing::FakeCall& call) -> base::Result<OrderResult> {
+        const auto& req = *call.Request;
+        return OrderResult{.OrderID = "o1",
+                           .ExchangeOrderID = "v1",
+                           .Quantity = req.Quantity,
+                           .FilledQty = req.Type == "limit" ? 0 : req.Quantity,
+                           .AvgPrice = 100,
+                           .Status = req.Type == "limit" ? "pending" : "filled",
+                           .CreatedAt = base::Time::Unix(1700000000, 0),
+                           .ExchangePositionID = "P1"};
+      });
+  return fake;
+}
+
+Order market(double qty = 2) { return Order{.Symbol = "BTCUSDT", .Side = "buy", .Quantity = qty}; }
+
+TEST(KernelExecute, FillsThroughTheFactory) {
+  auto venue = binanceVenue();
+  auto k = kernel(venue);
+  Order o = market();
+  o.StopLoss = 90;
+  auto fill = k->Execute(base::Background(), o);
+  ASSERT_TRUE(fill.has_value()) << fill.error().Text();
+  EXPECT_EQ(fill->Venue, "binance");
+  EXPECT_EQ(fill->Price, 100);
+  EXPECT_EQ(fill->Quantity, 2);
+  EXPECT_EQ(fill->OrderID, "v1");
+  EXPECT_EQ(fill->ExchangePositionID, "P1");
+  EXPECT_EQ(fill->FilledAt, base::Time::Unix(1700000000, 0));
+  EXPECT_FALSE(fill->StopNotAtVenue);
+  EXPECT_EQ(fill->ForwardStatus, 0);
+  EXPECT_EQ(venue->CallCount("ModifyTPSL"), 1u);
+  EXPECT_EQ(std::static_pointer_cast<FakeCreds>(k->Creds)->Asked(),
+            std::vector<std::string>{"binance"});
+  EXPECT_EQ(k->Venue(), "binance");
+}
+
+TEST(KernelExecute, ConnectorFailuresSendNothing) {
+  {
+    auto venue = binanceVenue();
+    auto k = kernel(venue);
+    k->Creds = std::make_shared<FakeCreds>(
+        base::Unexpected(base::NewError("no vaulted credentials for venue \"binance\"")));
+    auto fill = k->Execute(base::Background(), market());
+    ASSERT_FALSE(fill.has_value());
+    EXPECT_EQ(fill.error().Text(),
+              "credentials for binance: no vaulted credentials for venue \"binance\"");
+    EXPECT_TRUE(venue->Calls().empty());
+  }
+  {
+    auto k = kernel(binanceVenue());
+    k->Factory = broker::NewConnectorFactory(nullptr, std::nullopt, nullptr, {});
+    auto fill = k->Execute(base::Background(), market());
+    ASSERT_FALSE(fill.has_value());
+    EXPECT_EQ(fill.error().Text(),
+              "create binance connector: binance connector not available yet: this version "
+              "cannot trade on Binance with real credentials");
+  }
+}
+
+// A live connection with incomplete credentials resolves to a simulator: it must not trade.
+TEST(KernelExecute, RefusesALiveConnectionThatWouldOnlyBeSimulated) {
+  struct Case {
+    std::string name;
+    ConnectionConfig cfg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"secret missing",
+       ConnectionConfig{.ConnectionID = "c1", .BrokerType = "binance", .APIKey = "key"},
+       "The order was not placed: your Binance connection \"c1\" is missing its API secret on "
+       "this computer, so this app could only simulate the order instead of trading on Binance. "
+       "Add the API secret to the connection and try again."},
+      {"nothing stored", ConnectionConfig{.ConnectionID = "c9", .BrokerType = "okx"},
+       "The order was not placed: your OKX connection \"c9\" is missing its API key, API secret "
+       "and passphrase on this computer, so this app could only simulate the order instead of "
+       "trading on OKX. Add the API key, API secret and passphrase to the connection and try "
+       "again."},
+      {"login venue, no connection id", ConnectionConfig{.BrokerType = "hydra", .Username = "me"},
+       "The order was not placed: your Hydra connection is missing its password on this "
+       "computer, so this app could only simulate the order instead of trading on Hydra. Add the "
+       "password to the connection and try again."},
+      {"mixed plain and sealed fields",
+       ConnectionConfig{.ConnectionID = "c1",
+                        .BrokerType = "binance",
+                        .APIKey = "key",
+                        .EncryptedAPISecret = "sealed"},
+       "The order was not placed: your Binance connection \"c1\" is missing a complete set of "
+       "credentials on this computer, so this app could only simulate the order instead of "
+       "trading on Binance. Add the credentials again to the connection and try again."},
+  };
+  for (const auto& c : cases) {
+    auto venue = binanceVenue();
+    auto k = kernel(venue, c.cfg);
+    auto fill = k->Execute(base::Background(), market());
+    ASSERT_FALSE(fill.has_value()) << c.name;
+    EXPECT_EQ(fill.error().Text(), c.want) << c.name;
+    EXPECT_TRUE(base::Is(fill.error(), ErrSimulatedLive)) << c.name;
+    EXPECT_TRUE(venue->Calls().empty()) << c.name;
+  }
+
+  auto k = kernel(binanceVenue(),
+                  ConnectionConfig{.ConnectionID = "c1", .BrokerType = "binance", .APIKey = "k"});
+  auto closed = k->Close(base::Background(), "BTCUSDT", "long", 100);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Text().starts_with(
+      "The position was not closed: your Binance connection \"c1\" is missing its API secret"));
+  auto protect = k->Protect(base::Background(), "BTCUSDT", 90, std::nullopt);
+  ASSERT_FALSE(protect.has_value());
+  EXPECT_TRUE(protect.error().Text().starts_with("The stop was not set: your Binance connection"));
+  ProtectOutcome sized =
+      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 90, std::nullopt, 2, {"s1", 80});
+  EXPECT_TRUE(base::Is(sized.Err, ErrSimulatedLive));
+  EXPECT_EQ(sized.Resting, (RestingStop{"s1", 80}));
+  EXPECT_TRUE(
+      base::Is(k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 2, {}).error(),
+               ErrSimulatedLive));
+  EXPECT_TRUE(base::Is(k->CloseTicket(base::Background(), "BTCUSDT", "long", "T1", 100, 2).error(),
+                       ErrSimulatedLive));
+
+  // A paper connection is simulated on purpose.
+  auto paper = kernel(nullptr, ConnectionConfig{.BrokerType = "paper"});
+  auto fill = paper->Execute(base::Background(), market());
+  ASSERT_TRUE(fill.has_value()) << fill.error().Text();
+  EXPECT_EQ(fill->Venue, "paper");
+}
+
+TEST(KernelExecute, OrderTypesAndModes) {
+  struct Case {
+    std::string name;
+    Order order;
+    std::string wantType;
+    std::string wantMode;
+    std::string wantReadMode;
+    std::string wantGateErr;  // with a notional cap of 150 on 2 units
+  };
+  Order limitCaps = market();
+  limitCaps.OrderType = " LIMIT ";
+  limitCaps.Price = 100;
+  Order stopMarket = market();
+  stopMarket.OrderType = "stop_market";
+  stopMarket.Price = 100;
+  Order flip = market();
+  flip.OpposingSideMode = "Flip";
+  flip.OpposingSideReadErrorMode = "ALLOW";
+  Order exact = market();
+  exact.OpposingSideMode = "isolate";
+  exact.OpposingSideReadErrorMode = "allow";
+  const std::vector<Case> cases = {
+      {"limit in capitals", limitCaps, "limit", "net", "block",
+       "risk gate blocked: binance order: order notional $200.00 exceeds cap $150.00"},
+      {"stop_market is a market order priced for the cap", stopMarket, "market", "net", "block",
+       "risk gate blocked: binance order: order notional $200.00 exceeds cap $150.00"},
+      {"modes in capitals are not modes", flip, "market", "net", "block",
+       "risk gate blocked: binance order: cannot enforce $150.00 notional cap: no reference "
+       "price for BTCUSDT"},
+      {"exact modes pass", exact, "market", "isolate", "allow",
+       "risk gate blocked: binance order: cannot enforce $150.00 notional cap: no reference "
+       "price for BTCUSDT"},
+  };
+  for (const auto& c : cases) {
+    auto venue = binanceVenue();
+    auto k = kernel(venue);
+    auto fill = k->Execute(base::Background(), c.order);
+    ASSERT_TRUE(fill.has_value()) << c.name << ": " << fill.error().Text();
+    const auto& req = *venue->CallsTo("PlaceOrder").at(0).Request;
+    EXPECT_EQ(req.Type, c.wantType) << c.name;
+    EXPECT_EQ(req.OpposingSideMode, c.wantMode) << c.name;
+    EXPECT_EQ(req.OpposingSideReadErrorMode, c.wantReadMode) << c.name;
+
+    Order capped = c.order;
+    capped.MaxNotionalUSD = 150;
+    auto refused = kernel(binanceVenue())->Execute(base::Background(), capped);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().Text(), c.wantGateErr) << c.name;
+    EXPECT_TRUE(base::Is(refused.error(), broker::ErrRiskGateBlocked)) << c.name;
+  }
+}
+
+TEST(KernelExecute, PutWithMarketTypeIsALimitOrder) {
+  auto venue = testing::NewFakeConnector("deribit");
+  venue->Script().PlaceOrder.SetDefault(OrderResult{
+      .OrderID = "d1", .Quantity = 3, .FilledQty = 3, .AvgPrice = 0.01, .Status = "filled"});
+  auto k = kernel(
+      venue,
+      ConnectionConfig{
+          .ConnectionID = "d", .BrokerType = "deribit", .APIKey = "id", .APISecret = "secret"});
+  Order put{.Symbol = "BTC-28MAR25-60000-P",
+            .Side = "buy",
+            .Quantity = 3,
+            .Price = 0.01,
+            .OrderType = "market",
+            .OptionType = "put",
+            .Strike = 60000,
+            .ExpiryDate = base::Time::Unix(1743148800, 0),
+            .PremiumForward = 60000,
+            .MaxNotionalUSD = 2000};
+  auto fill = k->Execute(base::Background(), put);
+  ASSERT_TRUE(fill.has_value()) << fill.error().Text();
+  EXPECT_EQ(venue->CallsTo("PlaceOrder").at(0).Request->Type, "limit");
+
+  // 0.01 premium x 3 contracts x 60000 forward counts as $1800 against the cap.
+  put.MaxNotionalUSD = 1000;
+  auto refused = k->Execute(base::Background(), put);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "risk gate blocked: deribit order: order notional $1800.00 exceeds cap $1000.00");
+
+  put.OrderType = "market";
+  put.Price = 0;
+  put.MaxNotionalUSD = 0;
+  auto free = k->Execute(base::Background(), put);
+  ASSERT_FALSE(free.has_value());
+  EXPECT_EQ(free.error().Text(),
+            "options limit entry for BTC-28MAR25-60000-P requires a positive premium price");
+}
+
+TEST(ManualRiskLimits, Table) {
+  const ConnectorCapabilities leverage{.SupportsLeverage = true};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::string broker;
+    double configured;
+    Order order;
+    ConnectorCapabilities caps;
+    std::string wantErr;
+    broker::RiskGateLimits want;
+  };
+  Order lev10 = market();
+  lev10.Leverage = 10;
+  Order lev0 = market();
+  lev0.Leverage = 0;
+  Order levNaN = market();
+  levNaN.Leverage = nan;
+  Order option{.Symbol = "BTC-28MAR25-60000-P",
+               .OptionType = "put",
+               .PremiumForward = 60000,
+               .MaxNotionalUSD = 500};
+  Order leveredOption = option;
+  leveredOption.Leverage = 2;
+  const std::vector<Case> cases = {
+      {"above the connection limit", "binance", 5, lev10, leverage,
+       "risk gate blocked: 10x leverage is above this connection's 5x limit; lower it, or raise "
+       "the connection limit in the web app"},
+      {"no connection limit",
+       "binance",
+       0,
+       lev10,
+       leverage,
+       "",
+       {.MaxLeverage = 10, .LeverageClampEnabled = true, .LeverageExplicit = true}},
+      {"zero leverage", "binance", 0, lev0, leverage,
+       "risk gate blocked: leverage must be a positive number"},
+      {"NaN leverage", "binance", 0, levNaN, leverage,
+       "risk gate blocked: leverage must be a positive number"},
+      {"connector without leverage",
+       "binance",
+       0,
+       lev10,
+       {},
+       "risk gate blocked: binance cannot set leverage per order from this app; leave the "
+       "leverage field empty"},
+      {"spot venue refuses any leverage", "kraken_spot", 3, lev10, leverage,
+       "risk gate blocked: kraken_spot cannot set leverage per order from this app; leave the "
+       "leverage field empty"},
+      {"spot venue without leverage", "kraken_spot", 3, market(), leverage, "", {.MaxLeverage = 3}},
+      {"clamp venue without leverage",
+       "bybit",
+       20,
+       market(),
+       leverage,
+       "",
+       {.MaxLeverage = 20, .LeverageClampEnabled = true, .LeverageExplicit = true}},
+      {"levered option", "deribit", 0, leveredOption, leverage,
+       "risk gate blocked: a bought option is not leveraged; leave the leverage field empty"},
+      {"option",
+       "deribit",
+       0,
+       option,
+       leverage,
+       "",
+       {.MaxNotionalUSD = 500, .NotionalMultiplier = 60000}},
+  };
+  for (const auto& c : cases) {
+    ConnectionConfig cfg{.BrokerType = c.broker, .MaxLeverage = c.configured};
+    auto got = manualRiskLimits(c.order, cfg, c.caps);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Text(), c.wantErr) << c.name;
+      EXPECT_TRUE(base::Is(got.error(), broker::ErrRiskGateBlocked)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->MaxNotionalUSD, c.want.MaxNotionalUSD) << c.name;
+    EXPECT_EQ(got->MaxLeverage, c.want.MaxLeverage) << c.name;
+    EXPECT_EQ(got->NotionalMultiplier, c.want.NotionalMultiplier) << c.name;
+    EXPECT_EQ(got->LeverageClampEnabled, c.want.LeverageClampEnabled) << c.name;
+    EXPECT_EQ(got->LeverageExplicit, c.want.LeverageExplicit) << c.name;
+  }
+}
+
+TEST(KernelExecute, RiskRefusalsSendNoOrder) {
+  {
+    auto venue = binanceVenue();
+    auto k = kernel(venue, ConnectionConfig{.ConnectionID = "c1",
+                                            .BrokerType = "binance",
+                                            .APIKey = "k",
+                                            .APISecret = "s",
+                                            .MaxLeverage = 5});
+    Order o = market();
+    o.Leverage = 10;
+    auto fill = k->Execute(base::Background(), o);
+    ASSERT_FALSE(fill.has_value());
+    EXPECT_EQ(fill.error().Text(),
+              "risk gate blocked: 10x leverage is above this connection's 5x limit; lower it, or "
+              "raise the connection limit in the web app");
+    EXPECT_EQ(venue->CallCount("PlaceOrder"), 0u);
+    EXPECT_EQ(venue->CallCount("SetLeverage"), 0u);
+  }
+  {
+    // The clamp sets the asked leverage before the order; a venue refusal blocks the order and
+    // is testable both as the gate's refusal and as the venue's own failure.
+    base::LogCapture logs;
+    auto venue = binanceVenue();
+    const base::Error rejected = base::NewError("leverage not allowed");
+    venue->Script().SetLeverage.SetDefault(base::Unexpected(rejected));
+    auto k = kernel(venue);
+    Order o = market();
+    o.Leverage = 7;
+    auto fill = k->Execute(base::Background(), o);
+    ASSERT_FALSE(fill.has_value());
+    EXPECT_EQ(fill.error().Text(),
+              "risk gate blocked: binance order: cannot enforce 7x leverage cap on BTCUSDT: "
+              "leverage not allowed");
+    EXPECT_TRUE(base::Is(fill.error(), broker::ErrRiskGateBlocked));
+    EXPECT_TRUE(base::Is(fill.error(), rejected));
+    EXPECT_EQ(venue->CallsTo("SetLeverage").at(0).String(), "SetLeverage(BTCUSDT, 7)");
+    EXPECT_EQ(venue->CallCount("PlaceOrder"), 0u);
+  }
+  {
+    // Without a price on the order, the cap is priced from the held position's mark.
+    auto venue = binanceVenue();
+    venue->Script().GetPosition.SetDefault(std::optional<Position>(
+        Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 1, .MarkPrice = 50}));
+    auto k = kernel(venue);
+    Order o = market();
+    o.MaxNotionalUSD = 150;
+    auto fill = k->Execute(base::Background(), o);
+    ASSERT_TRUE(fill.has_value()) << fill.error().Text();
+  }
+}
+
+TEST(KernelCapabilities, FromTheConnectorOrNothing) {
+  auto k = kernel(binanceVenue({.SupportsTPSL = true, .AssetClass = "crypto"}));
+  EXPECT_TRUE(k->Capabilities().SupportsTPSL);
+  EXPECT_EQ(k->Capabilities().AssetClass, "crypto");
+
+  k->Creds = std::make_shared<FakeCreds>(base::Unexpected(base::NewError("no entry")));
+  ConnectorCapabilities none = k->Capabilities();
+  EXPECT_FALSE(none.SupportsTPSL);
+  EXPECT_FALSE(none.SupportsLeverage);
+  EXPECT_TRUE(none.AssetClass.empty());
+}
+
+TEST(KernelClose, ClosesThroughTheLifecycle) {
+  auto venue = binanceVenue();
+  venue->Script().GetPosition.SetDefault(
+      std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 4}));
+  venue->Script().ClosePosition.SetDefault(OrderResult{.OrderID = "c1",
+                                                       .ExchangeOrderID = "vc1",
+                                                       .Quantity = 2,
+                                                       .FilledQty = 2,
+                                                       .AvgPrice = 105,
+                                                       .Status = "filled",
+                                                       .CreatedAt = base::Time::Unix(1700000100, 0),
+                                                       .PriceSource = "fill",
+                                                       .ExchangePositionID = "P1"});
+  auto k = kernel(venue);
+  auto closed = k->Close(base::Background(), "BTCUSDT", "long", 50);
+  ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+  EXPECT_EQ(venue->CallsTo("ClosePosition").at(0).String(), "ClosePosition(BTCUSDT, 2)");
+  EXPECT_EQ(closed->Price, 105);
+  EXPECT_EQ(closed->Quantity, 2);
+  EXPECT_EQ(closed->OrderID, "vc1");
+  EXPECT_EQ(closed->PriceSource, "fill");
+  EXPECT_EQ(closed->ExchangePositionID, "P1");
+  EXPECT_EQ(closed->FilledAt, base::Time::Unix(1700000100, 0));
+  EXPECT_FALSE(closed->Partial);
+
+  venue->Script().ClosePosition.SetDefault(OrderResult{.OrderID = "c2", .Status = "cancelled"});
+  auto notFilled = k->Close(base::Background(), "BTCUSDT", "long", 100);
+  ASSERT_FALSE(notFilled.has_value());
+  EXPECT_TRUE(execution::IsCloseNotFilled(notFilled.error())) << "returned unwrapped";
+
+  auto noTicket = k->CloseTicket(base::Background(), "BTCUSDT", "long", "T1", 100, 1);
+  ASSERT_FALSE(noTicket.has_value());
+  EXPECT_EQ(noTicket.error().Text(),
+            "binance cannot close a single ticket by venue position id; refusing to flatten "
+            "every BTCUSDT position instead");
+}
+
+// The leg close on a sized-stop venue through the executor: a failed close puts the stop back
+// and tells the caller its new id.
+TEST(KernelClose, FailedCloseRearmsTheStop) {
+  using Spot = testing::FakeConnectorWith<broker::SizedProtector, broker::SymbolOrderCanceller,
+                                          broker::PositionFeedScope>;
+  auto venue = std::make_shared<Spot>("binance_spot");
+  venue->Script().SeesOpenPosition.SetDefault(false);
+  venue->Script().ClosePosition.Push(base::Unexpected(base::NewError("insufficient balance")));
+  venue->Script().SetStopLossSized.Push(std::string("s2"));
+  auto k = kernel(
+      venue,
+      ConnectionConfig{
+          .ConnectionID = "c5", .BrokerType = "binance_spot", .APIKey = "k", .APISecret = "s"});
+  base::LogCapture logs;
+  auto closed = k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 0.5, {"s1", 90});
+  ASSERT_FALSE(closed.has_value());
+  std::vector<std::string> calls;
+  for (const auto& c : venue->Calls()) calls.push_back(c.String());
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                       "ClosePosition(BTCUSDT, 0.5)", "SetStopLossSized(BTCUSDT, 90, 0.5)"}));
+  auto rearm = execution::AsCloseStopRearm(closed.error());
+  ASSERT_TRUE(rearm.has_value());
+  EXPECT_EQ(rearm->Stop, (execution::RestingStop{"s2", 90}));
+  EXPECT_EQ(closed.error().Text(),
+            "binance_spot BTCUSDT: the close did not go through (close position: insufficient "
+            "balance); this app's stop s1, cancelled for the close, was re-armed at 90 as s2");
+}
+
+TEST(KernelProtect, OpenedSizeAndPlain) {
+  using Spot = testing::FakeConnectorWith<broker::SizedProtector>;
+  auto venue = std::make_shared<Spot>("binance_spot");
+  venue->Script().SetStopLossSized.Push(std::string("s2"));
+  auto k = kernel(
+      venue,
+      ConnectionConfig{
+          .ConnectionID = "c5", .BrokerType = "binance_spot", .APIKey = "k", .APISecret = "s"});
+  ProtectOutcome moved =
+      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 95, std::nullopt, 0.5, {"s1", 90});
+  EXPECT_FALSE(moved.Err);
+  EXPECT_EQ(moved.Resting, (RestingStop{"s2", 95}));
+
+  auto plain = k->Protect(base::Background(), "BTCUSDT", 95, std::nullopt);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().Text(),
+            "binance_spot BTCUSDT: cannot rest a stop as this app's own order without the size "
+            "the caller opened (got 0)");
+
+  k->Creds = std::make_shared<FakeCreds>(base::Unexpected(base::NewError("no entry")));
+  ProtectOutcome failed =
+      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 95, std::nullopt, 0.5, {"s2", 95});
+  EXPECT_EQ(failed.Err.Text(), "credentials for binance_spot: no entry");
+  EXPECT_EQ(failed.Resting, (RestingStop{"s2", 95}));
+}
+
+}  // namespace
+}  // namespace zelvor::exec

@@ -1,0 +1,272 @@
+// The leg close: Lifecycle::CloseLeg and its variants.
+//
+// Order of the steps: refuse what cannot be closed safely, size the close, and only then
+// cancel this app's own coin-reserving stop, so that a refusal never leaves the position
+// without its stop. When the close itself then fails or does not fill, the stop is put back
+// before the failure is returned.
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "broker/verdicts.h"
+#include "execution/lifecycle.h"
+#include "execution/rearm.h"
+
+namespace zelvor::execution {
+
+namespace {
+
+std::atomic<bool> stopIDNoticeLogged{false};
+
+bool usable(double v) { return v > 0 && std::isfinite(v); }
+
+bool fractional(double pct) { return pct > 0 && pct < 100; }
+
+std::string handleOf(const broker::OrderResult& r) {
+  return r.ExchangeOrderID.empty() ? r.OrderID : r.ExchangeOrderID;
+}
+
+}  // namespace
+
+void ResetStopIDNoticeForTest() { stopIDNoticeLogged.store(false); }
+
+base::Result<void> Lifecycle::sleep(const base::Context& ctx, base::Duration d) const {
+  if (Sleep) return Sleep(ctx, d);
+  return base::SleepFor(ctx, d);
+}
+
+base::Result<CloseResult> Lifecycle::CloseLeg(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& side, double closePct) const {
+  return closeLeg(ctx, symbol, side, "", closePct, 0, {});
+}
+
+base::Result<CloseResult> Lifecycle::CloseLegWithOpenedQtyCancelling(
+    const base::Context& ctx, const std::string& symbol, const std::string& side, double closePct,
+    double openedQty, const RestingStop& resting) const {
+  return closeLeg(ctx, symbol, side, "", closePct, openedQty, resting);
+}
+
+base::Result<CloseResult> Lifecycle::CloseLegByIDWithOpenedQty(
+    const base::Context& ctx, const std::string& symbol, const std::string& side, double closePct,
+    const std::string& positionID, double openedQty) const {
+  if (positionID.empty()) {
+    return base::Unexpected(
+        base::Errorf("%s %s: close by id needs a venue position id", Venue, symbol));
+  }
+  return closeLeg(ctx, symbol, side, positionID, closePct, openedQty, {});
+}
+
+base::Result<std::optional<broker::Position>> Lifecycle::lookupPosition(
+    const base::Context& ctx, const std::string& symbol, const std::string& side, bool legMode,
+    const std::string& positionID) const {
+  if (positionID.empty() && !legMode) {
+    auto pos = Connector->GetPosition(ctx, symbol);
+    if (!pos) return base::Unexpected(base::Errorf("get position: %w", pos.error()));
+    return *pos;
+  }
+
+  // A new ticket (or leg) can take a moment to show in the venue's position list.
+  int attempts = 1;
+  base::Duration pause;
+  if (auto allowance = broker::As<broker::PositionPropagationAllowance>(Connector)) {
+    auto a = allowance->PropagationAllowance();
+    if (a.attempts > 1) {
+      attempts = a.attempts;
+      pause = a.pause;
+    }
+  }
+  base::Error miss;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto positions = Connector->GetPositions(ctx);
+    if (!positions) return base::Unexpected(base::Errorf("get positions: %w", positions.error()));
+    for (const broker::Position& p : *positions) {
+      if (!broker::SameSymbol(Connector, p.Symbol, symbol)) continue;
+      bool match = positionID.empty() ? p.Side == side : p.ExchangePositionID == positionID;
+      if (match) return std::optional<broker::Position>(p);
+    }
+    miss = positionID.empty()
+               ? base::Errorf("no open %s position for %s", side, symbol)
+               : base::Errorf("no open %s position with venue position id %q", symbol, positionID);
+    if (attempt < attempts) {
+      if (auto slept = sleep(ctx, pause); !slept) return base::Unexpected(slept.error());
+    }
+  }
+  return base::Unexpected(miss);
+}
+
+base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& side,
+                                              const std::string& positionID, double closePct,
+                                              double openedQty, const RestingStop& resting) const {
+  auto legCloser = broker::As<LegCloser>(Connector);
+  const bool legMode = legCloser && (side == broker::kLong || side == broker::kShort);
+  auto idCloser = broker::As<broker::PositionIDCloser>(Connector);
+
+  if (!positionID.empty() && !idCloser) {
+    return base::Unexpected(base::Errorf(
+        "%s cannot close a single ticket by venue position id; refusing to flatten every %s "
+        "position instead",
+        Venue, symbol));
+  }
+
+  bool sees = true;
+  if (auto scope = broker::As<broker::PositionFeedScope>(Connector)) {
+    sees = scope->SeesOpenPosition(symbol);
+  }
+  if (!sees) {
+    if (!positionID.empty()) {
+      return base::Unexpected(
+          base::Errorf("%s %s: cannot close ticket %s on a venue that cannot see its own positions",
+                       Venue, symbol, positionID));
+    }
+    if (!usable(openedQty)) {
+      return base::Unexpected(base::Errorf(
+          "%s %s: the venue cannot see its own position and the caller supplied no opened size "
+          "(%v); refusing to guess a sell size",
+          Venue, symbol, openedQty));
+    }
+  }
+
+  // Size the close before anything at the venue changes.
+  std::optional<double> quantity;
+  if (!sees) {
+    double q = fractional(closePct) ? openedQty * closePct / 100 : openedQty;
+    if (!usable(q)) {
+      return base::Unexpected(base::Errorf(
+          "%s %s: caller-sized close resolved to %v; sending nothing", Venue, symbol, q));
+    }
+    base::Logf(
+        "[execution] %s %s: sizing the close from THIS APP'S OWN RECORD of what it opened "
+        "(%.10f, %.0f%%), not from your %s balance -- the venue's position feed cannot see this "
+        "holding",
+        Venue, symbol, q, closePct, Venue);
+    quantity = q;
+  } else if (fractional(closePct)) {
+    auto pos = lookupPosition(ctx, symbol, side, legMode, positionID);
+    // A caller that gave up is not answered with a close sized from the own record.
+    if (!pos && ctx.Err()) return base::Unexpected(pos.error());
+    if (pos && *pos) {
+      quantity = closePct / 100 * (*pos)->Quantity;
+    } else if (!positionID.empty() && usable(openedQty)) {
+      quantity = openedQty * closePct / 100;
+      base::Logf(
+          "[execution] %s %s ticket %s: GetPositions still does not report this ticket after the "
+          "retry budget; sizing the %.0f%% close from this app's own record of what it opened "
+          "(%.10f) instead of failing the close",
+          Venue, symbol, positionID, closePct, openedQty);
+    } else if (!pos) {
+      return base::Unexpected(pos.error());
+    } else {
+      return base::Unexpected(base::Errorf("no open position for %s", symbol));
+    }
+    if (!usable(*quantity)) {
+      return base::Unexpected(
+          base::Errorf("%s %s: the %.0f%% close resolved to a quantity of %v; sending nothing",
+                       Venue, symbol, closePct, *quantity));
+    }
+  }
+
+  // This app's own stop reserves the coins on a sized-stop venue and must go before the
+  // close. It is cancelled only when it can be put back should the close not go through.
+  std::shared_ptr<broker::SizedProtector> sized;
+  bool stopCancelled = false;
+  if (!resting.OrderID.empty()) {
+    sized = broker::As<broker::SizedProtector>(Connector);
+    if (!sized) {
+      if (!stopIDNoticeLogged.exchange(true)) {
+        base::Logf(
+            "[execution] %s %s: a resting stop id (%s) was supplied for the close but this venue "
+            "does not rest the app's stop as a coin-reserving order (no SizedProtector); the id "
+            "is a name, not a cancel handle, and the stop is left to the venue -- a reduce-only "
+            "close removes or right-sizes it there. Logged once per process.",
+            Venue, symbol, resting.OrderID);
+      }
+    } else {
+      if (!usable(resting.Price) || !usable(openedQty)) {
+        return base::Unexpected(base::Errorf(
+            "%s %s: refusing to cancel this app's resting stop %s for the close without its "
+            "level and size (stop %v, size %v): it could not be put back if the close failed; "
+            "nothing was sent",
+            Venue, symbol, resting.OrderID, resting.Price, openedQty));
+      }
+      auto c = cancelOwnStop(ctx, symbol, resting.OrderID);
+      if (!c) {
+        base::Logf(
+            "[execution] %s %s: cancelling this app's resting stop %s before the close failed "
+            "(%v); closing anyway -- if the order is already gone nothing was reserved, and if it "
+            "is not the venue will say so",
+            Venue, symbol, resting.OrderID, c.error());
+      } else {
+        stopCancelled = true;
+        base::Logf(
+            "[execution] %s %s: cancelled this app's resting stop %s before the close, so it "
+            "neither reserves the coins nor outlives the position",
+            Venue, symbol, resting.OrderID);
+      }
+    }
+  }
+
+  // A close that did not go through leaves the position open: put its stop back.
+  auto failed = [&](base::Error closeErr) -> base::Result<CloseResult> {
+    if (!stopCancelled) return base::Unexpected(std::move(closeErr));
+    auto rearmed = rearmSizedStop(ctx, *sized, symbol, resting.Price, openedQty);
+    CloseStopRearm r{Venue, symbol, resting.OrderID, resting.Price, {}, closeErr, {}};
+    if (rearmed) {
+      r.Stop = RestingStop{*rearmed, resting.Price};
+      base::Logf(
+          "[execution] %s %s: the close did not go through; re-armed this app's stop at %v "
+          "as %s",
+          Venue, symbol, resting.Price, *rearmed);
+    } else {
+      r.RearmErr = rearmed.error();
+    }
+    base::Error rearmErr = r.RearmErr;
+    return base::Unexpected(base::NewTypedError(std::move(r), {closeErr, rearmErr}));
+  };
+
+  base::Result<broker::OrderResult> sent;
+  if (!positionID.empty()) {
+    sent = idCloser->ClosePositionByID(ctx, symbol, positionID, quantity);
+  } else if (legMode) {
+    sent = legCloser->ClosePositionLeg(ctx, symbol, side, quantity);
+  } else {
+    sent = Connector->ClosePosition(ctx, symbol, quantity);
+  }
+  if (!sent) return failed(base::Errorf("close position: %w", sent.error()));
+  const broker::OrderResult& res = *sent;
+
+  const std::string handle = handleOf(res);
+  broker::CloseVerdict verdict = broker::CloseOrderFilled(&res);
+  if (!verdict.Filled) {
+    return failed(base::NewTypedError(CloseNotFilledError{Venue, symbol, handle, verdict.Reason}));
+  }
+
+  const double closed = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
+  const double price = res.AvgPrice;
+  // The close went through, so the stop stays cancelled: it must not outlive the position.
+  if (base::Error refused = refuseUnpricedFill(Venue, symbol, handle, res, kWhatClose, price)) {
+    return base::Unexpected(refused);
+  }
+
+  if (Recorder) {
+    CloseEvent e{Venue, symbol, price, closed, closePct};
+    if (auto ok = Recorder->RecordClose(ctx, e); !ok) {
+      return base::Unexpected(base::Errorf("record close: %w", ok.error()));
+    }
+  }
+
+  CloseResult out;
+  out.Symbol = symbol;
+  out.Price = price;
+  out.Quantity = closed;
+  out.Partial = broker::PartialFillOfFullClose(symbol, res.Quantity, &res).Partial;
+  out.PriceSource = res.PriceSource;
+  out.ExchangePositionID = res.ExchangePositionID.empty() ? positionID : res.ExchangePositionID;
+  out.FilledAt = res.CreatedAt;
+  out.OrderID = handle;
+  return out;
+}
+
+}  // namespace zelvor::execution

@@ -1,0 +1,522 @@
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "execution/lifecycle.h"
+#include "testing/fake_connector.h"
+
+namespace zelvor::execution {
+namespace {
+
+using broker::OrderResult;
+using broker::Position;
+using testing::FakeConnector;
+using Lines = std::vector<std::string>;
+
+Lines callsOf(const FakeConnector& fake) {
+  Lines out;
+  for (const auto& c : fake.Calls()) out.push_back(c.String());
+  return out;
+}
+
+// A hedge-mode venue: closes one leg of a symbol.
+class FakeLegVenue final : public FakeConnector, public LegCloser {
+ public:
+  FakeLegVenue() : FakeConnector("bybit") {}
+  base::Result<OrderResult> ClosePositionLeg(const base::Context&, const std::string& symbol,
+                                             const broker::PositionSide& side,
+                                             std::optional<double> quantity) override {
+    std::lock_guard lock(mu);
+    legCloses.push_back(base::Sprintf("ClosePositionLeg(%s, %s, %v)", symbol, side, quantity));
+    return OrderResult{
+        .OrderID = "leg-1", .FilledQty = quantity.value_or(1), .AvgPrice = 100, .Status = "filled"};
+  }
+  std::mutex mu;
+  Lines legCloses;
+};
+
+// Records the pauses instead of waiting them out.
+struct Pauses {
+  std::vector<base::Duration> waited;
+  base::SleepFunc fn() {
+    return [this](const base::Context& ctx, base::Duration d) -> base::Result<void> {
+      waited.push_back(d);
+      if (auto e = ctx.Err()) return base::Unexpected(e);
+      return {};
+    };
+  }
+};
+
+Lifecycle lifecycle(broker::ConnectorPtr c, std::string venue = "binance") {
+  return Lifecycle{.Connector = std::move(c), .Venue = std::move(venue)};
+}
+
+// Closes answer a fill at 100 unless a test scripts otherwise.
+template <class Fake>
+std::shared_ptr<Fake> priced(std::shared_ptr<Fake> fake) {
+  const OrderResult fill{.OrderID = "c1", .FilledQty = 1, .AvgPrice = 100, .Status = "filled"};
+  fake->Script().ClosePosition.SetDefault(fill);
+  fake->Script().ClosePositionByID.SetDefault(fill);
+  return fake;
+}
+
+TEST(CloseLeg, SizesFromTheVenuePosition) {
+  struct Case {
+    double pct;
+    Lines wantCalls;
+  };
+  const Case cases[] = {
+      {50, {"GetPosition(BTCUSDT)", "ClosePosition(BTCUSDT, 1)"}},
+      {25, {"GetPosition(BTCUSDT)", "ClosePosition(BTCUSDT, 0.5)"}},
+      {100, {"ClosePosition(BTCUSDT, <nil>)"}},
+      {0, {"ClosePosition(BTCUSDT, <nil>)"}},
+      {150, {"ClosePosition(BTCUSDT, <nil>)"}},
+  };
+  for (const auto& c : cases) {
+    auto fake = testing::NewFakeConnector("binance");
+    fake->Script().GetPosition.SetDefault(
+        std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}));
+    fake->Script().ClosePosition.SetDefault(OrderResult{.OrderID = "c1",
+                                                        .ExchangeOrderID = "vc1",
+                                                        .Quantity = 1,
+                                                        .FilledQty = 1,
+                                                        .AvgPrice = 101,
+                                                        .Status = "filled",
+                                                        .PriceSource = "fill"});
+    auto got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", c.pct);
+    ASSERT_TRUE(got.has_value()) << c.pct << ": " << got.error().Text();
+    EXPECT_EQ(callsOf(*fake), c.wantCalls) << c.pct;
+    EXPECT_EQ(got->OrderID, "vc1");
+    EXPECT_EQ(got->Price, 101);
+    EXPECT_EQ(got->PriceSource, "fill");
+  }
+}
+
+TEST(CloseLeg, PositionLookupFailures) {
+  auto fake = testing::NewFakeConnector("binance");
+  Lifecycle l = lifecycle(fake);
+  auto none = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "no open position for BTCUSDT");
+
+  fake->Script().GetPosition.SetDefault(base::Unexpected(base::NewError("timeout")));
+  auto failed = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "get position: timeout");
+
+  fake->Script().GetPosition.SetDefault(
+      std::optional<Position>(Position{.Symbol = "BTCUSDT", .Quantity = 0}));
+  auto empty = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(),
+            "binance BTCUSDT: the 50% close resolved to a quantity of 0; "
+            "sending nothing");
+  EXPECT_EQ(fake->CallCount("ClosePosition"), 0u);
+}
+
+TEST(CloseLeg, BlindVenueSizesFromTheOwnRecord) {
+  using Blind = testing::FakeConnectorWith<broker::PositionFeedScope, broker::PositionIDCloser>;
+  auto blind = [] {
+    auto f = priced(std::make_shared<Blind>("kraken_spot"));
+    f->Script().SeesOpenPosition.SetDefault(false);
+    return f;
+  };
+  {
+    base::LogCapture logs;
+    auto fake = blind();
+    auto got =
+        lifecycle(fake, "kraken_spot")
+            .CloseLegWithOpenedQtyCancelling(base::Background(), "XBTUSD", "long", 50, 0.5, {});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(fake->CallsTo("ClosePosition").at(0).String(), "ClosePosition(XBTUSD, 0.25)");
+    EXPECT_EQ(logs.Lines(),
+              Lines{"[execution] kraken_spot XBTUSD: sizing the close from THIS APP'S OWN RECORD "
+                    "of what it opened (0.2500000000, 50%), not from your kraken_spot balance -- "
+                    "the venue's position feed cannot see this holding"});
+  }
+  {
+    auto fake = blind();
+    auto got =
+        lifecycle(fake, "kraken_spot")
+            .CloseLegWithOpenedQtyCancelling(base::Background(), "XBTUSD", "long", 100, 0.5, {});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(fake->CallsTo("ClosePosition").at(0).String(), "ClosePosition(XBTUSD, 0.5)");
+  }
+  struct Refusal {
+    std::string name;
+    double opened;
+    std::string positionID;
+    std::string want;
+  };
+  const Refusal refusals[] = {
+      {"no opened size", 0, "",
+       "kraken_spot XBTUSD: the venue cannot see its own position and the caller supplied no "
+       "opened size (0); refusing to guess a sell size"},
+      {"a ticket", 0.5, "T1",
+       "kraken_spot XBTUSD: cannot close ticket T1 on a venue that cannot see its own positions"},
+  };
+  for (const auto& r : refusals) {
+    auto fake = blind();
+    Lifecycle l = lifecycle(fake, "kraken_spot");
+    auto got = r.positionID.empty()
+                   ? l.CloseLegWithOpenedQtyCancelling(base::Background(), "XBTUSD", "long", 50,
+                                                       r.opened, {})
+                   : l.CloseLegByIDWithOpenedQty(base::Background(), "XBTUSD", "long", 50,
+                                                 r.positionID, r.opened);
+    ASSERT_FALSE(got.has_value()) << r.name;
+    EXPECT_EQ(got.error().Text(), r.want) << r.name;
+    EXPECT_EQ(callsOf(*fake), Lines{"SeesOpenPosition(XBTUSD)"}) << r.name;
+  }
+}
+
+TEST(CloseLeg, TicketRefusals) {
+  auto plain = testing::NewFakeConnector("okx");
+  Lifecycle l = lifecycle(plain, "okx");
+  auto noCloser =
+      l.CloseLegByIDWithOpenedQty(base::Background(), "BTC-USDT-SWAP", "long", 50, "T1", 1);
+  ASSERT_FALSE(noCloser.has_value());
+  EXPECT_EQ(noCloser.error().Text(),
+            "okx cannot close a single ticket by venue position id; refusing to flatten every "
+            "BTC-USDT-SWAP position instead");
+  auto noID = l.CloseLegByIDWithOpenedQty(base::Background(), "BTC-USDT-SWAP", "long", 50, "", 1);
+  ASSERT_FALSE(noID.has_value());
+  EXPECT_EQ(noID.error().Text(), "okx BTC-USDT-SWAP: close by id needs a venue position id");
+  EXPECT_TRUE(plain->Calls().empty());
+}
+
+TEST(CloseLeg, TicketPropagation) {
+  using Venue =
+      testing::FakeConnectorWith<broker::PositionIDCloser, broker::PositionPropagationAllowance>;
+  const Position ticket{
+      .Symbol = "EURUSD", .Side = "long", .Quantity = 4, .ExchangePositionID = "T7"};
+  {
+    auto fake = priced(std::make_shared<Venue>("hydra"));
+    fake->Script().PropagationAllowance.SetDefault({5, base::Second * 2});
+    fake->Script().GetPositions.Push(std::vector<Position>{});
+    fake->Script().GetPositions.Push(
+        std::vector<Position>{{.Symbol = "EURUSD", .Quantity = 9, .ExchangePositionID = "T6"}});
+    fake->Script().GetPositions.Push(std::vector<Position>{ticket});
+    Pauses pauses;
+    Lifecycle l{.Connector = fake, .Venue = "hydra", .Sleep = pauses.fn()};
+    auto got = l.CloseLegByIDWithOpenedQty(base::Background(), "EURUSD", "long", 50, "T7", 3);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(pauses.waited, (std::vector<base::Duration>{base::Second * 2, base::Second * 2}));
+    EXPECT_EQ(fake->CallsTo("ClosePositionByID").at(0).String(),
+              "ClosePositionByID(EURUSD, T7, 2)");
+    EXPECT_EQ(got->ExchangePositionID, "T7") << "the requested ticket when the result has none";
+  }
+  {
+    base::LogCapture logs;
+    auto fake = priced(std::make_shared<Venue>("hydra"));
+    fake->Script().PropagationAllowance.SetDefault({5, base::Second * 2});
+    Pauses pauses;
+    Lifecycle l{.Connector = fake, .Venue = "hydra", .Sleep = pauses.fn()};
+    auto got = l.CloseLegByIDWithOpenedQty(base::Background(), "EURUSD", "long", 50, "T7", 3);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(fake->CallCount("GetPositions"), 5u);
+    EXPECT_EQ(pauses.waited.size(), 4u);
+    EXPECT_EQ(fake->CallsTo("ClosePositionByID").at(0).String(),
+              "ClosePositionByID(EURUSD, T7, 1.5)");
+    EXPECT_EQ(logs.Lines(),
+              Lines{"[execution] hydra EURUSD ticket T7: GetPositions still does not report this "
+                    "ticket after the retry budget; sizing the 50% close from this app's own "
+                    "record of what it opened (3.0000000000) instead of failing the close"});
+  }
+  {
+    // Without an opened size the miss is the failure; nothing is sent.
+    auto fake = priced(std::make_shared<Venue>("hydra"));
+    Lifecycle l{.Connector = fake, .Venue = "hydra"};
+    auto got = l.CloseLegByIDWithOpenedQty(base::Background(), "EURUSD", "long", 50, "T7", 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "no open EURUSD position with venue position id \"T7\"");
+    EXPECT_EQ(fake->CallCount("ClosePositionByID"), 0u);
+  }
+  {
+    // A cancelled context ends the wait.
+    auto fake = priced(std::make_shared<Venue>("hydra"));
+    fake->Script().PropagationAllowance.SetDefault({5, base::Second * 2});
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    fake->Script().GetPositions.SetDefault(std::vector<Position>{});
+    Pauses pauses;
+    Lifecycle l{.Connector = fake, .Venue = "hydra", .Sleep = pauses.fn()};
+    auto got = l.CloseLegByIDWithOpenedQty(ctx, "EURUSD", "long", 50, "T7", 3);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+    EXPECT_EQ(fake->CallCount("GetPositions"), 1u);
+  }
+  {
+    auto fake = priced(std::make_shared<Venue>("hydra"));
+    fake->Script().GetPositions.SetDefault(base::Unexpected(base::NewError("down")));
+    Lifecycle l = lifecycle(fake, "hydra");
+    auto got = l.CloseLegByIDWithOpenedQty(base::Background(), "EURUSD", "long", 50, "T7", 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "get positions: down");
+    EXPECT_EQ(fake->CallCount("GetPositions"), 1u) << "a read failure ends the look-up at once";
+    // With the opened size, the close is sized from the own record instead of failing.
+    got = l.CloseLegByIDWithOpenedQty(base::Background(), "EURUSD", "long", 50, "T7", 3);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(fake->CallsTo("ClosePositionByID").at(0).String(),
+              "ClosePositionByID(EURUSD, T7, 1.5)");
+  }
+}
+
+TEST(CloseLeg, LegMode) {
+  auto fake = priced(std::make_shared<FakeLegVenue>());
+  fake->Script().GetPositions.SetDefault(
+      std::vector<Position>{{.Symbol = "BTCUSDT", .Side = "short", .Quantity = 8},
+                            {.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}});
+  Lifecycle l = lifecycle(fake, "bybit");
+  ASSERT_TRUE(l.CloseLeg(base::Background(), "BTCUSDT", "long", 50).has_value());
+  ASSERT_TRUE(l.CloseLeg(base::Background(), "BTCUSDT", "short", 100).has_value());
+  EXPECT_EQ(fake->legCloses, (Lines{"ClosePositionLeg(BTCUSDT, long, 1)",
+                                    "ClosePositionLeg(BTCUSDT, short, <nil>)"}));
+
+  // "LONG" is not a leg side, so the whole symbol is closed through the contract.
+  ASSERT_TRUE(l.CloseLeg(base::Background(), "BTCUSDT", "LONG", 100).has_value());
+  EXPECT_EQ(fake->CallsTo("ClosePosition").at(0).String(), "ClosePosition(BTCUSDT, <nil>)");
+
+  fake->Script().GetPositions.SetDefault(std::vector<Position>{});
+  auto miss = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
+  ASSERT_FALSE(miss.has_value());
+  EXPECT_EQ(miss.error().Text(), "no open long position for BTCUSDT");
+}
+
+TEST(CloseLeg, Verdicts) {
+  struct Case {
+    std::string name;
+    OrderResult answer;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"cancelled close",
+       OrderResult{.OrderID = "c1", .ExchangeOrderID = "vc1", .Status = "canceled"},
+       "binance BTCUSDT: the close did not fill and the position is still open (the venue "
+       "cancelled the close before it filled (immediate-or-cancel at the touch found no resting "
+       "size))"},
+      {"unpriced close",
+       OrderResult{.OrderID = "c1", .Quantity = 2, .FilledQty = 2, .Status = "filled"},
+       "binance BTCUSDT: close fill confirmed (handle \"c1\") but the venue reported no fill "
+       "price; refusing to book it at zero -- reconcile the position against the venue by hand"},
+  };
+  for (const auto& c : cases) {
+    auto fake = testing::NewFakeConnector("binance");
+    fake->Script().ClosePosition.SetDefault(c.answer);
+    auto got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", 100);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Text(), c.wantErr) << c.name;
+  }
+  auto fake = testing::NewFakeConnector("binance");
+  fake->Script().ClosePosition.Push(
+      OrderResult{.OrderID = "c1", .ExchangeOrderID = "vc1", .Status = "rejected"});
+  auto got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", 100);
+  ASSERT_FALSE(got.has_value());
+  auto nf = AsCloseNotFilled(base::Errorf("exit: %w", got.error()));
+  ASSERT_TRUE(nf.has_value());
+  EXPECT_EQ(nf->Handle, "vc1");
+  fake->Script().ClosePosition.Push(OrderResult{.Quantity = 2, .FilledQty = 2, .Status = "Filled"});
+  got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", 100);
+  ASSERT_FALSE(got.has_value());
+  ASSERT_TRUE(AsUnpricedFill(got.error()).has_value());
+  EXPECT_EQ(AsUnpricedFill(got.error())->What, "close");
+
+  fake->Script().ClosePosition.Push(base::Unexpected(base::NewError("refused")));
+  got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", 100);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "close position: refused");
+}
+
+TEST(CloseLeg, OptionPartialAndRecorder) {
+  struct Rec final : Recorder {
+    base::Result<void> RecordClose(const base::Context&, const CloseEvent& e) override {
+      closes.push_back(e);
+      return {};
+    }
+    base::Result<void> RecordOpen(const base::Context&, const OpenEvent&) override { return {}; }
+    std::vector<CloseEvent> closes;
+  };
+  auto fake = testing::NewFakeConnector("deribit");
+  fake->Script().ClosePosition.SetDefault(OrderResult{.OrderID = "d1",
+                                                      .Quantity = 10,
+                                                      .FilledQty = 6,
+                                                      .AvgPrice = 0.02,
+                                                      .Status = "filled",
+                                                      .CreatedAt = base::Time::Unix(1700000000, 0),
+                                                      .ExchangePositionID = "P1"});
+  auto rec = std::make_shared<Rec>();
+  Lifecycle l{.Connector = fake, .Recorder = rec, .Venue = "deribit"};
+  auto got = l.CloseLeg(base::Background(), "BTC-28MAR25-60000-C", "long", 100);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->Partial);
+  EXPECT_EQ(got->Quantity, 6);
+  EXPECT_EQ(got->ExchangePositionID, "P1");
+  EXPECT_EQ(got->FilledAt, base::Time::Unix(1700000000, 0));
+  ASSERT_EQ(rec->closes.size(), 1u);
+  EXPECT_EQ(rec->closes[0].Quantity, 6);
+  EXPECT_EQ(rec->closes[0].ClosePercentle, 100);
+}
+
+TEST(CloseLeg, StopIDOnAVenueWithoutSizedStopsIsLoggedOnce) {
+  ResetStopIDNoticeForTest();
+  base::LogCapture logs;
+  auto fake = priced(testing::NewFakeConnector("binance"));
+  Lifecycle l = lifecycle(fake);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        l.CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", 100, 2, {"s1", 90})
+            .has_value());
+  }
+  EXPECT_EQ(logs.Lines(),
+            Lines{"[execution] binance BTCUSDT: a resting stop id (s1) was supplied for the close "
+                  "but this venue does not rest the app's stop as a coin-reserving order (no "
+                  "SizedProtector); the id is a name, not a cancel handle, and the stop is left to "
+                  "the venue -- a reduce-only close removes or right-sizes it there. Logged once "
+                  "per process."});
+  EXPECT_EQ(fake->CallCount("CancelOrder"), 0u);
+}
+
+// A sized-stop venue: the app's stop reserves the coins, so it is cancelled before the close
+// and put back when the close does not go through.
+TEST(CloseLeg, OwnStopAroundTheClose) {
+  using Spot = testing::FakeConnectorWith<broker::SizedProtector, broker::SymbolOrderCanceller,
+                                          broker::PositionFeedScope>;
+  const base::Error venueRefused = base::NewError("insufficient balance");
+  const std::string cancelledLog =
+      "[execution] binance_spot BTCUSDT: cancelled this app's resting stop s1 before the close, "
+      "so it neither reserves the coins nor outlives the position";
+  struct Case {
+    std::string name;
+    bool sees = true;
+    double pct = 100;
+    RestingStop resting{"s1", 90};
+    std::optional<base::Error> cancel;
+    std::optional<base::Result<OrderResult>> close;  // nothing: a filled close
+    std::optional<base::Result<std::string>> rearm;  // nothing: re-armed as s2
+    std::optional<base::Result<std::optional<Position>>> position;
+    std::string wantErr;
+    Lines wantCalls;
+    Lines wantLogs;
+    std::optional<RestingStop> wantStop;  // the stop a CloseStopRearm reports
+  };
+  const OrderResult filled{
+      .OrderID = "c1", .Quantity = 2, .FilledQty = 2, .AvgPrice = 101, .Status = "filled"};
+  const OrderResult notFilled{.OrderID = "c1", .Status = "cancelled"};
+  const std::vector<Case> cases = {
+      {.name = "filled: the stop stays cancelled",
+       .close = filled,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "ClosePosition(BTCUSDT, <nil>)"},
+       .wantLogs = {cancelledLog}},
+      {.name = "close refused by the venue: stop re-armed",
+       .close = base::Unexpected(venueRefused),
+       .wantErr = "binance_spot BTCUSDT: the close did not go through (close position: "
+                  "insufficient balance); this app's stop s1, cancelled for the close, was "
+                  "re-armed at 90 as s2",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "ClosePosition(BTCUSDT, <nil>)", "SetStopLossSized(BTCUSDT, 90, 2)"},
+       .wantLogs = {cancelledLog,
+                    "[execution] binance_spot BTCUSDT: the close did not go through; re-armed "
+                    "this app's stop at 90 as s2"},
+       .wantStop = RestingStop{"s2", 90}},
+      {.name = "close not filled: stop re-armed",
+       .close = notFilled,
+       .wantErr = "binance_spot BTCUSDT: the close did not go through (binance_spot BTCUSDT: the "
+                  "close did not fill and the position is still open (the venue cancelled the "
+                  "close before it filled (immediate-or-cancel at the touch found no resting "
+                  "size))); this app's stop s1, cancelled for the close, was re-armed at 90 as s2",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "ClosePosition(BTCUSDT, <nil>)", "SetStopLossSized(BTCUSDT, 90, 2)"},
+       .wantLogs = {cancelledLog,
+                    "[execution] binance_spot BTCUSDT: the close did not go through; re-armed "
+                    "this app's stop at 90 as s2"},
+       .wantStop = RestingStop{"s2", 90}},
+      {.name = "close refused and the re-arm refused",
+       .close = base::Unexpected(venueRefused),
+       .rearm = base::Unexpected(base::NewError("stop refused")),
+       .wantErr = "binance_spot BTCUSDT: CLOSE FAILED AND THE POSITION IS NOW UNPROTECTED -- this "
+                  "app's stop s1 was cancelled for the close, the close did not go through (close "
+                  "position: insufficient balance), and re-arming the stop at 90 also failed "
+                  "(stop refused); set a stop on the venue by hand",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "ClosePosition(BTCUSDT, <nil>)", "SetStopLossSized(BTCUSDT, 90, 2)"},
+       .wantLogs = {cancelledLog},
+       .wantStop = RestingStop{}},
+      {.name = "cancel failed: nothing to re-arm",
+       .cancel = base::NewError("unknown order"),
+       .close = base::Unexpected(venueRefused),
+       .wantErr = "close position: insufficient balance",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "ClosePosition(BTCUSDT, <nil>)"},
+       .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
+                    "before the close failed (unknown order); closing anyway -- if the order is "
+                    "already gone nothing was reserved, and if it is not the venue will say so"}},
+      {.name = "sizing fails: the stop is never touched",
+       .pct = 50,
+       .position = base::Unexpected(base::NewError("timeout")),
+       .wantErr = "get position: timeout",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetPosition(BTCUSDT)"}},
+      {.name = "blind venue without a usable size: the stop is never touched",
+       .sees = false,
+       .pct = 50,
+       .wantErr = "binance_spot BTCUSDT: the venue cannot see its own position and the caller "
+                  "supplied no opened size (0); refusing to guess a sell size",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)"}},
+      {.name = "a stop without its level is not cancelled",
+       .resting = {"s1", 0},
+       .wantErr = "binance_spot BTCUSDT: refusing to cancel this app's resting stop s1 for the "
+                  "close without its level and size (stop 0, size 2): it could not be put back if "
+                  "the close failed; nothing was sent",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)"}},
+  };
+  for (const auto& c : cases) {
+    base::LogCapture logs;
+    auto fake = priced(std::make_shared<Spot>("binance_spot"));
+    fake->Script().SeesOpenPosition.SetDefault(c.sees);
+    if (c.cancel) fake->Script().CancelOrderForSymbol.Push(base::Unexpected(*c.cancel));
+    if (c.close) fake->Script().ClosePosition.Push(*c.close);
+    fake->Script().SetStopLossSized.Push(c.rearm.value_or(std::string("s2")));
+    if (c.position) fake->Script().GetPosition.Push(*c.position);
+    double opened = c.name.starts_with("blind") ? 0 : 2;
+    auto got = lifecycle(fake, "binance_spot")
+                   .CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", c.pct,
+                                                    opened, c.resting);
+    EXPECT_EQ(callsOf(*fake), c.wantCalls) << c.name;
+    EXPECT_EQ(logs.Lines(), c.wantLogs) << c.name;
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Text(), c.wantErr) << c.name;
+    auto rearm = AsCloseStopRearm(got.error());
+    EXPECT_EQ(rearm.has_value(), c.wantStop.has_value()) << c.name;
+    if (rearm && c.wantStop) {
+      EXPECT_EQ(rearm->Stop, *c.wantStop) << c.name;
+    }
+  }
+}
+
+TEST(CloseLeg, RearmKeepsTheCloseFailureVisible) {
+  using Spot = testing::FakeConnectorWith<broker::SizedProtector>;
+  auto fake = std::make_shared<Spot>("binance_spot");
+  fake->Script().ClosePosition.Push(OrderResult{.OrderID = "c1", .Status = "rejected"});
+  auto got = lifecycle(fake, "binance_spot")
+                 .CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", 100, 2,
+                                                  {"s1", 90});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(IsCloseNotFilled(got.error()));
+  EXPECT_EQ(fake->CallsTo("CancelOrder").at(0).String(), "CancelOrder(s1)");
+  auto r = AsCloseStopRearm(got.error());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->CancelledOrderID, "s1");
+  EXPECT_FALSE(r->RearmErr);
+}
+
+}  // namespace
+}  // namespace zelvor::execution

@@ -1,0 +1,276 @@
+// The order kernel: one Lifecycle wraps the decorated connector of one connection for the
+// length of one call. It opens a position and arms its protection (Open), moves that
+// protection later (ReplaceProtection, Protect) and closes all or part of a leg (CloseLeg and
+// its variants). Only the kernel executor builds one, afresh for every operation.
+//
+// Every failure text and log line of this layer begins with the venue id. The typed failures
+// below (StopRequiredError, EntryNotFilledError, UnpricedFillError, CloseNotFilledError,
+// CloseStopRearm) are found anywhere in a wrapped chain, so that the entry road, the exit
+// road and the manual operations can tell "nothing happened" from "something may be live at
+// the venue".
+//
+// Optional connector abilities (SizedProtector, StopIDReporter, SymbolScopedCanceler,
+// LegCloser, PositionIDCloser, PositionFeedScope, PositionPropagationAllowance) are always
+// asked of the innermost connector (broker::Unwrapped); orders go through the decorated one
+// unless a step names the innermost.
+//
+// Thread-safety: a Lifecycle holds no lock and no state between calls; it is used by one call
+// on one thread. Orders on one connection are serialised by the caller (the poller's twin
+// lock). The recorder, when installed, must accept calls from any thread. The once-per-process
+// log flag of the leg close is safe for concurrent first use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "broker/connector.h"
+#include "broker/types.h"
+
+namespace zelvor::execution {
+
+// ---- requests and results ----
+
+struct OpenRequest {
+  std::string Symbol;
+  std::string Side;  // "buy", "long", "sell", "short", "buy_to_open", ... (see orderSide)
+  double Quantity = 0;
+  std::optional<double> Price;  // limit price; for an option, the premium limit
+  std::optional<double> StopLoss;
+  std::optional<double> TakeProfit;
+  std::optional<std::int64_t> SignalID;  // only handed to the recorder
+  broker::OpposingSideMode OpposingSideMode;
+  std::string OpposingSideReadErrorMode;
+  broker::OrderType OrderType;  // "market" or "limit"; empty is "market"
+  std::string OptionType;       // "call", "put" or empty
+  std::optional<double> Strike;
+  std::optional<base::Time> ExpiryDate;
+  double ContractSize = 0;
+  std::string TimeInForce;
+};
+
+struct OpenResult {
+  std::string Symbol;
+  std::string Side;  // the requested side lower-cased, not mapped
+  double Price = 0;
+  double Quantity = 0;
+  std::string OrderID;  // the venue order id, else the connector's own order id
+  std::string ExchangePositionID;
+  base::Time FilledAt;
+  bool StopNotAtVenue = false;  // a stop was asked for and none is known to rest at the venue
+  std::string ProtectOrderID;   // the app's own resting stop, when protection produced one
+  bool Resting = false;         // a limit order rests unfilled on the book
+  bool Partial = false;         // an option order filled less than it asked for
+};
+
+// The app's own resting stop at a venue; an empty OrderID means none is known.
+struct RestingStop {
+  std::string OrderID;
+  double Price = 0;
+
+  bool operator==(const RestingStop&) const = default;
+};
+
+// What ReplaceProtection leaves behind: the stop now believed to rest at the venue (meaningful
+// also when Err is set) and the failure, if any.
+struct ProtectionOutcome {
+  RestingStop Resting;
+  base::Error Err;
+};
+
+struct CloseResult {
+  std::string Symbol;
+  double Price = 0;
+  double Quantity = 0;  // the filled quantity when above 0, else the order quantity
+  bool Partial = false;
+  std::string PriceSource;
+  std::string ExchangePositionID;  // the result's, else the requested one
+  base::Time FilledAt;
+  std::string OrderID;  // the venue order id, else the connector's own order id
+};
+
+// ---- the recorder hook ----
+
+struct OpenEvent {
+  std::string Venue;
+  std::string Symbol;
+  std::string Side;
+  double Price = 0;
+  double Quantity = 0;
+  std::optional<std::int64_t> SignalID;
+};
+
+struct CloseEvent {
+  std::string Venue;
+  std::string Symbol;
+  double Price = 0;
+  double Quantity = 0;
+  double ClosePercentle = 0;  // the close percentage as requested
+};
+
+// Told of every booked open and close. Start-up installs none.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual base::Result<void> RecordClose(const base::Context& ctx, const CloseEvent& e) = 0;
+  virtual base::Result<void> RecordOpen(const base::Context& ctx, const OpenEvent& e) = 0;
+};
+
+// ---- optional ability of a hedge-mode connector ----
+
+// Closes one leg of a symbol on a book that holds both sides (declared with the connector
+// contract, which venue connectors implement).
+using LegCloser = broker::LegCloser;
+
+// ---- typed failures ----
+
+struct StopRequiredError {
+  std::string Venue;
+  std::string Symbol;
+  std::string Reason;
+
+  std::string Text() const;
+};
+
+struct EntryNotFilledError {
+  std::string Venue;
+  std::string Symbol;
+  std::string Handle;
+  std::string Status;  // as the venue reported it
+
+  std::string Text() const;
+};
+
+struct UnpricedFillError {
+  std::string Venue;
+  std::string Symbol;
+  std::string Handle;
+  std::string What;  // "entry" or "close"
+
+  std::string Text() const;
+};
+
+struct CloseNotFilledError {
+  std::string Venue;
+  std::string Symbol;
+  std::string Handle;
+  std::string Reason;  // the close verdict's reason
+
+  std::string Text() const;
+};
+
+// A close that did not go through after the app's own resting stop had been cancelled for it:
+// the stop was put back (Stop holds the new order) or could not be (Stop is empty, the
+// position is unprotected and the text says so in capitals). Wraps the close failure and,
+// when the re-arm failed, the re-arm failure, so a CloseNotFilledError stays visible.
+struct CloseStopRearm {
+  std::string Venue;
+  std::string Symbol;
+  std::string CancelledOrderID;
+  double StopPrice = 0;  // the level that was re-armed (or tried)
+  RestingStop Stop;      // what rests at the venue now
+  base::Error CloseErr;
+  base::Error RearmErr;  // nil when the re-arm succeeded
+
+  std::string Text() const;
+};
+
+inline constexpr std::string_view kWhatEntry = "entry";
+inline constexpr std::string_view kWhatClose = "close";
+
+bool IsEntryNotFilled(const base::Error& err);
+std::optional<UnpricedFillError> AsUnpricedFill(const base::Error& err);
+std::optional<CloseNotFilledError> AsCloseNotFilled(const base::Error& err);
+bool IsCloseNotFilled(const base::Error& err);
+std::optional<StopRequiredError> AsStopRequired(const base::Error& err);
+std::optional<CloseStopRearm> AsCloseStopRearm(const base::Error& err);
+
+// ---- the kernel ----
+
+struct Lifecycle {
+  // The decorated connector of the connection as the factory built it.
+  broker::ConnectorPtr Connector;
+  // Optional; told of every booked open and close.
+  std::shared_ptr<execution::Recorder> Recorder;
+  // The venue id of the connection (its broker type); first word of every text.
+  std::string Venue;
+  // Waits between position reads while a new ticket propagates; empty: base::SleepFor.
+  // Tests pass one that returns at once.
+  base::SleepFunc Sleep;
+
+  // Places an entry and, once it filled, its protective stop and take-profit. A protection
+  // failure never fails the entry: it is logged and shows in StopNotAtVenue.
+  base::Result<OpenResult> Open(const base::Context& ctx, const OpenRequest& req) const;
+
+  // Sets or moves the stop and the take-profit of an open position. The returned stop is what
+  // is believed to rest at the venue afterwards, also when a failure is returned.
+  ProtectionOutcome ReplaceProtection(const base::Context& ctx, const std::string& symbol,
+                                      std::optional<double> stopLoss,
+                                      std::optional<double> takeProfit, double openedQty,
+                                      const RestingStop& prior) const;
+  // ReplaceProtection with no prior stop; only the failure.
+  base::Result<void> ProtectWithOpenedQty(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> stopLoss,
+                                          std::optional<double> takeProfit, double openedQty) const;
+  // ProtectWithOpenedQty with no opened size, so a sized stop can never be rested through it.
+  base::Result<void> Protect(const base::Context& ctx, const std::string& symbol,
+                             std::optional<double> stopLoss,
+                             std::optional<double> takeProfit) const;
+
+  // Closes closePct percent of the leg (strictly between 0 and 100; anything else closes it
+  // all). side is "long" or "short".
+  base::Result<CloseResult> CloseLeg(const base::Context& ctx, const std::string& symbol,
+                                     const std::string& side, double closePct) const;
+  // Sized from openedQty where the venue cannot see the holding; cancels the app's own
+  // resting stop first where it reserves the coins and puts it back when the close does not
+  // go through.
+  base::Result<CloseResult> CloseLegWithOpenedQtyCancelling(const base::Context& ctx,
+                                                            const std::string& symbol,
+                                                            const std::string& side,
+                                                            double closePct, double openedQty,
+                                                            const RestingStop& resting) const;
+  // Closes one venue ticket; an empty position id is refused.
+  base::Result<CloseResult> CloseLegByIDWithOpenedQty(const base::Context& ctx,
+                                                      const std::string& symbol,
+                                                      const std::string& side, double closePct,
+                                                      const std::string& positionID,
+                                                      double openedQty) const;
+
+ private:
+  base::Result<CloseResult> closeLeg(const base::Context& ctx, const std::string& symbol,
+                                     const std::string& side, const std::string& positionID,
+                                     double closePct, double openedQty,
+                                     const RestingStop& resting) const;
+  base::Result<std::optional<broker::Position>> lookupPosition(const base::Context& ctx,
+                                                               const std::string& symbol,
+                                                               const std::string& side,
+                                                               bool legMode,
+                                                               const std::string& positionID) const;
+  base::Result<void> cancelOwnStop(const base::Context& ctx, const std::string& symbol,
+                                   const std::string& orderID) const;
+  base::Result<void> sleep(const base::Context& ctx, base::Duration d) const;
+};
+
+// ---- helpers shared by the steps (exposed for tests) ----
+
+// "buy" for "buy", "long", "buy_to_open", "buy_to_close"; "sell" for "sell", "short",
+// "sell_to_open", "sell_to_close" (trimmed, any case); else "unsupported side %q".
+base::Result<broker::OrderSide> orderSide(std::string_view side);
+
+// An UnpricedFillError when price is not above 0 (NaN included) and the result's status is
+// "filled" in any case; nil otherwise.
+base::Error refuseUnpricedFill(const std::string& venue, const std::string& symbol,
+                               const std::string& handle, const broker::OrderResult& result,
+                               std::string_view what, double price);
+
+base::Error newStopRequiredError(std::string venue, std::string symbol);
+
+// Forgets that the "resting stop id is a name, not a cancel handle" line was logged.
+void ResetStopIDNoticeForTest();
+
+}  // namespace zelvor::execution

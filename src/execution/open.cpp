@@ -1,0 +1,164 @@
+// The entry: Lifecycle::Open.
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "broker/opposing.h"
+#include "execution/lifecycle.h"
+
+namespace zelvor::execution {
+
+namespace {
+
+bool isCallOrPut(const std::string& optionType) {
+  return optionType == "call" || optionType == "put";
+}
+
+// The venue's handle of an order: its own id when it gave one.
+std::string handleOf(const broker::OrderResult& r) {
+  return r.ExchangeOrderID.empty() ? r.OrderID : r.ExchangeOrderID;
+}
+
+// A limit entry the venue ended without filling anything. "canceled" is the spelling several
+// venues use; the close verdict accepts it too.
+bool entryEndedUnfilled(const std::string& status) {
+  std::string s = base::ToLower(base::TrimSpace(status));
+  return s == broker::kStatusCancelled || s == "canceled" || s == broker::kStatusRejected;
+}
+
+}  // namespace
+
+base::Result<OpenResult> Lifecycle::Open(const base::Context& ctx, const OpenRequest& req) const {
+  auto side = orderSide(req.Side);
+  if (!side) return base::Unexpected(side.error());
+  // Written so that NaN and infinity are refused as well.
+  if (!(req.Quantity > 0) || !std::isfinite(req.Quantity)) {
+    return base::Unexpected(base::NewError("quantity must be positive"));
+  }
+  broker::OrderType type =
+      req.OrderType.empty() ? std::string(broker::kOrderTypeMarket) : req.OrderType;
+
+  broker::OrderRequest order;
+  order.Symbol = req.Symbol;
+  order.Side = *side;
+  order.Type = type;
+  order.Quantity = req.Quantity;
+  order.Price = req.Price;
+  order.StopLoss = req.StopLoss;
+  order.TakeProfit = req.TakeProfit;
+  order.OptionType = req.OptionType;
+  order.Strike = req.Strike;
+  order.ExpiryDate = req.ExpiryDate;
+  order.ContractSize = req.ContractSize;
+  order.TimeInForce = req.TimeInForce;
+  order.OpposingSideMode = req.OpposingSideMode;
+  order.OpposingSideReadErrorMode = req.OpposingSideReadErrorMode;
+  if (auto ok = order.ValidateOptions(); !ok) return base::Unexpected(ok.error());
+
+  const bool option = isCallOrPut(req.OptionType);
+  if (option) {
+    // Most listed strikes trade nothing for a day at a time; a market order there can pay
+    // almost any premium.
+    if (type != broker::kOrderTypeLimit) {
+      return base::Unexpected(base::Errorf(
+          "options entry for %s must be a limit order: over half of listed strikes trade zero "
+          "24h volume, so a market fill can cost a large fraction of the premium",
+          req.Symbol));
+    }
+    if (!req.Price || !(*req.Price > 0)) {
+      return base::Unexpected(
+          base::Errorf("options limit entry for %s requires a positive premium price", req.Symbol));
+    }
+  }
+
+  const broker::ConnectorCapabilities caps = Connector->Capabilities();
+  // A bracket-only venue cannot protect the position after the fill, so an entry without a
+  // stop would stay unprotected for good. A bought option's loss is bounded by its premium.
+  if (caps.SupportsBracketOrders && !caps.SupportsTPSL && !option &&
+      (!req.StopLoss || !(*req.StopLoss > 0))) {
+    return base::Unexpected(newStopRequiredError(Venue, req.Symbol));
+  }
+
+  auto placed = Connector->PlaceOrder(ctx, order);
+  if (!placed) return base::Unexpected(base::Errorf("place order: %w", placed.error()));
+  const broker::OrderResult& res = *placed;
+
+  if (res.OpposingSideApplied == broker::kOpposingAppliedReduce) {
+    broker::PositionSide held = broker::OppositeOf(broker::PositionSideForOrder(*side));
+    double reduced = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
+    return base::Unexpected(
+        broker::NewOpposingReducedNoEntryError(req.Symbol, held, *side, reduced));
+  }
+
+  const std::string handle = handleOf(res);
+  if (type == broker::kOrderTypeLimit && !(res.FilledQty > 0) && entryEndedUnfilled(res.Status)) {
+    return base::Unexpected(
+        base::NewTypedError(EntryNotFilledError{Venue, req.Symbol, handle, res.Status}));
+  }
+
+  const double price = res.AvgPrice;
+  const double quantity = res.FilledQty > 0 ? res.FilledQty : req.Quantity;
+  const double asked = res.Quantity > 0 ? res.Quantity : req.Quantity;
+  const bool partial = option && res.FilledQty > 0 && res.FilledQty < asked * 0.999999999;
+  const bool resting =
+      type == broker::kOrderTypeLimit && !(res.FilledQty > 0) &&
+      (res.Status == broker::kStatusPending || res.Status == broker::kStatusPartial);
+
+  if (!resting) {
+    if (base::Error refused =
+            refuseUnpricedFill(Venue, req.Symbol, handle, res, kWhatEntry, price)) {
+      return base::Unexpected(refused);
+    }
+  }
+
+  bool stopNotAtVenue = false;
+  std::string protectOrderID;
+  if (resting) {
+    stopNotAtVenue = req.StopLoss.has_value() && !caps.SupportsBracketOrders;
+  } else if (!caps.SupportsBracketOrders && (req.StopLoss || req.TakeProfit)) {
+    if (caps.SupportsHedgePositions) {
+      // ModifyTPSL names only the symbol; on a book holding both legs it could arm the leg
+      // this entry did not open.
+      base::Logf(
+          "[LIFECYCLE] %s %s %s: entry left UNPROTECTED -- this book holds both legs of a symbol "
+          "but does not bracket at placement, and the symbol-only ModifyTPSL fallback would arm "
+          "the wrong leg",
+          Venue, req.Symbol, req.Side);
+      stopNotAtVenue = req.StopLoss.has_value();
+    } else {
+      ProtectionOutcome p =
+          ReplaceProtection(ctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity, {});
+      protectOrderID = p.Resting.OrderID;
+      if (p.Err) {
+        base::Logf("[LIFECYCLE] %s %s %s: entry placed but protection not set: %v", Venue,
+                   req.Symbol, req.Side, p.Err);
+        stopNotAtVenue = req.StopLoss.has_value();
+      }
+    }
+  }
+
+  if (Recorder && !resting) {
+    OpenEvent e{Venue, req.Symbol, base::ToLower(req.Side), price, quantity, req.SignalID};
+    if (auto ok = Recorder->RecordOpen(ctx, e); !ok) {
+      return base::Unexpected(base::Errorf("record open: %w", ok.error()));
+    }
+  }
+
+  OpenResult out;
+  out.Symbol = req.Symbol;
+  out.Side = base::ToLower(req.Side);
+  out.Price = price;
+  out.Quantity = quantity;
+  out.OrderID = handle;
+  out.ExchangePositionID = res.ExchangePositionID;
+  out.FilledAt = res.CreatedAt;
+  out.StopNotAtVenue = stopNotAtVenue;
+  out.ProtectOrderID = std::move(protectOrderID);
+  out.Resting = resting;
+  out.Partial = partial;
+  return out;
+}
+
+}  // namespace zelvor::execution
