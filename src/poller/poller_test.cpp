@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "poller/cloud_source.h"
-#include "store/test_dir.h"
+#include "testing/temp_dir.h"
 #include "testing/fake_cloud.h"
 #include "zelvor/client.h"
 
@@ -152,7 +152,7 @@ class PollerTest : public ::testing::Test {
   }
 
   base::LogCapture process_log_;  // the store's and the client's lines, kept off stderr
-  store::TestDir dir_;
+  ::zelvor::testing::TempDir dir_;
   std::unique_ptr<FakeCloud> cloud_;
   std::shared_ptr<CloudSource> source_;
   std::string seen_path_;
