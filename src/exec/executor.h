@@ -3,8 +3,10 @@
 // these operations exchange and the optional abilities an executor may offer on top.
 //
 // Optional abilities are small interfaces asked at run time with dynamic_cast on the
-// executor. KernelExecutor (kernel.h), which trades a venue account, offers them; the webhook
-// executor offers none.
+// executor. KernelExecutor (kernel.h), which trades a venue account, offers the ticket,
+// opened-size close and opened-size protect abilities; the close paths also ask for the
+// position-feed, stop-ownership and options-quote abilities and fall back to their documented
+// defaults where an executor lacks one. The webhook executor offers none.
 //
 // Order here is the entry handed to an executor, not the resting-order row broker::Order.
 //
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -140,6 +143,42 @@ class OpenedSizeProtector {
                                            std::optional<double> stopLoss,
                                            std::optional<double> takeProfit, double openedQty,
                                            const RestingStop& prior) = 0;
+};
+
+// Whether the venue's position feed shows a holding of the symbol. A venue that cannot see
+// it (a spot balance shared with coins held elsewhere, for one) is closed from the app's own
+// record of what it opened, and a failed close there is never retried blindly: without
+// reduce-only a second sell could sell coins this app never bought.
+class PositionFeedScoped {
+ public:
+  virtual ~PositionFeedScoped() = default;
+  virtual bool SeesOpenPosition(const base::Context& ctx, const std::string& symbol) = 0;
+};
+
+// Who holds the stop of a position at the venue.
+class StopOwnershipReporter {
+ public:
+  virtual ~StopOwnershipReporter() = default;
+  // Whether a stop resting at the venue can be moved after entry; when not, the reason shown
+  // to the user.
+  virtual std::pair<bool, std::string> CanAdjustProtection() = 0;
+  // True when this app's stop rests as an order of its own sized to what the app opened
+  // (so a close must cancel it and a partial close must put it back for the remainder).
+  virtual bool OwnStopOrderScoped() = 0;
+};
+
+// A quote of one listed option with the forward price of its expiry, which turns the option's
+// coin price into USD.
+struct OptionsQuote {
+  broker::DeribitTicker Ticker;
+  double Forward = 0;  // USD per coin; 0 or below: not known
+};
+
+class OptionsMarket {
+ public:
+  virtual ~OptionsMarket() = default;
+  virtual base::Result<exec::OptionsQuote> OptionsQuote(const base::Context& ctx,
+                                                        const std::string& contract) = 0;
 };
 
 // ---- price sources ----

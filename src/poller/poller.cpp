@@ -141,6 +141,8 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
   // A signal left unsettled behind a newer one that was marked seen is never processed again:
   // its counters and memo rows would only accumulate.
   const std::int64_t highest = Seen->Highest(slug);
+  // An exit left behind this way still has its position open: it is given up in words.
+  giveUpSupersededExits(ctx, slug, highest);
   attempts_.ForgetUpTo(slug, highest);
   liquidityAttempts_.ForgetUpTo(slug, highest);
   loggedSignalRows_.ForgetUpTo(slug, highest);

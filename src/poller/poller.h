@@ -68,6 +68,12 @@ namespace zelvor::risk {
 struct Budget;
 }  // namespace zelvor::risk
 
+namespace zelvor::exec {
+struct CloseFill;
+struct RestingStop;
+struct ProtectOutcome;
+}  // namespace zelvor::exec
+
 namespace zelvor::poller {
 
 // The result of processing one signal, as PollOnce returns it.
@@ -97,6 +103,39 @@ using LogFunc = std::function<void(std::string_view message)>;
 // The entry side of a signal's action: "long" for "buy" or "long", "short" for "sell" or
 // "short" (trimmed, any case), empty for anything else.
 std::string sideFromAction(std::string_view action);
+
+// The listed option a signal names: its agent ticker when that is an option instrument name,
+// else its symbol when that is one, else empty.
+std::string optionsContractFor(const zelvor::Signal& signal);
+// The signal id a report to the cloud carries: none for an own strategy, whose signal ids are
+// not the service's.
+std::optional<std::int64_t> serverSignalID(std::string_view slug, std::int64_t signal_id);
+// The value rounded to 8 decimals (half away from zero) in plain decimal form.
+std::string plainNumber(double value);
+// The signal-log reason of an executed close: "closed on <venue>: <qty> @ <price>".
+std::string exitSummary(std::string_view venue, double quantity, double price);
+// How old a signal created at created_at (RFC 3339) is by the program clock; 0 when the text
+// does not read as a time.
+base::Duration signalAge(std::string_view created_at);
+
+struct closeOutcome;
+
+// Which twin a closing signal closes; when none, why (a sentence for the signal log).
+struct exitLeg {
+  store::Twin twin;
+  bool found = false;
+  std::string reason;
+};
+
+// An exit signal whose close failed and is being retried on later passes: what its give-up
+// needs if a newer signal of the agent is marked seen before it settles.
+struct pendingExit {
+  zelvor::Signal signal;
+  std::string symbol;   // the twin's
+  std::string side;     // the twin's
+  std::string venue;    // the executor's
+  std::string failure;  // the last try's failure
+};
 
 // The memo of the prop-firm budget, read at most once per period by RiskBudget.
 struct riskBudgetMemo {
@@ -291,6 +330,69 @@ class Poller {
   void applyProtectionEvent(const base::Context& ctx, const std::string& slug,
                             const zelvor::ProtectionEvent& event);
 
+  // ---- closing twins (twin_close.cpp, report_price.cpp) ----
+  //
+  // The callers hold twinMu_. Only the venue close fails; every later write and report is
+  // logged and the close stands.
+
+  // The one venue close of a twin, by ticket, by opened size or by symbol and side.
+  base::Result<exec::CloseFill> closeLeg(const base::Context& ctx,
+                                         const std::shared_ptr<exec::Executor>& executor,
+                                         const store::Twin& twin, double close_pct);
+  // Closes close_pct percent of the twin, then clears or reduces it, re-arms this app's stop
+  // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud.
+  closeOutcome closePositionCore(const base::Context& ctx,
+                                 const std::shared_ptr<exec::Executor>& executor, store::Twin twin,
+                                 double close_pct, const std::string& note);
+  // Moves the twin's stop or take-profit at the venue; the twin itself is not written.
+  exec::ProtectOutcome protectTwin(const base::Context& ctx,
+                                   const std::shared_ptr<exec::Executor>& executor,
+                                   const store::Twin& twin, const std::string& symbol,
+                                   std::optional<double> stop, std::optional<double> take_profit);
+  // Records the resting stop now at the venue on the twin (an empty id clears it).
+  void rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now);
+  // Marks the twin as holding no venue stop after this app cancelled it for a close.
+  void forgetVenueStop(const store::Twin& twin);
+  // The connection of the agent's configuration; empty without one.
+  std::string protectionConnectionID(std::string_view slug) const;
+  // The close price in USD for the cloud record, and whether one can be given at all (a
+  // coin-priced option needs a forward).
+  std::pair<double, bool> reportPrice(const base::Context& ctx,
+                                      const std::shared_ptr<exec::Executor>& executor,
+                                      const store::Twin& twin, double price);
+
+  // ---- the exit road (exit.cpp) ----
+
+  // A closing signal: finds its twin and closes it in full or by the signal's close fraction.
+  // Holds twinMu_ for the whole call.
+  Processed processExit(const base::Context& ctx, const std::string& slug,
+                        const zelvor::Signal& signal, Outcome outcome);
+  Processed processPartialExit(const base::Context& ctx, const std::string& slug,
+                               const zelvor::Signal& signal, Outcome outcome,
+                               const std::shared_ptr<exec::Executor>& executor,
+                               const store::Twin& twin, double close_pct);
+  exitLeg resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal) const;
+  // An exit try that failed and will be retried.
+  void notePendingExit(const std::string& slug, const zelvor::Signal& signal,
+                       const store::Twin& twin, const std::string& venue,
+                       const std::string& failure);
+  // Gives up, with its signal-log row, report and log line, every exit of the slug still being
+  // retried whose signal id is at or below highest_seen: it will never be processed again.
+  void giveUpSupersededExits(const base::Context& ctx, const std::string& slug,
+                             std::int64_t highest_seen);
+
+  // ---- entry-road helpers the exit road shares (entry_shared.cpp) ----
+  void appendSignalLogDetail(const std::string& slug, const zelvor::Signal& signal,
+                             std::string_view outcome, const std::string& reason, bool retriable,
+                             bool overridable);
+  void reportExecFailureAs(const base::Context& ctx, const std::string& source,
+                           const std::string& slug, const std::string& symbol,
+                           const std::string& side, const std::string& reason,
+                           std::optional<std::int64_t> signal_id);
+  bool optionsAvenue(std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config);
+
+  friend class PollerTestPeer;
+
   // Guards Assessor, MinConfidence, ExitAssessor, OwnAssessor, keyHealth_ and keyGen_.
   mutable std::shared_mutex gateMu_;
   // Options whose near-expiry warning was logged; expired options whose wait was noted.
@@ -301,9 +403,11 @@ class Poller {
   std::map<std::string, zelvor::ExecAgentConfig> execConfig_;
   bool execConfigLoaded_ = false;  // true once a fetch succeeded; never goes back
 
-  RetryCounters attempts_;                    // entries, exits, options entries
-  RetryCounters liquidityAttempts_;           // liquidity blocks
-  SignalLogRows loggedSignalRows_;            // signal-log rows written for signals not yet seen
+  RetryCounters attempts_;           // entries, exits, options entries
+  RetryCounters liquidityAttempts_;  // liquidity blocks
+  SignalLogRows loggedSignalRows_;   // signal-log rows written for signals not yet seen
+  // Exits being retried, by slug and signal id; an entry without an exit counter is stale.
+  std::map<std::pair<std::string, std::int64_t>, pendingExit> pendingExits_;
   std::set<std::string> reportedMirrorFail_;  // failed mirrored events already reported
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.

@@ -1,0 +1,222 @@
+// Test doubles of the close paths: a scriptable executor (with its optional abilities as
+// separate classes, since callers find them with dynamic_cast), a recording reporter and a
+// poller with in-memory stores. Test-only.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "exec/executor.h"
+#include "poller/poller.h"
+#include "poller/sources.h"
+#include "poller/twin_close.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+
+// Reaches the poller's private roads.
+class PollerTestPeer {
+ public:
+  explicit PollerTestPeer(Poller& p) : p_(p) {}
+  Processed Exit(const std::string& slug, const zelvor::Signal& s) {
+    Outcome o{.AgentSlug = slug, .SignalID = s.ID, .Symbol = s.Symbol, .Action = s.Action};
+    return p_.processExit(base::Background(), slug, s, std::move(o));
+  }
+  base::Result<exec::CloseFill> CloseLeg(const std::shared_ptr<exec::Executor>& e,
+                                         const store::Twin& t, double pct) {
+    return p_.closeLeg(base::Background(), e, t, pct);
+  }
+  closeOutcome CloseCore(const std::shared_ptr<exec::Executor>& e, const store::Twin& t, double pct,
+                         const std::string& note) {
+    return p_.closePositionCore(base::Background(), e, t, pct, note);
+  }
+  std::pair<double, bool> ReportPrice(const std::shared_ptr<exec::Executor>& e,
+                                      const store::Twin& t, double price) {
+    return p_.reportPrice(base::Background(), e, t, price);
+  }
+  exitLeg Resolve(const std::string& connection, const zelvor::Signal& s) {
+    return p_.resolveExitLeg(connection, s);
+  }
+
+ private:
+  Poller& p_;
+};
+
+// What a FakeExecutor answers and records.
+struct FakeExecState {
+  std::string venue = "paper";
+  broker::ConnectorCapabilities caps;
+  // Answers of the closes, in order; when none is left a close fills 1 at 100.
+  std::deque<base::Result<exec::CloseFill>> closes;
+  bool sees = true;                                               // PositionFeedScoped
+  bool own_stop = true;                                           // StopOwnershipReporter
+  base::Result<exec::OptionsQuote> quote = exec::OptionsQuote{};  // OptionsMarket
+  exec::ProtectOutcome protect;                                   // ProtectOpenedSize
+  base::Error plain_protect;                                      // Protect
+  std::vector<std::string> calls;
+
+  base::Result<exec::CloseFill> nextClose(std::string call) {
+    calls.push_back(std::move(call));
+    if (closes.empty()) return exec::CloseFill{.Price = 100, .Quantity = 1, .OrderID = "c-1"};
+    base::Result<exec::CloseFill> r = std::move(closes.front());
+    closes.pop_front();
+    return r;
+  }
+};
+
+class FakeExecutor : public exec::Executor {
+ public:
+  explicit FakeExecutor(std::shared_ptr<FakeExecState> s) : s_(std::move(s)) {}
+
+  broker::ConnectorCapabilities Capabilities() override { return s_->caps; }
+  base::Result<exec::CloseFill> Close(const base::Context&, const std::string& symbol,
+                                      const std::string& side, double pct) override {
+    return s_->nextClose(base::Sprintf("Close %s %s %v", symbol, side, pct));
+  }
+  base::Result<exec::Fill> Execute(const base::Context&, const exec::Order&) override {
+    return base::Unexpected(base::NewError("not scripted"));
+  }
+  base::Result<double> MarkPrice(const base::Context&, const std::string&) override {
+    return 100.0;
+  }
+  base::Result<void> Protect(const base::Context&, const std::string& symbol,
+                             std::optional<double> stop, std::optional<double> tp) override {
+    s_->calls.push_back(base::Sprintf("Protect %s %v %v", symbol, stop, tp));
+    if (s_->plain_protect) return base::Unexpected(s_->plain_protect);
+    return {};
+  }
+  base::Result<double> Quote(const base::Context&, const std::string&) override { return 100.0; }
+  std::string Venue() const override { return s_->venue; }
+
+ protected:
+  std::shared_ptr<FakeExecState> s_;
+};
+
+class TicketFakeExecutor : public FakeExecutor, public exec::TicketCloser {
+ public:
+  using FakeExecutor::FakeExecutor;
+  base::Result<exec::CloseFill> CloseTicket(const base::Context&, const std::string& symbol,
+                                            const std::string& side, const std::string& ticket,
+                                            double pct, double opened) override {
+    return s_->nextClose(
+        base::Sprintf("CloseTicket %s %s %s %v %v", symbol, side, ticket, pct, opened));
+  }
+};
+
+class SizedFakeExecutor : public FakeExecutor,
+                          public exec::OpenedSizeCloser,
+                          public exec::OpenedSizeProtector {
+ public:
+  using FakeExecutor::FakeExecutor;
+  base::Result<exec::CloseFill> CloseOpenedSize(const base::Context&, const std::string& symbol,
+                                                const std::string& side, double pct, double opened,
+                                                const exec::RestingStop& resting) override {
+    return s_->nextClose(base::Sprintf("CloseOpenedSize %s %s %v %v stop=%s@%v", symbol, side, pct,
+                                       opened, resting.OrderID, resting.Price));
+  }
+  exec::ProtectOutcome ProtectOpenedSize(const base::Context&, const std::string& symbol,
+                                         std::optional<double> stop, std::optional<double> tp,
+                                         double opened, const exec::RestingStop& prior) override {
+    s_->calls.push_back(base::Sprintf("ProtectOpenedSize %s %v %v %v prior=%s@%v", symbol, stop, tp,
+                                      opened, prior.OrderID, prior.Price));
+    return s_->protect;
+  }
+};
+
+class BlindFakeExecutor : public FakeExecutor, public exec::PositionFeedScoped {
+ public:
+  using FakeExecutor::FakeExecutor;
+  bool SeesOpenPosition(const base::Context&, const std::string&) override { return s_->sees; }
+};
+
+class BlindSizedFakeExecutor : public SizedFakeExecutor, public exec::PositionFeedScoped {
+ public:
+  using SizedFakeExecutor::SizedFakeExecutor;
+  bool SeesOpenPosition(const base::Context&, const std::string&) override { return s_->sees; }
+};
+
+class VenueStopFakeExecutor : public SizedFakeExecutor, public exec::StopOwnershipReporter {
+ public:
+  using SizedFakeExecutor::SizedFakeExecutor;
+  std::pair<bool, std::string> CanAdjustProtection() override { return {true, ""}; }
+  bool OwnStopOrderScoped() override { return s_->own_stop; }
+};
+
+class OptionsFakeExecutor : public FakeExecutor, public exec::OptionsMarket {
+ public:
+  using FakeExecutor::FakeExecutor;
+  base::Result<exec::OptionsQuote> OptionsQuote(const base::Context&,
+                                                const std::string& contract) override {
+    s_->calls.push_back("OptionsQuote " + contract);
+    return s_->quote;
+  }
+};
+
+// Records every report; a set failure fails every report of that kind.
+class FakeReporter : public Reporter {
+ public:
+  base::Result<zelvor::RealExecutionRecord> TrackRealOpen(
+      const base::Context&, const zelvor::TrackRealOpenRequest& req) override {
+    std::lock_guard lock(mu);
+    opens.push_back(req);
+    return zelvor::RealExecutionRecord{.ID = "rec-1", .Status = "open"};
+  }
+  base::Result<void> TrackRealUpdate(const base::Context&,
+                                     const zelvor::TrackRealUpdateRequest& req) override {
+    std::lock_guard lock(mu);
+    updates.push_back(req);
+    if (fail) return base::Unexpected(fail);
+    return {};
+  }
+  base::Result<void> TrackRealClose(const base::Context&,
+                                    const zelvor::TrackRealCloseRequest& req) override {
+    std::lock_guard lock(mu);
+    closes.push_back(req);
+    if (fail) return base::Unexpected(fail);
+    return {};
+  }
+  base::Result<void> TrackRealFailure(const base::Context&,
+                                      const zelvor::TrackRealFailureRequest& req) override {
+    std::lock_guard lock(mu);
+    failures.push_back(req);
+    if (fail) return base::Unexpected(fail);
+    return {};
+  }
+
+  std::mutex mu;
+  base::Error fail;
+  std::vector<zelvor::TrackRealOpenRequest> opens;
+  std::vector<zelvor::TrackRealUpdateRequest> updates;
+  std::vector<zelvor::TrackRealCloseRequest> closes;
+  std::vector<zelvor::TrackRealFailureRequest> failures;
+};
+
+// A fixed execution configuration.
+class FixedConfig : public ConfigSource {
+ public:
+  base::Result<std::vector<zelvor::ExecAgentConfig>> ExecutionConfig(
+      const base::Context&) override {
+    return rows;
+  }
+  std::vector<zelvor::ExecAgentConfig> rows;
+};
+
+// Hands out one executor for every configuration, or fails.
+class FixedExecutors : public ExecutorFactory {
+ public:
+  base::Result<std::shared_ptr<exec::Executor>> For(const zelvor::ExecAgentConfig&) override {
+    if (fail) return base::Unexpected(fail);
+    return executor;
+  }
+  std::shared_ptr<exec::Executor> executor;
+  base::Error fail;
+};
+
+}  // namespace zelvor::poller

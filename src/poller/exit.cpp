@@ -1,0 +1,366 @@
+// The exit road: a signal that closes rather than opens finds the local twin it closes, closes
+// it at the venue in full or by the signal's close fraction, clears or reduces the twin,
+// reports the close to the cloud service, closes the trade-log row and writes one signal-log
+// row. A close that fails is tried again on later passes, at most kMaxSignalAttempts times.
+//
+// An exit still being retried is never dropped without a word: when it is given up -- after its
+// last try, or because a newer signal of the agent was marked seen first, after which it is
+// never processed again -- it writes a "failed" row, reports the failure and logs it, because
+// the position it meant to close is still open.
+//
+// The whole road runs under the twin lock, so nothing else changes the twin between the leg
+// lookup and the twin update; the venue close, the reports and the file writes all happen
+// inside it.
+
+#include <limits>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "exec/executor.h"
+#include "execution/lifecycle.h"
+#include "poller/poller.h"
+#include "poller/twin_close.h"
+#include "store/logs.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+constexpr std::string_view kNoTwinToExit = "no local twin to exit";
+
+std::string autoSource(std::string_view slug) {
+  return std::string(zelvor::kReportSourceAuto) + std::string(slug);
+}
+
+bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
+  auto* feed = dynamic_cast<exec::PositionFeedScoped*>(&executor);
+  return feed != nullptr && !feed->SeesOpenPosition(ctx, symbol);
+}
+
+}  // namespace
+
+exitLeg Poller::resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal) const {
+  if (!Twins) return {{}, false, std::string(kNoTwinToExit)};
+  std::string symbol = optionsContractFor(signal);
+  if (symbol.empty()) symbol = signal.Symbol;
+
+  const std::string side = sideFromAction(signal.Action);
+  if (!side.empty()) {
+    const std::string wanted = side == "long" ? "short" : "long";
+    if (std::optional<store::Twin> twin = Twins->GetLeg(connection_id, symbol, wanted)) {
+      return {std::move(*twin), true, ""};
+    }
+  }
+  store::TwinLookup on = Twins->GetOn(connection_id, symbol);
+  if (on.ambiguous) {
+    return {{},
+            false,
+            "more than one open position matches " + symbol +
+                " (a hedged pair, or the same leg on two connections) and this signal does not "
+                "say which to close -- close the leg you want from the positions list"};
+  }
+  if (on.found) return {std::move(on.twin), true, ""};
+  return {{}, false, std::string(kNoTwinToExit)};
+}
+
+Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
+                              const zelvor::Signal& signal, Outcome outcome) {
+  std::lock_guard lock(twinMu_);
+  const std::int64_t id = signal.ID;
+  const std::optional<zelvor::ExecAgentConfig> cfg = agentExecConfig(slug);
+
+  // Options: the entry road checks this before sending a signal here; it is checked again
+  // under the twin lock, where the close would happen.
+  if (const std::string contract = optionsContractFor(signal);
+      !contract.empty() && (!cfg || !optionsAvenue(slug, cfg))) {
+    const std::string reason =
+        cfg ? "this agent trades listed options, and your connected exchange cannot hold them -- "
+              "connect Deribit to mirror it"
+            : "option instruments are not supported by the desktop app";
+    outcome.Skipped = reason;
+    appendSignalLogDetail(slug, signal, store::kOutcomeBlocked, reason, false, false);
+    reportExecFailureAs(ctx, autoSource(slug), slug, contract, sideFromAction(signal.Action),
+                        reason, id);
+    logf("agent %s signal %d (%s %s -> %s): %s", slug, id, signal.Action, signal.Symbol, contract,
+         reason);
+    return {std::move(outcome), true};
+  }
+
+  const std::string connection = cfg ? cfg->ConnectionID : "";
+  exitLeg leg = resolveExitLeg(connection, signal);
+  if (!leg.found) {
+    outcome.Skipped = leg.reason;
+    if (!base::Contains(leg.reason, "hedged") &&
+        !base::Contains(leg.reason, "does not say which")) {
+      appendSignalLogDetail(slug, signal, store::kOutcomeSkipped,
+                            leg.reason + " (nothing to close)", false, false);
+    } else {
+      appendSignalLogDetail(slug, signal, store::kOutcomeBlocked, leg.reason, false, false);
+    }
+    logf("agent %s signal %d: %s for %s", slug, id, leg.reason, signal.Symbol);
+    return {std::move(outcome), true};
+  }
+  const store::Twin& twin = leg.twin;
+
+  std::shared_ptr<exec::Executor> executor = Executor;
+  if (cfg && Executors) {
+    base::Result<std::shared_ptr<exec::Executor>> made = Executors->For(*cfg);
+    if (!made) {
+      outcome.Skipped = "executor unavailable: " + made.error().Text();
+      appendSignalLogDetail(slug, signal, store::kOutcomeFailed,
+                            "your exchange connection could not be opened, so this EXIT did not "
+                            "run and the position is still open",
+                            false, false);
+      logf("agent %s signal %d: no executor for exit on connection %s (%s): %v", slug, id,
+           cfg->ConnectionID, cfg->BrokerType, made.error());
+      return {std::move(outcome), true};
+    }
+    executor = *made;
+  }
+  if (!executor) {
+    outcome.Skipped = std::string(kNoExecutorConfigured);
+    appendSignalLogDetail(slug, signal, store::kOutcomeFailed,
+                          "no exchange connection is configured, so this EXIT did not run and "
+                          "the position is still open",
+                          false, false);
+    logf("agent %s signal %d: no executor configured for exit", slug, id);
+    return {std::move(outcome), true};
+  }
+  const std::string venue = executor->Venue();
+
+  const double pct = exitClosePct(signal.CloseFraction);
+  if (pct < 100) {
+    return processPartialExit(ctx, slug, signal, std::move(outcome), executor, twin, pct);
+  }
+
+  base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, 100);
+  if (!closed) {
+    const base::Error& err = closed.error();
+    const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
+    outcome.Skipped = "close error: " + err.Text();
+
+    if (std::optional<execution::CloseNotFilledError> nf = execution::AsCloseNotFilled(err)) {
+      if (attempt < kMaxSignalAttempts) {
+        outcome.Skipped = "close not filled (still open): " + nf->Reason;
+        logf(
+            "agent %s signal %d: exit did not fill (attempt %d/%d, will retry; the position is "
+            "still open): %v",
+            slug, id, attempt, kMaxSignalAttempts, err);
+        notePendingExit(slug, signal, twin, venue, err.Text());
+        return {std::move(outcome), false};
+      }
+      attempts_.Remove(AttemptKind::kExit, slug, id);
+      const std::string message =
+          "this EXIT did not fill after 3 attempts and the position is STILL OPEN -- close it on " +
+          venue + " or from this card";
+      reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side,
+                          message + ": " + nf->Reason, id);
+      appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
+      logf("agent %s signal %d: %s", slug, id, message);
+      return {std::move(outcome), true};
+    }
+
+    if (blindFeed(ctx, *executor, twin.Symbol)) {
+      attempts_.Remove(AttemptKind::kExit, slug, id);
+      logf(
+          "agent %s signal %d: close failed on %s, whose position feed cannot see this holding -- "
+          "NOT retrying (a retry could sell twice: this venue has no reduce_only): %v",
+          slug, id, venue, err);
+      reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side,
+                          "exit failed and was not retried (venue has no reduce-only, a retry "
+                          "could sell twice): " +
+                              err.Text(),
+                          id);
+      appendSignalLogDetail(slug, signal, store::kOutcomeFailed, outcome.Skipped, false, false);
+      return {std::move(outcome), true};
+    }
+
+    if (attempt < kMaxSignalAttempts) {
+      logf("agent %s signal %d: close failed (attempt %d/%d, will retry): %v", slug, id, attempt,
+           kMaxSignalAttempts, err);
+      notePendingExit(slug, signal, twin, venue, err.Text());
+      return {std::move(outcome), false};
+    }
+    attempts_.Remove(AttemptKind::kExit, slug, id);
+    logf("agent %s signal %d: close failed (attempt %d/%d, giving up): %v", slug, id, attempt,
+         kMaxSignalAttempts, err);
+    reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side,
+                        "exit give-up after 3 attempts: " + err.Text(), id);
+    appendSignalLogDetail(slug, signal, store::kOutcomeFailed, outcome.Skipped, false, false);
+    return {std::move(outcome), true};
+  }
+
+  const exec::CloseFill& fill = *closed;
+  if (fill.Partial) {
+    // The venue filled only part of the close: keep the rest and close it on the next pass.
+    if (Twins) {
+      if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity); !r) {
+        logf(
+            "agent %s signal %d: failed to reduce local twin after a partial exit (continuing): "
+            "%v",
+            slug, id, r.error());
+      }
+    }
+    if (!twin.RealRecordID.empty()) {
+      const auto [price, known] = reportPrice(ctx, executor, twin, fill.Price);
+      if (!known) {
+        logf(
+            "agent %s signal %d: partial exit not reported -- %s's fill price could not be "
+            "converted to USD, and a partial fill cannot be reported without one",
+            slug, id, twin.Symbol);
+      } else if (Reporter) {
+        zelvor::TrackRealUpdateRequest req;
+        req.ID = twin.RealRecordID;
+        req.ConnectionID = connection;
+        req.Fill = zelvor::TrackRealFill{.Price = price,
+                                         .Quantity = fill.Quantity,
+                                         .Side = closeSide(twin.Side),
+                                         .Note = "fleet auto-execute exit (partial fill)"};
+        req.Status = "partial";
+        if (base::Result<void> r = Reporter->TrackRealUpdate(ctx, req); !r) {
+          logf("agent %s signal %d: partial exit report-back failed: %v", slug, id, r.error());
+        }
+      }
+    }
+    const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
+    if (attempt < kMaxSignalAttempts) {
+      outcome.Skipped =
+          base::Sprintf("exit filled %.8f; the rest is still open, retrying", fill.Quantity);
+      logf("agent %s signal %d: exit filled %.8f of %s (attempt %d/%d); retrying the remainder",
+           slug, id, fill.Quantity, twin.Symbol, attempt, kMaxSignalAttempts);
+      notePendingExit(slug, signal, twin, venue, outcome.Skipped);
+      return {std::move(outcome), false};
+    }
+    attempts_.Remove(AttemptKind::kExit, slug, id);
+    const std::string message =
+        "this EXIT filled only part after 3 attempts and the rest is STILL OPEN -- close it on " +
+        venue + " or from this card";
+    outcome.Skipped = message;
+    reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side, message, id);
+    appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
+    logf("agent %s signal %d: %s", slug, id, message);
+    return {std::move(outcome), true};
+  }
+
+  attempts_.Remove(AttemptKind::kExit, slug, id);
+  outcome.Executed = true;
+  if (Twins) {
+    if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
+      logf("agent %s signal %d: failed to clear local twin (continuing): %v", slug, id, r.error());
+    }
+  }
+  const base::Time closed_at = now();
+  const auto [price, known] = reportPrice(ctx, executor, twin, fill.Price);
+  if (!twin.RealRecordID.empty() && Reporter) {
+    zelvor::TrackRealCloseRequest req;
+    req.ID = twin.RealRecordID;
+    req.ConnectionID = connection;
+    if (known) req.ExitPrice = price;
+    req.ExitQuantity = fill.Quantity;
+    req.Note = noteWith("fleet auto-execute exit", unconvertibleNote(known));
+    req.PriceSource = fill.PriceSource;
+    req.ExitTimestamp = venueTime(fill.FilledAt);
+    if (base::Result<void> r = Reporter->TrackRealClose(ctx, req); !r) {
+      logf("agent %s signal %d: closed but report-back failed: %v", slug, id, r.error());
+    }
+  }
+  // The trade-log row is closed also when the open report had failed and the twin has no cloud
+  // record: the position is gone either way, and a row left open would show it as still held.
+  if (TradeLog) {
+    if (base::Result<void> r = TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, closed_at,
+                                               realizedPct(twin, fill.Price), fill.OrderID);
+        !r) {
+      logf("agent %s signal %d: failed to update trade log (continuing): %v", slug, id, r.error());
+    }
+  }
+  appendSignalLogDetail(slug, signal, store::kOutcomeExecuted,
+                        exitSummary(venue, fill.Quantity, fill.Price), false, false);
+  logf("agent %s signal %d: exited %s qty=%.8f at %.8f", slug, id, signal.Symbol, fill.Quantity,
+       fill.Price);
+  return {std::move(outcome), true};
+}
+
+Processed Poller::processPartialExit(const base::Context& ctx, const std::string& slug,
+                                     const zelvor::Signal& signal, Outcome outcome,
+                                     const std::shared_ptr<exec::Executor>& executor,
+                                     const store::Twin& twin, double close_pct) {
+  const std::int64_t id = signal.ID;
+  const std::string venue = executor->Venue();
+  const std::string note = base::Sprintf("fleet auto-execute partial exit (%.0f%%)", close_pct);
+
+  closeOutcome closed = closePositionCore(ctx, executor, twin, close_pct, note);
+  if (closed.Err) {
+    const base::Error& err = closed.Err;
+    const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
+    outcome.Skipped = "partial close error: " + err.Text();
+    const bool blind = !execution::IsCloseNotFilled(err) && blindFeed(ctx, *executor, twin.Symbol);
+    if (attempt < kMaxSignalAttempts && !blind) {
+      logf("agent %s signal %d: partial exit failed (attempt %d/%d, will retry): %v", slug, id,
+           attempt, kMaxSignalAttempts, err);
+      notePendingExit(slug, signal, twin, venue, err.Text());
+      return {std::move(outcome), false};
+    }
+    attempts_.Remove(AttemptKind::kExit, slug, id);
+    const std::string message = base::Sprintf(
+        "this PARTIAL EXIT (%.0f%%) did not complete and the position is still open -- close it "
+        "on %s or from this card",
+        close_pct, venue);
+    reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side,
+                        message + ": " + err.Text(), id);
+    appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
+    logf("agent %s signal %d: %s (attempt %d/%d, giving up): %v", slug, id, message, attempt,
+         kMaxSignalAttempts, err);
+    return {std::move(outcome), true};
+  }
+
+  attempts_.Remove(AttemptKind::kExit, slug, id);
+  outcome.Executed = true;
+  const exec::CloseFill& fill = closed.Fill;
+  appendSignalLogDetail(slug, signal, store::kOutcomeExecuted,
+                        base::Sprintf("partial exit %.0f%%: %s", close_pct,
+                                      exitSummary(venue, fill.Quantity, fill.Price)),
+                        false, false);
+  logf("agent %s signal %d: partial exit %.0f%% of %s qty=%.8f at %.8f", slug, id, close_pct,
+       signal.Symbol, fill.Quantity, fill.Price);
+  return {std::move(outcome), true};
+}
+
+void Poller::notePendingExit(const std::string& slug, const zelvor::Signal& signal,
+                             const store::Twin& twin, const std::string& venue,
+                             const std::string& failure) {
+  pendingExits_.insert_or_assign({slug, signal.ID},
+                                 pendingExit{signal, twin.Symbol, twin.Side, venue, failure});
+}
+
+void Poller::giveUpSupersededExits(const base::Context& ctx, const std::string& slug,
+                                   std::int64_t highest_seen) {
+  auto it = pendingExits_.lower_bound({slug, std::numeric_limits<std::int64_t>::min()});
+  while (it != pendingExits_.end() && it->first.first == slug) {
+    const std::int64_t id = it->first.second;
+    const int tries = attempts_.Count(AttemptKind::kExit, slug, id);
+    if (tries == 0) {
+      // Settled since (or taken by the entry road): nothing is pending any more.
+      it = pendingExits_.erase(it);
+      continue;
+    }
+    if (id > highest_seen) {
+      ++it;
+      continue;
+    }
+    const pendingExit& p = it->second;
+    const std::string message = base::Sprintf(
+        "this EXIT was given up after %d attempt(s) because a newer signal of this agent was "
+        "processed first, so it will not be tried again, and the position is STILL OPEN -- close "
+        "it on %s or from this card",
+        tries, p.venue);
+    attempts_.Remove(AttemptKind::kExit, slug, id);
+    reportExecFailureAs(ctx, autoSource(slug), slug, p.symbol, p.side, message + ": " + p.failure,
+                        id);
+    appendSignalLogDetail(slug, p.signal, store::kOutcomeFailed, message, false, false);
+    logf("agent %s signal %d: %s (last failure: %s)", slug, id, message, p.failure);
+    it = pendingExits_.erase(it);
+  }
+}
+
+}  // namespace zelvor::poller

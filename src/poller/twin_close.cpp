@@ -1,0 +1,280 @@
+// Closing a twin at its venue and bringing the twin, the trade log and the cloud record in line
+// afterwards. Every close path of the poller goes through closeLeg; those that close a share of
+// a twin and leave the bookkeeping here go through closePositionCore.
+
+#include "poller/twin_close.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "execution/lifecycle.h"
+#include "poller/poller.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+// What is left of a leg below this is nothing (the twin store removes it).
+constexpr double kDustQty = 1e-8;
+
+}  // namespace
+
+bool ownStopOrderScoped(exec::Executor& executor) {
+  auto* reporter = dynamic_cast<exec::StopOwnershipReporter*>(&executor);
+  return reporter == nullptr || reporter->OwnStopOrderScoped();
+}
+
+std::optional<double> realizedPct(const store::Twin& twin, double exit_price) {
+  if (!(twin.EntryPrice > 0)) return std::nullopt;
+  double pct = (exit_price - twin.EntryPrice) / twin.EntryPrice * 100;
+  if (twin.Side == "short") pct = -pct;
+  return pct;
+}
+
+std::string closeSide(std::string_view open_side) { return open_side == "long" ? "short" : "long"; }
+
+std::string unconvertibleNote(bool price_known) {
+  if (price_known) return "";
+  return "exit price omitted: no forward was known to convert this option's coin price to USD";
+}
+
+std::string noteWith(std::string_view note, std::string_view qualifier) {
+  if (qualifier.empty()) return std::string(note);
+  if (note.empty()) return std::string(qualifier);
+  return base::Sprintf("%s (%s)", note, qualifier);
+}
+
+std::optional<base::Time> venueTime(const base::Time& t) {
+  if (t.IsZero()) return std::nullopt;
+  return t;
+}
+
+double exitClosePct(const std::optional<double>& close_fraction) {
+  if (close_fraction && *close_fraction > 0 && *close_fraction < 1) return *close_fraction * 100;
+  return 100;
+}
+
+std::string Poller::protectionConnectionID(std::string_view slug) const {
+  std::optional<zelvor::ExecAgentConfig> cfg = agentExecConfig(slug);
+  return cfg ? cfg->ConnectionID : "";
+}
+
+base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
+                                               const std::shared_ptr<exec::Executor>& executor,
+                                               const store::Twin& twin, double close_pct) {
+  if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
+  if (!twin.SizeUnknownReason.empty()) {
+    return base::Unexpected(
+        base::Errorf("%s %s: %s", twin.Side, twin.Symbol, twin.SizeUnknownReason));
+  }
+
+  const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
+  if (!twin.ExchangePositionID.empty() && multi) {
+    if (auto* tickets = dynamic_cast<exec::TicketCloser*>(executor.get()); tickets != nullptr) {
+      return tickets->CloseTicket(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID, close_pct,
+                                  twin.Qty);
+    }
+    return base::Unexpected(base::Errorf(
+        "%s %s ticket %s: this executor cannot close a single ticket, and a leg close would "
+        "flatten every %s position on %s -- refusing",
+        twin.Side, twin.Symbol, twin.ExchangePositionID, twin.Symbol, executor->Venue()));
+  }
+  if (multi) {
+    logf(
+        "close %s %s: this position carries no venue ticket id on a venue that holds several "
+        "positions per side; the close is symbol-scoped and will flatten every %s position on %s",
+        twin.Side, twin.Symbol, twin.Symbol, executor->Venue());
+  }
+
+  auto* sized = dynamic_cast<exec::OpenedSizeCloser*>(executor.get());
+  if (sized == nullptr || !(twin.Qty > 0)) {
+    return executor->Close(ctx, twin.Symbol, twin.Side, close_pct);
+  }
+
+  const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0)};
+  base::Result<exec::CloseFill> closed =
+      sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, close_pct, twin.Qty, resting);
+  if (twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor)) return closed;
+
+  // The executor cancels this app's own stop before it sells. A close that went through leaves
+  // it cancelled. One that did not has put it back as a new order (its id goes onto the twin)
+  // or could not (the position is unprotected, and the twin must not claim a venue stop). A
+  // failure without that record was refused before the stop was touched.
+  if (closed) {
+    forgetVenueStop(twin);
+  } else if (auto rearm = execution::AsCloseStopRearm(closed.error())) {
+    if (rearm->Stop.OrderID.empty()) {
+      forgetVenueStop(twin);
+    } else {
+      rememberRestingStop(twin, exec::RestingStop{rearm->Stop.OrderID, rearm->Stop.Price});
+    }
+  }
+  return closed;
+}
+
+closeOutcome Poller::closePositionCore(const base::Context& ctx,
+                                       const std::shared_ptr<exec::Executor>& executor,
+                                       store::Twin twin, double close_pct,
+                                       const std::string& note) {
+  closeOutcome out;
+  base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, close_pct);
+  if (!closed) {
+    out.Err = closed.error();
+    return out;
+  }
+  out.Fill = *closed;
+  const exec::CloseFill& fill = out.Fill;
+  const bool full = close_pct >= 100 && !fill.Partial;
+
+  if (full) {
+    if (Twins) {
+      if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
+        logf("close %s: failed to clear local twin (continuing): %v", twin.Symbol, r.error());
+      }
+    }
+  } else if (Twins) {
+    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity); !r) {
+      logf("close %s: failed to reduce local twin: %v", twin.Symbol, r.error());
+      auto* feed = dynamic_cast<exec::PositionFeedScoped*>(executor.get());
+      if (feed != nullptr && !feed->SeesOpenPosition(ctx, twin.Symbol)) {
+        const std::string reason =
+            "this app could not record the remaining size after a partial close, and " +
+            executor->Venue() +
+            " cannot report the position back -- closing again could sell more than this app "
+            "opened. Close it on the exchange.";
+        if (base::Result<void> m =
+                Twins->MutateTwin(twin, [&](store::Twin& t) { t.SizeUnknownReason = reason; });
+            !m) {
+          logf("close %s: could not mark the twin un-closeable (its size is UNKNOWN): %v",
+               twin.Symbol, m.error());
+        }
+        reportExecFailureAs(ctx, std::string(zelvor::kReportSourceAuto) + twin.Slug, twin.Slug,
+                            twin.Symbol, twin.Side,
+                            "partial close landed but the remaining size could not be recorded "
+                            "on a venue that cannot report positions: " +
+                                r.error().Text(),
+                            std::nullopt);
+      }
+    } else if (!twin.ProtectOrderID.empty() && twin.Stop && ownStopOrderScoped(*executor)) {
+      const double remainder = twin.Qty - fill.Quantity;
+      if (remainder > kDustQty) {
+        store::Twin rest = twin;
+        rest.Qty = remainder;
+        rest.ProtectOrderID.clear();
+        exec::ProtectOutcome armed =
+            protectTwin(ctx, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
+        if (armed.Err) {
+          logf(
+              "close %s: could not re-arm the stop for the remaining %.10f after the partial "
+              "(%v) -- the remainder is UNPROTECTED until the next manual or mirrored move",
+              twin.Symbol, remainder, armed.Err);
+          reportExecFailureAs(
+              ctx, std::string(zelvor::kReportSourceAuto) + twin.Slug, twin.Slug, twin.Symbol,
+              twin.Side,
+              "partial close landed but the stop for the remainder could not be re-armed: " +
+                  armed.Err.Text(),
+              std::nullopt);
+        } else {
+          rememberRestingStop(twin, armed.Resting);
+        }
+      }
+    }
+  }
+
+  out.Emptied = full || !Twins || !Twins->HasTwin(twin);
+
+  const auto [price, known] = reportPrice(ctx, executor, twin, fill.Price);
+  if (out.Emptied && TradeLog) {
+    if (base::Result<void> r = TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, now(),
+                                               realizedPct(twin, fill.Price), fill.OrderID);
+        !r) {
+      logf("close %s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
+    }
+  }
+
+  if (twin.RealRecordID.empty()) {
+    out.Unreportable = true;
+    logf(
+        "close %s: position closed on the venue but has no server record to report against (the "
+        "open report-back had failed) -- this close is not in your track record",
+        twin.Symbol);
+    return out;
+  }
+  if (!Reporter) return out;
+  const std::string connection = protectionConnectionID(twin.Slug);
+  if (out.Emptied) {
+    zelvor::TrackRealCloseRequest req;
+    req.ID = twin.RealRecordID;
+    req.ConnectionID = connection;
+    if (known) req.ExitPrice = price;
+    req.ExitQuantity = fill.Quantity;
+    req.Note = noteWith(note, unconvertibleNote(known));
+    req.PriceSource = fill.PriceSource;
+    req.ExitTimestamp = venueTime(fill.FilledAt);
+    if (base::Result<void> r = Reporter->TrackRealClose(ctx, req); !r) {
+      logf("close %s: closed but report-back failed: %v", twin.Symbol, r.error());
+    }
+  } else if (known) {
+    zelvor::TrackRealUpdateRequest req;
+    req.ID = twin.RealRecordID;
+    req.ConnectionID = connection;
+    req.Fill = zelvor::TrackRealFill{
+        .Price = price, .Quantity = fill.Quantity, .Side = closeSide(twin.Side), .Note = note};
+    req.Status = "partial";
+    if (base::Result<void> r = Reporter->TrackRealUpdate(ctx, req); !r) {
+      logf("close %s: partial close mirrored but report-back failed: %v", twin.Symbol, r.error());
+    }
+  } else {
+    logf(
+        "close %s: partial close mirrored but NOT reported -- its fill price could not be "
+        "converted to USD",
+        twin.Symbol);
+  }
+  return out;
+}
+
+exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
+                                         const std::shared_ptr<exec::Executor>& executor,
+                                         const store::Twin& twin, const std::string& symbol,
+                                         std::optional<double> stop,
+                                         std::optional<double> take_profit) {
+  if (!executor) return {{}, base::NewError(std::string(kNoExecutorConfigured))};
+  auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
+  if (sized != nullptr && twin.Qty > 0 && twin.SizeUnknownReason.empty()) {
+    const exec::RestingStop prior{twin.ProtectOrderID, twin.Stop.value_or(0)};
+    return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, twin.Qty, prior);
+  }
+  base::Result<void> r = executor->Protect(ctx, symbol, stop, take_profit);
+  return {{}, r ? base::Error() : r.error()};
+}
+
+void Poller::rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now) {
+  if (now.OrderID == twin.ProtectOrderID || !Twins) return;
+  if (base::Result<void> r =
+          Twins->MutateTwin(twin, [&](store::Twin& t) { t.ProtectOrderID = now.OrderID; });
+      !r) {
+    logf(
+        "protect %s: the venue's resting stop is now %q but the twin still records %q (%v) -- "
+        "the next stop move or close will try to cancel an order that is not there",
+        twin.Symbol, now.OrderID, twin.ProtectOrderID, r.error());
+  }
+}
+
+void Poller::forgetVenueStop(const store::Twin& twin) {
+  if (!Twins) return;
+  if (base::Result<void> r = Twins->MutateTwin(twin,
+                                               [](store::Twin& t) {
+                                                 t.ProtectOrderID.clear();
+                                                 t.StopNotAtVenue = true;
+                                               });
+      !r) {
+    logf(
+        "close %s: this app's venue stop was cancelled for the close but the twin still records "
+        "it as venue-held (%v) -- the position card may show a shield the exchange is not "
+        "holding",
+        twin.Symbol, r.error());
+  }
+}
+
+}  // namespace zelvor::poller

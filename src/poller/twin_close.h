@@ -1,0 +1,59 @@
+// Closing a twin at its venue: the records and small rules the poller's close paths share (the
+// exit road, cloud protection events, the desktop protection pass and the manual closes).
+//
+// The Poller's closeLeg makes the one venue close of a twin and keeps the twin's record of
+// this app's resting stop in step with what the close did to it; closePositionCore closes a
+// share of a twin and then brings the twin, the trade log and the cloud record in line. Both
+// are called with the poller's twin lock held. The functions here are pure.
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "exec/executor.h"
+#include "store/twin.h"
+
+namespace zelvor::poller {
+
+// What closePositionCore did.
+struct closeOutcome {
+  exec::CloseFill Fill;       // what the venue reported; empty when Err is set
+  base::Error Err;            // set only when the venue close failed; nothing else was done then
+  bool Emptied = false;       // the twin no longer exists after the close
+  bool Unreportable = false;  // closed, but the twin has no cloud record to report against
+};
+
+// The failure of a close without an executor.
+inline constexpr std::string_view kNoExecutorConfigured = "no executor configured";
+
+// True when this app's stop rests at the venue as an order of its own covering only what the
+// app opened; executors that do not say are taken to rest it so.
+bool ownStopOrderScoped(exec::Executor& executor);
+
+// The result in percent of closing the twin at exit_price (sign turned for a short); none when
+// the twin's entry price is not above 0.
+std::optional<double> realizedPct(const store::Twin& twin, double exit_price);
+
+// The side of the fill that closes a leg: "short" for "long", "long" for anything else.
+std::string closeSide(std::string_view open_side);
+
+// The qualifier of a close report whose coin price could not be turned into USD; empty when
+// the price is known.
+std::string unconvertibleNote(bool price_known);
+
+// The note with its qualifier in parentheses; either alone when the other is empty.
+std::string noteWith(std::string_view note, std::string_view qualifier);
+
+// None for the zero time.
+std::optional<base::Time> venueTime(const base::Time& t);
+
+// The percentage an exit signal closes: its close fraction times 100 when strictly between 0
+// and 1, else 100.
+double exitClosePct(const std::optional<double>& close_fraction);
+
+}  // namespace zelvor::poller
