@@ -11,7 +11,6 @@
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "symbolutil/symbolutil.h"
-#include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -35,14 +34,9 @@ std::string plainNumber(double value) {
   return base::FormatFloat(rounded == 0 ? 0 : rounded, 'f', -1);
 }
 
-std::string exitSummary(std::string_view venue, double quantity, double price) {
-  return base::Sprintf("closed on %s: %s @ %s", venue, plainNumber(quantity), plainNumber(price));
-}
-
-base::Duration signalAge(std::string_view created_at) {
-  base::Result<base::Time> at = base::ParseRFC3339(created_at);
-  if (!at) return base::Duration();
-  return timeutil::Now().Sub(*at);
+std::string exitSummary(std::string_view venue, const exec::CloseFill& fill) {
+  return base::Sprintf("closed on %s: %s @ %s", venue, plainNumber(fill.Quantity),
+                       plainNumber(fill.Price));
 }
 
 void Poller::appendSignalLogDetail(const std::string& slug, const zelvor::Signal& signal,

@@ -22,6 +22,7 @@
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/logs.h"
+#include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -39,6 +40,12 @@ bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::st
 }
 
 }  // namespace
+
+base::Duration signalAge(std::string_view created_at) {
+  base::Result<base::Time> at = base::ParseRFC3339(created_at);
+  if (!at) return base::Duration();
+  return timeutil::Now().Sub(*at);
+}
 
 exitLeg Poller::resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal) const {
   if (!Twins) return {{}, false, std::string(kNoTwinToExit)};
@@ -274,8 +281,8 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       logf("agent %s signal %d: failed to update trade log (continuing): %v", slug, id, r.error());
     }
   }
-  appendSignalLogDetail(slug, signal, store::kOutcomeExecuted,
-                        exitSummary(venue, fill.Quantity, fill.Price), false, false);
+  appendSignalLogDetail(slug, signal, store::kOutcomeExecuted, exitSummary(venue, fill), false,
+                        false);
   logf("agent %s signal %d: exited %s qty=%.8f at %.8f", slug, id, signal.Symbol, fill.Quantity,
        fill.Price);
   return {std::move(outcome), true};
@@ -317,10 +324,9 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   attempts_.Remove(AttemptKind::kExit, slug, id);
   outcome.Executed = true;
   const exec::CloseFill& fill = closed.Fill;
-  appendSignalLogDetail(slug, signal, store::kOutcomeExecuted,
-                        base::Sprintf("partial exit %.0f%%: %s", close_pct,
-                                      exitSummary(venue, fill.Quantity, fill.Price)),
-                        false, false);
+  appendSignalLogDetail(
+      slug, signal, store::kOutcomeExecuted,
+      base::Sprintf("partial exit %.0f%%: %s", close_pct, exitSummary(venue, fill)), false, false);
   logf("agent %s signal %d: partial exit %.0f%% of %s qty=%.8f at %.8f", slug, id, close_pct,
        signal.Symbol, fill.Quantity, fill.Price);
   return {std::move(outcome), true};

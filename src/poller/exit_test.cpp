@@ -492,7 +492,7 @@ TEST(SignalAgeTest, ReadsRFC3339OrGivesZero) {
             -(base::Second * 30 + base::Millisecond * 500));
   EXPECT_EQ(signalAge("yesterday"), base::Duration());
   EXPECT_EQ(signalAge(""), base::Duration());
-  timeutil::SetClockForTest(nullptr);
+  timeutil::ResetClockForTest();
 }
 
 // ---- an exit still being retried when a newer signal is marked seen ----

@@ -113,7 +113,7 @@ std::optional<std::int64_t> serverSignalID(std::string_view slug, std::int64_t s
 // The value rounded to 8 decimals (half away from zero) in plain decimal form.
 std::string plainNumber(double value);
 // The signal-log reason of an executed close: "closed on <venue>: <qty> @ <price>".
-std::string exitSummary(std::string_view venue, double quantity, double price);
+std::string exitSummary(std::string_view venue, const exec::CloseFill& fill);
 // How old a signal created at created_at (RFC 3339) is by the program clock; 0 when the text
 // does not read as a time.
 base::Duration signalAge(std::string_view created_at);

@@ -370,7 +370,8 @@ TEST(CloseHelpersTest, SmallRules) {
   EXPECT_EQ(plainNumber(0.000000014), "0.00000001");
   EXPECT_EQ(plainNumber(2), "2");
   EXPECT_EQ(plainNumber(0.1234567891), "0.12345679");
-  EXPECT_EQ(exitSummary("paper", 0.5, 65000.5), "closed on paper: 0.5 @ 65000.5");
+  EXPECT_EQ(exitSummary("paper", exec::CloseFill{.Price = 65000.5, .Quantity = 0.5}),
+            "closed on paper: 0.5 @ 65000.5");
 }
 
 }  // namespace
