@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "poller/cloud_source.h"
-#include "testing/temp_dir.h"
 #include "testing/fake_cloud.h"
+#include "testing/temp_dir.h"
 #include "zelvor/client.h"
 
 namespace zelvor::poller {
