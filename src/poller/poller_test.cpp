@@ -17,7 +17,7 @@
 #include "zelvor/client.h"
 
 namespace zelvor::poller {
-namespace {
+namespace poller_test {
 
 namespace json = base::json;
 using ::testing::ElementsAre;
