@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace zelvor::guard {
-namespace {
+namespace guard_test {
 
 // Passes every check.
 Input passing() {
@@ -77,5 +77,5 @@ TEST(Guard, ChecksInOrder) {
   }
 }
 
-}  // namespace
+}  // namespace guard_test
 }  // namespace zelvor::guard

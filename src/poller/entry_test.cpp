@@ -16,7 +16,7 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::poller {
-namespace {
+namespace entry_test {
 
 using ::testing::MatchesRegex;
 
@@ -203,5 +203,5 @@ TEST(EndedWithoutAnswer, OnlyFailuresAfterTheRequestMayHaveGoneOut) {
   EXPECT_FALSE(endedWithoutAnswer(base::Error()));
 }
 
-}  // namespace
+}  // namespace entry_test
 }  // namespace zelvor::poller

@@ -20,7 +20,7 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::poller {
-namespace {
+namespace gates_test {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -600,5 +600,5 @@ TEST_F(EntryGates, SizingAsksForEquityOnlyWhereItNeedsIt) {
   EXPECT_EQ(peer.orderQuantity("alpha", 100).Quantity, 250);
 }
 
-}  // namespace
+}  // namespace gates_test
 }  // namespace zelvor::poller

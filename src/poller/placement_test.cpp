@@ -36,7 +36,7 @@
 #include "zelvor/client.h"
 
 namespace zelvor::poller {
-namespace {
+namespace placement_test {
 
 namespace json = base::json;
 using ::testing::Contains;
@@ -637,5 +637,5 @@ TEST_F(Placement, AStoppingPassPlacesNothingAndKeepsTheSignal) {
   EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
 }
 
-}  // namespace
+}  // namespace placement_test
 }  // namespace zelvor::poller

@@ -13,7 +13,7 @@
 #include "store/logs.h"
 
 namespace zelvor::poller {
-namespace {
+namespace rows_test {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -201,5 +201,5 @@ TEST(ExecutorResolution, ALiveConnectionIsOneThatTradesRealMoney) {
       << "no configuration and no default executor";
 }
 
-}  // namespace
+}  // namespace rows_test
 }  // namespace zelvor::poller

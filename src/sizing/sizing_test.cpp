@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace zelvor::sizing {
-namespace {
+namespace sizing_test {
 
 using ::testing::HasSubstr;
 
@@ -186,5 +186,5 @@ TEST(Sizing, NoEquityReadsAsTheEntryRoadsSentence) {
             "percent/risk sizing needs your account equity and your exchange did not report it");
 }
 
-}  // namespace
+}  // namespace sizing_test
 }  // namespace zelvor::sizing
