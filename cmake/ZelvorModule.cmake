@@ -27,9 +27,10 @@ function(zelvor_module dir)
   if(tests)
     add_executable(${lib}_test ${tests})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    # GoogleTest's headers cost seconds per test file; parse them once per test binary.
-    target_precompile_headers(${lib}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string>
-                              <vector> <map> <optional> <functional> <memory>)
+    # A test binary compiles as one translation unit: GoogleTest's headers and the templates
+    # every test instantiates are then compiled once, not once per file. Test files therefore
+    # keep their helpers uniquely named even inside anonymous namespaces.
+    set_target_properties(${lib}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                          PROPERTIES TIMEOUT 120)

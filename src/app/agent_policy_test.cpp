@@ -16,7 +16,7 @@
 #include "vault/vault.h"
 
 namespace zelvor::app {
-namespace {
+namespace agent_policy_test {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;

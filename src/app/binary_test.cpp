@@ -28,7 +28,7 @@
 extern char** environ;
 
 namespace zelvor::app {
-namespace {
+namespace binary_test {
 
 using ::testing::HasSubstr;
 

@@ -16,7 +16,7 @@
 #include "base/strings.h"
 
 namespace zelvor::app {
-namespace {
+namespace config_test {
 
 using testing::MapEnv;
 using testing::TempDir;

@@ -18,7 +18,7 @@
 #include "vault/vault.h"
 
 namespace zelvor::app {
-namespace {
+namespace main_loop_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

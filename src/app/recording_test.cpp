@@ -5,7 +5,7 @@
 #include "app/test_helpers.h"
 
 namespace zelvor::app {
-namespace {
+namespace recording_test {
 
 using testing::MapEnv;
 

@@ -21,7 +21,7 @@
 #include "vault/vault.h"
 
 namespace zelvor::app {
-namespace {
+namespace startup_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -9,7 +9,7 @@
 #include "base/strconv.h"
 
 namespace zelvor::base {
-namespace {
+namespace codec_test {
 
 struct Pair {
   std::string decoded;

@@ -11,7 +11,7 @@
 #include "base/ticker.h"
 
 namespace zelvor::base {
-namespace {
+namespace context_test {
 
 using Clock = std::chrono::steady_clock;
 

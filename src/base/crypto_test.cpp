@@ -14,7 +14,7 @@
 #include "base/codec.h"
 
 namespace zelvor::base {
-namespace {
+namespace crypto_test {
 
 // Test vectors are written in hex; a typo shows up as a failed comparison.
 std::string unhex(std::string_view hexText) {

@@ -5,7 +5,7 @@
 #include "base/format.h"
 
 namespace zelvor::base {
-namespace {
+namespace error_test {
 
 const Error ErrSentinel = NewError("sentinel");
 const Error ErrOther = NewError("sentinel");  // same text, different identity

@@ -10,7 +10,7 @@
 #include "base/strconv.h"
 
 namespace zelvor::base {
-namespace {
+namespace file_test {
 
 using testing::TempDir;
 

@@ -11,7 +11,7 @@
 #include "base/time.h"
 
 namespace zelvor::base {
-namespace {
+namespace format_test {
 
 struct Case {
   std::string got;

@@ -9,7 +9,7 @@
 #include "base/strconv.h"
 
 namespace zelvor::base {
-namespace {
+namespace json_test {
 
 namespace json = zelvor::base::json;
 

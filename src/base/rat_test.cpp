@@ -12,7 +12,7 @@
 #include "base/strconv.h"
 
 namespace zelvor::base {
-namespace {
+namespace rat_test {
 
 Rat R(std::string_view text) {
   Result<Rat> r = Rat::Parse(text);

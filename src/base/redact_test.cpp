@@ -5,7 +5,7 @@
 #include <string>
 
 namespace zelvor::base {
-namespace {
+namespace redact_test {
 
 TEST(RedactSecretsTest, Table) {
   const std::string k40(40, 'a');

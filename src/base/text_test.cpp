@@ -9,7 +9,7 @@
 #include "base/strconv.h"
 
 namespace zelvor::base {
-namespace {
+namespace text_test {
 
 using Strings = std::vector<std::string>;
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace zelvor::base {
-namespace {
+namespace time_test {
 
 TEST(DurationTest, StringMatchesGo) {
   const struct {

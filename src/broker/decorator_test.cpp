@@ -12,7 +12,7 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker {
-namespace {
+namespace decorator_test {
 
 using testing::FakeConnector;
 using testing::FullFakeConnector;

@@ -19,7 +19,7 @@
 #include "testing/fake_connector.h"
 
 namespace zelvor::broker {
-namespace {
+namespace factory_test {
 
 using testing::FakeConnector;
 

@@ -15,7 +15,7 @@
 #include "testing/fake_connector.h"
 
 namespace zelvor::broker {
-namespace {
+namespace gates_test {
 
 using testing::FakeConnector;
 

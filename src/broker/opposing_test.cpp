@@ -14,7 +14,7 @@
 #include "testing/fake_connector.h"
 
 namespace zelvor::broker {
-namespace {
+namespace opposing_test {
 
 using testing::FakeConnector;
 

@@ -5,7 +5,7 @@
 #include <set>
 
 namespace zelvor::broker {
-namespace {
+namespace registry_test {
 
 // Every row, every column, as the registry must hold them.
 TEST(RegistryTest, AllRows) {

@@ -14,7 +14,7 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker {
-namespace {
+namespace risk_test {
 
 using testing::FakeConnector;
 

@@ -70,7 +70,7 @@ struct OrderRequest {
   std::optional<std::int64_t> LiquidityMaxSlippageBps;
   std::optional<bool> LiquidityGateEnabled;
   std::string LiquidityFeedErrorMode;
-  zelvor::broker::OpposingSideMode OpposingSideMode;
+  ::zelvor::broker::OpposingSideMode OpposingSideMode;
   std::string OpposingSideReadErrorMode;
 
   // OptionType is exactly "call" or "put".
@@ -208,7 +208,7 @@ struct ConnectorCapabilities {
 // The settings and credentials of one connection; in memory only.
 struct ConnectionConfig {
   std::string ConnectionID;
-  zelvor::broker::BrokerType BrokerType;
+  ::zelvor::broker::BrokerType BrokerType;
   bool IsTestnet = false;
   std::string BaseURL;
   std::string APIKey;

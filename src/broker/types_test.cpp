@@ -6,7 +6,7 @@
 #include "pine/pine.h"
 
 namespace zelvor::broker {
-namespace {
+namespace types_test {
 
 TEST(RecordsTest, EquityAndClosedBalance) {
   AccountBalance b{.TotalBalance = 1000, .Shape = "mark_to_market", .UnrealizedPnL = 50};
@@ -98,7 +98,7 @@ TEST(RecordsTest, NotAvailableMarker) {
 }  // namespace zelvor::broker
 
 namespace zelvor::broker {
-namespace {
+namespace types_test {
 
 namespace json = base::json;
 

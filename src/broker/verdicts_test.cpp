@@ -11,7 +11,7 @@
 #include "base/log.h"
 
 namespace zelvor::broker {
-namespace {
+namespace verdicts_test {
 
 using namespace std::chrono_literals;
 

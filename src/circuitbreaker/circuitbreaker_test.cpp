@@ -16,7 +16,7 @@ namespace zelvor::circuitbreaker {
 
 void PrintTo(State s, std::ostream* os) { *os << s.String(); }
 
-namespace {
+namespace circuitbreaker_test {
 
 using base::Second;
 

@@ -17,7 +17,7 @@
 #include "vault/vault.h"
 
 namespace zelvor::exec {
-namespace {
+namespace kernel_paper_test {
 
 const std::string kKey(32, 'k');
 

@@ -18,7 +18,7 @@
 #include "testing/fake_connector.h"
 
 namespace zelvor::exec {
-namespace {
+namespace kernel_test {
 
 using broker::ConnectionConfig;
 using broker::ConnectorCapabilities;

@@ -14,7 +14,7 @@
 #include "testing/fake_connector.h"
 
 namespace zelvor::exec {
-namespace {
+namespace prices_test {
 
 using broker::ConnectionConfig;
 using broker::Position;

@@ -12,7 +12,7 @@
 #include "testing/fake_connector.h"
 
 namespace zelvor::execution {
-namespace {
+namespace leg_close_test {
 
 using broker::OrderResult;
 using broker::Position;

@@ -13,7 +13,7 @@
 #include "testing/fake_connector.h"
 
 namespace zelvor::execution {
-namespace {
+namespace open_test {
 
 using broker::ConnectorCapabilities;
 using broker::OrderResult;

@@ -10,7 +10,7 @@
 #include "testing/fake_connector.h"
 
 namespace zelvor::execution {
-namespace {
+namespace protection_test {
 
 using testing::FakeConnector;
 using Lines = std::vector<std::string>;

@@ -12,7 +12,7 @@
 #include "testing/fake_transport.h"
 
 namespace zelvor::net {
-namespace {
+namespace client_test {
 
 using testing::FakeAnswer;
 using testing::FakeTransport;
@@ -230,7 +230,7 @@ TEST(ClientTest, MethodOp) {
 }  // namespace zelvor::net
 
 namespace zelvor::net {
-namespace {
+namespace client_test {
 
 // The same rules over real loopback sockets: the curl transport under the Client, the
 // platform's server answering.

@@ -8,7 +8,7 @@
 #include "base/strings.h"
 
 namespace zelvor::net {
-namespace {
+namespace cookie_jar_test {
 
 Url mustParse(const std::string& s) {
   auto u = Url::Parse(s);

@@ -19,7 +19,7 @@
 #include "net/client.h"
 
 namespace zelvor::net {
-namespace {
+namespace curl_transport_test {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;

@@ -15,7 +15,7 @@
 #include "testing/tls_certs.h"
 
 namespace zelvor::net {
-namespace {
+namespace server_test {
 
 using base::Millisecond;
 using base::Second;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zelvor::net {
-namespace {
+namespace url_test {
 
 struct ParseCase {
   std::string in;

@@ -22,7 +22,7 @@
 #include "testing/ws_server.h"
 
 namespace zelvor::net {
-namespace {
+namespace websocket_test {
 
 using base::Millisecond;
 using base::Second;

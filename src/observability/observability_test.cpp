@@ -6,7 +6,7 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::observability {
-namespace {
+namespace observability_test {
 
 TEST(WarnTest, LineCarriesLevelMessageAndAttributes) {
   base::LogCapture capture;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace zelvor::poller {
-namespace {
+namespace bookkeeping_test {
 
 using ::testing::UnorderedElementsAre;
 

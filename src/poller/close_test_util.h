@@ -49,6 +49,10 @@ class PollerTestPeer {
   Poller& p_;
 };
 
+// The doubles live in a namespace of their own: the entry road's tests have doubles of the
+// same names, and every test file of the module compiles into one unit.
+namespace closefakes {
+
 // What a FakeExecutor answers and records.
 struct FakeExecState {
   std::string venue = "paper";
@@ -219,4 +223,5 @@ class FixedExecutors : public ExecutorFactory {
   base::Error fail;
 };
 
+}  // namespace closefakes
 }  // namespace zelvor::poller

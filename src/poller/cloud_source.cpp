@@ -37,4 +37,24 @@ base::Result<zelvor::ProtectionEventsResponse> CloudSource::AgentProtectionEvent
   return client_->AgentProtectionEvents(ctx, slug, limit, offset);
 }
 
+base::Result<zelvor::RealExecutionRecord> CloudSource::TrackRealOpen(
+    const base::Context& ctx, const zelvor::TrackRealOpenRequest& req) {
+  return client_->TrackRealOpen(ctx, req);
+}
+
+base::Result<void> CloudSource::TrackRealUpdate(const base::Context& ctx,
+                                                const zelvor::TrackRealUpdateRequest& req) {
+  return client_->TrackRealUpdate(ctx, req);
+}
+
+base::Result<void> CloudSource::TrackRealClose(const base::Context& ctx,
+                                               const zelvor::TrackRealCloseRequest& req) {
+  return client_->TrackRealClose(ctx, req);
+}
+
+base::Result<void> CloudSource::TrackRealFailure(const base::Context& ctx,
+                                                 const zelvor::TrackRealFailureRequest& req) {
+  return client_->TrackRealFailure(ctx, req);
+}
+
 }  // namespace zelvor::poller

@@ -1,7 +1,7 @@
 // CloudSource: the poller's view of the cloud client. The client's endpoints are plain member
 // functions; this adapter puts the poller's source interfaces in front of them so that the
-// signal poll, the protection events and the configuration refresh reach the service through
-// the same small interfaces the tests fake.
+// signal poll, the protection events, the configuration refresh and the execution reports reach
+// the service through the same small interfaces the tests fake.
 //
 // Thread-safety: as the client, every operation may be called from any number of tasks.
 #pragma once
@@ -19,7 +19,8 @@ class CloudSource : public SignalSource,
                     public SignalPageSource,
                     public OwnStrategySource,
                     public ConfigSource,
-                    public ProtectionSource {
+                    public ProtectionSource,
+                    public Reporter {
  public:
   explicit CloudSource(std::shared_ptr<zelvor::Client> client);
 
@@ -35,6 +36,14 @@ class CloudSource : public SignalSource,
                                                                        std::string_view slug,
                                                                        int limit,
                                                                        int offset) override;
+  base::Result<zelvor::RealExecutionRecord> TrackRealOpen(
+      const base::Context& ctx, const zelvor::TrackRealOpenRequest& req) override;
+  base::Result<void> TrackRealUpdate(const base::Context& ctx,
+                                     const zelvor::TrackRealUpdateRequest& req) override;
+  base::Result<void> TrackRealClose(const base::Context& ctx,
+                                    const zelvor::TrackRealCloseRequest& req) override;
+  base::Result<void> TrackRealFailure(const base::Context& ctx,
+                                      const zelvor::TrackRealFailureRequest& req) override;
 
  private:
   const std::shared_ptr<zelvor::Client> client_;

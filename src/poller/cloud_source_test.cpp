@@ -7,7 +7,7 @@
 #include "testing/fake_cloud.h"
 
 namespace zelvor::poller {
-namespace {
+namespace cloud_source_test {
 
 namespace json = base::json;
 using ::zelvor::testing::FakeCloud;

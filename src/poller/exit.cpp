@@ -8,6 +8,10 @@
 // never processed again -- it writes a "failed" row, reports the failure and logs it, because
 // the position it meant to close is still open.
 //
+// A partial exit whose close got no answer (time-out, connection lost) is not tried again: the
+// venue may have closed the share, and a second try would close another share of what is
+// left. A full exit keeps its tries, since closing whatever remains is the same close twice.
+//
 // The whole road runs under the twin lock, so nothing else changes the twin between the leg
 // lookup and the twin update; the venue close, the reports and the file writes all happen
 // inside it.
@@ -17,8 +21,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "broker/registry.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
+#include "poller/entry.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/logs.h"
@@ -30,8 +36,10 @@ namespace {
 
 constexpr std::string_view kNoTwinToExit = "no local twin to exit";
 
-std::string autoSource(std::string_view slug) {
-  return std::string(zelvor::kReportSourceAuto) + std::string(slug);
+// The venue's name as the user knows it.
+std::string venueName(const std::string& venue) {
+  std::string name = broker::VenueDisplayName(venue);
+  return name.empty() ? venue : name;
 }
 
 bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
@@ -87,8 +95,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
             : "option instruments are not supported by the desktop app";
     outcome.Skipped = reason;
     appendSignalLogDetail(slug, signal, store::kOutcomeBlocked, reason, false, false);
-    reportExecFailureAs(ctx, autoSource(slug), slug, contract, sideFromAction(signal.Action),
-                        reason, id);
+    reportExecFailure(ctx, slug, contract, sideFromAction(signal.Action), reason, id);
     logf("agent %s signal %d (%s %s -> %s): %s", slug, id, signal.Action, signal.Symbol, contract,
          reason);
     return {std::move(outcome), true};
@@ -161,8 +168,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       const std::string message =
           "this EXIT did not fill after 3 attempts and the position is STILL OPEN -- close it on " +
           venue + " or from this card";
-      reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side,
-                          message + ": " + nf->Reason, id);
+      reportExecFailure(ctx, slug, twin.Symbol, twin.Side, message + ": " + nf->Reason, id);
       appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
       logf("agent %s signal %d: %s", slug, id, message);
       return {std::move(outcome), true};
@@ -174,11 +180,11 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
           "agent %s signal %d: close failed on %s, whose position feed cannot see this holding -- "
           "NOT retrying (a retry could sell twice: this venue has no reduce_only): %v",
           slug, id, venue, err);
-      reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side,
-                          "exit failed and was not retried (venue has no reduce-only, a retry "
-                          "could sell twice): " +
-                              err.Text(),
-                          id);
+      reportExecFailure(ctx, slug, twin.Symbol, twin.Side,
+                        "exit failed and was not retried (venue has no reduce-only, a retry "
+                        "could sell twice): " +
+                            err.Text(),
+                        id);
       appendSignalLogDetail(slug, signal, store::kOutcomeFailed, outcome.Skipped, false, false);
       return {std::move(outcome), true};
     }
@@ -192,8 +198,8 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     attempts_.Remove(AttemptKind::kExit, slug, id);
     logf("agent %s signal %d: close failed (attempt %d/%d, giving up): %v", slug, id, attempt,
          kMaxSignalAttempts, err);
-    reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side,
-                        "exit give-up after 3 attempts: " + err.Text(), id);
+    reportExecFailure(ctx, slug, twin.Symbol, twin.Side,
+                      "exit give-up after 3 attempts: " + err.Text(), id);
     appendSignalLogDetail(slug, signal, store::kOutcomeFailed, outcome.Skipped, false, false);
     return {std::move(outcome), true};
   }
@@ -244,7 +250,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
         "this EXIT filled only part after 3 attempts and the rest is STILL OPEN -- close it on " +
         venue + " or from this card";
     outcome.Skipped = message;
-    reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side, message, id);
+    reportExecFailure(ctx, slug, twin.Symbol, twin.Side, message, id);
     appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
     logf("agent %s signal %d: %s", slug, id, message);
     return {std::move(outcome), true};
@@ -299,8 +305,27 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   closeOutcome closed = closePositionCore(ctx, executor, twin, close_pct, note);
   if (closed.Err) {
     const base::Error& err = closed.Err;
-    const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     outcome.Skipped = "partial close error: " + err.Text();
+    if (!execution::IsCloseNotFilled(err) && endedWithoutAnswer(err)) {
+      // The venue may have closed the share already: a second try would close the same share
+      // of what is left, and the twin still records the whole position.
+      attempts_.Remove(AttemptKind::kExit, slug, id);
+      const std::string name = venueName(venue);
+      const std::string sentence = base::Sprintf(
+          "this PARTIAL EXIT (%.0f%%) was sent to %s but no answer came back, so part of the "
+          "position may already be closed there -- check the position on %s and close what "
+          "should go from there or from this card; it is not sent again, because a second try "
+          "could close another %.0f%% of what is left",
+          close_pct, name, name, close_pct);
+      logf(
+          "agent %s signal %d: partial exit ended without an answer from %s -- NOT retrying, "
+          "part of the position may be closed on the venue: %v",
+          slug, id, venue, err);
+      reportExecFailure(ctx, slug, twin.Symbol, twin.Side, sentence + ": " + err.Text(), id);
+      appendSignalLogDetail(slug, signal, store::kOutcomeFailed, sentence, false, false);
+      return {std::move(outcome), true};
+    }
+    const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     const bool blind = !execution::IsCloseNotFilled(err) && blindFeed(ctx, *executor, twin.Symbol);
     if (attempt < kMaxSignalAttempts && !blind) {
       logf("agent %s signal %d: partial exit failed (attempt %d/%d, will retry): %v", slug, id,
@@ -313,8 +338,7 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
         "this PARTIAL EXIT (%.0f%%) did not complete and the position is still open -- close it "
         "on %s or from this card",
         close_pct, venue);
-    reportExecFailureAs(ctx, autoSource(slug), slug, twin.Symbol, twin.Side,
-                        message + ": " + err.Text(), id);
+    reportExecFailure(ctx, slug, twin.Symbol, twin.Side, message + ": " + err.Text(), id);
     appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
     logf("agent %s signal %d: %s (attempt %d/%d, giving up): %v", slug, id, message, attempt,
          kMaxSignalAttempts, err);
@@ -361,8 +385,7 @@ void Poller::giveUpSupersededExits(const base::Context& ctx, const std::string& 
         "it on %s or from this card",
         tries, p.venue);
     attempts_.Remove(AttemptKind::kExit, slug, id);
-    reportExecFailureAs(ctx, autoSource(slug), slug, p.symbol, p.side, message + ": " + p.failure,
-                        id);
+    reportExecFailure(ctx, slug, p.symbol, p.side, message + ": " + p.failure, id);
     appendSignalLogDetail(slug, p.signal, store::kOutcomeFailed, message, false, false);
     logf("agent %s signal %d: %s (last failure: %s)", slug, id, message, p.failure);
     it = pendingExits_.erase(it);

@@ -7,13 +7,21 @@
 #include <vector>
 
 #include "execution/lifecycle.h"
+#include "net/curl_transport.h"
 #include "poller/close_test_util.h"
 #include "poller/poller.h"
 #include "store/seen.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::poller {
-namespace {
+namespace exit_test {
+
+using closefakes::BlindFakeExecutor;
+using closefakes::FakeExecState;
+using closefakes::FakeExecutor;
+using closefakes::FakeReporter;
+using closefakes::FixedConfig;
+using closefakes::FixedExecutors;
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
@@ -485,6 +493,47 @@ TEST_F(ExitRoadTest, PartialExitRetriesUnlessTheFeedIsBlind) {
   EXPECT_EQ(p_.Attempts().Size(), 0u);
 }
 
+TEST_F(ExitRoadTest, APartialExitWithoutAnAnswerIsNotSentAgainButAFullExitIs) {
+  const base::Error no_answer = base::Errorf("paper: close position: %w", net::ErrUnexpectedEOF);
+  openTwin("BTCUSDT", "long", 2, 100);
+
+  // A partial exit: the venue may have closed the share, so it is not tried again.
+  state_->closes.push_back(base::Unexpected(no_answer));
+  Processed partial = exit(exitSignal(5, "sell", "BTCUSDT", 0.5));
+  EXPECT_TRUE(partial.done);
+  EXPECT_FALSE(partial.outcome.Executed);
+  EXPECT_EQ(partial.outcome.Skipped, "partial close error: " + no_answer.Text());
+  EXPECT_EQ(p_.Attempts().Size(), 0u);
+  EXPECT_DOUBLE_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 2);  // nothing is assumed
+  const std::string sentence =
+      "this PARTIAL EXIT (50%) was sent to Paper but no answer came back, so part of the "
+      "position may already be closed there -- check the position on Paper and close what "
+      "should go from there or from this card; it is not sent again, because a second try "
+      "could close another 50% of what is left";
+  ASSERT_THAT(reporter_->failures, SizeIs(1));
+  EXPECT_EQ(reporter_->failures[0].Reason, sentence + ": " + no_answer.Text());
+  EXPECT_EQ(reporter_->failures[0].Symbol, "BTCUSDT");
+  EXPECT_EQ(reporter_->failures[0].Side, "long");
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].Outcome, "failed");
+  EXPECT_EQ(rows()[0].Reason, sentence);
+  EXPECT_TRUE(
+      logged("agent abc signal 5: partial exit ended without an answer from paper -- NOT "
+             "retrying"));
+
+  // A full exit keeps its tries: closing whatever remains twice is still one close.
+  for (const base::Error& err : {no_answer, base::Errorf("paper: %w", base::ErrDeadlineExceeded),
+                                 base::Errorf("paper: %w", net::ErrResponseHeaderTimeout)}) {
+    state_->closes.push_back(base::Unexpected(err));
+  }
+  EXPECT_FALSE(exit(exitSignal(6)).done);
+  EXPECT_FALSE(exit(exitSignal(6)).done);
+  Processed third = exit(exitSignal(6));
+  EXPECT_TRUE(third.done);
+  ASSERT_THAT(reporter_->failures, SizeIs(2));
+  EXPECT_THAT(reporter_->failures[1].Reason, HasSubstr("exit give-up after 3 attempts: "));
+}
+
 TEST(SignalAgeTest, ReadsRFC3339OrGivesZero) {
   timeutil::SetClockForTest([] { return kNow; });
   EXPECT_EQ(signalAge("2025-03-01T11:59:00Z"), base::Minute);
@@ -573,5 +622,5 @@ TEST_F(ExitRoadTest, SettledExitIsNotGivenUpLater) {
   EXPECT_EQ(rows()[0].Outcome, "executed");
 }
 
-}  // namespace
+}  // namespace exit_test
 }  // namespace zelvor::poller

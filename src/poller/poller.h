@@ -47,7 +47,9 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "poller/bookkeeping.h"
+#include "poller/entry.h"
 #include "poller/sources.h"
+#include "sizing/sizing.h"
 #include "store/logs.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
@@ -104,16 +106,6 @@ using LogFunc = std::function<void(std::string_view message)>;
 // "short" (trimmed, any case), empty for anything else.
 std::string sideFromAction(std::string_view action);
 
-// The listed option a signal names: its agent ticker when that is an option instrument name,
-// else its symbol when that is one, else empty.
-std::string optionsContractFor(const zelvor::Signal& signal);
-// The signal id a report to the cloud carries: none for an own strategy, whose signal ids are
-// not the service's.
-std::optional<std::int64_t> serverSignalID(std::string_view slug, std::int64_t signal_id);
-// The value rounded to 8 decimals (half away from zero) in plain decimal form.
-std::string plainNumber(double value);
-// The signal-log reason of an executed close: "closed on <venue>: <qty> @ <price>".
-std::string exitSummary(std::string_view venue, const exec::CloseFill& fill);
 // How old a signal created at created_at (RFC 3339) is by the program clock; 0 when the text
 // does not read as a time.
 base::Duration signalAge(std::string_view created_at);
@@ -251,6 +243,10 @@ class Poller {
   // Processes each new signal. Unset: the poller's own road (process).
   SignalHandler Handler;
 
+  // The prop-firm budget and order-book checks of automatic entries. Unset: every entry
+  // passes both.
+  std::shared_ptr<EntryChecks> Checks;
+
   // ---- the signal poll ----
 
   // One pass; the outcomes in processing order. Fails only when the followed agents cannot be
@@ -330,6 +326,93 @@ class Poller {
   void applyProtectionEvent(const base::Context& ctx, const std::string& slug,
                             const zelvor::ProtectionEvent& event);
 
+  // ---- the signal roads (process.cpp, placement.cpp, exit.cpp) ----
+
+  // Tests reach the internal operations through these.
+  friend class PollerPeer;
+  friend class PollerTestPeer;
+
+  // The result of the own-strategy AI gate: proceed to placement, or end the road with the
+  // outcome and done flag.
+  struct ownGateResult {
+    Outcome outcome;
+    bool proceed = false;
+    bool done = false;
+  };
+
+  // A closing signal's road: finds the twin the signal closes and closes it, all of it or
+  // the signal's fraction. Takes the twin lock itself.
+  Processed processExit(const base::Context& ctx, const std::string& slug,
+                        const zelvor::Signal& signal, Outcome outcome);
+  // Placement and bookkeeping of an entry that passed every gate and has a size.
+  Processed placeEntry(const base::Context& ctx, const std::string& slug,
+                       const zelvor::Signal& signal, Outcome outcome, const std::string& side,
+                       const exec::Order& order,
+                       const std::optional<zelvor::ExecAgentConfig>& config,
+                       const std::shared_ptr<exec::Executor>& executor);
+  // Handles a liquidity check that ran and blocked: counts a retriable block, settles the rest.
+  Processed liquidityBlocked(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
+                             const LiquidityVerdict& verdict);
+  // The order quantity of an automatic entry (0 with the reason when it cannot be sized).
+  sizing::Sized orderQuantity(const base::Context& ctx, const std::string& slug,
+                              const std::optional<zelvor::ExecAgentConfig>& config,
+                              std::optional<double> signal_price);
+  BreachVerdict breachRefusal(const base::Context& ctx, std::string_view symbol,
+                              std::string_view side, exec::Executor* executor, double entry,
+                              double stop, double quantity);
+  LiquidityVerdict evalLiquidityGate(const base::Context& ctx, std::string_view side,
+                                     double quantity, const zelvor::Signal& signal);
+  ownGateResult gateOwnStrategyEntry(const base::Context& ctx, const std::string& slug,
+                                     const zelvor::Signal& signal, const std::string& side,
+                                     const exec::Order& order, Outcome outcome);
+
+  // ---- executor resolution (executors.cpp) ----
+
+  // The agent's executor: the default one without a configuration or without a factory, else
+  // the factory's for the configuration (none, logged, when the factory fails).
+  std::shared_ptr<exec::Executor> executorFor(std::string_view slug,
+                                              const std::optional<zelvor::ExecAgentConfig>& config);
+  std::shared_ptr<exec::Executor> executorForSlug(std::string_view slug);
+  // The executor of an open twin; none when the agent now points at another connection than
+  // the one the twin was opened on, or has no configuration for a twin with a connection.
+  std::shared_ptr<exec::Executor> executorForTwin(const store::Twin& twin);
+
+  // ---- options and live accounts (options_entry.cpp) ----
+
+  // (live, connection id): whether the agent's connection trades real money.
+  std::pair<bool, std::string> connectionIsLive(
+      std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config);
+  // Whether the agent's connection can hold options: Deribit, or the user's webhook.
+  bool optionsAvenue(std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config);
+  // Why no options entry can be planned for the signal on this connection.
+  optionsRefusal optionsEntryRefusal(const zelvor::Signal& signal,
+                                     const std::optional<zelvor::ExecAgentConfig>& config,
+                                     const std::shared_ptr<exec::Executor>& executor);
+  // Ends the road of a refused options entry: a retriable refusal keeps the signal for up to
+  // three tries, a final one settles it with a row and a failure report.
+  Processed optionsRefusalOutcome(const base::Context& ctx, const std::string& slug,
+                                  const optionsRefusal& refusal, const zelvor::Signal& signal,
+                                  Outcome outcome);
+
+  // ---- signal-log rows and failure reports (signal_log.cpp) ----
+
+  // Writes one signal-log row unless the same row (outcome and reason) was already written for
+  // the signal since it was last settled.
+  void appendSignalLogDetail(const std::string& slug, const zelvor::Signal& signal,
+                             std::string_view outcome, std::string_view reason, bool retriable,
+                             bool overridable);
+  void appendSignalLog(const std::string& slug, const zelvor::Signal& signal,
+                       std::string_view outcome, std::string_view reason, bool retriable);
+  bool firstSignalLogRow(const std::string& slug, std::int64_t signal_id, std::string_view outcome,
+                         std::string_view reason);
+  // Reports one failure to the cloud service; never fails (a failed report is logged).
+  void reportExecFailureAs(const base::Context& ctx, std::string_view source,
+                           const std::string& slug, std::string_view symbol, std::string_view side,
+                           std::string_view reason, std::optional<std::int64_t> signal_id);
+  void reportExecFailure(const base::Context& ctx, const std::string& slug, std::string_view symbol,
+                         std::string_view side, std::string_view reason,
+                         std::optional<std::int64_t> signal_id);
+
   // ---- closing twins (twin_close.cpp, report_price.cpp) ----
   //
   // The callers hold twinMu_. Only the venue close fails; every later write and report is
@@ -363,10 +446,7 @@ class Poller {
 
   // ---- the exit road (exit.cpp) ----
 
-  // A closing signal: finds its twin and closes it in full or by the signal's close fraction.
-  // Holds twinMu_ for the whole call.
-  Processed processExit(const base::Context& ctx, const std::string& slug,
-                        const zelvor::Signal& signal, Outcome outcome);
+  // The exit of the signal's close fraction (close_pct below 100) of the twin.
   Processed processPartialExit(const base::Context& ctx, const std::string& slug,
                                const zelvor::Signal& signal, Outcome outcome,
                                const std::shared_ptr<exec::Executor>& executor,
@@ -380,18 +460,6 @@ class Poller {
   // retried whose signal id is at or below highest_seen: it will never be processed again.
   void giveUpSupersededExits(const base::Context& ctx, const std::string& slug,
                              std::int64_t highest_seen);
-
-  // ---- entry-road helpers the exit road shares (entry_shared.cpp) ----
-  void appendSignalLogDetail(const std::string& slug, const zelvor::Signal& signal,
-                             std::string_view outcome, const std::string& reason, bool retriable,
-                             bool overridable);
-  void reportExecFailureAs(const base::Context& ctx, const std::string& source,
-                           const std::string& slug, const std::string& symbol,
-                           const std::string& side, const std::string& reason,
-                           std::optional<std::int64_t> signal_id);
-  bool optionsAvenue(std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config);
-
-  friend class PollerTestPeer;
 
   // Guards Assessor, MinConfidence, ExitAssessor, OwnAssessor, keyHealth_ and keyGen_.
   mutable std::shared_mutex gateMu_;

@@ -17,7 +17,7 @@
 #include "zelvor/client.h"
 
 namespace zelvor::poller {
-namespace {
+namespace poller_test {
 
 namespace json = base::json;
 using ::testing::ElementsAre;
@@ -541,21 +541,28 @@ TEST_F(PollerTest, DamagedSeenProtectionFileTakesListedEventsAsApplied) {
   EXPECT_TRUE(logged("agent alpha: the record of which protection events were already applied"));
 }
 
-TEST_F(PollerTest, DefaultRoadSettlesWithoutTrading) {
+// Without a handler the poll runs the entry road itself.
+class AllOn final : public AutoExecPolicy {
+ public:
+  bool Enabled(std::string_view) const override { return true; }
+};
+
+TEST_F(PollerTest, DefaultRoadRunsTheEntryGates) {
   cloud_->SetAgents(agents({"alpha"}));
   cloud_->SetSignals("alpha", json::Value::Array().Push(signal(2, "hold")).Push(signal(1, "buy")));
   auto p = start();
   p->Handler = nullptr;
+  p->AutoExec = std::make_shared<AllOn>();
 
   auto outcomes = p->PollOnce(ctx_);
   ASSERT_TRUE(outcomes) << outcomes.error().Text();
   ASSERT_EQ(outcomes->size(), 2u);
   EXPECT_FALSE((*outcomes)[0].Executed);
-  EXPECT_EQ((*outcomes)[0].Skipped, "not executed: no order road is installed");
+  EXPECT_EQ((*outcomes)[0].Skipped, "no BYOK subscription for this agent");
   EXPECT_EQ((*outcomes)[1].Skipped, "unsupported action: hold");
   EXPECT_EQ(p->Seen->Highest("alpha"), 2);
   EXPECT_TRUE(logged("agent alpha signal 2: unsupported action: hold"));
-  EXPECT_TRUE(logged("agent alpha signal 1 (buy BTCUSDT): not executed"));
+  EXPECT_TRUE(logged("agent alpha signal 1: no BYOK execution-config for this agent; skipping"));
 }
 
 // ---- without the cloud ----

@@ -1,11 +1,30 @@
-// The processing of one new signal when no other handler is installed.
+// The entry road, first half: the gates one new signal passes, in order, up to the order it
+// would send and its size. Each gate that stops the signal sets the outcome's short reason,
+// writes one signal-log row (once per signal, outcome and reason until it settles), sends a
+// failure report where the user's track record should show the refusal, logs one line, and
+// settles the signal -- except while the execution configuration has not loaded yet, when the
+// signal stays new for the next pass. A closing signal leaves here for the exit road.
+//
+// The second half (the order-book check, the own-strategy AI review, placement under the twin
+// lock and the bookkeeping) is in placement.cpp.
 
+#include <cmath>
 #include <utility>
 
 #include "base/strings.h"
+#include "broker/registry.h"
+#include "exec/executor.h"
+#include "guard/guard.h"
 #include "poller/poller.h"
+#include "store/logs.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::poller {
+namespace {
+
+bool positive(const std::optional<double>& v) { return v.has_value() && *v > 0; }
+
+}  // namespace
 
 std::string sideFromAction(std::string_view action) {
   const std::string a = base::ToLower(base::TrimSpace(action));
@@ -14,33 +33,249 @@ std::string sideFromAction(std::string_view action) {
   return "";
 }
 
-Processed Poller::process(const base::Context& /*ctx*/, const std::string& slug,
+Processed Poller::process(const base::Context& ctx, const std::string& slug,
                           zelvor::Signal signal) {
-  Processed result;
-  result.outcome.AgentSlug = slug;
-  result.outcome.SignalID = signal.ID;
-  result.outcome.Symbol = signal.Symbol;
-  result.outcome.Action = signal.Action;
-  result.done = true;
+  Outcome out{
+      .AgentSlug = slug, .SignalID = signal.ID, .Symbol = signal.Symbol, .Action = signal.Action};
+  const std::int64_t id = signal.ID;
+  const bool own = isOwnStrategySlug(slug);
+  const std::string contract = optionsContractFor(signal);
+  const bool is_option = !contract.empty();
+  const std::string& book_symbol = is_option ? contract : signal.Symbol;
+  const std::string action_side = sideFromAction(signal.Action);
 
-  // A signal that asks for nothing this app does ("hold", an unknown word) is settled as
-  // unsupported, as the entry road settles it.
-  if (sideFromAction(signal.Action).empty() && signal.Action != "exit" &&
-      signal.Action != "close") {
-    result.outcome.Skipped = "unsupported action: " + signal.Action;
-    logf("agent %s signal %d: %s", slug, signal.ID, result.outcome.Skipped);
-    return result;
+  // Ends the road at a gate: the short reason, the signal-log row, and done.
+  auto stop = [&](std::string skipped, std::string_view status, std::string_view reason,
+                  bool retriable, bool overridable) {
+    out.Skipped = std::move(skipped);
+    appendSignalLogDetail(slug, signal, status, reason, retriable, overridable);
+    return Processed{std::move(out), true};
+  };
+
+  // 1. The agent's auto-execution switch.
+  if (!AutoExec || !AutoExec->Enabled(slug)) {
+    logf("agent %s signal %d (%s %s): auto-execute off", slug, id, signal.Action, signal.Symbol);
+    return stop("auto-execute off", store::kOutcomeSkipped, "auto-execute is off for this agent",
+                false, true);
   }
 
-  // Without an order road installed nothing can be traded. The signal is settled rather than
-  // kept: retrying it every pass could never succeed, and a later start must not act on it
-  // long after it was issued.
-  result.outcome.Skipped = "not executed: no order road is installed";
-  logf(
-      "agent %s signal %d (%s %s): not executed -- this poller has no order road installed, so "
-      "the signal was marked handled and nothing was traded.",
-      slug, signal.ID, signal.Action, signal.Symbol);
-  return result;
+  // 2. The execution configuration. An own strategy trades only through its own
+  //    subscription; until the configuration has loaded it waits (step 12).
+  const std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(slug);
+  if (own && !config && (!Config || execReady())) {
+    const std::string skipped = "no exchange connection or order size is set for this strategy";
+    reportExecFailure(ctx, slug, signal.Symbol, action_side, skipped, id);
+    logf("own strategy %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, skipped);
+    return stop(skipped, store::kOutcomeBlocked,
+                "this strategy has no exchange connection or order size set, so nothing was "
+                "placed -- set a connection and size on its subscription, then send the signal "
+                "again",
+                false, false);
+  }
+  const std::string leg_connection = config ? config->ConnectionID : "";
+
+  // 3. An option needs a connection that can hold one.
+  if (is_option && (!config || !optionsAvenue(slug, config))) {
+    const std::string reason =
+        config ? "this agent trades listed options, and your connected exchange cannot hold "
+                 "them -- connect Deribit to mirror it"
+               : "option instruments are not supported by the desktop app";
+    reportExecFailure(ctx, slug, contract, action_side, reason, id);
+    logf("agent %s signal %d (%s %s -> %s): %s", slug, id, signal.Action, signal.Symbol, contract,
+         reason);
+    return stop(reason, store::kOutcomeBlocked, reason, false, false);
+  }
+
+  // 4. A signal that closes a held leg takes the exit road (before the authorization: closing
+  //    what is open never waits for it).
+  if (Twins) {
+    const Intent intent =
+        classifyFor(signal.Action, book_symbol, is_option, Twins->HeldSidesOn(leg_connection),
+                    config ? std::string_view(config->OpposingSideMode) : std::string_view());
+    if (intent == Intent::IntentExit) return processExit(ctx, slug, signal, std::move(out));
+  }
+
+  // 5. The user's execution authorization.
+  if (ExecAuth) {
+    AuthorizationVerdict auth = ExecAuth->Authorized();
+    if (!auth.authorized) {
+      if (auth.reason.empty()) auth.reason = "execution is not authorized on this device";
+      logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, auth.reason);
+      return stop(auth.reason, store::kOutcomeBlocked, auth.reason, false, false);
+    }
+  }
+
+  // 6. The side.
+  std::string side = action_side;
+  if (side.empty()) {
+    const std::string reason = "unsupported action: " + signal.Action;
+    logf("agent %s signal %d: %s", slug, id, reason);
+    return stop(reason, store::kOutcomeSkipped, reason, false, false);
+  }
+
+  // 7. Deribit carries options only.
+  if (!is_option && config && broker::ParseBrokerType(config->BrokerType) == "deribit") {
+    const std::string text =
+        "this app trades Deribit for options only: a spot or perpetual order is never sent "
+        "there -- use the Options (Deribit) mode, or a spot exchange for this agent";
+    reportExecFailure(ctx, slug, signal.Symbol, side, text, id);
+    logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, text);
+    return stop(text, store::kOutcomeBlocked, text, false, false);
+  }
+
+  // 8. An option is only ever bought, and only in the direction that opens its right.
+  if (is_option) {
+    if (std::optional<optionsRefusal> refusal = optionsDirectionRefusal(signal)) {
+      return optionsRefusalOutcome(ctx, slug, *refusal, signal, std::move(out));
+    }
+    side = "long";
+  }
+
+  // 9. A live account needs the user's acknowledgement for this agent and connection.
+  if (auto [live, connection] = connectionIsLive(slug, config); live) {
+    if (!LiveAck || !LiveAck->LiveMirrorAcknowledged(slug, connection)) {
+      const std::string reason =
+          "this agent's signals are placed on your LIVE account only after you acknowledge it "
+          "-- switch the agent off and on again to acknowledge, or take this signal by hand";
+      logf("agent %s signal %d: %s", slug, id, reason);
+      return stop("live mirroring not acknowledged", store::kOutcomeBlocked, reason, false, true);
+    }
+  }
+
+  // 10. The size.
+  const sizing::Sized size = orderQuantity(ctx, slug, config, signal.EntryPrice);
+
+  // 11. The guard.
+  if (Twins) {
+    const bool stop_present =
+        positive(signal.StopLossPrice) ||
+        (config && config->StopLossEnabled && positive(config->StopLossValue)) || is_option;
+
+    bool would_breach = false;
+    std::string breach_reason;
+    if (stop_present && !is_option) {
+      auto [entry, stop_price] = mirroredEntryAndStop(signal, config);
+      if (entry > 0 && stop_price > 0) {
+        std::shared_ptr<exec::Executor> ex = executorFor(slug, config);
+        BreachVerdict v =
+            breachRefusal(ctx, signal.Symbol, side, ex.get(), entry, stop_price, size.Quantity);
+        if (v.breach) {
+          would_breach = true;
+          breach_reason = std::move(v.reason);
+        } else if (!v.reason.empty()) {
+          logf("agent %s signal %d: skipping the prop-firm breach check -- %s", slug, id, v.reason);
+        }
+      }
+    }
+
+    const guard::Result verdict = guard::Evaluate({
+        .OpenCount = static_cast<int>(Twins->Count()),
+        .MaxOpen = MaxOpenPositions,
+        .SymbolHeld = Twins->HasLeg(leg_connection, book_symbol, side),
+        .Assessment = signal.Assessment,
+        .Confidence = signal.Confidence,
+        .MinConf = guardFloorFor(slug, GuardMinConfidence),
+        .StopPresent = stop_present,
+        .SignalAge = signalAge(signal.CreatedAt),
+        .MaxAge = MaxSignalAge,
+        .WouldBreachLimits = would_breach,
+        .BreachReason = breach_reason,
+    });
+    if (!verdict.Allow) {
+      logf("agent %s signal %d: guard blocked: %s", slug, id, verdict.Reason);
+      return stop("guard: " + verdict.Reason, store::kOutcomeBlocked, verdict.Reason, false,
+                  verdict.Overridable);
+    }
+  }
+
+  // 12. The executor of the agent's connection.
+  if (!config && Config) {
+    if (!execReady()) {
+      logf("agent %s signal %d: execution-config not loaded yet; leaving unseen to retry", slug,
+           id);
+      Processed kept = stop("execution-config unavailable", store::kOutcomeSkipped,
+                            "waiting for your connection settings to load; this signal is still "
+                            "queued",
+                            true, false);
+      kept.done = false;
+      return kept;
+    }
+    logf("agent %s signal %d: no BYOK execution-config for this agent; skipping", slug, id);
+    return stop("no BYOK subscription for this agent", store::kOutcomeSkipped,
+                "you have no BYOK connection set up for this agent, so nothing could execute it",
+                false, false);
+  }
+  std::shared_ptr<exec::Executor> executor = Executor;
+  if (config && Executors) {
+    base::Result<std::shared_ptr<exec::Executor>> built = Executors->For(*config);
+    if (!built) {
+      logf("agent %s signal %d: no executor for connection %s (%s): %v", slug, id,
+           config->ConnectionID, config->BrokerType, built.error());
+      return stop("executor unavailable: " + built.error().Text(), store::kOutcomeFailed,
+                  "your exchange connection could not be opened, so this signal was not executed",
+                  false, false);
+    }
+    executor = *built;
+  }
+  if (!executor) {
+    logf("agent %s signal %d: no executor configured", slug, id);
+    return stop("no executor configured", store::kOutcomeSkipped,
+                "no exchange connection is configured for this agent", false, false);
+  }
+
+  // 13. The price must not have run away from the signal's entry.
+  if (Twins && PriceDivergencePct > 0 && signal.EntryPrice && !is_option) {
+    const double entry = *signal.EntryPrice;
+    base::Result<double> mark = executor->MarkPrice(ctx, signal.Symbol);
+    if (mark && *mark > 0 && entry > 0) {
+      const double gap_pct = 100 * std::fabs(*mark - entry) / entry;
+      if (gap_pct > PriceDivergencePct) {
+        logf(
+            "agent %s signal %d: price divergence %.2f%% > %.2f%% threshold (signal=%.8f "
+            "mark=%.8f)",
+            slug, id, gap_pct, PriceDivergencePct, entry, *mark);
+        const std::string reason = "price moved too far from signal entry";
+        return stop(reason, store::kOutcomeBlocked, reason, false, false);
+      }
+    }
+  }
+
+  // 14. The order.
+  if (is_option) {
+    return optionsRefusalOutcome(ctx, slug, optionsEntryRefusal(signal, config, executor), signal,
+                                 std::move(out));
+  }
+  exec::Order order{
+      .Symbol = signal.Symbol, .Side = side, .Quantity = size.Quantity, .Price = signal.EntryPrice};
+  if (config) {
+    // The configured values are prices whatever their type says. A level of 0 is no level.
+    if (config->StopLossEnabled && positive(config->StopLossValue)) {
+      order.StopLoss = config->StopLossValue;
+    }
+    if (config->TakeProfitEnabled && positive(config->TakeProfitValue)) {
+      order.TakeProfit = config->TakeProfitValue;
+    }
+    order.OpposingSideMode = config->OpposingSideMode;
+    order.OpposingSideReadErrorMode = config->OpposingSideReadErrorMode;
+  }
+  if (!order.StopLoss && positive(signal.StopLossPrice)) order.StopLoss = signal.StopLossPrice;
+  if (!order.TakeProfit && positive(signal.TakeProfitPrice)) {
+    order.TakeProfit = signal.TakeProfitPrice;
+  }
+
+  // 15. Never one unit, or anything else, when the size could not be determined.
+  if (!(order.Quantity > 0)) {
+    logf(
+        "agent %s signal %d: no usable order size (quantity_type=%q), skipping rather than "
+        "placing one unit",
+        slug, id, config ? config->QuantityType : std::string());
+    const std::string text = "Skipped: your order size could not be determined -- " +
+                             (size.Why.empty() ? std::string(sizing::kWhyNoEquity) : size.Why) +
+                             ".";
+    return stop(text, store::kOutcomeBlocked, text, false, false);
+  }
+
+  return placeEntry(ctx, slug, signal, std::move(out), side, order, config, executor);
 }
 
 }  // namespace zelvor::poller

@@ -198,6 +198,41 @@ class DeliveryPriceReader {
                                                 std::string_view index_name, base::Time date) = 0;
 };
 
+// ---- entry checks that are built on their own ----
+
+// The prop-firm verdict on one planned trade with a stop.
+struct BreachVerdict {
+  // A breach: the trade's worst case does not fit the remaining budget, or the budget of an
+  // active evaluation cannot be read. The guard then refuses the entry.
+  bool breach = false;
+  // The sentence for the user; without a breach, why the check could not be made (logged).
+  std::string reason;
+  // Why the budget could not be read, when that is the breach.
+  std::string unreadable;
+};
+
+// The order-book verdict on one entry.
+struct LiquidityVerdict {
+  bool ran = false;     // false: no check was made, and the entry goes on
+  bool allowed = true;  // meaningful when ran
+  // A block that may clear on a later pass (a thin book, too much slippage).
+  bool retriable = false;
+  std::string reason;   // the gate's reason code
+  std::string message;  // for the user
+};
+
+// The prop-firm budget check and the order-book check of an automatic entry. While none is
+// installed every entry passes both.
+class EntryChecks {
+ public:
+  virtual ~EntryChecks() = default;
+  virtual BreachVerdict BreachRefusal(const base::Context& ctx, std::string_view symbol,
+                                      std::string_view side, exec::Executor* executor, double entry,
+                                      double stop, double quantity) = 0;
+  virtual LiquidityVerdict EvalLiquidityGate(const base::Context& ctx, std::string_view side,
+                                             double quantity, const zelvor::Signal& signal) = 0;
+};
+
 // ---- AI reviews ----
 
 // The AI verdict on a trade the user places by hand.

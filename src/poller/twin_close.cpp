@@ -149,12 +149,11 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
           logf("close %s: could not mark the twin un-closeable (its size is UNKNOWN): %v",
                twin.Symbol, m.error());
         }
-        reportExecFailureAs(ctx, std::string(zelvor::kReportSourceAuto) + twin.Slug, twin.Slug,
-                            twin.Symbol, twin.Side,
-                            "partial close landed but the remaining size could not be recorded "
-                            "on a venue that cannot report positions: " +
-                                r.error().Text(),
-                            std::nullopt);
+        reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side,
+                          "partial close landed but the remaining size could not be recorded "
+                          "on a venue that cannot report positions: " +
+                              r.error().Text(),
+                          std::nullopt);
       }
     } else if (!twin.ProtectOrderID.empty() && twin.Stop && ownStopOrderScoped(*executor)) {
       const double remainder = twin.Qty - fill.Quantity;
@@ -169,9 +168,8 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
               "close %s: could not re-arm the stop for the remaining %.10f after the partial "
               "(%v) -- the remainder is UNPROTECTED until the next manual or mirrored move",
               twin.Symbol, remainder, armed.Err);
-          reportExecFailureAs(
-              ctx, std::string(zelvor::kReportSourceAuto) + twin.Slug, twin.Slug, twin.Symbol,
-              twin.Side,
+          reportExecFailure(
+              ctx, twin.Slug, twin.Symbol, twin.Side,
               "partial close landed but the stop for the remainder could not be re-armed: " +
                   armed.Err.Text(),
               std::nullopt);

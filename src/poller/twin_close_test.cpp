@@ -13,7 +13,16 @@
 #include "testing/temp_dir.h"
 
 namespace zelvor::poller {
-namespace {
+namespace twin_close_test {
+
+using closefakes::BlindFakeExecutor;
+using closefakes::FakeExecState;
+using closefakes::FakeExecutor;
+using closefakes::FakeReporter;
+using closefakes::OptionsFakeExecutor;
+using closefakes::SizedFakeExecutor;
+using closefakes::TicketFakeExecutor;
+using closefakes::VenueStopFakeExecutor;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -374,5 +383,5 @@ TEST(CloseHelpersTest, SmallRules) {
             "closed on paper: 0.5 @ 65000.5");
 }
 
-}  // namespace
+}  // namespace twin_close_test
 }  // namespace zelvor::poller

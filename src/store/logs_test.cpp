@@ -14,7 +14,7 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::store {
-namespace {
+namespace logs_test {
 
 base::Time at(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 

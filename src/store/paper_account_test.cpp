@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 
 namespace zelvor::store {
-namespace {
+namespace paper_account_test {
 
 using ::testing::ElementsAre;
 using testing::FixedClock;

@@ -15,7 +15,7 @@
 #include "testing/temp_dir.h"
 
 namespace zelvor::store {
-namespace {
+namespace paper_connector_test {
 
 using testing::FixedClock;
 using ::testing::HasSubstr;

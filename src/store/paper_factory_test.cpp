@@ -14,7 +14,7 @@
 #include "vault/vault.h"
 
 namespace zelvor::store {
-namespace {
+namespace paper_factory_test {
 
 using testing::FixedClock;
 using testing::Held;

@@ -11,7 +11,7 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::store {
-namespace {
+namespace seen_test {
 
 // Counts the atomic writes that reach the disk.
 class WriteCounter {

@@ -14,7 +14,7 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::store {
-namespace {
+namespace twin_store_test {
 
 // Built by appending: g++ 12 warns falsely (-Wrestrict) on a literal + std::to_string.
 std::string numbered(std::string prefix, int i) { return prefix.append(std::to_string(i)); }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zelvor::symbolutil {
-namespace {
+namespace symbolutil_test {
 
 TEST(SymbolUtilTest, OptionInstrumentNames) {
   const struct {

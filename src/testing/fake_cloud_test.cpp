@@ -7,7 +7,7 @@
 #include "net/curl_transport.h"
 
 namespace zelvor::testing {
-namespace {
+namespace fake_cloud_test {
 
 namespace json = base::json;
 

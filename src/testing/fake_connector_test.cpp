@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace zelvor::testing {
-namespace {
+namespace fake_connector_test {
 
 using broker::As;
 using broker::ConnectorPtr;

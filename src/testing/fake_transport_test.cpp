@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace zelvor::testing {
-namespace {
+namespace fake_transport_test {
 
 net::Request get(std::string url) {
   net::Request r;

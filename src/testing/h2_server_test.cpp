@@ -11,7 +11,7 @@
 #include "testing/tls_certs.h"
 
 namespace zelvor::testing {
-namespace {
+namespace h2_server_test {
 
 class H2Test : public ::testing::Test {
  protected:

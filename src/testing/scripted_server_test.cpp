@@ -8,7 +8,7 @@
 #include "testing/tls_certs.h"
 
 namespace zelvor::testing {
-namespace {
+namespace scripted_server_test {
 
 using base::Millisecond;
 using base::Second;

@@ -11,7 +11,7 @@
 #include "vault/test_helpers.h"
 
 namespace zelvor::vault {
-namespace {
+namespace credentials_test {
 
 using ::testing::ElementsAre;
 using testing::FaultGuard;

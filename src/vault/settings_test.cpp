@@ -14,7 +14,7 @@
 #include "vault/vault.h"
 
 namespace zelvor::vault {
-namespace {
+namespace settings_test {
 
 using testing::FaultGuard;
 using ::testing::IsEmpty;

@@ -17,7 +17,7 @@
 #include "vault/test_helpers.h"
 
 namespace zelvor::vault {
-namespace {
+namespace vault_test {
 
 using ::testing::ElementsAre;
 using testing::FaultGuard;

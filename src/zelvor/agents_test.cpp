@@ -6,7 +6,7 @@
 #include "zelvor/client.h"
 
 namespace zelvor::zelvor {
-namespace {
+namespace agents_test {
 
 using ::zelvor::testing::Answer;
 using ::zelvor::testing::FakeCloud;

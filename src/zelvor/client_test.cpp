@@ -13,7 +13,7 @@
 #include "testing/fake_transport.h"
 
 namespace zelvor::zelvor {
-namespace {
+namespace client_test {
 
 using ::zelvor::testing::Answer;
 using ::zelvor::testing::FakeAnswer;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zelvor::zelvor {
-namespace {
+namespace records_test {
 
 TEST(RecordsTest, ExecutionAuthorized) {
   const base::Time now = base::Time::Date(2024, 5, 1, 12, 0, 0);

@@ -11,7 +11,7 @@
 #include "zelvor/client.h"
 
 namespace zelvor::zelvor {
-namespace {
+namespace reports_test {
 
 using ::zelvor::testing::Answer;
 using ::zelvor::testing::FakeCloud;

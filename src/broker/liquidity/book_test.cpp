@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace zelvor::broker::liquidity {
-namespace {
+namespace book_test {
 
 BookSnapshot book(std::vector<double> bids, std::vector<double> asks) {
   BookSnapshot s;

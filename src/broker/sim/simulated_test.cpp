@@ -6,7 +6,7 @@
 #include "broker/registry.h"
 
 namespace zelvor::broker::sim {
-namespace {
+namespace simulated_test {
 
 const base::Context bg = base::Background();
 

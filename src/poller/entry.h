@@ -1,0 +1,110 @@
+// The small pure pieces of the entry road that other roads share: how a signal's action reads
+// (side, intent), its option contract, the texts and labels an automatic entry writes (server
+// signal id, origin, summaries, plain numbers, entry discriminators), the ticket a new twin is
+// keyed by, and the test that tells a placement that may have reached the venue from one that
+// surely did not.
+//
+// Thread-safety: every function is pure (twinTicket asks the executor, manualEntryDiscriminator
+// reads the random source and the clock) and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "zelvor/records.h"
+
+namespace zelvor::exec {
+class Executor;
+struct Fill;
+struct CloseFill;
+struct Order;
+}  // namespace zelvor::exec
+
+namespace zelvor::poller {
+
+// The prefix of an own strategy's agent slug; the strategy id follows.
+inline constexpr std::string_view kOwnStrategyPrefix = "ownstrategy:";
+
+// True for "ownstrategy:" followed by at least one more character.
+bool isOwnStrategySlug(std::string_view slug);
+
+// What a signal asks for, given what is held.
+enum class Intent {
+  IntentSkip = 0,
+  IntentHold = 1,
+  IntentEntry = 2,
+  IntentExit = 3,
+};
+
+// The option contract a signal trades: its agent ticker when that is a Deribit option name,
+// else its symbol when that is one, else empty.
+std::string optionsContractFor(const zelvor::Signal& signal);
+
+// Whether the action opens, closes or holds, given the sides held per symbol. The action is
+// compared exactly: "BUY" is none of the known actions. An entry against a held opposite leg
+// closes that leg, unless the opposing-side mode is "isolate".
+Intent classifyFor(std::string_view action, std::string_view symbol, bool is_contract,
+                   const std::map<std::string, std::set<std::string>>& held,
+                   std::string_view opposing_side_mode);
+
+// 0 for an own strategy (whose signals pass the guard whatever their confidence), else the
+// configured floor.
+double guardFloorFor(std::string_view slug, double configured_floor);
+
+// The signal id as the cloud service knows it; none for an own strategy, whose signal ids are
+// its own.
+std::optional<std::int64_t> serverSignalID(std::string_view slug, std::int64_t signal_id);
+
+// "local" for an own strategy (protected on the desktop), "mirror" for a followed agent.
+std::string entryOrigin(std::string_view slug);
+
+// The value rounded half away from zero to 8 decimals, in its shortest plain decimal form and
+// never with an exponent: 0.1 -> "0.1", 0.000000014 -> "0.00000001", 2 -> "2".
+std::string plainNumber(double value);
+
+// The signal-log reason of an executed entry: "forwarded to your webhook" for the webhook,
+// else "placed on <venue>: <qty> @ <price>", with the agent's confidence when above 0.
+std::string executedSummary(const exec::Fill& fill, double confidence);
+
+// "closed on <venue>: <qty> @ <price>".
+std::string exitSummary(std::string_view venue, const exec::CloseFill& fill);
+
+// "sig-<id>" for an entry of a signal; else "manual-" and 16 random hex digits ("manual-t" and
+// the Unix nanoseconds should the random source fail).
+std::string manualEntryDiscriminator(std::optional<std::int64_t> signal_id);
+
+// The ticket that keys a new twin: the fill's exchange position id; else, on a venue that
+// holds several positions per side, "order:" and the fill's order id; else empty.
+std::string twinTicket(const exec::Fill& fill, exec::Executor* executor);
+
+// (entry, stop) of the prop-firm check: the signal's entry price, and its own stop, else the
+// configuration's stop when that is enabled and an absolute price. Both 0 when either is not
+// above 0.
+std::pair<double, double> mirroredEntryAndStop(
+    const zelvor::Signal& signal, const std::optional<zelvor::ExecAgentConfig>& config);
+
+// Why an options entry is not placed, and whether a later pass may try again.
+struct optionsRefusal {
+  std::string Reason;
+  bool Retriable = false;
+};
+
+// A refusal when the signal's contract cannot be read, its underlying is not BTC, or its
+// action does not open the contract's right (a call on buy signals, a put on sell signals:
+// this app only ever buys options). Never retriable.
+std::optional<optionsRefusal> optionsDirectionRefusal(const zelvor::Signal& signal);
+
+// True when a placement failed after its request may have reached the venue without an answer
+// coming back: the connection was lost mid-answer, the answer or a deadline timed out, or the
+// call was cancelled while it ran. The venue may then hold the order, so it must not be sent
+// again.
+bool endedWithoutAnswer(const base::Error& err);
+
+}  // namespace zelvor::poller

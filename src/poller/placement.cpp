@@ -1,0 +1,345 @@
+// The entry road, second half: an order that passed every gate and has a size passes the
+// order-book check and, for an own strategy, the user's AI review, and is placed under the
+// twin lock through the agent's executor. A placed order becomes a twin, an open report to the
+// cloud service (whose record id is stamped on the twin), a trade-log entry and an "executed"
+// signal-log row, written in that order under one hold of the twin lock. Only an ordinary
+// failure is tried again on later passes, at most three times; a refusal of the opposing-side
+// rule, a fill without a price, a resting order and a placement that ended without an answer
+// after its request was sent are final at once (the last three may have left a position or an
+// order at the venue, so they are also reported).
+//
+// Also here: the order quantity of an automatic entry, and the entry checks that are built on
+// their own (the prop-firm budget, the order book, the own-strategy AI review), reached
+// through the poller's interfaces.
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "broker/opposing.h"
+#include "broker/registry.h"
+#include "exec/executor.h"
+#include "execution/lifecycle.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+bool positive(const std::optional<double>& v) { return v.has_value() && *v > 0; }
+
+// The venue as the user knows it.
+std::string venueName(const std::string& venue) {
+  std::string name = broker::VenueDisplayName(venue);
+  return name.empty() ? venue : name;
+}
+
+}  // namespace
+
+// ---- sizing ----
+
+sizing::Sized Poller::orderQuantity(const base::Context& ctx, const std::string& slug,
+                                    const std::optional<zelvor::ExecAgentConfig>& config,
+                                    std::optional<double> signal_price) {
+  if (!config) {
+    if (std::isfinite(Quantity) && Quantity > 0) return {Quantity, ""};
+    return {0, "this agent has no subscription of its own and no default order size is set"};
+  }
+  const std::string& type = config->QuantityType;
+  const bool needs_equity = type == sizing::kQuantityPercent ||
+                            type == sizing::kQuantityPercentEquity || type == sizing::kQuantityRisk;
+  double equity = 0;
+  if (needs_equity && Equity) {
+    base::Result<double> e = Equity->Equity(ctx, *config);
+    if (!e) {
+      logf(
+          "agent %s: venue equity lookup failed (%v); %s sizing is refused rather than sized off a "
+          "default",
+          slug, e.error(), type);
+    } else if (std::isfinite(*e) && *e > 0) {
+      equity = *e;
+    }
+  }
+  // Only a paper account may be sized off an assumed equity.
+  if (needs_equity && equity <= 0 &&
+      (type != sizing::kQuantityRisk || config->BrokerType != "paper")) {
+    return {0, std::string(sizing::kWhyNoEquity)};
+  }
+  return sizing::Size({.QuantityType = type,
+                       .QuantityValue = config->QuantityValue,
+                       .StopLossValue = config->StopLossValue,
+                       .SignalPrice = signal_price,
+                       .Equity = equity});
+}
+
+// ---- the checks built on their own ----
+
+BreachVerdict Poller::breachRefusal(const base::Context& ctx, std::string_view symbol,
+                                    std::string_view side, exec::Executor* executor, double entry,
+                                    double stop, double quantity) {
+  if (!Checks) return {};
+  return Checks->BreachRefusal(ctx, symbol, side, executor, entry, stop, quantity);
+}
+
+LiquidityVerdict Poller::evalLiquidityGate(const base::Context& ctx, std::string_view side,
+                                           double quantity, const zelvor::Signal& signal) {
+  if (!Checks) return {};
+  return Checks->EvalLiquidityGate(ctx, side, quantity, signal);
+}
+
+Poller::ownGateResult Poller::gateOwnStrategyEntry(const base::Context& ctx,
+                                                   const std::string& slug,
+                                                   const zelvor::Signal& signal,
+                                                   const std::string& side, const exec::Order&,
+                                                   Outcome outcome) {
+  bool armed = false;
+  {
+    std::shared_lock lock(gateMu_);
+    armed = Assessor != nullptr;
+  }
+  if (!armed) return {std::move(outcome), true, false};
+  // The user asked for every strategy signal to be reviewed, and this version cannot review
+  // one: the gate fails closed.
+  const std::string sentence =
+      "your AI key is connected but cannot review a strategy signal, so nothing was placed";
+  outcome.Skipped = "own-strategy AI gate unavailable";
+  appendSignalLogDetail(slug, signal, store::kOutcomeBlocked, sentence, false, false);
+  reportExecFailure(ctx, slug, signal.Symbol, side, sentence, signal.ID);
+  logf("own strategy %s signal %d (%s %s): %s", slug, signal.ID, signal.Action, signal.Symbol,
+       sentence);
+  return {std::move(outcome), false, true};
+}
+
+Processed Poller::liquidityBlocked(const std::string& slug, const zelvor::Signal& signal,
+                                   Outcome outcome, const LiquidityVerdict& verdict) {
+  const std::int64_t id = signal.ID;
+  outcome.Skipped = verdict.message;
+  if (verdict.retriable) {
+    const int count = liquidityAttempts_.Add(AttemptKind::kLiquidity, slug, id);
+    if (count >= kMaxSignalAttempts) {
+      liquidityAttempts_.Remove(AttemptKind::kLiquidity, slug, id);
+      appendSignalLog(slug, signal, store::kOutcomeBlocked,
+                      base::Sprintf("%s (dropped after %d retries)", verdict.message, count),
+                      false);
+      logf("agent %s signal %d: liquidity gate blocked (%s), retries exhausted after %d attempts",
+           slug, id, verdict.reason, count);
+      return {std::move(outcome), true};
+    }
+    if (count == 1) appendSignalLog(slug, signal, store::kOutcomeBlocked, verdict.message, true);
+    logf("agent %s signal %d: liquidity gate blocked (%s), retriable attempt %d/%d, leaving unseen",
+         slug, id, verdict.reason, count, kMaxSignalAttempts);
+    return {std::move(outcome), false};
+  }
+  liquidityAttempts_.Remove(AttemptKind::kLiquidity, slug, id);
+  logf("agent %s signal %d: liquidity gate blocked: %s (%s)", slug, id, verdict.reason,
+       verdict.message);
+  appendSignalLog(slug, signal, store::kOutcomeBlocked, verdict.message, false);
+  return {std::move(outcome), true};
+}
+
+// ---- placement ----
+
+Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
+                             const zelvor::Signal& signal, Outcome out, const std::string& side,
+                             const exec::Order& order,
+                             const std::optional<zelvor::ExecAgentConfig>& config,
+                             const std::shared_ptr<exec::Executor>& executor) {
+  const std::int64_t id = signal.ID;
+  const std::string& booked = order.Symbol;
+  const std::string leg_connection = config ? config->ConnectionID : "";
+
+  // 1. The order book must take the order (checked before the twin lock).
+  if (LiquidityVerdict liq = evalLiquidityGate(ctx, side, order.Quantity, signal);
+      liq.ran && !liq.allowed) {
+    return liquidityBlocked(slug, signal, std::move(out), liq);
+  }
+
+  // 2. The user's own AI reviews an own strategy's entry (also before the lock).
+  if (isOwnStrategySlug(slug)) {
+    ownGateResult gate = gateOwnStrategyEntry(ctx, slug, signal, side, order, std::move(out));
+    if (!gate.proceed) return {std::move(gate.outcome), gate.done};
+    out = std::move(gate.outcome);
+  }
+
+  // A pass cancelled before the order went out leaves the signal for the next start: a
+  // placement begun now could only end without an answer.
+  if (base::Error err = ctx.Err()) {
+    out.Skipped = "execute error: " + err.Text();
+    logf(
+        "agent %s signal %d: not placed, the app is stopping (%v); it is processed again after "
+        "the restart",
+        slug, id, err);
+    return {std::move(out), false};
+  }
+
+  // 3. The twin lock covers the order, the twin, the report and both logs.
+  std::lock_guard twin_lock(twinMu_);
+
+  // 4. The order.
+  const std::string venue = executor->Venue();
+  base::Result<exec::Fill> filled = executor->Execute(ctx, order);
+  if (!filled) {
+    const base::Error& err = filled.error();
+    if (std::optional<broker::OpposingSideRefusal> refusal = broker::AsOpposingSideRefusal(err)) {
+      const std::string message = refusal->Text();
+      out.Skipped = message;
+      logf("agent %s signal %d: opposing-side rule refused the order: %s (%s)", slug, id,
+           refusal->Reason, message);
+      appendSignalLog(slug, signal, store::kOutcomeSkipped, message, false);
+      return {std::move(out), true};
+    }
+    if (execution::AsUnpricedFill(err)) {
+      out.Skipped = err.Text();
+      logf("agent %s signal %d: %v -- NOT retrying, the order is live on the venue", slug, id, err);
+      reportExecFailure(ctx, slug, booked, side,
+                        "unpriced fill, position may be live on the venue: " + err.Text(), id);
+      appendSignalLog(slug, signal, store::kOutcomeFailed, err.Text(), false);
+      return {std::move(out), true};
+    }
+    if (endedWithoutAnswer(err)) {
+      // The venue may hold the order: placing it again would double the user's position.
+      attempts_.Remove(AttemptKind::kEntry, slug, id);
+      const std::string name = venueName(venue);
+      const std::string sentence = base::Sprintf(
+          "the order was sent to %s but no answer came back (%s), so it may be open there -- "
+          "check your positions and open orders on %s before you take this trade by hand; it "
+          "is not sent again, because a second order would double your position",
+          name, err.Text(), name);
+      out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
+      logf(
+          "agent %s signal %d: execute ended without an answer from %s -- NOT retrying, the "
+          "order may be live on the venue: %v",
+          slug, id, venue, err);
+      reportExecFailure(ctx, slug, booked, side, sentence, id);
+      appendSignalLog(slug, signal, store::kOutcomeFailed, sentence, false);
+      return {std::move(out), true};
+    }
+    const int count = attempts_.Add(AttemptKind::kEntry, slug, id);
+    out.Skipped = "execute error: " + err.Text();
+    if (count >= kMaxSignalAttempts) {
+      attempts_.Remove(AttemptKind::kEntry, slug, id);
+      logf("agent %s signal %d: execute failed (attempt %d/%d, giving up): %v", slug, id, count,
+           kMaxSignalAttempts, err);
+      reportExecFailure(ctx, slug, booked, side, "entry give-up after 3 attempts: " + err.Text(),
+                        id);
+      appendSignalLog(slug, signal, store::kOutcomeFailed, out.Skipped, false);
+      return {std::move(out), true};
+    }
+    logf("agent %s signal %d: execute failed (attempt %d/%d, will retry): %v", slug, id, count,
+         kMaxSignalAttempts, err);
+    return {std::move(out), false};
+  }
+
+  // 5. Placed: no more tries are counted for it.
+  attempts_.Remove(AttemptKind::kEntry, slug, id);
+  const exec::Fill& fill = *filled;
+
+  // 6. An order resting unfilled is no position.
+  if (fill.Resting) {
+    out.Skipped = "the order is resting on " + fill.Venue + " unfilled; no position was recorded";
+    const std::string text = out.Skipped + " -- cancel it on the exchange if it should not fill";
+    reportExecFailure(ctx, slug, booked, side, text, id);
+    appendSignalLog(slug, signal, store::kOutcomeFailed, text, false);
+    return {std::move(out), true};
+  }
+
+  // 7.-8. The position, and what reports and keys it.
+  out.Executed = true;
+  zelvor::TrackRealOpenRequest report;
+  report.SignalID = serverSignalID(slug, id);
+  report.Venue = fill.Venue;
+  report.Symbol = booked;
+  report.Side = side;
+  if (fill.Price > 0) report.EntryPrice = fill.Price;
+  report.EntryQuantity = fill.Quantity;
+  report.Source = std::string(zelvor::kReportSourceAuto) + slug;
+  if (config) {
+    report.ConnectionID = config->ConnectionID;
+    report.SubscriptionID = config->SubscriptionID;
+    report.ExchangeOrderID = base::TrimSpace(fill.OrderID).empty()
+                                 ? base::Sprintf("desktop-%s-%d", config->ConnectionID, id)
+                                 : fill.OrderID;
+    // Only the configured levels are reported; a stop taken from the signal is placed and kept
+    // on the twin.
+    if (config->StopLossEnabled && positive(config->StopLossValue)) {
+      report.CurrentStop = config->StopLossValue;
+    }
+    if (config->TakeProfitEnabled && positive(config->TakeProfitValue)) {
+      report.TakeProfit = config->TakeProfitValue;
+    }
+  }
+  report.ExchangePositionID = fill.ExchangePositionID;
+  if (!fill.FilledAt.IsZero()) report.EntryTimestamp = fill.FilledAt;
+  const std::string ticket = twinTicket(fill, executor.get());
+  const base::Time opened_at = now();
+
+  // 9. The twin.
+  if (Twins) {
+    store::Twin twin{.Slug = slug,
+                     .Symbol = booked,
+                     .Side = side,
+                     .EntryPrice = fill.Price,
+                     .Qty = fill.Quantity,
+                     .Stop = order.StopLoss,
+                     .TP = order.TakeProfit,
+                     .OpenedAt = opened_at,
+                     .StopNotAtVenue = fill.StopNotAtVenue,
+                     .ProtectOrderID = fill.ProtectOrderID,
+                     .Forwarded = fill.Venue == "external",
+                     .Origin = entryOrigin(slug),
+                     .ConnectionID = leg_connection,
+                     .ExchangePositionID = ticket};
+    if (base::Result<void> r = Twins->Open(booked, std::move(twin)); !r) {
+      logf("agent %s signal %d: failed to persist local twin (continuing): %v", slug, id,
+           r.error());
+    }
+  }
+
+  // 10. The open report, and its record id on the twin.
+  std::string record_id;
+  if (Reporter) {
+    base::Result<zelvor::RealExecutionRecord> record = Reporter->TrackRealOpen(ctx, report);
+    if (!record) {
+      logf("agent %s signal %d: executed but report-back failed: %v", slug, id, record.error());
+    } else {
+      record_id = record->ID;
+      if (!record_id.empty() && Twins) {
+        if (base::Result<void> r =
+                Twins->SetRecordIDFor(leg_connection, booked, side, ticket, record_id);
+            !r) {
+          logf("agent %s signal %d: failed to stamp real-record id onto twin (continuing): %v",
+               slug, id, r.error());
+        }
+      }
+    }
+  }
+
+  // 11. The trade log.
+  if (TradeLog) {
+    store::TradeEntry entry{.ID = record_id,
+                            .Slug = slug,
+                            .Symbol = booked,
+                            .Side = side,
+                            .Action = signal.Action,
+                            .EntryPrice = fill.Price,
+                            .Qty = fill.Quantity,
+                            .OrderID = fill.OrderID,
+                            .OpenedAt = opened_at,
+                            .SignalID = isOwnStrategySlug(slug) ? 0 : id};
+    if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
+      logf("agent %s signal %d: failed to append trade log (continuing): %v", slug, id, r.error());
+    }
+  }
+
+  // 12.-13. The signal log, and the line.
+  appendSignalLog(slug, signal, store::kOutcomeExecuted, executedSummary(fill, signal.Confidence),
+                  false);
+  logf("agent %s signal %d: executed %s %s qty=%.8f on %s", slug, id, side, signal.Symbol,
+       fill.Quantity, fill.Venue);
+  return {std::move(out), true};
+}
+
+}  // namespace zelvor::poller
