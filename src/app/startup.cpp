@@ -8,11 +8,21 @@
 
 #include "app/agent_policy.h"
 #include "app/recording.h"
+#include "app/trading.h"
 #include "base/log.h"
+#include "broker/factory.h"
+#include "broker/sim/simulated.h"
+#include "circuitbreaker/circuitbreaker.h"
+#include "exec/kernel.h"
 #include "net/url.h"
+#include "poller/cloud_source.h"
+#include "poller/poller.h"
 #include "store/logs.h"
+#include "store/paper_registry.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
+#include "timeutil/timeutil.h"
+#include "vault/credentials.h"
 #include "vault/key.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
@@ -250,10 +260,30 @@ class Process {
     return {};
   }
 
-  // The liquidity gate, the paper-account registry, the circuit breakers, the
-  // connector factory, the public order-book estimator, the price ticker and the default
-  // executor. They serve only the signal poll and come with it.
-  void buildTradingObjects() {}
+  // The paper-account registry, the circuit breakers, the connector factory, the price ticker
+  // and the default executor. Paper marks and executor prices come from the cloud service's
+  // price of a symbol: no venue has a public order-book reader in this version. The liquidity
+  // gate does not exist yet, so the factory wraps no connector in one.
+  void buildTradingObjects() {
+    cloudTicker_ = std::make_shared<CloudTicker>(client_);
+    paper_ = store::NewPaperRegistry(cfg_.paperDir);
+    paper_->SetMarkSource(
+        [ticker = cloudTicker_](const base::Context& ctx, const std::string& symbol) {
+          return ticker->GetTicker(ctx, symbol);
+        });
+    breakers_ = circuitbreaker::NewVenueRegistry();
+    factory_ = broker::NewConnectorFactory(
+        nullptr, std::nullopt, breakers_,
+        {broker::WithPaperConnectorProvider(paper_->Provider()),
+         broker::WithVenueLoopbackOverride(),
+         broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+    auto executor = std::make_shared<exec::KernelExecutor>();
+    executor->Factory = factory_;
+    executor->Creds = std::make_shared<vault::LocalVaultCredentialSource>(vault_);
+    executor->VenueID = cfg_.venue;
+    executor->Ticker = cloudTicker_;
+    defaultExecutor_ = std::move(executor);
+  }
 
   // The agent policy. Execution stays unauthorized until a refresh confirms it.
   void buildAgentPolicy() { policy_ = newAgentPolicy(vault_, cfg_); }
@@ -270,15 +300,61 @@ class Process {
     }
   }
 
-  // The protection settings in force, the poller and its hooks, and the AI
-  // assessor. Until the signal poll is wired in, the loop drives the stand-in.
+  // The poller, its sources, policies, stores and limits, and its hooks. The protection
+  // settings, the AI assessor and the entry checks (prop-firm budget, order books) come with the
+  // parts that use them; until then the poller runs without them.
   void buildPoller() {
-    if (opts_.poller == nullptr) {
-      standIn_ = std::make_unique<StandInPoller>();
-      poller_ = standIn_.get();
-    } else {
-      poller_ = opts_.poller;
-    }
+    auto cloud = std::make_shared<poller::CloudSource>(client_);
+    auto gates = std::make_shared<PolicyGates>(policy_.get());
+    poller_ = std::make_unique<poller::Poller>();
+    poller::Poller& p = *poller_;
+    p.Source = cloud;
+    p.Seen = seen_;
+    p.Executor = defaultExecutor_;
+    p.Reporter = cloud;
+    p.AutoExec = gates;
+    p.ExecAuth = gates;
+    p.Quantity = cfg_.orderQty;
+    p.Logf = [](std::string_view line) { base::Log(line); };
+    p.OptionsMaxPremiumUSD = optionsMaxPremiumFromEnv(opts_.env);
+    p.Config = cloud;
+    p.Executors = std::make_shared<connExecutors>(factory_, vault_, cloudTicker_);
+    p.Equity = std::make_shared<connEquity>(factory_, vault_);
+    p.Twins = twins_;
+    p.TradeLog = tradeLog_;
+    p.SignalLog = signalLog_;
+    p.MaxOpenPositions = static_cast<int>(cfg_.maxOpenPositions);
+    p.GuardMinConfidence = cfg_.guardMinConfidence;
+    p.MaxSignalAge = cfg_.maxSignalAge;
+    p.PriceDivergencePct = cfg_.priceDivergencePct;
+    p.Protection = cloud;
+    p.ProtectionSeen = protectionSeen_;
+    p.ProtectionLog = protectionLog_;
+    p.LiquidityMaxSlippageBps = static_cast<int>(cfg_.liquidityDefaultBps);
+    p.LiquidityFeedErrorMode = "block";
+    p.LiquidityBookSource = cfg_.liquidityBookSource;
+    p.LiveAck = gates;
+    p.OnFollowedAgents = [policy = policy_.get()](const std::vector<std::string>& slugs) {
+      policy->EnsureKnown(slugs);
+    };
+
+    // The earlier, general consent to mirror onto live accounts is carried onto each live
+    // connection once the connections are known.
+    std::optional<vault::ProtectionSettings> stored = vault_->Protection();
+    const bool consent = stored && stored->MirrorWithoutGate;
+    liveMirror_ = std::make_unique<PollerLiveMirror>(poller_.get());
+    p.OnExecConfigLoaded = [this, consent] {
+      const int carried =
+          policy_->migrateLegacyConsent(liveMirror_.get(), consent, timeutil::Now());
+      if (carried > 0) {
+        base::Logf(
+            "carried your earlier live-mirroring consent onto %d live connection(s); a new live "
+            "connection will ask again",
+            carried);
+      }
+    };
+
+    pass_ = std::make_unique<PollerPass>(poller_.get(), cfg_.localProtectionEnabled);
   }
 
   // The reconciler and, when ZELVOR_LOCAL_API_ADDR is set, the control API. The
@@ -308,7 +384,7 @@ class Process {
     TickSource* ticks = opts_.ticks != nullptr ? opts_.ticks : &clockTicks;
     const PassDeps deps{.policy = policy_.get(),
                         .cloud = policyCloud_.get(),
-                        .poller = poller_,
+                        .poller = pass_.get(),
                         .health = &health_};
     runLoop(root_, deps, loopPeriod(vcr_, cfg_.interval), triggers_, *ticks);
   }
@@ -339,9 +415,15 @@ class Process {
   std::shared_ptr<store::SignalLog> signalLog_;
   std::shared_ptr<store::ProtectionLog> protectionLog_;
   std::shared_ptr<store::SeenProtection> protectionSeen_;
+  std::shared_ptr<CloudTicker> cloudTicker_;
+  std::shared_ptr<store::PaperRegistry> paper_;
+  std::shared_ptr<circuitbreaker::Registry> breakers_;
+  std::shared_ptr<broker::ConnectorFactory> factory_;
+  std::shared_ptr<exec::Executor> defaultExecutor_;
   std::unique_ptr<AgentPolicy> policy_;
-  std::unique_ptr<StandInPoller> standIn_;
-  PassPoller* poller_ = nullptr;
+  std::unique_ptr<poller::Poller> poller_;
+  std::unique_ptr<PollerLiveMirror> liveMirror_;
+  std::unique_ptr<PollerPass> pass_;
   TriggerQueue triggers_;
   PollHealth health_;
 };
@@ -358,10 +440,6 @@ void warnIfCleartextAPI(const std::string& api_url) {
       "tokens travel unencrypted. Use its https address.",
       api_url);
 }
-
-base::Result<std::size_t> StandInPoller::PollOnce(const base::Context&) { return std::size_t{0}; }
-
-void StandInPoller::RunLocalProtection(const base::Context&) {}
 
 base::Result<void> run(const RunOptions& options) {
   Process p(options);

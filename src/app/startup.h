@@ -4,9 +4,11 @@
 // The steps run in a fixed order, each in a function of its own: the configuration, the
 // recording settings, the cloud client, the state-path and protection lines, the default
 // passphrase warning, the vault, the device id, the saved session (or a device login), the saved
-// refresh token, session renewal, the seen markers, the twins and the logs, the agent policy, the
-// stored protection settings' upgrade, the authorization refresh and then the main loop. A step
-// that fails ends start-up with its failure; main logs it once and exits with status 1.
+// refresh token, session renewal, the seen markers, the twins and the logs, the trading objects
+// (paper accounts, circuit breakers, the connector factory, the cloud price source and the
+// default executor), the agent policy, the stored protection settings' upgrade, the poller, the
+// authorization refresh and then the main loop. A step that fails ends start-up with its
+// failure; main logs it once and exits with status 1.
 //
 // Every object built here lives until run returns; nothing is rebuilt later.
 //
@@ -31,15 +33,6 @@ struct RunOptions {
   TickSource* ticks = nullptr;
   // The waits of session renewal (tests shorten them).
   base::SleepFunc renewalSleep = base::SleepFor;
-  // The poller the main loop drives; null: the stand-in below.
-  PassPoller* poller = nullptr;
-};
-
-// The main loop's poller until the signal poll is wired in: a pass polls nothing and succeeds.
-class StandInPoller : public PassPoller {
- public:
-  base::Result<std::size_t> PollOnce(const base::Context& ctx) override;
-  void RunLocalProtection(const base::Context& ctx) override;
 };
 
 // Logs a warning when the cloud service is reached over plain HTTP on another machine: the

@@ -158,7 +158,7 @@ TEST_F(StartupTest, LogsInSavesTheSessionAndPollsAtOnceAndPerTick) {
   EXPECT_EQ(cloud_->CountOf("POST", kDeviceLogin), 1u);
   ASSERT_TRUE(running->ticks.fire());
   ASSERT_TRUE(waitFor("GET", kEntitlements, 3));
-  ASSERT_TRUE(waitFor("GET", kFollowedAgents, 2));
+  ASSERT_TRUE(waitFor("GET", kFollowedAgents, 4));
   ASSERT_TRUE(running->stop());
 
   EXPECT_TRUE(logs.Contains("logged in to " + cloud_->URL()));
@@ -178,8 +178,9 @@ TEST_F(StartupTest, LogsInSavesTheSessionAndPollsAtOnceAndPerTick) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->DeviceID, *deviceID);
   EXPECT_EQ(saved->RefreshToken, cloud_->Tokens().refresh);
-  // One pass at once, one per tick: no more.
-  EXPECT_EQ(cloud_->CountOf("GET", kFollowedAgents), 2u);
+  // One pass at once, one per tick: no more. A pass reads the followed agents twice: for the
+  // agent policy and for the signal poll.
+  EXPECT_EQ(cloud_->CountOf("GET", kFollowedAgents), 4u);
 }
 
 TEST_F(StartupTest, ResumesTheSavedSessionOnRestartWithoutALogin) {
@@ -360,5 +361,5 @@ TEST_F(StartupTest, RecordingModeIsRefused) {
   EXPECT_TRUE(cloud_->Requests().empty());
 }
 
-}  // namespace
+}  // namespace startup_test
 }  // namespace zelvor::app

@@ -27,6 +27,12 @@ std::pair<bool, std::string> Poller::connectionIsLive(
   return {live, connection};
 }
 
+Poller::LiveMirror Poller::LiveMirrorConnection(std::string_view slug) {
+  if (Config && !execReady()) return {};
+  auto [live, connection] = connectionIsLive(slug, agentExecConfig(slug));
+  return {live, std::move(connection), true};
+}
+
 bool Poller::optionsAvenue(std::string_view slug,
                            const std::optional<zelvor::ExecAgentConfig>& config) {
   if (config && broker::ParseBrokerType(config->BrokerType) == "deribit") return true;

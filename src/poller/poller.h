@@ -267,6 +267,16 @@ class Poller {
   RetryCounters& Attempts() { return attempts_; }
   RetryCounters& LiquidityAttempts() { return liquidityAttempts_; }
 
+  // ---- live accounts ----
+
+  // Whether an agent's connection trades real money, by the rule the entry road applies.
+  struct LiveMirror {
+    bool live = false;
+    std::string connectionID;  // of the agent's configuration row; empty without one
+    bool known = false;        // false while the execution configuration has not loaded yet
+  };
+  LiveMirror LiveMirrorConnection(std::string_view slug);
+
   // ---- pause ----
 
   // Sets the pause switch and returns its previous state. While paused the signal poll does

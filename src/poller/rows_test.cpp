@@ -201,5 +201,30 @@ TEST(ExecutorResolution, ALiveConnectionIsOneThatTradesRealMoney) {
       << "no configuration and no default executor";
 }
 
+TEST(ExecutorResolution, LiveMirrorConnectionIsUnknownUntilTheConfigurationLoads) {
+  Poller p;
+  auto config = std::make_shared<FakeConfig>();
+  auto executors = std::make_shared<FakeExecutors>();
+  executors->by_connection = {{"c1", std::make_shared<FakeExecutor>("bybit")}};
+  p.Config = config;
+  p.Executors = executors;
+  config->rows = {configRow("alpha", "c1")};
+
+  Poller::LiveMirror before = p.LiveMirrorConnection("alpha");
+  EXPECT_FALSE(before.known);
+  EXPECT_FALSE(before.live);
+  EXPECT_EQ(before.connectionID, "");
+
+  p.LoadExecConfig(base::Background());
+  Poller::LiveMirror after = p.LiveMirrorConnection("alpha");
+  EXPECT_TRUE(after.known);
+  EXPECT_TRUE(after.live);
+  EXPECT_EQ(after.connectionID, "c1");
+  Poller::LiveMirror none = p.LiveMirrorConnection("nobody");
+  EXPECT_TRUE(none.known);
+  EXPECT_FALSE(none.live);
+  EXPECT_EQ(none.connectionID, "");
+}
+
 }  // namespace rows_test
 }  // namespace zelvor::poller

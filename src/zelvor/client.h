@@ -33,6 +33,7 @@
 #include "base/time.h"
 #include "net/client.h"
 #include "net/http.h"
+#include "zelvor/market.h"
 #include "zelvor/records.h"
 #include "zelvor/reports.h"
 
@@ -139,6 +140,13 @@ class Client {
   base::Result<UserProfile> Me(const base::Context& ctx);
   base::Result<zelvor::Entitlements> Entitlements(const base::Context& ctx);
   base::Result<void> RenewExecutionAuthorization(const base::Context& ctx);
+
+  // ---- market data (market.cpp) ----
+
+  // The service's price of a symbol (sent untrimmed, query-escaped). A symbol that is blank
+  // fails with "market price: symbol required" and sends nothing; an answer whose price is not
+  // above 0 fails with "market price: server returned no usable price for <symbol>".
+  base::Result<zelvor::MarketPrice> MarketPrice(const base::Context& ctx, std::string_view symbol);
 
   // ---- execution reports, reconciliation, equity and heartbeat (reports.cpp) ----
   //

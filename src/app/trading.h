@@ -1,0 +1,131 @@
+// The trading objects start-up hands to the signal poll, and the adapters that fit the app's
+// objects to the poller and the main loop.
+//
+// connExecutors builds the executor of an agent's execution-configuration row: a kernel executor
+// on the row's connection, with that connection's vault credentials and the cloud service's
+// price as its price source (no venue in this version has a public order-book reader, so the
+// cloud price always serves). connEquity reads the equity of a row's connection for percent and
+// risk sizing. CloudTicker is the cloud price as an executor's price source. PolicyGates puts
+// the agent policy behind the poller's auto-execution switch, authorization gate and
+// live-account acknowledgements; PollerLiveMirror puts the poller behind the policy's inspector
+// of live connections. PollerPass is the signal poll as the main loop's pass.
+//
+// Thread-safety: every type here holds shared references set at construction and nothing of its
+// own that changes, except PollerPass, whose one-time note is an atomic; each may be called from
+// any number of threads, as what it forwards to allows.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/agent_policy.h"
+#include "app/main_loop.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "broker/factory.h"
+#include "exec/executor.h"
+#include "poller/poller.h"
+#include "poller/sources.h"
+#include "vault/vault.h"
+#include "zelvor/client.h"
+
+namespace zelvor::app {
+
+// The cloud service's price of a symbol as an executor's price source.
+class CloudTicker final : public exec::TickerProvider {
+ public:
+  explicit CloudTicker(std::shared_ptr<zelvor::Client> client) : ticker_(std::move(client)) {}
+  base::Result<double> GetTicker(const base::Context& ctx, const std::string& symbol) override {
+    return ticker_.GetTicker(ctx, symbol);
+  }
+
+ private:
+  zelvor::Ticker ticker_;
+};
+
+// Builds the executor of one execution-configuration row. Each call builds a new executor.
+class connExecutors final : public poller::ExecutorFactory {
+ public:
+  connExecutors(std::shared_ptr<const broker::ConnectorFactory> factory,
+                std::shared_ptr<vault::Vault> v, std::shared_ptr<exec::TickerProvider> ticker)
+      : factory_(std::move(factory)), vault_(std::move(v)), ticker_(std::move(ticker)) {}
+
+  // Fails with "execution-config entry for %s has no connection id" for a row without a
+  // connection, and refuses a connection whose vault entry forwards to the user's webhook
+  // (this version has no webhook executor). Any other row gets a kernel executor, also when
+  // the vault holds no credentials for it: that executor fails when it needs them.
+  base::Result<std::shared_ptr<exec::Executor>> For(const zelvor::ExecAgentConfig& row) override;
+
+ private:
+  std::shared_ptr<const broker::ConnectorFactory> factory_;
+  std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<exec::TickerProvider> ticker_;
+};
+
+// The equity of a row's connection, in the account's currency.
+class connEquity final : public poller::EquityProvider {
+ public:
+  connEquity(std::shared_ptr<const broker::ConnectorFactory> factory,
+             std::shared_ptr<vault::Vault> v)
+      : factory_(std::move(factory)), vault_(std::move(v)) {}
+
+  // The connector of the row's connection, its balance, and the balance's equity; the first
+  // failure is returned.
+  base::Result<double> Equity(const base::Context& ctx,
+                              const zelvor::ExecAgentConfig& row) override;
+
+ private:
+  std::shared_ptr<const broker::ConnectorFactory> factory_;
+  std::shared_ptr<vault::Vault> vault_;
+};
+
+// The agent policy as the poller sees it.
+class PolicyGates final : public poller::AutoExecPolicy,
+                          public poller::ExecAuthGate,
+                          public poller::LiveAckPolicy {
+ public:
+  explicit PolicyGates(AgentPolicy* policy) : policy_(policy) {}
+
+  bool Enabled(std::string_view slug) const override { return policy_->Enabled(slug); }
+  poller::AuthorizationVerdict Authorized() const override;
+  bool LiveMirrorAcknowledged(std::string_view slug,
+                              std::string_view connection_id) const override {
+    return policy_->LiveMirrorAcknowledged(slug, connection_id);
+  }
+
+ private:
+  AgentPolicy* policy_;
+};
+
+// The poller as the agent policy's inspector of live connections.
+class PollerLiveMirror final : public LiveMirrorInspector {
+ public:
+  explicit PollerLiveMirror(poller::Poller* p) : poller_(p) {}
+  std::map<std::string, zelvor::ExecAgentConfig> ExecConfigSnapshot() const override;
+  LiveMirrorAnswer LiveMirrorConnection(std::string_view slug) const override;
+
+ private:
+  poller::Poller* poller_;
+};
+
+// The signal poll as the main loop's pass. The desktop protection pass does not exist in this
+// version: while local protection is armed, it says so once in the log and does nothing.
+class PollerPass final : public PassPoller {
+ public:
+  PollerPass(poller::Poller* p, bool local_protection_armed)
+      : poller_(p), armed_(local_protection_armed) {}
+  // The number of signals the pass processed.
+  base::Result<std::size_t> PollOnce(const base::Context& ctx) override;
+  void RunLocalProtection(const base::Context& ctx) override;
+
+ private:
+  poller::Poller* poller_;
+  const bool armed_;
+  std::atomic<bool> noted_{false};
+};
+
+}  // namespace zelvor::app
