@@ -1,0 +1,100 @@
+#include "app/trading.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/test_helpers.h"
+#include "base/log.h"
+#include "broker/sim/simulated.h"
+#include "circuitbreaker/circuitbreaker.h"
+#include "store/paper_registry.h"
+#include "vault/vault.h"
+
+namespace zelvor::app {
+namespace trading_test {
+
+const std::string kKey(32, 'k');
+
+class TradingObjects : public ::testing::Test {
+ protected:
+  TradingObjects() {
+    auto v = vault::Vault::Open(dir_.File("vault.bin"), kKey);
+    EXPECT_TRUE(v) << v.error().Text();
+    vault_ = *v;
+    paper_ = store::NewPaperRegistry(dir_.path());
+    paper_->SetMarkSource(
+        [](const base::Context&, const std::string&) -> base::Result<double> { return 100.0; });
+    factory_ = broker::NewConnectorFactory(
+        nullptr, std::nullopt, circuitbreaker::NewVenueRegistry(),
+        {broker::WithPaperConnectorProvider(paper_->Provider()),
+         broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+  }
+
+  base::LogCapture quiet_;
+  testing::TempDir dir_;
+  std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<store::PaperRegistry> paper_;
+  std::shared_ptr<broker::ConnectorFactory> factory_;
+};
+
+TEST_F(TradingObjects, ExecutorsAreBuiltPerConnectionAndNeverForAWebhook) {
+  connExecutors executors(factory_, vault_, nullptr);
+
+  auto none = executors.For({.AgentSlug = "alpha", .BrokerType = "paper"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "execution-config entry for alpha has no connection id");
+
+  // A connection that forwards to the user's webhook is not handed to a venue executor.
+  vault::VenueCredentials hook;
+  hook.WebhookURL = "https://hooks.example.com/trade";
+  ASSERT_TRUE(vault_->Set("hook-1", hook));
+  auto forwarded =
+      executors.For({.AgentSlug = "alpha", .ConnectionID = "hook-1", .BrokerType = "binance"});
+  ASSERT_FALSE(forwarded);
+  EXPECT_EQ(forwarded.error().Text(),
+            "connection \"hook-1\" forwards signals to your webhook, and this version cannot "
+            "forward them yet -- nothing is sent for it");
+
+  // A paper connection trades the paper account.
+  auto paper =
+      executors.For({.AgentSlug = "alpha", .ConnectionID = "paper-1", .BrokerType = "paper"});
+  ASSERT_TRUE(paper) << paper.error().Text();
+  EXPECT_EQ((*paper)->Venue(), "paper");
+  auto fill = (*paper)->Execute(
+      base::Background(),
+      exec::Order{.Symbol = "ETHUSDT", .Side = "long", .Quantity = 3, .Price = 100});
+  ASSERT_TRUE(fill) << fill.error().Text();
+  EXPECT_EQ(fill->Quantity, 3);
+  EXPECT_EQ(paper_->Get("", false)->Snapshot().Positions.at("ETHUSDT|long").Quantity, 3);
+}
+
+TEST_F(TradingObjects, EquityOfAConnection) {
+  connEquity equity(factory_, vault_);
+  auto paper =
+      equity.Equity(base::Background(), {.ConnectionID = "paper-1", .BrokerType = "paper"});
+  ASSERT_TRUE(paper) << paper.error().Text();
+  EXPECT_EQ(*paper, store::kPaperStartBalance);
+
+  auto missing =
+      equity.Equity(base::Background(), {.ConnectionID = "nowhere", .BrokerType = "binance"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "no vaulted credentials for connection \"nowhere\"");
+}
+
+TEST(PollerPassTest, AnArmedProtectionPassSaysOnceThatItDoesNothing) {
+  base::LogCapture logs;
+  poller::Poller p;
+  PollerPass armed(&p, true);
+  armed.RunLocalProtection(base::Background());
+  armed.RunLocalProtection(base::Background());
+  PollerPass off(&p, false);
+  off.RunLocalProtection(base::Background());
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_THAT(logs.Lines()[0], ::testing::HasSubstr("this version has no desktop protection pass"));
+}
+
+}  // namespace trading_test
+}  // namespace zelvor::app
