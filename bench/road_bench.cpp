@@ -1,0 +1,282 @@
+// The main road on the desktop's side: from a page with a new signal arriving to the paper order
+// placed and the twin, the trade log, the signal log and the seen marker written, through the
+// program's real objects (the poller, the executor resolution of start-up, the kernel executor,
+// the connector factory and the file-backed paper venue), with every state file on tmpfs
+// (/dev/shm). The cloud's side is left out: the page is served from memory and the open report
+// answers at once, so what is measured is the program's own work per signal.
+//
+// BM_SignalToPaperEntry times a "buy" (its closing "exit" runs untimed); BM_SignalToPaperExit
+// times the "exit" (its "buy" runs untimed). The trade and signal logs start filled to their
+// caps, so their writes are the size they are in a long run. The argument is the number of
+// orders the paper account already holds: the account keeps every order it ever filled and
+// rewrites them all with each change, so its cost grows with its history. Each run adds two
+// orders per iteration to that history.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/trading.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "broker/factory.h"
+#include "broker/sim/simulated.h"
+#include "circuitbreaker/circuitbreaker.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/paper_account.h"
+#include "store/paper_registry.h"
+#include "store/seen.h"
+#include "store/twin_store.h"
+#include "timeutil/timeutil.h"
+#include "vault/vault.h"
+#include "zelvor/reports.h"
+
+namespace zelvor {
+namespace {
+
+constexpr std::string_view kSlug = "alpha";
+
+// A fresh folder under base, removed afterwards.
+class BenchDir {
+ public:
+  explicit BenchDir(const std::string& base) {
+    std::string tmpl = base + "/zelvor-road-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One followed agent whose page holds the newest signal only.
+class PageSource final : public poller::SignalSource {
+ public:
+  base::Result<std::vector<zelvor::FleetAgent>> FollowedAgents(const base::Context&) override {
+    return std::vector<zelvor::FleetAgent>{{.Slug = std::string(kSlug), .IsFollowed = true}};
+  }
+  base::Result<std::vector<zelvor::Signal>> AgentSignals(const base::Context&, std::string_view,
+                                                         int) override {
+    std::lock_guard lock(mu_);
+    return std::vector<zelvor::Signal>{page_};
+  }
+  void arrive(zelvor::Signal s) {
+    std::lock_guard lock(mu_);
+    page_ = std::move(s);
+  }
+
+ private:
+  std::mutex mu_;
+  zelvor::Signal page_;
+};
+
+class PaperRow final : public poller::ConfigSource {
+ public:
+  base::Result<std::vector<zelvor::ExecAgentConfig>> ExecutionConfig(
+      const base::Context&) override {
+    return std::vector<zelvor::ExecAgentConfig>{{.AgentSlug = std::string(kSlug),
+                                                 .ConnectionID = "paper-1",
+                                                 .BrokerType = "paper",
+                                                 .QuantityType = "fixed",
+                                                 .QuantityValue = 0.01}};
+  }
+};
+
+class InstantReporter final : public poller::Reporter {
+ public:
+  base::Result<zelvor::RealExecutionRecord> TrackRealOpen(
+      const base::Context&, const zelvor::TrackRealOpenRequest&) override {
+    return zelvor::RealExecutionRecord{.ID = "rec-" + std::to_string(++opens_), .Status = "open"};
+  }
+  base::Result<void> TrackRealUpdate(const base::Context&,
+                                     const zelvor::TrackRealUpdateRequest&) override {
+    return {};
+  }
+  base::Result<void> TrackRealClose(const base::Context&,
+                                    const zelvor::TrackRealCloseRequest&) override {
+    return {};
+  }
+  base::Result<void> TrackRealFailure(const base::Context&,
+                                      const zelvor::TrackRealFailureRequest&) override {
+    return {};
+  }
+
+ private:
+  int opens_ = 0;
+};
+
+class AlwaysOn final : public poller::AutoExecPolicy {
+ public:
+  bool Enabled(std::string_view) const override { return true; }
+};
+
+// The poller as start-up builds it for a paper connection, on state files under dir.
+class Road {
+ public:
+  Road(const std::string& dir, int paper_history) {
+    if (!seedPaperHistory(dir, paper_history)) return;
+    auto v = vault::Vault::Open("", std::string(32, 'k'));
+    auto paper = store::NewPaperRegistry(dir);
+    paper->SetMarkSource(
+        [](const base::Context&, const std::string&) -> base::Result<double> { return 65000.0; });
+    std::shared_ptr<broker::ConnectorFactory> factory = broker::NewConnectorFactory(
+        nullptr, std::nullopt, circuitbreaker::NewVenueRegistry(),
+        {broker::WithPaperConnectorProvider(paper->Provider()),
+         broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+    auto seen = store::LoadSeen(dir + "/seen.json");
+    auto twins = store::LoadTwins(dir + "/twins.json");
+    auto trades = store::LoadTradeLog(dir + "/trades.json");
+    auto signals = store::LoadSignalLog(dir + "/signals.json");
+    if (!v || !seen || !twins || !trades || !signals) return;
+    if (!fillLogs(**trades, **signals)) return;
+
+    p.Source = source;
+    p.Seen = *seen;
+    p.Reporter = std::make_shared<InstantReporter>();
+    p.AutoExec = std::make_shared<AlwaysOn>();
+    p.Config = std::make_shared<PaperRow>();
+    p.Executors = std::make_shared<app::connExecutors>(factory, *v, nullptr);
+    p.Twins = *twins;
+    p.TradeLog = *trades;
+    p.SignalLog = *signals;
+    p.PriceDivergencePct = 5;
+    p.Logf = [](std::string_view) {};
+    ready = true;
+  }
+
+  // An account file whose history holds n filled orders.
+  static bool seedPaperHistory(const std::string& dir, int n) {
+    store::PaperSnapshot snap = store::NewPaperSnapshot();
+    for (int i = 1; i <= n; ++i) {
+      const std::string id = "PAPER-1714564800-" + std::to_string(i);
+      snap.Orders[id] = broker::OrderResult{.OrderID = id,
+                                            .Symbol = "BTCUSDT",
+                                            .Side = i % 2 ? "buy" : "sell",
+                                            .Type = "market",
+                                            .Quantity = 0.01,
+                                            .FilledQty = 0.01,
+                                            .AvgPrice = 65000,
+                                            .Status = "filled",
+                                            .CreatedAt = base::Time::Unix(1714564800 + i),
+                                            .PriceSource = "mark"};
+    }
+    snap.OrderSeq = n;
+    base::Result<std::string> doc = store::EncodePaperSnapshot(snap);
+    return doc && base::WriteFileAtomic(store::PaperAccountPath(dir, ""), *doc, 0600);
+  }
+
+  // Trade and signal logs at their caps, with rows as the road writes them.
+  static bool fillLogs(store::TradeLog& trades, store::SignalLog& signals) {
+    const base::Time at = timeutil::Now();
+    for (std::size_t i = 0; i < store::kTradeLogCap; ++i) {
+      store::TradeEntry row{.ID = "rec-old-" + std::to_string(i),
+                            .Slug = "older",
+                            .Symbol = "ETHUSDT",
+                            .Side = "long",
+                            .Action = "buy",
+                            .EntryPrice = 3200,
+                            .ExitPrice = 3300,
+                            .Qty = 0.5,
+                            .OrderID = "PAPER-1-" + std::to_string(i),
+                            .CloseOrderID = "PAPER-2-" + std::to_string(i),
+                            .OpenedAt = at,
+                            .ClosedAt = at,
+                            .PnLPct = 3.125,
+                            .SignalID = static_cast<std::int64_t>(i)};
+      if (!trades.Open(std::move(row))) return false;
+    }
+    for (std::size_t i = 0; i < store::kSignalLogCap; ++i) {
+      store::SignalEntry row{.ID = static_cast<std::int64_t>(i),
+                             .Slug = "older",
+                             .Symbol = "ETHUSDT",
+                             .Action = "buy",
+                             .Assessment = "aligned",
+                             .Confidence = 0.8,
+                             .Outcome = "executed",
+                             .Reason = "placed on paper: 0.5 @ 3200 (agent's Helmward 80%)",
+                             .Side = "long",
+                             .EntryPrice = 3200,
+                             .Stop = 3100,
+                             .TP = 3400,
+                             .ProcessedAt = at};
+      if (!signals.Append(std::move(row))) return false;
+    }
+    return true;
+  }
+
+  // One pass over a page whose newest signal is new; false when it did not do what it should.
+  bool pass(std::string_view action) {
+    zelvor::Signal s;
+    s.ID = ++lastID_;
+    s.Symbol = "BTCUSDT";
+    s.Action = std::string(action);
+    s.CreatedAt = timeutil::Now().RFC3339Nano();
+    s.Confidence = 0.8;
+    if (action == "buy") {
+      s.EntryPrice = 65000;
+      s.StopLossPrice = 63700;
+      s.TakeProfitPrice = 67600;
+    }
+    source->arrive(std::move(s));
+    base::Result<std::vector<poller::Outcome>> out = p.PollOnce(base::Background());
+    return out && out->size() == 1 && (*out)[0].Executed;
+  }
+
+  std::shared_ptr<PageSource> source = std::make_shared<PageSource>();
+  poller::Poller p;
+  bool ready = false;
+
+ private:
+  std::int64_t lastID_ = 0;
+};
+
+void runRoad(benchmark::State& state, bool time_entry) {
+  if (!std::filesystem::is_directory("/dev/shm")) {
+    state.SkipWithError("no /dev/shm on this machine");
+    return;
+  }
+  base::SetLogToStderr(false);
+  BenchDir dir("/dev/shm");
+  Road road(dir.path(), static_cast<int>(state.range(0)));
+  if (dir.path().empty() || !road.ready) {
+    state.SkipWithError("cannot build the road");
+    return;
+  }
+  for (auto _ : state) {
+    if (!time_entry) state.PauseTiming();
+    const bool opened = road.pass("buy");
+    if (!time_entry) state.ResumeTiming();
+    if (time_entry) state.PauseTiming();
+    const bool closed = road.pass("exit");
+    if (time_entry) state.ResumeTiming();
+    if (!opened || !closed) {
+      state.SkipWithError("a signal did not execute");
+      return;
+    }
+  }
+  state.SetLabel(std::to_string(state.range(0)) +
+                 " orders in the paper history, files on /dev/shm");
+}
+
+void BM_SignalToPaperEntry(benchmark::State& state) { runRoad(state, true); }
+BENCHMARK(BM_SignalToPaperEntry)->Arg(0)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+void BM_SignalToPaperExit(benchmark::State& state) { runRoad(state, false); }
+BENCHMARK(BM_SignalToPaperExit)->Arg(0)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zelvor
+
+BENCHMARK_MAIN();
