@@ -496,12 +496,14 @@ base::Error CurlTransport::Impl::failure(Transfer& t, CURLcode code) {
         // curl's own limits on a header line or block.
         return base::Errorf("%w: %s", ErrResponseHeaderTooLarge, detail);
       }
-      if (!t.head_done) return base::Errorf("read tcp %s: %s", addr, os_text);
+      // Whether or not a head had arrived, the request was on the wire: the peer may have acted
+      // on it, so the failure must read as "no (whole) answer", never as "not sent".
       return base::Errorf("%w (read tcp %s: %s)", ErrUnexpectedEOF, addr, os_text);
     case CURLE_SEND_ERROR:
       return base::Errorf("write tcp %s: %s", addr, os_text);
     case CURLE_HTTP2_STREAM:
-      return base::Errorf("http2: stream error: %s", detail);
+      // A reset stream may follow a request the peer already acted on.
+      return base::Errorf("%w (http2: stream error: %s)", ErrUnexpectedEOF, detail);
     case CURLE_OUT_OF_MEMORY:
       // While reading a head, curl reports its limit on one header line (100 KiB) this way.
       if (!t.head_done) {

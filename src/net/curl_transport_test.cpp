@@ -143,7 +143,11 @@ class RawServer {
   }
 
   void closeConn(int fd) {
-    shutdown(fd, SHUT_RDWR);
+    // A handler that asked for a hard close (linger 0) gets a reset, not an orderly FIN.
+    linger l{};
+    socklen_t len = sizeof l;
+    getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len);
+    if (!(l.l_onoff == 1 && l.l_linger == 0)) shutdown(fd, SHUT_RDWR);
     std::lock_guard lock(mu_);
     std::erase(conns_, fd);
     close(fd);
@@ -311,6 +315,14 @@ TEST(CurlTransportTest, BadAnswersBecomeErrors) {
        },
        ErrUnexpectedEOF},
       {"connection closed before any answer", [](int) {}, ErrUnexpectedEOF},
+      // A reset after the request was read: the peer may have acted on it, so it must never
+      // read as a failure to send.
+      {"connection reset before any answer",
+       [](int fd) {
+         linger hard{.l_onoff = 1, .l_linger = 0};
+         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+       },
+       ErrUnexpectedEOF},
   };
   CurlTransportOptions opts;
   opts.max_response_header_bytes = 64 * 1024;
