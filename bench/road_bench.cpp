@@ -267,7 +267,7 @@ void runRoad(benchmark::State& state, bool time_entry) {
     }
   }
   state.SetLabel(std::to_string(state.range(0)) +
-                 " orders in the paper history, files on /dev/shm");
+                 " orders in the paper history at start, 2 more per iteration; files on /dev/shm");
 }
 
 void BM_SignalToPaperEntry(benchmark::State& state) { runRoad(state, true); }
