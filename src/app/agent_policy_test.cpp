@@ -322,5 +322,5 @@ TEST(AgentPolicyTest, ConcurrentUseIsSafe) {
   EXPECT_FALSE(p.policy->Enabled("a"));
 }
 
-}  // namespace
+}  // namespace agent_policy_test
 }  // namespace zelvor::app

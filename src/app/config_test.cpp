@@ -401,5 +401,5 @@ TEST(DeviceIDTest, FailedWriteFails) {
   EXPECT_TRUE(base::Is(id.error(), base::ErrNotExist));
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace zelvor::app

@@ -428,5 +428,5 @@ TEST(RenewalTest, CancelledWhileWaitingEndsWithoutRenewing) {
   EXPECT_EQ(renewer.calls, 0);
 }
 
-}  // namespace
+}  // namespace main_loop_test
 }  // namespace zelvor::app

@@ -49,5 +49,5 @@ TEST(RecordingTest, ASetModeRefusesToRunLive) {
   EXPECT_NE(r.error().Text().find("unset ZELVOR_VENUE_VCR_MODE to run live"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace recording_test
 }  // namespace zelvor::app

@@ -225,5 +225,5 @@ TEST(UUIDTest, IsVersionFourTextFromTheRandomSource) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace zelvor::base

@@ -222,9 +222,10 @@ std::pair<Context, std::function<void()>> newChild(const Context& parent,
       } else {
         // Drop the entries of children that are gone, so a long-lived parent does not grow.
         auto& kids = ps->children;
-        kids.erase(std::remove_if(kids.begin(), kids.end(),
-                                  [](const std::weak_ptr<Context::State>& w) { return w.expired(); }),
-                   kids.end());
+        kids.erase(
+            std::remove_if(kids.begin(), kids.end(),
+                           [](const std::weak_ptr<Context::State>& w) { return w.expired(); }),
+            kids.end());
         kids.push_back(child);
       }
     }

@@ -100,7 +100,8 @@ TEST(ContextTest, CancelCallbacks) {
   std::atomic<bool> fired{false};
   timed.OnCancel([&] { fired = true; });
   timed.Wait();
-  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000 && !fired; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(fired.load());
 }
 
@@ -117,11 +118,14 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneCall) {
     threads.emplace_back([&, i] {
       entered.count_down();
       bool shared = false;
-      got[i] = group.Do("k", [&] {
-        ++calls;
-        release.wait();
-        return 42;
-      }, &shared);
+      got[i] = group.Do(
+          "k",
+          [&] {
+            ++calls;
+            release.wait();
+            return 42;
+          },
+          &shared);
       if (shared) ++shared_count;
     });
   }
@@ -151,5 +155,5 @@ TEST(TickerTest, TicksAndStopsOnCancel) {
   EXPECT_FALSE(slow.Wait(ctx));
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace zelvor::base

@@ -726,5 +726,5 @@ TEST(ConstantTimeEqualTest, ComparesBytesAndLengths) {
   }
 }
 
-}  // namespace
+}  // namespace crypto_test
 }  // namespace zelvor::base

@@ -86,7 +86,9 @@ template <class T>
 const T* As(const Error& err);
 
 // std::unexpected for an Error, so that `return Unexpected(err);` reads naturally.
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 // ---- implementation details ----
 

@@ -68,5 +68,5 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(r.error().Text(), "half of 3: sentinel");
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace zelvor::base

@@ -131,7 +131,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Unexpected(PathError("mkdir", path, ENOTDIR));
@@ -164,7 +164,7 @@ Result<void> RenameFile(const std::string& from, const std::string& to) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

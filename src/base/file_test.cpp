@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "testing/temp_dir.h"
 #include "base/strconv.h"
+#include "testing/temp_dir.h"
 
 namespace zelvor::base {
 namespace file_test {
@@ -22,7 +22,7 @@ TEST(FileTest, AtomicWriteAndRead) {
   auto got = ReadFile(p);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "second");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto names = ListDir(dir.path());
@@ -101,7 +101,8 @@ TEST(StrconvTest, ParseAndFormat) {
   EXPECT_FALSE(ParseFloat(""));
   EXPECT_FALSE(ParseFloat("0x10"));
   EXPECT_FALSE(ParseFloat("1.5 "));
-  EXPECT_EQ(ParseFloat("abc").error().Text(), "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(ParseFloat("abc").error().Text(),
+            "strconv.ParseFloat: parsing \"abc\": invalid syntax");
   EXPECT_TRUE(Is(ParseFloat("1e999").error(), ErrRange));
   EXPECT_EQ(*ParseInt("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(Is(ParseInt("9223372036854775808").error(), ErrRange));
@@ -115,5 +116,5 @@ TEST(StrconvTest, ParseAndFormat) {
   EXPECT_EQ(FormatFloat(123.456, 'f', 1), "123.5");
 }
 
-}  // namespace
+}  // namespace file_test
 }  // namespace zelvor::base

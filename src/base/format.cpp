@@ -168,10 +168,14 @@ struct Formatter {
 
   static const char* typeName(const FmtArg& a) {
     switch (a.kind_) {
-      case FmtArg::Kind::kBool: return "bool";
-      case FmtArg::Kind::kString: return "string";
-      case FmtArg::Kind::kError: return "*errors.errorString";
-      default: return a.type_;
+      case FmtArg::Kind::kBool:
+        return "bool";
+      case FmtArg::Kind::kString:
+        return "string";
+      case FmtArg::Kind::kError:
+        return "*errors.errorString";
+      default:
+        return a.type_;
     }
   }
 
@@ -214,15 +218,25 @@ struct Formatter {
       case FmtArg::Kind::kUint: {
         bool neg = a.kind_ == FmtArg::Kind::kInt && a.i_ < 0;
         std::uint64_t u = a.kind_ == FmtArg::Kind::kUint ? a.u_
-                          : neg ? (0 - static_cast<std::uint64_t>(a.i_))
-                                : static_cast<std::uint64_t>(a.i_);
+                          : neg                          ? (0 - static_cast<std::uint64_t>(a.i_))
+                                                         : static_cast<std::uint64_t>(a.i_);
         switch (verb) {
           case 'v':
-          case 'd': fmtInteger(u, neg, 10, verb, false); return;
-          case 'x': fmtInteger(u, neg, 16, verb, false); return;
-          case 'X': fmtInteger(u, neg, 16, verb, true); return;
-          case 'o': fmtInteger(u, neg, 8, verb, false); return;
-          case 'b': fmtInteger(u, neg, 2, verb, false); return;
+          case 'd':
+            fmtInteger(u, neg, 10, verb, false);
+            return;
+          case 'x':
+            fmtInteger(u, neg, 16, verb, false);
+            return;
+          case 'X':
+            fmtInteger(u, neg, 16, verb, true);
+            return;
+          case 'o':
+            fmtInteger(u, neg, 8, verb, false);
+            return;
+          case 'b':
+            fmtInteger(u, neg, 2, verb, false);
+            return;
           case 'c': {
             std::string s;
             utf8::AppendRune(s, neg || u > utf8::kMaxRune ? utf8::kRuneError : char32_t(u));
@@ -246,7 +260,12 @@ struct Formatter {
             pad(s + h);
             return;
           }
-          case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+          case 'e':
+          case 'E':
+          case 'f':
+          case 'F':
+          case 'g':
+          case 'G':
           default:
             badVerb(verb, a);
             return;
@@ -256,12 +275,20 @@ struct Formatter {
         switch (verb) {
           case 'v':
           case 'g':
-          case 'G': fmtFloat(a.f_, a.bits_, verb == 'G' ? 'G' : 'g', -1); return;
+          case 'G':
+            fmtFloat(a.f_, a.bits_, verb == 'G' ? 'G' : 'g', -1);
+            return;
           case 'e':
-          case 'E': fmtFloat(a.f_, a.bits_, verb, 6); return;
+          case 'E':
+            fmtFloat(a.f_, a.bits_, verb, 6);
+            return;
           case 'f':
-          case 'F': fmtFloat(a.f_, a.bits_, 'f', 6); return;
-          default: badVerb(verb, a); return;
+          case 'F':
+            fmtFloat(a.f_, a.bits_, 'f', 6);
+            return;
+          default:
+            badVerb(verb, a);
+            return;
         }
       case FmtArg::Kind::kString:
       case FmtArg::Kind::kStringer:

@@ -33,11 +33,9 @@ class FmtArg {
   FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}
   FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kInt), i_(v), type_(intName<T>()) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kInt), i_(v), type_(intName<T>()) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), u_(v), type_(uintName<T>()) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUint), u_(v), type_(uintName<T>()) {}
   FmtArg(float v) : kind_(Kind::kFloat), f_(v), bits_(32), type_("float32") {}
   FmtArg(double v) : kind_(Kind::kFloat), f_(v), type_("float64") {}
   FmtArg(const char* v) : kind_(v ? Kind::kString : Kind::kNil), s_(v ? v : "") {}
@@ -45,13 +43,13 @@ class FmtArg {
   FmtArg(const std::string& v) : kind_(Kind::kString), s_(v) {}
   FmtArg(const Error& e) : kind_(e ? Kind::kError : Kind::kNil), err_(e) {}
   template <class T>
-    requires std::is_enum_v<T>
-  FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
+  requires std::is_enum_v<T> FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    } && (!std::same_as<T, Error>)
-  FmtArg(const T& v) : kind_(Kind::kStringer), owned_(v.String()), s_(owned_), type_("value") {}
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  } &&(!std::same_as<T, Error>)FmtArg(const T& v)
+      : kind_(Kind::kStringer), owned_(v.String()), s_(owned_), type_("value") {
+  }
   template <class T>
   FmtArg(const std::optional<T>& v) : FmtArg(v ? FmtArg(*v) : FmtArg(nullptr)) {}
   template <class T>
@@ -70,15 +68,21 @@ class FmtArg {
   friend struct Formatter;
   template <class T>
   static constexpr const char* intName() {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else return "int";  // C++ int and int64 both stand for Go's int
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else
+      return "int";  // C++ int and int64 both stand for Go's int
   }
   template <class T>
   static constexpr const char* uintName() {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else return "uint";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else
+      return "uint";
   }
 
   Kind kind_;

@@ -134,5 +134,5 @@ TEST(ErrorfTest, WrapsEveryPercentW) {
   EXPECT_TRUE(n.Causes().empty());
 }
 
-}  // namespace
+}  // namespace format_test
 }  // namespace zelvor::base

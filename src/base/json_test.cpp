@@ -786,5 +786,5 @@ TEST(JsonTest, LargeObjectsKeepLastDuplicate) {
   EXPECT_EQ(v.Keys()[150], "k150");
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace zelvor::base

@@ -324,5 +324,5 @@ TEST(RatTest, ToDoubleIsCorrectlyRounded) {
   }
 }
 
-}  // namespace
+}  // namespace rat_test
 }  // namespace zelvor::base

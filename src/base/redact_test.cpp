@@ -74,5 +74,5 @@ TEST(RedactSecretsTest, CutNeverSplitsACharacter) {
   EXPECT_EQ(RedactSecrets(std::string(600, '\x80')).size(), 497u);
 }
 
-}  // namespace
+}  // namespace redact_test
 }  // namespace zelvor::base

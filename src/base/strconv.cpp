@@ -179,14 +179,29 @@ void appendEscapedRune(std::string& out, char32_t r, bool ascii_only, char quote
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7f) {
     out += "\\x";
@@ -269,20 +284,32 @@ std::string FormatFloat(double v, char fmt, int prec, int bit_size) {
   if (shortest) {
     g = shortestDigits(v, bit_size);
     switch (lower) {
-      case 'e': prec = std::max(static_cast<int>(g.d.size()) - 1, 0); break;
-      case 'f': prec = std::max(static_cast<int>(g.d.size()) - g.dp, 0); break;
-      case 'g': prec = static_cast<int>(g.d.size()); break;
-      default: break;
+      case 'e':
+        prec = std::max(static_cast<int>(g.d.size()) - 1, 0);
+        break;
+      case 'f':
+        prec = std::max(static_cast<int>(g.d.size()) - g.dp, 0);
+        break;
+      case 'g':
+        prec = static_cast<int>(g.d.size());
+        break;
+      default:
+        break;
     }
   } else {
     switch (lower) {
-      case 'e': g = precisionDigits(v, prec + 1, bit_size); break;
-      case 'f': g = fixedDigits(v, prec, bit_size); break;
+      case 'e':
+        g = precisionDigits(v, prec + 1, bit_size);
+        break;
+      case 'f':
+        g = fixedDigits(v, prec, bit_size);
+        break;
       case 'g':
         if (prec == 0) prec = 1;
         g = precisionDigits(v, prec, bit_size);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (g.d.empty()) {
@@ -291,8 +318,10 @@ std::string FormatFloat(double v, char fmt, int prec, int bit_size) {
   }
 
   switch (lower) {
-    case 'e': return fmtE(g, prec, efmt);
-    case 'f': return fmtF(g, prec);
+    case 'e':
+      return fmtE(g, prec, efmt);
+    case 'f':
+      return fmtF(g, prec);
     case 'g': {
       const int nd = static_cast<int>(g.d.size());
       int eprec = prec;

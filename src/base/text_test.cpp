@@ -192,5 +192,5 @@ TEST(NFCTest, ComposesAndReplacesInvalidBytes) {
   }
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace zelvor::base

@@ -16,8 +16,8 @@ std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 +
-                       static_cast<unsigned>(d) - 1;
+  const unsigned doy =
+      (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(d) - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -55,8 +55,9 @@ int daysIn(int month, std::int64_t year) {
   return kDays[month - 1];
 }
 
-const char* const kLongMonth[] = {"January", "February", "March",     "April",   "May",      "June",
-                                  "July",    "August",   "September", "October", "November", "December"};
+const char* const kLongMonth[] = {"January",   "February", "March",    "April",
+                                  "May",       "June",     "July",     "August",
+                                  "September", "October",  "November", "December"};
 const char* const kShortMonth[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kLongDay[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -66,11 +67,41 @@ const char* const kShortDay[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 // Layout elements, as Go's time package names them.
 enum Std {
   kNone = 0,
-  kLongMonth_, kMonth, kNumMonth, kZeroMonth, kLongWeekDay, kWeekDay, kDay, kUnderDay, kZeroDay,
-  kUnderYearDay, kZeroYearDay, kHour, kHour12, kZeroHour12, kMinute, kZeroMinute, kSecond,
-  kZeroSecond, kLongYear, kYear, kPM, kpm, kTZ, kISO8601TZ, kISO8601SecondsTZ, kISO8601ShortTZ,
-  kISO8601ColonTZ, kISO8601ColonSecondsTZ, kNumTZ, kNumSecondsTz, kNumShortTZ, kNumColonTZ,
-  kNumColonSecondsTZ, kFracSecond0, kFracSecond9,
+  kLongMonth_,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kUnderYearDay,
+  kZeroYearDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  kpm,
+  kTZ,
+  kISO8601TZ,
+  kISO8601SecondsTZ,
+  kISO8601ShortTZ,
+  kISO8601ColonTZ,
+  kISO8601ColonSecondsTZ,
+  kNumTZ,
+  kNumSecondsTz,
+  kNumShortTZ,
+  kNumColonTZ,
+  kNumColonSecondsTZ,
+  kFracSecond0,
+  kFracSecond9,
 };
 
 struct Chunk {
@@ -81,9 +112,7 @@ struct Chunk {
   std::string_view suffix;
 };
 
-bool startsWithLowerCase(std::string_view s) {
-  return !s.empty() && s[0] >= 'a' && s[0] <= 'z';
-}
+bool startsWithLowerCase(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
 
 bool isDigitAt(std::string_view s, std::size_t i) {
   return i < s.size() && s[i] >= '0' && s[i] <= '9';
@@ -111,8 +140,8 @@ Chunk nextStdChunk(std::string_view layout) {
         break;
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
-          static const Std k0x[] = {kZeroMonth, kZeroDay, kZeroHour12, kZeroMinute, kZeroSecond,
-                                    kYear};
+          static const Std k0x[] = {kZeroMonth,  kZeroDay,    kZeroHour12,
+                                    kZeroMinute, kZeroSecond, kYear};
           return hit(i, k0x[layout[i + 1] - '1'], 2);
         }
         if (at(i, "002")) return hit(i, kZeroYearDay, 3);
@@ -132,9 +161,12 @@ Chunk nextStdChunk(std::string_view layout) {
         }
         if (at(i, "__2")) return hit(i, kUnderYearDay, 3);
         break;
-      case '3': return hit(i, kHour12, 1);
-      case '4': return hit(i, kMinute, 1);
-      case '5': return hit(i, kSecond, 1);
+      case '3':
+        return hit(i, kHour12, 1);
+      case '4':
+        return hit(i, kMinute, 1);
+      case '5':
+        return hit(i, kSecond, 1);
       case 'P':
         if (at(i, "PM")) return hit(i, kPM, 2);
         break;
@@ -326,11 +358,19 @@ std::size_t parseTimeZone(std::string_view value) {
   std::size_t upper = 0;
   while (upper < value.size() && value[upper] >= 'A' && value[upper] <= 'Z') ++upper;
   switch (upper) {
-    case 0: case 1: case 2: case 6: return 0;
-    case 5: return value[4] == 'T' ? 5 : 0;
-    case 4: return (value[3] == 'T' || value.substr(0, 4) == "WITA") ? 4 : 0;
-    case 3: return 3;
-    default: return 0;
+    case 0:
+    case 1:
+    case 2:
+    case 6:
+      return 0;
+    case 5:
+      return value[4] == 'T' ? 5 : 0;
+    case 4:
+      return (value[3] == 'T' || value.substr(0, 4) == "WITA") ? 4 : 0;
+    case 3:
+      return 3;
+    default:
+      return 0;
   }
 }
 
@@ -509,15 +549,21 @@ Result<Duration> ParseDuration(std::string_view s) {
     std::string_view unit_name = s.substr(0, u);
     s.remove_prefix(u);
     std::uint64_t unit;
-    if (unit_name == "ns") unit = 1;
-    else if (unit_name == "us" || unit_name == "\xC2\xB5s" || unit_name == "\xCE\xBCs") unit = 1000;
-    else if (unit_name == "ms") unit = 1000000;
-    else if (unit_name == "s") unit = kNsPerSec;
-    else if (unit_name == "m") unit = 60 * kNsPerSec;
-    else if (unit_name == "h") unit = 3600 * kNsPerSec;
+    if (unit_name == "ns")
+      unit = 1;
+    else if (unit_name == "us" || unit_name == "\xC2\xB5s" || unit_name == "\xCE\xBCs")
+      unit = 1000;
+    else if (unit_name == "ms")
+      unit = 1000000;
+    else if (unit_name == "s")
+      unit = kNsPerSec;
+    else if (unit_name == "m")
+      unit = 60 * kNsPerSec;
+    else if (unit_name == "h")
+      unit = 3600 * kNsPerSec;
     else {
-      return Unexpected(NewError("time: unknown unit " + Quote(unit_name) + " in duration " +
-                                 Quote(orig)));
+      return Unexpected(
+          NewError("time: unknown unit " + Quote(unit_name) + " in duration " + Quote(orig)));
     }
     if (v > kLimit / unit) return invalid();
     v *= unit;
@@ -653,20 +699,40 @@ std::string Time::Format(std::string_view layout) const {
     if (c.std == kNone) break;
     layout = c.suffix;
     switch (c.std) {
-      case kYear: appendInt(b, ((f.year % 100) + 100) % 100, 2); break;
-      case kLongYear: appendInt(b, f.year, 4); break;
-      case kMonth: b += kShortMonth[f.month - 1]; break;
-      case kLongMonth_: b += kLongMonth[f.month - 1]; break;
-      case kNumMonth: appendInt(b, f.month, 0); break;
-      case kZeroMonth: appendInt(b, f.month, 2); break;
-      case kWeekDay: b += kShortDay[f.wday]; break;
-      case kLongWeekDay: b += kLongDay[f.wday]; break;
-      case kDay: appendInt(b, f.day, 0); break;
+      case kYear:
+        appendInt(b, ((f.year % 100) + 100) % 100, 2);
+        break;
+      case kLongYear:
+        appendInt(b, f.year, 4);
+        break;
+      case kMonth:
+        b += kShortMonth[f.month - 1];
+        break;
+      case kLongMonth_:
+        b += kLongMonth[f.month - 1];
+        break;
+      case kNumMonth:
+        appendInt(b, f.month, 0);
+        break;
+      case kZeroMonth:
+        appendInt(b, f.month, 2);
+        break;
+      case kWeekDay:
+        b += kShortDay[f.wday];
+        break;
+      case kLongWeekDay:
+        b += kLongDay[f.wday];
+        break;
+      case kDay:
+        appendInt(b, f.day, 0);
+        break;
       case kUnderDay:
         if (f.day < 10) b += ' ';
         appendInt(b, f.day, 0);
         break;
-      case kZeroDay: appendInt(b, f.day, 2); break;
+      case kZeroDay:
+        appendInt(b, f.day, 2);
+        break;
       case kUnderYearDay:
         if (f.yday < 100) {
           b += ' ';
@@ -674,19 +740,46 @@ std::string Time::Format(std::string_view layout) const {
         }
         appendInt(b, f.yday, 0);
         break;
-      case kZeroYearDay: appendInt(b, f.yday, 3); break;
-      case kHour: appendInt(b, f.hour, 2); break;
-      case kHour12: appendInt(b, f.hour % 12 == 0 ? 12 : f.hour % 12, 0); break;
-      case kZeroHour12: appendInt(b, f.hour % 12 == 0 ? 12 : f.hour % 12, 2); break;
-      case kMinute: appendInt(b, f.min, 0); break;
-      case kZeroMinute: appendInt(b, f.min, 2); break;
-      case kSecond: appendInt(b, f.sec, 0); break;
-      case kZeroSecond: appendInt(b, f.sec, 2); break;
-      case kPM: b += f.hour >= 12 ? "PM" : "AM"; break;
-      case kpm: b += f.hour >= 12 ? "pm" : "am"; break;
-      case kISO8601TZ: case kISO8601ColonTZ: case kISO8601SecondsTZ: case kISO8601ShortTZ:
-      case kISO8601ColonSecondsTZ: case kNumTZ: case kNumColonTZ: case kNumSecondsTz:
-      case kNumShortTZ: case kNumColonSecondsTZ: {
+      case kZeroYearDay:
+        appendInt(b, f.yday, 3);
+        break;
+      case kHour:
+        appendInt(b, f.hour, 2);
+        break;
+      case kHour12:
+        appendInt(b, f.hour % 12 == 0 ? 12 : f.hour % 12, 0);
+        break;
+      case kZeroHour12:
+        appendInt(b, f.hour % 12 == 0 ? 12 : f.hour % 12, 2);
+        break;
+      case kMinute:
+        appendInt(b, f.min, 0);
+        break;
+      case kZeroMinute:
+        appendInt(b, f.min, 2);
+        break;
+      case kSecond:
+        appendInt(b, f.sec, 0);
+        break;
+      case kZeroSecond:
+        appendInt(b, f.sec, 2);
+        break;
+      case kPM:
+        b += f.hour >= 12 ? "PM" : "AM";
+        break;
+      case kpm:
+        b += f.hour >= 12 ? "pm" : "am";
+        break;
+      case kISO8601TZ:
+      case kISO8601ColonTZ:
+      case kISO8601SecondsTZ:
+      case kISO8601ShortTZ:
+      case kISO8601ColonSecondsTZ:
+      case kNumTZ:
+      case kNumColonTZ:
+      case kNumSecondsTz:
+      case kNumShortTZ:
+      case kNumColonSecondsTZ: {
         const bool iso = c.std == kISO8601TZ || c.std == kISO8601ColonTZ ||
                          c.std == kISO8601SecondsTZ || c.std == kISO8601ShortTZ ||
                          c.std == kISO8601ColonSecondsTZ;
@@ -709,8 +802,8 @@ std::string Time::Format(std::string_view layout) const {
           b += ':';
         }
         if (c.std != kNumShortTZ && c.std != kISO8601ShortTZ) appendInt(b, zone % 60, 2);
-        if (c.std == kISO8601SecondsTZ || c.std == kNumSecondsTz ||
-            c.std == kNumColonSecondsTZ || c.std == kISO8601ColonSecondsTZ) {
+        if (c.std == kISO8601SecondsTZ || c.std == kNumSecondsTz || c.std == kNumColonSecondsTZ ||
+            c.std == kISO8601ColonSecondsTZ) {
           if (c.std == kNumColonSecondsTZ || c.std == kISO8601ColonSecondsTZ) b += ':';
           appendInt(b, absoffset % 60, 2);
         }
@@ -733,8 +826,11 @@ std::string Time::Format(std::string_view layout) const {
         break;
       }
       case kFracSecond0:
-      case kFracSecond9: appendNano(b, nsec_, c); break;
-      case kNone: break;
+      case kFracSecond9:
+        appendNano(b, nsec_, c);
+        break;
+      case kNone:
+        break;
     }
   }
   return b;
@@ -762,8 +858,7 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
     }
     if (c.std == kNone) {
       if (!value.empty()) {
-        return Unexpected(
-            parseError(alayout, avalue, "", value, ": extra text: " + Quote(value)));
+        return Unexpected(parseError(alayout, avalue, "", value, ": extra text: " + Quote(value)));
       }
       break;
     }
@@ -878,9 +973,12 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
           ok = false;
           break;
         }
-        if (value.substr(0, 2) == "PM") pm_set = true;
-        else if (value.substr(0, 2) == "AM") am_set = true;
-        else ok = false;
+        if (value.substr(0, 2) == "PM")
+          pm_set = true;
+        else if (value.substr(0, 2) == "AM")
+          am_set = true;
+        else
+          ok = false;
         value.remove_prefix(2);
         break;
       case kpm:
@@ -888,12 +986,18 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
           ok = false;
           break;
         }
-        if (value.substr(0, 2) == "pm") pm_set = true;
-        else if (value.substr(0, 2) == "am") am_set = true;
-        else ok = false;
+        if (value.substr(0, 2) == "pm")
+          pm_set = true;
+        else if (value.substr(0, 2) == "am")
+          am_set = true;
+        else
+          ok = false;
         value.remove_prefix(2);
         break;
-      case kISO8601TZ: case kISO8601ShortTZ: case kISO8601ColonTZ: case kISO8601SecondsTZ:
+      case kISO8601TZ:
+      case kISO8601ShortTZ:
+      case kISO8601ColonTZ:
+      case kISO8601SecondsTZ:
       case kISO8601ColonSecondsTZ:
         if (!value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
@@ -901,7 +1005,10 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
           break;
         }
         [[fallthrough]];
-      case kNumTZ: case kNumShortTZ: case kNumColonTZ: case kNumSecondsTz:
+      case kNumTZ:
+      case kNumShortTZ:
+      case kNumColonTZ:
+      case kNumSecondsTz:
       case kNumColonSecondsTZ: {
         std::string_view sign, hh, mm, ss = "00";
         if (c.std == kISO8601ColonTZ || c.std == kNumColonTZ) {
@@ -946,8 +1053,10 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
         ok = getnum(hh, true, h) && getnum(mm, true, m) && getnum(ss, true, s);
         zone_offset = (h * 60 + m) * 60 + s;
         zone_offset_set = true;
-        if (sign[0] == '-') zone_offset = -zone_offset;
-        else if (sign[0] != '+') ok = false;
+        if (sign[0] == '-')
+          zone_offset = -zone_offset;
+        else if (sign[0] != '+')
+          ok = false;
         break;
       }
       case kTZ: {
@@ -983,7 +1092,8 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
         value.remove_prefix(1 + i);
         break;
       }
-      case kNone: break;
+      case kNone:
+        break;
     }
     if (!range_err.empty()) {
       return Unexpected(
@@ -1015,7 +1125,8 @@ Result<Time> Parse(std::string_view layout, std::string_view value) {
       d = yday - kBefore[m - 1];
     }
     if (month >= 0 && month != m) {
-      return Unexpected(parseError(alayout, avalue, "", value, ": day-of-year does not match month"));
+      return Unexpected(
+          parseError(alayout, avalue, "", value, ": day-of-year does not match month"));
     }
     month = m;
     if (day >= 0 && day != d) {

@@ -48,8 +48,14 @@ class Duration {
   constexpr Duration operator/(std::int64_t k) const { return Duration(ns_ / k); }
   constexpr std::int64_t operator/(Duration o) const { return ns_ / o.ns_; }
   constexpr Duration operator%(Duration o) const { return Duration(ns_ % o.ns_); }
-  Duration& operator+=(Duration o) { ns_ += o.ns_; return *this; }
-  Duration& operator-=(Duration o) { ns_ -= o.ns_; return *this; }
+  Duration& operator+=(Duration o) {
+    ns_ += o.ns_;
+    return *this;
+  }
+  Duration& operator-=(Duration o) {
+    ns_ -= o.ns_;
+    return *this;
+  }
 
  private:
   std::int64_t ns_ = 0;
@@ -71,8 +77,20 @@ Duration DurationFromSeconds(double s);
 // `time: invalid duration "x"`.
 Result<Duration> ParseDuration(std::string_view s);
 
-enum class Month { January = 1, February, March, April, May, June, July, August, September,
-                   October, November, December };
+enum class Month {
+  January = 1,
+  February,
+  March,
+  April,
+  May,
+  June,
+  July,
+  August,
+  September,
+  October,
+  November,
+  December
+};
 enum class Weekday { Sunday = 0, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday };
 
 class Time {

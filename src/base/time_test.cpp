@@ -179,5 +179,5 @@ TEST(TimeTest, Arithmetic) {
   EXPECT_EQ(Time::Date(2024, 5, 1, 10, 0, 0).UnixMilli(), 1714557600000);
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace zelvor::base

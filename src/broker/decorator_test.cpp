@@ -340,5 +340,5 @@ TEST(InstrumentedConnectorTest, HalfOpenTrialFailureReopens) {
   EXPECT_EQ(venue->CallCount("Ping"), 1u);
 }
 
-}  // namespace
+}  // namespace decorator_test
 }  // namespace zelvor::broker

@@ -480,5 +480,5 @@ TEST(ConnectorFactoryTest, ConcurrentCreates) {
   EXPECT_EQ(ok.load(), 400);
 }
 
-}  // namespace
+}  // namespace factory_test
 }  // namespace zelvor::broker

@@ -134,5 +134,5 @@ TEST(ExecutionGatesTest, GateWithoutInstrumentation) {
   EXPECT_EQ(same, venue);
 }
 
-}  // namespace
+}  // namespace gates_test
 }  // namespace zelvor::broker

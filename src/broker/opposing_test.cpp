@@ -517,5 +517,5 @@ TEST(PositionKeyTest, SidesAndTextForm) {
             (PositionKey{"A|B", "short"}));
 }
 
-}  // namespace
+}  // namespace opposing_test
 }  // namespace zelvor::broker

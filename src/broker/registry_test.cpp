@@ -216,5 +216,5 @@ TEST(RegistryTest, SandboxlessReason) {
   }
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace zelvor::broker

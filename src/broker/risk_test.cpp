@@ -255,5 +255,5 @@ TEST(OwnOrderIDTest, PrefixAndClockNanoseconds) {
   EXPECT_FALSE(IsOwnTakeProfitClientOrderID("tp"));
 }
 
-}  // namespace
+}  // namespace risk_test
 }  // namespace zelvor::broker

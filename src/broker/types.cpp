@@ -52,8 +52,8 @@ bool ConnectionConfig::HasCredentials() const {
     return !APIKey.empty() && !APISecret.empty() && !Passphrase.empty();
   }
   if (t == "alpaca" || t == "phemex" || t == "kraken" || t == "binance" || t == "deribit" ||
-      t == "bybit" || t == "mexc" || t == "mexc_spot" || t == "bybit_spot" ||
-      t == "kraken_spot" || t == "binance_spot") {
+      t == "bybit" || t == "mexc" || t == "mexc_spot" || t == "bybit_spot" || t == "kraken_spot" ||
+      t == "binance_spot") {
     return !APIKey.empty() && !APISecret.empty();
   }
   if (t == "external_webhook") return !WebhookURL.empty();

@@ -280,14 +280,16 @@ constexpr auto JsonFields(base::json::Tag<OrderRequest>) {
   namespace j = base::json;
   using T = OrderRequest;
   return std::make_tuple(
-      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
-      j::Field("order_type", &T::Type), j::Field("quantity", &T::Quantity),
-      j::Field("price", &T::Price, j::kOmitEmpty), j::Field("stop_loss", &T::StopLoss, j::kOmitEmpty),
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side), j::Field("order_type", &T::Type),
+      j::Field("quantity", &T::Quantity), j::Field("price", &T::Price, j::kOmitEmpty),
+      j::Field("stop_loss", &T::StopLoss, j::kOmitEmpty),
       j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
       j::Field("reduce_only", &T::ReduceOnly), j::Field("leverage", &T::Leverage, j::kOmitEmpty),
-      j::Field("stop_price", &T::StopPrice, j::kOmitEmpty), j::Field("epic", &T::Epic, j::kOmitEmpty),
+      j::Field("stop_price", &T::StopPrice, j::kOmitEmpty),
+      j::Field("epic", &T::Epic, j::kOmitEmpty),
       j::Field("currency_code", &T::CurrencyCode, j::kOmitEmpty),
-      j::Field("expiry", &T::Expiry, j::kOmitEmpty), j::Field("force_open", &T::ForceOpen, j::kOmitEmpty),
+      j::Field("expiry", &T::Expiry, j::kOmitEmpty),
+      j::Field("force_open", &T::ForceOpen, j::kOmitEmpty),
       j::Field("option_type", &T::OptionType, j::kOmitEmpty),
       j::Field("strike", &T::Strike, j::kOmitEmpty),
       j::Field("expiry_date", &T::ExpiryDate, j::kOmitEmpty),
@@ -299,17 +301,17 @@ constexpr auto JsonFields(base::json::Tag<OrderRequest>) {
 constexpr auto JsonFields(base::json::Tag<OrderResult>) {
   namespace j = base::json;
   using T = OrderResult;
-  return std::make_tuple(
-      j::Field("order_id", &T::OrderID), j::Field("exchange_order_id", &T::ExchangeOrderID),
-      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
-      j::Field("order_type", &T::Type), j::Field("quantity", &T::Quantity),
-      j::Field("filled_qty", &T::FilledQty), j::Field("avg_price", &T::AvgPrice),
-      j::Field("status", &T::Status), j::Field("created_at", &T::CreatedAt),
-      j::Field("price_source", &T::PriceSource, j::kOmitEmpty),
-      j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),
-      j::Field("opposing_side_applied", &T::OpposingSideApplied, j::kOmitEmpty),
-      j::Field("deal_id", &T::DealID, j::kOmitEmpty),
-      j::Field("deal_reference", &T::DealReference, j::kOmitEmpty));
+  return std::make_tuple(j::Field("order_id", &T::OrderID),
+                         j::Field("exchange_order_id", &T::ExchangeOrderID),
+                         j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+                         j::Field("order_type", &T::Type), j::Field("quantity", &T::Quantity),
+                         j::Field("filled_qty", &T::FilledQty), j::Field("avg_price", &T::AvgPrice),
+                         j::Field("status", &T::Status), j::Field("created_at", &T::CreatedAt),
+                         j::Field("price_source", &T::PriceSource, j::kOmitEmpty),
+                         j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),
+                         j::Field("opposing_side_applied", &T::OpposingSideApplied, j::kOmitEmpty),
+                         j::Field("deal_id", &T::DealID, j::kOmitEmpty),
+                         j::Field("deal_reference", &T::DealReference, j::kOmitEmpty));
 }
 
 constexpr auto JsonFields(base::json::Tag<Position>) {
@@ -369,9 +371,8 @@ constexpr auto JsonFields(base::json::Tag<Order>) {
       j::Field("order_type", &T::OrderType), j::Field("quantity", &T::Quantity),
       j::Field("filled_qty", &T::FilledQty), j::Field("price", &T::Price),
       j::Field("stop_price", &T::StopPrice, j::kOmitEmpty),
-      j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty),
-      j::Field("status", &T::Status), j::Field("reduce_only", &T::ReduceOnly),
-      j::Field("created_at", &T::CreatedAt));
+      j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty), j::Field("status", &T::Status),
+      j::Field("reduce_only", &T::ReduceOnly), j::Field("created_at", &T::CreatedAt));
 }
 
 constexpr auto JsonFields(base::json::Tag<ExchangeOrderStatus>) {
@@ -379,11 +380,11 @@ constexpr auto JsonFields(base::json::Tag<ExchangeOrderStatus>) {
   using T = ExchangeOrderStatus;
   return std::make_tuple(
       j::Field("order_id", &T::OrderID), j::Field("exchange_order_id", &T::ExchangeOrderID),
-      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
-      j::Field("order_type", &T::Type), j::Field("quantity", &T::Quantity),
-      j::Field("filled_qty", &T::FilledQty), j::Field("remaining_qty", &T::RemainingQty),
-      j::Field("avg_price", &T::AvgPrice), j::Field("status", &T::Status),
-      j::Field("created_at", &T::CreatedAt), j::Field("updated_at", &T::UpdatedAt));
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side), j::Field("order_type", &T::Type),
+      j::Field("quantity", &T::Quantity), j::Field("filled_qty", &T::FilledQty),
+      j::Field("remaining_qty", &T::RemainingQty), j::Field("avg_price", &T::AvgPrice),
+      j::Field("status", &T::Status), j::Field("created_at", &T::CreatedAt),
+      j::Field("updated_at", &T::UpdatedAt));
 }
 
 // The lenient number reader for numbers venues send as text: reads one number from the start

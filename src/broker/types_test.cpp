@@ -27,17 +27,30 @@ TEST(RecordsTest, ValidateOptions) {
        "options order for BTC requires a positive strike"},
       {{.Symbol = "BTC", .Side = "buy", .OptionType = "call", .Strike = 60000.0},
        "options order for BTC requires an expiry date"},
-      {{.Symbol = "BTC", .Side = "buy", .OptionType = "call", .Strike = 60000.0,
+      {{.Symbol = "BTC",
+        .Side = "buy",
+        .OptionType = "call",
+        .Strike = 60000.0,
         .ExpiryDate = base::Time()},
        "options order for BTC requires an expiry date"},
-      {{.Symbol = "BTC", .Side = "sell", .OptionType = "call", .Strike = 60000.0,
+      {{.Symbol = "BTC",
+        .Side = "sell",
+        .OptionType = "call",
+        .Strike = 60000.0,
         .ExpiryDate = expiry},
        "selling BTC to OPEN is writing an option: unbounded risk, and v1 supports long "
        "single-leg only"},
-      {{.Symbol = "BTC", .Side = "sell", .ReduceOnly = true, .OptionType = "call",
-        .Strike = 60000.0, .ExpiryDate = expiry},
+      {{.Symbol = "BTC",
+        .Side = "sell",
+        .ReduceOnly = true,
+        .OptionType = "call",
+        .Strike = 60000.0,
+        .ExpiryDate = expiry},
        nullptr},
-      {{.Symbol = "BTC", .Side = "buy", .OptionType = "call", .Strike = 60000.0,
+      {{.Symbol = "BTC",
+        .Side = "buy",
+        .OptionType = "call",
+        .Strike = 60000.0,
         .ExpiryDate = expiry},
        nullptr},
       {{.Symbol = "BTC", .Side = "buy", .ExpiryDate = expiry},
@@ -83,7 +96,7 @@ TEST(RecordsTest, ParseFloatIsLenient) {
   const struct {
     const char* in;
     double want;
-  } cases[] = {{"", 0},      {"abc", 0},     {"-", 0},     {"12.5", 12.5}, {" 7", 7},
+  } cases[] = {{"", 0},       {"abc", 0},       {"-", 0},  {"12.5", 12.5}, {" 7", 7},
                {"3.5%", 3.5}, {"-1e3x", -1000}, {"1e", 0}, {".5", 0.5},    {"+2", 2}};
   for (const auto& c : cases) EXPECT_EQ(parseFloat(c.in), c.want) << c.in;
 }
@@ -94,7 +107,7 @@ TEST(RecordsTest, NotAvailableMarker) {
   EXPECT_FALSE(pine::IsNA(std::nan("")));
 }
 
-}  // namespace
+}  // namespace types_test
 }  // namespace zelvor::broker
 
 namespace zelvor::broker {
@@ -112,10 +125,18 @@ TEST(RecordsJsonTest, OmittedWhenEmptyAndRoundTrip) {
             R"("leverage_max":0,"leverage_current":0,"synced_at":"0001-01-01T00:00:00Z"})");
 
   // An optional that holds 0 is present and written; policy fields never are.
-  OrderRequest req{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.5,
-                   .StopLoss = 0.0, .Leverage = 3, .OptionType = "call", .Strike = 60000.0,
-                   .ExpiryDate = base::Time::Date(2025, 6, 27, 8), .ClientOrderID = "c1",
-                   .LiquidityMaxSlippageBps = 40, .OpposingSideMode = "flip"};
+  OrderRequest req{.Symbol = "BTCUSDT",
+                   .Side = "buy",
+                   .Type = "market",
+                   .Quantity = 0.5,
+                   .StopLoss = 0.0,
+                   .Leverage = 3,
+                   .OptionType = "call",
+                   .Strike = 60000.0,
+                   .ExpiryDate = base::Time::Date(2025, 6, 27, 8),
+                   .ClientOrderID = "c1",
+                   .LiquidityMaxSlippageBps = 40,
+                   .OpposingSideMode = "flip"};
   auto text = json::Marshal(req);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -130,8 +151,13 @@ TEST(RecordsJsonTest, OmittedWhenEmptyAndRoundTrip) {
   EXPECT_FALSE(back->LiquidityMaxSlippageBps);
   EXPECT_EQ(back->OpposingSideMode, "");
 
-  Position p{.ID = "p1", .Symbol = "ETHUSDT", .Side = "long", .Quantity = 2, .EntryPrice = 1800.5,
-             .TakeProfit = 2000.0, .OpenedAt = base::Time::Date(2024, 5, 1, 10, 0, 0, 5000000),
+  Position p{.ID = "p1",
+             .Symbol = "ETHUSDT",
+             .Side = "long",
+             .Quantity = 2,
+             .EntryPrice = 1800.5,
+             .TakeProfit = 2000.0,
+             .OpenedAt = base::Time::Date(2024, 5, 1, 10, 0, 0, 5000000),
              .ExchangePositionID = "t-9"};
   auto pt = json::Marshal(p);
   ASSERT_TRUE(pt);
@@ -152,5 +178,5 @@ TEST(RecordsJsonTest, BadInputIsAnError) {
   EXPECT_FALSE(json::Unmarshal<ExchangeOrderStatus>(R"({"created_at":"yesterday"})"));
 }
 
-}  // namespace
+}  // namespace types_test
 }  // namespace zelvor::broker

@@ -397,5 +397,5 @@ TEST(NoRedirectTest, RefusesEveryRedirect) {
             "a host the customer did not authorize");
 }
 
-}  // namespace
+}  // namespace verdicts_test
 }  // namespace zelvor::broker

@@ -271,5 +271,5 @@ TEST(RegistryTest, VenueRegistry) {
   EXPECT_NE(NewVenueRegistry()->Get("kraken"), reg->Get("kraken"));
 }
 
-}  // namespace
+}  // namespace circuitbreaker_test
 }  // namespace zelvor::circuitbreaker

@@ -151,5 +151,5 @@ TEST_F(KernelOnPaper, ALiveConnectionWithoutItsSecretDoesNotTrade) {
             "credentials for binance: no vaulted credentials for connection \"nowhere\"");
 }
 
-}  // namespace
+}  // namespace kernel_paper_test
 }  // namespace zelvor::exec

@@ -536,5 +536,5 @@ TEST(KernelProtect, OpenedSizeAndPlain) {
   EXPECT_EQ(failed.Resting, (RestingStop{"s2", 95}));
 }
 
-}  // namespace
+}  // namespace kernel_test
 }  // namespace zelvor::exec

@@ -204,5 +204,5 @@ TEST(EstimatorTicker, MidOfTheBook) {
   EXPECT_EQ(got.error().Text(), "no order book for BTCUSDT");
 }
 
-}  // namespace
+}  // namespace prices_test
 }  // namespace zelvor::exec

@@ -518,5 +518,5 @@ TEST(CloseLeg, RearmKeepsTheCloseFailureVisible) {
   EXPECT_FALSE(r->RearmErr);
 }
 
-}  // namespace
+}  // namespace leg_close_test
 }  // namespace zelvor::execution

@@ -524,5 +524,5 @@ TEST(Open, Recorder) {
   EXPECT_TRUE(rec->opens.empty());
 }
 
-}  // namespace
+}  // namespace open_test
 }  // namespace zelvor::execution

@@ -243,5 +243,5 @@ TEST(ReplaceProtection, PlainVenueUsesModifyTPSL) {
   EXPECT_EQ(protect.error().Text(), "modify tp/sl: nope");
 }
 
-}  // namespace
+}  // namespace protection_test
 }  // namespace zelvor::execution

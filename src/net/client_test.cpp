@@ -226,7 +226,7 @@ TEST(ClientTest, MethodOp) {
   EXPECT_EQ(MethodOp(""), "Get");
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace zelvor::net
 
 namespace zelvor::net {
@@ -377,5 +377,5 @@ TEST_F(LoopbackClientTest, CookiesGoBackToTheirHostOnly) {
   EXPECT_EQ(bSeen(), (std::vector<std::string>{"GET /api/positions cookie="}));
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace zelvor::net

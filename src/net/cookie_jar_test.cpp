@@ -174,5 +174,5 @@ TEST(CookieJarTest, ConcurrentUse) {
   EXPECT_EQ(jar.Cookies(u).size(), 4u);
 }
 
-}  // namespace
+}  // namespace cookie_jar_test
 }  // namespace zelvor::net

@@ -486,5 +486,5 @@ TEST(CurlTransportTest, ConcurrentCallersShareTheLoop) {
   EXPECT_LE(server.Connections(), 8);
 }
 
-}  // namespace
+}  // namespace curl_transport_test
 }  // namespace zelvor::net

@@ -552,5 +552,5 @@ TEST(Server, RejectsBadTLSMaterial) {
   EXPECT_TRUE(r.error().Text().starts_with("load TLS certificate: ")) << r.error().Text();
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace zelvor::net

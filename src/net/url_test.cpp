@@ -158,5 +158,5 @@ TEST(UrlTest, RedactQuery) {
   EXPECT_EQ(RedactQuery("not a url?key=1"), "not a url");
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace zelvor::net

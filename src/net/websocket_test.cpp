@@ -553,5 +553,5 @@ TEST(WebSocket, ProxyFromEnvironment) {
   EXPECT_EQ(ProxyFromEnvironment("wss://venue.example/ws"), "");
 }
 
-}  // namespace
+}  // namespace websocket_test
 }  // namespace zelvor::net

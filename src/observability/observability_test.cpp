@@ -88,5 +88,5 @@ TEST(MetricsTest, HooksReachOnlyAnInstalledSink) {
                                                   "read bybit flip", "rate okx"}));
 }
 
-}  // namespace
+}  // namespace observability_test
 }  // namespace zelvor::observability

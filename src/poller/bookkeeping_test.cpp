@@ -82,5 +82,5 @@ TEST(SignalLogRows, OncePerOutcomeAndReasonUntilForgotten) {
   EXPECT_FALSE(rows.First("abc", 123, "blocked", "guard: max positions reached"));
 }
 
-}  // namespace
+}  // namespace bookkeeping_test
 }  // namespace zelvor::poller

@@ -119,5 +119,5 @@ TEST(CloudSource, DecodesWhatThePollReads) {
   EXPECT_EQ(sent[0].query, "limit=20&offset=0");
 }
 
-}  // namespace
+}  // namespace cloud_source_test
 }  // namespace zelvor::poller

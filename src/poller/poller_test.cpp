@@ -633,5 +633,5 @@ TEST(SideFromAction, ReadsBuyAndSellInAnyCase) {
   for (const auto& [action, side] : cases) EXPECT_EQ(sideFromAction(action), side) << action;
 }
 
-}  // namespace
+}  // namespace poller_test
 }  // namespace zelvor::poller

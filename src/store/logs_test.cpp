@@ -416,5 +416,5 @@ TEST_F(LogsTest, ALogWithoutAPathStaysInMemory) {
   EXPECT_TRUE(dir_.Names().empty());
 }
 
-}  // namespace
+}  // namespace logs_test
 }  // namespace zelvor::store

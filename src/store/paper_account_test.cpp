@@ -329,5 +329,5 @@ TEST(PaperMarks, AnUnusableMarkLeavesThePositionsAlone) {
   }
 }
 
-}  // namespace
+}  // namespace paper_account_test
 }  // namespace zelvor::store

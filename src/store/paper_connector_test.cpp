@@ -415,5 +415,5 @@ TEST_F(PaperTrading, ConcurrentOrdersEachGetTheirOwnNumber) {
   EXPECT_EQ(File(), encoded(s));
 }
 
-}  // namespace
+}  // namespace paper_connector_test
 }  // namespace zelvor::store

@@ -192,5 +192,5 @@ TEST_F(PaperThroughFactory, AVaultPaperConnectionTradesTheDefaultAccountAcrossAR
   EXPECT_THAT(again->GetPositions(kCtx).value(), IsEmpty());
 }
 
-}  // namespace
+}  // namespace paper_factory_test
 }  // namespace zelvor::store

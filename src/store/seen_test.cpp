@@ -241,5 +241,5 @@ TEST_F(SeenTest, ADamagedProtectionFileAppliesNoOldEventTwice) {
             R"({"order":{"agent:partial_close":["2"],"agent:stop_moved":["1"]}})");
 }
 
-}  // namespace
+}  // namespace seen_test
 }  // namespace zelvor::store

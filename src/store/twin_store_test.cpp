@@ -702,5 +702,5 @@ TEST(TwinStoreConcurrencyTest, ConcurrentChangesAndReadsLoseNothing) {
   EXPECT_EQ((*reloaded)->All(), store.All()) << "the file holds the last collection";
 }
 
-}  // namespace
+}  // namespace twin_store_test
 }  // namespace zelvor::store

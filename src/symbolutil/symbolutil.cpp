@@ -14,8 +14,7 @@ bool IsOptionsInstrument(std::string_view symbol) {
 }
 
 const std::map<std::string, std::string>& FeedAliases() {
-  static const std::map<std::string, std::string> kTable = {{"NG", "NATGAS"},
-                                                            {"USOUSD", "USOIL"}};
+  static const std::map<std::string, std::string> kTable = {{"NG", "NATGAS"}, {"USOUSD", "USOIL"}};
   return kTable;
 }
 

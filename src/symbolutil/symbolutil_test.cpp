@@ -10,9 +10,12 @@ TEST(SymbolUtilTest, OptionInstrumentNames) {
     const char* symbol;
     bool want;
   } cases[] = {
-      {"BTC-27JUN25-60000-P", true}, {"  eth-1jan26-3000-p  ", true},
-      {"BTC-PERPETUAL", false},      {"BTC-27JUN25-60000", false},
-      {"BTC-27JUN25-60000-X", false}, {"BTC-127JUN25-60000-C", false},
+      {"BTC-27JUN25-60000-P", true},
+      {"  eth-1jan26-3000-p  ", true},
+      {"BTC-PERPETUAL", false},
+      {"BTC-27JUN25-60000", false},
+      {"BTC-27JUN25-60000-X", false},
+      {"BTC-127JUN25-60000-C", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsOptionsInstrument(c.symbol), c.want) << c.symbol;
@@ -41,5 +44,5 @@ TEST(SymbolUtilTest, FeedAliases) {
   }
 }
 
-}  // namespace
+}  // namespace symbolutil_test
 }  // namespace zelvor::symbolutil

@@ -182,5 +182,5 @@ TEST_F(FakeCloudTest, ReportRoutes) {
   EXPECT_EQ(cloud_->Received("POST", open).size(), 5u);
 }
 
-}  // namespace
+}  // namespace fake_cloud_test
 }  // namespace zelvor::testing

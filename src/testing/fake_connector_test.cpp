@@ -169,5 +169,5 @@ TEST(FakeConnectorTest, ConcurrentCallsAreAllRecorded) {
   EXPECT_EQ(fake->CallCount("SetStopLossSized"), static_cast<std::size_t>(kThreads * kCalls));
 }
 
-}  // namespace
+}  // namespace fake_connector_test
 }  // namespace zelvor::testing

@@ -102,5 +102,5 @@ TEST(FakeTransportTest, DelayEndsEarlyWhenTheContextEnds) {
   EXPECT_EQ(ft.RequestCount(), 2u);
 }
 
-}  // namespace
+}  // namespace fake_transport_test
 }  // namespace zelvor::testing

@@ -118,5 +118,5 @@ TEST_F(H2Test, Http1OnlyClientIsTurnedAway) {
   ASSERT_FALSE(resp.has_value());  // the server speaks nothing but h2
 }
 
-}  // namespace
+}  // namespace h2_server_test
 }  // namespace zelvor::testing

@@ -243,5 +243,5 @@ TEST(ScriptedServer, RefusesNonLoopbackAddress) {
   EXPECT_TRUE(base::Is(s.error(), net::ErrNotLoopback));
 }
 
-}  // namespace
+}  // namespace scripted_server_test
 }  // namespace zelvor::testing

@@ -308,5 +308,5 @@ TEST(VenueCredentialSource, ReadsTheEntryNamedByTheVenueNotAConnection) {
   EXPECT_EQ(hook->WebhookURL, "https://hook.test/in");
 }
 
-}  // namespace
+}  // namespace credentials_test
 }  // namespace zelvor::vault

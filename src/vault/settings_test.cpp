@@ -413,5 +413,5 @@ TEST(VaultRelay, Channels) {
   EXPECT_THAT(v->RelayChannels(), IsEmpty());
 }
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace zelvor::vault

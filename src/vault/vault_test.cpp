@@ -480,5 +480,5 @@ TEST(VaultSave, ConcurrentSettersAreBothPersisted) {
   EXPECT_EQ(reopened->Session().value_or(SavedSession{}).RefreshToken, "24");
 }
 
-}  // namespace
+}  // namespace vault_test
 }  // namespace zelvor::vault

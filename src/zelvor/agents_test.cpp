@@ -327,5 +327,5 @@ TEST_F(AgentsTest, FailuresReturnNoPartialResult) {
   EXPECT_EQ(base::As<StatusError>(agents.error())->Status, 503);
 }
 
-}  // namespace
+}  // namespace agents_test
 }  // namespace zelvor::zelvor

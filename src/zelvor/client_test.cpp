@@ -497,5 +497,5 @@ TEST(ClientTokensTest, RotationAnswerRules) {
   EXPECT_EQ(main->RequestsTo("GET", "/x")[0].headers.Get("Authorization"), "Bearer a4");
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace zelvor::zelvor

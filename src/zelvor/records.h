@@ -23,8 +23,7 @@ struct MarketSnapshot {
   std::int64_t SnapV = 0;
   base::Time BuiltAt;
   std::string AssetClass;
-  json::Value Technicals, Derivatives, OpenInterest, Options, Sentiment, Orderbook, Regime,
-      Global;
+  json::Value Technicals, Derivatives, OpenInterest, Options, Sentiment, Orderbook, Regime, Global;
 };
 
 struct LiquidityLevel {
@@ -222,17 +221,16 @@ struct OwnStrategySignalsResponse {
 
 constexpr auto JsonFields(json::Tag<MarketSnapshot>) {
   using T = MarketSnapshot;
-  return std::make_tuple(
-      json::Field("snap_v", &T::SnapV), json::Field("built_at", &T::BuiltAt),
-      json::Field("asset_class", &T::AssetClass, json::kOmitEmpty),
-      json::Field("technicals", &T::Technicals, json::kOmitEmpty),
-      json::Field("derivatives", &T::Derivatives, json::kOmitEmpty),
-      json::Field("open_interest", &T::OpenInterest, json::kOmitEmpty),
-      json::Field("options", &T::Options, json::kOmitEmpty),
-      json::Field("sentiment", &T::Sentiment, json::kOmitEmpty),
-      json::Field("orderbook", &T::Orderbook, json::kOmitEmpty),
-      json::Field("regime", &T::Regime, json::kOmitEmpty),
-      json::Field("global", &T::Global, json::kOmitEmpty));
+  return std::make_tuple(json::Field("snap_v", &T::SnapV), json::Field("built_at", &T::BuiltAt),
+                         json::Field("asset_class", &T::AssetClass, json::kOmitEmpty),
+                         json::Field("technicals", &T::Technicals, json::kOmitEmpty),
+                         json::Field("derivatives", &T::Derivatives, json::kOmitEmpty),
+                         json::Field("open_interest", &T::OpenInterest, json::kOmitEmpty),
+                         json::Field("options", &T::Options, json::kOmitEmpty),
+                         json::Field("sentiment", &T::Sentiment, json::kOmitEmpty),
+                         json::Field("orderbook", &T::Orderbook, json::kOmitEmpty),
+                         json::Field("regime", &T::Regime, json::kOmitEmpty),
+                         json::Field("global", &T::Global, json::kOmitEmpty));
 }
 
 constexpr auto JsonFields(json::Tag<LiquidityLevel>) {
@@ -252,15 +250,13 @@ constexpr auto JsonFields(json::Tag<Signal>) {
   return std::make_tuple(
       json::Field("id", &T::ID), json::Field("symbol", &T::Symbol),
       json::Field("action", &T::Action), json::Field("status", &T::Status),
-      json::Field("created_at", &T::CreatedAt),
-      json::Field("fleet_agent_slug", &T::FleetAgentSlug),
+      json::Field("created_at", &T::CreatedAt), json::Field("fleet_agent_slug", &T::FleetAgentSlug),
       json::Field("fleet_agent_name", &T::FleetAgentName),
       json::Field("assessment", &T::Assessment), json::Field("confidence", &T::Confidence),
       json::Field("insight", &T::Insight), json::Field("entry_price", &T::EntryPrice),
       json::Field("agent_ticker", &T::AgentTicker),
       json::Field("agent_entry_price", &T::AgentEntryPrice),
-      json::Field("model_tier", &T::ModelTier),
-      json::Field("market_context", &T::MarketContext, o),
+      json::Field("model_tier", &T::ModelTier), json::Field("market_context", &T::MarketContext, o),
       json::Field("market_snapshot", &T::MarketSnapshot, o),
       json::Field("agent_exit_price", &T::AgentExitPrice),
       json::Field("agent_realized_pl_percent", &T::AgentRealizedPLPercent),
@@ -305,8 +301,7 @@ constexpr auto JsonFields(json::Tag<ExecAgentConfig>) {
       json::Field("subscription_id", &T::SubscriptionID),
       json::Field("connection_id", &T::ConnectionID), json::Field("broker_type", &T::BrokerType),
       json::Field("is_testnet", &T::IsTestnet), json::Field("margin_enabled", &T::MarginEnabled),
-      json::Field("max_leverage", &T::MaxLeverage),
-      json::Field("quantity_type", &T::QuantityType),
+      json::Field("max_leverage", &T::MaxLeverage), json::Field("quantity_type", &T::QuantityType),
       json::Field("quantity_value", &T::QuantityValue, o),
       json::Field("position_size_override", &T::PositionSizeOverride, o),
       json::Field("take_profit_enabled", &T::TakeProfitEnabled),
@@ -334,10 +329,10 @@ constexpr auto JsonFields(json::Tag<ProtectionEvent>) {
       json::Field("symbol", &T::Symbol), json::Field("action_taken", &T::ActionTaken, o),
       json::Field("close_percentage", &T::ClosePercentage, o),
       json::Field("executed_close_fraction", &T::ExecutedCloseFraction, o),
-      json::Field("previous_stop", &T::PreviousStop, o),
-      json::Field("new_stop", &T::NewStop, o), json::Field("mark_price", &T::MarkPrice, o),
-      json::Field("unrealized_pnl", &T::UnrealizedPnl, o),
-      json::Field("peak_pnl", &T::PeakPnl, o), json::Field("current_pnl", &T::CurrentPnl, o),
+      json::Field("previous_stop", &T::PreviousStop, o), json::Field("new_stop", &T::NewStop, o),
+      json::Field("mark_price", &T::MarkPrice, o),
+      json::Field("unrealized_pnl", &T::UnrealizedPnl, o), json::Field("peak_pnl", &T::PeakPnl, o),
+      json::Field("current_pnl", &T::CurrentPnl, o),
       json::Field("drawdown_pct", &T::DrawdownPct, o),
       json::Field("trigger_reason", &T::TriggerReason, o),
       json::Field("reasoning", &T::Reasoning, o), json::Field("confidence", &T::Confidence, o),

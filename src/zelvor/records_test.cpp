@@ -194,5 +194,5 @@ TEST(RecordsTest, NumericFromRawJSON) {
   }
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace zelvor::zelvor

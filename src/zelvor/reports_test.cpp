@@ -447,5 +447,5 @@ TEST_F(ReportsTest, NonFiniteNumbersAreNotSent) {
   EXPECT_TRUE(cloud_->Requests().empty());
 }
 
-}  // namespace
+}  // namespace reports_test
 }  // namespace zelvor::zelvor

@@ -65,5 +65,5 @@ TEST(MidPrice, Refusals) {
   }
 }
 
-}  // namespace
+}  // namespace book_test
 }  // namespace zelvor::broker::liquidity

@@ -158,5 +158,5 @@ TEST(SimulatedConnectorTest, SpotMarginSettings) {
   EXPECT_DOUBLE_EQ(*(*margin)->GetLeverage(bg, "BTCUSDT"), 3);
 }
 
-}  // namespace
+}  // namespace simulated_test
 }  // namespace zelvor::broker::sim
