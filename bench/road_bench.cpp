@@ -12,6 +12,7 @@
 // rewrites them all with each change, so its cost grows with its history. Each run adds two
 // orders per iteration to that history.
 #include <benchmark/benchmark.h>
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "store/paper_registry.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
+#include "testing/temp_dir.h"
 #include "timeutil/timeutil.h"
 #include "vault/vault.h"
 #include "zelvor/reports.h"
@@ -42,24 +44,7 @@ namespace {
 
 constexpr std::string_view kSlug = "alpha";
 
-// A fresh folder under base, removed afterwards.
-class BenchDir {
- public:
-  explicit BenchDir(const std::string& base) {
-    std::string tmpl = base + "/zelvor-road-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using BenchDir = ::zelvor::testing::TempDir;
 
 // One followed agent whose page holds the newest signal only.
 class PageSource final : public poller::SignalSource {

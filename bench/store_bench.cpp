@@ -2,6 +2,7 @@
 // and syncs the whole twin file. Run on tmpfs (/dev/shm) the sync is nearly free, which
 // leaves the encoding and the atomic rename; the disk variant adds the real syncs.
 #include <benchmark/benchmark.h>
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "store/twin_store.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -51,24 +53,7 @@ std::map<std::string, Twin> benchTwins() {
   return twins;
 }
 
-// A fresh folder under base, removed afterwards.
-class BenchDir {
- public:
-  explicit BenchDir(const std::string& base) {
-    std::string tmpl = base + "/zelvor-store-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using BenchDir = ::zelvor::testing::TempDir;
 
 // A store of kTwins loaded from a file written in one go (opening them one by one would
 // rewrite the file a thousand times).

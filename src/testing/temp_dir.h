@@ -14,15 +14,16 @@ namespace zelvor::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvor-test-XXXXXX").string();
+  // A folder under the system's temporary folder, or under base (e.g. "/dev/shm").
+  explicit TempDir(const std::string& base = std::filesystem::temp_directory_path().string()) {
+    std::string tmpl = base + "/zelvor-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
+    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
