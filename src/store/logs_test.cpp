@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,14 @@ TEST_F(LogsTest, RowsAreWrittenWithTheirKeysAndOmissions) {
             R"({"id":"e2","slug":"agent","symbol":"BTCUSDT","event_type":"stop_moved",)"
             R"("close_percentage":50,"previous_stop":90,"new_stop":95,"trigger_reason":"trail",)"
             R"("pnl_pct_at_event":3.5,"owner":"desktop","processed_at":"2024-05-01T12:00:00Z"}])");
+
+  // The files hold the user's history and nothing else: owner-only, no temporary file left.
+  for (const char* name : {"trades.json", "signals.json", "protection.json"}) {
+    EXPECT_EQ(std::filesystem::status(dir_.File(name)).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(dir_.Names().size(), 3u);
 
   // Everything reads back unchanged.
   auto trades_again = LoadTradeLog(dir_.File("trades.json"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -192,6 +193,9 @@ TEST_F(TwinFileTest, LoadsOlderVersionsAndKeyForms) {
        R"("XRPUSDT|short":{"connection_id":"c2","exchange_position_id":"order:9"}}})",
        {"SOLUSDT|long", "XRPUSDT|short|c2|order:9"}},
       {"versioned file without a version", R"({"twins":{"A|long":{}}})", {"A|long"}},
+      {"a null twin under a symbol|side key",
+       R"({"version":4,"twins":{"A|short":null}})",
+       {"A|short"}},
       {"empty object", "{}", {}},
       {"version 5 with no twins", R"({"version":5,"twins":{}})", {}},
       {"empty file", "", {}},
@@ -286,6 +290,21 @@ TEST_F(TwinFileTest, QuarantineNeverReplacesAFileAlreadyKeptAside) {
   EXPECT_EQ(dir_.Read("twins.json.corrupt.5000"), "earlier");
   EXPECT_EQ(dir_.Read("twins.json.corrupt.5001"), "{broken");
   EXPECT_TRUE(logs_.Contains("twins.json.corrupt.5001"));
+}
+
+TEST_F(TwinFileTest, AFailedQuarantineFailsTheStartAndLeavesTheFile) {
+  // A base name that still fits the folder but not with ".corrupt." and the nanoseconds
+  // appended: the rename aside fails.
+  const std::string name = std::string(240, 't');
+  dir_.Write(name, "{torn");
+  const std::string file = dir_.File(name);
+  auto store = LoadTwinsStartingEmpty(file);
+  ASSERT_FALSE(store);
+  const std::string text = store.error().Text();
+  EXPECT_EQ(text.rfind("twin state " + file + " is unreadable (", 0), 0u) << text;
+  EXPECT_NE(text.find(") and could not be quarantined: rename " + file), std::string::npos) << text;
+  EXPECT_EQ(dir_.Read(name), "{torn");
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{name});
 }
 
 TEST_F(TwinFileTest, AFileFromANewerVersionIsRefusedAndLeftInPlace) {
@@ -620,6 +639,18 @@ TEST_F(TwinStoreOpsTest, MutateTwinChangesACopyUnderItsKey) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(store_.GetTwin(target)->ConnectionID, "c1");
   EXPECT_EQ(store_.Count(), 7u);
+}
+
+TEST_F(TwinStoreOpsTest, MutateTwinRunsUnderTheWriteLock) {
+  // A reader started from inside the change can only get in once the change is stored: it
+  // never sees the twin as it was before.
+  Twin target = leg("?", "XRPUSDT", "short", "c1");
+  std::future<double> seen;
+  ASSERT_TRUE(store_.MutateTwin(target, [&](Twin& t) {
+    seen = std::async(std::launch::async, [&] { return store_.GetTwin(target)->Qty; });
+    t.Qty = 42;
+  }));
+  EXPECT_EQ(seen.get(), 42);
 }
 
 TEST(TwinBackfillTest, StampsConnectionsOntoLegacyTwins) {
