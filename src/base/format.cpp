@@ -65,25 +65,31 @@ struct Formatter {
     }
   }
 
-  void fmtInteger(std::uint64_t u, bool neg, int base, char verb, bool upper) {
+  // Go's fmt.fmtInteger. Zero padding to the width works as a precision that counts the sign
+  // but not a "0x" prefix, so %#08x of 255 is "0x000000ff", as in Go. A precision of 0 prints
+  // nothing for the value 0, only padding.
+  void fmtInteger(std::uint64_t u, bool neg, int base, bool upper) {
+    int min_digits = 0;
+    if (prec_present) {
+      min_digits = prec;
+      if (prec == 0 && u == 0) {
+        bool z = zero;
+        zero = false;
+        writePadding(wid);
+        zero = z;
+        return;
+      }
+    } else if (zero && !minus && wid_present) {
+      min_digits = wid;
+      if (neg || plus || space) --min_digits;
+    }
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string num;
-    if (u == 0) num = "0";
-    while (u > 0) {
+    std::string num;  // built backwards
+    do {
       num += digits[u % static_cast<unsigned>(base)];
       u /= static_cast<unsigned>(base);
-    }
-    int min_digits = prec_present ? prec : 0;
-    if (prec_present && prec == 0 && num == "0") num.clear();
+    } while (u > 0);
     while (static_cast<int>(num.size()) < min_digits) num += '0';
-    // Zero padding to the width, as Go does, when no precision was given.
-    if (zero && !minus && wid_present && !prec_present) {
-      int sign = (neg || plus || space) ? 1 : 0;
-      int prefix = 0;
-      if (sharp && base == 16) prefix = 2;
-      if (sharp && base == 8 && num.back() != '0') prefix = 1;
-      while (static_cast<int>(num.size()) + sign + prefix < wid) num += '0';
-    }
     if (sharp) {
       if (base == 16) num += upper ? "X0" : "x0";
       if (base == 8 && num.back() != '0') num += '0';
@@ -97,11 +103,11 @@ struct Formatter {
       num += ' ';
     }
     std::reverse(num.begin(), num.end());
+    // Zeros were placed above; an explicit precision turns zero padding into spaces.
     bool z = zero;
     zero = false;
     pad(num);
     zero = z;
-    (void)verb;
   }
 
   void fmtFloat(double v, int bits, char verb, int default_prec) {
@@ -223,19 +229,19 @@ struct Formatter {
         switch (verb) {
           case 'v':
           case 'd':
-            fmtInteger(u, neg, 10, verb, false);
+            fmtInteger(u, neg, 10, false);
             return;
           case 'x':
-            fmtInteger(u, neg, 16, verb, false);
+            fmtInteger(u, neg, 16, false);
             return;
           case 'X':
-            fmtInteger(u, neg, 16, verb, true);
+            fmtInteger(u, neg, 16, true);
             return;
           case 'o':
-            fmtInteger(u, neg, 8, verb, false);
+            fmtInteger(u, neg, 8, false);
             return;
           case 'b':
-            fmtInteger(u, neg, 2, verb, false);
+            fmtInteger(u, neg, 2, false);
             return;
           case 'c': {
             std::string s;

@@ -23,7 +23,7 @@ TEST(SprintfTest, MatchesGo) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
-      // %v of floats: shortest text, exponent from 1e21 and below 1e-4.
+      // %v of floats: shortest text, in exponent form from 1e+06 up and below 1e-4.
       {Sprintf("%v", 1e6), "1e+06"},
       {Sprintf("%v", 0.0001), "0.0001"},
       {Sprintf("%v", 1e-05), "1e-05"},
@@ -66,6 +66,10 @@ TEST(SprintfTest, MatchesGo) {
       {Sprintf("%5d|%-5d|", 42, 42), "   42|42   |"},
       {Sprintf("%x %X %#x %x", 255, 255, 255, -255), "ff FF 0xff -ff"},
       {Sprintf("%o %b", 8, 5), "10 101"},
+      // Zero padding counts the sign but not the 0x prefix; a precision pads with spaces.
+      {Sprintf("%#08x|%+05d|%08.3d", 255, 42, 5), "0x000000ff|+0042|     005"},
+      {Sprintf("%#o %#b %#X", 8, 5, 255), "010 0b101 0XFF"},
+      {Sprintf("%.0d|%3.0d|%+.0d|", 0, 0, 0), "|   ||"},
       {Sprintf("%d", std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
       {Sprintf("%d", std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
       {Sprintf("%v", static_cast<std::uint8_t>(7)), "7"},
