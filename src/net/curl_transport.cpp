@@ -112,17 +112,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new head (after an interim 1xx answer) starts over.
+    // "HTTP/1.1 200 OK", read as Go does: spaces before the code are skipped, so a doubled
+    // space still yields the code (curl accepts such a line), and the head still ends at its
+    // blank line rather than being taken for an interim answer.
     t->resp.headers = Headers();
-    const auto fields = base::Split(line, " ");
-    t->resp.protocol = fields[0];
     t->head_status = 0;
-    if (fields.size() > 1) {
-      if (auto code = base::ParseInt(fields[1])) t->head_status = static_cast<int>(*code);
-    }
+    t->resp.reason.clear();
     const auto sp1 = line.find(' ');
-    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    t->resp.reason =
-        sp2 == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(sp2 + 1)));
+    t->resp.protocol = std::string(line.substr(0, sp1));
+    if (sp1 != std::string_view::npos) {
+      std::string_view rest = line.substr(sp1 + 1);
+      while (rest.starts_with(' ')) rest.remove_prefix(1);
+      const auto sp2 = rest.find(' ');
+      if (auto code = base::ParseInt(rest.substr(0, sp2))) {
+        t->head_status = static_cast<int>(*code);
+      }
+      if (sp2 != std::string_view::npos) {
+        t->resp.reason = std::string(base::TrimSpace(rest.substr(sp2 + 1)));
+      }
+    }
     return len;
   }
   if (line.empty()) {

@@ -212,6 +212,37 @@ TEST(CurlTransportTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
   EXPECT_EQ(reqs[0].body, "{\"qty\":\"1\"}");
 }
 
+TEST(CurlTransportTest, StatusLinesReadAsGo) {
+  struct Case {
+    std::string line;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK"},
+      {"HTTP/1.1 200", 200, ""},
+      {"HTTP/1.1  404  Not Found", 404, "Not Found"},
+      {"HTTP/1.0 503 Service Unavailable", 503, "Service Unavailable"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1  201 Created", 201, "Created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawServer server([&](int fd, const RawServer::Request&) {
+      RawServer::Write(fd, answer(c.line, "body", "X-After: 1\r\n"));
+      return false;
+    });
+    CurlTransport transport;
+    auto resp = transport.RoundTrip(base::Background(), get(server.Url("/")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->reason, c.reason);
+    EXPECT_EQ(resp->body, "body");
+    // Only the final head's fields are kept.
+    EXPECT_EQ(resp->headers.Get("X-After"), "1");
+    EXPECT_EQ(resp->headers.Values("Content-Length").size(), 1u);
+  }
+}
+
 TEST(CurlTransportTest, KeepsOneConnectionAliveAcrossRequests) {
   RawServer server([](int fd, const RawServer::Request&) {
     RawServer::Write(fd, answer("HTTP/1.1 200 OK", "ok"));
@@ -277,6 +308,23 @@ TEST(CurlTransportTest, BadAnswersBecomeErrors) {
        ErrMalformedResponse},
       {"bad status code",
        [](int fd) { RawServer::Write(fd, "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"); },
+       ErrMalformedResponse},
+      {"status line without a code",
+       [](int fd) { RawServer::Write(fd, "HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"); },
+       ErrMalformedResponse},
+      {"four-digit status code",
+       [](int fd) { RawServer::Write(fd, "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"); },
+       ErrMalformedResponse},
+      {"unknown protocol version",
+       [](int fd) { RawServer::Write(fd, "HTTP/9.9 200 OK\r\nContent-Length: 0\r\n\r\n"); },
+       ErrMalformedResponse},
+      {"header line without a colon",
+       [](int fd) {
+         RawServer::Write(fd, "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n");
+       },
+       ErrMalformedResponse},
+      {"unreadable Content-Length",
+       [](int fd) { RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"); },
        ErrMalformedResponse},
       {"header block over the limit",
        [&](int fd) {
