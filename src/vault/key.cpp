@@ -7,7 +7,10 @@
 namespace zelvor::vault {
 
 base::Result<std::string> KeyFromPassphrase(std::string_view passphrase) {
-  const KeyDerivation& d = kKeyDerivation;
+  return DeriveKey(passphrase, kKeyDerivation);
+}
+
+base::Result<std::string> DeriveKey(std::string_view passphrase, const KeyDerivation& d) {
   base::Result<std::string> key = base::Scrypt(passphrase, d.Salt, d.N, d.R, d.P, d.KeyLen);
   if (!key) return base::Unexpected(base::Errorf("derive vault key: %w", key.error()));
   return key;

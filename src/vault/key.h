@@ -48,9 +48,14 @@ inline constexpr std::string_view kDefaultPassphraseWarning =
     "protection against anyone who can read the file -- and it holds your exchange keys and your "
     "AI key. Set a passphrase on the Vault screen.";
 
-// The 32-byte vault key of a passphrase (its UTF-8 bytes). A failure of the derivation is
-// returned ("derive vault key: %w"); there is no weaker fallback key.
+// The 32-byte vault key of a passphrase (its UTF-8 bytes), derived with kKeyDerivation. A
+// failure of the derivation is returned ("derive vault key: %w"); there is no weaker fallback
+// key.
 base::Result<std::string> KeyFromPassphrase(std::string_view passphrase);
+
+// KeyFromPassphrase with explicit derivation settings. Only KeyFromPassphrase's settings open
+// real vaults; this exists so that a failing derivation can be shown to fail.
+base::Result<std::string> DeriveKey(std::string_view passphrase, const KeyDerivation& d);
 
 bool IsDefaultPassphrase(std::string_view passphrase);
 

@@ -53,6 +53,48 @@ TEST(KeyFromPassphrase, IsPinnedToTheSaltAndCostsEveryVaultWasWrittenWith) {
             "f1c7aac3fd7dae6b878626285a8f9894686f2ba44a902bf62ee47778fc707e75");
 }
 
+TEST(KeyFromPassphrase, AFailingDerivationIsAnErrorNeverAWeakerKey) {
+  struct Case {
+    std::string name;
+    KeyDerivation settings;
+    std::string error;
+  };
+  auto with = [](auto change) {
+    KeyDerivation d = kKeyDerivation;
+    change(d);
+    return d;
+  };
+  const Case cases[] = {
+      {"cost not a power of two", with([](KeyDerivation& d) { d.N = 1000; }),
+       "derive vault key: scrypt: N must be > 1 and a power of 2"},
+      {"no block size", with([](KeyDerivation& d) { d.R = 0; }),
+       "derive vault key: scrypt: r and p must be at least 1"},
+      {"more memory than allowed", with([](KeyDerivation& d) { d.N = std::uint64_t{1} << 40; }),
+       "derive vault key: scrypt: parameters are too large"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> key = DeriveKey(kDefaultPassphrase, c.settings);
+    ASSERT_FALSE(key.has_value()) << c.name;
+    EXPECT_EQ(key.error().Text(), c.error) << c.name;
+  }
+}
+
+TEST(KeyFromPassphrase, AVaultDoesNotOpenUnderAnotherPassphrase) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  base::Result<std::string> right = KeyFromPassphrase("river stone lantern");
+  base::Result<std::string> wrong = KeyFromPassphrase("river stone lanterns");
+  ASSERT_TRUE(right.has_value() && wrong.has_value());
+  ASSERT_TRUE(MustOpen(path, *right)->Set("binance", Creds("k", "s")));
+
+  base::Result<std::shared_ptr<Vault>> v = Vault::Open(path, *wrong);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text(),
+            "decrypt vault (wrong key or corrupt file): cipher: message authentication failed");
+  EXPECT_TRUE(base::Is(v.error(), base::ErrAuthenticationFailed));
+  EXPECT_EQ(MustOpen(path, *right)->Get("binance"), Creds("k", "s"));
+}
+
 TEST(KeyFromPassphrase, DefaultPassphraseIsWarnedAbout) {
   base::LogCapture capture;
   EXPECT_TRUE(WarnIfDefaultPassphrase("maplewood-gate"));
