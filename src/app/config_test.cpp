@@ -157,6 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Config& c) { EXPECT_EQ(c.interval, 1500 * base::Millisecond); }},
         ValueCase{"ZELVOR_POLL_INTERVAL", "250ms",
                   [](const Config& c) { EXPECT_EQ(c.interval, 250 * base::Millisecond); }},
+        ValueCase{"ZELVOR_POLL_INTERVAL", "2h45m30.5s",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.interval,
+                              2 * base::Hour + 45 * base::Minute + 30500 * base::Millisecond);
+                  }},
+        ValueCase{"ZELVOR_POLL_INTERVAL", "+90s",
+                  [](const Config& c) { EXPECT_EQ(c.interval, 90 * base::Second); }},
+        ValueCase{"ZELVOR_POLL_INTERVAL", "1500us",
+                  [](const Config& c) { EXPECT_EQ(c.interval, 1500 * base::Microsecond); }},
+        ValueCase{"ZELVOR_POLL_INTERVAL", "1m30",
+                  [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); }, kNotDuration},
+        ValueCase{"ZELVOR_POLL_INTERVAL", "1d",
+                  [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); }, kNotDuration},
         ValueCase{"ZELVOR_POLL_INTERVAL", "0s",
                   [](const Config& c) { EXPECT_EQ(c.interval, 60 * base::Second); },
                   "ZELVOR_POLL_INTERVAL=\"0s\" " + std::string(kNotDuration)},
@@ -209,6 +222,23 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(c.localProtection.TrailActivatePct, 2);
                     EXPECT_TRUE(c.localProtectionEnv.TrailActive);
                   }},
+        ValueCase{"ZELVOR_LOCAL_PROTECTION", "false",
+                  [](const Config& c) {
+                    EXPECT_FALSE(c.localProtectionEnabled);
+                    EXPECT_TRUE(c.localProtectionEnv.Enabled);
+                  }},
+        ValueCase{"ZELVOR_LOCAL_TRAIL_ACTIVATE_PCT", "abc",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.localProtection.TrailActivatePct, 0);
+                    EXPECT_FALSE(c.localProtectionEnv.TrailActive);
+                  },
+                  "ZELVOR_LOCAL_TRAIL_ACTIVATE_PCT=\"abc\" " + std::string(kNotNumber)},
+        ValueCase{"ZELVOR_LOCAL_TRAIL_GIVEBACK_PCT", "0",
+                  [](const Config& c) { EXPECT_FALSE(c.localProtectionEnv.TrailGive); },
+                  kNotNumber},
+        ValueCase{"ZELVOR_LOCAL_PARTIAL_TARGET_PCT", "-1",
+                  [](const Config& c) { EXPECT_FALSE(c.localProtectionEnv.PartialTgt); },
+                  kNotNumber},
         ValueCase{"ZELVOR_LOCAL_TRAIL_GIVEBACK_PCT", "0.5",
                   [](const Config& c) {
                     EXPECT_EQ(c.localProtection.TrailGivebackPct, 0.5);
@@ -238,6 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_FALSE(c.localProtectionEnv.PeakMaxAge);
                   },
                   kNotDuration},
+        ValueCase{"ZELVOR_LOCAL_PEAK_MAX_AGE", "30",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.localProtection.PeakMaxAge, 30 * base::Minute);
+                    EXPECT_FALSE(c.localProtectionEnv.PeakMaxAge);
+                  },
+                  kNotDuration},
+        ValueCase{"LIQUIDITY_GATE_DEFAULT_BPS", "0",
+                  [](const Config& c) { EXPECT_EQ(c.liquidityDefaultBps, 50); }, kNotInteger},
         ValueCase{"LIQUIDITY_GATE_DEFAULT_BPS", "25",
                   [](const Config& c) { EXPECT_EQ(c.liquidityDefaultBps, 25); }},
         ValueCase{"LIQUIDITY_GATE_DEFAULT_BPS", "2.5",
@@ -248,6 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "ZELVOR_RELAY_POLL_INTERVAL=200ms is below the 1s floor; using the floor"},
         ValueCase{"ZELVOR_RELAY_POLL_INTERVAL", "1s",
                   [](const Config& c) { EXPECT_EQ(c.relayInterval, base::Second); }},
+        ValueCase{"ZELVOR_RELAY_POLL_INTERVAL", "fast",
+                  [](const Config& c) { EXPECT_EQ(c.relayInterval, 5 * base::Second); },
+                  "ZELVOR_RELAY_POLL_INTERVAL=\"fast\" " + std::string(kNotDuration)},
         ValueCase{"ZELVOR_RELAY_POLL_INTERVAL", "0s",
                   [](const Config& c) { EXPECT_EQ(c.relayInterval, 5 * base::Second); },
                   kNotDuration},
@@ -278,8 +319,15 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"ZELVOR_MAX_OPEN_POSITIONS", "ten",
                   [](const Config& c) { EXPECT_EQ(c.maxOpenPositions, 0); },
                   "ZELVOR_MAX_OPEN_POSITIONS=\"ten\" is not a positive whole number"},
+        ValueCase{"ZELVOR_MAX_OPEN_POSITIONS", "0",
+                  [](const Config& c) { EXPECT_EQ(c.maxOpenPositions, 0); }, kNotInteger},
+        ValueCase{"ZELVOR_MAX_OPEN_POSITIONS", "-2",
+                  [](const Config& c) { EXPECT_EQ(c.maxOpenPositions, 0); }, kNotInteger},
         ValueCase{"ZELVOR_MIN_CONFIDENCE", "0.99",
                   [](const Config& c) { EXPECT_EQ(c.guardMinConfidence, 0.99); }},
+        ValueCase{"ZELVOR_MIN_CONFIDENCE", "-0.5",
+                  [](const Config& c) { EXPECT_EQ(c.guardMinConfidence, 0); },
+                  "ZELVOR_MIN_CONFIDENCE=\"-0.5\" " + std::string(kNotNumber)},
         ValueCase{"ZELVOR_MAX_SIGNAL_AGE_MIN", "15",
                   [](const Config& c) { EXPECT_EQ(c.maxSignalAge, 15 * base::Minute); }},
         ValueCase{"ZELVOR_MAX_SIGNAL_AGE_MIN", "15m",
@@ -290,6 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "is not a count of minutes that fits a duration"},
         ValueCase{"ZELVOR_PRICE_DIVERGENCE_PCT", "2.5",
                   [](const Config& c) { EXPECT_EQ(c.priceDivergencePct, 2.5); }},
+        ValueCase{"ZELVOR_PRICE_DIVERGENCE_PCT", "-1",
+                  [](const Config& c) { EXPECT_EQ(c.priceDivergencePct, 5); }, kNotNumber},
         ValueCase{"ZELVOR_PRICE_DIVERGENCE_PCT", "Inf",
                   [](const Config& c) { EXPECT_EQ(c.priceDivergencePct, 5); }, kNotNumber},
         ValueCase{"ZELVOR_AUTOEXEC_AGENTS", "alpha, beta=off", [](const Config& c) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -259,6 +260,44 @@ TEST_F(StartupTest, RenewsTheSessionAndSavesTheRotatedToken) {
   EXPECT_EQ(waits[0], 45 * base::Minute);
   EXPECT_EQ(waits[1], 45 * base::Minute);
   EXPECT_EQ(savedSession()->RefreshToken, cloud_->Tokens().refresh);
+}
+
+TEST_F(StartupTest, RevokedSessionIsClearedAndTheProgramKeepsPolling) {
+  std::mutex mu;
+  int sleeps = 0;
+  std::atomic<bool> renewNow{false};
+  // The first wait ends when the test says so, as if 45 minutes had gone by; there must be no
+  // second one.
+  auto sleeper = [&](const base::Context& ctx, base::Duration) -> base::Result<void> {
+    {
+      std::lock_guard lock(mu);
+      ++sleeps;
+    }
+    while (!renewNow && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ctx.Done()) return base::Unexpected(ctx.Err());
+    return {};
+  };
+  base::LogCapture logs;
+  auto running = start(baseEnv(), sleeper);
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+  ASSERT_TRUE(savedSession());
+  cloud_->RefuseRefresh(true);
+  renewNow = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!logs.Contains("session revoked, clearing saved login: ")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The loop goes on: a tick still runs a pass.
+  ASSERT_TRUE(running->ticks.fire());
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 3));
+  ASSERT_TRUE(running->stop());
+  EXPECT_EQ(cloud_->CountOf("POST", kRefresh), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sleeps, 1);  // renewal ended for good
+  }
+  EXPECT_FALSE(savedSession());  // the next start has to log in again
 }
 
 TEST_F(StartupTest, RefusedLoginStopsStartUp) {
