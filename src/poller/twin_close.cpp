@@ -249,8 +249,13 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
 
 void Poller::rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now) {
   if (now.OrderID == twin.ProtectOrderID || !Twins) return;
-  if (base::Result<void> r =
-          Twins->MutateTwin(twin, [&](store::Twin& t) { t.ProtectOrderID = now.OrderID; });
+  // A stop that rests again (re-armed after a close, or for the remainder of a partial one)
+  // also ends whatever "not at the venue" a close before it recorded.
+  if (base::Result<void> r = Twins->MutateTwin(twin,
+                                               [&](store::Twin& t) {
+                                                 t.ProtectOrderID = now.OrderID;
+                                                 if (!now.OrderID.empty()) t.StopNotAtVenue = false;
+                                               });
       !r) {
     logf(
         "protect %s: the venue's resting stop is now %q but the twin still records %q (%v) -- "

@@ -278,6 +278,7 @@ TEST_F(TwinCloseTest, PartialCloseRearmsTheStopForTheRemainder) {
   EXPECT_THAT(state_->calls, ElementsAre("CloseOpenedSize BTCUSDT long 25 2 stop=sl-1@90",
                                          "ProtectOpenedSize BTCUSDT 90 <nil> 1.5 prior=@90"));
   EXPECT_EQ(current()->ProtectOrderID, "sl-2");
+  EXPECT_FALSE(current()->StopNotAtVenue) << "the remainder's stop rests at the venue again";
   EXPECT_DOUBLE_EQ(current()->Qty, 1.5);
 
   // When the stop cannot be put back the close still stands, and the user is told.
