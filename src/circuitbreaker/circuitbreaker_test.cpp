@@ -192,6 +192,15 @@ TEST(CircuitBreakerTest, HalfOpenAdmitsOneTrialAtATime) {
   EXPECT_FALSE(ran);
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(base::Is(second.error(), ErrCircuitOpen));
+  // A caller that has already given up gets its own failure, not the refusal, and counts
+  // nothing.
+  auto [cancelled, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto gaveUp = cb->Execute(cancelled, Succeed());
+  ASSERT_FALSE(gaveUp.has_value());
+  EXPECT_TRUE(gaveUp.error().SameAs(base::ErrCanceled));
+  EXPECT_EQ(cb->State(), StateHalfOpen);
+  EXPECT_EQ(cb->Counts().Failures, 1);
 
   release.set_value();
   EXPECT_TRUE(trial.get().has_value());
