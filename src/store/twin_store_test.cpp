@@ -254,9 +254,13 @@ TEST_F(TwinFileTest, AnUnreadableFileStopsEveryStartUntilTheUserStartsEmpty) {
     dir.Write("twins.json", c.file);
     timeutil::SetClockForTest([clock] { return base::Time::UnixNano(clock); });
 
+    std::string first_text;
     for (int start = 0; start < 2; ++start) {  // a plain restart stops again, same message
+      timeutil::SetClockForTest([clock, start] { return base::Time::UnixNano(clock + start); });
       auto store = LoadTwins(file);
       ASSERT_FALSE(store);
+      if (start == 0) first_text = store.error().Text();
+      EXPECT_EQ(store.error().Text(), first_text);
       EXPECT_TRUE(base::Is(store.error(), ErrTwinStateUnreadable));
       EXPECT_NE(store.error().Text().find("twin state " + file + " is unreadable"),
                 std::string::npos)
@@ -267,6 +271,7 @@ TEST_F(TwinFileTest, AnUnreadableFileStopsEveryStartUntilTheUserStartsEmpty) {
       EXPECT_EQ(dir.Names().size(), 1u);
     }
 
+    timeutil::SetClockForTest([clock] { return base::Time::UnixNano(clock); });
     auto empty = LoadTwinsStartingEmpty(file);
     ASSERT_TRUE(empty) << empty.error().Text();
     EXPECT_EQ((*empty)->Count(), 0u);
