@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "base/singleflight.h"
@@ -138,6 +139,14 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneCall) {
   EXPECT_EQ(shared_count.load(), kCallers);
   // The call is over: the next one runs again.
   EXPECT_EQ(group.Do("k", [] { return 7; }), 7);
+}
+
+TEST(SingleFlightTest, AThrowingCallFreesItsKey) {
+  SingleFlight<std::string, int> group;
+  EXPECT_THROW(group.Do("k", []() -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  // The failed call is over, so the next caller runs its own instead of waiting for ever.
+  EXPECT_EQ(group.Do("k", [] { return 3; }), 3);
 }
 
 TEST(TickerTest, TicksAndStopsOnCancel) {

@@ -262,6 +262,12 @@ TEST(AesGcmTest, MatchesGcmTestVectors) {
     auto opened = AesGcmOpen(c.key, c.nonce, *sealed, c.aad);
     ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(*opened, c.plaintext);
+    // The published ciphertext with one bit of its tag flipped is refused.
+    std::string tampered = c.ciphertext + c.tag;
+    tampered.back() = static_cast<char>(tampered.back() ^ 0x80);
+    auto refused = AesGcmOpen(c.key, c.nonce, tampered, c.aad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrAuthenticationFailed));
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,21 +22,33 @@ class SingleFlight {
     if (auto it = calls_.find(key); it != calls_.end()) {
       auto c = it->second;
       ++c->dups;
-      cv_.wait(lock, [&] { return c->value.has_value(); });
+      cv_.wait(lock, [&] { return c->done; });
       if (shared) *shared = true;
+      if (c->failure) std::rethrow_exception(c->failure);
       return *c->value;
     }
     auto c = std::make_shared<Call>();
     calls_.emplace(key, c);
     lock.unlock();
-    V v = fn();
+    // A call that throws must still end: its waiters would otherwise block for ever and the
+    // key stay taken. They receive the same exception.
+    std::exception_ptr failure;
+    std::optional<V> v;
+    try {
+      v.emplace(fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
     lock.lock();
-    c->value.emplace(v);
+    c->done = true;
+    c->failure = failure;
+    if (v) c->value.emplace(*v);
     if (auto it = calls_.find(key); it != calls_.end() && it->second == c) calls_.erase(it);
     if (shared) *shared = c->dups > 0;
     lock.unlock();
     cv_.notify_all();
-    return v;
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*v);
   }
 
   // Lets the next Do for key start a new call even if one is running.
@@ -46,7 +59,9 @@ class SingleFlight {
 
  private:
   struct Call {
+    bool done = false;
     std::optional<V> value;
+    std::exception_ptr failure;
     int dups = 0;
   };
   std::mutex mu_;  // guards calls_ and every Call
