@@ -23,6 +23,7 @@ namespace zelvor::poller {
 namespace gates_test {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -411,6 +412,10 @@ TEST_F(EntryGates, ClassificationAndEdgesBetweenGates) {
     EXPECT_NE(outcomes[0].Skipped, "execution authorization expired");
     EXPECT_THAT(r.lines, Not(Contains(HasSubstr("execution authorization expired"))));
     EXPECT_THAT(r.venue->orders, IsEmpty()) << "no entry is placed for a closing signal";
+    // The exit road closed the short leg on the agent's connection (this fake refuses closes).
+    EXPECT_THAT(r.venue->closes, ElementsAre("BTCUSDT short 100"));
+    EXPECT_EQ(outcomes[0].Skipped, "close error: close not scripted");
+    EXPECT_FALSE(r.settled()) << "a failed exit is tried again on the next pass";
   }
   {
     SCOPED_TRACE("BUY in capitals against a short leg is no exit: it opens a long leg");
