@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -184,6 +185,23 @@ base::Result<ParsedURL> parseURL(std::string_view text) {
   return u;
 }
 
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Beast writes header fields as given, so a line break in a value (a venue's cookie, say)
+// would add fields of the value's choosing to the upgrade request.
+base::Error checkHeaderField(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+    return base::Errorf("websocket: invalid header field name %q", name);
+  }
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return base::Errorf("websocket: invalid header field value for %q", name);
+  }
+  return {};
+}
+
 bool isIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -298,6 +316,7 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(
     return base::Unexpected(base::Errorf("websocket: unsupported scheme %q", u.scheme));
   }
   for (const auto& [name, value] : headers.All()) {
+    if (base::Error err = checkHeaderField(name, value)) return base::Unexpected(err);
     for (const char* reserved : {"Upgrade", "Connection", "Sec-WebSocket-Key",
                                  "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"}) {
       if (base::EqualFold(name, reserved)) {

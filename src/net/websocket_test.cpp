@@ -379,6 +379,11 @@ TEST(WebSocket, DialFailuresAreClear) {
   };
   Headers upgrade;
   upgrade.Set("Upgrade", "h2c");
+  // A value from outside (a venue's cookie, say) must not be able to add fields of its own.
+  Headers injected;
+  injected.Set("Cookie", "s=1\r\nAuthorization: Bearer stolen");
+  Headers bad_name;
+  bad_name.Set("X Bad", "1");
   const Case cases[] = {
       {base::Sprintf("ws://127.0.0.1:%d/x?key=secret", port),
        {},
@@ -386,6 +391,8 @@ TEST(WebSocket, DialFailuresAreClear) {
       {"http://127.0.0.1:1/", {}, "websocket: unsupported scheme \"http\""},
       {"ws:///nohost", {}, "websocket: malformed URL: missing host"},
       {"ws://127.0.0.1:1/", upgrade, "websocket: duplicate header not allowed: Upgrade"},
+      {"ws://127.0.0.1:1/", injected, "websocket: invalid header field value for \"Cookie\""},
+      {"ws://127.0.0.1:1/", bad_name, "websocket: invalid header field name \"X Bad\""},
   };
   for (const auto& c : cases) {
     auto ws = WebSocketClient::Dial(base::Background(), c.url, c.headers, testOptions());
