@@ -368,8 +368,7 @@ class Process {
     }
   }
 
-  // The reconciliation, equity, heartbeat and relay
-  // tasks.
+  // The reconciliation, equity, heartbeat and relay tasks.
   void startBackgroundTasks() {
     if (cfg_.relayEnabled) {
       base::Logf(
