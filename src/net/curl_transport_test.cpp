@@ -493,6 +493,37 @@ TEST(CurlTransportTest, ClientTimeoutTextHasNoQuery) {
             "Get \"" + server.Url("/api/v3/order") + "\": context deadline exceeded");
 }
 
+TEST(CurlTransportTest, ClientCancelEndsTheCallPromptly) {
+  std::atomic<bool> arrived{false};
+  RawServer server([&](int fd, const RawServer::Request&) {
+    arrived = true;
+    RawServer::WaitForClose(fd);
+    return false;
+  });
+  Client client({.transport = std::make_shared<CurlTransport>(),
+                 .timeout = base::Second * 30,
+                 .check_redirect = nullptr,
+                 .jar = nullptr});
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    while (!arrived) std::this_thread::sleep_for(milliseconds(1));
+    cancelled_at = steady_clock::now();
+    cancel();
+  });
+  Request req;
+  req.method = "POST";
+  req.url = server.Url("/api/v3/order?symbol=BTCUSDT&signature=SIG");
+  req.body = "{}";
+  auto resp = client.Do(ctx, req);
+  const auto ended = steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Text();
+  EXPECT_EQ(resp.error().Text(), "Post \"" + server.Url("/api/v3/order") + "\": context canceled");
+  EXPECT_LT(ended - cancelled_at, milliseconds(100));
+}
+
 TEST(CurlTransportTest, DestroyingTheTransportFailsRequestsInFlight) {
   std::atomic<bool> arrived{false};
   RawServer server([&](int fd, const RawServer::Request&) {
