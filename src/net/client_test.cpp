@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "net/curl_transport.h"
 #include "net/server.h"
 #include "testing/fake_transport.h"
+#include "testing/tls_certs.h"
 
 namespace zelvor::net {
 namespace client_test {
@@ -375,6 +377,53 @@ TEST_F(LoopbackClientTest, CookiesGoBackToTheirHostOnly) {
   EXPECT_EQ(cookies_seen,
             (std::vector<std::string>{"/api/positions scoped=x; session=s1", "/home session=s1"}));
   EXPECT_EQ(bSeen(), (std::vector<std::string>{"GET /api/positions cookie="}));
+}
+
+}  // namespace client_test
+}  // namespace zelvor::net
+
+namespace zelvor::net {
+namespace client_test {
+
+// A TLS peer that offers no HTTP/2 (the platform's own server) is spoken to in HTTP/1.1, over
+// one kept-alive connection, by a transport that would prefer HTTP/2.
+TEST(LoopbackHttpsTest, PeerWithoutHttp2GetsHttp1OnOneConnection) {
+  auto certs = zelvor::testing::GenerateTestCertificates();
+  ASSERT_TRUE(certs.has_value()) << certs.error().Text();
+  Server server(
+      ServerOptions{.tls_cert_pem = certs->server_cert_pem, .tls_key_pem = certs->server_key_pem});
+  std::mutex mu;
+  std::vector<std::string> peers;
+  server.Handle("GET", "/who", [&](const HandlerContext& hc, const Request&) {
+    std::lock_guard lock(mu);
+    peers.push_back(hc.RemoteAddr());
+    Response r;
+    r.status = 200;
+    r.body = "secure";
+    return r;
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  CurlTransportOptions opts;
+  opts.extra_root_ca_pem = certs->ca_cert_pem;
+  Client client({.transport = std::make_shared<CurlTransport>(opts),
+                 .timeout = base::Second * 5,
+                 .check_redirect = nullptr,
+                 .jar = nullptr});
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    for (int i = 0; i < 3; ++i) {
+      auto resp =
+          client.Get(base::Background(), base::Sprintf("https://%s:%d/who", host, server.Port()));
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      EXPECT_EQ(resp->protocol, "HTTP/1.1");
+      EXPECT_EQ(resp->body, "secure");
+    }
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peers.size(), 6u);
+  // One connection per host name: the same client port for all three requests.
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), peers[0]), 3);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), peers[3]), 3);
 }
 
 }  // namespace client_test
