@@ -23,7 +23,9 @@ void Logf(std::string_view format, const Args&... args) {
   Log(Sprintf(format, args...));
 }
 
-// A sink receives each whole line, prefix included, without the trailing newline.
+// A sink receives each whole line, prefix included, without the trailing newline. Sinks run
+// under the logger's lock, which keeps every sink in one order: a sink must be quick and must
+// not log itself (that would deadlock).
 using LogSink = std::function<void(std::string_view line)>;
 std::uint64_t AddLogSink(LogSink sink);
 void RemoveLogSink(std::uint64_t id);
