@@ -24,16 +24,8 @@ std::string quotedBody(std::string_view body) {
   return std::string(body.substr(0, cut)) + "... (truncated)";
 }
 
-// The main client's transport. libcurl sends no HTTP/2 pings, so a connection that went dead
-// silently is found by TCP keep-alive probes instead, and no connection is reused once it is
-// older than a few minutes.
 std::shared_ptr<net::Transport> cloudTransport() {
-  net::CurlTransportOptions o;
-  o.http2 = true;
-  o.tcp_keep_alive = true;
-  o.tcp_keep_alive_idle = 15 * base::Second;
-  o.max_connection_age = 5 * base::Minute;
-  return std::make_shared<net::CurlTransport>(std::move(o));
+  return std::make_shared<net::CurlTransport>(CloudTransportOptions());
 }
 
 std::string trimTrailingSlashes(std::string_view url) {
@@ -71,6 +63,19 @@ constexpr auto JsonFields(json::Tag<DeviceLoginRequest>) {
 }
 
 }  // namespace
+
+net::CurlTransportOptions CloudTransportOptions() {
+  net::CurlTransportOptions o;
+  o.http2 = true;
+  // libcurl sends no HTTP/2 health pings. A connection that went dead without a word is found
+  // by TCP keep-alive probes instead (the first after 15 s of silence, then every 15 s), and no
+  // connection is reused once it is 5 minutes old, so a dead one is replaced in bounded time.
+  // A request caught on a dead connection still ends at the client's time-out.
+  o.tcp_keep_alive = true;
+  o.tcp_keep_alive_idle = 15 * base::Second;
+  o.max_connection_age = 5 * base::Minute;
+  return o;
+}
 
 std::string StatusError::Text() const {
   return base::Sprintf("status %d: %s", Status, quotedBody(Body));
@@ -222,6 +227,10 @@ base::Result<void> Client::Refresh(const base::Context& ctx) {
     return base::Unexpected(base::Errorf("refresh: token already rejected: %w", ErrUnauthorized));
   }
   std::lock_guard lock(refresh_mu_);
+  // A rotation that held the lock before this one may have been refused meanwhile.
+  if (refreshIsDenied()) {
+    return base::Unexpected(base::Errorf("refresh: token already rejected: %w", ErrUnauthorized));
+  }
   return rotateWithReplayLocked(ctx);
 }
 
@@ -232,6 +241,11 @@ base::Result<void> Client::ensureFreshTokens(const base::Context& ctx, std::uint
   std::lock_guard lock(refresh_mu_);
   // Another caller replaced the pair since this request began: retry with the new token.
   if (tokenSnapshot().second != seen_gen) return {};
+  // The caller that rotated before this one was refused: the refresh token is dead, and
+  // sending it again would only be refused again.
+  if (refreshIsDenied()) {
+    return base::Unexpected(base::Errorf("refresh: token already rejected: %w", ErrUnauthorized));
+  }
   return rotateWithReplayLocked(ctx);
 }
 

@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "net/client.h"
+#include "net/curl_transport.h"
 #include "net/http.h"
 #include "zelvor/market.h"
 #include "zelvor/records.h"
@@ -234,6 +235,10 @@ class Client {
   std::shared_ptr<MarketState> market_;  // the installed market transport, with its own lock
   net::Client market_client_;            // over a MarketSeam bound to market_
 };
+
+// The settings of the transport a Client builds for itself: HTTP/2 where offered, TCP
+// keep-alive and a bounded connection age standing in for HTTP/2 health pings.
+net::CurlTransportOptions CloudTransportOptions();
 
 // Shared construction, as start-up hands the client to several owners.
 std::shared_ptr<Client> NewClient(std::string_view base_url, ClientOptions options = {});

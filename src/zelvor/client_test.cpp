@@ -213,6 +213,32 @@ TEST_F(ClientTest, RefusedRefreshIsNotTriedAgainUntilNewTokens) {
   EXPECT_EQ(cloud_->Rotations(), 2);
 }
 
+TEST_F(ClientTest, ConcurrentUnauthorizedAfterARefusedRefreshSendNoSecondRefresh) {
+  signIn();
+  cloud_->RefuseRefresh(true);
+  cloud_->ExpireAccessToken();
+  auto held = cloud_->HoldNext("POST", "/auth/refresh");
+
+  base::Result<UserProfile> a, b;
+  std::thread ta([&] { a = client_->Me(ctx_); });
+  std::thread tb([&] { b = client_->Me(ctx_); });
+  // Both requests were refused and one rotation is on its way while the other caller waits.
+  ASSERT_TRUE(cloud_->WaitForRequests(3, kWait));
+  ASSERT_TRUE(held->WaitArrived(kWait));
+  held->Release();
+  ta.join();
+  tb.join();
+
+  for (const auto* r : {&a, &b}) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(base::Is(r->error(), ErrUnauthorized));
+    EXPECT_TRUE(r->error().Text().starts_with("GET /api/v1/users/me: status 401: "))
+        << r->error().Text();
+  }
+  EXPECT_EQ(cloud_->CountOf("POST", "/auth/refresh"), 1u) << "the refused token is sent once";
+  EXPECT_EQ(cloud_->CountOf("GET", "/api/v1/users/me"), 2u);
+}
+
 TEST_F(ClientTest, RotationThatFailsToConnectIsTriedTwiceInAll) {
   signIn();
   cloud_->DropNext("POST", "/auth/refresh");
@@ -463,6 +489,16 @@ TEST(ClientMarketTest, SwapDrainsRequestsInFlight) {
   t.join();
   ASSERT_TRUE(slow);
   EXPECT_EQ(body, R"({"via":"gate"})");
+}
+
+TEST(ClientTransportTest, KeepAliveAndBoundedAgeStandInForHealthPings) {
+  const net::CurlTransportOptions o = CloudTransportOptions();
+  EXPECT_TRUE(o.http2);
+  EXPECT_TRUE(o.reuse_connections);
+  EXPECT_TRUE(o.tcp_keep_alive);
+  EXPECT_EQ(o.tcp_keep_alive_idle, 15 * base::Second);
+  EXPECT_EQ(o.max_connection_age, 5 * base::Minute);
+  EXPECT_EQ(ClientOptions{}.timeout, 20 * base::Second);
 }
 
 TEST(ClientTokensTest, RotationAnswerRules) {
