@@ -136,31 +136,68 @@ struct Formatter {
     pad(std::string_view(num).substr(1));
   }
 
+  // The first prec runes of s when a precision is given.
+  std::string_view truncated(std::string_view s) const {
+    if (!prec_present) return s;
+    std::size_t n = 0, i = 0;
+    while (i < s.size() && n < static_cast<std::size_t>(prec)) {
+      i += utf8::DecodeRune(s.substr(i)).width;
+      ++n;
+    }
+    return s.substr(0, i);
+  }
+
+  // Go's strconv.CanBackquote: %#q prints `s` when s holds no control character but tab, no
+  // backquote, no invalid UTF-8 and no byte order mark.
+  static bool canBackquote(std::string_view s) {
+    while (!s.empty()) {
+      const auto d = utf8::DecodeRune(s);
+      s.remove_prefix(d.width);
+      if (d.width > 1) {
+        if (d.rune == 0xFEFF) return false;
+        continue;
+      }
+      if (d.rune == utf8::kRuneError) return false;
+      if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7F) return false;
+    }
+    return true;
+  }
+
   void fmtString(std::string_view s, char verb) {
     switch (verb) {
       case 'v':
-      case 's': {
-        if (prec_present) {
-          std::string_view t = s;
-          std::size_t n = 0, i = 0;
-          while (i < t.size() && n < static_cast<std::size_t>(prec)) {
-            i += utf8::DecodeRune(t.substr(i)).width;
-            ++n;
-          }
-          s = s.substr(0, i);
-        }
-        pad(s);
+      case 's':
+        pad(truncated(s));
         return;
-      }
-      case 'q':
+      case 'q': {
+        s = truncated(s);
+        if (sharp && canBackquote(s)) {
+          pad("`" + std::string(s) + "`");
+          return;
+        }
         pad(plus ? QuoteToASCII(s) : Quote(s));
         return;
+      }
       case 'x':
       case 'X': {
+        // Go's fmtSbx: the precision limits the bytes; '#' puts one 0x before the whole text,
+        // or before each byte when ' ' also separates the bytes.
         const char* digits = verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        const char* prefix = verb == 'X' ? "0X" : "0x";
+        std::size_t n = s.size();
+        if (prec_present && static_cast<std::size_t>(prec) < n) n = static_cast<std::size_t>(prec);
+        if (n == 0) {
+          if (wid_present) writePadding(wid);
+          return;
+        }
         std::string h;
-        for (unsigned char c : s) {
-          if (sharp) h += verb == 'X' ? "0X" : "0x";
+        if (sharp) h += prefix;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (space && i > 0) {
+            h += ' ';
+            if (sharp) h += prefix;
+          }
+          const auto c = static_cast<unsigned char>(s[i]);
           h += digits[c >> 4];
           h += digits[c & 0xF];
         }

@@ -80,7 +80,9 @@ TEST(SprintfTest, MatchesGo) {
       {Sprintf("%s|%10s|%-10s|", "abc", "abc", "abc"), "abc|       abc|abc       |"},
       {Sprintf("%.2s", "h\xC3\xA9llo"), "h\xC3\xA9"},
       {Sprintf("%5s", "\xC3\xA9"), "    \xC3\xA9"},
-      {Sprintf("%x", "hi"), "6869"},
+      {Sprintf("%x|%X|%#x|% x|%# x|%.1x", "hi", "hi", "hi", "hi", "hi", "hi"),
+       "6869|6869|0x6869|68 69|0x68 0x69|68"},
+      {Sprintf("%x|%4x|", "", ""), "|    |"},
       {Sprintf("%v", std::string("owned")), "owned"},
       {Sprintf("%d%%", 50), "50%"},
       // %q: Go escapes, printable Unicode kept, invalid bytes as \x.
@@ -93,6 +95,8 @@ TEST(SprintfTest, MatchesGo) {
       {Sprintf("%+q", "\xC3\xA9"), "\"\\u00e9\""},
       {Sprintf("%q", "\xF0\x9F\x98\x80"), "\"\xF0\x9F\x98\x80\""},
       {Sprintf("%q", 'x'), "'x'"},
+      {Sprintf("%.3q|%#q|%#q|%#q", "abcdef", "a\"b", "a`b", "tab\there\n"),
+       "\"abc\"|`a\"b`|\"a`b\"|\"tab\\there\\n\""},
       // Errors, durations, times, containers, nil.
       {Sprintf("%v", Error()), "<nil>"},
       {Sprintf("%v|%s|%q", NewError("boom"), NewError("boom"), NewError("boom")),
