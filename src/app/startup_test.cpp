@@ -14,10 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "app/agent_policy.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "testing/fake_cloud.h"
+#include "timeutil/timeutil.h"
 #include "vault/key.h"
 #include "vault/vault.h"
 
@@ -298,6 +302,50 @@ TEST_F(StartupTest, RevokedSessionIsClearedAndTheProgramKeepsPolling) {
     EXPECT_EQ(sleeps, 1);  // renewal ended for good
   }
   EXPECT_FALSE(savedSession());  // the next start has to log in again
+}
+
+TEST_F(StartupTest, NothingIsExecutedUntilTheAuthorizationIsConfirmed) {
+  // The refresh before the loop and the first pass's refresh both fail.
+  cloud_->AnswerOnce("GET", kEntitlements, ::zelvor::testing::Answer::Text(503, "unavailable"));
+  cloud_->AnswerOnce("GET", kEntitlements, ::zelvor::testing::Answer::Text(503, "unavailable"));
+  cloud_->SetExecutionConfig(*base::json::Parse(
+      R"([{"agent_slug":"alpha","connection_id":"paper-1","subscription_id":"sub-1",
+           "broker_type":"paper","quantity_type":"fixed","quantity_value":1}])"));
+  cloud_->SetMarketData("/api/v1/helmward/market/price",
+                        *base::json::Parse(R"({"symbol":"BTCUSDT","price":100})"));
+  auto buy = [](int id) {
+    return base::Sprintf(
+        R"({"id":%d,"symbol":"BTCUSDT","action":"buy","status":"active","created_at":%q,)"
+        R"("fleet_agent_slug":"alpha","confidence":0.8,"entry_price":100,)"
+        R"("stop_loss_price":90})",
+        id, timeutil::Now().RFC3339Nano());
+  };
+  cloud_->SetSignals("alpha", *base::json::Parse("[" + buy(1) + "]"));
+  auto env = baseEnv();
+  env["ZELVOR_AUTOEXEC_AGENTS"] = "alpha";
+
+  base::LogCapture logs;
+  auto running = start(env);
+  const std::string blocked =
+      "agent alpha signal 1 (buy BTCUSDT): " + std::string(kExecAuthUnconfirmed);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!logs.Contains(blocked)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "signal 1 was not blocked";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(cloud_->Opens(), 0);
+
+  // The next pass confirms the authorization; a new signal is executed.
+  cloud_->SetSignals("alpha", *base::json::Parse("[" + buy(2) + "," + buy(1) + "]"));
+  ASSERT_TRUE(running->ticks.fire());
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (cloud_->Opens() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "signal 2 was not executed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(running->stop());
+  EXPECT_EQ(cloud_->Opens(), 1);
+  EXPECT_TRUE(logs.Contains("entitlements fetch failed (keeping last state): "));
 }
 
 TEST_F(StartupTest, RefusedLoginStopsStartUp) {
