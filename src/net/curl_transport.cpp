@@ -432,6 +432,9 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
     if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  // Behind an HTTPS proxy the proxy's answer to CONNECT would reach onHeader first and be
+  // taken for the response's head, hiding the real one.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);

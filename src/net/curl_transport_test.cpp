@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,13 +11,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/strings.h"
 #include "net/client.h"
+#include "net/server.h"
+#include "testing/tls_certs.h"
 
 namespace zelvor::net {
 namespace curl_transport_test {
@@ -387,6 +392,99 @@ TEST(CurlTransportTest, BadAnswersBecomeErrors) {
     EXPECT_TRUE(base::Is(resp.error(), c.want)) << resp.error().Text();
     EXPECT_FALSE(base::Contains(resp.error().Text(), "s3")) << resp.error().Text();
   }
+}
+
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Copies bytes both ways between two sockets until either side closes.
+void pump(int a, int b) {
+  char buf[16 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(fds, 2, 5000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !RawServer::TryWrite(fds[1 - i].fd, std::string_view(buf, n))) return;
+    }
+  }
+}
+
+// Behind an HTTPS proxy the proxy's own "200 Connection established" comes first; the answer
+// that counts is the one through the tunnel, with all its fields.
+TEST(CurlTransportTest, AnswerThroughAProxyTunnelKeepsItsHeaders) {
+  auto ca = zelvor::testing::NewTestCA("proxy test ca");
+  ASSERT_TRUE(ca.has_value()) << ca.error().Text();
+  auto cert = zelvor::testing::IssueServerCert(*ca, {"venue.test"});
+  ASSERT_TRUE(cert.has_value()) << cert.error().Text();
+  Server venue(ServerOptions{.tls_cert_pem = cert->cert_pem, .tls_key_pem = cert->key_pem});
+  venue.Handle("GET", "/v1/time", [](const HandlerContext&, const Request&) {
+    Response r;
+    r.status = 200;
+    r.headers.Add("Set-Cookie", "s=1");
+    r.headers.Add("X-Venue", "yes");
+    r.body = "tunnelled";
+    return r;
+  });
+  ASSERT_TRUE(venue.Listen("127.0.0.1:0").has_value());
+  const int venue_port = venue.Port();
+
+  RawServer proxy([&](int fd, const RawServer::Request& req) {
+    if (!req.head.starts_with("CONNECT venue.test:")) return false;
+    const int up = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(venue_port));
+    if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(up);
+      return false;
+    }
+    RawServer::Write(fd, "HTTP/1.1 200 Connection established\r\nX-Proxy: p\r\n\r\n");
+    pump(fd, up);
+    close(up);
+    return false;
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  ScopedEnv https_proxy("https_proxy", proxy_url.c_str());
+  ScopedEnv https_proxy_upper("HTTPS_PROXY", proxy_url.c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  CurlTransportOptions opts;
+  opts.extra_root_ca_pem = ca->cert_pem;
+  CurlTransport transport(opts);
+  auto resp = transport.RoundTrip(
+      base::Background(), get("https://venue.test:" + std::to_string(venue_port) + "/v1/time"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "tunnelled");
+  EXPECT_EQ(resp->headers.Get("Set-Cookie"), "s=1");
+  EXPECT_EQ(resp->headers.Get("X-Venue"), "yes");
+  EXPECT_FALSE(resp->headers.Has("X-Proxy"));
+  ASSERT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST(CurlTransportTest, ConnectionFailuresReadAsGo) {
