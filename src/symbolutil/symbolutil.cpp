@@ -1,8 +1,11 @@
 #include "symbolutil/symbolutil.h"
 
+#include <cstdlib>
+
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace zelvor::symbolutil {
@@ -43,11 +46,32 @@ base::Result<void> ValidateFeedAliases(const std::map<std::string, std::string>&
   return {};
 }
 
-base::Result<void> CheckFeedAliasesAtStart() {
-  if (auto r = ValidateFeedAliases(FeedAliases()); !r) {
+namespace {
+
+base::Result<void> checkAliases(const std::map<std::string, std::string>& table) {
+  if (auto r = ValidateFeedAliases(table); !r) {
     return base::Unexpected(base::Errorf("symbolutil: invalid feed alias map: %v", r.error()));
   }
   return {};
 }
+
+}  // namespace
+
+base::Result<void> CheckFeedAliasesAtStart() { return checkAliases(FeedAliases()); }
+
+void MustBeValidFeedAliases(const std::map<std::string, std::string>& table) {
+  if (auto r = checkAliases(table); !r) {
+    base::Log(r.error().Text());
+    std::exit(1);
+  }
+}
+
+namespace {
+
+// The built-in table is checked once when the program starts, whichever part of it uses the
+// table first. The logger and the table are function-local statics, safe to reach this early.
+[[maybe_unused]] const bool kFeedAliasesChecked = (MustBeValidFeedAliases(FeedAliases()), true);
+
+}  // namespace
 
 }  // namespace zelvor::symbolutil

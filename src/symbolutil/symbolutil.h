@@ -24,7 +24,12 @@ const std::map<std::string, std::string>& FeedAliases();
 // Checks an alias table: entries non-empty, upper case, not mapping to themselves, no chains.
 base::Result<void> ValidateFeedAliases(const std::map<std::string, std::string>& table);
 
-// Checks the built-in table; start-up stops the process with this failure's text.
+// Checks the built-in table; the failure's text is the one the process stops with.
 base::Result<void> CheckFeedAliasesAtStart();
+
+// Checks a table as the program's start does for the built-in one (before main, once): a table
+// that breaks a rule is logged with CheckFeedAliasesAtStart's text and ends the process with
+// status 1, since every alias lookup would be wrong.
+void MustBeValidFeedAliases(const std::map<std::string, std::string>& table);
 
 }  // namespace zelvor::symbolutil

@@ -44,5 +44,13 @@ TEST(SymbolUtilTest, FeedAliases) {
   }
 }
 
+TEST(SymbolUtilDeathTest, ABrokenTableStopsTheProcess) {
+  MustBeValidFeedAliases(FeedAliases());  // the built-in table passes
+  EXPECT_EXIT(MustBeValidFeedAliases({{"NG", "NATGAS"}, {"NATGAS", "GAS"}}),
+              ::testing::ExitedWithCode(1),
+              "symbolutil: invalid feed alias map: alias chain: \"NG\" -> \"NATGAS\", and "
+              "\"NATGAS\" is itself an alias key");
+}
+
 }  // namespace symbolutil_test
 }  // namespace zelvor::symbolutil
