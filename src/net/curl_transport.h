@@ -13,6 +13,8 @@
 // under a request, curl sends the request again on a fresh one; that is allowed only for
 // requests that may be repeated (GET, HEAD, OPTIONS, TRACE without a body, or any request with
 // an Idempotency-Key): any other fails with ErrUnexpectedEOF rather than risk a second order.
+// Proxies come from the environment as curl reads it (http_proxy, https_proxy, no_proxy);
+// loopback hosts never go through one.
 // Thread-safe: RoundTrip may be called from any number of threads at once. Destroying the
 // transport fails requests still in flight with ErrTransportClosed.
 #pragma once
