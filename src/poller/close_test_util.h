@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,8 +27,11 @@ class PollerTestPeer {
  public:
   explicit PollerTestPeer(Poller& p) : p_(p) {}
   Processed Exit(const std::string& slug, const zelvor::Signal& s) {
+    return ExitWith(base::Background(), slug, s);
+  }
+  Processed ExitWith(const base::Context& ctx, const std::string& slug, const zelvor::Signal& s) {
     Outcome o{.AgentSlug = slug, .SignalID = s.ID, .Symbol = s.Symbol, .Action = s.Action};
-    return p_.processExit(base::Background(), slug, s, std::move(o));
+    return p_.processExit(ctx, slug, s, std::move(o));
   }
   base::Result<exec::CloseFill> CloseLeg(const std::shared_ptr<exec::Executor>& e,
                                          const store::Twin& t, double pct) {
@@ -65,9 +69,11 @@ struct FakeExecState {
   exec::ProtectOutcome protect;                                   // ProtectOpenedSize
   base::Error plain_protect;                                      // Protect
   std::vector<std::string> calls;
+  std::function<void()> on_close;  // runs inside every close, before it answers
 
   base::Result<exec::CloseFill> nextClose(std::string call) {
     calls.push_back(std::move(call));
+    if (on_close) on_close();
     if (closes.empty()) return exec::CloseFill{.Price = 100, .Quantity = 1, .OrderID = "c-1"};
     base::Result<exec::CloseFill> r = std::move(closes.front());
     closes.pop_front();
@@ -172,16 +178,18 @@ class FakeReporter : public Reporter {
     opens.push_back(req);
     return zelvor::RealExecutionRecord{.ID = "rec-1", .Status = "open"};
   }
-  base::Result<void> TrackRealUpdate(const base::Context&,
+  base::Result<void> TrackRealUpdate(const base::Context& ctx,
                                      const zelvor::TrackRealUpdateRequest& req) override {
     std::lock_guard lock(mu);
+    if (ctx.Done()) ++sent_on_ended_context;
     updates.push_back(req);
     if (fail) return base::Unexpected(fail);
     return {};
   }
-  base::Result<void> TrackRealClose(const base::Context&,
+  base::Result<void> TrackRealClose(const base::Context& ctx,
                                     const zelvor::TrackRealCloseRequest& req) override {
     std::lock_guard lock(mu);
+    if (ctx.Done()) ++sent_on_ended_context;
     closes.push_back(req);
     if (fail) return base::Unexpected(fail);
     return {};
@@ -196,6 +204,8 @@ class FakeReporter : public Reporter {
 
   std::mutex mu;
   base::Error fail;
+  // Reports handed a context that had already ended: a real client would not send them.
+  int sent_on_ended_context = 0;
   std::vector<zelvor::TrackRealOpenRequest> opens;
   std::vector<zelvor::TrackRealUpdateRequest> updates;
   std::vector<zelvor::TrackRealCloseRequest> closes;

@@ -154,4 +154,9 @@ bool endedWithoutAnswer(const base::Error& err) {
          base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled);
 }
 
+base::Context afterVenueContext(const base::Context& ctx) {
+  // The cancel function may be dropped: the context then simply ends at its deadline.
+  return base::WithTimeout(base::WithoutCancel(ctx), kAfterVenueTimeout).first;
+}
+
 }  // namespace zelvor::poller

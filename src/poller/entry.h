@@ -17,7 +17,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "zelvor/records.h"
 
 namespace zelvor::exec {
@@ -100,6 +102,13 @@ struct optionsRefusal {
 // action does not open the contract's right (a call on buy signals, a put on sell signals:
 // this app only ever buys options). Never retriable.
 std::optional<optionsRefusal> optionsDirectionRefusal(const zelvor::Signal& signal);
+
+// What the app writes after a venue has acted, or may have (the twin, the reports, the logs, a
+// stop put back for what is left), must not be lost because the pass was cancelled meanwhile --
+// the app is stopping, and the venue already holds the order or the close. It runs under a
+// context that the caller's cancellation does not end, bounded by kAfterVenueTimeout.
+inline constexpr base::Duration kAfterVenueTimeout = base::Second * 30;
+base::Context afterVenueContext(const base::Context& ctx);
 
 // True when a placement failed after its request may have reached the venue without an answer
 // coming back: the connection was lost mid-answer, the answer or a deadline timed out, or the

@@ -149,6 +149,9 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
 
   base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, 100);
+  // The venue has acted, or may have: what records it is written even if the app began to
+  // stop meanwhile.
+  const base::Context book = afterVenueContext(ctx);
   if (!closed) {
     const base::Error& err = closed.error();
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
@@ -168,19 +171,19 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       const std::string message =
           "this EXIT did not fill after 3 attempts and the position is STILL OPEN -- close it on " +
           venue + " or from this card";
-      reportExecFailure(ctx, slug, twin.Symbol, twin.Side, message + ": " + nf->Reason, id);
+      reportExecFailure(book, slug, twin.Symbol, twin.Side, message + ": " + nf->Reason, id);
       appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
       logf("agent %s signal %d: %s", slug, id, message);
       return {std::move(outcome), true};
     }
 
-    if (blindFeed(ctx, *executor, twin.Symbol)) {
+    if (blindFeed(book, *executor, twin.Symbol)) {
       attempts_.Remove(AttemptKind::kExit, slug, id);
       logf(
           "agent %s signal %d: close failed on %s, whose position feed cannot see this holding -- "
           "NOT retrying (a retry could sell twice: this venue has no reduce_only): %v",
           slug, id, venue, err);
-      reportExecFailure(ctx, slug, twin.Symbol, twin.Side,
+      reportExecFailure(book, slug, twin.Symbol, twin.Side,
                         "exit failed and was not retried (venue has no reduce-only, a retry "
                         "could sell twice): " +
                             err.Text(),
@@ -198,7 +201,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     attempts_.Remove(AttemptKind::kExit, slug, id);
     logf("agent %s signal %d: close failed (attempt %d/%d, giving up): %v", slug, id, attempt,
          kMaxSignalAttempts, err);
-    reportExecFailure(ctx, slug, twin.Symbol, twin.Side,
+    reportExecFailure(book, slug, twin.Symbol, twin.Side,
                       "exit give-up after 3 attempts: " + err.Text(), id);
     appendSignalLogDetail(slug, signal, store::kOutcomeFailed, outcome.Skipped, false, false);
     return {std::move(outcome), true};
@@ -216,7 +219,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       }
     }
     if (!twin.RealRecordID.empty()) {
-      const auto [price, known] = reportPrice(ctx, executor, twin, fill.Price);
+      const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
       if (!known) {
         logf(
             "agent %s signal %d: partial exit not reported -- %s's fill price could not be "
@@ -231,7 +234,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
                                          .Side = closeSide(twin.Side),
                                          .Note = "fleet auto-execute exit (partial fill)"};
         req.Status = "partial";
-        if (base::Result<void> r = Reporter->TrackRealUpdate(ctx, req); !r) {
+        if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
           logf("agent %s signal %d: partial exit report-back failed: %v", slug, id, r.error());
         }
       }
@@ -250,7 +253,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
         "this EXIT filled only part after 3 attempts and the rest is STILL OPEN -- close it on " +
         venue + " or from this card";
     outcome.Skipped = message;
-    reportExecFailure(ctx, slug, twin.Symbol, twin.Side, message, id);
+    reportExecFailure(book, slug, twin.Symbol, twin.Side, message, id);
     appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
     logf("agent %s signal %d: %s", slug, id, message);
     return {std::move(outcome), true};
@@ -264,7 +267,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     }
   }
   const base::Time closed_at = now();
-  const auto [price, known] = reportPrice(ctx, executor, twin, fill.Price);
+  const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
   if (!twin.RealRecordID.empty() && Reporter) {
     zelvor::TrackRealCloseRequest req;
     req.ID = twin.RealRecordID;
@@ -274,7 +277,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     req.Note = noteWith("fleet auto-execute exit", unconvertibleNote(known));
     req.PriceSource = fill.PriceSource;
     req.ExitTimestamp = venueTime(fill.FilledAt);
-    if (base::Result<void> r = Reporter->TrackRealClose(ctx, req); !r) {
+    if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
       logf("agent %s signal %d: closed but report-back failed: %v", slug, id, r.error());
     }
   }
@@ -303,6 +306,9 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   const std::string note = base::Sprintf("fleet auto-execute partial exit (%.0f%%)", close_pct);
 
   closeOutcome closed = closePositionCore(ctx, executor, twin, close_pct, note);
+  // The venue has acted, or may have: what records it is written even if the app began to
+  // stop meanwhile.
+  const base::Context book = afterVenueContext(ctx);
   if (closed.Err) {
     const base::Error& err = closed.Err;
     outcome.Skipped = "partial close error: " + err.Text();
@@ -321,12 +327,12 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
           "agent %s signal %d: partial exit ended without an answer from %s -- NOT retrying, "
           "part of the position may be closed on the venue: %v",
           slug, id, venue, err);
-      reportExecFailure(ctx, slug, twin.Symbol, twin.Side, sentence + ": " + err.Text(), id);
+      reportExecFailure(book, slug, twin.Symbol, twin.Side, sentence + ": " + err.Text(), id);
       appendSignalLogDetail(slug, signal, store::kOutcomeFailed, sentence, false, false);
       return {std::move(outcome), true};
     }
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
-    const bool blind = !execution::IsCloseNotFilled(err) && blindFeed(ctx, *executor, twin.Symbol);
+    const bool blind = !execution::IsCloseNotFilled(err) && blindFeed(book, *executor, twin.Symbol);
     if (attempt < kMaxSignalAttempts && !blind) {
       logf("agent %s signal %d: partial exit failed (attempt %d/%d, will retry): %v", slug, id,
            attempt, kMaxSignalAttempts, err);
@@ -338,7 +344,7 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
         "this PARTIAL EXIT (%.0f%%) did not complete and the position is still open -- close it "
         "on %s or from this card",
         close_pct, venue);
-    reportExecFailure(ctx, slug, twin.Symbol, twin.Side, message + ": " + err.Text(), id);
+    reportExecFailure(book, slug, twin.Symbol, twin.Side, message + ": " + err.Text(), id);
     appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
     logf("agent %s signal %d: %s (attempt %d/%d, giving up): %v", slug, id, message, attempt,
          kMaxSignalAttempts, err);

@@ -534,6 +534,26 @@ TEST_F(ExitRoadTest, APartialExitWithoutAnAnswerIsNotSentAgainButAFullExitIs) {
   EXPECT_THAT(reporter_->failures[1].Reason, HasSubstr("exit give-up after 3 attempts: "));
 }
 
+// The app stops while the close is at the venue: the close is still booked and reported, as
+// the venue has closed the position whether the app goes on or not.
+TEST_F(ExitRoadTest, ACloseIsReportedEvenWhenTheAppStopsMeanwhile) {
+  openTwin("BTCUSDT", "long", 2, 100);
+  auto [full_ctx, stop_full] = base::WithCancel(base::Background());
+  state_->on_close = stop_full;
+  Processed full = PollerTestPeer(p_).ExitWith(full_ctx, "abc", exitSignal(5));
+  EXPECT_TRUE(full.outcome.Executed);
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+
+  openTwin("BTCUSDT", "long", 2, 100);
+  auto [partial_ctx, stop_partial] = base::WithCancel(base::Background());
+  state_->on_close = stop_partial;
+  Processed partial =
+      PollerTestPeer(p_).ExitWith(partial_ctx, "abc", exitSignal(6, "sell", "BTCUSDT", 0.5));
+  EXPECT_TRUE(partial.outcome.Executed);
+  ASSERT_THAT(reporter_->updates, SizeIs(1));
+  EXPECT_EQ(reporter_->sent_on_ended_context, 0);
+}
+
 TEST(SignalAgeTest, ReadsRFC3339OrGivesZero) {
   timeutil::SetClockForTest([] { return kNow; });
   EXPECT_EQ(signalAge("2025-03-01T11:59:00Z"), base::Minute);

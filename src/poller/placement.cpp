@@ -181,6 +181,9 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   // 4. The order.
   const std::string venue = executor->Venue();
   base::Result<exec::Fill> filled = executor->Execute(ctx, order);
+  // The venue has acted, or may have: what records it is written even if the app began to
+  // stop meanwhile.
+  const base::Context book = afterVenueContext(ctx);
   if (!filled) {
     const base::Error& err = filled.error();
     if (std::optional<broker::OpposingSideRefusal> refusal = broker::AsOpposingSideRefusal(err)) {
@@ -194,7 +197,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
     if (execution::AsUnpricedFill(err)) {
       out.Skipped = err.Text();
       logf("agent %s signal %d: %v -- NOT retrying, the order is live on the venue", slug, id, err);
-      reportExecFailure(ctx, slug, booked, side,
+      reportExecFailure(book, slug, booked, side,
                         "unpriced fill, position may be live on the venue: " + err.Text(), id);
       appendSignalLog(slug, signal, store::kOutcomeFailed, err.Text(), false);
       return {std::move(out), true};
@@ -213,7 +216,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
           "agent %s signal %d: execute ended without an answer from %s -- NOT retrying, the "
           "order may be live on the venue: %v",
           slug, id, venue, err);
-      reportExecFailure(ctx, slug, booked, side, sentence, id);
+      reportExecFailure(book, slug, booked, side, sentence, id);
       appendSignalLog(slug, signal, store::kOutcomeFailed, sentence, false);
       return {std::move(out), true};
     }
@@ -223,7 +226,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
       attempts_.Remove(AttemptKind::kEntry, slug, id);
       logf("agent %s signal %d: execute failed (attempt %d/%d, giving up): %v", slug, id, count,
            kMaxSignalAttempts, err);
-      reportExecFailure(ctx, slug, booked, side, "entry give-up after 3 attempts: " + err.Text(),
+      reportExecFailure(book, slug, booked, side, "entry give-up after 3 attempts: " + err.Text(),
                         id);
       appendSignalLog(slug, signal, store::kOutcomeFailed, out.Skipped, false);
       return {std::move(out), true};
@@ -241,7 +244,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   if (fill.Resting) {
     out.Skipped = "the order is resting on " + fill.Venue + " unfilled; no position was recorded";
     const std::string text = out.Skipped + " -- cancel it on the exchange if it should not fill";
-    reportExecFailure(ctx, slug, booked, side, text, id);
+    reportExecFailure(book, slug, booked, side, text, id);
     appendSignalLog(slug, signal, store::kOutcomeFailed, text, false);
     return {std::move(out), true};
   }
@@ -301,7 +304,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   // 10. The open report, and its record id on the twin.
   std::string record_id;
   if (Reporter) {
-    base::Result<zelvor::RealExecutionRecord> record = Reporter->TrackRealOpen(ctx, report);
+    base::Result<zelvor::RealExecutionRecord> record = Reporter->TrackRealOpen(book, report);
     if (!record) {
       logf("agent %s signal %d: executed but report-back failed: %v", slug, id, record.error());
     } else {

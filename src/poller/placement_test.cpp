@@ -470,6 +470,54 @@ TEST_F(Placement, AnOrderThatGotNoAnswerIsNeverSentAgain) {
   }
 }
 
+// The app stops while the order is at the venue: what the venue did is still written and
+// reported, because the venue holds it whether the app goes on or not.
+TEST_F(Placement, WhatTheVenueDidIsRecordedEvenWhenTheAppStopsMeanwhile) {
+  config_->rows = {venueRow("alpha")};
+  struct Case {
+    std::string name;
+    bool fills;
+  };
+  std::int64_t id = 200;
+  for (const Case& c :
+       {Case{"filled while stopping", true}, Case{"cut off while stopping", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    venue_->Script().PlaceOrder.SetHandler(
+        [&, cancel = cancel](const base::Context&,
+                             const testing::FakeCall&) -> base::Result<broker::OrderResult> {
+          cancel();  // SIGTERM arrives while the venue works
+          if (!c.fills) {
+            return base::Unexpected(
+                base::Errorf("binance: post /fapi/v1/order: %w", base::ErrCanceled));
+          }
+          return broker::OrderResult{.OrderID = "o-1",
+                                     .ExchangeOrderID = "v-1",
+                                     .Quantity = 2,
+                                     .FilledQty = 2,
+                                     .AvgPrice = 100,
+                                     .Status = "filled"};
+        });
+    cloud_->ClearRequests();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    signals_->signals["alpha"] = {buy(++id)};
+    ASSERT_TRUE(p_.PollOnce(ctx));
+
+    if (c.fills) {
+      ASSERT_EQ(bodies(kOpenPath).size(), 1u) << "the open report still goes out";
+      ASSERT_EQ(p_.Twins->All().size(), 1u);
+      EXPECT_EQ(p_.Twins->All()[0].RealRecordID, "rec-1");
+      EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+    } else {
+      auto failures = bodies(kFailurePath);
+      ASSERT_EQ(failures.size(), 1u) << "the user is told to check the venue";
+      EXPECT_THAT(str(failures[0], "reason"), HasSubstr("no answer came back"));
+      EXPECT_THAT(p_.Twins->All(), IsEmpty());
+    }
+    EXPECT_FALSE(p_.Seen->IsNew("alpha", id)) << "settled: it is not sent again";
+  }
+}
+
 TEST_F(Placement, FinalFailuresOfThePlacement) {
   auto fake = std::make_shared<FakeExecutor>("binance");
   auto executors = std::make_shared<FakeExecutors>();

@@ -119,6 +119,9 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
                                        const std::string& note) {
   closeOutcome out;
   base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, close_pct);
+  // The venue has acted, or may have: what records it is written even if the app began to
+  // stop meanwhile.
+  const base::Context book = afterVenueContext(ctx);
   if (!closed) {
     out.Err = closed.error();
     return out;
@@ -137,7 +140,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity); !r) {
       logf("close %s: failed to reduce local twin: %v", twin.Symbol, r.error());
       auto* feed = dynamic_cast<exec::PositionFeedScoped*>(executor.get());
-      if (feed != nullptr && !feed->SeesOpenPosition(ctx, twin.Symbol)) {
+      if (feed != nullptr && !feed->SeesOpenPosition(book, twin.Symbol)) {
         const std::string reason =
             "this app could not record the remaining size after a partial close, and " +
             executor->Venue() +
@@ -149,7 +152,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
           logf("close %s: could not mark the twin un-closeable (its size is UNKNOWN): %v",
                twin.Symbol, m.error());
         }
-        reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side,
+        reportExecFailure(book, twin.Slug, twin.Symbol, twin.Side,
                           "partial close landed but the remaining size could not be recorded "
                           "on a venue that cannot report positions: " +
                               r.error().Text(),
@@ -162,14 +165,14 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
         rest.Qty = remainder;
         rest.ProtectOrderID.clear();
         exec::ProtectOutcome armed =
-            protectTwin(ctx, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
+            protectTwin(book, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
         if (armed.Err) {
           logf(
               "close %s: could not re-arm the stop for the remaining %.10f after the partial "
               "(%v) -- the remainder is UNPROTECTED until the next manual or mirrored move",
               twin.Symbol, remainder, armed.Err);
           reportExecFailure(
-              ctx, twin.Slug, twin.Symbol, twin.Side,
+              book, twin.Slug, twin.Symbol, twin.Side,
               "partial close landed but the stop for the remainder could not be re-armed: " +
                   armed.Err.Text(),
               std::nullopt);
@@ -182,7 +185,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
 
   out.Emptied = full || !Twins || !Twins->HasTwin(twin);
 
-  const auto [price, known] = reportPrice(ctx, executor, twin, fill.Price);
+  const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
   if (out.Emptied && TradeLog) {
     if (base::Result<void> r = TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, now(),
                                                realizedPct(twin, fill.Price), fill.OrderID);
@@ -210,7 +213,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     req.Note = noteWith(note, unconvertibleNote(known));
     req.PriceSource = fill.PriceSource;
     req.ExitTimestamp = venueTime(fill.FilledAt);
-    if (base::Result<void> r = Reporter->TrackRealClose(ctx, req); !r) {
+    if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
       logf("close %s: closed but report-back failed: %v", twin.Symbol, r.error());
     }
   } else if (known) {
@@ -220,7 +223,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     req.Fill = zelvor::TrackRealFill{
         .Price = price, .Quantity = fill.Quantity, .Side = closeSide(twin.Side), .Note = note};
     req.Status = "partial";
-    if (base::Result<void> r = Reporter->TrackRealUpdate(ctx, req); !r) {
+    if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
       logf("close %s: partial close mirrored but report-back failed: %v", twin.Symbol, r.error());
     }
   } else {
