@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "broker/opposing.h"
 #include "execution/lifecycle.h"
+#include "execution/rearm.h"
 
 namespace zelvor::execution {
 
@@ -128,8 +129,12 @@ base::Result<OpenResult> Lifecycle::Open(const base::Context& ctx, const OpenReq
           Venue, req.Symbol, req.Side);
       stopNotAtVenue = req.StopLoss.has_value();
     } else {
+      // The position exists now: its stop goes on even when the caller's context ended while
+      // the order was at the venue (the app is stopping), bounded like a re-arm.
+      auto [pctx, cancelProtect] = base::WithTimeout(base::WithoutCancel(ctx), kRearmTimeout);
       ProtectionOutcome p =
-          ReplaceProtection(ctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity, {});
+          ReplaceProtection(pctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity, {});
+      cancelProtect();
       protectOrderID = p.Resting.OrderID;
       if (p.Err) {
         base::Logf("[LIFECYCLE] %s %s %s: entry placed but protection not set: %v", Venue,

@@ -478,6 +478,32 @@ TEST(Open, SizedStopUsesTheFilledSize) {
   EXPECT_EQ(fake->CallsTo("SetStopLossSized")[0].String(), "SetStopLossSized(BTCUSDT, 90, 1.5)");
 }
 
+// The caller's context ends while the order is at the venue (the app is stopping): the filled
+// position still gets its stop.
+TEST(Open, ProtectionOutlivesTheCallersContext) {
+  auto fake = testing::NewFakeConnector("binance");
+  fake->SetCapabilities(kTPSL);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  fake->Script().PlaceOrder.SetHandler(
+      [cancel = cancel](const base::Context&,
+                        const testing::FakeCall&) -> base::Result<OrderResult> {
+        cancel();
+        return filled(2, 100);
+      });
+  bool protectCtxLive = false;
+  fake->Script().ModifyTPSL.SetHandler(
+      [&](const base::Context& c, const testing::FakeCall&) -> base::Result<void> {
+        protectCtxLive = !c.Done();
+        return {};
+      });
+  OpenRequest req = spot();
+  req.StopLoss = 90;
+  auto got = lifecycle(fake).Open(ctx, req);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(protectCtxLive);
+  EXPECT_FALSE(got->StopNotAtVenue);
+}
+
 TEST(Open, ResultFields) {
   auto fake = testing::NewFakeConnector("binance");
   fake->Script().PlaceOrder.SetDefault(filled(2, 100));

@@ -1,5 +1,6 @@
 // Internal to the execution module: putting this app's own sized stop back after a step that
-// cancelled it did not go through.
+// cancelled it did not go through, and the bound of protection work that must finish although
+// the caller's context ended (the stop of an entry that has just filled).
 #pragma once
 
 #include <string>
