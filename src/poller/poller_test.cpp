@@ -463,6 +463,22 @@ TEST_F(PollerTest, DamagedSeenFileTreatsListedSignalsAsProcessed) {
   EXPECT_THAT(calls_, ElementsAre("alpha:4", "beta:1"));
 }
 
+TEST_F(PollerTest, DamagedSeenFileSurvivesARestartBeforeAnyPassSaved) {
+  dir_.Write("seen-signals.json", "\x01garbage");
+  cloud_->SetAgents(agents({"alpha"}));
+  cloud_->SetSignals("alpha", signals({2, 1}));
+  cloud_->AnswerOnce("GET", "/api/v1/fleet/agents", Answer::JSON(503, R"({"detail":"down"})"));
+  auto p = start();
+  ASSERT_FALSE(p->PollOnce(ctx_)) << "the first pass ends before it saves anything";
+
+  // The process stops here and starts again: the old signals are still not executed.
+  auto restarted = start();
+  EXPECT_TRUE(restarted->Seen->MarkersLost());
+  ASSERT_TRUE(restarted->PollOnce(ctx_));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(dir_.Read("seen-signals.json"), R"({"high":{"alpha":2}})");
+}
+
 TEST_F(PollerTest, SeenRecoveryWaitsUntilEveryAgentWasRead) {
   dir_.Write("seen-signals.json", "not json at all");
   cloud_->SetAgents(agents({"alpha", "beta"}));

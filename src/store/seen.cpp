@@ -54,49 +54,64 @@ struct markerRead {
   bool damaged = false;
 };
 
-void reportDamage(const std::string& path, std::string_view name, const base::Error& cause,
-                  std::string_view consequence) {
+// What reading a marker file found.
+enum class markerState {
+  kIntact,     // decoded, missing (a first start) or memory only
+  kLostKept,   // unusable and still at its path: the next load finds it damaged again
+  kLostMoved,  // unusable and moved aside: nothing at the path records the loss yet
+};
+
+markerState reportDamage(const std::string& path, std::string_view name, const base::Error& cause,
+                         std::string_view consequence) {
   if (!cause) {
     // An empty file holds nothing to keep; an interrupted write of the old in-place writer
     // leaves exactly that.
     base::Logf("[desktop] The %s %s is empty, so the markers it held are lost. %s", name, path,
                consequence);
-    return;
+    return markerState::kLostKept;
   }
   base::Result<std::string> moved = internal::MoveAside(path);
   if (moved) {
     base::Logf("[desktop] The %s %s could not be read (%v). It was moved to %s and kept there. %s",
                name, path, cause, *moved, consequence);
-  } else {
-    base::Logf(
-        "[desktop] The %s %s could not be read (%v) and could not be moved aside (%v); it will be "
-        "replaced at the next write. %s",
-        name, path, cause, moved.error(), consequence);
+    return markerState::kLostMoved;
   }
+  base::Logf(
+      "[desktop] The %s %s could not be read (%v) and could not be moved aside (%v); it will be "
+      "replaced at the next write. %s",
+      name, path, cause, moved.error(), consequence);
+  return markerState::kLostKept;
 }
 
-// Decodes a marker file into dst. Returns false (after moving the file aside and logging)
-// when the markers it held are lost; a failure only for a read failure other than a missing
-// file.
+// Decodes a marker file into dst; a damaged file is reported (and moved aside where it can be).
+// Fails only for a read failure other than a missing file.
 template <class File>
-base::Result<bool> readMarkers(const std::string& path, std::string_view name,
-                               std::string_view consequence, File& dst) {
-  if (path.empty()) return true;
+base::Result<markerState> readMarkers(const std::string& path, std::string_view name,
+                                      std::string_view consequence, File& dst) {
+  if (path.empty()) return markerState::kIntact;
   base::Result<std::string> data = base::ReadFile(path);
   if (!data) {
-    if (base::Is(data.error(), base::ErrNotExist)) return true;
+    if (base::Is(data.error(), base::ErrNotExist)) return markerState::kIntact;
     return base::Unexpected(data.error());
   }
-  if (data->empty()) {
-    reportDamage(path, name, base::Error(), consequence);
-    return false;
-  }
+  if (data->empty()) return reportDamage(path, name, base::Error(), consequence);
   if (base::Result<void> decoded = json::UnmarshalInto(*data, dst); !decoded) {
     dst = File{};
-    reportDamage(path, name, decoded.error(), consequence);
-    return false;
+    return reportDamage(path, name, decoded.error(), consequence);
   }
-  return true;
+  return markerState::kIntact;
+}
+
+// With the damaged file moved aside, its path is empty until the first write, and a start
+// that finds no file takes every listed signal or event as new. The loss is written there at
+// once, so a restart before the first pass finishes still knows it.
+void recordLoss(const std::string& path, std::string_view name, const base::Result<void>& saved) {
+  if (saved) return;
+  base::Logf(
+      "[desktop] The loss of the %s markers could not be written to %s (%v). If the program "
+      "stops before its next successful save, it will start as if nothing had been processed "
+      "yet.",
+      name, path, saved.error());
 }
 
 }  // namespace
@@ -107,7 +122,7 @@ Seen::Seen(std::string path) : path_(std::move(path)) {}
 
 base::Result<std::shared_ptr<Seen>> LoadSeen(const std::string& path) {
   seenFile file;
-  base::Result<bool> intact = readMarkers(
+  base::Result<markerState> intact = readMarkers(
       path, "seen-signal file",
       "Signals already listed for each followed agent will be treated as processed when the "
       "next poll reads them, so no old signal is executed again.",
@@ -115,8 +130,9 @@ base::Result<std::shared_ptr<Seen>> LoadSeen(const std::string& path) {
   if (!intact) return base::Unexpected(intact.error());
   auto seen = std::make_shared<Seen>(path);
   seen->high_ = std::move(file.High);
-  seen->lost_ = !*intact || file.MarkersLost;
+  seen->lost_ = *intact != markerState::kIntact || file.MarkersLost;
   if (seen->lost_) seen->restored_.insert(file.RestoredSlugs.begin(), file.RestoredSlugs.end());
+  if (*intact == markerState::kLostMoved) recordLoss(path, "seen-signal", seen->Save());
   return seen;
 }
 
@@ -191,7 +207,7 @@ SeenProtection::SeenProtection(std::string path) : path_(std::move(path)) {}
 
 base::Result<std::shared_ptr<SeenProtection>> LoadSeenProtection(const std::string& path) {
   seenProtectionFile file;
-  base::Result<bool> intact = readMarkers(
+  base::Result<markerState> intact = readMarkers(
       path, "seen-protection file",
       "Protection events already listed for each agent will be treated as applied when they "
       "are next read, so no old event is applied again.",
@@ -200,8 +216,12 @@ base::Result<std::shared_ptr<SeenProtection>> LoadSeenProtection(const std::stri
   auto seen = std::make_shared<SeenProtection>(path);
   seen->order_ = std::move(file.Order);
   seen->rebuildSetLocked();
-  seen->lost_ = !*intact || file.MarkersLost;
+  seen->lost_ = *intact != markerState::kIntact || file.MarkersLost;
   if (seen->lost_) seen->restored_.insert(file.RestoredSlugs.begin(), file.RestoredSlugs.end());
+  if (*intact == markerState::kLostMoved) {
+    std::lock_guard lock(seen->mu_);
+    recordLoss(path, "seen-protection", seen->persistLocked());
+  }
   return seen;
 }
 

@@ -14,7 +14,8 @@
 // applied again because a file was damaged. The caller restores each agent the first time it
 // reads that agent's list (Seen: up to the newest signal listed; SeenProtection: every event
 // listed) and calls FinishRecovery once every agent it walks has been restored. While any
-// marker is lost the state is written to the file too, so that a restart keeps it. An empty
+// marker is lost the state is written to the file too, so that a restart keeps it; a damaged
+// file moved aside is replaced at once by one that records the loss. An empty
 // file counts as damaged (an interrupted write leaves one); a missing file is a first start.
 //
 // Thread-safety: each marker has one mutex, held for every operation including the file write.
@@ -117,8 +118,9 @@ class SeenProtection {
 };
 
 // Load a marker file. A missing file gives an empty marker; a file that cannot be decoded is
-// moved aside (path + ".corrupt." + Unix nanoseconds), logged, and its markers count as lost.
-// Only another read failure fails the load, with the read's failure unchanged.
+// moved aside (path + ".corrupt." + Unix nanoseconds), logged, and its markers count as lost;
+// the loss is written to the path at once (a failed write is logged). Only another read
+// failure fails the load, with the read's failure unchanged.
 base::Result<std::shared_ptr<Seen>> LoadSeen(const std::string& path);
 base::Result<std::shared_ptr<SeenProtection>> LoadSeenProtection(const std::string& path);
 

@@ -105,10 +105,16 @@ TEST_F(SeenTest, ADamagedFileLosesNoSignalToReExecution) {
     ASSERT_TRUE(loaded) << loaded.error().Text();
     Seen& seen = **loaded;
     if (*file != '\0') {
-      EXPECT_EQ(dir.Names(), std::vector<std::string>{"seen.json.corrupt.99"});
+      EXPECT_EQ(dir.Names(), (std::vector<std::string>{"seen.json", "seen.json.corrupt.99"}));
       EXPECT_EQ(dir.Read("seen.json.corrupt.99"), file) << "kept aside, not overwritten";
       EXPECT_TRUE(logs_.Contains("[desktop] The seen-signal file " + p + " could not be read ("));
       EXPECT_TRUE(logs_.Contains("It was moved to " + p + ".corrupt.99 and kept there."));
+      // The loss is on disk before any pass saves: a restart now still knows it.
+      EXPECT_EQ(dir.Read("seen.json"), R"({"high":{},"markers_lost":true})");
+      auto early = LoadSeen(p);
+      ASSERT_TRUE(early);
+      EXPECT_TRUE((*early)->Lost("agent-a"));
+      EXPECT_FALSE((*early)->IsNew("agent-a", 1));
     } else {
       EXPECT_TRUE(logs_.Contains("[desktop] The seen-signal file " + p + " is empty"));
     }
@@ -146,6 +152,21 @@ TEST_F(SeenTest, ADamagedFileLosesNoSignalToReExecution) {
     EXPECT_EQ(dir.Read("seen.json"), R"({"high":{"agent-a":45,"agent-b":12}})");
     EXPECT_FALSE((*LoadSeen(p))->MarkersLost());
   }
+}
+
+TEST_F(SeenTest, ALossThatCannotBeWrittenIsLogged) {
+  dir_.Write("seen.json", "{");
+  base::SetWriteFileAtomicFaultForTest([](std::string_view step) {
+    return step == "rename" ? base::NewError("disk full") : base::Error();
+  });
+  auto loaded = LoadSeen(path());
+  base::SetWriteFileAtomicFaultForTest(nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_TRUE((*loaded)->MarkersLost());
+  EXPECT_TRUE(
+      logs_.Contains("[desktop] The loss of the seen-signal markers could not be written "
+                     "to " +
+                     path() + " (disk full)."));
 }
 
 TEST_F(SeenTest, AFailedSaveIsReturnedAndTheOldFileStays) {
@@ -216,7 +237,8 @@ TEST_F(SeenTest, ADamagedProtectionFileAppliesNoOldEventTwice) {
   auto loaded = LoadSeenProtection(dir_.File("p.json"));
   ASSERT_TRUE(loaded);
   SeenProtection& seen = **loaded;
-  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"p.json.corrupt.99"});
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"p.json", "p.json.corrupt.99"}));
+  EXPECT_EQ(dir_.Read("p.json"), R"({"order":{},"markers_lost":true})");
   EXPECT_TRUE(logs_.Contains("[desktop] The seen-protection file"));
   EXPECT_TRUE(seen.MarkersLost());
   EXPECT_TRUE(seen.Has("agent", "stop_moved", "anything")) << "counts as applied while lost";
