@@ -139,11 +139,13 @@ void AgentPolicy::setExecAuth(bool authorized, std::string_view reason) {
     execAuthReason_ = std::string(reason);
   }
   execAuthorized_.store(authorized);
+  execAuthKnown_.store(true);
 }
 
 AgentPolicy::AuthState AgentPolicy::Authorized() const {
   AuthState s;
   s.authorized = execAuthorized_.load();
+  s.known = execAuthKnown_.load();
   std::lock_guard lock(reasonMu_);
   s.reason = execAuthReason_;
   return s;

@@ -120,6 +120,7 @@ class AgentPolicy {
   struct AuthState {
     bool authorized = false;
     std::string reason;  // why not; empty when authorized
+    bool known = false;  // some refresh has answered since start
   };
   AuthState Authorized() const;
 
@@ -136,6 +137,7 @@ class AgentPolicy {
   std::unique_ptr<AutoExecStore> store_;
 
   std::atomic<bool> execAuthorized_{false};
+  std::atomic<bool> execAuthKnown_{false};
   mutable std::mutex reasonMu_;  // guards execAuthReason_
   std::string execAuthReason_{kExecAuthUnconfirmed};
 };

@@ -326,21 +326,21 @@ TEST_F(StartupTest, NothingIsExecutedUntilTheAuthorizationIsConfirmed) {
 
   base::LogCapture logs;
   auto running = start(env);
-  const std::string blocked =
-      "agent alpha signal 1 (buy BTCUSDT): " + std::string(kExecAuthUnconfirmed);
+  const std::string waiting =
+      "agent alpha signal 1 (buy BTCUSDT): " + std::string(kExecAuthUnconfirmed) +
+      "; leaving unseen to retry";
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logs.Contains(blocked)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "signal 1 was not blocked";
+  while (!logs.Contains(waiting)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "signal 1 did not wait";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(cloud_->Opens(), 0);
 
-  // The next pass confirms the authorization; a new signal is executed.
-  cloud_->SetSignals("alpha", *base::json::Parse("[" + buy(2) + "," + buy(1) + "]"));
+  // The next pass confirms the authorization: the signal that waited is executed, once.
   ASSERT_TRUE(running->ticks.fire());
   until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (cloud_->Opens() < 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "signal 2 was not executed";
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "signal 1 was not executed";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(running->stop());

@@ -47,7 +47,7 @@ base::Result<double> connEquity::Equity(const base::Context& ctx,
 
 poller::AuthorizationVerdict PolicyGates::Authorized() const {
   AgentPolicy::AuthState s = policy_->Authorized();
-  return {.authorized = s.authorized, .reason = std::move(s.reason)};
+  return {.authorized = s.authorized, .reason = std::move(s.reason), .pending = !s.known};
 }
 
 std::map<std::string, zelvor::ExecAgentConfig> PollerLiveMirror::ExecConfigSnapshot() const {

@@ -203,6 +203,14 @@ std::vector<Case> stopCases() {
        Row{"blocked", "execution authorization expired -- renew it in the app"}, std::nullopt,
        "agent alpha signal 10 (buy BTCUSDT): execution authorization expired -- renew it in the "
        "app"},
+      {"authorization not confirmed yet: waits for a later pass",
+       [](Rig& r) {
+         r.auth->verdict = {false, "not confirmed with the cloud service yet", true};
+       },
+       "not confirmed with the cloud service yet", false,
+       Row{"blocked", "not confirmed with the cloud service yet", true}, std::nullopt,
+       "agent alpha signal 10 (buy BTCUSDT): not confirmed with the cloud service yet; leaving "
+       "unseen to retry"},
       {"hold", [](Rig& r) { r.signal.Action = "hold"; }, "unsupported action: hold", true,
        Row{"skipped", "unsupported action: hold"}, std::nullopt,
        "agent alpha signal 10: unsupported action: hold"},

@@ -2,8 +2,9 @@
 // would send and its size. Each gate that stops the signal sets the outcome's short reason,
 // writes one signal-log row (once per signal, outcome and reason until it settles), sends a
 // failure report where the user's track record should show the refusal, logs one line, and
-// settles the signal -- except while the execution configuration has not loaded yet, when the
-// signal stays new for the next pass. A closing signal leaves here for the exit road.
+// settles the signal -- except while the execution configuration has not loaded yet or the
+// execution authorization has not been confirmed yet, when the signal stays new for the next
+// pass. A closing signal leaves here for the exit road.
 //
 // The second half (the order-book check, the own-strategy AI review, placement under the twin
 // lock and the bookkeeping) is in placement.cpp.
@@ -100,6 +101,13 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     AuthorizationVerdict auth = ExecAuth->Authorized();
     if (!auth.authorized) {
       if (auth.reason.empty()) auth.reason = "execution is not authorized on this device";
+      if (auth.pending) {
+        logf("agent %s signal %d (%s %s): %s; leaving unseen to retry", slug, id, signal.Action,
+             signal.Symbol, auth.reason);
+        Processed kept = stop(auth.reason, store::kOutcomeBlocked, auth.reason, true, false);
+        kept.done = false;
+        return kept;
+      }
       logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, auth.reason);
       return stop(auth.reason, store::kOutcomeBlocked, auth.reason, false, false);
     }

@@ -156,6 +156,9 @@ class AutoExecPolicy {
 struct AuthorizationVerdict {
   bool authorized = false;
   std::string reason;  // empty when authorized
+  // No answer from the cloud service has confirmed or denied the authorization yet (its fetch
+  // failed since start): the signal waits for a later pass instead of being settled as blocked.
+  bool pending = false;
 };
 
 class ExecAuthGate {
