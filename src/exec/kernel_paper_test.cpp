@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "broker/factory.h"
+#include "broker/opposing.h"
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
 #include "store/paper_registry.h"
@@ -108,6 +109,36 @@ TEST_F(KernelOnPaper, ExecuteAndClose) {
   // Nothing left to close: the venue's refusal comes back, nothing is booked.
   auto again = k->Close(base::Background(), "BTCUSDT", "long", 100);
   EXPECT_FALSE(again.has_value());
+}
+
+TEST_F(KernelOnPaper, AnOrderThatOnlyNetsAHeldPositionIsNoEntry) {
+  // A long the app does not track (opened by hand, or by another connection on the shared
+  // default account); an opposing signal nets against it.
+  auto k = executor("paper-1", "paper");
+  ASSERT_TRUE(k->Execute(base::Background(),
+                         Order{.Symbol = "BTCUSDT", .Side = "buy", .Quantity = 2, .Price = 100})
+                  .has_value());
+
+  auto netted = k->Execute(
+      base::Background(),
+      Order{.Symbol = "BTCUSDT", .Side = "sell", .Quantity = 1, .Price = 100, .StopLoss = 110});
+  ASSERT_FALSE(netted.has_value()) << "a reduction must not be tracked as a new short";
+  auto refusal = broker::AsOpposingSideRefusal(netted.error());
+  ASSERT_TRUE(refusal.has_value()) << netted.error().Text();
+  EXPECT_EQ(held(*registry_, "BTCUSDT|long")->Quantity, 1);
+  EXPECT_FALSE(held(*registry_, "BTCUSDT|short").has_value());
+
+  // A flip opens only its remainder, and that is the size the caller tracks.
+  auto flipped = k->Execute(base::Background(), Order{.Symbol = "BTCUSDT",
+                                                      .Side = "sell",
+                                                      .Quantity = 3,
+                                                      .Price = 100,
+                                                      .StopLoss = 110,
+                                                      .OpposingSideMode = "flip"});
+  ASSERT_TRUE(flipped.has_value()) << flipped.error().Text();
+  EXPECT_EQ(flipped->Quantity, 2);
+  EXPECT_FALSE(held(*registry_, "BTCUSDT|long").has_value());
+  EXPECT_EQ(held(*registry_, "BTCUSDT|short")->Quantity, 2);
 }
 
 TEST_F(KernelOnPaper, LimitsAndGateRefuseBeforeTheAccountChanges) {

@@ -376,7 +376,19 @@ base::Result<OrderResult> PaperConnector::PlaceOrder(const base::Context&,
       openOrScaleLocked(ownKey, id, req.Side, req.Symbol, plan.OpenQty, fill);
       bracketLocked(ownKey, req.TakeProfit, req.StopLoss);
     }
-    r.Quantity = plan.ReduceQty + plan.OpenQty;
+    // The answer says what the order did to the book, as the opposing-side rule does for a
+    // venue: an order that only reduced the held position is no entry, and a flip opened only
+    // its remainder. Read as a plain fill, either would start tracking a position that is not
+    // there (or is smaller) and protect it.
+    if (plan.ReduceQty > 0 && plan.OpenQty > 0) {
+      r.Quantity = plan.OpenQty;
+      r.OpposingSideApplied = std::string(broker::kOpposingAppliedFlip);
+    } else if (plan.ReduceQty > 0) {
+      r.Quantity = plan.ReduceQty;
+      r.OpposingSideApplied = std::string(broker::kOpposingAppliedReduce);
+    } else {
+      r.Quantity = plan.OpenQty;
+    }
     r.FilledQty = r.Quantity;
   } else {
     undo.SavePosition(ownKey);

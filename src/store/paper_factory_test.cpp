@@ -69,20 +69,22 @@ TEST_F(PaperThroughFactory, TheFourOpposingSideModesActOnAHeldOppositePosition) 
     double longLeft;           // 0: no long remains
     double shortOpened;        // 0: no short exists
     std::string positionMode;  // GetAccountInfo's
+    std::string applied;       // the result's OpposingSideApplied
   };
   const Case cases[] = {
-      {"net, smaller than held", "net", 1, 1, 1, 0, "one-way"},
-      {"net, larger than held", "net", 3, 2, 0, 0, "one-way"},
-      {"net, equal to held", "net", 2, 2, 0, 0, "one-way"},
-      {"flip, larger than held", "flip", 3, 3, 0, 1, "one-way"},
-      {"flip, equal to held", "flip", 2, 2, 0, 0, "one-way"},
+      {"net, smaller than held", "net", 1, 1, 1, 0, "one-way", "reduce"},
+      {"net, larger than held", "net", 3, 2, 0, 0, "one-way", "reduce"},
+      {"net, equal to held", "net", 2, 2, 0, 0, "one-way", "reduce"},
+      // A flip answers with the remainder it opened, as the opposing-side rule does.
+      {"flip, larger than held", "flip", 3, 1, 0, 1, "one-way", "flip"},
+      {"flip, equal to held", "flip", 2, 2, 0, 0, "one-way", "reduce"},
       // The partial flip: less than held only reduces, nothing opens on the new side.
-      {"flip, smaller than held", "flip", 0.5, 0.5, 1.5, 0, "one-way"},
-      {"isolate", "isolate", 1, 1, 2, 1, "hedge"},
-      {"an empty mode nets", "", 1, 1, 1, 0, "one-way"},
-      {"capitals are not a mode", "NET", 3, 2, 0, 0, "one-way"},
-      {"capitals are not flip", "Flip", 3, 2, 0, 0, "one-way"},
-      {"hedge is not a mode", "hedge", 1, 1, 1, 0, "one-way"},
+      {"flip, smaller than held", "flip", 0.5, 0.5, 1.5, 0, "one-way", "reduce"},
+      {"isolate", "isolate", 1, 1, 2, 1, "hedge", ""},
+      {"an empty mode nets", "", 1, 1, 1, 0, "one-way", "reduce"},
+      {"capitals are not a mode", "NET", 3, 2, 0, 0, "one-way", "reduce"},
+      {"capitals are not flip", "Flip", 3, 2, 0, 0, "one-way", "reduce"},
+      {"hedge is not a mode", "hedge", 1, 1, 1, 0, "one-way", "reduce"},
   };
   for (const Case& tc : cases) {
     zelvor::testing::TempDir dir;
@@ -101,7 +103,7 @@ TEST_F(PaperThroughFactory, TheFourOpposingSideModesActOnAHeldOppositePosition) 
     EXPECT_EQ(r->Quantity, tc.resultQty) << tc.name;
     EXPECT_EQ(r->FilledQty, tc.resultQty) << tc.name;
     EXPECT_EQ(r->AvgPrice, 110) << tc.name;
-    EXPECT_EQ(r->OpposingSideApplied, "") << tc.name;
+    EXPECT_EQ(r->OpposingSideApplied, tc.applied) << tc.name;
 
     auto account = registry->Get("", false);
     std::optional<broker::Position> held = Held(*account, "BTCUSDT|long");
@@ -162,7 +164,8 @@ TEST_F(PaperThroughFactory, AFlipWhoseWriteFailsLeavesTheHeldPositionWhole) {
 
   base::Result<broker::OrderResult> r = c->PlaceOrder(kCtx, Order("buy", 2.5, 90, "flip"));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Quantity, 2.5);
+  EXPECT_EQ(r->Quantity, 1.5);
+  EXPECT_EQ(r->OpposingSideApplied, "flip");
   EXPECT_FALSE(Held(*Account(), "BTCUSDT|short").has_value());
   EXPECT_EQ(Held(*Account(), "BTCUSDT|long")->Quantity, 1.5);
 }
