@@ -221,15 +221,15 @@ class Process {
             "ZELVOR_TWINS_START_EMPTY=true",
             twins.error()));
       }
-      base::Logf(
-          "[desktop] ZELVOR_TWINS_START_EMPTY=true: starting with NO local position twins. "
-          "Positions already open on your exchange will not be protection-mirrored or reported "
-          "until they are re-opened.");
       twins = store::LoadTwinsStartingEmpty(cfg_.twinsPath);
       if (!twins) {
         return base::Unexpected(
             base::Errorf("start with empty twins %s: %w", cfg_.twinsPath, twins.error()));
       }
+      base::Logf(
+          "[desktop] ZELVOR_TWINS_START_EMPTY=true: starting with NO local position twins. "
+          "Positions already open on your exchange will not be protection-mirrored or reported "
+          "until they are re-opened.");
     }
     twins_ = *twins;
 
