@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "net/curl_transport.h"
@@ -53,6 +54,21 @@ class ClientTest : public ::testing::Test {
   void signIn() {
     auto t = cloud_->IssueTokens();
     client_->SetTokens(t.access, t.refresh);
+  }
+
+  // Two calls whose requests are both refused while the one rotation they start is held at the
+  // service until both have arrived; returns when both calls have ended.
+  std::pair<base::Result<UserProfile>, base::Result<UserProfile>> twoCallsAcrossOneHeldRotation() {
+    auto held = cloud_->HoldNext("POST", "/auth/refresh");
+    base::Result<UserProfile> a, b;
+    std::thread ta([&] { a = client_->Me(ctx_); });
+    std::thread tb([&] { b = client_->Me(ctx_); });
+    const bool arrived = cloud_->WaitForRequests(3, kWait) && held->WaitArrived(kWait);
+    EXPECT_TRUE(arrived) << "both requests and the rotation should have reached the service";
+    held->Release();
+    ta.join();
+    tb.join();
+    return {std::move(a), std::move(b)};
   }
 
   std::unique_ptr<FakeCloud> cloud_;
@@ -161,17 +177,7 @@ TEST_F(ClientTest, UnauthorizedRotatesOnceAndRetries) {
 TEST_F(ClientTest, ConcurrentUnauthorizedShareOneRotation) {
   signIn();
   cloud_->ExpireAccessToken();
-  auto held = cloud_->HoldNext("POST", "/auth/refresh");
-
-  base::Result<UserProfile> a, b;
-  std::thread ta([&] { a = client_->Me(ctx_); });
-  std::thread tb([&] { b = client_->Me(ctx_); });
-  // Both requests were refused and the rotation is on its way before any of it ends.
-  ASSERT_TRUE(cloud_->WaitForRequests(3, kWait));
-  ASSERT_TRUE(held->WaitArrived(kWait));
-  held->Release();
-  ta.join();
-  tb.join();
+  auto [a, b] = twoCallsAcrossOneHeldRotation();
 
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();
@@ -217,17 +223,7 @@ TEST_F(ClientTest, ConcurrentUnauthorizedAfterARefusedRefreshSendNoSecondRefresh
   signIn();
   cloud_->RefuseRefresh(true);
   cloud_->ExpireAccessToken();
-  auto held = cloud_->HoldNext("POST", "/auth/refresh");
-
-  base::Result<UserProfile> a, b;
-  std::thread ta([&] { a = client_->Me(ctx_); });
-  std::thread tb([&] { b = client_->Me(ctx_); });
-  // Both requests were refused and one rotation is on its way while the other caller waits.
-  ASSERT_TRUE(cloud_->WaitForRequests(3, kWait));
-  ASSERT_TRUE(held->WaitArrived(kWait));
-  held->Release();
-  ta.join();
-  tb.join();
+  auto [a, b] = twoCallsAcrossOneHeldRotation();
 
   for (const auto* r : {&a, &b}) {
     ASSERT_FALSE(*r);
