@@ -261,6 +261,8 @@ bool FakeCloud::WaitForRequests(std::size_t n, base::Duration timeout) const {
 
 void FakeCloud::ClearRequests() { server_->ClearRequests(); }
 
+std::vector<RecordedRequest> FakeCloud::TakeRequests() { return server_->TakeRequests(); }
+
 base::Result<void> FakeCloud::Shutdown(base::Duration limit) { return server_->Shutdown(limit); }
 
 // ---- serving ----

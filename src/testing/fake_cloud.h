@@ -124,6 +124,8 @@ class FakeCloud {
   // True once at least n requests have arrived (within timeout).
   bool WaitForRequests(std::size_t n, base::Duration timeout) const;
   void ClearRequests();
+  // What was received so far, emptying the record in the same step.
+  std::vector<RecordedRequest> TakeRequests();
 
   base::Result<void> Shutdown(base::Duration limit);
 

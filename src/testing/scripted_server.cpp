@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -165,6 +166,11 @@ bool ScriptedServer::WaitForRequests(std::size_t n, base::Duration timeout) cons
 void ScriptedServer::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+}
+
+std::vector<RecordedRequest> ScriptedServer::TakeRequests() {
+  std::lock_guard lock(mu_);
+  return std::exchange(requests_, {});
 }
 
 base::Result<void> ScriptedServer::Shutdown(base::Duration limit) {

@@ -120,6 +120,9 @@ class ScriptedServer {
   // True once at least n requests have been recorded (within timeout).
   bool WaitForRequests(std::size_t n, base::Duration timeout) const;
   void ClearRequests();
+  // The requests recorded so far, emptying the record in the same step (none is lost between a
+  // read and a clear).
+  std::vector<RecordedRequest> TakeRequests();
 
   // Ends delays and holds, then shuts the server down (see net::Server::Shutdown).
   base::Result<void> Shutdown(base::Duration limit);

@@ -98,6 +98,9 @@ TEST(ScriptedServer, RecordsEveryRequest) {
   EXPECT_FALSE(reqs[0].time.Before(before));
   EXPECT_EQ(reqs[1].path, "/unknown");  // unanswered routes are recorded too
   EXPECT_EQ(s->RequestsTo("/login").size(), 1u);
+  EXPECT_EQ(s->TakeRequests().size(), 2u);
+  EXPECT_EQ(s->RequestCount(), 0u);
+  ASSERT_TRUE(get(*s, "/unknown").has_value());
   s->ClearRequests();
   EXPECT_EQ(s->RequestCount(), 0u);
 }

@@ -173,13 +173,12 @@ int main(int argc, char** argv) {
 
   // Move the price, emit the next signal when due and log each request as it arrives, until
   // shutdown.
-  // The record of requests is emptied once logged, so that a long demo does not keep every
-  // request it ever served (a request arriving between the two calls goes unlogged).
+  // The record of requests is emptied as it is logged, so that a long demo does not keep every
+  // request it ever served.
   base::Time nextSignal = timeutil::Now().Add(every);
   for (;;) {
     const bool done = root.WaitFor(200 * base::Millisecond);
-    auto requests = (*cloud)->Requests();
-    (*cloud)->ClearRequests();
+    auto requests = (*cloud)->TakeRequests();
     for (const auto& r : requests) base::Logf("[devcloud] %s %s", r.method, r.path);
     if (done) break;
     agent.tickPrice();
