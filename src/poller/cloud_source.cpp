@@ -57,4 +57,19 @@ base::Result<void> CloudSource::TrackRealFailure(const base::Context& ctx,
   return client_->TrackRealFailure(ctx, req);
 }
 
+base::Result<std::optional<zelvor::PropFirmEvaluation>> CloudSource::ActiveEvaluation(
+    const base::Context& ctx) {
+  return zelvor::ActiveEvaluation(*client_, ctx);
+}
+
+base::Result<std::optional<zelvor::PropFirmRiskStatus>> CloudSource::RiskStatus(
+    const base::Context& ctx, std::string_view evaluation_id) {
+  return zelvor::RiskStatus(*client_, ctx, evaluation_id);
+}
+
+base::Result<zelvor::MarketConditions> CloudSource::MarketConditions(const base::Context& ctx,
+                                                                     std::string_view symbol) {
+  return zelvor::GetMarketConditions(*client_, ctx, symbol);
+}
+
 }  // namespace zelvor::poller

@@ -1,12 +1,14 @@
 // CloudSource: the poller's view of the cloud client. The client's endpoints are plain member
 // functions; this adapter puts the poller's source interfaces in front of them so that the
-// signal poll, the protection events, the configuration refresh and the execution reports reach
-// the service through the same small interfaces the tests fake.
+// signal poll, the protection events, the configuration refresh, the execution reports, the
+// prop-firm budget and the market conditions of the AI reviews reach the service through the
+// same small interfaces the tests fake.
 //
 // Thread-safety: as the client, every operation may be called from any number of tasks.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +22,9 @@ class CloudSource : public SignalSource,
                     public OwnStrategySource,
                     public ConfigSource,
                     public ProtectionSource,
-                    public Reporter {
+                    public Reporter,
+                    public RiskBudgetSource,
+                    public ConditionsSource {
  public:
   explicit CloudSource(std::shared_ptr<zelvor::Client> client);
 
@@ -44,6 +48,12 @@ class CloudSource : public SignalSource,
                                     const zelvor::TrackRealCloseRequest& req) override;
   base::Result<void> TrackRealFailure(const base::Context& ctx,
                                       const zelvor::TrackRealFailureRequest& req) override;
+  base::Result<std::optional<zelvor::PropFirmEvaluation>> ActiveEvaluation(
+      const base::Context& ctx) override;
+  base::Result<std::optional<zelvor::PropFirmRiskStatus>> RiskStatus(
+      const base::Context& ctx, std::string_view evaluation_id) override;
+  base::Result<zelvor::MarketConditions> MarketConditions(const base::Context& ctx,
+                                                          std::string_view symbol) override;
 
  private:
   const std::shared_ptr<zelvor::Client> client_;

@@ -119,5 +119,47 @@ TEST(CloudSource, DecodesWhatThePollReads) {
   EXPECT_EQ(sent[0].query, "limit=20&offset=0");
 }
 
+// The prop-firm budget and the AI reviews' market context come through the same adapter.
+TEST(CloudSource, PropFirmStateAndMarketConditions) {
+  auto fc = FakeCloud::Start();
+  ASSERT_TRUE(fc) << fc.error().Text();
+  std::unique_ptr<FakeCloud> cloud = std::move(*fc);
+  auto client = zelvor::NewClient(cloud->URL());
+  const auto tokens = cloud->IssueTokens();
+  client->SetTokens(tokens.access, tokens.refresh);
+  auto source = std::make_shared<CloudSource>(client);
+  const base::Context ctx = base::Background();
+
+  RiskBudgetSource* risk = source.get();
+  auto none = risk->ActiveEvaluation(ctx);  // the fake has no such route: 404
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  cloud->SetAnswer("GET", "/api/v1/prop-firm/evaluations/active",
+                   ::zelvor::testing::Answer::JSON(200, R"({"id":"ev-1","status":"active"})"));
+  cloud->SetAnswer(
+      "GET", "/api/v1/prop-firm/evaluations/ev-1/risk",
+      ::zelvor::testing::Answer::JSON(
+          200, R"({"evaluation_id":"ev-1","daily_loss":{"enabled":true,"remaining":300}})"));
+  auto eval = risk->ActiveEvaluation(ctx);
+  ASSERT_TRUE(eval && eval->has_value());
+  EXPECT_EQ((*eval)->ID, "ev-1");
+  auto status = risk->RiskStatus(ctx, "ev-1");
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_TRUE((*status)->DailyLoss.Enabled);
+  EXPECT_EQ((*status)->DailyLoss.Remaining, 300);
+
+  cloud->SetMarketData("/api/v1/helmward/market-conditions",
+                       json::Value::Object()
+                           .Set("symbol", "ETHUSDT")
+                           .Set("technicals", json::Value::Object().Set("rsi_14", 61.04)));
+  ConditionsSource* conditions = source.get();
+  auto mc = conditions->MarketConditions(ctx, "ETHUSDT");
+  ASSERT_TRUE(mc) << mc.error().Text();
+  EXPECT_EQ(mc->Symbol, "ETHUSDT");
+  EXPECT_TRUE(mc->HasTechnicals);
+  EXPECT_EQ(mc->Signals.at("RSI"), "61.0");
+}
+
 }  // namespace cloud_source_test
 }  // namespace zelvor::poller
