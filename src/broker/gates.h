@@ -8,9 +8,10 @@
 // close and, for a flip, a new entry) each pass the liquidity gate and the venue's breaker on
 // their own. ExecutionGates says which decorators to apply.
 //
-// The liquidity gate itself arrives later; until then the chain takes it as a wrapping
-// function (LiquidityGateWrapper), so the gate slots into its place without changing the
-// order or its callers.
+// The liquidity gate and its decorator live in broker/liquidity, a module above this one (it
+// builds on the decorators here), so the chain takes the gate as a wrapping function
+// (LiquidityGateWrapper); liquidity::NewLiquidityGateWrapper makes it from the Gate built at
+// start.
 //
 // Thread-safety: the functions are pure; the decorators they build are safe for concurrent use.
 #pragma once

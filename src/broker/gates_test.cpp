@@ -21,7 +21,8 @@ namespace gates_test {
 using testing::FakeConnector;
 using testing::FakeScript;
 
-// Stands in for the liquidity decorator until it arrives.
+// Stands in for the liquidity decorator, which lives in a module above this one; its own
+// tests run the real decorator through this chain.
 class FakeLiquidityGated : public ConnectorDecorator {
  public:
   FakeLiquidityGated(ConnectorPtr inner, ConnectorPtr raw)

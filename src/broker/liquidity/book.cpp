@@ -1,8 +1,11 @@
 #include "broker/liquidity/book.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace zelvor::broker::liquidity {
 
@@ -31,6 +34,42 @@ base::Result<double> MidPrice(const std::string& symbol, const BookSnapshot& sna
         "crossed order book for %s: best bid %g is above best ask %g", symbol, bid, ask));
   }
   return (bid + ask) * 0.5;
+}
+
+void SortBestFirst(BookSnapshot& snap) {
+  std::stable_sort(snap.Bids.begin(), snap.Bids.end(),
+                   [](const Level& a, const Level& b) { return a.Price > b.Price; });
+  std::stable_sort(snap.Asks.begin(), snap.Asks.end(),
+                   [](const Level& a, const Level& b) { return a.Price < b.Price; });
+}
+
+namespace {
+
+// A positive finite number, or nothing. The parser also reads "NaN" and "Inf", which no
+// venue means as a price or a size.
+std::optional<double> positiveNumber(const std::string& text) {
+  base::Result<double> v = base::ParseFloat(text);
+  if (!v || !std::isfinite(*v) || !(*v > 0)) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+std::vector<Level> ParseStringLevels(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<Level> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.size() < 2) continue;
+    std::optional<double> price = positiveNumber(row[0]);
+    std::optional<double> qty = positiveNumber(row[1]);
+    if (!price || !qty) continue;
+    out.push_back({*price, *qty});
+  }
+  return out;
+}
+
+std::vector<Level> ParseNumberLevels(const std::vector<std::vector<std::string>>& rows) {
+  return ParseStringLevels(rows);
 }
 
 }  // namespace zelvor::broker::liquidity

@@ -1,12 +1,14 @@
 // Order books as the liquidity tools see them: price levels, a snapshot of both sides, the
 // source of books (Estimator) that venue connectors and the public book readers implement,
-// and the mid price of a book.
+// the mid price of a book, and the small tools a venue reader uses to turn its depth answer
+// into levels.
 //
 // Both sides of a snapshot are ordered best first: bids by falling price, asks by rising
-// price. Sources deliver them so; nothing here sorts.
+// price. Sources deliver them so (SortBestFirst helps a source whose venue does not); the
+// gate and MidPrice sort nothing themselves.
 //
-// Thread-safety: the records are plain values; MidPrice is pure. An Estimator may be called
-// from any thread.
+// Thread-safety: the records are plain values; the functions are pure. An Estimator may be
+// called from any thread.
 #pragma once
 
 #include <string>
@@ -50,6 +52,16 @@ class Estimator {
 // price that is not a positive finite number, and a crossed book (best bid above best ask);
 // equal best prices are allowed.
 base::Result<double> MidPrice(const std::string& symbol, const BookSnapshot& snap);
+
+// Orders bids by falling and asks by rising price. Stable: equal prices keep their order.
+void SortBestFirst(BookSnapshot& snap);
+
+// Levels from a venue's depth rows, each [price text, quantity text, ...] (columns after the
+// second are ignored). A row is dropped when it has fewer than two columns, when either text
+// is not a finite decimal number, or when either value is 0 or less; the rest keep their order.
+std::vector<Level> ParseStringLevels(const std::vector<std::vector<std::string>>& rows);
+// The same for rows whose columns arrived as JSON numbers, given as their number texts.
+std::vector<Level> ParseNumberLevels(const std::vector<std::vector<std::string>>& rows);
 
 constexpr auto JsonFields(base::json::Tag<Level>) {
   namespace j = base::json;

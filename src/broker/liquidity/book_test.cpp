@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,47 @@ TEST(MidPrice, Refusals) {
     auto mid = MidPrice("BTCUSDT", c.snap);
     ASSERT_FALSE(mid.has_value()) << c.name;
     EXPECT_EQ(mid.error().Text(), c.want) << c.name;
+  }
+}
+
+TEST(ParseStringLevels, KeepsOnlyPositiveFiniteRows) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<Level> want;
+  };
+  const Case cases[] = {
+      {"the worked example", {{"100.5", "2"}, {"abc", "1"}, {"101", "0"}}, {{100.5, 2}}},
+      {"order kept, extra columns ignored",
+       {{"101", "1.5", "0", "4"}, {"100", "3"}},
+       {{101, 1.5}, {100, 3}}},
+      {"exponent text", {{"1e2", "2.5E-1"}}, {{100, 0.25}}},
+      {"negative and empty", {{"-1", "2"}, {"", "1"}, {"100", ""}}, {}},
+      {"short rows", {{"100"}, {}}, {}},
+      {"NaN and Inf are no numbers", {{"NaN", "1"}, {"100", "Inf"}, {"+Inf", "1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Level> got = ParseStringLevels(c.rows);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Price, c.want[i].Price);
+      EXPECT_EQ(got[i].Qty, c.want[i].Qty);
+    }
+    EXPECT_EQ(ParseNumberLevels(c.rows).size(), c.want.size());
+  }
+}
+
+TEST(SortBestFirst, OrdersBothSidesStably) {
+  BookSnapshot s;
+  s.Bids = {{99, 1}, {101, 1}, {100, 1}, {101, 2}};
+  s.Asks = {{103, 1}, {102, 1}, {103, 2}, {101, 1}};
+  SortBestFirst(s);
+  const std::vector<std::pair<double, double>> bids = {{101, 1}, {101, 2}, {100, 1}, {99, 1}};
+  const std::vector<std::pair<double, double>> asks = {{101, 1}, {102, 1}, {103, 1}, {103, 2}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::make_pair(s.Bids[i].Price, s.Bids[i].Qty), bids[i]) << i;
+    EXPECT_EQ(std::make_pair(s.Asks[i].Price, s.Asks[i].Qty), asks[i]) << i;
   }
 }
 
