@@ -165,6 +165,28 @@ TEST(LiquidityGatedConnectorTest, SwitchedOffGateAndBooklessVenueLetOrdersThroug
   EXPECT_EQ(plain->CallCount("PlaceOrder"), 1u);
 }
 
+// A flip against a held short: the closing leg passes unchecked, the new entry is judged.
+TEST(LiquidityGatedConnectorTest, FlipChecksOnlyTheOpeningLeg) {
+  auto venue = std::make_shared<BookVenue>("binance");
+  venue->SetBook(venueBook({{99, 5}}, {{100, 1}}));
+  venue->Script().GetPosition.SetDefault(std::optional<Position>(
+      Position{.Symbol = "BTCUSDT", .Side = "short", .Quantity = 1, .EntryPrice = 100}));
+  ConnectorPtr chain = realChain(venue, NewGate(0, true));
+  auto placed = chain->PlaceOrder(base::Background(), {.Symbol = "BTCUSDT",
+                                                       .Side = "buy",
+                                                       .Type = "market",
+                                                       .Quantity = 3,
+                                                       .OpposingSideMode = "flip"});
+  ASSERT_FALSE(placed.has_value());
+  std::optional<BlockedError> b = AsBlocked(placed.error());
+  ASSERT_TRUE(b.has_value()) << placed.error().Text();
+  EXPECT_EQ(b->Reason, "liquidity_thin_book");
+  EXPECT_EQ(venue->fetches, 1);
+  std::vector<testing::FakeCall> orders = venue->CallsTo("PlaceOrder");
+  ASSERT_EQ(orders.size(), 1u);  // the close reached the venue, the opening did not
+  EXPECT_TRUE(orders[0].Request->ReduceOnly);
+}
+
 // The gate handed to the factory as its wrapper guards every real venue connector it builds,
 // and one gate's book cache serves every connection of the venue.
 TEST(LiquidityGatedConnectorTest, FactoryPutsTheGateIntoRealConnectors) {
