@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/agent_policy.h"
+#include "app/heartbeat.h"
 #include "app/recording.h"
 #include "app/trading.h"
 #include "base/log.h"
@@ -370,6 +371,13 @@ class Process {
 
   // The reconciliation, equity, heartbeat and relay tasks.
   void startBackgroundTasks() {
+    // The heartbeat reports the vault's connections; the poller has no manual AI gate in this
+    // version, so the gate reads as off.
+    auto heartbeatFrom =
+        std::make_shared<pollerVaultSource>(nullptr, [v = vault_] { return v->Venues(); });
+    heartbeat_ = std::jthread([this, heartbeatFrom] {
+      heartbeatLoop(tasks_, client_, deviceID_, heartbeatFrom, &health_, kHeartbeatInterval);
+    });
     if (cfg_.relayEnabled) {
       base::Logf(
           "relay: could not start (not available in this version yet); continuing without "
@@ -425,6 +433,9 @@ class Process {
   std::unique_ptr<PollerPass> pass_;
   TriggerQueue triggers_;
   PollHealth health_;
+  // Declared last, so destroyed first: the heartbeat task, ended by stopTasks_, is waited for
+  // while the objects it reads still exist.
+  std::jthread heartbeat_;
 };
 
 }  // namespace
