@@ -501,5 +501,20 @@ TEST_F(ReconcileTest, TheLoopRunsAtOnceAndOnEveryTickUntilStopped) {
   EXPECT_EQ(reconcileLines().front(), "reconciling BYOK positions every 1m0s");
 }
 
+TEST_F(ReconcileTest, AnIntervalOfZeroOrBelowTicksEveryMinute) {
+  setRows({});
+  for (base::Duration interval : {base::Duration{}, -5 * base::Second}) {
+    auto ticks = std::make_shared<ReconcileTicks>();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread loop([&, ctx = ctx] { reconcileLoop(ctx, interval, reconciler_, ticks); });
+    ASSERT_TRUE(sink_->waitFor(1));
+    cancel();
+    loop.join();
+    EXPECT_EQ(ticks->period(), 60 * base::Second);
+    sink_ = std::make_shared<SummarySink>();
+    reconciler_->cache = sink_;
+  }
+}
+
 }  // namespace reconcile_test
 }  // namespace zelvor::app
