@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "app/agent_policy.h"
+#include "app/equity.h"
 #include "app/heartbeat.h"
+#include "app/reconcile.h"
 #include "app/recording.h"
 #include "app/trading.h"
 #include "base/log.h"
@@ -361,6 +363,7 @@ class Process {
   // The reconciler and, when ZELVOR_LOCAL_API_ADDR is set, the control API. The
   // trigger queue exists either way; nothing sends on it without a control API.
   void startControlAPI() {
+    reconciler_ = std::make_shared<connReconciler>(factory_, vault_, client_);
     if (!cfg_.localAPIAddr.empty()) {
       base::Logf(
           "the local control API is not available in this version yet; ZELVOR_LOCAL_API_ADDR=%s "
@@ -371,6 +374,9 @@ class Process {
 
   // The reconciliation, equity, heartbeat and relay tasks.
   void startBackgroundTasks() {
+    reconcileTask_ = StartReconciliation(tasks_, reconciler_, loopPeriod(vcr_, kReconcileInterval));
+    equityTask_ = StartEquityReports(tasks_, factory_, vault_, client_,
+                                     loopPeriod(vcr_, kEquityReportInterval));
     // The heartbeat reports the vault's connections; the poller has no manual AI gate in this
     // version, so the gate reads as off.
     auto heartbeatFrom =
@@ -402,6 +408,8 @@ class Process {
   void stopTasks() {
     stopTasks_();
     if (renewal_.joinable()) renewal_.join();
+    reconcileTask_.Stop();
+    equityTask_.Stop();
   }
 
   const RunOptions& opts_;
@@ -433,8 +441,11 @@ class Process {
   std::unique_ptr<PollerPass> pass_;
   TriggerQueue triggers_;
   PollHealth health_;
-  // Declared last, so destroyed first: the heartbeat task, ended by stopTasks_, is waited for
-  // while the objects it reads still exist.
+  std::shared_ptr<connReconciler> reconciler_;
+  // Declared last, so destroyed first: the background tasks, ended by stopTasks_, are waited for
+  // while the objects they read still exist.
+  BackgroundLoop reconcileTask_;
+  BackgroundLoop equityTask_;
   std::jthread heartbeat_;
 };
 

@@ -67,31 +67,31 @@ inline constexpr std::string_view kCredentialsOAuthClient = "oauth_client";
 
 // One venue as the program knows it. The JSON key of each field is given beside it.
 struct VenueDeclaration {
-  BrokerType Type;                                  // "type"
-  std::vector<Market> Markets;                      // "markets"
-  zelvor::broker::MarketSelection MarketSelection;  // "market_selection"
-  zelvor::broker::LeverageScope LeverageScope;      // "leverage_scope"
-  zelvor::broker::LeverageApply LeverageApply;      // "leverage_apply"
-  bool IntegerOnly = false;                         // "integer_only": whole leverage only
-  PerPairSource PerPair;                            // "per_pair": per-pair limits source
-  bool ByokOnly = false;                            // "byok_only"
-  bool AccountScoped = false;                       // "account_scoped": whole-account lev.
-  double MaxLeverage = 0;                           // "max_leverage": 0 is no ceiling
-  std::string DisplayName;                          // "display_name"
-  std::string ProductName;                          // "product_name"
-  VenueCategory Category;                           // "category"
-  zelvor::broker::CredentialShape CredentialShape;  // "credential_shape"
-  bool NeedsRegion = false;                         // "needs_region"
-  bool TakesQuoteCurrency = false;                  // "takes_quote_currency"
-  bool BracketOnly = false;                         // "bracket_only"
-  bool QuoteBalanceOnly = false;                    // "quote_balance_only"
-  bool WebCredentialed = false;                     // "web_credentialed"
-  bool ArmForm = false;                             // "arm_form"
-  bool IsLive = false;                              // "is_live"
-  bool CryptoSync = false;                          // "crypto_sync"
-  bool HasAccountBook = false;                      // "has_account_book"
-  bool ServerSide = false;                          // "server_side"
-  bool SupportsTestnet = false;                     // "supports_testnet"
+  BrokerType Type;                                    // "type"
+  std::vector<Market> Markets;                        // "markets"
+  ::zelvor::broker::MarketSelection MarketSelection;  // "market_selection"
+  ::zelvor::broker::LeverageScope LeverageScope;      // "leverage_scope"
+  ::zelvor::broker::LeverageApply LeverageApply;      // "leverage_apply"
+  bool IntegerOnly = false;                           // "integer_only": whole leverage only
+  PerPairSource PerPair;                              // "per_pair": per-pair limits source
+  bool ByokOnly = false;                              // "byok_only"
+  bool AccountScoped = false;                         // "account_scoped": whole-account lev.
+  double MaxLeverage = 0;                             // "max_leverage": 0 is no ceiling
+  std::string DisplayName;                            // "display_name"
+  std::string ProductName;                            // "product_name"
+  VenueCategory Category;                             // "category"
+  ::zelvor::broker::CredentialShape CredentialShape;  // "credential_shape"
+  bool NeedsRegion = false;                           // "needs_region"
+  bool TakesQuoteCurrency = false;                    // "takes_quote_currency"
+  bool BracketOnly = false;                           // "bracket_only"
+  bool QuoteBalanceOnly = false;                      // "quote_balance_only"
+  bool WebCredentialed = false;                       // "web_credentialed"
+  bool ArmForm = false;                               // "arm_form"
+  bool IsLive = false;                                // "is_live"
+  bool CryptoSync = false;                            // "crypto_sync"
+  bool HasAccountBook = false;                        // "has_account_book"
+  bool ServerSide = false;                            // "server_side"
+  bool SupportsTestnet = false;                       // "supports_testnet"
 
   bool operator==(const VenueDeclaration&) const = default;
 };
