@@ -14,12 +14,18 @@
 #include "app/trading.h"
 #include "base/log.h"
 #include "broker/factory.h"
+#include "broker/liquidity/entry_check.h"
+#include "broker/liquidity/gate.h"
+#include "broker/liquidity/gated_connector.h"
 #include "broker/sim/simulated.h"
+#include "broker/venuecache/venuecache.h"
 #include "circuitbreaker/circuitbreaker.h"
 #include "exec/kernel.h"
 #include "net/url.h"
+#include "orderbook/estimator.h"
 #include "poller/cloud_source.h"
 #include "poller/poller.h"
+#include "risk/prop_firm.h"
 #include "store/logs.h"
 #include "store/paper_registry.h"
 #include "store/seen.h"
@@ -275,9 +281,15 @@ class Process {
           return ticker->GetTicker(ctx, symbol);
         });
     breakers_ = circuitbreaker::NewVenueRegistry();
+    // One order-book gate for every connector; its cached books go whenever the venue client
+    // is swapped.
+    gate_ = broker::liquidity::NewGate(cfg_.liquidityDefaultBps, cfg_.liquidityGateEnabled);
+    broker::venuecache::Register([gate = gate_] { gate->ResetBookCache(); });
+    bookEstimator_ = orderbook::NewPublicBookEstimator(cfg_.venue, cfg_.testnet);
     factory_ = broker::NewConnectorFactory(
         nullptr, std::nullopt, breakers_,
-        {broker::WithPaperConnectorProvider(paper_->Provider()),
+        {broker::WithLiquidityGate(broker::liquidity::NewLiquidityGateWrapper(gate_)),
+         broker::WithPaperConnectorProvider(paper_->Provider()),
          broker::WithVenueLoopbackOverride(),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
     auto executor = std::make_shared<exec::KernelExecutor>();
@@ -303,11 +315,19 @@ class Process {
     }
   }
 
-  // The poller, its sources, policies, stores and limits, and its hooks. The protection
-  // settings, the AI assessor and the entry checks (prop-firm budget, order books) come with the
-  // parts that use them; until then the poller runs without them.
+  // The poller, its sources, policies, stores and limits, its entry checks (prop-firm budget,
+  // order books) and its hooks. The protection settings and the AI assessor come with the parts
+  // that use them; until then the poller runs without them.
   void buildPoller() {
     auto cloud = std::make_shared<poller::CloudSource>(client_);
+    auto budget = std::make_shared<risk::BudgetCheck>(
+        risk::BudgetSourceOf(cloud), [](std::string_view line) { base::Log(line); });
+    auto liquidity = std::make_shared<const broker::liquidity::EntryCheck>(
+        broker::liquidity::EntryCheck{.Gate = gate_,
+                                      .LiquidityMaxSlippageBps = cfg_.liquidityDefaultBps,
+                                      .LiquidityFeedErrorMode = "block",
+                                      .LiquidityEstimator = bookEstimator_,
+                                      .LiquidityBookSource = cfg_.liquidityBookSource});
     auto gates = std::make_shared<PolicyGates>(policy_.get());
     poller_ = std::make_unique<poller::Poller>();
     poller::Poller& p = *poller_;
@@ -337,6 +357,12 @@ class Process {
     p.LiquidityFeedErrorMode = "block";
     p.LiquidityBookSource = cfg_.liquidityBookSource;
     p.LiveAck = gates;
+    p.RiskSource = cloud;
+    p.RiskCheck = budget;
+    p.Conditions = cloud;
+    p.Gate = gate_;
+    p.LiquidityEstimator = bookEstimator_;
+    p.Checks = std::make_shared<entryChecks>(budget, liquidity);
     p.OnFollowedAgents = [policy = policy_.get()](const std::vector<std::string>& slugs) {
       policy->EnsureKnown(slugs);
     };
@@ -433,6 +459,8 @@ class Process {
   std::shared_ptr<CloudTicker> cloudTicker_;
   std::shared_ptr<store::PaperRegistry> paper_;
   std::shared_ptr<circuitbreaker::Registry> breakers_;
+  std::shared_ptr<broker::liquidity::Gate> gate_;
+  std::shared_ptr<broker::liquidity::Estimator> bookEstimator_;  // may be null
   std::shared_ptr<broker::ConnectorFactory> factory_;
   std::shared_ptr<exec::Executor> defaultExecutor_;
   std::unique_ptr<AgentPolicy> policy_;

@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "exec/kernel.h"
+#include "exec/webhook.h"
+#include "risk/prop_firm.h"
 #include "vault/credentials.h"
 
 namespace zelvor::app {
@@ -14,19 +16,20 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
     return base::Unexpected(
         base::Errorf("execution-config entry for %s has no connection id", row.AgentSlug));
   }
+  auto creds = std::make_shared<vault::LocalVaultConnCredentialSource>(
+      vault_, row.ConnectionID, row.MarginEnabled, row.MaxLeverage);
   if (std::optional<vault::VenueCredentials> stored = vault_->Get(row.ConnectionID);
       stored && !stored->WebhookURL.empty()) {
-    // Handing this connection to a venue executor would send its orders to the row's broker
-    // type instead of the user's webhook.
-    return base::Unexpected(base::Errorf(
-        "connection %q forwards signals to your webhook, and this version cannot forward them "
-        "yet -- nothing is sent for it",
-        row.ConnectionID));
+    // The connection forwards to the user's webhook whatever the row's broker type says: a venue
+    // executor would send its orders to that venue instead.
+    auto w = std::make_shared<exec::WebhookExecutor>();
+    w->Creds = std::move(creds);
+    w->VenueID = "external_webhook";
+    return std::shared_ptr<exec::Executor>(std::move(w));
   }
   auto k = std::make_shared<exec::KernelExecutor>();
   k->Factory = factory_;
-  k->Creds = std::make_shared<vault::LocalVaultConnCredentialSource>(
-      vault_, row.ConnectionID, row.MarginEnabled, row.MaxLeverage);
+  k->Creds = std::move(creds);
   k->VenueID = row.BrokerType;
   k->Ticker = ticker_;
   return std::shared_ptr<exec::Executor>(std::move(k));
@@ -43,6 +46,43 @@ base::Result<double> connEquity::Equity(const base::Context& ctx,
   base::Result<broker::AccountBalance> balance = (*conn)->GetBalance(ctx);
   if (!balance) return base::Unexpected(balance.error());
   return balance->Equity();
+}
+
+poller::BreachVerdict entryChecks::BreachRefusal(const base::Context& ctx, std::string_view symbol,
+                                                 std::string_view side, exec::Executor* executor,
+                                                 double entry, double stop, double quantity) {
+  if (!budget_) return {};
+  risk::Breach b = budget_->BreachRefusal(ctx, symbol, side, executor, entry, stop, quantity);
+  return {.breach = b.breach, .reason = std::move(b.reason), .unreadable = std::move(b.unreadable)};
+}
+
+poller::LiquidityVerdict entryChecks::EvalLiquidityGate(const base::Context& ctx,
+                                                        std::string_view side, double quantity,
+                                                        const zelvor::Signal& signal) {
+  if (!liquidity_) return {};
+  broker::liquidity::EntryVerdict v =
+      liquidity_->EvalLiquidityGate(ctx, side, quantity, liquidityFieldsOf(signal));
+  return {.ran = v.Ran,
+          .allowed = v.Verdict.Allowed,
+          .retriable = v.Verdict.Retriable(),
+          .reason = v.Verdict.Reason,
+          .message = v.Verdict.Message};
+}
+
+broker::liquidity::EntrySignal liquidityFieldsOf(const zelvor::Signal& s) {
+  broker::liquidity::EntrySignal e{.Symbol = s.Symbol,
+                                   .GateEnabled = s.LiquidityGateEnabled,
+                                   .MaxSlippageBps = s.LiquidityMaxSlippageBps,
+                                   .FeedErrorMode = s.LiquidityFeedErrorMode,
+                                   .BookSource = s.LiquidityBookSource};
+  if (s.LiquidityBook) {
+    broker::liquidity::SignalBook b{.Broker = s.LiquidityBook->Broker,
+                                    .FetchedAt = s.LiquidityBook->FetchedAt};
+    for (const auto& l : s.LiquidityBook->Bids) b.Bids.push_back({l.Price, l.Qty});
+    for (const auto& l : s.LiquidityBook->Asks) b.Asks.push_back({l.Price, l.Qty});
+    e.Book = std::move(b);
+  }
+  return e;
 }
 
 poller::AuthorizationVerdict PolicyGates::Authorized() const {

@@ -5,9 +5,10 @@
 // on the row's connection, with that connection's vault credentials and the cloud service's
 // price as its price source (no venue in this version has a public order-book reader, so the
 // cloud price always serves). connEquity reads the equity of a row's connection for percent and
-// risk sizing. CloudTicker is the cloud price as an executor's price source. PolicyGates puts
-// the agent policy behind the poller's auto-execution switch, authorization gate and
-// live-account acknowledgements; PollerLiveMirror puts the poller behind the policy's inspector
+// risk sizing. entryChecks joins the prop-firm budget and the order-book check into the poller's
+// checks of an automatic entry. CloudTicker is the cloud price as an executor's price source.
+// PolicyGates puts the agent policy behind the poller's auto-execution switch, authorization gate
+// and live-account acknowledgements; PollerLiveMirror puts the poller behind the policy's inspector
 // of live connections. PollerPass is the signal poll as the main loop's pass.
 //
 // Thread-safety: every type here holds shared references set at construction and nothing of its
@@ -27,11 +28,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "broker/factory.h"
+#include "broker/liquidity/entry_check.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "poller/sources.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
+
+namespace zelvor::risk {
+class BudgetCheck;
+}  // namespace zelvor::risk
 
 namespace zelvor::app {
 
@@ -55,8 +61,8 @@ class connExecutors final : public poller::ExecutorFactory {
       : factory_(std::move(factory)), vault_(std::move(v)), ticker_(std::move(ticker)) {}
 
   // Fails with "execution-config entry for %s has no connection id" for a row without a
-  // connection, and refuses a connection whose vault entry forwards to the user's webhook
-  // (this version has no webhook executor). Any other row gets a kernel executor, also when
+  // connection. A connection whose vault entry forwards to the user's webhook gets a webhook
+  // executor, whatever the row's broker type; any other row gets a kernel executor, also when
   // the vault holds no credentials for it: that executor fails when it needs them.
   base::Result<std::shared_ptr<exec::Executor>> For(const zelvor::ExecAgentConfig& row) override;
 
@@ -82,6 +88,29 @@ class connEquity final : public poller::EquityProvider {
   std::shared_ptr<const broker::ConnectorFactory> factory_;
   std::shared_ptr<vault::Vault> vault_;
 };
+
+// The prop-firm budget and the order-book check of an automatic entry. Either may be null: that
+// check then passes every entry.
+class entryChecks final : public poller::EntryChecks {
+ public:
+  entryChecks(std::shared_ptr<risk::BudgetCheck> budget,
+              std::shared_ptr<const broker::liquidity::EntryCheck> liquidity)
+      : budget_(std::move(budget)), liquidity_(std::move(liquidity)) {}
+
+  poller::BreachVerdict BreachRefusal(const base::Context& ctx, std::string_view symbol,
+                                      std::string_view side, exec::Executor* executor, double entry,
+                                      double stop, double quantity) override;
+  poller::LiquidityVerdict EvalLiquidityGate(const base::Context& ctx, std::string_view side,
+                                             double quantity,
+                                             const zelvor::Signal& signal) override;
+
+ private:
+  std::shared_ptr<risk::BudgetCheck> budget_;
+  std::shared_ptr<const broker::liquidity::EntryCheck> liquidity_;
+};
+
+// The liquidity fields of a signal, as the order-book check reads them.
+broker::liquidity::EntrySignal liquidityFieldsOf(const zelvor::Signal& signal);
 
 // The agent policy as the poller sees it.
 class PolicyGates final : public poller::AutoExecPolicy,

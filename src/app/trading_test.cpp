@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "broker/sim/simulated.h"
 #include "circuitbreaker/circuitbreaker.h"
+#include "exec/webhook.h"
 #include "store/paper_registry.h"
 #include "vault/vault.h"
 
@@ -40,23 +41,22 @@ class TradingObjects : public ::testing::Test {
   std::shared_ptr<broker::ConnectorFactory> factory_;
 };
 
-TEST_F(TradingObjects, ExecutorsAreBuiltPerConnectionAndNeverForAWebhook) {
+TEST_F(TradingObjects, ExecutorsAreBuiltPerConnection) {
   connExecutors executors(factory_, vault_, nullptr);
 
   auto none = executors.For({.AgentSlug = "alpha", .BrokerType = "paper"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "execution-config entry for alpha has no connection id");
 
-  // A connection that forwards to the user's webhook is not handed to a venue executor.
+  // A connection that forwards to the user's webhook gets the webhook executor, whatever the
+  // row's broker type says.
   vault::VenueCredentials hook;
   hook.WebhookURL = "https://hooks.example.com/trade";
   ASSERT_TRUE(vault_->Set("hook-1", hook));
   auto forwarded =
       executors.For({.AgentSlug = "alpha", .ConnectionID = "hook-1", .BrokerType = "binance"});
-  ASSERT_FALSE(forwarded);
-  EXPECT_EQ(forwarded.error().Text(),
-            "connection \"hook-1\" forwards signals to your webhook, and this version cannot "
-            "forward them yet -- nothing is sent for it");
+  ASSERT_TRUE(forwarded) << forwarded.error().Text();
+  EXPECT_NE(std::dynamic_pointer_cast<exec::WebhookExecutor>(*forwarded), nullptr);
 
   // A paper connection trades the paper account.
   auto paper =

@@ -68,13 +68,27 @@ base::json::Value takeProfitObject(double tp) {
   return v;
 }
 
+// The one transport failure, keeping only whether the payload may have arrived: a forward
+// that ended after it was sent (connection lost, no answer in time, caller gone) can still have
+// reached the endpoint, and the entry road must not forward it again. The cause itself is not
+// kept: its text may name the endpoint.
+base::Error transportFailure(const base::Error& cause) {
+  for (const base::Error& kind : {net::ErrUnexpectedEOF, net::ErrResponseHeaderTimeout,
+                                  base::ErrDeadlineExceeded, base::ErrCanceled}) {
+    if (base::Is(cause, kind)) {
+      return base::Wrapped(errWebhookTransport.Text(), {errWebhookTransport, kind});
+    }
+  }
+  return errWebhookTransport;
+}
+
 // The forward of one payload, read as Execute and Close need it: nil once the endpoint
 // accepted it, else the failure to return.
 base::Error forwardVerdict(const base::Context& ctx, forwarder& fwd, std::string_view payload,
                            std::optional<WebhookForwardResult>* accepted) {
   base::Result<std::optional<WebhookForwardResult>> res = fwd.ForwardWebhook(ctx, payload);
   // The transport's own text may name the endpoint, whose URL can carry a token.
-  if (!res) return errWebhookTransport;
+  if (!res) return transportFailure(res.error());
   if (base::Error rejected = webhookRejected(*res)) return rejected;
   *accepted = *res;
   return {};

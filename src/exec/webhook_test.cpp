@@ -1,4 +1,5 @@
 #include "exec/webhook.h"
+#include "net/curl_transport.h"
 
 #include <cmath>
 #include <limits>
@@ -481,6 +482,8 @@ TEST(WebhookForwarder, RefusalsAndTransportFailures) {
     base::Result<Fill> fill = ex.Execute(base::Background(), longBTC());
     ASSERT_FALSE(fill.has_value()) << c.path;
     EXPECT_EQ(fill.error().Text(), c.want) << c.path;
+    // Only a forward that may have arrived is marked as having got no answer.
+    EXPECT_EQ(base::Is(fill.error(), net::ErrUnexpectedEOF), c.path == "/drop") << c.path;
     EXPECT_EQ(srv->RequestCount(), 1u) << c.path;
     base::Result<CloseFill> closed = ex.Close(base::Background(), "BTCUSDT", "long", 100);
     ASSERT_FALSE(closed.has_value()) << c.path;
@@ -500,7 +503,10 @@ TEST(WebhookForwarder, RefusalsAndTransportFailures) {
   cancel();
   fill = ex.Execute(ctx, longBTC());
   ASSERT_FALSE(fill.has_value());
-  EXPECT_TRUE(fill.error().SameAs(errWebhookTransport)) << fill.error().Text();
+  EXPECT_EQ(fill.error().Text(), errWebhookTransport.Text());
+  EXPECT_TRUE(base::Is(fill.error(), errWebhookTransport));
+  // Ended without an answer: the entry road does not forward it again.
+  EXPECT_TRUE(base::Is(fill.error(), base::ErrCanceled));
   EXPECT_TRUE(ex.Protect(ctx, "BTCUSDT", 1, 2).has_value());
 }
 

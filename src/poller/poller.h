@@ -61,13 +61,13 @@ struct Config;
 struct HelmwardSettings;
 }  // namespace zelvor::protect
 
-namespace zelvor::liquidity {
+namespace zelvor::broker::liquidity {
 class Gate;
 class Estimator;
-}  // namespace zelvor::liquidity
+}  // namespace zelvor::broker::liquidity
 
 namespace zelvor::risk {
-struct Budget;
+class BudgetCheck;
 }  // namespace zelvor::risk
 
 namespace zelvor::exec {
@@ -129,14 +129,6 @@ struct pendingExit {
   std::string failure;  // the last try's failure
 };
 
-// The memo of the prop-firm budget, read at most once per period by RiskBudget.
-struct riskBudgetMemo {
-  std::mutex mu;  // guards the fields below, held across the budget's remote reads
-  std::shared_ptr<const risk::Budget> budget;  // the last stored read; none before the first
-  base::Time at;                               // when it was stored; zero when never
-  bool knownHasEvaluation = false;  // an active evaluation was seen since start; never cleared
-};
-
 // AI exit reviews started in the current clock hour.
 struct helmwardLLMCounter {
   std::mutex mu;  // guards hour and n
@@ -192,6 +184,9 @@ class Poller {
   std::shared_ptr<EquityProvider> Equity;
   // Prop-firm evaluation and risk status. Unset: no prop-firm check.
   std::shared_ptr<RiskBudgetSource> RiskSource;
+  // The kept prop-firm budget, shared with the entry checks so that priming it after a
+  // configuration refresh serves the next entry. Unset: nothing is primed.
+  std::shared_ptr<risk::BudgetCheck> RiskCheck;
   // The twins. Unset: no exit classification, guard, price-divergence check or twin writes on
   // the entry road, and no protection events or settlements.
   std::shared_ptr<store::TwinStore> Twins;
@@ -234,10 +229,10 @@ class Poller {
   // Called once per pass with the slugs of every agent the pass walks, in walking order.
   std::function<void(const std::vector<std::string>& slugs)> OnFollowedAgents;
   // The liquidity gate. Unset: no liquidity check on the entry road.
-  std::shared_ptr<liquidity::Gate> Gate;
+  std::shared_ptr<broker::liquidity::Gate> Gate;
   int LiquidityMaxSlippageBps = 0;     // default slippage limit in basis points
   std::string LiquidityFeedErrorMode;  // default feed-error mode of the liquidity check
-  std::shared_ptr<liquidity::Estimator> LiquidityEstimator;  // books read on the desktop
+  std::shared_ptr<broker::liquidity::Estimator> LiquidityEstimator;  // books read on the desktop
   std::string LiquidityBookSource;  // "desktop_fresh" reads books through the estimator
 
   // Processes each new signal. Unset: the poller's own road (process).
@@ -492,7 +487,6 @@ class Poller {
   std::mutex twinMu_;
   std::atomic<bool> pause_{false};
 
-  riskBudgetMemo riskMemo_;
   std::atomic<bool> verdictInFlight_{false};  // a manual AI verdict is running
 
   std::map<std::string, int> protectionFetchFailures_;  // consecutive failures per slug

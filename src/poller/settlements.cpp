@@ -10,12 +10,16 @@
 
 #include "poller/poller.h"
 
+#include "risk/prop_firm.h"
+
 namespace zelvor::poller {
 
 void Poller::SettleExpiredOptions(const base::Context& /*ctx*/) {}
 
 void Poller::SettleFilledStops(const base::Context& /*ctx*/) {}
 
-void Poller::PrimeRiskBudget(const base::Context& /*ctx*/) {}
+void Poller::PrimeRiskBudget(const base::Context& ctx) {
+  if (RiskSource && RiskCheck) RiskCheck->PrimeRiskBudget(ctx);
+}
 
 }  // namespace zelvor::poller
