@@ -174,6 +174,10 @@ class Client {
   base::Result<HeartbeatResponse> Heartbeat(const base::Context& ctx, const HeartbeatRequest& req);
 
  protected:
+  // The endpoint files whose operations are free functions over a Client reach the core
+  // through it.
+  friend class RequestCore;
+
   // Decodes a 2xx answer's body (never called for an empty body).
   using Decoder = std::function<base::Result<void>(std::string_view body)>;
 

@@ -9,29 +9,11 @@
 #include "base/strings.h"
 #include "net/url.h"
 #include "zelvor/client.h"
+#include "zelvor/request_core.h"
 
 namespace zelvor::zelvor {
 
 namespace {
-
-// The endpoints of this file other than the price are free functions over a Client. Client
-// keeps its request core protected for endpoint code; this accessor names it through a derived
-// class, which C++ allows, and applies it to the caller's client. It adds no state and is never
-// constructed.
-class RequestCore final : public Client {
- public:
-  static base::Result<void> Do(Client& client, const base::Context& ctx, std::string_view method,
-                               std::string_view path, const std::optional<std::string>& body,
-                               const Decoder& decode) {
-    return (client.*(&RequestCore::doRequest))(ctx, method, path, true, body, decode);
-  }
-
-  template <class Out>
-  static base::Result<void> Get(Client& client, const base::Context& ctx, std::string_view path,
-                                Out* out) {
-    return Do(client, ctx, "GET", path, std::nullopt, decoderFor(out));
-  }
-};
 
 // A block of the market-conditions answer is used while at most two hours old; an age the
 // service does not know, or no age at all, does not count against it.

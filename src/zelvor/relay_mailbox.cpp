@@ -7,6 +7,7 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "net/url.h"
+#include "zelvor/request_core.h"
 
 namespace zelvor::zelvor {
 
@@ -77,22 +78,12 @@ constexpr std::string_view kConfirmPath = "/api/v1/desktop-relay/pair/confirm";
 constexpr std::string_view kPairPrefix = "/api/v1/desktop-relay/pair/";
 constexpr std::string_view kCommandsPath = "/api/v1/desktop-relay/commands";
 
-// The request core is a protected member of Client, reached by its endpoint files as members.
-// The mailbox is kept beside Client rather than in it, and reaches the same core through
-// this accessor: naming the inherited member through a derived class gives a pointer to
-// Client's own member, callable on the shared instance.
-class MailboxCore : public Client {
- public:
-  using Client::doRequest;
-};
-constexpr auto kDoRequest = &MailboxCore::doRequest;
-
 template <class Out>
 base::Result<Out> call(Client& client, const base::Context& ctx, std::string_view method,
                        const std::string& path, const std::optional<std::string>& body) {
   Out out;
   auto decode = [&out](std::string_view text) { return json::UnmarshalInto(text, out); };
-  if (auto r = (client.*kDoRequest)(ctx, method, path, true, body, decode); !r) {
+  if (auto r = RequestCore::Do(client, ctx, method, path, body, decode); !r) {
     return base::Unexpected(r.error());
   }
   return out;
