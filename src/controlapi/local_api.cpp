@@ -1,0 +1,290 @@
+#include "controlapi/local_api.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "net/url.h"
+
+namespace zelvor::controlapi {
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+// Go's net.SplitHostPort failure: "address <addr>: <why>".
+base::Error addrError(std::string_view addr, std::string_view why) {
+  return base::Errorf("address %s: %s", addr, why);
+}
+
+// Splits host:port at the last colon, square brackets around the host allowed, with the
+// failures Go's net.SplitHostPort gives.
+base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return base::Unexpected(addrError(hp, kMissingPort));
+  std::string_view host;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  if (hp.front() == '[') {
+    const std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) {
+      return base::Unexpected(addrError(hp, "missing ']' in address"));
+    }
+    if (end + 1 == hp.size()) return base::Unexpected(addrError(hp, kMissingPort));
+    if (end + 1 != i) {
+      return base::Unexpected(addrError(hp, hp[end + 1] == ':' ? kTooManyColons : kMissingPort));
+    }
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) {
+      return base::Unexpected(addrError(hp, kTooManyColons));
+    }
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) {
+    return base::Unexpected(addrError(hp, "unexpected '[' in address"));
+  }
+  if (hp.substr(k).find(']') != std::string_view::npos) {
+    return base::Unexpected(addrError(hp, "unexpected ']' in address"));
+  }
+  return std::pair<std::string, std::string>{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+// The answer of the routes whose handlers this version does not have yet.
+net::Response notAvailable(const net::HandlerContext&, const net::Request&) {
+  return plainError("not available in this version yet", 501);
+}
+
+}  // namespace
+
+base::Result<void> validateLoopbackAddr(std::string_view addr) {
+  auto split = splitHostPort(addr);
+  if (!split) {
+    return base::Unexpected(base::Errorf("invalid local API address %q: %w", addr, split.error()));
+  }
+  const std::string& host = split->first;
+  if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
+    return base::Unexpected(base::Errorf(
+        "local API address %q must bind loopback only (127.0.0.1, ::1, or localhost)", addr));
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig& config,
+                                                      const std::string& device_id,
+                                                      std::shared_ptr<logRing> logs) {
+  if (auto r = validateLoopbackAddr(config.addr); !r) return base::Unexpected(r.error());
+  auto raw = base::RandomBytes(kTokenBytes);
+  if (!raw) return base::Unexpected(raw.error());
+  std::shared_ptr<localAPI> api(new localAPI());
+  api->token_ = base::hex::EncodeToString(*raw);
+  api->tokenPath_ = config.tokenPath.empty() ? std::string(kDefaultTokenPath) : config.tokenPath;
+  // Owner-only, and replaced whole: the user interface reads a new token after every start.
+  if (auto r = base::WriteFileAtomic(api->tokenPath_, api->token_, 0600); !r) {
+    return base::Unexpected(r.error());
+  }
+  api->venue_ = config.venue;
+  api->deviceID_ = device_id;
+  api->backupDir_ = base::JoinPath(base::DirName(config.vaultPath), "settings-backups");
+  api->logs_ = std::move(logs);
+  return api;
+}
+
+bool localAPI::authed(const net::Request& req) const {
+  std::string got = req.headers.Get("X-Local-Token");
+  if (got.empty()) {
+    got = req.headers.Get("Authorization");
+    if (got.size() > 6 && got.starts_with("Bearer ")) got.erase(0, 7);
+  }
+  if (got.empty() || got.size() != token_.size()) return false;
+  return base::ConstantTimeEqual(got, token_);
+}
+
+net::Handler localAPI::guarded(net::Handler h) {
+  return [this, h = std::move(h)](const net::HandlerContext& hc, const net::Request& req) {
+    if (!authed(req)) return plainError("unauthorized", 401);
+    return h(hc, req);
+  };
+}
+
+std::vector<route> localAPI::handler() {
+  auto own = [this](net::Response (localAPI::*fn)(const net::HandlerContext&,
+                                                  const net::Request&)) -> net::Handler {
+    return [this, fn](const net::HandlerContext& hc, const net::Request& req) {
+      return (this->*fn)(hc, req);
+    };
+  };
+  std::vector<route> table = {
+      {"any", "/status", notAvailable},
+      {"GET", "/profile", notAvailable},
+      {"POST", "/authorization/renew", notAvailable},
+      {"POST", "/agents/toggle", notAvailable},
+      {"GET", "/agents/trades", notAvailable},
+      {"POST", "/credentials/set", notAvailable},
+      {"POST", "/vault/passphrase", notAvailable},
+      {"POST", "/session/logout", notAvailable},
+      {"any", "/connections", notAvailable},
+      {"POST", "/credentials/remove", notAvailable},
+      {"POST", "/credentials/test", notAvailable},
+      {"any", "/account", notAvailable},
+      {"any", "/market", notAvailable},
+      {"any", "/logs", own(&localAPI::handleLogs)},
+      {"any", "/positions", notAvailable},
+      {"any", "/trades", notAvailable},
+      {"any", "/signals", notAvailable},
+      {"any", "/protection", notAvailable},
+      {"GET, POST", "/leverage", notAvailable},
+      {"POST", "/positions/close", notAvailable},
+      {"POST", "/positions/protect", notAvailable},
+      {"POST", "/positions/enter", notAvailable},
+      {"POST", "/positions/verdict", notAvailable},
+      {"POST", "/positions/adopt", notAvailable},
+      {"POST", "/options/preview", notAvailable},
+      {"POST", "/positions/enter-option", notAvailable},
+      {"POST", "/history/import", notAvailable},
+      {"GET", "/llm/status", notAvailable},
+      {"POST", "/llm/credentials", notAvailable},
+      {"POST, DELETE", "/llm/credentials/remove", notAvailable},
+      {"POST", "/llm/test", notAvailable},
+      {"GET, POST", "/protection/settings", notAvailable},
+      {"POST", "/protection/notice/ack", notAvailable},
+      {"GET", "/settings/export", notAvailable},
+      {"POST", "/settings/import", notAvailable},
+      {"GET", "/settings/backups", notAvailable},
+      {"any", "/relay/status", notAvailable},
+      {"POST", "/relay/pair", notAvailable},
+      {"POST", "/relay/pair/revoke", notAvailable},
+  };
+  // The recording test route ("/test/vcr-venue/select-cassette") comes with recording itself;
+  // start-up refuses a recording mode until then.
+  if (venueVCR.pinned) {
+    table.push_back({"POST", "/test/poll-trigger", own(&localAPI::handlePollTrigger)});
+  }
+  for (route& r : table) r.handler = guarded(std::move(r.handler));
+  return table;
+}
+
+net::Response localAPI::handleLogs(const net::HandlerContext&, const net::Request&) {
+  base::json::Value lines = base::json::Value::Array();
+  if (logs_ != nullptr) {
+    for (std::string& line : logs_->snapshot()) lines.Push(std::move(line));
+  }
+  base::json::Value doc = base::json::Value::Object();
+  doc.Set("lines", std::move(lines));
+  return writeJSON(doc);
+}
+
+net::Response localAPI::handlePollTrigger(const net::HandlerContext& hc, const net::Request& req) {
+  if (req.method != "POST") return plainError("POST required", 405);
+  if (pollTrigger == nullptr) return plainError("request cancelled", 408);
+  const base::Duration limit =
+      pollTriggerTimeout < base::Nanosecond ? kDefaultPollTriggerTimeout : pollTriggerTimeout;
+  auto [ctx, cancel] = base::WithTimeout(hc.Ctx(), limit);
+  auto wait = pollTrigger->Offer(ctx);
+  if (!wait) {
+    cancel();
+    return plainError("request cancelled", 408);
+  }
+  // Once the loop has taken the trigger its pass runs to the end even if this request gives up.
+  const bool passed = (*wait)(ctx);
+  cancel();
+  if (!passed) return plainError("request cancelled waiting for the poll pass", 408);
+  base::json::Value doc = base::json::Value::Object();
+  doc.Set("status", "polled");
+  return writeJSON(doc);
+}
+
+localServer::localServer(std::shared_ptr<localAPI> api, net::ServerOptions options)
+    : api_(std::move(api)), server_(std::move(options)) {}
+
+localServer::~localServer() = default;
+
+std::string localServer::Addr() const { return server_.Addr(); }
+
+base::Result<void> localServer::Shutdown(base::Duration limit) {
+  auto r = server_.Shutdown(limit);
+  if (!r) base::Logf("local control API shutdown: %v", r.error());
+  return r;
+}
+
+base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
+                                                         std::shared_ptr<localAPI> api) {
+  net::ServerOptions options;
+  options.header_read_timeout = kHeaderReadTimeout;
+  options.on_serve_error = [](const base::Error& err) {
+    base::Logf("local API server stopped: %v", err);
+  };
+  std::unique_ptr<localServer> s(new localServer(api, std::move(options)));
+  for (route& r : api->handler()) {
+    s->server_.Handle(net::kAnyMethod, r.path, std::move(r.handler));
+  }
+  if (auto r = s->server_.Listen(addr); !r) {
+    return base::Unexpected(base::Errorf("bind local control API on %s: %w", addr, r.error()));
+  }
+  return s;
+}
+
+net::Response plainError(std::string_view message, int status) {
+  net::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.body = std::string(message) + "\n";
+  return r;
+}
+
+net::Response writeJSON(const base::json::Value& value) {
+  auto text = value.Dump();
+  if (!text) return plainError("could not encode the answer", 500);
+  net::Response r;
+  r.status = 200;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(*text) + "\n";
+  return r;
+}
+
+net::Response refuseWithReason(const base::Error& err, std::string_view fallback) {
+  std::string_view reason = err ? base::TrimSpace(err.Text()) : std::string_view{};
+  return plainError(reason.empty() ? fallback : reason, 400);
+}
+
+int queryLimit(std::string_view raw_query, int fallback) {
+  // The first "limit" pair that decodes, as Go's URL.Query reads it: pairs with a ';' or a bad
+  // escape are skipped.
+  std::string value;
+  bool found = false;
+  for (const std::string& pair : base::Split(raw_query, "&")) {
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    const std::size_t eq = pair.find('=');
+    auto key = net::QueryUnescape(std::string_view(pair).substr(0, eq));
+    if (!key || *key != "limit") continue;
+    auto v = net::QueryUnescape(eq == std::string::npos ? std::string_view{}
+                                                        : std::string_view(pair).substr(eq + 1));
+    if (!v) continue;
+    value = std::move(*v);
+    found = true;
+    break;
+  }
+  if (!found || value.empty()) return fallback;
+  long long n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + (c - '0');
+    if (n > std::numeric_limits<int>::max()) return fallback;
+  }
+  return n == 0 ? fallback : static_cast<int>(n);
+}
+
+int queryLimit(const net::HandlerContext& hc, int fallback) {
+  return queryLimit(hc.RawQuery(), fallback);
+}
+
+}  // namespace zelvor::controlapi

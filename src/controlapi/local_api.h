@@ -1,0 +1,193 @@
+// The local control API: the desktop user interface's way into the running agent.
+//
+// An HTTP server on a loopback address of the user's own machine (the platform's net::Server)
+// serves a fixed route table. Every route, the test routes included, first passes the token
+// guard: the process makes a random 64-character token once at start, writes it alone to a
+// file only the user can read (mode 0600, replacing the previous run's), and every request
+// must carry it in "X-Local-Token" or as "Authorization: Bearer <token>". A path that is not in
+// the table is answered 404 before any token check; methods are checked inside the handlers.
+// Successful answers are one JSON document; failures are a plain-text message and a line feed.
+// The token never reaches a log.
+//
+// Start-up builds the object with buildLocalAPI, sets the fields that must be in place before
+// serving (pollTrigger, pollTriggerTimeout, venueVCR), then calls serveLocalAPI, and at the end
+// of the process shuts the server down with a 5 s grace.
+//
+// Thread-safety: each request runs on a handler thread of its own, beside the main loop and the
+// background tasks. The fields of construction and those set before serving never change
+// afterwards; the log ring has its own lock. A localServer may be shut down from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "controlapi/log_ring.h"
+#include "net/http.h"
+#include "net/server.h"
+
+namespace zelvor::controlapi {
+
+// The token file's path when none is configured.
+inline constexpr std::string_view kDefaultTokenPath = "zelvor-desktop-token";
+// A client has this long to send a request's headers; the server has no other time-out.
+inline constexpr base::Duration kHeaderReadTimeout = 5 * base::Second;
+// How long the requests in flight may finish when the process ends.
+inline constexpr base::Duration kShutdownGrace = 5 * base::Second;
+// How long a poll trigger waits for its pass when pollTriggerTimeout is unset.
+inline constexpr base::Duration kDefaultPollTriggerTimeout = 30 * base::Second;
+
+// Waits until the pass a trigger started has ended (true), or ctx ends first (false).
+using passWait = std::function<bool(const base::Context& ctx)>;
+
+// The main loop's trigger queue as the poll-trigger route sees it. Like an unbuffered channel:
+// Offer returns only once the loop has taken the trigger, which it does between two passes.
+class pollTriggerQueue {
+ public:
+  virtual ~pollTriggerQueue() = default;
+  // Fails with the context's failure when ctx ends before the loop took the trigger; else
+  // gives the wait for the pass the trigger started.
+  virtual base::Result<passWait> Offer(const base::Context& ctx) = 0;
+};
+
+// The recording settings as the control API sees them.
+struct recordingSettings {
+  std::string mode;     // "record", "replay" or "" (live)
+  std::string dir;      // the tape folder
+  bool pinned = false;  // background loops tick once a day; registers "/test/poll-trigger"
+};
+
+// What construction takes from the configuration.
+struct localAPIConfig {
+  std::string addr;       // ZELVOR_LOCAL_API_ADDR
+  std::string tokenPath;  // ZELVOR_LOCAL_TOKEN_PATH; empty means kDefaultTokenPath
+  std::string vaultPath;  // the settings-backup folder sits beside the vault
+  std::string venue;      // the configured venue id
+};
+
+// One row of the route table: the methods its handler accepts (as documentation; the handler
+// checks them itself), the exact path, and the handler behind the token guard.
+struct route {
+  std::string methods;  // "any", "GET", "POST", "GET, POST", ...
+  std::string path;
+  net::Handler handler;
+};
+
+class localAPI;
+
+// Builds the control API: checks the address, makes the token, writes the token file. Fails
+// with the address failure, the random source's failure or the file failure.
+base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig& config,
+                                                      const std::string& device_id,
+                                                      std::shared_ptr<logRing> logs);
+
+// No failure when the address is host:port with the host exactly "127.0.0.1", "::1" or
+// "localhost" (byte for byte; square brackets around an IPv6 host allowed; any port).
+base::Result<void> validateLoopbackAddr(std::string_view addr);
+
+class localAPI {
+ public:
+  // ---- Set by start-up before serving; never changed afterwards ----
+  // The main loop's trigger queue.
+  std::shared_ptr<pollTriggerQueue> pollTrigger;
+  // The limit of one poll trigger; below 1 ns means kDefaultPollTriggerTimeout.
+  base::Duration pollTriggerTimeout{};
+  recordingSettings venueVCR;
+
+  const std::string& token() const { return token_; }
+  const std::string& venue() const { return venue_; }
+  const std::string& deviceID() const { return deviceID_; }
+  const std::string& backupDir() const { return backupDir_; }
+  const std::string& tokenPath() const { return tokenPath_; }
+
+  // The route table, every handler wrapped in the token guard.
+  std::vector<route> handler();
+
+  // Whether the request carries the token.
+  bool authed(const net::Request& req) const;
+
+  // The handlers' own log: one line, without date and time, into the log ring only.
+  template <class... Args>
+  void logf(std::string_view format, const Args&... args) const {
+    if (logs_ != nullptr) logs_->Write(base::Sprintf(format, args...) + "\n");
+  }
+
+ private:
+  friend base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig&,
+                                                               const std::string&,
+                                                               std::shared_ptr<logRing>);
+  localAPI() = default;
+
+  net::Handler guarded(net::Handler h);
+  net::Response handleLogs(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handlePollTrigger(const net::HandlerContext& hc, const net::Request& req);
+
+  std::string token_;
+  std::string venue_;
+  std::string deviceID_;
+  std::string tokenPath_;
+  std::string backupDir_;
+  std::shared_ptr<logRing> logs_;
+};
+
+// The running server of the control API.
+class localServer {
+ public:
+  localServer(std::shared_ptr<localAPI> api, net::ServerOptions options);
+  // Stops serving with no grace and waits for the handlers.
+  ~localServer();
+
+  // The bound address ("127.0.0.1:41234").
+  std::string Addr() const;
+  // Graceful stop: refuses new connections and lets the requests in flight finish within
+  // limit. A failure (time ran out) is logged "local control API shutdown: %v" and returned.
+  base::Result<void> Shutdown(base::Duration limit = kShutdownGrace);
+
+ private:
+  friend base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view,
+                                                                  std::shared_ptr<localAPI>);
+  std::shared_ptr<localAPI> api_;  // outlives the server, whose handlers use it
+  net::Server server_;
+};
+
+// Binds the address and serves the route table in the background. A bind failure reads
+// "bind local control API on %s: %w". When serving ends other than by Shutdown, the process
+// log gets "local API server stopped: %v" and the process goes on without the API.
+base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
+                                                         std::shared_ptr<localAPI> api);
+
+// ---- What every handler shares ----
+
+// A failure answer: the status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff"
+// and the message followed by one line feed.
+net::Response plainError(std::string_view message, int status);
+
+// A successful answer: status 200, "application/json", the document and a line feed.
+net::Response writeJSON(const base::json::Value& value);
+
+// The same for a record with a JSON field table.
+template <class T>
+requires(!std::is_convertible_v<const T&, base::json::Value>) net::Response
+    writeJSON(const T& value) {
+  auto doc = base::json::ToValue(value);
+  if (!doc) return plainError("could not encode the answer", 500);
+  return writeJSON(*doc);
+}
+
+// 400 with the failure's text trimmed of white space, or fallback when that is empty.
+net::Response refuseWithReason(const base::Error& err, std::string_view fallback);
+
+// The "limit" query parameter: its first value when it is all decimal digits and above zero;
+// otherwise (absent, empty, any other character, zero, too large to hold) the default.
+int queryLimit(const net::HandlerContext& hc, int fallback);
+int queryLimit(std::string_view raw_query, int fallback);
+
+}  // namespace zelvor::controlapi
