@@ -1,30 +1,18 @@
 #include "broker/venue_transport.h"
 
 #include <atomic>
-#include <chrono>
-#include <shared_mutex>
-#include <thread>
 #include <utility>
 
 #include "broker/venuecache/venuecache.h"
+#include "net/swappable.h"
 #include "timeutil/replay_clock.h"
 
 namespace zelvor::broker {
 namespace {
 
-// One installed client and the requests that started on it.
-struct VenueGeneration {
-  explicit VenueGeneration(std::shared_ptr<const net::Client> c) : client(std::move(c)) {}
-  const std::shared_ptr<const net::Client> client;
-  std::atomic<std::int64_t> inflight{0};
-};
-
 struct VenueSeamState {
-  // Orders swaps of activeVenue against the start of requests: a request loads the generation
-  // and counts itself in flight under the read lock, so once a swap (write lock) returns, every
-  // request that will ever use the retired generation is already counted.
-  std::shared_mutex venueSwapMu;
-  std::shared_ptr<VenueGeneration> activeVenue;  // guarded by venueSwapMu; null: none
+  // Counted here rather than in the seam: the seam is built on first use, the count may be
+  // read before.
   std::atomic<std::int64_t> venuePassthroughs{0};
   timeutil::ReplayClock venueClock;
   std::atomic<std::shared_ptr<const VenueWSDialHook>> activeVenueWSHook;
@@ -36,61 +24,31 @@ VenueSeamState& seam() {
   return *s;
 }
 
-class VenueSwappableTransport : public net::Transport {
- public:
-  base::Result<net::Response> RoundTrip(const base::Context& ctx,
-                                        const net::Request& req) override {
-    VenueSeamState& s = seam();
-    std::shared_ptr<VenueGeneration> gen;
-    {
-      std::shared_lock lock(s.venueSwapMu);
-      gen = s.activeVenue;
-      if (gen) gen->inflight.fetch_add(1);
-    }
-    if (!gen) {
-      s.venuePassthroughs.fetch_add(1);
-      return net::DefaultTransport()->RoundTrip(ctx, req);
-    }
-    struct Done {
-      VenueGeneration& g;
-      ~Done() { g.inflight.fetch_sub(1); }
-    } done{*gen};
-    // The client's transport alone: the connector's own client has already applied its
-    // time-out, redirect policy and cookies around this call.
-    const std::shared_ptr<net::Transport>& rt = gen->client->transport();
-    base::Result<net::Response> resp =
-        rt ? rt->RoundTrip(ctx, req) : net::DefaultTransport()->RoundTrip(ctx, req);
-    if (resp) observeVenueDate(*resp);
-    return resp;
-  }
-};
+// The one venue transport: the default transport, or the installed client's transport alone
+// (the connector's own client has already applied its time-out, redirect policy and cookies
+// around this call).
+net::SwappableTransport& venueSeam() {
+  static net::SwappableTransport* t = new net::SwappableTransport(
+      net::DefaultTransport(),
+      {.on_fallback = [] { seam().venuePassthroughs.fetch_add(1); },
+       .on_answer = [](const net::Response& resp) { observeVenueDate(resp); }});
+  return *t;
+}
 
 }  // namespace
 
 std::shared_ptr<net::Transport> VenueTransport() {
-  static const std::shared_ptr<net::Transport> t = std::make_shared<VenueSwappableTransport>();
+  // Shares the never-destroyed seam without owning it.
+  static const std::shared_ptr<net::Transport> t(&venueSeam(), [](net::Transport*) {});
   return t;
 }
 
 VenueDrain SwapActiveVenueHTTPClient(std::shared_ptr<const net::Client> client) {
-  std::shared_ptr<VenueGeneration> next;
-  if (client) next = std::make_shared<VenueGeneration>(std::move(client));
-  std::shared_ptr<VenueGeneration> prev;
-  {
-    VenueSeamState& s = seam();
-    std::unique_lock lock(s.venueSwapMu);
-    prev = std::exchange(s.activeVenue, std::move(next));
-  }
-  return [prev = std::move(prev)](base::Duration limit) -> std::int64_t {
-    std::int64_t left = 0;
-    if (prev) {
-      // The monotonic clock: a program clock that tests hold still must not stall the wait.
-      const auto end = std::chrono::steady_clock::now() + limit.Chrono();
-      while (prev->inflight.load() > 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      left = prev->inflight.load();
-    }
+  std::shared_ptr<net::Transport> next;
+  if (client) next = client->transport() ? client->transport() : net::DefaultTransport();
+  net::SwappableTransport::Drain drain = venueSeam().Swap(std::move(next));
+  return [drain = std::move(drain)](base::Duration limit) -> std::int64_t {
+    const std::int64_t left = drain(limit);
     resetVenueMetadataCaches();
     return left;
   };

@@ -1,8 +1,6 @@
 #include "zelvor/client.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -96,76 +94,20 @@ bool isReplayableTransportError(const base::Error& err) {
 
 // ---- market transport ----
 
-struct Client::MarketGeneration {
-  explicit MarketGeneration(std::shared_ptr<net::Transport> t) : rt(std::move(t)) {}
-  const std::shared_ptr<net::Transport> rt;
-  std::atomic<std::int64_t> inflight{0};
-};
-
-struct Client::MarketState {
-  std::shared_mutex mu;  // orders swaps of current against the start of market requests
-  std::shared_ptr<MarketGeneration> current;
-  std::shared_ptr<net::Transport> fallback;  // the main client's transport
-};
-
-// Forwards a market round trip to the generation installed when it starts, counted in flight.
-class Client::MarketSeam : public net::Transport {
- public:
-  explicit MarketSeam(std::shared_ptr<MarketState> state) : state_(std::move(state)) {}
-
-  base::Result<net::Response> RoundTrip(const base::Context& ctx,
-                                        const net::Request& req) override {
-    std::shared_ptr<MarketGeneration> gen;
-    {
-      std::shared_lock lock(state_->mu);
-      gen = state_->current;
-      if (gen) gen->inflight.fetch_add(1);
-    }
-    if (!gen) return state_->fallback->RoundTrip(ctx, req);
-    struct Done {
-      MarketGeneration& g;
-      ~Done() { g.inflight.fetch_sub(1); }
-    } done{*gen};
-    return gen->rt->RoundTrip(ctx, req);
-  }
-
- private:
-  const std::shared_ptr<MarketState> state_;
-};
-
 Client::Client(std::string_view base_url, ClientOptions options)
     : base_url_(trimTrailingSlashes(base_url)),
       http_(net::Client::Options{
           .transport = options.transport ? options.transport : cloudTransport(),
           .timeout = options.timeout}),
-      market_(std::make_shared<MarketState>()),
-      market_client_(net::Client::Options{.transport = std::make_shared<MarketSeam>(market_),
-                                          .timeout = options.timeout}) {
-  market_->fallback = http_.transport();
-}
+      market_(std::make_shared<net::SwappableTransport>(http_.transport())),
+      market_client_(net::Client::Options{.transport = market_, .timeout = options.timeout}) {}
 
 std::shared_ptr<Client> NewClient(std::string_view base_url, ClientOptions options) {
   return std::make_shared<Client>(base_url, std::move(options));
 }
 
 MarketDrain Client::SwapMarketTransport(std::shared_ptr<net::Transport> transport) {
-  std::shared_ptr<MarketGeneration> next;
-  if (transport) next = std::make_shared<MarketGeneration>(std::move(transport));
-  std::shared_ptr<MarketGeneration> prev;
-  {
-    std::unique_lock lock(market_->mu);
-    prev = std::exchange(market_->current, std::move(next));
-  }
-  return [prev](base::Duration limit) -> std::int64_t {
-    if (!prev) return 0;
-    // The monotonic clock: a program clock that tests hold still must not stall the wait.
-    const auto end = std::chrono::steady_clock::now() + limit.Chrono();
-    for (;;) {
-      const std::int64_t n = prev->inflight.load();
-      if (n <= 0 || std::chrono::steady_clock::now() >= end) return n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
+  return market_->Swap(std::move(transport));
 }
 
 void Client::SetMarketTransport(std::shared_ptr<net::Transport> transport) {
@@ -174,8 +116,7 @@ void Client::SetMarketTransport(std::shared_ptr<net::Transport> transport) {
 
 const net::Client& Client::httpFor(std::string_view path) const {
   if (!isMarketPath(path)) return http_;
-  std::shared_lock lock(market_->mu);
-  return market_->current ? market_client_ : http_;
+  return market_->Installed() ? market_client_ : http_;
 }
 
 // ---- tokens ----

@@ -34,6 +34,7 @@
 #include "net/client.h"
 #include "net/curl_transport.h"
 #include "net/http.h"
+#include "net/swappable.h"
 #include "zelvor/market.h"
 #include "zelvor/records.h"
 #include "zelvor/reports.h"
@@ -70,7 +71,7 @@ constexpr auto JsonFields(json::Tag<LoginResponse>) {
 
 // Waits up to the limit for the requests still in flight through a replaced market transport
 // and returns how many were left (0: drained). A limit of zero does not wait.
-using MarketDrain = std::function<std::int64_t(base::Duration limit)>;
+using MarketDrain = net::SwappableTransport::Drain;
 
 // Called with every refresh token a rotation obtained (never with an empty one), while the
 // rotation lock is held so that tokens reach it in order; it must not rotate itself.
@@ -204,10 +205,6 @@ class Client {
   static Decoder decoderFor(Out* out);
 
  private:
-  struct MarketGeneration;
-  struct MarketState;
-  class MarketSeam;
-
   std::pair<std::string, std::uint64_t> tokenSnapshot() const;
   base::Result<void> ensureFreshTokens(const base::Context& ctx, std::uint64_t seen_gen);
   base::Result<void> rotateLocked(const base::Context& ctx);
@@ -236,8 +233,9 @@ class Client {
   mutable std::shared_mutex persist_mu_;  // guards persist_
   TokenPersister persist_;
 
-  std::shared_ptr<MarketState> market_;  // the installed market transport, with its own lock
-  net::Client market_client_;            // over a MarketSeam bound to market_
+  // The market transport seam over the main client's transport, with its own lock.
+  std::shared_ptr<net::SwappableTransport> market_;
+  net::Client market_client_;  // over market_
 };
 
 // The settings of the transport a Client builds for itself: HTTP/2 where offered, TCP
