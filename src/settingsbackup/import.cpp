@@ -1,0 +1,277 @@
+#include "settingsbackup/import.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+#include "trading/protection_settings.h"
+
+namespace zelvor::settingsbackup {
+
+namespace {
+
+const base::Error ErrNegativeThreshold = base::NewError("percent thresholds cannot be negative");
+const base::Error ErrHalfTrail = base::NewError(
+    "a trail needs BOTH an activation percent and a giveback percent -- one alone never fires");
+const base::Error ErrPartialWithoutSize =
+    base::NewError("a partial take-profit needs both a target percent and a close percent");
+const base::Error ErrPartialOversize =
+    base::NewError("a partial take-profit cannot close more than 100% of the position");
+
+constexpr std::string_view kNotArmedSuffix =
+    " (not armed -- tick the consent on the Protection screen)";
+
+// A saved-leverage key split at its first "|"; nullopt unless both sides have text.
+std::optional<std::pair<std::string, std::string>> splitLeverageKey(std::string_view key) {
+  std::size_t bar = key.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == key.size()) return std::nullopt;
+  return std::make_pair(std::string(key.substr(0, bar)), std::string(key.substr(bar + 1)));
+}
+
+std::string modeLabel(const std::optional<vault::ProtectionSettings>& p) {
+  if (!p || p->ProtectionMode.empty() || p->ProtectionMode == vault::kProtectionModeOff) {
+    return "Off";
+  }
+  if (p->ProtectionMode == vault::kProtectionModeHelmward) return "Proactive protection (Helmward)";
+  return "Basic protection";
+}
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+// The state wanted for one imported switch: off when switching on needs an acknowledgement.
+bool wantedSwitch(const NeedsAck& needs_ack, const std::string& slug, bool on) {
+  return on && !(needs_ack && needs_ack(slug));
+}
+
+// The vault entries an import writes, as they were before it, so that a failed import can put
+// them back. nullopt: the entry did not exist.
+class EntrySnapshot {
+ public:
+  explicit EntrySnapshot(const vault::Vault& v) {
+    for (std::string_view name :
+         {vault::kProtectEntry, vault::kLLMEntry, vault::kAutoExecEntry, vault::kLeverageEntry}) {
+      entries_.emplace_back(std::string(name), v.Get(name));
+    }
+  }
+
+  // Puts every entry back (an entry that did not exist is removed); the first failure of a
+  // save is returned, and every entry is tried regardless.
+  base::Error Restore(vault::Vault& v) const {
+    base::Error first;
+    for (const auto& [name, record] : entries_) {
+      base::Result<void> r = record ? v.Set(name, *record) : v.Delete(name);
+      if (!r && !first) first = r.error();
+    }
+    return first;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<vault::VenueCredentials>>> entries_;
+};
+
+base::Result<void> applyWrites(vault::Vault& v, const NeedsAck& needs_ack, const Backup& b) {
+  if (b.Protection) {
+    vault::ProtectionSettings p = *b.Protection;
+    p.Enabled = false;
+    p.MirrorWithoutGate = false;
+    p.MigrationNotice.clear();
+    if (base::Result<void> r = v.SetProtection(p); !r) {
+      return base::Unexpected(base::Errorf("store protection: %w", r.error()));
+    }
+  }
+
+  if (b.AI) {
+    std::optional<vault::LLMCredentials> stored = v.LLM();
+    std::string key;
+    if (stored && stored->Provider == b.AI->Provider && stored->BaseURL == b.AI->BaseURL) {
+      key = stored->APIKey;
+    }
+    base::Result<void> r = v.SetLLM({.Provider = b.AI->Provider,
+                                     .Model = b.AI->Model,
+                                     .APIKey = std::move(key),
+                                     .BaseURL = b.AI->BaseURL,
+                                     .MinConfidence = b.AI->MinConfidence});
+    if (!r) return base::Unexpected(base::Errorf("store AI settings: %w", r.error()));
+  }
+
+  if (!b.AutoExec.empty()) {
+    vault::AutoExecSettings settings = v.AutoExec().value_or(vault::AutoExecSettings{});
+    for (const auto& [slug, on] : b.AutoExec) {
+      settings.Agents[slug] = wantedSwitch(needs_ack, slug, on);
+    }
+    if (base::Result<void> r = v.SetAutoExec(settings); !r) {
+      return base::Unexpected(base::Errorf("store auto-execute switches: %w", r.error()));
+    }
+  }
+
+  for (const auto& [key, multiplier] : b.Leverage) {
+    // Parse has checked the key's shape; a hand-made document that skipped Parse still cannot
+    // write a key without both parts.
+    std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key);
+    std::string connection = parts ? parts->first : key;
+    std::string symbol = parts ? parts->second : "";
+    if (base::Result<void> r = v.SetLeverage(connection, symbol, multiplier); !r) {
+      return base::Unexpected(
+          base::Errorf("store the saved leverage for %s: %w", symbol, r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ProtectionChecks StandInProtectionChecks() {
+  ProtectionChecks checks;
+  checks.Basic = [](const vault::ProtectionSettings& p) -> base::Error {
+    for (double pct : {p.BreakevenAfterPct, p.TrailActivatePct, p.TrailGivebackPct,
+                       p.PartialTargetPct, p.PartialClosePct}) {
+      if (pct < 0) return ErrNegativeThreshold;
+    }
+    if ((p.TrailActivatePct > 0) != (p.TrailGivebackPct > 0)) return ErrHalfTrail;
+    if ((p.PartialTargetPct > 0) != (p.PartialClosePct > 0)) return ErrPartialWithoutSize;
+    if (p.PartialClosePct > 100) return ErrPartialOversize;
+    return {};
+  };
+  checks.Helmward = [](const vault::HelmwardProtectionSettings& h) {
+    std::vector<FieldError> errs;
+    if (h.Mode == trading::kHelmwardModeReview) {
+      errs.push_back({"mode", "must be 'alerts_only' or 'automated' on the desktop"});
+    }
+    return errs;
+  };
+  return checks;
+}
+
+base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& checks) {
+  base::Result<Backup> parsed = base::json::Unmarshal<Backup>(bytes);
+  if (!parsed || parsed->Format != kFormat) return base::Unexpected(ErrNotABackup);
+  const Backup& b = *parsed;
+  if (b.Version != kVersion) {
+    return base::Unexpected(base::Errorf(
+        "backup version %d is not supported by this app (it reads up to %d)", b.Version, kVersion));
+  }
+
+  if (b.Protection) {
+    const vault::ProtectionSettings& p = *b.Protection;
+    if (checks.Basic) {
+      if (base::Error err = checks.Basic(p)) {
+        return base::Unexpected(
+            base::Errorf("basic protection in the backup is not valid: %w", err));
+      }
+    }
+    const std::string& mode = p.ProtectionMode;
+    if (mode == vault::kProtectionModeHelmward && !p.Helmward) {
+      return base::Unexpected(base::NewError(
+          "the backup chooses Helmward protection but carries no Helmward settings"));
+    }
+    if (!mode.empty() && mode != vault::kProtectionModeOff && mode != vault::kProtectionModeBasic &&
+        mode != vault::kProtectionModeHelmward) {
+      return base::Unexpected(base::Errorf("unknown protection mode %q in the backup", mode));
+    }
+    if (p.Helmward && checks.Helmward) {
+      std::vector<FieldError> errs = checks.Helmward(*p.Helmward);
+      if (!errs.empty()) {
+        std::vector<std::string> texts;
+        for (const FieldError& e : errs) texts.push_back(e.Text());
+        return base::Unexpected(
+            base::Errorf("helmward protection in the backup is not valid: %v", texts));
+      }
+    }
+  }
+
+  for (const auto& [key, multiplier] : b.Leverage) {
+    std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key);
+    if (!parts) {
+      return base::Unexpected(
+          base::Errorf("a saved leverage in the backup has a malformed key %q", key));
+    }
+    if (!(multiplier > 0 && multiplier <= 1000)) {
+      return base::Unexpected(
+          base::Errorf("the saved leverage for %s in the backup (%v) is not a valid multiplier",
+                       parts->second, multiplier));
+    }
+  }
+  return parsed;
+}
+
+Plan PlanImport(const vault::Vault& v, const NeedsAck& needs_ack, Backup backup) {
+  Plan plan;
+  const Backup& b = backup;
+
+  if (b.Protection) {
+    std::optional<vault::ProtectionSettings> stored = v.Protection();
+    plan.Impacts.push_back(
+        {"Protection", modeLabel(stored), modeLabel(b.Protection) + std::string(kNotArmedSuffix)});
+    if (stored && stored->Enabled) plan.Impacts.push_back({"Protection armed", "yes", "no"});
+  }
+
+  if (b.AI) {
+    std::optional<vault::LLMCredentials> key = v.LLM();
+    vault::LLMCredentials stored = key.value_or(vault::LLMCredentials{});
+    if (stored.Provider != b.AI->Provider) {
+      plan.Impacts.push_back({"AI provider", stored.Provider, b.AI->Provider});
+    }
+    if (stored.Model != b.AI->Model) {
+      plan.Impacts.push_back({"AI model", stored.Model, b.AI->Model});
+    }
+    if (stored.BaseURL != b.AI->BaseURL) {
+      plan.Impacts.push_back({"AI base URL", stored.BaseURL, b.AI->BaseURL});
+    }
+    if (!key || stored.Provider != b.AI->Provider || stored.BaseURL != b.AI->BaseURL) {
+      plan.ReEnter.push_back("your AI key");
+      if (key) {
+        plan.Impacts.push_back(
+            {"AI key", "stored", "removed (it belongs to a different provider)"});
+      }
+    }
+  }
+
+  for (const WebhookSettings& w : b.Webhooks) {
+    plan.ReEnter.push_back(
+        base::Sprintf("the webhook URL for %s (host %s) -- the full URL is never exported",
+                      w.ConnectionID, w.URLHost));
+  }
+
+  if (!b.AutoExec.empty()) {
+    std::optional<vault::AutoExecSettings> stored = v.AutoExec();
+    for (const auto& [slug, on] : b.AutoExec) {  // std::map: ascending slugs
+      bool want = wantedSwitch(needs_ack, slug, on);
+      if (on && !want) {
+        plan.ReEnter.push_back(base::Sprintf(
+            "the live-account acknowledgement for %s (its switch comes back off)", slug));
+      }
+      bool have = false;
+      if (stored) {
+        auto it = stored->Agents.find(slug);
+        have = it != stored->Agents.end() && it->second;
+      }
+      if (have != want) plan.Impacts.push_back({"Auto-execute " + slug, onOff(have), onOff(want)});
+    }
+  }
+
+  for (const auto& [key, multiplier] : b.Leverage) {
+    std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key);
+    std::string symbol = parts ? parts->second : "";
+    std::optional<double> have = parts ? v.LeverageFor(parts->first, parts->second) : std::nullopt;
+    std::string from = have ? base::Sprintf("%gx", *have) : "not set";
+    std::string to = base::Sprintf("%gx", multiplier);
+    if (from != to) plan.Impacts.push_back({"Saved leverage " + symbol, from, to});
+  }
+
+  plan.Parsed = std::move(backup);
+  return plan;
+}
+
+base::Result<void> Apply(vault::Vault& v, const NeedsAck& needs_ack, const Plan& plan) {
+  EntrySnapshot before(v);
+  base::Result<void> r = applyWrites(v, needs_ack, plan.Parsed);
+  if (r) return r;
+  if (base::Error restore = before.Restore(v)) {
+    return base::Unexpected(base::Errorf(
+        "%w (and restoring the settings from before the import failed: %w)", r.error(), restore));
+  }
+  return r;
+}
+
+}  // namespace zelvor::settingsbackup

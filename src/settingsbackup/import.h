@@ -1,0 +1,103 @@
+// Reading a settings backup document back into the vault, in two steps: a plan that lists,
+// line by line, what would change and what the user must enter again by hand, and an apply
+// that writes the settings into the vault. The control API's import route drives both and then
+// pushes the stored settings into the running system.
+//
+// An import never arms protection, never switches on an agent that would need a live-account
+// acknowledgement this desktop does not hold, keeps the stored AI key only when it still
+// belongs to the same provider and base URL (so a document cannot send the key to another
+// endpoint), and never writes webhooks (their URLs are not in the document).
+//
+// Apply is all or nothing: when a write fails, the settings it had already written are put
+// back as they were before the import, so a failed import never leaves half of a document in
+// the vault.
+//
+// Thread-safety: no state of its own. Every read and write goes through the vault's own lock;
+// two imports running at the same time may interleave their writes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "settingsbackup/backup.h"
+#include "vault/records.h"
+#include "vault/vault.h"
+
+namespace zelvor::settingsbackup {
+
+inline const base::Error ErrNotABackup =
+    base::NewError("this file is not a Zelvor desktop settings backup");
+
+// One line of a plan: what changes, from what, to what.
+struct Impact {
+  std::string Label;
+  std::string From;
+  std::string To;
+
+  bool operator==(const Impact&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<Impact>) {
+  namespace json = base::json;
+  return std::make_tuple(json::Field("label", &Impact::Label), json::Field("from", &Impact::From),
+                         json::Field("to", &Impact::To));
+}
+
+// What an import would do: the changes, the sentences naming what the user must enter again,
+// and the validated document that Apply writes.
+struct Plan {
+  std::vector<Impact> Impacts;
+  std::vector<std::string> ReEnter;
+  Backup Parsed;
+};
+
+// One failure of a settings field, printed "field: message".
+struct FieldError {
+  std::string Field;
+  std::string Message;
+
+  std::string Text() const { return Field + ": " + Message; }
+  bool operator==(const FieldError&) const = default;
+};
+
+// The checks of position protection that a document's protection section must pass. They
+// belong to the protection rules; the import only calls them.
+struct ProtectionChecks {
+  // The basic-rule check over the five percents (the first failure, or nil).
+  std::function<base::Error(const vault::ProtectionSettings&)> Basic;
+  // The Helmward check as if the mode were "helmward" and a working AI key were present.
+  std::function<std::vector<FieldError>(const vault::HelmwardProtectionSettings&)> Helmward;
+};
+
+// Stand-in checks until the protection rules offer their own: the four basic rules with their
+// texts, and of the Helmward check only the desktop's refusal of the "review" operating mode.
+ProtectionChecks StandInProtectionChecks();
+
+// Whether switching the agent on needs a live-account acknowledgement this desktop does not
+// hold. May be empty: then none is needed.
+using NeedsAck = std::function<bool(std::string_view slug)>;
+
+// The validated document, or the failure shown to the user: ErrNotABackup, "backup version %d
+// is not supported by this app (it reads up to %d)", "basic protection in the backup is not
+// valid: %w", "the backup chooses Helmward protection but carries no Helmward settings",
+// "unknown protection mode %q in the backup", "helmward protection in the backup is not
+// valid: %v", "a saved leverage in the backup has a malformed key %q", "the saved leverage for
+// %s in the backup (%v) is not a valid multiplier".
+base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& checks);
+
+// The plan of importing backup into the vault as it is now. Writes nothing.
+Plan PlanImport(const vault::Vault& v, const NeedsAck& needs_ack, Backup backup);
+
+// Writes the plan's document into the vault: protection (disarmed), the AI choice, the
+// auto-execute switches and the saved leverages, in that order. Failures: "store protection:
+// %w", "store AI settings: %w", "store auto-execute switches: %w", "store the saved leverage
+// for %s: %w". After a failure the settings written before it are restored; a failure of that
+// restore is joined to the returned one.
+base::Result<void> Apply(vault::Vault& v, const NeedsAck& needs_ack, const Plan& plan);
+
+}  // namespace zelvor::settingsbackup
