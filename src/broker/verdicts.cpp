@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/text.h"
+#include "options/deribit_names.h"
 
 namespace zelvor::broker {
 
@@ -144,11 +144,7 @@ PartialFill PartialFillOfFullClose(std::string_view symbol, double requested,
   return {res->FilledQty / requested, true};
 }
 
-bool IsDeribitOptionName(std::string_view symbol) {
-  static const base::Regexp kOptionName =
-      base::Regexp::MustCompile(R"(^([A-Z]+)-(\d{1,2})([A-Z]{3})(\d{2})-(\d+)-([CP])$)");
-  return kOptionName.Match(base::ToUpper(base::TrimSpace(symbol)));
-}
+bool IsDeribitOptionName(std::string_view symbol) { return options::IsDeribitOptionName(symbol); }
 
 bool KrakenSendStatusAccepted(std::string_view status) {
   const std::string s = normalized(status);
