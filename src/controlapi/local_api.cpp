@@ -79,8 +79,7 @@ base::Result<void> validateLoopbackAddr(std::string_view addr) {
 }
 
 base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig& config,
-                                                      const std::string& device_id,
-                                                      std::shared_ptr<logRing> logs) {
+                                                      localAPIDeps deps) {
   if (auto r = validateLoopbackAddr(config.addr); !r) return base::Unexpected(r.error());
   auto raw = base::RandomBytes(kTokenBytes);
   if (!raw) return base::Unexpected(raw.error());
@@ -92,9 +91,8 @@ base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig& conf
     return base::Unexpected(r.error());
   }
   api->venue_ = config.venue;
-  api->deviceID_ = device_id;
   api->backupDir_ = base::JoinPath(base::DirName(config.vaultPath), "settings-backups");
-  api->logs_ = std::move(logs);
+  api->deps_ = std::move(deps);
   return api;
 }
 
@@ -123,9 +121,9 @@ std::vector<route> localAPI::handler() {
     };
   };
   std::vector<route> table = {
-      {"any", "/status", notAvailable},
-      {"GET", "/profile", notAvailable},
-      {"POST", "/authorization/renew", notAvailable},
+      {"any", "/status", own(&localAPI::handleStatus)},
+      {"GET", "/profile", own(&localAPI::handleProfile)},
+      {"POST", "/authorization/renew", own(&localAPI::handleRenewAuthorization)},
       {"POST", "/agents/toggle", notAvailable},
       {"GET", "/agents/trades", notAvailable},
       {"POST", "/credentials/set", notAvailable},
@@ -174,8 +172,8 @@ std::vector<route> localAPI::handler() {
 
 net::Response localAPI::handleLogs(const net::HandlerContext&, const net::Request&) {
   base::json::Value lines = base::json::Value::Array();
-  if (logs_ != nullptr) {
-    for (std::string& line : logs_->snapshot()) lines.Push(std::move(line));
+  if (deps_.logs != nullptr) {
+    for (std::string& line : deps_.logs->snapshot()) lines.Push(std::move(line));
   }
   base::json::Value doc = base::json::Value::Object();
   doc.Set("lines", std::move(lines));

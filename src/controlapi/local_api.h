@@ -9,6 +9,11 @@
 // Successful answers are one JSON document; failures are a plain-text message and a line feed.
 // The token never reaches a log.
 //
+// "/status" summarises the agent for the user interface (venue, switches, stored credentials,
+// cloud session and execution authorization, prop-firm and protection state) and never fails:
+// a part that cannot be read is left out. "/profile" passes on the signed-in user's profile and
+// "/authorization/renew" renews the execution authorization, then answers as "/status".
+//
 // Start-up builds the object with buildLocalAPI, sets the fields that must be in place before
 // serving (pollTrigger, pollTriggerTimeout, venueVCR), then calls serveLocalAPI, and at the end
 // of the process shuts the server down with a 5 s grace.
@@ -20,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +39,18 @@
 #include "controlapi/log_ring.h"
 #include "net/http.h"
 #include "net/server.h"
+#include "trading/protection/basic_rules.h"
+#include "vault/records.h"
+
+namespace zelvor::zelvor {
+class Client;
+}
+namespace zelvor::vault {
+class Vault;
+}
+namespace zelvor::store {
+class TwinStore;
+}
 
 namespace zelvor::controlapi {
 
@@ -65,6 +83,69 @@ struct recordingSettings {
   bool pinned = false;  // background loops tick once a day; registers "/test/poll-trigger"
 };
 
+// ---- Views of the objects start-up owns, as the handlers use them ----
+
+// The auto-execute switches.
+class agentPolicy {
+ public:
+  virtual ~agentPolicy() = default;
+  // A copy of the effective switch of every known agent slug.
+  virtual std::map<std::string, bool> Snapshot() const = 0;
+};
+
+// The agents that wait for a live-account acknowledgement before they may trade.
+class liveAckChecker {
+ public:
+  virtual ~liveAckChecker() = default;
+  // The slugs among the switched-on agents of the snapshot that still need one.
+  virtual std::vector<std::string> LiveAckNeeded(const std::map<std::string, bool>& switches) = 0;
+};
+
+// The prop-firm status shown on the status screen.
+class propFirmStatus {
+ public:
+  virtual ~propFirmStatus() = default;
+  virtual base::json::Value PropFirmStatus(const base::Context& ctx) = 0;
+};
+
+// Whether the cloud protection events of some followed agent keep failing to load.
+class protectionHealth {
+ public:
+  virtual ~protectionHealth() = default;
+  virtual bool ProtectionDegraded() const = 0;
+};
+
+// The poller's local protection state.
+class localProtectionController {
+ public:
+  virtual ~localProtectionController() = default;
+  struct Settings {
+    bool enabled = false;                // the local protection switch
+    trading::protection::Config config;  // the basic rules
+  };
+  // The switch and the rules, read together.
+  virtual Settings LocalProtectionSettings() const = 0;
+  // "off", "basic" or "helmward".
+  virtual std::string ProtectionMode() const = 0;
+  // The AI key's recorded health.
+  virtual vault::KeyHealth KeyHealth() const = 0;
+};
+
+// The objects construction hands to the handlers; every one may be absent, and the handlers
+// then answer as if the feature were not there.
+struct localAPIDeps {
+  std::string deviceID;
+  std::shared_ptr<logRing> logs;
+  std::shared_ptr<agentPolicy> policy;
+  std::shared_ptr<zelvor::Client> client;
+  std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<store::TwinStore> twins;
+  std::shared_ptr<liveAckChecker> liveAcks;
+  std::shared_ptr<propFirmStatus> propFirm;
+  std::shared_ptr<protectionHealth> health;
+  std::shared_ptr<localProtectionController> protect;
+};
+
 // What construction takes from the configuration.
 struct localAPIConfig {
   std::string addr;       // ZELVOR_LOCAL_API_ADDR
@@ -86,8 +167,7 @@ class localAPI;
 // Builds the control API: checks the address, makes the token, writes the token file. Fails
 // with the address failure, the random source's failure or the file failure.
 base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig& config,
-                                                      const std::string& device_id,
-                                                      std::shared_ptr<logRing> logs);
+                                                      localAPIDeps deps);
 
 // No failure when the address is host:port with the host exactly "127.0.0.1", "::1" or
 // "localhost" (byte for byte; square brackets around an IPv6 host allowed; any port).
@@ -104,7 +184,7 @@ class localAPI {
 
   const std::string& token() const { return token_; }
   const std::string& venue() const { return venue_; }
-  const std::string& deviceID() const { return deviceID_; }
+  const std::string& deviceID() const { return deps_.deviceID; }
   const std::string& backupDir() const { return backupDir_; }
   const std::string& tokenPath() const { return tokenPath_; }
 
@@ -117,25 +197,29 @@ class localAPI {
   // The handlers' own log: one line, without date and time, into the log ring only.
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
-    if (logs_ != nullptr) logs_->Write(base::Sprintf(format, args...) + "\n");
+    if (deps_.logs != nullptr) deps_.logs->Write(base::Sprintf(format, args...) + "\n");
   }
 
  private:
-  friend base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig&,
-                                                               const std::string&,
-                                                               std::shared_ptr<logRing>);
+  friend base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig&, localAPIDeps);
   localAPI() = default;
 
   net::Handler guarded(net::Handler h);
   net::Response handleLogs(const net::HandlerContext& hc, const net::Request& req);
   net::Response handlePollTrigger(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleStatus(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleProfile(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleRenewAuthorization(const net::HandlerContext& hc, const net::Request& req);
+
+  base::json::Value localProtectionState() const;
+  int unevaluablePositions() const;
+  bool aiKeyWorks(const vault::KeyHealth& health) const;
 
   std::string token_;
   std::string venue_;
-  std::string deviceID_;
   std::string tokenPath_;
   std::string backupDir_;
-  std::shared_ptr<logRing> logs_;
+  localAPIDeps deps_;
 };
 
 // The running server of the control API.

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "controlapi/fixture_test.h"
 #include "net/client.h"
 #include "testing/temp_dir.h"
 
@@ -21,69 +22,6 @@ namespace {
 
 using base::Millisecond;
 using base::Second;
-
-// The main loop's side of the trigger queue, scripted: whether it takes offers, and whether the
-// pass it starts has ended.
-class scriptedTriggers : public pollTriggerQueue {
- public:
-  std::atomic<bool> take{true};
-  std::atomic<bool> passDone{true};
-  std::atomic<int> taken{0};
-  std::atomic<int> waiting{0};
-
-  base::Result<passWait> Offer(const base::Context& ctx) override {
-    if (!take) {
-      ctx.Wait();
-      return base::Unexpected(ctx.Err());
-    }
-    ++taken;
-    return passWait([this](const base::Context& c) {
-      ++waiting;
-      while (!passDone) {
-        if (c.WaitFor(2 * Millisecond)) return false;
-      }
-      return true;
-    });
-  }
-};
-
-struct apiFixture {
-  testing::TempDir dir;
-  std::shared_ptr<logRing> ring = std::make_shared<logRing>();
-  std::shared_ptr<localAPI> api;
-  std::unique_ptr<localServer> server;
-  std::shared_ptr<scriptedTriggers> triggers = std::make_shared<scriptedTriggers>();
-  net::Client client;
-
-  explicit apiFixture(bool pinned = false, std::string addr = "127.0.0.1:0") {
-    auto built = buildLocalAPI({.addr = addr,
-                                .tokenPath = dir.File("token"),
-                                .vaultPath = dir.File("vault.bin"),
-                                .venue = "paper"},
-                               "device-1", ring);
-    EXPECT_TRUE(built.has_value()) << built.error().Text();
-    api = *built;
-    api->pollTrigger = triggers;
-    api->venueVCR.pinned = pinned;
-    auto served = serveLocalAPI(addr, api);
-    EXPECT_TRUE(served.has_value()) << served.error().Text();
-    server = std::move(*served);
-  }
-
-  net::Response call(std::string method, std::string target,
-                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::Request req;
-    req.method = std::move(method);
-    req.url = "http://" + server->Addr() + target;
-    for (auto& [k, v] : headers) req.headers.Add(k, v);
-    auto r = client.Do(base::Background(), req);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.value_or(net::Response{});
-  }
-  net::Response authed(std::string method, std::string target) {
-    return call(std::move(method), std::move(target), {{"X-Local-Token", api->token()}});
-  }
-};
 
 TEST(LocalAPI, TokenGuard) {
   apiFixture f;
@@ -179,7 +117,7 @@ TEST(LocalAPI, TokenFileIsOwnerOnlyAndReplacedEachStart) {
   dir.Write("zelvor-desktop-token", "stale token of an earlier run\n");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
 
-  auto first = buildLocalAPI({.addr = "localhost:0", .tokenPath = path}, "d", nullptr);
+  auto first = buildLocalAPI({.addr = "localhost:0", .tokenPath = path}, {});
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   const std::string tok = (*first)->token();
   ASSERT_EQ(tok.size(), 64u);
@@ -189,7 +127,7 @@ TEST(LocalAPI, TokenFileIsOwnerOnlyAndReplacedEachStart) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  auto second = buildLocalAPI({.addr = "localhost:0", .tokenPath = path}, "d", nullptr);
+  auto second = buildLocalAPI({.addr = "localhost:0", .tokenPath = path}, {});
   ASSERT_TRUE(second.has_value());
   EXPECT_NE((*second)->token(), tok);
   EXPECT_EQ(dir.Read("zelvor-desktop-token"), (*second)->token());
@@ -214,12 +152,11 @@ TEST(LocalAPI, TokenIsFixedForTheProcess) {
 
 TEST(LocalAPI, BuildFailures) {
   testing::TempDir dir;
-  auto bad = buildLocalAPI({.addr = "0.0.0.0:8080", .tokenPath = dir.File("t")}, "d", nullptr);
+  auto bad = buildLocalAPI({.addr = "0.0.0.0:8080", .tokenPath = dir.File("t")}, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(base::FileExists(dir.File("t")));  // nothing written for a refused address
 
-  auto unwritable =
-      buildLocalAPI({.addr = "127.0.0.1:0", .tokenPath = dir.File("missing/t")}, "d", nullptr);
+  auto unwritable = buildLocalAPI({.addr = "127.0.0.1:0", .tokenPath = dir.File("missing/t")}, {});
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_TRUE(base::Is(unwritable.error(), base::ErrNotExist)) << unwritable.error().Text();
 }

@@ -1,0 +1,196 @@
+// "/status", "/profile" and "/authorization/renew".
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "controlapi/local_api.h"
+#include "store/twin_store.h"
+#include "vault/vault.h"
+#include "zelvor/client.h"
+
+namespace zelvor::controlapi {
+namespace {
+
+// Each cloud read of these routes gets this long.
+constexpr base::Duration kCloudReadLimit = 10 * base::Second;
+
+constexpr std::string_view kModeOff = "off";
+constexpr std::string_view kModeHelmward = "helmward";
+
+// Whether every connection entry of the vault is on the same network: (testnet, known). No
+// entry, or entries that disagree, give (false, false).
+std::pair<bool, bool> vaultNetworkConsensus(const vault::Vault& v) {
+  bool first = true;
+  bool testnet = false;
+  for (const std::string& name : v.Venues()) {
+    auto creds = v.Get(name);
+    if (!creds) continue;
+    if (first) {
+      testnet = creds->IsTestnet;
+      first = false;
+    } else if (creds->IsTestnet != testnet) {
+      return {false, false};
+    }
+  }
+  if (first) return {false, false};
+  return {testnet, true};
+}
+
+}  // namespace
+
+int localAPI::unevaluablePositions() const {
+  if (deps_.twins == nullptr) return 0;
+  int n = 0;
+  for (const store::Twin& t : deps_.twins->All()) {
+    if (t.Origin == store::kOriginLocal && !(t.EntryPrice > 0)) ++n;
+  }
+  return n;
+}
+
+// The AI key works when one is stored and its last check succeeded with no failure after it.
+bool localAPI::aiKeyWorks(const vault::KeyHealth& health) const {
+  if (deps_.vault == nullptr || !deps_.vault->LLM()) return false;
+  return health.Working();
+}
+
+base::json::Value localAPI::localProtectionState() const {
+  // One reading of the switch and rules, so the values below agree with each other.
+  const localProtectionController::Settings settings = deps_.protect->LocalProtectionSettings();
+  const std::string mode = deps_.protect->ProtectionMode();
+  const std::vector<std::string> rules = settings.config.ActiveRules();
+  const bool helmward = mode == kModeHelmward;
+  const bool anyRule = !rules.empty() || helmward;
+
+  base::json::Value active = base::json::Value::Array();
+  for (const std::string& r : rules) active.Push(r);
+  std::string notice;
+  if (deps_.vault != nullptr) {
+    if (auto stored = deps_.vault->Protection()) notice = stored->MigrationNotice;
+  }
+
+  base::json::Value out = base::json::Value::Object();
+  out.Set("enabled", settings.enabled);
+  out.Set("protection_mode", mode);
+  out.Set("any_rule_configured", anyRule);
+  out.Set("armed_effective", settings.enabled && mode != kModeOff && anyRule);
+  out.Set("rules_active", std::move(active));
+  out.Set("unevaluable_positions", unevaluablePositions());
+  out.Set("helmward_paused",
+          settings.enabled && helmward && !aiKeyWorks(deps_.protect->KeyHealth()));
+  out.Set("migration_notice", notice);
+  return out;
+}
+
+net::Response localAPI::handleStatus(const net::HandlerContext& hc, const net::Request&) {
+  const std::map<std::string, bool> switches =
+      deps_.policy != nullptr ? deps_.policy->Snapshot() : std::map<std::string, bool>{};
+
+  base::json::Value agents = base::json::Value::Object();
+  for (const auto& [slug, on] : switches) agents.Set(slug, on);
+  base::json::Value status = base::json::Value::Object();
+  status.Set("venue", venue_);
+  status.Set("agents", std::move(agents));
+  status.Set("phemex_configured", false);
+  status.Set("phemex_testnet", false);
+  status.Set("logged_in", deps_.client != nullptr);
+
+  base::json::Value waiting;  // null when no agent waits
+  if (deps_.liveAcks != nullptr) {
+    std::vector<std::string> slugs = deps_.liveAcks->LiveAckNeeded(switches);
+    if (!slugs.empty()) {
+      waiting = base::json::Value::Array();
+      for (std::string& s : slugs) waiting.Push(std::move(s));
+    }
+  }
+  status.Set("live_ack_needed", std::move(waiting));
+
+  if (deps_.vault != nullptr) {
+    const vault::Vault& v = *deps_.vault;
+    const std::vector<std::string> names = v.Venues();
+    if (auto own = v.Get(venue_)) {
+      status.Set("phemex_configured", true);
+      status.Set("phemex_testnet", own->IsTestnet);
+      status.Set("network_known", true);
+    } else if (!names.empty()) {
+      const auto [testnet, known] = vaultNetworkConsensus(v);
+      status.Set("phemex_configured", true);
+      status.Set("network_known", known);
+      if (known) status.Set("phemex_testnet", testnet);
+    }
+    for (const std::string& name : names) {
+      auto creds = v.Get(name);
+      if (creds && !creds->WebhookURL.empty()) {
+        status.Set("webhook_configured", true);
+        break;
+      }
+    }
+  }
+
+  if (deps_.client != nullptr) {
+    auto [ctx, cancel] = base::WithTimeout(hc.Ctx(), kCloudReadLimit);
+    auto ent = deps_.client->Entitlements(ctx);
+    cancel();
+    if (!ent) {
+      if (base::Is(ent.error(), zelvor::ErrUnauthorized)) {
+        // The service no longer accepts the session: forget it so the next start logs in.
+        if (deps_.vault != nullptr) {
+          if (auto r = deps_.vault->ClearSession(); !r) {
+            base::Logf("clear vaulted session: %v", r.error());
+          }
+        }
+        status.Set("logged_in", false);
+      }
+    } else if (ent->Authorization) {
+      const zelvor::ExecutionAuthorization& a = *ent->Authorization;
+      status.Set("exec_authorized", a.Authorized);
+      status.Set("exec_auth_required", a.Required);
+      status.Set("needs_renewal", a.NeedsRenewal);
+      status.Set("days_until_expiry", a.DaysUntilExpiry);
+      if (a.ExpiresAt) status.Set("auto_exec_expires_at", *a.ExpiresAt);
+    }
+    if (deps_.propFirm != nullptr) {
+      auto [pctx, pcancel] = base::WithTimeout(hc.Ctx(), kCloudReadLimit);
+      status.Set("prop_firm", deps_.propFirm->PropFirmStatus(pctx));
+      pcancel();
+    }
+  }
+
+  if (deps_.health != nullptr) {
+    status.Set("protection_degraded", deps_.health->ProtectionDegraded());
+  }
+  if (deps_.protect != nullptr) status.Set("local_protection", localProtectionState());
+  return writeJSON(status);
+}
+
+net::Response localAPI::handleProfile(const net::HandlerContext& hc, const net::Request& req) {
+  if (req.method != "GET") return plainError("method not allowed", 405);
+  if (deps_.client == nullptr) return plainError("not signed in", 401);
+  auto [ctx, cancel] = base::WithTimeout(hc.Ctx(), kCloudReadLimit);
+  auto profile = deps_.client->Me(ctx);
+  cancel();
+  if (!profile) {
+    logf("fetch profile: %v", profile.error());
+    if (base::Is(profile.error(), zelvor::ErrUnauthorized)) {
+      return plainError("session expired", 401);
+    }
+    return plainError("could not reach Zelvor", 502);
+  }
+  return writeJSON(*profile);
+}
+
+net::Response localAPI::handleRenewAuthorization(const net::HandlerContext& hc,
+                                                 const net::Request& req) {
+  if (req.method != "POST") return plainError("method not allowed", 405);
+  if (deps_.client == nullptr) return plainError("not logged in", 503);
+  auto [ctx, cancel] = base::WithTimeout(hc.Ctx(), kCloudReadLimit);
+  auto renewed = deps_.client->RenewExecutionAuthorization(ctx);
+  cancel();
+  if (!renewed) {
+    logf("renew execution authorization failed: %v", renewed.error());
+    return plainError("unable to renew authorization", 502);
+  }
+  return handleStatus(hc, req);
+}
+
+}  // namespace zelvor::controlapi

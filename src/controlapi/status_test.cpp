@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "controlapi/fixture_test.h"
+#include "controlapi/local_api.h"
+#include "store/twin_store.h"
+#include "testing/fake_cloud.h"
+#include "vault/vault.h"
+#include "zelvor/client.h"
+
+namespace zelvor::controlapi {
+namespace {
+
+using base::json::Value;
+
+class fixedPolicy : public agentPolicy {
+ public:
+  std::map<std::string, bool> switches;
+  std::map<std::string, bool> Snapshot() const override { return switches; }
+};
+
+class fixedLiveAcks : public liveAckChecker {
+ public:
+  std::vector<std::string> slugs;
+  std::vector<std::string> LiveAckNeeded(const std::map<std::string, bool>&) override {
+    return slugs;
+  }
+};
+
+class fixedPropFirm : public propFirmStatus {
+ public:
+  Value PropFirmStatus(const base::Context&) override {
+    Value v = Value::Object();
+    v.Set("active", false);
+    return v;
+  }
+};
+
+class fixedHealth : public protectionHealth {
+ public:
+  bool degraded = false;
+  bool ProtectionDegraded() const override { return degraded; }
+};
+
+class fixedProtection : public localProtectionController {
+ public:
+  Settings settings;
+  std::string mode = "basic";
+  vault::KeyHealth health;
+  Settings LocalProtectionSettings() const override { return settings; }
+  std::string ProtectionMode() const override { return mode; }
+  vault::KeyHealth KeyHealth() const override { return health; }
+};
+
+Value parsed(const net::Response& r) {
+  auto v = base::json::Parse(r.body);
+  EXPECT_TRUE(v.has_value()) << r.body;
+  return v.value_or(Value());
+}
+
+std::string dumped(const Value* v) {
+  if (v == nullptr) return "<absent>";
+  return v->Dump().value_or("<bad>");
+}
+
+// The status and profile routes over a fake cloud service and a real vault.
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fc = testing::FakeCloud::Start();
+    ASSERT_TRUE(fc.has_value());
+    cloud = std::move(*fc);
+    client = zelvor::NewClient(cloud->URL());
+    auto t = cloud->IssueTokens();
+    client->SetTokens(t.access, t.refresh);
+    auto v = vault::Vault::Open(dir.File("vault.bin"), std::string(32, 'k'));
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    vlt = *v;
+    twins = std::make_shared<store::TwinStore>(dir.File("twins.json"));
+    policy->switches = {{"alpha", true}, {"beta", false}};
+  }
+
+  localAPIDeps deps(bool with_client = true, bool with_vault = true) {
+    return {.policy = policy,
+            .client = with_client ? client : nullptr,
+            .vault = with_vault ? vlt : nullptr,
+            .twins = twins,
+            .liveAcks = acks,
+            .propFirm = propFirm,
+            .health = health,
+            .protect = protect};
+  }
+
+  Value status(apiFixture& f) {
+    net::Response r = f.authed("GET", "/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parsed(r);
+  }
+
+  void setEntry(const std::string& name, bool testnet, std::string webhook = "") {
+    vault::VenueCredentials c;
+    c.APIKey = "k";
+    c.IsTestnet = testnet;
+    c.WebhookURL = std::move(webhook);
+    ASSERT_TRUE(vlt->Set(name, c).has_value());
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<testing::FakeCloud> cloud;
+  std::shared_ptr<zelvor::Client> client;
+  std::shared_ptr<vault::Vault> vlt;
+  std::shared_ptr<store::TwinStore> twins;
+  std::shared_ptr<fixedPolicy> policy = std::make_shared<fixedPolicy>();
+  std::shared_ptr<fixedLiveAcks> acks = std::make_shared<fixedLiveAcks>();
+  std::shared_ptr<fixedPropFirm> propFirm = std::make_shared<fixedPropFirm>();
+  std::shared_ptr<fixedHealth> health = std::make_shared<fixedHealth>();
+  std::shared_ptr<fixedProtection> protect = std::make_shared<fixedProtection>();
+};
+
+TEST_F(StatusTest, WithNothingButThePolicy) {
+  apiFixture f(false, {.policy = policy});
+  net::Response r = f.authed("POST", "/status");  // any method
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"venue\":\"paper\",\"agents\":{\"alpha\":true,\"beta\":false},"
+            "\"phemex_configured\":false,\"phemex_testnet\":false,\"logged_in\":false,"
+            "\"live_ack_needed\":null}\n");
+}
+
+TEST_F(StatusTest, StoredCredentialsAndNetwork) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string configured, testnet, known, webhook;
+  };
+  const Case cases[] = {
+      {"no entries", [] {}, "false", "false", "<absent>", "<absent>"},
+      {"only reserved entries",
+       [&] {
+         ASSERT_TRUE(vlt->SetLLM({.Provider = "anthropic", .APIKey = "sk"}).has_value());
+         ASSERT_TRUE(vlt->SetSession("dev", "refresh").has_value());
+       },
+       "false", "false", "<absent>", "<absent>"},
+      {"the venue's own entry", [&] { setEntry("paper", true); }, "true", "true", "true",
+       "<absent>"},
+      {"connections that disagree",
+       [&] {
+         setEntry("conn-1", true);
+         setEntry("conn-2", false);
+       },
+       "true", "false", "false", "<absent>"},
+      {"connections that agree",
+       [&] {
+         setEntry("conn-1", true);
+         setEntry("conn-2", true, "https://hooks.example/x");
+       },
+       "true", "true", "true", "true"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& n : vlt->Venues()) ASSERT_TRUE(vlt->Delete(n).has_value());
+    ASSERT_TRUE(vlt->ClearLLM().has_value());
+    c.setup();
+    apiFixture f(false, deps(/*with_client=*/false));
+    Value s = status(f);
+    EXPECT_EQ(dumped(s.Get("phemex_configured")), c.configured) << c.name;
+    EXPECT_EQ(dumped(s.Get("phemex_testnet")), c.testnet) << c.name;
+    EXPECT_EQ(dumped(s.Get("network_known")), c.known) << c.name;
+    EXPECT_EQ(dumped(s.Get("webhook_configured")), c.webhook) << c.name;
+  }
+}
+
+TEST_F(StatusTest, CloudAuthorizationAndPropFirm) {
+  cloud->SetEntitlements(*base::json::Parse(
+      R"({"authorization":{"authorized":true,"required":true,"expires_at":"2027-01-01T00:00:00Z",)"
+      R"("days_until_expiry":18,"needs_renewal":false}})"));
+  acks->slugs = {"alpha"};
+  health->degraded = true;
+  apiFixture f(false, deps());
+  Value s = status(f);
+  EXPECT_EQ(dumped(s.Get("logged_in")), "true");
+  EXPECT_EQ(dumped(s.Get("exec_authorized")), "true");
+  EXPECT_EQ(dumped(s.Get("exec_auth_required")), "true");
+  EXPECT_EQ(dumped(s.Get("needs_renewal")), "false");
+  EXPECT_EQ(dumped(s.Get("days_until_expiry")), "18");
+  EXPECT_EQ(dumped(s.Get("auto_exec_expires_at")), "\"2027-01-01T00:00:00Z\"");
+  EXPECT_EQ(dumped(s.Get("prop_firm")), "{\"active\":false}");
+  EXPECT_EQ(dumped(s.Get("live_ack_needed")), "[\"alpha\"]");
+  EXPECT_EQ(dumped(s.Get("protection_degraded")), "true");
+
+  // No expiry, no expiry key; no authorization member, no authorization keys.
+  cloud->SetEntitlements(*base::json::Parse(R"({"authorization":{"authorized":false}})"));
+  s = status(f);
+  EXPECT_EQ(dumped(s.Get("exec_authorized")), "false");
+  EXPECT_EQ(s.Get("auto_exec_expires_at"), nullptr);
+  cloud->SetEntitlements(Value::Object());
+  s = status(f);
+  EXPECT_EQ(s.Get("exec_authorized"), nullptr);
+  EXPECT_EQ(dumped(s.Get("logged_in")), "true");
+}
+
+TEST_F(StatusTest, ARefusedSessionIsForgotten) {
+  ASSERT_TRUE(vlt->SetSession("dev", "refresh").has_value());
+  apiFixture f(false, deps());
+
+  // A failure other than a refusal leaves the session alone.
+  cloud->AnswerOnce("GET", "/api/v1/entitlements", {.status = 500, .body = "boom"});
+  Value s = status(f);
+  EXPECT_EQ(dumped(s.Get("logged_in")), "true");
+  EXPECT_EQ(s.Get("exec_authorized"), nullptr);
+  EXPECT_TRUE(vlt->Session().has_value());
+
+  cloud->RefuseRefresh(true);
+  cloud->ExpireAccessToken();
+  s = status(f);
+  EXPECT_EQ(dumped(s.Get("logged_in")), "false");
+  EXPECT_EQ(s.Get("exec_authorized"), nullptr);
+  EXPECT_FALSE(vlt->Session().has_value());
+}
+
+TEST_F(StatusTest, LocalProtection) {
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::string mode;
+    trading::protection::Config config;
+    bool aiKey;
+    std::string want;  // the object without unevaluable_positions and migration_notice
+  };
+  const base::Time ok = base::Time::Unix(1000, 0);
+  const Case cases[] = {
+      {"helmward, switch off",
+       false,
+       "helmward",
+       {},
+       false,
+       R"({"enabled":false,"protection_mode":"helmward","any_rule_configured":true,)"
+       R"("armed_effective":false,"rules_active":[],"helmward_paused":false})"},
+      {"helmward without a working key",
+       true,
+       "helmward",
+       {},
+       false,
+       R"({"enabled":true,"protection_mode":"helmward","any_rule_configured":true,)"
+       R"("armed_effective":true,"rules_active":[],"helmward_paused":true})"},
+      {"helmward with a working key",
+       true,
+       "helmward",
+       {},
+       true,
+       R"({"enabled":true,"protection_mode":"helmward","any_rule_configured":true,)"
+       R"("armed_effective":true,"rules_active":[],"helmward_paused":false})"},
+      {"basic, all zero",
+       true,
+       "basic",
+       {},
+       false,
+       R"({"enabled":true,"protection_mode":"basic","any_rule_configured":false,)"
+       R"("armed_effective":false,"rules_active":[],"helmward_paused":false})"},
+      {"half a trail",
+       true,
+       "basic",
+       {.TrailActivatePct = 2},
+       false,
+       R"({"enabled":true,"protection_mode":"basic","any_rule_configured":false,)"
+       R"("armed_effective":false,"rules_active":[],"helmward_paused":false})"},
+      {"every rule",
+       true,
+       "basic",
+       {.BreakevenAfterPct = 1,
+        .TrailActivatePct = 2,
+        .TrailGivebackPct = 1,
+        .PartialTargetPct = 3,
+        .PartialClosePct = 50},
+       false,
+       R"({"enabled":true,"protection_mode":"basic","any_rule_configured":true,)"
+       R"("armed_effective":true,"rules_active":["partial_take_profit","trailing_stop",)"
+       R"("breakeven"],"helmward_paused":false})"},
+      {"mode off with rules",
+       true,
+       "off",
+       {.BreakevenAfterPct = 1},
+       false,
+       R"({"enabled":true,"protection_mode":"off","any_rule_configured":true,)"
+       R"("armed_effective":false,"rules_active":["breakeven"],"helmward_paused":false})"},
+  };
+  apiFixture f(false, deps(/*with_client=*/false));
+  for (const Case& c : cases) {
+    protect->settings = {.enabled = c.enabled, .config = c.config};
+    protect->mode = c.mode;
+    protect->health = {};
+    if (c.aiKey) {
+      ASSERT_TRUE(vlt->SetLLM({.Provider = "anthropic", .APIKey = "sk"}).has_value());
+      protect->health.LastOKAt = ok;
+    } else {
+      ASSERT_TRUE(vlt->ClearLLM().has_value());
+    }
+    Value s = status(f);
+    Value* lp = s.Get("local_protection");
+    ASSERT_NE(lp, nullptr) << c.name;
+    EXPECT_EQ(dumped(lp->Get("unevaluable_positions")), "0") << c.name;
+    EXPECT_EQ(dumped(lp->Get("migration_notice")), "\"\"") << c.name;
+    lp->Erase("unevaluable_positions");
+    lp->Erase("migration_notice");
+    EXPECT_EQ(dumped(lp), c.want) << c.name;
+  }
+}
+
+TEST_F(StatusTest, UnevaluablePositionsAndMigrationNotice) {
+  auto open = [&](std::string symbol, std::string origin, double entry) {
+    store::Twin t;
+    t.Symbol = symbol;
+    t.Side = "long";
+    t.Qty = 1;
+    t.EntryPrice = entry;
+    t.Origin = std::move(origin);
+    t.ConnectionID = "c1";
+    ASSERT_TRUE(twins->Open(symbol, t).has_value());
+  };
+  open("BTCUSDT", "local", 0);
+  open("ETHUSDT", "local", 2000);
+  open("SOLUSDT", "mirror", 0);
+  open("XRPUSDT", "local", -1);
+  vault::ProtectionSettings ps;
+  ps.MigrationNotice = "your rules were carried over";
+  ASSERT_TRUE(vlt->SetProtection(ps).has_value());
+
+  apiFixture f(false, deps(/*with_client=*/false));
+  Value s = status(f);
+  Value* lp = s.Get("local_protection");
+  ASSERT_NE(lp, nullptr);
+  EXPECT_EQ(dumped(lp->Get("unevaluable_positions")), "2");
+  EXPECT_EQ(dumped(lp->Get("migration_notice")), "\"your rules were carried over\"");
+}
+
+TEST_F(StatusTest, Profile) {
+  cloud->SetProfile(*base::json::Parse(
+      R"({"email":"a@example.com","role":"user","email_verified":true,"created_at":"2026-01-02T03:04:05Z"})"));
+  apiFixture f(false, deps());
+  net::Response r = f.authed("GET", "/profile");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"email\":\"a@example.com\",\"first_name\":null,\"last_name\":null,\"role\":\"user\","
+            "\"email_verified\":true,\"created_at\":\"2026-01-02T03:04:05Z\"}\n");
+
+  net::Response post = f.authed("POST", "/profile");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "method not allowed\n");
+
+  cloud->AnswerOnce("GET", "/api/v1/users/me", {.status = 503, .body = "down"});
+  net::Response down = f.authed("GET", "/profile");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "could not reach Zelvor\n");
+
+  cloud->RefuseRefresh(true);
+  cloud->ExpireAccessToken();
+  net::Response refused = f.authed("GET", "/profile");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "session expired\n");
+  auto lines = f.ring->snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("fetch profile: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("fetch profile: ")) << lines[1];
+
+  apiFixture signedOut(false, deps(/*with_client=*/false));
+  net::Response none = signedOut.authed("GET", "/profile");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, "not signed in\n");
+}
+
+TEST_F(StatusTest, RenewAuthorization) {
+  cloud->SetEntitlements(*base::json::Parse(R"({"authorization":{"authorized":true}})"));
+  apiFixture f(false, deps());
+  net::Response get = f.authed("GET", "/authorization/renew");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "method not allowed\n");
+  EXPECT_EQ(cloud->AuthorizationRenewals(), 0);
+
+  net::Response r = f.authed("POST", "/authorization/renew");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(cloud->AuthorizationRenewals(), 1);
+  Value s = parsed(r);
+  EXPECT_EQ(dumped(s.Get("exec_authorized")), "true");
+  EXPECT_EQ(dumped(s.Get("venue")), "\"paper\"");
+
+  cloud->AnswerOnce("POST", "/api/v1/entitlements/execution-authorization",
+                    {.status = 500, .body = "no"});
+  net::Response failed = f.authed("POST", "/authorization/renew");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, "unable to renew authorization\n");
+  auto lines = f.ring->snapshot();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("renew execution authorization failed: ")) << lines.back();
+
+  apiFixture signedOut(false, deps(/*with_client=*/false));
+  net::Response none = signedOut.authed("POST", "/authorization/renew");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "not logged in\n");
+}
+
+}  // namespace
+}  // namespace zelvor::controlapi
