@@ -1,0 +1,56 @@
+// AnthropicProvider: the Provider that speaks the Anthropic Messages API.
+//
+// System messages travel in the body's "system" field (the last one wins); a request with
+// tools forces the model to call one ("tool_choice" {"type": "any"}), and the forced tool's
+// input comes back both as the answer's content and as its tool call. The API key goes only
+// into the "x-api-key" header; failure texts never carry it.
+//
+// Thread-safety: immutable after construction; Complete and Health may run concurrently.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "llm/provider.h"
+
+namespace zelvor::llm {
+
+inline constexpr std::string_view kAnthropicBaseURL = "https://api.anthropic.com";
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+
+class AnthropicProvider;
+using AnthropicOption = std::function<void(AnthropicProvider&)>;
+
+class AnthropicProvider final : public Provider {
+ public:
+  base::Result<Response> Complete(const base::Context& ctx, const Request& req) const override;
+  std::string DefaultModel() const override { return model_; }
+  base::Result<void> Health(const base::Context& ctx) const override;
+  std::vector<std::string> Models() const override;
+  std::string Name() const override { return "anthropic"; }
+  std::vector<llm::Pricing> Pricing() const override;
+
+ private:
+  friend AnthropicProvider NewAnthropicProvider(std::string api_key,
+                                                std::vector<AnthropicOption> options);
+  friend AnthropicOption WithAnthropicHTTPClient(net::Client client);
+  friend AnthropicOption WithAnthropicModel(std::string model);
+  friend AnthropicOption WithAnthropicBaseURL(std::string base_url);
+  AnthropicProvider() = default;
+
+  std::string apiKey_;
+  std::string baseURL_;
+  net::Client httpClient_;
+  std::string model_;
+};
+
+// The key is kept exactly as given (an empty one is accepted; Health then refuses it).
+AnthropicProvider NewAnthropicProvider(std::string api_key,
+                                       std::vector<AnthropicOption> options = {});
+AnthropicOption WithAnthropicHTTPClient(net::Client client);
+AnthropicOption WithAnthropicModel(std::string model);
+// Joined with the API paths as text: a trailing slash gives a doubled one.
+AnthropicOption WithAnthropicBaseURL(std::string base_url);
+
+}  // namespace zelvor::llm

@@ -1,0 +1,72 @@
+// OpenAIProvider: the Provider that speaks the OpenAI Chat Completions API, for OpenAI itself
+// and for any compatible endpoint the user names by base URL and model ("byok").
+//
+// Messages go out unchanged, system messages included; a request with tools forces a call
+// ("tool_choice" "required") and the first tool call's arguments become the answer's content.
+// Some compatible endpoints answer a plain request with a server-sent event stream: Complete
+// folds such a body into one ordinary answer first, so callers see the same Response either
+// way. The API key goes only into the bearer header; failure texts never carry it.
+//
+// Thread-safety: immutable after construction; Complete and Health may run concurrently.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/provider.h"
+
+namespace zelvor::llm {
+
+inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com";
+
+class OpenAIProvider;
+using OpenAIOption = std::function<void(OpenAIProvider&)>;
+
+class OpenAIProvider final : public Provider {
+ public:
+  base::Result<Response> Complete(const base::Context& ctx, const Request& req) const override;
+  std::string DefaultModel() const override { return model_; }
+  base::Result<void> Health(const base::Context& ctx) const override;
+  std::vector<std::string> Models() const override { return models_; }
+  std::string Name() const override { return name_; }
+  std::vector<llm::Pricing> Pricing() const override { return pricing_; }
+
+ private:
+  friend OpenAIProvider NewOpenAIProvider(std::string api_key, std::vector<OpenAIOption> options);
+  friend OpenAIProvider NewOpenAICompatProvider(std::string name, std::string api_key,
+                                                std::string base_url, std::string default_model,
+                                                std::vector<llm::Pricing> pricing,
+                                                std::vector<OpenAIOption> options);
+  friend OpenAIOption WithOpenAIHTTPClient(net::Client client);
+  friend OpenAIOption WithOpenAIModel(std::string model);
+  friend OpenAIOption WithOpenAIBaseURL(std::string base_url);
+  OpenAIProvider() = default;
+
+  std::string apiKey_;
+  std::string baseURL_;
+  net::Client httpClient_;
+  std::string model_;
+  std::string name_;
+  std::vector<llm::Pricing> pricing_;
+  std::vector<std::string> models_;
+};
+
+// The provider "openai" with its public host, default model "gpt-4o" and its list prices.
+OpenAIProvider NewOpenAIProvider(std::string api_key, std::vector<OpenAIOption> options = {});
+// A provider for a compatible endpoint; nothing is checked. Models lists the price rows'
+// models, with a default model not among them put first.
+OpenAIProvider NewOpenAICompatProvider(std::string name, std::string api_key, std::string base_url,
+                                       std::string default_model, std::vector<llm::Pricing> pricing,
+                                       std::vector<OpenAIOption> options = {});
+OpenAIOption WithOpenAIHTTPClient(net::Client client);
+OpenAIOption WithOpenAIModel(std::string model);
+// Joined with the API paths as text.
+OpenAIOption WithOpenAIBaseURL(std::string base_url);
+
+// Whether an answer body is a server-sent event stream: after leading blanks, tabs and line
+// breaks it is at least five bytes and begins with "data:".
+bool IsSSEBody(std::string_view body);
+
+}  // namespace zelvor::llm

@@ -1,0 +1,170 @@
+// The contract of an AI provider behind the user's own key, and the records of one exchange.
+//
+// A Provider turns one Request (a system prompt, the user's message, at most one tool that the
+// model is then forced to call) into one Response over one HTTP request: no conversation is
+// kept, nothing is retried and nothing is streamed. The HTTP client is given to a provider at
+// construction so that the assessor can route every AI call through one swappable client.
+// A refusal the peer marks as transient (429, 5xx) is a RetryableError; nothing retries on
+// it, but callers can tell it apart.
+//
+// Thread-safety: the records are plain values. Providers are immutable after construction and
+// every operation may be called from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/client.h"
+
+namespace zelvor::llm {
+
+namespace json = base::json;
+
+// The caller's label of a request; never sent to a provider.
+using UseCase = std::string;
+inline constexpr std::string_view UseCaseAnalysis = "analysis";
+
+// The per-request answer limit used when a request gives none.
+inline constexpr int kDefaultMaxTokens = 1024;
+
+struct Message {
+  std::string Role;  // "system", "user"; any other role passes through unchanged
+  std::string Content;
+};
+constexpr auto JsonFields(json::Tag<Message>) {
+  return std::make_tuple(json::Field("role", &Message::Role),
+                         json::Field("content", &Message::Content));
+}
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  json::RawMessage InputSchema;  // a JSON Schema object, sent to the provider unchanged
+};
+constexpr auto JsonFields(json::Tag<Tool>) {
+  return std::make_tuple(json::Field("name", &Tool::Name),
+                         json::Field("description", &Tool::Description),
+                         json::Field("input_schema", &Tool::InputSchema));
+}
+
+struct Request {
+  std::vector<Message> Messages;
+  std::string Model;        // empty: the provider's default model
+  int MaxTokens = 0;        // 0: kDefaultMaxTokens
+  double Temperature = 0;   // 0 is never sent
+  std::vector<Tool> Tools;  // when any is given the model must call one
+  std::string UseCase;      // not sent
+  std::string UserID;       // not sent
+};
+constexpr auto JsonFields(json::Tag<Request>) {
+  return std::make_tuple(json::Field("messages", &Request::Messages),
+                         json::Field("model", &Request::Model, json::kOmitEmpty),
+                         json::Field("max_tokens", &Request::MaxTokens),
+                         json::Field("temperature", &Request::Temperature, json::kOmitEmpty),
+                         json::Field("tools", &Request::Tools, json::kOmitEmpty),
+                         json::Field("use_case", &Request::UseCase),
+                         json::Field("user_id", &Request::UserID, json::kOmitEmpty));
+}
+
+struct ToolCall {
+  std::string ID;
+  std::string Name;
+  json::RawMessage Arguments;  // the input object the model filled in
+};
+constexpr auto JsonFields(json::Tag<ToolCall>) {
+  return std::make_tuple(json::Field("id", &ToolCall::ID), json::Field("name", &ToolCall::Name),
+                         json::Field("arguments", &ToolCall::Arguments));
+}
+
+struct Response {
+  std::string Content;
+  std::string Model;
+  std::string Provider;
+  int InputTokens = 0;
+  int OutputTokens = 0;
+  int CachedTokens = 0;
+  double CostUSD = 0;  // no provider computes a cost
+  std::int64_t DurationMs = 0;
+  std::string FinishReason;
+  std::vector<ToolCall> ToolCalls;
+};
+constexpr auto JsonFields(json::Tag<Response>) {
+  using R = Response;
+  return std::make_tuple(
+      json::Field("content", &R::Content), json::Field("model", &R::Model),
+      json::Field("provider", &R::Provider), json::Field("input_tokens", &R::InputTokens),
+      json::Field("output_tokens", &R::OutputTokens),
+      json::Field("cached_tokens", &R::CachedTokens, json::kOmitEmpty),
+      json::Field("cost_usd", &R::CostUSD), json::Field("duration_ms", &R::DurationMs),
+      json::Field("finish_reason", &R::FinishReason),
+      json::Field("tool_calls", &R::ToolCalls, json::kOmitEmpty));
+}
+
+// One row of a provider's list prices, USD per million tokens.
+struct Pricing {
+  std::string Model;
+  double InputPer1M = 0;
+  double CachedInputPer1M = 0;
+  double OutputPer1M = 0;
+  bool operator==(const Pricing&) const = default;
+};
+constexpr auto JsonFields(json::Tag<Pricing>) {
+  using P = Pricing;
+  return std::make_tuple(json::Field("model", &P::Model),
+                         json::Field("input_per_1m", &P::InputPer1M),
+                         json::Field("cached_input_per_1m", &P::CachedInputPer1M),
+                         json::Field("output_per_1m", &P::OutputPer1M));
+}
+
+// A refusal the provider marks as transient (status 429, or 500 and above). Err is the API
+// error itself and is the failure's one cause, so its text stays reachable through the chain.
+struct RetryableError {
+  int StatusCode = 0;
+  base::Error Err;
+  std::string Text() const;
+};
+base::Error NewRetryableError(int status_code, base::Error err);
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // One exchange: one HTTP request, one decoded answer.
+  virtual base::Result<Response> Complete(const base::Context& ctx, const Request& req) const = 0;
+  // The model used when a request names none.
+  virtual std::string DefaultModel() const = 0;
+  // Checks that the key is configured and the API answers.
+  virtual base::Result<void> Health(const base::Context& ctx) const = 0;
+  virtual std::vector<std::string> Models() const = 0;
+  virtual std::string Name() const = 0;
+  virtual std::vector<llm::Pricing> Pricing() const = 0;
+};
+
+// The HTTP client a provider builds for itself: 60 s for the whole request over the
+// platform's default transport.
+net::Client DefaultHTTPClient();
+
+// ---- shared by the providers ----
+namespace detail {
+
+// "429 Too Many Requests": the status line as the peer gave it (HTTP/2 has no reason phrase,
+// so the standard one stands in).
+std::string StatusLine(const net::Response& resp);
+
+// The answer body as quoted in a failure: the API key never appears in it, even when a peer
+// echoes it back.
+std::string BodyWithoutKey(std::string_view body, std::string_view api_key);
+
+// The API error of a refused status, wrapped in a RetryableError for 429 and 5xx.
+base::Error APIError(std::string_view provider, const net::Response& resp,
+                     std::string_view api_key);
+
+// Whole milliseconds since start on the program clock, truncated.
+std::int64_t MillisSince(const base::Time& start);
+
+}  // namespace detail
+
+}  // namespace zelvor::llm

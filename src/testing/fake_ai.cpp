@@ -1,0 +1,217 @@
+#include "testing/fake_ai.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace zelvor::testing {
+
+namespace {
+
+using base::json::Quote;
+
+net::Response toResponse(const Answer& a) {
+  net::Response r;
+  r.status = a.status;
+  r.headers = a.headers;
+  r.body = a.body;
+  return r;
+}
+
+net::Response jsonResponse(int status, std::string body) {
+  return toResponse(Answer::JSON(status, std::move(body)));
+}
+
+std::string usageText(int prompt, int completion, int cached) {
+  std::string s = base::Sprintf(R"({"prompt_tokens":%d,"completion_tokens":%d,"total_tokens":%d)",
+                                prompt, completion, prompt + completion);
+  if (cached >= 0) s += base::Sprintf(R"(,"prompt_tokens_details":{"cached_tokens":%d})", cached);
+  return s + "}";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeAI>> FakeAI::Start(FakeAIOptions options) {
+  ScriptedServerOptions so;
+  so.addr = options.addr;
+  std::unique_ptr<FakeAI> ai(new FakeAI(std::move(options)));
+  ai->messages_ = Answer::JSON(200, AnthropicMessageBody({FakeAITextBlock("ok")}));
+  ai->chat_ = Answer::JSON(200, OpenAIChatBody({.content = "ok"}));
+  auto server = ScriptedServer::Start(std::move(so));
+  if (!server) return base::Unexpected(server.error());
+  ai->server_ = std::move(*server);
+  FakeAI* self = ai.get();
+  ai->server_->Route("POST", kFakeAIMessagesPath,
+                     [self](const net::HandlerContext&, const net::Request& req) {
+                       return self->serveMessages(req);
+                     });
+  // The Messages API has no GET: a known key gets 405, which the key check counts as healthy.
+  ai->server_->Route(
+      "GET", kFakeAIMessagesPath, [self](const net::HandlerContext&, const net::Request& req) {
+        if (req.headers.Get("x-api-key") != self->options_.api_key) {
+          return jsonResponse(401, AnthropicErrorBody("authentication_error", "invalid x-api-key"));
+        }
+        return jsonResponse(405, AnthropicErrorBody("invalid_request_error", "Method Not Allowed"));
+      });
+  ai->server_->Route(
+      "POST", kFakeAIChatPath,
+      [self](const net::HandlerContext&, const net::Request& req) { return self->serveChat(req); });
+  ai->server_->Route(
+      "GET", kFakeAIModelsPath, [self](const net::HandlerContext&, const net::Request& req) {
+        if (req.headers.Get("Authorization") != "Bearer " + self->options_.api_key) {
+          return jsonResponse(
+              401, OpenAIErrorBody("Incorrect API key provided.", "invalid_request_error"));
+        }
+        return jsonResponse(200, R"({"object":"list","data":[{"id":"gpt-4o","object":"model"}]})");
+      });
+  return ai;
+}
+
+std::string FakeAI::URL() const { return server_->URL(); }
+
+void FakeAI::AnswerMessages(Answer answer) {
+  std::lock_guard lock(mu_);
+  messages_ = std::move(answer);
+}
+
+void FakeAI::AnswerChat(Answer answer) {
+  std::lock_guard lock(mu_);
+  chat_ = std::move(answer);
+}
+
+net::Response FakeAI::serveMessages(const net::Request& req) {
+  if (req.headers.Get("x-api-key") != options_.api_key) {
+    return jsonResponse(401, AnthropicErrorBody("authentication_error", "invalid x-api-key"));
+  }
+  std::lock_guard lock(mu_);
+  return toResponse(messages_);
+}
+
+net::Response FakeAI::serveChat(const net::Request& req) {
+  if (req.headers.Get("Authorization") != "Bearer " + options_.api_key) {
+    return jsonResponse(401,
+                        OpenAIErrorBody("Incorrect API key provided.", "invalid_request_error"));
+  }
+  std::lock_guard lock(mu_);
+  return toResponse(chat_);
+}
+
+FakeAIBlock FakeAITextBlock(std::string text) {
+  return FakeAIBlock{.type = "text", .text = std::move(text)};
+}
+
+FakeAIBlock FakeAIToolUseBlock(std::string id, std::string name, std::string input_json) {
+  return FakeAIBlock{.type = "tool_use",
+                     .id = std::move(id),
+                     .name = std::move(name),
+                     .input_json = std::move(input_json)};
+}
+
+std::string AnthropicMessageBody(const std::vector<FakeAIBlock>& blocks, std::string_view model,
+                                 std::string_view stop_reason, int input_tokens,
+                                 int output_tokens) {
+  std::string content;
+  for (const FakeAIBlock& b : blocks) {
+    if (!content.empty()) content += ",";
+    if (b.type == "tool_use") {
+      content += base::Sprintf(R"({"type":"tool_use","id":%s,"name":%s,"input":%s})", Quote(b.id),
+                               Quote(b.name), b.input_json);
+    } else {
+      content += base::Sprintf(R"({"type":%s,"text":%s})", Quote(b.type), Quote(b.text));
+    }
+  }
+  return base::Sprintf(
+      R"({"id":"msg_fake","type":"message","role":"assistant","content":[%s],"model":%s,)"
+      R"("stop_reason":%s,"stop_sequence":null,"usage":{"input_tokens":%d,"output_tokens":%d}})",
+      content, Quote(model), Quote(stop_reason), input_tokens, output_tokens);
+}
+
+std::string AnthropicErrorBody(std::string_view type, std::string_view message) {
+  return base::Sprintf(R"({"type":"error","error":{"type":%s,"message":%s}})", Quote(type),
+                       Quote(message));
+}
+
+std::string OpenAIChatBody(const FakeAIChatAnswer& a) {
+  std::string choices;
+  if (!a.no_choices) {
+    std::string message = R"({"role":"assistant","content":)";
+    message += a.content.empty() && !a.tool_calls.empty() ? "null" : Quote(a.content);
+    if (!a.reasoning_content.empty()) {
+      message += R"(,"reasoning_content":)" + Quote(a.reasoning_content);
+    }
+    if (!a.tool_calls.empty()) {
+      std::string calls;
+      for (const FakeAIToolCall& tc : a.tool_calls) {
+        if (!calls.empty()) calls += ",";
+        calls +=
+            base::Sprintf(R"({"id":%s,"type":"function","function":{"name":%s,"arguments":%s}})",
+                          Quote(tc.id), Quote(tc.name), Quote(tc.arguments));
+      }
+      message += R"(,"tool_calls":[)" + calls + "]";
+    }
+    message += "}";
+    choices = base::Sprintf(R"({"index":0,"message":%s,"finish_reason":%s})", message,
+                            Quote(a.finish_reason));
+  }
+  return base::Sprintf(
+      R"({"id":"chatcmpl-fake","object":"chat.completion","created":1765700000,"model":%s,)"
+      R"("choices":[%s],"usage":%s})",
+      Quote(a.model), choices, usageText(a.prompt_tokens, a.completion_tokens, a.cached_tokens));
+}
+
+std::string OpenAIErrorBody(std::string_view message, std::string_view type) {
+  return base::Sprintf(R"({"error":{"message":%s,"type":%s,"code":null}})", Quote(message),
+                       Quote(type));
+}
+
+std::string OpenAIStreamBody(const std::vector<FakeAIChunk>& chunks) {
+  std::string out;
+  for (const FakeAIChunk& c : chunks) {
+    std::string delta;
+    auto add = [&delta](std::string_view key, const std::string& value) {
+      if (value.empty()) return;
+      if (!delta.empty()) delta += ",";
+      delta += Quote(key) + ":" + Quote(value);
+    };
+    add("content", c.content);
+    add("reasoning_content", c.reasoning_content);
+    if (!c.tool_calls.empty()) {
+      std::string calls;
+      for (const FakeAIToolFragment& f : c.tool_calls) {
+        if (!calls.empty()) calls += ",";
+        std::string fn;
+        if (!f.name.empty()) fn += R"("name":)" + Quote(f.name);
+        if (!fn.empty()) fn += ",";
+        fn += R"("arguments":)" + Quote(f.arguments);
+        calls += base::Sprintf(R"({"index":%d,)", f.index);
+        if (!f.id.empty()) calls += R"("id":)" + Quote(f.id) + R"(,"type":"function",)";
+        calls += R"("function":{)" + fn + "}}";
+      }
+      if (!delta.empty()) delta += ",";
+      delta += R"("tool_calls":[)" + calls + "]";
+    }
+    std::string chunk = base::Sprintf(R"({"id":%s,"object":"chat.completion.chunk")", Quote(c.id));
+    if (!c.model.empty()) chunk += R"(,"model":)" + Quote(c.model);
+    chunk += base::Sprintf(R"(,"choices":[{"index":0,"delta":{%s},"finish_reason":%s}])", delta,
+                           c.finish_reason.empty() ? "null" : Quote(c.finish_reason));
+    if (c.prompt_tokens >= 0) {
+      chunk += R"(,"usage":)" + usageText(c.prompt_tokens, c.completion_tokens, c.cached_tokens);
+    }
+    chunk += "}";
+    out += "data: " + chunk + "\n\n";
+  }
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+Answer EventStream(std::string body) {
+  Answer a;
+  a.status = 200;
+  a.headers.Set("Content-Type", "text/event-stream");
+  a.body = std::move(body);
+  return a;
+}
+
+}  // namespace zelvor::testing
