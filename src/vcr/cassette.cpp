@@ -333,6 +333,7 @@ std::string EncodeCassette(const Cassette& c) {
   }
   out << YAML::EndSeq;
   out << YAML::EndMap;
+  if (!out.good()) return "";  // the emitter refused a value; SaveCassette reports it
   std::string doc = "---\n";
   doc += out.c_str();
   doc += "\n";
@@ -390,6 +391,7 @@ base::Result<void> SaveCassette(const std::string& path, const Cassette& c) {
   } catch (const std::exception& e) {
     return std::unexpected(base::NewError(std::string("cassette: encode: ") + e.what()));
   }
+  if (doc.empty()) return std::unexpected(base::NewError("cassette: encode: YAML emitter failed"));
   if (auto ok = base::MkdirAll(base::DirName(path), 0755); !ok) return ok;
   // 0644 is 0666 under the usual file-mode mask; a cassette holds no secret once redacted.
   return base::WriteFileAtomic(path, doc, 0644);

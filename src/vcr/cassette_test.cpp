@@ -119,7 +119,18 @@ TEST(Cassette, AwkwardTextsComeBackByteForByte) {
                                "bin",
                                "unicode µs €",
                                "'q' \"dq\"",
-                               "[1, {a: 2}]"};
+                               "[1, {a: 2}]",
+                               "!tag",
+                               "&a",
+                               "*b",
+                               "%x",
+                               "@y",
+                               "`z",
+                               "|",
+                               ">",
+                               "? q",
+                               "a #b",
+                               "{x"};
   Cassette c;
   for (const auto& t : texts) {
     Interaction in;

@@ -176,6 +176,27 @@ TEST_F(VenueCassetteFlow, FailedExchangeIsNotCaptured) {
   EXPECT_FALSE(base::FileExists(dir_.File("desktop-ladder/x.yaml")));
 }
 
+TEST_F(VenueCassetteFlow, FailedSaveReportsWithTheCapturedCount) {
+  auto vc = SwapVenueCassette("record", dir_.path(), "venue/fail");
+  ASSERT_TRUE(vc);
+  ASSERT_TRUE(vc->client->transport()->RoundTrip(base::Context(),
+                                                 sessReq("GET", server_->URL() + "/api/account")));
+  base::SetWriteFileAtomicFaultForTest([](std::string_view step) {
+    return step == "rename" ? base::NewError("disk full") : base::Error();
+  });
+  auto [rep, err] = vc->session->Stop();
+  base::SetWriteFileAtomicFaultForTest(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "venue record cassette \"venue/fail\": save: disk full");
+  EXPECT_EQ(rep.Interactions, 1);
+  EXPECT_FALSE(rep.Persisted);
+  EXPECT_FALSE(base::FileExists(dir_.File("venue/fail.yaml")));
+  // Stopped all the same.
+  auto [again, err2] = vc->session->Stop();
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(again.Interactions, 0);
+}
+
 TEST_F(VenueCassetteFlow, ConcurrentRequestsAreAllCaptured) {
   auto vc = SwapVenueCassette("record", dir_.path(), "venue/many");
   ASSERT_TRUE(vc);
