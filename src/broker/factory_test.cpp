@@ -99,7 +99,10 @@ TEST(ConnectorFactoryTest, NoCredentialsGiveTheSimulatorOfTheType) {
     EXPECT_EQ(Unwrapped(*c), inner);
     EXPECT_EQ(mock->Type(), type);
     EXPECT_TRUE((*c)->IsMock());
-    EXPECT_TRUE((*c)->IsTestnet());
+    // The Bybit, KuCoin and MEXC simulators keep no testnet flag.
+    EXPECT_EQ((*c)->IsTestnet(),
+              type != "bybit" && type != "kucoin" && type != "mexc" && type != "bybit_spot")
+        << type;
   }
 }
 
