@@ -26,6 +26,7 @@ struct anthropicRequest {
   std::vector<Message> Messages;
   std::vector<Tool> Tools;
   std::optional<anthropicToolChoice> ToolChoice;
+  bool Stream = false;
 };
 constexpr auto JsonFields(json::Tag<anthropicRequest>) {
   using R = anthropicRequest;
@@ -34,7 +35,8 @@ constexpr auto JsonFields(json::Tag<anthropicRequest>) {
                          json::Field("system", &R::System, json::kOmitEmpty),
                          json::Field("messages", &R::Messages),
                          json::Field("tools", &R::Tools, json::kOmitEmpty),
-                         json::Field("tool_choice", &R::ToolChoice, json::kOmitEmpty));
+                         json::Field("tool_choice", &R::ToolChoice, json::kOmitEmpty),
+                         json::Field("stream", &R::Stream, json::kOmitEmpty));
 }
 
 struct anthropicBlock {
@@ -103,14 +105,12 @@ AnthropicOption WithAnthropicBaseURL(std::string base_url) {
   return [base_url = std::move(base_url)](AnthropicProvider& p) { p.baseURL_ = base_url; };
 }
 
-base::Result<Response> AnthropicProvider::Complete(const base::Context& ctx,
-                                                   const Request& req) const {
-  const base::Time start = timeutil::Now();
-
+base::Result<std::string> AnthropicProvider::encodeBody(const Request& req, bool stream) const {
   anthropicRequest body{
       .Model = req.Model.empty() ? model_ : req.Model,
       .MaxTokens = req.MaxTokens == 0 ? kDefaultMaxTokens : req.MaxTokens,
       .Temperature = req.Temperature,
+      .Stream = stream,
   };
   for (const Message& m : req.Messages) {
     // The Messages API takes the system prompt apart from the turns; of several, the last wins.
@@ -122,11 +122,15 @@ base::Result<Response> AnthropicProvider::Complete(const base::Context& ctx,
   }
   body.Tools = req.Tools;
   if (!body.Tools.empty()) body.ToolChoice = anthropicToolChoice{.Type = "any"};
-
   auto encoded = json::Marshal(body);
-  if (!encoded)
+  if (!encoded) {
     return base::Unexpected(base::Errorf("failed to marshal request: %w", encoded.error()));
+  }
+  return encoded;
+}
 
+base::Result<net::Request> AnthropicProvider::newMessagesRequest(std::string body,
+                                                                 bool stream) const {
   net::Request hreq;
   hreq.method = "POST";
   hreq.url = baseURL_ + "/v1/messages";
@@ -136,9 +140,21 @@ base::Result<Response> AnthropicProvider::Complete(const base::Context& ctx,
   hreq.headers.Set("Content-Type", "application/json");
   hreq.headers.Set("x-api-key", apiKey_);
   hreq.headers.Set("anthropic-version", kAnthropicVersion);
-  hreq.body = std::move(*encoded);
+  if (stream) hreq.headers.Set("Accept", "text/event-stream");
+  hreq.body = std::move(body);
+  return hreq;
+}
 
-  auto resp = httpClient_.Do(ctx, std::move(hreq));
+base::Result<Response> AnthropicProvider::Complete(const base::Context& ctx,
+                                                   const Request& req) const {
+  const base::Time start = timeutil::Now();
+
+  auto encoded = encodeBody(req, /*stream=*/false);
+  if (!encoded) return base::Unexpected(encoded.error());
+  auto hreq = newMessagesRequest(std::move(*encoded), /*stream=*/false);
+  if (!hreq) return base::Unexpected(hreq.error());
+
+  auto resp = httpClient_.Do(ctx, std::move(*hreq));
   if (!resp) return base::Unexpected(base::Errorf("HTTP request failed: %w", resp.error()));
   if (resp->status != 200) {
     return base::Unexpected(detail::APIError("anthropic", *resp, apiKey_));
@@ -200,6 +216,95 @@ std::vector<llm::Pricing> AnthropicProvider::Pricing() const {
       {.Model = "claude-opus-4-20250514", .InputPer1M = 15.0, .OutputPer1M = 75.0},
       {.Model = "claude-haiku-4-5-20251001", .InputPer1M = 0.8, .OutputPer1M = 4.0},
   };
+}
+
+}  // namespace zelvor::llm
+
+namespace zelvor::llm {
+
+base::Result<Response> AnthropicProvider::CompleteStream(const base::Context& ctx,
+                                                         const Request& req,
+                                                         DeltaChannel& out) const {
+  const base::Time start = timeutil::Now();
+  // Every failure is also offered to the reader, without waiting for room.
+  auto fail = [&out](base::Error err) -> base::Result<Response> {
+    out.TrySend(StreamDelta{.Finished = true, .Err = detail::StreamCause(err)});
+    return base::Unexpected(std::move(err));
+  };
+
+  auto encoded = encodeBody(req, /*stream=*/true);
+  if (!encoded) return fail(encoded.error());
+  auto hreq = newMessagesRequest(std::move(*encoded), /*stream=*/true);
+  if (!hreq) return fail(hreq.error());
+  auto resp = httpClient_.Do(ctx, std::move(*hreq));
+  if (!resp) return fail(base::Errorf("HTTP request failed: %w", resp.error()));
+  if (resp->status != 200) return fail(detail::APIError("anthropic", *resp, apiKey_));
+
+  auto lines = detail::SSELines(resp->body);
+  if (!lines) return fail(base::Errorf("SSE scan: %w", lines.error()));
+
+  std::string text, toolInput, model, stopReason;
+  int inputTokens = 0, outputTokens = 0;
+  auto str = [](const json::Value* v) -> std::string {
+    if (v == nullptr) return "";
+    auto s = v->AsString();
+    return s ? *s : "";
+  };
+  auto num = [](const json::Value* v) -> int {
+    if (v == nullptr) return 0;
+    auto n = v->AsInt64();
+    return n ? static_cast<int>(*n) : 0;
+  };
+  auto at = [](const json::Value* v, std::string_view key) -> const json::Value* {
+    return v == nullptr ? nullptr : v->Get(key);
+  };
+  for (std::string_view line : *lines) {
+    if (!line.starts_with("data: ")) continue;
+    const std::string_view payload = line.substr(6);
+    if (payload.empty() || payload == "[DONE]") continue;
+    auto event = json::Parse(payload);
+    if (!event || !event->IsObject()) continue;
+    const std::string type = str(event->Get("type"));
+    if (type == "message_start") {
+      const json::Value* message = event->Get("message");
+      model = str(at(message, "model"));
+      inputTokens = num(at(at(message, "usage"), "input_tokens"));
+    } else if (type == "content_block_delta") {
+      const json::Value* delta = event->Get("delta");
+      const std::string kind = str(at(delta, "type"));
+      if (kind == "text_delta") {
+        const std::string piece = str(at(delta, "text"));
+        text += piece;
+        if (auto sent = out.Send(ctx, StreamDelta{.ContentDelta = piece}); !sent) {
+          return base::Unexpected(sent.error());
+        }
+      } else if (kind == "input_json_delta") {
+        const std::string piece = str(at(delta, "partial_json"));
+        toolInput += piece;
+        if (auto sent = out.Send(ctx, StreamDelta{.ToolUseDelta = piece}); !sent) {
+          return base::Unexpected(sent.error());
+        }
+      }
+    } else if (type == "message_delta") {
+      if (std::string r = str(at(event->Get("delta"), "stop_reason")); !r.empty()) stopReason = r;
+      if (const json::Value* usage = event->Get("usage")) {
+        outputTokens = num(usage->Get("output_tokens"));
+      }
+    }
+  }
+
+  std::string content = toolInput.empty() ? text : toolInput;
+  if (content.empty()) return fail(base::NewError("empty response from anthropic stream"));
+  if (auto sent = out.Send(ctx, StreamDelta{.Finished = true}); !sent) {
+    return base::Unexpected(sent.error());
+  }
+  return Response{.Content = std::move(content),
+                  .Model = std::move(model),
+                  .Provider = "anthropic",
+                  .InputTokens = inputTokens,
+                  .OutputTokens = outputTokens,
+                  .DurationMs = detail::MillisSince(start),
+                  .FinishReason = std::move(stopReason)};
 }
 
 }  // namespace zelvor::llm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "llm/provider.h"
+#include "llm/stream.h"
 
 namespace zelvor::llm {
 
@@ -31,7 +32,16 @@ class AnthropicProvider final : public Provider {
   std::string Name() const override { return "anthropic"; }
   std::vector<llm::Pricing> Pricing() const override;
 
+  // Asks for an event stream and hands each text or tool-input piece to out as it is read;
+  // the forced tool's input arrives as the Response's content, with no tool calls. Each
+  // failure is also offered once on out, without waiting. Not part of Provider.
+  base::Result<Response> CompleteStream(const base::Context& ctx, const Request& req,
+                                        DeltaChannel& out) const;
+
  private:
+  base::Result<std::string> encodeBody(const Request& req, bool stream) const;
+  base::Result<net::Request> newMessagesRequest(std::string body, bool stream) const;
+
   friend AnthropicProvider NewAnthropicProvider(std::string api_key,
                                                 std::vector<AnthropicOption> options);
   friend AnthropicOption WithAnthropicHTTPClient(net::Client client);

@@ -14,10 +14,6 @@ namespace zelvor::llm {
 
 namespace {
 
-// The longest event-stream line read; a longer one fails the fold rather than growing
-// without bound.
-constexpr std::size_t kMaxSSELine = 1 << 20;
-
 struct openaiFunctionDef {
   std::string Name;
   std::string Description;
@@ -38,6 +34,13 @@ constexpr auto JsonFields(json::Tag<openaiToolDef>) {
                          json::Field("function", &openaiToolDef::Function));
 }
 
+struct openaiStreamOptions {
+  bool IncludeUsage = false;
+};
+constexpr auto JsonFields(json::Tag<openaiStreamOptions>) {
+  return std::make_tuple(json::Field("include_usage", &openaiStreamOptions::IncludeUsage));
+}
+
 struct openaiRequest {
   std::string Model;
   std::vector<Message> Messages;
@@ -45,6 +48,8 @@ struct openaiRequest {
   double Temperature = 0;
   std::vector<openaiToolDef> Tools;
   std::string ToolChoice;
+  bool Stream = false;
+  std::optional<openaiStreamOptions> StreamOptions;
 };
 constexpr auto JsonFields(json::Tag<openaiRequest>) {
   using R = openaiRequest;
@@ -52,7 +57,9 @@ constexpr auto JsonFields(json::Tag<openaiRequest>) {
                          json::Field("max_tokens", &R::MaxTokens),
                          json::Field("temperature", &R::Temperature, json::kOmitEmpty),
                          json::Field("tools", &R::Tools, json::kOmitEmpty),
-                         json::Field("tool_choice", &R::ToolChoice, json::kOmitEmpty));
+                         json::Field("tool_choice", &R::ToolChoice, json::kOmitEmpty),
+                         json::Field("stream", &R::Stream, json::kOmitEmpty),
+                         json::Field("stream_options", &R::StreamOptions, json::kOmitEmpty));
 }
 
 struct openaiFunctionCall {
@@ -140,26 +147,9 @@ constexpr auto JsonFields(json::Tag<openaiResponse>) {
                          json::Field("choices", &R::Choices), json::Field("usage", &R::Usage));
 }
 
-// Splits body into lines ending at a line feed, a carriage return before it dropped. Fails
-// like a line scanner whose buffer is full when one line is longer than kMaxSSELine.
-base::Result<std::vector<std::string_view>> sseLines(std::string_view body) {
-  std::vector<std::string_view> lines;
-  while (!body.empty()) {
-    std::size_t nl = body.find('\n');
-    std::string_view line = body.substr(0, nl);
-    if (line.size() > kMaxSSELine) {
-      return base::Unexpected(base::NewError("bufio.Scanner: token too long"));
-    }
-    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // Folds an event-stream answer into one ordinary answer with exactly one choice.
 base::Result<openaiResponse> parseSSEBody(std::string_view body) {
-  auto lines = sseLines(body);
+  auto lines = detail::SSELines(body);
   if (!lines) return base::Unexpected(base::Errorf("SSE scan: %w", lines.error()));
 
   openaiResponse out;
@@ -267,10 +257,7 @@ OpenAIOption WithOpenAIBaseURL(std::string base_url) {
   return [base_url = std::move(base_url)](OpenAIProvider& p) { p.baseURL_ = base_url; };
 }
 
-base::Result<Response> OpenAIProvider::Complete(const base::Context& ctx,
-                                                const Request& req) const {
-  const base::Time start = timeutil::Now();
-
+base::Result<std::string> OpenAIProvider::encodeBody(const Request& req, bool stream) const {
   openaiRequest body{
       .Model = req.Model.empty() ? model_ : req.Model,
       .Messages = req.Messages,
@@ -283,12 +270,18 @@ base::Result<Response> OpenAIProvider::Complete(const base::Context& ctx,
         .Function = {.Name = t.Name, .Description = t.Description, .Parameters = t.InputSchema}});
   }
   if (!body.Tools.empty()) body.ToolChoice = "required";
-
+  if (stream) {
+    body.Stream = true;
+    body.StreamOptions = openaiStreamOptions{.IncludeUsage = true};
+  }
   auto encoded = json::Marshal(body);
   if (!encoded) {
     return base::Unexpected(base::Errorf("failed to marshal request: %w", encoded.error()));
   }
+  return encoded;
+}
 
+base::Result<net::Request> OpenAIProvider::newChatRequest(std::string body, bool stream) const {
   net::Request hreq;
   hreq.method = "POST";
   hreq.url = baseURL_ + "/v1/chat/completions";
@@ -297,9 +290,21 @@ base::Result<Response> OpenAIProvider::Complete(const base::Context& ctx,
   }
   hreq.headers.Set("Content-Type", "application/json");
   hreq.headers.Set("Authorization", "Bearer " + apiKey_);
-  hreq.body = std::move(*encoded);
+  if (stream) hreq.headers.Set("Accept", "text/event-stream");
+  hreq.body = std::move(body);
+  return hreq;
+}
 
-  auto resp = httpClient_.Do(ctx, std::move(hreq));
+base::Result<Response> OpenAIProvider::Complete(const base::Context& ctx,
+                                                const Request& req) const {
+  const base::Time start = timeutil::Now();
+
+  auto encoded = encodeBody(req, /*stream=*/false);
+  if (!encoded) return base::Unexpected(encoded.error());
+  auto hreq = newChatRequest(std::move(*encoded), /*stream=*/false);
+  if (!hreq) return base::Unexpected(hreq.error());
+
+  auto resp = httpClient_.Do(ctx, std::move(*hreq));
   if (!resp) return base::Unexpected(base::Errorf("HTTP request failed: %w", resp.error()));
   if (resp->status != 200) return base::Unexpected(detail::APIError(name_, *resp, apiKey_));
 
@@ -365,6 +370,111 @@ base::Result<void> OpenAIProvider::Health(const base::Context& ctx) const {
   }
   if (resp->status == 200) return {};
   return base::Unexpected(base::Errorf("%s health check returned %d", name_, resp->status));
+}
+
+}  // namespace zelvor::llm
+
+namespace zelvor::llm {
+
+base::Result<Response> OpenAIProvider::CompleteStream(const base::Context& ctx, const Request& req,
+                                                      DeltaChannel& out) const {
+  const base::Time start = timeutil::Now();
+  // Every failure is also offered to the reader, without waiting for room.
+  auto fail = [&out](base::Error err) -> base::Result<Response> {
+    out.TrySend(StreamDelta{.Finished = true, .Err = detail::StreamCause(err)});
+    return base::Unexpected(std::move(err));
+  };
+
+  auto encoded = encodeBody(req, /*stream=*/true);
+  if (!encoded) return fail(encoded.error());
+  auto hreq = newChatRequest(std::move(*encoded), /*stream=*/true);
+  if (!hreq) return fail(hreq.error());
+  auto resp = httpClient_.Do(ctx, std::move(*hreq));
+  if (!resp) return fail(base::Errorf("HTTP request failed: %w", resp.error()));
+  if (resp->status != 200) return fail(detail::APIError(name_, *resp, apiKey_));
+
+  std::string content, toolName, toolArgs, model, finish;
+  int inputTokens = 0, outputTokens = 0, cachedTokens = 0;
+  auto takeUsage = [&](const std::optional<openaiUsage>& usage) {
+    if (!usage) return;
+    inputTokens = usage->PromptTokens;
+    outputTokens = usage->CompletionTokens;
+    cachedTokens = usage->PromptTokensDetails ? usage->PromptTokensDetails->CachedTokens : 0;
+  };
+  // Hands a piece to the reader; a context that ends while waiting ends the call at once.
+  auto send = [&](StreamDelta d) { return out.Send(ctx, std::move(d)); };
+  auto takeTool = [&](const openaiToolCall& tc) -> base::Result<void> {
+    if (toolName.empty()) toolName = tc.Function.Name;
+    if (tc.Function.Arguments.empty()) return {};
+    toolArgs += tc.Function.Arguments;
+    return send(StreamDelta{.ToolUseDelta = tc.Function.Arguments});
+  };
+
+  if (IsSSEBody(resp->body)) {
+    auto lines = detail::SSELines(resp->body);
+    if (!lines) return fail(base::Errorf("SSE scan: %w", lines.error()));
+    for (std::string_view line : *lines) {
+      if (!line.starts_with("data: ")) continue;
+      const std::string_view payload = line.substr(6);
+      if (payload.empty() || payload == "[DONE]") continue;
+      auto chunk = json::Unmarshal<openaiResponse>(payload);
+      if (!chunk) continue;
+      takeUsage(chunk->Usage);
+      for (const openaiChoice& c : chunk->Choices) {
+        if (!c.Delta.Content.empty()) {
+          content += c.Delta.Content;
+          if (auto sent = send(StreamDelta{.ContentDelta = c.Delta.Content}); !sent) {
+            return base::Unexpected(sent.error());
+          }
+        }
+        content += c.Delta.ReasoningContent;
+        if (!c.FinishReason.empty()) finish = c.FinishReason;
+        for (const openaiToolCall& tc : c.Delta.ToolCalls) {
+          if (auto sent = takeTool(tc); !sent) return base::Unexpected(sent.error());
+        }
+      }
+      if (!chunk->Model.empty()) model = chunk->Model;
+    }
+  } else {
+    auto plain = json::Unmarshal<openaiResponse>(resp->body);
+    if (!plain) return fail(base::Errorf("failed to parse non-SSE response: %w", plain.error()));
+    model = plain->Model;
+    takeUsage(plain->Usage);
+    if (!plain->Choices.empty()) {
+      const openaiChoice& c = plain->Choices.front();
+      finish = c.FinishReason;
+      if (!c.Message.Content.empty()) {
+        content += c.Message.Content;
+        if (auto sent = send(StreamDelta{.ContentDelta = c.Message.Content}); !sent) {
+          return base::Unexpected(sent.error());
+        }
+      } else {
+        content += c.Message.ReasoningContent;
+      }
+      for (const openaiToolCall& tc : c.Message.ToolCalls) {
+        if (auto sent = takeTool(tc); !sent) return base::Unexpected(sent.error());
+      }
+    }
+  }
+
+  std::string answer = toolArgs.empty() ? content : toolArgs;
+  if (answer.empty()) return fail(base::Errorf("empty response from %s stream", name_));
+  if (auto sent = send(StreamDelta{.Finished = true}); !sent) {
+    return base::Unexpected(sent.error());
+  }
+  Response r{.Content = std::move(answer),
+             .Model = std::move(model),
+             .Provider = name_,
+             .InputTokens = inputTokens,
+             .OutputTokens = outputTokens,
+             .CachedTokens = cachedTokens,
+             .DurationMs = detail::MillisSince(start),
+             .FinishReason = std::move(finish)};
+  if (!toolName.empty() && !toolArgs.empty()) {
+    r.ToolCalls.push_back(ToolCall{
+        .ID = "stream_" + name_, .Name = toolName, .Arguments = json::RawMessage(toolArgs)});
+  }
+  return r;
 }
 
 }  // namespace zelvor::llm

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "llm/provider.h"
+#include "llm/stream.h"
 
 namespace zelvor::llm {
 
@@ -33,7 +34,16 @@ class OpenAIProvider final : public Provider {
   std::string Name() const override { return name_; }
   std::vector<llm::Pricing> Pricing() const override { return pricing_; }
 
+  // Asks for an event stream and hands each text or tool-argument piece to out; an endpoint
+  // that answers with a plain body is read as one piece. Each failure is also offered once on
+  // out, without waiting. Not part of Provider.
+  base::Result<Response> CompleteStream(const base::Context& ctx, const Request& req,
+                                        DeltaChannel& out) const;
+
  private:
+  base::Result<std::string> encodeBody(const Request& req, bool stream) const;
+  base::Result<net::Request> newChatRequest(std::string body, bool stream) const;
+
   friend OpenAIProvider NewOpenAIProvider(std::string api_key, std::vector<OpenAIOption> options);
   friend OpenAIProvider NewOpenAICompatProvider(std::string name, std::string api_key,
                                                 std::string base_url, std::string default_model,

@@ -40,6 +40,27 @@ base::Error APIError(std::string_view provider, const net::Response& resp,
   return err;
 }
 
+base::Result<std::vector<std::string_view>> SSELines(std::string_view body) {
+  constexpr std::size_t kMaxSSELine = 1 << 20;  // a longer line fails rather than grows
+  std::vector<std::string_view> lines;
+  while (!body.empty()) {
+    const std::size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    if (line.size() > kMaxSSELine) {
+      return base::Unexpected(base::NewError("bufio.Scanner: token too long"));
+    }
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+base::Error StreamCause(const base::Error& err) {
+  if (!err.Causes().empty()) return err.Causes().front();
+  return err;
+}
+
 std::int64_t MillisSince(const base::Time& start) {
   return timeutil::Now().Sub(start).Milliseconds();
 }

@@ -162,6 +162,14 @@ std::string BodyWithoutKey(std::string_view body, std::string_view api_key);
 base::Error APIError(std::string_view provider, const net::Response& resp,
                      std::string_view api_key);
 
+// The lines of an event-stream body: each ends at a line feed, a carriage return before it is
+// dropped. One line longer than 1 MiB fails the whole body ("bufio.Scanner: token too long").
+base::Result<std::vector<std::string_view>> SSELines(std::string_view body);
+
+// The failure as offered on a stream's channel: the cause without its wrapping text, or the
+// failure itself when it wraps nothing (for a RetryableError, the API error).
+base::Error StreamCause(const base::Error& err);
+
 // Whole milliseconds since start on the program clock, truncated.
 std::int64_t MillisSince(const base::Time& start);
 

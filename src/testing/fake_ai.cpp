@@ -133,6 +133,44 @@ std::string AnthropicErrorBody(std::string_view type, std::string_view message) 
                        Quote(message));
 }
 
+std::string AnthropicStreamBody(const std::vector<FakeAIStreamPiece>& pieces,
+                                std::string_view model, std::string_view stop_reason,
+                                int input_tokens, int output_tokens) {
+  auto event = [](std::string_view type, const std::string& data) {
+    return base::Sprintf("event: %s\ndata: %s\n\n", type, data);
+  };
+  const bool tool = !pieces.empty() && pieces.front().text.empty();
+  std::string out =
+      event("message_start",
+            base::Sprintf(R"({"type":"message_start","message":{"id":"msg_fake","type":"message",)"
+                          R"("role":"assistant","content":[],"model":%s,"stop_reason":null,)"
+                          R"("usage":{"input_tokens":%d,"output_tokens":1}}})",
+                          Quote(model), input_tokens));
+  out += event("content_block_start",
+               tool ? R"({"type":"content_block_start","index":0,"content_block":{"type":)"
+                      R"("tool_use","id":"toolu_fake","name":"verdict","input":{}}})"
+                    : R"({"type":"content_block_start","index":0,"content_block":{"type":)"
+                      R"("text","text":""}})");
+  out += event("ping", R"({"type": "ping"})");
+  for (const FakeAIStreamPiece& p : pieces) {
+    out +=
+        event("content_block_delta",
+              p.text.empty() ? base::Sprintf(R"({"type":"content_block_delta","index":0,"delta":)"
+                                             R"({"type":"input_json_delta","partial_json":%s}})",
+                                             Quote(p.partial_json))
+                             : base::Sprintf(R"({"type":"content_block_delta","index":0,"delta":)"
+                                             R"({"type":"text_delta","text":%s}})",
+                                             Quote(p.text)));
+  }
+  out += event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  out +=
+      event("message_delta", base::Sprintf(R"({"type":"message_delta","delta":{"stop_reason":%s,)"
+                                           R"("stop_sequence":null},"usage":{"output_tokens":%d}})",
+                                           Quote(stop_reason), output_tokens));
+  out += event("message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
 std::string OpenAIChatBody(const FakeAIChatAnswer& a) {
   std::string choices;
   if (!a.no_choices) {

@@ -83,6 +83,19 @@ std::string AnthropicMessageBody(const std::vector<FakeAIBlock>& blocks,
 // {"type":"error","error":{"type":...,"message":...}}
 std::string AnthropicErrorBody(std::string_view type, std::string_view message);
 
+// One content_block_delta of a Messages event stream: a text piece, or else a piece of the
+// forced tool's input JSON.
+struct FakeAIStreamPiece {
+  std::string text;
+  std::string partial_json;
+};
+// A Messages event stream: message_start (model, input tokens), one content block of the
+// pieces, message_delta (stop reason, output tokens), message_stop.
+std::string AnthropicStreamBody(const std::vector<FakeAIStreamPiece>& pieces,
+                                std::string_view model = "claude-sonnet-4-20250514",
+                                std::string_view stop_reason = "end_turn", int input_tokens = 12,
+                                int output_tokens = 7);
+
 // ---- OpenAI Chat Completions bodies ----
 
 struct FakeAIToolCall {

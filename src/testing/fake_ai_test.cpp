@@ -95,6 +95,17 @@ TEST(FakeAIBodies, AreValidJSONOfEachShape) {
   };
   for (const std::string& b : bodies) EXPECT_TRUE(json::Valid(b)) << b;
 
+  // Every data line of a Messages stream is one JSON event.
+  const std::string stream = AnthropicStreamBody({{.text = "a"}, {.text = "b"}});
+  int events = 0;
+  for (std::size_t at = stream.find("data: "); at != std::string::npos;
+       at = stream.find("data: ", at + 1)) {
+    const std::size_t end = stream.find('\n', at);
+    EXPECT_TRUE(json::Valid(stream.substr(at + 6, end - at - 6))) << stream.substr(at, end - at);
+    ++events;
+  }
+  EXPECT_EQ(events, 8);
+
   auto v = json::Parse(OpenAIChatBody({.tool_calls = {{"call_1", "verdict", R"({"x":1})"}}}));
   ASSERT_TRUE(v);
   const json::Value* msg = v->Get("choices")->At(0)->Get("message");
@@ -102,14 +113,14 @@ TEST(FakeAIBodies, AreValidJSONOfEachShape) {
   EXPECT_EQ(*msg->Get("tool_calls")->At(0)->Get("function")->Get("arguments")->AsString(),
             R"({"x":1})");
 
-  const std::string stream = OpenAIStreamBody(
+  const std::string chat_stream = OpenAIStreamBody(
       {{.model = "m", .tool_calls = {{.index = 0, .id = "c1", .name = "f", .arguments = "{"}}},
        {.tool_calls = {{.arguments = "}"}}, .finish_reason = "tool_calls", .prompt_tokens = 5}});
-  EXPECT_NE(stream.find(R"("tool_calls":[{"index":0,"id":"c1","type":"function","function":)"
-                        R"({"name":"f","arguments":"{"}}])"),
+  EXPECT_NE(chat_stream.find(R"("tool_calls":[{"index":0,"id":"c1","type":"function","function":)"
+                             R"({"name":"f","arguments":"{"}}])"),
             std::string::npos)
-      << stream;
-  EXPECT_NE(stream.find(R"("usage":{"prompt_tokens":5,)"), std::string::npos) << stream;
+      << chat_stream;
+  EXPECT_NE(chat_stream.find(R"("usage":{"prompt_tokens":5,)"), std::string::npos) << chat_stream;
 }
 
 }  // namespace fake_ai_test
