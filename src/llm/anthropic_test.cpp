@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -257,6 +258,22 @@ TEST_F(AnthropicTest, UnusableBaseURLFailsBeforeSending) {
   auto resp = p.Complete(base::Background(), userRequest("q"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Text().starts_with("failed to create request: ")) << resp.error().Text();
+}
+
+TEST_F(AnthropicTest, UnencodableRequestFailsBeforeSending) {
+  Request req = userRequest("q");
+  req.Temperature = std::nan("");
+  auto resp = provider().Complete(base::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Text().starts_with("failed to marshal request: "))
+      << resp.error().Text();
+  req = userRequest("q");
+  req.Tools = {{.Name = "t", .InputSchema = json::RawMessage("{not json")}};
+  resp = provider().Complete(base::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Text().starts_with("failed to marshal request: "))
+      << resp.error().Text();
+  EXPECT_EQ(ai_->Requests().size(), 0u);
 }
 
 TEST_F(AnthropicTest, TrailingSlashIsNotNormalised) {
