@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,8 @@
 #include "broker/sim/simulated.h"
 #include "broker/venuecache/venuecache.h"
 #include "circuitbreaker/circuitbreaker.h"
+#include "controlapi/local_api.h"
+#include "controlapi/log_ring.h"
 #include "exec/kernel.h"
 #include "net/url.h"
 #include "orderbook/estimator.h"
@@ -63,6 +67,46 @@ class ClientRenewer : public SessionRenewer {
   std::shared_ptr<zelvor::Client> client_;
 };
 
+// The views the control API reads: the policy's switches, the poller's protection health and
+// the main loop's trigger queue.
+class policySwitches : public controlapi::agentPolicy {
+ public:
+  explicit policySwitches(const AgentPolicy* p) : policy_(p) {}
+  std::map<std::string, bool> Snapshot() const override { return policy_->Snapshot(); }
+
+ private:
+  const AgentPolicy* policy_;
+};
+
+class pollerProtectionHealth : public controlapi::protectionHealth {
+ public:
+  explicit pollerProtectionHealth(const poller::Poller* p) : poller_(p) {}
+  bool ProtectionDegraded() const override { return poller_->ProtectionDegraded(); }
+
+ private:
+  const poller::Poller* poller_;
+};
+
+class loopTriggers : public controlapi::pollTriggerQueue {
+ public:
+  explicit loopTriggers(TriggerQueue* q) : queue_(q) {}
+  base::Result<controlapi::passWait> Offer(const base::Context& ctx) override {
+    auto reply = std::make_shared<Reply>();
+    if (auto r = queue_->Send(ctx, reply); !r) return base::Unexpected(r.error());
+    return controlapi::passWait([reply](const base::Context& c) { return reply->Wait(c); });
+  }
+
+ private:
+  TriggerQueue* queue_;
+};
+
+// The token file's path as the user should look for it.
+std::string absoluteTokenPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
 bool sessionRevoked(const base::Error& err) { return base::Is(err, zelvor::ErrUnauthorized); }
 
 // Saves every rotated refresh token in the vault under the device id.
@@ -99,10 +143,11 @@ class Process {
     buildAgentPolicy();
     upgradeProtectionSettings();
     buildPoller();
-    startControlAPI();
+    if (auto r = startControlAPI(); !r) return r;
     startBackgroundTasks();
     refreshEntitlement(root_, *policyCloud_, *policy_);
     runMainLoop();
+    stopControlAPI();
     return {};
   }
 
@@ -386,16 +431,42 @@ class Process {
     pass_ = std::make_unique<PollerPass>(poller_.get(), cfg_.localProtectionEnabled);
   }
 
-  // The reconciler and, when ZELVOR_LOCAL_API_ADDR is set, the control API. The
-  // trigger queue exists either way; nothing sends on it without a control API.
-  void startControlAPI() {
+  // The reconciler and, when ZELVOR_LOCAL_API_ADDR is set, the control API with the ring of the
+  // last 500 log lines. The trigger queue exists either way; nothing sends on it without a
+  // control API.
+  base::Result<void> startControlAPI() {
     reconciler_ = std::make_shared<connReconciler>(factory_, vault_, client_);
-    if (!cfg_.localAPIAddr.empty()) {
-      base::Logf(
-          "the local control API is not available in this version yet; ZELVOR_LOCAL_API_ADDR=%s "
-          "is ignored",
-          cfg_.localAPIAddr);
-    }
+    if (cfg_.localAPIAddr.empty()) return {};
+    logRing_ = std::make_shared<controlapi::logRing>();
+    logTee_ = std::make_unique<controlapi::LogTee>(logRing_);
+    auto api = controlapi::buildLocalAPI(
+        {.addr = cfg_.localAPIAddr,
+         .tokenPath = cfg_.localTokenPath,
+         .vaultPath = cfg_.vaultPath,
+         .venue = cfg_.venue},
+        {.deviceID = deviceID_,
+         .logs = logRing_,
+         .policy = std::make_shared<policySwitches>(policy_.get()),
+         .client = client_,
+         .vault = vault_,
+         .twins = twins_,
+         .health = std::make_shared<pollerProtectionHealth>(poller_.get())});
+    if (!api) return base::Unexpected(base::Errorf("start local API: %w", api.error()));
+    (*api)->pollTrigger = std::make_shared<loopTriggers>(&triggers_);
+    (*api)->venueVCR = {.mode = vcr_.mode, .dir = vcr_.dir, .pinned = vcr_.pinned};
+    auto served = controlapi::serveLocalAPI(cfg_.localAPIAddr, *api);
+    if (!served) return base::Unexpected(served.error());
+    localAPI_ = std::move(*served);
+    base::Logf("local control API on http://%s (token in %s)", cfg_.localAPIAddr,
+               absoluteTokenPath(cfg_.localTokenPath));
+    return {};
+  }
+
+  // The requests in flight get the grace to finish; a shutdown past it is logged.
+  void stopControlAPI() {
+    if (localAPI_ == nullptr) return;
+    (void)localAPI_->Shutdown(controlapi::kShutdownGrace);
+    localAPI_.reset();
   }
 
   // The reconciliation, equity, heartbeat and relay tasks.
@@ -470,6 +541,10 @@ class Process {
   TriggerQueue triggers_;
   PollHealth health_;
   std::shared_ptr<connReconciler> reconciler_;
+  std::shared_ptr<controlapi::logRing> logRing_;
+  std::unique_ptr<controlapi::LogTee> logTee_;
+  // After every object its handlers read, so destroyed before them.
+  std::unique_ptr<controlapi::localServer> localAPI_;
   // Declared last, so destroyed first: the background tasks, ended by stopTasks_, are waited for
   // while the objects they read still exist.
   BackgroundLoop reconcileTask_;

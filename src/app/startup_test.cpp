@@ -14,12 +14,18 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/agent_policy.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "net/client.h"
 #include "testing/fake_cloud.h"
 #include "timeutil/timeutil.h"
 #include "vault/key.h"
@@ -346,6 +352,56 @@ TEST_F(StartupTest, NothingIsExecutedUntilTheAuthorizationIsConfirmed) {
   ASSERT_TRUE(running->stop());
   EXPECT_EQ(cloud_->Opens(), 1);
   EXPECT_TRUE(logs.Contains("entitlements fetch failed (keeping last state): "));
+}
+
+// A loopback port nobody listens on right now.
+int unusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST_F(StartupTest, TheControlAPIServesWithItsTokenOnlyAndStopsWithTheProgram) {
+  const int port = unusedLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  auto env = baseEnv();
+  env["ZELVOR_LOCAL_API_ADDR"] = addr;
+  base::LogCapture logs;
+  auto running = start(env);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!logs.Contains("local control API on http://" + addr)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the control API did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto token = base::ReadFile(dir_.File("token"));
+  ASSERT_TRUE(token);
+  ASSERT_EQ(token->size(), 64u);
+  EXPECT_FALSE(logs.Contains(*token)) << "the token never reaches the log";
+
+  net::Client http;
+  net::Request req;
+  req.method = "GET";
+  req.url = "http://" + addr + "/status";
+  auto refused = http.Do(base::Background(), req);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 401);
+  req.headers.Set("X-Local-Token", *token);
+  auto status = http.Do(base::Background(), req);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->status, 200) << status->body;
+
+  ASSERT_TRUE(running->stop());
+  EXPECT_FALSE(http.Do(base::Background(), req)) << "the server stops with the program";
 }
 
 TEST_F(StartupTest, RefusedLoginStopsStartUp) {
