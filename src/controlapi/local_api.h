@@ -39,7 +39,7 @@
 #include "controlapi/log_ring.h"
 #include "net/http.h"
 #include "net/server.h"
-#include "trading/protection/basic_rules.h"
+#include "protect/basic_rules.h"
 #include "vault/records.h"
 
 namespace zelvor::zelvor {
@@ -120,8 +120,8 @@ class localProtectionController {
  public:
   virtual ~localProtectionController() = default;
   struct Settings {
-    bool enabled = false;                // the local protection switch
-    trading::protection::Config config;  // the basic rules
+    bool enabled = false;    // the local protection switch
+    protect::Config config;  // the basic rules
   };
   // The switch and the rules, read together.
   virtual Settings LocalProtectionSettings() const = 0;

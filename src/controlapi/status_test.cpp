@@ -228,7 +228,7 @@ TEST_F(StatusTest, LocalProtection) {
     std::string name;
     bool enabled;
     std::string mode;
-    trading::protection::Config config;
+    protect::Config config;
     bool aiKey;
     std::string want;  // the object without unevaluable_positions and migration_notice
   };

@@ -1,4 +1,4 @@
-#include "trading/protection/basic_rules.h"
+#include "protect/basic_rules.h"
 
 #include <cmath>
 #include <limits>
@@ -9,7 +9,7 @@
 
 #include "timeutil/timeutil.h"
 
-namespace zelvor::trading::protection {
+namespace zelvor::protect {
 namespace {
 
 const base::Time kNow = base::Time::Date(2026, 3, 2, 12, 0);
@@ -391,4 +391,4 @@ TEST(EvaluateTest, UnsetTimeReadsTheProgramClock) {
 }
 
 }  // namespace
-}  // namespace zelvor::trading::protection
+}  // namespace zelvor::protect

@@ -1,4 +1,4 @@
-#include "trading/protection/basic_rules.h"
+#include "protect/basic_rules.h"
 
 #include <cmath>
 #include <tuple>
@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "timeutil/timeutil.h"
 
-namespace zelvor::trading::protection {
+namespace zelvor::protect {
 
 namespace {
 
@@ -152,4 +152,4 @@ Result Evaluate(const Input& in) {
   return r;
 }
 
-}  // namespace zelvor::trading::protection
+}  // namespace zelvor::protect

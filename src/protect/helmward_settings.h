@@ -8,13 +8,13 @@
 
 #include "trading/protection_settings.h"
 
-namespace zelvor::trading::protection {
+namespace zelvor::protect {
 
 struct HelmwardSettings {
-  ProactiveProtectionSettings Proactive;
-  TrailingStopSettings Trailing;
+  trading::ProactiveProtectionSettings Proactive;
+  trading::TrailingStopSettings Trailing;
 
   bool operator==(const HelmwardSettings&) const = default;
 };
 
-}  // namespace zelvor::trading::protection
+}  // namespace zelvor::protect

@@ -1,12 +1,12 @@
-#include "trading/protection/helmward_settings.h"
+#include "protect/helmward_settings.h"
 
 #include <gtest/gtest.h>
 
-namespace zelvor::trading::protection {
+namespace zelvor::protect {
 namespace {
 
 TEST(HelmwardSettingsTest, ComparesBothHalves) {
-  HelmwardSettings a{.Proactive = DefaultProactiveProtectionSettings(),
+  HelmwardSettings a{.Proactive = trading::DefaultProactiveProtectionSettings(),
                      .Trailing = {.Enabled = true, .LookbackCandles = 20, .CandleInterval = "5m"}};
   HelmwardSettings b = a;
   EXPECT_EQ(a, b);
@@ -15,4 +15,4 @@ TEST(HelmwardSettingsTest, ComparesBothHalves) {
 }
 
 }  // namespace
-}  // namespace zelvor::trading::protection
+}  // namespace zelvor::protect

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace zelvor::trading::protection {
+namespace zelvor::protect {
 
 // Fixed failures of Config::Validate, compared by identity.
 inline const base::Error ErrNegativeThreshold =
@@ -95,4 +95,4 @@ struct Result {
 // and an entry or mark that is not a finite number above 0, give "hold" with the reason.
 Result Evaluate(const Input& in);
 
-}  // namespace zelvor::trading::protection
+}  // namespace zelvor::protect
