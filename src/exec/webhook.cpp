@@ -1,56 +1,29 @@
 #include "exec/webhook.h"
 
-#include <array>
-#include <map>
 #include <utility>
-#include <vector>
 
-#include "base/codec.h"
-#include "base/crypto.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/strconv.h"
 #include "base/strings.h"
-#include "base/text.h"
 #include "base/time.h"
 #include "broker/verdicts.h"
-#include "net/client.h"
+#include "broker/webhook/webhook.h"
 #include "net/curl_transport.h"
 #include "net/url.h"
+#include "options/deribit_names.h"
 
 namespace zelvor::exec {
 
 namespace {
 
 constexpr std::string_view kWebhookVenue = "external_webhook";
-constexpr base::Duration kDefaultForwardTimeout = base::Second * 10;
 
 // The underlying currency of a Deribit option instrument name (BTC-7MAR25-90000-P gives
-// "BTC"), or nullopt when the name does not parse as one: no match of the grammar, a day,
-// month, year or strike that does not read, a strike not above 0, or a date the calendar
-// does not have.
+// "BTC"), or nullopt when the name does not parse as one.
 std::optional<std::string> optionUnderlying(std::string_view name) {
-  static const base::Regexp kOptionName =
-      base::Regexp::MustCompile(R"(^([A-Z]+)-(\d{1,2})([A-Z]{3})(\d{2})-(\d+)-([CP])$)");
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  std::vector<std::string> g = kOptionName.FindSubmatch(base::ToUpper(base::TrimSpace(name)));
-  if (g.size() != 7) return std::nullopt;
-  base::Result<std::int64_t> day = base::ParseInt(g[2]);
-  if (!day || *day < 1 || *day > 31) return std::nullopt;
-  int month = 0;
-  for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (kMonths[i] == g[3]) month = static_cast<int>(i) + 1;
-  }
-  if (month == 0) return std::nullopt;
-  base::Result<std::int64_t> year = base::ParseInt(g[4]);
-  if (!year) return std::nullopt;
-  base::Result<double> strike = base::ParseFloat(g[5]);
-  if (!strike || !(*strike > 0)) return std::nullopt;
-  base::Time expiry =
-      base::Time::Date(2000 + static_cast<int>(*year), month, static_cast<int>(*day), 8);
-  if (expiry.Day() != *day || static_cast<int>(expiry.Month()) != month) return std::nullopt;
-  return g[1];
+  base::Result<options::DeribitOption> o = options::ParseDeribitOptionName(name);
+  if (!o) return std::nullopt;
+  return o->Currency;
 }
 
 // {"type":"stop","stopPrice":<stop>}
@@ -94,66 +67,23 @@ base::Error forwardVerdict(const base::Context& ctx, forwarder& fwd, std::string
   return {};
 }
 
-class defaultForwarder final : public forwarder {
+// The user's endpoint as the external webhook connector reaches it: the same payload bytes and
+// headers, one connection per forward, no redirect followed, nothing sent twice.
+class connectorForwarder final : public forwarder {
  public:
-  defaultForwarder(const broker::ConnectionConfig& cfg, net::Client client)
-      : url_(cfg.WebhookURL),
-        authType_(cfg.WebhookAuthType),
-        authKey_(cfg.WebhookAuthKey),
-        authValue_(cfg.WebhookAuthValue),
-        customHeaders_(cfg.WebhookHeaders),
-        client_(std::move(client)) {}
+  explicit connectorForwarder(std::shared_ptr<broker::webhook::ExternalWebhookConnector> c)
+      : c_(std::move(c)) {}
 
   base::Result<std::optional<WebhookForwardResult>> ForwardWebhook(
       const base::Context& ctx, std::string_view payload) override {
-    net::Request req;
-    req.method = "POST";
-    req.url = url_;
-    req.body = std::string(payload);
-    req.headers.Set("Content-Type", "application/json");
-    if (authType_ == "bearer") {
-      req.headers.Set("Authorization", "Bearer " + authValue_);
-    } else if (authType_ == "api_key") {
-      if (!authKey_.empty() && !authValue_.empty()) req.headers.Set(authKey_, authValue_);
-    } else if (authType_ == "hmac") {
-      // The signature covers the body bytes exactly as sent, and nothing else.
-      req.headers.Set("X-Webhook-Signature",
-                      "sha256=" + base::hex::EncodeToString(base::HmacSha256(authValue_, payload)));
-    }
-    for (const auto& [name, value] : customHeaders_) req.headers.Set(name, value);
-    // Last, so that no custom header can replace it.
-    req.headers.Set("X-Forwarded-By", "Zelvor");
-
-    base::Result<net::Response> resp = client_.Do(ctx, std::move(req));
-    if (!resp) return base::Unexpected(resp.error());
-    return WebhookForwardResult{.Success = resp->status >= 200 && resp->status <= 299,
-                                .StatusCode = resp->status};
+    auto r = c_->ForwardWebhook(ctx, payload);
+    if (!r) return base::Unexpected(r.error());
+    return WebhookForwardResult{.Success = r->Success, .StatusCode = r->StatusCode};
   }
 
  private:
-  const std::string url_;
-  const std::string authType_;
-  const std::string authKey_;
-  const std::string authValue_;
-  const std::map<std::string, std::string> customHeaders_;
-  const net::Client client_;
+  const std::shared_ptr<broker::webhook::ExternalWebhookConnector> c_;
 };
-
-// One transport for every forward: each request opens and closes its own connection, so a
-// forward is never sent again on a fresh connection after a kept-alive one died under it.
-std::shared_ptr<net::Transport> forwardTransport() {
-  // Never destroyed: a forward may still be running while the process exits.
-  static auto* transport = new std::shared_ptr<net::Transport>(
-      std::make_shared<net::CurlTransport>(net::CurlTransportOptions{.reuse_connections = false}));
-  return *transport;
-}
-
-// A redirected POST would reach its target as a body-less GET (301, 302, 303), and the
-// authentication and extra headers would follow it to whatever host it names; the redirect
-// answer itself is returned instead, and it is not a success.
-base::Error refuseRedirect(const net::Request&, const std::vector<net::Request>&) {
-  return net::ErrUseLastResponse;
-}
 
 }  // namespace
 
@@ -217,11 +147,8 @@ base::Result<std::shared_ptr<forwarder>> NewDefaultForwarder(const broker::Conne
     return base::Unexpected(
         base::NewError("webhook URL must be an http or https address with a host"));
   }
-  net::Client client(net::Client::Options{
-      .transport = forwardTransport(),
-      .timeout = cfg.HTTPTimeout > base::Duration{} ? cfg.HTTPTimeout : kDefaultForwardTimeout,
-      .check_redirect = refuseRedirect});
-  return std::shared_ptr<forwarder>(std::make_shared<defaultForwarder>(cfg, std::move(client)));
+  return std::shared_ptr<forwarder>(
+      std::make_shared<connectorForwarder>(broker::webhook::NewExternalWebhookConnector(cfg)));
 }
 
 base::Result<std::shared_ptr<forwarder>> WebhookExecutor::forwarderFor(
