@@ -15,12 +15,14 @@
 #include "app/recording.h"
 #include "app/trading.h"
 #include "base/log.h"
+#include "broker/alpaca/alpaca.h"
 #include "broker/factory.h"
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
 #include "broker/sim/simulated.h"
 #include "broker/venuecache/venuecache.h"
+#include "broker/webhook/webhook.h"
 #include "circuitbreaker/circuitbreaker.h"
 #include "controlapi/local_api.h"
 #include "controlapi/log_ring.h"
@@ -336,6 +338,9 @@ class Process {
         {broker::WithLiquidityGate(broker::liquidity::NewLiquidityGateWrapper(gate_)),
          broker::WithPaperConnectorProvider(paper_->Provider()),
          broker::WithVenueLoopbackOverride(),
+         broker::WithVenueConstructor("alpaca", broker::alpaca::CreateAlpacaConnector),
+         broker::WithVenueConstructor("external_webhook",
+                                      broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
     auto executor = std::make_shared<exec::KernelExecutor>();
     executor->Factory = factory_;
