@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "broker/registry.h"
+#include "broker/sim/deribit.h"
+#include "broker/sim/paper.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker::sim {
@@ -69,38 +71,6 @@ SimulatorRow spotRow(BrokerType type, std::string idFormat, std::string accountI
 }
 
 double atLeastOne(double maxLeverage) { return maxLeverage <= 0 ? 1 : maxLeverage; }
-
-// Until their own simulators arrive, the paper and Deribit types get the shared model
-// with a plain profile, so that a connection of these types still trades in memory.
-SimulatorRow standInRow(const BrokerType& type) {
-  SimulatorRow r;
-  r.Type = type;
-  r.OrderIDFormat = base::ToUpper(type) + "-MOCK-%d";
-  r.Currency = "USD";
-  r.StartAmount = 10000;
-  r.AccountID = base::ToLower(type) + "-mock-123";
-  r.AccountName = VenueDisplayName(type) + " Mock Account";
-  r.PositionMode = "one-way";
-  r.MarginMode = "cross";
-  r.PositionMarginMode = "cross";
-  r.GetLeverageRule = LeverageRule::kPositionOrDefault;
-  r.SetLeverageStores = true;
-  r.Levels = LevelRule::kStoreIfHeld;
-  r.CloseFailure = "no position found for symbol %s";
-  r.Capabilities = crypto(true, true);
-  double leverage = 10;
-  if (type == "paper") {
-    leverage = 1;
-    r.Capabilities.SupportsGetOpenOrders = false;
-    r.Capabilities.AssetClass = "paper";
-  } else if (type == "deribit") {
-    r.Capabilities.AssetClass = "options";
-  }
-  r.LeverageMax = r.LeverageCurrent = leverage;
-  r.AccountLeverage = r.AccountMaxLeverage = leverage;
-  r.PositionLeverage = r.LeverageValue = leverage;
-  return r;
-}
 
 // The Bybit venue's symbol form: trimmed, upper case, and "T" after a trailing "USD".
 std::string normalizeBybitSymbol(std::string_view symbol) {
@@ -925,9 +895,8 @@ base::Result<ConnectorPtr> NewSimulatedConnector(const ConnectionConfig& cfg) {
     return std::make_shared<MockKrakenSpotConnector>(NewMockKrakenConnector(testnet));
   }
   if (t == "external_webhook") return NewMockExternalWebhookConnector(testnet);
-  if (t == "paper" || t == "deribit") {
-    return std::make_shared<RowSimulator>(standInRow(t), testnet);
-  }
+  if (t == "paper") return NewMockPaperConnector(testnet);
+  if (t == "deribit") return NewMockDeribitConnector(testnet);
   if (auto known = RequireDeclaration(t); !known) return base::Unexpected(known.error());
   return base::Unexpected(base::Errorf("%w: %s", ErrUnknownBrokerType, t));
 }

@@ -10,8 +10,9 @@
 // (StopIDReporter on Bybit and KuCoin spot, PositionFeedScope on the blind spot books). The
 // Kraken spot and Bybit spot simulators are the Kraken and Bybit simulators under another name.
 // The webhook simulator records forwarded payloads and refuses every trading operation. The
-// paper and Deribit types get a plain profile of the shared model until their own simulators
-// arrive. Every simulator derives from MockConnector.
+// paper book (paper.h) keeps both sides of a symbol and applies opposing-side modes itself; the
+// Deribit simulator (deribit.h) adds the venue's option rules, tickers and a synthetic chain to
+// the shared model. Every simulator derives from MockConnector.
 //
 // The connector factory reaches them only through NewSimulatedConnector, its simulator table;
 // the factory builds a new simulator on every call, so nothing carries over between calls.
@@ -180,21 +181,23 @@ class RowSimulator : public MockConnector {
   base::Result<void> tradingStop(const std::string& symbol, std::optional<double> take_profit,
                                  std::optional<double> stop_loss);
 
- private:
-  std::string symbolKey(const std::string& symbol) const;
+  // For simulators that replace the order and close rules but keep the rest of the model.
   std::string nextOrderID();  // requires mu_ held for writing
-  base::Result<OrderResult> closeHeld(const std::string& symbol, std::optional<double> quantity);
-  base::Result<OrderResult> closeWholeSpot(const std::string& symbol,
-                                           std::optional<double> quantity);
-
-  const SimulatorRow row_;
-  const bool testnet_;
 
   mutable std::shared_mutex mu_;               // guards every field below
   AccountBalance balance_;                     // built at construction, never changed
   std::map<std::string, Position> positions_;  // by symbol, at most one each
   std::map<std::string, OrderResult> orders_;  // by order id, until cancelled
   std::int64_t orderSeq_ = 0;
+
+ private:
+  std::string symbolKey(const std::string& symbol) const;
+  base::Result<OrderResult> closeHeld(const std::string& symbol, std::optional<double> quantity);
+  base::Result<OrderResult> closeWholeSpot(const std::string& symbol,
+                                           std::optional<double> quantity);
+
+  const SimulatorRow row_;
+  const bool testnet_;
 };
 
 // ---- Simple simulators (one per venue) ----

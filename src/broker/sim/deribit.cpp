@@ -1,0 +1,382 @@
+#include "broker/sim/deribit.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "options/deribit_names.h"
+#include "options/pricing.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::sim {
+
+namespace {
+
+constexpr double kDefaultOptionPrice = 0.05;
+constexpr double kDefaultPerpetualPrice = 78000;
+constexpr double kDefaultForward = 90000;
+constexpr std::string_view kImmediateOrCancel = "immediate_or_cancel";
+// A synthetic expiry lies this far past the whole hour below "now plus N days".
+constexpr std::chrono::hours kExpiryHourShift{8};
+
+// The instrument an order trades at Deribit: the option its right, strike and expiry build
+// (the symbol may name only the underlying, or the same option in any case), or the plain
+// symbol of any other order. Refuses option orders the venue cannot take and plain orders on
+// an option name. Kept beside the simulator until the Deribit connector shares its own.
+base::Result<std::string> deribitOrderInstrument(const OrderRequest& req) {
+  if (auto valid = req.ValidateOptions(); !valid) return base::Unexpected(valid.error());
+  const bool namesOption = options::IsDeribitOptionName(req.Symbol);
+  if (!req.IsOptions()) {
+    if (namesOption) {
+      return base::Unexpected(base::Errorf(
+          "an option order must carry its contract fields (right, strike, expiry): %q was sent "
+          "as a plain order",
+          req.Symbol));
+    }
+    return req.Symbol;
+  }
+  const std::string currency = options::DeribitCurrencyForSymbol(req.Symbol);
+  if (currency.empty()) {
+    return base::Unexpected(base::Errorf("no Deribit options book for symbol %q", req.Symbol));
+  }
+  // ValidateOptions has made sure both contract fields are there.
+  auto built = options::BuildDeribitOptionName(currency, *req.ExpiryDate, *req.Strike,
+                                               req.OptionType == "call");
+  if (!built) return built;
+  if (!namesOption || base::EqualFold(req.Symbol, *built)) return built;
+  return base::Unexpected(
+      base::Errorf("order symbol %q disagrees with its strike/expiry/right, which build %q",
+                   req.Symbol, *built));
+}
+
+// Why a venue-side stop is refused on a symbol.
+base::Error deribitNoStopErr(const std::string& symbol) {
+  if (options::IsDeribitOptionName(symbol)) {
+    return base::Errorf(
+        "deribit: no broker-side stop on the options position %s -- max loss is already bounded "
+        "by the premium paid, and premium-vs-underlying stop semantics are undefined",
+        symbol);
+  }
+  return base::Errorf("deribit: broker-side TP/SL is not wired for %s in v1", symbol);
+}
+
+ConnectorCapabilities deribitCapabilities() {
+  ConnectorCapabilities c;
+  c.SupportsLeverage = true;
+  c.SupportsGetOpenOrders = true;
+  c.Is24x7Market = true;
+  c.AssetClass = "options";
+  return c;
+}
+
+}  // namespace
+
+SimulatorRow DeribitRow() {
+  SimulatorRow r;
+  r.Type = "deribit";
+  r.OrderIDFormat = "DERIBIT-MOCK-%d";
+  r.DefaultFillPrice = kDefaultPerpetualPrice;
+  r.Currency = "BTC";
+  r.StartAmount = 1;
+  r.LeverageMax = 50;
+  r.AccountID = "DERIBIT-MOCK-1";
+  r.AccountName = "Deribit Mock Account";
+  r.AccountMaxLeverage = 50;
+  r.PositionMode = "one-way";
+  r.MarginMode = "cross";
+  r.PositionLeverage = 1;
+  r.PositionMarginMode = "cross";
+  r.CloseFailure = "no position found for symbol %s";
+  r.Capabilities = deribitCapabilities();
+  return r;
+}
+
+MockDeribitConnector::MockDeribitConnector(bool testnet) : RowSimulator(DeribitRow(), testnet) {}
+
+base::Result<OrderResult> MockDeribitConnector::PlaceOrder(const base::Context&,
+                                                           const OrderRequest& req) {
+  auto instrument = deribitOrderInstrument(req);
+  if (!instrument) return base::Unexpected(instrument.error());
+
+  std::unique_lock lock(mu_);
+  lastOrder_ = req;
+  const bool option = req.IsOptions();
+  const bool ioc = req.TimeInForce == kImmediateOrCancel;
+  if (option && !req.ReduceOnly) {
+    if (req.Type == kOrderTypeMarket) {
+      return base::Unexpected(
+          base::Errorf("deribit mock: refusing a MARKET order to open %s", *instrument));
+    }
+    // Anything but immediate-or-cancel rests at the venue as a post-only order.
+    if (!ioc && rejectPostOnly_) {
+      return base::Unexpected(
+          base::Errorf("deribit mock: post_only_reject: %s would cross the book", *instrument));
+    }
+  }
+
+  OrderResult r;
+  r.OrderID = nextOrderID();
+  r.ExchangeOrderID = r.OrderID;
+  const double price =
+      req.Price ? *req.Price : (option ? kDefaultOptionPrice : kDefaultPerpetualPrice);
+  double filled = req.Quantity;
+  r.Status = std::string(kStatusFilled);
+  if (option && ioc && iocFraction() < 1) {
+    filled = req.Quantity * iocFraction();
+    r.Status = std::string(kStatusCancelled);
+  }
+  r.Symbol = *instrument;
+  r.Side = req.Side;
+  r.Type = req.Type;
+  r.Quantity = req.Quantity;
+  r.FilledQty = filled;
+  r.AvgPrice = filled == 0 ? 0 : price;
+  r.CreatedAt = timeutil::Now();
+
+  if (!req.ReduceOnly && filled > 0) {
+    const PositionSide side(req.Side == kSell ? kShort : kLong);
+    auto it = positions_.find(*instrument);
+    if (it != positions_.end() && it->second.Side == side) {
+      Position& p = it->second;
+      p.EntryPrice = (p.EntryPrice * p.Quantity + price * filled) / (p.Quantity + filled);
+      p.Quantity += filled;
+      p.SyncedAt = timeutil::Now();
+    } else {
+      Position p;
+      p.ID = r.OrderID;
+      p.Symbol = *instrument;
+      p.Side = side;
+      p.Quantity = filled;
+      p.EntryPrice = price;
+      p.MarkPrice = price;
+      p.Leverage = 1;
+      p.MarginMode = "cross";
+      p.OpenedAt = timeutil::Now();
+      p.SyncedAt = timeutil::Now();
+      positions_[*instrument] = std::move(p);
+    }
+  }
+  orders_[r.OrderID] = r;
+  return r;
+}
+
+base::Result<OrderResult> MockDeribitConnector::ClosePosition(const base::Context&,
+                                                              const std::string& symbol,
+                                                              std::optional<double> quantity) {
+  // Lowering a position by a negative amount would grow it instead of closing it.
+  if (quantity && !(*quantity >= 0)) {
+    return base::Unexpected(base::Errorf(
+        "close of %s refused: quantity %v is not a positive amount", symbol, *quantity));
+  }
+  std::unique_lock lock(mu_);
+  auto it = positions_.find(symbol);
+  if (it == positions_.end()) {
+    return base::Unexpected(base::Errorf("no position found for symbol %s", symbol));
+  }
+  Position& pos = it->second;
+  const double qty = quantity.value_or(pos.Quantity);
+
+  OrderResult r;
+  r.Side = std::string(pos.Side == kShort ? kBuy : kSell);
+  r.OrderID = nextOrderID();
+  r.ExchangeOrderID = r.OrderID;
+
+  double exit = pos.MarkPrice;
+  double filled = qty;
+  r.Status = std::string(kStatusFilled);
+  if (options::IsDeribitOptionName(symbol)) {
+    if (iocFraction() < 1) {
+      filled = qty * iocFraction();
+      r.Status = std::string(kStatusCancelled);
+    }
+    if (auto t = tickers_.find(symbol); t != tickers_.end() && t->second.BestBidPrice > 0) {
+      exit = t->second.BestBidPrice;
+    }
+  }
+  r.Symbol = symbol;
+  r.Type = std::string(kOrderTypeMarket);
+  r.Quantity = qty;
+  r.FilledQty = filled;
+  r.AvgPrice = filled == 0 ? 0 : exit;
+  r.CreatedAt = timeutil::Now();
+
+  if (filled >= pos.Quantity) {
+    positions_.erase(it);
+  } else {
+    pos.Quantity -= filled;
+  }
+  orders_[r.OrderID] = r;
+  return r;
+}
+
+base::Result<void> MockDeribitConnector::SetStopLoss(const base::Context&,
+                                                     const std::string& symbol, double) {
+  return base::Unexpected(deribitNoStopErr(symbol));
+}
+
+base::Result<void> MockDeribitConnector::SetTakeProfit(const base::Context&,
+                                                       const std::string& symbol, double) {
+  return base::Unexpected(deribitNoStopErr(symbol));
+}
+
+base::Result<void> MockDeribitConnector::ModifyTPSL(const base::Context&, const std::string& symbol,
+                                                    std::optional<double>, std::optional<double>) {
+  return base::Unexpected(deribitNoStopErr(symbol));
+}
+
+base::Result<double> MockDeribitConnector::GetLeverage(const base::Context&,
+                                                       const std::string& symbol) {
+  return options::IsDeribitOptionName(symbol) ? 1.0 : 10.0;
+}
+
+base::Result<void> MockDeribitConnector::SetLeverage(const base::Context&,
+                                                     const std::string& symbol, double) {
+  if (options::IsDeribitOptionName(symbol)) {
+    return base::Unexpected(
+        base::Errorf("deribit: leverage is not settable on the options position %s", symbol));
+  }
+  return {};
+}
+
+base::Result<DeribitTicker> MockDeribitConnector::GetTicker(const base::Context&,
+                                                            const std::string& instrument) {
+  std::shared_lock lock(mu_);
+  auto it = tickers_.find(instrument);
+  if (it == tickers_.end()) {
+    return base::Unexpected(base::Errorf("deribit mock: no book for %s", instrument));
+  }
+  return it->second;
+}
+
+base::Result<SyntheticChain> MockDeribitConnector::SyntheticOptionsChain(
+    const std::string& currency) const {
+  const std::string cur = base::ToUpper(base::TrimSpace(currency));
+  if (cur != "BTC" && cur != "ETH") {
+    return base::Unexpected(base::Errorf("deribit: no options book for currency %q", currency));
+  }
+  const base::Time now = timeutil::Now();
+  double forward = 0;
+  {
+    std::shared_lock lock(mu_);
+    forward = forward_;
+  }
+  if (forward <= 0) forward = kDefaultForward;
+
+  SyntheticChain chain;
+  chain.Currency = cur;
+  chain.IndexPrice = forward;
+  chain.FetchedAt = now;
+  for (int days : {7, 21, 45}) {
+    const base::Time expiresAt =
+        now.AddDate(0, 0, days).Truncate(std::chrono::hours(1)).Add(kExpiryHourShift);
+    const std::string label = base::ToUpper(expiresAt.UTC().Format("2Jan06"));
+    const double activity = days == 7 ? 1 : 800;
+    for (double strike : {70000.0, 80000.0, 90000.0, 100000.0, 110000.0}) {
+      for (bool isCall : {true, false}) {
+        SyntheticContract c;
+        c.InstrumentName = base::Sprintf("%s-%s-%.0f-%s", cur, label, strike, isCall ? "C" : "P");
+        c.Currency = cur;
+        c.Expiry = label;
+        c.ExpiresAt = expiresAt;
+        c.Strike = strike;
+        c.IsCall = isCall;
+        c.Forward = forward;
+        c.MarkIV = 55;
+        c.MarkPrice = 0.03;
+        c.OpenInterest = activity;
+        c.Volume24h = activity;
+        chain.Contracts.push_back(std::move(c));
+      }
+    }
+  }
+
+  // Deltas at the program time; a contract without time left or without a computable delta
+  // is dropped, as the venue's chain does.
+  std::vector<SyntheticContract> kept;
+  kept.reserve(chain.Contracts.size());
+  for (SyntheticContract& c : chain.Contracts) {
+    const base::Duration left = c.ExpiresAt.Sub(now);
+    const double years = left.Seconds() / options::kSecondsPerYear;
+    if (years <= 0) continue;
+    auto [delta, ok] = options::ForwardDelta(c.Forward, c.Strike, c.MarkIV / 100, years, c.IsCall);
+    if (!ok) continue;
+    c.Delta = delta;
+    c.DaysToExpiry = left.Hours() / 24;
+    kept.push_back(std::move(c));
+  }
+  chain.Contracts = std::move(kept);
+  return chain;
+}
+
+base::Result<options::Chain> MockDeribitConnector::GetOptionsChain(const base::Context&,
+                                                                   const std::string& currency) {
+  auto full = SyntheticOptionsChain(currency);
+  if (!full) return base::Unexpected(full.error());
+  options::Chain chain;
+  chain.currency = full->Currency;
+  chain.contracts.reserve(full->Contracts.size());
+  for (const SyntheticContract& c : full->Contracts) {
+    chain.contracts.push_back(
+        options::Contract{.instrument_name = c.InstrumentName, .forward = c.Forward});
+  }
+  return chain;
+}
+
+base::Result<double> MockDeribitConnector::GetDeliveryPrice(const base::Context&, std::string_view,
+                                                            base::Time) {
+  std::shared_lock lock(mu_);
+  if (deliveryPrice_ > 0) return deliveryPrice_;
+  return base::Unexpected(base::NewError("deribit mock: delivery price not published"));
+}
+
+void MockDeribitConnector::SetTicker(const std::string& instrument, DeribitTicker ticker) {
+  std::unique_lock lock(mu_);
+  ticker.InstrumentName = instrument;
+  tickers_[instrument] = std::move(ticker);
+}
+
+void MockDeribitConnector::SetForward(double forward) {
+  std::unique_lock lock(mu_);
+  forward_ = forward;
+}
+
+void MockDeribitConnector::SetIOCFillFraction(double fraction) {
+  std::unique_lock lock(mu_);
+  iocFill_ = fraction;
+}
+
+void MockDeribitConnector::SetRejectPostOnly(bool reject) {
+  std::unique_lock lock(mu_);
+  rejectPostOnly_ = reject;
+}
+
+void MockDeribitConnector::SetDeliveryPrice(double price) {
+  std::unique_lock lock(mu_);
+  deliveryPrice_ = price;
+}
+
+void MockDeribitConnector::SeedPosition(Position position) {
+  std::unique_lock lock(mu_);
+  const std::string symbol = position.Symbol;
+  positions_[symbol] = std::move(position);
+}
+
+void MockDeribitConnector::RemovePosition(const std::string& instrument) {
+  std::unique_lock lock(mu_);
+  positions_.erase(instrument);
+}
+
+std::pair<OrderRequest, bool> MockDeribitConnector::LastOrder() const {
+  std::shared_lock lock(mu_);
+  if (!lastOrder_) return {OrderRequest{}, false};
+  return {*lastOrder_, true};
+}
+
+std::shared_ptr<MockDeribitConnector> NewMockDeribitConnector(bool testnet) {
+  return std::make_shared<MockDeribitConnector>(testnet);
+}
+
+}  // namespace zelvor::broker::sim
