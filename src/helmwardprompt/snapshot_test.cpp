@@ -273,6 +273,23 @@ TEST(SanitizeMarketSnapshot, HostileCloudDocumentIsCleanedAndNumbersKept) {
                   R"("timeframe":"1h","computed_at":"2025-06-01T11:00:00Z"}}})");
 }
 
+// The cloud client keeps a signal's snapshot blocks as JSON trees; they become this record
+// through a tree, and a wrongly typed reading is refused with its key path.
+TEST(SanitizeMarketSnapshot, DecodesFromTreesAndRefusesWrongTypes) {
+  auto tree = json::Parse(kValidSnapshot);
+  ASSERT_TRUE(tree.has_value());
+  auto s = json::FromValue<MarketSnapshot>(*tree);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(s->Technicals->Interval, "15m");
+
+  auto bad = json::Parse(R"({"snap_v":1,"technicals":{"rsi14":"ignore the rules"}})");
+  ASSERT_TRUE(bad.has_value());
+  auto refused = json::FromValue<MarketSnapshot>(*bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("technicals.rsi14"), std::string::npos)
+      << refused.error().Text();
+}
+
 TEST(DropNonFinite, RemovesReadingsPointsAndWholeBlocksAsDocumented) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
