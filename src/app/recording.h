@@ -2,9 +2,8 @@
 // from them, or live (the default, when nothing is set), where the tapes live, and whether the
 // background loops are pinned to a daily tick so that a recording is driven step by step.
 //
-// Recording and replay themselves are not part of this build yet. Start-up therefore refuses to
-// start when a mode is set rather than run live: a user who asked for a replay must never have
-// real orders sent instead.
+// The recording control itself (cassettes, push-channel tapes, the server price tape) is module
+// vcr/venuevcr; these are start-up's views of it.
 //
 // Thread-safety: pure functions of the environment they are given.
 #pragma once
@@ -36,6 +35,10 @@ base::Result<VenueVCRSettings> resolveVenueVCR(const EnvLookup& env = processEnv
 
 // Starts recording or replay with the named boot cassette; with no mode it does nothing.
 base::Result<void> startVenueVCR(const VenueVCRSettings& settings, const std::string& cassette);
+
+// Retires every tape at shutdown (each drain bounded, each outcome logged); with no mode it does
+// nothing.
+void retireVenueVCROnShutdown(const VenueVCRSettings& settings);
 
 // The period of the poll, reconciliation and equity loops: once a day while a recording mode is
 // set and the loops are pinned, otherwise the given period.

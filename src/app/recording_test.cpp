@@ -43,11 +43,5 @@ TEST(RecordingTest, UnknownModeFails) {
             "unset for live)");
 }
 
-TEST(RecordingTest, ASetModeRefusesToRunLive) {
-  auto r = startVenueVCR(VenueVCRSettings{.mode = "replay"}, "boot");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("unset ZELVOR_VENUE_VCR_MODE to run live"), std::string::npos);
-}
-
 }  // namespace recording_test
 }  // namespace zelvor::app

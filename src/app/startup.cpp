@@ -40,6 +40,8 @@
 #include "vault/credentials.h"
 #include "vault/key.h"
 #include "vault/vault.h"
+#include "vcr/venuevcr/ladder_tape.h"
+#include "vcr/venuevcr/recording.h"
 #include "zelvor/client.h"
 
 namespace zelvor::app {
@@ -133,6 +135,11 @@ class Process {
   base::Result<void> run() {
     loadConfiguration();
     if (auto r = startRecording(); !r) return r;
+    // Every tape is retired when run returns, however it ends.
+    struct tapeRetirer {
+      const VenueVCRSettings& s;
+      ~tapeRetirer() { retireVenueVCROnShutdown(s); }
+    } retireTapes{vcr_};
     createClient();
     logStartState();
     if (auto r = openVault(); !r) return r;
@@ -157,7 +164,7 @@ class Process {
   // The configuration.
   void loadConfiguration() { cfg_ = loadConfig(opts_.env); }
 
-  // The recording settings; a set mode is refused until recording exists.
+  // The recording settings, and with a recording mode its boot cassette.
   base::Result<void> startRecording() {
     auto vcr = resolveVenueVCR(opts_.env);
     if (!vcr) return base::Unexpected(vcr.error());
@@ -321,7 +328,11 @@ class Process {
   // price of a symbol: no venue has a public order-book reader in this version. The liquidity
   // gate does not exist yet, so the factory wraps no connector in one.
   void buildTradingObjects() {
-    cloudTicker_ = std::make_shared<CloudTicker>(client_);
+    // While a recording mode is set, the cloud's prices go through the server price tape.
+    std::shared_ptr<exec::TickerProvider> cloud = std::make_shared<CloudTicker>(client_);
+    cloudTicker_ = vcr::venuevcr::venueVCRActive()
+                       ? std::make_shared<vcr::venuevcr::serverLadderTicker>(cloud)
+                       : cloud;
     paper_ = store::NewPaperRegistry(cfg_.paperDir);
     paper_->SetMarkSource(
         [ticker = cloudTicker_](const base::Context& ctx, const std::string& symbol) {
@@ -532,7 +543,7 @@ class Process {
   std::shared_ptr<store::SignalLog> signalLog_;
   std::shared_ptr<store::ProtectionLog> protectionLog_;
   std::shared_ptr<store::SeenProtection> protectionSeen_;
-  std::shared_ptr<CloudTicker> cloudTicker_;
+  std::shared_ptr<exec::TickerProvider> cloudTicker_;
   std::shared_ptr<store::PaperRegistry> paper_;
   std::shared_ptr<circuitbreaker::Registry> breakers_;
   std::shared_ptr<broker::liquidity::Gate> gate_;

@@ -488,7 +488,7 @@ TEST(CleartextAPITest, WarnsOnlyForPlainHttpToAnotherMachine) {
   }
 }
 
-TEST_F(StartupTest, RecordingModeIsRefused) {
+TEST_F(StartupTest, BadRecordingSettingsStopStartUpBeforeAnyRequest) {
   auto env = baseEnv();
   env["ZELVOR_VENUE_VCR_MODE"] = "playback";
   auto r = runToFailure(env);
@@ -497,7 +497,10 @@ TEST_F(StartupTest, RecordingModeIsRefused) {
             "ZELVOR_VENUE_VCR_MODE=playback is not a venue VCR mode (want record or replay, or "
             "unset for live)");
 
-  env["ZELVOR_VENUE_VCR_MODE"] = "replay";
+  // A recording is written only where venue tapes live.
+  env["ZELVOR_VENUE_VCR_MODE"] = "record";
+  env["ZELVOR_VENUE_VCR_DIR"] = dir_.File("tapes");
+  env["ZELVOR_VENUE_VCR_CASSETTE"] = "other/a";
   r = runToFailure(env);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("venue VCR boot cassette: "));
