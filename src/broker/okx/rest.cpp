@@ -31,13 +31,6 @@ struct okxEnvelope {
                                                       json::Field("data", &okxEnvelope::Data));
 };
 
-struct ackCodes {
-  std::string SCode;
-  std::string SMsg;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("sCode", &ackCodes::SCode), json::Field("sMsg", &ackCodes::SMsg));
-};
-
 }  // namespace
 
 std::string okxHint(std::string_view code, std::string_view scode, std::string_view host) {
@@ -167,8 +160,8 @@ base::Result<std::string> RestClient::Do(const base::Context& ctx, std::string_v
   }
   OKXAPIError apiErr{
       .Host = host, .Path = requestPath, .Code = env->Code, .Msg = env->Msg, .Status = status};
-  if (base::Result<std::vector<ackCodes>> rows =
-          json::Unmarshal<std::vector<ackCodes>>(env->Data.Text());
+  if (base::Result<std::vector<okxOrderAck>> rows =
+          json::Unmarshal<std::vector<okxOrderAck>>(env->Data.Text());
       rows && !rows->empty()) {
     apiErr.SCode = (*rows)[0].SCode;
     apiErr.SMsg = (*rows)[0].SMsg;

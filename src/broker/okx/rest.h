@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "net/client.h"
 
@@ -30,6 +31,19 @@ inline const base::Error ErrOKXStopsNotBuilt = base::NewError(
     "okx: protective stops are not built (OKX rests them as algo orders, which are "
     "unverified); this connection has NO venue-side stop, do not arm server-side protection on "
     "it");
+
+// One row of an order placement or cancellation answer; sCode "0" when the venue took the order.
+struct okxOrderAck {
+  std::string OrdID;
+  std::string ClOrdID;
+  std::string SCode;
+  std::string SMsg;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("ordId", &okxOrderAck::OrdID),
+                      base::json::Field("clOrdId", &okxOrderAck::ClOrdID),
+                      base::json::Field("sCode", &okxOrderAck::SCode),
+                      base::json::Field("sMsg", &okxOrderAck::SMsg));
+};
 
 // A venue refusal. Found in a failure chain with base::As<OKXAPIError>.
 struct OKXAPIError {

@@ -1,0 +1,279 @@
+#include "broker/okx/instruments.h"
+
+#include <cctype>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "broker/venuecache/venuecache.h"
+#include "broker/verdicts.h"
+#include "net/url.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::okx {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr std::size_t kMaxNumberBytes = 64;
+constexpr std::size_t kMaxClientOrderID = 32;
+constexpr std::string_view kSwapSuffix = "-USDT-SWAP";
+
+// The whole part of v, towards zero.
+base::Result<base::Rat> truncated(const base::Rat& v) {
+  return v.Sign() >= 0 ? v.FloorToStep(base::Rat(1)) : v.CeilToStep(base::Rat(1));
+}
+
+std::string base36(std::int64_t n) {
+  if (n == 0) return "0";
+  const bool neg = n < 0;
+  std::uint64_t u = neg ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
+  std::string out;
+  while (u > 0) {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
+    u /= 36;
+  }
+  if (neg) out.insert(out.begin(), '-');
+  return out;
+}
+
+// The swap instruments, keyed by base URL + "|" + instrument id.
+struct instrumentCache {
+  std::shared_mutex mu;  // guards byKey
+  std::unordered_map<std::string, OKXInstrument> byKey;
+};
+
+instrumentCache& swapCache() {
+  static instrumentCache* c = [] {
+    auto* cache = new instrumentCache();
+    venuecache::Register(resetOKXInstrumentCache);
+    return cache;
+  }();
+  return *c;
+}
+
+}  // namespace
+
+base::Result<base::Rat> okxRat(std::string_view text) {
+  const std::string_view s = base::TrimSpace(text);
+  if (s.empty() || s.size() > kMaxNumberBytes) {
+    return base::Unexpected(base::Errorf("okx: %q is not a usable number", truncateVenueBody(s)));
+  }
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+') {
+      return base::Unexpected(base::Errorf("okx: %q is not a plain decimal number", s));
+    }
+  }
+  base::Result<base::Rat> r = base::Rat::Parse(s);
+  if (!r) return base::Unexpected(base::Errorf("okx: %q is not a number", s));
+  return r;
+}
+
+base::Result<base::Rat> okxFloatRat(double v) { return okxRat(base::FormatFloat(v, 'f', -1, 64)); }
+
+int okxDecimals(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string_view frac = text.substr(dot + 1);
+  while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+  return static_cast<int>(frac.size());
+}
+
+std::string okxFormat(const base::Rat& v, int decimals) {
+  std::string s = v.FloatString(decimals);
+  if (decimals > 0) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+base::Result<base::Rat> OKXInstrument::unit() const {
+  base::Result<base::Rat> val = okxRat(CtVal);
+  if (!val) return val;
+  base::Rat mult(1);
+  if (!base::TrimSpace(CtMult).empty()) {
+    base::Result<base::Rat> m = okxRat(CtMult);
+    if (!m) return m;
+    mult = *m;
+  }
+  base::Rat u = *val * mult;
+  if (u.Sign() <= 0) {
+    return base::Unexpected(base::Errorf("okx: %s has a non-positive contract size", InstID));
+  }
+  return u;
+}
+
+base::Result<OKXSize> OKXInstrument::contractsFor(double base) const {
+  if (!(base > 0)) {
+    return base::Unexpected(base::Errorf("okx: order quantity must be positive, got %v", base));
+  }
+  base::Result<base::Rat> u = unit();
+  if (!u) return base::Unexpected(u.error());
+  base::Result<base::Rat> lot = okxRat(LotSz);
+  if (!lot) return base::Unexpected(lot.error());
+  base::Result<base::Rat> min = okxRat(MinSz);
+  if (!min) return base::Unexpected(min.error());
+  if (lot->Sign() <= 0) {
+    return base::Unexpected(base::Errorf("okx: %s has a non-positive lot size", InstID));
+  }
+  base::Result<base::Rat> b = okxFloatRat(base);
+  if (!b) return base::Unexpected(b.error());
+  base::Result<base::Rat> contracts = b->Div(*u);
+  if (!contracts) return base::Unexpected(contracts.error());
+  // Always down to the lot grid: a size is never rounded up.
+  base::Result<base::Rat> floored = contracts->FloorToStep(*lot);
+  if (!floored) return base::Unexpected(floored.error());
+  if (*floored >= *min) return OKXSize{okxFormat(*floored, okxDecimals(LotSz)), *floored};
+  return base::Unexpected(base::Errorf(
+      "okx: %v base is %s contracts, below the minimum order size %s (lot %s); one contract is "
+      "%s base",
+      base, okxFormat(*contracts, 12), MinSz, LotSz, okxFormat(*u, 12)));
+}
+
+base::Result<double> OKXInstrument::baseFrom(std::string_view contracts) const {
+  base::Result<base::Rat> c = okxRat(contracts);
+  if (!c) return base::Unexpected(c.error());
+  base::Result<base::Rat> u = unit();
+  if (!u) return base::Unexpected(u.error());
+  return (*c * *u).ToDouble();
+}
+
+base::Result<std::string> OKXInstrument::roundPrice(double price, std::string_view side) const {
+  base::Result<base::Rat> tick = okxRat(TickSz);
+  if (!tick) return base::Unexpected(tick.error());
+  if (tick->Sign() <= 0) {
+    return base::Unexpected(base::Errorf("okx: %s has a non-positive tick size", InstID));
+  }
+  base::Result<base::Rat> p = okxFloatRat(price);
+  if (!p) return base::Unexpected(p.error());
+  base::Result<base::Rat> steps = p->Div(*tick);
+  if (!steps) return base::Unexpected(steps.error());
+  base::Result<base::Rat> n = truncated(*steps);
+  if (!n) return base::Unexpected(n.error());
+  // A sell limit never lies below the price asked for, a buy limit never above it.
+  if (side == "sell" && !steps->IsInt()) *n += base::Rat(1);
+  base::Rat onGrid = *n * *tick;
+  if (onGrid.Sign() > 0) return okxFormat(onGrid, okxDecimals(TickSz));
+  return base::Unexpected(base::Errorf("okx: price %v rounds to zero on tick %s", price, TickSz));
+}
+
+base::Result<okxOrderAck> okxAcceptedAck(std::string_view data) {
+  base::Result<std::vector<okxOrderAck>> rows = json::Unmarshal<std::vector<okxOrderAck>>(data);
+  if (!rows) return base::Unexpected(base::Errorf("okx: parse order ack: %w", rows.error()));
+  if (rows->size() != 1) {
+    return base::Unexpected(base::Errorf("okx: expected exactly one order ack, got %d (%s)",
+                                         rows->size(), truncateVenueBody(data)));
+  }
+  const okxOrderAck& row = (*rows)[0];
+  if (row.SCode != "0") {
+    return base::Unexpected(
+        OKXAPIError{.Path = "order",
+                    .Code = "0",
+                    .Msg = "the request was accepted but the ORDER was rejected",
+                    .SCode = row.SCode,
+                    .SMsg = row.SMsg}
+            .Err());
+  }
+  if (base::TrimSpace(row.OrdID).empty()) {
+    return base::Unexpected(base::Errorf(
+        "okx: the venue acknowledged the order with no ordId (%s); not treating it as placed",
+        truncateVenueBody(data)));
+  }
+  return row;
+}
+
+std::string okxClientOrderID(std::string_view supplied) {
+  std::string kept;
+  for (char c : supplied) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80 && std::isalnum(u)) kept.push_back(c);
+  }
+  if (!kept.empty()) return kept.substr(0, kMaxClientOrderID);
+  std::string generated = "zelvor" + base36(timeutil::Now().UnixNano());
+  return generated.substr(0, kMaxClientOrderID);
+}
+
+OrderStatus okxStatus(std::string_view state) {
+  const std::string s = base::ToLower(state);
+  if (s == "filled") return "filled";
+  if (s == "canceled" || s == "cancelled" || s == "mmp_canceled") return "cancelled";
+  if (s == "partially_filled") return "partial";
+  return "pending";
+}
+
+std::string orZero(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return "0";
+  return std::string(text);
+}
+
+base::Result<std::string> okxInstID(std::string_view symbol) {
+  const std::string s = base::ToUpper(base::TrimSpace(symbol));
+  if (s.size() >= kSwapSuffix.size() && s.ends_with(kSwapSuffix)) return s;
+  std::string compact;
+  for (char c : s) {
+    if (c != '/' && c != '-' && c != '_') compact.push_back(c);
+  }
+  if (compact.size() > 4 && compact.ends_with("USDT")) {
+    return compact.substr(0, compact.size() - 4) + std::string(kSwapSuffix);
+  }
+  return base::Unexpected(base::Errorf(
+      "okx: %q is not a linear USDT perpetual (only <BASE>USDT is supported; options, inverse, "
+      "spot and dated futures are refused)",
+      symbol));
+}
+
+std::optional<std::string> okxPlatformSymbol(std::string_view instID) {
+  if (!instID.ends_with(kSwapSuffix)) return std::nullopt;
+  const std::string_view base = instID.substr(0, instID.size() - kSwapSuffix.size());
+  if (base.empty() || base.find('-') != std::string_view::npos) return std::nullopt;
+  return std::string(base) + "USDT";
+}
+
+base::Result<OKXInstrument> instrument(const base::Context& ctx, const RestClient& client,
+                                       std::string_view instID) {
+  instrumentCache& cache = swapCache();
+  const std::string key = client.baseURL() + "|" + std::string(instID);
+  {
+    std::shared_lock lock(cache.mu);
+    if (auto it = cache.byKey.find(key); it != cache.byKey.end()) return it->second;
+  }
+  base::Result<std::string> data = client.Do(
+      ctx, "GET", "/api/v5/public/instruments?instType=SWAP&instId=" + net::QueryEscape(instID),
+      std::nullopt, false);
+  if (!data) return base::Unexpected(data.error());
+  base::Result<std::vector<OKXInstrument>> rows =
+      json::Unmarshal<std::vector<OKXInstrument>>(*data);
+  if (!rows) return base::Unexpected(base::Errorf("okx: parse instruments: %w", rows.error()));
+  if (rows->empty() || (*rows)[0].InstID != instID) {
+    return base::Unexpected(base::Errorf("okx: instrument %s is not listed", instID));
+  }
+  const OKXInstrument& inst = (*rows)[0];
+  if (inst.CtType != "linear") {
+    return base::Unexpected(base::Errorf(
+        "okx: %s is a %q contract; only linear USDT swaps are supported", instID, inst.CtType));
+  }
+  if (!inst.State.empty() && inst.State != "live") {
+    return base::Unexpected(base::Errorf("okx: %s is not live (state %q)", instID, inst.State));
+  }
+  {
+    std::unique_lock lock(cache.mu);
+    cache.byKey[key] = inst;
+  }
+  return inst;
+}
+
+void resetOKXInstrumentCache() {
+  instrumentCache& cache = swapCache();
+  std::unique_lock lock(cache.mu);
+  cache.byKey.clear();
+}
+
+}  // namespace zelvor::broker::okx
