@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/time.h"
 #include "broker/venue_transport.h"
@@ -340,6 +343,25 @@ TEST_F(OkxInstrumentLookupTest, RefusalsAreNotCached) {
   ASSERT_TRUE(instrument(ctx_, client(), "BTC-USDT-SWAP").has_value());
   ASSERT_TRUE(instrument(ctx_, client(), "BTC-USDT-SWAP").has_value());
   EXPECT_EQ(server_->RequestCount(), std::size(table) + 2);
+}
+
+TEST_F(OkxInstrumentLookupTest, ConcurrentLookupsAndResets) {
+  server_->Route("GET", kPath, Answer::JSON(200, rows(kLive)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      RestClient c = client(i % 2 == 0);
+      for (int j = 0; j < 5; ++j) {
+        if (!instrument(ctx_, c, "BTC-USDT-SWAP").has_value()) ++failures;
+        if (i == 0 && j == 2) resetOKXInstrumentCache();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(server_->RequestCount(), 1u);
+  EXPECT_LT(server_->RequestCount(), 40u);
 }
 
 TEST_F(OkxInstrumentLookupTest, BaseURLsKeepSeparateEntries) {

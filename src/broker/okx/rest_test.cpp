@@ -252,6 +252,18 @@ TEST_F(OkxRestTest, AnswersPerVariant) {
   }
 }
 
+TEST_F(OkxRestTest, AnswerBeyondEightMiBIsCutBeforeParsing) {
+  // Valid JSON whose closing bytes lie past the 8 MiB limit: the cut leaves it unparsable.
+  const std::string big = R"({"code":"0","data":")" + std::string(8 * 1024 * 1024, 'a') + R"("})";
+  server_->Route("GET", "/api/v5/big", Answer::JSON(200, big));
+  auto got = client().Do(ctx_, "GET", "/api/v5/big", std::nullopt, false);
+  ASSERT_FALSE(got.has_value());
+  const std::string want = "okx /api/v5/big on " + server_->Addr() +
+                           ": HTTP 200 with a non-JSON body (" + big.substr(0, 512) +
+                           "... (truncated))";
+  EXPECT_EQ(got.error().Text(), want);
+}
+
 TEST_F(OkxRestTest, RedirectIsRefusedWithoutFollowing) {
   net::Headers loc;
   loc.Set("Location", "http://127.0.0.2:1/steal");
