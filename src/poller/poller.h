@@ -330,6 +330,46 @@ class Poller {
   // Applies one event not yet processed to the agent's mirrored twins.
   void applyProtectionEvent(const base::Context& ctx, const std::string& slug,
                             const zelvor::ProtectionEvent& event);
+  // The mirrors of the acting events; each leaves the event unseen when it should be retried.
+  void mirrorProtect(const base::Context& ctx, const std::string& slug,
+                     const std::shared_ptr<exec::Executor>& executor,
+                     const zelvor::ProtectionEvent& event, const store::Twin& twin);
+  void mirrorExit(const base::Context& ctx, const std::string& slug,
+                  const std::shared_ptr<exec::Executor>& executor,
+                  const zelvor::ProtectionEvent& event, const store::Twin& twin);
+  void mirrorPartialTP(const base::Context& ctx, const std::string& slug,
+                       const std::shared_ptr<exec::Executor>& executor,
+                       const zelvor::ProtectionEvent& event, const store::Twin& twin);
+  // Records an event that calls for no action: a protection-log row (at most one per window
+  // for the agent, symbol and type when window is above 0), the seen mark and a log line.
+  void noteNonActingProtectionEvent(const std::string& slug, zelvor::ProtectionEvent event,
+                                    std::string_view note, base::Duration window);
+  bool shouldNoteNonActing(const std::string& slug, const zelvor::ProtectionEvent& event,
+                           base::Duration window);
+  void clearNonActingNotice(const std::string& slug, std::string_view symbol,
+                            std::string_view event_type);
+  // True the first time a mirror of the event failed (until restart).
+  bool firstMirrorFailure(const std::string& slug, const zelvor::ProtectionEvent& event);
+  bool firstUnadjustable(const store::Twin& twin);
+  bool firstUnmirrorablePartial(const store::Twin& twin);
+  // Marks the event seen; a failure is logged with the given format (slug, symbol, failure).
+  void markProtectionSeen(const std::string& slug, const zelvor::ProtectionEvent& event,
+                          std::string_view failure_format);
+  // One protection-log row of a mirrored or noted event of the agent.
+  void appendProtectionLog(const std::string& slug, const zelvor::ProtectionEvent& event);
+  // One protection-log row of an action of the user (manual close or stop move).
+  void appendManualProtection(const std::string& slug, const std::string& symbol,
+                              const std::string& event_type, std::optional<double> close_pct,
+                              std::optional<double> new_stop, const std::string& reason);
+
+  // ---- stops filled at a venue (settlements.cpp) ----
+  // Retires a twin whose own resting stop the venue filled; takes the twin lock.
+  void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
+  // Cancels protective orders the venue may still hold for a closed twin, where it can.
+  void sweepLeftoverLegs(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                         const store::Twin& twin);
+  // The "venue_closed" protection-log row of a twin retired by its own stop.
+  void appendVenueClosedRow(const store::Twin& twin, const std::string& reason);
 
   // ---- the signal roads (process.cpp, placement.cpp, exit.cpp) ----
 

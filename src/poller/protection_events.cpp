@@ -1,10 +1,21 @@
 // Cloud protection events of followed agents: the fetch of each agent's latest events, the
 // count of consecutive fetch failures behind the degraded flag, the recovery of lost
-// seen-protection markers and the walk over the events not yet processed.
+// seen-protection markers, the walk over the events not yet processed, and the mirroring of
+// each event onto the user's matching twin (stop moves, exits, partial take-profits) with the
+// protection-log rows of mirrored events and of the user's own actions.
 
+#include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/strings.h"
+#include "exec/executor.h"
+#include "execution/lifecycle.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
+#include "timeutil/timeutil.h"
+#include "zelvor/reports.h"
 
 namespace zelvor::poller {
 namespace {
@@ -13,6 +24,55 @@ namespace {
 constexpr int kProtectionEventsLimit = 20;
 // Consecutive failures after which the agent's protection feed counts as degraded.
 constexpr int kProtectionDegradedAfter = 3;
+// Refused stop moves of the agent's own exchange are written at most once per this window.
+constexpr base::Duration kStopAdjustFailedWindow = base::Minute * 15;
+
+constexpr std::string_view kNoMirroredPosition =
+    "no mirrored position on your account, so this exit was not applied (and it will not touch "
+    "a later entry)";
+
+// Shared text of venues that can only close a position whole. Matched by text until the
+// connectors export it as a shared failure.
+constexpr std::string_view kPartialCloseUnsupported = "partial close is not supported";
+
+bool isPartialCloseUnsupported(const base::Error& err) {
+  return err && err.Text().find(kPartialCloseUnsupported) != std::string::npos;
+}
+
+// The fraction of the position a partial take-profit closes.
+double partialTPFraction(const zelvor::ProtectionEvent& e) {
+  if (e.ExecutedCloseFraction && *e.ExecutedCloseFraction > 0 && *e.ExecutedCloseFraction <= 1) {
+    return *e.ExecutedCloseFraction;
+  }
+  const double f = e.ClosePercentage.value_or(0.5);
+  return std::clamp(f, 0.1, 1.0);
+}
+
+// The signal-log record under which a mirror outcome is written.
+zelvor::Signal protectionEventAsSignal(const zelvor::ProtectionEvent& e) {
+  zelvor::Signal s;
+  s.ID = 0;
+  s.Symbol = e.Symbol;
+  s.Action = e.EventType;
+  return s;
+}
+
+std::string nonActingKey(std::string_view slug, std::string_view symbol,
+                         std::string_view event_type) {
+  return base::Sprintf("%s|%s|%s", slug, symbol, event_type);
+}
+
+std::string twinNoteKey(const store::Twin& t) {
+  return base::Sprintf("%s|%s|%s|%s", t.ConnectionID, t.Symbol, t.Side, t.ExchangePositionID);
+}
+
+// Whether the executor's venue lets a resting stop move after entry, and why not.
+std::pair<bool, std::string> adjustableAtVenue(exec::Executor& executor) {
+  if (auto* r = dynamic_cast<exec::StopOwnershipReporter*>(&executor)) {
+    return r->CanAdjustProtection();
+  }
+  return {true, ""};
+}
 
 }  // namespace
 
@@ -80,12 +140,332 @@ void Poller::refreshProtectionDegraded() {
 
 bool Poller::ProtectionDegraded() const { return protectionDegraded_.load(); }
 
-void Poller::applyProtectionEvent(const base::Context& /*ctx*/, const std::string& /*slug*/,
-                                  const zelvor::ProtectionEvent& /*event*/) {
-  // Mirroring an event moves a stop or closes part of a position at the venue through the
-  // agent's executor, under the twin lock. Without a way to reach that executor the event is
-  // left unprocessed (not marked seen), so it is applied once mirroring can act on it and is
-  // never recorded as done when nothing was done.
+void Poller::applyProtectionEvent(const base::Context& ctx, const std::string& slug,
+                                  const zelvor::ProtectionEvent& event) {
+  std::lock_guard lock(twinMu_);
+  const std::string conn = protectionConnectionID(slug);
+  const store::TwinLookup on = Twins->GetOn(conn, event.Symbol);
+  if (!on.found && !on.ambiguous) {
+    if (event.EventType == "proactive_exit" || event.EventType == "proactive_partial_tp") {
+      // Marked seen, so the exit never closes a position the user opens later.
+      zelvor::ProtectionEvent noted = event;
+      noted.TriggerReason = std::string(kNoMirroredPosition);
+      noteNonActingProtectionEvent(slug, std::move(noted), kNoMirroredPosition, {});
+      return;
+    }
+    std::vector<std::string> conns;
+    for (const store::Twin& t : Twins->All()) {
+      if (t.Symbol == event.Symbol) conns.push_back(t.ConnectionID);
+    }
+    logf(
+        "agent %s: no local twin matches %s event on %s (resolved connID=%q, twins for this "
+        "symbol on any connection=%v) -- not applied, reconsidered next poll",
+        slug, event.EventType, event.Symbol, conn, conns);
+    return;
+  }
+  if (on.ambiguous) {
+    logf(
+        "agent %s: more than one open position matches %s (a hedged pair, or the same leg on two "
+        "connections) and this protection event names only the symbol -- skipping rather than "
+        "guessing which leg it meant",
+        slug, event.Symbol);
+    return;
+  }
+  const store::Twin& twin = on.twin;
+  if (twin.IsLocal()) {
+    logf(
+        "agent %s: %s was opened by you, not mirrored from this agent -- your desktop manages it, "
+        "so this agent's protection event is not applied",
+        slug, event.Symbol);
+    if (base::Result<void> r = ProtectionSeen->Mark(slug, event.EventType, event.ID); !r) {
+      logf("agent %s: failed to mark a locally-owned protection event seen: %v", slug, r.error());
+    }
+    return;
+  }
+  std::shared_ptr<exec::Executor> executor = executorForSlug(slug);
+  if (!executor) {
+    logf("agent %s: no executor configured for protection mirror, skipping %s", slug, event.Symbol);
+    return;
+  }
+
+  const std::string& type = event.EventType;
+  if (type == "breakeven_set" || type == "trailing_stop_adjusted") {
+    mirrorProtect(ctx, slug, executor, event, twin);
+  } else if (type == "proactive_exit") {
+    mirrorExit(ctx, slug, executor, event, twin);
+  } else if (type == "proactive_partial_tp") {
+    mirrorPartialTP(ctx, slug, executor, event, twin);
+  } else if (type == "proactive_hold") {
+    noteNonActingProtectionEvent(slug, event, "proactive hold (no position change)", {});
+  } else if (type == "settled_at_expiry") {
+    noteNonActingProtectionEvent(
+        slug, event,
+        "the agent's contract settled at expiry on its own venue; yours settles on yours, and "
+        "this app records it from your venue's delivery print",
+        {});
+  } else if (type == "stop_adjust_failed") {
+    noteNonActingProtectionEvent(
+        slug, event, "the agent's own exchange refused this stop move, so your stop is unchanged",
+        kStopAdjustFailedWindow);
+  } else {
+    logf("agent %s: unknown protection event type %q for %s, skipping", slug, type, event.Symbol);
+    if (base::Result<void> r = ProtectionSeen->Mark(slug, event.EventType, event.ID); !r) {
+      logf("agent %s: failed to mark unknown protection event seen: %v", slug, r.error());
+    }
+  }
+}
+
+void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
+                           const std::shared_ptr<exec::Executor>& executor,
+                           const zelvor::ProtectionEvent& event, const store::Twin& twin) {
+  if (!event.NewStop) {
+    logf("agent %s: protection event %s for %s has no new_stop, skipping", slug, event.ID,
+         event.Symbol);
+    return;
+  }
+  const double stop = *event.NewStop;
+  if (auto [ok, reason] = adjustableAtVenue(*executor); !ok) {
+    if (firstUnadjustable(twin)) {
+      logf("agent %s: %s for %s not mirrored: %s (this is logged once per position)", slug,
+           event.EventType, event.Symbol, reason);
+      appendSignalLogDetail(slug, protectionEventAsSignal(event), store::kOutcomeSkipped,
+                            "protect not mirrored: " + reason, false, false);
+    }
+    markProtectionSeen(slug, event,
+                       "agent %s: failed to mark an unadjustable protection event seen for %s: %v");
+    return;
+  }
+
+  const exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, event.Symbol, stop, twin.TP);
+  const base::Context book = afterVenueContext(ctx);
+  // Whatever happened, the twin records the stop that rests now.
+  rememberRestingStop(twin, moved.Resting);
+  if (moved.Err) {
+    logf("agent %s: protect failed for %s: %v", slug, event.Symbol, moved.Err);
+    if (firstMirrorFailure(slug, event)) {
+      reportExecFailureAs(book, "desktop:auto:" + slug, slug, event.Symbol, twin.Side,
+                          "protection-mirror (stop adjust) failed: " + moved.Err.Text(),
+                          std::nullopt);
+      appendSignalLogDetail(slug, protectionEventAsSignal(event), store::kOutcomeFailed,
+                            "protect failed: " + moved.Err.Text(), false, false);
+    }
+    return;
+  }
+
+  if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.Stop = stop; }); !r) {
+    logf("agent %s: failed to update local twin stop for %s (continuing): %v", slug, event.Symbol,
+         r.error());
+  }
+  if (!twin.RealRecordID.empty() && Reporter) {
+    zelvor::TrackRealUpdateRequest req;
+    req.ID = twin.RealRecordID;
+    req.ConnectionID = protectionConnectionID(slug);
+    req.CurrentStop = stop;
+    if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
+      logf("agent %s: stop mirrored but report-back failed for %s: %v", slug, event.Symbol,
+           r.error());
+    }
+  }
+  clearNonActingNotice(slug, event.Symbol, "stop_adjust_failed");
+  appendProtectionLog(slug, event);
+  markProtectionSeen(slug, event, "agent %s: failed to mark protection event seen for %s: %v");
+  logf("agent %s: %s mirrored for %s -> stop=%.8f", slug, event.EventType, event.Symbol, stop);
+}
+
+// Writes a "close_not_filled" row when the failure says the close did not fill.
+static void noteCloseNotFilledRow(store::ProtectionLog* log, const LogFunc& logfn,
+                                  const store::Twin& twin, const base::Error& failure,
+                                  base::Time at) {
+  if (!log) return;
+  std::optional<execution::CloseNotFilledError> nf = execution::AsCloseNotFilled(failure);
+  if (!nf) return;
+  store::ProtectionEntry row{
+      .ID = base::Sprintf("local:%s:%s:%s:%d", twin.Symbol, twin.Side, "close_not_filled",
+                          at.UnixNano()),
+      .Slug = twin.Slug,
+      .Symbol = twin.Symbol,
+      .EventType = "close_not_filled",
+      .PreviousStop = twin.Stop,
+      .TriggerReason = "the close did not fill and the position is still open (" + nf->Reason + ")",
+      .Owner = "local",
+      .ProcessedAt = at,
+  };
+  if (base::Result<void> r = log->Append(std::move(row)); !r && logfn) {
+    logfn(
+        base::Sprintf("local protection: failed to append the protection log for %s "
+                      "(continuing): %v",
+                      twin.Symbol, r.error()));
+  }
+}
+
+void Poller::mirrorExit(const base::Context& ctx, const std::string& slug,
+                        const std::shared_ptr<exec::Executor>& executor,
+                        const zelvor::ProtectionEvent& event, const store::Twin& twin) {
+  const closeOutcome out = closePositionCore(ctx, executor, twin, 100, "proactive exit mirror");
+  if (out.Err) {
+    logf("agent %s: proactive-exit close failed for %s: %v", slug, event.Symbol, out.Err);
+    if (firstMirrorFailure(slug, event)) {
+      const base::Context book = afterVenueContext(ctx);
+      reportExecFailureAs(book, "desktop:auto:" + slug, slug, event.Symbol, twin.Side,
+                          "protection-mirror (proactive exit) failed: " + out.Err.Text(),
+                          std::nullopt);
+      appendSignalLogDetail(slug, protectionEventAsSignal(event), store::kOutcomeFailed,
+                            "proactive exit failed: " + out.Err.Text(), false, false);
+      noteCloseNotFilledRow(ProtectionLog.get(), Logf, twin, out.Err, timeutil::Now());
+    }
+    return;
+  }
+  if (out.Fill.Partial && !out.Emptied) {
+    logf(
+        "agent %s: proactive exit for %s filled %.8f; the rest is still open and is retried next "
+        "cycle",
+        slug, event.Symbol, out.Fill.Quantity);
+    return;
+  }
+  appendProtectionLog(slug, event);
+  markProtectionSeen(slug, event, "agent %s: failed to mark protection event seen for %s: %v");
+  logf("agent %s: proactive exit mirrored for %s at %.8f", slug, event.Symbol, out.Fill.Price);
+}
+
+void Poller::mirrorPartialTP(const base::Context& ctx, const std::string& slug,
+                             const std::shared_ptr<exec::Executor>& executor,
+                             const zelvor::ProtectionEvent& event, const store::Twin& twin) {
+  const double pct = 100 * partialTPFraction(event);
+  const closeOutcome out =
+      closePositionCore(ctx, executor, twin, pct, "partial take-profit mirror");
+  if (out.Err && isPartialCloseUnsupported(out.Err)) {
+    if (firstUnmirrorablePartial(twin)) {
+      logf(
+          "agent %s: partial take-profit for %s not mirrored: %v (this is logged once per "
+          "position)",
+          slug, event.Symbol, out.Err);
+      appendSignalLogDetail(slug, protectionEventAsSignal(event), store::kOutcomeSkipped,
+                            "partial take-profit not mirrored: " + out.Err.Text(), false, false);
+    }
+    markProtectionSeen(slug, event,
+                       "agent %s: failed to mark an unmirrorable partial-TP event seen for %s: %v");
+    return;
+  }
+  if (out.Err) {
+    logf("agent %s: partial-TP close (%.1f%%) failed for %s: %v", slug, pct, event.Symbol, out.Err);
+    if (firstMirrorFailure(slug, event)) {
+      const base::Context book = afterVenueContext(ctx);
+      reportExecFailureAs(book, "desktop:auto:" + slug, slug, event.Symbol, twin.Side,
+                          "protection-mirror (partial take-profit) failed: " + out.Err.Text(),
+                          std::nullopt);
+      appendSignalLogDetail(slug, protectionEventAsSignal(event), store::kOutcomeFailed,
+                            "partial take-profit failed: " + out.Err.Text(), false, false);
+      noteCloseNotFilledRow(ProtectionLog.get(), Logf, twin, out.Err, timeutil::Now());
+    }
+    return;
+  }
+  if (out.Emptied) {
+    logf("agent %s: partial TP (%.1f%%) emptied position for %s -> closed", slug, pct,
+         event.Symbol);
+  } else {
+    logf("agent %s: partial TP (%.1f%%) mirrored for %s -> closed qty=%.8f at %.8f", slug, pct,
+         event.Symbol, out.Fill.Quantity, out.Fill.Price);
+  }
+  appendProtectionLog(slug, event);
+  markProtectionSeen(slug, event,
+                     "agent %s: failed to mark partial-TP protection event seen for %s: %v");
+}
+
+void Poller::noteNonActingProtectionEvent(const std::string& slug, zelvor::ProtectionEvent event,
+                                          std::string_view note, base::Duration window) {
+  if (event.NewStop) {
+    // The row must never show a stop that was not set.
+    event.TriggerReason = std::string(base::TrimSpace(
+        base::Sprintf("%s (tried %.8f; not applied)", event.TriggerReason, *event.NewStop)));
+    event.NewStop.reset();
+  }
+  if (shouldNoteNonActing(slug, event, window)) appendProtectionLog(slug, event);
+  if (base::Result<void> r = ProtectionSeen->Mark(slug, event.EventType, event.ID); !r) {
+    logf("agent %s: failed to mark %s protection event seen for %s: %v", slug, event.EventType,
+         event.Symbol, r.error());
+  }
+  logf("agent %s: %s for %s -- %s", slug, event.EventType, event.Symbol, note);
+}
+
+bool Poller::shouldNoteNonActing(const std::string& slug, const zelvor::ProtectionEvent& event,
+                                 base::Duration window) {
+  if (window <= base::Duration{}) return true;
+  const std::string key = nonActingKey(slug, event.Symbol, event.EventType);
+  const base::Time t = now();
+  if (auto it = notedNonActing_.find(key);
+      it != notedNonActing_.end() && t.Sub(it->second) < window) {
+    return false;
+  }
+  notedNonActing_[key] = t;
+  return true;
+}
+
+void Poller::clearNonActingNotice(const std::string& slug, std::string_view symbol,
+                                  std::string_view event_type) {
+  notedNonActing_.erase(nonActingKey(slug, symbol, event_type));
+}
+
+bool Poller::firstMirrorFailure(const std::string& slug, const zelvor::ProtectionEvent& event) {
+  return reportedMirrorFail_.insert(base::Sprintf("%s:%s:%s", slug, event.EventType, event.ID))
+      .second;
+}
+
+bool Poller::firstUnadjustable(const store::Twin& twin) {
+  return unadjustableNoted_.insert(twinNoteKey(twin)).second;
+}
+
+bool Poller::firstUnmirrorablePartial(const store::Twin& twin) {
+  return unadjustableNoted_.insert("partial|" + twinNoteKey(twin)).second;
+}
+
+void Poller::markProtectionSeen(const std::string& slug, const zelvor::ProtectionEvent& event,
+                                std::string_view failure_format) {
+  if (base::Result<void> r = ProtectionSeen->Mark(slug, event.EventType, event.ID); !r) {
+    logf(failure_format, slug, event.Symbol, r.error());
+  }
+}
+
+void Poller::appendProtectionLog(const std::string& slug, const zelvor::ProtectionEvent& event) {
+  if (!ProtectionLog) return;
+  store::ProtectionEntry row{
+      .ID = event.ID,
+      .Slug = slug,
+      .Symbol = event.Symbol,
+      .EventType = event.EventType,
+      .PreviousStop = event.PreviousStop,
+      .NewStop = event.NewStop,
+      .TriggerReason = event.TriggerReason,
+      .Owner = "mirror",
+      .ProcessedAt = now(),
+  };
+  if (event.EventType == "proactive_partial_tp")
+    row.ClosePercentage = 100 * partialTPFraction(event);
+  if (base::Result<void> r = ProtectionLog->Append(std::move(row)); !r) {
+    logf("agent %s: failed to append protection log for %s (continuing): %v", slug, event.Symbol,
+         r.error());
+  }
+}
+
+void Poller::appendManualProtection(const std::string& slug, const std::string& symbol,
+                                    const std::string& event_type, std::optional<double> close_pct,
+                                    std::optional<double> new_stop, const std::string& reason) {
+  if (!ProtectionLog) return;
+  const base::Time t = now();
+  store::ProtectionEntry row{
+      .ID = base::Sprintf("%s:%s:%s:%d", slug, symbol, event_type, t.UnixNano()),
+      .Slug = slug,
+      .Symbol = symbol,
+      .EventType = event_type,
+      .ClosePercentage = close_pct,
+      .NewStop = new_stop,
+      .TriggerReason = reason,
+      .Owner = "user",
+      .ProcessedAt = t,
+  };
+  if (base::Result<void> r = ProtectionLog->Append(std::move(row)); !r) {
+    logf("agent %s: failed to append manual protection log for %s (continuing): %v", slug, symbol,
+         r.error());
+  }
 }
 
 }  // namespace zelvor::poller

@@ -1,0 +1,538 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "execution/lifecycle.h"
+#include "poller/close_test_util.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/seen.h"
+#include "store/twin_store.h"
+
+namespace zelvor::poller {
+namespace protection_events_test {
+
+using closefakes::FakeExecState;
+using closefakes::FakeExecutor;
+using closefakes::FakeReporter;
+using closefakes::SizedFakeExecutor;
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const base::Time kT0 = base::Time::UnixNano(1'740'830'400'000'000'000);
+
+// The agent's events as the cloud service lists them, newest first.
+class MemoryProtection : public ProtectionSource {
+ public:
+  base::Result<zelvor::ProtectionEventsResponse> AgentProtectionEvents(const base::Context&,
+                                                                       std::string_view, int,
+                                                                       int) override {
+    return zelvor::ProtectionEventsResponse{.Items = events};
+  }
+  std::vector<zelvor::ProtectionEvent> events;
+};
+
+// A venue whose stops cannot move after entry.
+class FixedStopExecutor : public FakeExecutor, public exec::StopOwnershipReporter {
+ public:
+  using FakeExecutor::FakeExecutor;
+  std::pair<bool, std::string> CanAdjustProtection() override {
+    return {false, "stops on this venue are fixed at entry"};
+  }
+  bool OwnStopOrderScoped() override { return true; }
+};
+
+zelvor::ProtectionEvent event(std::string id, std::string type) {
+  return {.ID = std::move(id), .EventType = std::move(type), .Symbol = "BTCUSDT"};
+}
+
+class ProtectionEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<FakeExecState>();
+    p_.Executor = std::make_shared<SizedFakeExecutor>(state_);
+    p_.Protection = source_;
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.ProtectionSeen = std::make_shared<store::SeenProtection>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.SignalLog = std::make_shared<store::SignalLog>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.Reporter = reporter_;
+    p_.Now = [this] { return now_; };
+    p_.Logf = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(m);
+    };
+  }
+
+  store::Twin open(double qty = 2, std::string origin = "mirror", std::string conn = "") {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = qty,
+                  .Stop = 90,
+                  .RealRecordID = "rec-1",
+                  .ProtectOrderID = "s-1"};
+    t.Origin = std::move(origin);
+    t.ConnectionID = std::move(conn);
+    EXPECT_TRUE(p_.Twins->Open(t.Symbol, t));
+    return t;
+  }
+  void poll(std::vector<zelvor::ProtectionEvent> events) {
+    source_->events = std::move(events);
+    p_.ProcessProtectionEvents(base::Background(), "abc");
+  }
+  bool seen(const zelvor::ProtectionEvent& e) {
+    return p_.ProtectionSeen->Has("abc", e.EventType, e.ID);
+  }
+  std::optional<store::Twin> twin() { return p_.Twins->GetLeg("", "BTCUSDT", "long"); }
+  int loggedCount(std::string_view part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) ++n;
+    return n;
+  }
+  // The venue closes asked, without the stop re-arms that follow a partial close.
+  std::vector<std::string> closeCalls() {
+    std::vector<std::string> out;
+    for (const std::string& c : state_->calls)
+      if (c.starts_with("Close")) out.push_back(c);
+    return out;
+  }
+  std::vector<store::ProtectionEntry> rows() { return p_.ProtectionLog->Recent(0); }
+  std::vector<store::SignalEntry> signalRows() { return p_.SignalLog->Recent(0); }
+
+  Poller p_;
+  base::Time now_ = kT0;
+  std::shared_ptr<MemoryProtection> source_ = std::make_shared<MemoryProtection>();
+  std::shared_ptr<FakeExecState> state_;
+  std::shared_ptr<FakeReporter> reporter_ = std::make_shared<FakeReporter>();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// ---- stop moves ----
+
+TEST_F(ProtectionEventsTest, StopEventsMoveTheStopAndReportIt) {
+  for (std::string type : {"breakeven_set", "trailing_stop_adjusted"}) {
+    SCOPED_TRACE(type);
+    SetUp();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    reporter_->updates.clear();
+    open();
+    state_->protect = {.Resting = {.OrderID = "s-2", .Price = 100}};
+    zelvor::ProtectionEvent e = event("e1", type);
+    e.PreviousStop = 90;
+    e.NewStop = 100;
+    e.TriggerReason = "up 2%";
+    poll({e});
+
+    EXPECT_THAT(state_->calls, ElementsAre("ProtectOpenedSize BTCUSDT 100 <nil> 2 prior=s-1@90"));
+    ASSERT_TRUE(twin());
+    EXPECT_EQ(twin()->Stop, 100);
+    EXPECT_EQ(twin()->ProtectOrderID, "s-2");
+    ASSERT_THAT(reporter_->updates, SizeIs(1));
+    EXPECT_EQ(reporter_->updates[0].ID, "rec-1");
+    EXPECT_EQ(reporter_->updates[0].CurrentStop, 100);
+    EXPECT_FALSE(reporter_->updates[0].Fill);
+    EXPECT_TRUE(seen(e));
+    EXPECT_THAT(rows(), ElementsAre(store::ProtectionEntry{.ID = "e1",
+                                                           .Slug = "abc",
+                                                           .Symbol = "BTCUSDT",
+                                                           .EventType = type,
+                                                           .PreviousStop = 90,
+                                                           .NewStop = 100,
+                                                           .TriggerReason = "up 2%",
+                                                           .Owner = "mirror",
+                                                           .ProcessedAt = kT0}));
+    EXPECT_EQ(loggedCount("agent abc: " + type + " mirrored for BTCUSDT -> stop=100.00000000"), 1);
+    state_->calls.clear();
+  }
+}
+
+TEST_F(ProtectionEventsTest, StopEventWithoutNewStopStaysUnseen) {
+  open();
+  zelvor::ProtectionEvent e = event("e1", "breakeven_set");
+  poll({e});
+  EXPECT_FALSE(seen(e));
+  EXPECT_THAT(state_->calls, IsEmpty());
+  EXPECT_EQ(loggedCount("agent abc: protection event e1 for BTCUSDT has no new_stop, skipping"), 1);
+}
+
+TEST_F(ProtectionEventsTest, FailedStopMoveIsRetriedAndReportedOnce) {
+  open();
+  state_->protect = {.Resting = {}, .Err = base::NewError("venue refused")};
+  zelvor::ProtectionEvent e = event("e1", "trailing_stop_adjusted");
+  e.NewStop = 95;
+  poll({e});
+  poll({e});
+
+  EXPECT_FALSE(seen(e));
+  EXPECT_THAT(state_->calls, SizeIs(2));  // tried on each poll
+  EXPECT_EQ(twin()->Stop, 90);
+  EXPECT_EQ(twin()->ProtectOrderID, "");  // nothing rests at the venue now
+  EXPECT_EQ(loggedCount("agent abc: protect failed for BTCUSDT: venue refused"), 2);
+  ASSERT_THAT(reporter_->failures, SizeIs(1));
+  EXPECT_EQ(reporter_->failures[0].Reason, "protection-mirror (stop adjust) failed: venue refused");
+  ASSERT_THAT(signalRows(), SizeIs(1));
+  EXPECT_EQ(signalRows()[0].Outcome, "failed");
+  EXPECT_EQ(signalRows()[0].Reason, "protect failed: venue refused");
+  EXPECT_EQ(signalRows()[0].Action, "trailing_stop_adjusted");
+  EXPECT_THAT(rows(), IsEmpty());
+}
+
+TEST_F(ProtectionEventsTest, UnadjustableVenueMarksStopEventsSeenAndNotesOnce) {
+  p_.Executor = std::make_shared<FixedStopExecutor>(state_);
+  open();
+  zelvor::ProtectionEvent a = event("e1", "breakeven_set");
+  a.NewStop = 100;
+  zelvor::ProtectionEvent b = event("e2", "trailing_stop_adjusted");
+  b.NewStop = 105;
+  poll({b, a});
+
+  EXPECT_TRUE(seen(a));
+  EXPECT_TRUE(seen(b));
+  EXPECT_THAT(state_->calls, IsEmpty());
+  EXPECT_EQ(twin()->Stop, 90);
+  EXPECT_EQ(loggedCount("agent abc: breakeven_set for BTCUSDT not mirrored: stops on this venue "
+                        "are fixed at entry (this is logged once per position)"),
+            1);
+  EXPECT_EQ(loggedCount("not mirrored"), 1);
+  ASSERT_THAT(signalRows(), SizeIs(1));
+  EXPECT_EQ(signalRows()[0].Outcome, "skipped");
+  EXPECT_EQ(signalRows()[0].Reason, "protect not mirrored: stops on this venue are fixed at entry");
+}
+
+// ---- exits ----
+
+TEST_F(ProtectionEventsTest, ProactiveExitClosesTheTwin) {
+  open(1);
+  zelvor::ProtectionEvent e = event("x1", "proactive_exit");
+  e.TriggerReason = "momentum faded";
+  poll({e});
+
+  EXPECT_THAT(state_->calls, ElementsAre("CloseOpenedSize BTCUSDT long 100 1 stop=s-1@90"));
+  EXPECT_FALSE(twin());
+  EXPECT_TRUE(seen(e));
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_EQ(reporter_->closes[0].Note, "proactive exit mirror");
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].Owner, "mirror");
+  EXPECT_EQ(rows()[0].TriggerReason, "momentum faded");
+  EXPECT_FALSE(rows()[0].ClosePercentage);
+  EXPECT_EQ(loggedCount("agent abc: proactive exit mirrored for BTCUSDT at 100.00000000"), 1);
+}
+
+TEST_F(ProtectionEventsTest, PartlyFilledExitClosesTheRestNextPoll) {
+  open(2);
+  state_->closes.push_back(exec::CloseFill{.Price = 100, .Quantity = 0.5, .Partial = true});
+  state_->closes.push_back(exec::CloseFill{.Price = 101, .Quantity = 1.5});
+  zelvor::ProtectionEvent e = event("x1", "proactive_exit");
+  poll({e});
+
+  EXPECT_FALSE(seen(e));
+  ASSERT_TRUE(twin());
+  EXPECT_DOUBLE_EQ(twin()->Qty, 1.5);
+  EXPECT_EQ(loggedCount("agent abc: proactive exit for BTCUSDT filled 0.50000000; the rest is "
+                        "still open and is retried next cycle"),
+            1);
+  EXPECT_THAT(rows(), IsEmpty());
+
+  poll({e});
+  EXPECT_TRUE(seen(e));
+  EXPECT_FALSE(twin());
+  ASSERT_THAT(closeCalls(), SizeIs(2));
+  EXPECT_THAT(closeCalls()[1], HasSubstr("CloseOpenedSize BTCUSDT long 100 1.5"));
+  EXPECT_THAT(rows(), SizeIs(1));
+}
+
+TEST_F(ProtectionEventsTest, FailedExitIsRetriedAndReportedOnce) {
+  open(1);
+  const base::Error refused = base::NewError("venue down");
+  state_->closes.push_back(base::Unexpected(refused));
+  state_->closes.push_back(base::Unexpected(refused));
+  zelvor::ProtectionEvent e = event("x1", "proactive_exit");
+  poll({e});
+  poll({e});
+
+  EXPECT_FALSE(seen(e));
+  EXPECT_TRUE(twin());
+  EXPECT_EQ(loggedCount("agent abc: proactive-exit close failed for BTCUSDT: venue down"), 2);
+  ASSERT_THAT(reporter_->failures, SizeIs(1));
+  EXPECT_EQ(reporter_->failures[0].Reason, "protection-mirror (proactive exit) failed: venue down");
+  EXPECT_EQ(reporter_->failures[0].Side, "long");
+  ASSERT_THAT(signalRows(), SizeIs(1));
+  EXPECT_EQ(signalRows()[0].Reason, "proactive exit failed: venue down");
+  EXPECT_THAT(rows(), IsEmpty());  // not a close-not-filled failure
+}
+
+TEST_F(ProtectionEventsTest, ExitThatDidNotFillWritesCloseNotFilledRow) {
+  open(1);
+  state_->closes.push_back(base::Unexpected(base::NewTypedError(execution::CloseNotFilledError{
+      .Venue = "paper", .Symbol = "BTCUSDT", .Handle = "o-1", .Reason = "expired unfilled"})));
+  poll({event("x1", "proactive_exit")});
+
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].EventType, "close_not_filled");
+  EXPECT_EQ(rows()[0].Owner, "local");
+  EXPECT_EQ(rows()[0].TriggerReason,
+            "the close did not fill and the position is still open (expired unfilled)");
+}
+
+// ---- partial take-profits ----
+
+TEST_F(ProtectionEventsTest, PartialTakeProfitFraction) {
+  struct Case {
+    std::string name;
+    std::optional<double> executed, close;
+    double pct;
+  };
+  const std::vector<Case> cases = {
+      {"executed fraction", 0.3, std::nullopt, 30},
+      {"small close percentage raised", std::nullopt, 0.05, 10},
+      {"large close percentage lowered", std::nullopt, 50, 100},
+      {"neither", std::nullopt, std::nullopt, 50},
+      {"executed out of range", 1.5, 0.2, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    state_->calls.clear();
+    open(2);
+    zelvor::ProtectionEvent e = event("p-" + c.name, "proactive_partial_tp");
+    e.ExecutedCloseFraction = c.executed;
+    e.ClosePercentage = c.close;
+    poll({e});
+
+    ASSERT_THAT(closeCalls(), SizeIs(1));
+    const std::string prefix = "CloseOpenedSize BTCUSDT long ";
+    ASSERT_TRUE(closeCalls()[0].starts_with(prefix));
+    EXPECT_NEAR(std::stod(closeCalls()[0].substr(prefix.size())), c.pct, 1e-9);
+    EXPECT_TRUE(seen(e));
+    ASSERT_THAT(rows(), SizeIs(1));
+    ASSERT_TRUE(rows()[0].ClosePercentage);
+    EXPECT_NEAR(*rows()[0].ClosePercentage, c.pct, 1e-9);
+  }
+}
+
+TEST_F(ProtectionEventsTest, PartialTakeProfitReducesTheTwin) {
+  open(2);
+  state_->closes.push_back(exec::CloseFill{.Price = 110, .Quantity = 1});
+  zelvor::ProtectionEvent e = event("p1", "proactive_partial_tp");
+  e.ExecutedCloseFraction = 0.5;
+  poll({e});
+
+  ASSERT_TRUE(twin());
+  EXPECT_DOUBLE_EQ(twin()->Qty, 1);
+  EXPECT_TRUE(seen(e));
+  EXPECT_EQ(loggedCount("agent abc: partial TP (50.0%) mirrored for BTCUSDT -> closed "
+                        "qty=1.00000000 at 110.00000000"),
+            1);
+}
+
+TEST_F(ProtectionEventsTest, PartialCloseUnsupportedIsMarkedSeenAndNotedOnce) {
+  open(2);
+  const base::Error unsupported = base::NewError("partial close is not supported");
+  state_->closes.push_back(base::Unexpected(unsupported));
+  state_->closes.push_back(base::Unexpected(unsupported));
+  zelvor::ProtectionEvent a = event("p1", "proactive_partial_tp");
+  zelvor::ProtectionEvent b = event("p2", "proactive_partial_tp");
+  poll({b, a});
+
+  EXPECT_TRUE(seen(a));
+  EXPECT_TRUE(seen(b));
+  EXPECT_DOUBLE_EQ(twin()->Qty, 2);
+  EXPECT_EQ(loggedCount("agent abc: partial take-profit for BTCUSDT not mirrored: partial close "
+                        "is not supported (this is logged once per position)"),
+            1);
+  ASSERT_THAT(signalRows(), SizeIs(1));
+  EXPECT_EQ(signalRows()[0].Outcome, "skipped");
+  EXPECT_EQ(signalRows()[0].Reason,
+            "partial take-profit not mirrored: partial close is not supported");
+  EXPECT_THAT(reporter_->failures, IsEmpty());
+}
+
+TEST_F(ProtectionEventsTest, FailedPartialTakeProfitStaysUnseen) {
+  open(2);
+  state_->closes.push_back(base::Unexpected(base::NewError("timeout")));
+  zelvor::ProtectionEvent e = event("p1", "proactive_partial_tp");
+  poll({e});
+
+  EXPECT_FALSE(seen(e));
+  EXPECT_EQ(loggedCount("agent abc: partial-TP close (50.0%) failed for BTCUSDT: timeout"), 1);
+  ASSERT_THAT(reporter_->failures, SizeIs(1));
+  EXPECT_EQ(reporter_->failures[0].Reason,
+            "protection-mirror (partial take-profit) failed: timeout");
+  ASSERT_THAT(signalRows(), SizeIs(1));
+  EXPECT_EQ(signalRows()[0].Reason, "partial take-profit failed: timeout");
+}
+
+// ---- events that call for no action ----
+
+TEST_F(ProtectionEventsTest, NonActingEventsAreNotedAndMarkedSeen) {
+  struct Case {
+    std::string type;
+    std::string note;
+    bool row;
+  };
+  const std::vector<Case> cases = {
+      {"proactive_hold", "proactive hold (no position change)", true},
+      {"settled_at_expiry",
+       "the agent's contract settled at expiry on its own venue; yours settles on yours, and this "
+       "app records it from your venue's delivery print",
+       true},
+      {"stop_adjust_failed",
+       "the agent's own exchange refused this stop move, so your stop is unchanged", true},
+  };
+  open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    zelvor::ProtectionEvent e = event("n-" + c.type, c.type);
+    e.TriggerReason = " held ";
+    e.NewStop = 95;
+    poll({e});
+
+    EXPECT_TRUE(seen(e));
+    EXPECT_EQ(loggedCount("agent abc: " + c.type + " for BTCUSDT -- " + c.note), 1);
+    ASSERT_THAT(rows(), SizeIs(1));
+    EXPECT_EQ(rows()[0].TriggerReason, "held  (tried 95.00000000; not applied)");
+    EXPECT_FALSE(rows()[0].NewStop);
+  }
+  EXPECT_THAT(state_->calls, IsEmpty());
+  EXPECT_EQ(twin()->Stop, 90);
+}
+
+TEST_F(ProtectionEventsTest, RefusedStopMovesAreWrittenOncePerWindow) {
+  open();
+  state_->protect = {.Resting = {.OrderID = "s-1"}};
+  auto refused = [](std::string id) { return event(std::move(id), "stop_adjust_failed"); };
+  poll({refused("r1")});
+  now_ = kT0.Add(base::Minute * 10);
+  poll({refused("r2")});
+  EXPECT_TRUE(seen(refused("r2")));
+  EXPECT_THAT(rows(), SizeIs(1));
+
+  now_ = kT0.Add(base::Minute * 16);
+  poll({refused("r3")});
+  EXPECT_THAT(rows(), SizeIs(2));
+
+  // A mirrored stop move lets the next refusal be written at once.
+  zelvor::ProtectionEvent move = event("m1", "breakeven_set");
+  move.NewStop = 100;
+  poll({move});
+  now_ = kT0.Add(base::Minute * 17);
+  poll({refused("r4")});
+  std::vector<std::string> ids;
+  for (const store::ProtectionEntry& r : rows()) ids.push_back(r.ID);
+  EXPECT_THAT(ids, ElementsAre("r4", "m1", "r3", "r1"));
+}
+
+TEST_F(ProtectionEventsTest, UnknownTypeIsMarkedSeen) {
+  open();
+  zelvor::ProtectionEvent e = event("u1", "moon_landing");
+  poll({e});
+  EXPECT_TRUE(seen(e));
+  EXPECT_THAT(rows(), IsEmpty());
+  EXPECT_EQ(loggedCount("agent abc: unknown protection event type \"moon_landing\" for BTCUSDT, "
+                        "skipping"),
+            1);
+}
+
+// ---- which twin ----
+
+TEST_F(ProtectionEventsTest, ExitWithoutTwinIsNotedAndNeverClosesALaterEntry) {
+  zelvor::ProtectionEvent e = event("x1", "proactive_exit");
+  e.TriggerReason = "stop hunted";
+  poll({e});
+  EXPECT_TRUE(seen(e));
+  const std::string sentence =
+      "no mirrored position on your account, so this exit was not applied (and it will not touch "
+      "a later entry)";
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].TriggerReason, sentence);
+  EXPECT_EQ(rows()[0].ID, "x1");
+
+  open();
+  poll({e});
+  EXPECT_THAT(state_->calls, IsEmpty());
+  EXPECT_TRUE(twin());
+}
+
+TEST_F(ProtectionEventsTest, EventsLeftUnseen) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"no twin",
+       [&] {
+         store::Twin other{.Slug = "abc", .Symbol = "ETHUSDT", .Side = "long", .Qty = 1};
+         ASSERT_TRUE(p_.Twins->Open(other.Symbol, other));
+       },
+       "agent abc: no local twin matches breakeven_set event on BTCUSDT (resolved connID=\"\", "
+       "twins for this symbol on any connection=[]) -- not applied, reconsidered next poll"},
+      {"two connections",
+       [&] {
+         open(1, "mirror", "c1");
+         open(1, "mirror", "c2");
+       },
+       "agent abc: more than one open position matches BTCUSDT (a hedged pair, or the same leg on "
+       "two connections) and this protection event names only the symbol -- skipping rather than "
+       "guessing which leg it meant"},
+      {"no executor",
+       [&] {
+         open();
+         p_.Executor = nullptr;
+       },
+       "agent abc: no executor configured for protection mirror, skipping BTCUSDT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    zelvor::ProtectionEvent e = event("b-" + c.name, "breakeven_set");
+    e.NewStop = 100;
+    poll({e});
+    EXPECT_FALSE(seen(e));
+    EXPECT_EQ(loggedCount(c.log), 1);
+    EXPECT_THAT(state_->calls, IsEmpty());
+    EXPECT_THAT(rows(), IsEmpty());
+  }
+}
+
+TEST_F(ProtectionEventsTest, LocallyOwnedTwinIsLeftToTheDesktop) {
+  open(1, "local");
+  zelvor::ProtectionEvent e = event("x1", "proactive_exit");
+  poll({e});
+  EXPECT_TRUE(seen(e));
+  EXPECT_TRUE(twin());
+  EXPECT_THAT(state_->calls, IsEmpty());
+  EXPECT_EQ(loggedCount("agent abc: BTCUSDT was opened by you, not mirrored from this agent -- "
+                        "your desktop manages it, so this agent's protection event is not "
+                        "applied"),
+            1);
+}
+
+TEST_F(ProtectionEventsTest, SeenEventsAreNotAppliedAgain) {
+  open(2);
+  zelvor::ProtectionEvent e = event("p1", "proactive_partial_tp");
+  poll({e});
+  poll({e});
+  EXPECT_THAT(closeCalls(), SizeIs(1));
+}
+
+}  // namespace protection_events_test
+}  // namespace zelvor::poller
