@@ -1,22 +1,168 @@
 // The settlements a pass runs before it reads signals, and the prop-firm budget read that
 // follows each configuration refresh.
 //
-// Each of them works through the executor of a twin's connection: settling a filled stop asks
-// it whether the stop order filled, settling an expired option asks it for the delivery price
-// and whether the option is still held, and the budget is weighed against the venue's equity.
-// They keep their place and order in the pass here; while the poller has no way to build a
-// twin's executor they find nothing they could settle and leave every twin as it is, so
-// nothing is closed or booked on a guess.
+// Settling a filled stop asks a twin's executor whether this app's own resting stop order
+// filled at the venue and, when it did, retires the twin as if the app had closed it: the twin
+// is cleared, leftover protective orders are swept, the trade-log row is closed, the close is
+// reported to the cloud service and a "venue_closed" row goes to the protection log. The probe
+// runs without the twin lock; the retirement takes it and re-reads the twin first, so a probe
+// that raced with another close or a stop move changes nothing. Settling an expired option
+// needs the delivery price and the holding from the option's executor and is not done here
+// yet: every options twin is left as it is, so nothing is booked on a guess.
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "exec/executor.h"
 #include "poller/poller.h"
-
+#include "poller/twin_close.h"
 #include "risk/prop_firm.h"
+#include "timeutil/timeutil.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::exec {
+
+// Reads the state of this app's own resting stop order at the venue. The connectors export
+// this ability with the others in exec/executor.h; this declaration is the same one.
+struct OwnStopFillStatus {
+  bool filled = false;
+  double avgPrice = 0;
+  bool known = false;  // false: the order's status could not be read
+};
+
+class OwnStopFillProber {
+ public:
+  virtual ~OwnStopFillProber() = default;
+  virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) = 0;
+};
+
+}  // namespace zelvor::exec
 
 namespace zelvor::poller {
+namespace {
+
+constexpr std::string_view kVenueClosed = "venue_closed";
+
+}  // namespace
 
 void Poller::SettleExpiredOptions(const base::Context& /*ctx*/) {}
 
-void Poller::SettleFilledStops(const base::Context& /*ctx*/) {}
+void Poller::SettleFilledStops(const base::Context& ctx) {
+  if (!Twins) return;
+  for (const store::Twin& twin : Twins->All()) {
+    if (twin.ProtectOrderID.empty()) continue;
+    std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
+    if (!executor) continue;
+    // Only a stop that is this app's own order, sized to what the app opened, says by filling
+    // that this app's position is gone.
+    auto* owner = dynamic_cast<exec::StopOwnershipReporter*>(executor.get());
+    if (owner == nullptr || !owner->OwnStopOrderScoped()) continue;
+    auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get());
+    if (prober == nullptr) continue;
+    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, twin.ProtectOrderID);
+    if (st.known && st.filled) retireStopFilledTwin(ctx, twin, st.avgPrice);
+  }
+}
+
+void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,
+                                  double avg_fill) {
+  std::lock_guard lock(twinMu_);
+  const std::optional<store::Twin> current = Twins->GetTwin(probed);
+  if (!current || current->ProtectOrderID != probed.ProtectOrderID) return;
+  const store::Twin& twin = *current;
+  const std::string& order = probed.ProtectOrderID;
+  std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
+  if (!executor) return;
+
+  double exit = 0;
+  std::string source = "exit price not observed";
+  if (avg_fill > 0) {
+    exit = avg_fill;
+    source = "the venue's own fill of the stop";
+  } else if (base::Result<double> q = executor->Quote(ctx, twin.Symbol); q && *q > 0) {
+    exit = *q;
+    source = "exit priced at the quote when the fill was noticed";
+  }
+
+  if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
+    logf(
+        "stop fill: %s's stop %s executed at the venue but the twin could not be cleared (will "
+        "retry): %v",
+        twin.Symbol, order, r.error());
+    return;
+  }
+  const base::Context book = afterVenueContext(ctx);
+  sweepLeftoverLegs(book, executor, twin);
+
+  if (TradeLog) {
+    const std::optional<double> pct = exit > 0 ? realizedPct(twin, exit) : std::nullopt;
+    if (base::Result<void> r =
+            TradeLog->Close(twin.Symbol, twin.Side, exit, timeutil::Now(), pct, order);
+        !r) {
+      logf("stop fill: %s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
+    }
+  }
+
+  const std::string note = base::Sprintf(
+      "closed by this app's own resting stop-loss at the venue (order %s); %s", order, source);
+  if (!twin.RealRecordID.empty()) {
+    const auto [price, known] = reportPrice(book, executor, twin, exit);
+    zelvor::TrackRealCloseRequest req;
+    req.ID = twin.RealRecordID;
+    req.ConnectionID = protectionConnectionID(twin.Slug);
+    if (twin.Qty > 0) req.ExitQuantity = twin.Qty;
+    if (exit > 0 && known) req.ExitPrice = price;
+    req.Note = known ? note : noteWith(note, unconvertibleNote(false));
+    if (Reporter) {
+      if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
+        logf("stop fill: %s closed by its stop but report-back failed: %v", twin.Symbol, r.error());
+      }
+    }
+  } else {
+    logf("stop fill: %s closed by its stop but has no server record to report against",
+         twin.Symbol);
+  }
+
+  appendVenueClosedRow(twin, note);
+  logf("stop fill: %s is closed: this app's stop %s executed at the venue; the twin was retired",
+       twin.Symbol, order);
+}
+
+void Poller::sweepLeftoverLegs(const base::Context& /*ctx*/,
+                               const std::shared_ptr<exec::Executor>& executor,
+                               const store::Twin& twin) {
+  const broker::ConnectorCapabilities caps = executor->Capabilities();
+  // A venue that keeps stops as settings of the position drops them with it.
+  if (caps.SupportsTPSL) return;
+  if (!caps.SupportsGetOpenOrders) {
+    logf(
+        "local protection: %s is closed; %s cannot list resting orders, so any bracket the venue "
+        "kept is not swept from here",
+        twin.Symbol, executor->Venue());
+  }
+  // Cancelling listed leftovers needs the executors' protective-leg canceller, which none
+  // offers yet; nothing else can be swept from here.
+}
+
+void Poller::appendVenueClosedRow(const store::Twin& twin, const std::string& reason) {
+  if (!ProtectionLog) return;
+  const base::Time t = timeutil::Now();
+  store::ProtectionEntry row{
+      .ID = base::Sprintf("local:%s:%s:%s:%d", twin.Symbol, twin.Side, kVenueClosed, t.UnixNano()),
+      .Slug = twin.Slug,
+      .Symbol = twin.Symbol,
+      .EventType = std::string(kVenueClosed),
+      .PreviousStop = twin.Stop,
+      .TriggerReason = reason,
+      .Owner = "local",
+      .ProcessedAt = t,
+  };
+  if (base::Result<void> r = ProtectionLog->Append(std::move(row)); !r) {
+    logf("local protection: failed to append the protection log for %s (continuing): %v",
+         twin.Symbol, r.error());
+  }
+}
 
 void Poller::PrimeRiskBudget(const base::Context& ctx) {
   if (RiskSource && RiskCheck) RiskCheck->PrimeRiskBudget(ctx);

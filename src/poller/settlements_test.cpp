@@ -1,0 +1,287 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "poller/close_test_util.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "testing/temp_dir.h"
+
+namespace zelvor::exec {
+
+// The same declaration as the settlement's (one definition across the program).
+struct OwnStopFillStatus {
+  bool filled = false;
+  double avgPrice = 0;
+  bool known = false;  // false: the order's status could not be read
+};
+
+class OwnStopFillProber {
+ public:
+  virtual ~OwnStopFillProber() = default;
+  virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) = 0;
+};
+
+}  // namespace zelvor::exec
+
+namespace zelvor::poller {
+namespace settlements_test {
+
+using closefakes::FakeExecState;
+using closefakes::FakeReporter;
+using closefakes::SizedFakeExecutor;
+using closefakes::VenueStopFakeExecutor;
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+// What the venue answers about this app's stop order and its quotes.
+struct ProbeState {
+  exec::OwnStopFillStatus status;
+  base::Result<double> quote = 99.0;
+  std::vector<std::string> probed;
+  std::function<void()> on_probe;  // runs after the probe answers
+};
+
+// A venue whose stop rests as this app's own order and whose fills can be read.
+class ProbingExecutor : public VenueStopFakeExecutor, public exec::OwnStopFillProber {
+ public:
+  ProbingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<ProbeState> p)
+      : VenueStopFakeExecutor(std::move(s)), p_(std::move(p)) {}
+  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& id) override {
+    p_->probed.push_back(id);
+    if (p_->on_probe) p_->on_probe();
+    return p_->status;
+  }
+  base::Result<double> Quote(const base::Context&, const std::string&) override {
+    return p_->quote;
+  }
+
+ private:
+  std::shared_ptr<ProbeState> p_;
+};
+
+// Can read fills but does not say who owns the stop.
+class UnownedProbingExecutor : public SizedFakeExecutor, public exec::OwnStopFillProber {
+ public:
+  UnownedProbingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<ProbeState> p)
+      : SizedFakeExecutor(std::move(s)), p_(std::move(p)) {}
+  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& id) override {
+    p_->probed.push_back(id);
+    return p_->status;
+  }
+
+ private:
+  std::shared_ptr<ProbeState> p_;
+};
+
+class SettleFilledStopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_.Executor = std::make_shared<ProbingExecutor>(state_, probe_);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.Reporter = reporter_;
+    p_.Logf = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(m);
+    };
+    probe_->status = {.filled = true, .avgPrice = 0, .known = true};
+  }
+
+  store::Twin open(std::string record = "rec-1", std::string order = "s-1") {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 2,
+                  .Stop = 90,
+                  .RealRecordID = std::move(record),
+                  .ProtectOrderID = std::move(order)};
+    EXPECT_TRUE(p_.Twins->Open(t.Symbol, t));
+    EXPECT_TRUE(p_.TradeLog->Open(
+        {.ID = "t-1", .Slug = t.Slug, .Symbol = t.Symbol, .Side = t.Side, .Qty = t.Qty}));
+    return t;
+  }
+  std::optional<store::Twin> twin() { return p_.Twins->GetLeg("", "BTCUSDT", "long"); }
+  bool logged(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  void settle() { p_.SettleFilledStops(base::Background()); }
+
+  Poller p_;
+  std::shared_ptr<FakeExecState> state_ = std::make_shared<FakeExecState>();
+  std::shared_ptr<ProbeState> probe_ = std::make_shared<ProbeState>();
+  std::shared_ptr<FakeReporter> reporter_ = std::make_shared<FakeReporter>();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SettleFilledStopsTest, FilledStopRetiresTheTwin) {
+  struct Case {
+    std::string name;
+    double avg;
+    base::Result<double> quote;
+    std::optional<double> exit;  // in the report
+    double logged_exit;          // in the trade log
+    std::optional<double> pct;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"venue fill", 95, 99.0, 95, 95, -5, "the venue's own fill of the stop"},
+      {"quote", 0, 99.0, 99, 99, -1, "exit priced at the quote when the fill was noticed"},
+      {"nothing observed", 0, base::Unexpected(base::NewError("no quote")), std::nullopt, 0,
+       std::nullopt, "exit price not observed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    reporter_->closes.clear();
+    probe_->status.avgPrice = c.avg;
+    probe_->quote = c.quote;
+    open();
+    settle();
+
+    EXPECT_FALSE(twin());
+    const std::string note =
+        "closed by this app's own resting stop-loss at the venue (order s-1); " + c.source;
+    ASSERT_THAT(reporter_->closes, SizeIs(1));
+    const zelvor::TrackRealCloseRequest& req = reporter_->closes[0];
+    EXPECT_EQ(req.ID, "rec-1");
+    EXPECT_EQ(req.ExitQuantity, 2);
+    EXPECT_EQ(req.ExitPrice, c.exit);
+    EXPECT_EQ(req.Note, note);
+    EXPECT_EQ(req.PriceSource, "");
+    EXPECT_FALSE(req.ExitTimestamp);
+
+    std::vector<store::TradeEntry> trades = p_.TradeLog->Recent(0);
+    ASSERT_THAT(trades, SizeIs(1));
+    EXPECT_EQ(trades[0].ExitPrice, c.logged_exit);
+    EXPECT_EQ(trades[0].CloseOrderID, "s-1");
+    ASSERT_EQ(trades[0].PnLPct.has_value(), c.pct.has_value());
+    if (c.pct) {
+      EXPECT_NEAR(*trades[0].PnLPct, *c.pct, 1e-9);
+    }
+
+    std::vector<store::ProtectionEntry> rows = p_.ProtectionLog->Recent(0);
+    ASSERT_THAT(rows, SizeIs(1));
+    EXPECT_EQ(rows[0].EventType, "venue_closed");
+    EXPECT_EQ(rows[0].Owner, "local");
+    EXPECT_EQ(rows[0].TriggerReason, note);
+    EXPECT_FALSE(rows[0].ClosePercentage);
+    EXPECT_FALSE(rows[0].NewStop);
+    EXPECT_TRUE(rows[0].ID.starts_with("local:BTCUSDT:long:venue_closed:"));
+    EXPECT_TRUE(
+        logged("stop fill: BTCUSDT is closed: this app's stop s-1 executed at the venue; "
+               "the twin was retired"));
+  }
+}
+
+TEST_F(SettleFilledStopsTest, UnfilledOrUnreadableStopLeavesTheTwin) {
+  for (exec::OwnStopFillStatus st : {exec::OwnStopFillStatus{.filled = false, .known = true},
+                                     exec::OwnStopFillStatus{.filled = true, .known = false}}) {
+    SetUp();
+    probe_->status = st;
+    store::Twin t = open();
+    settle();
+    EXPECT_EQ(twin(), t);
+    EXPECT_THAT(reporter_->closes, IsEmpty());
+    EXPECT_THAT(p_.ProtectionLog->Recent(0), IsEmpty());
+  }
+  EXPECT_THAT(probe_->probed, ElementsAre("s-1", "s-1"));
+}
+
+TEST_F(SettleFilledStopsTest, OnlyOwnStopOrdersAreProbed) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"stop not this app's order", [&] { state_->own_stop = false; }},
+      {"no ownership answer",
+       [&] { p_.Executor = std::make_shared<UnownedProbingExecutor>(state_, probe_); }},
+      {"cannot probe", [&] { p_.Executor = std::make_shared<VenueStopFakeExecutor>(state_); }},
+      {"no executor", [&] { p_.Executor = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    state_->own_stop = true;
+    c.arrange();
+    open();
+    settle();
+    EXPECT_TRUE(twin());
+    EXPECT_THAT(probe_->probed, IsEmpty());
+  }
+}
+
+TEST_F(SettleFilledStopsTest, TwinWithoutRestingStopIsNotProbed) {
+  open("rec-1", "");
+  settle();
+  EXPECT_TRUE(twin());
+  EXPECT_THAT(probe_->probed, IsEmpty());
+}
+
+TEST_F(SettleFilledStopsTest, StopMovedAfterTheProbeLeavesTheTwin) {
+  store::Twin t = open();
+  probe_->on_probe = [&] {
+    ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& x) { x.ProtectOrderID = "s-2"; }));
+  };
+  settle();
+  ASSERT_TRUE(twin());
+  EXPECT_EQ(twin()->ProtectOrderID, "s-2");
+  EXPECT_THAT(reporter_->closes, IsEmpty());
+  EXPECT_FALSE(p_.TradeLog->Recent(0)[0].ClosedAt);
+}
+
+TEST_F(SettleFilledStopsTest, TwinWithoutRecordStillClosesItsRows) {
+  open("");
+  probe_->status.avgPrice = 95;
+  settle();
+  EXPECT_FALSE(twin());
+  EXPECT_THAT(reporter_->closes, IsEmpty());
+  EXPECT_TRUE(p_.TradeLog->Recent(0)[0].ClosedAt);
+  EXPECT_THAT(p_.ProtectionLog->Recent(0), SizeIs(1));
+  EXPECT_TRUE(
+      logged("stop fill: BTCUSDT closed by its stop but has no server record to report "
+             "against"));
+}
+
+TEST_F(SettleFilledStopsTest, TwinThatCannotBeClearedStopsTheRetirement) {
+  testing::TempDir dir;
+  auto loaded = store::LoadTwins(dir.File("twins.json"));
+  ASSERT_TRUE(loaded);
+  p_.Twins = *loaded;
+  open();
+  state_->caps.SupportsTPSL = false;
+  state_->caps.SupportsGetOpenOrders = false;
+
+  base::SetWriteFileAtomicFaultForTest([](std::string_view step) {
+    return step == "rename" ? base::NewError("disk full") : base::Error();
+  });
+  settle();
+  base::SetWriteFileAtomicFaultForTest(nullptr);
+
+  EXPECT_TRUE(
+      logged("stop fill: BTCUSDT's stop s-1 executed at the venue but the twin could not "
+             "be cleared (will retry): "));
+  EXPECT_FALSE(logged("cannot list resting orders"));  // nothing swept
+  EXPECT_THAT(reporter_->closes, IsEmpty());
+  EXPECT_THAT(p_.ProtectionLog->Recent(0), IsEmpty());
+  EXPECT_FALSE(p_.TradeLog->Recent(0)[0].ClosedAt);
+}
+
+}  // namespace settlements_test
+}  // namespace zelvor::poller
