@@ -14,6 +14,7 @@
 #include "app/reconcile.h"
 #include "app/recording.h"
 #include "app/trading.h"
+#include "assess/assessor.h"
 #include "base/log.h"
 #include "broker/alpaca/alpaca.h"
 #include "broker/factory.h"
@@ -40,6 +41,7 @@
 #include "vault/credentials.h"
 #include "vault/key.h"
 #include "vault/vault.h"
+#include "vcr/llmtape/llmtape.h"
 #include "vcr/venuevcr/ladder_tape.h"
 #include "vcr/venuevcr/recording.h"
 #include "zelvor/client.h"
@@ -169,6 +171,8 @@ class Process {
     auto vcr = resolveVenueVCR(opts_.env);
     if (!vcr) return base::Unexpected(vcr.error());
     vcr_ = *vcr;
+    // AI calls are taped beside the venue traffic; the assessor counts those that went live.
+    vcr::venuevcr::SetLLMTapes(std::make_shared<vcr::llmtape::Tapes>(assess::TakePassthroughs));
     if (auto r = startVenueVCR(vcr_, opts_.env("ZELVOR_VENUE_VCR_CASSETTE")); !r) {
       return base::Unexpected(base::Errorf("venue VCR boot cassette: %w", r.error()));
     }
