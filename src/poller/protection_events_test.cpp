@@ -1,17 +1,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "broker/factory.h"
+#include "broker/sim/simulated.h"
+#include "exec/kernel.h"
 #include "execution/lifecycle.h"
 #include "poller/close_test_util.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/paper_registry.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
+#include "testing/temp_dir.h"
+#include "vault/credentials.h"
+#include "vault/vault.h"
 
 namespace zelvor::poller {
 namespace protection_events_test {
@@ -532,6 +541,87 @@ TEST_F(ProtectionEventsTest, SeenEventsAreNotAppliedAgain) {
   poll({e});
   poll({e});
   EXPECT_THAT(closeCalls(), SizeIs(1));
+}
+
+// ---- on the paper venue ----
+
+// The agent's events applied through the kernel executor to the file-backed paper venue.
+TEST(ProtectionEventsOnPaper, StopMoveThenPartialThenExit) {
+  base::LogCapture quiet;
+  testing::TempDir dir;
+  auto v = vault::Vault::Open(dir.File("vault.enc"), std::string(32, 'k'));
+  ASSERT_TRUE(v) << v.error().Text();
+  std::shared_ptr<store::PaperRegistry> registry = store::NewPaperRegistry(dir.path());
+  std::atomic<double> mark{100};
+  registry->SetMarkSource([&](const base::Context&, const std::string&) -> base::Result<double> {
+    return mark.load();
+  });
+  auto k = std::make_shared<exec::KernelExecutor>();
+  k->Factory = broker::NewConnectorFactory(
+      nullptr, std::nullopt, nullptr,
+      {broker::WithPaperConnectorProvider(registry->Provider()),
+       broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+  k->Creds = std::make_shared<vault::LocalVaultConnCredentialSource>(*v, "paper-1", false, 0);
+  k->VenueID = "paper";
+  auto held = [&]() -> std::optional<broker::Position> {
+    store::PaperSnapshot snap = registry->Get("", false)->Snapshot();
+    auto it = snap.Positions.find("BTCUSDT|long");
+    if (it == snap.Positions.end()) return std::nullopt;
+    return it->second;
+  };
+
+  auto fill = k->Execute(
+      base::Background(),
+      exec::Order{
+          .Symbol = "BTCUSDT", .Side = "long", .Quantity = 2, .Price = 100, .StopLoss = 90});
+  ASSERT_TRUE(fill) << fill.error().Text();
+
+  Poller p;
+  auto source = std::make_shared<MemoryProtection>();
+  auto reporter = std::make_shared<FakeReporter>();
+  p.Executor = k;
+  p.Protection = source;
+  p.Twins = std::make_shared<store::TwinStore>();
+  p.ProtectionSeen = std::make_shared<store::SeenProtection>();
+  p.ProtectionLog = std::make_shared<store::ProtectionLog>();
+  p.TradeLog = std::make_shared<store::TradeLog>();
+  p.Reporter = reporter;
+  store::Twin t{.Slug = "abc",
+                .Symbol = "BTCUSDT",
+                .Side = "long",
+                .EntryPrice = 100,
+                .Qty = 2,
+                .Stop = 90,
+                .RealRecordID = "rec-1",
+                .ProtectOrderID = fill->ProtectOrderID};
+  ASSERT_TRUE(p.Twins->Open(t.Symbol, t));
+  auto apply = [&](zelvor::ProtectionEvent e) {
+    source->events = {e};
+    p.ProcessProtectionEvents(base::Background(), "abc");
+    return p.ProtectionSeen->Has("abc", e.EventType, e.ID);
+  };
+
+  zelvor::ProtectionEvent be = event("e1", "breakeven_set");
+  be.NewStop = 100;
+  mark = 104;
+  EXPECT_TRUE(apply(be));
+  ASSERT_TRUE(held());
+  EXPECT_EQ(held()->StopLoss, 100);
+  EXPECT_EQ(p.Twins->GetLeg("", "BTCUSDT", "long")->Stop, 100);
+
+  zelvor::ProtectionEvent tp = event("e2", "proactive_partial_tp");
+  tp.ExecutedCloseFraction = 0.5;
+  mark = 110;
+  EXPECT_TRUE(apply(tp));
+  EXPECT_DOUBLE_EQ(held()->Quantity, 1);
+  EXPECT_DOUBLE_EQ(p.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 1);
+
+  EXPECT_TRUE(apply(event("e3", "proactive_exit")));
+  EXPECT_FALSE(held());
+  EXPECT_FALSE(p.Twins->GetLeg("", "BTCUSDT", "long"));
+  ASSERT_THAT(reporter->closes, SizeIs(1));
+  EXPECT_EQ(reporter->closes[0].ExitPrice, 110);
+  EXPECT_THAT(p.ProtectionLog->Recent(0), SizeIs(3));
 }
 
 }  // namespace protection_events_test
