@@ -169,6 +169,20 @@ class StopOwnershipReporter {
 
 // A quote of one listed option with the forward price of its expiry, which turns the option's
 // coin price into USD.
+// The state of this app's own resting stop order at the venue, for executors that can read it:
+// the settlement of stops that filled at the venue asks it.
+struct OwnStopFillStatus {
+  bool filled = false;
+  double avgPrice = 0;
+  bool known = false;  // false: the order's status could not be read
+};
+
+class OwnStopFillProber {
+ public:
+  virtual ~OwnStopFillProber() = default;
+  virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) = 0;
+};
+
 struct OptionsQuote {
   broker::DeribitTicker Ticker;
   double Forward = 0;  // USD per coin; 0 or below: not known

@@ -281,9 +281,8 @@ class Poller {
 
   // ---- settlements and protection events of the pass ----
   //
-  // Settling and mirroring act through the executor of a twin's connection. While the poller
-  // has no way to build one, the settlements find nothing they can settle and the protection
-  // events are fetched and counted but left unapplied (not recorded as processed).
+  // Settling and mirroring act through the executor of a twin's connection; expired options are
+  // not settled yet.
 
   // Settles options twins whose expiry has passed. Never fails; problems are logged.
   void SettleExpiredOptions(const base::Context& ctx);

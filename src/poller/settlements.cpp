@@ -21,24 +21,6 @@
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
-namespace zelvor::exec {
-
-// Reads the state of this app's own resting stop order at the venue. The connectors export
-// this ability with the others in exec/executor.h; this declaration is the same one.
-struct OwnStopFillStatus {
-  bool filled = false;
-  double avgPrice = 0;
-  bool known = false;  // false: the order's status could not be read
-};
-
-class OwnStopFillProber {
- public:
-  virtual ~OwnStopFillProber() = default;
-  virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) = 0;
-};
-
-}  // namespace zelvor::exec
-
 namespace zelvor::poller {
 namespace {
 

@@ -14,23 +14,6 @@
 #include "store/twin_store.h"
 #include "testing/temp_dir.h"
 
-namespace zelvor::exec {
-
-// The same declaration as the settlement's (one definition across the program).
-struct OwnStopFillStatus {
-  bool filled = false;
-  double avgPrice = 0;
-  bool known = false;  // false: the order's status could not be read
-};
-
-class OwnStopFillProber {
- public:
-  virtual ~OwnStopFillProber() = default;
-  virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) = 0;
-};
-
-}  // namespace zelvor::exec
-
 namespace zelvor::poller {
 namespace settlements_test {
 
