@@ -12,8 +12,12 @@
 // their own (the prop-firm budget, the order book, the own-strategy AI review), reached
 // through the poller's interfaces.
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "base/format.h"
@@ -24,12 +28,17 @@
 #include "execution/lifecycle.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "timeutil/timeutil.h"
+#include "vault/records.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
 namespace {
 
 bool positive(const std::optional<double>& v) { return v.has_value() && *v > 0; }
+
+// The longest the AI may take over an own-strategy signal before the review counts as failed.
+constexpr base::Duration kOwnSignalGateTimeout = std::chrono::seconds(25);
 
 // The venue as the user knows it.
 std::string venueName(const std::string& venue) {
@@ -93,24 +102,118 @@ LiquidityVerdict Poller::evalLiquidityGate(const base::Context& ctx, std::string
 Poller::ownGateResult Poller::gateOwnStrategyEntry(const base::Context& ctx,
                                                    const std::string& slug,
                                                    const zelvor::Signal& signal,
-                                                   const std::string& side, const exec::Order&,
-                                                   Outcome outcome) {
+                                                   const std::string& side,
+                                                   const exec::Order& order, Outcome outcome) {
+  const std::int64_t id = signal.ID;
+
+  // 1. One snapshot of the gate: the review runs outside the lock, and its outcome is recorded
+  // against the key that was installed when it began.
   bool armed = false;
+  std::shared_ptr<OwnSignalAssessor> assessor;
+  double floor = 0;
+  std::uint64_t generation = 0;
   {
     std::shared_lock lock(gateMu_);
     armed = Assessor != nullptr;
+    assessor = OwnAssessor;
+    floor = MinConfidence;
+    generation = keyGen_;
   }
   if (!armed) return {std::move(outcome), true, false};
-  // The user asked for every strategy signal to be reviewed, and this version cannot review
-  // one: the gate fails closed.
-  const std::string sentence =
-      "your AI key is connected but cannot review a strategy signal, so nothing was placed";
-  outcome.Skipped = "own-strategy AI gate unavailable";
-  appendSignalLogDetail(slug, signal, store::kOutcomeBlocked, sentence, false, false);
-  reportExecFailure(ctx, slug, signal.Symbol, side, sentence, signal.ID);
-  logf("own strategy %s signal %d (%s %s): %s", slug, signal.ID, signal.Action, signal.Symbol,
-       sentence);
-  return {std::move(outcome), false, true};
+
+  // Records the key's health after the review, unless another key was installed meanwhile:
+  // the outcome then says nothing about the key in use. Persisting follows the order of the
+  // outcomes, outside the gate lock.
+  auto recordOwnReviewHealth = [this](std::uint64_t gen, const base::Error& failure) {
+    std::lock_guard persist(keyPersistMu_);
+    vault::KeyHealth health;
+    {
+      std::unique_lock lock(gateMu_);
+      if (gen != keyGen_) return;
+      keyHealth_ = keyHealth_.Record(failure, timeutil::Now());
+      health = keyHealth_;
+    }
+    if (OnKeyHealth) OnKeyHealth(health);
+  };
+
+  // A block is final for the poll, shown to the user and reported to the cloud service.
+  auto block = [&](std::string skipped, const std::string& reason, bool overridable,
+                   const std::string& line) {
+    outcome.Skipped = std::move(skipped);
+    appendSignalLogDetail(slug, signal, store::kOutcomeBlocked, reason, false, overridable);
+    reportExecFailure(ctx, slug, signal.Symbol, side, reason, id);
+    logf("own strategy %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, line);
+    return ownGateResult{std::move(outcome), false, true};
+  };
+
+  // 2. The user asked for every strategy signal to be reviewed, and this assessor cannot
+  // review one: the gate fails closed.
+  if (!assessor) {
+    const std::string sentence =
+        "your AI key is connected but cannot review a strategy signal, so nothing was placed";
+    return block("own-strategy AI gate unavailable", sentence, false, sentence);
+  }
+
+  // 3. The facts of the signal, grounded in the market when the conditions can be read.
+  OwnSignalInput input{.Symbol = signal.Symbol,
+                       .Action = signal.Action,
+                       .Side = side,
+                       .EntryPrice = order.Price ? order.Price : signal.EntryPrice,
+                       .StopLoss = order.StopLoss,
+                       .TakeProfit = order.TakeProfit,
+                       .OrderType = order.OrderType};
+  if (Conditions) {
+    base::Result<zelvor::MarketConditions> conditions =
+        Conditions->MarketConditions(ctx, signal.Symbol);
+    if (conditions) {
+      input.Conditions = std::move(*conditions);
+    } else {
+      logf(
+          "own strategy %s signal %d: no market grounding for %s (%v); the AI reads the signal's "
+          "own levels alone",
+          slug, id, signal.Symbol, conditions.error());
+    }
+  }
+
+  // 4. The review, bounded so that a slow provider delays the pass but never stalls it.
+  base::Result<Assessment> review = [&] {
+    auto [review_ctx, cancel] = base::WithTimeout(ctx, kOwnSignalGateTimeout);
+    base::Result<Assessment> answer = assessor->AssessOwnSignal(review_ctx, input);
+    cancel();
+    return answer;
+  }();
+
+  // 5. No answer: fail closed, unless the app is stopping (the signal then waits for the next
+  // start).
+  if (!review) {
+    if (ctx.Err()) return {std::move(outcome), false, false};
+    recordOwnReviewHealth(generation, review.error());
+    outcome.Skipped = "ai gate: review failed";
+    const std::string sentence =
+        "your AI could not review this signal, so nothing was placed -- take it by hand if you "
+        "still want it";
+    logf("own strategy %s signal %d (%s %s): AI review failed, blocking (fail closed): %v", slug,
+         id, signal.Action, signal.Symbol, review.error());
+    appendSignalLogDetail(slug, signal, store::kOutcomeBlocked, sentence, false, true);
+    reportExecFailure(ctx, slug, signal.Symbol, side, sentence, id);
+    return {std::move(outcome), false, true};
+  }
+
+  // 6. An answer: the key works; only a confident approval places the order.
+  recordOwnReviewHealth(generation, base::Error());
+  const Assessment& a = *review;
+  if (a.Aligned && a.Confidence >= floor) {
+    logf("own strategy %s signal %d (%s %s): AI gate aligned (confidence %.2f): %s", slug, id,
+         signal.Action, signal.Symbol, a.Confidence, a.Reason);
+    return {std::move(outcome), true, false};
+  }
+  const std::string verdict = a.Verdict.empty() ? "not aligned" : a.Verdict;
+  const std::string reason =
+      a.Aligned ? base::Sprintf("your AI gate's confidence %.2f is below your floor %.2f: %s",
+                                a.Confidence, floor, a.Reason)
+                : base::Sprintf("your AI gate refused this signal (%s, confidence %.2f): %s",
+                                verdict, a.Confidence, a.Reason);
+  return block("ai gate: " + verdict, reason, true, reason);
 }
 
 Processed Poller::liquidityBlocked(const std::string& slug, const zelvor::Signal& signal,

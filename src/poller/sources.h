@@ -5,9 +5,11 @@
 // network takes a cancellation context first.
 //
 // Some records named here belong to modules that build on the same foundations as the poller
-// (execution reports, prop-firm and market-data answers of the cloud client, the executor,
-// the AI reviews); they are declared here only by name, so that the poller can hold and pass
-// them without depending on how they are made.
+// (execution reports, prop-firm answers of the cloud client, the executor, the exit reviews);
+// they are declared here only by name, so that the poller can hold and pass them without
+// depending on how they are made. The records of the trade reviews (the verdict, the manual
+// plan, the own-strategy signal) are defined here: the assessor builds on the poller and
+// fills them.
 //
 // Thread-safety: implementations must allow calls from several tasks at once (the signal poll,
 // the control API, the relay and the protection pass all use the same sources).
@@ -23,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "zelvor/market.h"
 #include "zelvor/records.h"
 
 namespace zelvor::exec {
@@ -47,13 +50,67 @@ struct BinanceKline;
 
 namespace zelvor::poller {
 
-// The records of the AI reviews, made by the assessor and read by the roads that ask for them.
-struct Assessment;
-struct ManualPlan;
+// ---- records of the AI reviews ----
+//
+// Made by the assessor and read by the roads that ask for them. The exit reviews' records are
+// declared only by name.
+
 struct ExitEvaluationInput;
 struct ExitDecision;
 struct OptionsExitInput;
-struct OwnSignalInput;
+
+// The AI assessor's answer on a trade.
+struct Assessment {
+  bool Aligned = false;
+  double Confidence = 0;  // 0 to 1
+  std::string Reason;
+  std::string MarketDirection;
+  std::string Verdict;  // the assessment word, lower-case
+  // Suggested levels, only when levels were asked for.
+  std::optional<double> SuggestedStop;
+  std::optional<double> SuggestedTP;
+  // Risk figures; the assessor leaves them empty.
+  double RiskAtStop = 0;
+  double RiskBudget = 0;
+  bool BudgetAvailable = false;
+  bool HasEvaluation = false;
+  bool WouldBreach = false;
+  std::string BreachReason;
+  bool RiskFigureAvailable = false;
+  bool RiskAtStopIsSuggestion = false;
+  double SuggestedFromBudget = 0;
+};
+
+// A bought option in a manual plan.
+struct ManualOptionPlan {
+  std::string Contract;
+  std::string Right;
+  double Strike = 0;
+  base::Time ExpiresAt;
+  double PremiumUSD = 0;
+  double MaxLossUSD = 0;
+};
+
+// The user's plan of a manual trade.
+struct ManualPlan {
+  std::optional<double> EntryPrice;
+  std::optional<double> StopPrice;
+  std::optional<double> TPPrice;
+  std::optional<double> Quantity;
+  std::optional<ManualOptionPlan> Option;
+};
+
+// A signal of one of the user's own strategies, handed to the review before it is placed.
+struct OwnSignalInput {
+  std::string Symbol;
+  std::string Action;
+  std::string Side;
+  std::optional<double> EntryPrice;
+  std::optional<double> StopLoss;
+  std::optional<double> TakeProfit;
+  std::string OrderType;
+  std::optional<zelvor::MarketConditions> Conditions;
+};
 
 // ---- cloud service ----
 
