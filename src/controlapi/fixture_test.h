@@ -82,6 +82,18 @@ struct apiFixture {
   net::Response authed(std::string method, std::string target) {
     return call(std::move(method), std::move(target), {{"X-Local-Token", api->token()}});
   }
+  // An authorised request with a body.
+  net::Response send(std::string method, std::string target, std::string body) {
+    net::Request req;
+    req.method = std::move(method);
+    req.url = "http://" + server->Addr() + target;
+    req.headers.Add("X-Local-Token", api->token());
+    req.headers.Add("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto r = client.Do(base::Background(), req);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(net::Response{});
+  }
 };
 
 }  // namespace zelvor::controlapi

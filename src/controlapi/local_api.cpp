@@ -124,7 +124,7 @@ std::vector<route> localAPI::handler() {
       {"any", "/status", own(&localAPI::handleStatus)},
       {"GET", "/profile", own(&localAPI::handleProfile)},
       {"POST", "/authorization/renew", own(&localAPI::handleRenewAuthorization)},
-      {"POST", "/agents/toggle", notAvailable},
+      {"POST", "/agents/toggle", own(&localAPI::handleToggle)},
       {"GET", "/agents/trades", notAvailable},
       {"POST", "/credentials/set", notAvailable},
       {"POST", "/vault/passphrase", notAvailable},

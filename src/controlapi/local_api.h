@@ -91,6 +91,46 @@ class agentPolicy {
   virtual ~agentPolicy() = default;
   // A copy of the effective switch of every known agent slug.
   virtual std::map<std::string, bool> Snapshot() const = 0;
+  // The changes below have safe defaults for a read-only view: nothing is acknowledged, an
+  // acknowledgement cannot be recorded, and a switch stays as it is.
+  // Sets the switch (persisting it; a failed write is the policy's to log) and gives the state
+  // now in force.
+  virtual bool SetEnabled(std::string_view slug, bool on) {
+    (void)on;
+    auto snap = Snapshot();
+    auto it = snap.find(std::string(slug));
+    return it != snap.end() && it->second;
+  }
+  // Whether the user accepted the live-account text for the agent on that connection (any
+  // wording version).
+  virtual bool LiveMirrorAcknowledged(std::string_view slug, std::string_view connection_id) const {
+    (void)slug;
+    (void)connection_id;
+    return false;
+  }
+  // Records an acknowledgement and persists it.
+  virtual base::Result<void> RecordLiveAck(std::string_view slug, std::string_view connection_id,
+                                           std::int64_t wording_version, base::Time at) {
+    (void)slug;
+    (void)connection_id;
+    (void)wording_version;
+    (void)at;
+    return base::Unexpected(base::Errorf("this build cannot record acknowledgements"));
+  }
+};
+
+// The poller's view of the connection each agent trades on.
+class liveMirrorView {
+ public:
+  virtual ~liveMirrorView() = default;
+  struct connection {
+    bool live = false;         // not a testnet connection, and its executor trades real markets
+    std::string connectionID;  // of the agent's configuration row
+    bool known = false;        // false while the execution configuration has not loaded yet
+  };
+  virtual connection LiveMirrorConnection(std::string_view slug) = 0;
+  // Whether the agent's executor trades options.
+  virtual bool LiveMirrorIsOptions(std::string_view slug) = 0;
 };
 
 // The agents that wait for a live-account acknowledgement before they may trade.
@@ -144,7 +184,14 @@ struct localAPIDeps {
   std::shared_ptr<propFirmStatus> propFirm;
   std::shared_ptr<protectionHealth> health;
   std::shared_ptr<localProtectionController> protect;
+  std::shared_ptr<liveMirrorView> liveMirror;
 };
+
+// The wording version of the live-account acknowledgement text.
+inline constexpr std::int64_t kLiveAckVersion = 2;
+
+// The live-account acknowledgement text, with the options sentence for an options agent.
+std::string liveAckTextFor(bool options);
 
 // What construction takes from the configuration.
 struct localAPIConfig {
@@ -188,6 +235,14 @@ class localAPI {
   const std::string& backupDir() const { return backupDir_; }
   const std::string& tokenPath() const { return tokenPath_; }
 
+  // The switched-on agents of the map whose live connection has no acknowledgement yet, sorted
+  // in byte order; empty when none wait or the views are missing.
+  std::vector<std::string> liveAckNeeded(const std::map<std::string, bool>& switches) const;
+
+  // Exports the vault's settings into a rolling backup beside the vault; a failure is only
+  // logged. Does nothing without a vault.
+  void writeRollingBackup(std::string_view reason) const;
+
   // The route table, every handler wrapped in the token guard.
   std::vector<route> handler();
 
@@ -210,6 +265,7 @@ class localAPI {
   net::Response handleStatus(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleProfile(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRenewAuthorization(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleToggle(const net::HandlerContext& hc, const net::Request& req);
 
   base::json::Value localProtectionState() const;
   int unevaluablePositions() const;

@@ -96,12 +96,9 @@ net::Response localAPI::handleStatus(const net::HandlerContext& hc, const net::R
   status.Set("logged_in", deps_.client != nullptr);
 
   base::json::Value waiting;  // null when no agent waits
-  if (deps_.liveAcks != nullptr) {
-    std::vector<std::string> slugs = deps_.liveAcks->LiveAckNeeded(switches);
-    if (!slugs.empty()) {
-      waiting = base::json::Value::Array();
-      for (std::string& s : slugs) waiting.Push(std::move(s));
-    }
+  if (std::vector<std::string> slugs = liveAckNeeded(switches); !slugs.empty()) {
+    waiting = base::json::Value::Array();
+    for (std::string& s : slugs) waiting.Push(std::move(s));
   }
   status.Set("live_ack_needed", std::move(waiting));
 

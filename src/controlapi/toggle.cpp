@@ -1,0 +1,121 @@
+// "/agents/toggle": the auto-execute switch of one agent, and the live-account acknowledgement
+// that switching an agent on for a live connection waits for.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "controlapi/local_api.h"
+#include "settingsbackup/backup.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::controlapi {
+namespace {
+
+struct toggleRequest {
+  std::string slug;
+  bool enabled = false;
+  bool acknowledged = false;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("slug", &toggleRequest::slug),
+                      base::json::Field("enabled", &toggleRequest::enabled),
+                      base::json::Field("acknowledged", &toggleRequest::acknowledged));
+};
+
+constexpr std::string_view kLiveAckText =
+    "This agent's signals will be placed on your LIVE account on the agent's own Helmward "
+    "verdict and your own rules (this switch, your authorization, and the guard, price and "
+    "liquidity checks). Your AI key is not asked about them. You can switch the agent off at any "
+    "time.";
+constexpr std::string_view kOptionsSentence =
+    "This agent buys option contracts; each trade can lose its whole premium.";
+
+}  // namespace
+
+std::string liveAckTextFor(bool options) {
+  std::string text(kLiveAckText);
+  if (options) {
+    text += " ";
+    text += kOptionsSentence;
+  }
+  return text;
+}
+
+std::vector<std::string> localAPI::liveAckNeeded(
+    const std::map<std::string, bool>& switches) const {
+  std::vector<std::string> slugs;
+  if (deps_.liveMirror == nullptr || deps_.policy == nullptr) {
+    // A start-up that still hands over the older checker keeps its list.
+    if (deps_.liveAcks != nullptr) slugs = deps_.liveAcks->LiveAckNeeded(switches);
+  } else {
+    for (const auto& [slug, on] : switches) {
+      if (!on) continue;
+      const liveMirrorView::connection c = deps_.liveMirror->LiveMirrorConnection(slug);
+      if (c.known && c.live && !deps_.policy->LiveMirrorAcknowledged(slug, c.connectionID)) {
+        slugs.push_back(slug);
+      }
+    }
+  }
+  std::sort(slugs.begin(), slugs.end());
+  return slugs;
+}
+
+void localAPI::writeRollingBackup(std::string_view reason) const {
+  if (deps_.vault == nullptr) return;
+  const base::Time now = timeutil::Now();
+  settingsbackup::RollingResult r =
+      settingsbackup::WriteRolling(backupDir_, now, settingsbackup::Export(*deps_.vault, now));
+  if (r.Err) {
+    logf(
+        "settings backup after %s failed (your settings are saved; only the rolling copy is "
+        "missing): %v",
+        reason, r.Err);
+  }
+}
+
+net::Response localAPI::handleToggle(const net::HandlerContext&, const net::Request& req) {
+  if (req.method != "POST") return plainError("method not allowed", 405);
+  auto body = base::json::Unmarshal<toggleRequest>(req.body);
+  if (!body || base::TrimSpace(body->slug).empty()) return plainError("bad request", 400);
+  const toggleRequest& in = *body;
+  if (deps_.policy == nullptr) return plainError("agent policy unavailable", 503);
+
+  if (in.enabled && deps_.liveMirror != nullptr) {
+    const liveMirrorView::connection c = deps_.liveMirror->LiveMirrorConnection(in.slug);
+    if (c.known && c.live && !deps_.policy->LiveMirrorAcknowledged(in.slug, c.connectionID)) {
+      if (!in.acknowledged) {
+        auto snap = deps_.policy->Snapshot();
+        auto it = snap.find(in.slug);
+        base::json::Value doc = base::json::Value::Object();
+        doc.Set("slug", in.slug);
+        doc.Set("enabled", it != snap.end() && it->second);
+        doc.Set("needs_ack", true);
+        doc.Set("connection_id", c.connectionID);
+        doc.Set("ack_text", liveAckTextFor(deps_.liveMirror->LiveMirrorIsOptions(in.slug)));
+        doc.Set("ack_version", kLiveAckVersion);
+        net::Response r = writeJSON(doc);
+        if (r.status == 200) r.status = 409;
+        return r;
+      }
+      if (auto rec = deps_.policy->RecordLiveAck(in.slug, c.connectionID, kLiveAckVersion,
+                                                 timeutil::Now());
+          !rec) {
+        logf("could not save the live-account acknowledgement for %s: %v", in.slug, rec.error());
+        return plainError("could not save your acknowledgement; the agent was left off", 500);
+      }
+      logf("live-account acknowledgement recorded for agent %s on connection %s", in.slug,
+           c.connectionID);
+    }
+  }
+
+  const bool now = deps_.policy->SetEnabled(in.slug, in.enabled);
+  writeRollingBackup("auto-execute switch");
+  base::json::Value doc = base::json::Value::Object();
+  doc.Set("slug", in.slug);
+  doc.Set("enabled", now);
+  return writeJSON(doc);
+}
+
+}  // namespace zelvor::controlapi

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "controlapi/fixture_test.h"
+#include "controlapi/local_api.h"
+#include "settingsbackup/backup.h"
+#include "testing/temp_dir.h"
+#include "vault/vault.h"
+
+namespace zelvor::controlapi {
+namespace {
+
+// The agent policy with its switches and acknowledgements in memory.
+class fakePolicy : public agentPolicy {
+ public:
+  std::map<std::string, bool> switches;
+  std::map<std::string, std::int64_t> acks;  // slug|connection -> wording version
+  bool failRecord = false;
+  int sets = 0;
+
+  std::map<std::string, bool> Snapshot() const override {
+    std::lock_guard lock(mu_);
+    return switches;
+  }
+  bool SetEnabled(std::string_view slug, bool on) override {
+    std::lock_guard lock(mu_);
+    ++sets;
+    switches[std::string(slug)] = on;
+    return on;
+  }
+  bool LiveMirrorAcknowledged(std::string_view slug, std::string_view conn) const override {
+    std::lock_guard lock(mu_);
+    return acks.contains(std::string(slug) + "|" + std::string(conn));
+  }
+  base::Result<void> RecordLiveAck(std::string_view slug, std::string_view conn,
+                                   std::int64_t version, base::Time) override {
+    if (failRecord) return base::Unexpected(base::Errorf("disk full"));
+    std::lock_guard lock(mu_);
+    acks[std::string(slug) + "|" + std::string(conn)] = version;
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+};
+
+class fakeMirror : public liveMirrorView {
+ public:
+  std::map<std::string, connection> conns;
+  std::vector<std::string> options;
+  connection LiveMirrorConnection(std::string_view slug) override {
+    auto it = conns.find(std::string(slug));
+    return it == conns.end() ? connection{} : it->second;
+  }
+  bool LiveMirrorIsOptions(std::string_view slug) override {
+    return std::find(options.begin(), options.end(), slug) != options.end();
+  }
+};
+
+struct toggleFixture {
+  testing::TempDir vdir;
+  std::shared_ptr<fakePolicy> policy = std::make_shared<fakePolicy>();
+  std::shared_ptr<fakeMirror> mirror = std::make_shared<fakeMirror>();
+  std::shared_ptr<vault::Vault> vlt;
+  std::unique_ptr<apiFixture> f;
+
+  toggleFixture() {
+    auto v = vault::Vault::Open(vdir.File("vault.bin"), std::string(32, 'k'));
+    EXPECT_TRUE(v.has_value());
+    vlt = *v;
+    mirror->conns["live-bot"] = {.live = true, .connectionID = "c-live", .known = true};
+    mirror->conns["opt-bot"] = {.live = true, .connectionID = "c-opt", .known = true};
+    mirror->conns["test-bot"] = {.live = false, .connectionID = "c-test", .known = true};
+    mirror->conns["new-bot"] = {.live = true, .connectionID = "c-new", .known = false};
+    mirror->options = {"opt-bot"};
+    f = std::make_unique<apiFixture>(
+        false, localAPIDeps{.policy = policy, .vault = vlt, .liveMirror = mirror});
+  }
+  net::Response toggle(const std::string& body) { return f->send("POST", "/agents/toggle", body); }
+};
+
+base::json::Value parse(const net::Response& r) {
+  auto v = base::json::Parse(r.body);
+  EXPECT_TRUE(v.has_value()) << r.body;
+  return v.value_or(base::json::Value());
+}
+
+TEST(Toggle, LiveAgentAsksThenRecords) {
+  toggleFixture t;
+  t.policy->switches["live-bot"] = false;
+  net::Response r = t.toggle(R"({"slug":"live-bot","enabled":true})");
+  ASSERT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"slug":"live-bot","enabled":false,"needs_ack":true,"connection_id":"c-live",)"
+            R"("ack_text":")" +
+                liveAckTextFor(false) + R"(","ack_version":2})" + "\n");
+  EXPECT_TRUE(t.policy->acks.empty());
+  EXPECT_EQ(t.policy->sets, 0);
+
+  r = t.toggle(R"({"slug":"live-bot","enabled":true,"acknowledged":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"slug\":\"live-bot\",\"enabled\":true}\n");
+  EXPECT_EQ(t.policy->acks.at("live-bot|c-live"), 2);
+  EXPECT_TRUE(t.policy->switches.at("live-bot"));
+  EXPECT_EQ(t.f->ring->snapshot().back(),
+            "live-account acknowledgement recorded for agent live-bot on connection c-live");
+  // The rolling backup carries the switch the vault holds (the fake policy saves nothing, so
+  // only the file's presence is checked).
+  EXPECT_TRUE(settingsbackup::Latest(t.f->api->backupDir()).has_value());
+
+  // Acknowledged once: switching on again asks nothing.
+  r = t.toggle(R"({"slug":"live-bot","enabled":true})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  // A move to another live connection asks again.
+  t.mirror->conns["live-bot"].connectionID = "c-other";
+  r = t.toggle(R"({"slug":"live-bot","enabled":true})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(parse(r).Get("connection_id")->StringView().value_or(""), "c-other");
+  EXPECT_EQ(*parse(r).Get("enabled")->AsBool(), true);
+}
+
+TEST(Toggle, AckText) {
+  toggleFixture t;
+  auto textOf = [&](const std::string& slug) {
+    net::Response r = t.toggle(R"({"slug":")" + slug + R"(","enabled":true})");
+    EXPECT_EQ(r.status, 409) << slug;
+    return std::string(parse(r).Get("ack_text")->StringView().value_or(""));
+  };
+  const std::string plain = textOf("live-bot");
+  EXPECT_TRUE(plain.ends_with("at any time.")) << plain;
+  EXPECT_TRUE(plain.starts_with("This agent's signals will be placed on your LIVE account"));
+  const std::string opt = textOf("opt-bot");
+  EXPECT_EQ(opt, plain +
+                     " This agent buys option contracts; each trade can lose its whole "
+                     "premium.");
+  // An unknown agent's switch reads false.
+  t.mirror->conns["ghost"] = {.live = true, .connectionID = "c-g", .known = true};
+  net::Response r = t.toggle(R"({"slug":"ghost","enabled":true})");
+  EXPECT_EQ(*parse(r).Get("enabled")->AsBool(), false);
+}
+
+TEST(Toggle, NoAckNeeded) {
+  struct Case {
+    std::string body;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {R"({"slug":"test-bot","enabled":true})", true},    // testnet
+      {R"({"slug":"new-bot","enabled":true})", true},     // configuration not loaded yet
+      {R"({"slug":"live-bot","enabled":false})", false},  // switching off
+      {R"({"slug":"unknown","enabled":true,"acknowledged":true})", true},  // no connection
+      {R"({"slug":"test-bot","enabled":true,"acknowledged":true})", true},
+  };
+  for (const Case& c : cases) {
+    toggleFixture t;
+    net::Response r = t.toggle(c.body);
+    ASSERT_EQ(r.status, 200) << c.body << r.body;
+    EXPECT_EQ(*parse(r).Get("enabled")->AsBool(), c.enabled) << c.body;
+    EXPECT_TRUE(t.policy->acks.empty()) << c.body;  // nothing recorded without a need
+    EXPECT_EQ(t.policy->sets, 1) << c.body;
+  }
+}
+
+TEST(Toggle, Refusals) {
+  toggleFixture t;
+  struct Case {
+    std::string method;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"GET", "", 405, "method not allowed\n"},
+      {"PUT", R"({"slug":"a","enabled":true})", 405, "method not allowed\n"},
+      {"POST", "", 400, "bad request\n"},
+      {"POST", "{", 400, "bad request\n"},
+      {"POST", "[1]", 400, "bad request\n"},
+      {"POST", R"({"slug":"   ","enabled":true})", 400, "bad request\n"},
+      {"POST", R"({"enabled":true})", 400, "bad request\n"},
+      {"POST", R"({"slug":7})", 400, "bad request\n"},
+      {"POST", R"({"slug":"a","enabled":"yes"})", 400, "bad request\n"},
+  };
+  for (const Case& c : cases) {
+    net::Response r = t.f->send(c.method, "/agents/toggle", c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
+    EXPECT_EQ(r.body, c.text) << c.method << " " << c.body;
+  }
+  EXPECT_EQ(t.policy->sets, 0);
+  // Behind the token guard.
+  EXPECT_EQ(t.f->call("POST", "/agents/toggle").status, 401);
+}
+
+TEST(Toggle, AckSaveFailureLeavesAgentOff) {
+  toggleFixture t;
+  t.policy->failRecord = true;
+  net::Response r = t.toggle(R"({"slug":"live-bot","enabled":true,"acknowledged":true})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "could not save your acknowledgement; the agent was left off\n");
+  EXPECT_EQ(t.policy->sets, 0);
+  EXPECT_EQ(t.f->ring->snapshot().back(),
+            "could not save the live-account acknowledgement for live-bot: disk full");
+}
+
+TEST(Toggle, WithoutPolicy) {
+  apiFixture f;
+  net::Response r = f.send("POST", "/agents/toggle", R"({"slug":"a","enabled":true})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "agent policy unavailable\n");
+}
+
+TEST(Toggle, WaitingListOnStatus) {
+  toggleFixture t;
+  t.policy->switches = {{"test-bot", true},
+                        {"opt-bot", true},
+                        {"live-bot", true},
+                        {"new-bot", true},
+                        {"off-bot", false}};
+  t.mirror->conns["off-bot"] = {.live = true, .connectionID = "c-off", .known = true};
+  net::Response r = t.f->authed("GET", "/status");
+  ASSERT_EQ(r.status, 200);
+  const base::json::Value doc = parse(r);
+  const base::json::Value* list = doc.Get("live_ack_needed");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->Size(), 2u) << r.body;
+  EXPECT_EQ(list->At(0)->StringView().value_or(""), "live-bot");
+  EXPECT_EQ(list->At(1)->StringView().value_or(""), "opt-bot");
+
+  t.policy->acks["live-bot|c-live"] = 1;  // an older wording counts
+  t.policy->acks["opt-bot|c-opt"] = 2;
+  EXPECT_TRUE(parse(t.f->authed("GET", "/status")).Get("live_ack_needed")->IsNull());
+}
+
+}  // namespace
+}  // namespace zelvor::controlapi
