@@ -1,0 +1,910 @@
+#include "broker/kraken/kraken.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "broker/venue_transport.h"
+#include "broker/venuecache/venuecache.h"
+#include "net/url.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::kraken {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr base::Duration kClientTimeout = base::Second * 15;
+constexpr base::Duration kPrecisionBackoff = base::Second * 30;
+
+constexpr std::string_view kTickersPath = "/derivatives/api/v3/tickers";
+constexpr std::string_view kInstrumentsPath = "/derivatives/api/v3/instruments";
+constexpr std::string_view kAccountsPath = "/derivatives/api/v3/accounts";
+constexpr std::string_view kOpenPositionsPath = "/derivatives/api/v3/openpositions";
+constexpr std::string_view kOpenOrdersPath = "/derivatives/api/v3/openorders";
+constexpr std::string_view kSendOrderPath = "/derivatives/api/v3/sendorder";
+constexpr std::string_view kCancelOrderPath = "/derivatives/api/v3/cancelorder";
+constexpr std::string_view kLeveragePrefsPath = "/derivatives/api/v3/leveragepreferences";
+
+// ---- venue records ----
+
+struct envelopeMessage {
+  std::string Message;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("message", &envelopeMessage::Message));
+};
+
+struct envelope {
+  std::string Result, Error;
+  std::vector<envelopeMessage> Errors;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("result", &envelope::Result),
+                                                      json::Field("error", &envelope::Error),
+                                                      json::Field("errors", &envelope::Errors));
+};
+
+struct instrumentList {
+  std::vector<std::map<std::string, json::RawMessage>> Instruments;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("instruments", &instrumentList::Instruments));
+};
+
+struct orderEvent {
+  std::string Type;
+  double Amount = 0, Price = 0;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("type", &orderEvent::Type),
+                                                      json::Field("amount", &orderEvent::Amount),
+                                                      json::Field("price", &orderEvent::Price));
+};
+
+struct sendStatus {
+  std::string OrderID, Status;
+  std::vector<orderEvent> OrderEvents;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("order_id", &sendStatus::OrderID), json::Field("status", &sendStatus::Status),
+      json::Field("orderEvents", &sendStatus::OrderEvents));
+};
+
+struct sendOrderAnswer {
+  std::string Result;
+  sendStatus SendStatus;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("result", &sendOrderAnswer::Result),
+                      json::Field("sendStatus", &sendOrderAnswer::SendStatus));
+};
+
+struct restingOrder {
+  std::string OrderID, Symbol, Side, OrderType, Status, CliOrdID;
+  double Qty = 0, Filled = 0, UnfilledSize = 0, FilledSize = 0, FilledPrice = 0, LimitPrice = 0,
+         StopPrice = 0;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("order_id", &restingOrder::OrderID), json::Field("symbol", &restingOrder::Symbol),
+      json::Field("side", &restingOrder::Side), json::Field("orderType", &restingOrder::OrderType),
+      json::Field("status", &restingOrder::Status), json::Field("qty", &restingOrder::Qty),
+      json::Field("filled", &restingOrder::Filled),
+      json::Field("unfilledSize", &restingOrder::UnfilledSize),
+      json::Field("filledSize", &restingOrder::FilledSize),
+      json::Field("filledPrice", &restingOrder::FilledPrice),
+      json::Field("limitPrice", &restingOrder::LimitPrice),
+      json::Field("stopPrice", &restingOrder::StopPrice),
+      json::Field("cliOrdId", &restingOrder::CliOrdID));
+};
+
+struct openOrdersAnswer {
+  std::vector<restingOrder> OpenOrders;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("openOrders", &openOrdersAnswer::OpenOrders));
+};
+
+struct resultAnswer {
+  std::string Result;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("result", &resultAnswer::Result));
+};
+
+struct auxiliary {
+  double Pnl = 0;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("pnl", &auxiliary::Pnl));
+};
+
+struct account {
+  std::string Type, Currency;
+  std::map<std::string, double> Balances;
+  auxiliary Auxiliary;
+  double PortfolioValue = 0, AvailableMargin = 0, InitialMargin = 0, Pnl = 0;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("type", &account::Type), json::Field("currency", &account::Currency),
+      json::Field("balances", &account::Balances), json::Field("auxiliary", &account::Auxiliary),
+      json::Field("portfolioValue", &account::PortfolioValue),
+      json::Field("availableMargin", &account::AvailableMargin),
+      json::Field("initialMargin", &account::InitialMargin), json::Field("pnl", &account::Pnl));
+};
+
+struct accountsAnswer {
+  std::map<std::string, account> Accounts;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("accounts", &accountsAnswer::Accounts));
+};
+
+struct openPosition {
+  std::string Symbol, Side;
+  double Size = 0, Price = 0, MarkPrice = 0, Pnl = 0, LiquidationThreshold = 0;
+  std::optional<double> MaxFixedLeverage;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("symbol", &openPosition::Symbol), json::Field("side", &openPosition::Side),
+      json::Field("size", &openPosition::Size), json::Field("price", &openPosition::Price),
+      json::Field("markPrice", &openPosition::MarkPrice), json::Field("pnl", &openPosition::Pnl),
+      json::Field("liquidationThreshold", &openPosition::LiquidationThreshold),
+      json::Field("maxFixedLeverage", &openPosition::MaxFixedLeverage));
+};
+
+struct openPositionsAnswer {
+  std::vector<openPosition> OpenPositions;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("openPositions", &openPositionsAnswer::OpenPositions));
+};
+
+struct leveragePref {
+  std::string Symbol;
+  double MaxLeverage = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("symbol", &leveragePref::Symbol),
+                      json::Field("maxLeverage", &leveragePref::MaxLeverage));
+};
+
+struct leveragePrefsAnswer {
+  std::string Result;
+  std::vector<leveragePref> LeveragePreferences;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("result", &leveragePrefsAnswer::Result),
+      json::Field("leveragePreferences", &leveragePrefsAnswer::LeveragePreferences));
+};
+
+// ---- process-wide precision table ----
+
+struct precisionState {
+  std::shared_mutex mu;  // guards both maps
+  std::unordered_map<std::string, krakenFuturesInstrumentPrecision> cache;
+  std::unordered_map<std::string, base::Time> fetchFailedAt;
+};
+
+precisionState& precision() {
+  static precisionState* s = [] {
+    auto* state = new precisionState();
+    venuecache::Register(resetKrakenFuturesPrecisionCache);
+    return state;
+  }();
+  return *s;
+}
+
+std::string krakenFuturesPrecisionKey(std::string_view baseURL, std::string_view symbol) {
+  return std::string(baseURL) + "|" + base::ToUpper(base::TrimSpace(symbol));
+}
+
+std::string krakenFuturesJSONString(std::string_view raw) {
+  auto v = json::Parse(raw);
+  if (!v || !v->IsString()) return "";
+  auto s = v->AsString();
+  return s ? std::string(base::TrimSpace(*s)) : std::string();
+}
+
+// Every redirect is refused: the signed headers would follow it to another host.
+std::shared_ptr<const net::Client> refusingRedirects(std::shared_ptr<const net::Client> client) {
+  if (!client || client->has_redirect_policy()) return client;
+  return std::make_shared<const net::Client>(net::Client::Options{.transport = client->transport(),
+                                                                  .timeout = client->timeout(),
+                                                                  .check_redirect = noRedirect,
+                                                                  .jar = client->jar()});
+}
+
+// The signing key: the secret as padded standard base64. A damaged secret is not reported here;
+// what decoded before the damage is used and the venue refuses the signature.
+std::string signingKey(std::string_view secret) {
+  auto key = base::base64::StdEncoding.DecodeString(secret);
+  if (key) return *key;
+  const auto* bad = base::As<base::base64::CorruptInputError>(key.error());
+  if (bad == nullptr) return "";
+  std::size_t whole = static_cast<std::size_t>(bad->offset) / 4 * 4;
+  auto prefix = base::base64::StdEncoding.DecodeString(secret.substr(0, whole));
+  return prefix ? *prefix : std::string();
+}
+
+// The fill of an acknowledgement's executions: filled amount and volume-weighted price.
+std::pair<double, double> krakenAckFill(const std::vector<orderEvent>& events) {
+  double qty = 0, notional = 0;
+  for (const orderEvent& e : events) {
+    if (!base::EqualFold(base::TrimSpace(e.Type), "EXECUTION")) continue;
+    if (e.Price <= 0 || e.Amount <= 0) continue;
+    qty += e.Amount;
+    notional += e.Price * e.Amount;
+  }
+  if (qty <= 0) return {0, 0};
+  return {qty, notional / qty};
+}
+
+std::pair<double, double> krakenFuturesOrderSizes(const restingOrder& o) {
+  if (o.UnfilledSize > 0 || o.FilledSize > 0) return {o.UnfilledSize + o.FilledSize, o.FilledSize};
+  return {o.Qty, o.Filled};
+}
+
+base::Error notBuiltYet(std::string_view what) {
+  return base::Errorf("kraken futures %s is not available yet", what);
+}
+
+}  // namespace
+
+// ---- symbols, nonce, signature, envelope ----
+
+std::string normalizeKrakenSymbol(std::string_view symbol) {
+  std::string s = base::ToUpper(base::TrimSpace(symbol));
+  if (s.starts_with("PF_")) return s;
+  if (std::size_t at = s.find("BTC"); at != std::string::npos) s.replace(at, 3, "XBT");
+  return "PF_" + s;
+}
+
+std::string denormalizeKrakenSymbol(std::string_view symbol) {
+  if (!symbol.starts_with("PF_")) return std::string(symbol);
+  std::string s(symbol.substr(3));
+  if (std::size_t at = s.find("XBT"); at != std::string::npos) s.replace(at, 3, "BTC");
+  return s;
+}
+
+bool sameKrakenFuturesSymbol(std::string_view a, std::string_view b) {
+  return base::EqualFold(normalizeKrakenSymbol(a), normalizeKrakenSymbol(b));
+}
+
+std::string krakenNonce() { return std::to_string(timeutil::Now().UnixNano()); }
+
+std::string signKrakenFuturesRequest(std::string_view apiSecret, std::string_view endpoint,
+                                     std::string_view nonce, std::string_view postData) {
+  std::string_view path = endpoint;
+  if (path.starts_with("/derivatives")) path.remove_prefix(std::string_view("/derivatives").size());
+  std::string message;
+  message.append(postData).append(nonce).append(path);
+  const std::string digest = base::Sha256(message);
+  return base::base64::StdEncoding.EncodeToString(base::HmacSha512(signingKey(apiSecret), digest));
+}
+
+std::optional<base::Error> krakenEnvelopeError(std::string_view body) {
+  auto env = json::Unmarshal<envelope>(body);
+  if (!env || env->Result.empty() || base::EqualFold(env->Result, "success")) return std::nullopt;
+  std::string reason(base::TrimSpace(env->Error));
+  if (reason.empty() && !env->Errors.empty()) {
+    reason = std::string(base::TrimSpace(env->Errors.front().Message));
+  }
+  if (reason.empty()) reason = "(no reason given)";
+  return base::Errorf("kraken refused the request: %s", reason);
+}
+
+// ---- number rules ----
+
+std::optional<int> krakenFuturesTickDecimals(std::string_view raw, double* tick) {
+  std::string_view text = base::TrimSpace(raw);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = base::TrimSpace(text.substr(1, text.size() - 2));
+  }
+  if (text.empty() || text == "null") return std::nullopt;
+  auto v = base::ParseFloat(text);
+  if (!v || !(*v > 0) || std::isinf(*v)) return std::nullopt;
+  std::string fixed(text);
+  if (fixed.find_first_of("eE") != std::string::npos) fixed = base::FormatFloat(*v, 'f', -1, 64);
+  int decimals = 0;
+  if (std::size_t dot = fixed.find('.'); dot != std::string::npos) {
+    std::string frac = fixed.substr(dot + 1);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    decimals = static_cast<int>(frac.size());
+  }
+  if (tick != nullptr) *tick = *v;
+  return decimals;
+}
+
+std::optional<int> krakenFuturesJSONInt(std::string_view raw) {
+  if (base::TrimSpace(raw).empty()) return std::nullopt;
+  auto v = json::Parse(raw);
+  if (!v) return std::nullopt;
+  if (v->IsNull()) return 0;
+  if (v->IsNumber()) {
+    if (auto i = v->AsInt64()) return static_cast<int>(*i);
+    if (auto d = v->AsDouble(); d && std::isfinite(*d) && std::trunc(*d) == *d) {
+      return static_cast<int>(*d);
+    }
+    return std::nullopt;
+  }
+  if (v->IsString()) {
+    auto s = v->AsString();
+    if (!s) return std::nullopt;
+    if (auto i = base::ParseInt(base::TrimSpace(*s))) return static_cast<int>(*i);
+  }
+  return std::nullopt;
+}
+
+std::string truncateDecimals(double v, int d) {
+  std::string s = base::FormatFloat(v, 'f', -1, 64);
+  std::string whole = s, frac;
+  if (std::size_t dot = s.find('.'); dot != std::string::npos) {
+    whole = s.substr(0, dot);
+    frac = s.substr(dot + 1);
+  }
+  if (d <= 0) return whole;
+  frac.resize(static_cast<std::size_t>(d), '0');
+  return whole + "." + frac;
+}
+
+std::string truncateKrakenFuturesSize(double qty, int d) {
+  if (d >= 0) return truncateDecimals(qty, d);
+  const double step = std::pow(10.0, -d);
+  return base::FormatFloat(std::floor(qty / step) * step, 'f', 0, 64);
+}
+
+double roundToTick(double price, double tick) {
+  if (tick <= 0) return price;
+  return std::round(price / tick) * tick;
+}
+
+std::string formatKrakenFuturesLegacy(double v) { return base::FormatFloat(v, 'f', 6, 64); }
+
+std::string formatKrakenFuturesNumber(double v) {
+  std::string s = base::FormatFloat(v, 'f', -1, 64);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+void resetKrakenFuturesPrecisionCache() {
+  precisionState& p = precision();
+  std::unique_lock lock(p.mu);
+  p.cache = {};
+}
+
+// ---- order vocabulary ----
+
+std::optional<std::string> krakenFuturesOrderType(std::string_view type) {
+  const std::string t = base::ToLower(base::TrimSpace(type));
+  if (t == "market" || t == "mkt") return "mkt";
+  if (t == "limit" || t == "lmt") return "lmt";
+  if (t == "ioc") return "ioc";
+  if (t == "post" || t == "post_only") return "post";
+  if (t == "stop" || t == "stop_loss" || t == "stop_market" || t == "stp") return "stp";
+  if (t == "take_profit" || t == "take_profit_market" || t == "tp") return "take_profit";
+  return std::nullopt;
+}
+
+std::string mapKrakenOrderType(std::string_view type) {
+  std::string t = base::ToLower(type);
+  if (t == "lmt" || t == "post" || t == "limit") return "limit";
+  if (t == "mkt" || t == "market") return "market";
+  return t;
+}
+
+OrderStatus mapKrakenOrderStatus(std::string_view status) {
+  std::string s = base::ToLower(status);
+  if (s == "placed" || s == "untouched") return std::string(kStatusPending);
+  if (s == "partiallyfilled") return std::string(kStatusPartial);
+  if (s == "filled") return std::string(kStatusFilled);
+  if (s == "cancelled") return std::string(kStatusCancelled);
+  return s;
+}
+
+// ---- construction ----
+
+KrakenOption WithKrakenHTTPClient(std::shared_ptr<const net::Client> client) {
+  return [client = std::move(client)](KrakenConnector& c) {
+    if (client) c.client_ = refusingRedirects(client);
+  };
+}
+
+KrakenOption WithKrakenReadbackClock(const ReadbackClock* clock) {
+  return [clock](KrakenConnector& c) { c.readbackClock_ = clock; };
+}
+
+std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string apiKey, std::string apiSecret,
+                                                    std::string /*passphrase*/, std::string baseURL,
+                                                    bool isTestnet,
+                                                    const std::vector<KrakenOption>& options) {
+  std::shared_ptr<KrakenConnector> c(new KrakenConnector());
+  c->apiKey_ = std::move(apiKey);
+  c->apiSecret_ = std::move(apiSecret);
+  c->baseURL_ = std::move(baseURL);
+  c->testnet_ = isTestnet;
+  c->client_ = std::make_shared<const net::Client>(net::Client::Options{
+      .transport = VenueTransport(), .timeout = kClientTimeout, .check_redirect = noRedirect});
+  c->fillReadback_ = FillReadback{
+      .Venue = "kraken", .Attempts = 4, .Pause = base::Second * 2, .Budget = base::Second * 12};
+  c->readbackClock_ = &RealReadbackClock();
+  for (const KrakenOption& option : options) {
+    if (option) option(*c);
+  }
+  return c;
+}
+
+base::Result<ConnectorPtr> CreateKrakenConnector(const ConnectorFactory& factory,
+                                                 const ConnectionConfig& cfg) {
+  auto creds = factory.DecryptAPICredentials(cfg, "Kraken", false);
+  if (!creds) return base::Unexpected(creds.error());
+  std::string baseURL = cfg.BaseURL.empty() ? std::string(kKrakenFuturesURL) : cfg.BaseURL;
+  std::vector<KrakenOption> options;
+  if (factory.HTTPClient()) options.push_back(WithKrakenHTTPClient(factory.HTTPClient()));
+  return ConnectorPtr(NewKrakenConnector(std::move(creds->Key), std::move(creds->Secret), "",
+                                         std::move(baseURL), cfg.IsTestnet, options));
+}
+
+// ---- requests ----
+
+base::Result<KrakenConnector::answer> KrakenConnector::send(const base::Context& ctx,
+                                                            net::Request req) const {
+  base::Result<net::Response> resp = client_->Do(ctx, std::move(req));
+  if (!resp) return base::Unexpected(resp.error());
+  return answer{resp->status, std::move(resp->body)};
+}
+
+base::Result<KrakenConnector::answer> KrakenConnector::signedRequest(
+    const base::Context& ctx, std::string_view method, std::string_view endpoint,
+    const net::Values& params) const {
+  const std::string nonce = krakenNonce();
+  const bool write = method == "POST" || method == "PUT";
+  const std::string postData = write ? params.Encode() : std::string();
+  net::Request req;
+  req.method = std::string(method);
+  req.url = baseURL_ + std::string(endpoint);
+  if (write) req.url += "?" + postData;
+  req.headers.Set("APIKey", apiKey_);
+  req.headers.Set("Nonce", nonce);
+  req.headers.Set("Authent", signKrakenFuturesRequest(apiSecret_, endpoint, nonce, postData));
+  return send(ctx, std::move(req));
+}
+
+base::Result<std::string> KrakenConnector::signedRead(const base::Context& ctx,
+                                                      std::string_view endpoint) const {
+  auto a = signedRequest(ctx, "GET", endpoint, {});
+  if (!a) return base::Unexpected(a.error());
+  if (auto refused = krakenEnvelopeError(a->body)) return base::Unexpected(*refused);
+  return std::move(a->body);
+}
+
+base::Result<std::string> KrakenConnector::doPublic(const base::Context& ctx, std::string_view path,
+                                                    std::string_view query) const {
+  net::Request req;
+  req.method = "GET";
+  req.url = baseURL_ + std::string(path);
+  if (!query.empty()) req.url += "?" + std::string(query);
+  auto a = send(ctx, std::move(req));
+  if (!a) return base::Unexpected(a.error());
+  if (a->status >= 400) {
+    return base::Unexpected(
+        base::Errorf("kraken futures http %d: %s", a->status, truncateVenueBody(a->body)));
+  }
+  if (auto refused = krakenEnvelopeError(a->body)) return base::Unexpected(*refused);
+  return std::move(a->body);
+}
+
+base::Result<void> KrakenConnector::Ping(const base::Context& ctx) {
+  net::Request req;
+  req.method = "GET";
+  req.url = baseURL_ + std::string(kTickersPath);
+  auto a = send(ctx, std::move(req));
+  if (!a) return base::Unexpected(a.error());
+  return {};
+}
+
+ConnectorCapabilities KrakenConnector::Capabilities() const {
+  return ConnectorCapabilities{.SupportsLeverage = true,
+                               .SupportsGetOpenOrders = true,
+                               .SupportsTPSL = true,
+                               .VenueTakeProfitDeclined = false,
+                               .SupportsBracketOrders = false,
+                               .SupportsTokenRefresh = false,
+                               .Is24x7Market = true,
+                               .AssetClass = "crypto",
+                               .SupportsMultiplePositionsPerSide = false,
+                               .SupportsHedgePositions = false};
+}
+
+// ---- precision ----
+
+std::optional<krakenFuturesInstrumentPrecision> KrakenConnector::instrumentPrecision(
+    const base::Context& ctx, const std::string& apiSymbol) {
+  precisionState& p = precision();
+  const std::string key = krakenFuturesPrecisionKey(baseURL_, apiSymbol);
+  {
+    std::shared_lock lock(p.mu);
+    if (auto it = p.cache.find(key); it != p.cache.end()) return it->second;
+    if (auto it = p.fetchFailedAt.find(baseURL_); it != p.fetchFailedAt.end()) {
+      if (timeutil::Now().Sub(it->second) < kPrecisionBackoff) return std::nullopt;
+    }
+  }
+  auto body = doPublic(ctx, kInstrumentsPath, "");
+  if (!body) {
+    {
+      std::unique_lock lock(p.mu);
+      p.fetchFailedAt[baseURL_] = timeutil::Now();
+    }
+    base::Logf(
+        "[KRAKEN] instrument precision lookup for %s failed (%v); sending sizes and prices "
+        "unrounded for the next %s",
+        apiSymbol, body.error(), kPrecisionBackoff.String());
+    return std::nullopt;
+  }
+  auto list = json::Unmarshal<instrumentList>(*body);
+  if (!list) {
+    base::Logf(
+        "[KRAKEN] instrument precision parse failed (%v); sending sizes and prices unrounded",
+        list.error());
+    return std::nullopt;
+  }
+  std::optional<krakenFuturesInstrumentPrecision> found;
+  {
+    std::unique_lock lock(p.mu);
+    for (const auto& inst : list->Instruments) {
+      auto sym = inst.find("symbol");
+      if (sym == inst.end()) continue;
+      const std::string symbol = krakenFuturesJSONString(sym->second.Text());
+      if (symbol.empty()) continue;
+      krakenFuturesInstrumentPrecision entry;
+      if (auto tick = inst.find("tickSize"); tick != inst.end()) {
+        double value = 0;
+        if (auto d = krakenFuturesTickDecimals(tick->second.Text(), &value)) {
+          entry.TickSize = value;
+          entry.PriceDecimals = *d;
+        }
+      }
+      if (auto prec = inst.find("contractValueTradePrecision"); prec != inst.end()) {
+        if (auto d = krakenFuturesJSONInt(prec->second.Text())) {
+          entry.SizeDecimals = *d;
+          entry.HaveSizeDecimals = true;
+        }
+      }
+      p.cache[krakenFuturesPrecisionKey(baseURL_, symbol)] = entry;
+    }
+    if (auto it = p.cache.find(key); it != p.cache.end()) found = it->second;
+  }
+  if (!found) {
+    base::Logf(
+        "[KRAKEN] %s is not in the venue's instrument list; sending sizes and prices unrounded",
+        apiSymbol);
+  }
+  return found;
+}
+
+std::string KrakenConnector::formatKrakenFuturesPriceFor(const base::Context& ctx,
+                                                         const std::string& apiSymbol,
+                                                         double price) {
+  auto prec = instrumentPrecision(ctx, apiSymbol);
+  if (!prec || prec->TickSize <= 0) return formatKrakenFuturesLegacy(price);
+  return base::FormatFloat(roundToTick(price, prec->TickSize), 'f', prec->PriceDecimals, 64);
+}
+
+std::string KrakenConnector::formatKrakenFuturesSizeFor(const base::Context& ctx,
+                                                        const std::string& apiSymbol, double qty) {
+  auto prec = instrumentPrecision(ctx, apiSymbol);
+  if (prec && prec->HaveSizeDecimals && qty > 0) {
+    std::string cut = truncateKrakenFuturesSize(qty, prec->SizeDecimals);
+    auto v = base::ParseFloat(cut);
+    if (v && *v > 0) return cut;
+    base::Logf(
+        "[KRAKEN] %s size %v truncates to zero at contractValueTradePrecision=%d; sending it "
+        "unrounded so the venue can answer with its own minimum-size error",
+        apiSymbol, qty, prec->SizeDecimals);
+  }
+  return formatKrakenFuturesLegacy(qty);
+}
+
+// ---- orders ----
+
+base::Result<OrderResult> KrakenConnector::PlaceOrder(const base::Context& ctx,
+                                                      const OrderRequest& req) {
+  const std::string symbol = normalizeKrakenSymbol(req.Symbol);
+  auto venueType = krakenFuturesOrderType(req.Type);
+  if (!venueType) {
+    return base::Unexpected(base::Errorf("kraken futures does not accept order type %q", req.Type));
+  }
+  const bool triggered = *venueType == "stp" || *venueType == "take_profit";
+  if (triggered && !req.StopPrice) {
+    return base::Unexpected(base::Errorf(
+        "kraken futures %s order on %s needs a trigger price (StopPrice)", *venueType, req.Symbol));
+  }
+  net::Values form;
+  form.Set("orderType", *venueType);
+  form.Set("symbol", symbol);
+  form.Set("side", req.Side);
+  form.Set("size", formatKrakenFuturesSizeFor(ctx, symbol, req.Quantity));
+  if ((*venueType == "lmt" || *venueType == "ioc" || *venueType == "post") && req.Price) {
+    form.Set("limitPrice", formatKrakenFuturesPriceFor(ctx, symbol, *req.Price));
+  }
+  if (triggered) form.Set("stopPrice", formatKrakenFuturesPriceFor(ctx, symbol, *req.StopPrice));
+  if (req.ReduceOnly) form.Set("reduceOnly", "true");
+  if (!req.ClientOrderID.empty()) form.Set("cliOrdId", req.ClientOrderID);
+
+  auto a = signedRequest(ctx, "POST", kSendOrderPath, form);
+  if (!a) return base::Unexpected(a.error());
+  auto ack = json::Unmarshal<sendOrderAnswer>(a->body);
+  if (!ack) return base::Unexpected(ack.error());
+  if (ack->Result != "success") {
+    return base::Unexpected(base::Errorf("kraken order failed: %s", a->body));
+  }
+  if (!KrakenSendStatusAccepted(ack->SendStatus.Status)) {
+    return base::Unexpected(KrakenSendStatusError(ack->SendStatus.Status, a->body));
+  }
+  OrderResult res{.OrderID = ack->SendStatus.OrderID,
+                  .ExchangeOrderID = ack->SendStatus.OrderID,
+                  .Symbol = req.Symbol,
+                  .Side = req.Side,
+                  .Type = req.Type,
+                  .Quantity = req.Quantity,
+                  .Status = mapKrakenOrderStatus(ack->SendStatus.Status),
+                  .CreatedAt = timeutil::Now()};
+  if (auto [qty, price] = krakenAckFill(ack->SendStatus.OrderEvents); qty > 0) {
+    res.AvgPrice = price;
+    res.FilledQty = qty;
+  }
+  if (res.AvgPrice <= 0) {
+    ApplyFillReadback(
+        ctx, fillReadback_, &res,
+        [this](const base::Context& c,
+               const std::string& id) -> base::Result<std::optional<ExchangeOrderStatus>> {
+          auto st = GetOrderStatus(c, id);
+          if (!st) return base::Unexpected(st.error());
+          return std::optional<ExchangeOrderStatus>(std::move(*st));
+        },
+        *readbackClock_);
+  }
+  return res;
+}
+
+base::Result<ExchangeOrderStatus> KrakenConnector::GetOrderStatus(const base::Context& ctx,
+                                                                  const std::string& order_id) {
+  auto body = signedRead(ctx, kOpenOrdersPath);
+  if (!body) return base::Unexpected(body.error());
+  auto list = json::Unmarshal<openOrdersAnswer>(*body);
+  if (!list) return base::Unexpected(list.error());
+  for (const restingOrder& o : list->OpenOrders) {
+    if (o.OrderID != order_id) continue;
+    auto [qty, filled] = krakenFuturesOrderSizes(o);
+    return ExchangeOrderStatus{.OrderID = o.OrderID,
+                               .ExchangeOrderID = o.OrderID,
+                               .Symbol = denormalizeKrakenSymbol(o.Symbol),
+                               .Side = o.Side,
+                               .Type = mapKrakenOrderType(o.OrderType),
+                               .Quantity = qty,
+                               .FilledQty = filled,
+                               .RemainingQty = o.UnfilledSize,
+                               .AvgPrice = o.FilledPrice,
+                               .Status = mapKrakenOrderStatus(o.Status),
+                               .UpdatedAt = timeutil::Now()};
+  }
+  return base::Unexpected(base::NewError("order not found"));
+}
+
+base::Result<std::vector<Order>> KrakenConnector::GetOpenOrders(const base::Context& ctx) {
+  auto body = signedRead(ctx, kOpenOrdersPath);
+  if (!body) return base::Unexpected(body.error());
+  auto list = json::Unmarshal<openOrdersAnswer>(*body);
+  if (!list) return base::Unexpected(list.error());
+  std::vector<Order> out;
+  out.reserve(list->OpenOrders.size());
+  for (const restingOrder& o : list->OpenOrders) {
+    auto [qty, filled] = krakenFuturesOrderSizes(o);
+    out.push_back(Order{.OrderID = o.OrderID,
+                        .ExchangeOrderID = o.OrderID,
+                        .Symbol = denormalizeKrakenSymbol(o.Symbol),
+                        .Side = o.Side,
+                        .OrderType = mapKrakenOrderType(o.OrderType),
+                        .Quantity = qty,
+                        .FilledQty = filled,
+                        .Price = o.LimitPrice,
+                        .StopPrice = o.StopPrice,
+                        .ClientOrderID = o.CliOrdID,
+                        .Status = mapKrakenOrderStatus(o.Status)});
+  }
+  return out;
+}
+
+base::Result<void> KrakenConnector::CancelOrder(const base::Context& ctx,
+                                                const std::string& order_id) {
+  auto a = signedRequest(ctx, "POST", kCancelOrderPath, net::Values{{"order_id", order_id}});
+  if (!a) {
+    return base::Unexpected(a.error());
+  }
+  auto res = json::Unmarshal<resultAnswer>(a->body);
+  if (!res) return base::Unexpected(base::Errorf("parse cancel response: %w", res.error()));
+  if (res->Result != "success") {
+    return base::Unexpected(base::Errorf("cancel order %s failed: %s", order_id, a->body));
+  }
+  return {};
+}
+
+// ---- account ----
+
+base::Result<AccountBalance> KrakenConnector::GetBalance(const base::Context& ctx) {
+  auto body = signedRead(ctx, kAccountsPath);
+  if (!body) return base::Unexpected(body.error());
+  auto list = json::Unmarshal<accountsAnswer>(*body);
+  if (!list) return base::Unexpected(list.error());
+  for (const auto& [name, acct] : list->Accounts) {
+    if (acct.Type != "multiCollateralMarginAccount") continue;
+    return AccountBalance{.Currency = "USD",
+                          .TotalBalance = acct.PortfolioValue,
+                          .Shape = std::string(kShapeMarkToMarket),
+                          .AvailableBalance = acct.AvailableMargin,
+                          .UnrealizedPnL = acct.Pnl,
+                          .MarginUsed = acct.InitialMargin,
+                          .MarginAvailable = acct.AvailableMargin,
+                          .SyncedAt = timeutil::Now()};
+  }
+  const account* best = nullptr;
+  double bestBalance = 0;
+  for (const auto& [name, acct] : list->Accounts) {
+    if (acct.Type != "marginAccount") continue;
+    double balance = 0;
+    if (auto it = acct.Balances.find(base::ToLower(acct.Currency)); it != acct.Balances.end()) {
+      balance = it->second;
+    }
+    if (best == nullptr || balance > bestBalance) {
+      best = &acct;
+      bestBalance = balance;
+    }
+  }
+  if (best == nullptr) return base::Unexpected(base::NewError("no margin account found"));
+  return AccountBalance{.Currency = best->Currency,
+                        .TotalBalance = bestBalance,
+                        .AvailableBalance = bestBalance,
+                        .UnrealizedPnL = best->Auxiliary.Pnl,
+                        .SyncedAt = timeutil::Now()};
+}
+
+base::Result<AccountInfo> KrakenConnector::GetAccountInfo(const base::Context& ctx) {
+  auto bal = GetBalance(ctx);
+  if (!bal) return base::Unexpected(bal.error());
+  return AccountInfo{.AccountID = "kraken-margin",
+                     .BrokerType = "kraken",
+                     .Currency = bal->Currency,
+                     .TotalBalance = bal->TotalBalance,
+                     .AvailableBalance = bal->AvailableBalance,
+                     .UnrealizedPnL = bal->UnrealizedPnL,
+                     .MarginUsed = bal->MarginUsed,
+                     .Leverage = bal->LeverageCurrent,
+                     .MaxLeverage = 50,
+                     .PositionMode = "one-way",
+                     .MarginMode = "cross"};
+}
+
+base::Result<void> KrakenConnector::ValidateCredentials(const base::Context& ctx) {
+  auto bal = GetBalance(ctx);
+  if (!bal) return base::Unexpected(bal.error());
+  return {};
+}
+
+base::Result<std::vector<Position>> KrakenConnector::GetPositions(const base::Context& ctx) {
+  auto body = signedRead(ctx, kOpenPositionsPath);
+  if (!body) return base::Unexpected(body.error());
+  auto list = json::Unmarshal<openPositionsAnswer>(*body);
+  if (!list) return base::Unexpected(list.error());
+  std::vector<Position> out;
+  for (const openPosition& p : list->OpenPositions) {
+    if (p.Size == 0) continue;
+    out.push_back(Position{.Symbol = denormalizeKrakenSymbol(p.Symbol),
+                           .Side = p.Side == "short" ? std::string(kShort) : std::string(kLong),
+                           .Quantity = p.Size,
+                           .EntryPrice = p.Price,
+                           .MarkPrice = p.MarkPrice,
+                           .UnrealizedPnL = p.Pnl,
+                           .LiquidationPrice = p.LiquidationThreshold,
+                           .SyncedAt = timeutil::Now()});
+  }
+  return out;
+}
+
+base::Result<std::optional<Position>> KrakenConnector::GetPosition(const base::Context& ctx,
+                                                                   const std::string& symbol) {
+  auto all = GetPositions(ctx);
+  if (!all) return base::Unexpected(all.error());
+  for (Position& p : *all) {
+    if (sameKrakenFuturesSymbol(p.Symbol, symbol)) return std::optional<Position>(std::move(p));
+  }
+  return std::optional<Position>();
+}
+
+base::Result<OrderResult> KrakenConnector::ClosePosition(const base::Context& ctx,
+                                                         const std::string& symbol,
+                                                         std::optional<double> quantity) {
+  auto pos = GetPosition(ctx, symbol);
+  if (!pos) return base::Unexpected(pos.error());
+  if (!*pos) return base::Unexpected(base::NewError("no position found"));
+  OrderRequest req{.Symbol = symbol,
+                   .Side = (*pos)->Side == kShort ? "buy" : "sell",
+                   .Type = std::string(kOrderTypeMarket),
+                   .Quantity = quantity ? *quantity : (*pos)->Quantity,
+                   .ReduceOnly = true};
+  return PlaceOrder(ctx, req);
+}
+
+base::Result<double> KrakenConnector::GetLeverage(const base::Context& ctx,
+                                                  const std::string& symbol) {
+  const std::string apiSymbol = normalizeKrakenSymbol(symbol);
+  auto body = signedRead(ctx, kOpenPositionsPath);
+  if (!body) return base::Unexpected(body.error());
+  auto list = json::Unmarshal<openPositionsAnswer>(*body);
+  if (!list) return base::Unexpected(list.error());
+  for (const openPosition& p : list->OpenPositions) {
+    if (p.Symbol == apiSymbol) return p.MaxFixedLeverage.value_or(0);
+  }
+  return 1.0;
+}
+
+base::Result<void> KrakenConnector::SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                                double leverage) {
+  if (leverage <= 0) {
+    return base::Unexpected(
+        base::Errorf("SetLeverage(%s): leverage must be positive, got %v", symbol, leverage));
+  }
+  net::Values form{{"symbol", normalizeKrakenSymbol(symbol)},
+                   {"maxLeverage", formatKrakenFuturesNumber(leverage)}};
+  auto a = signedRequest(ctx, "PUT", kLeveragePrefsPath, form);
+  if (!a) return base::Unexpected(a.error());
+  if (a->status >= 400) {
+    return base::Unexpected(base::Errorf("SetLeverage(%s): kraken futures http %d: %s", symbol,
+                                         a->status, truncateVenueBody(a->body)));
+  }
+  if (auto refused = krakenEnvelopeError(a->body)) {
+    return base::Unexpected(base::Errorf("SetLeverage(%s): %w", symbol, *refused));
+  }
+  auto res = json::Unmarshal<resultAnswer>(a->body);
+  if (!res) {
+    return base::Unexpected(
+        base::Errorf("SetLeverage(%s): parse response: %w", symbol, res.error()));
+  }
+  if (!base::EqualFold(res->Result, "success")) {
+    return base::Unexpected(
+        base::Errorf("SetLeverage(%s): kraken futures did not confirm the leverage preference: %s",
+                     symbol, truncateVenueBody(a->body)));
+  }
+  return {};
+}
+
+base::Result<KrakenConnector::LeveragePreference> KrakenConnector::GetLeveragePreference(
+    const base::Context& ctx, const std::string& symbol) {
+  const std::string apiSymbol = normalizeKrakenSymbol(symbol);
+  auto a = signedRequest(ctx, "GET", kLeveragePrefsPath, {});
+  if (!a) return base::Unexpected(a.error());
+  if (a->status >= 400) {
+    return base::Unexpected(
+        base::Errorf("kraken futures http %d: %s", a->status, truncateVenueBody(a->body)));
+  }
+  if (auto refused = krakenEnvelopeError(a->body)) return base::Unexpected(*refused);
+  auto list = json::Unmarshal<leveragePrefsAnswer>(a->body);
+  if (!list) return base::Unexpected(list.error());
+  for (const leveragePref& p : list->LeveragePreferences) {
+    if (sameKrakenFuturesSymbol(p.Symbol, apiSymbol)) {
+      return LeveragePreference{.Leverage = p.MaxLeverage, .Found = true};
+    }
+  }
+  return LeveragePreference{};
+}
+
+// ---- protection (not built yet) ----
+
+base::Result<void> KrakenConnector::SetStopLoss(const base::Context&, const std::string&, double) {
+  return base::Unexpected(notBuiltYet("stop-loss"));
+}
+
+base::Result<void> KrakenConnector::SetTakeProfit(const base::Context&, const std::string&,
+                                                  double) {
+  return base::Unexpected(notBuiltYet("take-profit"));
+}
+
+base::Result<void> KrakenConnector::ModifyTPSL(const base::Context&, const std::string&,
+                                               std::optional<double>, std::optional<double>) {
+  return base::Unexpected(notBuiltYet("protection"));
+}
+
+}  // namespace zelvor::broker::kraken

@@ -1,0 +1,200 @@
+// The Kraken Futures connector: the BrokerConnector of the venue id "kraken", a user's Kraken
+// Futures account reached through the venue's derivatives REST API (version 3).
+//
+// Every private request is signed: the API key, a nanosecond nonce from the program clock and
+// the "Authent" signature (HMAC-SHA512, keyed by the base64-decoded secret, over the SHA-256 of
+// form + nonce + path) travel in three headers; writes carry their form only in the URL query.
+// Orders have their size cut to the instrument's trade precision and their prices rounded to
+// its tick, both read once per process from the venue's public instrument list; when that list
+// cannot be read the order goes out unrounded and the venue judges it. A placed order's fill
+// comes from the venue's acknowledgement, else from the shared fill read-back over the resting
+// orders. The connector never resends an order.
+//
+// Its HTTP client sits on the shared venue transport and refuses every redirect: following one
+// would hand the signed headers to a host the user did not choose. The key and secret never
+// appear in a log line or a failure text.
+//
+// Thread-safety: a connector has no mutable state after construction; any number of threads
+// may use one at once. The process-wide precision table has its own reader/writer lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "broker/connector.h"
+#include "broker/factory.h"
+#include "broker/types.h"
+#include "broker/verdicts.h"
+#include "net/client.h"
+
+namespace zelvor::broker::kraken {
+
+// The venue's production Futures REST endpoint; a connection's own base URL replaces it.
+inline constexpr std::string_view kKrakenFuturesURL = "https://futures.kraken.com";
+
+class KrakenConnector;
+
+// Changes a new connector; options run after the defaults, in the order given.
+using KrakenOption = std::function<void(KrakenConnector&)>;
+
+// Replaces the connector's HTTP client. A client without a redirect policy of its own is given
+// the refusal of every redirect, so the signed headers never follow one.
+KrakenOption WithKrakenHTTPClient(std::shared_ptr<const net::Client> client);
+
+// Replaces the clock of the fill read-back (tests pass one that never really waits). The clock
+// must outlive the connector.
+KrakenOption WithKrakenReadbackClock(const ReadbackClock* clock);
+
+// How protective legs wait for a position to show.
+struct krakenPositionReadback {
+  int Attempts = 3;
+  base::Duration Pause = base::Millisecond * 750;
+};
+
+// The instrument facts that orders are rounded with.
+struct krakenFuturesInstrumentPrecision {
+  double TickSize = 0;
+  int PriceDecimals = 0;
+  int SizeDecimals = 0;
+  bool HaveSizeDecimals = false;
+};
+
+// Symbol mapping: the system's BTCUSD is the venue's PF_XBTUSD.
+std::string normalizeKrakenSymbol(std::string_view symbol);
+std::string denormalizeKrakenSymbol(std::string_view symbol);
+bool sameKrakenFuturesSymbol(std::string_view a, std::string_view b);
+
+// The current program time in Unix nanoseconds, as decimal digits.
+std::string krakenNonce();
+
+// The "Authent" value of a request to endpoint (its path, "/derivatives" included).
+std::string signKrakenFuturesRequest(std::string_view apiSecret, std::string_view endpoint,
+                                     std::string_view nonce, std::string_view postData);
+
+// "kraken refused the request: <reason>" when the body is a venue refusal, else nothing.
+std::optional<base::Error> krakenEnvelopeError(std::string_view body);
+
+// Decimals of a raw JSON "tickSize"; nothing when unreadable. tick receives its value.
+std::optional<int> krakenFuturesTickDecimals(std::string_view raw, double* tick);
+// A raw JSON integer, whole number or integer text; nothing when absent or unreadable.
+std::optional<int> krakenFuturesJSONInt(std::string_view raw);
+
+// Keeps exactly d decimals of the shortest fixed-point form of v (no point for d = 0).
+std::string truncateDecimals(double v, int d);
+std::string truncateKrakenFuturesSize(double qty, int d);
+double roundToTick(double price, double tick);
+std::string formatKrakenFuturesLegacy(double v);
+std::string formatKrakenFuturesNumber(double v);
+
+// Empties the process-wide instrument table (the failure times stay).
+void resetKrakenFuturesPrecisionCache();
+
+// The venue's order-type words for a request type; nothing when the venue has no such type.
+std::optional<std::string> krakenFuturesOrderType(std::string_view type);
+std::string mapKrakenOrderType(std::string_view type);
+OrderStatus mapKrakenOrderStatus(std::string_view status);
+
+class KrakenConnector final : public BrokerConnector {
+ public:
+  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  ConnectorCapabilities Capabilities() const override;
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
+  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                   const std::string& order_id) override;
+  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                    const std::string& symbol) override;
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
+  bool IsMock() const override { return false; }
+  bool IsTestnet() const override { return testnet_; }
+  // Protective legs are not built yet: these three fail without a request.
+  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                std::optional<double> take_profit,
+                                std::optional<double> stop_loss) override;
+  std::string Name() const override { return "kraken"; }
+  std::string LiquidityBroker() const { return "kraken"; }
+  base::Result<void> Ping(const base::Context& ctx) override;
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                 double price) override;
+  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                   double price) override;
+  BrokerType Type() const override { return "kraken"; }
+  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+
+  // The saved leverage preference of the symbol, and whether there is one.
+  struct LeveragePreference {
+    double Leverage = 0;
+    bool Found = false;
+  };
+  base::Result<LeveragePreference> GetLeveragePreference(const base::Context& ctx,
+                                                         const std::string& symbol);
+
+  // Rounding of order fields with the venue's instrument table (unrounded when unknown).
+  std::optional<krakenFuturesInstrumentPrecision> instrumentPrecision(const base::Context& ctx,
+                                                                      const std::string& apiSymbol);
+  std::string formatKrakenFuturesPriceFor(const base::Context& ctx, const std::string& apiSymbol,
+                                          double price);
+  std::string formatKrakenFuturesSizeFor(const base::Context& ctx, const std::string& apiSymbol,
+                                         double qty);
+
+ private:
+  friend std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string, std::string, std::string,
+                                                             std::string, bool,
+                                                             const std::vector<KrakenOption>&);
+  friend KrakenOption WithKrakenHTTPClient(std::shared_ptr<const net::Client> client);
+  friend KrakenOption WithKrakenReadbackClock(const ReadbackClock* clock);
+
+  KrakenConnector() = default;
+
+  struct answer {
+    int status = 0;
+    std::string body;
+  };
+  // One signed request; a write (POST, PUT) carries params sorted as its URL query.
+  base::Result<answer> signedRequest(const base::Context& ctx, std::string_view method,
+                                     std::string_view endpoint, const net::Values& params) const;
+  // A signed GET whose body passed the envelope check.
+  base::Result<std::string> signedRead(const base::Context& ctx, std::string_view endpoint) const;
+  base::Result<std::string> doPublic(const base::Context& ctx, std::string_view path,
+                                     std::string_view query) const;
+  base::Result<answer> send(const base::Context& ctx, net::Request req) const;
+
+  std::string apiKey_;
+  std::string apiSecret_;
+  std::string baseURL_;
+  bool testnet_ = false;
+  std::shared_ptr<const net::Client> client_;
+  FillReadback fillReadback_;
+  krakenPositionReadback positionReadback_;
+  const ReadbackClock* readbackClock_ = nullptr;
+};
+
+// A connector with a 15 s client on the shared venue transport that refuses redirects, then
+// the options applied in order. The passphrase is ignored; nothing is checked.
+std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string apiKey, std::string apiSecret,
+                                                    std::string passphrase, std::string baseURL,
+                                                    bool isTestnet,
+                                                    const std::vector<KrakenOption>& options = {});
+
+// The factory's construction rule for "kraken": the connection's key pair (decrypted when only
+// the sealed copies are there), its base URL or else the production endpoint, and the
+// factory's shared client when it has one. Register it with
+// WithVenueConstructor("kraken", CreateKrakenConnector).
+base::Result<ConnectorPtr> CreateKrakenConnector(const ConnectorFactory& factory,
+                                                 const ConnectionConfig& cfg);
+
+}  // namespace zelvor::broker::kraken

@@ -1,0 +1,635 @@
+#include "broker/kraken/kraken.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "broker/factory.h"
+#include "broker/verdicts.h"
+#include "net/url.h"
+#include "testing/scripted_server.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::kraken {
+namespace {
+
+using testing::Answer;
+using testing::ScriptedServer;
+
+constexpr std::string_view kKey = "KRAKEN-PUBLIC-KEY";
+constexpr std::string_view kSecret = "c2VjcmV0LWtleS1mb3ItdGVzdA==";  // "secret-key-for-test"
+const base::Time kNow = base::Time::Date(2026, 3, 2, 15, 30);
+constexpr std::string_view kNonce = "1772465400000000000";
+
+constexpr std::string_view kInstruments =
+    R"({"result":"success","instruments":[)"
+    R"({"symbol":"PF_XBTUSD","tickSize":0.5,"contractValueTradePrecision":3},)"
+    R"({"symbol":"PF_ETHUSD","tickSize":"0.0010","contractValueTradePrecision":"2"},)"
+    R"({"symbol":"PF_SOLUSD","tickSize":1e-05,"contractValueTradePrecision":2.5},)"
+    R"({"symbol":"PF_BIGUSD","tickSize":1,"contractValueTradePrecision":-2}]})";
+
+// Moves a fake clock instead of waiting.
+class FakeReadbackClock : public ReadbackClock {
+ public:
+  base::SteadyTime Now() const override { return now_; }
+  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
+    if (auto err = ctx.Err()) return base::Unexpected(err);
+    now_ += d.Chrono();
+    return {};
+  }
+
+ private:
+  mutable base::SteadyTime now_{};
+};
+
+class KrakenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timeutil::SetClockForTest([this] { return now_; });
+    resetKrakenFuturesPrecisionCache();
+    auto s = ScriptedServer::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    srv_ = std::move(*s);
+    conn_ = NewKrakenConnector(std::string(kKey), std::string(kSecret), "ignored", srv_->URL(),
+                               true, {WithKrakenReadbackClock(&clock_)});
+  }
+  void TearDown() override { timeutil::ResetClockForTest(); }
+
+  void instruments() {
+    srv_->Route("GET", "/derivatives/api/v3/instruments",
+                Answer::JSON(200, std::string(kInstruments)));
+  }
+  void ack(std::string body) {
+    srv_->Route("POST", "/derivatives/api/v3/sendorder", Answer::JSON(200, std::move(body)));
+  }
+  testing::RecordedRequest last(std::string_view path) {
+    auto reqs = srv_->RequestsTo(path);
+    EXPECT_FALSE(reqs.empty());
+    return reqs.empty() ? testing::RecordedRequest{} : reqs.back();
+  }
+
+  base::Time now_ = kNow;
+  FakeReadbackClock clock_;
+  std::unique_ptr<ScriptedServer> srv_;
+  std::shared_ptr<KrakenConnector> conn_;
+};
+
+TEST(KrakenSymbols, Mapping) {
+  EXPECT_EQ(normalizeKrakenSymbol("ethusd"), "PF_ETHUSD");
+  EXPECT_EQ(normalizeKrakenSymbol("  PF_ETHUSD "), "PF_ETHUSD");
+  EXPECT_EQ(normalizeKrakenSymbol("btcusd"), "PF_XBTUSD");
+  EXPECT_EQ(normalizeKrakenSymbol("BTCBTC"), "PF_XBTBTC");
+  EXPECT_EQ(denormalizeKrakenSymbol("PF_XBTUSD"), "BTCUSD");
+  EXPECT_EQ(denormalizeKrakenSymbol("pf_xbtusd"), "pf_xbtusd");
+  EXPECT_TRUE(sameKrakenFuturesSymbol("BTCUSD", "pf_xbtusd"));
+  EXPECT_TRUE(sameKrakenFuturesSymbol("PF_XBTUSD", " btcusd"));
+  EXPECT_FALSE(sameKrakenFuturesSymbol("ETHUSD", "PF_XBTUSD"));
+}
+
+TEST(KrakenSignature, PinnedAgainstAnIndependentHMAC) {
+  // Reference values computed outside this code base (Python hashlib/hmac).
+  EXPECT_EQ(
+      signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/accounts", kNonce, ""),
+      "7PMaPhsmtMRGoEiwI1BIfXUpkWAoBa/bwR02hJRk6U0Y6+xlmjuzyrFRz060SsCjqfsXe+eJRZhGxR5VVCeL4g==");
+  EXPECT_EQ(
+      signKrakenFuturesRequest(
+          kSecret, "/derivatives/api/v3/sendorder", kNonce,
+          "limitPrice=65000.5&orderType=lmt&side=buy&size=0.012&symbol=PF_XBTUSD"),
+      "Qqltk03o1f+8iq5U6qB+6rVF5XM6ngrKI1fkOjbA2MpUOsHr2dneGm7FA/dHPahNwpnHzZh6Qw61fpPIK5EeEg==");
+  // A damaged secret still signs (with what decoded), so the venue is the one to refuse.
+  EXPECT_EQ(signKrakenFuturesRequest("c2Vj!!!!", "/api/v3/accounts", kNonce, "").size(), 88u);
+}
+
+TEST(KrakenEnvelope, Reasons) {
+  struct Case {
+    std::string body;
+    std::string want;  // empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {R"({"result":"error","error":" apiLimitExceeded "})",
+       "kraken refused the request: apiLimitExceeded"},
+      {R"({"result":"error","error":"","errors":[{"message":"  bad nonce "}]})",
+       "kraken refused the request: bad nonce"},
+      {R"({"result":"error"})", "kraken refused the request: (no reason given)"},
+      {R"({"result":"SUCCESS","error":"x"})", ""},
+      {R"({"result":""})", ""},
+      {"<html>not json</html>", ""},
+  };
+  for (const Case& c : cases) {
+    auto err = krakenEnvelopeError(c.body);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err.has_value()) << c.body;
+    } else {
+      ASSERT_TRUE(err.has_value()) << c.body;
+      EXPECT_EQ(err->Text(), c.want);
+    }
+  }
+}
+
+TEST(KrakenNumbers, Rules) {
+  double tick = 0;
+  EXPECT_EQ(krakenFuturesTickDecimals(R"("0.0010")", &tick), 3);
+  EXPECT_DOUBLE_EQ(tick, 0.001);
+  EXPECT_EQ(krakenFuturesTickDecimals("1e-05", &tick), 5);
+  EXPECT_EQ(krakenFuturesTickDecimals("10.0", &tick), 0);
+  EXPECT_FALSE(krakenFuturesTickDecimals("0", &tick).has_value());
+  EXPECT_FALSE(krakenFuturesTickDecimals("null", &tick).has_value());
+  EXPECT_EQ(krakenFuturesJSONInt("3.0"), 3);
+  EXPECT_EQ(krakenFuturesJSONInt(R"(" 2 ")"), 2);
+  EXPECT_FALSE(krakenFuturesJSONInt("2.5").has_value());
+  EXPECT_EQ(krakenFuturesJSONInt("null"), 0);
+  EXPECT_FALSE(krakenFuturesJSONInt("").has_value());
+  EXPECT_EQ(truncateKrakenFuturesSize(0.0123, 3), "0.012");
+  EXPECT_EQ(truncateKrakenFuturesSize(2, 2), "2.00");
+  EXPECT_EQ(truncateKrakenFuturesSize(5.7, 0), "5");
+  EXPECT_EQ(truncateKrakenFuturesSize(1234, -2), "1200");
+  EXPECT_EQ(formatKrakenFuturesLegacy(65000.37), "65000.370000");
+  EXPECT_EQ(formatKrakenFuturesNumber(10), "10");
+  EXPECT_EQ(formatKrakenFuturesNumber(2.5), "2.5");
+  EXPECT_EQ(mapKrakenOrderStatus("PartiallyFilled"), "partial");
+  EXPECT_EQ(mapKrakenOrderStatus("untouched"), "pending");
+  EXPECT_EQ(mapKrakenOrderStatus("Weird"), "weird");
+  EXPECT_EQ(mapKrakenOrderType("POST"), "limit");
+  EXPECT_EQ(mapKrakenOrderType("STP"), "stp");
+}
+
+TEST_F(KrakenTest, IdentityAndPing) {
+  EXPECT_EQ(conn_->Name(), "kraken");
+  EXPECT_EQ(conn_->Type(), "kraken");
+  EXPECT_EQ(conn_->LiquidityBroker(), "kraken");
+  EXPECT_TRUE(conn_->IsTestnet());
+  EXPECT_FALSE(conn_->IsMock());
+  auto caps = conn_->Capabilities();
+  EXPECT_TRUE(caps.SupportsLeverage && caps.SupportsGetOpenOrders && caps.SupportsTPSL);
+  EXPECT_EQ(caps.AssetClass, "crypto");
+  srv_->Route("GET", "/derivatives/api/v3/tickers", Answer::Text(503, "down"));
+  EXPECT_TRUE(conn_->Ping(base::Background()).has_value());
+  EXPECT_EQ(last("/derivatives/api/v3/tickers").headers.Get("APIKey"), "");
+}
+
+TEST_F(KrakenTest, SignedReadCarriesTheThreeHeaders) {
+  srv_->Route(
+      "GET", "/derivatives/api/v3/accounts",
+      Answer::JSON(200, R"({"result":"success","accounts":{"cash":{"type":"cashAccount"}}})"));
+  auto bal = conn_->GetBalance(base::Background());
+  ASSERT_FALSE(bal.has_value());
+  EXPECT_EQ(bal.error().Text(), "no margin account found");
+  auto req = last("/derivatives/api/v3/accounts");
+  EXPECT_EQ(req.query, "");
+  EXPECT_EQ(req.headers.Get("APIKey"), kKey);
+  EXPECT_EQ(req.headers.Get("Nonce"), kNonce);
+  EXPECT_EQ(
+      req.headers.Get("Authent"),
+      "7PMaPhsmtMRGoEiwI1BIfXUpkWAoBa/bwR02hJRk6U0Y6+xlmjuzyrFRz060SsCjqfsXe+eJRZhGxR5VVCeL4g==");
+}
+
+TEST_F(KrakenTest, OrderFormIsTheSignedQueryWithAnEmptyBody) {
+  instruments();
+  ack(R"({"result":"success","sendStatus":{"order_id":"o-1","status":"filled",)"
+      R"("orderEvents":[{"type":"EXECUTION","amount":1,"price":100},)"
+      R"({"type":" execution ","amount":3,"price":104},{"type":"PLACE","amount":9,"price":1}]}})");
+  auto res = conn_->PlaceOrder(base::Background(), OrderRequest{.Symbol = "BTCUSD",
+                                                                .Side = "buy",
+                                                                .Type = "limit",
+                                                                .Quantity = 0.0123,
+                                                                .Price = 65000.37});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto req = last("/derivatives/api/v3/sendorder");
+  const std::string form = "limitPrice=65000.5&orderType=lmt&side=buy&size=0.012&symbol=PF_XBTUSD";
+  EXPECT_EQ(req.query, form);
+  EXPECT_EQ(req.body, "");
+  EXPECT_EQ(req.headers.Get("Content-Type"), "");
+  EXPECT_EQ(req.headers.Get("Authent"),
+            signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/sendorder", kNonce, form));
+  EXPECT_EQ(res->OrderID, "o-1");
+  EXPECT_EQ(res->ExchangeOrderID, "o-1");
+  EXPECT_EQ(res->Symbol, "BTCUSD");
+  EXPECT_EQ(res->Status, "filled");
+  EXPECT_DOUBLE_EQ(res->FilledQty, 4);
+  EXPECT_DOUBLE_EQ(res->AvgPrice, 103);
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/openorders").empty());  // no read-back
+}
+
+TEST_F(KrakenTest, OrderForms) {
+  instruments();
+  ack(R"({"result":"success","sendStatus":{"status":"placed"}})");
+  struct Case {
+    std::string name;
+    OrderRequest req;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"market drops its price",
+       {.Symbol = "ethusd", .Side = "sell", .Type = "market", .Quantity = 2, .Price = 3000},
+       "orderType=mkt&side=sell&size=2.00&symbol=PF_ETHUSD"},
+      {"limit without price",
+       {.Symbol = "ETHUSD", .Side = "buy", .Type = "LIMIT", .Quantity = 1.239},
+       "orderType=lmt&side=buy&size=1.23&symbol=PF_ETHUSD"},
+      {"stop with trigger, reduce-only, client id",
+       {.Symbol = "BTCUSD",
+        .Side = "sell",
+        .Type = "stop_market",
+        .Quantity = 1,
+        .Price = 5,
+        .ReduceOnly = true,
+        .StopPrice = 65000.25,
+        .ClientOrderID = "sl-1"},
+       "cliOrdId=sl-1&orderType=stp&reduceOnly=true&side=sell&size=1.000&stopPrice=65000.5&"
+       "symbol=PF_XBTUSD"},
+      {"unknown symbol goes unrounded",
+       {.Symbol = "DOGEUSD", .Side = "buy", .Type = "post", .Quantity = 10, .Price = 0.1234567},
+       "limitPrice=0.123457&orderType=post&side=buy&size=10.000000&symbol=PF_DOGEUSD"},
+      {"size cut to zero goes unrounded",
+       {.Symbol = "BTCUSD", .Side = "buy", .Type = "mkt", .Quantity = 0.0004},
+       "orderType=mkt&side=buy&size=0.000400&symbol=PF_XBTUSD"},
+      {"negative precision and whole tick",
+       {.Symbol = "BIGUSD", .Side = "buy", .Type = "ioc", .Quantity = 1234, .Price = 3012.5},
+       "limitPrice=3013&orderType=ioc&side=buy&size=1200&symbol=PF_BIGUSD"},
+  };
+  for (const Case& c : cases) {
+    auto res = conn_->PlaceOrder(base::Background(), c.req);
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Text();
+    EXPECT_EQ(last("/derivatives/api/v3/sendorder").query, c.query) << c.name;
+    EXPECT_EQ(res->OrderID, "") << c.name;
+  }
+  // An accepted order without an id runs no read-back.
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/openorders").empty());
+}
+
+TEST_F(KrakenTest, OrdersRefusedBeforeSending) {
+  auto bad = conn_->PlaceOrder(base::Background(),
+                               OrderRequest{.Symbol = "BTCUSD", .Side = "buy", .Type = "Trailing"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), R"(kraken futures does not accept order type "Trailing")");
+  auto noStop = conn_->PlaceOrder(
+      base::Background(),
+      OrderRequest{.Symbol = "btcusd", .Side = "sell", .Type = "tp", .Quantity = 1});
+  ASSERT_FALSE(noStop.has_value());
+  EXPECT_EQ(noStop.error().Text(),
+            "kraken futures take_profit order on btcusd needs a trigger price (StopPrice)");
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+}
+
+TEST_F(KrakenTest, AcknowledgementVerdicts) {
+  srv_->Route("GET", "/derivatives/api/v3/instruments", Answer::Text(500, "x"));
+  const std::string big(600, 'z');
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"result":"Success","sendStatus":{"status":"placed"}})",
+       R"(kraken order failed: {"result":"Success","sendStatus":{"status":"placed"}})"},
+      {R"({"result":"success","sendStatus":{"status":"insufficientAvailableFunds"}})",
+       R"(kraken rejected the order: insufficientAvailableFunds (response: {"result":"success","sendStatus":{"status":"insufficientAvailableFunds"}}))"},
+      {R"({"result":"success","sendStatus":{},"pad":")" + big + R"("})",
+       "kraken rejected the order: (no sendStatus.status in the response) (response: " +
+           truncateVenueBody(R"({"result":"success","sendStatus":{},"pad":")" + big + R"("})") +
+           ")"},
+  };
+  for (const Case& c : cases) {
+    ack(c.body);
+    auto res = conn_->PlaceOrder(
+        base::Background(),
+        OrderRequest{.Symbol = "BTCUSD", .Side = "buy", .Type = "market", .Quantity = 1});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Text(), c.want);
+    EXPECT_EQ(res.error().Text().find(kSecret), std::string::npos);
+    EXPECT_EQ(res.error().Text().find(kKey), std::string::npos);
+  }
+  EXPECT_NE(cases[2].want.find("... (truncated)"), std::string::npos);
+}
+
+TEST_F(KrakenTest, PrecisionFailureBacksOffThirtySeconds) {
+  srv_->Once("GET", "/derivatives/api/v3/instruments", Answer::Text(502, "bad gateway"));
+  instruments();
+  ack(R"({"result":"success","sendStatus":{"status":"filled","orderEvents":[{"type":"EXECUTION","amount":1,"price":1}]}})");
+  OrderRequest req{
+      .Symbol = "BTCUSD", .Side = "buy", .Type = "limit", .Quantity = 0.0123, .Price = 65000.37};
+  ASSERT_TRUE(conn_->PlaceOrder(base::Background(), req).has_value());
+  EXPECT_EQ(last("/derivatives/api/v3/sendorder").query,
+            "limitPrice=65000.370000&orderType=lmt&side=buy&size=0.012300&symbol=PF_XBTUSD");
+  now_ = kNow.Add(base::Second * 29);
+  ASSERT_TRUE(conn_->PlaceOrder(base::Background(), req).has_value());
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/instruments").size(), 1u);
+  now_ = kNow.Add(base::Second * 30);
+  ASSERT_TRUE(conn_->PlaceOrder(base::Background(), req).has_value());
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/instruments").size(), 2u);
+  EXPECT_EQ(last("/derivatives/api/v3/sendorder").query,
+            "limitPrice=65000.5&orderType=lmt&side=buy&size=0.012&symbol=PF_XBTUSD");
+  // Cached now; a symbol missing from the list fetches every time.
+  ASSERT_TRUE(conn_->PlaceOrder(base::Background(), req).has_value());
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/instruments").size(), 2u);
+  req.Symbol = "NOPEUSD";
+  ASSERT_TRUE(conn_->PlaceOrder(base::Background(), req).has_value());
+  ASSERT_TRUE(conn_->PlaceOrder(base::Background(), req).has_value());
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/instruments").size(), 6u);  // size and price
+}
+
+TEST_F(KrakenTest, ReadbackOfARestingOrder) {
+  instruments();
+  ack(R"({"result":"success","sendStatus":{"order_id":"o-9","status":"placed"}})");
+  srv_->Route(
+      "GET", "/derivatives/api/v3/openorders",
+      Answer::JSON(
+          200, R"({"result":"success","openOrders":[)"
+               R"({"order_id":"o-9","symbol":"PF_XBTUSD","side":"buy","orderType":"lmt",)"
+               R"("status":"untouched","qty":1,"filled":0,"unfilledSize":1,"filledSize":0}]})"));
+  auto res = conn_->PlaceOrder(
+      base::Background(),
+      OrderRequest{
+          .Symbol = "BTCUSD", .Side = "buy", .Type = "limit", .Quantity = 1, .Price = 60000});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openorders").size(), 4u);
+  EXPECT_EQ(res->Status, "pending");
+  EXPECT_EQ(res->AvgPrice, 0);
+}
+
+TEST_F(KrakenTest, ReadbackOfAnOrderThatLeftTheBookKeepsTheOrder) {
+  instruments();
+  ack(R"({"result":"success","sendStatus":{"order_id":"o-9","status":"placed"}})");
+  srv_->Route("GET", "/derivatives/api/v3/openorders",
+              Answer::JSON(200, R"({"result":"success","openOrders":[]})"));
+  auto res = conn_->PlaceOrder(
+      base::Background(),
+      OrderRequest{
+          .Symbol = "BTCUSD", .Side = "buy", .Type = "limit", .Quantity = 1, .Price = 60000});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->OrderID, "o-9");
+  EXPECT_EQ(res->AvgPrice, 0);
+}
+
+TEST_F(KrakenTest, OrderStatusAndOpenOrders) {
+  srv_->Route(
+      "GET", "/derivatives/api/v3/openorders",
+      Answer::JSON(
+          200,
+          R"({"result":"success","openOrders":[)"
+          R"({"order_id":"a","symbol":"PF_XBTUSD","side":"sell","orderType":"stp",)"
+          R"("status":"partiallyFilled","qty":5,"filled":1,"unfilledSize":2,"filledSize":3,)"
+          R"("filledPrice":101.5,"limitPrice":0,"stopPrice":90,"cliOrdId":"sl-7"},)"
+          R"({"order_id":"b","symbol":"PF_ETHUSD","side":"buy","orderType":"lmt",)"
+          R"("status":"placed","qty":4,"filled":1,"unfilledSize":0,"filledSize":0,"limitPrice":2000}]})"));
+  auto st = conn_->GetOrderStatus(base::Background(), "a");
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->Symbol, "BTCUSD");
+  EXPECT_EQ(st->Type, "stp");
+  EXPECT_EQ(st->Status, "partial");
+  EXPECT_DOUBLE_EQ(st->Quantity, 5);
+  EXPECT_DOUBLE_EQ(st->FilledQty, 3);
+  EXPECT_DOUBLE_EQ(st->RemainingQty, 2);
+  EXPECT_DOUBLE_EQ(st->AvgPrice, 101.5);
+  auto b = conn_->GetOrderStatus(base::Background(), "b");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_DOUBLE_EQ(b->Quantity, 4);
+  EXPECT_DOUBLE_EQ(b->FilledQty, 1);
+  auto missing = conn_->GetOrderStatus(base::Background(), "A");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "order not found");
+
+  auto open = conn_->GetOpenOrders(base::Background());
+  ASSERT_TRUE(open.has_value());
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].ClientOrderID, "sl-7");
+  EXPECT_DOUBLE_EQ((*open)[0].StopPrice, 90);
+  EXPECT_EQ((*open)[1].OrderType, "limit");
+  EXPECT_DOUBLE_EQ((*open)[1].Price, 2000);
+  EXPECT_EQ((*open)[1].Status, "pending");
+
+  srv_->Route("GET", "/derivatives/api/v3/openorders",
+              Answer::JSON(200, R"({"result":"error","error":"authenticationError"})"));
+  auto refused = conn_->GetOpenOrders(base::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "kraken refused the request: authenticationError");
+  srv_->Route("GET", "/derivatives/api/v3/openorders",
+              Answer::JSON(200, R"({"result":"success","openOrders":[{"qty":"1"}]})"));
+  EXPECT_FALSE(conn_->GetOpenOrders(base::Background()).has_value());
+}
+
+TEST_F(KrakenTest, Cancel) {
+  srv_->Route("POST", "/derivatives/api/v3/cancelorder",
+              Answer::JSON(200, R"({"result":"success","cancelStatus":{"status":"notFound"}})"));
+  ASSERT_TRUE(conn_->CancelOrder(base::Background(), "o 1").has_value());
+  auto req = last("/derivatives/api/v3/cancelorder");
+  EXPECT_EQ(req.query, "order_id=o+1");
+  EXPECT_EQ(req.body, "");
+  EXPECT_EQ(
+      req.headers.Get("Authent"),
+      signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/cancelorder", kNonce, "order_id=o+1"));
+  srv_->Route("POST", "/derivatives/api/v3/cancelorder",
+              Answer::JSON(200, R"({"result":"error","error":"x"})"));
+  auto bad = conn_->CancelOrder(base::Background(), "o-2");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), R"(cancel order o-2 failed: {"result":"error","error":"x"})");
+  srv_->Route("POST", "/derivatives/api/v3/cancelorder", Answer::Text(200, "nope"));
+  auto garbled = conn_->CancelOrder(base::Background(), "o-3");
+  ASSERT_FALSE(garbled.has_value());
+  EXPECT_TRUE(garbled.error().Text().starts_with("parse cancel response: "));
+}
+
+TEST_F(KrakenTest, RedirectsAreRefused) {
+  net::Headers h;
+  h.Set("Location", "http://127.0.0.1:1/steal");
+  srv_->Route("GET", "/derivatives/api/v3/accounts", Answer{.status = 302, .headers = h});
+  auto bal = conn_->GetBalance(base::Background());
+  ASSERT_FALSE(bal.has_value());
+  EXPECT_EQ(srv_->RequestCount(), 1u);
+  EXPECT_EQ(bal.error().Text().find(kSecret), std::string::npos);
+}
+
+TEST_F(KrakenTest, TimedOutOrderIsNotResent) {
+  instruments();
+  auto held = srv_->HoldNext("POST", "/derivatives/api/v3/sendorder");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<OrderResult> res = base::Unexpected(base::NewError("not run"));
+  std::thread t([&, c = ctx] {
+    res = conn_->PlaceOrder(
+        c, OrderRequest{.Symbol = "BTCUSD", .Side = "buy", .Type = "market", .Quantity = 1});
+  });
+  ASSERT_TRUE(held->WaitArrived(base::Second * 10));
+  cancel();
+  t.join();
+  held->Release();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/sendorder").size(), 1u);
+}
+
+TEST_F(KrakenTest, Balance) {
+  struct Case {
+    std::string name;
+    std::string accounts;
+    std::string currency;
+    double total;
+    std::string shape;
+    double pnl;
+  };
+  const std::vector<Case> cases = {
+      {"multi-collateral wins",
+       R"({"flex":{"type":"multiCollateralMarginAccount","portfolioValue":1000,"availableMargin":800,)"
+       R"("initialMargin":150,"pnl":-5},"fi_xbtusd":{"type":"marginAccount","currency":"xbt",)"
+       R"("balances":{"xbt":99999}}})",
+       "USD", 1000, "mark_to_market", -5},
+      {"largest margin account",
+       R"({"a":{"type":"marginAccount","currency":"XBT","balances":{"xbt":2},"auxiliary":{"pnl":0.5}},)"
+       R"("b":{"type":"marginAccount","currency":"ETH","balances":{"xbt":50}},"c":{"type":"cashAccount"}})",
+       "XBT", 2, "", 0.5},
+  };
+  for (const Case& c : cases) {
+    srv_->Route("GET", "/derivatives/api/v3/accounts",
+                Answer::JSON(200, R"({"result":"success","accounts":)" + c.accounts + "}"));
+    auto bal = conn_->GetBalance(base::Background());
+    ASSERT_TRUE(bal.has_value()) << c.name << ": " << bal.error().Text();
+    EXPECT_EQ(bal->Currency, c.currency) << c.name;
+    EXPECT_DOUBLE_EQ(bal->TotalBalance, c.total) << c.name;
+    EXPECT_EQ(bal->Shape, c.shape) << c.name;
+    EXPECT_DOUBLE_EQ(bal->UnrealizedPnL, c.pnl) << c.name;
+  }
+  auto info = conn_->GetAccountInfo(base::Background());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->AccountID, "kraken-margin");
+  EXPECT_EQ(info->BrokerType, "kraken");
+  EXPECT_EQ(info->MaxLeverage, 50);
+  EXPECT_EQ(info->PositionMode, "one-way");
+  EXPECT_EQ(info->MarginMode, "cross");
+  srv_->Route("GET", "/derivatives/api/v3/accounts",
+              Answer::JSON(200, R"({"result":"error","errors":[{"message":"apiKey invalid"}]})"));
+  auto v = conn_->ValidateCredentials(base::Background());
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text(), "kraken refused the request: apiKey invalid");
+}
+
+constexpr std::string_view kPositions =
+    R"({"result":"success","openPositions":[)"
+    R"({"symbol":"PF_ETHUSD","side":"long","size":0,"price":1},)"
+    R"({"symbol":"PF_XBTUSD","side":"short","size":0.5,"price":60000,"markPrice":61000,"pnl":-500,)"
+    R"("liquidationThreshold":90000,"maxFixedLeverage":10},)"
+    R"({"symbol":"PF_SOLUSD","side":"Short","size":3,"price":100}]})";
+
+TEST_F(KrakenTest, PositionsAndLeverageRead) {
+  srv_->Route("GET", "/derivatives/api/v3/openpositions",
+              Answer::JSON(200, std::string(kPositions)));
+  auto all = conn_->GetPositions(base::Background());
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Symbol, "BTCUSD");
+  EXPECT_EQ((*all)[0].Side, "short");
+  EXPECT_DOUBLE_EQ((*all)[0].LiquidationPrice, 90000);
+  EXPECT_EQ((*all)[1].Side, "long");
+  auto one = conn_->GetPosition(base::Background(), "pf_xbtusd");
+  ASSERT_TRUE(one.has_value() && one->has_value());
+  EXPECT_DOUBLE_EQ((*one)->Quantity, 0.5);
+  auto none = conn_->GetPosition(base::Background(), "ETHUSD");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(conn_->GetLeverage(base::Background(), "btcusd").value_or(-1), 10);
+  EXPECT_EQ(conn_->GetLeverage(base::Background(), "SOLUSD").value_or(-1), 0);
+  EXPECT_EQ(conn_->GetLeverage(base::Background(), "ADAUSD").value_or(-1), 1);
+}
+
+TEST_F(KrakenTest, ClosePosition) {
+  instruments();
+  srv_->Route("GET", "/derivatives/api/v3/openpositions",
+              Answer::JSON(200, std::string(kPositions)));
+  ack(R"({"result":"success","sendStatus":{"order_id":"c-1","status":"filled",)"
+      R"("orderEvents":[{"type":"EXECUTION","amount":0.5,"price":61000}]}})");
+  auto res = conn_->ClosePosition(base::Background(), "BTCUSD", std::nullopt);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(last("/derivatives/api/v3/sendorder").query,
+            "orderType=mkt&reduceOnly=true&side=buy&size=0.500&symbol=PF_XBTUSD");
+  ASSERT_TRUE(conn_->ClosePosition(base::Background(), "SOLUSD", 7.0).has_value());
+  EXPECT_EQ(last("/derivatives/api/v3/sendorder").query,
+            "orderType=mkt&reduceOnly=true&side=sell&size=7.000000&symbol=PF_SOLUSD");
+  auto none = conn_->ClosePosition(base::Background(), "ETHUSD", std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "no position found");
+}
+
+TEST_F(KrakenTest, SetLeverage) {
+  srv_->Route("PUT", "/derivatives/api/v3/leveragepreferences",
+              Answer::JSON(200, R"({"result":"SUCCESS"})"));
+  for (double bad : {0.0, -2.0}) {
+    auto r = conn_->SetLeverage(base::Background(), "btcusd", bad);
+    ASSERT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(conn_->SetLeverage(base::Background(), "btcusd", -2).error().Text(),
+            "SetLeverage(btcusd): leverage must be positive, got -2");
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+  ASSERT_TRUE(conn_->SetLeverage(base::Background(), "btcusd", 20).has_value());
+  auto req = last("/derivatives/api/v3/leveragepreferences");
+  EXPECT_EQ(req.method, "PUT");
+  EXPECT_EQ(req.query, "maxLeverage=20&symbol=PF_XBTUSD");
+  EXPECT_EQ(req.headers.Get("Authent"),
+            signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/leveragepreferences", kNonce,
+                                     "maxLeverage=20&symbol=PF_XBTUSD"));
+  struct Case {
+    Answer answer;
+    std::string want;
+  };
+  const std::string big(700, 'e');
+  const std::vector<Case> cases = {
+      {Answer::Text(500, big),
+       "SetLeverage(btcusd): kraken futures http 500: " + truncateVenueBody(big)},
+      {Answer::JSON(200, R"({"result":"error","error":"invalidLeverage"})"),
+       "SetLeverage(btcusd): kraken refused the request: invalidLeverage"},
+      {Answer::JSON(200, R"({"status":"ok"})"),
+       R"(SetLeverage(btcusd): kraken futures did not confirm the leverage preference: {"status":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    srv_->Route("PUT", "/derivatives/api/v3/leveragepreferences", c.answer);
+    auto r = conn_->SetLeverage(base::Background(), "btcusd", 2.5);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  srv_->Route("PUT", "/derivatives/api/v3/leveragepreferences", Answer::Text(200, "nope"));
+  EXPECT_TRUE(conn_->SetLeverage(base::Background(), "btcusd", 2.5)
+                  .error()
+                  .Text()
+                  .starts_with("SetLeverage(btcusd): parse response: "));
+}
+
+TEST_F(KrakenTest, LeveragePreference) {
+  srv_->Route("GET", "/derivatives/api/v3/leveragepreferences",
+              Answer::JSON(200, R"({"result":"success","leveragePreferences":[)"
+                                R"({"symbol":"pf_xbtusd","maxLeverage":7}]})"));
+  auto found = conn_->GetLeveragePreference(base::Background(), "BTCUSD");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_TRUE(found->Found);
+  EXPECT_EQ(found->Leverage, 7);
+  auto none = conn_->GetLeveragePreference(base::Background(), "ETHUSD");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->Found);
+  EXPECT_EQ(last("/derivatives/api/v3/leveragepreferences").query, "");
+  srv_->Route("GET", "/derivatives/api/v3/leveragepreferences", Answer::Text(403, "denied"));
+  auto denied = conn_->GetLeveragePreference(base::Background(), "ETHUSD");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().Text(), "kraken futures http 403: denied");
+}
+
+TEST_F(KrakenTest, FactoryRule) {
+  auto factory = NewConnectorFactory(nullptr, std::nullopt, nullptr,
+                                     {WithVenueConstructor("kraken", CreateKrakenConnector)});
+  srv_->Route("GET", "/derivatives/api/v3/accounts",
+              Answer::JSON(200, R"({"result":"success","accounts":{"m":{"type":"marginAccount",)"
+                                R"("currency":"USD","balances":{"usd":5}}}})"));
+  ConnectionConfig cfg{.ConnectionID = "c-1",
+                       .BrokerType = "kraken",
+                       .IsTestnet = false,
+                       .BaseURL = srv_->URL(),
+                       .APIKey = "key-1",
+                       .APISecret = std::string(kSecret)};
+  auto c = factory->Create(cfg);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ((*c)->Name(), "kraken");
+  EXPECT_FALSE((*c)->IsTestnet());
+  ASSERT_NE(std::dynamic_pointer_cast<KrakenConnector>(Unwrapped(*c)), nullptr);
+  ASSERT_TRUE((*c)->ValidateCredentials(base::Background()).has_value());
+  EXPECT_EQ(last("/derivatives/api/v3/accounts").headers.Get("APIKey"), "key-1");
+}
+
+}  // namespace
+}  // namespace zelvor::broker::kraken
