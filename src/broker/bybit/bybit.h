@@ -1,0 +1,267 @@
+// The Bybit connector: the BrokerConnector of the venue id "bybit", USDT-settled perpetual
+// contracts (category "linear") on Bybit's v5 REST API, one-way or hedge-mode accounts.
+//
+// Every signed request carries the X-BAPI-* headers (key, millisecond timestamp, a 5000 ms
+// receive window and an HMAC-SHA256 signature over timestamp + key + window + payload). Every
+// answer is a retCode/retMsg/result envelope; a non-zero retCode is a BybitAPIError that callers
+// find by type. Signed requests are retried only on the venue's rate-limit code 10006; an order
+// that failed in any other way (a time-out included) is never sent again, the caller reconciles.
+// Quantities and prices are rounded on the contract's step and tick as exact decimals, never
+// formatted from a double. Protection lives on the position (the venue's trading stop), so no
+// protective orders are placed.
+//
+// The HTTP client sits on the shared venue transport (record and replay see its traffic) and
+// refuses every redirect, so the signed headers never reach a host the user did not choose. The
+// key and secret never appear in a log line or a failure text.
+//
+// Thread-safety: a connector has no mutable state after construction; any number of threads
+// may use one at once. The process-wide instrument cache is guarded by a read/write lock that
+// is never held across a request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "broker/connector.h"
+#include "broker/factory.h"
+#include "broker/types.h"
+#include "broker/verdicts.h"
+#include "net/client.h"
+
+namespace zelvor::broker::bybit {
+
+// The venue's two production endpoints; an API key belongs to exactly one of them.
+inline constexpr std::string_view kBybitGlobalURL = "https://api.bybit.com";
+inline constexpr std::string_view kBybitEUURL = "https://api.bybit.eu";
+inline constexpr std::string_view kBybitRecvWindow = "5000";
+
+inline const base::Error ErrBybitNoTestnet = base::NewError(
+    "bybit has no usable testnet for this platform (the EU sandbox lists no linear instruments "
+    "and the global sandbox rejects EU keys); the connection must be mainnet with "
+    "is_testnet=false");
+
+// ErrBybitNoTestnet when the connection is marked as testnet.
+base::Result<void> BybitRefuseTestnet(bool testnet);
+
+// A venue answer whose retCode is not 0.
+struct BybitAPIError {
+  std::string Host;
+  std::string Path;
+  std::int64_t Code = 0;
+  std::string Msg;
+  std::string Text() const;
+};
+
+// The trading rules of one linear contract, texts exactly as the venue wrote them.
+struct BybitInstrument {
+  std::string Symbol, Status, QtyStep, MinOrderQty, MaxOrderQty, MinNotionalValue, TickSize,
+      MaxLeverage;
+  std::int64_t FundingInterval = 0;
+};
+
+struct BybitTicker {
+  std::string Symbol, LastPrice, MarkPrice, IndexPrice, FundingRate, NextFundingTime;
+};
+
+// One order as the venue lists it.
+struct BybitOrderRow {
+  std::string OrderID, OrderLinkID, Symbol, Side, OrderType, OrderStatus, Qty, CumExecQty,
+      LeavesQty, AvgPrice, Price, TriggerPrice, StopOrderType;
+  bool ReduceOnly = false;
+  std::string CreatedTime, RejectReason;
+
+  bool IsOurStop() const;
+  bool IsOurTakeProfit() const;
+};
+
+struct BybitCoin {
+  std::string Coin, Equity, WalletBalance, BorrowAmount;
+};
+
+// One row of the wallet-balance answer.
+struct BybitWallet {
+  std::string AccountType, TotalEquity, TotalWalletBalance, TotalMarginBalance,
+      TotalAvailableBalance, TotalPerpUPL, TotalInitialMargin;
+  std::vector<BybitCoin> Coin;
+};
+
+// One row of the position list.
+struct BybitPositionRow {
+  std::string Symbol, Side, Size, AvgPrice, MarkPrice, UnrealisedPnl, Leverage, LiqPrice;
+  std::int64_t PositionIdx = 0;
+  std::int64_t TradeMode = 0;
+  std::string StopLoss, TakeProfit, CreatedTime;
+
+  double size() const;
+  std::string positionSide() const;  // "short" for a "Sell" row, else "long"
+  std::string marginMode() const;    // "isolated" for tradeMode 1, else "cross"
+};
+
+// ---- package-level operations, shared with the spot connector ----
+
+// The host (with port) of a base URL; the text unchanged when it has none.
+std::string bybitHostOf(std::string_view base);
+// HMAC-SHA256 of timestamp + key + recvWindow + payload, 64 lower-case hex digits.
+std::string bybitSign(std::string_view secret, std::string_view timestamp, std::string_view apiKey,
+                      std::string_view recvWindow, std::string_view payload);
+std::string normalizeBybitSymbol(std::string_view symbol);
+// Lenient: text that does not parse reads as 0.
+double bybitFloat(std::string_view s);
+int bybitDecimalsOf(std::string_view step);
+// The shortest plain decimal text that reads back to v (no exponent).
+std::string bybitPlain(double v);
+base::Result<std::string> bybitRoundToStep(double value, std::string_view step, bool up);
+base::Result<std::string> bybitRoundQtyDown(double qty, std::string_view step);
+base::Result<std::string> bybitRoundPriceForSide(double price, std::string_view tick,
+                                                 std::string_view side, std::string_view what);
+void resetBybitInstrumentCache();
+
+bool BybitOrderStatusAccepted(std::string_view status);
+OrderStatus MapBybitOrderStatus(std::string_view status);
+base::Result<void> bybitVerdict(std::string_view orderID, std::string_view status,
+                                std::string_view raw);
+ExchangeOrderStatus bybitOrderStatusFromRow(const BybitOrderRow& row);
+Order bybitOrderFromRow(const BybitOrderRow& row);
+Position bybitPositionFromRow(const BybitPositionRow& row);
+std::string bybitPositionMode(const std::vector<BybitPositionRow>& rows);
+std::string bybitMarginMode(const std::vector<BybitPositionRow>& rows);
+
+class BybitConnector;
+
+// Changes a connector while it is built.
+using BybitOption = std::function<void(BybitConnector&)>;
+
+// Replaces the connector's HTTP client; a client without a redirect policy of its own is given
+// the refusal of every redirect.
+BybitOption WithBybitHTTPClient(std::shared_ptr<const net::Client> client);
+// Test seam: the clock of the rate-limit waits and the fill read-back (default: the real one).
+BybitOption withBybitClock(const ReadbackClock* clock);
+
+class BybitConnector final : public BrokerConnector,
+                             public StopIDReporter,
+                             public SymbolOrderCanceller,
+                             public SymbolOpenOrderLister {
+ public:
+  // ---- identity and public reads ----
+  std::string Name() const override { return "bybit"; }
+  BrokerType Type() const override { return "bybit"; }
+  bool IsMock() const override { return false; }
+  bool IsTestnet() const override { return false; }
+  const std::string& BaseURL() const { return baseURL_; }
+  std::string Host() const { return bybitHostOf(baseURL_); }
+  ConnectorCapabilities Capabilities() const override;
+  base::Result<void> Ping(const base::Context& ctx) override;
+  base::Result<BybitInstrument> Instrument(const base::Context& ctx, const std::string& symbol);
+  base::Result<BybitTicker> Ticker(const base::Context& ctx, const std::string& symbol);
+
+  // ---- orders ----
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
+  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                   const std::string& order_id) override;
+  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
+                                          const std::string& order_id) override;
+  base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
+                                                       const std::string& symbol) override;
+  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+
+  // ---- account, positions, leverage, protection ----
+  base::Result<BybitWallet> Wallet(const base::Context& ctx);
+  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  base::Result<std::vector<BybitPositionRow>> PositionRows(const base::Context& ctx,
+                                                           const std::string& symbol);
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
+  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                    const std::string& symbol) override;
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                 double price) override;
+  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                   double price) override;
+  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                std::optional<double> take_profit,
+                                std::optional<double> stop_loss) override;
+  // The venue holds the levels on the position: the stop order id is always empty.
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
+                                                std::optional<double> take_profit,
+                                                std::optional<double> stop_loss) override;
+
+  // ---- request layer (shared with the spot connector's tests) ----
+  // body: a JSON object text, or none. Answers the raw "result".
+  base::Result<std::string> send(const base::Context& ctx, std::string_view method,
+                                 const std::string& path, const std::string& query,
+                                 const std::optional<std::string>& body, bool sign) const;
+  base::Result<std::string> doPublic(const base::Context& ctx, const std::string& path,
+                                     const std::string& query) const;
+  base::Result<std::string> doRequest(const base::Context& ctx, std::string_view method,
+                                      const std::string& path, const std::string& query,
+                                      const std::optional<std::string>& body) const;
+  base::Result<std::string> doRequestWithRetry(const base::Context& ctx, std::string_view method,
+                                               const std::string& path, const std::string& query,
+                                               const std::optional<std::string>& body) const;
+
+ private:
+  friend std::shared_ptr<BybitConnector> NewBybitConnector(std::string, std::string, std::string,
+                                                           const std::vector<BybitOption>&);
+  friend BybitOption WithBybitHTTPClient(std::shared_ptr<const net::Client> client);
+  friend BybitOption withBybitClock(const ReadbackClock* clock);
+
+  BybitConnector() = default;
+
+  struct foundRow {
+    BybitOrderRow row;
+    std::string raw;
+  };
+  base::Result<std::vector<BybitOrderRow>> orderRows(const base::Context& ctx,
+                                                     const std::string& path,
+                                                     const std::string& query,
+                                                     std::string* raw) const;
+  base::Result<foundRow> findOrder(const base::Context& ctx, const std::string& query,
+                                   const std::string& id, std::string_view notFound) const;
+  base::Result<foundRow> orderRowForSymbol(const base::Context& ctx, const std::string& symbol,
+                                           const std::string& id) const;
+  base::Result<std::vector<BybitOrderRow>> openOrderRows(const base::Context& ctx,
+                                                         const std::string& symbol) const;
+  std::int64_t positionIdxFor(const base::Context& ctx, const std::string& symbol,
+                              std::string_view side, bool reduceOnly);
+  base::Result<BybitWallet> walletOf(const base::Context& ctx, std::string_view type) const;
+  base::Result<BybitPositionRow> openRow(const base::Context& ctx, const std::string& symbol);
+  base::Result<void> tradingStop(const base::Context& ctx, const std::string& symbol,
+                                 std::optional<double> take_profit,
+                                 std::optional<double> stop_loss);
+
+  std::string apiKey_;
+  std::string apiSecret_;
+  std::string baseURL_;
+  std::shared_ptr<const net::Client> client_;
+  FillReadback fillReadback_;
+  const ReadbackClock* clock_ = nullptr;
+};
+
+// Never fails and makes no request: a blank base URL means the global endpoint; trailing "/"
+// are dropped; a 15 s client on the venue transport that refuses redirects; then the options.
+std::shared_ptr<BybitConnector> NewBybitConnector(std::string apiKey, std::string apiSecret,
+                                                  std::string baseURL,
+                                                  const std::vector<BybitOption>& options = {});
+
+// The factory's construction rule for "bybit": refuses a testnet connection, decrypts the key
+// pair when only sealed copies are there, uses the connection's base URL (blank: the global
+// endpoint) and the factory's client when it has one. Register it with
+// WithVenueConstructor("bybit", CreateBybitConnector).
+base::Result<ConnectorPtr> CreateBybitConnector(const ConnectorFactory& factory,
+                                                const ConnectionConfig& cfg);
+
+}  // namespace zelvor::broker::bybit

@@ -1,0 +1,76 @@
+// Helpers shared by the Bybit connector's source files: JSON bodies written with their keys in
+// ascending byte order (the signature covers the exact bytes), the venue's millisecond times,
+// and the JSON field tables of the venue's rows. Pure functions; safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "broker/bybit/bybit.h"
+
+namespace zelvor::broker::bybit {
+
+// A JSON string literal.
+std::string jsonString(std::string_view s);
+// An object from already-encoded values, keys in ascending byte order.
+std::string jsonObject(const std::map<std::string, std::string>& fields);
+// Unix milliseconds text as a UTC time; the zero time when it does not parse or is not above 0.
+base::Time bybitMillis(std::string_view text);
+
+constexpr auto JsonFields(base::json::Tag<BybitOrderRow>) {
+  namespace j = base::json;
+  using T = BybitOrderRow;
+  return std::make_tuple(
+      j::Field("orderId", &T::OrderID), j::Field("orderLinkId", &T::OrderLinkID),
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+      j::Field("orderType", &T::OrderType), j::Field("orderStatus", &T::OrderStatus),
+      j::Field("qty", &T::Qty), j::Field("cumExecQty", &T::CumExecQty),
+      j::Field("leavesQty", &T::LeavesQty), j::Field("avgPrice", &T::AvgPrice),
+      j::Field("price", &T::Price), j::Field("triggerPrice", &T::TriggerPrice),
+      j::Field("stopOrderType", &T::StopOrderType), j::Field("reduceOnly", &T::ReduceOnly),
+      j::Field("createdTime", &T::CreatedTime), j::Field("rejectReason", &T::RejectReason));
+}
+
+constexpr auto JsonFields(base::json::Tag<BybitCoin>) {
+  namespace j = base::json;
+  using T = BybitCoin;
+  return std::make_tuple(j::Field("coin", &T::Coin), j::Field("equity", &T::Equity),
+                         j::Field("walletBalance", &T::WalletBalance),
+                         j::Field("borrowAmount", &T::BorrowAmount));
+}
+
+constexpr auto JsonFields(base::json::Tag<BybitWallet>) {
+  namespace j = base::json;
+  using T = BybitWallet;
+  return std::make_tuple(
+      j::Field("accountType", &T::AccountType), j::Field("totalEquity", &T::TotalEquity),
+      j::Field("totalWalletBalance", &T::TotalWalletBalance),
+      j::Field("totalMarginBalance", &T::TotalMarginBalance),
+      j::Field("totalAvailableBalance", &T::TotalAvailableBalance),
+      j::Field("totalPerpUPL", &T::TotalPerpUPL),
+      j::Field("totalInitialMargin", &T::TotalInitialMargin), j::Field("coin", &T::Coin));
+}
+
+constexpr auto JsonFields(base::json::Tag<BybitPositionRow>) {
+  namespace j = base::json;
+  using T = BybitPositionRow;
+  return std::make_tuple(
+      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side), j::Field("size", &T::Size),
+      j::Field("avgPrice", &T::AvgPrice), j::Field("markPrice", &T::MarkPrice),
+      j::Field("unrealisedPnl", &T::UnrealisedPnl), j::Field("leverage", &T::Leverage),
+      j::Field("liqPrice", &T::LiqPrice), j::Field("positionIdx", &T::PositionIdx),
+      j::Field("tradeMode", &T::TradeMode), j::Field("stopLoss", &T::StopLoss),
+      j::Field("takeProfit", &T::TakeProfit), j::Field("createdTime", &T::CreatedTime));
+}
+
+// The "result" shape of every list answer.
+template <class Row>
+struct listOf {
+  std::vector<Row> List;
+  static constexpr auto kJsonFields = std::make_tuple(base::json::Field("list", &listOf::List));
+};
+
+}  // namespace zelvor::broker::bybit

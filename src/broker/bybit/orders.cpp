@@ -1,0 +1,343 @@
+// Orders of the Bybit linear connector: placement with exact quantity and price texts and the
+// account's position index, the fill read-back and the verdict on the venue's final word,
+// closing, one order's state, open orders and cancelling.
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "broker/bybit/bybit.h"
+#include "broker/bybit/internal.h"
+#include "broker/venue_transport.h"
+#include "net/url.h"
+
+namespace zelvor::broker::bybit {
+
+namespace {
+
+namespace json = base::json;
+
+const std::set<std::string, std::less<>>& acceptedStatuses() {
+  static const std::set<std::string, std::less<>> s = {
+      "created", "new",         "partiallyfilled", "partiallyfilledcanceled",
+      "filled",  "untriggered", "triggered"};
+  return s;
+}
+const std::set<std::string, std::less<>>& terminalRefusals() {
+  static const std::set<std::string, std::less<>> s = {"rejected", "cancelled", "canceled",
+                                                       "deactivated"};
+  return s;
+}
+const std::set<std::string, std::less<>>& openStatuses() {
+  static const std::set<std::string, std::less<>> s = {"created", "new", "partiallyfilled",
+                                                       "untriggered", "triggered"};
+  return s;
+}
+
+struct orderAck {
+  std::string OrderID, OrderLinkID;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("orderId", &orderAck::OrderID),
+                      json::Field("orderLinkId", &orderAck::OrderLinkID));
+};
+
+std::string lowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
+
+std::string bybitTitleSide(std::string_view side) {
+  return base::EqualFold(side, "sell") ? "Sell" : "Buy";
+}
+
+}  // namespace
+
+bool BybitOrderRow::IsOurStop() const {
+  return OrderLinkID.size() >= 3 && OrderLinkID.starts_with("sl-");
+}
+bool BybitOrderRow::IsOurTakeProfit() const {
+  return OrderLinkID.size() >= 3 && OrderLinkID.starts_with("tp-");
+}
+
+bool BybitOrderStatusAccepted(std::string_view status) {
+  return acceptedStatuses().contains(lowerTrim(status));
+}
+
+OrderStatus MapBybitOrderStatus(std::string_view status) {
+  const std::string s = lowerTrim(status);
+  if (s == "new" || s == "created" || s == "untriggered" || s == "triggered") {
+    return std::string(kStatusPending);
+  }
+  if (s == "partiallyfilled") return std::string(kStatusPartial);
+  if (s == "filled" || s == "partiallyfilledcanceled") return std::string(kStatusFilled);
+  if (s == "cancelled" || s == "canceled") return std::string(kStatusCancelled);
+  if (s == "rejected" || s == "deactivated") return std::string(kStatusRejected);
+  return s;
+}
+
+base::Result<void> bybitVerdict(std::string_view orderID, std::string_view status,
+                                std::string_view raw) {
+  const std::string s = lowerTrim(status);
+  const std::string quoted = truncateVenueBody(raw);
+  if (acceptedStatuses().contains(s)) return {};
+  if (terminalRefusals().contains(s)) {
+    return base::Unexpected(base::Errorf("bybit rejected the order %s: %s (response: %s)", orderID,
+                                         base::TrimSpace(status), quoted));
+  }
+  if (!s.empty()) {
+    return base::Unexpected(base::Errorf(
+        "bybit order %s read back with orderStatus %q, which is not in the accept-list; the order "
+        "MAY be live on the venue -- reconcile it by id before retrying (response: %s)",
+        orderID, status, quoted));
+  }
+  return base::Unexpected(
+      base::Errorf("bybit order %s read back with NO orderStatus; not accepted (response: %s)",
+                   orderID, quoted));
+}
+
+ExchangeOrderStatus bybitOrderStatusFromRow(const BybitOrderRow& row) {
+  return ExchangeOrderStatus{.OrderID = row.OrderID,
+                             .ExchangeOrderID = row.OrderID,
+                             .Symbol = row.Symbol,
+                             .Side = base::ToLower(row.Side),
+                             .Type = base::ToLower(row.OrderType),
+                             .Quantity = bybitFloat(row.Qty),
+                             .FilledQty = bybitFloat(row.CumExecQty),
+                             .RemainingQty = bybitFloat(row.LeavesQty),
+                             .AvgPrice = bybitFloat(row.AvgPrice),
+                             .Status = MapBybitOrderStatus(row.OrderStatus),
+                             .CreatedAt = bybitMillis(row.CreatedTime),
+                             .UpdatedAt = VenueNow()};
+}
+
+Order bybitOrderFromRow(const BybitOrderRow& row) {
+  return Order{.OrderID = row.OrderID,
+               .ExchangeOrderID = row.OrderID,
+               .Symbol = row.Symbol,
+               .Side = base::ToLower(row.Side),
+               .OrderType = base::ToLower(row.OrderType),
+               .Quantity = bybitFloat(row.Qty),
+               .FilledQty = bybitFloat(row.CumExecQty),
+               .Price = bybitFloat(row.Price),
+               .StopPrice = bybitFloat(row.TriggerPrice),
+               .Status = MapBybitOrderStatus(row.OrderStatus),
+               .ReduceOnly = row.ReduceOnly || row.IsOurStop() || row.IsOurTakeProfit(),
+               .CreatedAt = bybitMillis(row.CreatedTime)};
+}
+
+std::int64_t BybitConnector::positionIdxFor(const base::Context& ctx, const std::string& symbol,
+                                            std::string_view side, bool reduceOnly) {
+  auto rows = PositionRows(ctx, symbol);
+  if (!rows) {
+    base::Logf(
+        "[BYBIT] could not read %s position rows to derive positionIdx (%v); sending one-way (0)",
+        symbol, rows.error());
+    return 0;
+  }
+  bool hedge = false;
+  for (const BybitPositionRow& r : *rows) hedge = hedge || r.PositionIdx == 1 || r.PositionIdx == 2;
+  if (!hedge) return 0;
+  const bool buy = base::EqualFold(side, "buy");
+  if (reduceOnly) return buy ? 2 : 1;
+  return buy ? 1 : 2;
+}
+
+base::Result<OrderResult> BybitConnector::PlaceOrder(const base::Context& ctx,
+                                                     const OrderRequest& req) {
+  if (req.IsOptions()) {
+    return base::Unexpected(base::Errorf(
+        "bybit connector trades %s perpetuals only; options orders are refused", "linear"));
+  }
+  const std::string sym = normalizeBybitSymbol(req.Symbol);
+  std::string step, tick;
+  if (auto inst = Instrument(ctx, sym); inst) {
+    step = inst->QtyStep;
+    tick = inst->TickSize;
+  } else {
+    base::Logf("[BYBIT] instrument lookup for %s failed (%v); sending quantity and price unrounded",
+               sym, inst.error());
+  }
+  auto qty = bybitRoundQtyDown(req.Quantity, step);
+  if (!qty) return base::Unexpected(qty.error());
+  const bool sell = base::EqualFold(req.Side, "sell");
+  std::map<std::string, std::string> body{
+      {"category", jsonString("linear")},
+      {"symbol", jsonString(sym)},
+      {"side", jsonString(bybitTitleSide(req.Side))},
+      {"orderType", jsonString("Market")},
+      {"qty", jsonString(*qty)},
+      {"orderLinkId",
+       jsonString(req.ClientOrderID.empty() ? "api-" + base::Itoa(VenueNow().UnixNano())
+                                            : req.ClientOrderID)},
+  };
+  if (req.Type == kOrderTypeLimit && req.Price) {
+    auto price = bybitRoundPriceForSide(*req.Price, tick, sell ? kShort : kLong, "limit price");
+    if (!price) return base::Unexpected(price.error());
+    body["orderType"] = jsonString("Limit");
+    body["price"] = jsonString(*price);
+    body["timeInForce"] = jsonString("GTC");
+  }
+  if (req.ReduceOnly) body["reduceOnly"] = "true";
+  // Read after the local checks so that a refused order costs no position read.
+  body["positionIdx"] = base::Itoa(positionIdxFor(ctx, sym, req.Side, req.ReduceOnly));
+
+  auto raw = doRequestWithRetry(ctx, "POST", "/v5/order/create", "", jsonObject(body));
+  if (!raw) return base::Unexpected(raw.error());
+  auto a = json::Unmarshal<orderAck>(*raw);
+  if (!a) return base::Unexpected(base::Errorf("bybit: failed to parse order ack: %w", a.error()));
+  if (a->OrderID.empty()) {
+    return base::Unexpected(base::Errorf("bybit: order ack carried no orderId (response: %s)",
+                                         truncateVenueBody(*raw)));
+  }
+  OrderResult res{.OrderID = a->OrderID,
+                  .ExchangeOrderID = a->OrderID,
+                  .Symbol = sym,
+                  .Side = req.Side,
+                  .Type = req.Type,
+                  .Quantity = bybitFloat(*qty),
+                  .Status = std::string(kStatusPending),
+                  .CreatedAt = VenueNow()};
+
+  bool found = false;
+  std::string lastStatus, lastRaw;
+  ApplyFillReadback(
+      ctx, fillReadback_, &res,
+      [&](const base::Context& c,
+          const std::string& id) -> base::Result<std::optional<ExchangeOrderStatus>> {
+        auto row = orderRowForSymbol(c, sym, id);
+        if (!row) return base::Unexpected(row.error());
+        found = true;
+        lastStatus = row->row.OrderStatus;
+        lastRaw = row->raw;
+        return std::optional<ExchangeOrderStatus>(bybitOrderStatusFromRow(row->row));
+      },
+      *clock_);
+  if (found) {
+    if (auto v = bybitVerdict(res.OrderID, lastStatus, lastRaw); !v) {
+      return base::Unexpected(v.error());
+    }
+  }
+  return res;
+}
+
+base::Result<OrderResult> BybitConnector::ClosePosition(const base::Context& ctx,
+                                                        const std::string& symbol,
+                                                        std::optional<double> quantity) {
+  const std::string sym = normalizeBybitSymbol(symbol);
+  auto row = openRow(ctx, sym);
+  if (!row) return base::Unexpected(row.error());
+  OrderRequest req{.Symbol = sym,
+                   .Side = std::string(row->positionSide() == kShort ? kBuy : kSell),
+                   .Type = std::string(kOrderTypeMarket),
+                   .Quantity = quantity ? *quantity : row->size(),
+                   .ReduceOnly = true};
+  return PlaceOrder(ctx, req);
+}
+
+base::Result<std::vector<BybitOrderRow>> BybitConnector::orderRows(const base::Context& ctx,
+                                                                   const std::string& path,
+                                                                   const std::string& query,
+                                                                   std::string* raw) const {
+  auto r = doRequestWithRetry(ctx, "GET", path, query, std::nullopt);
+  if (!r) return base::Unexpected(r.error());
+  auto list = json::Unmarshal<listOf<BybitOrderRow>>(*r);
+  if (!list)
+    return base::Unexpected(base::Errorf("bybit: failed to parse %s: %w", path, list.error()));
+  if (raw != nullptr) *raw = std::move(*r);
+  return std::move(list->List);
+}
+
+base::Result<BybitConnector::foundRow> BybitConnector::findOrder(const base::Context& ctx,
+                                                                 const std::string& query,
+                                                                 const std::string& id,
+                                                                 std::string_view notFound) const {
+  base::Error last;
+  for (const char* path : {"/v5/order/realtime", "/v5/order/history"}) {
+    std::string raw;
+    auto rows = orderRows(ctx, path, query, &raw);
+    if (!rows) {
+      last = rows.error();
+      continue;
+    }
+    for (BybitOrderRow& row : *rows) {
+      if (row.OrderID == id) return foundRow{std::move(row), std::move(raw)};
+    }
+  }
+  if (last) return base::Unexpected(last);
+  return base::Unexpected(base::NewError(std::string(notFound)));
+}
+
+base::Result<BybitConnector::foundRow> BybitConnector::orderRowForSymbol(
+    const base::Context& ctx, const std::string& symbol, const std::string& id) const {
+  const std::string query =
+      "category=linear&symbol=" + net::QueryEscape(normalizeBybitSymbol(symbol)) +
+      "&orderId=" + net::QueryEscape(id);
+  return findOrder(ctx, query, id, "order not found");
+}
+
+base::Result<ExchangeOrderStatus> BybitConnector::GetOrderStatus(const base::Context& ctx,
+                                                                 const std::string& order_id) {
+  auto row = findOrder(ctx, "category=linear&orderId=" + net::QueryEscape(order_id), order_id,
+                       base::Sprintf("bybit: order %s not found", order_id));
+  if (!row) return base::Unexpected(row.error());
+  return bybitOrderStatusFromRow(row->row);
+}
+
+base::Result<std::vector<BybitOrderRow>> BybitConnector::openOrderRows(
+    const base::Context& ctx, const std::string& symbol) const {
+  const std::string sym = normalizeBybitSymbol(symbol);
+  const std::string query = sym.empty() ? "category=linear&settleCoin=USDT"
+                                        : "category=linear&symbol=" + net::QueryEscape(sym);
+  auto rows = orderRows(ctx, "/v5/order/realtime", query, nullptr);
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<BybitOrderRow> open;
+  for (BybitOrderRow& row : *rows) {
+    if (openStatuses().contains(base::ToLower(row.OrderStatus))) open.push_back(std::move(row));
+  }
+  return open;
+}
+
+base::Result<std::vector<Order>> BybitConnector::OpenOrdersForSymbol(const base::Context& ctx,
+                                                                     const std::string& symbol) {
+  auto rows = openOrderRows(ctx, symbol);
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<Order> out;
+  out.reserve(rows->size());
+  for (const BybitOrderRow& row : *rows) out.push_back(bybitOrderFromRow(row));
+  return out;
+}
+
+base::Result<std::vector<Order>> BybitConnector::GetOpenOrders(const base::Context& ctx) {
+  return OpenOrdersForSymbol(ctx, "");
+}
+
+base::Result<void> BybitConnector::CancelOrderForSymbol(const base::Context& ctx,
+                                                        const std::string& symbol,
+                                                        const std::string& order_id) {
+  const std::string body = jsonObject({{"category", jsonString("linear")},
+                                       {"orderId", jsonString(order_id)},
+                                       {"symbol", jsonString(normalizeBybitSymbol(symbol))}});
+  auto r = doRequestWithRetry(ctx, "POST", "/v5/order/cancel", "", body);
+  if (!r) return base::Unexpected(r.error());
+  return {};
+}
+
+base::Result<void> BybitConnector::CancelOrder(const base::Context& ctx,
+                                               const std::string& order_id) {
+  auto rows = openOrderRows(ctx, "");
+  if (!rows) {
+    return base::Unexpected(base::Errorf(
+        "cancel %s: bybit needs the order's symbol and the open-order list could not be read: %w",
+        order_id, rows.error()));
+  }
+  for (const BybitOrderRow& row : *rows) {
+    if (row.OrderID == order_id) return CancelOrderForSymbol(ctx, row.Symbol, order_id);
+  }
+  return base::Unexpected(base::Errorf(
+      "cancel %s: not in the account's open-order list (%d row(s)); bybit cannot cancel by id "
+      "without a symbol",
+      order_id, rows->size()));
+}
+
+}  // namespace zelvor::broker::bybit
