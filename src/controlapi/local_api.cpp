@@ -139,7 +139,7 @@ std::vector<route> localAPI::handler() {
       {"any", "/trades", notAvailable},
       {"any", "/signals", notAvailable},
       {"any", "/protection", notAvailable},
-      {"GET, POST", "/leverage", notAvailable},
+      {"GET, POST", "/leverage", own(&localAPI::handleLeverage)},
       {"POST", "/positions/close", notAvailable},
       {"POST", "/positions/protect", notAvailable},
       {"POST", "/positions/enter", notAvailable},
@@ -254,24 +254,23 @@ net::Response refuseWithReason(const base::Error& err, std::string_view fallback
   return plainError(reason.empty() ? fallback : reason, 400);
 }
 
-int queryLimit(std::string_view raw_query, int fallback) {
-  // The first "limit" pair that decodes, as Go's URL.Query reads it: pairs with a ';' or a bad
-  // escape are skipped.
-  std::string value;
-  bool found = false;
+std::optional<std::string> queryValue(std::string_view raw_query, std::string_view key) {
   for (const std::string& pair : base::Split(raw_query, "&")) {
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     const std::size_t eq = pair.find('=');
-    auto key = net::QueryUnescape(std::string_view(pair).substr(0, eq));
-    if (!key || *key != "limit") continue;
+    auto k = net::QueryUnescape(std::string_view(pair).substr(0, eq));
+    if (!k || *k != key) continue;
     auto v = net::QueryUnescape(eq == std::string::npos ? std::string_view{}
                                                         : std::string_view(pair).substr(eq + 1));
     if (!v) continue;
-    value = std::move(*v);
-    found = true;
-    break;
+    return std::move(*v);
   }
-  if (!found || value.empty()) return fallback;
+  return std::nullopt;
+}
+
+int queryLimit(std::string_view raw_query, int fallback) {
+  const std::string value = queryValue(raw_query, "limit").value_or("");
+  if (value.empty()) return fallback;
   long long n = 0;
   for (char c : value) {
     if (c < '0' || c > '9') return fallback;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "net/server.h"
 #include "protect/basic_rules.h"
 #include "vault/records.h"
+#include "zelvor/records.h"
 
 namespace zelvor::zelvor {
 class Client;
@@ -171,6 +173,16 @@ class localProtectionController {
   virtual vault::KeyHealth KeyHealth() const = 0;
 };
 
+// Asks a connection's venue what it offers; start-up builds it over the connector factory.
+class connProbe {
+ public:
+  virtual ~connProbe() = default;
+  // The venue's leverage options for the symbol on the row's connection, in the venue's order.
+  virtual base::Result<std::vector<double>> LeverageOptions(const base::Context& ctx,
+                                                            const zelvor::ExecAgentConfig& row,
+                                                            std::string_view symbol) = 0;
+};
+
 // The objects construction hands to the handlers; every one may be absent, and the handlers
 // then answer as if the feature were not there.
 struct localAPIDeps {
@@ -185,7 +197,39 @@ struct localAPIDeps {
   std::shared_ptr<protectionHealth> health;
   std::shared_ptr<localProtectionController> protect;
   std::shared_ptr<liveMirrorView> liveMirror;
+  std::shared_ptr<connProbe> probe;
 };
+
+// Every failure of execConfigFor carries this one in its chain.
+inline const base::Error errServerUnreachable = base::NewError("execution config unreachable");
+
+// A connection's execution-configuration row, looked up afresh.
+struct execConfigLookup {
+  zelvor::ExecAgentConfig row;
+  bool found = false;
+  base::Error err;  // carries errServerUnreachable; nil when the read worked
+};
+
+// One saved leverage as "/leverage" lists it.
+struct savedLeverageRow {
+  std::string connectionID;
+  std::string symbol;  // normalised as in the vault key
+  double leverage = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("connection_id", &savedLeverageRow::connectionID),
+                      base::json::Field("symbol", &savedLeverageRow::symbol),
+                      base::json::Field("leverage", &savedLeverageRow::leverage));
+};
+
+// Whether the broker type takes a leverage saved in this app ("bybit_spot", "kraken_spot").
+bool savedLeverageVenueType(std::string_view broker_type);
+
+// Whether the row takes a saved leverage, and why not (empty when it does).
+struct leverageRule {
+  bool supported = false;
+  std::string reason;
+};
+leverageRule leverageVenue(const zelvor::ExecAgentConfig& row);
 
 // The wording version of the live-account acknowledgement text.
 inline constexpr std::int64_t kLiveAckVersion = 2;
@@ -243,6 +287,18 @@ class localAPI {
   // logged. Does nothing without a vault.
   void writeRollingBackup(std::string_view reason) const;
 
+  // The connection's execution-configuration row from the cloud service (10 s limit).
+  execConfigLookup execConfigFor(const base::Context& ctx, std::string_view connection_id) const;
+
+  // Every saved leverage, sorted by connection id, then symbol.
+  std::vector<savedLeverageRow> savedLeverageRows() const;
+
+  // The venue's leverage options for the symbol within the row's ceiling (one of 1 or less
+  // means none), in the venue's order.
+  base::Result<std::vector<double>> leverageAllowed(const base::Context& ctx,
+                                                    std::string_view symbol,
+                                                    const zelvor::ExecAgentConfig& row) const;
+
   // The route table, every handler wrapped in the token guard.
   std::vector<route> handler();
 
@@ -266,6 +322,9 @@ class localAPI {
   net::Response handleProfile(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRenewAuthorization(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleToggle(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleLeverage(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleLeverageGet(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleLeveragePost(const net::HandlerContext& hc, const net::Request& req);
 
   base::json::Value localProtectionState() const;
   int unevaluablePositions() const;
@@ -328,6 +387,10 @@ net::Response refuseWithReason(const base::Error& err, std::string_view fallback
 // The "limit" query parameter: its first value when it is all decimal digits and above zero;
 // otherwise (absent, empty, any other character, zero, too large to hold) the default.
 int queryLimit(const net::HandlerContext& hc, int fallback);
+
+// The first value of the query parameter as Go's URL.Query reads it (pairs with a ';' or a bad
+// escape skipped); nullopt when absent.
+std::optional<std::string> queryValue(std::string_view raw_query, std::string_view key);
 int queryLimit(std::string_view raw_query, int fallback);
 
 }  // namespace zelvor::controlapi
