@@ -1,0 +1,915 @@
+#include "broker/binance/binance.h"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "broker/venue_transport.h"
+#include "broker/venuecache/venuecache.h"
+#include "broker/verdicts.h"
+#include "net/url.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::binance {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr base::Duration kClientTimeout = base::Second * 15;
+constexpr std::size_t kTrackerLimit = 10000;
+constexpr std::size_t kMaxNumberText = 64;
+constexpr std::string_view kDefaultRecvWindow = "5000";
+constexpr std::string_view kAccountCurrency = "USDT";
+constexpr double kLeverageCeiling = 125;
+constexpr double kDefaultLeverage = 20;
+
+// --- wire records (the venue's JSON keys) ---
+
+struct binanceErrorBody {
+  std::int64_t Code = 0;
+  std::string Msg;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("code", &binanceErrorBody::Code),
+                                                      json::Field("msg", &binanceErrorBody::Msg));
+};
+
+struct binanceFilter {
+  std::string FilterType, TickSize, StepSize, MinQty;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("filterType", &binanceFilter::FilterType),
+                      json::Field("tickSize", &binanceFilter::TickSize),
+                      json::Field("stepSize", &binanceFilter::StepSize),
+                      json::Field("minQty", &binanceFilter::MinQty));
+};
+
+struct binanceSymbolInfo {
+  std::string Symbol;
+  std::vector<binanceFilter> Filters;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("symbol", &binanceSymbolInfo::Symbol),
+                      json::Field("filters", &binanceSymbolInfo::Filters));
+};
+
+struct binanceExchangeInfo {
+  std::vector<binanceSymbolInfo> Symbols;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("symbols", &binanceExchangeInfo::Symbols));
+};
+
+struct binancePositionMode {
+  bool DualSidePosition = false;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("dualSidePosition", &binancePositionMode::DualSidePosition));
+};
+
+struct binanceOrderResponse {
+  std::int64_t OrderID = 0;
+  std::string ClientOrderID, Symbol, Side, Type, OrigQty, ExecutedQty, AvgPrice, Price, Status;
+  std::int64_t Time = 0;
+  std::int64_t UpdateTime = 0;
+  bool ReduceOnly = false;
+  std::string StopPrice, PositionSide;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("orderId", &binanceOrderResponse::OrderID),
+                      json::Field("clientOrderId", &binanceOrderResponse::ClientOrderID),
+                      json::Field("symbol", &binanceOrderResponse::Symbol),
+                      json::Field("side", &binanceOrderResponse::Side),
+                      json::Field("type", &binanceOrderResponse::Type),
+                      json::Field("origQty", &binanceOrderResponse::OrigQty),
+                      json::Field("executedQty", &binanceOrderResponse::ExecutedQty),
+                      json::Field("avgPrice", &binanceOrderResponse::AvgPrice),
+                      json::Field("price", &binanceOrderResponse::Price),
+                      json::Field("status", &binanceOrderResponse::Status),
+                      json::Field("time", &binanceOrderResponse::Time),
+                      json::Field("updateTime", &binanceOrderResponse::UpdateTime),
+                      json::Field("reduceOnly", &binanceOrderResponse::ReduceOnly),
+                      json::Field("stopPrice", &binanceOrderResponse::StopPrice),
+                      json::Field("positionSide", &binanceOrderResponse::PositionSide));
+};
+
+struct binanceAlgoOrderResponse {
+  std::int64_t AlgoID = 0;
+  std::string ClientAlgoID, AlgoStatus, Symbol, Side, OrderType, TriggerPrice;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("algoId", &binanceAlgoOrderResponse::AlgoID),
+                      json::Field("clientAlgoId", &binanceAlgoOrderResponse::ClientAlgoID),
+                      json::Field("algoStatus", &binanceAlgoOrderResponse::AlgoStatus),
+                      json::Field("symbol", &binanceAlgoOrderResponse::Symbol),
+                      json::Field("side", &binanceAlgoOrderResponse::Side),
+                      json::Field("orderType", &binanceAlgoOrderResponse::OrderType),
+                      json::Field("triggerPrice", &binanceAlgoOrderResponse::TriggerPrice));
+};
+
+struct binanceUserTrade {
+  std::string Price, Qty, QuoteQty;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("price", &binanceUserTrade::Price), json::Field("qty", &binanceUserTrade::Qty),
+      json::Field("quoteQty", &binanceUserTrade::QuoteQty));
+};
+
+struct binancePositionRaw {
+  std::string Symbol, PositionAmt, EntryPrice, MarkPrice, UnRealizedProfit, LiquidationPrice,
+      Leverage, MarginType, PositionSide, Notional, IsolatedMargin;
+  std::int64_t UpdateTime = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("symbol", &binancePositionRaw::Symbol),
+                      json::Field("positionAmt", &binancePositionRaw::PositionAmt),
+                      json::Field("entryPrice", &binancePositionRaw::EntryPrice),
+                      json::Field("markPrice", &binancePositionRaw::MarkPrice),
+                      json::Field("unRealizedProfit", &binancePositionRaw::UnRealizedProfit),
+                      json::Field("liquidationPrice", &binancePositionRaw::LiquidationPrice),
+                      json::Field("leverage", &binancePositionRaw::Leverage),
+                      json::Field("marginType", &binancePositionRaw::MarginType),
+                      json::Field("positionSide", &binancePositionRaw::PositionSide),
+                      json::Field("notional", &binancePositionRaw::Notional),
+                      json::Field("isolatedMargin", &binancePositionRaw::IsolatedMargin),
+                      json::Field("updateTime", &binancePositionRaw::UpdateTime));
+};
+
+// Only the four totals are used; the asset and position lists of the answer are not read.
+struct binanceAccountResponse {
+  std::string TotalWalletBalance, AvailableBalance, TotalUnrealizedProfit, TotalMarginBalance,
+      MaxWithdrawAmount;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("totalWalletBalance", &binanceAccountResponse::TotalWalletBalance),
+      json::Field("availableBalance", &binanceAccountResponse::AvailableBalance),
+      json::Field("totalUnrealizedProfit", &binanceAccountResponse::TotalUnrealizedProfit),
+      json::Field("totalMarginBalance", &binanceAccountResponse::TotalMarginBalance),
+      json::Field("maxWithdrawAmount", &binanceAccountResponse::MaxWithdrawAmount));
+};
+
+// --- process-wide filter caches, keyed by base URL "|" symbol ---
+
+std::shared_mutex binancePriceFilterMu;  // guards binancePriceFilterCache
+std::map<std::string, std::string> binancePriceFilterCache;
+std::shared_mutex binanceLotSizeMu;  // guards binanceLotSizeCache
+std::map<std::string, binanceLotSizeInfo> binanceLotSizeCache;
+
+// Registered once, so a swap of the venue transport empties the caches.
+const bool kCacheResetRegistered = [] {
+  venuecache::Register(resetBinancePriceFilterCache);
+  return true;
+}();
+
+std::shared_ptr<const net::Client> refusingRedirects(std::shared_ptr<const net::Client> client) {
+  if (!client || client->has_redirect_policy()) return client;
+  return std::make_shared<const net::Client>(net::Client::Options{.transport = client->transport(),
+                                                                  .timeout = client->timeout(),
+                                                                  .check_redirect = noRedirect,
+                                                                  .jar = client->jar()});
+}
+
+base::Time fromMillis(std::int64_t ms) { return base::Time::UnixMilli(ms).Local(); }
+
+// n = value / unit truncated toward zero, as an integer-valued Rat.
+base::Result<base::Rat> truncQuotient(const base::Rat& value, const base::Rat& unit) {
+  auto q = value.Div(unit);
+  if (!q) return base::Unexpected(q.error());
+  return q->Sign() >= 0 ? q->FloorToStep(base::Rat(1)) : q->CeilToStep(base::Rat(1));
+}
+
+template <typename T>
+base::Result<T> decode(const std::string& body, std::string_view failure) {
+  auto v = json::Unmarshal<T>(body);
+  if (!v) return base::Unexpected(base::Errorf("%s: %w", failure, v.error()));
+  return v;
+}
+
+Order orderRow(const binanceOrderResponse& o) {
+  return Order{.OrderID = std::to_string(o.OrderID),
+               .ExchangeOrderID = std::to_string(o.OrderID),
+               .Symbol = o.Symbol,
+               .Side = internalSide(o.Side),
+               .OrderType = internalOrderType(o.Type),
+               .Quantity = parseFloat(o.OrigQty),
+               .FilledQty = parseFloat(o.ExecutedQty),
+               .Price = parseFloat(o.Price),
+               .StopPrice = parseFloat(o.StopPrice),
+               .ClientOrderID = o.ClientOrderID,
+               .Status = mapBinanceOrderStatus(o.Status),
+               .ReduceOnly = o.ReduceOnly,
+               .CreatedAt = fromMillis(o.Time)};
+}
+
+}  // namespace
+
+// --- plain functions ---
+
+std::string normalizeBinanceSymbol(std::string_view symbol) {
+  std::string s = base::ToUpper(base::TrimSpace(symbol));
+  if (s.ends_with("USD")) s += "T";
+  return s;
+}
+
+std::string binanceSide(std::string_view side) {
+  const std::string s = base::ToLower(side);
+  if (s == "buy" || s == "long") return "BUY";
+  if (s == "sell" || s == "short") return "SELL";
+  return base::ToUpper(side);
+}
+
+std::string internalSide(std::string_view side) {
+  const std::string s = base::ToUpper(side);
+  if (s == "BUY") return "buy";
+  if (s == "SELL") return "sell";
+  return base::ToLower(side);
+}
+
+std::string internalOrderType(std::string_view type) {
+  // The four known types are the lower-cased venue words, as is every other type.
+  return base::ToLower(type);
+}
+
+OrderStatus mapBinanceOrderStatus(std::string_view status) {
+  const std::string s = base::ToUpper(status);
+  if (s == "NEW") return std::string(kStatusPending);
+  if (s == "PARTIALLY_FILLED") return std::string(kStatusPartial);
+  if (s == "FILLED") return std::string(kStatusFilled);
+  if (s == "CANCELED" || s == "EXPIRED") return std::string(kStatusCancelled);
+  if (s == "REJECTED") return std::string(kStatusRejected);
+  return base::ToLower(status);
+}
+
+bool BinanceOrderStatusAccepted(std::string_view status) {
+  const std::string s = base::ToLower(base::TrimSpace(status));
+  return s == "new" || s == "partially_filled" || s == "filled";
+}
+
+bool BinanceAlgoOrderStatusAccepted(std::string_view status) {
+  return base::ToLower(base::TrimSpace(status)) == "new";
+}
+
+base::Error BinanceOrderStatusError(std::string_view status, std::string_view body) {
+  std::string s(base::TrimSpace(status));
+  if (s.empty()) s = "(no status in the response)";
+  return base::Errorf("binance rejected the order: %s (response: %s)", s, truncateVenueBody(body));
+}
+
+base::Result<void> checkBinanceResponse(std::string_view body, int status) {
+  if (status >= 200 && status <= 299) return {};
+  auto e = json::Unmarshal<binanceErrorBody>(body);
+  if (e && !e->Msg.empty()) {
+    return base::Unexpected(
+        base::Errorf("binance API error %d: %s (HTTP %d)", e->Code, e->Msg, status));
+  }
+  return base::Unexpected(base::Errorf("binance API error: HTTP %d: %s", status, body));
+}
+
+base::Result<base::Rat> binanceRat(std::string_view text) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty() || t.size() > kMaxNumberText) {
+    return base::Unexpected(
+        base::Errorf("binance: %q is not a usable number", truncateVenueBody(t)));
+  }
+  for (char c : t) {
+    if (!(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return base::Unexpected(base::Errorf("binance: %q is not a plain decimal number", t));
+    }
+  }
+  auto r = base::Rat::Parse(t);
+  if (!r) return base::Unexpected(base::Errorf("binance: %q is not a number", t));
+  return r;
+}
+
+base::Result<base::Rat> binanceFloatRat(double v) {
+  return binanceRat(base::FormatFloat(v, 'f', -1, 64));
+}
+
+int binanceDecimals(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string_view frac = text.substr(dot + 1);
+  while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+  return static_cast<int>(frac.size());
+}
+
+base::Result<std::string> roundPriceToTick(double price, std::string_view tick,
+                                           std::string_view side) {
+  auto t = binanceRat(tick);
+  if (!t) return base::Unexpected(t.error());
+  if (t->Sign() <= 0) {
+    return base::Unexpected(base::Errorf("binance: non-positive tick size %q", tick));
+  }
+  auto p = binanceFloatRat(price);
+  if (!p) return base::Unexpected(p.error());
+  auto n = truncQuotient(*p, *t);
+  if (!n) return base::Unexpected(n.error());
+  if (base::EqualFold(side, "SELL") && *n * *t != *p) *n += base::Rat(1);
+  const base::Rat result = *n * *t;
+  if (result.Sign() <= 0) {
+    return base::Unexpected(
+        base::Errorf("binance: price %v rounds to zero on tick %s", price, tick));
+  }
+  return result.FloatString(binanceDecimals(tick));
+}
+
+base::Result<std::string> floorQuantityToStep(double quantity, const binanceLotSizeInfo& lot) {
+  auto step = binanceRat(lot.StepSize);
+  if (!step) return base::Unexpected(step.error());
+  if (step->Sign() <= 0) {
+    return base::Unexpected(base::Errorf("binance: non-positive lot step %q", lot.StepSize));
+  }
+  auto q = binanceFloatRat(quantity);
+  if (!q) return base::Unexpected(q.error());
+  auto n = truncQuotient(*q, *step);
+  if (!n) return base::Unexpected(n.error());
+  const base::Rat result = *n * *step;
+  const int decimals = binanceDecimals(lot.StepSize);
+  if (result.Sign() <= 0) {
+    return base::Unexpected(
+        base::Errorf("binance: quantity %v floors to zero on lot step %s", quantity, lot.StepSize));
+  }
+  const std::string text = result.FloatString(decimals);
+  if (!lot.MinQty.empty()) {
+    if (auto min = binanceRat(lot.MinQty); min && result < *min) {
+      return base::Unexpected(
+          base::Errorf("binance: quantity %v (floored to %s) is below the minimum order size %s",
+                       quantity, text, lot.MinQty));
+    }
+  }
+  return text;
+}
+
+void resetBinancePriceFilterCache() {
+  {
+    std::unique_lock lock(binancePriceFilterMu);
+    binancePriceFilterCache = {};
+  }
+  std::unique_lock lock(binanceLotSizeMu);
+  binanceLotSizeCache = {};
+}
+
+std::string buildSignedQuery(std::map<std::string, std::string>& params, std::string_view secret) {
+  params["timestamp"] = std::to_string(VenueNow().UnixMilli());
+  if (!params.contains("recvWindow")) params["recvWindow"] = std::string(kDefaultRecvWindow);
+  std::string query;
+  for (const auto& [k, v] : params) {  // std::map: ascending byte order of the keys
+    if (!query.empty()) query += '&';
+    query += net::QueryEscape(k) + "=" + net::QueryEscape(v);
+  }
+  const std::string signature = base::hex::EncodeToString(base::HmacSha256(secret, query));
+  return query + "&signature=" + signature;
+}
+
+// --- construction and identity ---
+
+BinanceOption WithBinanceHTTPClient(std::shared_ptr<const net::Client> client) {
+  return [client = std::move(client)](BinanceConnector& c) {
+    if (client) c.client_ = refusingRedirects(client);
+  };
+}
+
+std::shared_ptr<BinanceConnector> NewBinanceConnector(std::string apiKey, std::string apiSecret,
+                                                      std::string baseURL, bool isTestnet,
+                                                      const std::vector<BinanceOption>& options) {
+  (void)kCacheResetRegistered;
+  std::shared_ptr<BinanceConnector> c(new BinanceConnector());
+  c->apiKey_ = std::move(apiKey);
+  c->apiSecret_ = std::move(apiSecret);
+  c->baseURL_ = std::move(baseURL);
+  c->isTestnet_ = isTestnet;
+  c->client_ = std::make_shared<const net::Client>(net::Client::Options{
+      .transport = VenueTransport(), .timeout = kClientTimeout, .check_redirect = noRedirect});
+  for (const BinanceOption& option : options) {
+    if (option) option(*c);
+  }
+  return c;
+}
+
+ConnectorCapabilities BinanceConnector::Capabilities() const {
+  return ConnectorCapabilities{.SupportsLeverage = true,
+                               .SupportsGetOpenOrders = true,
+                               .SupportsTPSL = true,
+                               .Is24x7Market = true,
+                               .AssetClass = "crypto"};
+}
+
+// --- transport ---
+
+base::Result<BinanceConnector::answer> BinanceConnector::doRequest(
+    const base::Context& ctx, std::string_view method, const std::string& path,
+    const std::string& query, const std::optional<std::string>& body) const {
+  net::Request req;
+  req.method = std::string(method);
+  req.url = baseURL_ + path;
+  if (!query.empty()) req.url += "?" + query;
+  if (auto u = net::Url::Parse(req.url); !u) {
+    return base::Unexpected(base::Errorf("create request: %w", u.error()));
+  }
+  req.headers.Set("X-MBX-APIKEY", apiKey_);
+  if (body) {
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = *body;
+  }
+  auto resp = client_->Do(ctx, std::move(req));
+  if (!resp) return base::Unexpected(base::Errorf("execute request: %w", resp.error()));
+  return answer{std::move(resp->body), resp->status};
+}
+
+base::Result<BinanceConnector::answer> BinanceConnector::doSignedRequest(
+    const base::Context& ctx, std::string_view method, const std::string& path,
+    std::map<std::string, std::string> params) const {
+  std::string signed_query = buildSignedQuery(params, apiSecret_);
+  if (method == "GET" || method == "DELETE") {
+    return doRequest(ctx, method, path, signed_query, std::nullopt);
+  }
+  return doRequest(ctx, method, path, "", std::move(signed_query));
+}
+
+// --- identity operations ---
+
+base::Result<void> BinanceConnector::Ping(const base::Context& ctx) {
+  auto a = doRequest(ctx, "GET", "/fapi/v1/ping", "", std::nullopt);
+  if (!a) return base::Unexpected(base::Errorf("ping: %w", a.error()));
+  return checkBinanceResponse(a->body, a->status);
+}
+
+base::Result<void> BinanceConnector::refuseHedgeMode(const base::Context& ctx) const {
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v1/positionSide/dual", {});
+  if (!a || a->status < 200 || a->status > 299) return {};
+  auto mode = json::Unmarshal<binancePositionMode>(a->body);
+  if (!mode || !mode->DualSidePosition) return {};
+  return base::Unexpected(base::NewError(
+      "binance: the account is in Hedge Mode; this connector places one-way orders only. Switch "
+      "Position Mode to One-way Mode in Binance Futures preferences (it can only be changed "
+      "while you hold no position and have no open orders), then retry"));
+}
+
+base::Result<void> BinanceConnector::ValidateCredentials(const base::Context& ctx) {
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v2/account", {});
+  if (!a) return base::Unexpected(base::Errorf("validate credentials: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) return ok;
+  return refuseHedgeMode(ctx);
+}
+
+// --- exchange filters ---
+
+namespace {
+
+base::Result<binanceSymbolInfo> listedSymbol(const base::Result<std::string>& body,
+                                             const std::string& symbol) {
+  auto info = decode<binanceExchangeInfo>(*body, "parse exchange info");
+  if (!info) return base::Unexpected(info.error());
+  for (binanceSymbolInfo& s : info->Symbols) {
+    if (base::EqualFold(s.Symbol, symbol)) return std::move(s);
+  }
+  return base::Unexpected(base::Errorf("binance: %s is not listed", symbol));
+}
+
+}  // namespace
+
+base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
+                                                     const std::string& symbol) const {
+  const std::string key = baseURL_ + "|" + symbol;
+  {
+    std::shared_lock lock(binancePriceFilterMu);
+    if (auto it = binancePriceFilterCache.find(key); it != binancePriceFilterCache.end()) {
+      return it->second;
+    }
+  }
+  auto a = doRequest(ctx, "GET", "/fapi/v1/exchangeInfo", "", std::nullopt);
+  if (!a) return base::Unexpected(base::Errorf("get exchange info: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto s = listedSymbol(a->body, symbol);
+  if (!s) return base::Unexpected(s.error());
+  for (const binanceFilter& f : s->Filters) {
+    if (f.FilterType == "PRICE_FILTER" && !f.TickSize.empty()) {
+      std::unique_lock lock(binancePriceFilterMu);
+      binancePriceFilterCache[key] = f.TickSize;
+      return f.TickSize;
+    }
+  }
+  return base::Unexpected(base::Errorf("binance: %s has no PRICE_FILTER", symbol));
+}
+
+base::Result<binanceLotSizeInfo> BinanceConnector::lotSize(const base::Context& ctx,
+                                                           const std::string& symbol) const {
+  const std::string key = baseURL_ + "|" + symbol;
+  {
+    std::shared_lock lock(binanceLotSizeMu);
+    if (auto it = binanceLotSizeCache.find(key); it != binanceLotSizeCache.end()) {
+      return it->second;
+    }
+  }
+  auto a = doRequest(ctx, "GET", "/fapi/v1/exchangeInfo", "", std::nullopt);
+  if (!a) return base::Unexpected(base::Errorf("get exchange info: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto s = listedSymbol(a->body, symbol);
+  if (!s) return base::Unexpected(s.error());
+  for (const binanceFilter& f : s->Filters) {
+    if (f.FilterType == "LOT_SIZE" && !f.StepSize.empty()) {
+      binanceLotSizeInfo info{.StepSize = f.StepSize, .MinQty = f.MinQty};
+      std::unique_lock lock(binanceLotSizeMu);
+      binanceLotSizeCache[key] = info;
+      return info;
+    }
+  }
+  return base::Unexpected(base::Errorf("binance: %s has no LOT_SIZE", symbol));
+}
+
+// --- order tracker ---
+
+void BinanceConnector::trackOrder(const std::string& order_id, const std::string& symbol) {
+  std::unique_lock lock(mu_);
+  if (orderSymbols_.size() >= kTrackerLimit) orderSymbols_ = {};
+  orderSymbols_[order_id] = symbol;
+}
+
+void BinanceConnector::trackAlgoOrder(const std::string& order_id) {
+  std::unique_lock lock(mu_);
+  if (algoOrderIDs_.size() >= kTrackerLimit) algoOrderIDs_ = {};
+  algoOrderIDs_.insert(order_id);
+}
+
+std::string BinanceConnector::lookupSymbol(const std::string& order_id) const {
+  std::shared_lock lock(mu_);
+  auto it = orderSymbols_.find(order_id);
+  return it == orderSymbols_.end() ? std::string() : it->second;
+}
+
+bool BinanceConnector::isAlgoOrder(const std::string& order_id) const {
+  std::shared_lock lock(mu_);
+  return algoOrderIDs_.contains(order_id);
+}
+
+// --- orders and fills ---
+
+base::Result<OrderResult> BinanceConnector::PlaceOrder(const base::Context& ctx,
+                                                       const OrderRequest& request) {
+  OrderRequest req = request;
+  req.Symbol = normalizeBinanceSymbol(req.Symbol);
+  if (auto ok = refuseHedgeMode(ctx); !ok) return base::Unexpected(ok.error());
+  auto lot = lotSize(ctx, req.Symbol);
+  if (!lot) {
+    return base::Unexpected(
+        base::Errorf("binance: cannot size order for %s without its LOT_SIZE filter: %w",
+                     req.Symbol, lot.error()));
+  }
+  auto qty = floorQuantityToStep(req.Quantity, *lot);
+  if (!qty) return base::Unexpected(qty.error());
+
+  std::map<std::string, std::string> params{
+      {"symbol", req.Symbol}, {"side", binanceSide(req.Side)}, {"quantity", *qty}};
+  if (req.Type == "limit") {
+    params["type"] = "LIMIT";
+    params["timeInForce"] = "GTC";
+    if (req.Price) {
+      // A price the filters cannot round still goes out as given: the venue judges it.
+      std::string price = base::FormatFloat(*req.Price, 'f', -1, 64);
+      if (auto tick = tickSize(ctx, req.Symbol); tick) {
+        if (auto rounded = roundPriceToTick(*req.Price, *tick, params["side"]); rounded) {
+          price = *rounded;
+        }
+      }
+      params["price"] = price;
+    }
+  } else {
+    params["type"] = "MARKET";
+  }
+  if (req.ReduceOnly) params["reduceOnly"] = "true";
+  params["newOrderRespType"] = "RESULT";
+
+  // Sent once: a time-out leaves the order's fate to the venue and is never resent.
+  auto a = doSignedRequest(ctx, "POST", "/fapi/v1/order", std::move(params));
+  if (!a) return base::Unexpected(base::Errorf("place order: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto o = decode<binanceOrderResponse>(a->body, "parse order response");
+  if (!o) return base::Unexpected(o.error());
+  if (!BinanceOrderStatusAccepted(o->Status)) {
+    return base::Unexpected(BinanceOrderStatusError(o->Status, a->body));
+  }
+  const std::string id = std::to_string(o->OrderID);
+  trackOrder(id, o->Symbol);
+
+  double avg = parseFloat(o->AvgPrice);
+  const double filled = parseFloat(o->ExecutedQty);
+  if (avg <= 0 && filled > 0) {
+    // The venue's answer may lack the price of a fill it reports; the trades of the order
+    // carry it. Without them the result keeps what the answer said.
+    if (auto p = fillPriceFromTrades(ctx, o->Symbol, o->OrderID); p && *p > 0) avg = *p;
+  }
+  return OrderResult{.OrderID = id,
+                     .ExchangeOrderID = id,
+                     .Symbol = o->Symbol,
+                     .Side = internalSide(o->Side),
+                     .Type = internalOrderType(o->Type),
+                     .Quantity = parseFloat(o->OrigQty),
+                     .FilledQty = filled,
+                     .AvgPrice = avg,
+                     .Status = mapBinanceOrderStatus(o->Status),
+                     .CreatedAt = fromMillis(o->Time)};
+}
+
+base::Result<double> BinanceConnector::fillPriceFromTrades(const base::Context& ctx,
+                                                           const std::string& symbol,
+                                                           std::int64_t order_id) const {
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v1/userTrades",
+                           {{"symbol", symbol}, {"orderId", std::to_string(order_id)}});
+  if (!a) return base::Unexpected(base::Errorf("recover fill price: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto trades = decode<std::vector<binanceUserTrade>>(a->body, "recover fill price: parse trades");
+  if (!trades) return base::Unexpected(trades.error());
+  double qty = 0;
+  double quote = 0;
+  for (const binanceUserTrade& t : *trades) {
+    qty += parseFloat(t.Qty);
+    quote += parseFloat(t.QuoteQty);
+  }
+  if (qty > 0) return quote / qty;
+  return base::Unexpected(
+      base::Errorf("recover fill price: no trades found for order %d on %s", order_id, symbol));
+}
+
+base::Result<OrderResult> BinanceConnector::ClosePosition(const base::Context& ctx,
+                                                          const std::string& symbol,
+                                                          std::optional<double> quantity) {
+  const std::string sym = normalizeBinanceSymbol(symbol);
+  auto pos = GetPosition(ctx, sym);
+  if (!pos) return base::Unexpected(base::Errorf("get position for close: %w", pos.error()));
+  if (!*pos) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, sym));
+  OrderRequest req{.Symbol = sym,
+                   .Side = (*pos)->Side == "short" ? "buy" : "sell",
+                   .Type = "market",
+                   .Quantity = quantity ? *quantity : (*pos)->Quantity,
+                   .ReduceOnly = true};
+  return PlaceOrder(ctx, req);
+}
+
+base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatus(const base::Context& ctx,
+                                                                   const std::string& order_id) {
+  auto sym = resolveSymbol(ctx, order_id);
+  if (!sym) return base::Unexpected(base::Errorf("get order status: %w", sym.error()));
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v1/order", {{"orderId", order_id}, {"symbol", *sym}});
+  if (!a) return base::Unexpected(base::Errorf("get order status: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto o = decode<binanceOrderResponse>(a->body, "parse order");
+  if (!o) return base::Unexpected(o.error());
+  const std::string id = std::to_string(o->OrderID);
+  return ExchangeOrderStatus{.OrderID = id,
+                             .ExchangeOrderID = id,
+                             .Symbol = o->Symbol,
+                             .Side = internalSide(o->Side),
+                             .Type = internalOrderType(o->Type),
+                             .Quantity = parseFloat(o->OrigQty),
+                             .FilledQty = parseFloat(o->ExecutedQty),
+                             .RemainingQty = parseFloat(o->OrigQty) - parseFloat(o->ExecutedQty),
+                             .AvgPrice = parseFloat(o->AvgPrice),
+                             .Status = mapBinanceOrderStatus(o->Status),
+                             .CreatedAt = fromMillis(o->Time),
+                             .UpdatedAt = fromMillis(o->UpdateTime)};
+}
+
+base::Result<void> BinanceConnector::CancelOrder(const base::Context& ctx,
+                                                 const std::string& order_id) {
+  auto sym = resolveSymbol(ctx, order_id);
+  if (!sym) return base::Unexpected(base::Errorf("cancel order: %w", sym.error()));
+  if (isAlgoOrder(order_id)) return cancelAlgoOrder(ctx, order_id);
+  auto a =
+      doSignedRequest(ctx, "DELETE", "/fapi/v1/order", {{"orderId", order_id}, {"symbol", *sym}});
+  if (!a) return base::Unexpected(base::Errorf("cancel order: %w", a.error()));
+  return checkBinanceResponse(a->body, a->status);
+}
+
+base::Result<void> BinanceConnector::cancelAlgoOrder(const base::Context& ctx,
+                                                     const std::string& algo_id) {
+  auto a = doSignedRequest(ctx, "DELETE", "/fapi/v1/algoOrder", {{"algoId", algo_id}});
+  if (!a) return base::Unexpected(base::Errorf("cancel algo order: %w", a.error()));
+  return checkBinanceResponse(a->body, a->status);
+}
+
+base::Result<std::vector<Order>> BinanceConnector::GetOpenOrders(const base::Context& ctx) {
+  return openOrders(ctx, "");
+}
+
+base::Result<std::vector<Order>> BinanceConnector::openOrders(const base::Context& ctx,
+                                                              const std::string& symbol) {
+  std::map<std::string, std::string> params;
+  if (!symbol.empty()) params["symbol"] = normalizeBinanceSymbol(symbol);
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v1/openOrders", std::move(params));
+  if (!a) return base::Unexpected(base::Errorf("get open orders: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto rows = decode<std::vector<binanceOrderResponse>>(a->body, "parse orders");
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<Order> out;
+  out.reserve(rows->size());
+  for (const binanceOrderResponse& o : *rows) out.push_back(orderRow(o));
+  auto algo = openAlgoOrders(ctx, symbol);
+  if (!algo) return base::Unexpected(base::Errorf("get open algo orders: %w", algo.error()));
+  out.insert(out.end(), algo->begin(), algo->end());
+  return out;
+}
+
+base::Result<std::vector<Order>> BinanceConnector::openAlgoOrders(const base::Context& ctx,
+                                                                  const std::string& symbol) {
+  std::map<std::string, std::string> params;
+  if (!symbol.empty()) params["symbol"] = normalizeBinanceSymbol(symbol);
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v1/openAlgoOrders", std::move(params));
+  if (!a) return base::Unexpected(base::Errorf("get open algo orders: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto rows = decode<std::vector<binanceAlgoOrderResponse>>(a->body, "parse algo orders");
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<Order> out;
+  out.reserve(rows->size());
+  for (const binanceAlgoOrderResponse& o : *rows) {
+    const std::string id = std::to_string(o.AlgoID);
+    trackOrder(id, o.Symbol);
+    trackAlgoOrder(id);
+    out.push_back(Order{.OrderID = id,
+                        .ExchangeOrderID = id,
+                        .Symbol = o.Symbol,
+                        .Side = internalSide(o.Side),
+                        .OrderType = internalOrderType(o.OrderType),
+                        .StopPrice = parseFloat(o.TriggerPrice),
+                        .ClientOrderID = o.ClientAlgoID,
+                        .Status = mapBinanceOrderStatus(o.AlgoStatus),
+                        .ReduceOnly = true});
+  }
+  return out;
+}
+
+base::Result<std::string> BinanceConnector::resolveSymbol(const base::Context& ctx,
+                                                          const std::string& order_id) {
+  if (std::string known = lookupSymbol(order_id); !known.empty()) return known;
+  auto rows = GetOpenOrders(ctx);
+  if (!rows) {
+    return base::Unexpected(
+        base::Errorf("resolve symbol for order %s: %w", order_id, rows.error()));
+  }
+  for (const Order& o : *rows) {
+    trackOrder(o.OrderID, o.Symbol);
+    if (o.OrderID == order_id) return o.Symbol;
+  }
+  return base::Unexpected(base::Errorf(
+      "symbol not found for order %s (not in open orders, algo orders, or tracker)", order_id));
+}
+
+// --- positions, balance and leverage ---
+
+base::Result<std::vector<Position>> BinanceConnector::GetPositions(const base::Context& ctx) {
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v2/positionRisk", {});
+  if (!a) return base::Unexpected(base::Errorf("get positions: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto rows = decode<std::vector<binancePositionRaw>>(a->body, "parse positions");
+  if (!rows) return base::Unexpected(rows.error());
+  const base::Time now = timeutil::Now();
+  std::vector<Position> out;
+  for (const binancePositionRaw& r : *rows) {
+    const double amt = parseFloat(r.PositionAmt);
+    if (amt == 0) continue;
+    std::string side;
+    if (r.PositionSide == "SHORT") {
+      side = "short";
+    } else if (r.PositionSide == "LONG") {
+      side = "long";
+    } else {
+      side = amt < 0 ? "short" : "long";
+    }
+    out.push_back(Position{.Symbol = r.Symbol,
+                           .Side = side,
+                           .Quantity = std::fabs(amt),
+                           .EntryPrice = parseFloat(r.EntryPrice),
+                           .MarkPrice = parseFloat(r.MarkPrice),
+                           .UnrealizedPnL = parseFloat(r.UnRealizedProfit),
+                           .Leverage = parseFloat(r.Leverage),
+                           .LiquidationPrice = parseFloat(r.LiquidationPrice),
+                           .MarginMode = base::ToLower(r.MarginType),
+                           .OpenedAt = r.UpdateTime > 0 ? fromMillis(r.UpdateTime) : now,
+                           .SyncedAt = now,
+                           .ExchangePositionID = r.Symbol + ":" + r.PositionSide});
+  }
+  return out;
+}
+
+base::Result<std::optional<Position>> BinanceConnector::GetPosition(const base::Context& ctx,
+                                                                    const std::string& symbol) {
+  const std::string sym = normalizeBinanceSymbol(symbol);
+  auto all = GetPositions(ctx);
+  if (!all) return base::Unexpected(all.error());
+  for (Position& p : *all) {
+    if (base::EqualFold(p.Symbol, sym)) return std::optional<Position>(std::move(p));
+  }
+  return std::optional<Position>();
+}
+
+base::Result<std::string> BinanceConnector::accountBody(const base::Context& ctx,
+                                                        std::string_view failure) const {
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v2/account", {});
+  if (!a) return base::Unexpected(base::Errorf("%s: %w", failure, a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  return std::move(a->body);
+}
+
+base::Result<AccountBalance> BinanceConnector::GetBalance(const base::Context& ctx) {
+  auto body = accountBody(ctx, "get balance");
+  if (!body) return base::Unexpected(body.error());
+  auto acct = decode<binanceAccountResponse>(*body, "parse account");
+  if (!acct) return base::Unexpected(acct.error());
+  const double available = parseFloat(acct->AvailableBalance);
+  return AccountBalance{.Currency = std::string(kAccountCurrency),
+                        .TotalBalance = parseFloat(acct->TotalWalletBalance),
+                        .AvailableBalance = available,
+                        .UnrealizedPnL = parseFloat(acct->TotalUnrealizedProfit),
+                        .MarginUsed = parseFloat(acct->TotalMarginBalance) - available,
+                        .MarginAvailable = available,
+                        .LeverageMax = kLeverageCeiling,
+                        .SyncedAt = timeutil::Now()};
+}
+
+base::Result<AccountInfo> BinanceConnector::GetAccountInfo(const base::Context& ctx) {
+  auto body = accountBody(ctx, "get account info");
+  if (!body) return base::Unexpected(body.error());
+  auto acct = decode<binanceAccountResponse>(*body, "parse account");
+  if (!acct) return base::Unexpected(acct.error());
+  const double available = parseFloat(acct->AvailableBalance);
+  return AccountInfo{.BrokerType = "binance",
+                     .Currency = std::string(kAccountCurrency),
+                     .TotalBalance = parseFloat(acct->TotalWalletBalance),
+                     .AvailableBalance = available,
+                     .UnrealizedPnL = parseFloat(acct->TotalUnrealizedProfit),
+                     .MarginUsed = parseFloat(acct->TotalMarginBalance) - available,
+                     .MaxLeverage = kLeverageCeiling,
+                     .PositionMode = "one-way",
+                     .MarginMode = "cross"};
+}
+
+base::Result<double> BinanceConnector::GetLeverage(const base::Context& ctx,
+                                                   const std::string& symbol) {
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v2/positionRisk", {{"symbol", symbol}});
+  if (!a) return base::Unexpected(base::Errorf("get leverage: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto rows = decode<std::vector<binancePositionRaw>>(a->body, "parse position risk");
+  if (!rows) return base::Unexpected(rows.error());
+  for (const binancePositionRaw& r : *rows) {
+    if (base::EqualFold(r.Symbol, symbol)) return parseFloat(r.Leverage);
+  }
+  return kDefaultLeverage;
+}
+
+base::Result<void> BinanceConnector::SetLeverage(const base::Context& ctx,
+                                                 const std::string& symbol, double leverage) {
+  const auto whole = static_cast<std::int64_t>(std::trunc(leverage));
+  auto a = doSignedRequest(ctx, "POST", "/fapi/v1/leverage",
+                           {{"symbol", symbol}, {"leverage", std::to_string(whole)}});
+  if (!a) return base::Unexpected(base::Errorf("set leverage: %w", a.error()));
+  return checkBinanceResponse(a->body, a->status);
+}
+
+// --- protection (not offered yet: refused, never pretended) ---
+
+base::Result<void> BinanceConnector::SetStopLoss(const base::Context&, const std::string&, double) {
+  return base::Unexpected(base::NewError("binance: protective orders are not available"));
+}
+
+base::Result<void> BinanceConnector::SetTakeProfit(const base::Context&, const std::string&,
+                                                   double) {
+  return base::Unexpected(base::NewError("binance: protective orders are not available"));
+}
+
+base::Result<void> BinanceConnector::ModifyTPSL(const base::Context&, const std::string&,
+                                                std::optional<double>, std::optional<double>) {
+  return base::Unexpected(base::NewError("binance: protective orders are not available"));
+}
+
+// --- factory ---
+
+base::Result<ConnectorPtr> CreateBinanceConnector(const ConnectorFactory& factory,
+                                                  const ConnectionConfig& cfg) {
+  auto creds = factory.DecryptAPICredentials(cfg, "Binance", false);
+  if (!creds) return base::Unexpected(creds.error());
+  std::string baseURL = cfg.BaseURL;
+  if (baseURL.empty()) {
+    baseURL = std::string(cfg.IsTestnet ? kBinanceFuturesTestnetURL : kBinanceFuturesLiveURL);
+  }
+  std::vector<BinanceOption> options;
+  if (factory.HTTPClient()) options.push_back(WithBinanceHTTPClient(factory.HTTPClient()));
+  return ConnectorPtr(NewBinanceConnector(std::move(creds->Key), std::move(creds->Secret),
+                                          std::move(baseURL), cfg.IsTestnet, options));
+}
+
+}  // namespace zelvor::broker::binance

@@ -1,0 +1,195 @@
+// The Binance futures connector: the BrokerConnector of the venue id "binance", for USDT-margined
+// perpetual futures reached over the venue's HMAC-signed REST API.
+//
+// It keeps no session: every operation is one or a few signed requests. Binance needs the symbol
+// of every order query while the contract hands over only an order id, so the connector remembers
+// the symbol of each order it placed or listed (a small in-memory tracker, reset wholesale at
+// 10000 entries). Prices and quantities are rounded to the venue's tick and lot step in exact
+// decimals; the symbol filters are cached process-wide per base URL and emptied whenever the
+// venue transport is swapped. It trades in one-way position mode only and refuses an account in
+// hedge mode. Nothing is retried here; a time-out never resends an order.
+//
+// Its HTTP client sits on the shared venue transport and refuses every redirect, so the API key
+// never follows one to another host. Key and secret never appear in a log line or failure text.
+//
+// Thread-safety: any number of threads may use one connector. The order tracker has its own
+// reader/writer mutex and each filter cache its own; no lock is held over a network request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/rat.h"
+#include "broker/connector.h"
+#include "broker/factory.h"
+#include "broker/types.h"
+#include "net/client.h"
+
+namespace zelvor::broker::binance {
+
+// The venue's futures REST API, live and testnet; a connection's own base URL replaces them.
+inline constexpr std::string_view kBinanceFuturesLiveURL = "https://fapi.binance.com";
+inline constexpr std::string_view kBinanceFuturesTestnetURL = "https://testnet.binancefuture.com";
+
+class BinanceConnector;
+
+// Changes a connector after its defaults are set.
+using BinanceOption = std::function<void(BinanceConnector&)>;
+
+// Puts the given HTTP client in place of the connector's own. A client without a redirect
+// policy of its own is given the refusal of every redirect.
+BinanceOption WithBinanceHTTPClient(std::shared_ptr<const net::Client> client);
+
+// A symbol's lot filter, the venue's texts unchanged (MinQty may be empty).
+struct binanceLotSizeInfo {
+  std::string StepSize;
+  std::string MinQty;
+};
+
+// Trimmed and upper-cased; a trailing "USD" gains a "T" (" btcusd" -> "BTCUSDT").
+std::string normalizeBinanceSymbol(std::string_view symbol);
+// "buy"/"long" -> "BUY", "sell"/"short" -> "SELL", else upper-cased.
+std::string binanceSide(std::string_view side);
+// "BUY" -> "buy", "SELL" -> "sell", else lower-cased.
+std::string internalSide(std::string_view side);
+std::string internalOrderType(std::string_view type);
+OrderStatus mapBinanceOrderStatus(std::string_view status);
+bool BinanceOrderStatusAccepted(std::string_view status);
+bool BinanceAlgoOrderStatusAccepted(std::string_view status);
+// "binance rejected the order: <status> (response: <body, cut to 512 bytes>)".
+base::Error BinanceOrderStatusError(std::string_view status, std::string_view body);
+// Success for a 2xx status whatever the body; else the venue's code and message, or the whole
+// body when it carries no message.
+base::Result<void> checkBinanceResponse(std::string_view body, int status);
+
+// Exact decimals: plain decimal text only (no exponent), at most 64 bytes.
+base::Result<base::Rat> binanceRat(std::string_view text);
+// The float's shortest round-trip text in positional form, read as binanceRat.
+base::Result<base::Rat> binanceFloatRat(double v);
+// Digits after the point of a step or tick text, trailing zeros ignored.
+int binanceDecimals(std::string_view text);
+// A sell rounds up to the next tick, anything else down; written with the tick's decimals.
+base::Result<std::string> roundPriceToTick(double price, std::string_view tick,
+                                           std::string_view side);
+// Floors to the lot step and enforces a readable minimum; written with the step's decimals.
+base::Result<std::string> floorQuantityToStep(double quantity, const binanceLotSizeInfo& lot);
+
+// Empties both process-wide filter caches (tick first, then lot).
+void resetBinancePriceFilterCache();
+
+// The signed query of a parameter map (extended in place with "timestamp" and, when absent,
+// "recvWindow"): sorted form encoding, then "&signature=" and the HMAC-SHA256 hex digest.
+std::string buildSignedQuery(std::map<std::string, std::string>& params, std::string_view secret);
+
+class BinanceConnector final : public BrokerConnector {
+ public:
+  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  ConnectorCapabilities Capabilities() const override;
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
+  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                   const std::string& order_id) override;
+  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                    const std::string& symbol) override;
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
+  bool IsMock() const override { return false; }
+  bool IsTestnet() const override { return isTestnet_; }
+  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                std::optional<double> take_profit,
+                                std::optional<double> stop_loss) override;
+  std::string Name() const override { return "binance"; }
+  base::Result<void> Ping(const base::Context& ctx) override;
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                 double price) override;
+  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                   double price) override;
+  BrokerType Type() const override { return "binance"; }
+  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+
+  // The symbol filters of one symbol (cached per base URL and symbol).
+  base::Result<std::string> tickSize(const base::Context& ctx, const std::string& symbol) const;
+  base::Result<binanceLotSizeInfo> lotSize(const base::Context& ctx,
+                                           const std::string& symbol) const;
+  // Fails only for an account in hedge mode; every other outcome lets the caller go on.
+  base::Result<void> refuseHedgeMode(const base::Context& ctx) const;
+
+  // The order tracker.
+  void trackOrder(const std::string& order_id, const std::string& symbol);
+  void trackAlgoOrder(const std::string& order_id);
+  std::string lookupSymbol(const std::string& order_id) const;
+  bool isAlgoOrder(const std::string& order_id) const;
+
+  base::Result<std::vector<Order>> openOrders(const base::Context& ctx, const std::string& symbol);
+  base::Result<std::vector<Order>> openAlgoOrders(const base::Context& ctx,
+                                                  const std::string& symbol);
+  base::Result<void> cancelAlgoOrder(const base::Context& ctx, const std::string& algo_id);
+  base::Result<std::string> resolveSymbol(const base::Context& ctx, const std::string& order_id);
+  base::Result<double> fillPriceFromTrades(const base::Context& ctx, const std::string& symbol,
+                                           std::int64_t order_id) const;
+
+ private:
+  friend std::shared_ptr<BinanceConnector> NewBinanceConnector(std::string, std::string,
+                                                               std::string, bool,
+                                                               const std::vector<BinanceOption>&);
+  friend BinanceOption WithBinanceHTTPClient(std::shared_ptr<const net::Client> client);
+
+  BinanceConnector() = default;
+
+  struct answer {
+    std::string body;
+    int status = 0;
+  };
+  // One request to baseURL + path (+ "?" query); fails only when no whole answer arrived.
+  base::Result<answer> doRequest(const base::Context& ctx, std::string_view method,
+                                 const std::string& path, const std::string& query,
+                                 const std::optional<std::string>& body) const;
+  // Signs the parameters; GET and DELETE carry them in the URL, other methods in the body.
+  base::Result<answer> doSignedRequest(const base::Context& ctx, std::string_view method,
+                                       const std::string& path,
+                                       std::map<std::string, std::string> params) const;
+  base::Result<std::string> accountBody(const base::Context& ctx, std::string_view failure) const;
+
+  std::string apiKey_;
+  std::string apiSecret_;
+  std::string baseURL_;
+  bool isTestnet_ = false;
+  std::shared_ptr<const net::Client> client_;
+
+  mutable std::shared_mutex mu_;  // guards orderSymbols_ and algoOrderIDs_
+  std::unordered_map<std::string, std::string> orderSymbols_;
+  std::unordered_set<std::string> algoOrderIDs_;
+};
+
+// A connector with a 15 s client on the shared venue transport that refuses redirects, then the
+// options applied in order. Never fails and sends nothing.
+std::shared_ptr<BinanceConnector> NewBinanceConnector(
+    std::string apiKey, std::string apiSecret, std::string baseURL, bool isTestnet,
+    const std::vector<BinanceOption>& options = {});
+
+// The factory's construction rule for "binance": the connection's key pair (decrypted when only
+// the sealed copies are there), its base URL or else the live (testnet, for a testnet
+// connection) endpoint, and the factory's shared client when it has one. Register it with
+// WithVenueConstructor("binance", CreateBinanceConnector).
+base::Result<ConnectorPtr> CreateBinanceConnector(const ConnectorFactory& factory,
+                                                  const ConnectionConfig& cfg);
+
+}  // namespace zelvor::broker::binance
