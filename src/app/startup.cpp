@@ -15,6 +15,7 @@
 #include "app/recording.h"
 #include "app/trading.h"
 #include "assess/assessor.h"
+#include "assess/poller_gate.h"
 #include "base/log.h"
 #include "broker/alpaca/alpaca.h"
 #include "broker/factory.h"
@@ -154,6 +155,7 @@ class Process {
     buildAgentPolicy();
     upgradeProtectionSettings();
     buildPoller();
+    if (auto r = installAIGate(); !r) return r;
     if (auto r = startControlAPI(); !r) return r;
     startBackgroundTasks();
     refreshEntitlement(root_, *policyCloud_, *policy_);
@@ -428,6 +430,11 @@ class Process {
     p.Gate = gate_;
     p.LiquidityEstimator = bookEstimator_;
     p.Checks = std::make_shared<entryChecks>(budget, liquidity);
+    p.OnKeyHealth = [v = vault_](const vault::KeyHealth& h) {
+      if (auto r = v->SetLLMHealth(h); !r) {
+        base::Logf("AI key health could not be saved: %v", r.error());
+      }
+    };
     p.OnFollowedAgents = [policy = policy_.get()](const std::vector<std::string>& slugs) {
       policy->EnsureKnown(slugs);
     };
@@ -449,6 +456,26 @@ class Process {
     };
 
     pass_ = std::make_unique<PollerPass>(poller_.get(), cfg_.localProtectionEnabled);
+  }
+
+  // The user's own AI key, when the vault holds one, becomes the gate of manual verdicts and
+  // own-strategy signals; fleet signals never go to it.
+  base::Result<void> installAIGate() {
+    std::optional<vault::LLMCredentials> llm = vault_->LLM();
+    if (!llm) return {};
+    auto a = assess::New(*llm);
+    if (!a) return base::Unexpected(base::Errorf("build local LLM assessor: %w", a.error()));
+    const double minConfidence = resolveMinConfidence(*vault_, cfg_);
+    auto gate = std::make_shared<assess::PollerGate>(*a);
+    // The poll has not started yet: nothing reads the gate concurrently.
+    poller_->Assessor = gate;
+    poller_->OwnAssessor = gate;
+    poller_->MinConfidence = minConfidence;
+    base::Logf(
+        "local AI key connected (provider=%s min_confidence=%.2f): used for your manual trades "
+        "and protection, never for fleet signals",
+        llm->Provider, minConfidence);
+    return {};
   }
 
   // The reconciler and, when ZELVOR_LOCAL_API_ADDR is set, the control API with the ring of the

@@ -404,6 +404,37 @@ TEST_F(StartupTest, TheControlAPIServesWithItsTokenOnlyAndStopsWithTheProgram) {
   EXPECT_FALSE(http.Do(base::Background(), req)) << "the server stops with the program";
 }
 
+TEST_F(StartupTest, TheVaultsAIKeyBecomesTheGateOfOwnTradesOnly) {
+  {
+    auto key = vault::KeyFromPassphrase(kPassphrase);
+    ASSERT_TRUE(key);
+    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_TRUE(
+        (*v)->SetLLM({.Provider = "anthropic", .APIKey = "sk-ant-test-key", .MinConfidence = 0.7}));
+  }
+  base::LogCapture logs;
+  auto running = start(baseEnv());
+  ASSERT_TRUE(waitFor("GET", kFollowedAgents, 2));
+  ASSERT_TRUE(running->stop());
+  EXPECT_TRUE(
+      logs.Contains("local AI key connected (provider=anthropic min_confidence=0.70): "
+                    "used for your manual trades and protection, never for fleet "
+                    "signals"));
+  EXPECT_FALSE(logs.Contains("sk-ant-test-key")) << "the key never reaches the log";
+
+  // A key the assessor cannot be built from stops start-up with its reason.
+  {
+    auto key = vault::KeyFromPassphrase(kPassphrase);
+    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_TRUE((*v)->SetLLM({.Provider = "no-such-provider", .APIKey = "k"}));
+  }
+  auto r = runToFailure(baseEnv());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("build local LLM assessor: "));
+}
+
 TEST_F(StartupTest, RefusedLoginStopsStartUp) {
   auto env = baseEnv();
   env["ZELVOR_PASSWORD"] = "wrong";

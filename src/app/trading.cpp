@@ -1,5 +1,6 @@
 #include "app/trading.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log.h"
@@ -67,6 +68,15 @@ poller::LiquidityVerdict entryChecks::EvalLiquidityGate(const base::Context& ctx
           .retriable = v.Verdict.Retriable(),
           .reason = v.Verdict.Reason,
           .message = v.Verdict.Message};
+}
+
+double resolveMinConfidence(const vault::Vault& v, const Config& cfg) {
+  if (!cfg.minConfidenceSet) {
+    if (std::optional<vault::LLMCredentials> llm = v.LLM(); llm && llm->MinConfidence > 0) {
+      return std::clamp(llm->MinConfidence, 0.05, 0.95);
+    }
+  }
+  return cfg.minConfidence;
 }
 
 broker::liquidity::EntrySignal liquidityFieldsOf(const zelvor::Signal& s) {

@@ -109,6 +109,11 @@ class entryChecks final : public poller::EntryChecks {
   std::shared_ptr<const broker::liquidity::EntryCheck> liquidity_;
 };
 
+// The minimum confidence of the user's own AI key: the environment's when it set one, else the
+// one stored with the AI key when above 0 (kept within 0.05 to 0.95), else the configuration's
+// default.
+double resolveMinConfidence(const vault::Vault& v, const Config& cfg);
+
 // The liquidity fields of a signal, as the order-book check reads them.
 broker::liquidity::EntrySignal liquidityFieldsOf(const zelvor::Signal& signal);
 

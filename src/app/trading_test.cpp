@@ -71,6 +71,30 @@ TEST_F(TradingObjects, ExecutorsAreBuiltPerConnection) {
   EXPECT_EQ(paper_->Get("", false)->Snapshot().Positions.at("ETHUSDT|long").Quantity, 3);
 }
 
+TEST_F(TradingObjects, MinConfidenceOfTheAIKey) {
+  struct Case {
+    std::string name;
+    std::optional<double> stored;  // the AI key record's; none: no key
+    std::string env;               // ZELVOR_LLM_MIN_CONFIDENCE
+    double want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no key, no environment: the default", std::nullopt, "", 0.6},
+           {"the key's own value", 0.7, "", 0.7},
+           {"the key's value is kept within bounds", 0.99, "", 0.95},
+           {"a key without a value: the default", 0.0, "", 0.6},
+           {"the environment wins", 0.7, "0.5", 0.5},
+       }) {
+    ASSERT_TRUE(vault_->ClearLLM());
+    if (c.stored) {
+      ASSERT_TRUE(vault_->SetLLM(
+          {.Provider = "anthropic", .APIKey = "sk-test", .MinConfidence = *c.stored}));
+    }
+    const Config cfg = loadConfig(testing::MapEnv({{"ZELVOR_LLM_MIN_CONFIDENCE", c.env}}));
+    EXPECT_DOUBLE_EQ(resolveMinConfidence(*vault_, cfg), c.want) << c.name;
+  }
+}
+
 TEST_F(TradingObjects, EquityOfAConnection) {
   connEquity equity(factory_, vault_);
   auto paper =
