@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "broker/bybit/bybit.h"
+#include "broker/bybit/fake_bybit_test.h"
+
+namespace zelvor::broker::bybit {
+namespace {
+
+std::string OrderRow(std::string id, std::string status, std::string extra = "") {
+  return R"({"orderId":")" + id +
+         R"(","orderLinkId":"x-1","symbol":"BTCUSDT","side":"Buy","orderType":"Market",)" +
+         R"("orderStatus":")" + status +
+         R"(","qty":"0.015","cumExecQty":"0.015","leavesQty":"0","avgPrice":"65010.5",)" +
+         R"("price":"0","triggerPrice":"","reduceOnly":false,"createdTime":"1700000000000")" +
+         extra + "}";
+}
+
+// The order-create body as the fake venue reads it.
+struct createReq {
+  std::string side, qty, orderType, orderLinkId;
+  std::int64_t positionIdx = -1;
+  bool reduceOnly = false;
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("side", &createReq::side), base::json::Field("qty", &createReq::qty),
+      base::json::Field("orderType", &createReq::orderType),
+      base::json::Field("orderLinkId", &createReq::orderLinkId),
+      base::json::Field("positionIdx", &createReq::positionIdx),
+      base::json::Field("reduceOnly", &createReq::reduceOnly));
+};
+
+class BybitOrdersTest : public BybitTest {
+ protected:
+  void SetUp() override {
+    BybitTest::SetUp();
+    srv_->Route("GET", "/v5/market/instruments-info", List(Instr("BTCUSDT", "0.001", "0.05")));
+    srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "", "0", 0)));
+    srv_->Route("POST", "/v5/order/create", Ok(R"({"orderId":"o-1","orderLinkId":"l"})"));
+    srv_->Route("GET", "/v5/order/realtime", List(OrderRow("o-1", "Filled")));
+  }
+  createReq createBody() {
+    auto reqs = to("/v5/order/create");
+    EXPECT_EQ(reqs.size(), 1u);
+    auto v = base::json::Unmarshal<createReq>(reqs.empty() ? "{}" : reqs.back().body);
+    return v ? *v : createReq{};
+  }
+  std::string createText() {
+    auto reqs = to("/v5/order/create");
+    return reqs.empty() ? "" : reqs.back().body;
+  }
+};
+
+TEST_F(BybitOrdersTest, RefusedBeforeAnyRequest) {
+  OrderRequest opt{
+      .Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 1, .OptionType = "call"};
+  auto r = conn_->PlaceOrder(ctx_, opt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "bybit connector trades linear perpetuals only; options orders are "
+            "refused");
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+
+  r = conn_->PlaceOrder(ctx_,
+                        {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.0004});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      r.error().Text().starts_with("bybit: quantity 0.0004 cannot be placed on a 0.001 step: "));
+  EXPECT_TRUE(to("/v5/order/create").empty());
+}
+
+TEST_F(BybitOrdersTest, OrderBodies) {
+  struct Case {
+    std::string name;
+    OrderRequest req;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"sell limit rounds up",
+       {.Symbol = "btcusdt",
+        .Side = "SELL",
+        .Type = "limit",
+        .Quantity = 0.0155,
+        .Price = 100.07,
+        .ClientOrderID = "c-1"},
+       R"({"category":"linear","orderLinkId":"c-1","orderType":"Limit","positionIdx":0,)"
+       R"("price":"100.1","qty":"0.015","side":"Sell","symbol":"BTCUSDT","timeInForce":"GTC"})"},
+      {"buy limit rounds down",
+       {.Symbol = "BTCUSDT",
+        .Side = "buy",
+        .Type = "limit",
+        .Quantity = 1,
+        .Price = 100.07,
+        .ClientOrderID = "c-2"},
+       R"({"category":"linear","orderLinkId":"c-2","orderType":"Limit","positionIdx":0,)"
+       R"("price":"100.05","qty":"1","side":"Buy","symbol":"BTCUSDT","timeInForce":"GTC"})"},
+      {"limit without price is market",
+       {.Symbol = "BTCUSDT", .Side = "buy", .Type = "limit", .Quantity = 1, .ClientOrderID = "c-3"},
+       R"({"category":"linear","orderLinkId":"c-3","orderType":"Market","positionIdx":0,)"
+       R"("qty":"1","side":"Buy","symbol":"BTCUSDT"})"},
+      {"stop_market is market, reduce-only sent",
+       {.Symbol = "BTCUSDT",
+        .Side = "sell",
+        .Type = "stop_market",
+        .Quantity = 1,
+        .StopLoss = 60000,
+        .ReduceOnly = true,
+        .StopPrice = 61000,
+        .ClientOrderID = "c-4"},
+       R"({"category":"linear","orderLinkId":"c-4","orderType":"Market","positionIdx":0,)"
+       R"("qty":"1","reduceOnly":true,"side":"Sell","symbol":"BTCUSDT"})"},
+  };
+  for (const Case& c : cases) {
+    srv_->ClearRequests();
+    auto r = conn_->PlaceOrder(ctx_, c.req);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(createText(), c.body) << c.name;
+    EXPECT_EQ(r->Symbol, "BTCUSDT");
+  }
+  // Without a client id the link id is "api-" and the nanosecond time.
+  srv_->ClearRequests();
+  ASSERT_TRUE(conn_->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 1}));
+  const std::string link = createBody().orderLinkId;
+  EXPECT_EQ(link, "api-" + std::to_string(kBybitNow.UnixNano()));
+  EXPECT_EQ(link.size(), 23u);
+}
+
+TEST_F(BybitOrdersTest, HedgeModePositionIndex) {
+  struct Case {
+    std::string side;
+    bool reduce;
+    int want;
+  };
+  srv_->Route("GET", "/v5/position/list",
+              List(PosRow("BTCUSDT", "Buy", "0.01", 1) + "," + PosRow("BTCUSDT", "", "0", 2)));
+  for (const Case& c : std::vector<Case>{
+           {"buy", false, 1}, {"sell", false, 2}, {"buy", true, 2}, {"sell", true, 1}}) {
+    srv_->ClearRequests();
+    ASSERT_TRUE(conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSDT",
+                                         .Side = c.side,
+                                         .Type = "market",
+                                         .Quantity = 1,
+                                         .ReduceOnly = c.reduce}));
+    EXPECT_EQ(createBody().positionIdx, c.want) << c.side << c.reduce;
+  }
+  // A failed position read falls back to one-way.
+  base::LogCapture logs;
+  srv_->Route("GET", "/v5/position/list", Code(10001, "bad"));
+  srv_->ClearRequests();
+  ASSERT_TRUE(conn_->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 1}));
+  EXPECT_EQ(createBody().positionIdx, 0);
+  EXPECT_TRUE(logs.Contains("sending one-way (0)"));
+}
+
+TEST_F(BybitOrdersTest, ReadBackVerdicts) {
+  struct Case {
+    std::string status;
+    std::string wantStatus;  // "" when the placement fails
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"Filled", "filled", ""},
+      {"PartiallyFilledCanceled", "filled", ""},
+      {"Cancelled", "", "bybit rejected the order o-1: Cancelled (response: {\"list\":["},
+      {"Deactivated", "", "bybit rejected the order o-1: Deactivated (response: "},
+      {"Expired", "",
+       "bybit order o-1 read back with orderStatus \"Expired\", which is not in the accept-list; "
+       "the order MAY be live on the venue -- reconcile it by id before retrying (response: "},
+      {"", "", "bybit order o-1 read back with NO orderStatus; not accepted (response: "},
+  };
+  for (const Case& c : cases) {
+    srv_->Route("GET", "/v5/order/realtime", List(OrderRow("o-1", c.status)));
+    auto r = conn_->PlaceOrder(
+        ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.015});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.status << ": " << r.error().Text();
+      EXPECT_EQ(r->Status, c.wantStatus);
+      EXPECT_EQ(r->AvgPrice, 65010.5);
+      EXPECT_EQ(r->FilledQty, 0.015);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.status;
+      EXPECT_TRUE(r.error().Text().starts_with(c.wantError)) << r.error().Text();
+    }
+  }
+  // An order the read-back never finds comes back pending, without a failure.
+  srv_->Route("GET", "/v5/order/realtime", List(""));
+  srv_->Route("GET", "/v5/order/history", List(""));
+  base::LogCapture logs;
+  auto r = conn_->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.015});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Status, "pending");
+  EXPECT_EQ(r->AvgPrice, 0);
+  EXPECT_EQ(r->OrderID, "o-1");
+}
+
+TEST_F(BybitOrdersTest, CreateFailureIsNeverResent) {
+  srv_->Route("POST", "/v5/order/create", Code(110007, "insufficient balance"));
+  auto r = conn_->PlaceOrder(ctx_,
+                             {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(to("/v5/order/create").size(), 1u);
+  EXPECT_TRUE(to("/v5/order/realtime").empty());
+
+  // A create call cut short (the caller's deadline) is not sent again nor looked up.
+  srv_->ClearRequests();
+  auto held = srv_->HoldNext("POST", "/v5/order/create");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([held, cancel = cancel] {
+    held->WaitArrived(base::Second * 10);
+    cancel();
+  });
+  r = conn_->PlaceOrder(ctx, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 1});
+  canceller.join();
+  held->Release();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("bybit request failed: ")) << r.error().Text();
+  EXPECT_EQ(to("/v5/order/create").size(), 1u);
+  EXPECT_TRUE(to("/v5/order/realtime").empty());
+}
+
+TEST_F(BybitOrdersTest, GetOrderStatusFallsBackToHistoryAndKeepsTheFirstFailure) {
+  srv_->Route("GET", "/v5/order/realtime", List(""));
+  srv_->Route("GET", "/v5/order/history", List(OrderRow("o-9", "PartiallyFilled")));
+  auto s = conn_->GetOrderStatus(ctx_, "o-9");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(to("/v5/order/history").at(0).query, "category=linear&orderId=o-9");
+  EXPECT_EQ(s->Status, "partial");
+  EXPECT_EQ(s->Side, "buy");
+  EXPECT_EQ(s->Type, "market");
+  EXPECT_EQ(s->CreatedAt, base::Time::UnixMilli(1700000000000));
+  EXPECT_EQ(conn_->GetOrderStatus(ctx_, "nope").error().Text(), "bybit: order nope not found");
+
+  srv_->Route("GET", "/v5/order/realtime", Code(10001, "bad"));
+  auto f = conn_->GetOrderStatus(ctx_, "o-2");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(base::As<BybitAPIError>(f.error())->Path, "/v5/order/realtime");
+}
+
+TEST_F(BybitOrdersTest, ClosePosition) {
+  srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "Sell", "0.0155", 0)));
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, "btcusdt", std::nullopt).has_value());
+  auto b = createBody();
+  EXPECT_EQ(b.side, "Buy");
+  EXPECT_EQ(b.qty, "0.015");
+  EXPECT_EQ(b.orderType, "Market");
+  EXPECT_TRUE(b.reduceOnly);
+
+  srv_->ClearRequests();
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", 0.01).has_value());
+  EXPECT_EQ(createBody().qty, "0.01");
+
+  srv_->ClearRequests();
+  srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "", "0", 0)));
+  auto r = conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "no open position found for BTCUSDT");
+  EXPECT_TRUE(to("/v5/order/create").empty());
+
+  // Hedge mode with both legs open: the first open row is closed (a long: sell, index 1).
+  srv_->Route(
+      "GET", "/v5/position/list",
+      List(PosRow("BTCUSDT", "Buy", "0.02", 1) + "," + PosRow("BTCUSDT", "Sell", "0.03", 2)));
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt).has_value());
+  b = createBody();
+  EXPECT_EQ(b.side, "Sell");
+  EXPECT_EQ(b.qty, "0.02");
+  EXPECT_EQ(b.positionIdx, 1);
+}
+
+TEST_F(BybitOrdersTest, OpenOrdersAndCancel) {
+  srv_->Route(
+      "GET", "/v5/order/realtime",
+      List(OrderRow("o-1", "New", R"(,"orderLinkId":"sl-abc")") + "," + OrderRow("o-2", "Filled") +
+           "," + OrderRow("o-3", "Untriggered", R"(,"orderLinkId":"tp")")));
+  auto open = conn_->GetOpenOrders(ctx_);
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  EXPECT_EQ(to("/v5/order/realtime").at(0).query, "category=linear&settleCoin=USDT");
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_TRUE((*open)[0].ReduceOnly);
+  EXPECT_FALSE((*open)[1].ReduceOnly);
+  EXPECT_EQ((*open)[0].Status, "pending");
+  EXPECT_TRUE(conn_->OpenOrdersForSymbol(ctx_, "ethusd").has_value());
+  EXPECT_EQ(to("/v5/order/realtime").at(1).query, "category=linear&symbol=ETHUSDT");
+
+  srv_->Route("POST", "/v5/order/cancel", Ok("{}"));
+  ASSERT_TRUE(conn_->CancelOrder(ctx_, "o-3").has_value());
+  EXPECT_EQ(to("/v5/order/cancel").at(0).body,
+            R"({"category":"linear","orderId":"o-3","symbol":"BTCUSDT"})");
+  auto r = conn_->CancelOrder(ctx_, "o-2");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      r.error().Text(),
+      "cancel o-2: not in the account's open-order list (2 row(s)); bybit cannot cancel by id "
+      "without a symbol");
+}
+
+TEST(BybitStatus, MapAndAccept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"New", "pending"},
+      {" Untriggered ", "pending"},
+      {"PartiallyFilled", "partial"},
+      {"Filled", "filled"},
+      {"PartiallyFilledCanceled", "filled"},
+      {"Cancelled", "cancelled"},
+      {"Deactivated", "rejected"},
+      {"Expired", "expired"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(MapBybitOrderStatus(in), want) << in;
+  EXPECT_TRUE(BybitOrderStatusAccepted(" triggered"));
+  EXPECT_FALSE(BybitOrderStatusAccepted("Rejected"));
+}
+
+}  // namespace
+}  // namespace zelvor::broker::bybit
