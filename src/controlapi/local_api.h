@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,6 +232,9 @@ struct leverageRule {
 };
 leverageRule leverageVenue(const zelvor::ExecAgentConfig& row);
 
+// How long a successful prop-firm status is served without asking the cloud service again.
+inline constexpr base::Duration kPropFirmStatusTTL = 60 * base::Second;
+
 // The wording version of the live-account acknowledgement text.
 inline constexpr std::int64_t kLiveAckVersion = 2;
 
@@ -290,6 +294,11 @@ class localAPI {
   // The connection's execution-configuration row from the cloud service (10 s limit).
   execConfigLookup execConfigFor(const base::Context& ctx, std::string_view connection_id) const;
 
+  // Which live connections the active prop-firm evaluation is bound to, kept for
+  // kPropFirmStatusTTL. Never fails: a failed cloud read is logged and gives the fallback block
+  // ("checked" false), which is not kept.
+  base::json::Value propFirmStatus(const base::Context& ctx);
+
   // Every saved leverage, sorted by connection id, then symbol.
   std::vector<savedLeverageRow> savedLeverageRows() const;
 
@@ -329,6 +338,10 @@ class localAPI {
   base::json::Value localProtectionState() const;
   int unevaluablePositions() const;
   bool aiKeyWorks(const vault::KeyHealth& health) const;
+
+  std::mutex propFirmMu_;  // held across the cloud reads of propFirmStatus
+  std::optional<base::json::Value> propFirmBlock_;
+  base::Time propFirmAt_;
 
   std::string token_;
   std::string venue_;

@@ -146,9 +146,10 @@ net::Response localAPI::handleStatus(const net::HandlerContext& hc, const net::R
       status.Set("days_until_expiry", a.DaysUntilExpiry);
       if (a.ExpiresAt) status.Set("auto_exec_expires_at", *a.ExpiresAt);
     }
-    if (deps_.propFirm != nullptr) {
+    {
       auto [pctx, pcancel] = base::WithTimeout(hc.Ctx(), kCloudReadLimit);
-      status.Set("prop_firm", deps_.propFirm->PropFirmStatus(pctx));
+      status.Set("prop_firm", deps_.propFirm != nullptr ? deps_.propFirm->PropFirmStatus(pctx)
+                                                        : propFirmStatus(pctx));
       pcancel();
     }
   }
