@@ -274,5 +274,30 @@ TEST_F(BybitTest, TickerPicksTheSymbolRow) {
   EXPECT_EQ(conn_->Ticker(ctx_, "SOLUSDT").error().Text(), "bybit: no ticker for SOLUSDT");
 }
 
+TEST_F(BybitTest, FactoryRuleRefusesTestnetAndBuildsTheConnector) {
+  auto factory = NewConnectorFactory(nullptr, std::nullopt, nullptr,
+                                     {WithVenueConstructor("bybit", CreateBybitConnector)});
+  ConnectionConfig cfg{.ConnectionID = "c-1",
+                       .BrokerType = "bybit",
+                       .IsTestnet = true,
+                       .BaseURL = srv_->URL(),
+                       .APIKey = "key-1",
+                       .APISecret = "sec-1"};
+  auto refused = factory->Create(cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrBybitNoTestnet)) << refused.error().Text();
+
+  cfg.IsTestnet = false;
+  auto c = factory->Create(cfg);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ((*c)->Name(), "bybit");
+  ASSERT_NE(As<StopIDReporter>(*c), nullptr);
+  ASSERT_NE(As<SymbolOrderCanceller>(*c), nullptr);
+  ASSERT_NE(As<SymbolOpenOrderLister>(*c), nullptr);
+  srv_->Route("GET", "/v5/position/list", List(""));
+  ASSERT_TRUE((*c)->GetPositions(ctx_).has_value());
+  EXPECT_EQ(to("/v5/position/list").at(0).headers.Get("X-BAPI-API-KEY"), "key-1");
+}
+
 }  // namespace
 }  // namespace zelvor::broker::bybit
