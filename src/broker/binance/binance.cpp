@@ -880,22 +880,6 @@ base::Result<void> BinanceConnector::SetLeverage(const base::Context& ctx,
   return checkBinanceResponse(a->body, a->status);
 }
 
-// --- protection (not offered yet: refused, never pretended) ---
-
-base::Result<void> BinanceConnector::SetStopLoss(const base::Context&, const std::string&, double) {
-  return base::Unexpected(base::NewError("binance: protective orders are not available"));
-}
-
-base::Result<void> BinanceConnector::SetTakeProfit(const base::Context&, const std::string&,
-                                                   double) {
-  return base::Unexpected(base::NewError("binance: protective orders are not available"));
-}
-
-base::Result<void> BinanceConnector::ModifyTPSL(const base::Context&, const std::string&,
-                                                std::optional<double>, std::optional<double>) {
-  return base::Unexpected(base::NewError("binance: protective orders are not available"));
-}
-
 // --- factory ---
 
 base::Result<ConnectorPtr> CreateBinanceConnector(const ConnectorFactory& factory,

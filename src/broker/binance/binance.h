@@ -93,7 +93,7 @@ void resetBinancePriceFilterCache();
 // "recvWindow"): sorted form encoding, then "&signature=" and the HMAC-SHA256 hex digest.
 std::string buildSignedQuery(std::map<std::string, std::string>& params, std::string_view secret);
 
-class BinanceConnector final : public BrokerConnector {
+class BinanceConnector final : public BrokerConnector, public StopIDReporter {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
@@ -123,6 +123,12 @@ class BinanceConnector final : public BrokerConnector {
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price) override;
   BrokerType Type() const override { return "binance"; }
+  // As ModifyTPSL; the id of the own stop left resting (empty when no stop price was given).
+  // A failed move reports its outcome in the failure text; the id it may still know is then
+  // available only through modifyTPSL.
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
+                                                std::optional<double> take_profit,
+                                                std::optional<double> stop_loss) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
 
   // The symbol filters of one symbol (cached per base URL and symbol).
@@ -143,6 +149,21 @@ class BinanceConnector final : public BrokerConnector {
                                                   const std::string& symbol);
   base::Result<void> cancelAlgoOrder(const base::Context& ctx, const std::string& algo_id);
   base::Result<std::string> resolveSymbol(const base::Context& ctx, const std::string& order_id);
+  // Places a close-position conditional order of the given type ("STOP_MARKET" or
+  // "TAKE_PROFIT_MARKET") with an own client id of the prefix; returns its algo id.
+  base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
+                                             std::string_view type, std::string_view prefix,
+                                             double price);
+  // The outcome of a protection move: the id of the own stop resting afterwards (empty when
+  // unknown or none) and the failure, nil on success.
+  struct StopMove {
+    std::string stopID;
+    base::Error failure;
+  };
+  // Cancel-then-place of the own stop and take-profit, re-arming a cancelled level when its
+  // replacement is refused.
+  StopMove modifyTPSL(const base::Context& ctx, const std::string& symbol,
+                      std::optional<double> take_profit, std::optional<double> stop_loss);
   base::Result<double> fillPriceFromTrades(const base::Context& ctx, const std::string& symbol,
                                            std::int64_t order_id) const;
 
