@@ -18,7 +18,10 @@
 #include "assess/poller_gate.h"
 #include "base/log.h"
 #include "broker/alpaca/alpaca.h"
+#include "broker/binance/binance.h"
+#include "broker/bybit/bybit.h"
 #include "broker/factory.h"
+#include "broker/kraken/kraken.h"
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
@@ -356,6 +359,9 @@ class Process {
          broker::WithPaperConnectorProvider(paper_->Provider()),
          broker::WithVenueLoopbackOverride(),
          broker::WithVenueConstructor("alpaca", broker::alpaca::CreateAlpacaConnector),
+         broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector),
+         broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector),
+         broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
