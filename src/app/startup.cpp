@@ -11,6 +11,7 @@
 #include "app/agent_policy.h"
 #include "app/equity.h"
 #include "app/heartbeat.h"
+#include "app/probe.h"
 #include "app/reconcile.h"
 #include "app/recording.h"
 #include "app/trading.h"
@@ -81,11 +82,58 @@ class ClientRenewer : public SessionRenewer {
 // the main loop's trigger queue.
 class policySwitches : public controlapi::agentPolicy {
  public:
-  explicit policySwitches(const AgentPolicy* p) : policy_(p) {}
+  explicit policySwitches(AgentPolicy* p) : policy_(p) {}
   std::map<std::string, bool> Snapshot() const override { return policy_->Snapshot(); }
+  bool SetEnabled(std::string_view slug, bool on) override { return policy_->SetEnabled(slug, on); }
+  bool LiveMirrorAcknowledged(std::string_view slug,
+                              std::string_view connection_id) const override {
+    return policy_->LiveMirrorAcknowledged(slug, connection_id);
+  }
+  base::Result<void> RecordLiveAck(std::string_view slug, std::string_view connection_id,
+                                   std::int64_t wording_version, base::Time at) override {
+    return policy_->RecordLiveAck(slug, connection_id, wording_version, at);
+  }
 
  private:
-  const AgentPolicy* policy_;
+  AgentPolicy* policy_;
+};
+
+// The poller's live connections as the control API's switch and status see them.
+class pollerLiveMirror : public controlapi::liveMirrorView {
+ public:
+  explicit pollerLiveMirror(poller::Poller* p) : poller_(p) {}
+  connection LiveMirrorConnection(std::string_view slug) override {
+    poller::Poller::LiveMirror m = poller_->LiveMirrorConnection(slug);
+    return {.live = m.live, .connectionID = std::move(m.connectionID), .known = m.known};
+  }
+  // The poller does not report an agent's asset class yet.
+  bool LiveMirrorIsOptions(std::string_view) override { return false; }
+
+ private:
+  poller::Poller* poller_;
+};
+
+// A connection's venue leverage options, from a fresh connector of its row.
+class leverageProbe : public controlapi::connProbe {
+ public:
+  leverageProbe(std::shared_ptr<const broker::ConnectorFactory> factory,
+                std::shared_ptr<vault::Vault> v)
+      : factory_(std::move(factory)), vault_(std::move(v)) {}
+  base::Result<std::vector<double>> LeverageOptions(const base::Context& ctx,
+                                                    const zelvor::ExecAgentConfig& row,
+                                                    std::string_view symbol) override {
+    auto c = connectorFor(ctx, *factory_, vault_, row);
+    if (!c) return base::Unexpected(c.error());
+    auto* provider = dynamic_cast<broker::LeverageOptionsProvider*>(broker::Unwrapped(*c).get());
+    if (provider == nullptr) {
+      return base::Unexpected(base::Errorf("%s does not list leverage options", row.BrokerType));
+    }
+    return provider->LeverageOptions(ctx, std::string(symbol));
+  }
+
+ private:
+  std::shared_ptr<const broker::ConnectorFactory> factory_;
+  std::shared_ptr<vault::Vault> vault_;
 };
 
 class pollerProtectionHealth : public controlapi::protectionHealth {
@@ -503,7 +551,9 @@ class Process {
          .client = client_,
          .vault = vault_,
          .twins = twins_,
-         .health = std::make_shared<pollerProtectionHealth>(poller_.get())});
+         .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
+         .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
+         .probe = std::make_shared<leverageProbe>(factory_, vault_)});
     if (!api) return base::Unexpected(base::Errorf("start local API: %w", api.error()));
     (*api)->pollTrigger = std::make_shared<loopTriggers>(&triggers_);
     (*api)->venueVCR = {.mode = vcr_.mode, .dir = vcr_.dir, .pinned = vcr_.pinned};
