@@ -40,26 +40,26 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/time.h"
+#include "broker/types.h"
 #include "poller/bookkeeping.h"
 #include "poller/entry.h"
 #include "poller/sources.h"
+#include "protect/basic_rules.h"
+#include "protect/helmward_settings.h"
 #include "sizing/sizing.h"
 #include "store/logs.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "vault/records.h"
 #include "zelvor/records.h"
-
-namespace zelvor::protect {
-struct Config;
-struct HelmwardSettings;
-}  // namespace zelvor::protect
 
 namespace zelvor::broker::liquidity {
 class Gate;
@@ -136,6 +136,33 @@ struct helmwardLLMCounter {
   int n = 0;
 };
 
+// The protection policy one desktop protection pass runs with, copied once at its start.
+struct localProtectionPolicy {
+  bool Enabled = false;
+  protect::Config Cfg;
+  std::string RiskTolerance;
+  std::string Mode;  // "off", "basic" or "helmward"; never empty
+  protect::HelmwardSettings Helmward;
+};
+
+// Reads the size of one open leg at its venue, for executors that can tell. Found on an
+// executor at run time; the answer's flag is false when the size could not be read.
+class OpenLegProber {
+ public:
+  virtual ~OpenLegProber() = default;
+  virtual std::pair<double, bool> OpenLegSize(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& side,
+                                              const std::string& position_id) = 0;
+};
+
+// Whether a close failure's text says the venue holds no position; false for none.
+bool errorSaysNoPosition(const base::Error& failure);
+
+// The stop that protects a twin: its venue Stop when the connector holds stops at the venue or
+// no desktop level is stored, else the desktop level (SyntheticStop).
+std::optional<double> activeProtectiveLevel(const broker::ConnectorCapabilities& caps,
+                                            const store::Twin& twin);
+
 class Poller {
  public:
   Poller();
@@ -209,7 +236,7 @@ class Poller {
   std::shared_ptr<poller::ExitAssessor> ExitAssessor;
   // AI review of own-strategy signals, installed likewise. Guarded by gateMu_.
   std::shared_ptr<OwnSignalAssessor> OwnAssessor;
-  // Risk tolerance handed to the exit review.
+  // Risk tolerance handed to the exit review. Guarded by protectMu_.
   std::string ExitRiskTolerance;
   // Market conditions that ground AI reviews.
   std::shared_ptr<ConditionsSource> Conditions;
@@ -294,6 +321,21 @@ class Poller {
   // True while some agent's protection events failed to load three times in a row.
   bool ProtectionDegraded() const;
 
+  // ---- the desktop protection pass (protection_pass.cpp) ----
+
+  // One pass over the twins of origin "local"; the main loop calls it after every signal
+  // poll. Never fails: one twin's trouble is logged and the pass goes on.
+  void RunLocalProtection(const base::Context& ctx);
+
+  // The protection settings in force. The setters store what they are given (callers check
+  // it first); a change takes effect at the next pass. Safe from any task.
+  void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward);
+  // The mode ("basic" when none is stored) and the Helmward settings.
+  std::pair<std::string, protect::HelmwardSettings> ProtectionMode() const;
+  void SetLocalProtection(bool enabled, protect::Config cfg, std::string risk_tolerance);
+  // (enabled, basic rules, risk tolerance), as stored.
+  std::tuple<bool, protect::Config, std::string> LocalProtectionSettings() const;
+
  private:
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
@@ -361,6 +403,46 @@ class Poller {
                               const std::string& event_type, std::optional<double> close_pct,
                               std::optional<double> new_stop, const std::string& reason);
 
+  // ---- the desktop protection pass (protection_pass.cpp) ----
+  localProtectionPolicy localProtectionPolicySnapshot() const;
+  void protectOneLocal(const base::Context& ctx, const store::Twin& twin,
+                       const localProtectionPolicy& policy);
+  // Carries out a "move_stop" result; the caller holds twinMu_.
+  void applyLocalStop(const base::Context& ctx, const store::Twin& twin,
+                      const broker::ConnectorCapabilities& caps, const protect::Result& result);
+  // Closes percent of the twin; the caller holds twinMu_.
+  void applyLocalClose(const base::Context& ctx, const store::Twin& twin, double percent,
+                       const std::string& reason, const std::string& event_type);
+  // A "close_not_filled" row when the failure says the close did not fill.
+  void noteCloseNotFilled(const store::Twin& twin, const base::Error& failure);
+  // Notes once, until a quote succeeds again, that the desktop cannot protect the twin.
+  void noteLocalProtectionBlind(const store::Twin& twin, const base::Error& cause);
+  void clearLocalProtectionBlind(const store::Twin& twin);
+  // True the first time the twin's action of this kind failed since it last succeeded.
+  bool firstLocalFailure(const store::Twin& twin, std::string_view kind);
+  void clearLocalFailure(const store::Twin& twin, std::string_view kind);
+  // One protection-log row of a desktop action on the twin.
+  void appendLocalProtection(const store::Twin& twin, std::string_view event_type,
+                             std::optional<double> close_pct, std::optional<double> new_stop,
+                             const std::string& reason);
+  // Saves the best price, its time and the trail flag of an evaluation on the twin.
+  void persistLocalProtectionState(const store::Twin& twin, const protect::Result& result);
+  // Cancels protective orders left behind by a closed twin; the number cancelled.
+  int sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin);
+  // Retires a twin whose close failed because the venue already holds nothing.
+  bool settleVenueClosedTwin(const base::Context& ctx,
+                             const std::shared_ptr<exec::Executor>& executor,
+                             const store::Twin& twin, const base::Error& close_failure);
+  // Hand-overs to the Helmward review, which this build does not run yet: they do nothing.
+  void protectOneHelmward(const base::Context& ctx, const store::Twin& twin,
+                          const std::shared_ptr<exec::Executor>& executor, double quote,
+                          const broker::ConnectorCapabilities& caps,
+                          const localProtectionPolicy& policy);
+  void protectOneOptionHelmward(const base::Context& ctx, const store::Twin& twin,
+                                const std::shared_ptr<exec::Executor>& executor,
+                                const localProtectionPolicy& policy);
+  void noteOptionNotManagedOnce(const store::Twin& twin);
+
   // ---- stops filled at a venue (settlements.cpp) ----
   // Retires a twin whose own resting stop the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
@@ -375,6 +457,7 @@ class Poller {
   // Tests reach the internal operations through these.
   friend class PollerPeer;
   friend class PollerTestPeer;
+  friend class ProtectionPassPeer;
 
   // The result of the own-strategy AI gate: proceed to placement, or end the road with the
   // outcome and done flag.
@@ -539,7 +622,8 @@ class Poller {
   std::map<std::string, std::string> helmwardGateStage_;  // last gate stage noted per twin
   std::set<std::string> helmwardPaused_;                  // twins whose review is paused
 
-  // Guards LocalProtectionEnabled, LocalProtection, LocalProtectionMode, HelmwardSettings.
+  // Guards LocalProtectionEnabled, LocalProtection, ExitRiskTolerance, LocalProtectionMode and
+  // HelmwardSettings; held only to copy them in or out.
   mutable std::shared_mutex protectMu_;
   // Notes of the local protection pass.
   std::set<std::string> reportedLocalFail_;
