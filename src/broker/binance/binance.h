@@ -14,6 +14,9 @@
 //
 // Thread-safety: any number of threads may use one connector. The order tracker has its own
 // reader/writer mutex and each filter cache its own; no lock is held over a network request.
+//
+// The connector is also the liquidity gate's book source for the venue (FetchBook), a public
+// read that the credential-free order-book estimator uses too.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,7 @@
 #include "base/rat.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/liquidity/book.h"
 #include "broker/types.h"
 #include "net/client.h"
 
@@ -93,7 +97,9 @@ void resetBinancePriceFilterCache();
 // "recvWindow"): sorted form encoding, then "&signature=" and the HMAC-SHA256 hex digest.
 std::string buildSignedQuery(std::map<std::string, std::string>& params, std::string_view secret);
 
-class BinanceConnector final : public BrokerConnector, public StopIDReporter {
+class BinanceConnector final : public BrokerConnector,
+                               public StopIDReporter,
+                               public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
@@ -130,6 +136,13 @@ class BinanceConnector final : public BrokerConnector, public StopIDReporter {
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+
+  // The venue's public order book of a symbol (trimmed and upper-cased, not rewritten), 100
+  // levels a side in the venue's order; rows that are not two positive numbers are dropped.
+  // Never degraded. Needs no credentials.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "binance"; }
 
   // The symbol filters of one symbol (cached per base URL and symbol).
   base::Result<std::string> tickSize(const base::Context& ctx, const std::string& symbol) const;
