@@ -17,6 +17,9 @@
 // Thread-safety: a connector has no mutable state after construction; any number of threads
 // may use one at once. The process-wide instrument cache is guarded by a read/write lock that
 // is never held across a request.
+//
+// The connector is also the liquidity gate's book source for the venue (FetchBook), a public
+// read that the credential-free order-book estimator uses too.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include "base/error.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/liquidity/book.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -147,7 +151,8 @@ BybitOption withBybitClock(const ReadbackClock* clock);
 class BybitConnector final : public BrokerConnector,
                              public StopIDReporter,
                              public SymbolOrderCanceller,
-                             public SymbolOpenOrderLister {
+                             public SymbolOpenOrderLister,
+                             public liquidity::Estimator {
  public:
   // ---- identity and public reads ----
   std::string Name() const override { return "bybit"; }
@@ -160,6 +165,12 @@ class BybitConnector final : public BrokerConnector,
   base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<BybitInstrument> Instrument(const base::Context& ctx, const std::string& symbol);
   base::Result<BybitTicker> Ticker(const base::Context& ctx, const std::string& symbol);
+  // The public order book of a linear contract (symbol normalised as for orders), at most 50
+  // levels a side in the venue's order; rows that are not two positive numbers are dropped.
+  // Never degraded, never retried; needs no credentials.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "bybit"; }
 
   // ---- orders ----
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
