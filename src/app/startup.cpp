@@ -509,7 +509,7 @@ class Process {
       }
     };
 
-    pass_ = std::make_unique<PollerPass>(poller_.get(), cfg_.localProtectionEnabled);
+    pass_ = std::make_unique<PollerPass>(poller_.get());
   }
 
   // The user's own AI key, when the vault holds one, becomes the gate of manual verdicts and

@@ -115,11 +115,4 @@ base::Result<std::size_t> PollerPass::PollOnce(const base::Context& ctx) {
   return outcomes->size();
 }
 
-void PollerPass::RunLocalProtection(const base::Context&) {
-  if (!armed_ || noted_.exchange(true)) return;
-  base::Logf(
-      "local protection is armed, but this version has no desktop protection pass yet: "
-      "positions you open yourself keep only the stop and take-profit set when they opened");
-}
-
 }  // namespace zelvor::app

@@ -146,20 +146,16 @@ class PollerLiveMirror final : public LiveMirrorInspector {
   poller::Poller* poller_;
 };
 
-// The signal poll as the main loop's pass. The desktop protection pass does not exist in this
-// version: while local protection is armed, it says so once in the log and does nothing.
+// The signal poll and the desktop protection pass as the main loop's pass.
 class PollerPass final : public PassPoller {
  public:
-  PollerPass(poller::Poller* p, bool local_protection_armed)
-      : poller_(p), armed_(local_protection_armed) {}
+  explicit PollerPass(poller::Poller* p) : poller_(p) {}
   // The number of signals the pass processed.
   base::Result<std::size_t> PollOnce(const base::Context& ctx) override;
-  void RunLocalProtection(const base::Context& ctx) override;
+  void RunLocalProtection(const base::Context& ctx) override { poller_->RunLocalProtection(ctx); }
 
  private:
   poller::Poller* poller_;
-  const bool armed_;
-  std::atomic<bool> noted_{false};
 };
 
 }  // namespace zelvor::app

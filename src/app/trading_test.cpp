@@ -108,17 +108,5 @@ TEST_F(TradingObjects, EquityOfAConnection) {
   EXPECT_EQ(missing.error().Text(), "no vaulted credentials for connection \"nowhere\"");
 }
 
-TEST(PollerPassTest, AnArmedProtectionPassSaysOnceThatItDoesNothing) {
-  base::LogCapture logs;
-  poller::Poller p;
-  PollerPass armed(&p, true);
-  armed.RunLocalProtection(base::Background());
-  armed.RunLocalProtection(base::Background());
-  PollerPass off(&p, false);
-  off.RunLocalProtection(base::Background());
-  ASSERT_EQ(logs.Lines().size(), 1u);
-  EXPECT_THAT(logs.Lines()[0], ::testing::HasSubstr("this version has no desktop protection pass"));
-}
-
 }  // namespace trading_test
 }  // namespace zelvor::app
