@@ -1,5 +1,6 @@
 #include "broker/kraken/kraken.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/risk.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "net/url.h"
@@ -234,10 +236,6 @@ std::pair<double, double> krakenAckFill(const std::vector<orderEvent>& events) {
 std::pair<double, double> krakenFuturesOrderSizes(const restingOrder& o) {
   if (o.UnfilledSize > 0 || o.FilledSize > 0) return {o.UnfilledSize + o.FilledSize, o.FilledSize};
   return {o.Qty, o.Filled};
-}
-
-base::Error notBuiltYet(std::string_view what) {
-  return base::Errorf("kraken futures %s is not available yet", what);
 }
 
 }  // namespace
@@ -891,20 +889,297 @@ base::Result<KrakenConnector::LeveragePreference> KrakenConnector::GetLeveragePr
   return LeveragePreference{};
 }
 
-// ---- protection (not built yet) ----
+// ---- protection ----
 
-base::Result<void> KrakenConnector::SetStopLoss(const base::Context&, const std::string&, double) {
-  return base::Unexpected(notBuiltYet("stop-loss"));
+std::string krakenFuturesProtectiveKind(std::string_view venueType) {
+  const std::string t = base::ToLower(base::TrimSpace(venueType));
+  if (t == "stp" || t == "stop" || t == "stop_loss") return "stp";
+  if (t == "take_profit" || t == "takeprofit") return "take_profit";
+  return "";
 }
 
-base::Result<void> KrakenConnector::SetTakeProfit(const base::Context&, const std::string&,
-                                                  double) {
-  return base::Unexpected(notBuiltYet("take-profit"));
+std::string_view krakenFuturesOwnLegPrefix(std::string_view kind) {
+  return kind == "stp" ? kOwnStopPrefix : kOwnTakeProfitPrefix;
 }
 
-base::Result<void> KrakenConnector::ModifyTPSL(const base::Context&, const std::string&,
-                                               std::optional<double>, std::optional<double>) {
-  return base::Unexpected(notBuiltYet("protection"));
+bool krakenFuturesLegIsOurs(std::string_view kind, const Order& order) {
+  if (kind == "stp") return IsOwnStopClientOrderID(order.ClientOrderID);
+  if (kind == "take_profit") return IsOwnTakeProfitClientOrderID(order.ClientOrderID);
+  return false;
+}
+
+base::Result<KrakenConnector::protectiveSide> KrakenConnector::protectiveLeg(
+    const base::Context& ctx, const std::string& symbol) {
+  const int attempts = std::max(positionReadback_.Attempts, 1);
+  for (int i = 0; i < attempts; ++i) {
+    if (i > 0) {
+      if (auto slept = readbackClock_->Sleep(ctx, positionReadback_.Pause); !slept) {
+        return base::Unexpected(slept.error());
+      }
+    }
+    auto pos = GetPosition(ctx, symbol);
+    if (!pos) {
+      return base::Unexpected(base::Errorf(
+          "reading the open position on %s to size its protective order: %w", symbol, pos.error()));
+    }
+    if (*pos && (*pos)->Quantity > 0) {
+      return protectiveSide{.Side = (*pos)->Side == kShort ? "buy" : "sell",
+                            .Quantity = (*pos)->Quantity};
+    }
+  }
+  return base::Unexpected(base::Errorf(
+      "no open position on %s after %d read(s); a protective order cannot be sided or sized "
+      "without one",
+      symbol, attempts));
+}
+
+base::Result<OrderResult> KrakenConnector::placeProtectiveLeg(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              std::string_view kind, double price) {
+  auto leg = protectiveLeg(ctx, symbol);
+  if (!leg) return base::Unexpected(leg.error());
+  OrderRequest req{
+      .Symbol = symbol,
+      .Side = leg->Side,
+      .Type = std::string(kind),
+      .Quantity = leg->Quantity,
+      .ReduceOnly = true,
+      .StopPrice = price,
+      .ClientOrderID = NewOwnConditionalClientOrderID(krakenFuturesOwnLegPrefix(kind))};
+  return PlaceOrder(ctx, req);
+}
+
+base::Result<void> KrakenConnector::SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                                double price) {
+  auto res = placeProtectiveLeg(ctx, symbol, "stp", price);
+  if (!res) return base::Unexpected(base::Errorf("SetStopLoss: %w", res.error()));
+  return {};
+}
+
+base::Result<void> KrakenConnector::SetTakeProfit(const base::Context& ctx,
+                                                  const std::string& symbol, double price) {
+  auto res = placeProtectiveLeg(ctx, symbol, "take_profit", price);
+  if (!res) return base::Unexpected(base::Errorf("SetTakeProfit: %w", res.error()));
+  return {};
+}
+
+KrakenConnector::StopMove KrakenConnector::restoreProtectiveLegs(const base::Context& ctx,
+                                                                 const std::string& symbol,
+                                                                 const std::vector<Order>& legs) {
+  StopMove out;
+  for (const Order& leg : legs) {
+    const std::string kind = krakenFuturesProtectiveKind(leg.OrderType);
+    if (leg.StopPrice <= 0) {
+      if (out.failure.IsNil()) {
+        out.failure = base::Errorf("cancelled leg %s (%s) carried no trigger price to re-arm at",
+                                   leg.OrderID, leg.OrderType);
+      }
+      continue;
+    }
+    auto placed = placeProtectiveLeg(ctx, symbol, kind, leg.StopPrice);
+    if (!placed) {
+      if (out.failure.IsNil()) {
+        out.failure = base::Errorf("re-arm %s at %v: %w", kind, leg.StopPrice, placed.error());
+      }
+      continue;
+    }
+    base::Logf("[KRAKEN] %s: re-armed the previous %s at %v after a refused move (order %s)",
+               symbol, kind, leg.StopPrice, placed->OrderID);
+    if (kind == "stp") out.stopID = placed->OrderID;
+  }
+  return out;
+}
+
+namespace {
+
+// The failure of a move that may have left the position without a stop: its own text, with
+// ErrProtectionLost findable in its causes beside the failure that caused it.
+base::Error protectionLost(const base::Error& worded, const base::Error& cause) {
+  return base::Wrapped(worded.Text(), {cause, ErrProtectionLost});
+}
+
+}  // namespace
+
+KrakenConnector::StopMove KrakenConnector::reportRefusedMove(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             std::string_view what, double level,
+                                                             const base::Error& placeErr,
+                                                             const std::vector<Order>& cancelled) {
+  if (cancelled.empty()) {
+    return StopMove{.failure = base::Errorf("set %s on %s: %w", what, symbol, placeErr)};
+  }
+  StopMove rearmed = restoreProtectiveLegs(ctx, symbol, cancelled);
+  if (!rearmed.failure.IsNil()) {
+    base::Error worded = base::Errorf(
+        "%s PROTECTION MOVE FAILED AND THE POSITION IS NOW UNPROTECTED: the previous %s was "
+        "cancelled, the new %s at %v was refused (%v), and re-arming the previous level also "
+        "failed (%w)",
+        symbol, what, what, level, placeErr, rearmed.failure);
+    return StopMove{.stopID = rearmed.stopID, .failure = protectionLost(worded, rearmed.failure)};
+  }
+  return StopMove{.stopID = rearmed.stopID,
+                  .failure = base::Errorf("%s move on %s to %v refused (%w); the previous level "
+                                          "was re-armed",
+                                          what, symbol, level, placeErr)};
+}
+
+KrakenConnector::StopMove KrakenConnector::moveProtection(const base::Context& ctx,
+                                                          const std::string& symbol,
+                                                          std::optional<double> take_profit,
+                                                          std::optional<double> stop_loss) {
+  if (!take_profit && !stop_loss) return {};
+  auto open = GetOpenOrders(ctx);
+  if (!open) {
+    return StopMove{.failure = base::Errorf(
+                        "cannot move protection on %s: reading the resting orders failed (%w); "
+                        "the existing legs are left standing",
+                        symbol, open.error())};
+  }
+  std::vector<Order> prior;
+  std::string priorStopID;
+  for (const Order& o : *open) {
+    if (!sameKrakenFuturesSymbol(o.Symbol, symbol)) continue;
+    const std::string kind = krakenFuturesProtectiveKind(o.OrderType);
+    if (kind.empty() || !krakenFuturesLegIsOurs(kind, o)) continue;
+    if (kind == "stp" && !stop_loss) continue;
+    if (kind == "take_profit" && !take_profit) continue;
+    if (kind == "stp") priorStopID = o.OrderID;
+    prior.push_back(o);
+  }
+
+  std::vector<Order> cancelled;
+  for (const Order& leg : prior) {
+    auto c = CancelOrder(ctx, leg.OrderID);
+    if (c) {
+      cancelled.push_back(leg);
+      continue;
+    }
+    StopMove rearmed = restoreProtectiveLegs(ctx, symbol, cancelled);
+    if (!rearmed.failure.IsNil()) {
+      base::Error worded = base::Errorf(
+          "%s PROTECTION MOVE FAILED AND THE POSITION MAY BE UNPROTECTED: cancelling resting leg "
+          "%s failed (%v), and re-arming the %d leg(s) already cancelled also failed (%w)",
+          symbol, leg.OrderID, c.error(), static_cast<int>(cancelled.size()), rearmed.failure);
+      return StopMove{.stopID = rearmed.stopID, .failure = protectionLost(worded, rearmed.failure)};
+    }
+    return StopMove{.stopID = rearmed.stopID.empty() ? priorStopID : rearmed.stopID,
+                    .failure = base::Errorf("cannot move protection on %s: cancelling resting leg "
+                                            "%s failed (%w); the previous legs are standing",
+                                            symbol, leg.OrderID, c.error())};
+  }
+
+  std::string stopID;
+  if (stop_loss) {
+    auto placed = placeProtectiveLeg(ctx, symbol, "stp", *stop_loss);
+    if (!placed) {
+      return reportRefusedMove(ctx, symbol, "stop", *stop_loss,
+                               base::Errorf("SetStopLoss: %w", placed.error()), cancelled);
+    }
+    stopID = placed->OrderID;
+  }
+  if (take_profit) {
+    if (auto placed = SetTakeProfit(ctx, symbol, *take_profit); !placed) {
+      std::vector<Order> cancelledTP;
+      for (const Order& leg : cancelled) {
+        if (krakenFuturesProtectiveKind(leg.OrderType) == "take_profit") cancelledTP.push_back(leg);
+      }
+      StopMove refused =
+          reportRefusedMove(ctx, symbol, "take-profit", *take_profit, placed.error(), cancelledTP);
+      return StopMove{.stopID = stopID, .failure = std::move(refused.failure)};
+    }
+  }
+  return StopMove{.stopID = stopID};
+}
+
+base::Result<void> KrakenConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> take_profit,
+                                               std::optional<double> stop_loss) {
+  StopMove move = moveProtection(ctx, symbol, take_profit, stop_loss);
+  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
+  return {};
+}
+
+base::Result<std::string> KrakenConnector::ModifyTPSLReporting(const base::Context& ctx,
+                                                               const std::string& symbol,
+                                                               std::optional<double> take_profit,
+                                                               std::optional<double> stop_loss) {
+  StopMove move = moveProtection(ctx, symbol, take_profit, stop_loss);
+  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
+  return std::move(move.stopID);
+}
+
+// ---- order book ----
+
+namespace {
+
+constexpr std::string_view kOrderBookPath = "/derivatives/api/v3/orderbook";
+
+// The rows of one side as number texts; a row that is not two numbers (bare or as text) fails.
+base::Result<std::vector<std::vector<std::string>>> bookRows(const json::Value* side,
+                                                             std::string_view name) {
+  std::vector<std::vector<std::string>> rows;
+  if (side == nullptr || side->IsNull()) return rows;
+  if (!side->IsArray()) return base::Unexpected(base::Errorf("%s is not a list", name));
+  for (const json::Value& row : side->Items()) {
+    if (!row.IsArray() || row.Size() != 2) {
+      return base::Unexpected(base::Errorf("%s row is not a [price, quantity] pair", name));
+    }
+    std::vector<std::string> cells;
+    for (const json::Value& cell : row.Items()) {
+      std::string text;
+      if (cell.IsNumber()) {
+        text = std::string(cell.NumberText().value_or(""));
+      } else if (cell.IsString()) {
+        text = std::string(base::TrimSpace(cell.AsString().value_or("")));
+        if (!base::ParseFloat(text)) {
+          return base::Unexpected(base::Errorf("%s value %q is not a number", name, text));
+        }
+      } else {
+        return base::Unexpected(base::Errorf("%s value is neither a number nor a text", name));
+      }
+      cells.push_back(std::move(text));
+    }
+    rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+}  // namespace
+
+base::Result<liquidity::FetchedBook> KrakenConnector::FetchBook(const base::Context& ctx,
+                                                                const std::string& symbol) {
+  const std::string sym = base::ToUpper(base::TrimSpace(symbol));
+  if (sym.empty()) return base::Unexpected(base::NewError("kraken: symbol required"));
+  net::Request req;
+  req.method = "GET";
+  req.url = baseURL_ + std::string(kOrderBookPath) +
+            "?symbol=" + net::QueryEscape(normalizeKrakenSymbol(sym));
+  base::Result<net::Response> resp = client_->Do(ctx, std::move(req));
+  if (!resp) return base::Unexpected(base::Errorf("kraken orderbook fetch: %w", resp.error()));
+  if (resp->status != 200) {
+    return base::Unexpected(base::Errorf("kraken orderbook http %d: %s", resp->status, resp->body));
+  }
+  auto doc = json::Parse(resp->body);
+  if (!doc || !doc->IsObject()) {
+    base::Error cause = doc ? base::NewError("the answer is not an object") : doc.error();
+    return base::Unexpected(base::Errorf("kraken orderbook parse: %w", cause));
+  }
+  const json::Value* book = doc->Get("orderBook");
+  if (book != nullptr && !book->IsNull() && !book->IsObject()) {
+    return base::Unexpected(
+        base::Errorf("kraken orderbook parse: %w", base::NewError("orderBook is not an object")));
+  }
+  const bool have = book != nullptr && book->IsObject();
+  auto bids = bookRows(have ? book->Get("bids") : nullptr, "bids");
+  if (!bids) return base::Unexpected(base::Errorf("kraken orderbook parse: %w", bids.error()));
+  auto asks = bookRows(have ? book->Get("asks") : nullptr, "asks");
+  if (!asks) return base::Unexpected(base::Errorf("kraken orderbook parse: %w", asks.error()));
+  liquidity::FetchedBook out;
+  out.Snapshot.Bids = liquidity::ParseNumberLevels(*bids);
+  out.Snapshot.Asks = liquidity::ParseNumberLevels(*asks);
+  out.Snapshot.FetchedAt = timeutil::Now();
+  liquidity::SortBestFirst(out.Snapshot);
+  return out;
 }
 
 }  // namespace zelvor::broker::kraken

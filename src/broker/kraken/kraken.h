@@ -10,6 +10,13 @@
 // comes from the venue's acknowledgement, else from the shared fill read-back over the resting
 // orders. The connector never resends an order.
 //
+// Stop-loss and take-profit are separate resting reduce-only trigger orders. The system's own
+// legs are told from the user's by their client order id ("sl-", "tp-"); no record of them is
+// kept, every move reads the venue's resting orders afresh. A move cancels before it places, so
+// when the venue refuses, the legs already cancelled are re-armed at their old levels and the
+// failure says what stands; one that may leave the position without a stop wraps
+// ErrProtectionLost. The connector is also the liquidity gate's source of Kraken Futures books.
+//
 // Its HTTP client sits on the shared venue transport and refuses every redirect: following one
 // would hand the signed headers to a host the user did not choose. The key and secret never
 // appear in a log line or a failure text.
@@ -30,6 +37,7 @@
 #include "base/time.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/liquidity/book.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -48,8 +56,8 @@ using KrakenOption = std::function<void(KrakenConnector&)>;
 // the refusal of every redirect, so the signed headers never follow one.
 KrakenOption WithKrakenHTTPClient(std::shared_ptr<const net::Client> client);
 
-// Replaces the clock of the fill read-back (tests pass one that never really waits). The clock
-// must outlive the connector.
+// Replaces the clock of the fill read-back and of the position wait of protective legs (tests
+// pass one that never really waits). The clock must outlive the connector.
 KrakenOption WithKrakenReadbackClock(const ReadbackClock* clock);
 
 // How protective legs wait for a position to show.
@@ -99,9 +107,20 @@ void resetKrakenFuturesPrecisionCache();
 // The venue's order-type words for a request type; nothing when the venue has no such type.
 std::optional<std::string> krakenFuturesOrderType(std::string_view type);
 std::string mapKrakenOrderType(std::string_view type);
+
+// The protective kind of a resting order's venue type ("stp" or "take_profit"); empty when the
+// order is no protective leg.
+std::string krakenFuturesProtectiveKind(std::string_view venueType);
+// The client order id prefix of the system's own legs of a kind ("sl-" or "tp-").
+std::string_view krakenFuturesOwnLegPrefix(std::string_view kind);
+// Whether a resting order of the kind was placed by the system (told by its client order id);
+// the user's own stops never are.
+bool krakenFuturesLegIsOurs(std::string_view kind, const Order& order);
 OrderStatus mapKrakenOrderStatus(std::string_view status);
 
-class KrakenConnector final : public BrokerConnector {
+class KrakenConnector final : public BrokerConnector,
+                              public StopIDReporter,
+                              public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
@@ -118,16 +137,24 @@ class KrakenConnector final : public BrokerConnector {
   base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
   bool IsMock() const override { return false; }
   bool IsTestnet() const override { return testnet_; }
-  // Protective legs are not built yet: these three fail without a request.
+  // Cancels the system's own legs of the kinds given, then places the new ones; a refused
+  // cancel or placement re-arms the legs already cancelled at their old levels.
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
   std::string Name() const override { return "kraken"; }
-  std::string LiquidityBroker() const { return "kraken"; }
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
+                                                std::optional<double> take_profit,
+                                                std::optional<double> stop_loss) override;
+  // The venue's public order book of one instrument, unsigned and never cached.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "kraken"; }
   base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
+  // Places one more own stop leg (reduce-only, whole position, opposite side).
   base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
                                  double price) override;
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
@@ -150,6 +177,32 @@ class KrakenConnector final : public BrokerConnector {
                                           double price);
   std::string formatKrakenFuturesSizeFor(const base::Context& ctx, const std::string& apiSymbol,
                                          double qty);
+
+  // The outcome of a protection move: the id of the own stop resting afterwards (empty when
+  // none is known) and the failure, nil on success. The failure text says what stands.
+  struct StopMove {
+    std::string stopID;
+    base::Error failure;
+  };
+  StopMove moveProtection(const base::Context& ctx, const std::string& symbol,
+                          std::optional<double> take_profit, std::optional<double> stop_loss);
+
+  // The closing side and whole quantity of the open position, waiting for it to show.
+  struct protectiveSide {
+    std::string Side;
+    double Quantity = 0;
+  };
+  base::Result<protectiveSide> protectiveLeg(const base::Context& ctx, const std::string& symbol);
+  // One own leg of kind ("stp" or "take_profit") at price, sized from the position now.
+  base::Result<OrderResult> placeProtectiveLeg(const base::Context& ctx, const std::string& symbol,
+                                               std::string_view kind, double price);
+  // Re-arms cancelled legs at their old levels: the re-armed stop's id and the first failure.
+  StopMove restoreProtectiveLegs(const base::Context& ctx, const std::string& symbol,
+                                 const std::vector<Order>& legs);
+  // Words a refused new leg, re-arming the cancelled legs first.
+  StopMove reportRefusedMove(const base::Context& ctx, const std::string& symbol,
+                             std::string_view what, double level, const base::Error& placeErr,
+                             const std::vector<Order>& cancelled);
 
  private:
   friend std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string, std::string, std::string,

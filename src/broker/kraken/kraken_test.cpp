@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -629,6 +630,346 @@ TEST_F(KrakenTest, FactoryRule) {
   ASSERT_NE(std::dynamic_pointer_cast<KrakenConnector>(Unwrapped(*c)), nullptr);
   ASSERT_TRUE((*c)->ValidateCredentials(base::Background()).has_value());
   EXPECT_EQ(last("/derivatives/api/v3/accounts").headers.Get("APIKey"), "key-1");
+}
+
+// ---- protective legs ----
+
+constexpr std::string_view kShortBTC =
+    R"({"result":"success","openPositions":[{"symbol":"PF_XBTUSD","side":"short","size":0.5}]})";
+constexpr std::string_view kNoPositions = R"({"result":"success","openPositions":[]})";
+constexpr std::string_view kRefused = R"({"result":"error","error":"invalidPrice"})";
+
+// Own stop (venue type "stop"), own take-profit, the user's stop, and an own stop elsewhere.
+constexpr std::string_view kRestingLegs =
+    R"({"result":"success","openOrders":[)"
+    R"({"order_id":"s-1","symbol":"PF_XBTUSD","side":"buy","orderType":"stop","qty":0.5,)"
+    R"("stopPrice":70000,"cliOrdId":"sl-1"},)"
+    R"({"order_id":"t-1","symbol":"PF_XBTUSD","side":"buy","orderType":"take_profit","qty":0.5,)"
+    R"("stopPrice":50000,"cliOrdId":"tp-1"},)"
+    R"({"order_id":"u-1","symbol":"PF_XBTUSD","side":"buy","orderType":"stp","qty":0.5,)"
+    R"("stopPrice":80000,"cliOrdId":"mine"},)"
+    R"({"order_id":"e-1","symbol":"PF_ETHUSD","side":"sell","orderType":"stp","qty":1,)"
+    R"("stopPrice":1000,"cliOrdId":"sl-9"}]})";
+
+std::string placed(std::string_view id) {
+  return R"({"result":"success","sendStatus":{"order_id":")" + std::string(id) +
+         R"(","status":"placed"}})";
+}
+
+class KrakenProtectionTest : public KrakenTest {
+ protected:
+  void SetUp() override {
+    KrakenTest::SetUp();
+    instruments();
+    srv_->Route("GET", "/derivatives/api/v3/openpositions",
+                Answer::JSON(200, std::string(kShortBTC)));
+    srv_->Route("GET", "/derivatives/api/v3/openorders",
+                Answer::JSON(200, std::string(kRestingLegs)));
+    srv_->Route("POST", "/derivatives/api/v3/cancelorder",
+                Answer::JSON(200, R"({"result":"success"})"));
+  }
+  std::vector<std::string> queries(std::string_view path) {
+    std::vector<std::string> out;
+    for (const auto& r : srv_->RequestsTo(path)) out.push_back(r.query);
+    return out;
+  }
+  // The leg's query with its client order id replaced by "<prefix>N".
+  static std::string masked(const std::string& q) {
+    return std::regex_replace(q, std::regex("cliOrdId=(sl|tp)-[0-9]+"), "cliOrdId=$1-N");
+  }
+};
+
+TEST(KrakenProtectiveKinds, Table) {
+  EXPECT_EQ(krakenFuturesProtectiveKind(" STP "), "stp");
+  EXPECT_EQ(krakenFuturesProtectiveKind("stop"), "stp");
+  EXPECT_EQ(krakenFuturesProtectiveKind("Stop_Loss"), "stp");
+  EXPECT_EQ(krakenFuturesProtectiveKind("take_profit"), "take_profit");
+  EXPECT_EQ(krakenFuturesProtectiveKind("TakeProfit"), "take_profit");
+  EXPECT_EQ(krakenFuturesProtectiveKind("lmt"), "");
+  EXPECT_EQ(krakenFuturesOwnLegPrefix("stp"), "sl-");
+  EXPECT_EQ(krakenFuturesOwnLegPrefix("take_profit"), "tp-");
+  EXPECT_TRUE(krakenFuturesLegIsOurs("stp", Order{.ClientOrderID = "sl-12"}));
+  EXPECT_FALSE(krakenFuturesLegIsOurs("stp", Order{.ClientOrderID = "tp-12"}));
+  EXPECT_FALSE(krakenFuturesLegIsOurs("take_profit", Order{.ClientOrderID = "sl-12"}));
+  EXPECT_TRUE(krakenFuturesLegIsOurs("take_profit", Order{.ClientOrderID = "tp-1"}));
+  EXPECT_FALSE(krakenFuturesLegIsOurs("", Order{.ClientOrderID = "sl-1"}));
+}
+
+TEST_F(KrakenProtectionTest, SetLegsSendExactOrdersAndKeepEarlierOnes) {
+  ack(placed("n-1"));
+  ASSERT_TRUE(conn_->SetStopLoss(base::Background(), "BTCUSD", 70000.3).has_value());
+  ASSERT_TRUE(conn_->SetStopLoss(base::Background(), "BTCUSD", 71000).has_value());
+  ASSERT_TRUE(conn_->SetTakeProfit(base::Background(), "BTCUSD", 50000).has_value());
+  auto sent = queries("/derivatives/api/v3/sendorder");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(masked(sent[0]),
+            "cliOrdId=sl-N&orderType=stp&reduceOnly=true&side=buy&size=0.500&stopPrice=70000.5&"
+            "symbol=PF_XBTUSD");
+  EXPECT_EQ(masked(sent[1]),
+            "cliOrdId=sl-N&orderType=stp&reduceOnly=true&side=buy&size=0.500&stopPrice=71000.0&"
+            "symbol=PF_XBTUSD");
+  EXPECT_EQ(masked(sent[2]),
+            "cliOrdId=tp-N&orderType=take_profit&reduceOnly=true&side=buy&size=0.500&"
+            "stopPrice=50000.0&symbol=PF_XBTUSD");
+  EXPECT_NE(sent[0], sent[1]);  // fresh ids, and both stops rest
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/cancelorder").empty());
+  // A resting trigger order has no fill: the read-back reads four times per leg.
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openorders").size(), 12u);
+}
+
+TEST_F(KrakenProtectionTest, PositionWait) {
+  ack(placed("n-1"));
+  srv_->Route("GET", "/derivatives/api/v3/openpositions",
+              Answer::JSON(200, std::string(kNoPositions)));
+  auto none = conn_->SetStopLoss(base::Background(), "BTCUSD", 70000);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(),
+            "SetStopLoss: no open position on BTCUSD after 3 read(s); a protective order cannot "
+            "be sided or sized without one");
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openpositions").size(), 3u);
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
+
+  srv_->Route("GET", "/derivatives/api/v3/openpositions",
+              Answer::JSON(200, R"({"result":"error","error":"apiLimitExceeded"})"));
+  auto bad = conn_->SetTakeProfit(base::Background(), "BTCUSD", 50000);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(),
+            "SetTakeProfit: reading the open position on BTCUSD to size its protective order: "
+            "kraken refused the request: apiLimitExceeded");
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openpositions").size(), 4u);
+}
+
+// Cancels the caller's context instead of waiting.
+class CancellingClock : public ReadbackClock {
+ public:
+  explicit CancellingClock(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  base::SteadyTime Now() const override { return {}; }
+  base::Result<void> Sleep(const base::Context& ctx, base::Duration) const override {
+    cancel_();
+    if (auto err = ctx.Err()) return base::Unexpected(err);
+    return {};
+  }
+
+ private:
+  base::CancelFunc cancel_;
+};
+
+TEST_F(KrakenProtectionTest, CancelledContextEndsThePositionWait) {
+  srv_->Route("GET", "/derivatives/api/v3/openpositions",
+              Answer::JSON(200, std::string(kNoPositions)));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  CancellingClock clock(cancel);
+  auto conn = NewKrakenConnector("k", std::string(kSecret), "", srv_->URL(), true,
+                                 {WithKrakenReadbackClock(&clock)});
+  auto res = conn->SetStopLoss(ctx, "BTCUSD", 70000);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(base::Is(res.error(), base::ErrCanceled)) << res.error().Text();
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openpositions").size(), 1u);
+}
+
+TEST_F(KrakenProtectionTest, StopMoveReplacesOnlyTheOwnStop) {
+  ack(placed("n-1"));
+  auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", std::nullopt, 71000);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(*id, "n-1");
+  EXPECT_EQ(queries("/derivatives/api/v3/cancelorder"), std::vector<std::string>{"order_id=s-1"});
+  auto sent = queries("/derivatives/api/v3/sendorder");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(masked(sent[0]),
+            "cliOrdId=sl-N&orderType=stp&reduceOnly=true&side=buy&size=0.500&stopPrice=71000.0&"
+            "symbol=PF_XBTUSD");
+
+  // A take-profit move leaves the stops alone and reports no stop.
+  auto tp = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", 49000, std::nullopt);
+  ASSERT_TRUE(tp.has_value()) << tp.error().Text();
+  EXPECT_EQ(*tp, "");
+  EXPECT_EQ(queries("/derivatives/api/v3/cancelorder").back(), "order_id=t-1");
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/cancelorder").size(), 2u);
+}
+
+TEST_F(KrakenProtectionTest, NothingToMoveSendsNoRequest) {
+  EXPECT_TRUE(conn_->ModifyTPSL(base::Background(), "BTCUSD", std::nullopt, std::nullopt));
+  auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", std::nullopt, std::nullopt);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "");
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+}
+
+TEST_F(KrakenProtectionTest, UnreadableOrdersTouchNothing) {
+  srv_->Route("GET", "/derivatives/api/v3/openorders",
+              Answer::JSON(200, R"({"result":"error","error":"apiLimitExceeded"})"));
+  auto res = conn_->ModifyTPSL(base::Background(), "BTCUSD", 49000, 71000);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Text(),
+            "cannot move protection on BTCUSD: reading the resting orders failed (kraken refused "
+            "the request: apiLimitExceeded); the existing legs are left standing");
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/cancelorder").empty());
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
+}
+
+TEST_F(KrakenProtectionTest, RefusedNewStopReArmsBothOldLegs) {
+  srv_->Once("POST", "/derivatives/api/v3/sendorder", Answer::JSON(200, std::string(kRefused)));
+  ack(placed("r-1"));
+  auto move = conn_->moveProtection(base::Background(), "BTCUSD", 49000, 71000);
+  ASSERT_FALSE(move.failure.IsNil());
+  EXPECT_EQ(move.failure.Text(),
+            "stop move on BTCUSD to 71000 refused (SetStopLoss: kraken order failed: " +
+                std::string(kRefused) + "); the previous level was re-armed");
+  EXPECT_FALSE(base::Is(move.failure, ErrProtectionLost));
+  EXPECT_EQ(move.stopID, "r-1");
+  EXPECT_EQ(queries("/derivatives/api/v3/cancelorder"),
+            (std::vector<std::string>{"order_id=s-1", "order_id=t-1"}));
+  auto sent = queries("/derivatives/api/v3/sendorder");
+  ASSERT_EQ(sent.size(), 3u);  // the refused stop and the two re-arms; no new take-profit
+  EXPECT_NE(sent[1].find("orderType=stp&"), std::string::npos);
+  EXPECT_NE(sent[1].find("stopPrice=70000.0&"), std::string::npos);
+  EXPECT_NE(sent[2].find("orderType=take_profit&"), std::string::npos);
+  EXPECT_NE(sent[2].find("stopPrice=50000.0&"), std::string::npos);
+}
+
+TEST_F(KrakenProtectionTest, RefusedNewTakeProfitReArmsOnlyTheOldTakeProfit) {
+  srv_->Once("POST", "/derivatives/api/v3/sendorder", Answer::JSON(200, placed("n-1")));
+  srv_->Once("POST", "/derivatives/api/v3/sendorder", Answer::JSON(200, std::string(kRefused)));
+  ack(placed("r-1"));
+  auto move = conn_->moveProtection(base::Background(), "BTCUSD", 49000, 71000);
+  EXPECT_EQ(move.failure.Text(),
+            "take-profit move on BTCUSD to 49000 refused (SetTakeProfit: kraken order failed: " +
+                std::string(kRefused) + "); the previous level was re-armed");
+  EXPECT_EQ(move.stopID, "n-1");
+  auto sent = queries("/derivatives/api/v3/sendorder");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[2].find("orderType=take_profit&"), std::string::npos);
+  EXPECT_NE(sent[2].find("stopPrice=50000.0&"), std::string::npos);
+}
+
+TEST_F(KrakenProtectionTest, RefusedCancel) {
+  // The first cancel refused: nothing re-armed, the prior stop reported.
+  srv_->Route("POST", "/derivatives/api/v3/cancelorder",
+              Answer::JSON(200, R"({"result":"error"})"));
+  auto first = conn_->moveProtection(base::Background(), "BTCUSD", std::nullopt, 71000);
+  EXPECT_EQ(first.failure.Text(),
+            "cannot move protection on BTCUSD: cancelling resting leg s-1 failed (cancel order "
+            "s-1 failed: {\"result\":\"error\"}); the previous legs are standing");
+  EXPECT_EQ(first.stopID, "s-1");
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
+
+  // The second cancel refused: the cancelled stop is re-armed and reported.
+  srv_->TakeRequests();
+  srv_->Once("POST", "/derivatives/api/v3/cancelorder",
+             Answer::JSON(200, R"({"result":"success"})"));
+  ack(placed("r-1"));
+  auto second = conn_->moveProtection(base::Background(), "BTCUSD", 49000, 71000);
+  EXPECT_EQ(second.failure.Text(),
+            "cannot move protection on BTCUSD: cancelling resting leg t-1 failed (cancel order "
+            "t-1 failed: {\"result\":\"error\"}); the previous legs are standing");
+  EXPECT_EQ(second.stopID, "r-1");
+  ASSERT_EQ(srv_->RequestsTo("/derivatives/api/v3/sendorder").size(), 1u);
+
+  // ... and when that re-arm is refused too, the position may be without a stop.
+  srv_->TakeRequests();
+  srv_->Once("POST", "/derivatives/api/v3/cancelorder",
+             Answer::JSON(200, R"({"result":"success"})"));
+  ack(std::string(kRefused));
+  auto lost = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", 49000, 71000);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().Text(),
+            "BTCUSD PROTECTION MOVE FAILED AND THE POSITION MAY BE UNPROTECTED: cancelling resting "
+            "leg t-1 failed (cancel order t-1 failed: {\"result\":\"error\"}), and re-arming the 1 "
+            "leg(s) already cancelled also failed (re-arm stp at 70000: kraken order failed: " +
+                std::string(kRefused) + ")");
+  EXPECT_TRUE(base::Is(lost.error(), ErrProtectionLost));
+}
+
+TEST_F(KrakenProtectionTest, RefusedStopAndRefusedReArmLeaveThePositionUnprotected) {
+  ack(std::string(kRefused));
+  auto res = conn_->ModifyTPSL(base::Background(), "BTCUSD", std::nullopt, 71000);
+  ASSERT_FALSE(res.has_value());
+  const std::string why = "kraken order failed: " + std::string(kRefused);
+  EXPECT_EQ(res.error().Text(),
+            "BTCUSD PROTECTION MOVE FAILED AND THE POSITION IS NOW UNPROTECTED: the previous stop "
+            "was cancelled, the new stop at 71000 was refused (SetStopLoss: " +
+                why + "), and re-arming the previous level also failed (re-arm stp at 70000: " +
+                why + ")");
+  EXPECT_TRUE(base::Is(res.error(), ErrProtectionLost));
+
+  // A cancelled leg without a trigger price cannot be re-armed.
+  srv_->Route("GET", "/derivatives/api/v3/openorders",
+              Answer::JSON(200, R"({"result":"success","openOrders":[{"order_id":"s-2",)"
+                                R"("symbol":"PF_XBTUSD","orderType":"stop","cliOrdId":"sl-2"}]})"));
+  auto bare = conn_->moveProtection(base::Background(), "BTCUSD", std::nullopt, 71000);
+  EXPECT_NE(bare.failure.Text().find("also failed (cancelled leg s-2 (stop) carried no trigger "
+                                     "price to re-arm at)"),
+            std::string::npos)
+      << bare.failure.Text();
+  EXPECT_TRUE(base::Is(bare.failure, ErrProtectionLost));
+}
+
+TEST_F(KrakenProtectionTest, RefusedLegWithNothingCancelled) {
+  srv_->Route("GET", "/derivatives/api/v3/openorders",
+              Answer::JSON(200, R"({"result":"success","openOrders":[]})"));
+  ack(std::string(kRefused));
+  auto move = conn_->moveProtection(base::Background(), "BTCUSD", 49000, std::nullopt);
+  EXPECT_EQ(move.failure.Text(), "set take-profit on BTCUSD: SetTakeProfit: kraken order failed: " +
+                                     std::string(kRefused));
+  EXPECT_EQ(move.stopID, "");
+  EXPECT_FALSE(base::Is(move.failure, ErrProtectionLost));
+}
+
+// ---- order book ----
+
+TEST_F(KrakenTest, OrderBookParsesSortsAndDropsBadRows) {
+  srv_->Route("GET", "/derivatives/api/v3/orderbook",
+              Answer::JSON(200, R"({"result":"error","orderBook":{)"
+                                R"("bids":[[100,1],["101.5","2"],[102,0],[-1,3]],)"
+                                R"("asks":[[105,1],[103," 0.5 "]]}})"));
+  auto book = conn_->FetchBook(base::Background(), " btcusd ");
+  ASSERT_TRUE(book.has_value()) << book.error().Text();
+  EXPECT_FALSE(book->Degraded);
+  ASSERT_EQ(book->Snapshot.Bids.size(), 2u);
+  EXPECT_DOUBLE_EQ(book->Snapshot.Bids[0].Price, 101.5);
+  EXPECT_DOUBLE_EQ(book->Snapshot.Bids[0].Qty, 2);
+  EXPECT_DOUBLE_EQ(book->Snapshot.Bids[1].Price, 100);
+  ASSERT_EQ(book->Snapshot.Asks.size(), 2u);
+  EXPECT_DOUBLE_EQ(book->Snapshot.Asks[0].Price, 103);
+  EXPECT_DOUBLE_EQ(book->Snapshot.Asks[0].Qty, 0.5);
+  EXPECT_EQ(book->Snapshot.FetchedAt, kNow);
+  auto req = last("/derivatives/api/v3/orderbook");
+  EXPECT_EQ(req.query, "symbol=PF_XBTUSD");
+  EXPECT_EQ(req.headers.Get("APIKey"), "");  // unsigned
+  EXPECT_EQ(req.headers.Get("Authent"), "");
+
+  ASSERT_TRUE(conn_->FetchBook(base::Background(), "PF_XBTUSD").has_value());
+  EXPECT_EQ(last("/derivatives/api/v3/orderbook").query, "symbol=PF_XBTUSD");
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/orderbook").size(), 2u);  // nothing cached
+  EXPECT_EQ(conn_->LiquidityBroker(), "kraken");
+  EXPECT_NE(std::dynamic_pointer_cast<liquidity::Estimator>(ConnectorPtr(conn_)), nullptr);
+}
+
+TEST_F(KrakenTest, OrderBookFailures) {
+  auto blank = conn_->FetchBook(base::Background(), "   ");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Text(), "kraken: symbol required");
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+
+  const std::string longBody(5000, 'x');
+  srv_->Once("GET", "/derivatives/api/v3/orderbook", Answer::Text(404, longBody));
+  auto missing = conn_->FetchBook(base::Background(), "BTCUSD");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "kraken orderbook http 404: " + longBody);
+
+  for (std::string body : {
+           std::string("not json"),
+           std::string(R"({"orderBook":{"bids":[["abc",1]],"asks":[]}})"),
+           std::string(R"({"orderBook":{"bids":[[1,2,3]],"asks":[]}})"),
+           std::string(R"({"orderBook":{"bids":[[1,true]],"asks":[]}})"),
+           std::string(R"({"orderBook":{"bids":{},"asks":[]}})"),
+           std::string(R"({"orderBook":[]})"),
+       }) {
+    srv_->Once("GET", "/derivatives/api/v3/orderbook", Answer::JSON(200, body));
+    auto bad = conn_->FetchBook(base::Background(), "BTCUSD");
+    ASSERT_FALSE(bad.has_value()) << body;
+    EXPECT_TRUE(bad.error().Text().starts_with("kraken orderbook parse: ")) << bad.error().Text();
+  }
 }
 
 }  // namespace
