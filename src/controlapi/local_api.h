@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ class Vault;
 }
 namespace zelvor::store {
 class TwinStore;
+}
+namespace zelvor::assess {
+class Assessor;
 }
 
 namespace zelvor::controlapi {
@@ -184,6 +188,57 @@ class connProbe {
                                                             std::string_view symbol) = 0;
 };
 
+// The poller's AI gate of manual entries as the AI key routes see it.
+class llmGateController {
+ public:
+  virtual ~llmGateController() = default;
+  // Whether an AI gate is installed.
+  virtual bool ManualGateEnabled() const = 0;
+  // Installs the assessor with the minimum confidence, or removes the gate when it is null.
+  // Installing resets the recorded key health and starts a new key generation.
+  virtual void SetGate(std::shared_ptr<assess::Assessor> assessor, double min_confidence) = 0;
+};
+
+// Offered beside llmGateController by a gate that keeps the AI key's health.
+class keyHealthRecorder {
+ public:
+  virtual ~keyHealthRecorder() = default;
+  // Rises with every installed key.
+  virtual std::uint64_t KeyGeneration() const = 0;
+  virtual vault::KeyHealth KeyHealth() const = 0;
+  // Records one use of the key (err null on success) unless the key changed since generation
+  // was read.
+  virtual void RecordKeyHealth(std::uint64_t generation, const base::Error& err, base::Time at) = 0;
+};
+
+// One AI provider preset the user interface offers.
+struct llmProviderPreset {
+  std::string id;
+  std::string label;
+  std::string provider;
+  std::string baseURL;
+  std::string model;
+  bool needsBaseURL = false;
+  std::string hint;
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("id", &llmProviderPreset::id),
+      base::json::Field("label", &llmProviderPreset::label),
+      base::json::Field("provider", &llmProviderPreset::provider),
+      base::json::Field("base_url", &llmProviderPreset::baseURL, base::json::kOmitEmpty),
+      base::json::Field("model", &llmProviderPreset::model, base::json::kOmitEmpty),
+      base::json::Field("needs_base_url", &llmProviderPreset::needsBaseURL),
+      base::json::Field("hint", &llmProviderPreset::hint, base::json::kOmitEmpty));
+};
+
+// The presets in the order the user interface lists them.
+std::vector<llmProviderPreset> llmPresets();
+
+// The AI gate's minimum confidence bounded to [0.05, 0.95].
+double clampConfidence(double v);
+
+// How long an AI key test may take.
+inline constexpr base::Duration kLLMTestTimeout = 20 * base::Second;
+
 // The objects construction hands to the handlers; every one may be absent, and the handlers
 // then answer as if the feature were not there.
 struct localAPIDeps {
@@ -199,6 +254,8 @@ struct localAPIDeps {
   std::shared_ptr<localProtectionController> protect;
   std::shared_ptr<liveMirrorView> liveMirror;
   std::shared_ptr<connProbe> probe;
+  // May also offer keyHealthRecorder.
+  std::shared_ptr<llmGateController> gate;
 };
 
 // Every failure of execConfigFor carries this one in its chain.
@@ -308,6 +365,16 @@ class localAPI {
                                                     std::string_view symbol,
                                                     const zelvor::ExecAgentConfig& row) const;
 
+  // The AI gate's minimum confidence; start-up sets the first value before serving.
+  double minConfidence() const;
+  void setMinConfidence(double v);
+
+  // Whether the AI key works: false when the vault holds no AI key, else the recorded health
+  // (of the protection controller; the zero record without one) says.
+  std::pair<bool, vault::KeyHealth> aiKeyWorking() const;
+  // Whether there is a vault and it holds an AI key.
+  bool aiKeyConfigured() const;
+
   // The route table, every handler wrapped in the token guard.
   std::vector<route> handler();
 
@@ -334,10 +401,17 @@ class localAPI {
   net::Response handleLeverage(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLeverageGet(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLeveragePost(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleLLMStatus(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleSetLLMCredentials(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleRemoveLLMCredentials(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleLLMTest(const net::HandlerContext& hc, const net::Request& req);
 
   base::json::Value localProtectionState() const;
   int unevaluablePositions() const;
   bool aiKeyWorks(const vault::KeyHealth& health) const;
+
+  mutable std::shared_mutex aiMu_;  // guards minConfidence_
+  double minConfidence_ = 0;
 
   std::mutex propFirmMu_;  // held across the cloud reads of propFirmStatus
   std::optional<base::json::Value> propFirmBlock_;
