@@ -1,18 +1,53 @@
 #include "orderbook/estimator.h"
 
+#include "base/strings.h"
+#include "broker/binance/binance.h"
+#include "broker/bybit/bybit.h"
+#include "orderbook/facades.h"
+
 namespace zelvor::orderbook {
+
+namespace {
+
+std::string normalizeVenue(std::string_view venue) { return base::ToLower(base::TrimSpace(venue)); }
+
+}  // namespace
+
+std::string DefaultPublicURL(std::string_view venue, bool testnet) {
+  const std::string name = normalizeVenue(venue);
+  if (name == "binance") {
+    return std::string(testnet ? broker::binance::kBinanceFuturesTestnetURL
+                               : broker::binance::kBinanceFuturesLiveURL);
+  }
+  if (name == "bybit") return std::string(broker::bybit::kBybitGlobalURL);
+  return "";
+}
+
+std::shared_ptr<broker::liquidity::Estimator> newPublicBookEstimatorAt(const std::string& venue,
+                                                                       const std::string& baseURL,
+                                                                       bool testnet) {
+  if (baseURL.empty()) return nullptr;
+  if (venue == "binance") return NewBinanceConnector("", "", baseURL, testnet);
+  if (venue == "bybit") return NewBybitConnector("", "", baseURL);
+  return nullptr;
+}
 
 std::shared_ptr<broker::liquidity::Estimator> NewPublicBookEstimator(std::string_view venue,
                                                                      bool testnet) {
-  return NewPublicBookEstimatorAt(venue, "", testnet);
+  const std::string name = normalizeVenue(venue);
+  return newPublicBookEstimatorAt(name, DefaultPublicURL(name, testnet), testnet);
 }
 
-std::shared_ptr<broker::liquidity::Estimator> NewPublicBookEstimatorAt(std::string_view,
-                                                                       std::string_view, bool) {
-  // No public reader is built yet. Answering "none" rather than a reader that always fails
-  // keeps the gate on the signal's own book and the ticker on the service's price, instead of
-  // blocking every desktop-read entry on a book that can never arrive.
-  return nullptr;
+std::shared_ptr<broker::liquidity::Estimator> NewPublicBookEstimatorAt(std::string_view venue,
+                                                                       std::string_view baseURL,
+                                                                       bool testnet) {
+  const std::string name = normalizeVenue(venue);
+  const std::string url(base::TrimSpace(baseURL));
+  if (!url.empty()) {
+    if (auto est = newPublicBookEstimatorAt(name, url, testnet)) return est;
+  }
+  // A custom address that gives no reader falls back to the venue's default endpoint.
+  return NewPublicBookEstimator(name, testnet);
 }
 
 }  // namespace zelvor::orderbook

@@ -1,31 +1,44 @@
 // The credential-free readers of the venues' public order books, which give the liquidity gate
 // and the price ticker a book without the user's keys.
 //
-// This is the seam the rest of the program builds on: start-up asks for the estimator of the
-// configured venue, and a venue without one leaves the estimator empty, which is no failure
-// (the gate then judges the book the cloud service attached to a signal, and the ticker falls
-// back to the service's price). No venue's reader is included in this version yet, so every
-// venue answers as one without a public book.
+// Start-up asks for the estimator of the configured venue; a venue without one leaves the
+// estimator empty, which is no failure (the gate then judges the book the cloud service
+// attached to a signal, and the ticker falls back to the service's price). Readers exist for
+// "binance" (USDT-margined futures) and "bybit" (linear contracts), each a venue connector
+// built without keys behind a facade (facades.h). Venue names are trimmed and lower-cased
+// before they are matched exactly. Every call builds a new reader; nothing is cached here.
 //
-// Thread-safety: the functions are pure; an estimator they give may be used from any thread.
+// Thread-safety: the functions keep no state; an estimator they give may be used from any
+// thread.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "broker/liquidity/book.h"
 
 namespace zelvor::orderbook {
 
-// The public order-book estimator of a venue id (trimmed, lower-cased) on its main or test
-// network; null when the venue has none.
+// The public order-book estimator of a venue at its default endpoint (the test network's when
+// testnet is set and the venue has one); null when the venue has none.
 std::shared_ptr<broker::liquidity::Estimator> NewPublicBookEstimator(std::string_view venue,
                                                                      bool testnet);
 
-// As NewPublicBookEstimator, but at baseURL (trimmed) when it is not empty and the venue's
-// reader accepts an address of its own.
+// As NewPublicBookEstimator, but at baseURL (trimmed) when it is not empty and a reader can be
+// built there; otherwise the reader at the venue's default endpoint.
 std::shared_ptr<broker::liquidity::Estimator> NewPublicBookEstimatorAt(std::string_view venue,
                                                                        std::string_view baseURL,
+                                                                       bool testnet);
+
+// The default public endpoint of a venue name (normalised here), or "" when it has no reader.
+// The test-network flag changes only Binance futures' endpoint.
+std::string DefaultPublicURL(std::string_view venue, bool testnet);
+
+// The reader of an already normalised venue name at baseURL; null for an empty URL or a name
+// without a reader. The flag reaches the Binance futures reader's IsTestnet only.
+std::shared_ptr<broker::liquidity::Estimator> newPublicBookEstimatorAt(const std::string& venue,
+                                                                       const std::string& baseURL,
                                                                        bool testnet);
 
 }  // namespace zelvor::orderbook
