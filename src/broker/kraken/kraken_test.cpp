@@ -721,8 +721,10 @@ TEST_F(KrakenProtectionTest, PositionWait) {
   ack(placed("n-1"));
   srv_->Route("GET", "/derivatives/api/v3/openpositions",
               Answer::JSON(200, std::string(kNoPositions)));
+  const base::SteadyTime start = clock_.Now();
   auto none = conn_->SetStopLoss(base::Background(), "BTCUSD", 70000);
   ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(clock_.Now() - start, (base::Millisecond * 1500).Chrono());  // 3 reads, 750 ms apart
   EXPECT_EQ(none.error().Text(),
             "SetStopLoss: no open position on BTCUSD after 3 read(s); a protective order cannot "
             "be sided or sized without one");
