@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/bybit/bybit.h"
+#include "broker/kraken/kraken.h"
 #include "orderbook/facades.h"
 
 namespace zelvor::orderbook {
@@ -20,6 +21,7 @@ std::string DefaultPublicURL(std::string_view venue, bool testnet) {
                                : broker::binance::kBinanceFuturesLiveURL);
   }
   if (name == "bybit") return std::string(broker::bybit::kBybitGlobalURL);
+  if (name == "kraken") return std::string(broker::kraken::kKrakenFuturesURL);
   return "";
 }
 
@@ -29,6 +31,7 @@ std::shared_ptr<broker::liquidity::Estimator> newPublicBookEstimatorAt(const std
   if (baseURL.empty()) return nullptr;
   if (venue == "binance") return NewBinanceConnector("", "", baseURL, testnet);
   if (venue == "bybit") return NewBybitConnector("", "", baseURL);
+  if (venue == "kraken") return broker::kraken::NewKrakenConnector("", "", "", baseURL, testnet);
   return nullptr;
 }
 

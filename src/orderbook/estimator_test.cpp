@@ -125,6 +125,18 @@ TEST_F(PublicBookEstimatorTest, BybitAtTheDefaultEndpoint) {
   }
 }
 
+TEST_F(PublicBookEstimatorTest, KrakenFuturesAtTheDefaultEndpoint) {
+  auto t = interceptVenues();
+  auto est = NewPublicBookEstimator("kraken", false);
+  ASSERT_NE(est, nullptr);
+  EXPECT_EQ(est->LiquidityBroker(), "kraken");
+  (void)est->FetchBook(ctx_, "BTCUSD");
+  auto urls = t->Take();
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_TRUE(urls[0].starts_with("https://futures.kraken.com/")) << urls[0];
+  EXPECT_EQ(DefaultPublicURL("Kraken", true), "https://futures.kraken.com");
+}
+
 TEST_F(PublicBookEstimatorTest, BlankCustomURLFallsBackToTheDefault) {
   auto t = interceptVenues();
   auto est = NewPublicBookEstimatorAt("binance", "   ", true);
