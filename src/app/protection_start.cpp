@@ -1,0 +1,129 @@
+#include "app/protection_start.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "trading/protection_checks.h"
+#include "vault/records.h"
+
+namespace zelvor::app {
+namespace {
+
+constexpr std::string_view kModeOff = "off";
+constexpr std::string_view kModeBasic = "basic";
+constexpr std::string_view kModeHelmward = "helmward";
+
+protect::HelmwardSettings fromStored(const vault::HelmwardProtectionSettings& h) {
+  return protect::HelmwardSettings{
+      .Proactive = static_cast<const trading::ProactiveProtectionSettings&>(h),
+      .Trailing = h.Trailing};
+}
+
+// "[field: message field: message]", the way the field failures are shown in the log.
+std::string fieldErrorList(const std::vector<trading::FieldError>& errs) {
+  std::string out = "[";
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (i > 0) out += " ";
+    out += errs[i].Text();
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+LocalProtection resolveLocalProtection(const vault::Vault& v, const Config& cfg) {
+  const LocalProtectionConfig& env = cfg.localProtection;
+  const LocalProtectionEnvSet& set = cfg.localProtectionEnv;
+  LocalProtection out{.enabled = cfg.localProtectionEnabled,
+                      .rules = protect::Config{.BreakevenAfterPct = env.BreakevenAfterPct,
+                                               .TrailActivatePct = env.TrailActivatePct,
+                                               .TrailGivebackPct = env.TrailGivebackPct,
+                                               .PartialTargetPct = env.PartialTargetPct,
+                                               .PartialClosePct = env.PartialClosePct,
+                                               .PeakMaxAge = env.PeakMaxAge},
+                      .riskTolerance = cfg.exitRiskTolerance};
+
+  std::optional<vault::ProtectionSettings> stored = v.Protection();
+  // Without stored settings the environment alone decides; its values were checked as read.
+  if (!stored) return out;
+
+  if (!set.Enabled) out.enabled = stored->Enabled;
+  if (!set.Breakeven) out.rules.BreakevenAfterPct = stored->BreakevenAfterPct;
+  if (!set.TrailActive) out.rules.TrailActivatePct = stored->TrailActivatePct;
+  if (!set.TrailGive) out.rules.TrailGivebackPct = stored->TrailGivebackPct;
+  if (!set.PartialTgt) out.rules.PartialTargetPct = stored->PartialTargetPct;
+  if (!set.PartialClose) out.rules.PartialClosePct = stored->PartialClosePct;
+  if (!set.PeakMaxAge && stored->PeakMaxAgeSeconds > 0) {
+    out.rules.PeakMaxAge = stored->PeakMaxAgeSeconds * base::Second;
+  }
+  if (!set.Risk && !stored->RiskTolerance.empty()) out.riskTolerance = stored->RiskTolerance;
+
+  if (base::Result<void> ok = out.rules.Validate(); !ok) {
+    base::Logf(
+        "stored local protection policy is not usable (%v) -- starting DISARMED; open the "
+        "Protection screen to fix it",
+        ok.error());
+    out.enabled = false;
+  }
+  return out;
+}
+
+ProtectionModeResolution resolveProtectionMode(const vault::Vault& v, const Config& cfg) {
+  ProtectionModeResolution out{.mode = std::string(kModeBasic),
+                               .usable = true,
+                               .helmward = fromStored(vault::DefaultHelmwardProtection())};
+  if (std::optional<vault::ProtectionSettings> stored = v.Protection()) {
+    if (!stored->ProtectionMode.empty()) out.mode = stored->ProtectionMode;
+    if (stored->Helmward) out.helmward = fromStored(*stored->Helmward);
+  }
+
+  if (cfg.localProtectionEnv.Mode) {
+    const std::string& m = cfg.protectionMode;
+    if (m == kModeOff || m == kModeBasic || m == kModeHelmward) {
+      out.mode = m;
+    } else {
+      base::Logf("ZELVOR_PROTECTION_MODE=%q is not off, basic or helmward -- ignoring it", m);
+    }
+  }
+
+  if (out.mode == kModeHelmward) {
+    std::vector<trading::FieldError> errs =
+        trading::ValidateProtectionSettings({.ProtectionMode = out.mode,
+                                             .Trailing = out.helmward.Trailing,
+                                             .Proactive = out.helmward.Proactive,
+                                             .AIKeyWorking = true});
+    if (!errs.empty()) {
+      base::Logf(
+          "stored Helmward protection settings are not usable (%s) -- starting DISARMED; open "
+          "the Protection screen to fix them",
+          fieldErrorList(errs));
+      out.usable = false;
+    }
+  }
+  return out;
+}
+
+protect::HelmwardSettings enforceAutomatedConsentAtBoot(bool armed, const std::string& mode,
+                                                        const vault::Vault& v,
+                                                        protect::HelmwardSettings settings) {
+  if (!armed || mode != kModeHelmward ||
+      settings.Proactive.Mode != trading::kHelmwardModeAutomated) {
+    return settings;
+  }
+  std::optional<vault::ProtectionSettings> stored = v.Protection();
+  const bool consented = stored && stored->Enabled && stored->ProtectionMode == kModeHelmward &&
+                         stored->Helmward &&
+                         stored->Helmward->Mode == trading::kHelmwardModeAutomated;
+  if (consented) return settings;
+  base::Logf(
+      "protection: Helmward boots in Alerts Only -- Automated was never armed from the "
+      "Protection screen (the arming came from the environment); arm Automated there to let "
+      "Helmward close positions");
+  settings.Proactive.Mode = std::string(trading::kHelmwardModeAlertsOnly);
+  return settings;
+}
+
+}  // namespace zelvor::app
