@@ -236,6 +236,9 @@ std::vector<llmProviderPreset> llmPresets();
 // The AI gate's minimum confidence bounded to [0.05, 0.95].
 double clampConfidence(double v);
 
+// Whether the trimmed, lower-cased broker type has a testnet or sandbox.
+bool venueHasTestnet(std::string_view broker_type);
+
 // How long an AI key test may take.
 inline constexpr base::Duration kLLMTestTimeout = 20 * base::Second;
 
@@ -401,6 +404,10 @@ class localAPI {
   net::Response handleLeverage(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLeverageGet(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLeveragePost(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleSetCredentials(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleRemoveCredentials(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleSetVaultPassphrase(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleLogout(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLLMStatus(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleSetLLMCredentials(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRemoveLLMCredentials(const net::HandlerContext& hc, const net::Request& req);

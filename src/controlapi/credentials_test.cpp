@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "controlapi/fixture_test.h"
+#include "controlapi/local_api.h"
+#include "testing/fake_cloud.h"
+#include "testing/temp_dir.h"
+#include "vault/key.h"
+#include "vault/vault.h"
+#include "zelvor/client.h"
+
+namespace zelvor::controlapi {
+namespace {
+
+using base::json::Value;
+
+Value credRow(std::string id, std::string broker, bool testnet) {
+  return Value::Object()
+      .Set("agent_slug", "agent-" + id)
+      .Set("connection_id", std::move(id))
+      .Set("broker_type", std::move(broker))
+      .Set("is_testnet", testnet);
+}
+
+// The routes over a fake cloud service (the execution configuration) and a real vault.
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fc = testing::FakeCloud::Start();
+    ASSERT_TRUE(fc.has_value());
+    cloud = std::move(*fc);
+    client = zelvor::NewClient(cloud->URL());
+    auto t = cloud->IssueTokens();
+    client->SetTokens(t.access, t.refresh);
+    cloud->SetExecutionConfig(Value::Array()
+                                  .Push(credRow("c-bn-test", "binance", true))
+                                  .Push(credRow("c-bn-live", "binance", false)));
+    auto v = vault::Vault::Open(dir.File("vault.bin"), std::string(32, 'k'));
+    ASSERT_TRUE(v.has_value());
+    vlt = *v;
+    f = std::make_unique<apiFixture>(false, localAPIDeps{.client = client, .vault = vlt});
+  }
+  net::Response set(const std::string& body) { return f->send("POST", "/credentials/set", body); }
+
+  testing::TempDir dir;
+  std::unique_ptr<testing::FakeCloud> cloud;
+  std::shared_ptr<zelvor::Client> client;
+  std::shared_ptr<vault::Vault> vlt;
+  std::unique_ptr<apiFixture> f;
+};
+
+TEST_F(CredentialsTest, SetRefusals) {
+  struct row {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::vector<row> rows = {
+      {"{bad", 400, "bad request"},
+      {R"({"connection_id":"  ","broker_type":"kraken"})", 400, "bad request"},
+      {R"({"connection_id":"c1","broker_type":"kraken","is_testnet":true})", 400,
+       "kraken has no testnet: this venue has no sandbox at all, so a testnet connection cannot "
+       "exist. Nothing was saved."},
+      {R"({"connection_id":"c1","broker_type":" Binance_Spot ","is_testnet":true})", 400,
+       "binance_spot has no testnet: this venue has no sandbox at all, so a testnet connection "
+       "cannot exist. Nothing was saved."},
+      {R"({"connection_id":"c-bn-test","broker_type":"binance","api_key":"k","api_secret":"s"})",
+       400,
+       "network is set per connection in the web app: this connection is TESTNET, so the testnet "
+       "toggle must match it"},
+      {R"({"connection_id":"c-absent","broker_type":"binance","api_key":"k","api_secret":"s"})",
+       400,
+       "This connection is not in your execution config; refresh and pick it again. Nothing was "
+       "saved."},
+      {R"({"connection_id":"c1","broker_type":"kraken","api_key":" ","api_secret":"s"})", 400,
+       "api_key and api_secret are required for kraken"},
+      {R"({"connection_id":"c1","broker_type":"kraken","webhook_url":"HTTPS://x"})", 400,
+       "webhook_url must start with http:// or https://"},
+      {R"({"connection_id":"c1","broker_type":"kraken","webhook_url":"https://x",)"
+       R"("webhook_auth_type":"basic"})",
+       400, "webhook_auth_type must be one of none, api_key, bearer, hmac"},
+      {R"({"connection_id":"c1","broker_type":"okx","api_key":"k","api_secret":"s"})", 400,
+       "api_key, api_secret and passphrase are required for okx: it is the API passphrase you "
+       "chose when creating the key, not your login password"},
+      {R"({"connection_id":"c1","broker_type":"nosuch"})", 400,
+       "api_key and api_secret (or username and password) are required"},
+  };
+  for (const row& c : rows) {
+    net::Response r = set(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text + "\n") << c.body;
+  }
+  EXPECT_TRUE(vlt->Venues().empty());
+  EXPECT_EQ(f->authed("GET", "/credentials/set").status, 405);
+}
+
+TEST_F(CredentialsTest, SetStoresTheEntry) {
+  net::Response r =
+      set(R"({"connection_id":"c-bn-live","broker_type":" BINANCE ","api_key":"key-1",)"
+          R"("api_secret":"sec-1","quote_currency":" usdt ","is_testnet":false,"base_url":"u"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"connection_id\":\"c-bn-live\",\"stored\":true,\"webhook\":false}\n");
+  auto reopened = vault::Vault::Open(dir.File("vault.bin"), std::string(32, 'k'));
+  ASSERT_TRUE(reopened.has_value());
+  auto got = (*reopened)->Get("c-bn-live");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->APIKey, "key-1");
+  EXPECT_EQ(got->APISecret, "sec-1");
+  EXPECT_EQ(got->QuoteCurrency, "USDT");
+  EXPECT_EQ(got->BaseURL, "u");
+  for (const std::string& line : f->ring->snapshot()) {
+    EXPECT_EQ(line.find("sec-1"), std::string::npos) << line;
+  }
+
+  // A webhook connection needs no keys.
+  r = set(
+      R"({"connection_id":"c-wh","broker_type":"kraken","webhook_url":" https://hook ",)"
+      R"("webhook_auth_type":" Bearer ","webhook_auth_value":"tok","webhook_headers":{"A":"b"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"connection_id\":\"c-wh\",\"stored\":true,\"webhook\":true}\n");
+  auto wh = vlt->Get("c-wh");
+  ASSERT_TRUE(wh.has_value());
+  EXPECT_EQ(wh->WebhookURL, "https://hook");
+  EXPECT_EQ(wh->WebhookAuthType, "bearer");
+  EXPECT_EQ(wh->WebhookHeaders.at("A"), "b");
+}
+
+TEST_F(CredentialsTest, UnreachableCloudRefuses503) {
+  auto down = zelvor::NewClient("http://127.0.0.1:1");
+  apiFixture g(false, localAPIDeps{.client = down, .vault = vlt});
+  net::Response r = g.send("POST", "/credentials/set",
+                           R"({"connection_id":"c-bn-live","broker_type":"binance",)"
+                           R"("api_key":"k","api_secret":"s"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            "Could not confirm this connection's network with Zelvor (server unreachable). "
+            "Nothing was saved; try again in a moment.\n");
+  EXPECT_FALSE(vlt->Get("c-bn-live").has_value());
+}
+
+TEST_F(CredentialsTest, Remove) {
+  ASSERT_TRUE(vlt->Set("c9", vault::VenueCredentials{.APIKey = "k"}).has_value());
+  for (int i = 0; i < 2; ++i) {  // the second time the entry is already gone
+    net::Response r = f->send("POST", "/credentials/remove", R"({"connection_id":"c9"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"connection_id\":\"c9\",\"removed\":true}\n");
+  }
+  EXPECT_FALSE(vlt->Get("c9").has_value());
+  EXPECT_EQ(f->send("POST", "/credentials/remove", R"({"connection_id":""})").status, 400);
+  EXPECT_EQ(f->authed("GET", "/credentials/remove").status, 405);
+}
+
+TEST_F(CredentialsTest, PassphraseRekeysTheFile) {
+  ASSERT_TRUE(vlt->Set("c1", vault::VenueCredentials{.APIKey = "k"}).has_value());
+  net::Response r = f->send("POST", "/vault/passphrase", R"({"passphrase":"   "})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "passphrase is required\n");
+  r = f->send("POST", "/vault/passphrase", R"({"passphrase":" horse battery "})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"protected\":true}\n");
+  EXPECT_FALSE(vault::Vault::Open(dir.File("vault.bin"), std::string(32, 'k')).has_value());
+  auto key = vault::KeyFromPassphrase(" horse battery ");
+  ASSERT_TRUE(key.has_value());
+  auto reopened = vault::Vault::Open(dir.File("vault.bin"), *key);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE((*reopened)->Get("c1").has_value());
+}
+
+TEST_F(CredentialsTest, LogoutClearsTheSavedSession) {
+  ASSERT_TRUE(vlt->SetSession("device-1", "refresh-1").has_value());
+  EXPECT_EQ(f->authed("GET", "/session/logout").status, 405);
+  net::Response r = f->authed("POST", "/session/logout");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(vlt->Session().has_value());
+
+  // Without a vault or cloud client there is nothing to clear.
+  apiFixture bare;
+  EXPECT_EQ(bare.authed("POST", "/session/logout").body, "{\"ok\":true}\n");
+}
+
+TEST(CredentialsNoVault, Answers503) {
+  apiFixture f;
+  for (const std::string path : {"/credentials/set", "/credentials/remove", "/vault/passphrase"}) {
+    net::Response r = f.send("POST", path, R"({"connection_id":"c1","passphrase":"p"})");
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.body, "vault unavailable\n") << path;
+  }
+}
+
+}  // namespace
+}  // namespace zelvor::controlapi
