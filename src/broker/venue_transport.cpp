@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "broker/venuecache/venuecache.h"
+#include "broker/verdicts.h"
 #include "net/swappable.h"
 #include "timeutil/replay_clock.h"
 
@@ -41,6 +42,19 @@ std::shared_ptr<net::Transport> VenueTransport() {
   // Shares the never-destroyed seam without owning it.
   static const std::shared_ptr<net::Transport> t(&venueSeam(), [](net::Transport*) {});
   return t;
+}
+
+std::shared_ptr<const net::Client> NewVenueHTTPClient(base::Duration timeout) {
+  return std::make_shared<const net::Client>(net::Client::Options{
+      .transport = VenueTransport(), .timeout = timeout, .check_redirect = noRedirect});
+}
+
+std::shared_ptr<const net::Client> RefusingRedirects(std::shared_ptr<const net::Client> client) {
+  if (!client || client->has_redirect_policy()) return client;
+  return std::make_shared<const net::Client>(net::Client::Options{.transport = client->transport(),
+                                                                  .timeout = client->timeout(),
+                                                                  .check_redirect = noRedirect,
+                                                                  .jar = client->jar()});
 }
 
 VenueDrain SwapActiveVenueHTTPClient(std::shared_ptr<const net::Client> client) {

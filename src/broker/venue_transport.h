@@ -35,6 +35,14 @@ namespace zelvor::broker {
 // The transport every venue HTTP client is built on. The same object for the whole process.
 std::shared_ptr<net::Transport> VenueTransport();
 
+// A venue HTTP client on VenueTransport() with the given time-out that refuses every redirect:
+// signed requests carry their key in headers a redirect would take to another host.
+std::shared_ptr<const net::Client> NewVenueHTTPClient(base::Duration timeout);
+
+// client itself when it has a redirect policy of its own (or is null); otherwise a copy of it
+// that refuses every redirect, so a shared client handed in by the factory is left unchanged.
+std::shared_ptr<const net::Client> RefusingRedirects(std::shared_ptr<const net::Client> client);
+
 // Waits up to the limit (counted from the start of the call; zero or less does not wait) for
 // the requests still in flight through a retired venue client, clears every venue metadata
 // cache, and returns how many requests were still in flight (0: drained, or nothing retired).

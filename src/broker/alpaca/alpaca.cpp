@@ -95,15 +95,6 @@ struct alpacaOrderRequest {
       json::Field("stop_loss", &alpacaOrderRequest::StopLoss, json::kOmitEmpty));
 };
 
-// Every redirect is refused: the key pair travels in headers that a redirect would carry along.
-std::shared_ptr<const net::Client> refusingRedirects(std::shared_ptr<const net::Client> client) {
-  if (!client || client->has_redirect_policy()) return client;
-  return std::make_shared<const net::Client>(net::Client::Options{.transport = client->transport(),
-                                                                  .timeout = client->timeout(),
-                                                                  .check_redirect = noRedirect,
-                                                                  .jar = client->jar()});
-}
-
 // A venue answer quoted in a failure, cut so that an error page cannot flood logs and reports.
 std::string quoted(const std::string& body) { return truncateVenueBody(body); }
 
@@ -150,7 +141,7 @@ OrderStatus MapAlpacaOrderStatus(std::string_view status) {
 
 AlpacaOption WithAlpacaHTTPClient(std::shared_ptr<const net::Client> client) {
   return [client = std::move(client)](AlpacaConnector& c) {
-    if (client) c.httpClient_ = refusingRedirects(client);
+    if (client) c.httpClient_ = RefusingRedirects(client);
   };
 }
 
@@ -162,8 +153,7 @@ std::shared_ptr<AlpacaConnector> NewAlpacaConnector(std::string apiKey, std::str
   c->apiSecret_ = std::move(apiSecret);
   c->baseURL_ = std::move(baseURL);
   c->testnet_ = testnet;
-  c->httpClient_ = std::make_shared<const net::Client>(net::Client::Options{
-      .transport = VenueTransport(), .timeout = kClientTimeout, .check_redirect = noRedirect});
+  c->httpClient_ = NewVenueHTTPClient(kClientTimeout);
   for (const AlpacaOption& option : options) {
     if (option) option(*c);
   }

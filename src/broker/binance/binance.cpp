@@ -157,14 +157,6 @@ const bool kCacheResetRegistered = [] {
   return true;
 }();
 
-std::shared_ptr<const net::Client> refusingRedirects(std::shared_ptr<const net::Client> client) {
-  if (!client || client->has_redirect_policy()) return client;
-  return std::make_shared<const net::Client>(net::Client::Options{.transport = client->transport(),
-                                                                  .timeout = client->timeout(),
-                                                                  .check_redirect = noRedirect,
-                                                                  .jar = client->jar()});
-}
-
 base::Time fromMillis(std::int64_t ms) { return base::Time::UnixMilli(ms).Local(); }
 
 // n = value / unit truncated toward zero, as an integer-valued Rat.
@@ -361,7 +353,7 @@ std::string buildSignedQuery(std::map<std::string, std::string>& params, std::st
 
 BinanceOption WithBinanceHTTPClient(std::shared_ptr<const net::Client> client) {
   return [client = std::move(client)](BinanceConnector& c) {
-    if (client) c.client_ = refusingRedirects(client);
+    if (client) c.client_ = RefusingRedirects(client);
   };
 }
 
@@ -374,8 +366,7 @@ std::shared_ptr<BinanceConnector> NewBinanceConnector(std::string apiKey, std::s
   c->apiSecret_ = std::move(apiSecret);
   c->baseURL_ = std::move(baseURL);
   c->isTestnet_ = isTestnet;
-  c->client_ = std::make_shared<const net::Client>(net::Client::Options{
-      .transport = VenueTransport(), .timeout = kClientTimeout, .check_redirect = noRedirect});
+  c->client_ = NewVenueHTTPClient(kClientTimeout);
   for (const BinanceOption& option : options) {
     if (option) option(*c);
   }

@@ -99,14 +99,6 @@ void registerCacheReset() {
   std::call_once(once, [] { venuecache::Register(resetBybitInstrumentCache); });
 }
 
-std::shared_ptr<const net::Client> refusingRedirects(std::shared_ptr<const net::Client> client) {
-  if (!client || client->has_redirect_policy()) return client;
-  return std::make_shared<const net::Client>(net::Client::Options{.transport = client->transport(),
-                                                                  .timeout = client->timeout(),
-                                                                  .check_redirect = noRedirect,
-                                                                  .jar = client->jar()});
-}
-
 std::string hostOfURL(std::string_view url) { return bybitHostOf(url); }
 
 }  // namespace
@@ -277,7 +269,7 @@ void resetBybitInstrumentCache() {
 
 BybitOption WithBybitHTTPClient(std::shared_ptr<const net::Client> client) {
   return [client = std::move(client)](BybitConnector& c) {
-    if (client) c.client_ = refusingRedirects(client);
+    if (client) c.client_ = RefusingRedirects(client);
   };
 }
 
@@ -297,8 +289,7 @@ std::shared_ptr<BybitConnector> NewBybitConnector(std::string apiKey, std::strin
   if (base::TrimSpace(baseURL).empty()) baseURL = std::string(kBybitGlobalURL);
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   c->baseURL_ = std::move(baseURL);
-  c->client_ = std::make_shared<const net::Client>(net::Client::Options{
-      .transport = VenueTransport(), .timeout = kClientTimeout, .check_redirect = noRedirect});
+  c->client_ = NewVenueHTTPClient(kClientTimeout);
   c->fillReadback_ = FillReadback{
       .Venue = "bybit", .Attempts = 3, .Pause = base::Second, .Budget = base::Second * 8};
   c->clock_ = &RealReadbackClock();

@@ -199,15 +199,6 @@ std::string krakenFuturesJSONString(std::string_view raw) {
   return s ? std::string(base::TrimSpace(*s)) : std::string();
 }
 
-// Every redirect is refused: the signed headers would follow it to another host.
-std::shared_ptr<const net::Client> refusingRedirects(std::shared_ptr<const net::Client> client) {
-  if (!client || client->has_redirect_policy()) return client;
-  return std::make_shared<const net::Client>(net::Client::Options{.transport = client->transport(),
-                                                                  .timeout = client->timeout(),
-                                                                  .check_redirect = noRedirect,
-                                                                  .jar = client->jar()});
-}
-
 // The signing key: the secret as padded standard base64. A damaged secret is not reported here;
 // what decoded before the damage is used and the venue refuses the signature.
 std::string signingKey(std::string_view secret) {
@@ -398,7 +389,7 @@ OrderStatus mapKrakenOrderStatus(std::string_view status) {
 
 KrakenOption WithKrakenHTTPClient(std::shared_ptr<const net::Client> client) {
   return [client = std::move(client)](KrakenConnector& c) {
-    if (client) c.client_ = refusingRedirects(client);
+    if (client) c.client_ = RefusingRedirects(client);
   };
 }
 
@@ -415,8 +406,7 @@ std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string apiKey, std::str
   c->apiSecret_ = std::move(apiSecret);
   c->baseURL_ = std::move(baseURL);
   c->testnet_ = isTestnet;
-  c->client_ = std::make_shared<const net::Client>(net::Client::Options{
-      .transport = VenueTransport(), .timeout = kClientTimeout, .check_redirect = noRedirect});
+  c->client_ = NewVenueHTTPClient(kClientTimeout);
   c->fillReadback_ = FillReadback{
       .Venue = "kraken", .Attempts = 4, .Pause = base::Second * 2, .Budget = base::Second * 12};
   c->readbackClock_ = &RealReadbackClock();

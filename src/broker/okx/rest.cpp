@@ -67,10 +67,7 @@ std::string okxSign(std::string_view secret, std::string_view timestamp, std::st
 
 std::string okxTimestamp(const base::Time& t) { return t.UTC().Format("2006-01-02T15:04:05.000Z"); }
 
-std::shared_ptr<const net::Client> NewOKXHTTPClient() {
-  return std::make_shared<const net::Client>(net::Client::Options{
-      .transport = VenueTransport(), .timeout = kClientTimeout, .check_redirect = noRedirect});
-}
+std::shared_ptr<const net::Client> NewOKXHTTPClient() { return NewVenueHTTPClient(kClientTimeout); }
 
 RestClient::RestClient(Options options) : o_(std::move(options)) {
   if (!o_.client) o_.client = NewOKXHTTPClient();
