@@ -129,7 +129,7 @@ std::vector<route> localAPI::handler() {
       {"POST", "/credentials/set", own(&localAPI::handleSetCredentials)},
       {"POST", "/vault/passphrase", own(&localAPI::handleSetVaultPassphrase)},
       {"POST", "/session/logout", own(&localAPI::handleLogout)},
-      {"any", "/connections", notAvailable},
+      {"any", "/connections", own(&localAPI::handleConnections)},
       {"POST", "/credentials/remove", own(&localAPI::handleRemoveCredentials)},
       {"POST", "/credentials/test", notAvailable},
       {"any", "/account", notAvailable},

@@ -39,6 +39,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "broker/types.h"
 #include "controlapi/log_ring.h"
 #include "net/http.h"
 #include "net/server.h"
@@ -186,6 +187,13 @@ class connProbe {
   virtual base::Result<std::vector<double>> LeverageOptions(const base::Context& ctx,
                                                             const zelvor::ExecAgentConfig& row,
                                                             std::string_view symbol) = 0;
+  // The capabilities of the connector built from the row and the vault's credentials.
+  virtual base::Result<broker::ConnectorCapabilities> Capabilities(
+      const base::Context& ctx, const zelvor::ExecAgentConfig& row) {
+    (void)ctx;
+    (void)row;
+    return base::Unexpected(base::Errorf("this build cannot read connector capabilities"));
+  }
 };
 
 // The poller's AI gate of manual entries as the AI key routes see it.
@@ -238,6 +246,13 @@ double clampConfidence(double v);
 
 // Whether the trimmed, lower-cased broker type has a testnet or sandbox.
 bool venueHasTestnet(std::string_view broker_type);
+
+// The broker type with its first letter upper-cased when it is a to z; "Exchange" when empty.
+std::string titleCase(std::string_view broker_type);
+
+// The connector takes bracket orders but cannot set a separate stop-loss and take-profit, so
+// every entry must carry its stop.
+bool stopRequiredFor(const broker::ConnectorCapabilities& caps);
 
 // How long an AI key test may take.
 inline constexpr base::Duration kLLMTestTimeout = 20 * base::Second;
@@ -407,6 +422,7 @@ class localAPI {
   net::Response handleSetCredentials(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRemoveCredentials(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleSetVaultPassphrase(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleConnections(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLogout(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLLMStatus(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleSetLLMCredentials(const net::HandlerContext& hc, const net::Request& req);
