@@ -12,6 +12,7 @@
 #include "app/equity.h"
 #include "app/heartbeat.h"
 #include "app/probe.h"
+#include "app/protection_start.h"
 #include "app/reconcile.h"
 #include "app/recording.h"
 #include "app/trading.h"
@@ -474,6 +475,14 @@ class Process {
     p.Protection = cloud;
     p.ProtectionSeen = protectionSeen_;
     p.ProtectionLog = protectionLog_;
+    // The protection the pass starts with: the environment over the Protection screen's
+    // settings. A stored rule set or Helmward settings that are not usable start it disarmed.
+    const LocalProtection local = resolveLocalProtection(*vault_, cfg_);
+    const ProtectionModeResolution mode = resolveProtectionMode(*vault_, cfg_);
+    const bool armed = local.enabled && mode.usable;
+    p.SetLocalProtection(armed, local.rules, local.riskTolerance);
+    p.SetProtectionMode(mode.mode,
+                        enforceAutomatedConsentAtBoot(armed, mode.mode, *vault_, mode.helmward));
     p.LiquidityMaxSlippageBps = static_cast<int>(cfg_.liquidityDefaultBps);
     p.LiquidityFeedErrorMode = "block";
     p.LiquidityBookSource = cfg_.liquidityBookSource;
