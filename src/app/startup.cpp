@@ -114,6 +114,27 @@ class pollerLiveMirror : public controlapi::liveMirrorView {
   poller::Poller* poller_;
 };
 
+// The poller's AI gate as the control API's AI key routes see it.
+class pollerLLMGate : public controlapi::llmGateController, public controlapi::keyHealthRecorder {
+ public:
+  explicit pollerLLMGate(poller::Poller* p) : poller_(p) {}
+  bool ManualGateEnabled() const override { return poller_->ManualGateEnabled(); }
+  void SetGate(std::shared_ptr<assess::Assessor> a, double min_confidence) override {
+    std::shared_ptr<assess::PollerGate> gate;
+    if (a != nullptr) gate = std::make_shared<assess::PollerGate>(std::move(a));
+    poller_->SetGate(std::move(gate), min_confidence);
+  }
+  std::uint64_t KeyGeneration() const override { return poller_->KeyGeneration(); }
+  vault::KeyHealth KeyHealth() const override { return poller_->KeyHealth(); }
+  // The poller stamps the outcome with the program clock itself.
+  void RecordKeyHealth(std::uint64_t gen, const base::Error& err, base::Time) override {
+    poller_->RecordKeyHealth(gen, err);
+  }
+
+ private:
+  poller::Poller* poller_;
+};
+
 // A connection's venue leverage options, from a fresh connector of its row.
 class leverageProbe : public controlapi::connProbe {
  public:
@@ -130,6 +151,12 @@ class leverageProbe : public controlapi::connProbe {
       return base::Unexpected(base::Errorf("%s does not list leverage options", row.BrokerType));
     }
     return provider->LeverageOptions(ctx, std::string(symbol));
+  }
+  base::Result<broker::ConnectorCapabilities> Capabilities(
+      const base::Context& ctx, const zelvor::ExecAgentConfig& row) override {
+    auto c = connectorFor(ctx, *factory_, vault_, row);
+    if (!c) return base::Unexpected(c.error());
+    return (*c)->Capabilities();
   }
 
  private:
@@ -529,11 +556,8 @@ class Process {
     auto a = assess::New(*llm);
     if (!a) return base::Unexpected(base::Errorf("build local LLM assessor: %w", a.error()));
     const double minConfidence = resolveMinConfidence(*vault_, cfg_);
-    auto gate = std::make_shared<assess::PollerGate>(*a);
-    // The poll has not started yet: nothing reads the gate concurrently.
-    poller_->Assessor = gate;
-    poller_->OwnAssessor = gate;
-    poller_->MinConfidence = minConfidence;
+    poller_->SetGate(std::make_shared<assess::PollerGate>(*a), minConfidence);
+    poller_->SetKeyHealth(vault_->LLMHealth());
     base::Logf(
         "local AI key connected (provider=%s min_confidence=%.2f): used for your manual trades "
         "and protection, never for fleet signals",
@@ -562,10 +586,12 @@ class Process {
          .twins = twins_,
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
-         .probe = std::make_shared<leverageProbe>(factory_, vault_)});
+         .probe = std::make_shared<leverageProbe>(factory_, vault_),
+         .gate = std::make_shared<pollerLLMGate>(poller_.get())});
     if (!api) return base::Unexpected(base::Errorf("start local API: %w", api.error()));
     (*api)->pollTrigger = std::make_shared<loopTriggers>(&triggers_);
     (*api)->venueVCR = {.mode = vcr_.mode, .dir = vcr_.dir, .pinned = vcr_.pinned};
+    (*api)->setMinConfidence(resolveMinConfidence(*vault_, cfg_));
     auto served = controlapi::serveLocalAPI(cfg_.localAPIAddr, *api);
     if (!served) return base::Unexpected(served.error());
     localAPI_ = std::move(*served);

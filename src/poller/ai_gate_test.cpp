@@ -335,5 +335,63 @@ TEST_F(OwnStrategyGate, WithoutAGateAndForFollowedAgentsNothingIsReviewed) {
   }
 }
 
+// Offers the manual verdicts and the own-strategy review, as the app's assessor does.
+class ManualAndOwnReview final : public Assessor, public OwnSignalAssessor {
+ public:
+  base::Result<Assessment> AssessManual(const base::Context&, std::string_view, std::string_view,
+                                        const zelvor::SignalSummary&) override {
+    return Assessment{};
+  }
+  base::Result<Assessment> AssessManualAt(const base::Context&, std::string_view, std::string_view,
+                                          const zelvor::SignalSummary&, double) override {
+    return Assessment{};
+  }
+  base::Result<Assessment> AssessManualPlan(const base::Context&, std::string_view,
+                                            std::string_view, const zelvor::SignalSummary&, double,
+                                            const ManualPlan&) override {
+    return Assessment{};
+  }
+  base::Result<Assessment> AssessOwnSignal(const base::Context&, const OwnSignalInput&) override {
+    return Assessment{};
+  }
+};
+
+TEST(AIGateState, EachKeyHasItsGenerationAndOnlyItsOwnOutcomesCount) {
+  Poller p;
+  std::vector<vault::KeyHealth> persisted;
+  p.OnKeyHealth = [&](const vault::KeyHealth& h) { persisted.push_back(h); };
+  EXPECT_FALSE(p.ManualGateEnabled());
+  EXPECT_EQ(p.KeyGeneration(), 0u);
+
+  auto review = std::make_shared<ManualAndOwnReview>();
+  p.SetGate(review, 0.7);
+  EXPECT_TRUE(p.ManualGateEnabled());
+  EXPECT_EQ(p.gate().second, 0.7);
+  EXPECT_EQ(p.OwnAssessor, review) << "the review it offers is installed with it";
+  EXPECT_EQ(p.ExitAssessor, nullptr) << "it offers no exit review";
+  const std::uint64_t first = p.KeyGeneration();
+  EXPECT_EQ(first, 1u);
+
+  p.SetKeyHealth({.LastError = "stored"});
+  p.RecordKeyHealth(first, base::NewError("provider refused the key"));
+  ASSERT_EQ(persisted.size(), 1u);
+  EXPECT_EQ(persisted[0].LastError, "provider refused the key");
+  EXPECT_EQ(p.KeyHealth().LastError, "provider refused the key");
+
+  // A new key: a fresh generation with an empty health; the old key's late outcome is dropped.
+  p.SetGate(review, 0.6);
+  EXPECT_EQ(p.KeyGeneration(), first + 1);
+  EXPECT_EQ(p.KeyHealth().LastError, "");
+  p.RecordKeyHealth(first, base::Error());
+  EXPECT_EQ(persisted.size(), 1u);
+  EXPECT_TRUE(p.KeyHealth().LastOKAt.IsZero());
+
+  // Removing the key switches the gate and its reviews off.
+  p.SetGate(nullptr, 0.6);
+  EXPECT_FALSE(p.ManualGateEnabled());
+  EXPECT_EQ(p.OwnAssessor, nullptr);
+  EXPECT_EQ(p.KeyGeneration(), first + 2);
+}
+
 }  // namespace ai_gate_test
 }  // namespace zelvor::poller

@@ -121,21 +121,6 @@ Poller::ownGateResult Poller::gateOwnStrategyEntry(const base::Context& ctx,
   }
   if (!armed) return {std::move(outcome), true, false};
 
-  // Records the key's health after the review, unless another key was installed meanwhile:
-  // the outcome then says nothing about the key in use. Persisting follows the order of the
-  // outcomes, outside the gate lock.
-  auto recordOwnReviewHealth = [this](std::uint64_t gen, const base::Error& failure) {
-    std::lock_guard persist(keyPersistMu_);
-    vault::KeyHealth health;
-    {
-      std::unique_lock lock(gateMu_);
-      if (gen != keyGen_) return;
-      keyHealth_ = keyHealth_.Record(failure, timeutil::Now());
-      health = keyHealth_;
-    }
-    if (OnKeyHealth) OnKeyHealth(health);
-  };
-
   // A block is final for the poll, shown to the user and reported to the cloud service.
   auto block = [&](std::string skipped, const std::string& reason, bool overridable,
                    const std::string& line) {
@@ -187,7 +172,7 @@ Poller::ownGateResult Poller::gateOwnStrategyEntry(const base::Context& ctx,
   // start).
   if (!review) {
     if (ctx.Err()) return {std::move(outcome), false, false};
-    recordOwnReviewHealth(generation, review.error());
+    RecordKeyHealth(generation, review.error());
     outcome.Skipped = "ai gate: review failed";
     const std::string sentence =
         "your AI could not review this signal, so nothing was placed -- take it by hand if you "
@@ -200,7 +185,7 @@ Poller::ownGateResult Poller::gateOwnStrategyEntry(const base::Context& ctx,
   }
 
   // 6. An answer: the key works; only a confident approval places the order.
-  recordOwnReviewHealth(generation, base::Error());
+  RecordKeyHealth(generation, base::Error());
   const Assessment& a = *review;
   if (a.Aligned && a.Confidence >= floor) {
     logf("own strategy %s signal %d (%s %s): AI gate aligned (confidence %.2f): %s", slug, id,

@@ -269,6 +269,28 @@ class Poller {
   // passes both.
   std::shared_ptr<EntryChecks> Checks;
 
+  // ---- the AI gate ----
+  //
+  // The AI calls run outside gateMu_ with the assessor and key generation copied before them;
+  // an outcome is recorded only against the key that was installed when its call began.
+
+  // Installs the user's AI assessor (null switches the gate off) and the minimum confidence of
+  // manual verdicts, with the exit and own-signal reviews it offers; every call starts a new key
+  // generation with an empty health.
+  void SetGate(std::shared_ptr<poller::Assessor> assessor, double min_confidence);
+  // The assessor and the minimum confidence; "the manual AI gate is on" is a non-null assessor.
+  std::pair<std::shared_ptr<poller::Assessor>, double> gate() const;
+  bool ManualGateEnabled() const { return gate().first != nullptr; }
+  std::uint64_t KeyGeneration() const;
+  // Replaces the key's health (start-up restores the stored one); neither persists nor starts a
+  // generation.
+  void SetKeyHealth(vault::KeyHealth health);
+  vault::KeyHealth KeyHealth() const;
+  // Records the outcome of an AI call that began under generation gen (failure null: it
+  // worked), then persists the health through OnKeyHealth; nothing when another key was
+  // installed meanwhile.
+  void RecordKeyHealth(std::uint64_t gen, const base::Error& failure);
+
   // ---- the signal poll ----
 
   // One pass; the outcomes in processing order. Fails only when the followed agents cannot be
