@@ -268,9 +268,8 @@ TEST(PhemexText, NormalizeSymbol) {
       {"ETH", "ETH"},
       {"UNIUSDT", "UNIUSDT"},
       {"UNIUSD", "UNIUSDT"},
-      {"U1000",
-       "u100"
-       "0"},
+      // The digit run gives back its last digit so that something follows it.
+      {"U1000", "u1000"},
       {"USD", "USDT"},
       {"", ""},
       {"SD", "SD"},
