@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -257,6 +258,8 @@ TEST_F(KuCoinRequestTest, RedirectRefused) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text().rfind("request failed: ", 0), 0u) << got.error().Text();
   EXPECT_NE(got.error().Text().find("refusing to follow a redirect"), std::string::npos);
+  EXPECT_EQ(got.error().Text().find(kSecret), std::string::npos);
+  EXPECT_EQ(got.error().Text().find("the-key"), std::string::npos);
   EXPECT_EQ(server_->RequestCount(), 1u);
 }
 
@@ -413,6 +416,20 @@ TEST(KuCoinSizing, RoundingLoggedOncePerSymbolAndDirection) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("price 100.3 rounded up to 100.5"), std::string::npos) << lines[1];
+}
+
+TEST(KuCoinSizing, ConcurrentRoundingsLogOnce) {
+  base::LogCapture logs;
+  KuCoinContract c = btcContract("0.001", "1", "0.5");
+  c.Symbol = "RACEUSDTM";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&c] { (void)kuCoinRoundPrice(100.3, c, kuCoinRoundUp); });
+  }
+  for (std::thread& t : threads) t.join();
+  int n = 0;
+  for (const std::string& l : logs.Lines()) n += l.find("RACEUSDTM") != std::string::npos;
+  EXPECT_EQ(n, 1);
 }
 
 // ---- contract lookup ----
