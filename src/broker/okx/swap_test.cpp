@@ -437,5 +437,28 @@ TEST_F(OkxSwapTest, FetchBookInBaseUnits) {
   EXPECT_FALSE(demo->FetchBook(ctx_, "ETHBTC-X").has_value());
 }
 
+TEST_F(OkxSwapTest, FactoryBuildsADemoConnectorWithThePassphrase) {
+  auto factory = NewConnectorFactory(nullptr, std::nullopt, nullptr,
+                                     {WithVenueConstructor("okx", CreateOKXConnector)});
+  ConnectionConfig cfg{.ConnectionID = "c-1",
+                       .BrokerType = "okx",
+                       .IsTestnet = true,
+                       .BaseURL = srv_->URL(),
+                       .APIKey = "key-1",
+                       .APISecret = "sec-1",
+                       .Passphrase = "pp-1"};
+  auto c = factory->Create(cfg);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ((*c)->Name(), "okx");
+  EXPECT_TRUE((*c)->IsTestnet());
+  ASSERT_NE(As<SymbolScopedCanceler>(*c), nullptr);
+  srv_->Route("GET", "/api/v5/account/positions", OK("[]"));
+  ASSERT_TRUE((*c)->GetPositions(ctx_).has_value());
+  const auto req = to("/api/v5/account/positions").at(0);
+  EXPECT_EQ(req.headers.Get("OK-ACCESS-KEY"), "key-1");
+  EXPECT_EQ(req.headers.Get("OK-ACCESS-PASSPHRASE"), "pp-1");
+  EXPECT_EQ(req.headers.Get("x-simulated-trading"), "1");
+}
+
 }  // namespace
 }  // namespace zelvor::broker::okx
