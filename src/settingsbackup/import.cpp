@@ -5,19 +5,13 @@
 #include <utility>
 
 #include "base/format.h"
+#include "protect/basic_rules.h"
+#include "trading/protection_checks.h"
 #include "trading/protection_settings.h"
 
 namespace zelvor::settingsbackup {
 
 namespace {
-
-const base::Error ErrNegativeThreshold = base::NewError("percent thresholds cannot be negative");
-const base::Error ErrHalfTrail = base::NewError(
-    "a trail needs BOTH an activation percent and a giveback percent -- one alone never fires");
-const base::Error ErrPartialWithoutSize =
-    base::NewError("a partial take-profit needs both a target percent and a close percent");
-const base::Error ErrPartialOversize =
-    base::NewError("a partial take-profit cannot close more than 100% of the position");
 
 constexpr std::string_view kNotArmedSuffix =
     " (not armed -- tick the consent on the Protection screen)";
@@ -121,22 +115,25 @@ base::Result<void> applyWrites(vault::Vault& v, const NeedsAck& needs_ack, const
 
 }  // namespace
 
-ProtectionChecks StandInProtectionChecks() {
+ProtectionChecks DefaultProtectionChecks() {
   ProtectionChecks checks;
   checks.Basic = [](const vault::ProtectionSettings& p) -> base::Error {
-    for (double pct : {p.BreakevenAfterPct, p.TrailActivatePct, p.TrailGivebackPct,
-                       p.PartialTargetPct, p.PartialClosePct}) {
-      if (pct < 0) return ErrNegativeThreshold;
-    }
-    if ((p.TrailActivatePct > 0) != (p.TrailGivebackPct > 0)) return ErrHalfTrail;
-    if ((p.PartialTargetPct > 0) != (p.PartialClosePct > 0)) return ErrPartialWithoutSize;
-    if (p.PartialClosePct > 100) return ErrPartialOversize;
+    const protect::Config rules{.BreakevenAfterPct = p.BreakevenAfterPct,
+                                .TrailActivatePct = p.TrailActivatePct,
+                                .TrailGivebackPct = p.TrailGivebackPct,
+                                .PartialTargetPct = p.PartialTargetPct,
+                                .PartialClosePct = p.PartialClosePct};
+    if (base::Result<void> ok = rules.Validate(); !ok) return ok.error();
     return {};
   };
   checks.Helmward = [](const vault::HelmwardProtectionSettings& h) {
     std::vector<FieldError> errs;
-    if (h.Mode == trading::kHelmwardModeReview) {
-      errs.push_back({"mode", "must be 'alerts_only' or 'automated' on the desktop"});
+    for (const trading::FieldError& e :
+         trading::ValidateProtectionSettings({.ProtectionMode = "helmward",
+         .Trailing = h.Trailing,
+         .Proactive = static_cast<const trading::ProactiveProtectionSettings&>(h),
+         .AIKeyWorking = true})) {
+      errs.push_back({e.Field, e.Message});
     }
     return errs;
   };

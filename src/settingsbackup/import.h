@@ -74,9 +74,9 @@ struct ProtectionChecks {
   std::function<std::vector<FieldError>(const vault::HelmwardProtectionSettings&)> Helmward;
 };
 
-// Stand-in checks until the protection rules offer their own: the four basic rules with their
-// texts, and of the Helmward check only the desktop's refusal of the "review" operating mode.
-ProtectionChecks StandInProtectionChecks();
+// The protection rules' own checks: the basic rule set's Validate, and the Helmward settings
+// checked as the Protection screen checks them (mode "helmward", the AI key counted as working).
+ProtectionChecks DefaultProtectionChecks();
 
 // Whether switching the agent on needs a live-account acknowledgement this desktop does not
 // hold. May be empty: then none is needed.

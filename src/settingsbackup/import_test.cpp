@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "settingsbackup/backup.h"
 #include "testing/temp_dir.h"
 #include "vault/vault.h"
@@ -34,6 +35,13 @@ std::map<std::string, std::optional<vault::VenueCredentials>> VaultState(const v
   for (std::string_view name : vault::kReservedEntries) state[std::string(name)] = v.Get(name);
   for (const std::string& name : v.Venues()) state[name] = v.Get(name);
   return state;
+}
+
+// The default Helmward settings as a backup carries them, in the given operating mode.
+std::string HelmwardBlock(std::string_view mode) {
+  vault::HelmwardProtectionSettings h = vault::DefaultHelmwardProtection();
+  h.Mode = std::string(mode);
+  return base::json::Marshal(h).value();
 }
 
 std::string Doc(std::string_view sections) {
@@ -67,7 +75,7 @@ void FillImportTestVault(vault::Vault& v) {
 }
 
 TEST(ParseTest, RefusesWithTheTextShownToTheUser) {
-  ProtectionChecks checks = StandInProtectionChecks();
+  ProtectionChecks checks = DefaultProtectionChecks();
   struct Case {
     std::string doc;
     std::string want;
@@ -100,8 +108,8 @@ TEST(ParseTest, RefusesWithTheTextShownToTheUser) {
             "the backup chooses Helmward protection but carries no Helmward settings"},
            {Doc(R"("protection":{"enabled":false,"protection_mode":"turbo"})"),
             "unknown protection mode \"turbo\" in the backup"},
-           {Doc(R"("protection":{"enabled":false,"protection_mode":"basic",)"
-                R"("helmward":{"mode":"review"}})"),
+           {Doc(R"("protection":{"enabled":false,"protection_mode":"basic","helmward":)" +
+                HelmwardBlock("review") + "}"),
             "helmward protection in the backup is not valid: [mode: must be 'alerts_only' or "
             "'automated' on the desktop]"},
            {Doc(R"("leverage":{"c1BTCUSDT":5})"),
@@ -127,7 +135,7 @@ TEST(ParseTest, RefusesWithTheTextShownToTheUser) {
 }
 
 TEST(ParseTest, HelmwardFieldErrorsAreListedInBrackets) {
-  ProtectionChecks checks = StandInProtectionChecks();
+  ProtectionChecks checks = DefaultProtectionChecks();
   checks.Helmward = [](const vault::HelmwardProtectionSettings&) {
     return std::vector<FieldError>{{"mode", "bad"},
                                    {"lookback_candles", "must be between 1 and 100"}};
@@ -145,7 +153,7 @@ TEST(ParseTest, AcceptsTheEdgesAndUncheckedSections) {
       Parse(Doc(R"("leverage":{"c1|BTCUSDT":1000,"c|x|y":0.5},"unknown":[1],)"
                 R"("ai":{"provider":""},"auto_exec":{"a":true},"webhooks":[{"connection_id":""}],)"
                 R"("protection":{"enabled":true,"protection_mode":"off"})"),
-            StandInProtectionChecks());
+            DefaultProtectionChecks());
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   EXPECT_EQ(b->Leverage.at("c1|BTCUSDT"), 1000);
   EXPECT_TRUE(b->Protection->Enabled);  // disarmed when applied, not when read
@@ -162,12 +170,14 @@ TEST(PlanTest, ListsChangesAndWhatToEnterAgain) {
   MustSucceed(v->SetLeverage("c2", "ETHUSDT", 3));
 
   base::Result<Backup> b = Parse(
-      Doc(R"("protection":{"enabled":false,"protection_mode":"helmward","helmward":{"mode":"alerts_only"}},)"
+      Doc(R"("protection":{"enabled":false,"protection_mode":"helmward","helmward":)" +
+          HelmwardBlock("alerts_only") +
+          "},"
           R"("ai":{"provider":"openai","model":"new","base_url":"https://proxy.example.com"},)"
           R"("webhooks":[{"connection_id":"hook1","url_host":"h.example.com:8443"}],)"
           R"("auto_exec":{"a-live":true,"b-on":false,"c-same":true,"d-new":true},)"
           R"("leverage":{"c1|BTCUSDT":10,"c2|ETHUSDT":2.5,"c3|SOLUSDT":20})"),
-      StandInProtectionChecks());
+      DefaultProtectionChecks());
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   auto before = VaultState(*v);
   Plan plan = PlanImport(
@@ -200,7 +210,7 @@ TEST(PlanTest, SameProviderAndBaseURLKeepsTheKey) {
   MustSucceed(v->SetLLM({.Provider = "anthropic", .Model = "a", .APIKey = "sk-keep"}));
   base::Result<Backup> b =
       Parse(Doc(R"("ai":{"provider":"anthropic","model":"b","min_confidence":0.8})"),
-            StandInProtectionChecks());
+            DefaultProtectionChecks());
   ASSERT_TRUE(b.has_value());
   Plan plan = PlanImport(*v, nullptr, *b);
   EXPECT_EQ(plan.Impacts, (std::vector<Impact>{{"AI model", "a", "b"}}));
@@ -214,7 +224,7 @@ TEST(PlanTest, SameProviderAndBaseURLKeepsTheKey) {
   auto empty = OpenImportTestVault();
   Plan p2 = PlanImport(*empty, nullptr,
                        *Parse(Doc(R"("protection":{"enabled":false},"ai":{"provider":"openai"})"),
-                              StandInProtectionChecks()));
+                              DefaultProtectionChecks()));
   EXPECT_EQ(p2.Impacts,
             (std::vector<Impact>{{"Protection", "Off",
                                   "Off (not armed -- tick the consent on the Protection screen)"},
@@ -234,7 +244,7 @@ TEST(ApplyTest, WritesDisarmedSettingsAndKeepsAcknowledgements) {
           R"("migration_notice":"n","protection_mode":"basic"},)"
           R"("ai":{"provider":"openai","base_url":"https://b"},)"
           R"("auto_exec":{"live":true,"paper":true},"leverage":{"c1|xbt/usd":4})"),
-      StandInProtectionChecks());
+      DefaultProtectionChecks());
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   NeedsAck needs = [](std::string_view slug) { return slug == "live"; };
   MustSucceed(Apply(*v, needs, PlanImport(*v, needs, *b)));
@@ -262,7 +272,7 @@ TEST(ImportTest, ExportThenImportRoundTrips) {
   // The target's own key for the same provider and endpoint is kept.
   MustSucceed(target->SetLLM(
       {.Provider = "openai", .APIKey = "sk-target", .BaseURL = "https://api.example.com"}));
-  base::Result<Backup> parsed = Parse(*doc, StandInProtectionChecks());
+  base::Result<Backup> parsed = Parse(*doc, DefaultProtectionChecks());
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
   MustSucceed(Apply(*target, nullptr, PlanImport(*target, nullptr, *parsed)));
 
@@ -284,7 +294,7 @@ TEST(ImportTest, RefusedDocumentChangesNothing) {
        {std::string("{\"format\":\"zelvor-desktop-settings\",\"vers"),
         std::string(
             R"({"format":"zelvor-desktop-settings","version":2,"auto_exec":{"x":true}})")}) {
-    base::Result<Backup> b = Parse(doc, StandInProtectionChecks());
+    base::Result<Backup> b = Parse(doc, DefaultProtectionChecks());
     ASSERT_FALSE(b.has_value());
   }
   EXPECT_EQ(*base::ReadFile(path), bytes);
@@ -299,7 +309,7 @@ TEST(ImportTest, FailedWriteLeavesTheVaultAsItWas) {
   base::Result<Backup> b = Parse(
       Doc(R"("protection":{"enabled":false,"protection_mode":"off"},"ai":{"provider":"anthropic"},)"
           R"("auto_exec":{"a1":false,"z":true},"leverage":{"c9|AAA":3})"),
-      StandInProtectionChecks());
+      DefaultProtectionChecks());
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   Plan plan = PlanImport(*v, nullptr, *b);
 
