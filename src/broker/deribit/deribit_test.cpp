@@ -314,6 +314,7 @@ TEST_F(DeribitTest, ConnectionFailuresAreTransientAndAuthURLIsCut) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().Text().rfind("deribit: auth failed: ", 0), 0u) << v.error().Text();
   EXPECT_FALSE(base::Is(v.error(), ErrDeribitTransient));
+  EXPECT_NE(v.error().Text().find("/api/v2/public/auth\""), std::string::npos) << v.error().Text();
   expectNoSecrets(v.error().Text());
 }
 
