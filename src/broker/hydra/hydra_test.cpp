@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "testing/scripted_server.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::broker::hydra {
 namespace {
@@ -76,8 +77,11 @@ TEST_F(Fixture, IdentityAndPingAnyAnswer) {
 }
 
 TEST_F(Fixture, LoginSendsExactRequestAndKeepsSession) {
+  timeutil::SetClockForTest([] { return base::Time::UnixMilli(1700000000000); });
   auto c = Make();
-  ASSERT_TRUE(c->ValidateCredentials(ctx));
+  auto ok = c->ValidateCredentials(ctx);
+  timeutil::ResetClockForTest();
+  ASSERT_TRUE(ok);
   EXPECT_TRUE(c->hasSession());
   auto login = server->RequestsTo("/api/auth/login");
   ASSERT_EQ(login.size(), 1u);
@@ -103,7 +107,7 @@ TEST_F(Fixture, LoginSendsExactRequestAndKeepsSession) {
   EXPECT_EQ(h.Get("X-CSRF-Token"), "tok-42");
   EXPECT_EQ(h.Get("X-Requested-With"), "XMLHttpRequest");
   EXPECT_EQ(h.Get("Content-Type"), "application/json; charset=UTF-8");
-  EXPECT_NE(journal[0].query.find("from="), std::string::npos);
+  EXPECT_EQ(journal[0].query, "from=1699999940000&to=1700000000000");
 
   // A second call reuses the session.
   ASSERT_TRUE(c->login(ctx));
@@ -199,14 +203,15 @@ TEST_F(Fixture, ThrottleWaitEndsWithContext) {
   server->Route(
       "POST", "/api/auth/login",
       Answer::JSON(200, R"({"loginStatusTO":{"status":false,"statusCode":"rate limit"}})"));
-  auto [cctx, cancel] = base::WithCancel(ctx);
-  cancel();
+  const base::Error ended = base::NewError("context canceled");
   auto c = NewHydraConnector(kUser, kPass, server->URL(), false,
-                             {WithHydraSleeper([](const base::Context& x, base::Duration) {
-                               return base::Result<void>(base::Unexpected(x.Err()));
+                             {WithHydraSleeper([&](const base::Context&, base::Duration) {
+                               return base::Result<void>(base::Unexpected(ended));
                              })});
-  // The cancelled context fails the first request already; either way no session.
-  EXPECT_FALSE(c->login(cctx));
+  auto r = c->login(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ended));
+  EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 1u);
   EXPECT_FALSE(c->hasSession());
 }
 
