@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/format.h"
@@ -368,6 +369,30 @@ TEST_F(IGClientTest, LogoutWithoutTokensSendsNothingAndAnyAnswerClears) {
   c->SetSessionTokens("a", "b");
   ASSERT_TRUE(c->Logout(ctx));
   EXPECT_FALSE(c->IsAuthenticated());
+}
+
+TEST_F(IGClientTest, ConcurrentLoginsShareOneRequest) {
+  routeAPILogin();
+  auto c = apiClient();
+  auto held = server->HoldNext("POST", "/gateway/deal/session");
+  std::thread first([&] { EXPECT_TRUE(c->Login(ctx)); });
+  ASSERT_TRUE(held->WaitArrived(base::Second * 5));
+  std::thread second([&] { EXPECT_TRUE(c->EnsureFreshToken(ctx)); });
+  held->Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(server->RequestCount(), 1u);
+  EXPECT_TRUE(c->IsAuthenticated());
+}
+
+TEST_F(IGClientTest, UnansweredLogoutKeepsTokens) {
+  server->DropNext("DELETE", "/gateway/deal/session");
+  auto c = apiClient();
+  c->SetSessionTokens("a", "b");
+  auto r = c->Logout(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("logout request failed: ")) << r.error().Text();
+  EXPECT_TRUE(c->IsAuthenticated());
 }
 
 TEST(IGClientDefaults, ModeAndGatewayChoice) {
