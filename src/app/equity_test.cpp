@@ -415,38 +415,10 @@ TEST_F(EquityReporterTest, AFailedConfigurationFetchEndsThePass) {
   EXPECT_THAT(cloud_->Requests(), IsEmpty());
 }
 
-// Ticks delivered by the test.
-class EquityTicks : public TickSource {
- public:
-  void Start(const base::Context&, base::Duration period, std::function<void()> tick) override {
-    std::lock_guard lock(mu_);
-    period_ = period;
-    tick_ = std::move(tick);
-  }
-  bool fire() {
-    std::function<void()> t;
-    {
-      std::lock_guard lock(mu_);
-      t = tick_;
-    }
-    if (t) t();
-    return static_cast<bool>(t);
-  }
-  base::Duration period() {
-    std::lock_guard lock(mu_);
-    return period_;
-  }
-
- private:
-  std::mutex mu_;
-  base::Duration period_;
-  std::function<void()> tick_;
-};
-
 TEST_F(EquityReporterTest, TheLoopReportsAtOnceAndOnEveryTickUntilStopped) {
   addVenue("conn-1", "bybit", kPlain);
   setRows({{.ConnectionID = "conn-1", .BrokerType = "bybit"}});
-  auto ticks = std::make_shared<EquityTicks>();
+  auto ticks = std::make_shared<testing::HandTicks>();
   const std::string path = "/api/v1/prop-firm/connections/conn-1/equity";
 
   BackgroundLoop loop =

@@ -452,38 +452,10 @@ TEST_F(ReconcileTest, CoinEquityInUSD) {
   EXPECT_THAT(missing.error().Text(), ::testing::StartsWith("credentials: "));
 }
 
-// Ticks delivered by the test.
-class ReconcileTicks : public TickSource {
- public:
-  void Start(const base::Context&, base::Duration period, std::function<void()> tick) override {
-    std::lock_guard lock(mu_);
-    period_ = period;
-    tick_ = std::move(tick);
-  }
-  bool fire() {
-    std::function<void()> t;
-    {
-      std::lock_guard lock(mu_);
-      t = tick_;
-    }
-    if (t) t();
-    return static_cast<bool>(t);
-  }
-  base::Duration period() {
-    std::lock_guard lock(mu_);
-    return period_;
-  }
-
- private:
-  std::mutex mu_;
-  base::Duration period_;
-  std::function<void()> tick_;
-};
-
 TEST_F(ReconcileTest, TheLoopRunsAtOnceAndOnEveryTickUntilStopped) {
   addVenue("conn-1", std::make_shared<FakeConnector>("bybit"));
   setRows({{.ConnectionID = "conn-1", .BrokerType = "bybit"}});
-  auto ticks = std::make_shared<ReconcileTicks>();
+  auto ticks = std::make_shared<testing::HandTicks>();
 
   BackgroundLoop loop =
       StartReconciliation(base::Background(), reconciler_, 60 * base::Second, ticks);
@@ -504,7 +476,7 @@ TEST_F(ReconcileTest, TheLoopRunsAtOnceAndOnEveryTickUntilStopped) {
 TEST_F(ReconcileTest, AnIntervalOfZeroOrBelowTicksEveryMinute) {
   setRows({});
   for (base::Duration interval : {base::Duration{}, -5 * base::Second}) {
-    auto ticks = std::make_shared<ReconcileTicks>();
+    auto ticks = std::make_shared<testing::HandTicks>();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::thread loop([&, ctx = ctx] { reconcileLoop(ctx, interval, reconciler_, ticks); });
     ASSERT_TRUE(sink_->waitFor(1));

@@ -45,29 +45,6 @@ constexpr std::string_view kRefresh = "/auth/refresh";
 constexpr std::string_view kEntitlements = "/api/v1/entitlements";
 constexpr std::string_view kFollowedAgents = "/api/v1/fleet/agents";
 
-// Ticks only when the test says so.
-class ManualTicks : public TickSource {
- public:
-  void Start(const base::Context&, base::Duration, std::function<void()> tick) override {
-    std::lock_guard lock(mu_);
-    tick_ = std::move(tick);
-    cv_.notify_all();
-  }
-  bool fire() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return bool(tick_); })) return false;
-    auto t = tick_;
-    lock.unlock();
-    t();
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> tick_;
-};
-
 // One state folder and one fake cloud, and runs of the program in-process against them.
 class StartupTest : public ::testing::Test {
  protected:
@@ -117,7 +94,7 @@ class StartupTest : public ::testing::Test {
       if (thread_.joinable()) thread_.join();
       return result_;
     }
-    ManualTicks ticks;
+    testing::HandTicks ticks;
 
    private:
     RunOptions opts_;

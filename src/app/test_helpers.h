@@ -1,15 +1,21 @@
-// Helpers shared by the app tests: an environment from a map and a scratch folder.
+// Helpers shared by the app tests: an environment from a map, a scratch folder and ticks fired
+// by hand.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "app/config.h"
+#include "app/main_loop.h"
 #include "base/file.h"
 
 namespace zelvor::app::testing {
@@ -39,6 +45,37 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Ticks the test fires by hand, for a loop that takes a TickSource.
+class HandTicks : public TickSource {
+ public:
+  void Start(const base::Context&, base::Duration period, std::function<void()> tick) override {
+    std::lock_guard lock(mu_);
+    period_ = period;
+    tick_ = std::move(tick);
+    cv_.notify_all();
+  }
+  // Runs one tick on the caller's thread once the loop has started its ticks (waiting up to
+  // 5 s for that); false when it never did.
+  bool fire() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return bool(tick_); })) return false;
+    auto t = tick_;
+    lock.unlock();
+    t();
+    return true;
+  }
+  base::Duration period() {
+    std::lock_guard lock(mu_);
+    return period_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::Duration period_;
+  std::function<void()> tick_;
 };
 
 }  // namespace zelvor::app::testing
