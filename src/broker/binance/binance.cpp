@@ -455,6 +455,15 @@ base::Result<binanceSymbolInfo> listedSymbol(const base::Result<std::string>& bo
 
 }  // namespace
 
+base::Result<std::string> BinanceConnector::exchangeInfo(const base::Context& ctx) const {
+  auto a = doRequest(ctx, "GET", "/fapi/v1/exchangeInfo", "", std::nullopt);
+  if (!a) return base::Unexpected(base::Errorf("get exchange info: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  return std::move(a->body);
+}
+
 base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
                                                      const std::string& symbol) const {
   const std::string key = baseURL_ + "|" + symbol;
@@ -464,12 +473,9 @@ base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
       return it->second;
     }
   }
-  auto a = doRequest(ctx, "GET", "/fapi/v1/exchangeInfo", "", std::nullopt);
-  if (!a) return base::Unexpected(base::Errorf("get exchange info: %w", a.error()));
-  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
-    return base::Unexpected(ok.error());
-  }
-  auto s = listedSymbol(a->body, symbol);
+  auto info = exchangeInfo(ctx);
+  if (!info) return base::Unexpected(info.error());
+  auto s = listedSymbol(*info, symbol);
   if (!s) return base::Unexpected(s.error());
   for (const binanceFilter& f : s->Filters) {
     if (f.FilterType == "PRICE_FILTER" && !f.TickSize.empty()) {
@@ -490,12 +496,9 @@ base::Result<binanceLotSizeInfo> BinanceConnector::lotSize(const base::Context& 
       return it->second;
     }
   }
-  auto a = doRequest(ctx, "GET", "/fapi/v1/exchangeInfo", "", std::nullopt);
-  if (!a) return base::Unexpected(base::Errorf("get exchange info: %w", a.error()));
-  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
-    return base::Unexpected(ok.error());
-  }
-  auto s = listedSymbol(a->body, symbol);
+  auto info = exchangeInfo(ctx);
+  if (!info) return base::Unexpected(info.error());
+  auto s = listedSymbol(*info, symbol);
   if (!s) return base::Unexpected(s.error());
   for (const binanceFilter& f : s->Filters) {
     if (f.FilterType == "LOT_SIZE" && !f.StepSize.empty()) {

@@ -146,6 +146,8 @@ class BinanceConnector final : public BrokerConnector,
 
   // The symbol filters of one symbol (cached per base URL and symbol).
   base::Result<std::string> tickSize(const base::Context& ctx, const std::string& symbol) const;
+  // The exchange-info answer, read afresh and checked.
+  base::Result<std::string> exchangeInfo(const base::Context& ctx) const;
   base::Result<binanceLotSizeInfo> lotSize(const base::Context& ctx,
                                            const std::string& symbol) const;
   // Fails only for an account in hedge mode; every other outcome lets the caller go on.
