@@ -1,7 +1,6 @@
 #include "broker/hydra/hydra.h"
 
 #include <array>
-#include <regex>
 #include <utility>
 
 #include "base/crypto.h"
@@ -9,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "broker/venue_transport.h"
 #include "net/cookie_jar.h"
 
@@ -20,9 +20,10 @@ namespace {
 constexpr std::array<std::string_view, 6> kThrottleMarkers = {
     "delay", "too many", "throttl", "rate limit", "try again", "temporarily"};
 
-const std::regex& reCSRF() {
-  static const std::regex re(R"re(<meta[^>]+id=["']csrf-token["'][^>]*content=["']([^"']+)["'])re",
-                             std::regex::ECMAScript | std::regex::icase);
+// The page is the venue's: a linear-time pattern, whatever the page holds.
+const base::Regexp& reCSRF() {
+  static const base::Regexp re = base::Regexp::MustCompile(
+      R"re((?i)<meta[^>]+id=["']csrf-token["'][^>]*content=["']([^"']+)["'])re");
   return re;
 }
 
@@ -317,9 +318,8 @@ base::Result<HydraConnector::LoginResult> HydraConnector::doLogin(const base::Co
   page.headers.Set("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   auto page_resp = client_->Do(ctx, std::move(page));
   if (!page_resp) return base::Unexpected(page_resp.error());
-  std::smatch m;
-  if (std::regex_search(page_resp->body, m, reCSRF())) {
-    out.csrf = m[1].str();
+  if (std::vector<std::string> m = reCSRF().FindSubmatch(page_resp->body); m.size() == 2) {
+    out.csrf = m[1];
   } else {
     base::Log(
         "[hydra] CSRF token not found in page body (may not be required for this DXTrade "

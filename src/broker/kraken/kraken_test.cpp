@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "broker/factory.h"
 #include "broker/verdicts.h"
@@ -675,7 +675,8 @@ class KrakenProtectionTest : public KrakenTest {
   }
   // The leg's query with its client order id replaced by "<prefix>N".
   static std::string masked(const std::string& q) {
-    return std::regex_replace(q, std::regex("cliOrdId=(sl|tp)-[0-9]+"), "cliOrdId=$1-N");
+    static const base::Regexp kOwnID = base::Regexp::MustCompile("cliOrdId=(sl|tp)-[0-9]+");
+    return kOwnID.ReplaceAll(q, "cliOrdId=${1}-N");
   }
 };
 

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "llm/swap.h"
 #include "testing/fake_ai.h"
 #include "testing/temp_dir.h"
@@ -293,9 +293,11 @@ class AITapeFlow : public ::testing::Test {
 };
 
 std::string normaliseVolatile(std::string text, const std::string& hostPort) {
-  text = std::regex_replace(text, std::regex("duration: [^\n]+"), "duration: D");
-  text = std::regex_replace(text, std::regex("- [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} [^\n]+GMT"),
-                            "- DATE");
+  static const base::Regexp kDuration = base::Regexp::MustCompile("duration: [^\n]+");
+  static const base::Regexp kDate =
+      base::Regexp::MustCompile("- [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} [^\n]+GMT");
+  text = kDuration.ReplaceAllLiteral(text, "duration: D");
+  text = kDate.ReplaceAllLiteral(text, "- DATE");
   return base::ReplaceAll(text, hostPort, "HOST");
 }
 
