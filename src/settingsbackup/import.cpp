@@ -127,15 +127,11 @@ ProtectionChecks DefaultProtectionChecks() {
     return {};
   };
   checks.Helmward = [](const vault::HelmwardProtectionSettings& h) {
-    std::vector<FieldError> errs;
-    for (const trading::FieldError& e :
-         trading::ValidateProtectionSettings({.ProtectionMode = "helmward",
+    return trading::ValidateProtectionSettings(
+        {.ProtectionMode = "helmward",
          .Trailing = h.Trailing,
          .Proactive = static_cast<const trading::ProactiveProtectionSettings&>(h),
-         .AIKeyWorking = true})) {
-      errs.push_back({e.Field, e.Message});
-    }
-    return errs;
+         .AIKeyWorking = true});
   };
   return checks;
 }

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "settingsbackup/backup.h"
+#include "trading/protection_checks.h"
 #include "vault/records.h"
 #include "vault/vault.h"
 
@@ -57,13 +58,7 @@ struct Plan {
 };
 
 // One failure of a settings field, printed "field: message".
-struct FieldError {
-  std::string Field;
-  std::string Message;
-
-  std::string Text() const { return Field + ": " + Message; }
-  bool operator==(const FieldError&) const = default;
-};
+using FieldError = trading::FieldError;
 
 // The checks of position protection that a document's protection section must pass. They
 // belong to the protection rules; the import only calls them.
