@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "observability/observability.h"
 #include "timeutil/timeutil.h"
@@ -125,6 +127,18 @@ std::string NewOwnConditionalClientOrderID(std::string_view prefix) {
     next = std::max(now, last + 1);
   } while (!lastOwnOrderNanos.compare_exchange_weak(last, next));
   return std::string(prefix) + std::to_string(next);
+}
+
+std::string EntryClientOrderID(std::string_view connection_id, std::string_view agent_slug,
+                               std::string_view signal_key) {
+  // Length-prefixed parts, so that ("a:b", "c") and ("a", "b:c") never share an id.
+  std::string material;
+  for (std::string_view part : {connection_id, agent_slug, signal_key}) {
+    material += std::to_string(part.size());
+    material += ':';
+    material += part;
+  }
+  return "zv" + base::hex::EncodeToString(base::Sha256(material)).substr(0, 30);
 }
 
 bool IsOwnStopClientOrderID(std::string_view id) {

@@ -125,6 +125,13 @@ inline constexpr std::string_view kOwnTakeProfitPrefix = "tp-";
 // Ids are strictly increasing within the process, so two protective orders never share one
 // even when the clock has not moved between them.
 std::string NewOwnConditionalClientOrderID(std::string_view prefix);
+// The client order id of an entry placed for a signal: "zv" and 30 lowercase hex digits of a
+// digest of the connection, the agent and the signal, so it is the same on every pass and
+// after a restart, and a venue that has seen it refuses a second order under it. 32 letters
+// and digits fit every venue's length and alphabet rules.
+std::string EntryClientOrderID(std::string_view connection_id, std::string_view agent_slug,
+                               std::string_view signal_key);
+
 // The id has at least 3 characters and begins with "sl-".
 bool IsOwnStopClientOrderID(std::string_view id);
 // The id has at least 3 characters and begins with "tp-".

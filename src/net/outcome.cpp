@@ -1,0 +1,12 @@
+#include "net/outcome.h"
+
+namespace zelvor::net {
+
+base::Error WithOutcomeUnknown(const base::Error& err) {
+  if (!err || base::Is(err, ErrOutcomeUnknown)) return err;
+  return base::Wrapped(err.Text(), {err, ErrOutcomeUnknown});
+}
+
+bool IsOutcomeUnknown(const base::Error& err) { return base::Is(err, ErrOutcomeUnknown); }
+
+}  // namespace zelvor::net

@@ -1,0 +1,26 @@
+// The one cause every order, close or cancel wraps when its request may have reached the venue
+// but no verdict came back: a time-out or lost connection after sending, a 5xx, an answer that
+// cannot be read, a venue code documented as "status unknown", an acknowledgement with an id
+// and no verdict. The venue may hold the order, so nobody sends the request again; the caller
+// reads the order back or tells the user to check the venue.
+//
+// A failure that surely happened before anything was sent (building the request, a refused
+// connection, a local check, a refusal the venue documents as "not accepted") never wraps it.
+//
+// Thread-safety: pure functions over immutable errors.
+#pragma once
+
+#include "base/error.h"
+
+namespace zelvor::net {
+
+inline const base::Error ErrOutcomeUnknown =
+    base::NewError("the request may have reached the venue, but no verdict came back");
+
+// err with ErrOutcomeUnknown added below it, its text unchanged; nil stays nil.
+base::Error WithOutcomeUnknown(const base::Error& err);
+
+// True when err wraps ErrOutcomeUnknown anywhere in its chain.
+bool IsOutcomeUnknown(const base::Error& err);
+
+}  // namespace zelvor::net
