@@ -211,6 +211,20 @@ class TradeHistoryProvider {
                                                         base::Time since) = 0;
 };
 
+// Finds an entry the app may have placed, by the client order id it carried. After an order
+// whose outcome is unknown (net::ErrOutcomeUnknown) the caller asks this instead of placing
+// the order again: a venue refuses a repeated client order id only while the first order is
+// open, and a filled market order no longer is.
+class ClientOrderFinder {
+ public:
+  virtual ~ClientOrderFinder() = default;
+  // The venue's state of the order placed under client_order_id on symbol; none when the venue
+  // surely holds no such order (it never arrived); a failure when the venue could not tell.
+  virtual base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) = 0;
+};
+
 // Gives the settings and credentials of a connection (implemented by the vault).
 class CredentialSource {
  public:
