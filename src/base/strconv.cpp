@@ -328,7 +328,6 @@ std::string FormatFloat(double v, char fmt, int prec, int bit_size) {
       if (eprec > nd && nd >= g.dp) eprec = nd;
       if (shortest) eprec = 6;
       int exp = g.dp - 1;
-      if (g.d.empty()) exp = 0;
       if (exp < -4 || exp >= eprec) {
         if (prec > nd) prec = nd;
         return fmtE(g, std::max(prec - 1, 0), efmt);

@@ -102,4 +102,11 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   }
 }
 
+std::string QuotedBody(std::string_view body) {
+  if (body.size() <= kMaxQuotedBody) return std::string(body);
+  std::size_t cut = kMaxQuotedBody;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "... (truncated)";
+}
+
 }  // namespace zelvor::base

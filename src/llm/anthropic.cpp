@@ -96,7 +96,7 @@ AnthropicProvider NewAnthropicProvider(std::string api_key, std::vector<Anthropi
 }
 
 AnthropicOption WithAnthropicHTTPClient(net::Client client) {
-  return [client = std::move(client)](AnthropicProvider& p) { p.httpClient_ = client; };
+  return [client = RefusingAIRedirects(client)](AnthropicProvider& p) { p.httpClient_ = client; };
 }
 AnthropicOption WithAnthropicModel(std::string model) {
   return [model = std::move(model)](AnthropicProvider& p) { p.model_ = model; };

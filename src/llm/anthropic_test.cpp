@@ -9,8 +9,10 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "net/curl_transport.h"
 #include "testing/fake_ai.h"
+#include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::llm {
@@ -231,6 +233,43 @@ TEST_F(AnthropicTest, NeverQuotesTheKeyInAFailure) {
   EXPECT_EQ(resp.error().Text().find(key), std::string::npos);
   EXPECT_EQ(resp.error().Text(),
             R"(anthropic API error: 400 Bad Request - {"error":"key [REDACTED] is not allowed"})");
+}
+
+// A base URL that redirects must not carry the key, or on 307 the prompt, to another host:
+// neither with the provider's own client nor with an injected one that would follow.
+TEST_F(AnthropicTest, RefusesRedirectsAlsoWithAnInjectedClient) {
+  auto other = testing::ScriptedServer::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  (*other)->Fallback(Answer::JSON(200, "{}"));
+  for (int status : {302, 307}) {
+    for (bool injected : {false, true}) {
+      SCOPED_TRACE(base::Sprintf("status %d, injected %t", status, injected));
+      Answer moved = Answer::Text(status, "");
+      moved.headers.Set("Location", (*other)->URL() + "/v1/messages");
+      ai_->Server().Once("POST", testing::kFakeAIMessagesPath, moved);
+      std::vector<AnthropicOption> extra;
+      if (injected) extra.push_back(WithAnthropicHTTPClient(net::Client()));
+      auto resp =
+          provider(std::move(extra)).Complete(base::Background(), userRequest("secret plan"));
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(base::Contains(resp.error().Text(), "refusing to follow a redirect"))
+          << resp.error().Text();
+      EXPECT_EQ((*other)->RequestCount(), 0u);
+    }
+  }
+}
+
+// An error page is quoted cut at 512 bytes and with labelled secrets redacted: it reaches the
+// log ring and the saved key health.
+TEST_F(AnthropicTest, QuotesAnErrorBodyCutAndRedacted) {
+  const std::string page = R"({"error":"token=abcdef0123456789 refused"})" + std::string(2000, 'x');
+  ai_->Server().Once("POST", testing::kFakeAIMessagesPath, Answer::JSON(400, page));
+  auto resp = provider().Complete(base::Background(), userRequest("q"));
+  ASSERT_FALSE(resp);
+  const std::string& text = resp.error().Text();
+  EXPECT_TRUE(text.ends_with("... (truncated)")) << text;
+  EXPECT_EQ(text.find("abcdef0123456789"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 600u);
 }
 
 TEST_F(AnthropicTest, TimeOutAndCancelEndTheCall) {

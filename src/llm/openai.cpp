@@ -248,7 +248,7 @@ OpenAIProvider NewOpenAICompatProvider(std::string name, std::string api_key, st
 }
 
 OpenAIOption WithOpenAIHTTPClient(net::Client client) {
-  return [client = std::move(client)](OpenAIProvider& p) { p.httpClient_ = client; };
+  return [client = RefusingAIRedirects(client)](OpenAIProvider& p) { p.httpClient_ = client; };
 }
 OpenAIOption WithOpenAIModel(std::string model) {
   return [model = std::move(model)](OpenAIProvider& p) { p.model_ = model; };

@@ -1,7 +1,9 @@
 #include "llm/provider.h"
 
 #include "base/format.h"
+#include "base/redact.h"
 #include "base/strings.h"
+#include "net/url.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::llm {
@@ -16,8 +18,32 @@ base::Error NewRetryableError(int status_code, base::Error err) {
                              {std::move(cause)});
 }
 
+namespace {
+
+std::string hostOf(const std::string& url) {
+  auto u = net::Url::Parse(url);
+  return u ? u->host : std::string();
+}
+
+}  // namespace
+
+base::Error refuseAIRedirect(const net::Request& req, const std::vector<net::Request>& via) {
+  return base::Errorf(
+      "refusing to follow a redirect from %s to %s: an AI provider's API must not redirect, and "
+      "following it would send your AI key and prompt to a host you did not choose",
+      via.empty() ? std::string() : hostOf(via.back().url), hostOf(req.url));
+}
+
 net::Client DefaultHTTPClient() {
-  return net::Client(net::Client::Options{.timeout = 60 * base::Second});
+  return net::Client(
+      net::Client::Options{.timeout = 60 * base::Second, .check_redirect = refuseAIRedirect});
+}
+
+net::Client RefusingAIRedirects(const net::Client& client) {
+  return net::Client(net::Client::Options{.transport = client.transport(),
+                                          .timeout = client.timeout(),
+                                          .check_redirect = refuseAIRedirect,
+                                          .jar = client.jar()});
 }
 
 namespace detail {
@@ -32,10 +58,19 @@ std::string BodyWithoutKey(std::string_view body, std::string_view api_key) {
   return base::ReplaceAll(body, api_key, "[REDACTED]");
 }
 
+std::string QuotedErrorBody(std::string_view body, std::string_view api_key) {
+  const std::string plain = BodyWithoutKey(body, api_key);
+  if (plain.size() <= base::kMaxQuotedBody) return base::RedactSecrets(plain);
+  const std::string quoted = base::QuotedBody(plain);
+  constexpr std::string_view kCut = "... (truncated)";
+  return base::RedactSecrets(std::string_view(quoted).substr(0, quoted.size() - kCut.size())) +
+         std::string(kCut);
+}
+
 base::Error APIError(std::string_view provider, const net::Response& resp,
                      std::string_view api_key) {
   base::Error err = base::Errorf("%s API error: %s - %s", provider, StatusLine(resp),
-                                 BodyWithoutKey(resp.body, api_key));
+                                 QuotedErrorBody(resp.body, api_key));
   if (resp.status == 429 || resp.status >= 500) return NewRetryableError(resp.status, err);
   return err;
 }

@@ -144,8 +144,16 @@ class Provider {
 };
 
 // The HTTP client a provider builds for itself: 60 s for the whole request over the
-// platform's default transport.
+// platform's default transport, refusing every redirect.
 net::Client DefaultHTTPClient();
+
+// The redirect policy of every AI client: a redirect is refused, since following it would send
+// the key (and, on 307 or 308, the prompt) to another host.
+base::Error refuseAIRedirect(const net::Request& req, const std::vector<net::Request>& via);
+
+// client with its transport, time-out and cookies, refusing every redirect whatever policy it
+// was given: an injected client must not follow one either.
+net::Client RefusingAIRedirects(const net::Client& client);
 
 // ---- shared by the providers ----
 namespace detail {
@@ -157,6 +165,11 @@ std::string StatusLine(const net::Response& resp);
 // The answer body as quoted in a failure: the API key never appears in it, even when a peer
 // echoes it back.
 std::string BodyWithoutKey(std::string_view body, std::string_view api_key);
+
+// The answer body as quoted in a failure: without the key, cut to 512 bytes with
+// "... (truncated)", and passed through the secret redactor, since it reaches the log ring and
+// the saved key health.
+std::string QuotedErrorBody(std::string_view body, std::string_view api_key);
 
 // The API error of a refused status, wrapped in a RetryableError for 429 and 5xx.
 base::Error APIError(std::string_view provider, const net::Response& resp,

@@ -20,7 +20,9 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 
 bool isSensitiveHeader(std::string_view name) {
   for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
-                             "Proxy-Authorization", "Proxy-Authenticate"}) {
+                             "Proxy-Authorization", "Proxy-Authenticate",
+                             // The AI and venue key headers travel as plainly as Authorization.
+                             "X-Api-Key"}) {
     if (base::EqualFold(name, s)) return true;
   }
   return false;

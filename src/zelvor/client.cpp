@@ -11,16 +11,7 @@ namespace zelvor::zelvor {
 
 namespace {
 
-// How much of an answer's body a failure text quotes: a service that answers with a whole HTML
-// page must not flood the log.
-constexpr std::size_t kMaxQuotedBody = 512;
-
-std::string quotedBody(std::string_view body) {
-  if (body.size() <= kMaxQuotedBody) return std::string(body);
-  std::size_t cut = kMaxQuotedBody;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(body.substr(0, cut)) + "... (truncated)";
-}
+std::string quotedBody(std::string_view body) { return base::QuotedBody(body); }
 
 std::shared_ptr<net::Transport> cloudTransport() {
   return std::make_shared<net::CurlTransport>(CloudTransportOptions());
