@@ -53,6 +53,12 @@ std::shared_ptr<ConnectorFactory> NewConnectorFactory(
   return f;
 }
 
+SessionCache<ig::Client>& ConnectorFactory::IGSessions() const {
+  std::call_once(igSessionsOnce_,
+                 [this] { igSessions_ = std::make_unique<SessionCache<ig::Client>>(); });
+  return *igSessions_;
+}
+
 base::Result<ConnectorPtr> ConnectorFactory::Create(const ConnectionConfig& cfg) const {
   return CreateWithDemoMode(cfg, false);
 }

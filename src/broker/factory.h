@@ -14,16 +14,18 @@
 // through constructor tables filled by options at start: WithVenueConstructor adds the
 // construction rule of one venue type, WithSimulatedConnectors the simulators. A venue type
 // without a rule yet answers with ErrVenueNotAvailable ("not available yet") rather than
-// anything that could be mistaken for a working connection.
+// anything that could be mistaken for a working connection. The factory also holds the IG
+// session cache, made on first use, so that an IG session outlives the connectors built on it.
 //
 // Thread-safety: a factory is built once by NewConnectorFactory (options run there, in order)
-// and only read afterwards; Create may run from any number of threads at once. The constructor
-// tables must be safe to call concurrently.
+// and only read afterwards (the session cache guards itself); Create may run from any number of
+// threads at once. The constructor tables must be safe to call concurrently.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 #include "broker/connector.h"
 #include "broker/gates.h"
 #include "broker/risk.h"
+#include "broker/session_cache.h"
 #include "broker/types.h"
 #include "circuitbreaker/circuitbreaker.h"
 
@@ -41,6 +44,10 @@ class Client;
 }  // namespace zelvor::net
 
 namespace zelvor::broker {
+
+namespace ig {
+class Client;
+}  // namespace ig
 
 // Opens the credential fields that arrive encrypted.
 class FieldDecryptor {
@@ -119,6 +126,9 @@ class ConnectorFactory {
   const std::shared_ptr<net::Client>& HTTPClient() const { return httpClient_; }
   bool VenueLoopbackOverride() const { return venueLoopbackOverride_; }
   bool OpposingReadEnforced() const { return opposingReadEnforced_; }
+  // The IG clients of this factory by session key, made empty on first use; an IG session
+  // lives as long as the factory.
+  SessionCache<ig::Client>& IGSessions() const;
 
   // The credentials of a key-and-secret venue: the plain fields, unless the plain key is empty,
   // the encrypted key is not and the factory has an encryptor; then the key, the secret and
@@ -158,7 +168,9 @@ class ConnectorFactory {
   bool venueLoopbackOverride_ = false;
   SimulatedConstructor simulated_;
   std::map<BrokerType, VenueConstructor, std::less<>> venues_;
-  // The IG and Hydra session caches arrive with those venues' connectors.
+  mutable std::once_flag igSessionsOnce_;
+  mutable std::unique_ptr<SessionCache<ig::Client>> igSessions_;
+  // The Hydra session cache arrives with that venue's connector.
 };
 
 // A factory with read enforcement on, then the options applied in order. encryptor and
