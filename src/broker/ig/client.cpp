@@ -93,7 +93,11 @@ bool isTimeoutError(const base::Error& err) {
 
 base::Error wrapNetworkError(const base::Error& err, std::string_view label) {
   if (isTimeoutError(err)) {
-    return base::Errorf("%s: %w (IG server did not respond within 3 seconds)", label, ErrTimeout);
+    // The transport's text is dropped, but its failure stays in the chain so that callers can
+    // still tell a deadline from other causes.
+    return base::Wrapped(base::Sprintf("%s: %s (IG server did not respond within 3 seconds)", label,
+                                       ErrTimeout.Text()),
+                         {ErrTimeout, err});
   }
   return base::Errorf("%s: %w", label, err);
 }

@@ -2,7 +2,9 @@
 // session, the pair of tokens CST and X-SECURITY-TOKEN that every authenticated request
 // carries. With an API key in the settings it logs in against the gateway; without one it logs
 // in the way the venue's web site does in a browser (the password encrypted under the venue's
-// RSA key) and then uses the tokens it gets against the gateway.
+// RSA key) and then uses the tokens it gets against the gateway. On that session it reads
+// accounts, positions, working orders, markets and prices, sends deals and reads their
+// confirmations, and moves and closes positions (dealing.cpp).
 //
 // The password, the API key and both tokens are secrets: they never appear in a log line or a
 // failure text. The HTTP client refuses every redirect, so the credentials never follow one to
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +30,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "broker/factory.h"
+#include "broker/ig/records.h"
 #include "net/client.h"
 #include "net/cookie_jar.h"
 #include "net/http.h"
@@ -38,17 +43,9 @@ inline constexpr std::string_view kIGLiveAPIURL = "https://api.ig.com/gateway/de
 inline constexpr std::string_view kIGDemoAPIURL = "https://demo-api.ig.com/gateway/deal";
 inline constexpr std::string_view kIGWebSiteURL = "https://www.ig.com";
 
-// The settings a client is built from; the client reads the first five.
-struct IGConfig {
-  std::string APIKey;
-  std::string Username;
-  std::string Password;
-  std::string AccountID;
-  std::string APIURL;
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string RedirectURI;
-};
+// The settings a client is built from (the connector factory's IG settings record); the client
+// reads the first five: APIKey, Username, Password, AccountID, APIURL.
+using IGConfig = ::zelvor::broker::IGConfig;
 
 // The answer of the API-key login.
 struct Session {
@@ -142,6 +139,47 @@ class Client {
   base::Result<void> Logout(const base::Context& ctx);
   std::shared_ptr<net::Transport> HTTPTransport() const;
 
+  // ---- Accounts, markets and dealing ----
+  // Each operation is one request after a session guard. The dealing ones (PlaceOrder,
+  // ClosePosition, UpdatePosition, GetWorkingOrders, DeleteWorkingOrder) first renew missing or
+  // stale tokens and send nothing when that fails; the reading ones log in only when no tokens
+  // are held and use stale ones as they are. Only status 200 succeeds; the body of any other
+  // answer is quoted whole in the failure. A new deal, a close or a cancel whose request may
+  // have reached the venue without a readable verdict (a lost or timed-out answer, a 5xx, an
+  // unreadable 200) wraps net::ErrOutcomeUnknown; it is never sent again from here.
+
+  // Accounts from the gateway, or in web mode from the web site.
+  base::Result<AccountsResponse> GetAccounts(const base::Context& ctx);
+  base::Result<PositionsResponse> GetPositions(const base::Context& ctx);
+  base::Result<WorkingOrdersResponse> GetWorkingOrders(const base::Context& ctx);
+  base::Result<void> DeleteWorkingOrder(const base::Context& ctx, const std::string& deal_id);
+  base::Result<MarketsSearchResponse> SearchMarkets(const base::Context& ctx,
+                                                    const std::string& search_term);
+  base::Result<CategoriesResponse> GetCategories(const base::Context& ctx);
+  base::Result<MarketNavigationResponse> GetMarketNavigation(const base::Context& ctx,
+                                                             const std::string& node_id);
+  base::Result<MarketDetailsResponse> GetMarketDetails(const base::Context& ctx,
+                                                       const std::string& epic);
+  base::Result<PriceHistoryResponse> GetPriceHistory(const base::Context& ctx,
+                                                     const std::string& epic,
+                                                     const std::string& resolution, int max);
+  // Sends a new deal; the answer carries its reference only (read the outcome with
+  // ConfirmDeal).
+  base::Result<OrderResponse> PlaceOrder(const base::Context& ctx, const OrderRequest& order);
+  base::Result<DealConfirmation> ConfirmDeal(const base::Context& ctx,
+                                             const std::string& deal_reference);
+  // Sets the levels given; a level not given is left out of the request.
+  base::Result<void> UpdatePosition(const base::Context& ctx, const std::string& deal_id,
+                                    std::optional<double> stop_level,
+                                    std::optional<double> limit_level);
+  // Closes size of the position at market: direction is the position's ("BUY" or "SELL"),
+  // the close goes the other way. The answer carries the close deal's reference.
+  base::Result<OrderResponse> ClosePosition(const base::Context& ctx, const std::string& deal_id,
+                                            const std::string& direction, double size);
+  // The epic of a trading symbol: an alias, else (for a symbol without a ".") the first market
+  // a search finds, else the symbol itself. Never fails.
+  std::string ResolveEpic(const base::Context& ctx, const std::string& symbol);
+
   bool UseWebAuth() const { return use_web_auth_; }
   // The base of every gateway request.
   std::string getAPIURL() const;
@@ -169,6 +207,18 @@ class Client {
   base::Result<WebSessionResponse> postWebSession(const base::Context& ctx,
                                                   const std::string& encrypted_password);
 
+  // The presence guard of the reading operations and the refreshing one of the dealing ones.
+  base::Result<void> requireSession(const base::Context& ctx);
+  base::Result<void> requireFreshSession(const base::Context& ctx);
+  // One authenticated gateway request to getAPIURL() + path; fails only when no answer came,
+  // with the transport failure wrapped under label (and, for a deal, ErrOutcomeUnknown unless
+  // the request surely never left).
+  base::Result<net::Response> gateway(const base::Context& ctx, std::string_view method,
+                                      const std::string& path, std::string body,
+                                      std::string_view version, std::string_view label,
+                                      bool deal) const;
+  base::Result<AccountsResponse> getAccountsViaWeb(const base::Context& ctx);
+
   std::shared_ptr<const IGConfig> config_;
   std::shared_ptr<net::CookieJar> jar_;
   std::shared_ptr<const net::Client> http_;
@@ -185,6 +235,13 @@ class Client {
   std::string web_api_url_;
   std::string web_site_url_;
 };
+
+// The epic of an alias symbol (upper-cased), when the alias table has one.
+std::optional<std::string> EpicForSymbol(std::string_view symbol);
+
+// Whether a failed request surely never left this machine (no connection, no TLS session, or
+// a request that could not be started), so that the venue cannot have acted on it.
+bool surelyNotSent(const base::Error& err);
 
 // The password encrypted for the web login: "%s|%d" of password and the key's time stamp under
 // RSA PKCS#1 v1.5, as standard Base64. The key is Base64 DER, SubjectPublicKeyInfo or PKCS#1.
