@@ -1,6 +1,9 @@
 #include "broker/ig/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <mutex>
@@ -34,6 +37,47 @@ constexpr const char* kPkcs1Key =
 constexpr const char* kEcKey =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEFwh/"
     "Ms0AHhVk0x5XigEhiyOLv04r1uzbkynaChNFGb4kwClTQv3XtHvbhjO0LxgNdOvqN5eBOjfkuk4niCV0dQ==";
+
+// A throw-away RSA key pair made for the test run: the fake web site hands out its public half
+// and decrypts what the client sends with the private half, as the venue does.
+class TestRsaKey {
+ public:
+  static const TestRsaKey& Get() {
+    static const TestRsaKey key;
+    return key;
+  }
+  // Standard Base64 of the DER SubjectPublicKeyInfo, the form the venue's key answer carries.
+  std::string PublicB64() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(pkey_.get(), &der);
+    std::string out(reinterpret_cast<const char*>(der), n > 0 ? n : 0);
+    OPENSSL_free(der);
+    return base::base64::StdEncoding.EncodeToString(out);
+  }
+  // The PKCS#1 v1.5 plaintext of a ciphertext, or "" when it does not decrypt.
+  std::string Decrypt(const std::string& cipher) const {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(
+        EVP_PKEY_CTX_new(pkey_.get(), nullptr), EVP_PKEY_CTX_free);
+    if (!c || EVP_PKEY_decrypt_init(c.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(c.get(), RSA_PKCS1_PADDING) <= 0) {
+      return "";
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(cipher.data());
+    std::size_t len = 0;
+    if (EVP_PKEY_decrypt(c.get(), nullptr, &len, in, cipher.size()) <= 0) return "";
+    std::string out(len, '\0');
+    if (EVP_PKEY_decrypt(c.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in,
+                         cipher.size()) <= 0) {
+      return "";
+    }
+    out.resize(len);
+    return out;
+  }
+
+ private:
+  TestRsaKey() : pkey_(EVP_RSA_gen(2048), EVP_PKEY_free) {}
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey_;
+};
 
 constexpr const char* kPassword = "s3cret-pw";
 constexpr const char* kAPIKey = "key-123";
@@ -76,7 +120,7 @@ class IGClientTest : public ::testing::Test {
     page.headers.Add("Set-Cookie", "site=abc; Path=/");
     server->Route("GET", "/nl/login", page);
     server->Route("GET", "/nl/validate/api/encryptionkey",
-                  Answer::JSON(200, std::string(R"({"encryptionKey":")") + kSpkiKey +
+                  Answer::JSON(200, R"({"encryptionKey":")" + TestRsaKey::Get().PublicB64() +
                                         R"(","timeStamp":1234})"));
     server->Route("POST", "/nl/validate/api/session", std::move(session));
   }
@@ -282,6 +326,8 @@ TEST_F(IGClientTest, WebLoginMakesTheBrowserRequestsAndTakesTokens) {
   auto cipher = base::base64::StdEncoding.DecodeString(b64.substr(0, b64.size() - 2));
   ASSERT_TRUE(cipher);
   EXPECT_EQ(cipher->size(), 256u);
+  // The venue's key time stamp, not the local clock, follows the password.
+  EXPECT_EQ(TestRsaKey::Get().Decrypt(*cipher), "s3cret-pw|1234");
 }
 
 TEST_F(IGClientTest, WebLoginErrorCodeFailsAndKeepsTokens) {
