@@ -23,6 +23,7 @@
 #include "broker/binance/binance.h"
 #include "broker/bybit/bybit.h"
 #include "broker/factory.h"
+#include "broker/ig/connector.h"
 #include "broker/kraken/kraken.h"
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
@@ -437,6 +438,7 @@ class Process {
          broker::WithVenueConstructor("alpaca", broker::alpaca::CreateAlpacaConnector),
          broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector),
          broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector),
+         broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
