@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "net/outcome.h"
+#include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -94,12 +96,14 @@ class KuCoinRequestTest : public ::testing::Test {
   }
   void TearDown() override { timeutil::ResetClockForTest(); }
 
-  KuCoinConnector conn(std::string key = "the-key") {
+  KuCoinConnector conn(std::string key = "the-key",
+                       std::shared_ptr<const net::Client> client = nullptr) {
     return KuCoinConnector(
         {.apiKey = std::move(key),
          .apiSecret = kSecret,
          .passphrase = "my-passphrase",
          .baseURL = server_->URL(),
+         .client = std::move(client),
          .sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<void> {
            sleeps_.push_back(d);
            if (onSleep_) onSleep_();
@@ -248,6 +252,63 @@ TEST_F(KuCoinRequestTest, CancelDuringBackoffStopsAtOnce) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().SameAs(cctx.Err())) << got.error().Text();
   EXPECT_EQ(server_->RequestCount(), 1u);
+}
+
+// One way an order request ends: the venue's answer over loopback, or a failure the transport
+// hands back in its place.
+struct KuCoinOutcomeCase {
+  std::string name;
+  std::optional<Answer> answer;
+  base::Error fault;
+  bool unknown = false;
+  std::size_t sends = 1;
+};
+
+TEST_F(KuCoinRequestTest, OrdersAreNeverResentAfterTheVenueMayHaveTakenThem) {
+  std::vector<KuCoinOutcomeCase> cases;
+  for (const testing::TransportFault& f : testing::TransportFaults()) {
+    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
+  }
+  const std::vector<KuCoinOutcomeCase> answers = {
+      {"502 page", Answer::Text(502, "<html>bad gateway</html>"), {}, true},
+      {"503 envelope", Answer::JSON(503, R"({"code":"200000","data":null})"), {}, true},
+      {"internal error code (500000)",
+       Answer::JSON(200, R"({"code":"500000","msg":"Internal Server Error"})"),
+       {},
+       true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"429", Answer::JSON(429, R"({"code":"429000","msg":"Too Many Requests"})"), {}, false, 4},
+      {"rate limit on a 503",
+       Answer::JSON(503, R"({"code":"429000","msg":"Too Many Requests"})"),
+       {},
+       false,
+       4},
+      {"refusal",
+       Answer::JSON(200, R"({"code":"200004","msg":"Balance insufficient"})"),
+       {},
+       false},
+  };
+  cases.insert(cases.end(), answers.begin(), answers.end());
+  for (const KuCoinOutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    if (c.answer) {
+      server_->Route("POST", "/api/v1/orders", *c.answer);
+    } else {
+      transport->On("POST", "/api/v1/orders", testing::FakeAnswer::Fail(c.fault));
+    }
+    auto got = conn("the-key", testing::NewClientOn(transport))
+                   .doOrderRequest(ctx_, "POST", "/api/v1/orders", "", R"({"clientOid":"zv1"})");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(got.error()), c.unknown) << got.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/api/v1/orders").size(), c.sends);
+  }
+  // Reads keep their retry of gateway failures.
+  server_->ClearRequests();
+  server_->Once("GET", "/api/v1/position", Answer::Text(503, "busy"));
+  server_->Route("GET", "/api/v1/position", Answer::JSON(200, R"({"code":"200000","data":1})"));
+  ASSERT_TRUE(conn().doRequestWithRetry(ctx_, "GET", "/api/v1/position", "", "").has_value());
+  EXPECT_EQ(server_->RequestCount(), 2u);
 }
 
 TEST_F(KuCoinRequestTest, RedirectRefused) {
