@@ -38,4 +38,23 @@ std::shared_ptr<const net::Client> NewClientOn(std::shared_ptr<net::Transport> t
       net::Client::Options{.transport = std::move(transport), .timeout = base::Second * 15});
 }
 
+std::vector<OrderOutcomeCase> OrderOutcomeCases(std::vector<OrderOutcomeCase> answers) {
+  std::vector<OrderOutcomeCase> cases;
+  for (TransportFault& f : TransportFaults()) {
+    cases.push_back(
+        {.name = std::move(f.name), .fault = std::move(f.err), .unknown = f.outcome_unknown});
+  }
+  for (OrderOutcomeCase& a : answers) cases.push_back(std::move(a));
+  return cases;
+}
+
+void ScriptOrderOutcome(const OrderOutcomeCase& c, ScriptedServer& server, FakeTransport& transport,
+                        std::string_view method, std::string_view path) {
+  if (c.answer) {
+    server.Route(method, path, *c.answer);
+  } else {
+    transport.On(method, path, FakeAnswer::Fail(c.fault));
+  }
+}
+
 }  // namespace zelvor::testing

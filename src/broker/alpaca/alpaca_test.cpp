@@ -516,21 +516,8 @@ TEST_F(AlpacaTest, FactoryRule) {
 
 // ---- orders whose outcome the venue never told ----
 
-// One way an order request ends: the venue's answer over loopback, or a failure the transport
-// hands back in its place.
-struct AlpacaOutcomeCase {
-  std::string name;
-  std::optional<Answer> answer;
-  base::Error fault;
-  bool unknown = false;
-};
-
-std::vector<AlpacaOutcomeCase> alpacaOutcomeCases() {
-  std::vector<AlpacaOutcomeCase> cases;
-  for (const testing::TransportFault& f : testing::TransportFaults()) {
-    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
-  }
-  const std::vector<AlpacaOutcomeCase> answers = {
+std::vector<testing::OrderOutcomeCase> alpacaOutcomeCases() {
+  return testing::OrderOutcomeCases({
       {"5xx", Answer::Text(503, "Service Unavailable"), {}, true},
       {"client order id already used",
        Answer::JSON(422, R"({"code":40010001,"message":"client_order_id must be unique"})"),
@@ -540,20 +527,14 @@ std::vector<AlpacaOutcomeCase> alpacaOutcomeCases() {
       {"accepted without an order id", Answer::JSON(200, R"({"status":"accepted"})"), {}, true},
       {"429", Answer::JSON(429, R"({"message":"rate limit exceeded"})"), {}, false},
       {"refusal", Answer::JSON(403, R"({"message":"insufficient buying power"})"), {}, false},
-  };
-  cases.insert(cases.end(), answers.begin(), answers.end());
-  return cases;
+  });
 }
 
 TEST_F(AlpacaTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
-  for (const AlpacaOutcomeCase& c : alpacaOutcomeCases()) {
+  for (const testing::OrderOutcomeCase& c : alpacaOutcomeCases()) {
     SCOPED_TRACE(c.name);
     auto transport = testing::NewPassThroughTransport();
-    if (c.answer) {
-      srv_->Route("POST", "/v2/orders", *c.answer);
-    } else {
-      transport->On("POST", "/v2/orders", testing::FakeAnswer::Fail(c.fault));
-    }
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/v2/orders");
     auto conn = NewAlpacaConnector(std::string(kAlpacaKey), std::string(kAlpacaSecret), srv_->URL(),
                                    true, {WithAlpacaHTTPClient(testing::NewClientOn(transport))});
     auto r = conn->PlaceOrder(base::Background(), {.Symbol = "AAPL",

@@ -849,21 +849,8 @@ TEST_F(BinanceTest, FactoryRule) {
 
 // --- orders whose outcome the venue never told ---
 
-// One way an order request ends: the venue's answer over loopback, or a failure the transport
-// hands back in its place.
-struct BinanceOutcomeCase {
-  std::string name;
-  std::optional<Answer> answer;
-  base::Error fault;
-  bool unknown = false;
-};
-
-std::vector<BinanceOutcomeCase> binanceOutcomeCases() {
-  std::vector<BinanceOutcomeCase> cases;
-  for (const testing::TransportFault& f : testing::TransportFaults()) {
-    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
-  }
-  const std::vector<BinanceOutcomeCase> answers = {
+std::vector<testing::OrderOutcomeCase> binanceOutcomeCases() {
+  return testing::OrderOutcomeCases({
       {"5xx page", Answer::Text(503, "Service Unavailable"), {}, true},
       {"5xx with a venue code",
        Answer::JSON(500,
@@ -895,21 +882,15 @@ std::vector<BinanceOutcomeCase> binanceOutcomeCases() {
        Answer::JSON(200, R"({"orderId":9,"symbol":"BTCUSDT","status":"EXPIRED"})"),
        {},
        false},
-  };
-  cases.insert(cases.end(), answers.begin(), answers.end());
-  return cases;
+  });
 }
 
 TEST_F(BinanceTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
   oneWayVenue();
-  for (const BinanceOutcomeCase& c : binanceOutcomeCases()) {
+  for (const testing::OrderOutcomeCase& c : binanceOutcomeCases()) {
     SCOPED_TRACE(c.name);
     auto transport = testing::NewPassThroughTransport();
-    if (c.answer) {
-      srv_->Route("POST", "/fapi/v1/order", *c.answer);
-    } else {
-      transport->On("POST", "/fapi/v1/order", testing::FakeAnswer::Fail(c.fault));
-    }
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/fapi/v1/order");
     auto conn = NewBinanceConnector(std::string(kKey), std::string(kSecret), srv_->URL(), false,
                                     {WithBinanceHTTPClient(testing::NewClientOn(transport))});
     auto r = conn->PlaceOrder(base::Background(), OrderRequest{.Symbol = "BTCUSDT",

@@ -307,21 +307,8 @@ TEST_F(BybitOrdersTest, OpenOrdersAndCancel) {
       "without a symbol");
 }
 
-// One way an order request ends: the venue's answer over loopback, or a failure the transport
-// hands back in its place.
-struct BybitOutcomeCase {
-  std::string name;
-  std::optional<Answer> answer;
-  base::Error fault;
-  bool unknown = false;
-};
-
-std::vector<BybitOutcomeCase> bybitOutcomeCases() {
-  std::vector<BybitOutcomeCase> cases;
-  for (const testing::TransportFault& f : testing::TransportFaults()) {
-    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
-  }
-  const std::vector<BybitOutcomeCase> answers = {
+std::vector<testing::OrderOutcomeCase> bybitOutcomeCases() {
+  return testing::OrderOutcomeCases({
       {"5xx page", Answer::Text(502, "<html>Bad Gateway</html>"), {}, true},
       {"5xx envelope", Answer::JSON(503, R"({"retCode":0,"retMsg":"","result":{}})"), {}, true},
       {"server timeout (10000)", Code(10000, "Server Timeout"), {}, true},
@@ -331,20 +318,14 @@ std::vector<BybitOutcomeCase> bybitOutcomeCases() {
       {"acknowledged without an order id", Ok("{}"), {}, true},
       {"429 page", Answer::Text(429, "Too Many Requests"), {}, false},
       {"refusal", Code(110007, "ab not enough for new order"), {}, false},
-  };
-  cases.insert(cases.end(), answers.begin(), answers.end());
-  return cases;
+  });
 }
 
 TEST_F(BybitOrdersTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
-  for (const BybitOutcomeCase& c : bybitOutcomeCases()) {
+  for (const testing::OrderOutcomeCase& c : bybitOutcomeCases()) {
     SCOPED_TRACE(c.name);
     auto transport = testing::NewPassThroughTransport();
-    if (c.answer) {
-      srv_->Route("POST", "/v5/order/create", *c.answer);
-    } else {
-      transport->On("POST", "/v5/order/create", testing::FakeAnswer::Fail(c.fault));
-    }
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/v5/order/create");
     auto conn = NewBybitConnector(
         std::string(kKey), std::string(kSecret), srv_->URL(),
         {WithBybitHTTPClient(testing::NewClientOn(transport)), withBybitClock(&clock_)});

@@ -979,21 +979,8 @@ TEST_F(KrakenTest, OrderBookFailures) {
 
 // ---- orders whose outcome the venue never told ----
 
-// One way an order request ends: the venue's answer over loopback, or a failure the transport
-// hands back in its place.
-struct KrakenOutcomeCase {
-  std::string name;
-  std::optional<Answer> answer;
-  base::Error fault;
-  bool unknown = false;
-};
-
-std::vector<KrakenOutcomeCase> krakenOutcomeCases() {
-  std::vector<KrakenOutcomeCase> cases;
-  for (const testing::TransportFault& f : testing::TransportFaults()) {
-    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
-  }
-  const std::vector<KrakenOutcomeCase> answers = {
+std::vector<testing::OrderOutcomeCase> krakenOutcomeCases() {
+  return testing::OrderOutcomeCases({
       {"5xx page", Answer::Text(503, "<html>Service Unavailable</html>"), {}, true},
       {"5xx with a venue error",
        Answer::JSON(500, R"({"result":"error","error":"Unavailable"})"),
@@ -1023,21 +1010,15 @@ std::vector<KrakenOutcomeCase> krakenOutcomeCases() {
                     R"({"result":"success","sendStatus":{"status":"insufficientAvailableFunds"}})"),
        {},
        false},
-  };
-  cases.insert(cases.end(), answers.begin(), answers.end());
-  return cases;
+  });
 }
 
 TEST_F(KrakenTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
   instruments();
-  for (const KrakenOutcomeCase& c : krakenOutcomeCases()) {
+  for (const testing::OrderOutcomeCase& c : krakenOutcomeCases()) {
     SCOPED_TRACE(c.name);
     auto transport = testing::NewPassThroughTransport();
-    if (c.answer) {
-      srv_->Route("POST", "/derivatives/api/v3/sendorder", *c.answer);
-    } else {
-      transport->On("POST", "/derivatives/api/v3/sendorder", testing::FakeAnswer::Fail(c.fault));
-    }
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/derivatives/api/v3/sendorder");
     auto conn = NewKrakenConnector(
         std::string(kKey), std::string(kSecret), "", srv_->URL(), false,
         {WithKrakenHTTPClient(testing::NewClientOn(transport)), WithKrakenReadbackClock(&clock_)});

@@ -254,22 +254,8 @@ TEST_F(KuCoinRequestTest, CancelDuringBackoffStopsAtOnce) {
   EXPECT_EQ(server_->RequestCount(), 1u);
 }
 
-// One way an order request ends: the venue's answer over loopback, or a failure the transport
-// hands back in its place.
-struct KuCoinOutcomeCase {
-  std::string name;
-  std::optional<Answer> answer;
-  base::Error fault;
-  bool unknown = false;
-  std::size_t sends = 1;
-};
-
 TEST_F(KuCoinRequestTest, OrdersAreNeverResentAfterTheVenueMayHaveTakenThem) {
-  std::vector<KuCoinOutcomeCase> cases;
-  for (const testing::TransportFault& f : testing::TransportFaults()) {
-    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
-  }
-  const std::vector<KuCoinOutcomeCase> answers = {
+  const std::vector<testing::OrderOutcomeCase> cases = testing::OrderOutcomeCases({
       {"502 page", Answer::Text(502, "<html>bad gateway</html>"), {}, true},
       {"503 envelope", Answer::JSON(503, R"({"code":"200000","data":null})"), {}, true},
       {"internal error code (500000)",
@@ -287,16 +273,11 @@ TEST_F(KuCoinRequestTest, OrdersAreNeverResentAfterTheVenueMayHaveTakenThem) {
        Answer::JSON(200, R"({"code":"200004","msg":"Balance insufficient"})"),
        {},
        false},
-  };
-  cases.insert(cases.end(), answers.begin(), answers.end());
-  for (const KuCoinOutcomeCase& c : cases) {
+  });
+  for (const testing::OrderOutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = testing::NewPassThroughTransport();
-    if (c.answer) {
-      server_->Route("POST", "/api/v1/orders", *c.answer);
-    } else {
-      transport->On("POST", "/api/v1/orders", testing::FakeAnswer::Fail(c.fault));
-    }
+    testing::ScriptOrderOutcome(c, *server_, *transport, "POST", "/api/v1/orders");
     auto got = conn("the-key", testing::NewClientOn(transport))
                    .doOrderRequest(ctx_, "POST", "/api/v1/orders", "", R"({"clientOid":"zv1"})");
     ASSERT_FALSE(got.has_value());

@@ -284,21 +284,8 @@ TEST_F(MexcRestTest, OptionReplacesClientButNeverFollowsARedirect) {
   EXPECT_EQ((*d)->client(), own);
 }
 
-// One way an order request ends: the venue's answer over loopback, or a failure the transport
-// hands back in its place.
-struct MexcOutcomeCase {
-  std::string name;
-  std::optional<Answer> answer;
-  base::Error fault;
-  bool unknown = false;
-};
-
 TEST_F(MexcRestTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
-  std::vector<MexcOutcomeCase> cases;
-  for (const testing::TransportFault& f : testing::TransportFaults()) {
-    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
-  }
-  const std::vector<MexcOutcomeCase> answers = {
+  const std::vector<testing::OrderOutcomeCase> cases = testing::OrderOutcomeCases({
       {"5xx CDN page", Answer::Text(502, "<!DOCTYPE html><html>Bad Gateway</html>"), {}, true},
       {"5xx envelope", Answer::JSON(500, R"({"success":true,"code":0,"data":{}})"), {}, true},
       {"transient network error (9999)",
@@ -316,16 +303,11 @@ TEST_F(MexcRestTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
        Answer::JSON(200, R"({"success":false,"code":2005,"message":"balance"})"),
        {},
        false},
-  };
-  cases.insert(cases.end(), answers.begin(), answers.end());
-  for (const MexcOutcomeCase& c : cases) {
+  });
+  for (const testing::OrderOutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = testing::NewPassThroughTransport();
-    if (c.answer) {
-      server_->Route("POST", "/api/v1/private/order/submit", *c.answer);
-    } else {
-      transport->On("POST", "/api/v1/private/order/submit", testing::FakeAnswer::Fail(c.fault));
-    }
+    testing::ScriptOrderOutcome(c, *server_, *transport, "POST", "/api/v1/private/order/submit");
     auto conn = NewMEXCConnector(kKey, kSecret, server_->URL(),
                                  {WithMEXCHTTPClient(testing::NewClientOn(transport))});
     ASSERT_TRUE(conn.has_value());

@@ -464,21 +464,8 @@ TEST_F(OkxSwapTest, FactoryBuildsADemoConnectorWithThePassphrase) {
 
 // ---- orders whose outcome the venue never told ----
 
-// One way an order request ends: the venue's answer over loopback, or a failure the transport
-// hands back in its place.
-struct OkxOutcomeCase {
-  std::string name;
-  std::optional<Answer> answer;
-  base::Error fault;
-  bool unknown = false;
-};
-
-std::vector<OkxOutcomeCase> okxOutcomeCases() {
-  std::vector<OkxOutcomeCase> cases;
-  for (const testing::TransportFault& f : testing::TransportFaults()) {
-    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
-  }
-  const std::vector<OkxOutcomeCase> answers = {
+std::vector<testing::OrderOutcomeCase> okxOutcomeCases() {
+  return testing::OrderOutcomeCases({
       {"5xx page", Answer::Text(502, "<html>Bad Gateway</html>"), {}, true},
       {"5xx envelope",
        Answer::JSON(500, R"({"code":"50026","msg":"System error","data":[]})"),
@@ -506,20 +493,14 @@ std::vector<OkxOutcomeCase> okxOutcomeCases() {
            R"({"code":"1","msg":"","data":[{"sCode":"51008","sMsg":"Insufficient balance"}]})"),
        {},
        false},
-  };
-  cases.insert(cases.end(), answers.begin(), answers.end());
-  return cases;
+  });
 }
 
 TEST_F(OkxSwapTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
-  for (const OkxOutcomeCase& c : okxOutcomeCases()) {
+  for (const testing::OrderOutcomeCase& c : okxOutcomeCases()) {
     SCOPED_TRACE(c.name);
     auto transport = testing::NewPassThroughTransport();
-    if (c.answer) {
-      srv_->Route("POST", "/api/v5/trade/order", *c.answer);
-    } else {
-      transport->On("POST", "/api/v5/trade/order", testing::FakeAnswer::Fail(c.fault));
-    }
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/api/v5/trade/order");
     auto conn = newOKXConnector(
         kSwapKey, kSwapSecret, kSwapPass, srv_->URL(),
         {WithOKXHTTPClient(testing::NewClientOn(transport)), withOKXClock(&clock_)});

@@ -185,22 +185,8 @@ TEST_F(PhemexTest, RateLimitThenSuccessAndOtherFailuresNotRetried) {
   EXPECT_EQ(clock_.sleeps.size(), 1u);
 }
 
-// One way an order request ends: the venue's answer over loopback, or a failure the transport
-// hands back in its place.
-struct PhemexOutcomeCase {
-  std::string name;
-  std::optional<Answer> answer;
-  base::Error fault;
-  bool unknown = false;
-  std::size_t sends = 1;
-};
-
 TEST_F(PhemexTest, OrderOutcomeIsJudgedByTheAnswersCodeNotItsText) {
-  std::vector<PhemexOutcomeCase> cases;
-  for (const testing::TransportFault& f : testing::TransportFaults()) {
-    cases.push_back({f.name, std::nullopt, f.err, f.outcome_unknown});
-  }
-  const std::vector<PhemexOutcomeCase> answers = {
+  const std::vector<testing::OrderOutcomeCase> cases = testing::OrderOutcomeCases({
       {"5xx quoting a price of 39995.5",
        Answer::JSON(503, R"({"code":0,"msg":"","data":{"priceRp":"39995.5"}})"),
        {},
@@ -211,16 +197,11 @@ TEST_F(PhemexTest, OrderOutcomeIsJudgedByTheAnswersCodeNotItsText) {
       {"429", Answer::JSON(429, R"({"code":39995,"msg":"Too many requests"})"), {}, false, 5},
       {"rate-limit code", Code(39995, "Too many requests"), {}, false, 5},
       {"refusal", Code(11001, "TE_NO_ENOUGH_AVAILABLE_BALANCE"), {}, false},
-  };
-  cases.insert(cases.end(), answers.begin(), answers.end());
-  for (const PhemexOutcomeCase& c : cases) {
+  });
+  for (const testing::OrderOutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = testing::NewPassThroughTransport();
-    if (c.answer) {
-      srv_->Route("POST", "/g-orders/create", *c.answer);
-    } else {
-      transport->On("POST", "/g-orders/create", testing::FakeAnswer::Fail(c.fault));
-    }
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/g-orders/create");
     auto conn = NewPhemexConnector(
         std::string(kKey), std::string(kSecret), srv_->URL(), false,
         {WithPhemexHTTPClient(testing::NewClientOn(transport)), withPhemexClock(&clock_)});
