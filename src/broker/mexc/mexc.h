@@ -198,23 +198,26 @@ class MEXCConnector {
   template <typename T>
   base::Result<std::string> doPost(const base::Context& ctx, std::string_view path,
                                    const T& body) const {
-    base::Result<std::string> text = base::json::Marshal(body);
-    if (!text) {
-      return base::Unexpected(
-          base::Errorf("mexc %s: failed to encode body: %w", path, text.error()));
-    }
+    base::Result<std::string> text = encodeBody(path, body);
+    if (!text) return text;
     return doRequest(ctx, "POST", path, {}, *text);
   }
   // doPost for an order, close or cancel (see doOrderRequest).
   template <typename T>
   base::Result<std::string> doOrderPost(const base::Context& ctx, std::string_view path,
                                         const T& body) const {
+    base::Result<std::string> text = encodeBody(path, body);
+    if (!text) return text;
+    return doOrderRequest(ctx, "POST", path, {}, *text);
+  }
+  template <typename T>
+  static base::Result<std::string> encodeBody(std::string_view path, const T& body) {
     base::Result<std::string> text = base::json::Marshal(body);
     if (!text) {
       return base::Unexpected(
           base::Errorf("mexc %s: failed to encode body: %w", path, text.error()));
     }
-    return doOrderRequest(ctx, "POST", path, {}, *text);
+    return text;
   }
 
   const std::string& baseURL() const { return baseURL_; }
