@@ -1,5 +1,6 @@
 #include "broker/alpaca/alpaca.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -393,6 +394,7 @@ base::Result<ExchangeOrderStatus> AlpacaConnector::GetOrderStatus(const base::Co
 base::Result<std::optional<ExchangeOrderStatus>> AlpacaConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& /*symbol*/, const std::string& client_order_id) {
   const std::string id = alpacaClientOrderID(client_order_id);
+  if (id.empty()) return base::Unexpected(base::NewError("alpaca: empty client order id"));
   auto a =
       do_(ctx, "GET", "/v2/orders:by_client_order_id?client_order_id=" + net::QueryEscape(id), "");
   if (!a) return base::Unexpected(a.error());

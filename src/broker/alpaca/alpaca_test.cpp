@@ -592,6 +592,7 @@ TEST_F(AlpacaTest, FindOrderByClientID) {
   srv_->Route("GET", "/v2/orders:by_client_order_id", Answer::Text(500, "oops"));
   EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc").has_value());
   EXPECT_EQ(alpacaClientOrderID(std::string(130, 'c')), std::string(128, 'c'));
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "AAPL", "").has_value());
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ base::Result<void> bybitVerdict(std::string_view orderID, std::string_view statu
                    orderID, quoted)));
 }
 
-std::string bybitOrderLinkID(std::string_view supplied) {
+namespace {
+
+// The supplied id's characters the venue allows in an orderLinkId, at most 36 of them.
+std::string linkIDChars(std::string_view supplied) {
   constexpr std::size_t kMaxLength = 36;
   std::string out;
   for (char c : supplied) {
@@ -106,6 +109,13 @@ std::string bybitOrderLinkID(std::string_view supplied) {
                          (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (allowed && out.size() < kMaxLength) out.push_back(c);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string bybitOrderLinkID(std::string_view supplied) {
+  std::string out = linkIDChars(supplied);
   if (out.empty()) out = "api-" + base::Itoa(VenueNow().UnixNano());
   return out;
 }
@@ -297,7 +307,11 @@ base::Result<BybitConnector::foundRow> BybitConnector::findOrder(const base::Con
 
 base::Result<std::optional<ExchangeOrderStatus>> BybitConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
-  const std::string link = bybitOrderLinkID(client_order_id);
+  const std::string link = linkIDChars(client_order_id);
+  if (link.empty()) {
+    return base::Unexpected(
+        base::Errorf("bybit: %q is not an orderLinkId the venue takes", client_order_id));
+  }
   const std::string query =
       "category=linear&symbol=" + net::QueryEscape(normalizeBybitSymbol(symbol)) +
       "&orderLinkId=" + net::QueryEscape(link);

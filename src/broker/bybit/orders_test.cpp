@@ -396,6 +396,8 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   // One list that could not be read: the venue did not say the order is not there.
   srv_->Route("GET", "/v5/order/history", Code(10016, "Internal system error"));
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a").has_value());
+  // An id the venue could never have been sent is no id to look for.
+  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "::").has_value());
 }
 
 TEST(BybitOrderLinkID, VenueAlphabetAndLength) {

@@ -1,5 +1,7 @@
 #include "broker/okx/swap.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -481,6 +483,13 @@ base::Result<std::optional<ExchangeOrderStatus>> OKXConnector::FindOrderByClient
   if (!id) return base::Unexpected(id.error());
   auto inst = instrument(ctx, rest(), *id);
   if (!inst) return base::Unexpected(inst.error());
+  // An id with no letter or digit was never sent as given: okxClientOrderID made one up.
+  if (std::none_of(client_order_id.begin(), client_order_id.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c));
+      })) {
+    return base::Unexpected(
+        base::Errorf("okx: %q is not a client order id the venue takes", client_order_id));
+  }
   const std::string clOrdID = okxClientOrderID(client_order_id);
   auto data = do_(ctx, "GET",
                   "/api/v5/trade/order?instId=" + net::QueryEscape(*id) +

@@ -565,6 +565,7 @@ TEST_F(OkxSwapTest, FindOrderByClientID) {
 
   srv_->Route("GET", "/api/v5/trade/order", Answer::Text(503, "Service Unavailable"));
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvabc").has_value());
+  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "--").has_value());
 }
 
 }  // namespace
