@@ -938,7 +938,9 @@ TEST_F(BinanceTest, ReadsBeforeTheOrderNeverCountAsSent) {
       OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01});
   auto closed = conn->ClosePosition(base::Background(), "BTCUSDT", std::nullopt);
   auto cancelled = conn->CancelOrder(base::Background(), "77");
-  for (const base::Error& err : {placed.error(), closed.error(), cancelled.error()}) {
+  auto moved = conn->ModifyTPSL(base::Background(), "BTCUSDT", std::nullopt, 95000);
+  for (const base::Error& err :
+       {placed.error(), closed.error(), cancelled.error(), moved.error()}) {
     EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
     EXPECT_TRUE(base::Is(err, net::ErrResponseHeaderTimeout)) << err.Text();
   }

@@ -103,7 +103,8 @@ BinanceConnector::StopMove BinanceConnector::modifyTPSL(const base::Context& ctx
   if (!take_profit && !stop_loss) return {};
   auto rows = openOrders(ctx, sym);
   if (!rows) {
-    return {"", base::Errorf("modify tp/sl on %s: read resting orders: %w", sym, rows.error())};
+    return {"", base::Errorf("modify tp/sl on %s: read resting orders: %w", sym,
+                             BeforeOrderSent(rows.error()))};
   }
   std::optional<Order> priorStop;
   std::optional<Order> priorTP;

@@ -1122,7 +1122,7 @@ KrakenConnector::StopMove KrakenConnector::moveProtection(const base::Context& c
     return StopMove{.failure = base::Errorf(
                         "cannot move protection on %s: reading the resting orders failed (%w); "
                         "the existing legs are left standing",
-                        symbol, open.error())};
+                        symbol, BeforeOrderSent(open.error()))};
   }
   std::vector<Order> prior;
   std::string priorStopID;

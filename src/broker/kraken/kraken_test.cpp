@@ -1054,12 +1054,15 @@ TEST_F(KrakenTest, ReadsBeforeTheOrderNeverCountAsSent) {
   auto transport = testing::NewPassThroughTransport();
   transport->On("GET", "/derivatives/api/v3/openpositions",
                 testing::FakeAnswer::Fail(testing::TransportFaults()[2].err));
+  transport->On("GET", "/derivatives/api/v3/openorders",
+                testing::FakeAnswer::Fail(testing::TransportFaults()[2].err));
   auto conn = NewKrakenConnector(
       std::string(kKey), std::string(kSecret), "", srv_->URL(), false,
       {WithKrakenHTTPClient(testing::NewClientOn(transport)), WithKrakenReadbackClock(&clock_)});
   auto closed = conn->ClosePosition(base::Background(), "BTCUSD", std::nullopt);
   auto stop = conn->SetStopLoss(base::Background(), "BTCUSD", 70000);
-  for (const base::Error& err : {closed.error(), stop.error()}) {
+  auto moved = conn->ModifyTPSL(base::Background(), "BTCUSD", std::nullopt, 70000);
+  for (const base::Error& err : {closed.error(), stop.error(), moved.error()}) {
     EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
   }
   EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
