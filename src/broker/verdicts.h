@@ -1,8 +1,8 @@
 // Order verdicts shared by the venue connectors and the execution layer: the fill read-back
 // that polls a venue after an order until its fill is known, the judgement whether a close
-// order filled, the partly filled close of an option, the order-status words of Kraken Futures
-// and Phemex, the shortening of venue answers quoted in failures, and the redirect refusal of
-// the exchange HTTP clients.
+// order filled, the failure of a step taken before an order went out, the partly filled close of an
+// option, the order-status words of Kraken Futures and Phemex, the shortening of venue answers
+// quoted in failures, and the redirect refusal of the exchange HTTP clients.
 //
 // Venues answer an order as soon as they accept it, often before it fills. Each connector
 // passes its own read-back policy (tries, pause, total budget) to ApplyFillReadback, which
@@ -102,6 +102,14 @@ inline constexpr std::size_t kVenueBodyQuoteLimit = 512;
 
 // The body when it has at most 512 bytes, else its first 512 bytes and "... (truncated)".
 std::string truncateVenueBody(std::string_view body);
+
+// err with net::ErrOutcomeUnknown taken out of its chain, its text unchanged; nil stays nil.
+// For the failure of a read or check an order, close or cancel makes before its own request
+// (the venue's symbol rules, the position to close, the order's symbol): whatever became of
+// that read, the order itself was surely never sent, so no caller may take the failure for an
+// order that may stand at the venue. Every other cause (a cancelled context, a deadline, a
+// venue refusal) stays findable; a typed detail is kept unless the sentinel sat below it.
+base::Error BeforeOrderSent(const base::Error& err);
 
 // The redirect policy of the exchange and Hydra HTTP clients: every redirect is refused, since
 // following it would send the API credentials to a host the customer did not authorise.

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "net/outcome.h"
 
 namespace zelvor::broker {
 namespace verdicts_test {
@@ -395,6 +396,32 @@ TEST(NoRedirectTest, RefusesEveryRedirect) {
             "refusing to follow a redirect from fapi.binance.com to evil.example:8080: an "
             "exchange API must not redirect, and following it would send the API credentials to "
             "a host the customer did not authorize");
+}
+
+struct DetailForTest {
+  std::string Text() const { return "typed detail"; }
+};
+
+TEST(BeforeOrderSentTest, DropsOnlyTheOutcomeCause) {
+  const base::Error sent =
+      net::WithOutcomeUnknown(base::Errorf("read: %w", base::ErrDeadlineExceeded));
+  const base::Error chain = base::Errorf("get position for close: %w", sent);
+  ASSERT_TRUE(net::IsOutcomeUnknown(chain));
+  const base::Error stripped = BeforeOrderSent(chain);
+  EXPECT_FALSE(net::IsOutcomeUnknown(stripped));
+  EXPECT_TRUE(base::Is(stripped, base::ErrDeadlineExceeded));
+  EXPECT_EQ(stripped.Text(), chain.Text());
+
+  // A typed failure the sentinel was added beside comes back whole.
+  const base::Error typed = base::NewTypedError(DetailForTest{});
+  const base::Error back = BeforeOrderSent(net::WithOutcomeUnknown(typed));
+  EXPECT_TRUE(back.SameAs(typed));
+  EXPECT_NE(base::As<DetailForTest>(back), nullptr);
+
+  // Failures without the sentinel, and nil, are left as they are.
+  EXPECT_TRUE(BeforeOrderSent(typed).SameAs(typed));
+  EXPECT_FALSE(BeforeOrderSent(base::Error()));
+  EXPECT_FALSE(BeforeOrderSent(net::ErrOutcomeUnknown));
 }
 
 }  // namespace verdicts_test

@@ -1,5 +1,6 @@
 #include "broker/alpaca/alpaca.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "base/strconv.h"
 #include "broker/venue_transport.h"
 #include "broker/verdicts.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
 
@@ -78,6 +80,7 @@ struct alpacaOrderRequest {
   std::string Side;
   std::string Type;
   std::string TimeInForce;
+  std::string ClientOrderID;
   std::optional<double> LimitPrice;
   std::optional<double> StopPrice;  // never filled
   std::string OrderClass;
@@ -88,6 +91,7 @@ struct alpacaOrderRequest {
       json::Field("qty", &alpacaOrderRequest::Qty), json::Field("side", &alpacaOrderRequest::Side),
       json::Field("type", &alpacaOrderRequest::Type),
       json::Field("time_in_force", &alpacaOrderRequest::TimeInForce),
+      json::Field("client_order_id", &alpacaOrderRequest::ClientOrderID, json::kOmitEmpty),
       json::Field("limit_price", &alpacaOrderRequest::LimitPrice, json::kOmitEmpty),
       json::Field("stop_price", &alpacaOrderRequest::StopPrice, json::kOmitEmpty),
       json::Field("order_class", &alpacaOrderRequest::OrderClass, json::kOmitEmpty),
@@ -97,6 +101,42 @@ struct alpacaOrderRequest {
 
 // A venue answer quoted in a failure, cut so that an error page cannot flood logs and reports.
 std::string quoted(const std::string& body) { return truncateVenueBody(body); }
+
+struct alpacaError {
+  std::string Message;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("message", &alpacaError::Message));
+};
+
+// Whether a refused order, close or cancel may have been carried out all the same: a 5xx came
+// from the venue or a gateway after the request went out, and a client order id the venue
+// already holds belongs to an order an earlier, unanswered request may have placed.
+bool alpacaOutcomeUnknown(int status, const std::string& body) {
+  if (status >= 500) return true;
+  auto e = json::Unmarshal<alpacaError>(body);
+  return status == 422 && e &&
+         e->Message.find("client_order_id must be unique") != std::string::npos;
+}
+
+base::Error unknownWhen(bool unknown, base::Error err) {
+  return unknown ? net::WithOutcomeUnknown(err) : err;
+}
+
+ExchangeOrderStatus orderStatus(const alpacaOrder& o) {
+  const base::Time now = timeutil::Now();
+  return ExchangeOrderStatus{.OrderID = o.ID,
+                             .ExchangeOrderID = o.ID,
+                             .Symbol = o.Symbol,
+                             .Side = o.Side,
+                             .Type = o.Type,
+                             .Quantity = parseFloat(o.Qty),
+                             .FilledQty = parseFloat(o.FilledQty),
+                             .RemainingQty = 0,
+                             .AvgPrice = parseFloat(o.FilledAvgPrice),
+                             .Status = MapAlpacaOrderStatus(o.Status),
+                             .CreatedAt = now,
+                             .UpdatedAt = now};
+}
 
 OrderResult orderResult(const alpacaOrder& o) {
   return OrderResult{.OrderID = o.ID,
@@ -125,6 +165,11 @@ Position position(const alpacaPosition& p) {
 }
 
 }  // namespace
+
+std::string alpacaClientOrderID(std::string_view supplied) {
+  constexpr std::size_t kMaxLength = 128;
+  return std::string(supplied.substr(0, std::min(supplied.size(), kMaxLength)));
+}
 
 OrderStatus MapAlpacaOrderStatus(std::string_view status) {
   if (status == "partially_filled") return std::string(kStatusPartial);
@@ -276,7 +321,10 @@ base::Result<OrderResult> AlpacaConnector::PlaceOrder(const base::Context& ctx,
                            .Side = req.Side,
                            .Type = req.Type,
                            // Every order lives for the trading day, whatever the caller asked.
-                           .TimeInForce = "day"};
+                           .TimeInForce = "day",
+                           // The venue refuses a second order under the id and finds the order
+                           // by it after an answer that never came.
+                           .ClientOrderID = alpacaClientOrderID(req.ClientOrderID)};
   if (req.Type == kOrderTypeLimit && req.Price) order.LimitPrice = req.Price;
   if (req.TakeProfit || req.StopLoss) {
     order.OrderClass = "bracket";
@@ -290,11 +338,18 @@ base::Result<OrderResult> AlpacaConnector::PlaceOrder(const base::Context& ctx,
   auto a = do_(ctx, "POST", "/v2/orders", std::move(*body));
   if (!a) return base::Unexpected(a.error());
   if (a->status != 200 && a->status != 201) {
-    return base::Unexpected(
-        base::Errorf("alpaca place order failed with status %d: %s", a->status, quoted(a->body)));
+    return base::Unexpected(unknownWhen(
+        alpacaOutcomeUnknown(a->status, a->body),
+        base::Errorf("alpaca place order failed with status %d: %s", a->status, quoted(a->body))));
   }
+  // The venue took the order; an answer that cannot be read, or names no order, leaves which
+  // order stands unknown.
   auto placed = json::Unmarshal<alpacaOrder>(a->body);
-  if (!placed) return base::Unexpected(placed.error());
+  if (!placed) return base::Unexpected(net::WithOutcomeUnknown(placed.error()));
+  if (placed->ID.empty()) {
+    return base::Unexpected(net::WithOutcomeUnknown(
+        base::Errorf("alpaca accepted the order without an order id: %s", quoted(a->body))));
+  }
   return orderResult(*placed);
 }
 
@@ -307,13 +362,15 @@ base::Result<OrderResult> AlpacaConnector::ClosePosition(const base::Context& ct
   auto a = do_(ctx, "DELETE", path, "");
   if (!a) return base::Unexpected(a.error());
   if (a->status != 200 && a->status != 204) {
-    return base::Unexpected(base::Errorf("alpaca close position failed with status %d: %s",
-                                         a->status, quoted(a->body)));
+    return base::Unexpected(
+        unknownWhen(alpacaOutcomeUnknown(a->status, a->body),
+                    base::Errorf("alpaca close position failed with status %d: %s", a->status,
+                                 quoted(a->body))));
   }
   alpacaOrder closed;
   if (!a->body.empty()) {
     if (auto decoded = json::UnmarshalInto(a->body, closed); !decoded) {
-      return base::Unexpected(decoded.error());
+      return base::Unexpected(net::WithOutcomeUnknown(decoded.error()));
     }
   }
   OrderResult res = orderResult(closed);
@@ -331,19 +388,24 @@ base::Result<ExchangeOrderStatus> AlpacaConnector::GetOrderStatus(const base::Co
   }
   auto o = json::Unmarshal<alpacaOrder>(a->body);
   if (!o) return base::Unexpected(o.error());
-  const base::Time now = timeutil::Now();
-  return ExchangeOrderStatus{.OrderID = o->ID,
-                             .ExchangeOrderID = o->ID,
-                             .Symbol = o->Symbol,
-                             .Side = o->Side,
-                             .Type = o->Type,
-                             .Quantity = parseFloat(o->Qty),
-                             .FilledQty = parseFloat(o->FilledQty),
-                             .RemainingQty = 0,
-                             .AvgPrice = parseFloat(o->FilledAvgPrice),
-                             .Status = MapAlpacaOrderStatus(o->Status),
-                             .CreatedAt = now,
-                             .UpdatedAt = now};
+  return orderStatus(*o);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> AlpacaConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& /*symbol*/, const std::string& client_order_id) {
+  const std::string id = alpacaClientOrderID(client_order_id);
+  if (id.empty()) return base::Unexpected(base::NewError("alpaca: empty client order id"));
+  auto a =
+      do_(ctx, "GET", "/v2/orders:by_client_order_id?client_order_id=" + net::QueryEscape(id), "");
+  if (!a) return base::Unexpected(a.error());
+  if (a->status == 404) return std::optional<ExchangeOrderStatus>();
+  if (a->status != 200) {
+    return base::Unexpected(
+        base::Errorf("alpaca find order by client order id failed with status %d", a->status));
+  }
+  auto o = json::Unmarshal<alpacaOrder>(a->body);
+  if (!o) return base::Unexpected(o.error());
+  return std::optional<ExchangeOrderStatus>(orderStatus(*o));
 }
 
 base::Result<void> AlpacaConnector::CancelOrder(const base::Context& ctx,
@@ -351,7 +413,9 @@ base::Result<void> AlpacaConnector::CancelOrder(const base::Context& ctx,
   auto a = do_(ctx, "DELETE", "/v2/orders/" + net::PathEscape(order_id), "");
   if (!a) return base::Unexpected(a.error());
   if (a->status != 200 && a->status != 204) {
-    return base::Unexpected(base::Errorf("alpaca cancel order failed with status %d", a->status));
+    return base::Unexpected(
+        unknownWhen(alpacaOutcomeUnknown(a->status, a->body),
+                    base::Errorf("alpaca cancel order failed with status %d", a->status)));
   }
   return {};
 }

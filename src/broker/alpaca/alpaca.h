@@ -6,7 +6,10 @@
 // venue's own close endpoint. It moves no protection after placement, has no leverage, lists no
 // open orders and reads no fill back: what the venue answers to an order is what the caller gets.
 // It never retries; breaking the circuit after repeated failures is the instrumentation
-// decorator's work.
+// decorator's work. An order, close or cancel whose answer leaves its fate open (a lost or
+// unreadable answer, a 5xx, a client order id the venue already holds) fails wrapping
+// net::ErrOutcomeUnknown; an entry carries the caller's client order id, by which
+// FindOrderByClientID reads it back.
 //
 // Its HTTP client sits on the shared venue transport (so record and replay see its traffic) and
 // refuses every redirect: following one would send the API key pair to a host the user did not
@@ -49,7 +52,10 @@ AlpacaOption WithAlpacaHTTPClient(std::shared_ptr<const net::Client> client);
 // unknown is "pending").
 OrderStatus MapAlpacaOrderStatus(std::string_view status);
 
-class AlpacaConnector final : public BrokerConnector {
+// The client order id as the venue takes it: at most 128 characters.
+std::string alpacaClientOrderID(std::string_view supplied);
+
+class AlpacaConnector final : public BrokerConnector, public ClientOrderFinder {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
@@ -82,6 +88,11 @@ class AlpacaConnector final : public BrokerConnector {
                                    double price) override;
   BrokerType Type() const override { return "alpaca"; }
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+  // The order placed under the client order id (any symbol: the venue's ids are account-wide);
+  // none when the venue answers that it holds no such order (404).
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
 
  private:
   friend std::shared_ptr<AlpacaConnector> NewAlpacaConnector(std::string, std::string, std::string,

@@ -13,6 +13,8 @@
 #include "base/time.h"
 #include "broker/factory.h"
 #include "circuitbreaker/circuitbreaker.h"
+#include "net/outcome.h"
+#include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -91,7 +93,7 @@ TEST_F(AlpacaTest, PlaceOrderBodies) {
        {.Symbol = "AAPL", .Side = "buy", .Type = "market", .Quantity = 3, .StopLoss = 180},
        R"({"symbol":"AAPL","qty":3,"side":"buy","type":"market","time_in_force":"day",)"
        R"("order_class":"bracket","stop_loss":{"stop_price":180}})"},
-      {"both legs; reduce-only, leverage, stop price and client id not sent",
+      {"both legs and the client order id; reduce-only, leverage and stop price not sent",
        {.Symbol = "AAPL",
         .Side = "buy",
         .Type = "market",
@@ -103,7 +105,7 @@ TEST_F(AlpacaTest, PlaceOrderBodies) {
         .StopPrice = 179,
         .ClientOrderID = "mine-1"},
        R"({"symbol":"AAPL","qty":3,"side":"buy","type":"market","time_in_force":"day",)"
-       R"("order_class":"bracket","take_profit":{"limit_price":200.5},)"
+       R"("client_order_id":"mine-1","order_class":"bracket","take_profit":{"limit_price":200.5},)"
        R"("stop_loss":{"stop_price":180}})"},
   };
   srv_->Route("POST", "/v2/orders", Answer::JSON(201, kOrderAnswer));
@@ -510,6 +512,87 @@ TEST_F(AlpacaTest, FactoryRule) {
   auto broken = sealedFactory->Create(sealed);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Text(), "failed to decrypt Alpaca API secret: bad seal");
+}
+
+// ---- orders whose outcome the venue never told ----
+
+std::vector<testing::OrderOutcomeCase> alpacaOutcomeCases() {
+  return testing::OrderOutcomeCases({
+      {"5xx", Answer::Text(503, "Service Unavailable"), {}, true},
+      {"client order id already used",
+       Answer::JSON(422, R"({"code":40010001,"message":"client_order_id must be unique"})"),
+       {},
+       true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"accepted without an order id", Answer::JSON(200, R"({"status":"accepted"})"), {}, true},
+      {"429", Answer::JSON(429, R"({"message":"rate limit exceeded"})"), {}, false},
+      {"refusal", Answer::JSON(403, R"({"message":"insufficient buying power"})"), {}, false},
+  });
+}
+
+TEST_F(AlpacaTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
+  for (const testing::OrderOutcomeCase& c : alpacaOutcomeCases()) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/v2/orders");
+    auto conn = NewAlpacaConnector(std::string(kAlpacaKey), std::string(kAlpacaSecret), srv_->URL(),
+                                   true, {WithAlpacaHTTPClient(testing::NewClientOn(transport))});
+    auto r = conn->PlaceOrder(base::Background(), {.Symbol = "AAPL",
+                                                   .Side = "buy",
+                                                   .Type = "market",
+                                                   .Quantity = 1,
+                                                   .ClientOrderID = "zvabc"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/v2/orders").size(), 1u) << "sent once";
+  }
+}
+
+TEST_F(AlpacaTest, CloseAndCancelOutcome) {
+  struct Case {
+    Answer answer;
+    bool unknown;
+  };
+  for (const Case& c :
+       std::vector<Case>{{Answer::Text(502, "Bad Gateway"), true},
+                         {Answer::Text(200, "{not json"), true},
+                         {Answer::JSON(404, R"({"message":"not found"})"), false}}) {
+    srv_->Route("DELETE", "/v2/positions/AAPL", c.answer);
+    auto closed = conn_->ClosePosition(base::Background(), "AAPL", std::nullopt);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(closed.error()), c.unknown) << closed.error().Text();
+  }
+  srv_->Route("DELETE", "/v2/orders/ord-1", Answer::Text(500, "oops"));
+  auto cancelled = conn_->CancelOrder(base::Background(), "ord-1");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(cancelled.error()));
+  srv_->Route("DELETE", "/v2/orders/ord-1",
+              Answer::JSON(422, R"({"message":"order is not cancelable"})"));
+  cancelled = conn_->CancelOrder(base::Background(), "ord-1");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(cancelled.error()));
+}
+
+TEST_F(AlpacaTest, FindOrderByClientID) {
+  srv_->Route("GET", "/v2/orders:by_client_order_id", Answer::JSON(200, kOrderAnswer));
+  auto found = conn_->FindOrderByClientID(base::Background(), "AAPL", "zv a&b");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, "ord-1");
+  EXPECT_EQ((*found)->Status, "partial");
+  EXPECT_EQ((*found)->FilledQty, 4);
+  EXPECT_EQ(only().query, "client_order_id=zv+a%26b");
+
+  srv_->Route("GET", "/v2/orders:by_client_order_id",
+              Answer::JSON(404, R"({"message":"order not found"})"));
+  auto none = conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  srv_->Route("GET", "/v2/orders:by_client_order_id", Answer::Text(500, "oops"));
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc").has_value());
+  EXPECT_EQ(alpacaClientOrderID(std::string(130, 'c')), std::string(128, 'c'));
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "AAPL", "").has_value());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
 
@@ -189,6 +190,32 @@ Order orderRow(const binanceOrderResponse& o) {
                .CreatedAt = fromMillis(o.Time)};
 }
 
+ExchangeOrderStatus orderState(const binanceOrderResponse& o) {
+  const std::string id = std::to_string(o.OrderID);
+  return ExchangeOrderStatus{.OrderID = id,
+                             .ExchangeOrderID = id,
+                             .Symbol = o.Symbol,
+                             .Side = internalSide(o.Side),
+                             .Type = internalOrderType(o.Type),
+                             .Quantity = parseFloat(o.OrigQty),
+                             .FilledQty = parseFloat(o.ExecutedQty),
+                             .RemainingQty = parseFloat(o.OrigQty) - parseFloat(o.ExecutedQty),
+                             .AvgPrice = parseFloat(o.AvgPrice),
+                             .Status = mapBinanceOrderStatus(o.Status),
+                             .CreatedAt = fromMillis(o.Time),
+                             .UpdatedAt = fromMillis(o.UpdateTime)};
+}
+
+// The venue's codes for a request it turned away before acting on it: too many requests, the
+// server too busy to take it, too many orders.
+bool binanceNotAccepted(std::int64_t code) {
+  return code == -1003 || code == -1008 || code == -1015;
+}
+
+// -1007: "Timeout waiting for response from backend server. Send status unknown; execution
+// status unknown." -4116: the client order id is already taken.
+bool binanceMaybeCarriedOut(std::int64_t code) { return code == -1007 || code == -4116; }
+
 }  // namespace
 
 // --- plain functions ---
@@ -243,6 +270,12 @@ base::Error BinanceOrderStatusError(std::string_view status, std::string_view bo
   return base::Errorf("binance rejected the order: %s (response: %s)", s, truncateVenueBody(body));
 }
 
+base::Error binanceStatusFailure(std::string_view status, std::string_view body) {
+  base::Error err = BinanceOrderStatusError(status, body);
+  if (base::TrimSpace(status).empty()) return net::WithOutcomeUnknown(err);
+  return err;
+}
+
 base::Result<void> checkBinanceResponse(std::string_view body, int status) {
   if (status >= 200 && status <= 299) return {};
   auto e = json::Unmarshal<binanceErrorBody>(body);
@@ -251,6 +284,30 @@ base::Result<void> checkBinanceResponse(std::string_view body, int status) {
         base::Errorf("binance API error %d: %s (HTTP %d)", e->Code, e->Msg, status));
   }
   return base::Unexpected(base::Errorf("binance API error: HTTP %d: %s", status, body));
+}
+
+base::Result<void> checkBinanceOrderAnswer(std::string_view body, int status) {
+  auto ok = checkBinanceResponse(body, status);
+  if (ok) return ok;
+  auto e = json::Unmarshal<binanceErrorBody>(body);
+  const std::int64_t code = e ? e->Code : 0;
+  if (binanceNotAccepted(code)) return ok;
+  if (binanceMaybeCarriedOut(code) || status >= 500 || status == 408) {
+    return base::Unexpected(net::WithOutcomeUnknown(ok.error()));
+  }
+  return ok;
+}
+
+std::string binanceClientOrderID(std::string_view supplied) {
+  constexpr std::size_t kMaxLength = 36;
+  std::string out;
+  for (char c : supplied) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '/' || c == '_' ||
+                         c == '-';
+    if (allowed && out.size() < kMaxLength) out.push_back(c);
+  }
+  return out;
 }
 
 base::Result<base::Rat> binanceRat(std::string_view text) {
@@ -547,7 +604,7 @@ base::Result<OrderResult> BinanceConnector::PlaceOrder(const base::Context& ctx,
   if (!lot) {
     return base::Unexpected(
         base::Errorf("binance: cannot size order for %s without its LOT_SIZE filter: %w",
-                     req.Symbol, lot.error()));
+                     req.Symbol, BeforeOrderSent(lot.error())));
   }
   auto qty = floorQuantityToStep(req.Quantity, *lot);
   if (!qty) return base::Unexpected(qty.error());
@@ -571,18 +628,25 @@ base::Result<OrderResult> BinanceConnector::PlaceOrder(const base::Context& ctx,
     params["type"] = "MARKET";
   }
   if (req.ReduceOnly) params["reduceOnly"] = "true";
+  // The venue refuses a second order under an id while the first is open, and the id finds the
+  // order again after an answer that never came.
+  if (std::string id = binanceClientOrderID(req.ClientOrderID); !id.empty()) {
+    params["newClientOrderId"] = std::move(id);
+  }
   params["newOrderRespType"] = "RESULT";
 
   // Sent once: a time-out leaves the order's fate to the venue and is never resent.
   auto a = doSignedRequest(ctx, "POST", "/fapi/v1/order", std::move(params));
   if (!a) return base::Unexpected(base::Errorf("place order: %w", a.error()));
-  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+  if (auto ok = checkBinanceOrderAnswer(a->body, a->status); !ok) {
     return base::Unexpected(ok.error());
   }
+  // A 2xx answer means the venue took the request; one that cannot be read leaves the order's
+  // fate open.
   auto o = decode<binanceOrderResponse>(a->body, "parse order response");
-  if (!o) return base::Unexpected(o.error());
+  if (!o) return base::Unexpected(net::WithOutcomeUnknown(o.error()));
   if (!BinanceOrderStatusAccepted(o->Status)) {
-    return base::Unexpected(BinanceOrderStatusError(o->Status, a->body));
+    return base::Unexpected(binanceStatusFailure(o->Status, a->body));
   }
   const std::string id = std::to_string(o->OrderID);
   trackOrder(id, o->Symbol);
@@ -633,7 +697,10 @@ base::Result<OrderResult> BinanceConnector::ClosePosition(const base::Context& c
                                                           std::optional<double> quantity) {
   const std::string sym = normalizeBinanceSymbol(symbol);
   auto pos = GetPosition(ctx, sym);
-  if (!pos) return base::Unexpected(base::Errorf("get position for close: %w", pos.error()));
+  if (!pos) {
+    return base::Unexpected(
+        base::Errorf("get position for close: %w", BeforeOrderSent(pos.error())));
+  }
   if (!*pos) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, sym));
   OrderRequest req{.Symbol = sym,
                    .Side = (*pos)->Side == "short" ? "buy" : "sell",
@@ -654,37 +721,52 @@ base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatus(const base::C
   }
   auto o = decode<binanceOrderResponse>(a->body, "parse order");
   if (!o) return base::Unexpected(o.error());
-  const std::string id = std::to_string(o->OrderID);
-  return ExchangeOrderStatus{.OrderID = id,
-                             .ExchangeOrderID = id,
-                             .Symbol = o->Symbol,
-                             .Side = internalSide(o->Side),
-                             .Type = internalOrderType(o->Type),
-                             .Quantity = parseFloat(o->OrigQty),
-                             .FilledQty = parseFloat(o->ExecutedQty),
-                             .RemainingQty = parseFloat(o->OrigQty) - parseFloat(o->ExecutedQty),
-                             .AvgPrice = parseFloat(o->AvgPrice),
-                             .Status = mapBinanceOrderStatus(o->Status),
-                             .CreatedAt = fromMillis(o->Time),
-                             .UpdatedAt = fromMillis(o->UpdateTime)};
+  return orderState(*o);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  const std::string sym = normalizeBinanceSymbol(symbol);
+  const std::string id = binanceClientOrderID(client_order_id);
+  if (id.empty()) {
+    return base::Unexpected(
+        base::Errorf("binance: %q is not a client order id the venue takes", client_order_id));
+  }
+  auto a =
+      doSignedRequest(ctx, "GET", "/fapi/v1/order", {{"origClientOrderId", id}, {"symbol", sym}});
+  if (!a) return base::Unexpected(base::Errorf("find order %s: %w", id, a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    // -2013 "Order does not exist.": the venue keeps every order with a fill, and every other
+    // for days, so it never held this one.
+    if (auto e = json::Unmarshal<binanceErrorBody>(a->body); e && e->Code == -2013) {
+      return std::optional<ExchangeOrderStatus>();
+    }
+    return base::Unexpected(ok.error());
+  }
+  auto o = decode<binanceOrderResponse>(a->body, "parse order");
+  if (!o) return base::Unexpected(o.error());
+  trackOrder(std::to_string(o->OrderID), o->Symbol.empty() ? sym : o->Symbol);
+  return std::optional<ExchangeOrderStatus>(orderState(*o));
 }
 
 base::Result<void> BinanceConnector::CancelOrder(const base::Context& ctx,
                                                  const std::string& order_id) {
   auto sym = resolveSymbol(ctx, order_id);
-  if (!sym) return base::Unexpected(base::Errorf("cancel order: %w", sym.error()));
+  if (!sym) {
+    return base::Unexpected(base::Errorf("cancel order: %w", BeforeOrderSent(sym.error())));
+  }
   if (isAlgoOrder(order_id)) return cancelAlgoOrder(ctx, order_id);
   auto a =
       doSignedRequest(ctx, "DELETE", "/fapi/v1/order", {{"orderId", order_id}, {"symbol", *sym}});
   if (!a) return base::Unexpected(base::Errorf("cancel order: %w", a.error()));
-  return checkBinanceResponse(a->body, a->status);
+  return checkBinanceOrderAnswer(a->body, a->status);
 }
 
 base::Result<void> BinanceConnector::cancelAlgoOrder(const base::Context& ctx,
                                                      const std::string& algo_id) {
   auto a = doSignedRequest(ctx, "DELETE", "/fapi/v1/algoOrder", {{"algoId", algo_id}});
   if (!a) return base::Unexpected(base::Errorf("cancel algo order: %w", a.error()));
-  return checkBinanceResponse(a->body, a->status);
+  return checkBinanceOrderAnswer(a->body, a->status);
 }
 
 base::Result<std::vector<Order>> BinanceConnector::GetOpenOrders(const base::Context& ctx) {

@@ -7,7 +7,11 @@
 // 10000 entries). Prices and quantities are rounded to the venue's tick and lot step in exact
 // decimals; the symbol filters are cached process-wide per base URL and emptied whenever the
 // venue transport is swapped. It trades in one-way position mode only and refuses an account in
-// hedge mode. Nothing is retried here; a time-out never resends an order.
+// hedge mode. Nothing is retried here; a time-out never resends an order. An order, close or
+// cancel whose answer leaves its fate open (a lost answer, a 5xx, -1007, an unreadable body)
+// fails wrapping net::ErrOutcomeUnknown, while a read made before the order (filters, position,
+// the order's symbol) never does; an entry carries the caller's client order id, by which
+// FindOrderByClientID reads it back.
 //
 // Its HTTP client sits on the shared venue transport and refuses every redirect, so the API key
 // never follows one to another host. Key and secret never appear in a log line or failure text.
@@ -74,9 +78,22 @@ bool BinanceOrderStatusAccepted(std::string_view status);
 bool BinanceAlgoOrderStatusAccepted(std::string_view status);
 // "binance rejected the order: <status> (response: <body, cut to 512 bytes>)".
 base::Error BinanceOrderStatusError(std::string_view status, std::string_view body);
+// BinanceOrderStatusError for an order the venue answered 2xx but did not accept; it wraps
+// net::ErrOutcomeUnknown when the answer names no status at all, since an answer without a
+// verdict says nothing of the order it acknowledges.
+base::Error binanceStatusFailure(std::string_view status, std::string_view body);
 // Success for a 2xx status whatever the body; else the venue's code and message, or the whole
 // body when it carries no message.
 base::Result<void> checkBinanceResponse(std::string_view body, int status);
+// checkBinanceResponse for the answer to an order, close or cancel. Its failure wraps
+// net::ErrOutcomeUnknown when the venue may have carried the request out all the same: a 5xx or
+// a 408, the code -1007 ("execution status unknown"), or -4116 (the client order id is taken,
+// so an order under it may stand). A refusal the venue documents as not accepted (-1003, -1008,
+// -1015, a 429 or 418 answer) does not.
+base::Result<void> checkBinanceOrderAnswer(std::string_view body, int status);
+// The client order id as the venue takes it: only the characters it allows (letters, digits and
+// ".:/_-"), at most 36 of them; empty when none is left (then no id is sent).
+std::string binanceClientOrderID(std::string_view supplied);
 
 // Exact decimals: plain decimal text only (no exponent), at most 64 bytes.
 base::Result<base::Rat> binanceRat(std::string_view text);
@@ -99,6 +116,7 @@ std::string buildSignedQuery(std::map<std::string, std::string>& params, std::st
 
 class BinanceConnector final : public BrokerConnector,
                                public StopIDReporter,
+                               public ClientOrderFinder,
                                public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
@@ -136,6 +154,11 @@ class BinanceConnector final : public BrokerConnector,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+  // The order placed on symbol under the client order id (as binanceClientOrderID sends it);
+  // none when the venue answers that it holds no such order (-2013).
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
 
   // The venue's public order book of a symbol (trimmed and upper-cased, not rewritten), 100
   // levels a side in the venue's order; rows that are not two positive numbers are dropped.

@@ -15,7 +15,10 @@
 #include "base/time.h"
 #include "broker/factory.h"
 #include "broker/venue_transport.h"
+#include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "net/url.h"
+#include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -262,9 +265,10 @@ TEST_F(BinanceTest, LimitOrdersRoundQuantityAndPriceBySide) {
   auto reqs = to("/fapi/v1/order");
   ASSERT_EQ(reqs.size(), 3u);
   const std::string ts = nowMillis();
+  // The caller's client order id travels; a request without one sends none.
   EXPECT_EQ(verifiedSigned(reqs[0].body),
-            "newOrderRespType=RESULT&price=100.10&quantity=0.012&recvWindow=5000&side=SELL&"
-            "symbol=BTCUSDT&timeInForce=GTC&timestamp=" +
+            "newClientOrderId=c-1&newOrderRespType=RESULT&price=100.10&quantity=0.012&"
+            "recvWindow=5000&side=SELL&symbol=BTCUSDT&timeInForce=GTC&timestamp=" +
                 ts + "&type=LIMIT");
   EXPECT_EQ(verifiedSigned(reqs[1].body),
             "newOrderRespType=RESULT&price=100.05&quantity=0.012&recvWindow=5000&"
@@ -841,6 +845,143 @@ TEST_F(BinanceTest, FactoryRule) {
   ASSERT_NE(std::dynamic_pointer_cast<BinanceConnector>(Unwrapped(*c)), nullptr);
   ASSERT_TRUE((*c)->Ping(base::Background()).has_value());
   EXPECT_EQ(to("/fapi/v1/ping").at(0).headers.Get("X-MBX-APIKEY"), "key-1");
+}
+
+// --- orders whose outcome the venue never told ---
+
+std::vector<testing::OrderOutcomeCase> binanceOutcomeCases() {
+  return testing::OrderOutcomeCases({
+      {"5xx page", Answer::Text(503, "Service Unavailable"), {}, true},
+      {"5xx with a venue code",
+       Answer::JSON(500,
+                    R"({"code":-1001,"msg":"Internal error; unable to process your request."})"),
+       {},
+       true},
+      {"execution status unknown (-1007)",
+       Answer::JSON(408,
+                    R"({"code":-1007,"msg":"Timeout waiting for response from backend server. )"
+                    R"(Send status unknown; execution status unknown."})"),
+       {},
+       true},
+      {"client order id taken (-4116)",
+       Answer::JSON(400, R"({"code":-4116,"msg":"ClientOrderId is duplicated."})"),
+       {},
+       true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"2xx without a status", Answer::JSON(200, R"({"orderId":9,"symbol":"BTCUSDT"})"), {}, true},
+      {"429", Answer::JSON(429, R"({"code":-1003,"msg":"Too many requests."})"), {}, false},
+      {"server busy (-1008) on a 503",
+       Answer::JSON(503, R"({"code":-1008,"msg":"Server is currently overloaded."})"),
+       {},
+       false},
+      {"refusal",
+       Answer::JSON(400, R"({"code":-2019,"msg":"Margin is insufficient."})"),
+       {},
+       false},
+      {"expired",
+       Answer::JSON(200, R"({"orderId":9,"symbol":"BTCUSDT","status":"EXPIRED"})"),
+       {},
+       false},
+  });
+}
+
+TEST_F(BinanceTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
+  oneWayVenue();
+  for (const testing::OrderOutcomeCase& c : binanceOutcomeCases()) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/fapi/v1/order");
+    auto conn = NewBinanceConnector(std::string(kKey), std::string(kSecret), srv_->URL(), false,
+                                    {WithBinanceHTTPClient(testing::NewClientOn(transport))});
+    auto r = conn->PlaceOrder(base::Background(), OrderRequest{.Symbol = "BTCUSDT",
+                                                               .Side = "buy",
+                                                               .Type = "market",
+                                                               .Quantity = 0.01,
+                                                               .ClientOrderID = "zvabc"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/fapi/v1/order").size(), 1u) << "sent once";
+  }
+}
+
+TEST_F(BinanceTest, CancelOutcome) {
+  srv_->Route("GET", "/fapi/v1/openOrders",
+              Answer::JSON(200, R"([{"orderId":11,"symbol":"BTCUSDT","status":"NEW"}])"));
+  srv_->Route("GET", "/fapi/v1/openAlgoOrders", Answer::JSON(200, "[]"));
+  const std::vector<std::pair<Answer, bool>> cases = {
+      {Answer::Text(504, "Gateway Time-out"), true},
+      {Answer::JSON(400, R"({"code":-2011,"msg":"Unknown order sent."})"), false},
+      {Answer::JSON(429, R"({"code":-1003,"msg":"Too many requests."})"), false},
+  };
+  for (const auto& [answer, unknown] : cases) {
+    srv_->Route("DELETE", "/fapi/v1/order", answer);
+    auto r = conn_->CancelOrder(base::Background(), "11");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), unknown) << r.error().Text();
+  }
+}
+
+TEST_F(BinanceTest, ReadsBeforeTheOrderNeverCountAsSent) {
+  // Reads time out after they went out; the order, close and cancel they serve were never sent.
+  const base::Error lost = testing::TransportFaults()[2].err;
+  ASSERT_TRUE(net::IsOutcomeUnknown(lost));
+  srv_->Route("GET", "/fapi/v1/positionSide/dual",
+              Answer::JSON(200, R"({"dualSidePosition":false})"));
+  auto transport = testing::NewPassThroughTransport();
+  transport->On("GET", "/fapi/v1/exchangeInfo", testing::FakeAnswer::Fail(lost));
+  transport->On("GET", "/fapi/v2/positionRisk", testing::FakeAnswer::Fail(lost));
+  transport->On("GET", "/fapi/v1/openOrders", testing::FakeAnswer::Fail(lost));
+  auto conn = NewBinanceConnector(std::string(kKey), std::string(kSecret), srv_->URL(), false,
+                                  {WithBinanceHTTPClient(testing::NewClientOn(transport))});
+  auto placed = conn->PlaceOrder(
+      base::Background(),
+      OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01});
+  auto closed = conn->ClosePosition(base::Background(), "BTCUSDT", std::nullopt);
+  auto cancelled = conn->CancelOrder(base::Background(), "77");
+  auto moved = conn->ModifyTPSL(base::Background(), "BTCUSDT", std::nullopt, 95000);
+  for (const base::Error& err :
+       {placed.error(), closed.error(), cancelled.error(), moved.error()}) {
+    EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
+    EXPECT_TRUE(base::Is(err, net::ErrResponseHeaderTimeout)) << err.Text();
+  }
+  EXPECT_TRUE(srv_->RequestsTo("/fapi/v1/order").empty());
+}
+
+TEST_F(BinanceTest, FindOrderByClientID) {
+  srv_->Route("GET", "/fapi/v1/order",
+              Answer::JSON(200, R"({"orderId":31,"symbol":"BTCUSDT","side":"BUY","type":"MARKET",)"
+                                R"("origQty":"0.010","executedQty":"0.010","avgPrice":"100.5",)"
+                                R"("status":"FILLED","clientOrderId":"zvabc"})"));
+  auto found = conn_->FindOrderByClientID(base::Background(), "btcusd", "zv:abc!");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, "31");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_EQ((*found)->FilledQty, 0.01);
+  EXPECT_EQ((*found)->AvgPrice, 100.5);
+  EXPECT_EQ(conn_->lookupSymbol("31"), "BTCUSDT");
+  // Looked up on the normalized symbol and under the id as it was sent.
+  auto q = params(verifiedSigned(to("/fapi/v1/order").at(0).query));
+  EXPECT_EQ(q.at("symbol"), "BTCUSDT");
+  EXPECT_EQ(q.at("origClientOrderId"), "zv:abc");
+
+  srv_->Route("GET", "/fapi/v1/order",
+              Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));
+  auto none = conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zvabc");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  srv_->Route("GET", "/fapi/v1/order", Answer::Text(503, "Service Unavailable"));
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zvabc").has_value());
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "!!").has_value());
+}
+
+TEST(BinanceClientOrderID, VenueAlphabetAndLength) {
+  EXPECT_EQ(binanceClientOrderID("zv0123456789abcdef0123456789abcd"),
+            "zv0123456789abcdef0123456789abcd");
+  EXPECT_EQ(binanceClientOrderID("a b:c/d.e_f-g!"), "ab:c/d.e_f-g");
+  EXPECT_EQ(binanceClientOrderID(std::string(40, 'x')), std::string(36, 'x'));
+  EXPECT_EQ(binanceClientOrderID("é"), "");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/risk.h"
+#include "broker/verdicts.h"
+#include "net/outcome.h"
 
 namespace zelvor::broker::binance {
 
@@ -39,7 +41,10 @@ base::Result<std::string> BinanceConnector::placeConditional(const base::Context
   const std::string sym = normalizeBinanceSymbol(symbol);
   const std::string kind = type == kTakeProfitMarket ? "take profit" : "stop loss";
   auto pos = GetPosition(ctx, sym);
-  if (!pos) return base::Unexpected(base::Errorf("get position for %s: %w", kind, pos.error()));
+  if (!pos) {
+    return base::Unexpected(
+        base::Errorf("get position for %s: %w", kind, BeforeOrderSent(pos.error())));
+  }
   if (!*pos) {
     return base::Unexpected(base::Errorf("%w: cannot set a %s on %s with no open position",
                                          ErrNothingToReduce, kind, sym));
@@ -59,16 +64,16 @@ base::Result<std::string> BinanceConnector::placeConditional(const base::Context
                             {"triggerPrice", trigger},
                             {"clientAlgoId", NewOwnConditionalClientOrderID(prefix)}});
   if (!a) return base::Unexpected(base::Errorf("set %s: %w", kind, a.error()));
-  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+  if (auto ok = checkBinanceOrderAnswer(a->body, a->status); !ok) {
     return base::Unexpected(ok.error());
   }
   auto placed = json::Unmarshal<algoPlacement>(a->body);
   if (!placed) {
-    return base::Unexpected(
-        base::Errorf("set %s: parse algo order response: %w", kind, placed.error()));
+    return base::Unexpected(net::WithOutcomeUnknown(
+        base::Errorf("set %s: parse algo order response: %w", kind, placed.error())));
   }
   if (!BinanceAlgoOrderStatusAccepted(placed->AlgoStatus)) {
-    return base::Unexpected(BinanceOrderStatusError(placed->AlgoStatus, a->body));
+    return base::Unexpected(binanceStatusFailure(placed->AlgoStatus, a->body));
   }
   const std::string id = std::to_string(placed->AlgoID);
   trackOrder(id, sym);
@@ -98,7 +103,8 @@ BinanceConnector::StopMove BinanceConnector::modifyTPSL(const base::Context& ctx
   if (!take_profit && !stop_loss) return {};
   auto rows = openOrders(ctx, sym);
   if (!rows) {
-    return {"", base::Errorf("modify tp/sl on %s: read resting orders: %w", sym, rows.error())};
+    return {"", base::Errorf("modify tp/sl on %s: read resting orders: %w", sym,
+                             BeforeOrderSent(rows.error()))};
   }
   std::optional<Order> priorStop;
   std::optional<Order> priorTP;
@@ -106,6 +112,13 @@ BinanceConnector::StopMove BinanceConnector::modifyTPSL(const base::Context& ctx
     if (!base::EqualFold(row.Symbol, sym)) continue;
     if (stop_loss && IsOwnStopClientOrderID(row.ClientOrderID)) {
       if (auto c = cancelAlgoOrder(ctx, row.OrderID); !c) {
+        // A cancel without a verdict may have gone through: the old stop cannot be vouched for.
+        if (net::IsOutcomeUnknown(c.error())) {
+          return {"", base::Errorf("modify tp/sl on %s: cancel the resting stop %s (%s) got no "
+                                   "verdict, so that stop may or may not still rest; nothing was "
+                                   "placed: %w",
+                                   sym, row.OrderID, row.ClientOrderID, c.error())};
+        }
         return {row.OrderID,
                 base::Errorf("modify tp/sl on %s: cancel the resting stop %s (%s) refused, the "
                              "previous stop still rests and nothing was placed: %w",

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "broker/binance/binance.h"
 #include "broker/connector.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
@@ -195,6 +196,31 @@ TEST_F(BinanceProtectionTest, RefusedStopCancelChangesNothing) {
             "modify tp/sl on BTCUSDT: cancel the resting stop 10 (sl-1) refused, the previous "
             "stop still rests and nothing was placed: binance API error -1: busy (HTTP 400)");
   EXPECT_TRUE(placements().empty());
+}
+
+TEST_F(BinanceProtectionTest, StopCancelWithoutAVerdictVouchesForNoStop) {
+  resting({algoRow(10, "sl-1", "STOP_MARKET", 95000)});
+  srv_->Route("DELETE", "/fapi/v1/algoOrder", Answer::Text(502, "Bad Gateway"));
+  auto move = conn_->modifyTPSL(base::Background(), "BTCUSDT", std::nullopt, 96000);
+  // The cancel may have gone through: no stop id is reported as resting.
+  EXPECT_EQ(move.stopID, "");
+  EXPECT_EQ(move.failure.Text(),
+            "modify tp/sl on BTCUSDT: cancel the resting stop 10 (sl-1) got no verdict, so that "
+            "stop may or may not still rest; nothing was placed: binance API error: HTTP 502: Bad "
+            "Gateway");
+  EXPECT_TRUE(net::IsOutcomeUnknown(move.failure));
+  EXPECT_TRUE(placements().empty());
+}
+
+TEST_F(BinanceProtectionTest, PlacementWithoutAVerdictIsUnknown) {
+  srv_->Route("POST", "/fapi/v1/algoOrder", Answer::Text(200, "<html>"));
+  auto r = conn_->SetStopLoss(base::Background(), "BTCUSDT", 95000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+  srv_->Route("POST", "/fapi/v1/algoOrder", refused());
+  r = conn_->SetStopLoss(base::Background(), "BTCUSDT", 95000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
 }
 
 TEST_F(BinanceProtectionTest, RefusedTakeProfitCancelReArmsACancelledStop) {

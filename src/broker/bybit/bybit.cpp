@@ -17,6 +17,7 @@
 #include "broker/bybit/internal.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "observability/observability.h"
 
@@ -100,6 +101,18 @@ void registerCacheReset() {
 }
 
 std::string hostOfURL(std::string_view url) { return bybitHostOf(url); }
+
+// The venue's "server timeout" and "internal error, the server may be restarting" codes, and the
+// refusal of an orderLinkId already in use: after each of them the order may stand.
+bool bybitMaybeCarriedOut(std::int64_t code) {
+  return code == 10000 || code == 10016 || code == 110072;
+}
+constexpr std::int64_t kBybitRateLimit = 10006;
+
+// An order failure the venue may have acted on anyway.
+base::Error unknownWhen(bool unknown, base::Error err) {
+  return unknown ? net::WithOutcomeUnknown(err) : err;
+}
 
 }  // namespace
 
@@ -329,8 +342,8 @@ ConnectorCapabilities BybitConnector::Capabilities() const {
 
 base::Result<std::string> BybitConnector::send(const base::Context& ctx, std::string_view method,
                                                const std::string& path, const std::string& query,
-                                               const std::optional<std::string>& body,
-                                               bool sign) const {
+                                               const std::optional<std::string>& body, bool sign,
+                                               BybitCall call) const {
   net::Request req;
   req.method = std::string(method);
   req.url = baseURL_ + path;
@@ -353,22 +366,33 @@ base::Result<std::string> BybitConnector::send(const base::Context& ctx, std::st
   base::Result<net::Response> resp = client_->Do(ctx, std::move(req));
   if (!resp) return base::Unexpected(base::Errorf("bybit request failed: %w", resp.error()));
   const std::string host = Host();
+  // For an order: a 5xx came from the venue or a gateway after the request went out, and an
+  // accepted answer that cannot be read carries the verdict nobody saw.
+  const bool order = call == BybitCall::kOrder;
+  const bool serverFailed = resp->status >= 500;
   auto env = json::Unmarshal<bybitEnvelope>(resp->body);
   if (!env) {
     if (resp->status < 400) {
-      return base::Unexpected(base::Errorf("bybit: failed to parse response: %w (body %s)",
-                                           env.error(), truncateVenueBody(resp->body)));
+      return base::Unexpected(
+          unknownWhen(order, base::Errorf("bybit: failed to parse response: %w (body %s)",
+                                          env.error(), truncateVenueBody(resp->body))));
     }
-    return base::Unexpected(base::Errorf("bybit %s on %s: HTTP %d with a non-JSON body (%s)", path,
-                                         host, resp->status, truncateVenueBody(resp->body)));
+    return base::Unexpected(
+        unknownWhen(order && serverFailed,
+                    base::Errorf("bybit %s on %s: HTTP %d with a non-JSON body (%s)", path, host,
+                                 resp->status, truncateVenueBody(resp->body))));
   }
   if (env->RetCode != 0) {
-    return base::Unexpected(base::NewTypedError(
-        BybitAPIError{.Host = host, .Path = path, .Code = env->RetCode, .Msg = env->RetMsg}));
+    const bool unknown = order && env->RetCode != kBybitRateLimit &&
+                         (bybitMaybeCarriedOut(env->RetCode) || serverFailed);
+    return base::Unexpected(unknownWhen(
+        unknown, base::NewTypedError(BybitAPIError{
+                     .Host = host, .Path = path, .Code = env->RetCode, .Msg = env->RetMsg})));
   }
   if (resp->status < 400) return env->Result.Text();
-  return base::Unexpected(base::Errorf("bybit %s on %s: HTTP %d: %s", path, host, resp->status,
-                                       truncateVenueBody(resp->body)));
+  return base::Unexpected(unknownWhen(
+      order && serverFailed, base::Errorf("bybit %s on %s: HTTP %d: %s", path, host, resp->status,
+                                          truncateVenueBody(resp->body))));
 }
 
 base::Result<std::string> BybitConnector::doPublic(const base::Context& ctx,
@@ -377,24 +401,26 @@ base::Result<std::string> BybitConnector::doPublic(const base::Context& ctx,
   return send(ctx, "GET", path, query, std::nullopt, false);
 }
 
-base::Result<std::string> BybitConnector::doRequest(const base::Context& ctx,
-                                                    std::string_view method,
-                                                    const std::string& path,
-                                                    const std::string& query,
-                                                    const std::optional<std::string>& body) const {
-  return send(ctx, method, path, query, body, true);
+base::Result<std::string> BybitConnector::doRequest(
+    const base::Context& ctx, std::string_view method, const std::string& path,
+    const std::string& query, const std::optional<std::string>& body, BybitCall call) const {
+  return send(ctx, method, path, query, body, true, call);
 }
 
 base::Result<std::string> BybitConnector::doRequestWithRetry(
     const base::Context& ctx, std::string_view method, const std::string& path,
-    const std::string& query, const std::optional<std::string>& body) const {
+    const std::string& query, const std::optional<std::string>& body, BybitCall call) const {
   constexpr int kTries = 3;
   base::Error last;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
-    auto r = doRequest(ctx, method, path, query, body);
+    auto r = doRequest(ctx, method, path, query, body, call);
     if (r) return r;
+    // Only the rate limit, which the venue answers before it takes the request, is tried again;
+    // nothing that may have reached the matching engine is ever sent twice.
     const BybitAPIError* api = base::As<BybitAPIError>(r.error());
-    if (api == nullptr || api->Code != 10006) return r;
+    if (api == nullptr || api->Code != kBybitRateLimit || net::IsOutcomeUnknown(r.error())) {
+      return r;
+    }
     last = r.error();
     observability::RecordBrokerRateLimit("bybit");
     base::Logf("[BYBIT] rate limit hit (attempt %d/3): %s %s", attempt, method, path);

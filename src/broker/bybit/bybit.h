@@ -6,6 +6,10 @@
 // answer is a retCode/retMsg/result envelope; a non-zero retCode is a BybitAPIError that callers
 // find by type. Signed requests are retried only on the venue's rate-limit code 10006; an order
 // that failed in any other way (a time-out included) is never sent again, the caller reconciles.
+// An order, close or cancel whose answer leaves its fate open (a lost or unreadable answer, a
+// 5xx, the venue's own "server timeout" codes, a read-back that says the order may be live)
+// fails wrapping net::ErrOutcomeUnknown; entries carry the caller's client order id as their
+// orderLinkId, by which FindOrderByClientID reads them back.
 // Quantities and prices are rounded on the contract's step and tick as exact decimals, never
 // formatted from a double. Protection lives on the position (the venue's trading stop), so no
 // protective orders are placed.
@@ -129,8 +133,17 @@ void resetBybitInstrumentCache();
 
 bool BybitOrderStatusAccepted(std::string_view status);
 OrderStatus MapBybitOrderStatus(std::string_view status);
+// The verdict on an acknowledged order's read-back status: accepted, refused, or (a status in
+// neither set, or none) not known, which wraps net::ErrOutcomeUnknown: the order may be live.
 base::Result<void> bybitVerdict(std::string_view orderID, std::string_view status,
                                 std::string_view raw);
+// The orderLinkId of an entry: the caller's client order id in the venue's alphabet (letters,
+// digits, "_" and "-"), at most 36 characters; "api-" and the nanosecond time when none is left.
+std::string bybitOrderLinkID(std::string_view supplied);
+
+// What a signed request is to the venue: a read or a setting, or an order, close or cancel,
+// whose answers without a verdict wrap net::ErrOutcomeUnknown.
+enum class BybitCall { kRead, kOrder };
 ExchangeOrderStatus bybitOrderStatusFromRow(const BybitOrderRow& row);
 Order bybitOrderFromRow(const BybitOrderRow& row);
 Position bybitPositionFromRow(const BybitPositionRow& row);
@@ -150,6 +163,7 @@ BybitOption withBybitClock(const ReadbackClock* clock);
 
 class BybitConnector final : public BrokerConnector,
                              public StopIDReporter,
+                             public ClientOrderFinder,
                              public SymbolOrderCanceller,
                              public SymbolOpenOrderLister,
                              public liquidity::Estimator {
@@ -184,6 +198,11 @@ class BybitConnector final : public BrokerConnector,
   base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
                                                        const std::string& symbol) override;
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  // The order placed on symbol under the client order id (as bybitOrderLinkID sends it), from
+  // the open and then the past orders; none when both answer without it.
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
 
   // ---- account, positions, leverage, protection ----
   base::Result<BybitWallet> Wallet(const base::Context& ctx);
@@ -211,18 +230,22 @@ class BybitConnector final : public BrokerConnector,
                                                 std::optional<double> stop_loss) override;
 
   // ---- request layer (shared with the spot connector's tests) ----
-  // body: a JSON object text, or none. Answers the raw "result".
+  // body: a JSON object text, or none. Answers the raw "result". For an order call, a failure
+  // after which the venue may hold the order wraps net::ErrOutcomeUnknown.
   base::Result<std::string> send(const base::Context& ctx, std::string_view method,
                                  const std::string& path, const std::string& query,
-                                 const std::optional<std::string>& body, bool sign) const;
+                                 const std::optional<std::string>& body, bool sign,
+                                 BybitCall call = BybitCall::kRead) const;
   base::Result<std::string> doPublic(const base::Context& ctx, const std::string& path,
                                      const std::string& query) const;
   base::Result<std::string> doRequest(const base::Context& ctx, std::string_view method,
                                       const std::string& path, const std::string& query,
-                                      const std::optional<std::string>& body) const;
+                                      const std::optional<std::string>& body,
+                                      BybitCall call = BybitCall::kRead) const;
   base::Result<std::string> doRequestWithRetry(const base::Context& ctx, std::string_view method,
                                                const std::string& path, const std::string& query,
-                                               const std::optional<std::string>& body) const;
+                                               const std::optional<std::string>& body,
+                                               BybitCall call = BybitCall::kRead) const;
 
  private:
   friend std::shared_ptr<BybitConnector> NewBybitConnector(std::string, std::string, std::string,
@@ -240,6 +263,11 @@ class BybitConnector final : public BrokerConnector,
                                                      const std::string& path,
                                                      const std::string& query,
                                                      std::string* raw) const;
+  // The first row that matches, from the open orders and then the past ones; none when both
+  // answered without it, the last failure when one of them failed.
+  base::Result<std::optional<foundRow>> findRow(
+      const base::Context& ctx, const std::string& query,
+      const std::function<bool(const BybitOrderRow&)>& matches) const;
   base::Result<foundRow> findOrder(const base::Context& ctx, const std::string& query,
                                    const std::string& id, std::string_view notFound) const;
   base::Result<foundRow> orderRowForSymbol(const base::Context& ctx, const std::string& symbol,

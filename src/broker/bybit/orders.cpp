@@ -13,6 +13,7 @@
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/internal.h"
 #include "broker/venue_transport.h"
+#include "net/outcome.h"
 #include "net/url.h"
 
 namespace zelvor::broker::bybit {
@@ -85,15 +86,38 @@ base::Result<void> bybitVerdict(std::string_view orderID, std::string_view statu
     return base::Unexpected(base::Errorf("bybit rejected the order %s: %s (response: %s)", orderID,
                                          base::TrimSpace(status), quoted));
   }
+  // Neither verdict: the venue acknowledged the order and its state says neither yes nor no.
   if (!s.empty()) {
-    return base::Unexpected(base::Errorf(
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
         "bybit order %s read back with orderStatus %q, which is not in the accept-list; the order "
         "MAY be live on the venue -- reconcile it by id before retrying (response: %s)",
-        orderID, status, quoted));
+        orderID, status, quoted)));
   }
-  return base::Unexpected(
+  return base::Unexpected(net::WithOutcomeUnknown(
       base::Errorf("bybit order %s read back with NO orderStatus; not accepted (response: %s)",
-                   orderID, quoted));
+                   orderID, quoted)));
+}
+
+namespace {
+
+// The supplied id's characters the venue allows in an orderLinkId, at most 36 of them.
+std::string linkIDChars(std::string_view supplied) {
+  constexpr std::size_t kMaxLength = 36;
+  std::string out;
+  for (char c : supplied) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (allowed && out.size() < kMaxLength) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string bybitOrderLinkID(std::string_view supplied) {
+  std::string out = linkIDChars(supplied);
+  if (out.empty()) out = "api-" + base::Itoa(VenueNow().UnixNano());
+  return out;
 }
 
 ExchangeOrderStatus bybitOrderStatusFromRow(const BybitOrderRow& row) {
@@ -167,9 +191,7 @@ base::Result<OrderResult> BybitConnector::PlaceOrder(const base::Context& ctx,
       {"side", jsonString(bybitTitleSide(req.Side))},
       {"orderType", jsonString("Market")},
       {"qty", jsonString(*qty)},
-      {"orderLinkId",
-       jsonString(req.ClientOrderID.empty() ? "api-" + base::Itoa(VenueNow().UnixNano())
-                                            : req.ClientOrderID)},
+      {"orderLinkId", jsonString(bybitOrderLinkID(req.ClientOrderID))},
   };
   if (req.Type == kOrderTypeLimit && req.Price) {
     auto price = bybitRoundPriceForSide(*req.Price, tick, sell ? kShort : kLong, "limit price");
@@ -182,13 +204,19 @@ base::Result<OrderResult> BybitConnector::PlaceOrder(const base::Context& ctx,
   // Read after the local checks so that a refused order costs no position read.
   body["positionIdx"] = base::Itoa(positionIdxFor(ctx, sym, req.Side, req.ReduceOnly));
 
-  auto raw = doRequestWithRetry(ctx, "POST", "/v5/order/create", "", jsonObject(body));
+  auto raw =
+      doRequestWithRetry(ctx, "POST", "/v5/order/create", "", jsonObject(body), BybitCall::kOrder);
   if (!raw) return base::Unexpected(raw.error());
+  // The venue took the request (retCode 0); an acknowledgement that names no order leaves it
+  // unknown which order, if any, now stands.
   auto a = json::Unmarshal<orderAck>(*raw);
-  if (!a) return base::Unexpected(base::Errorf("bybit: failed to parse order ack: %w", a.error()));
+  if (!a) {
+    return base::Unexpected(
+        net::WithOutcomeUnknown(base::Errorf("bybit: failed to parse order ack: %w", a.error())));
+  }
   if (a->OrderID.empty()) {
-    return base::Unexpected(base::Errorf("bybit: order ack carried no orderId (response: %s)",
-                                         truncateVenueBody(*raw)));
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+        "bybit: order ack carried no orderId (response: %s)", truncateVenueBody(*raw))));
   }
   OrderResult res{.OrderID = a->OrderID,
                   .ExchangeOrderID = a->OrderID,
@@ -226,7 +254,7 @@ base::Result<OrderResult> BybitConnector::ClosePosition(const base::Context& ctx
                                                         std::optional<double> quantity) {
   const std::string sym = normalizeBybitSymbol(symbol);
   auto row = openRow(ctx, sym);
-  if (!row) return base::Unexpected(row.error());
+  if (!row) return base::Unexpected(BeforeOrderSent(row.error()));
   OrderRequest req{.Symbol = sym,
                    .Side = std::string(row->positionSide() == kShort ? kBuy : kSell),
                    .Type = std::string(kOrderTypeMarket),
@@ -248,10 +276,9 @@ base::Result<std::vector<BybitOrderRow>> BybitConnector::orderRows(const base::C
   return std::move(list->List);
 }
 
-base::Result<BybitConnector::foundRow> BybitConnector::findOrder(const base::Context& ctx,
-                                                                 const std::string& query,
-                                                                 const std::string& id,
-                                                                 std::string_view notFound) const {
+base::Result<std::optional<BybitConnector::foundRow>> BybitConnector::findRow(
+    const base::Context& ctx, const std::string& query,
+    const std::function<bool(const BybitOrderRow&)>& matches) const {
   base::Error last;
   for (const char* path : {"/v5/order/realtime", "/v5/order/history"}) {
     std::string raw;
@@ -261,11 +288,40 @@ base::Result<BybitConnector::foundRow> BybitConnector::findOrder(const base::Con
       continue;
     }
     for (BybitOrderRow& row : *rows) {
-      if (row.OrderID == id) return foundRow{std::move(row), std::move(raw)};
+      if (matches(row)) return std::optional<foundRow>(foundRow{std::move(row), std::move(raw)});
     }
   }
   if (last) return base::Unexpected(last);
-  return base::Unexpected(base::NewError(std::string(notFound)));
+  return std::optional<foundRow>();
+}
+
+base::Result<BybitConnector::foundRow> BybitConnector::findOrder(const base::Context& ctx,
+                                                                 const std::string& query,
+                                                                 const std::string& id,
+                                                                 std::string_view notFound) const {
+  auto found = findRow(ctx, query, [&](const BybitOrderRow& row) { return row.OrderID == id; });
+  if (!found) return base::Unexpected(found.error());
+  if (!*found) return base::Unexpected(base::NewError(std::string(notFound)));
+  return std::move(**found);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> BybitConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  const std::string link = linkIDChars(client_order_id);
+  if (link.empty()) {
+    return base::Unexpected(
+        base::Errorf("bybit: %q is not an orderLinkId the venue takes", client_order_id));
+  }
+  const std::string query =
+      "category=linear&symbol=" + net::QueryEscape(normalizeBybitSymbol(symbol)) +
+      "&orderLinkId=" + net::QueryEscape(link);
+  auto found =
+      findRow(ctx, query, [&](const BybitOrderRow& row) { return row.OrderLinkID == link; });
+  if (!found) {
+    return base::Unexpected(base::Errorf("bybit: find order %s: %w", link, found.error()));
+  }
+  if (!*found) return std::optional<ExchangeOrderStatus>();
+  return std::optional<ExchangeOrderStatus>(bybitOrderStatusFromRow((*found)->row));
 }
 
 base::Result<BybitConnector::foundRow> BybitConnector::orderRowForSymbol(
@@ -318,7 +374,7 @@ base::Result<void> BybitConnector::CancelOrderForSymbol(const base::Context& ctx
   const std::string body = jsonObject({{"category", jsonString("linear")},
                                        {"orderId", jsonString(order_id)},
                                        {"symbol", jsonString(normalizeBybitSymbol(symbol))}});
-  auto r = doRequestWithRetry(ctx, "POST", "/v5/order/cancel", "", body);
+  auto r = doRequestWithRetry(ctx, "POST", "/v5/order/cancel", "", body, BybitCall::kOrder);
   if (!r) return base::Unexpected(r.error());
   return {};
 }
@@ -329,7 +385,7 @@ base::Result<void> BybitConnector::CancelOrder(const base::Context& ctx,
   if (!rows) {
     return base::Unexpected(base::Errorf(
         "cancel %s: bybit needs the order's symbol and the open-order list could not be read: %w",
-        order_id, rows.error()));
+        order_id, BeforeOrderSent(rows.error())));
   }
   for (const BybitOrderRow& row : *rows) {
     if (row.OrderID == order_id) return CancelOrderForSymbol(ctx, row.Symbol, order_id);

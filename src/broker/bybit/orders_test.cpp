@@ -6,8 +6,11 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/fake_bybit_test.h"
+#include "net/outcome.h"
+#include "testing/order_faults.h"
 
 namespace zelvor::broker::bybit {
 namespace {
@@ -163,6 +166,7 @@ TEST_F(BybitOrdersTest, ReadBackVerdicts) {
     std::string status;
     std::string wantStatus;  // "" when the placement fails
     std::string wantError;
+    bool unknown = false;  // the order may be live: the failure wraps the outcome cause
   };
   const std::vector<Case> cases = {
       {"Filled", "filled", ""},
@@ -171,8 +175,9 @@ TEST_F(BybitOrdersTest, ReadBackVerdicts) {
       {"Deactivated", "", "bybit rejected the order o-1: Deactivated (response: "},
       {"Expired", "",
        "bybit order o-1 read back with orderStatus \"Expired\", which is not in the accept-list; "
-       "the order MAY be live on the venue -- reconcile it by id before retrying (response: "},
-      {"", "", "bybit order o-1 read back with NO orderStatus; not accepted (response: "},
+       "the order MAY be live on the venue -- reconcile it by id before retrying (response: ",
+       true},
+      {"", "", "bybit order o-1 read back with NO orderStatus; not accepted (response: ", true},
   };
   for (const Case& c : cases) {
     srv_->Route("GET", "/v5/order/realtime", List(OrderRow("o-1", c.status)));
@@ -186,6 +191,7 @@ TEST_F(BybitOrdersTest, ReadBackVerdicts) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.status;
       EXPECT_TRUE(r.error().Text().starts_with(c.wantError)) << r.error().Text();
+      EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << c.status;
     }
   }
   // An order the read-back never finds comes back pending, without a failure.
@@ -299,6 +305,109 @@ TEST_F(BybitOrdersTest, OpenOrdersAndCancel) {
       r.error().Text(),
       "cancel o-2: not in the account's open-order list (2 row(s)); bybit cannot cancel by id "
       "without a symbol");
+}
+
+std::vector<testing::OrderOutcomeCase> bybitOutcomeCases() {
+  return testing::OrderOutcomeCases({
+      {"5xx page", Answer::Text(502, "<html>Bad Gateway</html>"), {}, true},
+      {"5xx envelope", Answer::JSON(503, R"({"retCode":0,"retMsg":"","result":{}})"), {}, true},
+      {"server timeout (10000)", Code(10000, "Server Timeout"), {}, true},
+      {"internal error (10016)", Code(10016, "Internal system error"), {}, true},
+      {"link id taken (110072)", Code(110072, "OrderLinkedID is duplicate"), {}, true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"acknowledged without an order id", Ok("{}"), {}, true},
+      {"429 page", Answer::Text(429, "Too Many Requests"), {}, false},
+      {"refusal", Code(110007, "ab not enough for new order"), {}, false},
+  });
+}
+
+TEST_F(BybitOrdersTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
+  for (const testing::OrderOutcomeCase& c : bybitOutcomeCases()) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/v5/order/create");
+    auto conn = NewBybitConnector(
+        std::string(kKey), std::string(kSecret), srv_->URL(),
+        {WithBybitHTTPClient(testing::NewClientOn(transport)), withBybitClock(&clock_)});
+    auto r = conn->PlaceOrder(ctx_, {.Symbol = "BTCUSDT",
+                                     .Side = "buy",
+                                     .Type = "market",
+                                     .Quantity = 0.015,
+                                     .ClientOrderID = "zv0123"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/v5/order/create").size(), 1u) << "sent once";
+  }
+  // The venue's rate limit is a refusal before it takes the order: tried again, never wrapped.
+  clock_.sleeps.clear();
+  srv_->ClearRequests();
+  srv_->Route("POST", "/v5/order/create", Code(10006, "Too many visits"));
+  auto r = conn_->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.015});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(r.error()));
+  EXPECT_EQ(to("/v5/order/create").size(), 3u);
+}
+
+TEST_F(BybitOrdersTest, CancelOutcomeAndReadsBeforeSending) {
+  srv_->Route("GET", "/v5/order/realtime", List(OrderRow("o-1", "New")));
+  srv_->Route("POST", "/v5/order/cancel", Answer::Text(504, "Gateway Time-out"));
+  auto r = conn_->CancelOrder(ctx_, "o-1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+  srv_->Route("POST", "/v5/order/cancel", Code(110001, "order not exists or too late to cancel"));
+  r = conn_->CancelOrder(ctx_, "o-1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+
+  // A read made before the close or cancel that timed out after going out: nothing was sent.
+  auto transport = testing::NewPassThroughTransport();
+  const base::Error lost = testing::TransportFaults()[2].err;
+  transport->On("GET", "/v5/position/list", testing::FakeAnswer::Fail(lost));
+  transport->On("GET", "/v5/order/realtime", testing::FakeAnswer::Fail(lost));
+  auto conn = NewBybitConnector(
+      std::string(kKey), std::string(kSecret), srv_->URL(),
+      {WithBybitHTTPClient(testing::NewClientOn(transport)), withBybitClock(&clock_)});
+  auto closed = conn->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
+  auto cancelled = conn->CancelOrder(ctx_, "o-1");
+  for (const base::Error& err : {closed.error(), cancelled.error()}) {
+    EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
+  }
+  EXPECT_TRUE(transport->RequestsTo("POST", "/v5/order/create").empty());
+}
+
+TEST_F(BybitOrdersTest, FindOrderByClientID) {
+  srv_->Route("GET", "/v5/order/realtime", List(""));
+  srv_->Route("GET", "/v5/order/history",
+              List(OrderRow("o-7", "Filled", R"(,"orderLinkId":"zv_1-a")")));
+  auto found = conn_->FindOrderByClientID(ctx_, "btcusdt", "zv_1-a");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, "o-7");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_EQ(to("/v5/order/realtime").at(0).query,
+            "category=linear&symbol=BTCUSDT&orderLinkId=zv_1-a");
+
+  srv_->Route("GET", "/v5/order/history", List(""));
+  auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  // One list that could not be read: the venue did not say the order is not there.
+  srv_->Route("GET", "/v5/order/history", Code(10016, "Internal system error"));
+  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a").has_value());
+  // An id the venue could never have been sent is no id to look for.
+  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "::").has_value());
+}
+
+TEST(BybitOrderLinkID, VenueAlphabetAndLength) {
+  EXPECT_EQ(bybitOrderLinkID("zv0123456789abcdef0123456789abcd"),
+            "zv0123456789abcdef0123456789abcd");
+  EXPECT_EQ(bybitOrderLinkID("a b:c_d-e!"), "abc_d-e");
+  EXPECT_EQ(bybitOrderLinkID(std::string(40, 'x')), std::string(36, 'x'));
+  timeutil::SetClockForTest([] { return kBybitNow; });
+  EXPECT_EQ(bybitOrderLinkID("::"), "api-" + base::Itoa(kBybitNow.UnixNano()));
+  timeutil::ResetClockForTest();
 }
 
 TEST(BybitStatus, MapAndAccept) {

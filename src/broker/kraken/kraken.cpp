@@ -18,6 +18,7 @@
 #include "broker/risk.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
 
@@ -37,6 +38,11 @@ constexpr std::string_view kOpenPositionsPath = "/derivatives/api/v3/openpositio
 constexpr std::string_view kOpenOrdersPath = "/derivatives/api/v3/openorders";
 constexpr std::string_view kSendOrderPath = "/derivatives/api/v3/sendorder";
 constexpr std::string_view kCancelOrderPath = "/derivatives/api/v3/cancelorder";
+constexpr std::string_view kFillsPath = "/derivatives/api/v3/fills";
+// The venue lists this many of the account's most recent fills.
+constexpr std::size_t kFillsListed = 100;
+// The longest client order id the venue takes.
+constexpr std::size_t kMaxCliOrdID = 100;
 constexpr std::string_view kLeveragePrefsPath = "/derivatives/api/v3/leveragepreferences";
 
 // ---- venue records ----
@@ -106,6 +112,20 @@ struct openOrdersAnswer {
   std::vector<restingOrder> OpenOrders;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("openOrders", &openOrdersAnswer::OpenOrders));
+};
+
+struct fillRow {
+  std::string OrderID, CliOrdID, Symbol, Side;
+  double Size = 0, Price = 0;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("order_id", &fillRow::OrderID), json::Field("cliOrdId", &fillRow::CliOrdID),
+      json::Field("symbol", &fillRow::Symbol), json::Field("side", &fillRow::Side),
+      json::Field("size", &fillRow::Size), json::Field("price", &fillRow::Price));
+};
+
+struct fillsAnswer {
+  std::vector<fillRow> Fills;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("fills", &fillsAnswer::Fills));
 };
 
 struct resultAnswer {
@@ -227,6 +247,39 @@ std::pair<double, double> krakenAckFill(const std::vector<orderEvent>& events) {
 std::pair<double, double> krakenFuturesOrderSizes(const restingOrder& o) {
   if (o.UnfilledSize > 0 || o.FilledSize > 0) return {o.UnfilledSize + o.FilledSize, o.FilledSize};
   return {o.Qty, o.Filled};
+}
+
+ExchangeOrderStatus restingStatus(const restingOrder& o) {
+  auto [qty, filled] = krakenFuturesOrderSizes(o);
+  return ExchangeOrderStatus{.OrderID = o.OrderID,
+                             .ExchangeOrderID = o.OrderID,
+                             .Symbol = denormalizeKrakenSymbol(o.Symbol),
+                             .Side = o.Side,
+                             .Type = mapKrakenOrderType(o.OrderType),
+                             .Quantity = qty,
+                             .FilledQty = filled,
+                             .RemainingQty = o.UnfilledSize,
+                             .AvgPrice = o.FilledPrice,
+                             .Status = mapKrakenOrderStatus(o.Status),
+                             .UpdatedAt = timeutil::Now()};
+}
+
+// The client order id as the venue takes it: at most 100 characters.
+std::string krakenCliOrdID(std::string_view supplied) {
+  return std::string(supplied.substr(0, std::min(supplied.size(), kMaxCliOrdID)));
+}
+
+// The venue's answer to an order or cancel leaves its fate open: a 5xx came from the venue or a
+// gateway after the request went out, unless it names the venue's own rate limit, which it
+// answers before taking a request.
+bool krakenServerFailed(int status, std::string_view body) {
+  if (status < 500) return false;
+  auto env = json::Unmarshal<envelope>(body);
+  return !(env && env->Error == "apiLimitExceeded");
+}
+
+base::Error unknownWhen(bool unknown, base::Error err) {
+  return unknown ? net::WithOutcomeUnknown(err) : err;
 }
 
 }  // namespace
@@ -611,17 +664,24 @@ base::Result<OrderResult> KrakenConnector::PlaceOrder(const base::Context& ctx,
   }
   if (triggered) form.Set("stopPrice", formatKrakenFuturesPriceFor(ctx, symbol, *req.StopPrice));
   if (req.ReduceOnly) form.Set("reduceOnly", "true");
-  if (!req.ClientOrderID.empty()) form.Set("cliOrdId", req.ClientOrderID);
+  if (!req.ClientOrderID.empty()) form.Set("cliOrdId", krakenCliOrdID(req.ClientOrderID));
 
   auto a = signedRequest(ctx, "POST", kSendOrderPath, form);
   if (!a) return base::Unexpected(a.error());
+  const bool serverFailed = krakenServerFailed(a->status, a->body);
   auto ack = json::Unmarshal<sendOrderAnswer>(a->body);
-  if (!ack) return base::Unexpected(ack.error());
+  if (!ack) return base::Unexpected(unknownWhen(serverFailed || a->status < 400, ack.error()));
   if (ack->Result != "success") {
-    return base::Unexpected(base::Errorf("kraken order failed: %s", a->body));
+    return base::Unexpected(
+        unknownWhen(serverFailed, base::Errorf("kraken order failed: %s", a->body)));
   }
   if (!KrakenSendStatusAccepted(ack->SendStatus.Status)) {
-    return base::Unexpected(KrakenSendStatusError(ack->SendStatus.Status, a->body));
+    // No status is no verdict; a client order id already in use means an order under it may
+    // stand (the one an earlier, unanswered request placed).
+    const std::string status = base::ToLower(base::TrimSpace(ack->SendStatus.Status));
+    const bool unknown = serverFailed || status.empty() || status == "clientorderidalreadyexist";
+    return base::Unexpected(
+        unknownWhen(unknown, KrakenSendStatusError(ack->SendStatus.Status, a->body)));
   }
   OrderResult res{.OrderID = ack->SendStatus.OrderID,
                   .ExchangeOrderID = ack->SendStatus.OrderID,
@@ -656,21 +716,55 @@ base::Result<ExchangeOrderStatus> KrakenConnector::GetOrderStatus(const base::Co
   auto list = json::Unmarshal<openOrdersAnswer>(*body);
   if (!list) return base::Unexpected(list.error());
   for (const restingOrder& o : list->OpenOrders) {
-    if (o.OrderID != order_id) continue;
-    auto [qty, filled] = krakenFuturesOrderSizes(o);
-    return ExchangeOrderStatus{.OrderID = o.OrderID,
-                               .ExchangeOrderID = o.OrderID,
-                               .Symbol = denormalizeKrakenSymbol(o.Symbol),
-                               .Side = o.Side,
-                               .Type = mapKrakenOrderType(o.OrderType),
-                               .Quantity = qty,
-                               .FilledQty = filled,
-                               .RemainingQty = o.UnfilledSize,
-                               .AvgPrice = o.FilledPrice,
-                               .Status = mapKrakenOrderStatus(o.Status),
-                               .UpdatedAt = timeutil::Now()};
+    if (o.OrderID == order_id) return restingStatus(o);
   }
   return base::Unexpected(base::NewError("order not found"));
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& /*symbol*/, const std::string& client_order_id) {
+  const std::string id = krakenCliOrdID(client_order_id);
+  if (id.empty()) return base::Unexpected(base::NewError("kraken: empty client order id"));
+  auto body = signedRead(ctx, kOpenOrdersPath);
+  if (!body) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, body.error()));
+  auto open = json::Unmarshal<openOrdersAnswer>(*body);
+  if (!open) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, open.error()));
+  for (const restingOrder& o : open->OpenOrders) {
+    if (o.CliOrdID == id) return std::optional<ExchangeOrderStatus>(restingStatus(o));
+  }
+  // An order no longer resting either filled, and then shows among the recent fills, or ended
+  // without a fill, which leaves nothing at the venue.
+  body = signedRead(ctx, kFillsPath);
+  if (!body) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, body.error()));
+  auto fills = json::Unmarshal<fillsAnswer>(*body);
+  if (!fills) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, fills.error()));
+  std::optional<ExchangeOrderStatus> found;
+  double notional = 0;
+  for (const fillRow& f : fills->Fills) {
+    if (f.CliOrdID != id || f.Size <= 0) continue;
+    if (!found) {
+      found = ExchangeOrderStatus{.OrderID = f.OrderID,
+                                  .ExchangeOrderID = f.OrderID,
+                                  .Symbol = denormalizeKrakenSymbol(f.Symbol),
+                                  .Side = f.Side,
+                                  .Status = std::string(kStatusFilled),
+                                  .UpdatedAt = timeutil::Now()};
+    }
+    found->Quantity += f.Size;
+    found->FilledQty += f.Size;
+    notional += f.Size * f.Price;
+  }
+  if (found) {
+    found->AvgPrice = notional / found->FilledQty;
+    return found;
+  }
+  if (fills->Fills.size() >= kFillsListed) {
+    return base::Unexpected(base::Errorf(
+        "kraken: order %s is neither resting nor among the %d most recent fills, which may not "
+        "reach back to it",
+        id, fills->Fills.size()));
+  }
+  return std::optional<ExchangeOrderStatus>();
 }
 
 base::Result<std::vector<Order>> KrakenConnector::GetOpenOrders(const base::Context& ctx) {
@@ -703,10 +797,15 @@ base::Result<void> KrakenConnector::CancelOrder(const base::Context& ctx,
   if (!a) {
     return base::Unexpected(a.error());
   }
+  const bool serverFailed = krakenServerFailed(a->status, a->body);
   auto res = json::Unmarshal<resultAnswer>(a->body);
-  if (!res) return base::Unexpected(base::Errorf("parse cancel response: %w", res.error()));
+  if (!res) {
+    return base::Unexpected(unknownWhen(serverFailed || a->status < 400,
+                                        base::Errorf("parse cancel response: %w", res.error())));
+  }
   if (res->Result != "success") {
-    return base::Unexpected(base::Errorf("cancel order %s failed: %s", order_id, a->body));
+    return base::Unexpected(
+        unknownWhen(serverFailed, base::Errorf("cancel order %s failed: %s", order_id, a->body)));
   }
   return {};
 }
@@ -806,7 +905,7 @@ base::Result<OrderResult> KrakenConnector::ClosePosition(const base::Context& ct
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
   auto pos = GetPosition(ctx, symbol);
-  if (!pos) return base::Unexpected(pos.error());
+  if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (!*pos) return base::Unexpected(base::NewError("no position found"));
   OrderRequest req{.Symbol = symbol,
                    .Side = (*pos)->Side == kShort ? "buy" : "sell",
@@ -927,7 +1026,7 @@ base::Result<OrderResult> KrakenConnector::placeProtectiveLeg(const base::Contex
                                                               const std::string& symbol,
                                                               std::string_view kind, double price) {
   auto leg = protectiveLeg(ctx, symbol);
-  if (!leg) return base::Unexpected(leg.error());
+  if (!leg) return base::Unexpected(BeforeOrderSent(leg.error()));
   OrderRequest req{
       .Symbol = symbol,
       .Side = leg->Side,
@@ -1023,7 +1122,7 @@ KrakenConnector::StopMove KrakenConnector::moveProtection(const base::Context& c
     return StopMove{.failure = base::Errorf(
                         "cannot move protection on %s: reading the resting orders failed (%w); "
                         "the existing legs are left standing",
-                        symbol, open.error())};
+                        symbol, BeforeOrderSent(open.error()))};
   }
   std::vector<Order> prior;
   std::string priorStopID;
@@ -1051,6 +1150,16 @@ KrakenConnector::StopMove KrakenConnector::moveProtection(const base::Context& c
           "%s failed (%v), and re-arming the %d leg(s) already cancelled also failed (%w)",
           symbol, leg.OrderID, c.error(), static_cast<int>(cancelled.size()), rearmed.failure);
       return StopMove{.stopID = rearmed.stopID, .failure = protectionLost(worded, rearmed.failure)};
+    }
+    // A cancel without a verdict may have gone through: that leg cannot be vouched for.
+    if (net::IsOutcomeUnknown(c.error())) {
+      return StopMove{
+          .stopID = leg.OrderID == priorStopID
+                        ? rearmed.stopID
+                        : (rearmed.stopID.empty() ? priorStopID : rearmed.stopID),
+          .failure = base::Errorf("cannot move protection on %s: cancelling resting leg %s got no "
+                                  "verdict (%w); that leg may or may not still rest",
+                                  symbol, leg.OrderID, c.error())};
     }
     return StopMove{.stopID = rearmed.stopID.empty() ? priorStopID : rearmed.stopID,
                     .failure = base::Errorf("cannot move protection on %s: cancelling resting leg "

@@ -8,7 +8,11 @@
 // its tick, both read once per process from the venue's public instrument list; when that list
 // cannot be read the order goes out unrounded and the venue judges it. A placed order's fill
 // comes from the venue's acknowledgement, else from the shared fill read-back over the resting
-// orders. The connector never resends an order.
+// orders. The connector never resends an order. An order, close or cancel whose answer leaves
+// its fate open (a lost or unreadable answer, a 5xx, an acknowledgement without a status, a
+// client order id already in use) fails wrapping net::ErrOutcomeUnknown; reads made before the
+// order never do. FindOrderByClientID finds an entry again among the resting orders and the
+// account's recent fills.
 //
 // Stop-loss and take-profit are separate resting reduce-only trigger orders. The system's own
 // legs are told from the user's by their client order id ("sl-", "tp-"); no record of them is
@@ -120,6 +124,7 @@ OrderStatus mapKrakenOrderStatus(std::string_view status);
 
 class KrakenConnector final : public BrokerConnector,
                               public StopIDReporter,
+                              public ClientOrderFinder,
                               public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
@@ -161,6 +166,11 @@ class KrakenConnector final : public BrokerConnector,
                                    double price) override;
   BrokerType Type() const override { return "kraken"; }
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+  // The order placed under the client order id: resting, or filled among the account's recent
+  // fills; none when it is in neither and the fills reach back far enough to be sure.
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
 
   // The saved leverage preference of the symbol, and whether there is one.
   struct LeveragePreference {

@@ -12,7 +12,9 @@
 #include "base/time.h"
 #include "broker/factory.h"
 #include "broker/verdicts.h"
+#include "net/outcome.h"
 #include "net/url.h"
+#include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -973,6 +975,156 @@ TEST_F(KrakenTest, OrderBookFailures) {
     ASSERT_FALSE(bad.has_value()) << body;
     EXPECT_TRUE(bad.error().Text().starts_with("kraken orderbook parse: ")) << bad.error().Text();
   }
+}
+
+// ---- orders whose outcome the venue never told ----
+
+std::vector<testing::OrderOutcomeCase> krakenOutcomeCases() {
+  return testing::OrderOutcomeCases({
+      {"5xx page", Answer::Text(503, "<html>Service Unavailable</html>"), {}, true},
+      {"5xx with a venue error",
+       Answer::JSON(500, R"({"result":"error","error":"Unavailable"})"),
+       {},
+       true},
+      {"acknowledged without a status",
+       Answer::JSON(200, R"({"result":"success","sendStatus":{"order_id":"o-9"}})"),
+       {},
+       true},
+      {"client order id already in use",
+       Answer::JSON(200,
+                    R"({"result":"success","sendStatus":{"status":"clientOrderIdAlreadyExist"}})"),
+       {},
+       true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"429 rate limit",
+       Answer::JSON(429, R"({"result":"error","error":"apiLimitExceeded"})"),
+       {},
+       false},
+      {"rate limit on a 503",
+       Answer::JSON(503, R"({"result":"error","error":"apiLimitExceeded"})"),
+       {},
+       false},
+      {"refusal", Answer::JSON(200, std::string(kRefused)), {}, false},
+      {"rejected",
+       Answer::JSON(200,
+                    R"({"result":"success","sendStatus":{"status":"insufficientAvailableFunds"}})"),
+       {},
+       false},
+  });
+}
+
+TEST_F(KrakenTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
+  instruments();
+  for (const testing::OrderOutcomeCase& c : krakenOutcomeCases()) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/derivatives/api/v3/sendorder");
+    auto conn = NewKrakenConnector(
+        std::string(kKey), std::string(kSecret), "", srv_->URL(), false,
+        {WithKrakenHTTPClient(testing::NewClientOn(transport)), WithKrakenReadbackClock(&clock_)});
+    auto r = conn->PlaceOrder(base::Background(), OrderRequest{.Symbol = "BTCUSD",
+                                                               .Side = "buy",
+                                                               .Type = "market",
+                                                               .Quantity = 1,
+                                                               .ClientOrderID = "zvabc"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/derivatives/api/v3/sendorder").size(), 1u);
+  }
+  // The client order id travels as given.
+  EXPECT_NE(last("/derivatives/api/v3/sendorder").query.find("cliOrdId=zvabc"), std::string::npos);
+}
+
+TEST_F(KrakenTest, CancelOutcome) {
+  const std::vector<std::pair<Answer, bool>> cases = {
+      {Answer::Text(502, "Bad Gateway"), true},
+      {Answer::Text(200, "nope"), true},
+      {Answer::JSON(200, R"({"result":"error","error":"x"})"), false},
+      {Answer::Text(429, "Too Many Requests"), false},
+  };
+  for (const auto& [answer, unknown] : cases) {
+    srv_->Route("POST", "/derivatives/api/v3/cancelorder", answer);
+    auto r = conn_->CancelOrder(base::Background(), "o-1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), unknown) << r.error().Text();
+  }
+}
+
+TEST_F(KrakenTest, ReadsBeforeTheOrderNeverCountAsSent) {
+  auto transport = testing::NewPassThroughTransport();
+  transport->On("GET", "/derivatives/api/v3/openpositions",
+                testing::FakeAnswer::Fail(testing::TransportFaults()[2].err));
+  transport->On("GET", "/derivatives/api/v3/openorders",
+                testing::FakeAnswer::Fail(testing::TransportFaults()[2].err));
+  auto conn = NewKrakenConnector(
+      std::string(kKey), std::string(kSecret), "", srv_->URL(), false,
+      {WithKrakenHTTPClient(testing::NewClientOn(transport)), WithKrakenReadbackClock(&clock_)});
+  auto closed = conn->ClosePosition(base::Background(), "BTCUSD", std::nullopt);
+  auto stop = conn->SetStopLoss(base::Background(), "BTCUSD", 70000);
+  auto moved = conn->ModifyTPSL(base::Background(), "BTCUSD", std::nullopt, 70000);
+  for (const base::Error& err : {closed.error(), stop.error(), moved.error()}) {
+    EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
+  }
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
+}
+
+TEST_F(KrakenTest, FindOrderByClientID) {
+  srv_->Route("GET", "/derivatives/api/v3/openorders",
+              Answer::JSON(200, R"({"result":"success","openOrders":[{"order_id":"r-1",)"
+                                R"("symbol":"PF_XBTUSD","side":"buy","orderType":"lmt","status":)"
+                                R"("untouched","qty":1,"filled":0,"cliOrdId":"zvrest"}]})"));
+  srv_->Route("GET", "/derivatives/api/v3/fills",
+              Answer::JSON(200, R"({"result":"success","fills":[)"
+                                R"({"order_id":"f-1","cliOrdId":"zvfill","symbol":"PF_XBTUSD",)"
+                                R"("side":"buy","size":1,"price":100},)"
+                                R"({"order_id":"x-1","cliOrdId":"other","symbol":"PF_XBTUSD",)"
+                                R"("side":"buy","size":5,"price":1},)"
+                                R"({"order_id":"f-1","cliOrdId":"zvfill","symbol":"PF_XBTUSD",)"
+                                R"("side":"buy","size":3,"price":104}]})"));
+  auto resting = conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvrest");
+  ASSERT_TRUE(resting.has_value()) << resting.error().Text();
+  ASSERT_TRUE(resting->has_value());
+  EXPECT_EQ((*resting)->OrderID, "r-1");
+  EXPECT_EQ((*resting)->Status, "pending");
+
+  auto filled = conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvfill");
+  ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+  ASSERT_TRUE(filled->has_value());
+  EXPECT_EQ((*filled)->OrderID, "f-1");
+  EXPECT_EQ((*filled)->Symbol, "BTCUSD");
+  EXPECT_EQ((*filled)->Status, "filled");
+  EXPECT_EQ((*filled)->FilledQty, 4);
+  EXPECT_EQ((*filled)->AvgPrice, 103);
+
+  auto none = conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  // A full page of fills may not reach back to the order: the venue has not said it is gone.
+  std::string page = R"({"result":"success","fills":[)";
+  for (int i = 0; i < 100; ++i) {
+    page +=
+        std::string(i ? "," : "") +
+        R"({"order_id":"x","cliOrdId":"other","symbol":"PF_XBTUSD","side":"buy","size":1,"price":1})";
+  }
+  srv_->Route("GET", "/derivatives/api/v3/fills", Answer::JSON(200, page + "]}"));
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+  srv_->Route("GET", "/derivatives/api/v3/fills", Answer::Text(500, "x"));
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+}
+
+TEST_F(KrakenProtectionTest, CancelWithoutAVerdictVouchesForNoStop) {
+  srv_->Route("POST", "/derivatives/api/v3/cancelorder", Answer::Text(504, "Gateway Time-out"));
+  auto move = conn_->moveProtection(base::Background(), "BTCUSD", std::nullopt, 71000);
+  EXPECT_EQ(move.stopID, "");
+  const std::string text = move.failure.Text();
+  EXPECT_TRUE(
+      text.starts_with("cannot move protection on BTCUSD: cancelling resting leg s-1 got "
+                       "no verdict (parse cancel response: "))
+      << text;
+  EXPECT_TRUE(text.ends_with("); that leg may or may not still rest")) << text;
+  EXPECT_TRUE(net::IsOutcomeUnknown(move.failure));
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "observability/observability.h"
 
@@ -27,6 +28,7 @@ namespace json = base::json;
 
 constexpr base::Duration kClientTimeout = base::Second * 15;
 constexpr int kMaxAttempts = 4;
+constexpr std::string_view kRateLimitCode = "429000";
 
 constexpr std::string_view kSignatureHint =
     "The request signature was rejected: the API secret does not match the API key, or the "
@@ -225,6 +227,13 @@ base::Result<std::string> KuCoinConnector::doRequest(const base::Context& ctx,
                                                      std::string_view method, std::string_view path,
                                                      std::string_view query,
                                                      std::string_view body) const {
+  return exchange(ctx, method, path, query, body, false, nullptr);
+}
+
+base::Result<std::string> KuCoinConnector::exchange(const base::Context& ctx,
+                                                    std::string_view method, std::string_view path,
+                                                    std::string_view query, std::string_view body,
+                                                    bool order, bool* rate_limited) const {
   std::string requestPath(path);
   if (!query.empty()) requestPath.append("?").append(query);
   const std::string ts = base::Sprintf("%d", VenueNow().UnixMilli());
@@ -259,35 +268,46 @@ base::Result<std::string> KuCoinConnector::doRequest(const base::Context& ctx,
   const std::string& raw = resp->body;
 
   base::Result<Envelope> env = json::Unmarshal<Envelope>(raw);
+  const bool rateLimited = status == 429 || (env && env->Code == kRateLimitCode);
+  if (rate_limited != nullptr) *rate_limited = rateLimited;
+  // For an order: a 5xx came from the venue or a gateway after the request went out, and an
+  // accepted answer that cannot be read carries the verdict nobody saw. A rate-limit refusal
+  // is the venue saying it did not take the request.
+  auto failed = [&](base::Error err, bool unknown) {
+    if (order && unknown && !rateLimited) err = net::WithOutcomeUnknown(err);
+    return base::Unexpected(std::move(err));
+  };
+  const bool serverFailed = status >= 500;
   auto httpError = [&] {
-    return base::Unexpected(
-        base::Errorf("kucoin %s: HTTP %d: %s", path, status, truncateVenueBody(raw)));
+    return failed(base::Errorf("kucoin %s: HTTP %d: %s", path, status, truncateVenueBody(raw)),
+                  serverFailed);
   };
   if ((!env || env->Code.empty()) && status >= 400) return httpError();
   if (!env) {
-    return base::Unexpected(
-        base::Errorf("kucoin %s: failed to parse response: %w", path, env.error()));
+    return failed(base::Errorf("kucoin %s: failed to parse response: %w", path, env.error()), true);
   }
   if (!env->Code.empty() && env->Code != "200000") {
-    return base::Unexpected(KuCoinAPIError{.Code = env->Code,
-                                           .Message = env->Msg,
-                                           .Hint = KuCoinHint(env->Code),
-                                           .Path = std::string(path)}
-                                .Err());
+    // The venue's codes for its own internal failure and unavailability mirror a 5xx.
+    const bool serverCode = env->Code == "500000" || env->Code == "503000";
+    return failed(KuCoinAPIError{.Code = env->Code,
+                                 .Message = env->Msg,
+                                 .Hint = KuCoinHint(env->Code),
+                                 .Path = std::string(path)}
+                      .Err(),
+                  serverFailed || serverCode);
   }
   if (status < 400) return env->Data.Text();
   return httpError();
 }
 
-base::Result<std::string> KuCoinConnector::doRequestWithRetry(const base::Context& ctx,
-                                                              std::string_view method,
-                                                              std::string_view path,
-                                                              std::string_view query,
-                                                              std::string_view body) const {
+base::Result<std::string> KuCoinConnector::backoff(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    const std::function<base::Result<std::string>(bool* again)>& once) const {
   base::Duration wait = base::Second;
   for (int attempt = 1;; ++attempt) {
-    base::Result<std::string> r = doRequest(ctx, method, path, query, body);
-    if (r || !kuCoinRetryable(r.error())) return r;
+    bool again = false;
+    base::Result<std::string> r = once(&again);
+    if (r || !again) return r;
     observability::RecordBrokerRateLimit("kucoin");
     base::Logf("[KUCOIN] transient venue answer (attempt %d/%d): %s %s: %v", attempt, kMaxAttempts,
                method, path, r.error());
@@ -298,6 +318,33 @@ base::Result<std::string> KuCoinConnector::doRequestWithRetry(const base::Contex
     if (ctx.Done()) return base::Unexpected(ctx.Err());
     wait = wait * 2;
   }
+}
+
+base::Result<std::string> KuCoinConnector::doRequestWithRetry(const base::Context& ctx,
+                                                              std::string_view method,
+                                                              std::string_view path,
+                                                              std::string_view query,
+                                                              std::string_view body) const {
+  return backoff(ctx, method, path, [&](bool* again) {
+    base::Result<std::string> r = doRequest(ctx, method, path, query, body);
+    *again = !r && kuCoinRetryable(r.error());
+    return r;
+  });
+}
+
+base::Result<std::string> KuCoinConnector::doOrderRequest(const base::Context& ctx,
+                                                          std::string_view method,
+                                                          std::string_view path,
+                                                          std::string_view query,
+                                                          std::string_view body) const {
+  return backoff(ctx, method, path, [&](bool* again) {
+    bool rateLimited = false;
+    base::Result<std::string> r = exchange(ctx, method, path, query, body, true, &rateLimited);
+    // Anything but the venue's own refusal for its rate limit may have reached the matching
+    // engine: never sent twice.
+    *again = !r && rateLimited && !net::IsOutcomeUnknown(r.error());
+    return r;
+  });
 }
 
 // ---- symbols ----

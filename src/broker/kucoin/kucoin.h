@@ -3,8 +3,11 @@
 // Every private KuCoin call is signed in the venue's key-version-2 scheme (HMAC-SHA256 of
 // timestamp + method + request path + body, and the passphrase HMAC'd with the secret), sent
 // on a venue HTTP client that refuses redirects, unwrapped from the {code, msg, data}
-// envelope, and turned into a KuCoinAPIError with a user hint when the venue refuses. Rate
-// limits and gateway failures are retried with a 1 s / 2 s / 4 s back-off. Beside it lie the
+// envelope, and turned into a KuCoinAPIError with a user hint when the venue refuses. Reads
+// and settings are retried on rate limits and gateway failures with a 1 s / 2 s / 4 s back-off.
+// Orders and cancels take their own road: retried only on the rate limit, which the venue
+// answers before it takes a request, and failing with net::ErrOutcomeUnknown wrapped when the
+// answer leaves their fate open (a lost or unreadable answer, a 5xx). Beside it lie the
 // mapping between system symbols ("BTCUSDT") and contract codes ("XBTUSDTM"), the process-wide
 // contract cache, and the exact-decimal conversions between base-coin quantities and whole
 // contracts and onto the price tick. Credentials never appear in a log line or failure text.
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,15 +132,35 @@ class KuCoinConnector {
   base::Result<std::string> doRequest(const base::Context& ctx, std::string_view method,
                                       std::string_view path, std::string_view query,
                                       std::string_view body) const;
-  // doRequest with up to four sends, waiting 1 s, 2 s and 4 s after transient failures.
+  // doRequest with up to four sends, waiting 1 s, 2 s and 4 s after transient failures. For
+  // reads and settings: an order or cancel must take doOrderRequest.
   base::Result<std::string> doRequestWithRetry(const base::Context& ctx, std::string_view method,
                                                std::string_view path, std::string_view query,
                                                std::string_view body) const;
+  // An order, close or cancel: up to four sends with the same waits, but only after the venue
+  // refused one for its rate limit (HTTP 429 or code 429000). A failure after which the venue
+  // may hold the order (a 5xx, an unreadable 2xx answer, codes 500000 and 503000, or a transport
+  // failure that already says so) wraps net::ErrOutcomeUnknown and is never sent again.
+  base::Result<std::string> doOrderRequest(const base::Context& ctx, std::string_view method,
+                                           std::string_view path, std::string_view query,
+                                           std::string_view body) const;
 
   // The contract's metadata, fetched once per host and contract; symbol in either form.
   base::Result<KuCoinContract> Contract(const base::Context& ctx, std::string_view symbol) const;
 
  private:
+  // One signed exchange; for an order, a failure that leaves its fate open wraps
+  // net::ErrOutcomeUnknown and rate_limited (when given) tells a rate-limit refusal.
+  base::Result<std::string> exchange(const base::Context& ctx, std::string_view method,
+                                     std::string_view path, std::string_view query,
+                                     std::string_view body, bool order, bool* rate_limited) const;
+
+  // Calls once until it succeeds, says not to go again, or four sends are spent, waiting 1 s,
+  // 2 s and 4 s in between and logging each transient answer.
+  base::Result<std::string> backoff(
+      const base::Context& ctx, std::string_view method, std::string_view path,
+      const std::function<base::Result<std::string>(bool* again)>& once) const;
+
   Options o_;
 };
 

@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "net/outcome.h"
+#include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -94,12 +96,14 @@ class KuCoinRequestTest : public ::testing::Test {
   }
   void TearDown() override { timeutil::ResetClockForTest(); }
 
-  KuCoinConnector conn(std::string key = "the-key") {
+  KuCoinConnector conn(std::string key = "the-key",
+                       std::shared_ptr<const net::Client> client = nullptr) {
     return KuCoinConnector(
         {.apiKey = std::move(key),
          .apiSecret = kSecret,
          .passphrase = "my-passphrase",
          .baseURL = server_->URL(),
+         .client = std::move(client),
          .sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<void> {
            sleeps_.push_back(d);
            if (onSleep_) onSleep_();
@@ -248,6 +252,44 @@ TEST_F(KuCoinRequestTest, CancelDuringBackoffStopsAtOnce) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().SameAs(cctx.Err())) << got.error().Text();
   EXPECT_EQ(server_->RequestCount(), 1u);
+}
+
+TEST_F(KuCoinRequestTest, OrdersAreNeverResentAfterTheVenueMayHaveTakenThem) {
+  const std::vector<testing::OrderOutcomeCase> cases = testing::OrderOutcomeCases({
+      {"502 page", Answer::Text(502, "<html>bad gateway</html>"), {}, true},
+      {"503 envelope", Answer::JSON(503, R"({"code":"200000","data":null})"), {}, true},
+      {"internal error code (500000)",
+       Answer::JSON(200, R"({"code":"500000","msg":"Internal Server Error"})"),
+       {},
+       true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"429", Answer::JSON(429, R"({"code":"429000","msg":"Too Many Requests"})"), {}, false, 4},
+      {"rate limit on a 503",
+       Answer::JSON(503, R"({"code":"429000","msg":"Too Many Requests"})"),
+       {},
+       false,
+       4},
+      {"refusal",
+       Answer::JSON(200, R"({"code":"200004","msg":"Balance insufficient"})"),
+       {},
+       false},
+  });
+  for (const testing::OrderOutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *server_, *transport, "POST", "/api/v1/orders");
+    auto got = conn("the-key", testing::NewClientOn(transport))
+                   .doOrderRequest(ctx_, "POST", "/api/v1/orders", "", R"({"clientOid":"zv1"})");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(got.error()), c.unknown) << got.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/api/v1/orders").size(), c.sends);
+  }
+  // Reads keep their retry of gateway failures.
+  server_->ClearRequests();
+  server_->Once("GET", "/api/v1/position", Answer::Text(503, "busy"));
+  server_->Route("GET", "/api/v1/position", Answer::JSON(200, R"({"code":"200000","data":1})"));
+  ASSERT_TRUE(conn().doRequestWithRetry(ctx_, "GET", "/api/v1/position", "", "").has_value());
+  EXPECT_EQ(server_->RequestCount(), 2u);
 }
 
 TEST_F(KuCoinRequestTest, RedirectRefused) {

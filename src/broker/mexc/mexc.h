@@ -5,7 +5,10 @@
 // venue's tick, in exact decimals.
 //
 // A request is sent once: nothing here retries, because a resent order may stand twice on the
-// venue. The API key and secret are held as given and never appear in a log line or a failure.
+// venue. Orders and cancels take doOrderRequest, whose failure wraps net::ErrOutcomeUnknown when
+// the answer leaves their fate open (a lost or unreadable answer, a 5xx, the venue's transient
+// network error 9999). Every client refuses redirects, also one an option hands in. The API key
+// and secret are held as given and never appear in a log line or a failure.
 //
 // Thread-safety: a connector is immutable after construction except for its leverage map
 // (guarded by its own lock); any number of requests may run at once. The process-wide contract
@@ -162,7 +165,9 @@ base::Result<int> mexcSide(std::string_view side, bool reduceOnly);
 
 class MEXCConnector;
 using MEXCOption = std::function<void(MEXCConnector&)>;
-// Replaces the connector's HTTP client (its time-out, redirect rule and transport).
+// Replaces the connector's HTTP client (its time-out and transport). A client without a
+// redirect policy of its own is given the refusal of every redirect: the signed headers must
+// never follow one to another host.
 MEXCOption WithMEXCHTTPClient(std::shared_ptr<const net::Client> client);
 
 class MEXCConnector {
@@ -182,16 +187,37 @@ class MEXCConnector {
                                       std::string_view path,
                                       const std::map<std::string, std::string>& params,
                                       const std::optional<std::string>& jsonBody) const;
+  // doRequest for an order, close or cancel: a failure after which the venue may hold the
+  // order (a 5xx, an unreadable answer, code 9999, or a transport failure that already says so)
+  // wraps net::ErrOutcomeUnknown.
+  base::Result<std::string> doOrderRequest(const base::Context& ctx, std::string_view method,
+                                           std::string_view path,
+                                           const std::map<std::string, std::string>& params,
+                                           const std::optional<std::string>& jsonBody) const;
   // A POST whose body is any value the JSON writer can write.
   template <typename T>
   base::Result<std::string> doPost(const base::Context& ctx, std::string_view path,
                                    const T& body) const {
+    base::Result<std::string> text = encodeBody(path, body);
+    if (!text) return text;
+    return doRequest(ctx, "POST", path, {}, *text);
+  }
+  // doPost for an order, close or cancel (see doOrderRequest).
+  template <typename T>
+  base::Result<std::string> doOrderPost(const base::Context& ctx, std::string_view path,
+                                        const T& body) const {
+    base::Result<std::string> text = encodeBody(path, body);
+    if (!text) return text;
+    return doOrderRequest(ctx, "POST", path, {}, *text);
+  }
+  template <typename T>
+  static base::Result<std::string> encodeBody(std::string_view path, const T& body) {
     base::Result<std::string> text = base::json::Marshal(body);
     if (!text) {
       return base::Unexpected(
           base::Errorf("mexc %s: failed to encode body: %w", path, text.error()));
     }
-    return doRequest(ctx, "POST", path, {}, *text);
+    return text;
   }
 
   const std::string& baseURL() const { return baseURL_; }
@@ -205,6 +231,11 @@ class MEXCConnector {
       const std::vector<MEXCOption>& opts);
   friend MEXCOption WithMEXCHTTPClient(std::shared_ptr<const net::Client> client);
   MEXCConnector() = default;
+
+  base::Result<std::string> exchange(const base::Context& ctx, std::string_view method,
+                                     std::string_view path,
+                                     const std::map<std::string, std::string>& params,
+                                     const std::optional<std::string>& jsonBody, bool order) const;
 
   std::string apiKey_;
   std::string apiSecret_;

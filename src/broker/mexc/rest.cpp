@@ -9,6 +9,7 @@
 #include "broker/mexc/mexc.h"
 #include "broker/venue_transport.h"
 #include "broker/verdicts.h"
+#include "net/outcome.h"
 
 namespace zelvor::broker::mexc {
 
@@ -17,6 +18,10 @@ namespace {
 namespace json = base::json;
 
 constexpr base::Duration kClientTimeout = base::Second * 15;
+// "Excessive frequency of requests": the venue took nothing.
+constexpr std::int64_t kRateLimitCode = 510;
+// The venue's transient network error: nothing can be concluded about the request.
+constexpr std::int64_t kTransientCode = 9999;
 
 }  // namespace
 
@@ -97,7 +102,9 @@ base::Result<void> MEXCRefuseTestnet(bool isTestnet) {
 }
 
 MEXCOption WithMEXCHTTPClient(std::shared_ptr<const net::Client> client) {
-  return [client = std::move(client)](MEXCConnector& c) { c.client_ = client; };
+  return [client = std::move(client)](MEXCConnector& c) {
+    if (client) c.client_ = RefusingRedirects(client);
+  };
 }
 
 base::Result<std::unique_ptr<MEXCConnector>> newMEXCConnector(std::string apiKey,
@@ -157,6 +164,21 @@ base::Result<std::string> MEXCConnector::doRequest(
     const base::Context& ctx, std::string_view method, std::string_view path,
     const std::map<std::string, std::string>& params,
     const std::optional<std::string>& jsonBody) const {
+  return exchange(ctx, method, path, params, jsonBody, false);
+}
+
+base::Result<std::string> MEXCConnector::doOrderRequest(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    const std::map<std::string, std::string>& params,
+    const std::optional<std::string>& jsonBody) const {
+  return exchange(ctx, method, path, params, jsonBody, true);
+}
+
+base::Result<std::string> MEXCConnector::exchange(const base::Context& ctx, std::string_view method,
+                                                  std::string_view path,
+                                                  const std::map<std::string, std::string>& params,
+                                                  const std::optional<std::string>& jsonBody,
+                                                  bool order) const {
   const std::string ts = base::Sprintf("%d", VenueNow().UnixMilli());
   net::Request req;
   req.method = std::string(method);
@@ -187,28 +209,47 @@ base::Result<std::string> MEXCConnector::doRequest(
   }
   const int status = resp->status;
   const std::string& body = resp->body;
+  // For an order: a 5xx came from the venue or a gateway after the request went out, and an
+  // accepted answer that cannot be read carries the verdict nobody saw.
+  const bool serverFailed = status >= 500;
+  auto failed = [&](base::Error err, bool unknown) {
+    if (order && unknown) err = net::WithOutcomeUnknown(err);
+    return base::Unexpected(std::move(err));
+  };
 
   base::Result<mexcEnvelope> env = json::Unmarshal<mexcEnvelope>(body);
   if (!env) {
+    const bool unknown = serverFailed || status < 400;
     if (looksLikeHTML(body)) {
+      // A gateway's error page after an order went out says nothing of where the order got.
+      if (order && unknown) {
+        return failed(base::Errorf("mexc %s: HTTP %d from a CDN, not the API (HTML body); the "
+                                   "order may or may not have reached MEXC: %s",
+                                   path, status, truncateVenueBody(body)),
+                      true);
+      }
       return base::Unexpected(base::Errorf(
           "mexc %s: HTTP %d from a CDN, not the API (HTML body) -- the request never reached "
           "MEXC; check the base URL is %s and not %s: %s",
           path, status, kMEXCDefaultBaseURL, kMEXCContractWebHost, truncateVenueBody(body)));
     }
-    return base::Unexpected(base::Errorf("mexc %s: HTTP %d: failed to parse response: %s", path,
-                                         status, truncateVenueBody(body)));
+    return failed(base::Errorf("mexc %s: HTTP %d: failed to parse response: %s", path, status,
+                               truncateVenueBody(body)),
+                  unknown);
   }
   if (env->Code != 0 || !env->Success) {
-    return base::Unexpected(MEXCAPIError{.Code = env->Code,
-                                         .Message = env->Message,
-                                         .Hint = MEXCHint(env->Code),
-                                         .Path = std::string(path)}
-                                .Err());
+    const bool unknown =
+        env->Code != kRateLimitCode && (serverFailed || env->Code == kTransientCode);
+    return failed(MEXCAPIError{.Code = env->Code,
+                               .Message = env->Message,
+                               .Hint = MEXCHint(env->Code),
+                               .Path = std::string(path)}
+                      .Err(),
+                  unknown);
   }
   if (status >= 400) {
-    return base::Unexpected(
-        base::Errorf("mexc %s: HTTP %d: %s", path, status, truncateVenueBody(body)));
+    return failed(base::Errorf("mexc %s: HTTP %d: %s", path, status, truncateVenueBody(body)),
+                  serverFailed);
   }
   return env->Data.Text();
 }

@@ -3,11 +3,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "broker/mexc/mexc.h"
+#include "net/outcome.h"
+#include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -254,13 +257,71 @@ TEST_F(MexcRestTest, RedirectRefusedAndSecretNeverShown) {
   EXPECT_TRUE(server_->RequestsTo("/elsewhere").empty());
 }
 
-TEST_F(MexcRestTest, OptionReplacesClient) {
+TEST_F(MexcRestTest, OptionReplacesClientButNeverFollowsARedirect) {
   server_->Route("GET", "/api/v1/contract/ping", Answer::JSON(200, R"({"success":true,"code":0})"));
-  auto client = std::make_shared<const net::Client>();
-  auto c = NewMEXCConnector(kKey, kSecret, server_->URL(), {WithMEXCHTTPClient(client)});
+  // A client that follows redirects (Go's default policy) is made to refuse them.
+  auto following = std::make_shared<const net::Client>();
+  auto c = NewMEXCConnector(kKey, kSecret, server_->URL(), {WithMEXCHTTPClient(following)});
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ((*c)->client(), client);
+  EXPECT_TRUE((*c)->client()->has_redirect_policy());
   EXPECT_TRUE((*c)->Ping(ctx_).has_value());
+  Answer redirect = Answer::Text(302, "");
+  redirect.headers.Set("Location", server_->URL() + "/elsewhere");
+  server_->Route("GET", "/api/v1/private/account/assets", redirect);
+  server_->Route("GET", "/elsewhere", Answer::JSON(200, R"({"success":true,"code":0})"));
+  auto r = (*c)->ValidateCredentials(ctx_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("refusing to follow a redirect"), std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(server_->RequestsTo("/elsewhere").empty());
+  // A client with a policy of its own is used as it is.
+  auto own = std::make_shared<const net::Client>(net::Client::Options{
+      .check_redirect = [](const net::Request&, const std::vector<net::Request>&) {
+        return base::NewError("mine");
+      }});
+  auto d = NewMEXCConnector(kKey, kSecret, server_->URL(), {WithMEXCHTTPClient(own)});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)->client(), own);
+}
+
+TEST_F(MexcRestTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
+  const std::vector<testing::OrderOutcomeCase> cases = testing::OrderOutcomeCases({
+      {"5xx CDN page", Answer::Text(502, "<!DOCTYPE html><html>Bad Gateway</html>"), {}, true},
+      {"5xx envelope", Answer::JSON(500, R"({"success":true,"code":0,"data":{}})"), {}, true},
+      {"transient network error (9999)",
+       Answer::JSON(200, R"({"success":false,"code":9999,"message":"network error"})"),
+       {},
+       true},
+      {"unreadable 2xx", Answer::Text(200, "not json"), {}, true},
+      {"403 CDN page before the API", Answer::Text(403, "<html>blocked</html>"), {}, false},
+      {"429", Answer::Text(429, "Too Many Requests"), {}, false},
+      {"rate limit (510)",
+       Answer::JSON(200, R"({"success":false,"code":510,"message":"Excessive frequency"})"),
+       {},
+       false},
+      {"refusal",
+       Answer::JSON(200, R"({"success":false,"code":2005,"message":"balance"})"),
+       {},
+       false},
+  });
+  for (const testing::OrderOutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *server_, *transport, "POST", "/api/v1/private/order/submit");
+    auto conn = NewMEXCConnector(kKey, kSecret, server_->URL(),
+                                 {WithMEXCHTTPClient(testing::NewClientOn(transport))});
+    ASSERT_TRUE(conn.has_value());
+    auto r = (*conn)->doOrderPost(ctx_, "/api/v1/private/order/submit",
+                                  std::map<std::string, std::string>{{"externalOid", "zv1"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/api/v1/private/order/submit").size(), 1u);
+    // A read of the same answer never wraps it.
+    auto read = (*conn)->doPost(ctx_, "/api/v1/private/order/submit",
+                                std::map<std::string, std::string>{{"externalOid", "zv1"}});
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(read.error()), c.answer ? false : c.unknown);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
 
@@ -166,26 +167,34 @@ base::Result<std::string> OKXInstrument::roundPrice(double price, std::string_vi
 }
 
 base::Result<okxOrderAck> okxAcceptedAck(std::string_view data) {
+  // The venue took the request (code "0"): an acknowledgement that cannot be read, or that does
+  // not name the one order sent, leaves which order stands unknown. It is never a placed order,
+  // and never one to send again.
   base::Result<std::vector<okxOrderAck>> rows = json::Unmarshal<std::vector<okxOrderAck>>(data);
-  if (!rows) return base::Unexpected(base::Errorf("okx: parse order ack: %w", rows.error()));
+  if (!rows) {
+    return base::Unexpected(
+        net::WithOutcomeUnknown(base::Errorf("okx: parse order ack: %w", rows.error())));
+  }
   if (rows->size() != 1) {
-    return base::Unexpected(base::Errorf("okx: expected exactly one order ack, got %d (%s)",
-                                         rows->size(), truncateVenueBody(data)));
+    return base::Unexpected(
+        net::WithOutcomeUnknown(base::Errorf("okx: expected exactly one order ack, got %d (%s)",
+                                             rows->size(), truncateVenueBody(data))));
   }
   const okxOrderAck& row = (*rows)[0];
   if (row.SCode != "0") {
-    return base::Unexpected(
-        OKXAPIError{.Path = "order",
-                    .Code = "0",
-                    .Msg = "the request was accepted but the ORDER was rejected",
-                    .SCode = row.SCode,
-                    .SMsg = row.SMsg}
-            .Err());
+    base::Error refused = OKXAPIError{.Path = "order",
+                                      .Code = "0",
+                                      .Msg = "the request was accepted but the ORDER was rejected",
+                                      .SCode = row.SCode,
+                                      .SMsg = row.SMsg}
+                              .Err();
+    if (okxOutcomeUnknownCode(row.SCode)) refused = net::WithOutcomeUnknown(refused);
+    return base::Unexpected(refused);
   }
   if (base::TrimSpace(row.OrdID).empty()) {
-    return base::Unexpected(base::Errorf(
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
         "okx: the venue acknowledged the order with no ordId (%s); not treating it as placed",
-        truncateVenueBody(data)));
+        truncateVenueBody(data))));
   }
   return row;
 }

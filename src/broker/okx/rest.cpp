@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "broker/venue_transport.h"
 #include "broker/verdicts.h"
+#include "net/outcome.h"
 #include "net/url.h"
 
 namespace zelvor::broker::okx {
@@ -31,7 +32,15 @@ struct okxEnvelope {
                                                       json::Field("data", &okxEnvelope::Data));
 };
 
+constexpr std::string_view kRateLimitCode = "50011";
+
+base::Error unknownWhen(bool unknown, base::Error err) {
+  return unknown ? net::WithOutcomeUnknown(err) : err;
+}
+
 }  // namespace
+
+bool okxOutcomeUnknownCode(std::string_view code) { return code == "50004" || code == "51016"; }
 
 std::string okxHint(std::string_view code, std::string_view scode, std::string_view host) {
   auto matches = [&](std::string_view c) { return code == c || scode == c; };
@@ -95,7 +104,8 @@ std::string RestClient::Host() const {
 
 base::Result<std::string> RestClient::Do(const base::Context& ctx, std::string_view method,
                                          const std::string& requestPath,
-                                         const std::optional<std::string>& body, bool sign) const {
+                                         const std::optional<std::string>& body, bool sign,
+                                         Call call) const {
   const bool swap = o_.variant == Variant::kSwap;
   const std::string pfx = prefix();
 
@@ -130,16 +140,24 @@ base::Result<std::string> RestClient::Do(const base::Context& ctx, std::string_v
   if (raw.size() > kMaxAnswerBytes) raw.resize(kMaxAnswerBytes);
   const int status = resp->status;
   const std::string host = Host();
+  // For an order: a 5xx came from the venue or a gateway after the request went out, and an
+  // accepted answer that cannot be read carries the verdict nobody saw.
+  const bool order = call == Call::kOrder;
+  const bool serverFailed = status >= 500;
 
   base::Result<okxEnvelope> env = json::Unmarshal<okxEnvelope>(raw);
   if (!env) {
+    const bool unknown = order && (status < 400 || serverFailed);
     if (swap) {
-      return base::Unexpected(base::Errorf("okx %s on %s: HTTP %d with a non-JSON body (%s)",
-                                           requestPath, host, status, truncateVenueBody(raw)));
+      return base::Unexpected(
+          unknownWhen(unknown, base::Errorf("okx %s on %s: HTTP %d with a non-JSON body (%s)",
+                                            requestPath, host, status, truncateVenueBody(raw))));
     }
-    return base::Unexpected(OKXAPIError{
-        .Host = host, .Path = requestPath, .Msg = truncateVenueBody(raw), .Status = status}
-                                .Err());
+    return base::Unexpected(unknownWhen(
+        unknown,
+        OKXAPIError{
+            .Host = host, .Path = requestPath, .Msg = truncateVenueBody(raw), .Status = status}
+            .Err()));
   }
   // 50011 is the venue's own rate-limit code, so an HTTP 429 carries its hint whatever the
   // envelope says.
@@ -150,8 +168,9 @@ base::Result<std::string> RestClient::Do(const base::Context& ctx, std::string_v
   }
   if (env->Code == "0") {
     if (swap && status >= 400) {
-      return base::Unexpected(base::Errorf("okx %s on %s: HTTP %d: %s", requestPath, host, status,
-                                           truncateVenueBody(raw)));
+      return base::Unexpected(
+          unknownWhen(order && serverFailed, base::Errorf("okx %s on %s: HTTP %d: %s", requestPath,
+                                                          host, status, truncateVenueBody(raw))));
     }
     return env->Data.Text();
   }
@@ -163,7 +182,11 @@ base::Result<std::string> RestClient::Do(const base::Context& ctx, std::string_v
     apiErr.SCode = (*rows)[0].SCode;
     apiErr.SMsg = (*rows)[0].SMsg;
   }
-  return base::Unexpected(apiErr.Err());
+  const bool rateLimited = apiErr.Code == kRateLimitCode || apiErr.SCode == kRateLimitCode;
+  const bool unknown =
+      order && !rateLimited &&
+      (serverFailed || okxOutcomeUnknownCode(apiErr.Code) || okxOutcomeUnknownCode(apiErr.SCode));
+  return base::Unexpected(unknownWhen(unknown, apiErr.Err()));
 }
 
 }  // namespace zelvor::broker::okx

@@ -5,8 +5,11 @@
 // Every OKX connector (USDT swaps, inverse swaps, spot, xperp) sends its requests through one
 // RestClient; the connectors differ only in a few points of failure wording and answer
 // handling, which the client's Variant selects. A request is sent once: nothing here retries,
-// because a resent order may stand twice on the venue. Credentials are held as given and never
-// appear in a log line or a failure text.
+// because a resent order may stand twice on the venue. An order, close or cancel whose answer
+// leaves its fate open (a lost or unreadable answer, a 5xx, the venue's "request timeout, which
+// does not mean that the request failed", a client order id already in use) fails wrapping
+// net::ErrOutcomeUnknown. Credentials are held as given and never appear in a log line or a
+// failure text.
 //
 // Thread-safety: a RestClient is immutable after construction; Do may run from many threads at
 // once (each call takes its own timestamp). The free functions are pure.
@@ -59,6 +62,11 @@ struct OKXAPIError {
   base::Error Err() const { return base::NewTypedError(*this); }
 };
 
+// Whether a venue code, as the envelope's or an acknowledgement row's, leaves an order's fate
+// open: 50004 (the endpoint timed out, which "does not mean that the request was successful or
+// failed") and 51016 (the client order id is taken, so an order under it may stand).
+bool okxOutcomeUnknownCode(std::string_view code);
+
 // The hint for a venue code: the first row of the hint table whose code equals code or scode;
 // empty when none matches.
 std::string okxHint(std::string_view code, std::string_view scode, std::string_view host);
@@ -80,6 +88,9 @@ class RestClient {
   // Which connector speaks through the client; it picks the failure wording and the answer
   // rules in which the connectors differ.
   enum class Variant { kSwap, kInverse, kSpot, kXPerp };
+  // What a request is to the venue: a read or a setting, or an order, close or cancel, whose
+  // answers without a verdict wrap net::ErrOutcomeUnknown.
+  enum class Call { kRead, kOrder };
 
   struct Options {
     std::string apiKey;
@@ -106,7 +117,8 @@ class RestClient {
   // headers go along. Returns the envelope's data unparsed on success.
   base::Result<std::string> Do(const base::Context& ctx, std::string_view method,
                                const std::string& requestPath,
-                               const std::optional<std::string>& body, bool sign) const;
+                               const std::optional<std::string>& body, bool sign,
+                               Call call = Call::kRead) const;
 
  private:
   std::string prefix() const;  // "okx", "okx_inverse", "okx_spot", "okx_xperp"

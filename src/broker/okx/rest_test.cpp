@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "net/outcome.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -293,6 +294,37 @@ TEST_F(OkxRestTest, TransportAndBuildFailuresNameTheVariant) {
   auto b = bad.Do(ctx_, "GET", "/api/v5/a", std::nullopt, false);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().Text().rfind("okx_inverse: build request: ", 0), 0u) << b.error().Text();
+}
+
+TEST_F(OkxRestTest, OnlyOrderCallsWrapTheOutcomeCause) {
+  const auto kSpot = RestClient::Variant::kSpot;
+  struct Row {
+    const char* name;
+    RestClient::Variant variant;
+    Answer answer;
+    bool unknown;  // for an order call; a read never wraps it
+  };
+  const Row rows[] = {
+      {"5xx page on spot", kSpot, Answer::Text(503, "<html>busy</html>"), true},
+      {"unreadable 2xx on spot", kSpot, Answer::Text(200, "<html>"), true},
+      {"4xx page on spot", kSpot, Answer::Text(403, "<html>denied</html>"), false},
+      {"rate limit on a 5xx", RestClient::Variant::kSwap,
+       Answer::JSON(503, R"({"code":"50011","msg":"Too Many Requests","data":[]})"), false},
+      {"endpoint timed out", kSpot,
+       Answer::JSON(400, R"({"code":"50004","msg":"API endpoint request timeout","data":[]})"),
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    server_->Route("POST", "/api/v5/trade/order", r.answer);
+    auto order = client(r.variant).Do(ctx_, "POST", "/api/v5/trade/order", "{}", true,
+                                      RestClient::Call::kOrder);
+    ASSERT_FALSE(order.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(order.error()), r.unknown) << order.error().Text();
+    auto read = client(r.variant).Do(ctx_, "POST", "/api/v5/trade/order", "{}", true);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_FALSE(net::IsOutcomeUnknown(read.error())) << read.error().Text();
+  }
 }
 
 TEST(OkxStops, SentinelText) {

@@ -1,5 +1,7 @@
 #include "broker/okx/swap.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -84,6 +86,26 @@ base::Time okxMillis(std::string_view text) {
   auto ms = base::ParseInt(text);
   if (text.empty() || !ms || *ms < 1) return base::Time();
   return base::Time::UnixMilli(*ms).UTC();
+}
+
+// An order state row as the shared record, its sizes in base units.
+base::Result<ExchangeOrderStatus> okxOrderState(const okxOrderRow& r, const OKXInstrument& inst) {
+  auto qty = inst.baseFrom(orZero(r.Sz));
+  if (!qty) return base::Unexpected(qty.error());
+  auto filled = inst.baseFrom(orZero(r.AccFillSz));
+  if (!filled) return base::Unexpected(filled.error());
+  return ExchangeOrderStatus{.OrderID = r.OrdID,
+                             .ExchangeOrderID = r.OrdID,
+                             .Symbol = okxPlatformSymbol(r.InstID).value_or(""),
+                             .Side = r.Side,
+                             .Type = r.OrdType,
+                             .Quantity = *qty,
+                             .FilledQty = *filled,
+                             .RemainingQty = *qty - *filled,
+                             .AvgPrice = parseFloat(r.AvgPx),
+                             .Status = okxStatus(r.State),
+                             .CreatedAt = okxMillis(r.CTime),
+                             .UpdatedAt = okxMillis(r.UTime)};
 }
 
 std::string quoted(std::string_view s) {
@@ -205,9 +227,9 @@ RestClient OKXConnector::rest() const {
 
 base::Result<std::string> OKXConnector::do_(const base::Context& ctx, std::string_view method,
                                             const std::string& path,
-                                            const std::optional<std::string>& body,
-                                            bool sign) const {
-  return rest().Do(ctx, method, path, body, sign);
+                                            const std::optional<std::string>& body, bool sign,
+                                            RestClient::Call call) const {
+  return rest().Do(ctx, method, path, body, sign, call);
 }
 
 // ---- account ----
@@ -350,7 +372,10 @@ base::Result<OrderResult> OKXConnector::ClosePosition(const base::Context& ctx,
                                                       const std::string& symbol,
                                                       std::optional<double> quantity) {
   auto pos = GetPosition(ctx, symbol);
-  if (!pos) return base::Unexpected(base::Errorf("get position for close: %w", pos.error()));
+  if (!pos) {
+    return base::Unexpected(
+        base::Errorf("get position for close: %w", BeforeOrderSent(pos.error())));
+  }
   if (!*pos) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, symbol));
   OrderRequest req;
   req.Symbol = symbol;
@@ -377,7 +402,7 @@ base::Result<OrderResult> OKXConnector::PlaceOrder(const base::Context& ctx,
     if (auto refused = okxRefuseHedge(*cfg); !refused) return base::Unexpected(refused.error());
   }
   auto inst = instrument(ctx, rest(), *id);
-  if (!inst) return base::Unexpected(inst.error());
+  if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
   auto sz = inst->contractsFor(req.Quantity);
   if (!sz) return base::Unexpected(sz.error());
   const std::string side = req.Side == "sell" ? "sell" : "buy";
@@ -400,7 +425,7 @@ base::Result<OrderResult> OKXConnector::PlaceOrder(const base::Context& ctx,
           ",\"tdMode\":" + quoted(tdMode_) + "}";
 
   // Sent once: a lost answer may still have placed the order, so it is never resent.
-  auto data = do_(ctx, "POST", "/api/v5/trade/order", body);
+  auto data = do_(ctx, "POST", "/api/v5/trade/order", body, true, RestClient::Call::kOrder);
   if (!data) return base::Unexpected(base::Errorf("place order: %w", data.error()));
   auto ack = okxAcceptedAck(*data);
   if (!ack) return base::Unexpected(ack.error());
@@ -449,23 +474,41 @@ base::Result<ExchangeOrderStatus> OKXConnector::orderState(const base::Context& 
   auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
   if (!rows) return base::Unexpected(base::Errorf("okx: parse order: %w", rows.error()));
   if (rows->empty()) return base::Unexpected(base::Errorf("okx: order %s not found", ordID));
-  const okxOrderRow& r = rows->front();
-  auto qty = inst.baseFrom(orZero(r.Sz));
-  if (!qty) return base::Unexpected(qty.error());
-  auto filled = inst.baseFrom(orZero(r.AccFillSz));
-  if (!filled) return base::Unexpected(filled.error());
-  return ExchangeOrderStatus{.OrderID = r.OrdID,
-                             .ExchangeOrderID = r.OrdID,
-                             .Symbol = okxPlatformSymbol(r.InstID).value_or(""),
-                             .Side = r.Side,
-                             .Type = r.OrdType,
-                             .Quantity = *qty,
-                             .FilledQty = *filled,
-                             .RemainingQty = *qty - *filled,
-                             .AvgPrice = parseFloat(r.AvgPx),
-                             .Status = okxStatus(r.State),
-                             .CreatedAt = okxMillis(r.CTime),
-                             .UpdatedAt = okxMillis(r.UTime)};
+  return okxOrderState(rows->front(), inst);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> OKXConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  auto id = okxInstID(symbol);
+  if (!id) return base::Unexpected(id.error());
+  auto inst = instrument(ctx, rest(), *id);
+  if (!inst) return base::Unexpected(inst.error());
+  // An id with no letter or digit was never sent as given: okxClientOrderID made one up.
+  if (std::none_of(client_order_id.begin(), client_order_id.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c));
+      })) {
+    return base::Unexpected(
+        base::Errorf("okx: %q is not a client order id the venue takes", client_order_id));
+  }
+  const std::string clOrdID = okxClientOrderID(client_order_id);
+  auto data = do_(ctx, "GET",
+                  "/api/v5/trade/order?instId=" + net::QueryEscape(*id) +
+                      "&clOrdId=" + net::QueryEscape(clOrdID),
+                  std::nullopt);
+  if (!data) {
+    // 51603: "Order does not exist". The venue keeps every order with a fill for months.
+    if (const OKXAPIError* api = base::As<OKXAPIError>(data.error());
+        api != nullptr && (api->Code == "51603" || api->SCode == "51603")) {
+      return std::optional<ExchangeOrderStatus>();
+    }
+    return base::Unexpected(base::Errorf("okx: find order %s: %w", clOrdID, data.error()));
+  }
+  auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
+  if (!rows) return base::Unexpected(base::Errorf("okx: parse order: %w", rows.error()));
+  if (rows->empty()) return std::optional<ExchangeOrderStatus>();
+  auto st = okxOrderState(rows->front(), *inst);
+  if (!st) return base::Unexpected(st.error());
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 base::Result<ExchangeOrderStatus> OKXConnector::GetOrderStatus(const base::Context&,
@@ -496,7 +539,7 @@ base::Result<void> OKXConnector::CancelOrderForSymbol(const base::Context& ctx,
   auto id = okxInstID(symbol);
   if (!id) return base::Unexpected(id.error());
   const std::string body = stringObject({{"instId", *id}, {"ordId", order_id}});
-  auto data = do_(ctx, "POST", "/api/v5/trade/cancel-order", body);
+  auto data = do_(ctx, "POST", "/api/v5/trade/cancel-order", body, true, RestClient::Call::kOrder);
   if (!data) return base::Unexpected(base::Errorf("cancel order: %w", data.error()));
   auto ack = okxAcceptedAck(*data);
   if (!ack) return base::Unexpected(ack.error());

@@ -73,6 +73,7 @@ OKXOption withOKXClock(const ReadbackClock* clock);
 
 class OKXConnector final : public BrokerConnector,
                            public SymbolOrderCanceller,
+                           public ClientOrderFinder,
                            public liquidity::Estimator {
  public:
   std::string Name() const override { return "okx"; }
@@ -101,6 +102,11 @@ class OKXConnector final : public BrokerConnector,
   base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
                                           const std::string& order_id) override;
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  // The order placed on symbol under the client order id (as okxClientOrderID sends it); none
+  // when the venue answers that it holds no such order (51603).
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
   base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
                                  double price) override;
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
@@ -128,7 +134,8 @@ class OKXConnector final : public BrokerConnector,
   RestClient rest() const;
   base::Result<std::string> do_(const base::Context& ctx, std::string_view method,
                                 const std::string& path, const std::optional<std::string>& body,
-                                bool sign = true) const;
+                                bool sign = true,
+                                RestClient::Call call = RestClient::Call::kRead) const;
   base::Result<okxAccountConfig> accountConfig(const base::Context& ctx) const;
   base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
                                                    const okxPosition& row) const;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/time.h"
+#include "net/outcome.h"
+#include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -458,6 +460,112 @@ TEST_F(OkxSwapTest, FactoryBuildsADemoConnectorWithThePassphrase) {
   EXPECT_EQ(req.headers.Get("OK-ACCESS-KEY"), "key-1");
   EXPECT_EQ(req.headers.Get("OK-ACCESS-PASSPHRASE"), "pp-1");
   EXPECT_EQ(req.headers.Get("x-simulated-trading"), "1");
+}
+
+// ---- orders whose outcome the venue never told ----
+
+std::vector<testing::OrderOutcomeCase> okxOutcomeCases() {
+  return testing::OrderOutcomeCases({
+      {"5xx page", Answer::Text(502, "<html>Bad Gateway</html>"), {}, true},
+      {"5xx envelope",
+       Answer::JSON(500, R"({"code":"50026","msg":"System error","data":[]})"),
+       {},
+       true},
+      {"endpoint timed out (50004)",
+       Answer::JSON(400, R"({"code":"50004","msg":"API endpoint request timeout","data":[]})"),
+       {},
+       true},
+      {"client order id taken (51016)",
+       Answer::JSON(
+           200, R"({"code":"1","msg":"","data":[{"sCode":"51016","sMsg":"Duplicated clOrdId"}]})"),
+       {},
+       true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"accepted without an acknowledgement", OK("[]"), {}, true},
+      {"accepted without an order id", OK(R"([{"ordId":"","sCode":"0"}])"), {}, true},
+      {"429",
+       Answer::JSON(429, R"({"code":"50011","msg":"Too Many Requests","data":[]})"),
+       {},
+       false},
+      {"refusal",
+       Answer::JSON(
+           200,
+           R"({"code":"1","msg":"","data":[{"sCode":"51008","sMsg":"Insufficient balance"}]})"),
+       {},
+       false},
+  });
+}
+
+TEST_F(OkxSwapTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
+  for (const testing::OrderOutcomeCase& c : okxOutcomeCases()) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/api/v5/trade/order");
+    auto conn = newOKXConnector(
+        kSwapKey, kSwapSecret, kSwapPass, srv_->URL(),
+        {WithOKXHTTPClient(testing::NewClientOn(transport)), withOKXClock(&clock_)});
+    auto r = conn->PlaceOrder(ctx_, {.Symbol = "BTCUSDT",
+                                     .Side = "buy",
+                                     .Type = "market",
+                                     .Quantity = 0.05,
+                                     .ClientOrderID = "zvabc"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/api/v5/trade/order").size(), 1u) << "sent once";
+  }
+}
+
+TEST_F(OkxSwapTest, CancelOutcomeAndReadsBeforeSending) {
+  srv_->Route("POST", "/api/v5/trade/cancel-order", Answer::Text(504, "Gateway Time-out"));
+  auto r = conn_->CancelOrderForSymbol(ctx_, "BTCUSDT", "777");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+  srv_->Route(
+      "POST", "/api/v5/trade/cancel-order",
+      Answer::JSON(
+          200, R"({"code":"1","msg":"","data":[{"sCode":"51400","sMsg":"Cancellation failed"}]})"));
+  r = conn_->CancelOrderForSymbol(ctx_, "BTCUSDT", "777");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+
+  // Reads made before the order or close that timed out after going out: nothing was sent.
+  auto transport = testing::NewPassThroughTransport();
+  const base::Error lost = testing::TransportFaults()[2].err;
+  transport->On("GET", kSwapInstPath, testing::FakeAnswer::Fail(lost));
+  transport->On("GET", "/api/v5/account/positions", testing::FakeAnswer::Fail(lost));
+  auto conn =
+      newOKXConnector(kSwapKey, kSwapSecret, kSwapPass, srv_->URL(),
+                      {WithOKXHTTPClient(testing::NewClientOn(transport)), withOKXClock(&clock_)});
+  auto placed = conn->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.05});
+  auto closed = conn->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
+  for (const base::Error& err : {placed.error(), closed.error()}) {
+    EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
+  }
+  EXPECT_EQ(orderPosts(), 0);
+}
+
+TEST_F(OkxSwapTest, FindOrderByClientID) {
+  srv_->Route("GET", "/api/v5/trade/order",
+              OK(R"([{"ordId":"777","instId":"BTC-USDT-SWAP","state":"filled","sz":"5",)"
+                 R"("accFillSz":"5","avgPx":"60000","side":"buy","ordType":"market"}])"));
+  auto found = conn_->FindOrderByClientID(ctx_, "btc/usdt", "zv-abc");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, "777");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_EQ((*found)->FilledQty, 0.05);
+  EXPECT_EQ(to("/api/v5/trade/order").back().query, "instId=BTC-USDT-SWAP&clOrdId=zvabc");
+
+  srv_->Route("GET", "/api/v5/trade/order",
+              Answer::JSON(200, R"({"code":"51603","msg":"Order does not exist","data":[]})"));
+  auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvabc");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  srv_->Route("GET", "/api/v5/trade/order", Answer::Text(503, "Service Unavailable"));
+  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvabc").has_value());
+  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "--").has_value());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/venue_transport.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "observability/observability.h"
 #include "symbolutil/symbolutil.h"
@@ -51,12 +52,26 @@ struct productsEnvelope {
                                                       json::Field("data", &productsEnvelope::Data));
 };
 
+// Judged by the answer's own status and code, never by the text of its body: a 5xx answer
+// that quotes a price of 39995.5 is no rate limit.
 bool isRateLimit(const base::Error& err) {
-  const std::string text = err.Text();
-  return text.find("39995") != std::string::npos || text.find("Too many") != std::string::npos;
+  const PhemexAPIError* api = base::As<PhemexAPIError>(err);
+  return api != nullptr && api->RateLimited();
 }
 
+// OM_DUPLICATE_ORDERID: the client order id is taken, so an order under it may stand.
+constexpr std::int64_t kDuplicateOrderID = 10001;
+
 }  // namespace
+
+std::string PhemexAPIError::Text() const {
+  if (Status >= 400) return base::Sprintf("API error: %d - %s", Status, Body);
+  return base::Sprintf("API error code %d: %s", Code, Msg);
+}
+
+bool PhemexAPIError::RateLimited() const {
+  return Status == 429 || Code == 39995 || Msg.find("Too many") != std::string::npos;
+}
 
 PhemexOption WithPhemexHTTPClient(std::shared_ptr<const net::Client> client) {
   return [client = std::move(client)](PhemexConnector& c) {
@@ -114,6 +129,14 @@ base::Result<std::string> PhemexConnector::doRequest(const base::Context& ctx,
                                                      std::string_view method, std::string_view path,
                                                      std::string_view query,
                                                      const std::optional<std::string>& body) const {
+  return exchange(ctx, method, path, query, body, false);
+}
+
+base::Result<std::string> PhemexConnector::exchange(const base::Context& ctx,
+                                                    std::string_view method, std::string_view path,
+                                                    std::string_view query,
+                                                    const std::optional<std::string>& body,
+                                                    bool order) const {
   const std::int64_t expiry = VenueNow().Add(kExpiryAhead).Unix();
 
   net::Request req;
@@ -137,13 +160,25 @@ base::Result<std::string> PhemexConnector::doRequest(const base::Context& ctx,
   base::Result<net::Response> resp = client_->Do(ctx, std::move(req));
   if (!resp) return base::Unexpected(base::Errorf("request failed: %w", resp.error()));
 
-  if (resp->status >= 400) {
-    return base::Unexpected(base::Errorf("API error: %d - %s", resp->status, resp->body));
-  }
   base::Result<phemexEnvelope> env = json::Unmarshal<phemexEnvelope>(resp->body);
-  if (!env) return base::Unexpected(base::Errorf("failed to parse response: %w", env.error()));
+  // For an order: a 5xx came from the venue or a gateway after the request went out, and an
+  // accepted answer that cannot be read carries the verdict nobody saw.
+  auto failed = [&](base::Error err, bool unknown) {
+    if (order && unknown) err = net::WithOutcomeUnknown(err);
+    return base::Unexpected(std::move(err));
+  };
+  if (resp->status >= 400) {
+    PhemexAPIError refused{.Status = resp->status, .Body = resp->body};
+    if (env) {
+      refused.Code = env->Code;
+      refused.Msg = env->Msg;
+    }
+    return failed(base::NewTypedError(refused), resp->status >= 500 && !refused.RateLimited());
+  }
+  if (!env) return failed(base::Errorf("failed to parse response: %w", env.error()), true);
   if (env->Code != 0) {
-    return base::Unexpected(base::Errorf("API error code %d: %s", env->Code, env->Msg));
+    PhemexAPIError refused{.Status = resp->status, .Code = env->Code, .Msg = env->Msg};
+    return failed(base::NewTypedError(refused), env->Code == kDuplicateOrderID);
   }
   return env->Data.Text();
 }
@@ -151,11 +186,26 @@ base::Result<std::string> PhemexConnector::doRequest(const base::Context& ctx,
 base::Result<std::string> PhemexConnector::doRequestWithRetry(
     const base::Context& ctx, std::string_view method, std::string_view path,
     std::string_view query, const std::optional<std::string>& body) const {
+  return retrying(ctx, method, path, query, body, false);
+}
+
+base::Result<std::string> PhemexConnector::doOrderRequest(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    std::string_view query, const std::optional<std::string>& body) const {
+  return retrying(ctx, method, path, query, body, true);
+}
+
+base::Result<std::string> PhemexConnector::retrying(const base::Context& ctx,
+                                                    std::string_view method, std::string_view path,
+                                                    std::string_view query,
+                                                    const std::optional<std::string>& body,
+                                                    bool order) const {
   base::Error last;
   for (int attempt = 1; attempt <= kRateLimitTries; ++attempt) {
-    base::Result<std::string> r = doRequest(ctx, method, path, query, body);
+    base::Result<std::string> r = exchange(ctx, method, path, query, body, order);
     if (r) return r;
-    if (!isRateLimit(r.error())) return r;
+    // A rate limit is the venue's word that it took nothing; nothing else is sent again.
+    if (!isRateLimit(r.error()) || net::IsOutcomeUnknown(r.error())) return r;
     last = r.error();
     observability::RecordBrokerRateLimit("phemex");
     base::Logf("[PHEMEX] rate limit hit (attempt %d/5): %s %s", attempt, method, path);

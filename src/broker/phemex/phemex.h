@@ -3,6 +3,11 @@
 // {code, msg, data} answer envelope and its failure texts), the rate-limit retry, the unsigned
 // product list, and the text helpers every Phemex call uses (symbols, side words, numbers).
 //
+// A rate limit is told by the answer's status (429) and its code (39995) or message, never by
+// a search of the whole body. Orders and cancels take doOrderRequest: retried after a rate limit
+// only, and failing with net::ErrOutcomeUnknown wrapped when the answer leaves their fate open
+// (a lost or unreadable answer, a 5xx, a client order id already in use).
+//
 // Credentials are held as given and never appear in a log line or a failure text: failures
 // quote the venue's answer, never the request's headers.
 //
@@ -52,6 +57,22 @@ struct PhemexProduct {
                       base::json::Field("tickSize", &PhemexProduct::TickSize));
 };
 
+// An answer the venue refused: a status of 400 or above (the whole body quoted, its code read
+// when it is an envelope), or an envelope whose code is not 0. Found with base::As.
+struct PhemexAPIError {
+  int Status = 0;
+  std::int64_t Code = 0;
+  std::string Msg;
+  std::string Body;  // the whole answer, for a status of 400 or above
+
+  // "API error: <status> - <body>" for a status of 400 or above, else
+  // "API error code <code>: <msg>".
+  std::string Text() const;
+  // A refusal for the venue's rate limit: status 429, code 39995, or a message saying
+  // "Too many"; the venue took nothing.
+  bool RateLimited() const;
+};
+
 // How cancelled orders are confirmed gone: this many reads, this far apart.
 struct CancelVerify {
   int attempts = 0;
@@ -97,10 +118,16 @@ class PhemexConnector {
                                       std::string_view path, std::string_view query,
                                       const std::optional<std::string>& body) const;
   // doRequest under the rate-limit rule: up to 5 tries, waiting 1, 2, 4, 8, 16 s after each
-  // try refused with "39995" or "Too many".
+  // try the venue refused for its rate limit (PhemexAPIError::RateLimited).
   base::Result<std::string> doRequestWithRetry(const base::Context& ctx, std::string_view method,
                                                std::string_view path, std::string_view query,
                                                const std::optional<std::string>& body) const;
+  // doRequestWithRetry for an order, close or cancel: a failure after which the venue may hold
+  // the order (a 5xx, an unreadable answer, code 10001 for a client order id already in use, a
+  // transport failure that already says so) wraps net::ErrOutcomeUnknown and is never resent.
+  base::Result<std::string> doOrderRequest(const base::Context& ctx, std::string_view method,
+                                           std::string_view path, std::string_view query,
+                                           const std::optional<std::string>& body) const;
 
   const std::string& baseURL() const { return baseURL_; }
   const FillReadback& fillReadback() const { return fillReadback_; }
@@ -114,6 +141,13 @@ class PhemexConnector {
   friend PhemexOption WithPhemexHTTPClient(std::shared_ptr<const net::Client> client);
   friend PhemexOption withPhemexClock(const ReadbackClock* clock);
   PhemexConnector() = default;
+
+  base::Result<std::string> exchange(const base::Context& ctx, std::string_view method,
+                                     std::string_view path, std::string_view query,
+                                     const std::optional<std::string>& body, bool order) const;
+  base::Result<std::string> retrying(const base::Context& ctx, std::string_view method,
+                                     std::string_view path, std::string_view query,
+                                     const std::optional<std::string>& body, bool order) const;
 
   std::string apiKey_;
   std::string apiSecret_;

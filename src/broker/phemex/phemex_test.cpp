@@ -13,6 +13,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "net/outcome.h"
+#include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -181,6 +183,44 @@ TEST_F(PhemexTest, RateLimitThenSuccessAndOtherFailuresNotRetried) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(srv_->RequestsTo("/b").size(), 1u);
   EXPECT_EQ(clock_.sleeps.size(), 1u);
+}
+
+TEST_F(PhemexTest, OrderOutcomeIsJudgedByTheAnswersCodeNotItsText) {
+  const std::vector<testing::OrderOutcomeCase> cases = testing::OrderOutcomeCases({
+      {"5xx quoting a price of 39995.5",
+       Answer::JSON(503, R"({"code":0,"msg":"","data":{"priceRp":"39995.5"}})"),
+       {},
+       true},
+      {"5xx page saying too many", Answer::Text(502, "<html>Too many gateways</html>"), {}, true},
+      {"client order id taken (10001)", Code(10001, "OM_DUPLICATE_ORDERID"), {}, true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"429", Answer::JSON(429, R"({"code":39995,"msg":"Too many requests"})"), {}, false, 5},
+      {"rate-limit code", Code(39995, "Too many requests"), {}, false, 5},
+      {"refusal", Code(11001, "TE_NO_ENOUGH_AVAILABLE_BALANCE"), {}, false},
+  });
+  for (const testing::OrderOutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/g-orders/create");
+    auto conn = NewPhemexConnector(
+        std::string(kKey), std::string(kSecret), srv_->URL(), false,
+        {WithPhemexHTTPClient(testing::NewClientOn(transport)), withPhemexClock(&clock_)});
+    auto r = conn->doOrderRequest(ctx_, "POST", "/g-orders/create", "",
+                                  std::string(R"({"clOrdID":"zv1"})"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/g-orders/create").size(), c.sends);
+  }
+  // The same 5xx read is never taken for a rate limit either, and keeps the Part's text.
+  srv_->ClearRequests();
+  srv_->Route("GET", "/g-orders/activeList",
+              Answer::JSON(500, R"({"code":0,"msg":"","data":{"priceRp":"39995.5"}})"));
+  auto read = conn_->doRequestWithRetry(ctx_, "GET", "/g-orders/activeList", "", std::nullopt);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(read.error()));
+  EXPECT_EQ(read.error().Text(),
+            R"(API error: 500 - {"code":0,"msg":"","data":{"priceRp":"39995.5"}})");
+  EXPECT_EQ(srv_->RequestsTo("/g-orders/activeList").size(), 1u);
 }
 
 TEST_F(PhemexTest, CancelDuringThirdWaitReturnsContextError) {
