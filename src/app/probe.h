@@ -26,13 +26,9 @@
 
 namespace zelvor::app {
 
-// Offered by a venue connector whose credentials are best tested by opening a session (the
-// Hydra web session) rather than by ValidateCredentials.
-class SessionProber {
- public:
-  virtual ~SessionProber() = default;
-  virtual base::Result<void> ProbeSession(const base::Context& ctx) = 0;
-};
+// The venue connector's own session probe (declared with the other connector abilities, so
+// that a connector below this module can offer it).
+using SessionProber = broker::SessionProber;
 
 // The decorated connector of the row's connection: the vault's credentials for the row's
 // connection id, margin switch and leverage cap, handed to the factory with demo mode off.

@@ -221,8 +221,15 @@ class ClientOrderFinder {
   // The venue's state of the order placed under client_order_id on symbol; none when the venue
   // surely holds no such order (it never arrived); a failure when the venue could not tell.
   virtual base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
-      const base::Context& ctx, const std::string& symbol,
-      const std::string& client_order_id) = 0;
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) = 0;
+};
+
+// Offered by a venue connector whose credentials are best tested by opening a session (the
+// Hydra web session) rather than by ValidateCredentials.
+class SessionProber {
+ public:
+  virtual ~SessionProber() = default;
+  virtual base::Result<void> ProbeSession(const base::Context& ctx) = 0;
 };
 
 // Gives the settings and credentials of a connection (implemented by the vault).
