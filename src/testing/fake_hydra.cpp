@@ -1,0 +1,152 @@
+#include "testing/fake_hydra.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "net/url.h"
+
+namespace zelvor::testing {
+namespace json = base::json;
+
+namespace {
+
+// The fill time of a journal row in Unix milliseconds: the trade's own, else the row's date;
+// 0 when it has neither (such rows are in every window).
+std::int64_t rowTime(const std::string& row) {
+  auto v = json::Parse(row);
+  if (!v) return 0;
+  if (const json::Value* trade = v->Get("tradeHistoryTO")) {
+    if (const json::Value* t = trade->Get("time")) {
+      if (auto ms = t->AsInt64(); ms && *ms != 0) return *ms;
+    }
+  }
+  if (const json::Value* d = v->Get("date")) {
+    if (auto ms = d->AsInt64(); ms) return *ms;
+  }
+  return 0;
+}
+
+net::Response textAnswer(int status, std::string content_type, std::string body) {
+  net::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeHydra>> FakeHydra::Start(FakeHydraOptions options) {
+  auto http = ScriptedServer::Start();
+  if (!http) return base::Unexpected(http.error());
+  auto push = WsServer::Start();
+  if (!push) return base::Unexpected(push.error());
+  std::unique_ptr<FakeHydra> f(
+      new FakeHydra(std::move(options), std::move(*http), std::move(*push)));
+  f->install();
+  f->SetPushFrames({});
+  return f;
+}
+
+FakeHydra::FakeHydra(FakeHydraOptions options, std::unique_ptr<ScriptedServer> http,
+                     std::unique_ptr<WsServer> push)
+    : options_(std::move(options)), http_(std::move(http)), push_(std::move(push)) {}
+
+std::string FakeHydra::URL() const { return http_->URL(); }
+
+std::string FakeHydra::SessionID() const {
+  std::lock_guard lock(mu_);
+  return session_id_;
+}
+
+int FakeHydra::Logins() const {
+  std::lock_guard lock(mu_);
+  return logins_;
+}
+
+void FakeHydra::ExpireSession() {
+  std::lock_guard lock(mu_);
+  expired_ = true;
+}
+
+void FakeHydra::SetJournal(std::vector<std::string> rows) {
+  std::lock_guard lock(mu_);
+  journal_ = std::move(rows);
+}
+
+void FakeHydra::AddJournalRow(std::string row) {
+  std::lock_guard lock(mu_);
+  journal_.push_back(std::move(row));
+}
+
+void FakeHydra::SetPushFrames(std::vector<std::string> messages) {
+  std::vector<WsAction> script;
+  const std::string handshake = options_.tracking_id + "|60000|X|";
+  script.push_back(WsAction::Text(base::Sprintf("%d|%s", handshake.size(), handshake)));
+  for (auto& m : messages) script.push_back(WsAction::Text(std::move(m)));
+  push_->OnConnect(std::move(script));
+}
+
+std::string FakeHydra::PushMessage(std::string_view type, std::string_view body_json) {
+  const std::string frame =
+      base::Sprintf("{\"type\":%s,\"body\":%s}", json::Quote(type), body_json);
+  return base::Sprintf("%d|%s", frame.size(), frame);
+}
+
+std::string FakeHydra::PushURLFor(std::string_view url) const {
+  auto u = net::Url::Parse(url);
+  if (!u) return push_->URL();
+  return push_->URL() + u->RequestURI();
+}
+
+void FakeHydra::install() {
+  http_->Route("POST", "/api/auth/login", [this](const net::HandlerContext&, const net::Request&) {
+    std::string sid;
+    {
+      std::lock_guard lock(mu_);
+      ++logins_;
+      session_id_ = base::Sprintf("SID-%d", logins_);
+      expired_ = false;
+      sid = session_id_;
+    }
+    net::Response r = textAnswer(200, "application/json", R"({"loginInfoTO":{"successful":true}})");
+    r.headers.Add("Set-Cookie", "JSESSIONID=" + sid + "; Path=/; HttpOnly");
+    r.headers.Add("Set-Cookie", "DXTFID=" + options_.dxtfid + "; Path=/");
+    return r;
+  });
+  http_->Route("GET", "/", [this](const net::HandlerContext&, const net::Request&) {
+    return textAnswer(200, "text/html",
+                      base::Sprintf(R"(<html><head><meta id="csrf-token" content="%s"></head>)"
+                                    "<body></body></html>",
+                                    options_.csrf_token));
+  });
+  http_->Route("GET", "/api/health", Answer::Text(200, "ok"));
+  http_->Route("GET", "/api/tradejournal",
+               [this](const net::HandlerContext& hc, const net::Request& req) {
+                 std::vector<std::string> rows;
+                 {
+                   std::lock_guard lock(mu_);
+                   const bool authorised =
+                       !expired_ && !session_id_.empty() &&
+                       base::Contains(req.headers.Get("Cookie"), "JSESSIONID=" + session_id_);
+                   if (!authorised) return textAnswer(401, "text/plain", "session expired");
+                   rows = journal_;
+                 }
+                 std::int64_t from = 0, to = 0;
+                 if (auto q = net::ParseQuery(hc.RawQuery())) {
+                   from = base::ParseInt(q->Get("from")).value_or(0);
+                   to = base::ParseInt(q->Get("to")).value_or(0);
+                 }
+                 std::vector<std::string> kept;
+                 for (auto& row : rows) {
+                   const std::int64_t t = rowTime(row);
+                   if (t == 0 || (t >= from && t <= to)) kept.push_back(std::move(row));
+                 }
+                 return textAnswer(200, "application/json", "[" + base::Join(kept, ",") + "]");
+               });
+}
+
+}  // namespace zelvor::testing
