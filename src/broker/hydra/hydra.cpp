@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "broker/venue_transport.h"
+#include "broker/venuecache/venuecache.h"
 #include "net/cookie_jar.h"
 
 namespace zelvor::broker::hydra {
@@ -179,6 +180,11 @@ void HydraConnector::setDXTradeHeaders(net::Request& req) const {
   req.headers.Set("Cookie", cookie);
 }
 
+std::pair<std::string, std::string> HydraConnector::sessionCookies() const {
+  std::shared_lock lock(mu_);
+  return {session_id_, dxtfid_};
+}
+
 std::string HydraConnector::AtmosphereTrackingID() const {
   std::shared_lock lock(mu_);
   return atmosphere_tracking_id_;
@@ -198,6 +204,10 @@ std::string HydraConnector::dxtfidForTest() const {
 bool HydraConnector::hasInstrumentIDs() const {
   std::shared_lock lock(mu_);
   return instrument_ids_.has_value();
+}
+void HydraConnector::dropInstrumentIDs() {
+  std::unique_lock lock(mu_);
+  instrument_ids_.reset();
 }
 void HydraConnector::setInstrumentIDs(std::map<std::string, std::int64_t> ids) {
   std::unique_lock lock(mu_);
@@ -236,13 +246,12 @@ base::Result<void> HydraConnector::login(const base::Context& ctx) {
     session_ready_ = false;
   }
   std::string tracking;
-  if (atmosphere_init_) {
-    auto tid = atmosphere_init_(ctx, *this);
-    if (tid) {
-      tracking = *tid;
-    } else {
-      base::Logf("[hydra] atmosphere init skipped: %v", scrub(tid.error().Text()));
-    }
+  auto tid = atmosphere_init_ ? atmosphere_init_(ctx, *this)
+                              : doAtmosphereInit(ctx, res->session_id, res->dxtfid);
+  if (tid) {
+    tracking = *tid;
+  } else {
+    base::Logf("[hydra] atmosphere init skipped: %v", scrub(tid.error().Text()));
   }
   {
     std::unique_lock lock(mu_);
@@ -379,8 +388,17 @@ std::size_t HydraSessionCache::size() const {
   return entries_.size();
 }
 
+void HydraSessionCache::dropInstrumentIDs() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, connector] : entries_) connector->dropInstrumentIDs();
+}
+
 HydraSessionCache& hydraProcessSessions() {
-  static HydraSessionCache* cache = new HydraSessionCache();
+  static HydraSessionCache* cache = [] {
+    auto* c = new HydraSessionCache();
+    venuecache::Register([c] { c->dropInstrumentIDs(); });
+    return c;
+  }();
   return *cache;
 }
 

@@ -1,15 +1,25 @@
-// The Hydra venue connector's session: the DXtrade web login, the cookie session it yields,
-// the readiness warm-up, the browser-like headers of authenticated requests, and the
-// process-wide cache through which every connector of one connection shares one session.
+// The Hydra venue connector: a prop firm's DXtrade web deployment, used the way the platform's
+// own browser client uses it. This header holds the connector and its session (the web login,
+// the cookie session it yields, the readiness warm-up, the browser-like headers of
+// authenticated requests, the process-wide cache through which every connector of one
+// connection shares one session), and the operations built on it: the Atmosphere push channel
+// (account metrics and instrument lists), the trade journal (positions, balance, account,
+// history, the session probe) and the resolution of the numeric instrument ids that orders are
+// routed by.
 //
 // The venue has no API key; the connection's user name and password log in to its web
 // platform the way its browser client does, and the JSESSIONID/DXTFID cookies it sets are
 // attached by hand to requests to the deployment's own origin only. User name, password and
 // session cookies are secrets: they never appear in a log line or a failure text.
 //
+// Nothing is cached but the session and the instrument ids of that session: every position,
+// balance or history call reads the venue afresh. The push channel is opened only inside the
+// call that needs it and closed before that call returns; the connector keeps no task running.
+//
 // Thread-safety: a HydraConnector may be used by any number of threads at once. One login
-// runs at a time (login_mu_); the session fields sit under a reader/writer lock that is never
-// held across an HTTP call. HydraSessionCache is thread-safe.
+// runs at a time (login_mu_); the session fields and the instrument-id cache sit under a
+// reader/writer lock that is never held across a network call. HydraSessionCache is
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +31,18 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "broker/connector.h"
+#include "broker/hydra/hydra_atmosphere.h"
+#include "broker/hydra/hydra_journal.h"
+#include "broker/hydra/hydra_symbols.h"
+#include "broker/types.h"
+#include "broker/venue_transport.h"
 #include "net/client.h"
 #include "net/http.h"
 
@@ -43,6 +60,48 @@ inline const base::Error ErrHydraLoginRejected =
     base::NewError("hydra login rejected by the venue: the credentials were refused");
 inline const base::Error ErrHydraLoginThrottled =
     base::NewError("hydra login throttled by the venue: too many logins on this account");
+inline const base::Error ErrHydraBalanceUnavailable =
+    base::NewError("hydra/DXTrade balance feed delivered no account metrics in time");
+inline const base::Error ErrHydraInstrumentUnknown =
+    base::NewError("hydra: DXTrade instrument id could not be resolved for symbol");
+
+// Time allowed for the push channel's account metrics, and for its instrument frames.
+inline constexpr base::Duration hydraBalanceTimeout = 20 * base::Second;
+inline constexpr base::Duration hydraInstrumentTimeout = 20 * base::Second;
+// The push-channel check at login waits this long for the channel's first message; the login
+// holds the login mutex meanwhile, so a channel that accepts and then stays silent must not
+// hold every caller of the connection.
+inline constexpr base::Duration hydraAtmosphereInitTimeout = 15 * base::Second;
+// The journal window of the session probe.
+inline constexpr base::Duration hydraProbeWindow = 2 * base::Minute;
+
+// The journal read failed because the venue's message bus for this session lapsed (409
+// NO_MESSAGE_BUS): the session must be replaced. Its text is the read's failure text.
+struct hydraBusLapsedError {
+  std::string text;
+  std::string Text() const { return text; }
+};
+
+// The push channel's address and handshake headers.
+struct AtmosphereEndpoint {
+  std::string url;
+  net::Headers headers;
+};
+
+// The venue's instrument list as the push channel gave it.
+struct hydraInstrumentTable {
+  std::map<std::string, hydraInstrumentTO> byVenueSymbol;
+  // "INSTRUMENTS", "INSTRUMENTS_VISIBILITY" or "INSTRUMENTS+INSTRUMENTS_VISIBILITY".
+  std::string source;
+  base::Time fetchedAt;
+};
+
+// The instrument ids of HYDRA_INSTRUMENT_IDS ("BTC/USD.crypto=1234, ..."), read afresh at every
+// call; none when it is blank or holds no usable item. Unusable items are logged and skipped.
+std::optional<std::map<std::string, std::int64_t>> hydraInstrumentOverrides();
+// Logs when the venue's contract multiplier differs from the static table's, which the
+// notional cap is computed from. A multiplier of 0 (not given) says nothing.
+void warnOnMultiplierDrift(const hydraInstrumentTO& instrument);
 
 // True when a refused login's reason and error code name throttling rather than bad
 // credentials.
@@ -51,11 +110,14 @@ bool hydraLoginThrottled(std::string_view reason, std::string_view error_code);
 class HydraConnector;
 using HydraOption = std::function<void(HydraConnector&)>;
 
-// The push-channel check run at login with the fresh cookies; returns the tracking id.
+// Replaces the push-channel check run at login with the fresh cookies (by default
+// doAtmosphereInit); returns the tracking id.
 using HydraAtmosphereInit =
     std::function<base::Result<std::string>(const base::Context& ctx, HydraConnector& connector)>;
 
-class HydraConnector {
+class HydraConnector : public SymbolCanonicalizer,
+                       public TradeHistoryProvider,
+                       public SessionProber {
  public:
   // No network traffic; the connector starts without a session.
   HydraConnector(std::string username, std::string password, std::string base_url, bool is_testnet,
@@ -76,6 +138,56 @@ class HydraConnector {
   // Drops the session (and the instrument cache); the next call logs in afresh.
   void InvalidateSession();
 
+  // Open position legs folded from the trade journal (one per venue position code).
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx);
+  // The first leg of the symbol (book, alias or venue form); none is not a failure.
+  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                    const std::string& symbol);
+  // The account metrics of the push channel, within hydraBalanceTimeout.
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx);
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx);
+  // Logs in when needed and reads the last two minutes of the journal.
+  base::Result<void> ProbeSession(const base::Context& ctx) override;
+  // The book symbol: "BTC/USD.crypto", "BTCUSD" and "BTCUSDT" name one instrument here.
+  std::string CanonicalSymbol(const std::string& symbol) const override;
+  // Closed trades rebuilt from the journal since `since` (zero: the whole configured window).
+  base::Result<TradeHistoryReport> TradeHistory(const base::Context& ctx,
+                                                base::Time since) override;
+
+  // The journal rows of the last `window` (venue clock), one read.
+  base::Result<std::vector<tradeJournalEntry>> fetchTradeJournalOnce(const base::Context& ctx,
+                                                                     base::Duration window);
+  // As fetchTradeJournalOnce, with one re-login and one more read after a lapsed message bus.
+  base::Result<std::vector<tradeJournalEntry>> fetchTradeJournalSince(const base::Context& ctx,
+                                                                      base::Duration window);
+  // The configured window merged with the last 30 minutes, which the wide read may lag behind.
+  base::Result<std::vector<tradeJournalEntry>> fetchTradeJournal(const base::Context& ctx);
+
+  // The push channel's address and handshake headers for these cookies.
+  base::Result<AtmosphereEndpoint> atmosphereWSURL(const std::string& session_id,
+                                                   const std::string& dxtfid) const;
+  // Opens the push channel, through the record-and-replay dial hook when one is installed.
+  base::Result<std::unique_ptr<AtmosphereConn>> dialAtmosphere(const base::Context& ctx,
+                                                               const std::string& session_id,
+                                                               const std::string& dxtfid) const;
+  // The push-channel check at login: the tracking id of the channel's first message.
+  base::Result<std::string> doAtmosphereInit(const base::Context& ctx,
+                                             const std::string& session_id,
+                                             const std::string& dxtfid) const;
+  // A runner bound to the current session's cookies (taken now, once), logging its states.
+  HydraAtmosphereRunner NewAtmosphereRunner(HydraAtmosphereRunner::SinkFunc sink) const;
+
+  // The instrument id of a venue symbol: the cache, the push channel's instrument table, the
+  // journal's position codes, then HYDRA_INSTRUMENT_IDS; never a guess.
+  base::Result<std::int64_t> resolveInstrumentID(const base::Context& ctx,
+                                                 const std::string& venue_symbol);
+  base::Result<hydraInstrumentTable> fetchInstrumentTable(const base::Context& ctx);
+  void cacheInstrumentTable(const hydraInstrumentTable& table);
+  void cacheInstrumentID(const std::string& venue_symbol, std::int64_t id);
+  std::optional<std::int64_t> cachedInstrumentID(const std::string& venue_symbol) const;
+  std::optional<std::int64_t> instrumentIDFromJournal(const base::Context& ctx,
+                                                      const std::string& venue_symbol);
+
   // Ensures a ready session.
   base::Result<void> login(const base::Context& ctx);
   bool hasSession() const;
@@ -91,6 +203,8 @@ class HydraConnector {
   std::string csrfTokenForTest() const;
   std::string dxtfidForTest() const;
   bool hasInstrumentIDs() const;
+  // Forgets the instrument ids but keeps the session (the venue traffic changed hands).
+  void dropInstrumentIDs();
   void setInstrumentIDs(std::map<std::string, std::int64_t> ids);
 
   // Seams set through options.
@@ -107,6 +221,8 @@ class HydraConnector {
   base::Result<LoginResult> doLogin(const base::Context& ctx);
   base::Result<void> awaitSessionReady(const base::Context& ctx);
   base::Result<void> sleep(const base::Context& ctx, base::Duration d) const;
+  // The session cookies now (empty without a session).
+  std::pair<std::string, std::string> sessionCookies() const;
   // Replaces every secret this connector knows in venue text with "[REDACTED]".
   std::string scrub(std::string text) const;
 
@@ -146,13 +262,16 @@ class HydraSessionCache {
   HydraConnectorPtr getOrBuild(const std::string& connection_id, const std::string& key,
                                const std::function<HydraConnectorPtr()>& build);
   std::size_t size() const;
+  // Drops the instrument ids of every cached connector.
+  void dropInstrumentIDs();
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, HydraConnectorPtr> entries_;
 };
 
-// The process-wide cache used by the connector factory.
+// The process-wide cache used by the connector factory. Its connectors' instrument ids are
+// registered with broker::venuecache, so a swap of the venue traffic clears them.
 HydraSessionCache& hydraProcessSessions();
 
 // "" for an empty or nil connection id; otherwise "<id>:<16 hex digits of the credentials'

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "broker/venue_transport.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -301,6 +302,32 @@ TEST_F(Fixture, ConcurrentCallersShareOneLogin) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(server->RequestsTo("/api/auth/login").size(), 1u);
+}
+
+TEST_F(Fixture, PushCheckDialsTheDeploymentHost) {
+  server->Route("GET", "/client/connector", Answer::Text(403, "no"));
+  base::LogCapture logs;
+  auto c = Make();
+  ASSERT_TRUE(c->login(ctx));
+  auto dials = server->RequestsTo("/client/connector");
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_TRUE(dials[0].query.starts_with("Content-Type=text%2Fx-gwt-rpc")) << dials[0].query;
+  EXPECT_EQ(dials[0].headers.Get("Cookie"), std::string("JSESSIONID=") + kSid + "; DXTFID=fid-9");
+  EXPECT_EQ(dials[0].headers.Get("Upgrade"), "websocket");
+  EXPECT_TRUE(logs.Contains(
+      "[hydra] atmosphere init skipped: hydra atmosphere: session rejected at handshake (http "
+      "403)"));
+}
+
+TEST(HydraSessionCache, VenueCacheResetDropsInstrumentIDsOnly) {
+  auto c = newHydraConnectorVia(&hydraProcessSessions(), "1f0c2b8e-aaaa-bbbb-cccc-000000000001",
+                                "u", "p", "https://h.example", false);
+  c->setInstrumentIDs({{"BTC/USD.crypto", 11}});
+  resetVenueMetadataCaches();
+  EXPECT_FALSE(c->hasInstrumentIDs());
+  EXPECT_EQ(newHydraConnectorVia(&hydraProcessSessions(), "1f0c2b8e-aaaa-bbbb-cccc-000000000001",
+                                 "u", "p", "https://h.example", false),
+            c);
 }
 
 TEST(HydraSessionCache, SharesAndEvicts) {
