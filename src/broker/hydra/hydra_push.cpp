@@ -1,8 +1,7 @@
 // The connector's use of the Atmosphere push channel: its address and handshake, the check at
 // login, the runner bound to a session, the balance read and the instrument ids.
-#include <algorithm>
+#include <cstdlib>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
