@@ -50,4 +50,16 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+Error Without(const Error& err, const Error& target) {
+  if (!err || !target || !Is(err, target)) return err;
+  if (err.SameAs(target)) return NewError(err.Text());
+  auto node = std::make_shared<Error::Node>(*err.node_);
+  node->causes.clear();
+  for (const Error& c : err.Causes()) {
+    if (c.SameAs(target)) continue;
+    node->causes.push_back(Without(c, target));
+  }
+  return Error(std::move(node));
+}
+
 }  // namespace zelvor::base

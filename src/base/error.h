@@ -56,6 +56,7 @@ class Error {
 
   friend Error NewError(std::string text);
   friend Error Wrapped(std::string text, std::vector<Error> causes);
+  friend Error Without(const Error& err, const Error& target);
   template <class T>
   friend Error NewTypedError(T detail, std::vector<Error> causes);
 
@@ -79,6 +80,11 @@ Error Join(std::vector<Error> errs);
 
 // True when target (by identity) is err or any failure wrapped below it, however deep.
 bool Is(const Error& err, const Error& target);
+
+// err with every occurrence of target (by identity) dropped from its cause tree. Texts and
+// typed details stay as they were, and so does the identity of every failure that does not
+// wrap target. When err is target itself, a failure of the same text that is not target.
+Error Without(const Error& err, const Error& target);
 
 // The first typed detail of type T found in a depth-first walk of err's cause tree, or null.
 // The pointer lives as long as any copy of err.

@@ -48,6 +48,29 @@ TEST(ErrorTest, IsWalksTheWholeTreeByIdentity) {
   EXPECT_EQ(As<RefusalDetail>(right), nullptr);
 }
 
+TEST(ErrorTest, WithoutDropsOneCauseAndKeepsTheRest) {
+  const Error kept = NewError("kept");
+  Error typed = NewTypedError(RefusalDetail{"BTCUSDT", 7}, {ErrSentinel, kept});
+  Error untouched = Errorf("right: %w", ErrOther);
+  Error outer = Errorf("outer: %w and %w", Errorf("left: %w", typed), untouched);
+
+  Error stripped = Without(outer, ErrSentinel);
+  EXPECT_EQ(stripped.Text(), outer.Text());
+  EXPECT_FALSE(Is(stripped, ErrSentinel));
+  EXPECT_TRUE(Is(stripped, kept));
+  EXPECT_TRUE(Is(stripped, untouched)) << "a branch without the target is shared, not copied";
+  const RefusalDetail* d = As<RefusalDetail>(stripped);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 7);
+  EXPECT_TRUE(Is(outer, ErrSentinel)) << "the original is unchanged";
+
+  EXPECT_TRUE(Without(untouched, ErrSentinel).SameAs(untouched));
+  Error alone = Without(ErrSentinel, ErrSentinel);
+  EXPECT_EQ(alone.Text(), "sentinel");
+  EXPECT_FALSE(Is(alone, ErrSentinel));
+  EXPECT_FALSE(Without(Error(), ErrSentinel));
+}
+
 TEST(ErrorTest, JoinDropsNils) {
   EXPECT_FALSE(Join({Error(), Error()}));
   Error j = Join({NewError("one"), Error(), ErrSentinel});

@@ -4,6 +4,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "net/url.h"
 
 namespace zelvor::net {
@@ -139,12 +140,14 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
     }
     const std::string location = resp->headers.Get("Location");
     if (location.empty()) return resp;  // nothing to follow: the answer is the result
+    // From here on a failure follows a request the peer received: its answer was a redirect,
+    // not a verdict, so what the peer did with it is unknown.
     auto next_url = cur_url.ParseRef(location);
     if (!next_url) {
-      return base::Unexpected(
+      return base::Unexpected(WithOutcomeUnknown(
           urlError(first_method, req.url,
                    base::Errorf("failed to parse Location header %s: %v",
-                                base::Quote(RedactQuery(location)), next_url.error())));
+                                base::Quote(RedactQuery(location)), next_url.error()))));
     }
 
     Request next;
@@ -174,7 +177,7 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
 
     if (base::Error err = policy(next, via)) {
       if (base::Is(err, ErrUseLastResponse)) return resp;
-      return base::Unexpected(urlError(first_method, next.url, err));
+      return base::Unexpected(WithOutcomeUnknown(urlError(first_method, next.url, err)));
     }
     req = std::move(next);
     cur_url = std::move(*next_url);

@@ -9,8 +9,8 @@
 // like are dropped once a redirect leaves the first request's host (or its subdomains).
 // Failures read as Go's url.Error, `Get "https://host/path": <cause>`, always with the
 // query string removed from the URL (venues sign in the query), and keep the cause
-// testable with base::Is. A Client is immutable after construction and safe to share
-// between threads; it is cheap to copy.
+// testable with base::Is (the transport's ErrOutcomeUnknown included). A Client is
+// immutable after construction and safe to share between threads; it is cheap to copy.
 #pragma once
 
 #include <functional>
@@ -33,7 +33,9 @@ inline const base::Error ErrUseLastResponse = base::NewError("net/http: use last
 
 // Decides whether to follow a redirect: req is the request about to be sent, via the
 // requests made so far, oldest first. A nil Error follows it; any other stops the call,
-// which fails with that error (wrapped with the method and the redirect target).
+// which fails with that error (wrapped with the method and the redirect target, and with
+// ErrOutcomeUnknown of net/outcome.h: the refused request was received and answered with a
+// redirect rather than a verdict).
 using RedirectPolicy =
     std::function<base::Error(const Request& req, const std::vector<Request>& via)>;
 

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "net/server.h"
 #include "testing/fake_transport.h"
 #include "testing/tls_certs.h"
@@ -107,6 +108,8 @@ TEST(ClientTest, RefusingPolicyFailsWithTheTargetAndSendsNothingThere) {
   EXPECT_EQ(resp.error().Text(),
             "Post \"https://elsewhere.test/steal\": refusing to follow a redirect from api.test "
             "to elsewhere.test");
+  // The order reached api.test, whose answer was a redirect and not a verdict.
+  EXPECT_TRUE(IsOutcomeUnknown(resp.error()));
   EXPECT_EQ(ft->RequestCount(), 1u);
 }
 
@@ -135,6 +138,7 @@ TEST(ClientTest, DefaultPolicyStopsAfterTenRedirects) {
   auto resp = clientOver(ft).Get(base::Background(), "http://h.test/0");
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Text(), "Get \"http://h.test/10\": stopped after 10 redirects");
+  EXPECT_TRUE(IsOutcomeUnknown(resp.error()));
   EXPECT_EQ(ft->RequestCount(), 10u);
 }
 

@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "net/outcome.h"
 #include "net/url.h"
 
 namespace zelvor::net {
@@ -89,7 +90,7 @@ struct Transfer {
   // even after the request was written. Only requests that may be repeated are let through a
   // second time (Go's rule): a second POST could place an order twice.
   bool replayable = false;
-  int attempts = 0;
+  int attempts = 0;  // times curl reached the point of writing the request
   bool resend_refused = false;
 
   // Completion, under mu.
@@ -204,6 +205,13 @@ int onPrereq(void* user, char* primary_ip, char*, int primary_port, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// A failure of a transfer that got as far as writing its request may follow a request the peer
+// received and acted on; it wraps ErrOutcomeUnknown. One that ended before (resolving,
+// connecting, the TLS handshake, a cancel while any of these ran) surely sent nothing.
+base::Error outcomeOf(const Transfer& t, base::Error err) {
+  return t.attempts > 0 ? WithOutcomeUnknown(err) : err;
+}
+
 }  // namespace
 
 struct CurlTransport::Impl {
@@ -271,6 +279,7 @@ struct CurlTransport::Impl {
 
   base::Result<std::shared_ptr<Transfer>> prepare(const Request& req);
   base::Error failure(Transfer& t, CURLcode code);
+  base::Error describe(Transfer& t, CURLcode code);
   void complete(const std::shared_ptr<Transfer>& t, base::Result<Response> result);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
   void run();
@@ -444,9 +453,13 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   return t;
 }
 
+base::Error CurlTransport::Impl::failure(Transfer& t, CURLcode code) {
+  return outcomeOf(t, describe(t, code));
+}
+
 // Turns a failed transfer into an error with Go-like text. The URL never appears: only
 // the peer's address, and curl's own detail with any trace of the query removed.
-base::Error CurlTransport::Impl::failure(Transfer& t, CURLcode code) {
+base::Error CurlTransport::Impl::describe(Transfer& t, CURLcode code) {
   if (t.resend_refused) {
     return base::Errorf(
         "%w: the connection closed before an answer came, and the request may not be repeated",
@@ -600,12 +613,12 @@ void CurlTransport::Impl::run() {
       auto it = active.find(id);
       if (it == active.end()) continue;
       auto t = it->second;
-      complete(t, base::Unexpected(err));
+      complete(t, base::Unexpected(outcomeOf(*t, err)));
     }
     if (stop) {
       while (!active.empty()) {
         auto t = active.begin()->second;
-        complete(t, base::Unexpected(ErrTransportClosed));
+        complete(t, base::Unexpected(outcomeOf(*t, ErrTransportClosed)));
       }
       return;
     }
@@ -636,7 +649,9 @@ void CurlTransport::Impl::run() {
           next_deadline = deadline;
         }
       }
-      for (auto& t : expired) complete(t, base::Unexpected(ErrResponseHeaderTimeout));
+      for (auto& t : expired) {
+        complete(t, base::Unexpected(outcomeOf(*t, ErrResponseHeaderTimeout)));
+      }
     }
 
     long curl_timeout = -1;

@@ -13,6 +13,11 @@
 // under a request, curl sends the request again on a fresh one; that is allowed only for
 // requests that may be repeated (GET, HEAD, OPTIONS, TRACE without a body, or any request with
 // an Idempotency-Key): any other fails with ErrUnexpectedEOF rather than risk a second order.
+// Every failure of a request that got as far as being written (curl reached the point of
+// sending it) wraps ErrOutcomeUnknown (net/outcome.h), its text unchanged: a lost or cut-off
+// answer, a response-header time-out, a time-out, cancel or shutdown after sending, an answer
+// that cannot be read or is over a limit. A failure surely before sending (building the request,
+// resolving, connecting, the TLS handshake, a context that ended first) never does.
 // Proxies come from the environment as curl reads it (http_proxy, https_proxy, no_proxy);
 // loopback hosts never go through one.
 // Thread-safe: RoundTrip may be called from any number of threads at once. Destroying the

@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "net/client.h"
+#include "net/outcome.h"
 #include "net/server.h"
 #include "testing/tls_certs.h"
 
@@ -292,6 +293,7 @@ TEST(CurlTransportTest, ResendsOnlyRepeatableRequestsWhenAReusedConnectionDies) 
   auto resp = transport.RoundTrip(base::Background(), post);
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrUnexpectedEOF)) << resp.error().Text();
+  EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the peer read it and may have acted on it";
   EXPECT_EQ(count("POST /once "), 1);
 
   once_seen = 0;
@@ -390,6 +392,7 @@ TEST(CurlTransportTest, BadAnswersBecomeErrors) {
     auto resp = transport.RoundTrip(base::Background(), get(server.Url("/q?secret=s3")));
     ASSERT_FALSE(resp.has_value()) << "status " << resp->status;
     EXPECT_TRUE(base::Is(resp.error(), c.want)) << resp.error().Text();
+    EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the request was sent: " << resp.error().Text();
     EXPECT_FALSE(base::Contains(resp.error().Text(), "s3")) << resp.error().Text();
   }
 }
@@ -499,6 +502,7 @@ TEST(CurlTransportTest, ConnectionFailuresReadAsGo) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_FALSE(IsOutcomeUnknown(resp.error()));
 
   auto scheme = transport.RoundTrip(base::Background(), get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(scheme.has_value());
@@ -535,6 +539,8 @@ TEST(CurlTransportTest, ResponseHeaderDeadline) {
   const auto took = steady_clock::now() - start;
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTimeout)) << resp.error().Text();
+  EXPECT_TRUE(IsOutcomeUnknown(resp.error()));
+  EXPECT_EQ(resp.error().Text(), ErrResponseHeaderTimeout.Text()) << "the text is unchanged";
   EXPECT_GE(took, milliseconds(50));
   EXPECT_LT(took, milliseconds(150));
 }
@@ -551,6 +557,7 @@ TEST(CurlTransportTest, ContextEndsTheCallPromptly) {
   cancel();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().Text();
+  EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the request was already written";
   EXPECT_LT(late, milliseconds(100));
 
   // Cancel from another thread.
@@ -566,12 +573,14 @@ TEST(CurlTransportTest, ContextEndsTheCallPromptly) {
   canceller.join();
   ASSERT_FALSE(cresp.has_value());
   EXPECT_TRUE(base::Is(cresp.error(), base::ErrCanceled));
+  EXPECT_TRUE(IsOutcomeUnknown(cresp.error()));
   EXPECT_LT(ended - cancelled_at, milliseconds(100));
 
   // An already-ended context never starts the request.
   auto done = transport.RoundTrip(cctx, get(server.Url("/slow")));
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(base::Is(done.error(), base::ErrCanceled));
+  EXPECT_FALSE(IsOutcomeUnknown(done.error()));
 }
 
 TEST(CurlTransportTest, ClientTimeoutTextHasNoQuery) {
@@ -618,6 +627,7 @@ TEST(CurlTransportTest, ClientCancelEndsTheCallPromptly) {
   canceller.join();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Text();
+  EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the client keeps the transport's verdict";
   EXPECT_EQ(resp.error().Text(), "Post \"" + server.Url("/api/v3/order") + "\": context canceled");
   EXPECT_LT(ended - cancelled_at, milliseconds(100));
 }
@@ -638,6 +648,77 @@ TEST(CurlTransportTest, DestroyingTheTransportFailsRequestsInFlight) {
   caller.join();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), ErrTransportClosed));
+  EXPECT_TRUE(IsOutcomeUnknown(resp.error()));
+}
+
+// Failures that surely came before the request was written never read as an unknown outcome:
+// nothing reached the peer, so the request may be sent again.
+TEST(CurlTransportTest, FailuresBeforeSendingAreNotOutcomeUnknown) {
+  auto ca = zelvor::testing::NewTestCA("untrusted ca");
+  ASSERT_TRUE(ca.has_value()) << ca.error().Text();
+  auto cert = zelvor::testing::IssueServerCert(*ca, {"127.0.0.1"});
+  ASSERT_TRUE(cert.has_value()) << cert.error().Text();
+  Server untrusted(ServerOptions{.tls_cert_pem = cert->cert_pem, .tls_key_pem = cert->key_pem});
+  ASSERT_TRUE(untrusted.Listen("127.0.0.1:0").has_value());
+  // Accepts the connection and never answers the TLS hello.
+  RawServer mute([](int, const RawServer::Request&) { return false; });
+  const std::string mute_tls = "https://127.0.0.1:" + std::to_string(mute.Port()) + "/order";
+  int closed_port;
+  {
+    RawServer closed([](int, const RawServer::Request&) { return false; });
+    closed_port = closed.Port();
+  }
+
+  struct Case {
+    std::string name;
+    std::function<base::Result<Response>()> run;
+  };
+  CurlTransportOptions quick;
+  quick.connect_timeout = base::Millisecond * 50;
+  CurlTransport transport(quick);
+  Request post;
+  post.method = "POST";
+  post.body = "{}";
+  const Case cases[] = {
+      {"connection refused",
+       [&] {
+         post.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/order";
+         return transport.RoundTrip(base::Background(), post);
+       }},
+      {"certificate refused in the handshake",
+       [&] {
+         post.url = "https://127.0.0.1:" + std::to_string(untrusted.Port()) + "/order";
+         return transport.RoundTrip(base::Background(), post);
+       }},
+      {"handshake timed out",
+       [&] {
+         post.url = mute_tls;
+         return transport.RoundTrip(base::Background(), post);
+       }},
+      {"cancelled during the handshake",
+       [&] {
+         CurlTransport patient;
+         auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millisecond * 50);
+         post.url = mute_tls;
+         auto r = patient.RoundTrip(ctx, post);
+         cancel();
+         return r;
+       }},
+      {"request that cannot be built",
+       [&] {
+         Request bad = post;
+         bad.url = "http://127.0.0.1:1/order";
+         bad.headers.Add("X-Bad", "a\nb");
+         return transport.RoundTrip(base::Background(), bad);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = c.run();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_FALSE(IsOutcomeUnknown(resp.error())) << resp.error().Text();
+  }
+  EXPECT_TRUE(mute.Requests().empty());
 }
 
 TEST(CurlTransportTest, ConcurrentCallersShareTheLoop) {

@@ -9,4 +9,8 @@ base::Error WithOutcomeUnknown(const base::Error& err) {
 
 bool IsOutcomeUnknown(const base::Error& err) { return base::Is(err, ErrOutcomeUnknown); }
 
+base::Error WithoutOutcomeUnknown(const base::Error& err) {
+  return base::Without(err, ErrOutcomeUnknown);
+}
+
 }  // namespace zelvor::net

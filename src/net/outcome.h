@@ -23,4 +23,10 @@ base::Error WithOutcomeUnknown(const base::Error& err);
 // True when err wraps ErrOutcomeUnknown anywhere in its chain.
 bool IsOutcomeUnknown(const base::Error& err);
 
+// err without ErrOutcomeUnknown, its text and every other cause unchanged. The transport marks
+// every request that may have been sent, reads included; a caller whose failed request was not
+// the order (a position or leverage read before it, an instrument lookup) passes its failure on
+// through this, since that lost answer says nothing about an order that was never sent.
+base::Error WithoutOutcomeUnknown(const base::Error& err);
+
 }  // namespace zelvor::net

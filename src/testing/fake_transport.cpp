@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/outcome.h"
 #include "net/url.h"
 
 namespace zelvor::testing {
@@ -10,8 +11,10 @@ FakeTransport::Handler FakeTransport::answerHandler(FakeAnswer answer) {
   return [answer = std::move(answer)](const base::Context& ctx,
                                       const net::Request& req) -> base::Result<net::Response> {
     if (answer.delay > base::Duration()) {
+      // The request was recorded, so the fake venue has it: a call cut short now ended
+      // after sending, as over a real connection.
       if (auto slept = base::SleepFor(ctx, answer.delay); !slept) {
-        return base::Unexpected(slept.error());
+        return base::Unexpected(net::WithOutcomeUnknown(slept.error()));
       }
     }
     if (answer.err) return base::Unexpected(answer.err);

@@ -3,8 +3,10 @@
 // Answers are chosen by method and URL path (any host, any query): a standing answer that
 // repeats, answers queued with Once that are used first and in order, a handler function, or
 // a catch-all handler for anything unscripted. An answer can be a status with headers and
-// body, a failure, or either after a delay that ends early (with ctx.Err()) when the
-// request's context ends. Every request is recorded, including ones that were cancelled or
+// body, a failure, or either after a delay that ends early (with ctx.Err(), wrapping
+// net::ErrOutcomeUnknown as a real transport does for a request it has sent) when the request's
+// context ends. A failure is returned as given: wrap it with net::WithOutcomeUnknown to play one
+// that came after sending. Every request is recorded, including ones that were cancelled or
 // found no answer. Thread-safe; free of GoogleTest so that tools can use it too.
 #pragma once
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "net/outcome.h"
+
 namespace zelvor::testing {
 namespace fake_transport_test {
 
@@ -99,6 +101,8 @@ TEST(FakeTransportTest, DelayEndsEarlyWhenTheContextEnds) {
   tcancel();
   ASSERT_FALSE(timed.has_value());
   EXPECT_TRUE(base::Is(timed.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(net::IsOutcomeUnknown(timed.error())) << "the fake venue had the request";
+  EXPECT_TRUE(net::IsOutcomeUnknown(res.error()));
   EXPECT_EQ(ft.RequestCount(), 2u);
 }
 
