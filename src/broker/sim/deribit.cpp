@@ -166,10 +166,8 @@ base::Result<OrderResult> MockDeribitConnector::PlaceOrder(const base::Context&,
 base::Result<OrderResult> MockDeribitConnector::ClosePosition(const base::Context&,
                                                               const std::string& symbol,
                                                               std::optional<double> quantity) {
-  // Lowering a position by a negative amount would grow it instead of closing it.
-  if (quantity && !(*quantity >= 0)) {
-    return base::Unexpected(base::Errorf(
-        "close of %s refused: quantity %v is not a positive amount", symbol, *quantity));
+  if (base::Error refused = RefuseReduceQuantity("close of", symbol, quantity)) {
+    return base::Unexpected(refused);
   }
   std::unique_lock lock(mu_);
   auto it = positions_.find(symbol);

@@ -103,10 +103,8 @@ ConnectorCapabilities MockPaperConnector::Capabilities() const {
 base::Result<OrderResult> MockPaperConnector::ClosePosition(const base::Context&,
                                                             const std::string& symbol,
                                                             std::optional<double> quantity) {
-  // Reducing by a negative amount would grow the position instead of closing it.
-  if (quantity && !(*quantity >= 0)) {
-    return base::Unexpected(base::Errorf(
-        "close of %s refused: quantity %v is not a positive amount", symbol, *quantity));
+  if (base::Error refused = RefuseReduceQuantity("close of", symbol, quantity)) {
+    return base::Unexpected(refused);
   }
   std::unique_lock lock(mu_);
   const Position* pos = protectedPosition(symbol);
@@ -228,6 +226,12 @@ base::Result<void> MockPaperConnector::Ping(const base::Context&) { return {}; }
 
 base::Result<OrderResult> MockPaperConnector::PlaceOrder(const base::Context&,
                                                          const OrderRequest& req) {
+  if (req.ReduceOnly) {
+    if (base::Error refused =
+            RefuseReduceQuantity("reduce-only order on", req.Symbol, req.Quantity)) {
+      return base::Unexpected(refused);
+    }
+  }
   std::unique_lock lock(mu_);
   OrderResult r;
   r.OrderID = nextOrderID();

@@ -300,9 +300,20 @@ base::Result<void> RowSimulator::CancelOrder(const base::Context&, const std::st
   return {};
 }
 
+base::Error RefuseReduceQuantity(std::string_view what, const std::string& symbol,
+                                 std::optional<double> quantity) {
+  // Written so that NaN is refused as well.
+  if (!quantity || *quantity >= 0) return {};
+  return base::Errorf("%s %s refused: quantity %v is not a positive amount", what, symbol,
+                      *quantity);
+}
+
 base::Result<OrderResult> RowSimulator::ClosePosition(const base::Context& ctx,
                                                       const std::string& symbol,
                                                       std::optional<double> quantity) {
+  if (base::Error refused = RefuseReduceQuantity("close of", symbol, quantity)) {
+    return base::Unexpected(refused);
+  }
   switch (row_.Close) {
     case CloseRule::kExplicitQuantity: {
       // No position to read the size from: only the caller knows how many coins to sell.
@@ -481,6 +492,12 @@ base::Result<void> RowSimulator::ModifyTPSL(const base::Context& ctx, const std:
 base::Result<void> RowSimulator::Ping(const base::Context&) { return {}; }
 
 base::Result<OrderResult> RowSimulator::PlaceOrder(const base::Context&, const OrderRequest& req) {
+  if (req.ReduceOnly) {
+    if (base::Error refused =
+            RefuseReduceQuantity("reduce-only order on", req.Symbol, req.Quantity)) {
+      return base::Unexpected(refused);
+    }
+  }
   std::unique_lock lock(mu_);
   const std::string symbol = symbolKey(req.Symbol);
   double price = row_.DefaultFillPrice;

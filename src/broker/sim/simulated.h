@@ -39,6 +39,12 @@
 
 namespace zelvor::broker::sim {
 
+// The refusal of a close ("close of") or reduce-only order ("reduce-only order on") whose
+// quantity is negative or not a number: lowering a position by it would grow the position
+// instead. Nil for any other quantity and for none.
+base::Error RefuseReduceQuantity(std::string_view what, const std::string& symbol,
+                                 std::optional<double> quantity);
+
 // What every simulator is: a connector that never reaches a venue.
 class MockConnector : public BrokerConnector {
  public:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -364,6 +365,47 @@ TEST_F(SimulatorTest, SharedModelOrdersAndCloses) {
             "order not found: PHEMEX-MOCK-7");
   EXPECT_TRUE(c->GetPosition(bg, "BTCUSDT")->has_value());
   EXPECT_TRUE(c->CancelOrder(bg, "never").has_value());
+}
+
+// A close or a reduce-only order by a negative amount or by NaN would grow the position (or
+// poison it) instead of lowering it: every simulator refuses it and changes nothing.
+TEST_F(SimulatorTest, ANegativeOrNaNCloseOrReduceIsRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const char* type : {"ig",           "okx",        "mexc",        "bybit",    "hydra",
+                           "kraken",       "kucoin",     "alpaca",      "phemex",   "binance",
+                           "mexc_spot",    "okx_xperp",  "okx_inverse", "okx_spot", "kucoin_spot",
+                           "binance_spot", "bybit_spot", "kraken_spot", "paper",    "deribit"}) {
+    SCOPED_TRACE(type);
+    ConnectorPtr c = make(type, false, true, 3);
+    ASSERT_NE(c, nullptr);
+    const std::string symbol = std::string(type) == "deribit" ? "BTC-PERPETUAL" : "BTCUSDT";
+    ASSERT_TRUE(c->PlaceOrder(bg, order("buy", 1, 100.0, symbol)).has_value());
+    const std::optional<Position> before = held(c, symbol);
+    for (double q : {-1.0, nan}) {
+      SCOPED_TRACE(q);
+      auto closed = c->ClosePosition(bg, symbol, q);
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_EQ(
+          closed.error().Text(),
+          base::Sprintf("close of %s refused: quantity %v is not a positive amount", symbol, q));
+      OrderRequest reduce = order("sell", q, std::nullopt, symbol);
+      reduce.ReduceOnly = true;
+      auto reduced = c->PlaceOrder(bg, reduce);
+      // The deribit simulator's reduce-only orders never touch a position.
+      if (std::string(type) != "deribit") {
+        ASSERT_FALSE(reduced.has_value());
+        EXPECT_EQ(reduced.error().Text(),
+                  base::Sprintf("reduce-only order on %s refused: quantity %v is not a positive "
+                                "amount",
+                                symbol, q));
+      }
+      const std::optional<Position> after = held(c, symbol);
+      ASSERT_EQ(after.has_value(), before.has_value());
+      if (after) {
+        EXPECT_DOUBLE_EQ(after->Quantity, before->Quantity);
+      }
+    }
+  }
 }
 
 TEST_F(SimulatorTest, IGDealsAndLevels) {
