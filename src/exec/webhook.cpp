@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "broker/verdicts.h"
 #include "broker/webhook/webhook.h"
-#include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "options/deribit_names.h"
 
@@ -46,12 +46,7 @@ base::json::Value takeProfitObject(double tp) {
 // reached the endpoint, and the entry road must not forward it again. The cause itself is not
 // kept: its text may name the endpoint.
 base::Error transportFailure(const base::Error& cause) {
-  for (const base::Error& kind : {net::ErrUnexpectedEOF, net::ErrResponseHeaderTimeout,
-                                  base::ErrDeadlineExceeded, base::ErrCanceled}) {
-    if (base::Is(cause, kind)) {
-      return base::Wrapped(errWebhookTransport.Text(), {errWebhookTransport, kind});
-    }
-  }
+  if (net::IsOutcomeUnknown(cause)) return net::WithOutcomeUnknown(errWebhookTransport);
   return errWebhookTransport;
 }
 
@@ -136,7 +131,16 @@ base::Result<std::string> webhookExitPayload(const std::string& symbol) {
 
 base::Error webhookRejected(const std::optional<WebhookForwardResult>& res) {
   if (!res) return base::NewError("webhook forward failed (no response)");
-  if (!res->Success) return base::Errorf("webhook forward rejected (status %d)", res->StatusCode);
+  if (!res->Success) {
+    base::Error rejected = base::Errorf("webhook forward rejected (status %d)", res->StatusCode);
+    // A redirect (never followed) or a server error says nothing of what the endpoint did with
+    // the payload: it may have acted on it, so it is never forwarded again.
+    const int status = res->StatusCode;
+    if ((status >= 300 && status <= 399) || status >= 500) {
+      return net::WithOutcomeUnknown(rejected);
+    }
+    return rejected;
+  }
   return {};
 }
 

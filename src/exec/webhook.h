@@ -9,7 +9,10 @@
 // endpoint, is not kept), an answer outside 2xx with "webhook forward rejected (status %d)".
 // Nothing here sends a payload twice: the default forwarder never retries and follows no
 // redirect (a redirected POST would arrive as a body-less GET while its final answer read as a
-// success), so a 3xx answer is a refusal the user can fix by correcting the URL.
+// success). A forward whose payload may have reached the endpoint without a clear verdict -- no
+// answer after it was sent, a 3xx or a 5xx answer -- wraps net::ErrOutcomeUnknown (texts
+// unchanged), so the entry road never forwards it again and tells the user to check the
+// endpoint; a 4xx answer is a refusal.
 //
 // Thread-safety: fill the public fields before sharing the executor; afterwards they are only
 // read. Every call builds its own forwarder, so calls from any number of threads share nothing.
@@ -102,7 +105,7 @@ base::Result<std::string> webhookExitPayload(const std::string& symbol);
 
 // The verdict of a forward that got an answer: nil for a success, else "webhook forward
 // failed (no response)" without a result and "webhook forward rejected (status %d)" for a
-// status outside 2xx.
+// status outside 2xx, wrapping net::ErrOutcomeUnknown for a 3xx or 5xx status.
 base::Error webhookRejected(const std::optional<WebhookForwardResult>& res);
 
 }  // namespace zelvor::exec

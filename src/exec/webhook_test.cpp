@@ -1,5 +1,6 @@
 #include "exec/webhook.h"
 #include "net/curl_transport.h"
+#include "net/outcome.h"
 
 #include <cmath>
 #include <limits>
@@ -225,20 +226,32 @@ TEST(WebhookExecutor, ExecuteForwardsEntryAndFills) {
 }
 
 TEST(WebhookExecutor, ForwardOutcomes) {
+  // unknown: the endpoint may have acted on the payload without a clear verdict, so it must
+  // never be forwarded again.
   struct Case {
     std::string name;
     base::Result<std::optional<WebhookForwardResult>> answer;
     std::string want;
+    bool unknown;
+  };
+  auto status = [](int code) {
+    return std::optional<WebhookForwardResult>({.Success = false, .StatusCode = code});
   };
   const std::vector<Case> cases = {
-      {"transport failure",
+      {"refused before sending",
        base::Unexpected(base::NewError("Post \"https://hooks.example/in\": connection refused")),
-       "webhook forward failed (transport error)"},
-      {"no result", std::optional<WebhookForwardResult>(), "webhook forward failed (no response)"},
-      {"status 500", std::optional<WebhookForwardResult>({.Success = false, .StatusCode = 500}),
-       "webhook forward rejected (status 500)"},
-      {"status 302", std::optional<WebhookForwardResult>({.Success = false, .StatusCode = 302}),
-       "webhook forward rejected (status 302)"},
+       "webhook forward failed (transport error)", false},
+      {"lost after sending",
+       base::Unexpected(net::WithOutcomeUnknown(base::NewError("Post: unexpected EOF"))),
+       "webhook forward failed (transport error)", true},
+      {"no result", std::optional<WebhookForwardResult>(), "webhook forward failed (no response)",
+       false},
+      {"status 500", status(500), "webhook forward rejected (status 500)", true},
+      {"status 503", status(503), "webhook forward rejected (status 503)", true},
+      {"status 302", status(302), "webhook forward rejected (status 302)", true},
+      {"status 303", status(303), "webhook forward rejected (status 303)", true},
+      {"status 404", status(404), "webhook forward rejected (status 404)", false},
+      {"status 429", status(429), "webhook forward rejected (status 429)", false},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -246,9 +259,11 @@ TEST(WebhookExecutor, ForwardOutcomes) {
     base::Result<Fill> fill = rig.ex.Execute(base::Background(), longBTC());
     ASSERT_FALSE(fill.has_value()) << c.name;
     EXPECT_EQ(fill.error().Text(), c.want) << c.name;
+    EXPECT_EQ(net::IsOutcomeUnknown(fill.error()), c.unknown) << c.name;
     base::Result<CloseFill> closed = rig.ex.Close(base::Background(), "BTCUSDT", "long", 100);
     ASSERT_FALSE(closed.has_value()) << c.name;
     EXPECT_EQ(closed.error().Text(), c.want) << c.name;
+    EXPECT_EQ(net::IsOutcomeUnknown(closed.error()), c.unknown) << c.name;
     EXPECT_EQ(rig.fwd->payloads.size(), 2u) << c.name << ": one forward each, no retry";
   }
   // The transport failure is the one shared value, and its cause is not kept.
@@ -464,26 +479,30 @@ TEST(WebhookForwarder, RefusalsAndTransportFailures) {
   srv->Route(net::kAnyMethod, "/elsewhere", Answer::Text(200, "a page"));
   srv->Route("POST", "/drop", Answer::Drop());
 
+  srv->Route("POST", "/bad", Answer::Text(400, "bad payload"));
+
+  // unknown: the endpoint may have acted on it; the entry road never forwards it again.
   struct Case {
     std::string path;
     std::string want;
+    bool unknown;
   };
   for (const Case& c : std::vector<Case>{
-           {"/err", "webhook forward rejected (status 500)"},
+           {"/err", "webhook forward rejected (status 500)", true},
            // The redirect is not followed: its target never sees the payload.
-           {"/moved", "webhook forward rejected (status 307)"},
+           {"/moved", "webhook forward rejected (status 307)", true},
            // Followed, it would arrive as a body-less GET whose 200 would read as delivered.
-           {"/perm", "webhook forward rejected (status 301)"},
+           {"/perm", "webhook forward rejected (status 301)", true},
            // A connection closed without an answer is not sent again.
-           {"/drop", "webhook forward failed (transport error)"},
+           {"/drop", "webhook forward failed (transport error)", true},
+           {"/bad", "webhook forward rejected (status 400)", false},
        }) {
     srv->ClearRequests();
     WebhookExecutor ex = realExecutor(webhookConfig(srv->URL() + c.path + "?secret=q1"));
     base::Result<Fill> fill = ex.Execute(base::Background(), longBTC());
     ASSERT_FALSE(fill.has_value()) << c.path;
     EXPECT_EQ(fill.error().Text(), c.want) << c.path;
-    // Only a forward that may have arrived is marked as having got no answer.
-    EXPECT_EQ(base::Is(fill.error(), net::ErrUnexpectedEOF), c.path == "/drop") << c.path;
+    EXPECT_EQ(net::IsOutcomeUnknown(fill.error()), c.unknown) << c.path;
     EXPECT_EQ(srv->RequestCount(), 1u) << c.path;
     base::Result<CloseFill> closed = ex.Close(base::Background(), "BTCUSDT", "long", 100);
     ASSERT_FALSE(closed.has_value()) << c.path;
@@ -505,8 +524,8 @@ TEST(WebhookForwarder, RefusalsAndTransportFailures) {
   ASSERT_FALSE(fill.has_value());
   EXPECT_EQ(fill.error().Text(), errWebhookTransport.Text());
   EXPECT_TRUE(base::Is(fill.error(), errWebhookTransport));
-  // Ended without an answer: the entry road does not forward it again.
-  EXPECT_TRUE(base::Is(fill.error(), base::ErrCanceled));
+  // Ended before anything was sent: nothing reached the endpoint.
+  EXPECT_FALSE(net::IsOutcomeUnknown(fill.error()));
   EXPECT_TRUE(ex.Protect(ctx, "BTCUSDT", 1, 2).has_value());
 }
 
