@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "broker/verdicts.h"
+#include "exec/kernel.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::app {
@@ -154,7 +155,10 @@ void equityReporter::reportOnce(const base::Context& ctx) {
 void equityReporter::reportRow(const base::Context& ctx, const zelvor::ExecAgentConfig& row) {
   base::Result<broker::ConnectorPtr> conn = connectorFor(ctx, *factory_, vault_, row);
   if (!conn) {
-    base::Logf("equity report: connector for %s: %v", row.ConnectionID, conn.error());
+    // A simulated stand-in was already logged, once, by connectorFor.
+    if (!base::Is(conn.error(), exec::ErrSimulatedLive)) {
+      base::Logf("equity report: connector for %s: %v", row.ConnectionID, conn.error());
+    }
     return;
   }
   const base::Time readAt = timeutil::Now();

@@ -12,6 +12,7 @@
 #include "app/test_helpers.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "broker/sim/simulated.h"
 #include "circuitbreaker/circuitbreaker.h"
 #include "store/paper_registry.h"
 #include "testing/fake_cloud.h"
@@ -247,7 +248,8 @@ class EquityReporterTest : public ::testing::Test {
     paper_->SetMarkSource(
         [](const base::Context&, const std::string&) -> base::Result<double> { return 100.0; });
     std::vector<broker::FactoryOption> options = {
-        broker::WithPaperConnectorProvider(paper_->Provider())};
+        broker::WithPaperConnectorProvider(paper_->Provider()),
+        broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)};
     for (const char* type : {"binance", "bybit", "bybit_spot", "kraken", "okx"}) {
       options.push_back(broker::WithVenueConstructor(
           type,
@@ -395,6 +397,27 @@ TEST_F(EquityReporterTest, EachFailureIsLoggedAndTheNextConnectionIsReported) {
             "connection \"conn-none\"");
   EXPECT_EQ(lines[1], "equity report: balance for conn-bal: venue down");
   EXPECT_THAT(lines[2], ::testing::StartsWith("equity report: post for conn-post: "));
+}
+
+// Incomplete credentials give a simulator: its starting balance is never reported as the user's
+// equity, and the refusal is said once for the connection, not on every pass.
+TEST_F(EquityReporterTest, ASimulatedStandInIsNeverReported) {
+  ASSERT_TRUE(vault_->Set("conn-sim-eq", {.APIKey = "key-only"}));
+  addVenue("conn-ok-eq", "binance", kPlain);
+  setRows({{.ConnectionID = "conn-sim-eq", .BrokerType = "binance"},
+           {.ConnectionID = "conn-ok-eq", .BrokerType = "binance"}});
+
+  reporter().reportOnce(base::Background());
+  reporter().reportOnce(base::Background());
+
+  EXPECT_THAT(equityPosts("conn-sim-eq"), IsEmpty());
+  EXPECT_EQ(equityPosts("conn-ok-eq").size(), 2u);
+  EXPECT_THAT(reporterLines(), IsEmpty());
+  int noted = 0;
+  for (const std::string& l : logs_.Lines()) {
+    noted += l.find("connection conn-sim-eq (Binance): its credentials") != std::string::npos;
+  }
+  EXPECT_EQ(noted, 1);
 }
 
 TEST_F(EquityReporterTest, AFailedConfigurationFetchEndsThePass) {

@@ -32,7 +32,10 @@ using SessionProber = broker::SessionProber;
 
 // The decorated connector of the row's connection: the vault's credentials for the row's
 // connection id, margin switch and leverage cap, handed to the factory with demo mode off.
-// Failures: "credentials: %w", "create connector: %w".
+// Failures: "credentials: %w", "create connector: %w". A connection that is not "paper" but for
+// which the factory could only build a simulator (its credentials are incomplete) is refused
+// with "credentials: %w" wrapping exec::ErrSimulatedLive, and logged once per connection for
+// the life of the process: a simulated balance or book must never pass for the real account.
 base::Result<broker::ConnectorPtr> connectorFor(const base::Context& ctx,
                                                 const broker::ConnectorFactory& factory,
                                                 const std::shared_ptr<vault::Vault>& v,

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "broker/sim/simulated.h"
 #include "circuitbreaker/circuitbreaker.h"
+#include "exec/kernel.h"
 #include "testing/fake_connector.h"
 #include "vault/vault.h"
 
@@ -186,6 +188,45 @@ TEST_F(ProbeTest, CapabilitiesComeFromAFreshConnectorEachCall) {
   ASSERT_TRUE(second) << second.error().Text();
   ASSERT_EQ(built_.size(), 2u);
   EXPECT_NE(built_[0], built_[1]);
+}
+
+// A live connection whose credentials are incomplete gets a simulator from the factory; its
+// starting balance and empty book must never pass for the user's account. Paper is simulated
+// by design and stays usable. The refusal is logged once per connection.
+TEST(ProbeSimulatorTest, ASimulatorNeverStandsInForALiveConnection) {
+  base::LogCapture logs;
+  auto v = vault::Vault::Open("", std::string(32, 'k'));
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_TRUE((*v)->Set("bin-sim-probe", {.APIKey = "key-only"}));
+  ASSERT_TRUE((*v)->Set("paper-sim-probe", {}));
+  auto factory = broker::NewConnectorFactory(
+      nullptr, std::nullopt, circuitbreaker::NewVenueRegistry(),
+      {broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+  const zelvor::ExecAgentConfig live{.ConnectionID = "bin-sim-probe", .BrokerType = "binance"};
+  connProbe probe(factory, *v);
+  for (int i = 0; i < 3; ++i) {
+    auto conn = connectorFor(base::Background(), *factory, *v, live);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(base::Is(conn.error(), exec::ErrSimulatedLive)) << conn.error().Text();
+    EXPECT_EQ(conn.error().Text(),
+              "credentials: your Binance connection \"bin-sim-probe\" is missing credentials on "
+              "this computer, so only a simulated account could be built, and it is not used in "
+              "place of the real one");
+    EXPECT_FALSE(probe.Capabilities(base::Background(), live));
+    EXPECT_FALSE(probe.Validate(base::Background(), live));
+  }
+  int noted = 0;
+  for (const std::string& l : logs.Lines()) {
+    noted += l.find(
+                 "connection bin-sim-probe (Binance): its credentials on this computer are "
+                 "incomplete") != std::string::npos;
+  }
+  EXPECT_EQ(noted, 1) << "said once per connection";
+
+  const zelvor::ExecAgentConfig paper{.ConnectionID = "paper-sim-probe", .BrokerType = "paper"};
+  auto paperConn = connectorFor(base::Background(), *factory, *v, paper);
+  ASSERT_TRUE(paperConn) << paperConn.error().Text();
+  EXPECT_TRUE(broker::Unwrapped(*paperConn)->IsMock());
 }
 
 }  // namespace probe_test

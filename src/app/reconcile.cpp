@@ -11,6 +11,7 @@
 #include "app/probe.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "exec/kernel.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::app {
@@ -75,7 +76,10 @@ void connReconciler::reportPositions(const base::Context& ctx, const zelvor::Exe
     return;
   }
   if (snap.positionsErr) {
-    base::Logf("reconcile %s (%s): %v", row.ConnectionID, row.BrokerType, snap.positionsErr);
+    // A simulated stand-in was already logged, once, by connectorFor.
+    if (!base::Is(snap.positionsErr, exec::ErrSimulatedLive)) {
+      base::Logf("reconcile %s (%s): %v", row.ConnectionID, row.BrokerType, snap.positionsErr);
+    }
     return;
   }
   zelvor::ReconcilePositionsRequest req;

@@ -14,6 +14,7 @@
 #include "app/test_helpers.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "broker/sim/simulated.h"
 #include "circuitbreaker/circuitbreaker.h"
 #include "store/paper_registry.h"
 #include "testing/fake_cloud.h"
@@ -103,7 +104,8 @@ class ReconcileTest : public ::testing::Test {
     paper_->SetMarkSource(
         [](const base::Context&, const std::string&) -> base::Result<double> { return 100.0; });
     std::vector<broker::FactoryOption> options = {
-        broker::WithPaperConnectorProvider(paper_->Provider())};
+        broker::WithPaperConnectorProvider(paper_->Provider()),
+        broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)};
     for (const char* type : {"binance", "binance_spot", "bybit", "kraken", "deribit"}) {
       options.push_back(broker::WithVenueConstructor(
           type,
@@ -318,6 +320,31 @@ TEST_F(ReconcileTest, BlindOrFailedReadsReportNothingAndShowInTheSummary) {
   EXPECT_EQ(s.Aggregate.ErrorCount, 1);
   // A partial equity is not summed.
   EXPECT_DOUBLE_EQ(s.Aggregate.LiveEquity, 2000);
+}
+
+// Incomplete credentials give a simulator: its empty book is never reported as the venue's and
+// its starting balance never joins the summary; the refusal is said once for the connection.
+TEST_F(ReconcileTest, ASimulatedStandInIsNeitherReportedNorSummarised) {
+  ASSERT_TRUE(vault_->Set("conn-sim-rec", {.APIKey = "key-only"}));
+  addVenue("conn-ok-rec", std::make_shared<FakeConnector>("bybit"));
+  setRows({{.ConnectionID = "conn-sim-rec", .BrokerType = "bybit"},
+           {.ConnectionID = "conn-ok-rec", .BrokerType = "bybit"}});
+
+  reconciler_->reconcileOnce(base::Background());
+  reconciler_->reconcileOnce(base::Background());
+
+  EXPECT_THAT(reports().count("conn-sim-rec"), 0u);
+  EXPECT_EQ(reports()["conn-ok-rec"].size(), 2u);
+  EXPECT_THAT(reconcileLines(), IsEmpty());
+  int noted = 0;
+  for (const std::string& l : logs_.Lines()) {
+    noted += l.find("connection conn-sim-rec (Bybit): its credentials") != std::string::npos;
+  }
+  EXPECT_EQ(noted, 1);
+  std::vector<AccountSummary> summaries = sink_->got();
+  ASSERT_EQ(summaries.size(), 2u);
+  ASSERT_EQ(summaries[1].Exchanges.size(), 1u);
+  EXPECT_EQ(summaries[1].Exchanges[0].ConnectionID, "conn-ok-rec");
 }
 
 TEST_F(ReconcileTest, WithoutASinkNoAccountIsReadAndNothingIsPublished) {

@@ -4,6 +4,7 @@
 // derived from the user's passphrase; "/session/logout" ends the cloud session. Secrets are
 // never logged or answered.
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -102,24 +103,41 @@ net::Response localAPI::handleSetCredentials(const net::HandlerContext& hc,
   const setCredentialsRequest& in = *body;
   const std::string bt = base::ToLower(base::TrimSpace(in.brokerType));
 
-  if (in.isTestnet && broker::IsLive(bt) && !venueHasTestnet(bt)) {
+  // The vault entry is stored under the connection and its network decides where orders go,
+  // whatever type the request names: the connection's own row is checked as well, so that a save
+  // naming another broker type cannot skip the network check of the connection it stores for.
+  std::optional<execConfigLookup> found;
+  if (venueHasTestnet(bt)) {
+    found = execConfigFor(hc.Ctx(), in.connectionID);
+  } else {
+    // Only to learn the row's broker type; without it the request's type alone decides, as
+    // the request's own type has no test network to mismatch.
+    execConfigLookup looked = execConfigFor(hc.Ctx(), in.connectionID);
+    if (!looked.err && looked.found) found = std::move(looked);
+  }
+  const std::string rowType = found && !found->err && found->found
+                                  ? base::ToLower(base::TrimSpace(found->row.BrokerType))
+                                  : std::string();
+
+  for (const std::string& type : {bt, rowType}) {
+    if (type.empty() || !in.isTestnet || !broker::IsLive(type) || venueHasTestnet(type)) continue;
     logf("credentials for %s refused: %s has no sandbox but the save asked for testnet",
-         in.connectionID, bt);
-    return plainError(bt + " has no testnet: this venue has no sandbox at all, so a testnet "
-                           "connection cannot exist. Nothing was saved.",
+         in.connectionID, type);
+    return plainError(type +
+                          " has no testnet: this venue has no sandbox at all, so a testnet "
+                          "connection cannot exist. Nothing was saved.",
                       400);
   }
 
-  if (venueHasTestnet(bt)) {
-    const execConfigLookup found = execConfigFor(hc.Ctx(), in.connectionID);
-    if (found.err) {
-      logf("credentials for %s refused: %v", in.connectionID, found.err);
+  if (venueHasTestnet(bt) || venueHasTestnet(rowType)) {
+    if (found->err) {
+      logf("credentials for %s refused: %v", in.connectionID, found->err);
       return plainError(
           "Could not confirm this connection's network with Zelvor (server unreachable). "
           "Nothing was saved; try again in a moment.",
           503);
     }
-    if (!found.found) {
+    if (!found->found) {
       logf("credentials for %s refused: connection absent from the execution config",
            in.connectionID);
       return plainError(
@@ -127,12 +145,12 @@ net::Response localAPI::handleSetCredentials(const net::HandlerContext& hc,
           "was saved.",
           400);
     }
-    if (found.row.IsTestnet != in.isTestnet) {
+    if (found->row.IsTestnet != in.isTestnet) {
       logf("credentials for %s refused: toggle says testnet=%v but the connection is %s",
-           in.connectionID, in.isTestnet, networkName(found.row.IsTestnet));
+           in.connectionID, in.isTestnet, networkName(found->row.IsTestnet));
       return plainError(std::string("network is set per connection in the web app: this "
                                     "connection is ") +
-                            networkName(found.row.IsTestnet) +
+                            networkName(found->row.IsTestnet) +
                             ", so the testnet toggle must match it",
                         400);
     }

@@ -72,6 +72,12 @@ TEST_F(CredentialsTest, SetRefusals) {
        400,
        "network is set per connection in the web app: this connection is TESTNET, so the testnet "
        "toggle must match it"},
+      // The request names a type without a testnet, but the connection is a Binance testnet
+      // one: stored as live, its orders would reach the live market without the live-account
+      // acknowledgement.
+      {R"({"connection_id":"c-bn-test","broker_type":"bybit","api_key":"k","api_secret":"s"})", 400,
+       "network is set per connection in the web app: this connection is TESTNET, so the testnet "
+       "toggle must match it"},
       {R"({"connection_id":"c-absent","broker_type":"binance","api_key":"k","api_secret":"s"})",
        400,
        "This connection is not in your execution config; refresh and pick it again. Nothing was "
