@@ -43,6 +43,37 @@ constexpr auto JsonFields(json::Tag<SignalIDProbe>) {
   return std::make_tuple(json::Field("id", &SignalIDProbe::ID));
 }
 
+// What names an unreadable item to the user, where those fields themselves can be read.
+struct SignalFaceProbe {
+  std::string Symbol;
+  std::string Action;
+};
+constexpr auto JsonFields(json::Tag<SignalFaceProbe>) {
+  return std::make_tuple(json::Field("symbol", &SignalFaceProbe::Symbol),
+                         json::Field("action", &SignalFaceProbe::Action));
+}
+struct OwnStrategyFaceProbe {
+  std::string Ticker;
+  std::string Action;
+  std::string CreatedAt;
+};
+constexpr auto JsonFields(json::Tag<OwnStrategyFaceProbe>) {
+  return std::make_tuple(json::Field("ticker", &OwnStrategyFaceProbe::Ticker),
+                         json::Field("action", &OwnStrategyFaceProbe::Action),
+                         json::Field("created_at", &OwnStrategyFaceProbe::CreatedAt));
+}
+
+// The stand-in for an item that has an id but cannot be read: the poller records and reports it
+// in order, so that a closing signal lost this way is never passed over without a word.
+Signal unreadableSignal(std::int64_t id, std::string symbol, std::string action, std::string why) {
+  Signal s;
+  s.ID = id;
+  s.Symbol = std::move(symbol);
+  s.Action = std::move(action);
+  s.Unreadable = std::move(why);
+  return s;
+}
+
 void logSkippedItem(std::string_view slug, std::size_t index, std::optional<std::int64_t> id,
                     std::string_view why) {
   constexpr std::string_view kRest =
@@ -56,16 +87,22 @@ void logSkippedItem(std::string_view slug, std::size_t index, std::optional<std:
   }
 }
 
-// One fleet signal, or none (logged) when the item cannot be read or has no id: a signal with
-// a made-up id of 0 must never reach the poller.
+// One fleet signal; the unreadable stand-in (Signal::Unreadable) for an item that has an id
+// but cannot be read; or none (logged) for an item without an id: a signal with a made-up id
+// of 0 must never reach the poller.
 std::optional<Signal> decodeSignalItem(std::string_view slug, std::size_t index,
                                        const json::RawMessage& raw) {
   auto probe = json::Unmarshal<SignalIDProbe>(raw.Text());
   const std::optional<std::int64_t> id = probe ? probe->ID : std::nullopt;
   auto s = json::Unmarshal<Signal>(raw.Text());
   if (!s) {
-    logSkippedItem(slug, index, id, base::Sprintf("it could not be read (%v)", s.error()));
-    return std::nullopt;
+    if (!id) {
+      logSkippedItem(slug, index, id, base::Sprintf("it could not be read (%v)", s.error()));
+      return std::nullopt;
+    }
+    auto face = json::Unmarshal<SignalFaceProbe>(raw.Text());
+    return unreadableSignal(*id, face ? face->Symbol : "", face ? face->Action : "",
+                            s.error().Text());
   }
   if (!id) {
     logSkippedItem(slug, index, std::nullopt, "it has no id");
@@ -94,6 +131,15 @@ std::optional<Signal> decodeOwnStrategyItem(std::string_view slug, std::size_t i
                                             const json::RawMessage& raw) {
   auto item = json::Unmarshal<OwnStrategySignal>(raw.Text());
   if (!item) {
+    // An own strategy's signal id is its creation time: when that much can be read, the item
+    // is handed on as unreadable like a fleet signal with an id.
+    if (auto face = json::Unmarshal<OwnStrategyFaceProbe>(raw.Text())) {
+      OwnStrategySignal stamp;
+      stamp.CreatedAtText = face->CreatedAt;
+      if (auto timed = stamp.ToSignal()) {
+        return unreadableSignal(timed->ID, face->Ticker, face->Action, item.error().Text());
+      }
+    }
     logSkippedItem(slug, index, std::nullopt,
                    base::Sprintf("it could not be read (%v)", item.error()));
     return std::nullopt;

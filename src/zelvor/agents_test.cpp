@@ -123,7 +123,9 @@ TEST_F(AgentsTest, SlugsStayOnePathSegment) {
   EXPECT_EQ(cloud_->RequestsTo("/api/v1/fleet/agents/a%2Fb%20c/protection").size(), 1u);
 }
 
-TEST_F(AgentsTest, BadSignalItemsAreSkippedAndTheRestKept) {
+// An item without an id is skipped with a log line; one with an id that cannot be read is
+// handed on as unreadable, in its place, so that the poller records and reports it.
+TEST_F(AgentsTest, BadSignalItemsAreSkippedOrMarkedAndTheRestKept) {
   cloud_->SetSignals("alpha", parse(R"([
     {"id":30,"symbol":"BTCUSDT","action":"buy"},
     {"id":"29","symbol":"ETHUSDT","action":"buy"},
@@ -137,10 +139,15 @@ TEST_F(AgentsTest, BadSignalItemsAreSkippedAndTheRestKept) {
   base::LogCapture logs;
   auto page = client_->AgentSignalsPage(ctx_, "alpha", 25);
   ASSERT_TRUE(page) << page.error().Text();
-  EXPECT_EQ(ids(page->Items), (std::vector<std::int64_t>{30, 24}));
+  EXPECT_EQ(ids(page->Items), (std::vector<std::int64_t>{30, 26, 24}));
   EXPECT_EQ(page->Total, 9);
+  EXPECT_EQ(page->Items[0].Unreadable, "");
+  const Signal& bad = page->Items[1];
+  EXPECT_EQ(bad.Symbol, "DOGEUSDT");
+  EXPECT_EQ(bad.Action, "");
+  EXPECT_EQ(bad.Unreadable, "json: cannot unmarshal string into \"confidence\" of type float64");
   const auto lines = logs.Lines();
-  EXPECT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines.size(), 6u);
   EXPECT_TRUE(
       logs.Contains("Skipped item 1 of the signal page of agent \"alpha\" because it "
                     "could not be read (json: cannot unmarshal string into \"id\""));
@@ -148,10 +155,7 @@ TEST_F(AgentsTest, BadSignalItemsAreSkippedAndTheRestKept) {
       logs.Contains("Skipped item 2 of the signal page of agent \"alpha\" because it "
                     "has no id. That signal is left out of this poll; the other signals "
                     "of the page are kept."));
-  EXPECT_TRUE(
-      logs.Contains("Skipped signal 26 (item 5 of the page) of agent \"alpha\" because "
-                    "it could not be read (json: cannot unmarshal string into "
-                    "\"confidence\" of type float64)."));
+  EXPECT_FALSE(logs.Contains("Skipped signal 26")) << "the poller says it, once";
   EXPECT_TRUE(logs.Contains("Skipped item 7 of the signal page"));
 }
 

@@ -71,6 +71,10 @@ struct Signal {
   std::optional<std::string> Intent;
   std::optional<double> CloseFraction;
   std::optional<std::string> DecisionSource;
+  // Set (never from JSON) on an item of a page that has an id but could not be read: why, in
+  // words. Only ID, and Symbol and Action where they could be read, are filled then; the poller
+  // records and reports such a signal instead of acting on it.
+  std::string Unreadable;
 };
 
 struct SignalsResponse {
