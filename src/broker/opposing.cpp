@@ -221,7 +221,10 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
   // second order under an id it has already seen.
   if (plan.OpenQty > 0) closeLeg.ClientOrderID.clear();
   auto closed = venue.PlaceOrder(ctx, closeLeg);
-  if (!closed) return closed;
+  if (!closed) {
+    return base::Unexpected(
+        base::Wrapped(closed.error().Text(), {closed.error(), ErrOpposingCloseLeg}));
+  }
 
   if (plan.OpenQty <= 0) {
     closed->OpposingSideApplied = std::string(kOpposingAppliedReduce);

@@ -120,6 +120,13 @@ base::Error NewOpposingFlipPartialError(std::string symbol, double closedQty, do
                                         base::Error err);
 std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::Error& err);
 
+// Marks (its text unchanged) a failure of the close that reduces the held opposite position
+// before, or instead of, an entry. When that close's outcome is unknown, the entry itself was
+// never sent, and an order found under the entry's client order id may be that close: it must
+// never be booked as the entry.
+inline const base::Error ErrOpposingCloseLeg =
+    base::NewError("the close of the held opposite position failed");
+
 inline constexpr std::string_view kOpposingAppliedReduce = "reduce";
 inline constexpr std::string_view kOpposingAppliedFlip = "flip";
 

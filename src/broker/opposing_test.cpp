@@ -419,14 +419,18 @@ TEST(OpposingSideTest, FlipWhoseOpeningFailsReportsTheStandingClose) {
   EXPECT_EQ(g.Placed().size(), 2u);
 }
 
-TEST(OpposingSideTest, FailedCloseLegIsReturnedUnchanged) {
+// A failed close leg keeps its text and cause and is marked as the close, so that an unknown
+// outcome of it is never taken for the entry's own.
+TEST(OpposingSideTest, FailedCloseLegIsReturnedMarked) {
   Gated g;
   g.Hold(held("long", 1.0));
   const base::Error venueErr = base::NewError("reduce-only rejected");
   g.venue->Script().PlaceOrder.Push(base::Unexpected(venueErr));
   auto res = g.conn->PlaceOrder(base::Background(), entry("sell", 2.5, "flip"));
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().SameAs(venueErr));
+  EXPECT_EQ(res.error().Text(), venueErr.Text());
+  EXPECT_TRUE(base::Is(res.error(), venueErr));
+  EXPECT_TRUE(base::Is(res.error(), ErrOpposingCloseLeg));
   EXPECT_EQ(g.Placed().size(), 1u);
 }
 

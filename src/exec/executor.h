@@ -50,6 +50,10 @@ struct Order {
   // For an option: the underlying's forward price that turns the premium into USD.
   double PremiumForward = 0;
   double MaxNotionalUSD = 0;  // <= 0: no cap
+  // Sent with the order where the venue takes one, so that the order can be looked up after an
+  // answer was lost (EntryFinder) and a venue that saw it already refuses a copy. Entries of a
+  // signal carry broker::EntryClientOrderID, the same on every pass and after a restart.
+  std::string ClientOrderID;
 };
 
 // The result of Execute. Price to Partial mean what the lifecycle's OpenResult fields mean.
@@ -194,6 +198,36 @@ class OptionsMarket {
   virtual base::Result<exec::OptionsQuote> OptionsQuote(const base::Context& ctx,
                                                         const std::string& contract) = 0;
 };
+
+// Reads back an entry whose placement failed with an unknown outcome (net::ErrOutcomeUnknown),
+// by the client order id it was sent under, and books what the venue holds the way Execute
+// books a fill: protection armed, the same Fill. Asked of an executor at run time; the kernel
+// executor offers it, answering ErrNoOrderLookup where the venue cannot look orders up by
+// client order id.
+class EntryFinder {
+ public:
+  virtual ~EntryFinder() = default;
+  // The venue's order as a Fill (Resting when it rests unfilled); none when the venue surely
+  // holds no order under order.ClientOrderID; a failure when it cannot tell. An order the venue
+  // ended without filling anything fails with execution::EntryNotFilledError, one it filled
+  // without a price with execution::UnpricedFillError.
+  virtual base::Result<std::optional<Fill>> FindEntry(const base::Context& ctx,
+                                                      const Order& order) = 0;
+};
+
+// Which network the connection's orders go out on, as the credentials they are sent with say
+// (the vault entry, not the cloud's row). The live-account rules ask it: a connection counts as
+// a test one only when both say so.
+class NetworkReporter {
+ public:
+  virtual ~NetworkReporter() = default;
+  // False when the credentials cannot be read: unknown counts as live.
+  virtual bool TradesTestnet() = 0;
+};
+
+// The venue of the connection cannot look orders up by client order id.
+inline const base::Error ErrNoOrderLookup =
+    base::NewError("this venue cannot look an order up by its client order id");
 
 // ---- price sources ----
 

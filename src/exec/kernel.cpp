@@ -1,5 +1,6 @@
 #include "exec/kernel.h"
 
+#include <chrono>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "base/strings.h"
 #include "broker/opposing.h"
 #include "broker/registry.h"
+#include "broker/verdicts.h"
+#include "net/outcome.h"
 
 namespace zelvor::exec {
 
@@ -73,6 +76,51 @@ base::Error simulatedLiveRefusal(const broker::ConnectionConfig& cfg, std::strin
 }
 
 bool usableLeverage(double v) { return v > 0 && std::isfinite(v); }
+
+Fill toFill(const std::string& venue, const execution::OpenResult& r) {
+  return Fill{.Venue = venue,
+              .Price = r.Price,
+              .Quantity = r.Quantity,
+              .OrderID = r.OrderID,
+              .ExchangePositionID = r.ExchangePositionID,
+              .FilledAt = r.FilledAt,
+              .StopNotAtVenue = r.StopNotAtVenue,
+              .ProtectOrderID = r.ProtectOrderID,
+              .Resting = r.Resting,
+              .Partial = r.Partial,
+              .ForwardStatus = 0};
+}
+
+broker::OrderResult resultOf(const broker::ExchangeOrderStatus& st) {
+  return broker::OrderResult{.OrderID = st.OrderID,
+                             .ExchangeOrderID = st.ExchangeOrderID,
+                             .Symbol = st.Symbol,
+                             .Side = st.Side,
+                             .Type = st.Type,
+                             .Quantity = st.Quantity,
+                             .FilledQty = st.FilledQty,
+                             .AvgPrice = st.AvgPrice,
+                             .Status = st.Status,
+                             .CreatedAt = st.CreatedAt};
+}
+
+// The read-back's waits through the executor's sleeper, so that tests never wait for real.
+class sleeperClock final : public broker::ReadbackClock {
+ public:
+  explicit sleeperClock(base::SleepFunc sleep) : sleep_(std::move(sleep)) {}
+  base::SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
+  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
+    return sleep_(ctx, d);
+  }
+
+ private:
+  base::SleepFunc sleep_;
+};
+
+// How long a found order is read again for its fill before it is booked or given up.
+constexpr int kFoundReadbackAttempts = 3;
+constexpr base::Duration kFoundReadbackPause = base::Second;
+constexpr base::Duration kFoundReadbackBudget = base::Second * 5;
 
 CloseFill toCloseFill(const execution::CloseResult& r) {
   return CloseFill{.Price = r.Price,
@@ -212,10 +260,19 @@ base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order
   kernelRiskGateAdapter adapter(call->Connector);
   if (auto gate = broker::RiskGateBlock(ctx, adapter, *limits, riskOrder, order.Symbol, false);
       !gate) {
-    return base::Unexpected(
-        base::Errorf("%w: %s order: %w", broker::ErrRiskGateBlocked, VenueID, gate.error()));
+    // The gate's reads and leverage change come before the order: a lost answer there leaves
+    // no order behind, so the refusal never reads as an order of unknown outcome.
+    return base::Unexpected(net::WithoutOutcomeUnknown(
+        base::Errorf("%w: %s order: %w", broker::ErrRiskGateBlocked, VenueID, gate.error())));
   }
 
+  auto opened = lifecycle(*call).Open(ctx, openRequest(order));
+  if (!opened) return base::Unexpected(opened.error());
+  return toFill(VenueID, *opened);
+}
+
+execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
+  const bool limit = isLimitOrder(order.OrderType);
   execution::OpenRequest req;
   req.Symbol = order.Symbol;
   req.Side = order.Side;
@@ -232,20 +289,52 @@ base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order
   req.ExpiryDate = order.ExpiryDate;
   req.ContractSize = order.ContractSize;
   req.TimeInForce = order.TimeInForce;
+  req.ClientOrderID = order.ClientOrderID;
+  return req;
+}
 
-  auto opened = lifecycle(*call).Open(ctx, req);
-  if (!opened) return base::Unexpected(opened.error());
-  return Fill{.Venue = VenueID,
-              .Price = opened->Price,
-              .Quantity = opened->Quantity,
-              .OrderID = opened->OrderID,
-              .ExchangePositionID = opened->ExchangePositionID,
-              .FilledAt = opened->FilledAt,
-              .StopNotAtVenue = opened->StopNotAtVenue,
-              .ProtectOrderID = opened->ProtectOrderID,
-              .Resting = opened->Resting,
-              .Partial = opened->Partial,
-              .ForwardStatus = 0};
+base::Result<std::optional<Fill>> KernelExecutor::FindEntry(const base::Context& ctx,
+                                                            const Order& order) {
+  if (order.ClientOrderID.empty()) {
+    return base::Unexpected(
+        base::Errorf("%s: the order carried no client order id to look up", VenueID));
+  }
+  auto call = tradingConnectorFor(ctx, Purpose::kEntry);
+  if (!call) return base::Unexpected(call.error());
+  auto* finder = dynamic_cast<broker::ClientOrderFinder*>(broker::Unwrapped(call->Connector).get());
+  if (finder == nullptr) return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
+
+  auto lookup = [&](const base::Context& c) {
+    return finder->FindOrderByClientID(c, order.Symbol, order.ClientOrderID);
+  };
+  base::Result<std::optional<broker::ExchangeOrderStatus>> found = lookup(ctx);
+  if (!found) {
+    return base::Unexpected(
+        base::Errorf("%s: look up order %s: %w", VenueID, order.ClientOrderID, found.error()));
+  }
+  if (!*found) return std::optional<Fill>();
+
+  // An order found still working may fill in a moment: read it again for its fill, the way
+  // connectors read a fresh order back, before deciding what it opened.
+  broker::OrderResult res = resultOf(**found);
+  if (res.OrderID.empty()) res.OrderID = res.ExchangeOrderID;
+  const std::string status = base::ToLower(base::TrimSpace(res.Status));
+  const bool settled = (res.FilledQty > 0 && res.AvgPrice > 0) || status == "cancelled" ||
+                       status == "canceled" || status == "rejected";
+  if (!settled) {
+    const sleeperClock clock(Sleep ? Sleep : base::SleepFunc(base::SleepFor));
+    broker::ApplyFillReadback(
+        ctx,
+        broker::FillReadback{.Venue = VenueID,
+                             .Attempts = kFoundReadbackAttempts,
+                             .Pause = kFoundReadbackPause,
+                             .Budget = kFoundReadbackBudget},
+        &res, [&](const base::Context& c, const std::string&) { return lookup(c); }, clock);
+  }
+
+  auto adopted = lifecycle(*call).Adopt(ctx, openRequest(order), res);
+  if (!adopted) return base::Unexpected(adopted.error());
+  return std::optional<Fill>(toFill(VenueID, *adopted));
 }
 
 base::Result<void> KernelExecutor::Protect(const base::Context& ctx, const std::string& symbol,
@@ -303,6 +392,14 @@ base::Result<CloseFill> KernelExecutor::CloseOpenedSize(const base::Context& ctx
     return l.CloseLegWithOpenedQtyCancelling(ctx, symbol, side, closePct, openedQty,
                                              {resting.OrderID, resting.Price});
   });
+}
+
+bool KernelExecutor::TradesTestnet() {
+  if (!Creds) return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), capabilitiesTimeout);
+  base::Result<broker::ConnectionConfig> cfg = Creds->ConnectionConfigFor(ctx, VenueID);
+  cancel();
+  return cfg && cfg->IsTestnet;
 }
 
 broker::ConnectorCapabilities KernelExecutor::Capabilities() {

@@ -4,8 +4,10 @@
 //
 // Entries first pass the user's own risk limits (manualRiskLimits) and the risk gate (notional
 // cap, leverage clamp); every such refusal Is broker::ErrRiskGateBlocked, so callers tell the
-// user's limits from a venue failure. Lifecycle failures are returned unwrapped, so their
-// typed failures stay visible.
+// user's limits from a venue failure, and never wraps net::ErrOutcomeUnknown: the gate's reads
+// come before the order. Lifecycle failures are returned unwrapped, so their typed failures and
+// an order's unknown outcome stay visible. An entry sent under a client order id whose outcome
+// is unknown can be read back and booked with FindEntry.
 //
 // A live connection (any broker type but "paper") whose connector turns out to be a simulator
 // because its credentials are incomplete never trades: orders, closes and protection on it are
@@ -42,7 +44,9 @@ inline const base::Error ErrSimulatedLive =
 class KernelExecutor final : public Executor,
                              public TicketCloser,
                              public OpenedSizeCloser,
-                             public OpenedSizeProtector {
+                             public OpenedSizeProtector,
+                             public EntryFinder,
+                             public NetworkReporter {
  public:
   // Builds the decorated connector of every call.
   std::shared_ptr<const broker::ConnectorFactory> Factory;
@@ -54,7 +58,8 @@ class KernelExecutor final : public Executor,
   std::shared_ptr<execution::Recorder> Recorder;
   // Fallback price source of MarkPrice and Quote.
   std::shared_ptr<TickerProvider> Ticker;
-  // Waits between position reads of a ticket close; empty: base::SleepFor. For tests.
+  // Waits between position reads of a ticket close and between reads of an order found by
+  // FindEntry; empty: base::SleepFor. For tests.
   base::SleepFunc Sleep;
 
   broker::ConnectorCapabilities Capabilities() override;
@@ -78,6 +83,14 @@ class KernelExecutor final : public Executor,
                                    std::optional<double> stopLoss, std::optional<double> takeProfit,
                                    double openedQty, const RestingStop& prior) override;
 
+  // Looks the entry up by its client order id on a venue connector that offers
+  // broker::ClientOrderFinder (ErrNoOrderLookup elsewhere), reads a found order again briefly
+  // for its fill, and books it through the lifecycle's Adopt.
+  base::Result<std::optional<Fill>> FindEntry(const base::Context& ctx,
+                                              const Order& order) override;
+  // The vault entry's testnet flag, read under its own short context (capabilitiesTimeout).
+  bool TradesTestnet() override;
+
  private:
   struct Call {
     broker::ConnectionConfig Config;
@@ -89,6 +102,7 @@ class KernelExecutor final : public Executor,
   // connectorFor, refusing a live connection that resolved to a simulator.
   base::Result<Call> tradingConnectorFor(const base::Context& ctx, Purpose purpose) const;
   execution::Lifecycle lifecycle(const Call& call) const;
+  static execution::OpenRequest openRequest(const Order& order);
   std::shared_ptr<TickerProvider> tickerProvider(const broker::ConnectorPtr& conn) const;
   base::Result<CloseFill> closeWith(
       const base::Context& ctx,

@@ -15,6 +15,8 @@
 #include "broker/opposing.h"
 #include "broker/sim/simulated.h"
 #include "execution/lifecycle.h"
+#include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "testing/fake_connector.h"
 
 namespace zelvor::exec {
@@ -114,6 +116,134 @@ TEST(KernelExecute, FillsThroughTheFactory) {
   EXPECT_EQ(std::static_pointer_cast<FakeCreds>(k->Creds)->Asked(),
             std::vector<std::string>{"binance"});
   EXPECT_EQ(k->Venue(), "binance");
+}
+
+// An order's unknown outcome reaches the caller; a lost answer to a read or leverage change the
+// risk gate made before the order never does: no order was sent then.
+TEST(KernelExecute, OnlyTheOrderItselfCanEndWithAnUnknownOutcome) {
+  const base::Error lost = net::WithOutcomeUnknown(net::ErrResponseHeaderTimeout);
+  ConnectionConfig cfg = binanceConfig();
+  cfg.MaxLeverage = 5;  // the gate sets it before each order
+  {
+    auto venue = binanceVenue();
+    venue->Script().SetLeverage.SetDefault(base::Unexpected(lost));
+    auto fill = kernel(venue, cfg)->Execute(base::Background(), market());
+    ASSERT_FALSE(fill.has_value());
+    EXPECT_TRUE(base::Is(fill.error(), broker::ErrRiskGateBlocked)) << fill.error().Text();
+    EXPECT_TRUE(base::Is(fill.error(), net::ErrResponseHeaderTimeout)) << "the cause is kept";
+    EXPECT_FALSE(net::IsOutcomeUnknown(fill.error()));
+    EXPECT_EQ(venue->CallCount("PlaceOrder"), 0u);
+  }
+  {
+    auto venue = binanceVenue();
+    venue->Script().PlaceOrder.SetHandler(nullptr);
+    venue->Script().PlaceOrder.SetDefault(base::Unexpected(lost));
+    Order o = market();
+    o.ClientOrderID = "zv0123";
+    auto fill = kernel(venue, cfg)->Execute(base::Background(), o);
+    ASSERT_FALSE(fill.has_value());
+    EXPECT_TRUE(net::IsOutcomeUnknown(fill.error())) << fill.error().Text();
+    ASSERT_EQ(venue->CallCount("PlaceOrder"), 1u);
+    EXPECT_EQ(venue->CallsTo("PlaceOrder")[0].Request->ClientOrderID, "zv0123");
+  }
+}
+
+// An entry whose answer was lost, looked up by its client order id and booked from what the
+// venue holds.
+TEST(KernelFindEntry, BooksWhatTheVenueHolds) {
+  using Found = base::Result<std::optional<broker::ExchangeOrderStatus>>;
+  auto venue = testing::NewFakeConnector<broker::ClientOrderFinder>("binance");
+  venue->SetCapabilities({.SupportsLeverage = true, .SupportsTPSL = true});
+  auto k = kernel(venue);
+  std::vector<base::Duration> waits;
+  k->Sleep = [&](const base::Context&, base::Duration d) -> base::Result<void> {
+    waits.push_back(d);
+    return {};
+  };
+  Order o = market();
+  o.StopLoss = 90;
+  o.ClientOrderID = "zv42";
+  const broker::ExchangeOrderStatus working{.OrderID = "v9",
+                                            .Symbol = "BTCUSDT",
+                                            .Side = "buy",
+                                            .Type = "market",
+                                            .Quantity = 2,
+                                            .Status = "pending"};
+  broker::ExchangeOrderStatus filled = working;
+  filled.FilledQty = 2;
+  filled.AvgPrice = 101;
+  filled.Status = "filled";
+
+  {
+    SCOPED_TRACE("surely absent");
+    auto none = k->FindEntry(base::Background(), o);
+    ASSERT_TRUE(none.has_value()) << none.error().Text();
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(venue->CallsTo("FindOrderByClientID").at(0).Args,
+              (std::vector<std::string>{"BTCUSDT", "zv42"}));
+  }
+  {
+    SCOPED_TRACE("found working, read again until it filled, then protected");
+    venue->Script().FindOrderByClientID.Push(Found(working));
+    venue->Script().FindOrderByClientID.Push(Found(working));
+    venue->Script().FindOrderByClientID.Push(Found(filled));
+    auto found = k->FindEntry(base::Background(), o);
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    ASSERT_TRUE(found->has_value());
+    const Fill& f = **found;
+    EXPECT_EQ(f.Venue, "binance");
+    EXPECT_EQ(f.Price, 101);
+    EXPECT_EQ(f.Quantity, 2);
+    EXPECT_EQ(f.OrderID, "v9");
+    EXPECT_FALSE(f.StopNotAtVenue);
+    EXPECT_EQ(venue->CallCount("ModifyTPSL"), 1u);
+    EXPECT_EQ(venue->CallCount("PlaceOrder"), 0u) << "nothing is placed again";
+    EXPECT_EQ(waits.size(), 1u) << "waits go through the sleeper";
+  }
+  {
+    SCOPED_TRACE("found ended without a fill: nothing is open");
+    broker::ExchangeOrderStatus cancelled = working;
+    cancelled.Status = "cancelled";
+    venue->Script().FindOrderByClientID.Push(Found(cancelled));
+    auto found = k->FindEntry(base::Background(), o);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(execution::IsEntryNotFilled(found.error())) << found.error().Text();
+  }
+  {
+    SCOPED_TRACE("found still working with nothing filled: cannot tell what it opened");
+    venue->Script().FindOrderByClientID.SetDefault(Found(working));
+    auto found = k->FindEntry(base::Background(), o);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_FALSE(execution::IsEntryNotFilled(found.error()));
+    EXPECT_NE(found.error().Text().find("nothing filled yet"), std::string::npos)
+        << found.error().Text();
+    venue->Script().FindOrderByClientID.Reset();
+  }
+  {
+    SCOPED_TRACE("the lookup fails");
+    venue->Script().FindOrderByClientID.Push(
+        Found(base::Unexpected(base::NewError("binance: 502 Bad Gateway"))));
+    auto found = k->FindEntry(base::Background(), o);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().Text(), "binance: look up order zv42: binance: 502 Bad Gateway");
+  }
+  {
+    SCOPED_TRACE("a venue without the lookup");
+    auto plain = kernel(binanceVenue());
+    auto found = plain->FindEntry(base::Background(), o);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(base::Is(found.error(), ErrNoOrderLookup));
+  }
+}
+
+TEST(KernelNetwork, TheCredentialsSayWhichNetworkOrdersGoTo) {
+  ConnectionConfig cfg = binanceConfig();
+  EXPECT_FALSE(kernel(binanceVenue(), cfg)->TradesTestnet());
+  cfg.IsTestnet = true;
+  EXPECT_TRUE(kernel(binanceVenue(), cfg)->TradesTestnet());
+  auto unreadable = kernel(binanceVenue());
+  unreadable->Creds = std::make_shared<FakeCreds>(base::Unexpected(base::NewError("locked")));
+  EXPECT_FALSE(unreadable->TradesTestnet()) << "unknown counts as live";
 }
 
 TEST(KernelExecute, ConnectorFailuresSendNothing) {

@@ -52,6 +52,7 @@ struct OpenRequest {
   std::optional<base::Time> ExpiryDate;
   double ContractSize = 0;
   std::string TimeInForce;
+  std::string ClientOrderID;  // sent with the order where the venue takes one
 };
 
 struct OpenResult {
@@ -206,6 +207,13 @@ struct Lifecycle {
   // Places an entry and, once it filled, its protective stop and take-profit. A protection
   // failure never fails the entry: it is logged and shows in StopNotAtVenue.
   base::Result<OpenResult> Open(const base::Context& ctx, const OpenRequest& req) const;
+  // Books the entry req whose placement got no verdict but that the venue holds as found (read
+  // back by its client order id): what Open does once the venue has answered, protection
+  // included. Nothing is sent but the protection. A found order the venue ended with nothing
+  // filled is an EntryNotFilledError whatever its type; a market order with nothing filled yet
+  // cannot be booked and fails.
+  base::Result<OpenResult> Adopt(const base::Context& ctx, const OpenRequest& req,
+                                 const broker::OrderResult& found) const;
 
   // Sets or moves the stop and the take-profit of an open position. The returned stop is what
   // is believed to rest at the venue afterwards, also when a failure is returned.
@@ -242,6 +250,11 @@ struct Lifecycle {
                                                       double openedQty) const;
 
  private:
+  // Open's steps once the venue has answered with res (the order's side already mapped).
+  base::Result<OpenResult> settle(const base::Context& ctx, const OpenRequest& req,
+                                  const broker::OrderSide& side, const broker::OrderType& type,
+                                  const broker::ConnectorCapabilities& caps,
+                                  const broker::OrderResult& res) const;
   base::Result<CloseResult> closeLeg(const base::Context& ctx, const std::string& symbol,
                                      const std::string& side, const std::string& positionID,
                                      double closePct, double openedQty,

@@ -56,6 +56,7 @@ base::Result<OpenResult> Lifecycle::Open(const base::Context& ctx, const OpenReq
   order.TimeInForce = req.TimeInForce;
   order.OpposingSideMode = req.OpposingSideMode;
   order.OpposingSideReadErrorMode = req.OpposingSideReadErrorMode;
+  order.ClientOrderID = req.ClientOrderID;
   if (auto ok = order.ValidateOptions(); !ok) return base::Unexpected(ok.error());
 
   const bool option = isCallOrPut(req.OptionType);
@@ -84,13 +85,41 @@ base::Result<OpenResult> Lifecycle::Open(const base::Context& ctx, const OpenReq
 
   auto placed = Connector->PlaceOrder(ctx, order);
   if (!placed) return base::Unexpected(base::Errorf("place order: %w", placed.error()));
-  const broker::OrderResult& res = *placed;
+  return settle(ctx, req, *side, type, caps, *placed);
+}
 
+base::Result<OpenResult> Lifecycle::Adopt(const base::Context& ctx, const OpenRequest& req,
+                                          const broker::OrderResult& found) const {
+  auto side = orderSide(req.Side);
+  if (!side) return base::Unexpected(side.error());
+  broker::OrderType type =
+      req.OrderType.empty() ? std::string(broker::kOrderTypeMarket) : req.OrderType;
+  // A market order the venue ended without a fill opened nothing, like a limit order would.
+  if (!(found.FilledQty > 0) && entryEndedUnfilled(found.Status)) {
+    return base::Unexpected(
+        base::NewTypedError(EntryNotFilledError{Venue, req.Symbol, handleOf(found), found.Status}));
+  }
+  // Booked now at the requested size, it could turn out to be any other size, or none.
+  if (type != broker::kOrderTypeLimit && !(found.FilledQty > 0)) {
+    return base::Unexpected(base::Errorf(
+        "%s %s: the order %s stands on the venue with nothing filled yet (status %q), so what it "
+        "opened is not known",
+        Venue, req.Symbol, handleOf(found), found.Status));
+  }
+  return settle(ctx, req, *side, type, Connector->Capabilities(), found);
+}
+
+base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenRequest& req,
+                                           const broker::OrderSide& side,
+                                           const broker::OrderType& type,
+                                           const broker::ConnectorCapabilities& caps,
+                                           const broker::OrderResult& res) const {
+  const bool option = isCallOrPut(req.OptionType);
   if (res.OpposingSideApplied == broker::kOpposingAppliedReduce) {
-    broker::PositionSide held = broker::OppositeOf(broker::PositionSideForOrder(*side));
+    broker::PositionSide held = broker::OppositeOf(broker::PositionSideForOrder(side));
     double reduced = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
     return base::Unexpected(
-        broker::NewOpposingReducedNoEntryError(req.Symbol, held, *side, reduced));
+        broker::NewOpposingReducedNoEntryError(req.Symbol, held, side, reduced));
   }
 
   const std::string handle = handleOf(res);

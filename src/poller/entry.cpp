@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "broker/verdicts.h"
 #include "exec/executor.h"
-#include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::poller {
@@ -149,10 +149,7 @@ std::optional<optionsRefusal> optionsDirectionRefusal(const zelvor::Signal& sign
       false};
 }
 
-bool endedWithoutAnswer(const base::Error& err) {
-  return base::Is(err, net::ErrUnexpectedEOF) || base::Is(err, net::ErrResponseHeaderTimeout) ||
-         base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled);
-}
+bool endedWithoutAnswer(const base::Error& err) { return net::IsOutcomeUnknown(err); }
 
 base::Context afterVenueContext(const base::Context& ctx) {
   // The cancel function may be dropped: the context then simply ends at its deadline.

@@ -110,10 +110,11 @@ std::optional<optionsRefusal> optionsDirectionRefusal(const zelvor::Signal& sign
 inline constexpr base::Duration kAfterVenueTimeout = base::Second * 30;
 base::Context afterVenueContext(const base::Context& ctx);
 
-// True when a placement failed after its request may have reached the venue without an answer
-// coming back: the connection was lost mid-answer, the answer or a deadline timed out, or the
-// call was cancelled while it ran. The venue may then hold the order, so it must not be sent
-// again.
+// True when an order or close failed after its request may have reached the venue without a
+// verdict coming back: the failure wraps net::ErrOutcomeUnknown, which the transport and the
+// connectors add, and nothing else is read. The venue may then hold the order, so it must not
+// be sent again. A time-out or cancel of anything before the order (a read the order needed, the
+// wait for the twin lock) does not wrap it and is an ordinary failure.
 bool endedWithoutAnswer(const base::Error& err);
 
 }  // namespace zelvor::poller

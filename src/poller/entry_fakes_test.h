@@ -48,6 +48,7 @@ class PollerPeer {
   sizing::Sized orderQuantity(std::string_view slug, std::optional<double> price) {
     return p_.orderQuantity(base::Background(), std::string(slug), p_.agentExecConfig(slug), price);
   }
+  std::mutex& twinLock() { return p_.twinMu_; }
 
  private:
   Poller& p_;
@@ -163,8 +164,8 @@ class FakeReporter final : public Reporter {
   std::vector<zelvor::TrackRealFailureRequest> failures;
 };
 
-// An executor with a scripted mark, capabilities and entry answer.
-class FakeExecutor final : public exec::Executor {
+// An executor with a scripted mark, capabilities, entry answer and credential network.
+class FakeExecutor final : public exec::Executor, public exec::NetworkReporter {
  public:
   explicit FakeExecutor(std::string venue = "binance") : venue_(std::move(venue)) {
     caps.AssetClass = "crypto";
@@ -193,8 +194,10 @@ class FakeExecutor final : public exec::Executor {
   }
   base::Result<double> Quote(const base::Context&, const std::string&) override { return mark; }
   std::string Venue() const override { return venue_; }
+  bool TradesTestnet() override { return testnet; }
 
   broker::ConnectorCapabilities caps;
+  bool testnet = false;  // what the connection's credentials say
   base::Result<double> mark = 0.0;
   std::function<base::Result<exec::Fill>(const base::Context&, const exec::Order&)> execute;
   std::vector<exec::Order> orders;

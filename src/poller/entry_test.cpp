@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "exec/executor.h"
 #include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::poller {
@@ -192,12 +193,17 @@ TEST(MirroredEntryAndStop, SignalStopFirstThenAnAbsoluteConfiguredStop) {
   EXPECT_EQ(mirroredEntryAndStop(s, cfg), std::make_pair(0.0, 0.0)) << "no entry, no check";
 }
 
-TEST(EndedWithoutAnswer, OnlyFailuresAfterTheRequestMayHaveGoneOut) {
-  EXPECT_TRUE(endedWithoutAnswer(base::Errorf("binance: place order: %w", net::ErrUnexpectedEOF)));
+// Only the one cause counts: a time-out, cancel or lost connection says nothing by itself about
+// whether the order went out (a read before the order can time out too).
+TEST(EndedWithoutAnswer, ReadsOnlyTheOutcomeUnknownCause) {
   EXPECT_TRUE(endedWithoutAnswer(
-      base::Errorf("binance: post /fapi/v1/order: %w", net::ErrResponseHeaderTimeout)));
-  EXPECT_TRUE(endedWithoutAnswer(base::Errorf("binance: %w", base::ErrDeadlineExceeded)));
-  EXPECT_TRUE(endedWithoutAnswer(base::Errorf("binance: %w", base::ErrCanceled)));
+      base::Errorf("binance: place order: %w", net::WithOutcomeUnknown(net::ErrUnexpectedEOF))));
+  EXPECT_TRUE(
+      endedWithoutAnswer(base::Errorf("binance: status unknown: %w", net::ErrOutcomeUnknown)));
+  EXPECT_FALSE(endedWithoutAnswer(base::Errorf("binance: place order: %w", net::ErrUnexpectedEOF)));
+  EXPECT_FALSE(endedWithoutAnswer(
+      base::Errorf("risk gate blocked: binance order: %w", base::ErrDeadlineExceeded)));
+  EXPECT_FALSE(endedWithoutAnswer(base::Errorf("binance: %w", base::ErrCanceled)));
   EXPECT_FALSE(endedWithoutAnswer(base::Errorf("dial tcp: %w", net::ErrConnectTimeout)));
   EXPECT_FALSE(endedWithoutAnswer(base::NewError("binance: insufficient margin")));
   EXPECT_FALSE(endedWithoutAnswer(base::Error()));

@@ -8,9 +8,10 @@
 // never processed again -- it writes a "failed" row, reports the failure and logs it, because
 // the position it meant to close is still open.
 //
-// A partial exit whose close got no answer (time-out, connection lost) is not tried again: the
-// venue may have closed the share, and a second try would close another share of what is
-// left. A full exit keeps its tries, since closing whatever remains is the same close twice.
+// A partial exit whose close got no verdict (its outcome is unknown: net::ErrOutcomeUnknown) is
+// not tried again: the venue may have closed the share, and a second try would close another
+// share of what is left. A full exit keeps its tries, since closing whatever remains is the same
+// close twice.
 //
 // The whole road runs under the twin lock, so nothing else changes the twin between the leg
 // lookup and the twin update; the venue close, the reports and the file writes all happen

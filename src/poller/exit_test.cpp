@@ -8,6 +8,7 @@
 
 #include "execution/lifecycle.h"
 #include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "poller/close_test_util.h"
 #include "poller/poller.h"
 #include "store/seen.h"
@@ -494,7 +495,8 @@ TEST_F(ExitRoadTest, PartialExitRetriesUnlessTheFeedIsBlind) {
 }
 
 TEST_F(ExitRoadTest, APartialExitWithoutAnAnswerIsNotSentAgainButAFullExitIs) {
-  const base::Error no_answer = base::Errorf("paper: close position: %w", net::ErrUnexpectedEOF);
+  const base::Error no_answer =
+      base::Errorf("paper: close position: %w", net::WithOutcomeUnknown(net::ErrUnexpectedEOF));
   openTwin("BTCUSDT", "long", 2, 100);
 
   // A partial exit: the venue may have closed the share, so it is not tried again.

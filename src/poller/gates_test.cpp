@@ -513,8 +513,19 @@ TEST_F(EntryGates, ClassificationAndEdgesBetweenGates) {
     SCOPED_TRACE("a testnet connection needs no acknowledgement");
     Rig r;
     r.config->rows[0].IsTestnet = true;
+    r.venue->testnet = true;
     r.ack->acked.clear();
     EXPECT_TRUE(r.poll().at(0).Executed);
+  }
+  {
+    SCOPED_TRACE("a connection the row calls testnet but whose credentials trade live needs one");
+    Rig r;
+    r.config->rows[0].IsTestnet = true;
+    r.ack->acked.clear();
+    auto o = r.poll().at(0);
+    EXPECT_FALSE(o.Executed);
+    EXPECT_EQ(o.Skipped, "live mirroring not acknowledged");
+    EXPECT_TRUE(r.venue->orders.empty());
   }
   {
     SCOPED_TRACE("an own strategy's low confidence passes the guard");

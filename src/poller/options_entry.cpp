@@ -16,9 +16,14 @@ namespace zelvor::poller {
 std::pair<bool, std::string> Poller::connectionIsLive(
     std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config) {
   std::string connection = config ? config->ConnectionID : "";
-  if (config && config->IsTestnet) return {false, connection};
   std::shared_ptr<exec::Executor> ex = executorFor(slug, config);
   if (!ex) return {false, connection};
+  // The orders go out on the network of the credentials they are sent with, whatever the
+  // cloud's row says: a test connection is one that both call a test one.
+  if (config && config->IsTestnet) {
+    auto* network = dynamic_cast<exec::NetworkReporter*>(ex.get());
+    if (network != nullptr && network->TradesTestnet()) return {false, connection};
+  }
   // Paper accounts, the user's webhook and a connection whose connector could not be built
   // (an empty class) trade no real money here.
   const std::string asset_class = ex->Capabilities().AssetClass;

@@ -3,10 +3,14 @@
 // twin lock through the agent's executor. A placed order becomes a twin, an open report to the
 // cloud service (whose record id is stamped on the twin), a trade-log entry and an "executed"
 // signal-log row, written in that order under one hold of the twin lock. Only an ordinary
-// failure is tried again on later passes, at most three times; a refusal of the opposing-side
-// rule, a fill without a price, a resting order and a placement that ended without an answer
-// after its request was sent are final at once (the last three may have left a position or an
-// order at the venue, so they are also reported).
+// failure is tried again on later passes, at most three times; a block of the liquidity
+// decorator, a refusal of the opposing-side rule, a fill without a price, a resting order and a
+// placement whose outcome is unknown (net::ErrOutcomeUnknown: the order may have reached the
+// venue without a verdict) are final at once. The last three may have left a position or an
+// order at the venue, so they are also reported. An order of unknown outcome is never placed
+// again: it is read back by the client order id every entry carries, and booked when the venue
+// holds it, treated as an ordinary failure when the venue surely never got it, and otherwise
+// reported for the user to check the venue.
 //
 // Also here: the order quantity of an automatic entry, and the entry checks that are built on
 // their own (the prop-firm budget, the order book, the own-strategy AI review), reached
@@ -22,10 +26,12 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "broker/liquidity/gate.h"
 #include "broker/opposing.h"
 #include "broker/registry.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
+#include "net/outcome.h"
 #include "poller/poller.h"
 #include "store/logs.h"
 #include "timeutil/timeutil.h"
@@ -236,8 +242,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
                              const std::optional<zelvor::ExecAgentConfig>& config,
                              const std::shared_ptr<exec::Executor>& executor) {
   const std::int64_t id = signal.ID;
-  const std::string& booked = order.Symbol;
-  const std::string leg_connection = config ? config->ConnectionID : "";
+  const entryPlacement e{slug, signal, side, order, config, executor};
 
   // 1. The order book must take the order (checked before the twin lock).
   if (LiquidityVerdict liq = evalLiquidityGate(ctx, side, order.Quantity, signal);
@@ -253,80 +258,169 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   }
 
   // A pass cancelled before the order went out leaves the signal for the next start: a
-  // placement begun now could only end without an answer.
-  if (base::Error err = ctx.Err()) {
-    out.Skipped = "execute error: " + err.Text();
+  // placement begun now could only end without an answer. Checked again once the twin lock is
+  // held, since the app may begin to stop while the lock is awaited.
+  auto stopping = [&](Outcome& o) -> std::optional<Processed> {
+    base::Error err = ctx.Err();
+    if (!err) return std::nullopt;
+    o.Skipped = "execute error: " + err.Text();
     logf(
         "agent %s signal %d: not placed, the app is stopping (%v); it is processed again after "
         "the restart",
         slug, id, err);
-    return {std::move(out), false};
-  }
+    return Processed{std::move(o), false};
+  };
+  if (std::optional<Processed> stop = stopping(out)) return std::move(*stop);
 
   // 3. The twin lock covers the order, the twin, the report and both logs.
   std::lock_guard twin_lock(twinMu_);
+  if (std::optional<Processed> stop = stopping(out)) return std::move(*stop);
 
   // 4. The order.
-  const std::string venue = executor->Venue();
   base::Result<exec::Fill> filled = executor->Execute(ctx, order);
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);
-  if (!filled) {
-    const base::Error& err = filled.error();
-    if (std::optional<broker::OpposingSideRefusal> refusal = broker::AsOpposingSideRefusal(err)) {
-      const std::string message = refusal->Text();
-      out.Skipped = message;
-      logf("agent %s signal %d: opposing-side rule refused the order: %s (%s)", slug, id,
-           refusal->Reason, message);
-      appendSignalLog(slug, signal, store::kOutcomeSkipped, message, false);
-      return {std::move(out), true};
-    }
-    if (execution::AsUnpricedFill(err)) {
-      out.Skipped = err.Text();
-      logf("agent %s signal %d: %v -- NOT retrying, the order is live on the venue", slug, id, err);
-      reportExecFailure(book, slug, booked, side,
-                        "unpriced fill, position may be live on the venue: " + err.Text(), id);
-      appendSignalLog(slug, signal, store::kOutcomeFailed, err.Text(), false);
-      return {std::move(out), true};
-    }
-    if (endedWithoutAnswer(err)) {
-      // The venue may hold the order: placing it again would double the user's position.
-      attempts_.Remove(AttemptKind::kEntry, slug, id);
-      const std::string name = venueName(venue);
-      const std::string sentence = base::Sprintf(
-          "the order was sent to %s but no answer came back (%s), so it may be open there -- "
-          "check your positions and open orders on %s before you take this trade by hand; it "
-          "is not sent again, because a second order would double your position",
-          name, err.Text(), name);
-      out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
-      logf(
-          "agent %s signal %d: execute ended without an answer from %s -- NOT retrying, the "
-          "order may be live on the venue: %v",
-          slug, id, venue, err);
-      reportExecFailure(book, slug, booked, side, sentence, id);
-      appendSignalLog(slug, signal, store::kOutcomeFailed, sentence, false);
-      return {std::move(out), true};
-    }
-    const int count = attempts_.Add(AttemptKind::kEntry, slug, id);
-    out.Skipped = "execute error: " + err.Text();
-    if (count >= kMaxSignalAttempts) {
-      attempts_.Remove(AttemptKind::kEntry, slug, id);
-      logf("agent %s signal %d: execute failed (attempt %d/%d, giving up): %v", slug, id, count,
-           kMaxSignalAttempts, err);
-      reportExecFailure(book, slug, booked, side, "entry give-up after 3 attempts: " + err.Text(),
-                        id);
-      appendSignalLog(slug, signal, store::kOutcomeFailed, out.Skipped, false);
-      return {std::move(out), true};
-    }
-    logf("agent %s signal %d: execute failed (attempt %d/%d, will retry): %v", slug, id, count,
-         kMaxSignalAttempts, err);
-    return {std::move(out), false};
+  if (filled) return bookEntry(book, e, std::move(out), *filled);
+
+  const base::Error& err = filled.error();
+  if (std::optional<broker::liquidity::BlockedError> blocked = broker::liquidity::AsBlocked(err)) {
+    // The book could not take the order when it was about to go out: nothing was sent, and a
+    // later pass would only place it late at another price.
+    attempts_.Remove(AttemptKind::kEntry, slug, id);
+    const std::string message = blocked->Text();
+    out.Skipped = message;
+    logf("agent %s signal %d: liquidity gate blocked: %s (%s)", slug, id, blocked->Reason, message);
+    appendSignalLog(slug, signal, store::kOutcomeBlocked, message, false);
+    return {std::move(out), true};
   }
+  if (std::optional<broker::OpposingSideRefusal> refusal = broker::AsOpposingSideRefusal(err)) {
+    attempts_.Remove(AttemptKind::kEntry, slug, id);
+    const std::string message = refusal->Text();
+    out.Skipped = message;
+    logf("agent %s signal %d: opposing-side rule refused the order: %s (%s)", slug, id,
+         refusal->Reason, message);
+    appendSignalLog(slug, signal, store::kOutcomeSkipped, message, false);
+    return {std::move(out), true};
+  }
+  if (execution::AsUnpricedFill(err)) return entryUnpriced(book, e, std::move(out), err);
+  if (net::IsOutcomeUnknown(err)) return entryOutcomeUnknown(book, e, std::move(out), err);
+  return entryFailed(book, e, std::move(out), err);
+}
+
+Processed Poller::entryFailed(const base::Context& ctx, const entryPlacement& e, Outcome out,
+                              const base::Error& err) {
+  const std::int64_t id = e.signal.ID;
+  const int count = attempts_.Add(AttemptKind::kEntry, e.slug, id);
+  out.Skipped = "execute error: " + err.Text();
+  if (count >= kMaxSignalAttempts) {
+    attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+    logf("agent %s signal %d: execute failed (attempt %d/%d, giving up): %v", e.slug, id, count,
+         kMaxSignalAttempts, err);
+    reportExecFailure(ctx, e.slug, e.order.Symbol, e.side,
+                      "entry give-up after 3 attempts: " + err.Text(), id);
+    appendSignalLog(e.slug, e.signal, store::kOutcomeFailed, out.Skipped, false);
+    return {std::move(out), true};
+  }
+  logf("agent %s signal %d: execute failed (attempt %d/%d, will retry): %v", e.slug, id, count,
+       kMaxSignalAttempts, err);
+  return {std::move(out), false};
+}
+
+Processed Poller::entryUnpriced(const base::Context& ctx, const entryPlacement& e, Outcome out,
+                                const base::Error& err) {
+  const std::int64_t id = e.signal.ID;
+  attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+  out.Skipped = err.Text();
+  logf("agent %s signal %d: %v -- NOT retrying, the order is live on the venue", e.slug, id, err);
+  reportExecFailure(ctx, e.slug, e.order.Symbol, e.side,
+                    "unpriced fill, position may be live on the venue: " + err.Text(), id);
+  appendSignalLog(e.slug, e.signal, store::kOutcomeFailed, err.Text(), false);
+  return {std::move(out), true};
+}
+
+Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlacement& e,
+                                      Outcome out, const base::Error& err) {
+  const std::int64_t id = e.signal.ID;
+  const std::string venue = e.executor->Venue();
+
+  // The order may be on the venue: it is never placed again. A venue that can look it up by the
+  // id it was sent under says what became of it. An order found under that id after the close
+  // of a held opposite position failed may be that close, not the entry, so it is not looked
+  // for then.
+  std::string why_unknown;
+  auto* finder = dynamic_cast<exec::EntryFinder*>(e.executor.get());
+  if (finder == nullptr || e.order.ClientOrderID.empty()) {
+    why_unknown = "this connection cannot look the order up";
+  } else if (base::Is(err, broker::ErrOpposingCloseLeg)) {
+    why_unknown = "it was the close of the held opposite position that got no answer";
+  } else {
+    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, e.order);
+    if (found && *found) {
+      logf(
+          "agent %s signal %d: the answer to the order was lost, but %s holds it under client "
+          "order id %s; booking what the venue holds",
+          e.slug, id, venue, e.order.ClientOrderID);
+      attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+      return bookEntry(ctx, e, std::move(out), **found);
+    }
+    if (found) {
+      // Surely never arrived: the same id goes out again on the next try, and a venue that did
+      // see it after all refuses the copy.
+      logf(
+          "agent %s signal %d: %s holds no order under client order id %s, so the order never "
+          "arrived",
+          e.slug, id, venue, e.order.ClientOrderID);
+      return entryFailed(ctx, e, std::move(out), err);
+    }
+    const base::Error& lookup = found.error();
+    if (execution::AsUnpricedFill(lookup)) return entryUnpriced(ctx, e, std::move(out), lookup);
+    if (execution::IsEntryNotFilled(lookup)) {
+      logf("agent %s signal %d: %v", e.slug, id, lookup);
+      return entryFailed(ctx, e, std::move(out), lookup);
+    }
+    why_unknown = "the order could not be looked up: " + lookup.Text();
+  }
+
+  attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+  std::string sentence;
+  if (venue == "external") {
+    sentence = base::Sprintf(
+        "the signal was forwarded to your webhook but no clear answer came back (%s), so your "
+        "endpoint may have acted on it -- check what it did before you take this trade by hand; "
+        "it is not forwarded again, because a second forward could double your position",
+        err.Text());
+  } else {
+    const std::string name = venueName(venue);
+    sentence = base::Sprintf(
+        "the order was sent to %s but no answer came back (%s), so it may be open there -- "
+        "check your positions and open orders on %s before you take this trade by hand; it is "
+        "not sent again, because a second order would double your position",
+        name, err.Text(), name);
+  }
+  out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
+  logf(
+      "agent %s signal %d: execute ended without an answer from %s -- NOT retrying, the order "
+      "may be live on the venue (%s): %v",
+      e.slug, id, venue, why_unknown, err);
+  reportExecFailure(ctx, e.slug, e.order.Symbol, e.side, sentence, id);
+  appendSignalLog(e.slug, e.signal, store::kOutcomeFailed, sentence, false);
+  return {std::move(out), true};
+}
+
+Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, Outcome out,
+                            const exec::Fill& fill) {
+  const std::string& slug = e.slug;
+  const zelvor::Signal& signal = e.signal;
+  const std::string& side = e.side;
+  const exec::Order& order = e.order;
+  const std::optional<zelvor::ExecAgentConfig>& config = e.config;
+  const std::int64_t id = signal.ID;
+  const std::string& booked = order.Symbol;
+  const std::string leg_connection = config ? config->ConnectionID : "";
 
   // 5. Placed: no more tries are counted for it.
   attempts_.Remove(AttemptKind::kEntry, slug, id);
-  const exec::Fill& fill = *filled;
 
   // 6. An order resting unfilled is no position.
   if (fill.Resting) {
@@ -364,7 +458,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   }
   report.ExchangePositionID = fill.ExchangePositionID;
   if (!fill.FilledAt.IsZero()) report.EntryTimestamp = fill.FilledAt;
-  const std::string ticket = twinTicket(fill, executor.get());
+  const std::string ticket = twinTicket(fill, e.executor.get());
   const base::Time opened_at = now();
 
   // 9. The twin.

@@ -2,10 +2,13 @@
 // paper venue (or a scripted venue connector), with the open report going to a stand-in cloud.
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,11 +18,14 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "broker/factory.h"
+#include "broker/liquidity/gate.h"
 #include "broker/opposing.h"
+#include "broker/risk.h"
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
 #include "execution/lifecycle.h"
 #include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "poller/cloud_source.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
@@ -64,11 +70,18 @@ bool has(const json::Value& v, std::string_view key) { return v.Get(key) != null
 
 class FixedCreds final : public broker::CredentialSource {
  public:
+  explicit FixedCreds(double max_leverage = 0) : max_leverage_(max_leverage) {}
   base::Result<broker::ConnectionConfig> ConnectionConfigFor(const base::Context&,
                                                              const std::string& venue) override {
-    return broker::ConnectionConfig{
-        .ConnectionID = "c1", .BrokerType = venue, .APIKey = "key", .APISecret = "secret"};
+    return broker::ConnectionConfig{.ConnectionID = "c1",
+                                    .BrokerType = venue,
+                                    .APIKey = "key",
+                                    .APISecret = "secret",
+                                    .MaxLeverage = max_leverage_};
   }
+
+ private:
+  double max_leverage_;
 };
 
 // Kernel executors as start-up builds them: the paper account for "paper" connections, the
@@ -102,10 +115,13 @@ class KernelExecutors final : public ExecutorFactory {
           vault_, config.ConnectionID, false, 0);
     } else {
       k->Factory = venue_factory_;
-      k->Creds = std::make_shared<FixedCreds>();
+      k->Creds = std::make_shared<FixedCreds>(venue_max_leverage);
     }
     return std::shared_ptr<exec::Executor>(k);
   }
+
+  // The leverage cap of the venue connection: above 1, the risk gate sets it before each order.
+  double venue_max_leverage = 0;
 
  private:
   std::shared_ptr<vault::Vault> vault_;
@@ -128,6 +144,7 @@ class Placement : public ::testing::Test {
 
     auto v = vault::Vault::Open(dir_.File("vault.enc"), std::string(32, 'k'));
     ASSERT_TRUE(v) << v.error().Text();
+    vault_ = *v;
     paper_ = store::NewPaperRegistry(dir_.path());
     paper_->SetMarkSource([this](const base::Context&, const std::string&) -> base::Result<double> {
       return mark_.load();
@@ -214,6 +231,7 @@ class Placement : public ::testing::Test {
 
   base::LogCapture quiet_;
   testing::TempDir dir_;
+  std::shared_ptr<vault::Vault> vault_;
   std::unique_ptr<testing::FakeCloud> cloud_;
   std::shared_ptr<CloudSource> cloud_source_;
   std::atomic<double> mark_{100};
@@ -425,10 +443,11 @@ TEST_F(Placement, AnOrderThatGotNoAnswerIsNeverSentAgain) {
     std::string name;
     base::Error cause;
   };
+  // As the transport hands them on: each after the request was written.
   const std::vector<Case> cases = {
-      {"connection lost mid-answer", net::ErrUnexpectedEOF},
-      {"answer timed out", net::ErrResponseHeaderTimeout},
-      {"client deadline", base::ErrDeadlineExceeded},
+      {"connection lost mid-answer", net::WithOutcomeUnknown(net::ErrUnexpectedEOF)},
+      {"answer timed out", net::WithOutcomeUnknown(net::ErrResponseHeaderTimeout)},
+      {"client deadline", net::WithOutcomeUnknown(base::ErrDeadlineExceeded)},
   };
   std::int64_t id = 100;
   for (const Case& c : cases) {
@@ -488,8 +507,8 @@ TEST_F(Placement, WhatTheVenueDidIsRecordedEvenWhenTheAppStopsMeanwhile) {
                              const testing::FakeCall&) -> base::Result<broker::OrderResult> {
           cancel();  // SIGTERM arrives while the venue works
           if (!c.fills) {
-            return base::Unexpected(
-                base::Errorf("binance: post /fapi/v1/order: %w", base::ErrCanceled));
+            return base::Unexpected(base::Errorf("binance: post /fapi/v1/order: %w",
+                                                 net::WithOutcomeUnknown(base::ErrCanceled)));
           }
           return broker::OrderResult{.OrderID = "o-1",
                                      .ExchangeOrderID = "v-1",
@@ -683,6 +702,323 @@ TEST_F(Placement, AStoppingPassPlacesNothingAndKeepsTheSignal) {
   EXPECT_FALSE(paperHeld("BTCUSDT|long"));
   EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
   EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+}
+
+// Every kind of failure a venue connector hands back for an entry, through the kernel executor,
+// and what the poller makes of it. Retried: the signal stays new, the order goes out again on
+// the next pass, and the third failure writes a "failed" row and a give-up report. Check the
+// venue: the order may be on the venue, so it is never placed again; one "failed" row and one
+// report tell the user to look. Blocked: the liquidity decorator refused it; one "blocked" row,
+// settled, no report.
+TEST_F(Placement, EachFailureClassMeetsItsFate) {
+  enum class Fate { kRetried, kCheckTheVenue, kBlocked };
+  struct Case {
+    std::string name;
+    base::Error place;     // what the order fails with; nil when it is not reached
+    base::Error leverage;  // what the risk gate's leverage change before the order fails with
+    Fate fate;
+  };
+  // As the transport and the connector hand a failure on after the request was written.
+  auto sent = [](base::Error e) { return net::WithOutcomeUnknown(std::move(e)); };
+  const std::vector<Case> cases = {
+      {"connection refused before sending",
+       base::NewError(
+           "binance: post /fapi/v1/order: dial tcp 127.0.0.1:1: connect: connection refused"),
+       {},
+       Fate::kRetried},
+      {"connect timed out before sending",
+       base::Errorf("binance: post /fapi/v1/order: dial tcp 10.0.0.1:443: %w",
+                    net::ErrConnectTimeout),
+       {},
+       Fate::kRetried},
+      {"429, not accepted", base::NewError("binance: too many requests (429)"), {}, Fate::kRetried},
+      {"the leverage change before the order timed out",
+       {},
+       sent(base::Errorf("binance: post /fapi/v1/leverage: %w", net::ErrResponseHeaderTimeout)),
+       Fate::kRetried},
+      {"answer timed out after sending",
+       sent(base::Errorf("binance: post /fapi/v1/order: %w", net::ErrResponseHeaderTimeout)),
+       {},
+       Fate::kCheckTheVenue},
+      {"5xx", sent(base::NewError("binance: 503 Service Unavailable")), {}, Fate::kCheckTheVenue},
+      {"venue code: status unknown",
+       sent(base::NewError("binance: -1007 Timeout waiting for response from backend server. "
+                           "Send status unknown; execution status unknown.")),
+       {},
+       Fate::kCheckTheVenue},
+      {"unreadable 2xx",
+       sent(base::NewError("binance: read order answer: invalid character '<'")),
+       {},
+       Fate::kCheckTheVenue},
+      {"liquidity decorator blocked",
+       broker::liquidity::NewBlockedError({.Reason = "liquidity_thin_book",
+                                           .Message = "the order book is too thin for this order"}),
+       {},
+       Fate::kBlocked},
+  };
+  config_->rows = {venueRow("alpha")};
+  executors_->venue_max_leverage = 5;
+  std::int64_t id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    venue_->Script().PlaceOrder.Reset();
+    venue_->Script().SetLeverage.Reset();
+    if (c.place) venue_->Script().PlaceOrder.SetDefault(base::Unexpected(c.place));
+    if (c.leverage) venue_->Script().SetLeverage.SetDefault(base::Unexpected(c.leverage));
+    venue_->ClearCalls();
+    cloud_->ClearRequests();
+    p_.SignalLog = std::make_shared<store::SignalLog>();
+    const zelvor::Signal s = buy(++id);
+    const std::size_t orders_per_pass = c.place ? 1 : 0;
+
+    poll("alpha", s);
+    switch (c.fate) {
+      case Fate::kRetried: {
+        EXPECT_TRUE(p_.Seen->IsNew("alpha", id));
+        EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
+        poll("alpha", s);
+        EXPECT_TRUE(p_.Seen->IsNew("alpha", id));
+        EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+        poll("alpha", s);
+        EXPECT_FALSE(p_.Seen->IsNew("alpha", id)) << "given up after the third try";
+        auto rows = p_.SignalLog->Recent(0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].Outcome, "failed");
+        EXPECT_THAT(rows[0].Reason, HasSubstr("execute error: "));
+        auto failures = bodies(kFailurePath);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_THAT(str(failures[0], "reason"), HasSubstr("entry give-up after 3 attempts: "));
+        EXPECT_EQ(venue_->CallCount("PlaceOrder"), 3 * orders_per_pass);
+        EXPECT_EQ(venue_->CallCount("SetLeverage"), 3u);
+        break;
+      }
+      case Fate::kCheckTheVenue: {
+        EXPECT_FALSE(p_.Seen->IsNew("alpha", id)) << "settled at once";
+        auto rows = p_.SignalLog->Recent(0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].Outcome, "failed");
+        EXPECT_THAT(rows[0].Reason, HasSubstr("check your positions and open orders on Binance"));
+        auto failures = bodies(kFailurePath);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(str(failures[0], "reason"), rows[0].Reason);
+        break;
+      }
+      case Fate::kBlocked: {
+        EXPECT_FALSE(p_.Seen->IsNew("alpha", id)) << "settled at once";
+        auto rows = p_.SignalLog->Recent(0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].Outcome, "blocked");
+        EXPECT_EQ(rows[0].Reason, "the order book is too thin for this order");
+        EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u) << "a block is not reported";
+        EXPECT_THAT(lines(),
+                    Contains(base::Sprintf("agent alpha signal %d: liquidity gate blocked: "
+                                           "liquidity_thin_book (the order book is too thin for "
+                                           "this order)",
+                                           id)));
+        break;
+      }
+    }
+    if (c.fate != Fate::kRetried) {
+      poll("alpha", s);  // listed again: it is not placed again
+      EXPECT_EQ(venue_->CallCount("PlaceOrder"), orders_per_pass);
+    }
+    EXPECT_EQ(p_.Attempts().Size(), 0u);
+    EXPECT_THAT(p_.Twins->All(), IsEmpty());
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
+  }
+}
+
+// The app begins to stop while the entry waits for the twin lock (a manual close holds it): the
+// order is not sent, nothing is written, and the signal is processed again after the restart.
+TEST_F(Placement, AShutdownWhileWaitingForTheTwinLockKeepsTheSignal) {
+  config_->rows = {venueRow("alpha")};
+  // As a transport does: a request whose context has ended is never sent.
+  venue_->Script().PlaceOrder.SetHandler(
+      [](const base::Context& ctx, const testing::FakeCall&) -> base::Result<broker::OrderResult> {
+        if (base::Error err = ctx.Err()) return base::Unexpected(err);
+        return broker::OrderResult{
+            .OrderID = "o-1", .Quantity = 2, .FilledQty = 2, .AvgPrice = 100, .Status = "filled"};
+      });
+  signals_->signals["alpha"] = {buy(1)};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::unique_lock held(PollerPeer(p_).twinLock());
+  base::Result<std::vector<Outcome>> r;
+  std::thread pass([&, ctx = ctx] { r = p_.PollOnce(ctx); });
+  // Long enough for the pass to queue up behind the lock in all but a pathological run; should
+  // it still be on its way, the check before the lock meets the same stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  held.unlock();
+  pass.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_FALSE((*r)[0].Executed);
+  EXPECT_TRUE(p_.Seen->IsNew("alpha", 1)) << "processed again after the restart";
+  EXPECT_EQ(venue_->CallCount("PlaceOrder"), 0u);
+  EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
+  EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+  EXPECT_EQ(p_.Attempts().Size(), 0u) << "not counted as a try";
+}
+
+// A buy the venue carries out but answers 503: the order is on the venue once, and the program
+// reads it back by the client order id it was sent under, or, when it cannot tell, says so once.
+TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
+  auto venue = testing::NewFakeConnector<broker::ClientOrderFinder>("binance");
+  venue->SetCapabilities({.SupportsLeverage = true, .SupportsTPSL = true, .AssetClass = "crypto"});
+  p_.Executors = std::make_shared<KernelExecutors>(vault_, paper_, venue);
+  config_->rows = {venueRow("alpha")};
+
+  // The venue's book of orders by client order id: what it holds whatever it answered.
+  std::mutex book_mu;
+  std::map<std::string, broker::ExchangeOrderStatus> book;
+  venue->Script().PlaceOrder.SetHandler(
+      [&](const base::Context&,
+          const testing::FakeCall& call) -> base::Result<broker::OrderResult> {
+        const broker::OrderRequest& req = *call.Request;
+        std::lock_guard lock(book_mu);
+        const std::string id = "v-" + std::to_string(book.size() + 1);
+        book[req.ClientOrderID] = broker::ExchangeOrderStatus{.OrderID = id,
+                                                              .Symbol = req.Symbol,
+                                                              .Side = req.Side,
+                                                              .Type = req.Type,
+                                                              .Quantity = req.Quantity,
+                                                              .FilledQty = req.Quantity,
+                                                              .AvgPrice = 101.5,
+                                                              .Status = "filled",
+                                                              .CreatedAt = kNow};
+        return base::Unexpected(net::WithOutcomeUnknown(
+            base::NewError("binance: post /fapi/v1/order: 503 Service Unavailable")));
+      });
+  auto found_in_book = [&](const base::Context&, const testing::FakeCall& call)
+      -> base::Result<std::optional<broker::ExchangeOrderStatus>> {
+    std::lock_guard lock(book_mu);
+    auto it = book.find(call.Args.at(1));
+    if (it == book.end()) return std::optional<broker::ExchangeOrderStatus>();
+    return std::optional<broker::ExchangeOrderStatus>(it->second);
+  };
+  const std::string client_id = broker::EntryClientOrderID("c1", "alpha", "77");
+
+  {
+    SCOPED_TRACE("found filled: booked as opened from what the venue holds");
+    venue->Script().FindOrderByClientID.SetHandler(found_in_book);
+    const zelvor::Signal s = buy(77);
+    auto o = poll("alpha", s);
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_TRUE(o[0].Executed) << o[0].Skipped;
+    poll("alpha", s);
+    ASSERT_EQ(venue->CallCount("PlaceOrder"), 1u) << "on the venue once";
+    EXPECT_EQ(venue->CallsTo("PlaceOrder")[0].Request->ClientOrderID, client_id);
+    EXPECT_THAT(venue->CallsTo("FindOrderByClientID")[0].Args,
+                ::testing::ElementsAre("BTCUSDT", client_id));
+
+    const std::vector<store::Twin> twins = p_.Twins->All();
+    ASSERT_EQ(twins.size(), 1u);
+    EXPECT_EQ(twins[0].EntryPrice, 101.5);
+    EXPECT_EQ(twins[0].Qty, 2);
+    EXPECT_EQ(twins[0].Stop, 95);
+    EXPECT_FALSE(twins[0].StopNotAtVenue) << "the stop was armed after the read-back";
+    EXPECT_GE(venue->CallCount("ModifyTPSL") + venue->CallCount("SetStopLoss"), 1u);
+    auto opens = bodies(kOpenPath);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(num(opens[0], "entry_price"), 101.5);
+    EXPECT_EQ(str(opens[0], "exchange_order_id"), "v-1");
+    ASSERT_EQ(p_.TradeLog->Recent(0).size(), 1u);
+    EXPECT_EQ(p_.TradeLog->Recent(0)[0].OrderID, "v-1");
+    auto rows = p_.SignalLog->Recent(0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Outcome, "executed");
+    EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+  }
+  {
+    SCOPED_TRACE("cannot tell: one row and one report telling the user to check the venue");
+    venue->ClearCalls();
+    cloud_->ClearRequests();
+    p_.SignalLog = std::make_shared<store::SignalLog>();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    venue->Script().FindOrderByClientID.SetHandler(
+        [](const base::Context&,
+           const testing::FakeCall&) -> base::Result<std::optional<broker::ExchangeOrderStatus>> {
+          return base::Unexpected(net::WithOutcomeUnknown(
+              base::Errorf("binance: get /fapi/v1/order: %w", net::ErrResponseHeaderTimeout)));
+        });
+    const zelvor::Signal s = buy(78);
+    poll("alpha", s);
+    poll("alpha", s);
+    EXPECT_EQ(venue->CallCount("PlaceOrder"), 1u) << "on the venue once";
+    auto rows = p_.SignalLog->Recent(0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Outcome, "failed");
+    EXPECT_THAT(rows[0].Reason, HasSubstr("check your positions and open orders on Binance"));
+    auto failures = bodies(kFailurePath);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(str(failures[0], "reason"), rows[0].Reason);
+    EXPECT_THAT(p_.Twins->All(), IsEmpty());
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
+  }
+  {
+    SCOPED_TRACE("surely absent: an ordinary failure, sent again under the same id");
+    venue->ClearCalls();
+    cloud_->ClearRequests();
+    p_.SignalLog = std::make_shared<store::SignalLog>();
+    venue->Script().FindOrderByClientID.SetHandler(nullptr);  // built in: no such order
+    venue->Script().PlaceOrder.Push(base::Unexpected(net::WithOutcomeUnknown(
+        base::Errorf("binance: post /fapi/v1/order: %w", net::ErrUnexpectedEOF))));
+    venue->Script().PlaceOrder.SetHandler(nullptr);  // the second try fills
+    const zelvor::Signal s = buy(79);
+    auto first = poll("alpha", s);
+    EXPECT_FALSE(first.at(0).Executed);
+    EXPECT_TRUE(p_.Seen->IsNew("alpha", 79));
+    EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
+    EXPECT_TRUE(poll("alpha", s).at(0).Executed);
+    auto placed = venue->CallsTo("PlaceOrder");
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[0].Request->ClientOrderID, placed[1].Request->ClientOrderID);
+    EXPECT_EQ(placed[0].Request->ClientOrderID, broker::EntryClientOrderID("c1", "alpha", "79"));
+    EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+  }
+}
+
+// A signal the cloud lists with an id but in a shape that cannot be read: it is not dropped in
+// silence (a newer signal would move the seen marker past it, and a lost exit would leave the
+// position open without a word). It gets a "failed" row, a report and a log line; the rest of
+// the page still runs.
+TEST_F(Placement, AnUnreadableSignalIsRecordedAndReportedAndThePageGoesOn) {
+  p_.Source = cloud_source_;
+  cloud_->SetAgents(json::Value::Array().Push(
+      json::Value::Object().Set("slug", "alpha").Set("name", "Alpha").Set("is_followed", true)));
+  auto items = json::Parse(R"([
+    {"id":91,"symbol":"BTCUSDT","action":"buy","created_at":"2025-03-01T11:59:00Z",
+     "entry_price":100,"stop_loss_price":95,"confidence":0.82},
+    {"id":90,"symbol":"ETHUSDT","action":"sell","confidence":"high"}])");
+  ASSERT_TRUE(items);
+  cloud_->SetSignals("alpha", *items);
+
+  auto r = p_.PollOnce(base::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].SignalID, 90);
+  EXPECT_FALSE((*r)[0].Executed);
+  EXPECT_THAT((*r)[0].Skipped, HasSubstr("unreadable signal: "));
+  EXPECT_TRUE((*r)[1].Executed) << "the rest of the page still runs";
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 90));
+
+  std::optional<store::SignalEntry> row;
+  for (const store::SignalEntry& e : p_.SignalLog->Recent(0)) {
+    if (e.ID == 90) row = e;
+  }
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Outcome, "failed");
+  EXPECT_EQ(row->Symbol, "ETHUSDT");
+  EXPECT_EQ(row->Side, "short");
+  EXPECT_THAT(row->Reason, HasSubstr("this signal could not be read ("));
+  EXPECT_THAT(row->Reason, HasSubstr("act on your exchange by hand"));
+  auto failures = bodies(kFailurePath);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(str(failures[0], "reason"), row->Reason);
+  EXPECT_EQ(num(failures[0], "community_signal_id"), 90);
+  EXPECT_EQ(str(failures[0], "symbol"), "ETHUSDT");
+  EXPECT_THAT(lines(),
+              Contains(HasSubstr("agent alpha signal 90: the signal could not be read (")));
 }
 
 }  // namespace placement_test

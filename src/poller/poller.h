@@ -499,6 +499,31 @@ class Poller {
                        const exec::Order& order,
                        const std::optional<zelvor::ExecAgentConfig>& config,
                        const std::shared_ptr<exec::Executor>& executor);
+  // One entry on its way through placement: what every step of it reads.
+  struct entryPlacement {
+    const std::string& slug;
+    const zelvor::Signal& signal;
+    const std::string& side;
+    const exec::Order& order;
+    const std::optional<zelvor::ExecAgentConfig>& config;
+    const std::shared_ptr<exec::Executor>& executor;
+  };
+  // The bookkeeping of a placed entry: a resting order is reported, a fill becomes the twin,
+  // the open report, the trade-log entry and the "executed" row. Runs under the twin lock.
+  Processed bookEntry(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
+                      const exec::Fill& fill);
+  // An ordinary failure of an entry: counted, and given up with a row and a report on the last
+  // try.
+  Processed entryFailed(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
+                        const base::Error& err);
+  // A fill the venue confirmed without a price: reported, never placed again, no twin.
+  Processed entryUnpriced(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
+                          const base::Error& err);
+  // An entry whose order may have reached the venue without a verdict: never placed again. It
+  // is read back by its client order id where the executor can (booked when found, an
+  // ordinary failure when surely absent); otherwise the user is told to check the venue.
+  Processed entryOutcomeUnknown(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
+                                const base::Error& err);
   // Handles a liquidity check that ran and blocked: counts a retriable block, settles the rest.
   Processed liquidityBlocked(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
                              const LiquidityVerdict& verdict);
@@ -528,7 +553,10 @@ class Poller {
 
   // ---- options and live accounts (options_entry.cpp) ----
 
-  // (live, connection id): whether the agent's connection trades real money.
+  // (live, connection id): whether the agent's connection trades real money. It counts as a
+  // test connection only when the cloud's row and the credentials its orders go out with (the
+  // executor's exec::NetworkReporter) both say testnet; paper, webhook and unbuildable
+  // connections trade no real money.
   std::pair<bool, std::string> connectionIsLive(
       std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config);
   // Whether the agent's connection can hold options: Deribit, or the user's webhook.

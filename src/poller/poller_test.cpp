@@ -423,7 +423,7 @@ TEST_F(PollerTest, BadSignalItemsCostOnlyThemselves) {
   cloud_->SetSignals("alpha", json::Value::Array()
                                   .Push(signal(4))
                                   .Push(signal(3).Set("id", "three"))  // id of the wrong type
-                                  .Push(signal(2).Set("symbol", 17))   // malformed item
+                                  .Push(signal(2).Set("symbol", 17))   // malformed, with an id
                                   .Push(signal(0).Set("id", nullptr))  // no id
                                   .Push(signal(1)));
   cloud_->SetAnswer("GET", "/api/v1/fleet/agents/beta/signals",
@@ -433,7 +433,8 @@ TEST_F(PollerTest, BadSignalItemsCostOnlyThemselves) {
 
   auto outcomes = p->PollOnce(ctx_);
   ASSERT_TRUE(outcomes) << outcomes.error().Text();
-  EXPECT_THAT(outcomeKeys(*outcomes), ElementsAre("alpha:1", "alpha:4", "gamma:1"));
+  // An item with an id that cannot be read keeps its place, marked, for the road to record it.
+  EXPECT_THAT(outcomeKeys(*outcomes), ElementsAre("alpha:1", "alpha:2", "alpha:4", "gamma:1"));
   EXPECT_FALSE(logged("agent beta: fetch signals failed")) << "a null list is an empty page";
   EXPECT_EQ(p->Seen->Highest("alpha"), 4);
 }

@@ -4,7 +4,8 @@
 // failure report where the user's track record should show the refusal, logs one line, and
 // settles the signal -- except while the execution configuration has not loaded yet or the
 // execution authorization has not been confirmed yet, when the signal stays new for the next
-// pass. A closing signal leaves here for the exit road.
+// pass. A closing signal leaves here for the exit road. A signal the cloud client could not
+// read (it has an id and nothing else to trust) is settled with a "failed" row and a report.
 //
 // The second half (the order-book check, the own-strategy AI review, placement under the twin
 // lock and the bookkeeping) is in placement.cpp.
@@ -12,8 +13,10 @@
 #include <cmath>
 #include <utility>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "broker/registry.h"
+#include "broker/risk.h"
 #include "exec/executor.h"
 #include "guard/guard.h"
 #include "poller/poller.h"
@@ -58,6 +61,23 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     logf("agent %s signal %d (%s %s): auto-execute off", slug, id, signal.Action, signal.Symbol);
     return stop("auto-execute off", store::kOutcomeSkipped, "auto-execute is off for this agent",
                 false, true);
+  }
+
+  // An item of the page that has an id but could not be read: nothing can be done with it, but
+  // it may have opened or closed a position, so the user is told rather than left to find out
+  // once a newer signal has moved past it.
+  if (!signal.Unreadable.empty()) {
+    const std::string reason = base::Sprintf(
+        "this signal could not be read (%s), so nothing was placed or closed for it -- if it "
+        "opened or closed a position, check it in the web app and act on your exchange by hand",
+        signal.Unreadable);
+    logf(
+        "agent %s signal %d: the signal could not be read (%s); nothing was placed or closed "
+        "for it, and it is recorded as failed and reported so that you can act on it by hand",
+        slug, id, signal.Unreadable);
+    reportExecFailure(ctx, slug, signal.Symbol, action_side, reason, id);
+    return stop("unreadable signal: " + signal.Unreadable, store::kOutcomeFailed, reason, false,
+                false);
   }
 
   // 2. The execution configuration. An own strategy trades only through its own
@@ -255,6 +275,10 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   }
   exec::Order order{
       .Symbol = signal.Symbol, .Side = side, .Quantity = size.Quantity, .Price = signal.EntryPrice};
+  // The same id on every pass and after a restart: an order whose answer was lost can be looked
+  // up by it, and a venue that saw it refuses a copy.
+  order.ClientOrderID = broker::EntryClientOrderID(config ? config->ConnectionID : "", slug,
+                                                   std::to_string(signal.ID));
   if (config) {
     // The configured values are prices whatever their type says. A level of 0 is no level.
     if (config->StopLossEnabled && positive(config->StopLossValue)) {

@@ -196,7 +196,15 @@ TEST(ExecutorResolution, ALiveConnectionIsOneThatTradesRealMoney) {
   venue->caps.AssetClass = "crypto";
   config->rows[0].IsTestnet = true;
   p.LoadExecConfig(base::Background());
+  // The orders go out with the credentials' network: the row alone cannot make it a test one.
+  EXPECT_EQ(peer.connectionIsLive("alpha"), std::make_pair(true, std::string("c1")))
+      << "the row says testnet, the credentials say live";
+  venue->testnet = true;
   EXPECT_EQ(peer.connectionIsLive("alpha"), std::make_pair(false, std::string("c1")));
+  config->rows[0].IsTestnet = false;
+  p.LoadExecConfig(base::Background());
+  EXPECT_EQ(peer.connectionIsLive("alpha"), std::make_pair(true, std::string("c1")))
+      << "the credentials say testnet, the row says live";
   EXPECT_EQ(peer.connectionIsLive("nobody"), std::make_pair(false, std::string()))
       << "no configuration and no default executor";
 }

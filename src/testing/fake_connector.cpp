@@ -326,4 +326,13 @@ base::Result<broker::TradeHistoryReport> FakeConnector::doTradeHistory(const bas
                                    [] { return base::Result<broker::TradeHistoryReport>(); });
 }
 
+base::Result<std::optional<broker::ExchangeOrderStatus>> FakeConnector::doFindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  auto call = record("FindOrderByClientID", {symbol, client_order_id});
+  return script_.FindOrderByClientID.Next(ctx, call, [] {
+    return base::Result<std::optional<broker::ExchangeOrderStatus>>(
+        std::optional<broker::ExchangeOrderStatus>());
+  });
+}
+
 }  // namespace zelvor::testing

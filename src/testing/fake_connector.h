@@ -143,6 +143,8 @@ struct FakeScript {
   Answers<broker::PositionPropagationAllowance::Allowance> PropagationAllowance;
   Answers<std::string> CanonicalSymbol;  // built-in: the symbol unchanged
   Answers<base::Result<broker::TradeHistoryReport>> TradeHistory;
+  // Built-in: none (no order under that client order id).
+  Answers<base::Result<std::optional<broker::ExchangeOrderStatus>>> FindOrderByClientID;
 };
 
 namespace fake_detail {
@@ -235,6 +237,8 @@ class FakeConnector : public broker::BrokerConnector {
   std::string doCanonicalSymbol(const std::string& symbol);
   base::Result<broker::TradeHistoryReport> doTradeHistory(const base::Context& ctx,
                                                           base::Time since);
+  base::Result<std::optional<broker::ExchangeOrderStatus>> doFindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id);
 
   FakeCall record(std::string op, std::vector<std::string> args,
                   std::optional<broker::OrderRequest> request = std::nullopt);
@@ -375,6 +379,16 @@ class Offers<D, broker::TradeHistoryProvider> : public broker::TradeHistoryProvi
   }
 };
 
+template <class D>
+class Offers<D, broker::ClientOrderFinder> : public broker::ClientOrderFinder {
+ public:
+  base::Result<std::optional<broker::ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override {
+    return static_cast<D*>(this)->doFindOrderByClientID(ctx, symbol, client_order_id);
+  }
+};
+
 template <class T, class... List>
 inline constexpr bool kListed = (std::is_same_v<T, List> || ...);
 
@@ -400,7 +414,7 @@ using FullFakeConnector =
                       broker::LeverageOptionsProvider, broker::PerpetualTrader,
                       broker::DeribitMarketReader, broker::PositionIDCloser,
                       broker::PositionPropagationAllowance, broker::SymbolCanonicalizer,
-                      broker::TradeHistoryProvider>;
+                      broker::TradeHistoryProvider, broker::ClientOrderFinder>;
 
 // A fake of the given broker type offering the listed abilities (none: a plain FakeConnector).
 template <class... Abilities>
