@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "broker/ig/client.h"
 #include "broker/ig/fake_ig_test.h"
+#include "net/curl_transport.h"
 #include "net/outcome.h"
 
 namespace zelvor::broker::ig {
@@ -190,7 +191,8 @@ TEST_F(IGDealingTest, DealFailuresAreOutcomeUnknownOnlyWhenTheRequestMayHaveArri
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(net::IsOutcomeUnknown(cancelled.error()));
 
-  // A connection that was never made carried nothing to the venue.
+  // A connection that was never made carried nothing to the venue. (One connection per request:
+  // a kept-alive connection that died under the order may have carried it.)
   auto dead = testing::ScriptedServer::Start();
   ASSERT_TRUE(dead);
   auto cfg = apiConfig();
@@ -199,7 +201,9 @@ TEST_F(IGDealingTest, DealFailuresAreOutcomeUnknownOnlyWhenTheRequestMayHaveArri
   login.headers.Set("CST", "A");
   login.headers.Set("X-SECURITY-TOKEN", "B");
   (*dead)->Route("POST", gw("/session"), login);
-  auto offline = Client::NewClient(cfg);
+  auto offline =
+      Client::NewClient(cfg, {WithIGTransport(std::make_shared<net::CurlTransport>(
+                                 net::CurlTransportOptions{.reuse_connections = false}))});
   ASSERT_TRUE(offline->Login(ctx));
   ASSERT_TRUE((*dead)->Shutdown(base::Second));
   auto refused = offline->PlaceOrder(ctx, OrderRequest{.Direction = "BUY", .Size = 1});
