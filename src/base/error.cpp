@@ -59,6 +59,12 @@ Error Without(const Error& err, const Error& target) {
     if (c.SameAs(target)) continue;
     node->causes.push_back(Without(c, target));
   }
+  // A node that only added the target beside one failure under that failure's own text gives
+  // the failure back itself, identity and all.
+  if (node->detail == nullptr && node->causes.size() == 1 &&
+      node->causes.front().Text() == node->text) {
+    return node->causes.front();
+  }
   return Error(std::move(node));
 }
 

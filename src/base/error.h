@@ -83,7 +83,8 @@ bool Is(const Error& err, const Error& target);
 
 // err with every occurrence of target (by identity) dropped from its cause tree. Texts and
 // typed details stay as they were, and so does the identity of every failure that does not
-// wrap target. When err is target itself, a failure of the same text that is not target.
+// wrap target. When err is target itself, a failure of the same text that is not target. A
+// node that only set target beside one failure of its own text gives back that failure.
 Error Without(const Error& err, const Error& target);
 
 // The first typed detail of type T found in a depth-first walk of err's cause tree, or null.

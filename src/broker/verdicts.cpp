@@ -211,17 +211,6 @@ base::Error noRedirect(const net::Request& req, const std::vector<net::Request>&
       from, urlHost(req.url));
 }
 
-base::Error BeforeOrderSent(const base::Error& err) {
-  if (!net::IsOutcomeUnknown(err)) return err;
-  if (err.SameAs(net::ErrOutcomeUnknown)) return base::Error();
-  std::vector<base::Error> kept;
-  for (const base::Error& cause : err.Causes()) {
-    if (base::Error left = BeforeOrderSent(cause)) kept.push_back(std::move(left));
-  }
-  // The node net::WithOutcomeUnknown made: the original failure beside the sentinel, under the
-  // original's own text. The original comes back whole, typed detail and all.
-  if (kept.size() == 1 && kept.front().Text() == err.Text()) return kept.front();
-  return base::Wrapped(err.Text(), std::move(kept));
-}
+base::Error BeforeOrderSent(const base::Error& err) { return net::WithoutOutcomeUnknown(err); }
 
 }  // namespace zelvor::broker

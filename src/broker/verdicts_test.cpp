@@ -421,7 +421,10 @@ TEST(BeforeOrderSentTest, DropsOnlyTheOutcomeCause) {
   // Failures without the sentinel, and nil, are left as they are.
   EXPECT_TRUE(BeforeOrderSent(typed).SameAs(typed));
   EXPECT_FALSE(BeforeOrderSent(base::Error()));
-  EXPECT_FALSE(BeforeOrderSent(net::ErrOutcomeUnknown));
+  // The bare cause stays a failure, so nothing reads it as success.
+  const base::Error bare = BeforeOrderSent(net::ErrOutcomeUnknown);
+  EXPECT_TRUE(bare);
+  EXPECT_FALSE(net::IsOutcomeUnknown(bare));
 }
 
 }  // namespace verdicts_test
