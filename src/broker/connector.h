@@ -96,6 +96,10 @@ inline const base::Error ErrProtectionLost = base::NewError("no stop is resting 
 inline const base::Error ErrBlindVenueTakeProfitSkipped = base::NewError(
     "take-profit not rested at the venue: a blind-feed spot book cannot hold a stop-loss sell "
     "and a take-profit sell against the same coins; the local engine enforces the take-profit");
+// A spot book whose account view cannot see positions cannot size a protective order itself.
+inline const base::Error ErrBlindVenueSizeRequired = base::NewError(
+    "this venue cannot see its own position, so a protective order needs the size from the "
+    "caller (see broker.SizedProtector)");
 
 class SizedProtector {
  public:

@@ -1,0 +1,32 @@
+// Helpers of the spot connectors, whose venues keep coin balances rather than positions: the
+// base coin of a pair and the cap of a sell to the free balance of that coin.
+//
+// A spot sell usually sells coins the app bought earlier, and many venues take the purchase
+// fee in the bought coin, so the wallet holds a little less than the app's record says. A sell
+// of the recorded size would then be refused for want of balance; selling what is free instead
+// closes the holding. A larger shortfall is not the fee: the sell goes out as asked and the
+// venue decides.
+//
+// Thread-safety: pure functions (CapSellToFree writes one log line).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zelvor::broker {
+
+// The symbol without the first of the quote suffixes (in the order given) that it ends with
+// and is longer than; the symbol itself when none does ("ETHBTC" -> "ETH", "USDT" -> "USDT").
+std::string SpotBaseCoin(std::string_view symbol, std::span<const std::string_view> quotes);
+
+// The quantity a sell of symbol sends, given the free balance of its base coin: free when the
+// wallet is short by at most 1 % of the quantity (logged as "[<tag>] <symbol> sell of <q>
+// capped to the free balance <free> (fee taken in the bought coin)"), else the quantity as
+// asked, also when the balance could not be read or is not above 0.
+double CapSellToFree(std::string_view log_tag, std::string_view symbol, double quantity,
+                     const base::Result<double>& free);
+
+}  // namespace zelvor::broker
