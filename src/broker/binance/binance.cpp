@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/binance/internal.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
@@ -32,36 +33,6 @@ constexpr double kLeverageCeiling = 125;
 constexpr double kDefaultLeverage = 20;
 
 // --- wire records (the venue's JSON keys) ---
-
-struct binanceErrorBody {
-  std::int64_t Code = 0;
-  std::string Msg;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("code", &binanceErrorBody::Code),
-                                                      json::Field("msg", &binanceErrorBody::Msg));
-};
-
-struct binanceFilter {
-  std::string FilterType, TickSize, StepSize, MinQty;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("filterType", &binanceFilter::FilterType),
-                      json::Field("tickSize", &binanceFilter::TickSize),
-                      json::Field("stepSize", &binanceFilter::StepSize),
-                      json::Field("minQty", &binanceFilter::MinQty));
-};
-
-struct binanceSymbolInfo {
-  std::string Symbol;
-  std::vector<binanceFilter> Filters;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("symbol", &binanceSymbolInfo::Symbol),
-                      json::Field("filters", &binanceSymbolInfo::Filters));
-};
-
-struct binanceExchangeInfo {
-  std::vector<binanceSymbolInfo> Symbols;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("symbols", &binanceExchangeInfo::Symbols));
-};
 
 struct binancePositionMode {
   bool DualSidePosition = false;
@@ -160,20 +131,6 @@ const bool kCacheResetRegistered = [] {
 
 base::Time fromMillis(std::int64_t ms) { return base::Time::UnixMilli(ms).Local(); }
 
-// n = value / unit truncated toward zero, as an integer-valued Rat.
-base::Result<base::Rat> truncQuotient(const base::Rat& value, const base::Rat& unit) {
-  auto q = value.Div(unit);
-  if (!q) return base::Unexpected(q.error());
-  return q->Sign() >= 0 ? q->FloorToStep(base::Rat(1)) : q->CeilToStep(base::Rat(1));
-}
-
-template <typename T>
-base::Result<T> decode(const std::string& body, std::string_view failure) {
-  auto v = json::Unmarshal<T>(body);
-  if (!v) return base::Unexpected(base::Errorf("%s: %w", failure, v.error()));
-  return v;
-}
-
 Order orderRow(const binanceOrderResponse& o) {
   return Order{.OrderID = std::to_string(o.OrderID),
                .ExchangeOrderID = std::to_string(o.OrderID),
@@ -213,8 +170,12 @@ bool binanceNotAccepted(std::int64_t code) {
 }
 
 // -1007: "Timeout waiting for response from backend server. Send status unknown; execution
-// status unknown." -4116: the client order id is already taken.
-bool binanceMaybeCarriedOut(std::int64_t code) { return code == -1007 || code == -4116; }
+// status unknown." -4116 (futures), and -2010 "Duplicate order sent." (spot): the client order
+// id is already taken, so an order under it may stand.
+bool binanceMaybeCarriedOut(const binanceErrorBody& e) {
+  if (e.Code == -1007 || e.Code == -4116) return true;
+  return e.Code == -2010 && base::EqualFold(base::TrimSpace(e.Msg), "Duplicate order sent.");
+}
 
 }  // namespace
 
@@ -289,10 +250,9 @@ base::Result<void> checkBinanceResponse(std::string_view body, int status) {
 base::Result<void> checkBinanceOrderAnswer(std::string_view body, int status) {
   auto ok = checkBinanceResponse(body, status);
   if (ok) return ok;
-  auto e = json::Unmarshal<binanceErrorBody>(body);
-  const std::int64_t code = e ? e->Code : 0;
-  if (binanceNotAccepted(code)) return ok;
-  if (binanceMaybeCarriedOut(code) || status >= 500 || status == 408) {
+  const binanceErrorBody e = json::Unmarshal<binanceErrorBody>(body).value_or(binanceErrorBody{});
+  if (binanceNotAccepted(e.Code)) return ok;
+  if (binanceMaybeCarriedOut(e) || status >= 500 || status == 408) {
     return base::Unexpected(net::WithOutcomeUnknown(ok.error()));
   }
   return ok;
@@ -338,24 +298,40 @@ int binanceDecimals(std::string_view text) {
   return static_cast<int>(frac.size());
 }
 
-base::Result<std::string> roundPriceToTick(double price, std::string_view tick,
-                                           std::string_view side) {
+namespace {
+
+base::Result<base::Rat> tickRat(std::string_view tick) {
   auto t = binanceRat(tick);
   if (!t) return base::Unexpected(t.error());
   if (t->Sign() <= 0) {
     return base::Unexpected(base::Errorf("binance: non-positive tick size %q", tick));
   }
-  auto p = binanceFloatRat(price);
-  if (!p) return base::Unexpected(p.error());
-  auto n = truncQuotient(*p, *t);
+  return t;
+}
+
+}  // namespace
+
+base::Result<std::string> roundRatToTick(const base::Rat& price, std::string_view priceText,
+                                         std::string_view tick, std::string_view side) {
+  auto t = tickRat(tick);
+  if (!t) return base::Unexpected(t.error());
+  auto n = truncQuotient(price, *t);
   if (!n) return base::Unexpected(n.error());
-  if (base::EqualFold(side, "SELL") && *n * *t != *p) *n += base::Rat(1);
+  if (base::EqualFold(side, "SELL") && *n * *t != price) *n += base::Rat(1);
   const base::Rat result = *n * *t;
   if (result.Sign() <= 0) {
     return base::Unexpected(
-        base::Errorf("binance: price %v rounds to zero on tick %s", price, tick));
+        base::Errorf("binance: price %s rounds to zero on tick %s", priceText, tick));
   }
   return result.FloatString(binanceDecimals(tick));
+}
+
+base::Result<std::string> roundPriceToTick(double price, std::string_view tick,
+                                           std::string_view side) {
+  if (auto t = tickRat(tick); !t) return base::Unexpected(t.error());
+  auto p = binanceFloatRat(price);
+  if (!p) return base::Unexpected(p.error());
+  return roundRatToTick(*p, base::Sprintf("%v", price), tick, side);
 }
 
 base::Result<std::string> floorQuantityToStep(double quantity, const binanceLotSizeInfo& lot) {
@@ -410,7 +386,7 @@ std::string buildSignedQuery(std::map<std::string, std::string>& params, std::st
 
 BinanceOption WithBinanceHTTPClient(std::shared_ptr<const net::Client> client) {
   return [client = std::move(client)](BinanceConnector& c) {
-    if (client) c.client_ = RefusingRedirects(client);
+    if (client) c.rest_.client = RefusingRedirects(client);
   };
 }
 
@@ -419,11 +395,11 @@ std::shared_ptr<BinanceConnector> NewBinanceConnector(std::string apiKey, std::s
                                                       const std::vector<BinanceOption>& options) {
   (void)kCacheResetRegistered;
   std::shared_ptr<BinanceConnector> c(new BinanceConnector());
-  c->apiKey_ = std::move(apiKey);
-  c->apiSecret_ = std::move(apiSecret);
-  c->baseURL_ = std::move(baseURL);
+  c->rest_ = binanceRequester{.apiKey = std::move(apiKey),
+                              .apiSecret = std::move(apiSecret),
+                              .baseURL = std::move(baseURL),
+                              .client = NewVenueHTTPClient(kClientTimeout)};
   c->isTestnet_ = isTestnet;
-  c->client_ = NewVenueHTTPClient(kClientTimeout);
   for (const BinanceOption& option : options) {
     if (option) option(*c);
   }
@@ -439,36 +415,6 @@ ConnectorCapabilities BinanceConnector::Capabilities() const {
 }
 
 // --- transport ---
-
-base::Result<BinanceConnector::answer> BinanceConnector::doRequest(
-    const base::Context& ctx, std::string_view method, const std::string& path,
-    const std::string& query, const std::optional<std::string>& body) const {
-  net::Request req;
-  req.method = std::string(method);
-  req.url = baseURL_ + path;
-  if (!query.empty()) req.url += "?" + query;
-  if (auto u = net::Url::Parse(req.url); !u) {
-    return base::Unexpected(base::Errorf("create request: %w", u.error()));
-  }
-  req.headers.Set("X-MBX-APIKEY", apiKey_);
-  if (body) {
-    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    req.body = *body;
-  }
-  auto resp = client_->Do(ctx, std::move(req));
-  if (!resp) return base::Unexpected(base::Errorf("execute request: %w", resp.error()));
-  return answer{std::move(resp->body), resp->status};
-}
-
-base::Result<BinanceConnector::answer> BinanceConnector::doSignedRequest(
-    const base::Context& ctx, std::string_view method, const std::string& path,
-    std::map<std::string, std::string> params) const {
-  std::string signed_query = buildSignedQuery(params, apiSecret_);
-  if (method == "GET" || method == "DELETE") {
-    return doRequest(ctx, method, path, signed_query, std::nullopt);
-  }
-  return doRequest(ctx, method, path, "", std::move(signed_query));
-}
 
 // --- identity operations ---
 
@@ -498,20 +444,6 @@ base::Result<void> BinanceConnector::ValidateCredentials(const base::Context& ct
 
 // --- exchange filters ---
 
-namespace {
-
-base::Result<binanceSymbolInfo> listedSymbol(const base::Result<std::string>& body,
-                                             const std::string& symbol) {
-  auto info = decode<binanceExchangeInfo>(*body, "parse exchange info");
-  if (!info) return base::Unexpected(info.error());
-  for (binanceSymbolInfo& s : info->Symbols) {
-    if (base::EqualFold(s.Symbol, symbol)) return std::move(s);
-  }
-  return base::Unexpected(base::Errorf("binance: %s is not listed", symbol));
-}
-
-}  // namespace
-
 base::Result<std::string> BinanceConnector::exchangeInfo(const base::Context& ctx) const {
   auto a = doRequest(ctx, "GET", "/fapi/v1/exchangeInfo", "", std::nullopt);
   if (!a) return base::Unexpected(base::Errorf("get exchange info: %w", a.error()));
@@ -523,7 +455,7 @@ base::Result<std::string> BinanceConnector::exchangeInfo(const base::Context& ct
 
 base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
                                                      const std::string& symbol) const {
-  const std::string key = baseURL_ + "|" + symbol;
+  const std::string key = rest_.baseURL + "|" + symbol;
   {
     std::shared_lock lock(binancePriceFilterMu);
     if (auto it = binancePriceFilterCache.find(key); it != binancePriceFilterCache.end()) {
@@ -532,7 +464,7 @@ base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
   }
   auto info = exchangeInfo(ctx);
   if (!info) return base::Unexpected(info.error());
-  auto s = listedSymbol(*info, symbol);
+  auto s = listedSymbol(*info, symbol, "parse exchange info", "binance");
   if (!s) return base::Unexpected(s.error());
   for (const binanceFilter& f : s->Filters) {
     if (f.FilterType == "PRICE_FILTER" && !f.TickSize.empty()) {
@@ -546,7 +478,7 @@ base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
 
 base::Result<binanceLotSizeInfo> BinanceConnector::lotSize(const base::Context& ctx,
                                                            const std::string& symbol) const {
-  const std::string key = baseURL_ + "|" + symbol;
+  const std::string key = rest_.baseURL + "|" + symbol;
   {
     std::shared_lock lock(binanceLotSizeMu);
     if (auto it = binanceLotSizeCache.find(key); it != binanceLotSizeCache.end()) {
@@ -555,7 +487,7 @@ base::Result<binanceLotSizeInfo> BinanceConnector::lotSize(const base::Context& 
   }
   auto info = exchangeInfo(ctx);
   if (!info) return base::Unexpected(info.error());
-  auto s = listedSymbol(*info, symbol);
+  auto s = listedSymbol(*info, symbol, "parse exchange info", "binance");
   if (!s) return base::Unexpected(s.error());
   for (const binanceFilter& f : s->Filters) {
     if (f.FilterType == "LOT_SIZE" && !f.StepSize.empty()) {

@@ -39,6 +39,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/rat.h"
+#include "broker/binance/rest.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
@@ -87,9 +88,9 @@ base::Error binanceStatusFailure(std::string_view status, std::string_view body)
 base::Result<void> checkBinanceResponse(std::string_view body, int status);
 // checkBinanceResponse for the answer to an order, close or cancel. Its failure wraps
 // net::ErrOutcomeUnknown when the venue may have carried the request out all the same: a 5xx or
-// a 408, the code -1007 ("execution status unknown"), or -4116 (the client order id is taken,
-// so an order under it may stand). A refusal the venue documents as not accepted (-1003, -1008,
-// -1015, a 429 or 418 answer) does not.
+// a 408, the code -1007 ("execution status unknown"), or a taken client order id (futures
+// -4116, spot -2010 "Duplicate order sent."), under which an order may stand. A refusal the venue
+// documents as not accepted (-1003, -1008, -1015, a 429 or 418 answer) does not.
 base::Result<void> checkBinanceOrderAnswer(std::string_view body, int status);
 // The client order id as the venue takes it: only the characters it allows (letters, digits and
 // ".:/_-"), at most 36 of them; empty when none is left (then no id is sent).
@@ -213,25 +214,21 @@ class BinanceConnector final : public BrokerConnector,
 
   BinanceConnector() = default;
 
-  struct answer {
-    std::string body;
-    int status = 0;
-  };
-  // One request to baseURL + path (+ "?" query); fails only when no whole answer arrived.
+  using answer = binanceAnswer;
   base::Result<answer> doRequest(const base::Context& ctx, std::string_view method,
                                  const std::string& path, const std::string& query,
-                                 const std::optional<std::string>& body) const;
-  // Signs the parameters; GET and DELETE carry them in the URL, other methods in the body.
+                                 const std::optional<std::string>& body) const {
+    return rest_.doRequest(ctx, method, path, query, body);
+  }
   base::Result<answer> doSignedRequest(const base::Context& ctx, std::string_view method,
                                        const std::string& path,
-                                       std::map<std::string, std::string> params) const;
+                                       std::map<std::string, std::string> params) const {
+    return rest_.doSignedRequest(ctx, method, path, std::move(params));
+  }
   base::Result<std::string> accountBody(const base::Context& ctx, std::string_view failure) const;
 
-  std::string apiKey_;
-  std::string apiSecret_;
-  std::string baseURL_;
+  binanceRequester rest_;  // key, secret, base URL and client
   bool isTestnet_ = false;
-  std::shared_ptr<const net::Client> client_;
 
   mutable std::shared_mutex mu_;  // guards orderSymbols_ and algoOrderIDs_
   std::unordered_map<std::string, std::string> orderSymbols_;

@@ -1,4 +1,5 @@
-// The public order book of a futures symbol, the liquidity gate's view of the venue's depth.
+// The public order book of a symbol, the liquidity gate's view of the venue's depth. Futures and
+// spot answer depth alike; only the path and the venue's name differ.
 
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "broker/binance/binance.h"
+#include "broker/binance/internal.h"
+#include "broker/binance/spot.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
 
@@ -26,24 +29,36 @@ struct binanceDepth {
 
 }  // namespace
 
-base::Result<liquidity::FetchedBook> BinanceConnector::FetchBook(const base::Context& ctx,
-                                                                 const std::string& symbol) {
+base::Result<liquidity::FetchedBook> fetchBinanceBook(const binanceRequester& rest,
+                                                      const base::Context& ctx,
+                                                      std::string_view path, std::string_view venue,
+                                                      const std::string& symbol) {
   // The book is asked for the symbol as given: a "USD" contract is not silently read as "USDT".
   const std::string sym = base::ToUpper(base::TrimSpace(symbol));
-  if (sym.empty()) return base::Unexpected(base::NewError("binance: symbol required"));
-  auto a = doRequest(ctx, "GET", "/fapi/v1/depth", "symbol=" + net::QueryEscape(sym) + "&limit=100",
-                     std::nullopt);
-  if (!a) return base::Unexpected(base::Errorf("binance depth fetch: %w", a.error()));
+  if (sym.empty()) return base::Unexpected(base::Errorf("%s: symbol required", venue));
+  auto a = rest.doRequest(ctx, "GET", std::string(path),
+                          "symbol=" + net::QueryEscape(sym) + "&limit=100", std::nullopt);
+  if (!a) return base::Unexpected(base::Errorf("%s depth fetch: %w", venue, a.error()));
   if (a->status != 200) {
-    return base::Unexpected(base::Errorf("binance depth http %d: %s", a->status, a->body));
+    return base::Unexpected(base::Errorf("%s depth http %d: %s", venue, a->status, a->body));
   }
   auto depth = json::Unmarshal<binanceDepth>(a->body);
-  if (!depth) return base::Unexpected(base::Errorf("binance depth parse: %w", depth.error()));
+  if (!depth) return base::Unexpected(base::Errorf("%s depth parse: %w", venue, depth.error()));
   liquidity::FetchedBook out;
   out.Snapshot.Bids = liquidity::ParseStringLevels(depth->Bids);
   out.Snapshot.Asks = liquidity::ParseStringLevels(depth->Asks);
   out.Snapshot.FetchedAt = timeutil::Now();
   return out;
+}
+
+base::Result<liquidity::FetchedBook> BinanceConnector::FetchBook(const base::Context& ctx,
+                                                                 const std::string& symbol) {
+  return fetchBinanceBook(rest_, ctx, "/fapi/v1/depth", "binance", symbol);
+}
+
+base::Result<liquidity::FetchedBook> BinanceSpotConnector::FetchBook(const base::Context& ctx,
+                                                                     const std::string& symbol) {
+  return fetchBinanceBook(rest_, ctx, "/api/v3/depth", "binance_spot", symbol);
 }
 
 }  // namespace zelvor::broker::binance

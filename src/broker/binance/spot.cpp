@@ -1,0 +1,590 @@
+// The Binance spot and cross-margin connector: construction, symbol filters and sizing, orders
+// with their fills, order status, cancellation, open orders and balances.
+
+#include "broker/binance/spot.h"
+
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "broker/binance/binance.h"
+#include "broker/binance/internal.h"
+#include "broker/spot.h"
+#include "broker/venue_transport.h"
+#include "broker/venuecache/venuecache.h"
+#include "net/outcome.h"
+#include "net/url.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::binance {
+
+namespace {
+
+constexpr base::Duration kClientTimeout = base::Second * 15;
+constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+constexpr std::string_view kVenue = "binance_spot";
+constexpr std::string_view kLogTag = "BINANCE_SPOT";
+constexpr std::string_view kQuoteCurrency = "USDT";
+
+// The quote coins a symbol may end with, longest first where one ends another ("USDT" before
+// "USD").
+constexpr std::array<std::string_view, 8> kQuoteSuffixes = {"USDT", "USDC", "FDUSD", "BUSD",
+                                                            "EUR",  "USD",  "BTC",   "ETH"};
+
+// --- the process-wide filter cache, keyed by base URL "|" symbol ---
+
+std::shared_mutex binanceSpotFilterMu;  // guards binanceSpotFilterCache
+std::map<std::string, binanceSpotFilters> binanceSpotFilterCache;
+
+// Registered once, so a swap of the venue transport empties the cache.
+const bool kSpotCacheResetRegistered = [] {
+  venuecache::Register(resetBinanceSpotFilterCache);
+  return true;
+}();
+
+std::string spotSymbol(std::string_view symbol) { return base::ToUpper(base::TrimSpace(symbol)); }
+
+// The average price of an acknowledged order: the quote amount over the filled quantity, else
+// the quantity-weighted mean of its fills; 0 when neither gives a positive price.
+double ackAveragePrice(const binanceSpotOrderAck& o) {
+  const double executed = parseFloat(o.ExecutedQty);
+  if (executed > 0 && !o.CummulativeQuoteQty.empty()) {
+    const double avg = parseFloat(o.CummulativeQuoteQty) / executed;
+    if (avg > 0) return avg;
+  }
+  double qty = 0;
+  double quote = 0;
+  for (const binanceSpotFill& f : o.Fills) {
+    qty += parseFloat(f.Qty);
+    quote += parseFloat(f.Price) * parseFloat(f.Qty);
+  }
+  return qty > 0 ? quote / qty : 0;
+}
+
+// The order types the contract names; each but "limit" goes out as a market order.
+bool knownOrderType(std::string_view lowered) {
+  return lowered == kOrderTypeMarket || lowered == kOrderTypeLimit ||
+         lowered == kOrderTypeStopMarket || lowered == kOrderTypeTakeProfitMarket;
+}
+
+}  // namespace
+
+// --- plain functions ---
+
+std::string binanceSpotBaseCoin(std::string_view symbol) {
+  return SpotBaseCoin(symbol, kQuoteSuffixes);
+}
+
+base::Result<std::string> binanceSpotSizeFor(const binanceSpotFilters& filters, double quantity,
+                                             double price) {
+  auto step = binanceRat(filters.LotStep);
+  if (!step) return base::Unexpected(step.error());
+  if (step->Sign() <= 0) {
+    return base::Unexpected(base::NewError("binance_spot: non-positive lot step"));
+  }
+  auto q = binanceFloatRat(quantity);
+  if (!q) return base::Unexpected(q.error());
+  auto n = truncQuotient(*q, *step);
+  if (!n) return base::Unexpected(n.error());
+  const base::Rat sized = *n * *step;
+  if (!filters.MinQty.empty()) {
+    if (auto min = binanceRat(filters.MinQty); min && sized < *min) {
+      return base::Unexpected(
+          base::Errorf("binance_spot: %v is below the minimum order size %s (lot %s)", quantity,
+                       filters.MinQty, filters.LotStep));
+    }
+  }
+  // Without a readable minimum a step larger than the quantity would send nothing to sell.
+  if (sized.Sign() <= 0) {
+    return base::Unexpected(base::Errorf("binance_spot: %v rounds to nothing on the lot step %s",
+                                         quantity, filters.LotStep));
+  }
+  if (!filters.MinNotional.empty() && price > 0) {
+    auto min = binanceRat(filters.MinNotional);
+    auto p = binanceFloatRat(price);
+    if (min && p && sized * *p < *min) {
+      return base::Unexpected(
+          base::Errorf("binance_spot: order notional %v is below the minimum %s USDT",
+                       (sized * *p).ToDouble(), filters.MinNotional));
+    }
+  }
+  return sized.FloatString(binanceDecimals(filters.LotStep));
+}
+
+void resetBinanceSpotFilterCache() {
+  std::unique_lock lock(binanceSpotFilterMu);
+  binanceSpotFilterCache = {};
+}
+
+// --- construction and identity ---
+
+BinanceSpotOption WithBinanceSpotMargin(bool enabled, double maxLeverage) {
+  return [enabled, maxLeverage](BinanceSpotConnector& c) {
+    c.marginEnabled_ = enabled;
+    c.maxLeverage_ = maxLeverage;
+  };
+}
+
+BinanceSpotOption WithBinanceSpotHTTPClient(std::shared_ptr<const net::Client> client) {
+  return [client = std::move(client)](BinanceSpotConnector& c) {
+    if (client) c.rest_.client = RefusingRedirects(client);
+  };
+}
+
+BinanceSpotOption withBinanceSpotClock(const ReadbackClock* clock) {
+  return [clock](BinanceSpotConnector& c) { c.clock_ = clock; };
+}
+
+std::shared_ptr<BinanceSpotConnector> NewBinanceSpotConnector(
+    std::string apiKey, std::string apiSecret, std::string baseURL,
+    const std::vector<BinanceSpotOption>& options) {
+  (void)kSpotCacheResetRegistered;
+  std::string base(base::TrimSpace(baseURL));
+  if (base.empty()) base = std::string(kBinanceSpotLiveURL);
+  while (base.ends_with('/')) base.pop_back();
+  std::shared_ptr<BinanceSpotConnector> c(new BinanceSpotConnector());
+  c->rest_ = binanceRequester{.apiKey = std::move(apiKey),
+                              .apiSecret = std::move(apiSecret),
+                              .baseURL = std::move(base),
+                              .client = NewVenueHTTPClient(kClientTimeout),
+                              .failurePrefix = "binance_spot: ",
+                              .bodyLimit = kMaxAnswerBytes};
+  c->fillReadback_ = FillReadback{.Venue = std::string(kVenue),
+                                  .Attempts = 3,
+                                  .Pause = base::Second,
+                                  .Budget = base::Second * 8};
+  for (const BinanceSpotOption& option : options) {
+    if (option) option(*c);
+  }
+  return c;
+}
+
+std::string BinanceSpotConnector::Host() const {
+  auto u = net::Url::Parse(rest_.baseURL);
+  if (!u || u->host.empty()) return rest_.baseURL;
+  return u->host;
+}
+
+ConnectorCapabilities BinanceSpotConnector::Capabilities() const {
+  return ConnectorCapabilities{.SupportsLeverage = marginEnabled_,
+                               .SupportsGetOpenOrders = true,
+                               .SupportsTPSL = true,
+                               .Is24x7Market = true,
+                               .AssetClass = "crypto"};
+}
+
+const char* BinanceSpotConnector::accountPath() const {
+  return marginEnabled_ ? "/sapi/v1/margin/account" : "/api/v3/account";
+}
+
+const char* BinanceSpotConnector::orderPath() const {
+  return marginEnabled_ ? "/sapi/v1/margin/order" : "/api/v3/order";
+}
+
+const char* BinanceSpotConnector::openOrdersPath() const {
+  return marginEnabled_ ? "/sapi/v1/margin/openOrders" : "/api/v3/openOrders";
+}
+
+base::Result<void> BinanceSpotConnector::Ping(const base::Context& ctx) {
+  auto a = rest_.doRequest(ctx, "GET", "/api/v3/ping", "", std::nullopt);
+  if (!a) return base::Unexpected(a.error());
+  return checkBinanceResponse(a->body, a->status);
+}
+
+base::Result<void> BinanceSpotConnector::ValidateCredentials(const base::Context& ctx) {
+  auto b = GetBalance(ctx);
+  if (!b) return base::Unexpected(b.error());
+  return {};
+}
+
+// --- symbol filters ---
+
+base::Result<binanceSpotFilters> BinanceSpotConnector::filters(const base::Context& ctx,
+                                                               const std::string& symbol) const {
+  const std::string key = rest_.baseURL + "|" + symbol;
+  {
+    std::shared_lock lock(binanceSpotFilterMu);
+    if (auto it = binanceSpotFilterCache.find(key); it != binanceSpotFilterCache.end()) {
+      return it->second;
+    }
+  }
+  auto a = rest_.doRequest(ctx, "GET", "/api/v3/exchangeInfo", "symbol=" + net::QueryEscape(symbol),
+                           std::nullopt);
+  if (!a) return base::Unexpected(base::Errorf("binance_spot: get exchange info: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto s = listedSymbol(a->body, symbol, "binance_spot: parse exchange info", kVenue);
+  if (!s) return base::Unexpected(s.error());
+  binanceSpotFilters f;
+  for (const binanceFilter& filter : s->Filters) {
+    if (filter.FilterType == "LOT_SIZE") {
+      f.LotStep = filter.StepSize;
+      f.MinQty = filter.MinQty;
+    } else if (filter.FilterType == "PRICE_FILTER") {
+      f.TickSize = filter.TickSize;
+    } else if ((filter.FilterType == "NOTIONAL" || filter.FilterType == "MIN_NOTIONAL") &&
+               !filter.MinNotional.empty()) {
+      f.MinNotional = filter.MinNotional;
+    }
+  }
+  if (f.LotStep.empty() || f.TickSize.empty()) {
+    return base::Unexpected(
+        base::Errorf("binance_spot: %s is missing LOT_SIZE/PRICE_FILTER", symbol));
+  }
+  std::unique_lock lock(binanceSpotFilterMu);
+  binanceSpotFilterCache[key] = f;
+  return f;
+}
+
+// --- balances and the account ---
+
+base::Result<std::string> BinanceSpotConnector::accountBody(const base::Context& ctx) const {
+  auto a = rest_.doSignedRequest(ctx, "GET", accountPath(), {});
+  if (!a) {
+    return base::Unexpected(
+        base::Errorf(marginEnabled_ ? "get margin account: %w" : "get account: %w", a.error()));
+  }
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  return std::move(a->body);
+}
+
+namespace {
+
+// The coins of the account's answer, whichever account it is.
+base::Result<std::vector<binanceSpotAsset>> accountAssets(const std::string& body, bool margin) {
+  if (margin) {
+    auto acct = decode<binanceMarginAccountResp>(body, "binance_spot: parse margin account");
+    if (!acct) return base::Unexpected(acct.error());
+    return std::move(acct->UserAssets);
+  }
+  auto acct = decode<binanceSpotAccountResp>(body, "binance_spot: parse account");
+  if (!acct) return base::Unexpected(acct.error());
+  return std::move(acct->Balances);
+}
+
+}  // namespace
+
+base::Result<AccountBalance> BinanceSpotConnector::GetBalance(const base::Context& ctx) {
+  auto body = accountBody(ctx);
+  if (!body) return base::Unexpected(body.error());
+  auto assets = accountAssets(*body, marginEnabled_);
+  if (!assets) return base::Unexpected(assets.error());
+  AccountBalance out{.Currency = std::string(kQuoteCurrency), .SyncedAt = timeutil::Now()};
+  for (const binanceSpotAsset& a : *assets) {
+    if (a.Asset != kQuoteCurrency) continue;
+    const double free = parseFloat(a.Free);
+    if (marginEnabled_) {
+      out.TotalBalance = parseFloat(a.NetAsset);
+      out.MarginUsed = parseFloat(a.Borrowed);
+    } else {
+      out.TotalBalance = free + parseFloat(a.Locked);
+    }
+    out.AvailableBalance = free;
+    out.MarginAvailable = free;
+    break;
+  }
+  return out;
+}
+
+base::Result<double> BinanceSpotConnector::AssetBalance(const base::Context& ctx,
+                                                        const std::string& coin) {
+  const std::string want = spotSymbol(coin);
+  auto body = accountBody(ctx);
+  if (!body) return base::Unexpected(body.error());
+  auto assets = accountAssets(*body, marginEnabled_);
+  if (!assets) return base::Unexpected(assets.error());
+  for (const binanceSpotAsset& a : *assets) {
+    if (base::EqualFold(a.Asset, want)) return parseFloat(a.Free);
+  }
+  return 0.0;
+}
+
+base::Result<AccountInfo> BinanceSpotConnector::GetAccountInfo(const base::Context& ctx) {
+  auto b = GetBalance(ctx);
+  if (!b) return base::Unexpected(b.error());
+  return AccountInfo{.AccountID = std::string(kVenue),
+                     .AccountName = "Binance Spot (" + Host() + ")",
+                     .BrokerType = std::string(kVenue),
+                     .Currency = std::string(kQuoteCurrency),
+                     .TotalBalance = b->TotalBalance,
+                     .AvailableBalance = b->AvailableBalance,
+                     .Leverage = 1,
+                     .MaxLeverage = maxLeverage_,
+                     .PositionMode = "one-way",
+                     .MarginMode = marginEnabled_ ? "cross" : "spot",
+                     .Status = "active"};
+}
+
+// --- orders and fills ---
+
+double BinanceSpotConnector::capSellToFree(const base::Context& ctx, const std::string& symbol,
+                                           double quantity) {
+  return CapSellToFree(kLogTag, symbol, quantity, AssetBalance(ctx, binanceSpotBaseCoin(symbol)));
+}
+
+base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& ctx,
+                                                           const OrderRequest& req) {
+  if (req.IsOptions()) {
+    return base::Unexpected(
+        base::NewError("binance_spot: options orders are not supported on this connector"));
+  }
+  // A wrong order is worse than a refusal: only the contract's sides and types go out.
+  const std::string side = base::ToLower(req.Side);
+  if (side != kBuy && side != "sell") {
+    return base::Unexpected(base::Errorf(
+        "binance_spot: refusing an order whose side is %q, not \"buy\" or \"sell\"; nothing was "
+        "sent",
+        req.Side));
+  }
+  const std::string type = base::ToLower(req.Type);
+  if (!knownOrderType(type)) {
+    return base::Unexpected(base::Errorf(
+        "binance_spot: refusing an order of type %q, which this connector does not place; "
+        "nothing was sent",
+        req.Type));
+  }
+  const std::string symbol = spotSymbol(req.Symbol);
+  auto f = filters(ctx, symbol);
+  if (!f) return base::Unexpected(BeforeOrderSent(f.error()));
+  const double price = req.Price.value_or(0);
+  double quantity = req.Quantity;
+  if (side == "sell") quantity = capSellToFree(ctx, symbol, quantity);
+  auto sized = binanceSpotSizeFor(*f, quantity, price);
+  if (!sized) return base::Unexpected(sized.error());
+
+  const std::string venueSide = binanceSide(side);
+  std::map<std::string, std::string> params{{"newOrderRespType", "RESULT"},
+                                            {"symbol", symbol},
+                                            {"side", venueSide},
+                                            {"quantity", *sized}};
+  if (type == kOrderTypeLimit) {
+    if (!(price > 0)) {
+      return base::Unexpected(base::NewError("binance_spot: a limit order needs a price"));
+    }
+    auto limit = roundPriceToTick(price, f->TickSize, venueSide);
+    if (!limit) return base::Unexpected(limit.error());
+    params["type"] = "LIMIT";
+    params["price"] = *limit;
+    params["timeInForce"] = "GTC";
+  } else {
+    params["type"] = "MARKET";
+  }
+  if (marginEnabled_) {
+    // A reducing sale repays the debt; a buy borrows what the account lacks.
+    if (req.ReduceOnly) {
+      params["sideEffectType"] = "AUTO_REPAY";
+    } else if (venueSide == "BUY") {
+      params["sideEffectType"] = "MARGIN_BUY";
+    } else {
+      params["sideEffectType"] = "NO_SIDE_EFFECT";
+    }
+  }
+  // The venue refuses a second order under an id while the first is open, and the id finds the
+  // order again after an answer that never came.
+  if (std::string id = binanceClientOrderID(req.ClientOrderID); !id.empty()) {
+    params["newClientOrderId"] = std::move(id);
+  }
+
+  // Sent once: a lost answer leaves the order's fate to the venue and is never resent.
+  auto a = rest_.doSignedRequest(ctx, "POST", orderPath(), std::move(params));
+  if (!a) return base::Unexpected(base::Errorf("place order: %w", a.error()));
+  if (auto ok = checkBinanceOrderAnswer(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto o = decode<binanceSpotOrderAck>(a->body, "binance_spot: parse order ack");
+  if (!o) return base::Unexpected(net::WithOutcomeUnknown(o.error()));
+  const double executed = parseFloat(o->ExecutedQty);
+  if (!BinanceOrderStatusAccepted(o->Status)) {
+    // A market order the book could not fill whole ends EXPIRED with what it did fill: those
+    // coins were bought or sold, so the order is reported with its fill, never as a failure
+    // that a caller might place again.
+    if (!(executed > 0)) return base::Unexpected(binanceStatusFailure(o->Status, a->body));
+    base::Logf("[%s] %s order %d ended %s after filling %s of %s; reporting the fill", kLogTag,
+               symbol, o->OrderID, o->Status, o->ExecutedQty, *sized);
+  }
+  const std::string id = std::to_string(o->OrderID);
+  OrderResult res{.OrderID = id,
+                  .ExchangeOrderID = id,
+                  .Symbol = symbol,
+                  .Side = req.Side,
+                  .Type = req.Type,
+                  .Quantity = parseFloat(*sized),
+                  .FilledQty = executed,
+                  .AvgPrice = ackAveragePrice(*o),
+                  .Status = mapBinanceOrderStatus(o->Status),
+                  .CreatedAt = timeutil::Now()};
+  ApplyFillReadback(
+      ctx, fillReadback_, &res,
+      [this, symbol](const base::Context& c, const std::string& orderID)
+          -> base::Result<std::optional<ExchangeOrderStatus>> {
+        auto st = GetOrderStatusForSymbol(c, symbol, orderID);
+        if (!st) return base::Unexpected(st.error());
+        return std::optional<ExchangeOrderStatus>(std::move(*st));
+      },
+      clock_ != nullptr ? *clock_ : RealReadbackClock());
+  return res;
+}
+
+base::Result<OrderResult> BinanceSpotConnector::ClosePosition(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              std::optional<double> quantity) {
+  if (!quantity || !(*quantity > 0)) {
+    return base::Unexpected(base::Errorf(
+        "binance_spot cannot close %s without an explicit quantity: the venue reports no "
+        "position for a spot/margin holding, so the size must come from the caller's own record",
+        symbol));
+  }
+  return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
+                                      .Side = "sell",
+                                      .Type = std::string(kOrderTypeMarket),
+                                      .Quantity = *quantity,
+                                      .ReduceOnly = true});
+}
+
+// --- order status, cancellation and open orders ---
+
+base::Result<ExchangeOrderStatus> BinanceSpotConnector::GetOrderStatus(
+    const base::Context&, const std::string& order_id) {
+  return base::Unexpected(base::Errorf(
+      "binance_spot: GetOrderStatus needs a symbol; call GetOrderStatusForSymbol(%s)", order_id));
+}
+
+base::Result<ExchangeOrderStatus> BinanceSpotConnector::GetOrderStatusForSymbol(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+  auto a = rest_.doSignedRequest(ctx, "GET", orderPath(),
+                                 {{"symbol", spotSymbol(symbol)}, {"orderId", order_id}});
+  if (!a) return base::Unexpected(base::Errorf("get order status: %w", a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto o = decode<binanceSpotOrderAck>(a->body, "binance_spot: parse order");
+  if (!o) return base::Unexpected(o.error());
+  // The order's own quote amount prices a fill the placement's answer did not carry yet, so a
+  // fill that came later is not reported without a price.
+  return ExchangeOrderStatus{.OrderID = order_id,
+                             .ExchangeOrderID = order_id,
+                             .Symbol = o->Symbol,
+                             .FilledQty = parseFloat(o->ExecutedQty),
+                             .AvgPrice = ackAveragePrice(*o),
+                             .Status = mapBinanceOrderStatus(o->Status),
+                             .UpdatedAt = timeutil::Now()};
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  const std::string sym = spotSymbol(symbol);
+  const std::string id = binanceClientOrderID(client_order_id);
+  if (id.empty()) {
+    return base::Unexpected(
+        base::Errorf("binance_spot: %q is not a client order id the venue takes", client_order_id));
+  }
+  auto a =
+      rest_.doSignedRequest(ctx, "GET", orderPath(), {{"symbol", sym}, {"origClientOrderId", id}});
+  if (!a) return base::Unexpected(base::Errorf("binance_spot: find order %s: %w", id, a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    // -2013 "Order does not exist.": the venue never held an order under this id.
+    if (binanceErrorCode(a->body) == -2013) return std::optional<ExchangeOrderStatus>();
+    return base::Unexpected(ok.error());
+  }
+  auto o = decode<binanceSpotOrderAck>(a->body, "binance_spot: parse order");
+  if (!o) return base::Unexpected(o.error());
+  const std::string orderID = std::to_string(o->OrderID);
+  const double qty = parseFloat(o->OrigQty);
+  const double filled = parseFloat(o->ExecutedQty);
+  return std::optional<ExchangeOrderStatus>(
+      ExchangeOrderStatus{.OrderID = orderID,
+                          .ExchangeOrderID = orderID,
+                          .Symbol = o->Symbol.empty() ? sym : o->Symbol,
+                          .Side = internalSide(o->Side),
+                          .Type = internalOrderType(o->Type),
+                          .Quantity = qty,
+                          .FilledQty = filled,
+                          .RemainingQty = qty - filled,
+                          .AvgPrice = ackAveragePrice(*o),
+                          .Status = mapBinanceOrderStatus(o->Status),
+                          .UpdatedAt = timeutil::Now()});
+}
+
+base::Result<void> BinanceSpotConnector::CancelOrderForSymbol(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              const std::string& order_id) {
+  auto a = rest_.doSignedRequest(ctx, "DELETE", orderPath(),
+                                 {{"symbol", spotSymbol(symbol)}, {"orderId", order_id}});
+  if (!a) return base::Unexpected(a.error());
+  return checkBinanceOrderAnswer(a->body, a->status);
+}
+
+base::Result<std::vector<binanceSpotOrderAck>> BinanceSpotConnector::openOrderRows(
+    const base::Context& ctx, const std::string& symbol) const {
+  std::map<std::string, std::string> params;
+  if (std::string sym = spotSymbol(symbol); !sym.empty()) params["symbol"] = std::move(sym);
+  auto a = rest_.doSignedRequest(ctx, "GET", openOrdersPath(), std::move(params));
+  if (!a) return base::Unexpected(a.error());
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  return decode<std::vector<binanceSpotOrderAck>>(a->body, "binance_spot: parse open orders");
+}
+
+base::Result<void> BinanceSpotConnector::CancelOrder(const base::Context& ctx,
+                                                     const std::string& order_id) {
+  auto rows = openOrderRows(ctx, "");
+  if (!rows) {
+    return base::Unexpected(base::Errorf(
+        "cancel %s: binance_spot needs the order's symbol and the open-order list could not be "
+        "read: %w",
+        order_id, BeforeOrderSent(rows.error())));
+  }
+  for (const binanceSpotOrderAck& row : *rows) {
+    if (std::to_string(row.OrderID) == order_id) {
+      return CancelOrderForSymbol(ctx, row.Symbol, order_id);
+    }
+  }
+  return base::Unexpected(base::Errorf(
+      "cancel %s: not in the account's open-order list (%d row(s)); binance_spot cannot cancel "
+      "by id without a symbol",
+      order_id, rows->size()));
+}
+
+base::Result<std::vector<Order>> BinanceSpotConnector::GetOpenOrders(const base::Context& ctx) {
+  auto rows = openOrderRows(ctx, "");
+  if (!rows) return base::Unexpected(rows.error());
+  const base::Time now = timeutil::Now();
+  std::vector<Order> out;
+  out.reserve(rows->size());
+  for (const binanceSpotOrderAck& row : *rows) {
+    const std::string id = std::to_string(row.OrderID);
+    out.push_back(Order{.OrderID = id,
+                        .ExchangeOrderID = id,
+                        .Symbol = row.Symbol,
+                        .FilledQty = parseFloat(row.ExecutedQty),
+                        .ClientOrderID = row.ClientOrderID,
+                        .Status = mapBinanceOrderStatus(row.Status),
+                        .CreatedAt = now});
+  }
+  return out;
+}
+
+// --- the factory's construction rule ---
+
+base::Result<ConnectorPtr> CreateBinanceSpotConnector(const ConnectorFactory& factory,
+                                                      const ConnectionConfig& cfg) {
+  auto creds = factory.DecryptAPICredentials(cfg, "Binance Spot", false);
+  if (!creds) return base::Unexpected(creds.error());
+  std::vector<BinanceSpotOption> options;
+  if (factory.HTTPClient()) options.push_back(WithBinanceSpotHTTPClient(factory.HTTPClient()));
+  options.push_back(WithBinanceSpotMargin(cfg.MarginEnabled, cfg.MaxLeverage));
+  return ConnectorPtr(NewBinanceSpotConnector(std::move(creds->Key), std::move(creds->Secret),
+                                              cfg.BaseURL, options));
+}
+
+}  // namespace zelvor::broker::binance

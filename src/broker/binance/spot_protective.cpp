@@ -1,0 +1,257 @@
+// The spot protective stop (a stop-limit sell under an own "sl-" client order id), its move by
+// cancel-then-place, and the cross-margin debt: what is owed in a coin and its repayment.
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "broker/binance/binance.h"
+#include "broker/binance/internal.h"
+#include "broker/binance/spot.h"
+#include "broker/risk.h"
+#include "net/outcome.h"
+
+namespace zelvor::broker::binance {
+
+namespace {
+
+constexpr std::string_view kLogTag = "BINANCE_SPOT";
+
+// The stop's limit lies this far below its trigger: once triggered the venue sells down to it.
+const base::Rat kStopLimitFactor = base::Rat::Parse("0.995").value();
+
+// The repaid amount's grid: the venue's 8 decimals.
+const base::Rat kRepayUnit = base::Rat::Parse("0.00000001").value();
+
+// The prices of a stop at trigger: the stop price and its limit, both on the tick grid (up).
+struct stopPrices {
+  std::string stop;
+  std::string limit;
+};
+
+base::Result<stopPrices> stopPricesFor(double trigger, std::string_view tick) {
+  auto stop = roundPriceToTick(trigger, tick, "SELL");
+  if (!stop) return base::Unexpected(stop.error());
+  auto t = binanceFloatRat(trigger);
+  if (!t) return base::Unexpected(t.error());
+  // Computed exactly before rounding: 27000 x 0.995 is 26865, not a hair above it.
+  const base::Rat limit = *t * kStopLimitFactor;
+  auto rounded = roundRatToTick(limit, limit.DecimalString(), tick, "SELL");
+  if (!rounded) return base::Unexpected(rounded.error());
+  return stopPrices{std::move(*stop), std::move(*rounded)};
+}
+
+// A venue amount as an exact number; unreadable text counts as 0.
+base::Rat amountOf(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return base::Rat();
+  return binanceRat(text).value_or(base::Rat());
+}
+
+}  // namespace
+
+base::Result<void> BinanceSpotConnector::SetStopLoss(const base::Context&, const std::string&,
+                                                     double) {
+  return base::Unexpected(ErrBlindVenueSizeRequired);
+}
+
+base::Result<void> BinanceSpotConnector::SetTakeProfit(const base::Context&, const std::string&,
+                                                       double) {
+  return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+}
+
+base::Result<std::string> BinanceSpotConnector::SetStopLossSized(const base::Context& ctx,
+                                                                 const std::string& symbol,
+                                                                 double stop_price,
+                                                                 double quantity) {
+  return placeConditionalSell(ctx, base::ToUpper(base::TrimSpace(symbol)), stop_price, quantity);
+}
+
+base::Result<std::string> BinanceSpotConnector::placeConditionalSell(const base::Context& ctx,
+                                                                     const std::string& symbol,
+                                                                     double trigger,
+                                                                     double quantity) {
+  auto f = filters(ctx, symbol);
+  if (!f) return base::Unexpected(BeforeOrderSent(f.error()));
+  auto prices = stopPricesFor(trigger, f->TickSize);
+  if (!prices) return base::Unexpected(prices.error());
+  auto sized = binanceSpotSizeFor(*f, capSellToFree(ctx, symbol, quantity), trigger);
+  if (!sized) return base::Unexpected(sized.error());
+
+  const std::string clientID = NewOwnConditionalClientOrderID(kOwnStopPrefix);
+  std::map<std::string, std::string> params{
+      {"side", "SELL"},         {"type", "STOP_LOSS_LIMIT"},   {"timeInForce", "GTC"},
+      {"symbol", symbol},       {"quantity", *sized},          {"stopPrice", prices->stop},
+      {"price", prices->limit}, {"newClientOrderId", clientID}};
+  // The stop's sale repays the debt of a margin holding.
+  if (marginEnabled_) params["sideEffectType"] = "AUTO_REPAY";
+
+  auto a = rest_.doSignedRequest(ctx, "POST", orderPath(), std::move(params));
+  if (!a) return base::Unexpected(a.error());
+  if (auto ok = checkBinanceOrderAnswer(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto o = decode<binanceSpotOrderAck>(a->body, "binance_spot: parse stop ack");
+  if (o) return std::to_string(o->OrderID);
+
+  // The venue took the stop but its id was not learnt: read it back under the id it was sent
+  // with, so that the caller can still cancel it before a close. A close that cannot cancel it
+  // would find the coins reserved.
+  if (auto found = FindOrderByClientID(ctx, symbol, clientID); found && *found) {
+    return (*found)->OrderID;
+  }
+  base::Logf(
+      "[%s] stop-loss on %s placed but its ack did not parse (%v); no order id to cancel it with "
+      "later",
+      kLogTag, symbol, o.error());
+  return std::string();
+}
+
+base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context& ctx,
+                                                    const std::string& symbol,
+                                                    std::optional<double> take_profit,
+                                                    std::optional<double> stop_loss) {
+  auto moved = ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
+  if (!moved) return base::Unexpected(moved.error());
+  return {};
+}
+
+base::Result<std::string> BinanceSpotConnector::ModifyTPSLReporting(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
+    std::optional<double> stop_loss) {
+  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+  if (!stop_loss) return std::string();
+  const std::string sym = base::ToUpper(base::TrimSpace(symbol));
+
+  auto rows = openOrderRows(ctx, sym);
+  if (!rows) {
+    return base::Unexpected(
+        base::Errorf("binance_spot: cannot read the resting stop on %s to move it: %w", sym,
+                     BeforeOrderSent(rows.error())));
+  }
+  const binanceSpotOrderAck* resting = nullptr;
+  for (const binanceSpotOrderAck& row : *rows) {
+    if (IsOwnStopClientOrderID(row.ClientOrderID)) {
+      resting = &row;
+      break;
+    }
+  }
+  if (resting == nullptr) {
+    return base::Unexpected(
+        base::Wrapped(base::Sprintf("binance_spot: no resting stop-loss on %s to move", sym),
+                      {ErrProtectionLost}));
+  }
+  const double size = parseFloat(resting->OrigQty);
+  if (!(size > 0)) {
+    return base::Unexpected(base::Errorf(
+        "binance_spot: the resting stop on %s reported no usable quantity to re-place at the new "
+        "price",
+        sym));
+  }
+  // The new stop's prices and size are checked before the old one goes: a level or size the
+  // filters refuse would otherwise leave the holding with no stop at all.
+  auto f = filters(ctx, sym);
+  if (!f) return base::Unexpected(BeforeOrderSent(f.error()));
+  if (auto prices = stopPricesFor(*stop_loss, f->TickSize); !prices) {
+    return base::Unexpected(prices.error());
+  }
+  if (auto sized = binanceSpotSizeFor(*f, size, *stop_loss); !sized) {
+    return base::Unexpected(sized.error());
+  }
+
+  const std::string oldID = std::to_string(resting->OrderID);
+  if (auto c = CancelOrderForSymbol(ctx, sym, oldID); !c) {
+    return base::Unexpected(
+        base::Errorf("binance_spot: could not cancel the resting stop on %s before moving it: %w",
+                     sym, c.error()));
+  }
+  auto placed = placeConditionalSell(ctx, sym, *stop_loss, size);
+  if (placed) return placed;
+  const base::Error& failure = placed.error();
+  if (net::IsOutcomeUnknown(failure)) {
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("binance_spot: the resting stop %s on %s was cancelled and the new stop at "
+                      "%v got no verdict, so it may or may not rest -- check the open orders on "
+                      "Binance: %s",
+                      oldID, sym, *stop_loss, failure.Text()),
+        {failure, ErrProtectionLost}));
+  }
+  return base::Unexpected(base::Errorf(
+      "binance_spot: the resting stop %s on %s was cancelled and the new stop at %v was refused, "
+      "so %w: %w",
+      oldID, sym, *stop_loss, ErrProtectionLost, failure));
+}
+
+// --- cross-margin debt ---
+
+namespace {
+
+// The coin's row of the cross-margin account; none when the account holds no row for it.
+base::Result<std::optional<binanceSpotAsset>> marginRow(const std::string& body,
+                                                        const std::string& coin) {
+  auto acct = decode<binanceMarginAccountResp>(body, "binance_spot: parse margin account");
+  if (!acct) return base::Unexpected(acct.error());
+  for (binanceSpotAsset& a : acct->UserAssets) {
+    if (base::EqualFold(a.Asset, coin)) return std::optional<binanceSpotAsset>(std::move(a));
+  }
+  return std::optional<binanceSpotAsset>();
+}
+
+}  // namespace
+
+base::Result<double> BinanceSpotConnector::AssetBorrowed(const base::Context& ctx,
+                                                         const std::string& coin) {
+  if (!marginEnabled_) return 0.0;
+  auto body = accountBody(ctx);
+  if (!body) return base::Unexpected(body.error());
+  auto row = marginRow(*body, std::string(base::TrimSpace(coin)));
+  if (!row) return base::Unexpected(row.error());
+  if (!*row) return 0.0;
+  return parseFloat((*row)->Borrowed) + parseFloat((*row)->Interest);
+}
+
+base::Result<double> BinanceSpotConnector::RepayBorrowed(const base::Context& ctx,
+                                                         const std::string& coin) {
+  if (!marginEnabled_) {
+    return base::Unexpected(
+        base::NewError("binance_spot: a cash connection has no margin debt to repay"));
+  }
+  const std::string asset = base::ToUpper(base::TrimSpace(coin));
+  // Both amounts are taken exactly from the venue's texts: a debt summed in floating point
+  // could come out a hair short and leave a remainder owed. Each is a read of its own, made
+  // before anything is sent.
+  auto readRow = [&](const std::string& what) -> base::Result<binanceSpotAsset> {
+    auto body = accountBody(ctx);
+    if (!body) {
+      return base::Unexpected(base::Errorf("%s: %w", what, BeforeOrderSent(body.error())));
+    }
+    auto row = marginRow(*body, asset);
+    if (!row) return base::Unexpected(base::Errorf("%s: %w", what, row.error()));
+    return row->value_or(binanceSpotAsset{});
+  };
+  auto owed = readRow(base::Sprintf("binance_spot: read the %s debt", asset));
+  if (!owed) return base::Unexpected(owed.error());
+  const base::Rat debt = amountOf(owed->Borrowed) + amountOf(owed->Interest);
+  if (debt.Sign() <= 0) return 0.0;
+  auto held = readRow(base::Sprintf("binance_spot: read the free %s", asset));
+  if (!held) return base::Unexpected(held.error());
+  const base::Rat free = amountOf(held->Free);
+  const base::Rat wanted = free < debt ? free : debt;
+  auto amount = wanted.FloorToStep(kRepayUnit);
+  if (!amount || amount->Sign() <= 0) {
+    return base::Unexpected(
+        base::Errorf("binance_spot: %s debt %.8f but no free %s to repay it with", asset,
+                     debt.ToDouble(), asset));
+  }
+  const std::string text = amount->FloatString(8);
+  auto a = rest_.doSignedRequest(
+      ctx, "POST", "/sapi/v1/margin/borrow-repay",
+      {{"isIsolated", "FALSE"}, {"type", "REPAY"}, {"asset", asset}, {"amount", text}});
+  if (!a) return base::Unexpected(base::Errorf("repay %s: %w", asset, a.error()));
+  if (auto ok = checkBinanceOrderAnswer(a->body, a->status); !ok) {
+    return base::Unexpected(base::Errorf("repay %s %s: %w", text, asset, ok.error()));
+  }
+  return amount->ToDouble();
+}
+
+}  // namespace zelvor::broker::binance
