@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "broker/alpaca/alpaca.h"
 #include "broker/binance/binance.h"
+#include "broker/binance/spot.h"
 #include "broker/bybit/bybit.h"
 #include "broker/factory.h"
 #include "broker/ig/connector.h"
@@ -437,6 +438,7 @@ class Process {
          broker::WithVenueLoopbackOverride(),
          broker::WithVenueConstructor("alpaca", broker::alpaca::CreateAlpacaConnector),
          broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector),
+         broker::WithVenueConstructor("binance_spot", broker::binance::CreateBinanceSpotConnector),
          broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector),
          broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),

@@ -1,0 +1,321 @@
+// A Binance spot connection stored in the vault, end to end: the program starts on a fake cloud
+// service, a followed agent's "buy" becomes a signed market order at a fake Binance spot venue
+// on loopback (no paper account anywhere), the holding is protected by a stop-limit sell sized
+// from the fill, the open is reported and mirrored as a twin, and the control API lists the
+// connection with what its connector can do.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/startup.h"
+#include "app/test_helpers.h"
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "net/client.h"
+#include "net/url.h"
+#include "store/twin_store.h"
+#include "testing/fake_cloud.h"
+#include "testing/scripted_server.h"
+#include "timeutil/timeutil.h"
+#include "vault/key.h"
+#include "vault/vault.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::app {
+namespace spot_road_test {
+
+namespace json = base::json;
+
+constexpr std::string_view kPassphrase = "spot road passphrase";
+constexpr std::string_view kKey = "spot-road-key";
+constexpr std::string_view kSecret = "spot-road-secret";
+constexpr std::string_view kConnection = "spot-1";
+
+json::Value parsed(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << v.error().Text();
+  return v ? *v : json::Value();
+}
+
+// A loopback port nobody listens on right now.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The signed parameters of an order request, when its signature is the secret's.
+std::map<std::string, std::string> signedOrder(const net::Request& req) {
+  std::map<std::string, std::string> out;
+  const std::size_t at = req.body.rfind("&signature=");
+  if (at == std::string::npos) return out;
+  const std::string payload = req.body.substr(0, at);
+  if (req.body.substr(at + 11) != base::hex::EncodeToString(base::HmacSha256(kSecret, payload))) {
+    return out;
+  }
+  auto v = net::ParseQuery(payload);
+  if (!v) return out;
+  for (const auto& [k, val] : v->Pairs()) out.emplace(k, val);
+  return out;
+}
+
+class SpotRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = ::zelvor::testing::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Text();
+    cloud_ = std::move(*c);
+    cloud_->SetCredentials("trader@example.com", "pw");
+    cloud_->SetAgents(parsed(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
+    cloud_->SetExecutionConfig(parsed(base::Sprintf(
+        R"([{"agent_slug":"alpha","agent_name":"Alpha","connection_id":%q,)"
+        R"("subscription_id":"sub-1","broker_type":"binance_spot","is_testnet":false,)"
+        R"("quantity_type":"fixed","quantity_value":0.5}])",
+        kConnection)));
+    cloud_->SetMarketData("/api/v1/helmward/market/price",
+                          parsed(R"({"symbol":"BTCUSDT","price":100,"source":"test"})"));
+    cloud_->SetSignals("alpha",
+                       parsed(base::Sprintf(R"([{"id":1,"symbol":"BTCUSDT","action":"buy",)"
+                                            R"("status":"active","created_at":%q,)"
+                                            R"("fleet_agent_slug":"alpha","confidence":0.8,)"
+                                            R"("entry_price":100,"stop_loss_price":90}])",
+                                            timeutil::Now().RFC3339Nano())));
+    startVenue();
+    storeConnection();
+  }
+
+  // The fake venue: BTCUSDT's filters, an account holding the bought coins, a deep book, and
+  // orders acknowledged by their type.
+  void startVenue() {
+    auto s = ::zelvor::testing::ScriptedServer::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    venue_ = std::move(*s);
+    using ::zelvor::testing::Answer;
+    venue_->Route("GET", "/api/v3/exchangeInfo",
+                  Answer::JSON(200, R"({"symbols":[{"symbol":"BTCUSDT","filters":[)"
+                                    R"({"filterType":"PRICE_FILTER","tickSize":"0.01"},)"
+                                    R"({"filterType":"LOT_SIZE","minQty":"0.001",)"
+                                    R"("stepSize":"0.001"},)"
+                                    R"({"filterType":"NOTIONAL","minNotional":"5"}]}]})"));
+    venue_->Route("GET", "/api/v3/account",
+                  Answer::JSON(200, R"({"balances":[{"asset":"USDT","free":"950","locked":"0"},)"
+                                    R"({"asset":"BTC","free":"0.5","locked":"0"}]})"));
+    venue_->Route("GET", "/api/v3/depth",
+                  Answer::JSON(200, R"({"bids":[["99.9","100"]],"asks":[["100.1","100"]]})"));
+    venue_->Route("GET", "/api/v3/openOrders", Answer::JSON(200, "[]"));
+    venue_->Route("GET", "/api/v3/order",
+                  Answer::JSON(200, R"({"symbol":"BTCUSDT","orderId":7,"status":"FILLED",)"
+                                    R"("origQty":"0.500","executedQty":"0.500",)"
+                                    R"("cummulativeQuoteQty":"50.05"})"));
+    venue_->Route(
+        "POST", "/api/v3/order", [this](const net::HandlerContext&, const net::Request& req) {
+          std::map<std::string, std::string> p = signedOrder(req);
+          {
+            std::lock_guard lock(mu_);
+            orders_.push_back(p);
+          }
+          net::Response resp;
+          resp.headers.Set("Content-Type", "application/json");
+          if (p.empty()) {
+            resp.status = 400;
+            resp.body = R"({"code":-1022,"msg":"Signature for this request is not valid."})";
+          } else if (p["type"] == "STOP_LOSS_LIMIT") {
+            resp.status = 200;
+            resp.body = R"({"symbol":"BTCUSDT","orderId":8,"status":"NEW","origQty":"0.500",)"
+                        R"("executedQty":"0"})";
+          } else {
+            resp.status = 200;
+            resp.body = R"({"symbol":"BTCUSDT","orderId":7,"status":"FILLED","origQty":"0.500",)"
+                        R"("executedQty":"0.500","cummulativeQuoteQty":"50.05","fills":[]})";
+          }
+          return resp;
+        });
+  }
+
+  // The connection's keys and the venue's address in the vault, and the user's consent to
+  // mirror the agent onto this live account.
+  void storeConnection() {
+    auto key = vault::KeyFromPassphrase(kPassphrase);
+    ASSERT_TRUE(key);
+    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_TRUE((*v)->Set(kConnection, vault::VenueCredentials{.APIKey = std::string(kKey),
+                                                               .APISecret = std::string(kSecret),
+                                                               .BaseURL = venue_->URL()}));
+    vault::AutoExecSettings auto_exec;
+    auto_exec.Agents["alpha"] = true;
+    auto_exec.LiveAcks[vault::LiveAckKey("alpha", kConnection)] =
+        vault::LiveAck{.Slug = "alpha",
+                       .ConnectionID = std::string(kConnection),
+                       .At = timeutil::Now(),
+                       .WordingVersion = 1};
+    ASSERT_TRUE((*v)->SetAutoExec(auto_exec));
+  }
+
+  std::map<std::string, std::string, std::less<>> env(const std::string& api_addr) const {
+    return {
+        {"ZELVOR_API_URL", cloud_->URL()},
+        {"ZELVOR_EMAIL", "trader@example.com"},
+        {"ZELVOR_PASSWORD", "pw"},
+        {"ZELVOR_VAULT_PASSPHRASE", std::string(kPassphrase)},
+        {"ZELVOR_AUTOEXEC_AGENTS", "alpha"},
+        {"ZELVOR_POLL_INTERVAL", "100ms"},
+        {"ZELVOR_VAULT_PATH", dir_.File("vault.bin")},
+        {"ZELVOR_SEEN_PATH", dir_.File("seen.json")},
+        {"ZELVOR_TWINS_PATH", dir_.File("twins.json")},
+        {"ZELVOR_TRADES_LOG_PATH", dir_.File("trades.json")},
+        {"ZELVOR_SIGNALS_LOG_PATH", dir_.File("signals.json")},
+        {"ZELVOR_PROTECTION_LOG_PATH", dir_.File("protection.json")},
+        {"ZELVOR_PROTECTION_SEEN_PATH", dir_.File("protection-seen.json")},
+        {"ZELVOR_LOCAL_TOKEN_PATH", dir_.File("token")},
+        {"ZELVOR_PAPER_DIR", dir_.path()},
+        {"ZELVOR_LOCAL_API_ADDR", api_addr},
+    };
+  }
+
+  std::vector<std::map<std::string, std::string>> orders() {
+    std::lock_guard lock(mu_);
+    return orders_;
+  }
+
+  // Waits (up to 10 s) until pred holds.
+  static bool eventually(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
+  std::unique_ptr<::zelvor::testing::ScriptedServer> venue_;
+  std::mutex mu_;  // guards orders_
+  std::vector<std::map<std::string, std::string>> orders_;
+};
+
+TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities) {
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  base::LogCapture logs;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  RunOptions opts;
+  opts.root = ctx;
+  opts.env = testing::MapEnv(env(addr));
+  base::Result<void> result;
+  std::thread program([&] { result = run(opts); });
+  auto stop = [&] {
+    cancel();
+    if (program.joinable()) program.join();
+  };
+  auto log = [&] {
+    std::string all;
+    for (const std::string& line : logs.Lines()) all += line + "\n";
+    return all;
+  };
+
+  // ---- the entry: a real order at the venue, then its stop ----
+  ASSERT_TRUE(eventually([&] {
+    return cloud_->CountOf("POST", "/api/v1/real-executions/open") > 0;
+  })) << log();
+  ASSERT_TRUE(eventually([&] { return orders().size() >= 2; })) << log();
+  std::vector<std::map<std::string, std::string>> sent = orders();
+  ASSERT_FALSE(sent[0].empty()) << "the order is signed with the vault's secret";
+  EXPECT_EQ(sent[0]["symbol"], "BTCUSDT");
+  EXPECT_EQ(sent[0]["side"], "BUY");
+  EXPECT_EQ(sent[0]["type"], "MARKET");
+  EXPECT_EQ(sent[0]["quantity"], "0.500");
+  EXPECT_FALSE(sent[0].contains("sideEffectType")) << "a cash connection borrows nothing";
+  EXPECT_EQ(sent[1]["type"], "STOP_LOSS_LIMIT");
+  EXPECT_EQ(sent[1]["side"], "SELL");
+  EXPECT_EQ(sent[1]["quantity"], "0.500");
+  EXPECT_EQ(sent[1]["stopPrice"], "90.00");
+  EXPECT_EQ(sent[1]["price"], "89.55");
+  EXPECT_TRUE(sent[1]["newClientOrderId"].starts_with("sl-"));
+  EXPECT_EQ(venue_->RequestsTo("/api/v3/order").at(0).headers.Get("X-MBX-APIKEY"), kKey);
+
+  std::vector<std::string> opens = cloud_->Received("POST", "/api/v1/real-executions/open");
+  ASSERT_EQ(opens.size(), 1u);
+  auto open = json::Unmarshal<zelvor::TrackRealOpenRequest>(opens[0]);
+  ASSERT_TRUE(open) << opens[0];
+  EXPECT_EQ(open->Venue, "binance_spot");
+  EXPECT_EQ(open->ConnectionID, kConnection);
+  EXPECT_EQ(open->Symbol, "BTCUSDT");
+  EXPECT_EQ(open->EntryQuantity, 0.5);
+  EXPECT_DOUBLE_EQ(open->EntryPrice.value_or(0), 100.1);
+  EXPECT_EQ(open->ExchangeOrderID, "7");
+
+  // ---- the connection list of the control API ----
+  auto token = base::ReadFile(dir_.File("token"));
+  ASSERT_TRUE(token);
+  net::Request req;
+  req.method = "GET";
+  req.url = "http://" + addr + "/connections";
+  req.headers.Set("X-Local-Token", *token);
+  auto listed = net::Client().Do(base::Background(), req);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  json::Value doc = parsed(listed->body);
+  const json::Value* rows = doc.Get("connections");
+  ASSERT_NE(rows, nullptr) << listed->body;
+  ASSERT_EQ(rows->Size(), 1u) << listed->body;
+  const json::Value& row = *rows->At(0);
+  auto text = [&](std::string_view key) {
+    const json::Value* v = row.Get(key);
+    return v ? v->AsString().value_or("?") : "(missing)";
+  };
+  auto flag = [&](std::string_view key) -> std::optional<bool> {
+    const json::Value* v = row.Get(key);
+    if (v == nullptr || !v->AsBool()) return std::nullopt;
+    return *v->AsBool();
+  };
+  EXPECT_EQ(text("connection_id"), kConnection) << listed->body;
+  EXPECT_EQ(text("broker_type"), "binance_spot");
+  EXPECT_EQ(text("base_url"), venue_->URL());
+  EXPECT_EQ(flag("configured"), true);
+  // The capabilities come from the connection's own connector.
+  EXPECT_EQ(flag("stop_required"), false) << listed->body;
+  EXPECT_EQ(flag("supports_leverage"), false) << listed->body;
+
+  stop();
+  EXPECT_TRUE(result) << result.error().Text();
+  std::optional<store::Twin> twin;
+  auto twins = store::LoadTwins(dir_.File("twins.json"));
+  ASSERT_TRUE(twins) << twins.error().Text();
+  twin = (*twins)->GetLeg(std::string(kConnection), "BTCUSDT", "long");
+  ASSERT_TRUE(twin) << log();
+  EXPECT_EQ(twin->Qty, 0.5);
+  EXPECT_EQ(twin->Stop, 90);
+  EXPECT_TRUE(logs.Contains("[CONNECTOR] Using real connector for binance_spot"));
+  EXPECT_FALSE(logs.Contains(std::string(kSecret))) << "the secret never reaches the log";
+}
+
+}  // namespace spot_road_test
+}  // namespace zelvor::app
