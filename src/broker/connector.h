@@ -144,6 +144,15 @@ class SymbolOpenOrderLister {
                                                                const std::string& symbol) = 0;
 };
 
+// Reads one order's state on a venue that finds an order only by its symbol and id (its
+// GetOrderStatus, given the id alone, cannot).
+class SymbolOrderStatusReader {
+ public:
+  virtual ~SymbolOrderStatusReader() = default;
+  virtual base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(
+      const base::Context& ctx, const std::string& symbol, const std::string& order_id) = 0;
+};
+
 class LeverageOptionsProvider {
  public:
   virtual ~LeverageOptionsProvider() = default;

@@ -86,6 +86,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public SizedProtector,
                                    public StopIDReporter,
                                    public SymbolOrderCanceller,
+                                   public SymbolOrderStatusReader,
                                    public PositionFeedScope,
                                    public ClientOrderFinder,
                                    public liquidity::Estimator {
@@ -159,9 +160,10 @@ class BinanceSpotConnector final : public BrokerConnector,
                                                  const std::string& symbol) override;
   std::string LiquidityBroker() const override { return "binance_spot"; }
 
+  // The order's fill and status, priced from its quote amount when it filled.
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
-                                                            const std::string& order_id);
+                                                            const std::string& order_id) override;
   // The free amount of one coin in the account the connection trades; 0 without a row.
   base::Result<double> AssetBalance(const base::Context& ctx, const std::string& coin);
   // (margin enabled, leverage limit).

@@ -690,6 +690,13 @@ TEST_F(BinanceSpotTest, FactoryRule) {
   auto venue = std::dynamic_pointer_cast<BinanceSpotConnector>(Unwrapped(*c));
   ASSERT_NE(venue, nullptr);
   EXPECT_EQ(venue->MarginConfig(), std::make_pair(true, 5.0));
+  // What callers ask of a blind spot book is reachable through the decorators.
+  EXPECT_NE(As<SizedProtector>(*c), nullptr);
+  EXPECT_NE(As<SymbolOrderCanceller>(*c), nullptr);
+  EXPECT_NE(As<SymbolOrderStatusReader>(*c), nullptr);
+  EXPECT_NE(As<ClientOrderFinder>(*c), nullptr);
+  ASSERT_NE(As<PositionFeedScope>(*c), nullptr);
+  EXPECT_FALSE(As<PositionFeedScope>(*c)->SeesOpenPosition("BTCUSDT"));
   EXPECT_FALSE((*c)->IsTestnet()) << "the venue has no testnet; the flag is not passed";
   EXPECT_TRUE((*c)->Capabilities().SupportsLeverage);
   ASSERT_TRUE((*c)->Ping(spotCtx).has_value());
