@@ -253,6 +253,8 @@ TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities)
   EXPECT_EQ(sent[0]["type"], "MARKET");
   EXPECT_EQ(sent[0]["quantity"], "0.500");
   EXPECT_FALSE(sent[0].contains("sideEffectType")) << "a cash connection borrows nothing";
+  EXPECT_TRUE(sent[0]["newClientOrderId"].starts_with("zv"))
+      << "the entry carries the signal's client order id: " << sent[0]["newClientOrderId"];
   EXPECT_EQ(sent[1]["type"], "STOP_LOSS_LIMIT");
   EXPECT_EQ(sent[1]["side"], "SELL");
   EXPECT_EQ(sent[1]["quantity"], "0.500");
