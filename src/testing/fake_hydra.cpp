@@ -1,5 +1,6 @@
 #include "testing/fake_hydra.h"
 
+#include <cmath>
 #include <utility>
 
 #include "base/format.h"
@@ -7,6 +8,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "net/url.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::testing {
 namespace json = base::json;
@@ -96,6 +98,105 @@ std::string FakeHydra::PushMessage(std::string_view type, std::string_view body_
   return base::Sprintf("%d|%s", frame.size(), frame);
 }
 
+void FakeHydra::SetAck(FakeHydraAck ack) {
+  std::lock_guard lock(mu_);
+  ack_ = ack;
+}
+
+void FakeHydra::SetFills(bool fill) {
+  std::lock_guard lock(mu_);
+  fills_ = fill;
+}
+
+void FakeHydra::SetFillPrice(double price) {
+  std::lock_guard lock(mu_);
+  fill_price_ = price;
+}
+
+void FakeHydra::DelayFills(int journal_reads) {
+  std::lock_guard lock(mu_);
+  delay_reads_ = journal_reads;
+}
+
+std::vector<std::string> FakeHydra::Journal() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> rows = journal_;
+  for (const auto& p : pending_) rows.push_back(p.row);
+  return rows;
+}
+
+bool FakeHydra::authorised(const net::Request& req) const {
+  return !expired_ && !session_id_.empty() &&
+         base::Contains(req.headers.Get("Cookie"), "JSESSIONID=" + session_id_);
+}
+
+net::Response FakeHydra::fillPost(const net::Request& req, bool close) {
+  auto body = json::Parse(req.body);
+  const json::Value* legs = body ? body->Get("legs") : nullptr;
+  const json::Value* leg = legs != nullptr ? legs->At(0) : nullptr;
+  if (leg == nullptr) return textAnswer(400, "text/plain", "no legs");
+  auto text = [](const json::Value* parent, std::string_view key) {
+    const json::Value* v = parent != nullptr ? parent->Get(key) : nullptr;
+    return v != nullptr ? v->AsString().value_or("") : std::string();
+  };
+  auto number = [](const json::Value* parent, std::string_view key) {
+    const json::Value* v = parent != nullptr ? parent->Get(key) : nullptr;
+    return v != nullptr ? v->AsDouble().value_or(0) : 0.0;
+  };
+  const double quantity = number(&*body, "quantity");
+  const std::int64_t instrument = static_cast<std::int64_t>(number(leg, "instrumentId"));
+
+  std::lock_guard lock(mu_);
+  if (!authorised(req)) return textAnswer(401, "text/plain", "session expired");
+  const int n = ++next_id_;
+  if (fills_) {
+    std::string code;
+    if (close) {
+      // The closed leg's full code, as its opening rows carry it.
+      const std::string numeric = text(leg, "positionCode");
+      code = base::Sprintf("#%d/%s", instrument, numeric);
+      for (const auto& row : journal_) {
+        auto v = json::Parse(row);
+        const std::string c = v ? text(&*v, "positionCode") : "";
+        const std::size_t slash = c.find('/');
+        if (slash != std::string::npos && c.substr(slash + 1) == numeric) code = c;
+      }
+    } else {
+      code = base::Sprintf("#%d/%d", instrument, 5000 + n);
+    }
+    const std::string side =
+        close ? (quantity < 0 ? "SELL" : "BUY") : base::ToUpper(text(&*body, "orderSide"));
+    const std::int64_t now = timeutil::Now().UnixMilli();
+    json::Value trade = json::Value::Object();
+    trade.Set("symbol", text(leg, "symbol"))
+        .Set("tradeSide", side)
+        .Set("quantity", std::abs(quantity))
+        .Set("fillPrice", fill_price_)
+        .Set("time", now)
+        .Set("positionEffect", close ? std::string("CLOSING") : text(leg, "positionEffect"))
+        .Set("tradeId", 9000 + n)
+        .Set("tradeCode", base::Sprintf("TC-%d", n))
+        .Set("commission", json::Value::Object().Set("USD", -0.1));
+    json::Value row = json::Value::Object();
+    row.Set("positionCode", code)
+        .Set("accountId", 77)
+        .Set("date", now)
+        .Set("positionSide", side == "SELL" ? "SHORT" : "LONG")
+        .Set("tradeId", 9000 + n)
+        .Set("tradeHistoryTO", trade);
+    pending_.push_back({row.Dump().value_or("{}"), delay_reads_});
+  }
+  switch (ack_) {
+    case FakeHydraAck::kOrderID:
+      return textAnswer(200, "application/json", base::Sprintf(R"({"orderId":"%d"})", 700 + n));
+    case FakeHydraAck::kEmpty:
+      return textAnswer(200, "application/json", "");
+    case FakeHydraAck::kNotJSON:
+      return textAnswer(200, "text/html", "<html>accepted</html>");
+  }
+  return textAnswer(500, "text/plain", "unreachable");
+}
+
 std::string FakeHydra::PushURLFor(std::string_view url) const {
   auto u = net::Url::Parse(url);
   if (!u) return push_->URL();
@@ -129,10 +230,13 @@ void FakeHydra::install() {
                  std::vector<std::string> rows;
                  {
                    std::lock_guard lock(mu_);
-                   const bool authorised =
-                       !expired_ && !session_id_.empty() &&
-                       base::Contains(req.headers.Get("Cookie"), "JSESSIONID=" + session_id_);
-                   if (!authorised) return textAnswer(401, "text/plain", "session expired");
+                   if (!authorised(req)) return textAnswer(401, "text/plain", "session expired");
+                   // A delayed fill stays hidden from as many reads as it was told.
+                   std::erase_if(pending_, [&](pendingFill& p) {
+                     if (p.hidden_reads-- > 0) return false;
+                     journal_.push_back(std::move(p.row));
+                     return true;
+                   });
                    rows = journal_;
                  }
                  std::int64_t from = 0, to = 0;
@@ -147,6 +251,12 @@ void FakeHydra::install() {
                  }
                  return textAnswer(200, "application/json", "[" + base::Join(kept, ",") + "]");
                });
+  http_->Route(
+      "POST", "/api/orders/single",
+      [this](const net::HandlerContext&, const net::Request& req) { return fillPost(req, false); });
+  http_->Route(
+      "POST", "/api/positions/close",
+      [this](const net::HandlerContext&, const net::Request& req) { return fillPost(req, true); });
 }
 
 }  // namespace zelvor::testing

@@ -3,7 +3,11 @@
 // Its HTTP side answers the web login (handing out a fresh JSESSIONID per login, and a DXTFID
 // cookie), the start page with its CSRF meta tag, the health check, and the trade journal from
 // rows the caller sets, filtered to the query's from/to window by fill time and refused with
-// 401 unless the request carries the current session cookie. Its push side is a WebSocket
+// 401 unless the request carries the current session cookie. Order and close posts
+// ("/api/orders/single", "/api/positions/close") from the current session are acknowledged as
+// the caller chooses and, unless told otherwise, fill at once: the fill is a new journal row
+// (its own trade code, the order's position effect, a new position code for an order and the
+// closed leg's code for a close), stamped with timeutil::Now(). Its push side is a WebSocket
 // server that opens every connection with an Atmosphere handshake message
 // ("<len>|<tracking id>|60000|X|") followed by the frames the caller sets, then stays idle.
 //
@@ -22,10 +26,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/http.h"
 #include "testing/scripted_server.h"
 #include "testing/ws_server.h"
 
 namespace zelvor::testing {
+
+// How the fake acknowledges an order or close it accepts: an order id ({"orderId":"<n>"}), an
+// empty body, or a body that is not JSON.
+enum class FakeHydraAck { kOrderID, kEmpty, kNotJSON };
 
 struct FakeHydraOptions {
   std::string csrf_token = "csrf-fake";
@@ -53,6 +62,15 @@ class FakeHydra {
   // Journal rows (JSON objects as text), served in this order.
   void SetJournal(std::vector<std::string> rows);
   void AddJournalRow(std::string row);
+  // Order and close posts: the acknowledgement, whether a fill follows, its price (0: the row
+  // carries no usable price), and how many journal reads a new fill stays hidden from.
+  void SetAck(FakeHydraAck ack);
+  void SetFills(bool fill);
+  void SetFillPrice(double price);
+  void DelayFills(int journal_reads);
+  // The journal rows the fake has served or will serve, fills included.
+  std::vector<std::string> Journal() const;
+
   // Frames (whole messages) every new push connection gets after the handshake message.
   void SetPushFrames(std::vector<std::string> messages);
   // One push message: the JSON frame of this type and body behind its length and "|".
@@ -66,6 +84,8 @@ class FakeHydra {
   FakeHydra(FakeHydraOptions options, std::unique_ptr<ScriptedServer> http,
             std::unique_ptr<WsServer> push);
   void install();
+  bool authorised(const net::Request& req) const;  // needs mu_
+  net::Response fillPost(const net::Request& req, bool close);
 
   const FakeHydraOptions options_;
   std::unique_ptr<ScriptedServer> http_;
@@ -77,6 +97,16 @@ class FakeHydra {
   bool expired_ = false;
   std::vector<std::string> journal_;
   std::vector<std::string> frames_;
+  struct pendingFill {
+    std::string row;
+    int hidden_reads = 0;
+  };
+  std::vector<pendingFill> pending_;
+  FakeHydraAck ack_ = FakeHydraAck::kOrderID;
+  bool fills_ = true;
+  double fill_price_ = 100;
+  int delay_reads_ = 0;
+  int next_id_ = 0;
 };
 
 }  // namespace zelvor::testing

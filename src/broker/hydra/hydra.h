@@ -4,8 +4,19 @@
 // authenticated requests, the process-wide cache through which every connector of one
 // connection shares one session), and the operations built on it: the Atmosphere push channel
 // (account metrics and instrument lists), the trade journal (positions, balance, account,
-// history, the session probe) and the resolution of the numeric instrument ids that orders are
-// routed by.
+// history, the session probe), the resolution of the numeric instrument ids that orders are
+// routed by, orders and closes confirmed against the journal, the diagnostic probes, and the
+// connector factory's construction rule for "hydra" connections.
+//
+// Orders: the deployment's order answers are unreliable (an accepted order may come back with
+// no id, an empty body or a body that is not JSON) and it has no usable order-query endpoint,
+// so the trade journal decides. Before each post the connector notes the fills of the
+// instrument that already exist; after it, a new fill of the wanted effect confirms the order.
+// An answer the venue accepted without a confirming, priced fill is an order whose outcome is
+// unknown (net::ErrOutcomeUnknown): it may stand at the venue, so it is never posted again and
+// never booked at a price of zero. The confirmation matches any new fill of the symbol and
+// effect, so callers must not place two orders of one symbol on one connection at once (the
+// poller's twin lock serialises them).
 //
 // The venue has no API key; the connection's user name and password log in to its web
 // platform the way its browser client does, and the JSESSIONID/DXTFID cookies it sets are
@@ -28,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +50,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/factory.h"
 #include "broker/hydra/hydra_atmosphere.h"
 #include "broker/hydra/hydra_journal.h"
 #include "broker/hydra/hydra_symbols.h"
@@ -64,6 +77,18 @@ inline const base::Error ErrHydraBalanceUnavailable =
     base::NewError("hydra/DXTrade balance feed delivered no account metrics in time");
 inline const base::Error ErrHydraInstrumentUnknown =
     base::NewError("hydra: DXTrade instrument id could not be resolved for symbol");
+inline const base::Error ErrHydraOrderAPIUnsupported =
+    base::NewError("hydra/DXTrade does not expose an order-query REST API on this deployment");
+
+// Journal reads that confirm an order or close, and the pause between them.
+inline constexpr int hydraFillConfirmAttempts = 5;
+inline constexpr base::Duration hydraFillConfirmPause = 2 * base::Second;
+// The journal window of the fill snapshot and of the confirmation, and the age limit of a
+// confirming fill.
+inline constexpr base::Duration hydraFillLookback = 2 * base::Minute;
+// How long a new position may take to show in the journal's fold.
+inline constexpr int hydraPositionPropagationAttempts = 5;
+inline constexpr base::Duration hydraPositionPropagationPause = 2 * base::Second;
 
 // Time allowed for the push channel's account metrics, and for its instrument frames.
 inline constexpr base::Duration hydraBalanceTimeout = 20 * base::Second;
@@ -107,6 +132,46 @@ void warnOnMultiplierDrift(const hydraInstrumentTO& instrument);
 // credentials.
 bool hydraLoginThrottled(std::string_view reason, std::string_view error_code);
 
+// A fill with a usable price: above 0 and finite.
+bool hydraFillPriced(const tradeJournalEntry& fill);
+
+// "gwt-uid-<1000..9999>-<random UUID>", the request id the platform's own client sends.
+base::Result<std::string> hydraRequestID();
+
+// The order payload POSTed to "/api/orders/single" for a request whose side and type were
+// checked. The stop-loss object is always present (zeros without a stop); a take-profit is never
+// sent.
+base::Result<std::string> hydraOrderPayload(const OrderRequest& req,
+                                            const std::string& venue_symbol,
+                                            std::int64_t instrument_id,
+                                            const std::string& request_id);
+// The close payload POSTed to "/api/positions/close" for one leg; quantity none closes it all.
+base::Result<std::string> hydraClosePayload(const Position& leg, const std::string& venue_symbol,
+                                            std::int64_t instrument_id,
+                                            std::optional<double> quantity);
+
+// What the venue answered an order or close post with.
+struct hydraOrderAck {
+  std::string orderId;
+  std::string status;
+  int httpStatus = 0;
+  std::string body;
+};
+
+// The answer of one diagnostic GET, whole and uninterpreted.
+struct HydraProbeResult {
+  std::string Path;
+  int Status = 0;  // 0 when no answer was read
+  std::string ContentType;
+  std::string Body;
+  base::Error Err;  // set when no answer could be read
+
+  bool OK() const { return !Err && Status >= 200 && Status <= 299; }
+};
+
+// "/api/tradejournal?from=<ms>&to=<ms>".
+std::string HydraTradeJournalPath(base::Time from, base::Time to);
+
 class HydraConnector;
 using HydraOption = std::function<void(HydraConnector&)>;
 
@@ -115,9 +180,12 @@ using HydraOption = std::function<void(HydraConnector&)>;
 using HydraAtmosphereInit =
     std::function<base::Result<std::string>(const base::Context& ctx, HydraConnector& connector)>;
 
-class HydraConnector : public SymbolCanonicalizer,
+class HydraConnector : public BrokerConnector,
+                       public SymbolCanonicalizer,
                        public TradeHistoryProvider,
-                       public SessionProber {
+                       public SessionProber,
+                       public PositionIDCloser,
+                       public PositionPropagationAllowance {
  public:
   // No network traffic; the connector starts without a session.
   HydraConnector(std::string username, std::string password, std::string base_url, bool is_testnet,
@@ -125,27 +193,73 @@ class HydraConnector : public SymbolCanonicalizer,
   HydraConnector(const HydraConnector&) = delete;
   HydraConnector& operator=(const HydraConnector&) = delete;
 
-  std::string Name() const { return "hydra"; }
-  std::string Type() const { return "hydra"; }
-  bool IsMock() const { return false; }
-  bool IsTestnet() const { return is_testnet_; }
+  std::string Name() const override { return "hydra"; }
+  BrokerType Type() const override { return "hydra"; }
+  bool IsMock() const override { return false; }
+  bool IsTestnet() const override { return is_testnet_; }
 
   // Any HTTP answer of the health endpoint is success; only a transport failure fails.
-  base::Result<void> Ping(const base::Context& ctx);
+  base::Result<void> Ping(const base::Context& ctx) override;
   // Logs in; the session stays for later calls.
-  base::Result<void> ValidateCredentials(const base::Context& ctx) { return login(ctx); }
+  base::Result<void> ValidateCredentials(const base::Context& ctx) override { return login(ctx); }
 
   // Drops the session (and the instrument cache); the next call logs in afresh.
   void InvalidateSession();
 
   // Open position legs folded from the trade journal (one per venue position code).
-  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx);
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
   // The first leg of the symbol (book, alias or venue form); none is not a failure.
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
-                                                    const std::string& symbol);
+                                                    const std::string& symbol) override;
   // The account metrics of the push channel, within hydraBalanceTimeout.
-  base::Result<AccountBalance> GetBalance(const base::Context& ctx);
-  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx);
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+
+  // A market or limit order with its stop-loss in the payload (a take-profit is dropped with a
+  // log line). Succeeds only with a handle and a priced fill confirmed by the journal; an
+  // accepted post without one fails wrapping net::ErrOutcomeUnknown.
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  // Closes every leg of the symbol one after the other, or part of its only leg. Nothing to
+  // close wraps ErrNothingToReduce.
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
+  // Closes the leg whose numeric position code matches position_id's ("#7/123" and "123" name
+  // one leg).
+  base::Result<OrderResult> ClosePositionByID(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& position_id,
+                                              std::optional<double> quantity) override;
+  Allowance PropagationAllowance() const override {
+    return {hydraPositionPropagationAttempts, hydraPositionPropagationPause};
+  }
+  ConnectorCapabilities Capabilities() const override;
+
+  // The deployment offers none of these: each fails at once, without network traffic.
+  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                   const std::string& order_id) override;
+  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                 double price) override;
+  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                   double price) override;
+  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                std::optional<double> take_profit,
+                                std::optional<double> stop_loss) override;
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+
+  // Diagnostic probes: an authenticated GET of a rooted path with the live session, with the
+  // headers in `drop` removed and those in `set` put, whose answer comes back whole. A 401 or
+  // 403 is returned like any other answer: a probe never changes the session. For a developer
+  // diagnosing a changed deployment; nothing reachable from outside the process calls them.
+  HydraProbeResult ProbeGetVariant(const base::Context& ctx, const std::string& path,
+                                   const std::vector<std::string>& drop,
+                                   const std::map<std::string, std::string>& set);
+  HydraProbeResult ProbeGet(const base::Context& ctx, const std::string& path);
+  HydraProbeResult ProbeGetAblated(const base::Context& ctx, const std::string& path,
+                                   const std::vector<std::string>& drop);
+  HydraProbeResult ProbeTradeJournal(const base::Context& ctx, base::Time from, base::Time to);
   // Logs in when needed and reads the last two minutes of the journal.
   base::Result<void> ProbeSession(const base::Context& ctx) override;
   // The book symbol: "BTC/USD.crypto", "BTCUSD" and "BTCUSDT" name one instrument here.
@@ -176,6 +290,26 @@ class HydraConnector : public SymbolCanonicalizer,
                                              const std::string& dxtfid) const;
   // A runner bound to the current session's cookies (taken now, once), logging its states.
   HydraAtmosphereRunner NewAtmosphereRunner(HydraAtmosphereRunner::SinkFunc sink) const;
+
+  // POSTs an order or close payload. A non-2xx answer fails ("hydra <path>: HTTP <status>:
+  // <body>"; 401 and 403 drop the session; a 5xx wraps net::ErrOutcomeUnknown); a 2xx answer
+  // with a blank body or one that is not an acknowledgement gives an empty id and status.
+  base::Result<hydraOrderAck> postHydraOrder(const base::Context& ctx, const std::string& path,
+                                             const std::string& payload);
+  // The trade codes of the venue symbol's fills in the last hydraFillLookback; none when the
+  // journal could not be read (logged).
+  std::optional<std::set<std::string>> watchFills(const base::Context& ctx,
+                                                  const std::string& venue_symbol);
+  // The newest fill of the venue symbol and effect that is not in the snapshot and not older
+  // than hydraFillLookback, reading the journal up to hydraFillConfirmAttempts times; none when
+  // no such fill showed (or the journal could not be read).
+  std::optional<tradeJournalEntry> resolveFill(
+      const base::Context& ctx, const std::string& venue_symbol, std::string_view wanted_effect,
+      const std::optional<std::set<std::string>>& snapshot);
+  // Closes the given legs of the symbol, one post each, in order.
+  base::Result<OrderResult> closeMatching(const base::Context& ctx, const std::string& symbol,
+                                          const std::vector<Position>& legs,
+                                          std::optional<double> quantity);
 
   // The instrument id of a venue symbol: the cache, the push channel's instrument table, the
   // journal's position codes, then HYDRA_INSTRUMENT_IDS; never a guess.
@@ -284,5 +418,13 @@ HydraConnectorPtr newHydraConnectorVia(HydraSessionCache* cache, const std::stri
                                        const std::string& username, const std::string& password,
                                        const std::string& base_url, bool is_testnet,
                                        const std::vector<HydraOption>& options = {});
+
+// The connector factory's rule for "hydra" connections: the user name and password (decrypted
+// when only their sealed forms are set and the factory has an encryptor), the connection's base
+// URL, and the connection's shared connector from hydraProcessSessions(). A connection that
+// names no base URL is refused: the login is never sent to a guessed host. Register it with
+// WithVenueConstructor("hydra", CreateHydraConnector); the factory instruments the result.
+base::Result<ConnectorPtr> CreateHydraConnector(const ConnectorFactory& factory,
+                                                const ConnectionConfig& cfg);
 
 }  // namespace zelvor::broker::hydra
