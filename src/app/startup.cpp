@@ -24,6 +24,7 @@
 #include "broker/binance/spot.h"
 #include "broker/bybit/bybit.h"
 #include "broker/factory.h"
+#include "broker/hydra/hydra.h"
 #include "broker/ig/connector.h"
 #include "broker/kraken/kraken.h"
 #include "broker/liquidity/entry_check.h"
@@ -440,6 +441,7 @@ class Process {
          broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector),
          broker::WithVenueConstructor("binance_spot", broker::binance::CreateBinanceSpotConnector),
          broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector),
+         broker::WithVenueConstructor("hydra", broker::hydra::CreateHydraConnector),
          broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
          broker::WithVenueConstructor("external_webhook",
