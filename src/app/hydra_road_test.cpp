@@ -7,15 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/road_test.h"
 #include "app/startup.h"
 #include "app/test_helpers.h"
 #include "base/format.h"
@@ -23,7 +21,6 @@
 #include "base/log.h"
 #include "broker/hydra/hydra_atmosphere.h"
 #include "broker/venue_transport.h"
-#include "store/logs.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_hydra.h"
@@ -43,22 +40,9 @@ using ::zelvor::testing::FakeHydra;
 constexpr char kHydraConn[] = "hydra-road-1";
 constexpr char kHydraPassphrase[] = "hydra road passphrase";
 
-json::Value hydraParse(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << v.error().Text();
-  return v ? *v : json::Value();
-}
-
-template <class T>
-std::vector<T> hydraReceived(const ::zelvor::testing::FakeCloud& cloud, std::string_view path) {
-  std::vector<T> out;
-  for (const std::string& body : cloud.Received("POST", path)) {
-    auto r = json::Unmarshal<T>(body);
-    EXPECT_TRUE(r) << body;
-    if (r) out.push_back(std::move(*r));
-  }
-  return out;
-}
+using testing::Eventually;
+using testing::ParseForRoad;
+using testing::ReceivedReports;
 
 class HydraRoad : public ::testing::Test {
  protected:
@@ -66,14 +50,10 @@ class HydraRoad : public ::testing::Test {
     auto h = FakeHydra::Start();
     ASSERT_TRUE(h) << h.error().Text();
     hydra_ = std::move(*h);
-    hydra_->SetPushFrames({
-        FakeHydra::PushMessage("INSTRUMENTS",
-                               R"([{"id":11,"symbol":"BTC/USD.crypto","multiplier":1}])"),
-        FakeHydra::PushMessage("INSTRUMENTS_VISIBILITY",
-                               R"([{"symbol":"BTC/USD.crypto","instrumentId":11}])"),
-        FakeHydra::PushMessage("ACCOUNT_METRICS",
-                               R"({"allMetrics":{"equity":50000,"availableFunds":49000}})"),
-    });
+    std::vector<std::string> frames = FakeHydra::InstrumentFrames(11, "BTC/USD.crypto");
+    frames.push_back(FakeHydra::PushMessage(
+        "ACCOUNT_METRICS", R"({"allMetrics":{"equity":50000,"availableFunds":49000}})"));
+    hydra_->SetPushFrames(frames);
     broker::SetVenueWSDialHook([h = hydra_.get()](const base::Context& ctx, const std::string& url,
                                                   const net::Headers& headers,
                                                   const broker::AtmosphereDialer&) {
@@ -83,14 +63,15 @@ class HydraRoad : public ::testing::Test {
     auto c = ::zelvor::testing::FakeCloud::Start();
     ASSERT_TRUE(c) << c.error().Text();
     cloud_ = std::move(*c);
+    feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
     cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(hydraParse(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(hydraParse(
+    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
+    cloud_->SetExecutionConfig(ParseForRoad(
         base::Sprintf(R"([{"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-h",)"
                       R"("broker_type":"hydra","quantity_type":"fixed","quantity_value":0.01}])",
                       kHydraConn)));
     cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          hydraParse(R"({"symbol":"BTCUSDT","price":64000,"source":"test"})"));
+                          ParseForRoad(R"({"symbol":"BTCUSDT","price":64000,"source":"test"})"));
 
     // The connection as the user saved it, with the agent acknowledged on this live account.
     auto key = vault::KeyFromPassphrase(kHydraPassphrase);
@@ -116,23 +97,9 @@ class HydraRoad : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     opts_.root = ctx;
-    opts_.env = testing::MapEnv({
-        {"ZELVOR_API_URL", cloud_->URL()},
-        {"ZELVOR_EMAIL", "trader@example.com"},
-        {"ZELVOR_PASSWORD", "pw"},
-        {"ZELVOR_VAULT_PASSPHRASE", kHydraPassphrase},
-        {"ZELVOR_AUTOEXEC_AGENTS", "alpha"},
-        {"ZELVOR_POLL_INTERVAL", "100ms"},
-        {"ZELVOR_VAULT_PATH", dir_.File("vault.bin")},
-        {"ZELVOR_SEEN_PATH", dir_.File("seen.json")},
-        {"ZELVOR_TWINS_PATH", dir_.File("twins.json")},
-        {"ZELVOR_TRADES_LOG_PATH", dir_.File("trades.json")},
-        {"ZELVOR_SIGNALS_LOG_PATH", dir_.File("signals.json")},
-        {"ZELVOR_PROTECTION_LOG_PATH", dir_.File("protection.json")},
-        {"ZELVOR_PROTECTION_SEEN_PATH", dir_.File("protection-seen.json")},
-        {"ZELVOR_LOCAL_TOKEN_PATH", dir_.File("token")},
-        {"ZELVOR_PAPER_DIR", dir_.path()},
-    });
+    std::map<std::string, std::string> vars =
+        testing::RoadEnv(dir_, cloud_->URL(), kHydraPassphrase);
+    opts_.env = testing::MapEnv({vars.begin(), vars.end()});
     thread_ = std::thread([this] { result_ = run(opts_); });
   }
   bool stop() {
@@ -146,46 +113,18 @@ class HydraRoad : public ::testing::Test {
     return all;
   }
 
-  void addSignal(std::string item) {
-    signals_.insert(signals_.begin(), std::move(item));
-    std::string list = "[";
-    for (std::size_t i = 0; i < signals_.size(); ++i) list += (i ? "," : "") + signals_[i];
-    cloud_->SetSignals("alpha", hydraParse(list + "]"));
-  }
-  std::string signal(int id, std::string_view action, std::string_view extra) const {
-    return base::Sprintf(
-        R"({"id":%d,"symbol":"BTCUSDT","action":%q,"status":"active","created_at":%q,)"
-        R"("fleet_agent_slug":"alpha","confidence":0.8%s})",
-        id, action, timeutil::Now().RFC3339Nano(), extra);
-  }
-
-  static bool eventually(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
   std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    auto log = store::LoadSignalLog(dir_.File("signals.json"));
-    if (!log) return std::nullopt;
-    for (const store::SignalEntry& e : (*log)->Recent(0)) {
-      if (e.ID == id) return e;
-    }
-    return std::nullopt;
+    return testing::SignalLogRow(dir_.File("signals.json"), id);
   }
   std::shared_ptr<store::TwinStore> twins() const {
-    auto t = store::LoadTwins(dir_.File("twins.json"));
-    EXPECT_TRUE(t) << t.error().Text();
-    return t ? *t : std::make_shared<store::TwinStore>();
+    return testing::TwinsAt(dir_.File("twins.json"));
   }
 
   base::LogCapture logs_;
   testing::TempDir dir_;
   std::unique_ptr<FakeHydra> hydra_;
   std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
-  std::vector<std::string> signals_;
+  testing::AgentSignalFeed feed_{nullptr, "alpha"};
   RunOptions opts_;
   base::CancelFunc cancel_;
   std::thread thread_;
@@ -194,16 +133,16 @@ class HydraRoad : public ::testing::Test {
 
 TEST_F(HydraRoad, AVaultConnectionTradesASignalConfirmedByTheJournal) {
   hydra_->SetFillPrice(64010);
-  addSignal(signal(1, "buy",
-                   R"(,"entry_price":64000,"stop_loss_price":62000,"take_profit_price":70000)"));
+  feed_.Add(feed_.Signal(
+      1, "buy", R"(,"entry_price":64000,"stop_loss_price":62000,"take_profit_price":70000)"));
   start();
 
   // ---- the entry ----
-  ASSERT_TRUE(eventually([&] { return signalRow(1).has_value(); })) << log();
+  ASSERT_TRUE(Eventually([&] { return signalRow(1).has_value(); })) << log();
   EXPECT_EQ(signalRow(1)->Outcome, "executed") << signalRow(1)->Reason << "\n" << log();
   auto orders = hydra_->HTTP().RequestsTo("/api/orders/single");
   ASSERT_EQ(orders.size(), 1u) << log();
-  json::Value order = hydraParse(orders[0].body);
+  json::Value order = ParseForRoad(orders[0].body);
   EXPECT_EQ(order.Get("orderSide")->AsString(), "BUY");
   EXPECT_EQ(order.Get("quantity")->AsDouble(), 0.01);
   EXPECT_EQ(order.Get("legs")->At(0)->Get("instrumentId")->AsInt64(), 11);
@@ -211,7 +150,7 @@ TEST_F(HydraRoad, AVaultConnectionTradesASignalConfirmedByTheJournal) {
   EXPECT_EQ(order.Get("takeProfit"), nullptr);
 
   std::vector<zelvor::TrackRealOpenRequest> opens =
-      hydraReceived<zelvor::TrackRealOpenRequest>(*cloud_, "/api/v1/real-executions/open");
+      ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, "/api/v1/real-executions/open");
   ASSERT_EQ(opens.size(), 1u) << log();
   EXPECT_EQ(opens[0].Venue, "hydra");
   EXPECT_EQ(opens[0].ConnectionID, kHydraConn);
@@ -227,16 +166,16 @@ TEST_F(HydraRoad, AVaultConnectionTradesASignalConfirmedByTheJournal) {
 
   // ---- the exit ----
   hydra_->SetFillPrice(64500);
-  addSignal(signal(2, "exit", ""));
-  ASSERT_TRUE(eventually([&] { return signalRow(2).has_value(); })) << log();
+  feed_.Add(feed_.Signal(2, "exit", ""));
+  ASSERT_TRUE(Eventually([&] { return signalRow(2).has_value(); })) << log();
   EXPECT_EQ(signalRow(2)->Outcome, "executed") << signalRow(2)->Reason << "\n" << log();
   auto closes = hydra_->HTTP().RequestsTo("/api/positions/close");
   ASSERT_EQ(closes.size(), 1u) << log();
-  json::Value close = hydraParse(closes[0].body);
+  json::Value close = ParseForRoad(closes[0].body);
   EXPECT_EQ(close.Get("legs")->At(0)->Get("positionCode")->AsString(), "5001");
   EXPECT_EQ(close.Get("quantity")->AsDouble(), -0.01);
   std::vector<zelvor::TrackRealCloseRequest> reported =
-      hydraReceived<zelvor::TrackRealCloseRequest>(*cloud_, "/api/v1/real-executions/close");
+      ReceivedReports<zelvor::TrackRealCloseRequest>(*cloud_, "/api/v1/real-executions/close");
   ASSERT_EQ(reported.size(), 1u) << log();
   EXPECT_EQ(reported[0].ExitPrice, 64500);
   EXPECT_EQ(reported[0].ExitQuantity, 0.01);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/program_test.h"
+#include "app/road_test.h"
 #include "app/startup.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
@@ -102,22 +103,9 @@ class Binary final : public Runner {
 
 enum class How { kInProcess, kBinary };
 
-json::Value parse(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << v.error().Text();
-  return v ? *v : json::Value();
-}
-
-template <class T>
-std::vector<T> received(const ::zelvor::testing::FakeCloud& cloud, std::string_view path) {
-  std::vector<T> out;
-  for (const std::string& body : cloud.Received("POST", path)) {
-    auto r = json::Unmarshal<T>(body);
-    EXPECT_TRUE(r) << body;
-    if (r) out.push_back(std::move(*r));
-  }
-  return out;
-}
+using testing::Eventually;
+using testing::ParseForRoad;
+using testing::ReceivedReports;
 
 class MainRoad : public ::testing::TestWithParam<How> {
  protected:
@@ -125,33 +113,20 @@ class MainRoad : public ::testing::TestWithParam<How> {
     auto c = ::zelvor::testing::FakeCloud::Start();
     ASSERT_TRUE(c) << c.error().Text();
     cloud_ = std::move(*c);
+    feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
     cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(parse(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(parse(R"([{"agent_slug":"alpha","connection_id":"paper-1",
+    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
+    cloud_->SetExecutionConfig(ParseForRoad(R"([{"agent_slug":"alpha","connection_id":"paper-1",
         "subscription_id":"sub-1","broker_type":"paper","quantity_type":"fixed",
         "quantity_value":2}])"));
     setPrice(100);
   }
 
   std::map<std::string, std::string> env() const {
-    return {
-        {"PATH", "/usr/bin:/bin"},
-        {"ZELVOR_API_URL", cloud_->URL()},
-        {"ZELVOR_EMAIL", "trader@example.com"},
-        {"ZELVOR_PASSWORD", "pw"},
-        {"ZELVOR_VAULT_PASSPHRASE", "road test passphrase"},
-        {"ZELVOR_AUTOEXEC_AGENTS", "alpha"},
-        {"ZELVOR_POLL_INTERVAL", "100ms"},
-        {"ZELVOR_VAULT_PATH", dir_.File("vault.bin")},
-        {"ZELVOR_SEEN_PATH", dir_.File("seen.json")},
-        {"ZELVOR_TWINS_PATH", dir_.File("twins.json")},
-        {"ZELVOR_TRADES_LOG_PATH", dir_.File("trades.json")},
-        {"ZELVOR_SIGNALS_LOG_PATH", dir_.File("signals.json")},
-        {"ZELVOR_PROTECTION_LOG_PATH", dir_.File("protection.json")},
-        {"ZELVOR_PROTECTION_SEEN_PATH", dir_.File("protection-seen.json")},
-        {"ZELVOR_LOCAL_TOKEN_PATH", dir_.File("token")},
-        {"ZELVOR_PAPER_DIR", dir_.path()},
-    };
+    std::map<std::string, std::string> vars =
+        testing::RoadEnv(dir_, cloud_->URL(), "road test passphrase");
+    vars["PATH"] = "/usr/bin:/bin";
+    return vars;
   }
 
   std::unique_ptr<Runner> start() {
@@ -164,41 +139,12 @@ class MainRoad : public ::testing::TestWithParam<How> {
   void setPrice(double price) {
     cloud_->SetMarketData(
         std::string(kPrice),
-        parse(base::Sprintf(R"({"symbol":"BTCUSDT","price":%v,"source":"test"})", price)));
-  }
-
-  // The agent's signals so far, newest first, as the service lists them.
-  void addSignal(std::string item) {
-    signals_.insert(signals_.begin(), std::move(item));
-    std::string list = "[";
-    for (std::size_t i = 0; i < signals_.size(); ++i) list += (i ? "," : "") + signals_[i];
-    cloud_->SetSignals("alpha", parse(list + "]"));
-  }
-  std::string signal(int id, std::string_view action, std::string_view extra) const {
-    return base::Sprintf(
-        R"({"id":%d,"symbol":"BTCUSDT","action":%q,"status":"active","created_at":%q,)"
-        R"("fleet_agent_slug":"alpha","confidence":0.8%s})",
-        id, action, timeutil::Now().RFC3339Nano(), extra);
-  }
-
-  // Waits (up to 10 s) until pred holds.
-  static bool eventually(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+        ParseForRoad(base::Sprintf(R"({"symbol":"BTCUSDT","price":%v,"source":"test"})", price)));
   }
 
   // The signal-log row of a signal; none while it has not been written.
   std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    auto log = store::LoadSignalLog(dir_.File("signals.json"));
-    if (!log) return std::nullopt;
-    for (const store::SignalEntry& e : (*log)->Recent(0)) {
-      if (e.ID == id) return e;
-    }
-    return std::nullopt;
+    return testing::SignalLogRow(dir_.File("signals.json"), id);
   }
   std::vector<store::TradeEntry> trades() const {
     auto log = store::LoadTradeLog(dir_.File("trades.json"));
@@ -206,9 +152,7 @@ class MainRoad : public ::testing::TestWithParam<How> {
     return log ? (*log)->Recent(0) : std::vector<store::TradeEntry>{};
   }
   std::shared_ptr<store::TwinStore> twins() const {
-    auto t = store::LoadTwins(dir_.File("twins.json"));
-    EXPECT_TRUE(t) << t.error().Text();
-    return t ? *t : std::make_shared<store::TwinStore>();
+    return testing::TwinsAt(dir_.File("twins.json"));
   }
   std::optional<broker::Position> paperPosition() const {
     auto account =
@@ -223,17 +167,18 @@ class MainRoad : public ::testing::TestWithParam<How> {
 
   ::zelvor::app::testing::TempDir dir_;
   std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
-  std::vector<std::string> signals_;
+  testing::AgentSignalFeed feed_{nullptr, "alpha"};
 };
 
 TEST_P(MainRoad, ASignalOpensAPaperPositionAndLaterSignalsCloseItInPartsAndInFull) {
-  addSignal(signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90,"take_profit_price":130)"));
+  feed_.Add(
+      feed_.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90,"take_profit_price":130)"));
   std::unique_ptr<Runner> program = start();
 
   // ---- the entry ----
-  ASSERT_TRUE(eventually([&] { return signalRow(1).has_value(); })) << program->Log();
+  ASSERT_TRUE(Eventually([&] { return signalRow(1).has_value(); })) << program->Log();
   std::vector<zelvor::TrackRealOpenRequest> opens =
-      received<zelvor::TrackRealOpenRequest>(*cloud_, kOpen);
+      ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, kOpen);
   ASSERT_EQ(opens.size(), 1u) << program->Log();
   EXPECT_EQ(opens[0].Source, "desktop:auto:alpha");
   EXPECT_EQ(opens[0].SignalID, 1);
@@ -274,12 +219,12 @@ TEST_P(MainRoad, ASignalOpensAPaperPositionAndLaterSignalsCloseItInPartsAndInFul
 
   // ---- a quarter of it ----
   setPrice(110);
-  addSignal(signal(2, "sell", R"(,"close_fraction":0.25)"));
-  ASSERT_TRUE(eventually([&] { return signalRow(2).has_value(); })) << program->Log();
+  feed_.Add(feed_.Signal(2, "sell", R"(,"close_fraction":0.25)"));
+  ASSERT_TRUE(Eventually([&] { return signalRow(2).has_value(); })) << program->Log();
   EXPECT_EQ(signalRow(2)->Outcome, "executed") << signalRow(2)->Reason;
   EXPECT_EQ(signalRow(2)->Reason, "partial exit 25%: closed on paper: 0.5 @ 110");
   std::vector<zelvor::TrackRealUpdateRequest> updates =
-      received<zelvor::TrackRealUpdateRequest>(*cloud_, kUpdate);
+      ReceivedReports<zelvor::TrackRealUpdateRequest>(*cloud_, kUpdate);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].ID, "rec-1");
   EXPECT_EQ(updates[0].Status, "partial");
@@ -296,16 +241,16 @@ TEST_P(MainRoad, ASignalOpensAPaperPositionAndLaterSignalsCloseItInPartsAndInFul
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Quantity, 1.5);
   EXPECT_FALSE(trades().at(0).ClosedAt) << "the row stays open while part of it is held";
-  EXPECT_TRUE(received<zelvor::TrackRealCloseRequest>(*cloud_, kClose).empty());
+  EXPECT_TRUE(ReceivedReports<zelvor::TrackRealCloseRequest>(*cloud_, kClose).empty());
 
   // ---- the rest ----
   setPrice(120);
-  addSignal(signal(3, "exit", ""));
-  ASSERT_TRUE(eventually([&] { return signalRow(3).has_value(); })) << program->Log();
+  feed_.Add(feed_.Signal(3, "exit", ""));
+  ASSERT_TRUE(Eventually([&] { return signalRow(3).has_value(); })) << program->Log();
   EXPECT_EQ(signalRow(3)->Outcome, "executed") << signalRow(3)->Reason;
   EXPECT_EQ(signalRow(3)->Reason, "closed on paper: 1.5 @ 120");
   std::vector<zelvor::TrackRealCloseRequest> closes =
-      received<zelvor::TrackRealCloseRequest>(*cloud_, kClose);
+      ReceivedReports<zelvor::TrackRealCloseRequest>(*cloud_, kClose);
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].ID, "rec-1");
   EXPECT_EQ(closes[0].ConnectionID, "paper-1");

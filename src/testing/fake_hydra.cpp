@@ -197,6 +197,15 @@ net::Response FakeHydra::fillPost(const net::Request& req, bool close) {
   return textAnswer(500, "text/plain", "unreachable");
 }
 
+std::vector<std::string> FakeHydra::InstrumentFrames(std::int64_t id,
+                                                     std::string_view venue_symbol) {
+  const std::string symbol = json::Quote(venue_symbol);
+  return {PushMessage("INSTRUMENTS",
+                      base::Sprintf(R"([{"id":%d,"symbol":%s,"multiplier":1}])", id, symbol)),
+          PushMessage("INSTRUMENTS_VISIBILITY",
+                      base::Sprintf(R"([{"symbol":%s,"instrumentId":%d}])", symbol, id))};
+}
+
 std::string FakeHydra::PushURLFor(std::string_view url) const {
   auto u = net::Url::Parse(url);
   if (!u) return push_->URL();

@@ -75,6 +75,8 @@ class FakeHydra {
   void SetPushFrames(std::vector<std::string> messages);
   // One push message: the JSON frame of this type and body behind its length and "|".
   static std::string PushMessage(std::string_view type, std::string_view body_json);
+  // The two instrument frames, agreeing that venue_symbol is instrument id (multiplier 1).
+  static std::vector<std::string> InstrumentFrames(std::int64_t id, std::string_view venue_symbol);
 
   // The fake's push-channel address for a URL aimed at the deployment: the WebSocket server's
   // scheme and host with the URL's own path and query.

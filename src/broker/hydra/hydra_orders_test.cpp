@@ -68,12 +68,7 @@ struct HydraOrderBench {
     auto f = FakeHydra::Start();
     EXPECT_TRUE(f) << f.error().Text();
     fake = std::move(*f);
-    fake->SetPushFrames({
-        FakeHydra::PushMessage("INSTRUMENTS",
-                               R"([{"id":11,"symbol":"BTC/USD.crypto","multiplier":1}])"),
-        FakeHydra::PushMessage("INSTRUMENTS_VISIBILITY",
-                               R"([{"symbol":"BTC/USD.crypto","instrumentId":11}])"),
-    });
+    fake->SetPushFrames(FakeHydra::InstrumentFrames(11, kBTC));
   }
   HydraConnectorPtr Connector(std::vector<HydraOption> extra = {}) {
     std::vector<HydraOption> opts = {
