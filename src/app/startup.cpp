@@ -26,6 +26,7 @@
 #include "broker/factory.h"
 #include "broker/ig/connector.h"
 #include "broker/kraken/kraken.h"
+#include "broker/kraken/spot.h"
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
@@ -442,6 +443,7 @@ class Process {
          broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector),
          broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
+         broker::WithVenueConstructor("kraken_spot", broker::kraken::CreateKrakenSpotConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
