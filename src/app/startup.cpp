@@ -27,6 +27,7 @@
 #include "broker/hydra/hydra.h"
 #include "broker/ig/connector.h"
 #include "broker/kraken/kraken.h"
+#include "broker/kraken/spot.h"
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
@@ -444,6 +445,7 @@ class Process {
          broker::WithVenueConstructor("hydra", broker::hydra::CreateHydraConnector),
          broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
+         broker::WithVenueConstructor("kraken_spot", broker::kraken::CreateKrakenSpotConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});

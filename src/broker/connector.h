@@ -100,6 +100,10 @@ inline const base::Error ErrBlindVenueTakeProfitSkipped = base::NewError(
 inline const base::Error ErrBlindVenueSizeRequired = base::NewError(
     "this venue cannot see its own position, so a protective order needs the size from the "
     "caller (see broker.SizedProtector)");
+// A spot-margin entry's leverage differs from the leverage of coins already owed or of a
+// position already open; nothing was sent.
+inline const base::Error ErrLeverageMismatch =
+    base::NewError("leverage does not match the open position");
 
 class SizedProtector {
  public:

@@ -219,18 +219,6 @@ std::string krakenFuturesJSONString(std::string_view raw) {
   return s ? std::string(base::TrimSpace(*s)) : std::string();
 }
 
-// The signing key: the secret as padded standard base64. A damaged secret is not reported here;
-// what decoded before the damage is used and the venue refuses the signature.
-std::string signingKey(std::string_view secret) {
-  auto key = base::base64::StdEncoding.DecodeString(secret);
-  if (key) return *key;
-  const auto* bad = base::As<base::base64::CorruptInputError>(key.error());
-  if (bad == nullptr) return "";
-  std::size_t whole = static_cast<std::size_t>(bad->offset) / 4 * 4;
-  auto prefix = base::base64::StdEncoding.DecodeString(secret.substr(0, whole));
-  return prefix ? *prefix : std::string();
-}
-
 // The fill of an acknowledgement's executions: filled amount and volume-weighted price.
 std::pair<double, double> krakenAckFill(const std::vector<orderEvent>& events) {
   double qty = 0, notional = 0;
@@ -313,7 +301,8 @@ std::string signKrakenFuturesRequest(std::string_view apiSecret, std::string_vie
   std::string message;
   message.append(postData).append(nonce).append(path);
   const std::string digest = base::Sha256(message);
-  return base::base64::StdEncoding.EncodeToString(base::HmacSha512(signingKey(apiSecret), digest));
+  return base::base64::StdEncoding.EncodeToString(
+      base::HmacSha512(krakenSigningKey(apiSecret), digest));
 }
 
 std::optional<base::Error> krakenEnvelopeError(std::string_view body) {
@@ -369,39 +358,13 @@ std::optional<int> krakenFuturesJSONInt(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string truncateDecimals(double v, int d) {
-  std::string s = base::FormatFloat(v, 'f', -1, 64);
-  std::string whole = s, frac;
-  if (std::size_t dot = s.find('.'); dot != std::string::npos) {
-    whole = s.substr(0, dot);
-    frac = s.substr(dot + 1);
-  }
-  if (d <= 0) return whole;
-  frac.resize(static_cast<std::size_t>(d), '0');
-  return whole + "." + frac;
-}
-
 std::string truncateKrakenFuturesSize(double qty, int d) {
   if (d >= 0) return truncateDecimals(qty, d);
   const double step = std::pow(10.0, -d);
   return base::FormatFloat(std::floor(qty / step) * step, 'f', 0, 64);
 }
 
-double roundToTick(double price, double tick) {
-  if (tick <= 0) return price;
-  return std::round(price / tick) * tick;
-}
-
 std::string formatKrakenFuturesLegacy(double v) { return base::FormatFloat(v, 'f', 6, 64); }
-
-std::string formatKrakenFuturesNumber(double v) {
-  std::string s = base::FormatFloat(v, 'f', -1, 64);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-  }
-  return s;
-}
 
 void resetKrakenFuturesPrecisionCache() {
   precisionState& p = precision();
@@ -696,15 +659,7 @@ base::Result<OrderResult> KrakenConnector::PlaceOrder(const base::Context& ctx,
     res.FilledQty = qty;
   }
   if (res.AvgPrice <= 0) {
-    ApplyFillReadback(
-        ctx, fillReadback_, &res,
-        [this](const base::Context& c,
-               const std::string& id) -> base::Result<std::optional<ExchangeOrderStatus>> {
-          auto st = GetOrderStatus(c, id);
-          if (!st) return base::Unexpected(st.error());
-          return std::optional<ExchangeOrderStatus>(std::move(*st));
-        },
-        *readbackClock_);
+    ApplyFillReadback(ctx, fillReadback_, &res, krakenOrderStatusLookup(*this), *readbackClock_);
   }
   return res;
 }

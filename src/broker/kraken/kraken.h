@@ -41,6 +41,7 @@
 #include "base/time.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/kraken/common.h"
 #include "broker/liquidity/book.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
@@ -98,12 +99,10 @@ std::optional<int> krakenFuturesTickDecimals(std::string_view raw, double* tick)
 // A raw JSON integer, whole number or integer text; nothing when absent or unreadable.
 std::optional<int> krakenFuturesJSONInt(std::string_view raw);
 
-// Keeps exactly d decimals of the shortest fixed-point form of v (no point for d = 0).
-std::string truncateDecimals(double v, int d);
+// The size cut to d decimals (truncateDecimals); a negative d cuts to a power of ten.
 std::string truncateKrakenFuturesSize(double qty, int d);
-double roundToTick(double price, double tick);
 std::string formatKrakenFuturesLegacy(double v);
-std::string formatKrakenFuturesNumber(double v);
+inline std::string formatKrakenFuturesNumber(double v) { return formatKrakenNumber(v); }
 
 // Empties the process-wide instrument table (the failure times stay).
 void resetKrakenFuturesPrecisionCache();

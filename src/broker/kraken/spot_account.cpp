@@ -1,0 +1,227 @@
+// Kraken spot: the USD balance and account description, single-asset balances, open margin
+// positions, and the leverage each margin order carries.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "broker/kraken/spot.h"
+#include "broker/kraken/spot_internal.h"
+#include "net/url.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::kraken {
+
+namespace json = base::json;
+using spotdetail::textOf;
+
+base::Result<AccountBalance> KrakenSpotConnector::GetBalance(const base::Context& ctx) {
+  auto raw = doPrivate(ctx, "/0/private/TradeBalance", net::Values{{"asset", "ZUSD"}});
+  if (!raw) return base::Unexpected(raw.error());
+  auto tb = spotdetail::objectOf(*raw);
+  if (!tb) return base::Unexpected(base::Errorf("parse trade balance: %w", tb.error()));
+  const double total = parseKrakenSpotFloat(textOf(*tb, "eb"));
+  double free = parseKrakenSpotFloat(textOf(*tb, "mf"));
+  if (free == 0) free = parseKrakenSpotFloat(textOf(*tb, "e"));
+  if (free == 0) free = total;
+  return AccountBalance{.Currency = "USD",
+                        .TotalBalance = total,
+                        .AvailableBalance = free,
+                        .UnrealizedPnL = parseKrakenSpotFloat(textOf(*tb, "n")),
+                        .MarginUsed = parseKrakenSpotFloat(textOf(*tb, "m")),
+                        .MarginAvailable = free,
+                        .SyncedAt = timeutil::Now()};
+}
+
+base::Result<std::map<std::string, double>> KrakenSpotConnector::AssetBalances(
+    const base::Context& ctx) {
+  auto raw = doPrivate(ctx, "/0/private/Balance", {});
+  if (!raw) return base::Unexpected(raw.error());
+  auto obj = spotdetail::objectOf(*raw);
+  if (!obj) return base::Unexpected(base::Errorf("parse asset balances: %w", obj.error()));
+  std::map<std::string, double> out;
+  for (const json::Value::Member& m : obj->Members()) {
+    auto text = m.value.StringView();
+    if (!text) {
+      return base::Unexpected(base::Errorf("parse asset balances: %w",
+                                           base::Errorf("the amount of %q is not a text", m.key)));
+    }
+    out[base::ToUpper(m.key)] = parseKrakenSpotFloat(*text);
+  }
+  return out;
+}
+
+base::Result<AccountInfo> KrakenSpotConnector::GetAccountInfo(const base::Context& ctx) {
+  auto bal = GetBalance(ctx);
+  if (!bal) return base::Unexpected(bal.error());
+  const bool margin = marginEnabled_ && maxLeverage_ > 1;
+  const double leverage = margin ? maxLeverage_ : 1;
+  return AccountInfo{.AccountID = "kraken-spot",
+                     .BrokerType = "kraken_spot",
+                     .Currency = bal->Currency,
+                     .TotalBalance = bal->TotalBalance,
+                     .AvailableBalance = bal->AvailableBalance,
+                     .UnrealizedPnL = bal->UnrealizedPnL,
+                     .MarginUsed = bal->MarginUsed,
+                     .Leverage = leverage,
+                     .MaxLeverage = leverage,
+                     .PositionMode = "one-way",
+                     .MarginMode = margin ? "cross" : "spot"};
+}
+
+base::Result<std::vector<Position>> KrakenSpotConnector::GetPositions(const base::Context& ctx) {
+  std::vector<Position> out;
+  if (!marginEnabled_) return out;
+  auto raw = doPrivate(ctx, "/0/private/OpenPositions", net::Values{{"docalcs", "true"}});
+  if (!raw) return base::Unexpected(raw.error());
+  auto rows = spotdetail::objectOf(*raw);
+  if (!rows) return base::Unexpected(base::Errorf("parse open positions: %w", rows.error()));
+  for (const json::Value::Member& m : rows->Members()) {
+    if (!m.value.IsObject()) {
+      return base::Unexpected(base::Errorf(
+          "parse open positions: %w", base::Errorf("position %q is not a JSON object", m.key)));
+    }
+  }
+  for (const json::Value::Member& m : rows->Members()) {
+    const json::Value& row = m.value;
+    const double vol = parseKrakenSpotFloat(textOf(row, "vol"));
+    const double remaining = vol - parseKrakenSpotFloat(textOf(row, "vol_closed"));
+    if (remaining <= 0) continue;
+    const double cost = parseKrakenSpotFloat(textOf(row, "cost"));
+    const double value = parseKrakenSpotFloat(textOf(row, "value"));
+    out.push_back(Position{.Symbol = denormalizeKrakenSpotPair(textOf(row, "pair")),
+                           .Side = base::EqualFold(textOf(row, "type"), "sell")
+                                       ? std::string(kShort)
+                                       : std::string(kLong),
+                           .Quantity = remaining,
+                           .EntryPrice = vol > 0 ? cost / vol : 0,
+                           .MarkPrice = value > 0 ? value / remaining : 0,
+                           .UnrealizedPnL = parseKrakenSpotFloat(textOf(row, "net")),
+                           .Leverage = krakenSpotPositionLeverage(
+                               cost, parseKrakenSpotFloat(textOf(row, "margin")), maxLeverage_),
+                           .MarginMode = "cross",
+                           .SyncedAt = timeutil::Now(),
+                           .ExchangePositionID = m.key});
+  }
+  return out;
+}
+
+base::Result<std::optional<Position>> KrakenSpotConnector::GetPosition(const base::Context& ctx,
+                                                                       const std::string& symbol) {
+  auto all = GetPositions(ctx);
+  if (!all) return base::Unexpected(all.error());
+  for (Position& p : *all) {
+    if (SameKrakenSpotPair(p.Symbol, symbol)) return std::optional<Position>(std::move(p));
+  }
+  return std::optional<Position>();
+}
+
+bool KrakenSpotConnector::SeesOpenPosition(const std::string& /*symbol*/) const {
+  return marginEnabled_;
+}
+
+base::Result<double> KrakenSpotConnector::GetLeverage(const base::Context& /*ctx*/,
+                                                      const std::string& /*symbol*/) {
+  return marginEnabled_ && maxLeverage_ > 1 ? maxLeverage_ : 1.0;
+}
+
+base::Result<void> KrakenSpotConnector::SetLeverage(const base::Context& /*ctx*/,
+                                                    const std::string& /*symbol*/,
+                                                    double /*leverage*/) {
+  return {};
+}
+
+base::Result<std::vector<double>> KrakenSpotConnector::LeverageOptions(const base::Context& ctx,
+                                                                       const std::string& symbol) {
+  const std::string pair = normalizeKrakenSpotPair(symbol);
+  auto raw = doPublic(ctx, "/0/public/AssetPairs", "pair=" + net::QueryEscape(pair));
+  if (!raw) return base::Unexpected(raw.error());
+  auto pairs = spotdetail::objectOf(*raw);
+  if (!pairs) return base::Unexpected(base::Errorf("parse asset pairs: %w", pairs.error()));
+  // Each row's lists must be lists of numbers.
+  auto numbers = [](const json::Value& row,
+                    std::string_view key) -> base::Result<std::vector<double>> {
+    std::vector<double> out;
+    const json::Value* list = row.Get(key);
+    if (list == nullptr || list->IsNull()) return out;
+    if (!list->IsArray()) return base::Unexpected(base::Errorf("%q is not a list", key));
+    for (const json::Value& v : list->Items()) {
+      auto d = v.IsNumber() ? v.AsDouble()
+                            : base::Result<double>(base::Unexpected(
+                                  base::Errorf("%q holds a value that is not a number", key)));
+      if (!d) return base::Unexpected(d.error());
+      out.push_back(*d);
+    }
+    return out;
+  };
+  std::vector<std::pair<std::vector<double>, std::vector<double>>> rows;
+  for (const json::Value::Member& m : pairs->Members()) {
+    if (!m.value.IsObject()) {
+      return base::Unexpected(base::Errorf("parse asset pairs: %w",
+                                           base::Errorf("pair %q is not a JSON object", m.key)));
+    }
+    auto buy = numbers(m.value, "leverage_buy");
+    if (!buy) return base::Unexpected(base::Errorf("parse asset pairs: %w", buy.error()));
+    auto sell = numbers(m.value, "leverage_sell");
+    if (!sell) return base::Unexpected(base::Errorf("parse asset pairs: %w", sell.error()));
+    rows.emplace_back(std::move(*buy), std::move(*sell));
+  }
+  if (rows.empty()) return base::Unexpected(base::Errorf("kraken lists no pair %s", pair));
+  const auto& [buy, sell] = rows.front();
+  std::vector<double> out;
+  for (double b : buy) {
+    if (std::find(sell.begin(), sell.end(), b) != sell.end()) out.push_back(b);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<double> KrakenSpotConnector::leverageFor(const std::string& symbol,
+                                                      double requested) const {
+  if (!marginEnabled_) return 0.0;
+  if (requested > 1) return requested;
+  double candidate = maxLeverage_;
+  if (auto saved = leverages_.find(krakenSpotLeverageKey(symbol)); saved != leverages_.end()) {
+    const double lev = saved->second;
+    if (lev <= 1) {
+      return base::Unexpected(base::Errorf(
+          "a saved leverage of %sx for %s cannot be used on a margin connection (it would buy "
+          "plain spot that this connection cannot close); clear it, or turn margin off for the "
+          "connection in the web app",
+          formatKrakenSpotNumber(lev), symbol));
+    }
+    if (maxLeverage_ > 1 && lev > maxLeverage_) {
+      return base::Unexpected(base::Errorf(
+          "saved leverage %sx for %s is above this connection's %sx limit; lower it in the "
+          "desktop settings or raise the limit in the web app",
+          formatKrakenSpotNumber(lev), symbol, formatKrakenSpotNumber(maxLeverage_)));
+    }
+    candidate = lev;
+  }
+  return candidate > 1 ? candidate : 0.0;
+}
+
+base::Result<void> KrakenSpotConnector::checkLeverageAgainstOpen(const base::Context& ctx,
+                                                                 const std::string& symbol,
+                                                                 double leverage) {
+  auto positions = GetPositions(ctx);
+  if (!positions) {
+    return base::Unexpected(
+        base::Errorf("cannot confirm the open leverage on %s before entering: %w", symbol,
+                     BeforeOrderSent(positions.error())));
+  }
+  for (const Position& p : *positions) {
+    if (!SameKrakenSpotPair(p.Symbol, symbol) || p.Quantity <= 0 || p.Leverage <= 0) continue;
+    if (std::abs(p.Leverage - leverage) < 0.5) continue;
+    return base::Unexpected(base::Errorf(
+        "%w: %s is open at %sx and this order is %sx; close it or set your saved leverage for %s "
+        "to %sx",
+        ErrLeverageMismatch, symbol, formatKrakenSpotNumber(p.Leverage),
+        formatKrakenSpotNumber(leverage), symbol, formatKrakenSpotNumber(p.Leverage)));
+  }
+  return {};
+}
+
+}  // namespace zelvor::broker::kraken

@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "broker/kraken/fake_kraken_spot_test.h"
+#include "broker/kraken/spot.h"
+#include "net/outcome.h"
+#include "testing/order_faults.h"
+#include "testing/scripted_server.h"
+
+namespace zelvor::broker::kraken {
+namespace {
+
+using testing::Answer;
+
+// A QueryOrders row.
+std::string SpotOrderRow(std::string status, std::string vol, std::string volExec,
+                         std::string price, std::string ordertype = "market") {
+  return R"({"status":")" + status + R"(","vol":")" + vol + R"(","vol_exec":")" + volExec +
+         R"(","price":")" + price + R"(","descr":{"pair":"XBTUSD","type":"buy","ordertype":")" +
+         ordertype + R"("}})";
+}
+
+OrderRequest SpotMarket(std::string side, double qty) {
+  return OrderRequest{
+      .Symbol = "BTCUSD", .Side = std::move(side), .Type = "market", .Quantity = qty};
+}
+
+class KrakenSpotOrdersTest : public KrakenSpotTest {
+ protected:
+  void SetUp() override {
+    KrakenSpotTest::SetUp();
+    ack("O-1");
+    filled("O-1");
+  }
+  void filled(std::string id) {
+    srv_->Route(
+        "POST", "/0/private/QueryOrders",
+        SpotOk(R"({")" + id + R"(":)" + SpotOrderRow("closed", "0.5", "0.5", "65000") + "}"));
+  }
+};
+
+TEST_F(KrakenSpotOrdersTest, SpotEntries) {
+  // A stop_market request goes out as a market order; a reduce-only spot order as a plain one.
+  auto placed = spot_->PlaceOrder(
+      base::Background(), OrderRequest{.Symbol = "BTCUSD",
+                                       .Side = "BUY",
+                                       .Type = "stop_market",
+                                       .Quantity = 0.5,
+                                       .ReduceOnly = true,
+                                       .Leverage = 5,
+                                       .ClientOrderID = "zv0123456789abcdef0123456789abcd"});
+  ASSERT_TRUE(placed.has_value()) << placed.error().Text();
+  net::Values form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("pair"), "XBTUSD");
+  EXPECT_EQ(form.Get("type"), "buy");
+  EXPECT_EQ(form.Get("ordertype"), "market");
+  EXPECT_EQ(form.Get("volume"), "0.5");
+  EXPECT_FALSE(form.Has("price"));
+  EXPECT_FALSE(form.Has("leverage"));
+  EXPECT_FALSE(form.Has("reduce_only"));
+  EXPECT_EQ(form.Get("cl_ord_id"), "zv0123456789abcdef");  // the venue's 18 characters
+  EXPECT_EQ(placed->OrderID, "O-1");
+  EXPECT_EQ(placed->ExchangeOrderID, "O-1");
+  EXPECT_EQ(placed->Symbol, "BTCUSD");
+  EXPECT_EQ(placed->Side, "BUY");
+  EXPECT_EQ(placed->Type, "stop_market");
+  EXPECT_EQ(placed->Status, "filled");  // from the read-back
+  EXPECT_EQ(placed->AvgPrice, 65000);
+  EXPECT_EQ(placed->FilledQty, 0.5);
+  EXPECT_EQ(placed->CreatedAt, kSpotNow);
+  EXPECT_EQ(srv_->RequestsTo("/0/private/QueryOrders").size(), 1u);
+  EXPECT_EQ(lastForm("/0/private/QueryOrders").Get("txid"), "O-1");
+
+  // A limit order without a price goes out without one.
+  ASSERT_TRUE(
+      spot_
+          ->PlaceOrder(
+              base::Background(),
+              OrderRequest{.Symbol = "BTCUSD", .Side = "sell", .Type = "limit", .Quantity = 0.5})
+          .has_value());
+  form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("ordertype"), "limit");
+  EXPECT_FALSE(form.Has("price"));
+}
+
+TEST_F(KrakenSpotOrdersTest, SideAndTypeMustBeTheContractsOwn) {
+  for (const OrderRequest& req : {
+           OrderRequest{.Symbol = "BTCUSD", .Side = "long", .Type = "market", .Quantity = 1},
+           OrderRequest{.Symbol = "BTCUSD", .Side = "buy", .Type = "stop", .Quantity = 1},
+           OrderRequest{.Symbol = "BTCUSD", .Side = "", .Type = "market", .Quantity = 1},
+       }) {
+    auto r = spot_->PlaceOrder(base::Background(), req);
+    ASSERT_FALSE(r.has_value()) << req.Side << "/" << req.Type;
+    EXPECT_TRUE(r.error().Text().starts_with("kraken_spot refuses an order")) << r.error().Text();
+  }
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+}
+
+TEST_F(KrakenSpotOrdersTest, MarginEntriesAndCloses) {
+  positions("");
+  ASSERT_TRUE(margin_->PlaceOrder(base::Background(), SpotMarket("buy", 0.5)).has_value());
+  net::Values form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("leverage"), "3");
+  EXPECT_FALSE(form.Has("reduce_only"));
+
+  positions(R"("P-1":)" + SpotPosition("XXBTZUSD", "sell", "0.8", "0", "4000", "1000"));
+  auto closed = margin_->ClosePosition(base::Background(), "BTCUSD", std::nullopt);
+  ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+  form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("type"), "buy");
+  EXPECT_EQ(form.Get("ordertype"), "market");
+  EXPECT_EQ(form.Get("volume"), "0.8");
+  EXPECT_EQ(form.Get("leverage"), "4");
+  EXPECT_EQ(form.Get("reduce_only"), "true");
+  ASSERT_TRUE(margin_->ClosePosition(base::Background(), "BTCUSD", 0.3).has_value());
+  EXPECT_EQ(lastForm("/0/private/AddOrder").Get("volume"), "0.3");
+
+  positions("");
+  srv_->ClearRequests();
+  auto nothing = margin_->ClosePosition(base::Background(), "BTCUSD", std::nullopt);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().Text(), "no position found");
+  EXPECT_TRUE(base::Is(nothing.error(), ErrNothingToReduce));
+  EXPECT_TRUE(srv_->RequestsTo("/0/private/AddOrder").empty());
+}
+
+TEST_F(KrakenSpotOrdersTest, AMarginCloseNeverGoesOutAsAPlainSpotTrade) {
+  // No margin read and a connection limit of 1: no leverage resolves for the close.
+  auto flat = connector(true, 1);
+  positions(R"("P-1":)" + SpotPosition("XXBTZUSD", "buy", "0.8", "0", "4000", "0"));
+  auto r = flat->ClosePosition(base::Background(), "BTCUSD", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("kraken_spot cannot close the BTCUSD margin position"))
+      << r.error().Text();
+  EXPECT_TRUE(srv_->RequestsTo("/0/private/AddOrder").empty());
+}
+
+TEST_F(KrakenSpotOrdersTest, SpotCloses) {
+  for (std::optional<double> qty : {std::optional<double>(), std::optional<double>(0.0)}) {
+    auto r = spot_->ClosePosition(base::Background(), "BTCUSD", qty);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(),
+              "kraken_spot cannot close BTCUSD on a spot connection without an explicit quantity: "
+              "the venue reports no position for a spot holding, so the size must come from the "
+              "caller's own record");
+  }
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+  ASSERT_TRUE(spot_->ClosePosition(base::Background(), "BTCUSD", 0.3).has_value());
+  net::Values form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("type"), "sell");
+  EXPECT_EQ(form.Get("ordertype"), "market");
+  EXPECT_EQ(form.Get("volume"), "0.3");
+  EXPECT_FALSE(form.Has("reduce_only"));
+}
+
+TEST_F(KrakenSpotOrdersTest, AnAcceptedOrderWithoutAnIdIsNotReportedPlaced) {
+  srv_->Route("POST", "/0/private/AddOrder",
+              SpotOk(R"({"descr":{"order":"buy 0.5 XBTUSD @ market"},"txid":[]})"));
+  auto r = spot_->PlaceOrder(base::Background(), SpotMarket("buy", 0.5));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "kraken_spot accepted the request but returned no order id (descr: \"buy 0.5 XBTUSD @ "
+            "market\"); refusing to report it as placed");
+  EXPECT_TRUE(net::IsOutcomeUnknown(r.error()));
+  EXPECT_TRUE(srv_->RequestsTo("/0/private/QueryOrders").empty());
+}
+
+TEST_F(KrakenSpotOrdersTest, ReadBackStopsAtTheFirstPricedFill) {
+  srv_->Route("POST", "/0/private/QueryOrders",
+              SpotOk(R"({"O-1":)" + SpotOrderRow("open", "0.5", "0", "0") + "}"));
+  auto pending = spot_->PlaceOrder(base::Background(), SpotMarket("buy", 0.5));
+  ASSERT_TRUE(pending.has_value()) << pending.error().Text();
+  EXPECT_EQ(pending->Status, "pending");
+  EXPECT_EQ(pending->AvgPrice, 0);
+  EXPECT_EQ(srv_->RequestsTo("/0/private/QueryOrders").size(), 4u);
+  EXPECT_EQ(clock_.sleeps, (std::vector<base::Duration>(3, base::Second * 2)));
+
+  srv_->ClearRequests();
+  srv_->Once("POST", "/0/private/QueryOrders",
+             SpotOk(R"({"O-1":)" + SpotOrderRow("open", "0.5", "0.2", "0") + "}"));
+  srv_->Route("POST", "/0/private/QueryOrders",
+              SpotOk(R"({"O-1":)" + SpotOrderRow("open", "0.5", "0.2", "64000") + "}"));
+  auto partial = spot_->PlaceOrder(base::Background(), SpotMarket("buy", 0.5));
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_EQ(partial->Status, "partial");
+  EXPECT_EQ(partial->AvgPrice, 64000);
+  EXPECT_EQ(srv_->RequestsTo("/0/private/QueryOrders").size(), 2u);
+}
+
+TEST(KrakenSpotOrderVocabulary, StatusAndType) {
+  EXPECT_EQ(mapKrakenSpotOrderStatus("open", 0.5), "partial");
+  EXPECT_EQ(mapKrakenSpotOrderStatus("OPEN", 0), "pending");
+  EXPECT_EQ(mapKrakenSpotOrderStatus("closed", 0), "filled");
+  EXPECT_EQ(mapKrakenSpotOrderStatus("canceled", 0.1), "cancelled");
+  EXPECT_EQ(mapKrakenSpotOrderStatus("expired", 0), "cancelled");
+  EXPECT_EQ(mapKrakenSpotOrderStatus("pending", 0), "pending");
+  EXPECT_EQ(mapKrakenSpotOrderStatus("weird", 0), "pending");
+  EXPECT_EQ(mapKrakenSpotOrderType("Stop-Loss"), "stop-loss");
+  EXPECT_EQ(mapKrakenSpotOrderType("LIMIT"), "limit");
+  EXPECT_EQ(krakenSpotClientOrderID("6d1b345e-2821-40e2-ad83-4ecb18a06876"),
+            "6d1b345e-2821-40e2-ad83-4ecb18a06876");
+  EXPECT_EQ(krakenSpotClientOrderID("da8e4ad59b78481c93e589746b0cf91f"),
+            "da8e4ad59b78481c93e589746b0cf91f");
+  EXPECT_EQ(krakenSpotClientOrderID("a b&c/d"), "abcd");
+  EXPECT_EQ(krakenSpotClientOrderID("::"), "");
+}
+
+TEST_F(KrakenSpotOrdersTest, OrderStates) {
+  srv_->Route("POST", "/0/private/QueryOrders",
+              SpotOk(R"({"O-1":{"status":"open","vol":"2","vol_exec":"0.5","price":"101.5",)"
+                     R"("descr":{"pair":"XXBTZUSD","type":"Sell","ordertype":"Limit"}}})"));
+  auto st = spot_->GetOrderStatus(base::Background(), "O-1");
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->Symbol, "BTCUSD");
+  EXPECT_EQ(st->Side, "sell");
+  EXPECT_EQ(st->Type, "limit");
+  EXPECT_EQ(st->Quantity, 2);
+  EXPECT_EQ(st->FilledQty, 0.5);
+  EXPECT_EQ(st->RemainingQty, 1.5);
+  EXPECT_EQ(st->AvgPrice, 101.5);
+  EXPECT_EQ(st->Status, "partial");
+  EXPECT_EQ(spot_->GetOrderStatus(base::Background(), "O-2").error().Text(), "order not found");
+
+  srv_->ClearRequests();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back("O-" + std::to_string(i));
+  auto many = spot_->GetOrderStatuses(base::Background(), ids);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->size(), 1u);
+  auto sent = forms("/0/private/QueryOrders");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(base::Split(sent[0].Get("txid"), ",").size(), 50u);
+  EXPECT_EQ(base::Split(sent[1].Get("txid"), ",").size(), 50u);
+  EXPECT_EQ(base::Split(sent[2].Get("txid"), ",").size(), 20u);
+  EXPECT_TRUE(sent[2].Get("txid").starts_with("O-100,"));
+  EXPECT_TRUE(spot_->GetOrderStatuses(base::Background(), {})->empty());
+  EXPECT_EQ(srv_->RequestsTo("/0/private/QueryOrders").size(), 3u);
+
+  srv_->Route("POST", "/0/private/QueryOrders", SpotOk(R"({"O-1":"x"})"));
+  EXPECT_TRUE(spot_->GetOrderStatus(base::Background(), "O-1")
+                  .error()
+                  .Text()
+                  .starts_with("parse order status: "));
+}
+
+TEST_F(KrakenSpotOrdersTest, OpenOrdersAndCancel) {
+  srv_->Route("POST", "/0/private/OpenOrders",
+              SpotOk(R"({"open":{"O-7":{"status":"open","vol":"0.3","vol_exec":"0",)"
+                     R"("descr":{"pair":"XBTUSD","type":"sell","ordertype":"stop-loss",)"
+                     R"("price":"60000.0"}}}})"));
+  auto open = spot_->GetOpenOrders(base::Background());
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  ASSERT_EQ(open->size(), 1u);
+  const Order& o = (*open)[0];
+  EXPECT_EQ(o.OrderID, "O-7");
+  EXPECT_EQ(o.Symbol, "BTCUSD");
+  EXPECT_EQ(o.Side, "sell");
+  EXPECT_EQ(o.OrderType, "stop-loss");
+  EXPECT_EQ(o.Quantity, 0.3);
+  EXPECT_EQ(o.Price, 60000);
+  EXPECT_EQ(o.Status, "pending");
+  srv_->Route("POST", "/0/private/OpenOrders", SpotOk(R"({"open":[]})"));
+  EXPECT_TRUE(
+      spot_->GetOpenOrders(base::Background()).error().Text().starts_with("parse open orders: "));
+
+  srv_->Route("POST", "/0/private/CancelOrder", SpotOk(R"({"count":1})"));
+  ASSERT_TRUE(spot_->CancelOrder(base::Background(), "O-7").has_value());
+  EXPECT_EQ(lastForm("/0/private/CancelOrder").Get("txid"), "O-7");
+  srv_->Route("POST", "/0/private/CancelOrder", SpotRefused(R"("EOrder:Unknown order")"));
+  auto unknown = spot_->CancelOrder(base::Background(), "O-8");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "kraken spot API error: EOrder:Unknown order");
+}
+
+TEST_F(KrakenSpotOrdersTest, SpotProtection) {
+  precision(R"({"pair_decimals":1,"tick_size":"0.5","lot_decimals":8})");
+  auto id = spot_->SetStopLossSized(base::Background(), "BTCUSD", 60000.2, 0.3);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(*id, "O-1");
+  net::Values form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("type"), "sell");
+  EXPECT_EQ(form.Get("ordertype"), "stop-loss");
+  EXPECT_EQ(form.Get("price"), "60000.0");
+  EXPECT_EQ(form.Get("volume"), "0.30000000");
+  EXPECT_FALSE(form.Has("leverage"));
+  EXPECT_FALSE(form.Has("reduce_only"));
+
+  srv_->ClearRequests();
+  auto blind = spot_->SetStopLoss(base::Background(), "BTCUSD", 60000);
+  ASSERT_FALSE(blind.has_value());
+  EXPECT_TRUE(base::Is(blind.error(), ErrBlindVenueSizeRequired));
+  EXPECT_EQ(blind.error().Text(), ErrBlindVenueSizeRequired.Text() + ": BTCUSD");
+
+  // Both prices: the stop rests, the take-profit is left to the local engine.
+  auto both = spot_->ModifyTPSLSized(base::Background(), "BTCUSD", 70000, 60000, 0.3);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_TRUE(base::Is(both.error(), ErrBlindVenueTakeProfitSkipped));
+  ASSERT_EQ(srv_->RequestsTo("/0/private/AddOrder").size(), 1u);
+  EXPECT_EQ(lastForm("/0/private/AddOrder").Get("ordertype"), "stop-loss");
+  srv_->ClearRequests();
+  auto tpOnly = spot_->ModifyTPSLSized(base::Background(), "BTCUSD", 70000, std::nullopt, 0.3);
+  ASSERT_FALSE(tpOnly.has_value());
+  EXPECT_EQ(tpOnly.error().Text(), ErrBlindVenueTakeProfitSkipped.Text());
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+}
+
+TEST_F(KrakenSpotOrdersTest, MarginProtectionFollowsThePosition) {
+  positions(R"("P-1":)" + SpotPosition("XXBTZUSD", "sell", "0.8", "0", "4000", "1000"));
+  ASSERT_TRUE(margin_->SetStopLoss(base::Background(), "BTCUSD", 70000).has_value());
+  net::Values form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("type"), "buy");
+  EXPECT_EQ(form.Get("ordertype"), "stop-loss");
+  EXPECT_EQ(form.Get("volume"), "0.8");
+  EXPECT_EQ(form.Get("leverage"), "4");
+  EXPECT_EQ(form.Get("reduce_only"), "true");
+
+  ASSERT_TRUE(margin_->SetStopLossSized(base::Background(), "BTCUSD", 70000, 0.3).has_value());
+  form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("type"), "buy");
+  EXPECT_EQ(form.Get("volume"), "0.3");
+  EXPECT_EQ(form.Get("leverage"), "4");
+  EXPECT_EQ(form.Get("reduce_only"), "true");
+
+  ASSERT_TRUE(
+      margin_->ModifyTPSLSized(base::Background(), "BTCUSD", 50000, std::nullopt, 0.3).has_value());
+  EXPECT_EQ(lastForm("/0/private/AddOrder").Get("ordertype"), "take-profit");
+  EXPECT_TRUE(srv_->RequestsTo("/0/private/CancelOrder").empty());  // adds, never cancels
+
+  positions("");
+  auto none = margin_->SetTakeProfit(base::Background(), "BTCUSD", 50000);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "no open position for BTCUSD");
+}
+
+TEST_F(KrakenSpotOrdersTest, AProtectiveAckWithoutAnIdCountsAsPlaced) {
+  base::LogCapture logs;
+  srv_->Route("POST", "/0/private/AddOrder", SpotOk(R"({"descr":{"order":"x"}})"));
+  auto id = spot_->SetStopLossSized(base::Background(), "BTCUSD", 60000, 0.3);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(*id, "");
+  EXPECT_TRUE(
+      logs.Contains("[KRAKEN_SPOT] BTCUSD stop-loss placed but the ack carried no txid; "
+                    "no order id to cancel it with later"));
+  srv_->Route("POST", "/0/private/AddOrder", SpotOk(R"({"txid":"O-9"})"));
+  id = spot_->SetStopLossSized(base::Background(), "BTCUSD", 60000, 0.3);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "");
+  EXPECT_TRUE(logs.Contains("[KRAKEN_SPOT] BTCUSD stop-loss placed but its ack did not parse ("));
+}
+
+// ---- orders whose outcome the venue never told ----
+
+std::vector<testing::OrderOutcomeCase> krakenSpotOutcomeCases() {
+  return testing::OrderOutcomeCases({
+      {"5xx page", Answer::Text(502, "<html>Bad Gateway</html>"), {}, true},
+      {"5xx with a venue error",
+       Answer::JSON(500, R"({"error":["EGeneral:Internal error"]})"),
+       {},
+       true},
+      {"rate limit on a 5xx",
+       Answer::JSON(503, R"({"error":["EAPI:Rate limit exceeded"]})"),
+       {},
+       false},
+      {"service unavailable", SpotRefused(R"("EService:Unavailable")"), {}, true},
+      {"service busy", SpotRefused(R"("EService:Busy")"), {}, true},
+      {"client order id already in use", SpotRefused(R"("EOrder:Duplicate cl_ord_id")"), {}, true},
+      {"unreadable 2xx", Answer::Text(200, "<html>upstream</html>"), {}, true},
+      {"accepted without an id", SpotOk(R"({"descr":{"order":"x"}})"), {}, true},
+      {"unreadable result", SpotOk(R"({"txid":"O-1"})"), {}, true},
+      {"429", Answer::Text(429, "Too Many Requests"), {}, false},
+      {"insufficient funds", SpotRefused(R"("EOrder:Insufficient funds")"), {}, false},
+      {"rate limit", SpotRefused(R"("EAPI:Rate limit exceeded")"), {}, false},
+  });
+}
+
+TEST_F(KrakenSpotOrdersTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
+  for (const testing::OrderOutcomeCase& c : krakenSpotOutcomeCases()) {
+    SCOPED_TRACE(c.name);
+    auto transport = testing::NewPassThroughTransport();
+    testing::ScriptOrderOutcome(c, *srv_, *transport, "POST", "/0/private/AddOrder");
+    auto conn = connector(false, 0, {WithKrakenSpotHTTPClient(testing::NewClientOn(transport))});
+    auto r = conn->PlaceOrder(base::Background(), SpotMarket("buy", 1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+    EXPECT_EQ(transport->RequestsTo("POST", "/0/private/AddOrder").size(), 1u);
+
+    // A close and a protective order go the same road.
+    auto closed = conn->ClosePosition(base::Background(), "BTCUSD", 0.5);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(closed.error()), c.unknown) << closed.error().Text();
+    if (c.name != "accepted without an id" && c.name != "unreadable result") {
+      auto stop = conn->SetStopLossSized(base::Background(), "BTCUSD", 60000, 0.5);
+      ASSERT_FALSE(stop.has_value());
+      EXPECT_EQ(net::IsOutcomeUnknown(stop.error()), c.unknown) << stop.error().Text();
+    }
+  }
+}
+
+TEST_F(KrakenSpotOrdersTest, CancelOutcome) {
+  const std::vector<std::pair<Answer, bool>> cases = {
+      {Answer::Text(504, "Gateway Time-out"), true},
+      {Answer::Text(200, "nope"), true},
+      {SpotRefused(R"("EService:Unavailable")"), true},
+      {SpotRefused(R"("EOrder:Unknown order")"), false},
+      {Answer::Text(403, "Forbidden"), false},
+  };
+  for (const auto& [answer, unknown] : cases) {
+    srv_->Route("POST", "/0/private/CancelOrder", answer);
+    auto r = spot_->CancelOrder(base::Background(), "O-1");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), unknown) << r.error().Text();
+  }
+}
+
+TEST_F(KrakenSpotOrdersTest, ReadsBeforeTheOrderNeverCountAsSent) {
+  auto transport = testing::NewPassThroughTransport();
+  transport->On("POST", "/0/private/OpenPositions",
+                testing::FakeAnswer::Fail(testing::TransportFaults()[2].err));
+  auto conn = connector(true, 3, {WithKrakenSpotHTTPClient(testing::NewClientOn(transport))});
+  auto closed = conn->ClosePosition(base::Background(), "BTCUSD", std::nullopt);
+  auto stop = conn->SetStopLoss(base::Background(), "BTCUSD", 70000);
+  auto entry = conn->PlaceOrder(base::Background(), SpotMarket("buy", 1));
+  for (const base::Error& err : {closed.error(), stop.error(), entry.error()}) {
+    EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
+  }
+  EXPECT_TRUE(
+      entry.error().Text().starts_with("cannot confirm the open leverage on BTCUSD "
+                                       "before entering: "));
+  EXPECT_TRUE(srv_->RequestsTo("/0/private/AddOrder").empty());
+}
+
+TEST_F(KrakenSpotOrdersTest, FindOrderByClientID) {
+  srv_->Route("POST", "/0/private/OpenOrders",
+              SpotOk(R"({"open":{"O-5":{"status":"open","vol":"1","vol_exec":"0",)"
+                     R"("cl_ord_id":"zvopen","descr":{"pair":"XBTUSD","type":"buy",)"
+                     R"("ordertype":"limit"}}}})"));
+  srv_->Route("POST", "/0/private/ClosedOrders",
+              SpotOk(R"({"closed":{"O-6":{"status":"closed","vol":"1","vol_exec":"1",)"
+                     R"("price":"100","cl_ord_id":"zvclosed","descr":{"pair":"XBTUSD",)"
+                     R"("type":"buy","ordertype":"market"}}},"count":1})"));
+  auto open = spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvopen");
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  ASSERT_TRUE(open->has_value());
+  EXPECT_EQ((*open)->OrderID, "O-5");
+  EXPECT_EQ((*open)->Status, "pending");
+  EXPECT_EQ(lastForm("/0/private/OpenOrders").Get("cl_ord_id"), "zvopen");
+
+  auto closed = spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvclosed");
+  ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+  ASSERT_TRUE(closed->has_value());
+  EXPECT_EQ((*closed)->OrderID, "O-6");
+  EXPECT_EQ((*closed)->Status, "filled");
+  EXPECT_EQ((*closed)->AvgPrice, 100);
+
+  srv_->Route("POST", "/0/private/ClosedOrders", SpotOk(R"({"closed":{},"count":0})"));
+  auto none = spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  // More counted than listed: the list may not reach back to the order.
+  srv_->Route("POST", "/0/private/ClosedOrders", SpotOk(R"({"closed":{},"count":75})"));
+  EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+  srv_->Route("POST", "/0/private/ClosedOrders", Answer::Text(500, "x"));
+  EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+  EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "::").has_value());
+}
+
+}  // namespace
+}  // namespace zelvor::broker::kraken
