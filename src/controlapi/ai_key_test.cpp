@@ -204,10 +204,9 @@ TEST(AIKey, StoreRefusals) {
   // The key goes wherever the base URL points: only a web address is taken.
   for (const char* url : {"file:///etc/passwd", "ftp://host/v1", "localhost:8080/v1", "https://",
                           "javascript:alert(1)", "//host/v1"}) {
-    rows.push_back({"POST",
-                    R"({"provider":"compat","api_key":"k","base_url":")" + std::string(url) +
-                        R"("})",
-                    400, "base_url must be an http:// or https:// address. Nothing was saved."});
+    rows.push_back(
+        {"POST", R"({"provider":"compat","api_key":"k","base_url":")" + std::string(url) + R"("})",
+         400, "base_url must be an http:// or https:// address. Nothing was saved."});
   }
   aiFixture t;
   for (const row& c : rows) {

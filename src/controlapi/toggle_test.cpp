@@ -70,8 +70,8 @@ class fakeMirror : public liveMirrorView {
 base::json::Value toggleAgents() {
   base::json::Value agents = base::json::Value::Array();
   for (const char* slug : {"live-bot", "opt-bot", "test-bot", "new-bot", "plain-bot", "ghost"}) {
-    agents.Push(base::json::Value::Object().Set("slug", slug).Set("name", slug).Set(
-        "is_followed", true));
+    agents.Push(
+        base::json::Value::Object().Set("slug", slug).Set("name", slug).Set("is_followed", true));
   }
   agents.Push(base::json::Value::Object()
                   .Set("slug", "dropped-bot")
@@ -266,9 +266,9 @@ TEST(Toggle, OnlyAgentsTheUserFollowsOrOwns) {
     EXPECT_EQ(t.policy->sets, sets) << c.name;
   }
   // What was switched is exactly what the user has.
-  EXPECT_EQ(t.policy->Snapshot(), (std::map<std::string, bool>{{"ownstrategy:s-1", true},
-                                                               {"pinned-bot", false},
-                                                               {"plain-bot", true}}));
+  EXPECT_EQ(t.policy->Snapshot(),
+            (std::map<std::string, bool>{
+                {"ownstrategy:s-1", true}, {"pinned-bot", false}, {"plain-bot", true}}));
 
   // When the service cannot say, a new name is refused as unconfirmed; a known one still works.
   t.cloud->SetAnswer("GET", "/api/v1/fleet/agents", testing::Answer::Text(500, "down"));

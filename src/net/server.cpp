@@ -549,8 +549,8 @@ class Session : public SessionBase {
   }
 
   static Response notRouted(const Server::Impl::Route& route) {
-    auto r =
-        errorResponse(route.status, route.status == 404 ? "404 page not found" : "Method Not Allowed");
+    auto r = errorResponse(route.status,
+                           route.status == 404 ? "404 page not found" : "Method Not Allowed");
     if (!route.allow.empty()) r.headers.Set("Allow", route.allow);
     return r;
   }

@@ -6,8 +6,8 @@
 #include <future>
 #include <latch>
 #include <optional>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -312,18 +312,18 @@ TEST(Server, HeaderCheckAnswersBeforeTheBodyIsRead) {
   };
   const Case cases[] = {
       {"refused with a body pending: never read, connection closed",
-       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\nabc", 401,
-       "who are you", true},
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\nabc", 401, "who are you",
+       true},
       {"refused with a chunked body pending",
        "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 401,
        "who are you", true},
-      {"refused without a body: the connection stays", "GET /p HTTP/1.1\r\nHost: h\r\n\r\n",
-       401, "who are you", false},
+      {"refused without a body: the connection stays", "GET /p HTTP/1.1\r\nHost: h\r\n\r\n", 401,
+       "who are you", false},
       {"passed, then the declared body is over the limit",
        "POST /p HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 11\r\n\r\n", 413,
        "request body too large\n", true},
-      {"passed", "POST /p HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 3\r\n\r\nabc",
-       200, "abc", false},
+      {"passed", "POST /p HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "abc", false},
       {"unknown path with a body pending: 404 before any check",
        "POST /nope HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n", 404,
        "404 page not found\n", true},
