@@ -235,21 +235,8 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   std::uint64_t seq = 0;  // order of accept; set once, on the socket thread
 };
 
-// The path and the query (without its '?') of a request target. An absolute-form target
-// ("http://host/path") carries the path after its authority.
-std::pair<std::string, std::string> splitTarget(std::string_view target) {
-  std::string_view origin = target;
-  if (const auto scheme = origin.find("://");
-      !origin.starts_with('/') && scheme != std::string_view::npos) {
-    const auto slash = origin.find('/', scheme + 3);
-    origin = slash == std::string_view::npos ? std::string_view("/") : origin.substr(slash);
-  }
-  const auto q = origin.find('?');
-  if (q == std::string_view::npos) return {std::string(origin), ""};
-  return {std::string(origin.substr(0, q)), std::string(origin.substr(q + 1))};
-}
-
-// The origin-form of a target ("/path?query"), for the Request's url.
+// The origin-form of a request target ("/path?query"): an absolute-form target
+// ("http://host/path") carries it after its authority.
 std::string_view originOf(std::string_view target) {
   if (const auto scheme = target.find("://");
       !target.starts_with('/') && scheme != std::string_view::npos) {
@@ -257,6 +244,14 @@ std::string_view originOf(std::string_view target) {
     return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   return target;
+}
+
+// The path and the query (without its '?') of a request target.
+std::pair<std::string, std::string> splitTarget(std::string_view target) {
+  const std::string_view origin = originOf(target);
+  const auto q = origin.find('?');
+  if (q == std::string_view::npos) return {std::string(origin), ""};
+  return {std::string(origin.substr(0, q)), std::string(origin.substr(q + 1))};
 }
 
 using Stream = internal::TcpOrTlsStream;
@@ -525,7 +520,7 @@ class Session : public SessionBase {
     const bool pending = !parser_->is_done();
     const auto& check = srv_->opts.header_check;
     if (!pending && !check) return std::nullopt;
-    auto [path, query] = splitTarget(msg.target());
+    const std::string path = splitTarget(msg.target()).first;
     const std::string method(msg.method_string());
     const auto route = srv_->lookup(method, path);
     if (!route.handler) {
