@@ -66,6 +66,7 @@ class Program {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The exit status, or nullopt when the program did not exit normally within the limit.
   std::optional<int> Wait(std::chrono::seconds limit = std::chrono::seconds(10)) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "controlapi/local_api.h"
+#include "net/url.h"
 #include "timeutil/timeutil.h"
 #include "vault/vault.h"
 
@@ -37,6 +38,13 @@ void setChoice(base::json::Value& doc, const vault::LLMCredentials& c) {
   doc.Set("provider", c.Provider);
   doc.Set("model", c.Model);
   doc.Set("base_url", c.BaseURL);
+}
+
+// The AI key is sent to the base URL with every review: only a web address may hold it, never
+// a file or another scheme's target.
+bool webBaseURL(std::string_view raw) {
+  auto u = net::Url::Parse(raw);
+  return u && (u->scheme == "http" || u->scheme == "https") && !u->Hostname().empty();
 }
 
 }  // namespace
@@ -144,6 +152,9 @@ net::Response localAPI::handleSetLLMCredentials(const net::HandlerContext&,
       .BaseURL = std::string(base::TrimSpace(body->baseURL)),
   };
   if (creds.APIKey.empty()) return plainError("api_key is required", 400);
+  if (!creds.BaseURL.empty() && !webBaseURL(creds.BaseURL)) {
+    return plainError("base_url must be an http:// or https:// address. Nothing was saved.", 400);
+  }
 
   // The assessor that validates the request is the one installed, so nothing New refuses ever
   // reaches the vault. New sends no request.

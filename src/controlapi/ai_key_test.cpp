@@ -192,7 +192,7 @@ TEST(AIKey, StoreRefusals) {
     int status;
     std::string text;
   };
-  const std::vector<row> rows = {
+  std::vector<row> rows = {
       {"GET", "", 405, "method not allowed"},
       {"POST", "{not json", 400, "bad request"},
       {"POST", R"({"provider":"openai","api_key":"   "})", 400, "api_key is required"},
@@ -201,6 +201,13 @@ TEST(AIKey, StoreRefusals) {
       {"POST", R"({"provider":"bogus","api_key":"k"})", 400,
        R"(assess: unsupported LLM provider "bogus")"},
   };
+  // The key goes wherever the base URL points: only a web address is taken.
+  for (const char* url : {"file:///etc/passwd", "ftp://host/v1", "localhost:8080/v1", "https://",
+                          "javascript:alert(1)", "//host/v1"}) {
+    rows.push_back(
+        {"POST", R"({"provider":"compat","api_key":"k","base_url":")" + std::string(url) + R"("})",
+         400, "base_url must be an http:// or https:// address. Nothing was saved."});
+  }
   aiFixture t;
   for (const row& c : rows) {
     net::Response r = t.f->send(c.method, "/llm/credentials", c.body);

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "broker/registry.h"
 #include "controlapi/local_api.h"
+#include "net/http.h"
 #include "vault/key.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
@@ -86,6 +87,36 @@ std::string missingKeys(const setCredentialsRequest& in, const std::string& bt) 
     return keySecret ? "" : "api_key and api_secret are required for " + bt;
   }
   return keySecret || login ? "" : "api_key and api_secret (or username and password) are required";
+}
+
+// The refusal for webhook headers no request could carry, or empty. Found when saved, not at
+// the first order the webhook should have forwarded.
+std::string unsendableWebhookHeader(const setCredentialsRequest& in, std::string_view auth_type) {
+  for (const auto& [name, value] : in.webhookHeaders) {
+    if (!net::ValidHeaderName(name)) {
+      return base::Sprintf("webhook header %q is not a valid HTTP header name. Nothing was saved.",
+                           name);
+    }
+    if (!net::ValidHeaderValue(value)) {
+      return base::Sprintf(
+          "webhook header %q has a line break or NUL in its value, which no request can carry. "
+          "Nothing was saved.",
+          name);
+    }
+  }
+  // The credential that travels as a header: "api_key" sends it under its own name, "bearer"
+  // after "Bearer ".
+  const std::string key(base::TrimSpace(in.webhookAuthKey));
+  const bool header_sent = auth_type == "bearer" ||
+                           (auth_type == "api_key" && !key.empty() && !in.webhookAuthValue.empty());
+  if (auth_type == "api_key" && header_sent && !net::ValidHeaderName(key)) {
+    return "webhook_auth_key is not a valid HTTP header name. Nothing was saved.";
+  }
+  if (header_sent && !net::ValidHeaderValue(in.webhookAuthValue)) {
+    return "webhook_auth_value has a line break or NUL, which no request can carry. Nothing was "
+           "saved.";
+  }
+  return "";
 }
 
 }  // namespace
@@ -169,6 +200,9 @@ net::Response localAPI::handleSetCredentials(const net::HandlerContext& hc,
   } else if (std::string missing = missingKeys(in, bt); !missing.empty()) {
     return plainError(missing, 400);
   }
+  if (std::string bad = unsendableWebhookHeader(in, authType); !bad.empty()) {
+    return plainError(bad, 400);
+  }
 
   vault::VenueCredentials entry;
   entry.APIKey = in.apiKey;
@@ -237,6 +271,8 @@ net::Response localAPI::handleLogout(const net::HandlerContext& hc, const net::R
   if (deps_.client != nullptr) {
     if (auto r = deps_.client->Logout(hc.Ctx()); !r) {
       logf("server-side logout failed (clearing local session anyway): %v", r.error());
+    } else {
+      loggedOut_ = true;
     }
   }
   if (deps_.vault != nullptr) {
@@ -245,6 +281,7 @@ net::Response localAPI::handleLogout(const net::HandlerContext& hc, const net::R
       return plainError("failed to clear local session", 500);
     }
   }
+  loggedOut_ = true;
   base::json::Value doc = base::json::Value::Object();
   doc.Set("ok", true);
   return writeJSON(doc);

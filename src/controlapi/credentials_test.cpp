@@ -94,6 +94,33 @@ TEST_F(CredentialsTest, SetRefusals) {
        "chose when creating the key, not your login password"},
       {R"({"connection_id":"c1","broker_type":"nosuch"})", 400,
        "api_key and api_secret (or username and password) are required"},
+      // Headers no request could carry are refused when saved, not at the first order.
+      {R"({"connection_id":"c1","broker_type":"kraken","webhook_url":"https://x",)"
+       R"("webhook_headers":{"X-A":"v\r\nX-Evil: 1"}})",
+       400,
+       R"(webhook header "X-A" has a line break or NUL in its value, which no request can )"
+       "carry. Nothing was saved."},
+      {R"({"connection_id":"c1","broker_type":"kraken","webhook_url":"https://x",)"
+       R"("webhook_headers":{"X-A":"v\n"}})",
+       400,
+       R"(webhook header "X-A" has a line break or NUL in its value, which no request can )"
+       "carry. Nothing was saved."},
+      {R"({"connection_id":"c1","broker_type":"kraken","webhook_url":"https://x",)"
+       R"("webhook_headers":{"X-A":"a\u0000b"}})",
+       400,
+       R"(webhook header "X-A" has a line break or NUL in its value, which no request can )"
+       "carry. Nothing was saved."},
+      {R"({"connection_id":"c1","broker_type":"kraken","webhook_url":"https://x",)"
+       R"("webhook_headers":{"Bad Name":"v"}})",
+       400, R"(webhook header "Bad Name" is not a valid HTTP header name. Nothing was saved.)"},
+      {R"({"connection_id":"c1","broker_type":"kraken","webhook_url":"https://x",)"
+       R"("webhook_auth_type":"bearer","webhook_auth_value":"t\r\nX: y"})",
+       400,
+       "webhook_auth_value has a line break or NUL, which no request can carry. Nothing was "
+       "saved."},
+      {R"({"connection_id":"c1","broker_type":"kraken","webhook_url":"https://x",)"
+       R"("webhook_auth_type":"api_key","webhook_auth_key":"X Key","webhook_auth_value":"v"})",
+       400, "webhook_auth_key is not a valid HTTP header name. Nothing was saved."},
   };
   for (const row& c : rows) {
     net::Response r = set(c.body);
@@ -178,11 +205,24 @@ TEST_F(CredentialsTest, PassphraseRekeysTheFile) {
 
 TEST_F(CredentialsTest, LogoutClearsTheSavedSession) {
   ASSERT_TRUE(vlt->SetSession("device-1", "refresh-1").has_value());
+  cloud->SetEntitlements(base::json::Value::Object().Set(
+      "authorization", base::json::Value::Object().Set("authorized", true)));
+  auto statusDoc = [&] {
+    auto v = base::json::Parse(f->authed("GET", "/status").body);
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(Value());
+  };
+  EXPECT_TRUE(*statusDoc().Get("logged_in")->AsBool());
   EXPECT_EQ(f->authed("GET", "/session/logout").status, 405);
   net::Response r = f->authed("POST", "/session/logout");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_FALSE(vlt->Session().has_value());
+  // The access token still works at the service, but the status is signed out, and shows no
+  // authorization of the session the user ended.
+  const Value after = statusDoc();
+  EXPECT_FALSE(*after.Get("logged_in")->AsBool());
+  EXPECT_EQ(after.Get("exec_authorized"), nullptr);
 
   // Without a vault or cloud client there is nothing to clear.
   apiFixture bare;

@@ -99,8 +99,11 @@ base::Result<std::shared_ptr<localAPI>> buildLocalAPI(const localAPIConfig& conf
 bool localAPI::authed(const net::Request& req) const {
   std::string got = req.headers.Get("X-Local-Token");
   if (got.empty()) {
+    // Only the Bearer form: a bare value in "Authorization" is some other scheme's credential,
+    // and the token is never taken from one.
     got = req.headers.Get("Authorization");
-    if (got.size() > 6 && got.starts_with("Bearer ")) got.erase(0, 7);
+    if (!got.starts_with("Bearer ")) return false;
+    got.erase(0, 7);
   }
   if (got.empty() || got.size() != token_.size()) return false;
   return base::ConstantTimeEqual(got, token_);
@@ -217,6 +220,18 @@ base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
                                                          std::shared_ptr<localAPI> api) {
   net::ServerOptions options;
   options.header_read_timeout = kHeaderReadTimeout;
+  // Any local process (and any web page the user opens) can reach the port, token or not:
+  // what such a client may cost is bounded, so that it can never starve the trading process
+  // of memory or file descriptors.
+  options.max_body_bytes = kMaxRequestBody;
+  options.body_read_timeout = kBodyReadTimeout;
+  options.max_connections = kMaxConnections;
+  // The token is checked from the header block alone: a request without it is answered before
+  // a byte of its body is read.
+  options.header_check = [a = api.get()](const net::Request& req) -> std::optional<net::Response> {
+    if (a->authed(req)) return std::nullopt;
+    return plainError("unauthorized", 401);
+  };
   options.on_serve_error = [](const base::Error& err) {
     base::Logf("local API server stopped: %v", err);
   };

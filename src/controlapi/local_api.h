@@ -6,6 +6,10 @@
 // file only the user can read (mode 0600, replacing the previous run's), and every request
 // must carry it in "X-Local-Token" or as "Authorization: Bearer <token>". A path that is not in
 // the table is answered 404 before any token check; methods are checked inside the handlers.
+// The token is checked as soon as a request's headers have arrived, so the body of a request
+// without it is never read. Bodies are capped at 1 MiB (a route may read less) and must arrive
+// within kBodyReadTimeout, and at most kMaxConnections connections are open at once, so that a
+// hostile local client can cost the process neither its memory nor its file descriptors.
 // Successful answers are one JSON document; failures are a plain-text message and a line feed.
 // The token never reaches a log.
 //
@@ -23,6 +27,8 @@
 // afterwards; the log ring has its own lock. A localServer may be shut down from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,8 +70,16 @@ namespace zelvor::controlapi {
 
 // The token file's path when none is configured.
 inline constexpr std::string_view kDefaultTokenPath = "zelvor-desktop-token";
-// A client has this long to send a request's headers; the server has no other time-out.
+// A client has this long to send a request's headers.
 inline constexpr base::Duration kHeaderReadTimeout = 5 * base::Second;
+// The largest request body any route takes; a longer one is answered 413.
+inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+// A client has this long, from the end of its headers, to send the whole body.
+inline constexpr base::Duration kBodyReadTimeout = 10 * base::Second;
+// Connections open at once. The user interface needs a handful; the cap keeps the process's
+// file descriptors for its own work (state files, venues, the cloud service) whatever local
+// clients do.
+inline constexpr int kMaxConnections = 64;
 // How long the requests in flight may finish when the process ends.
 inline constexpr base::Duration kShutdownGrace = 5 * base::Second;
 // How long a poll trigger waits for its pass when pollTriggerTimeout is unset.
@@ -310,6 +324,9 @@ leverageRule leverageVenue(const zelvor::ExecAgentConfig& row);
 // How long a successful prop-firm status is served without asking the cloud service again.
 inline constexpr base::Duration kPropFirmStatusTTL = 60 * base::Second;
 
+// The longest agent slug "/agents/toggle" takes; real slugs are far shorter.
+inline constexpr std::size_t kMaxAgentSlugBytes = 128;
+
 // The wording version of the live-account acknowledgement text.
 inline constexpr std::int64_t kLiveAckVersion = 2;
 
@@ -399,6 +416,12 @@ class localAPI {
   // Whether the request carries the token.
   bool authed(const net::Request& req) const;
 
+  // Whether the slug names an agent the user follows or one of the user's own strategies: an
+  // agent the policy already knows, else one the cloud service lists now. kUnconfirmed when
+  // the service could not be read.
+  enum class agentMembership { kYes, kNo, kUnconfirmed };
+  agentMembership followsOrOwns(const base::Context& ctx, const std::string& slug) const;
+
   // The handlers' own log: one line, without date and time, into the log ring only.
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
@@ -432,6 +455,10 @@ class localAPI {
   base::json::Value localProtectionState() const;
   int unevaluablePositions() const;
   bool aiKeyWorks(const vault::KeyHealth& health) const;
+
+  // Set by "/session/logout": the session the process still holds in memory is the user's no
+  // longer, and "/status" says so.
+  std::atomic<bool> loggedOut_{false};
 
   mutable std::shared_mutex aiMu_;  // guards minConfidence_
   double minConfidence_ = 0;

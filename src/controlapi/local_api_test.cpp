@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "controlapi/fixture_test.h"
 #include "net/client.h"
+#include "testing/raw_conn.h"
 #include "testing/temp_dir.h"
 
 namespace zelvor::controlapi {
@@ -41,7 +42,8 @@ TEST(LocalAPI, TokenGuard) {
       {"wrong X-Local-Token", {{"X-Local-Token", lastDiffers}}, 401},
       {"63 characters", {{"X-Local-Token", tok.substr(0, 63)}}, 401},
       {"Bearer prefix", {{"Authorization", "Bearer " + tok}}, 200},
-      {"bare token in Authorization", {{"Authorization", tok}}, 200},
+      {"bare token in Authorization", {{"Authorization", tok}}, 401},
+      {"other scheme", {{"Authorization", "Basic " + tok}}, 401},
       {"lower-case prefix", {{"Authorization", "bearer " + tok}}, 401},
       {"prefix alone", {{"Authorization", "Bearer "}}, 401},
       {"wrong X-Local-Token is decisive",
@@ -56,6 +58,48 @@ TEST(LocalAPI, TokenGuard) {
       EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
       EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << c.name;
     }
+  }
+}
+
+TEST(LocalAPI, TokenIsCheckedBeforeAnyBodyIsRead) {
+  apiFixture f;
+  const std::string tok = f.api->token();
+  struct Case {
+    std::string name, head;
+    std::size_t body;  // bytes sent after the head
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no token, 100 MB announced: refused at once, nothing read",
+       "POST /credentials/set HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 0, 401,
+       "unauthorized\n"},
+      {"bare token in Authorization, a body pending",
+       "POST /agents/toggle HTTP/1.1\r\nHost: x\r\nAuthorization: " + tok +
+           "\r\nContent-Length: 10\r\n\r\n",
+       0, 401, "unauthorized\n"},
+      {"token, a body over 1 MiB announced",
+       "POST /credentials/set HTTP/1.1\r\nHost: x\r\nX-Local-Token: " + tok +
+           "\r\nContent-Length: 1048577\r\n\r\n",
+       0, 413, "request body too large\n"},
+      {"token, a body of exactly 1 MiB reaches the handler",
+       "POST /agents/toggle HTTP/1.1\r\nHost: x\r\nX-Local-Token: " + tok +
+           "\r\nContent-Length: 1048576\r\n\r\n",
+       1 << 20, 503, "agent policy unavailable\n"},
+  };
+  for (const Case& c : cases) {
+    auto conn = testing::RawConn::Dial(f.server->Addr());
+    ASSERT_TRUE(conn.has_value()) << c.name;
+    ASSERT_TRUE(conn->Send(c.head)) << c.name;
+    if (c.body > 0) {
+      ASSERT_TRUE(conn->Send(R"({"slug":"a","enabled":true,"x":")" + std::string(c.body - 34, 'x') +
+                             R"("})"))
+          << c.name;
+    }
+    auto r = conn->ReadResponse(5 * Second);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.text) << c.name;
   }
 }
 

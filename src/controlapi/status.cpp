@@ -93,7 +93,10 @@ net::Response localAPI::handleStatus(const net::HandlerContext& hc, const net::R
   status.Set("agents", std::move(agents));
   status.Set("phemex_configured", false);
   status.Set("phemex_testnet", false);
-  status.Set("logged_in", deps_.client != nullptr);
+  // After a logout the process keeps its session in memory, but it is no longer the user's to
+  // show: the status reads as signed out, without the cloud reads that session would make.
+  const bool session = deps_.client != nullptr && !loggedOut_;
+  status.Set("logged_in", session);
 
   base::json::Value waiting;  // null when no agent waits
   if (std::vector<std::string> slugs = liveAckNeeded(switches); !slugs.empty()) {
@@ -124,7 +127,7 @@ net::Response localAPI::handleStatus(const net::HandlerContext& hc, const net::R
     }
   }
 
-  if (deps_.client != nullptr) {
+  if (session) {
     auto [ctx, cancel] = base::WithTimeout(hc.Ctx(), kCloudReadLimit);
     auto ent = deps_.client->Entitlements(ctx);
     cancel();

@@ -1,5 +1,7 @@
 // "/agents/toggle": the auto-execute switch of one agent, and the live-account acknowledgement
-// that switching an agent on for a live connection waits for.
+// that switching an agent on for a live connection waits for. Only an agent the user follows or
+// owns has a switch: every switch is saved in the vault and copied into each settings backup,
+// so a name that no agent has must never reach them.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -7,9 +9,11 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/backup.h"
 #include "timeutil/timeutil.h"
+#include "zelvor/client.h"
 
 namespace zelvor::controlapi {
 namespace {
@@ -32,7 +36,55 @@ constexpr std::string_view kLiveAckText =
 constexpr std::string_view kOptionsSentence =
     "This agent buys option contracts; each trade can lose its whole premium.";
 
+// The cloud reads that confirm an agent get this long together.
+constexpr base::Duration kAgentListLimit = 10 * base::Second;
+
+// A slug of printable UTF-8 text of bounded length; anything else is no agent's.
+bool plausibleSlug(std::string_view slug) {
+  if (slug.size() > kMaxAgentSlugBytes || !base::utf8::Valid(slug)) return false;
+  return std::none_of(slug.begin(), slug.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 }  // namespace
+
+localAPI::agentMembership localAPI::followsOrOwns(const base::Context& ctx,
+                                                  const std::string& slug) const {
+  // An agent the process already knows (followed or owned at some pass, pinned by the
+  // environment, or switched before) is shown on "/status" and keeps its switch.
+  if (deps_.policy != nullptr && deps_.policy->Snapshot().contains(slug)) {
+    return agentMembership::kYes;
+  }
+  if (deps_.client == nullptr) return agentMembership::kNo;
+  // Newly followed agents are not known before the next pass: ask the cloud service.
+  auto [c, cancel] = base::WithTimeout(ctx, kAgentListLimit);
+  bool complete = true;
+  auto followed = deps_.client->FollowedAgents(c);
+  if (followed) {
+    for (const zelvor::FleetAgent& a : *followed) {
+      if (a.Slug == slug) {
+        cancel();
+        return agentMembership::kYes;
+      }
+    }
+  } else {
+    logf("agent %q not confirmed: followed agents: %v", slug, followed.error());
+    complete = false;
+  }
+  auto own = deps_.client->OwnStrategies(c);
+  cancel();
+  if (own) {
+    for (const zelvor::FleetAgent& a : *own) {
+      if (a.Slug == slug) return agentMembership::kYes;
+    }
+  } else {
+    logf("agent %q not confirmed: own strategies: %v", slug, own.error());
+    complete = false;
+  }
+  return complete ? agentMembership::kNo : agentMembership::kUnconfirmed;
+}
 
 std::string liveAckTextFor(bool options) {
   std::string text(kLiveAckText);
@@ -75,12 +127,28 @@ void localAPI::writeRollingBackup(std::string_view reason) const {
   }
 }
 
-net::Response localAPI::handleToggle(const net::HandlerContext&, const net::Request& req) {
+net::Response localAPI::handleToggle(const net::HandlerContext& hc, const net::Request& req) {
   if (req.method != "POST") return plainError("method not allowed", 405);
   auto body = base::json::Unmarshal<toggleRequest>(req.body);
-  if (!body || base::TrimSpace(body->slug).empty()) return plainError("bad request", 400);
+  if (!body || base::TrimSpace(body->slug).empty() || !plausibleSlug(body->slug)) {
+    return plainError("bad request", 400);
+  }
   const toggleRequest& in = *body;
   if (deps_.policy == nullptr) return plainError("agent policy unavailable", 503);
+  switch (followsOrOwns(hc.Ctx(), in.slug)) {
+    case agentMembership::kYes:
+      break;
+    case agentMembership::kNo:
+      return plainError(
+          "This agent is neither one you follow nor one of your own strategies, so it has no "
+          "switch here. Nothing was changed; follow it in the web app first.",
+          400);
+    case agentMembership::kUnconfirmed:
+      return plainError(
+          "Could not confirm with Zelvor that you follow this agent (server unreachable). "
+          "Nothing was changed; try again in a moment.",
+          503);
+  }
 
   if (in.enabled && deps_.liveMirror != nullptr) {
     const liveMirrorView::connection c = deps_.liveMirror->LiveMirrorConnection(in.slug);

@@ -10,8 +10,10 @@
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/backup.h"
+#include "testing/fake_cloud.h"
 #include "testing/temp_dir.h"
 #include "vault/vault.h"
+#include "zelvor/client.h"
 
 namespace zelvor::controlapi {
 namespace {
@@ -63,24 +65,51 @@ class fakeMirror : public liveMirrorView {
   }
 };
 
+// The agents the fake cloud service lists: followed ones (with one the user stopped following)
+// and one own strategy.
+base::json::Value toggleAgents() {
+  base::json::Value agents = base::json::Value::Array();
+  for (const char* slug : {"live-bot", "opt-bot", "test-bot", "new-bot", "plain-bot", "ghost"}) {
+    agents.Push(
+        base::json::Value::Object().Set("slug", slug).Set("name", slug).Set("is_followed", true));
+  }
+  agents.Push(base::json::Value::Object()
+                  .Set("slug", "dropped-bot")
+                  .Set("name", "Dropped")
+                  .Set("is_followed", false));
+  return agents;
+}
+
 struct toggleFixture {
   testing::TempDir vdir;
   std::shared_ptr<fakePolicy> policy = std::make_shared<fakePolicy>();
   std::shared_ptr<fakeMirror> mirror = std::make_shared<fakeMirror>();
   std::shared_ptr<vault::Vault> vlt;
+  std::unique_ptr<testing::FakeCloud> cloud;
+  std::shared_ptr<zelvor::Client> client;
   std::unique_ptr<apiFixture> f;
 
   toggleFixture() {
     auto v = vault::Vault::Open(vdir.File("vault.bin"), std::string(32, 'k'));
     EXPECT_TRUE(v.has_value());
     vlt = *v;
+    auto fc = testing::FakeCloud::Start();
+    EXPECT_TRUE(fc.has_value());
+    cloud = std::move(*fc);
+    cloud->SetAgents(toggleAgents());
+    cloud->SetStrategies(base::json::Value::Array().Push(
+        base::json::Value::Object().Set("id", "s-1").Set("name", "Mine").Set("is_active", true)));
+    client = zelvor::NewClient(cloud->URL());
+    auto tokens = cloud->IssueTokens();
+    client->SetTokens(tokens.access, tokens.refresh);
     mirror->conns["live-bot"] = {.live = true, .connectionID = "c-live", .known = true};
     mirror->conns["opt-bot"] = {.live = true, .connectionID = "c-opt", .known = true};
     mirror->conns["test-bot"] = {.live = false, .connectionID = "c-test", .known = true};
     mirror->conns["new-bot"] = {.live = true, .connectionID = "c-new", .known = false};
     mirror->options = {"opt-bot"};
     f = std::make_unique<apiFixture>(
-        false, localAPIDeps{.policy = policy, .vault = vlt, .liveMirror = mirror});
+        false,
+        localAPIDeps{.policy = policy, .client = client, .vault = vlt, .liveMirror = mirror});
   }
   net::Response toggle(const std::string& body) { return f->send("POST", "/agents/toggle", body); }
 };
@@ -140,7 +169,7 @@ TEST(Toggle, AckText) {
   EXPECT_EQ(opt, plain +
                      " This agent buys option contracts; each trade can lose its whole "
                      "premium.");
-  // An unknown agent's switch reads false.
+  // An agent the policy does not know yet (followed since the last pass) reads false.
   t.mirror->conns["ghost"] = {.live = true, .connectionID = "c-g", .known = true};
   net::Response r = t.toggle(R"({"slug":"ghost","enabled":true})");
   EXPECT_EQ(*parse(r).Get("enabled")->AsBool(), false);
@@ -155,7 +184,7 @@ TEST(Toggle, NoAckNeeded) {
       {R"({"slug":"test-bot","enabled":true})", true},    // testnet
       {R"({"slug":"new-bot","enabled":true})", true},     // configuration not loaded yet
       {R"({"slug":"live-bot","enabled":false})", false},  // switching off
-      {R"({"slug":"unknown","enabled":true,"acknowledged":true})", true},  // no connection
+      {R"({"slug":"plain-bot","enabled":true,"acknowledged":true})", true},  // no connection
       {R"({"slug":"test-bot","enabled":true,"acknowledged":true})", true},
   };
   for (const Case& c : cases) {
@@ -195,6 +224,61 @@ TEST(Toggle, Refusals) {
   EXPECT_EQ(t.policy->sets, 0);
   // Behind the token guard.
   EXPECT_EQ(t.f->call("POST", "/agents/toggle").status, 401);
+}
+
+TEST(Toggle, OnlyAgentsTheUserFollowsOrOwns) {
+  toggleFixture t;
+  t.policy->switches["pinned-bot"] = true;  // known to the process, e.g. no longer followed
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string text;  // of a refusal
+  };
+  const std::string refused =
+      "This agent is neither one you follow nor one of your own strategies, so it has no switch "
+      "here. Nothing was changed; follow it in the web app first.\n";
+  const Case cases[] = {
+      {"followed", R"({"slug":"plain-bot","enabled":true})", 200, ""},
+      {"own strategy", R"({"slug":"ownstrategy:s-1","enabled":true})", 200, ""},
+      {"known to the process", R"({"slug":"pinned-bot","enabled":false})", 200, ""},
+      {"listed but not followed", R"({"slug":"dropped-bot","enabled":true})", 400, refused},
+      {"nobody's", R"({"slug":"stranger","enabled":true})", 400, refused},
+      {"a path", R"({"slug":"../../vault","enabled":false})", 400, refused},
+      {"a slug with spaces around", R"({"slug":" plain-bot","enabled":true})", 400, refused},
+      {"newline", R"({"slug":"plain-bot\nx","enabled":true})", 400, "bad request\n"},
+      {"NUL", R"({"slug":"plain\u0000bot","enabled":true})", 400, "bad request\n"},
+      // Read with the bad byte replaced, which is no agent's slug either.
+      {"invalid UTF-8", "{\"slug\":\"bot\xff\",\"enabled\":true}", 400, refused},
+      {"too long", R"({"slug":")" + std::string(129, 'a') + R"(","enabled":true})", 400,
+       "bad request\n"},
+      {"ten megabytes", R"({"slug":")" + std::string(10 << 20, 'a') + R"(","enabled":true})", 413,
+       "request body too large\n"},
+  };
+  int sets = 0;
+  for (const Case& c : cases) {
+    net::Response r = t.toggle(c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200) {
+      ++sets;
+    } else {
+      EXPECT_EQ(r.body, c.text) << c.name;
+    }
+    EXPECT_EQ(t.policy->sets, sets) << c.name;
+  }
+  // What was switched is exactly what the user has.
+  EXPECT_EQ(t.policy->Snapshot(),
+            (std::map<std::string, bool>{
+                {"ownstrategy:s-1", true}, {"pinned-bot", false}, {"plain-bot", true}}));
+
+  // When the service cannot say, a new name is refused as unconfirmed; a known one still works.
+  t.cloud->SetAnswer("GET", "/api/v1/fleet/agents", testing::Answer::Text(500, "down"));
+  net::Response r = t.toggle(R"({"slug":"live-bot","enabled":true})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            "Could not confirm with Zelvor that you follow this agent (server unreachable). "
+            "Nothing was changed; try again in a moment.\n");
+  EXPECT_EQ(t.toggle(R"({"slug":"plain-bot","enabled":false})").status, 200);
+  EXPECT_EQ(t.policy->sets, sets + 1);
 }
 
 TEST(Toggle, AckSaveFailureLeavesAgentOff) {

@@ -374,7 +374,8 @@ TEST(KernelExecute, OrderTypesAndModes) {
     auto k = kernel(venue);
     auto fill = k->Execute(base::Background(), c.order);
     ASSERT_TRUE(fill.has_value()) << c.name << ": " << fill.error().Text();
-    const auto& req = *venue->CallsTo("PlaceOrder").at(0).Request;
+    const auto placed = venue->CallsTo("PlaceOrder");  // a copy: keep it while req is read
+    const auto& req = *placed.at(0).Request;
     EXPECT_EQ(req.Type, c.wantType) << c.name;
     EXPECT_EQ(req.OpposingSideMode, c.wantMode) << c.name;
     EXPECT_EQ(req.OpposingSideReadErrorMode, c.wantReadMode) << c.name;

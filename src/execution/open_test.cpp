@@ -184,7 +184,8 @@ TEST(Open, BuildsTheVenueOrder) {
   req.OpposingSideReadErrorMode = "allow";
   req.TimeInForce = "GTC";
   ASSERT_TRUE(lifecycle(fake).Open(base::Background(), req).has_value());
-  const broker::OrderRequest& sent = *fake->CallsTo("PlaceOrder").at(0).Request;
+  const auto placed = fake->CallsTo("PlaceOrder");  // a copy: keep it while sent is read
+  const broker::OrderRequest& sent = *placed.at(0).Request;
   EXPECT_EQ(sent.Symbol, "BTCUSDT");
   EXPECT_EQ(sent.Side, "sell");
   EXPECT_EQ(sent.Type, "market");

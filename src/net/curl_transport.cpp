@@ -33,20 +33,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
-}
-
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 // Go's error texts start in lower case; curl's start with a capital ("Received ...").
 // Acronyms ("SSL: ...") stay as they are.
 std::string lowerFirst(std::string s) {
@@ -320,7 +306,7 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
     return base::Unexpected(base::NewError("http: no Host in request URL"));
   }
   const std::string method = req.method.empty() ? "GET" : req.method;
-  if (!validHeaderName(method)) {
+  if (!ValidHeaderName(method)) {
     return base::Unexpected(base::Errorf("net/http: invalid method %s", base::Quote(method)));
   }
 
@@ -339,11 +325,11 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
 
   bool has_accept = false, has_content_type = false, has_encoding = false, has_agent = false;
   for (const auto& [name, value] : req.headers.All()) {
-    if (!validHeaderName(name)) {
+    if (!ValidHeaderName(name)) {
       return base::Unexpected(
           base::Errorf("net/http: invalid header field name %s", base::Quote(name)));
     }
-    if (!validHeaderValue(value)) {
+    if (!ValidHeaderValue(value)) {
       return base::Unexpected(
           base::Errorf("net/http: invalid header field value for %s", base::Quote(name)));
     }

@@ -55,6 +55,11 @@ struct Response {
 // Go's http.StatusText: "OK", "Not Found"...; "" for an unknown code.
 std::string StatusText(int code);
 
+// Whether a request can carry the text as a header field name (a non-empty token) or value (no
+// CR, LF or NUL). The transport refuses a request with anything else.
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
+
 class Transport {
  public:
   virtual ~Transport() = default;

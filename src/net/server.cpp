@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -227,7 +228,31 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   // Closes the connection unless a request is being read, handled or answered on it.
   virtual void closeIfIdle() = 0;
   virtual void closeNow() = 0;
+  // No request is under way: the connection waits for or reads a header block, is idle
+  // between requests, or is closing. Such a connection may be closed to make room.
+  virtual bool evictable() const = 0;
+
+  std::uint64_t seq = 0;  // order of accept; set once, on the socket thread
 };
+
+// The origin-form of a request target ("/path?query"): an absolute-form target
+// ("http://host/path") carries it after its authority.
+std::string_view originOf(std::string_view target) {
+  if (const auto scheme = target.find("://");
+      !target.starts_with('/') && scheme != std::string_view::npos) {
+    const auto slash = target.find('/', scheme + 3);
+    return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target;
+}
+
+// The path and the query (without its '?') of a request target.
+std::pair<std::string, std::string> splitTarget(std::string_view target) {
+  const std::string_view origin = originOf(target);
+  const auto q = origin.find('?');
+  if (q == std::string_view::npos) return {std::string(origin), ""};
+  return {std::string(origin.substr(0, q)), std::string(origin.substr(q + 1))};
+}
 
 using Stream = internal::TcpOrTlsStream;
 
@@ -305,6 +330,9 @@ struct Server::Impl {
 
   void doAccept();
   void onAccept(error_code ec, tcp::socket socket);
+  // Brings the open connections down to cap by closing the oldest one other than fresh that
+  // has no request under way; false when there is none to close.
+  bool makeRoom(const SessionBase* fresh, std::size_t cap);
   void registerSession(const std::shared_ptr<SessionBase>& s) { sessions[s.get()] = s; }
   void unregisterSession(SessionBase* s) { sessions.erase(s); }
   template <class F>
@@ -337,6 +365,7 @@ struct Server::Impl {
   std::optional<ssl::context> ssl_ctx;
   // Socket-thread state. Declared before ioc so that it outlives handlers destroyed with it.
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::uint64_t accepted = 0;  // connections accepted so far: the next session's seq
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
@@ -374,6 +403,10 @@ class Session : public SessionBase {
 
   void closeIfIdle() override {
     if (stage_ != Stage::kActive) closeNow();
+  }
+
+  bool evictable() const override {
+    return !closed_ && !handling_ && (stage_ != Stage::kActive || reading_header_);
   }
 
   void closeNow() override {
@@ -447,18 +480,26 @@ class Session : public SessionBase {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         srv_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(srv_->opts.max_body_bytes);
+    // The body's limit is set once the header block has passed its checks, so that a request
+    // the header check refuses is refused as such whatever length it declares.
+    parser_->body_limit(boost::none);
+    reading_header_ = true;
     http::async_read_header(
         stream_, buffer_, *parser_,
         IoDone([self = self()](error_code ec, std::size_t) { self->onHeader(ec); }));
   }
 
   void onHeader(error_code ec) {
+    reading_header_ = false;
     if (closed_) return;
-    disarmTimer();  // the body has no deadline of its own, as with Go's ReadHeaderTimeout
+    disarmTimer();
     if (ec) return onReadError(ec);
+    if (auto refusal = refuseBeforeBody()) return answerBeforeBody(std::move(*refusal));
+    if (parser_->is_done()) return dispatch();
+    parser_->body_limit(srv_->opts.max_body_bytes);
+    if (srv_->opts.body_read_timeout > base::Duration()) armTimer(srv_->opts.body_read_timeout);
     const auto& req = parser_->get();
-    if (!parser_->is_done() && base::EqualFold(req[http::field::expect], "100-continue")) {
+    if (base::EqualFold(req[http::field::expect], "100-continue")) {
       static const auto kContinue =
           std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       writeBytes(kContinue, [self = self()](error_code ec, std::size_t) {
@@ -468,14 +509,63 @@ class Session : public SessionBase {
       });
       return;
     }
-    if (parser_->is_done()) return dispatch();
     readBody();
+  }
+
+  // The answer to give instead of reading the body and running a handler: an unknown path or
+  // method while a body is pending, the header check's own answer, or a declared body over the
+  // limit. nullopt lets the request go on.
+  std::optional<Response> refuseBeforeBody() {
+    const auto& msg = parser_->get();
+    const bool pending = !parser_->is_done();
+    const auto& check = srv_->opts.header_check;
+    if (!pending && !check) return std::nullopt;
+    const std::string path = splitTarget(msg.target()).first;
+    const std::string method(msg.method_string());
+    const auto route = srv_->lookup(method, path);
+    if (!route.handler) {
+      if (!pending) return std::nullopt;  // dispatch answers it and keeps the connection
+      return notRouted(route);
+    }
+    if (check) {
+      Request req;
+      req.method = method;
+      req.url = srv_->url + std::string(originOf(msg.target()));
+      for (const auto& field : msg) {
+        req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+      }
+      if (auto answer = check(req)) return answer;
+    }
+    if (const auto declared = parser_->content_length();
+        pending && declared && *declared > srv_->opts.max_body_bytes) {
+      return errorResponse(413, "request body too large");
+    }
+    return std::nullopt;
+  }
+
+  static Response notRouted(const Server::Impl::Route& route) {
+    auto r = errorResponse(route.status,
+                           route.status == 404 ? "404 page not found" : "Method Not Allowed");
+    if (!route.allow.empty()) r.headers.Set("Allow", route.allow);
+    return r;
+  }
+
+  // Answers a request refused before its body was read. A body still unread closes the
+  // connection after the answer: it is never read into memory.
+  void answerBeforeBody(Response resp) {
+    const auto& msg = parser_->get();
+    is_head_ = msg.method() == http::verb::head;
+    const bool close = base::EqualFold(base::TrimSpace(resp.headers.Get("Connection")), "close");
+    const bool keep_alive = parser_->is_done() && msg.keep_alive() && !close;
+    parser_.reset();
+    answer(std::move(resp), keep_alive, is_head_);
   }
 
   void readBody() {
     http::async_read(stream_, buffer_, *parser_,
                      IoDone([self = self()](error_code ec, std::size_t) {
                        if (self->closed_) return;
+                       self->disarmTimer();  // the body's deadline, if any
                        if (ec) return self->onReadError(ec);
                        self->dispatch();
                      }));
@@ -499,19 +589,8 @@ class Session : public SessionBase {
 
     auto st = std::make_shared<HandlerContext::State>();
     st->target = std::string(msg.target());
-    std::string_view origin = st->target;
-    // An absolute-form target ("http://host/path") carries the path after its authority.
-    if (const auto scheme = origin.find("://");
-        !origin.starts_with('/') && scheme != std::string_view::npos) {
-      const auto slash = origin.find('/', scheme + 3);
-      origin = slash == std::string_view::npos ? std::string_view("/") : origin.substr(slash);
-    }
-    if (const auto q = origin.find('?'); q != std::string_view::npos) {
-      st->path = std::string(origin.substr(0, q));
-      st->raw_query = std::string(origin.substr(q + 1));
-    } else {
-      st->path = std::string(origin);
-    }
+    const std::string_view origin = originOf(st->target);
+    std::tie(st->path, st->raw_query) = splitTarget(st->target);
     st->remote_addr = remote_;
     st->tls = stream_.tls();
 
@@ -525,12 +604,7 @@ class Session : public SessionBase {
     parser_.reset();
 
     auto route = srv_->lookup(req.method, st->path);
-    if (!route.handler) {
-      auto r = errorResponse(route.status,
-                             route.status == 404 ? "404 page not found" : "Method Not Allowed");
-      if (!route.allow.empty()) r.headers.Set("Allow", route.allow);
-      return answer(std::move(r), keep_alive_, false);
-    }
+    if (!route.handler) return answer(notRouted(route), keep_alive_, false);
 
     auto [ctx, cancel] = base::WithCancel(srv_->root_ctx);
     st->ctx = ctx;
@@ -700,12 +774,17 @@ class Session : public SessionBase {
     }
   }
 
+  // Reads and drops what the client still sends, up to a limit: past it the client is left to
+  // wait for the close, so a client that streams a huge body costs no more than that.
   void drain() {
+    static constexpr std::size_t kDrainLimit = 256 * 1024;
+    if (drained_ >= kDrainLimit) return;
     auto scratch = std::make_shared<std::array<char, 4096>>();
     socket().async_read_some(asio::buffer(*scratch),
-                             IoDone([self = self(), scratch](error_code ec, std::size_t) {
+                             IoDone([self = self(), scratch](error_code ec, std::size_t n) {
                                if (self->closed_) return;
                                if (ec) return self->closeNow();
+                               self->drained_ += n;
                                self->drain();
                              }));
   }
@@ -731,6 +810,8 @@ class Session : public SessionBase {
   bool handling_ = false;  // a handler runs for it on the pool
   bool keep_alive_ = false;
   bool is_head_ = false;
+  bool reading_header_ = false;  // a header block is being read
+  std::size_t drained_ = 0;      // bytes dropped while closing
 };
 
 }  // namespace
@@ -763,9 +844,34 @@ void Server::Impl::onAccept(error_code ec, tcp::socket socket) {
   const auto remote_ep = socket.remote_endpoint(ignored);
   std::string remote = ignored ? std::string() : internal::FormatEndpoint(remote_ep);
   auto s = std::make_shared<Session>(this, std::move(socket), std::move(remote));
+  s->seq = ++accepted;
   registerSession(s);
-  s->start();
+  const auto cap = static_cast<std::size_t>(std::max(opts.max_connections, 0));
+  if (cap > 0 && sessions.size() > cap && !makeRoom(s.get(), cap)) {
+    s->closeNow();  // every other connection has a request under way
+  } else {
+    s->start();
+  }
   doAccept();
+}
+
+bool Server::Impl::makeRoom(const SessionBase* fresh, std::size_t cap) {
+  std::shared_ptr<SessionBase> oldest;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    auto s = it->second.lock();
+    if (s == nullptr) {
+      it = sessions.erase(it);
+      continue;
+    }
+    if (s.get() != fresh && s->evictable() && (oldest == nullptr || s->seq < oldest->seq)) {
+      oldest = std::move(s);
+    }
+    ++it;
+  }
+  if (sessions.size() <= cap) return true;
+  if (oldest == nullptr) return false;
+  oldest->closeNow();
+  return true;
 }
 
 // ---- Server ----

@@ -9,6 +9,12 @@
 // accepting, closes idle connections at once, lets requests in flight finish up to a limit,
 // then closes the rest.
 //
+// A server that faces untrusted local clients can also bound what one costs it: a deadline on
+// the body, a cap on open connections, and a look at each request's header block before its
+// body is read (e.g. to refuse a request without credentials without ever buffering its body).
+// A request whose body is still unread when it is refused (404, 405, 413, or the header check's
+// answer) is answered with "Connection: close" and its body is never buffered.
+//
 // Handlers run on a pool of threads of their own (grown on demand up to a maximum), never on
 // the thread that drives the sockets, so a handler may block (e.g. a fake that holds a request
 // until a test releases it) without stalling other connections. All Server operations are
@@ -18,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +97,20 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;
   // Largest request body accepted; a bigger one is answered 413.
   std::size_t max_body_bytes = 32 << 20;
+  // A client has this long to deliver a request's whole body, counted from the end of its
+  // header block; a client that is too slow is disconnected without an answer. Zero: no limit.
+  base::Duration body_read_timeout{};
+  // Connections open at once; zero is unlimited. A connection accepted beyond the cap makes
+  // room by closing the oldest connection that has no request under way (one still waiting for
+  // or reading its header block, idle between requests, or closing); when every other one has
+  // a request under way, the new connection is closed instead. So the server never holds more
+  // than this many sockets (plus the listener and, for a moment, the one just accepted).
+  int max_connections = 0;
+  // Sees each request to a known route once its header block has arrived, before the body is
+  // read and before any handler runs; the Request has its method, url and headers but no body.
+  // A returned Response is sent as the answer instead, and the handler does not run. It runs
+  // on the socket thread: it must be quick and must not block.
+  std::function<std::optional<Response>(const Request&)> header_check;
   // Handlers running at once; further requests wait for a free thread.
   int max_handler_threads = 128;
   // Certificate chain and private key (PEM) to serve HTTPS; both empty serves plain HTTP.

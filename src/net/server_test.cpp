@@ -5,7 +5,9 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -279,6 +281,161 @@ TEST(Server, HeaderDeadlineClosesASilentClient) {
   auto again = conn->ReadResponse(5 * Second);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(again->body, "ok");
+}
+
+TEST(Server, HeaderCheckAnswersBeforeTheBodyIsRead) {
+  ServerOptions opts;
+  opts.max_body_bytes = 10;
+  std::atomic<int> checks{0};
+  opts.header_check = [&](const Request& r) -> std::optional<Response> {
+    ++checks;
+    EXPECT_TRUE(r.body.empty());
+    if (r.headers.Get("X-Key") == "k") return std::nullopt;
+    return text(401, "who are you");
+  };
+  auto s = listening(opts);
+  std::atomic<int> calls{0};
+  s->Handle("POST", "/p", [&](const HandlerContext&, const Request& r) {
+    ++calls;
+    return text(200, r.body);
+  });
+  s->Handle("GET", "/p", [&](const HandlerContext&, const Request&) {
+    ++calls;
+    return text(200, "got");
+  });
+
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"refused with a body pending: never read, connection closed",
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\nabc", 401, "who are you",
+       true},
+      {"refused with a chunked body pending",
+       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 401,
+       "who are you", true},
+      {"refused without a body: the connection stays", "GET /p HTTP/1.1\r\nHost: h\r\n\r\n", 401,
+       "who are you", false},
+      {"passed, then the declared body is over the limit",
+       "POST /p HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 11\r\n\r\n", 413,
+       "request body too large\n", true},
+      {"passed", "POST /p HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "abc", false},
+      {"unknown path with a body pending: 404 before any check",
+       "POST /nope HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n", 404,
+       "404 page not found\n", true},
+  };
+  int want_checks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConn::Dial(s->Addr());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Send(c.request));
+    auto r = conn->ReadResponse(5 * Second);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(base::ToLower(r->headers.Get("Connection")) == "close", c.closes);
+    if (c.closes) {
+      EXPECT_TRUE(conn->WaitClosed(5 * Second));
+    }
+    if (c.status != 404) ++want_checks;
+  }
+  EXPECT_EQ(checks.load(), want_checks);
+  EXPECT_EQ(calls.load(), 1);
+
+  // A refused client that goes on streaming its body is cut off, not read to the end.
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n"));
+  const std::string chunk(1 << 20, 'x');
+  bool cut = false;
+  for (int i = 0; i < 1000 && !cut; ++i) cut = !conn->Send(chunk).has_value();
+  EXPECT_TRUE(cut);
+}
+
+TEST(Server, BodyDeadlineClosesASlowClient) {
+  ServerOptions opts;
+  opts.body_read_timeout = 100 * Millisecond;
+  auto s = listening(opts);
+  std::atomic<int> calls{0};
+  s->Handle("POST", "/p", [&](const HandlerContext&, const Request& r) {
+    ++calls;
+    return text(200, r.body);
+  });
+  auto slow = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(slow.has_value());
+  ASSERT_TRUE(slow->Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(slow->WaitClosed(5 * Second));
+  EXPECT_EQ(calls.load(), 0);
+
+  // A body in time is served, and the deadline does not reach into the handler or the next
+  // request on the connection.
+  s->Handle("POST", "/slow-handler", [&](const HandlerContext& hc, const Request& r) {
+    hc.Ctx().WaitFor(150 * Millisecond);
+    return text(200, r.body);
+  });
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        conn->Send("POST /slow-handler HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok"));
+    auto r = conn->ReadResponse(5 * Second);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+TEST(Server, ConnectionCapClosesTheOldestWaitingConnection) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.header_read_timeout = 60 * Second;  // the stalled clients would otherwise stay
+  auto s = listening(opts);
+  Gate gate;
+  s->Handle("GET", "/", [](const HandlerContext&, const Request&) { return text(200, "ok"); });
+  s->Handle("GET", "/block", [&](const HandlerContext&, const Request&) {
+    gate.Enter();
+    return text(200, "released");
+  });
+
+  // Ten clients that start a header block and stall, then one that asks properly: it is
+  // served, and only the newest stalled clients are still connected.
+  std::vector<RawConn> stalled;
+  for (int i = 0; i < 10; ++i) {
+    auto c = RawConn::Dial(s->Addr());
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+    stalled.push_back(std::move(*c));
+  }
+  auto r = RawRoundTrip(s->Addr(), "GET", "/");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(stalled[i].WaitClosed(5 * Second)) << i;
+  EXPECT_FALSE(stalled[9].WaitClosed(50 * Millisecond));
+  stalled.clear();
+
+  // A connection whose request is under way is never closed to make room: with every slot
+  // held by a running handler, a new connection is the one closed.
+  std::vector<std::future<base::Result<Response>>> blocked;
+  for (int i = 0; i < 4; ++i) {
+    blocked.push_back(
+        std::async(std::launch::async, [&] { return RawRoundTrip(s->Addr(), "GET", "/block"); }));
+  }
+  ASSERT_TRUE(gate.WaitEntered(4));
+  auto extra = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_TRUE(extra->WaitClosed(5 * Second));
+  gate.Open();
+  for (auto& b : blocked) {
+    auto got = b.get();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->body, "released");
+  }
+  r = RawRoundTrip(s->Addr(), "GET", "/");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
 }
 
 TEST(Server, IdleTimeoutClosesKeptAliveConnections) {

@@ -253,7 +253,8 @@ ValueMap readMap(const YAML::Node& n, const std::string& where) {
   for (auto it = n.begin(); it != n.end(); ++it) {
     std::string name = readText(it->first, where);
     auto& values = out[name];
-    const YAML::Node& v = it->second;
+    // A copy: the iterator's "->" hands out a temporary pair, so a reference would dangle.
+    const YAML::Node v = it->second;
     std::string at = where + "." + name;
     if (v.IsSequence()) {
       for (auto& s : readList(v, at)) values.push_back(std::move(s));
