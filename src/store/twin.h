@@ -50,6 +50,15 @@ struct Twin {
   std::string PriceUnit;
   double EntryForward = 0;
   double EntryIV = 0;
+  // The open report while it has not been answered with a record id: the idempotency key it
+  // is sent under and the report as sent. Both are written before the report goes out, so
+  // that a restart can send the same report again and learn the record the cloud service made
+  // instead of leaving it open there; stamping the record id clears them.
+  std::string OpenReportKey;
+  base::json::RawMessage OpenReport;
+  // The exit signal (slug:exit:id) whose partial close last reduced the leg, written with the
+  // reduction: a signal replayed after a crash finds its share already closed.
+  std::string LastReducedBy;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -83,7 +92,10 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("size_unknown_reason", &T::SizeUnknownReason, j::kOmitEmpty),
       j::Field("price_unit", &T::PriceUnit, j::kOmitEmpty),
       j::Field("entry_forward", &T::EntryForward, j::kOmitEmpty),
-      j::Field("entry_iv", &T::EntryIV, j::kOmitEmpty));
+      j::Field("entry_iv", &T::EntryIV, j::kOmitEmpty),
+      j::Field("open_report_key", &T::OpenReportKey, j::kOmitEmpty),
+      j::Field("open_report", &T::OpenReport, j::kOmitEmpty),
+      j::Field("last_reduced_by", &T::LastReducedBy, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any

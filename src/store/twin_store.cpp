@@ -73,6 +73,13 @@ base::Result<void> checkFinite(std::string_view key, const Twin& t) {
   return {};
 }
 
+// The record id answers the open report: nothing of it is pending any more.
+void stampRecordID(Twin& t, std::string_view record_id) {
+  t.RealRecordID = std::string(record_id);
+  t.OpenReportKey.clear();
+  t.OpenReport = {};
+}
+
 // Splits a stored key "symbol|side" (the last bar, neither first nor last, followed by a side).
 bool parsePositionKey(std::string_view key, std::string_view& symbol, std::string_view& side) {
   std::size_t bar = key.rfind('|');
@@ -382,7 +389,8 @@ base::Result<void> TwinStore::Close(std::string_view connection_id, std::string_
   return persistLocked();
 }
 
-base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed_qty) {
+base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed_qty,
+                                           std::string_view reduced_by) {
   if (!std::isfinite(closed_qty) || closed_qty < 0) {
     return base::Unexpected(
         base::Errorf("reduce twin %s: closed quantity %v is not a finite, non-negative number", key,
@@ -394,6 +402,7 @@ base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed
     twins_.erase(it);
   } else {
     it->second.Qty = remainder;
+    if (!reduced_by.empty()) it->second.LastReducedBy = std::string(reduced_by);
   }
   return persistLocked();
 }
@@ -460,8 +469,7 @@ base::Result<void> TwinStore::SetPartialTaken(std::string_view connection_id,
 
 base::Result<void> TwinStore::SetRecordID(std::string_view connection_id, std::string_view symbol,
                                           std::string_view side, std::string_view record_id) {
-  return mutateLeg(connection_id, symbol, side,
-                   [&](Twin& t) { t.RealRecordID = std::string(record_id); });
+  return mutateLeg(connection_id, symbol, side, [&](Twin& t) { stampRecordID(t, record_id); });
 }
 
 base::Result<void> TwinStore::SetRecordIDFor(std::string_view connection_id,
@@ -473,7 +481,7 @@ base::Result<void> TwinStore::SetRecordIDFor(std::string_view connection_id,
   leg.Side = std::string(side);
   leg.ConnectionID = std::string(connection_id);
   leg.ExchangePositionID = std::string(ticket);
-  return MutateTwin(leg, [&](Twin& t) { t.RealRecordID = std::string(record_id); });
+  return MutateTwin(leg, [&](Twin& t) { stampRecordID(t, record_id); });
 }
 
 base::Result<void> TwinStore::MutateTwin(const Twin& t, const std::function<void(Twin&)>& change) {
@@ -502,11 +510,12 @@ base::Result<void> TwinStore::CloseTwin(const Twin& t) {
   return persistLocked();
 }
 
-base::Result<void> TwinStore::ReduceTwin(const Twin& t, double closed_qty) {
+base::Result<void> TwinStore::ReduceTwin(const Twin& t, double closed_qty,
+                                         std::string_view reduced_by) {
   std::unique_lock lock(mu_);
   std::optional<std::string> key = resolveTwinLocked(t);
   if (!key) return {};
-  return reduceLocked(*key, closed_qty);
+  return reduceLocked(*key, closed_qty, reduced_by);
 }
 
 BackfillResult TwinStore::BackfillConnectionIDs(

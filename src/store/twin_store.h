@@ -125,7 +125,8 @@ class TwinStore {
                                      std::string_view side, bool taken);
   base::Result<void> SetRecordID(std::string_view connection_id, std::string_view symbol,
                                  std::string_view side, std::string_view record_id);
-  // With a ticket only the exact key can match; without one this is SetRecordID.
+  // With a ticket only the exact key can match; without one this is SetRecordID. Both end the
+  // pending open report (OpenReportKey and OpenReport are cleared with the stamp).
   base::Result<void> SetRecordIDFor(std::string_view connection_id, std::string_view symbol,
                                     std::string_view side, std::string_view ticket,
                                     std::string_view record_id);
@@ -135,7 +136,9 @@ class TwinStore {
   // alter Symbol, Side, ConnectionID or ExchangePositionID (such a change is refused).
   base::Result<void> MutateTwin(const Twin& t, const std::function<void(Twin&)>& change);
   base::Result<void> CloseTwin(const Twin& t);
-  base::Result<void> ReduceTwin(const Twin& t, double closed_qty);
+  // As Reduce, on the twin that t describes. A leg that stays open records reduced_by, when
+  // given, as LastReducedBy in the same write.
+  base::Result<void> ReduceTwin(const Twin& t, double closed_qty, std::string_view reduced_by = {});
   // Stamps the mapped connection onto twins without one whose slug maps to a connection,
   // unless a twin already sits under the key the twin would move to.
   BackfillResult BackfillConnectionIDs(
@@ -155,7 +158,8 @@ class TwinStore {
   std::optional<std::string> resolveTwinLocked(const Twin& t) const;
   base::Result<void> mutateLeg(std::string_view connection_id, std::string_view symbol,
                                std::string_view side, const std::function<void(Twin&)>& change);
-  base::Result<void> reduceLocked(const std::string& key, double closed_qty);
+  base::Result<void> reduceLocked(const std::string& key, double closed_qty,
+                                  std::string_view reduced_by = {});
   base::Result<void> persistLocked() const;
 
   const std::string path_;

@@ -52,6 +52,9 @@ Twin fullTwin() {
   t.PriceUnit = "coin";
   t.EntryForward = 65000;
   t.EntryIV = 0.55;
+  t.OpenReportKey = "k-1";
+  t.OpenReport = base::json::RawMessage(R"({"venue":"paper","entry_quantity":0.01})");
+  t.LastReducedBy = "agent-x:exit:9";
   return t;
 }
 
@@ -77,7 +80,9 @@ constexpr const char* kFullTwinJson =
     R"("last_evaluated_at":"2024-05-01T14:00:00Z",)"
     R"("last_llm_evaluated_at":"2024-05-01T14:30:00.123456789Z","entry_nonce":"n1",)"
     R"("origin":"local","connection_id":"c1","exchange_position_id":"P1",)"
-    R"("size_unknown_reason":"why","price_unit":"coin","entry_forward":65000,"entry_iv":0.55})";
+    R"("size_unknown_reason":"why","price_unit":"coin","entry_forward":65000,"entry_iv":0.55,)"
+    R"("open_report_key":"k-1","open_report":{"venue":"paper","entry_quantity":0.01},)"
+    R"("last_reduced_by":"agent-x:exit:9"})";
 
 class TwinFileTest : public ::testing::Test {
  protected:
@@ -556,6 +561,17 @@ TEST_F(TwinStoreOpsTest, LegChangesSetTheirFields) {
   EXPECT_EQ(store_.GetLeg("c1", "XRPUSDT", "long")->SyntheticStop, std::nullopt);
   EXPECT_EQ(store_.GetLeg("c1", "XRPUSDT", "short")->RealRecordID, "") << "other side untouched";
 
+  // The record id ends a pending open report.
+  ASSERT_TRUE(store_.MutateTwin(*store_.GetLeg("c1", "XRPUSDT", "long"), [](Twin& t) {
+    t.OpenReportKey = "k";
+    t.OpenReport = base::json::RawMessage("{}");
+  }));
+  ASSERT_TRUE(store_.SetRecordIDFor("c1", "XRPUSDT", "long", "", "rec-8"));
+  got = *store_.GetLeg("c1", "XRPUSDT", "long");
+  EXPECT_EQ(got.RealRecordID, "rec-8");
+  EXPECT_EQ(got.OpenReportKey, "");
+  EXPECT_TRUE(got.OpenReport.IsEmpty());
+
   // With a ticket only the exact key matches.
   ASSERT_TRUE(store_.SetRecordIDFor("c1", "SOLUSDT", "long", "T7", "rec-t7"));
   EXPECT_EQ(store_.GetTicket("c1", "SOLUSDT", "T7")->RealRecordID, "rec-t7");
@@ -590,6 +606,16 @@ TEST_F(TwinStoreOpsTest, Reductions) {
         EXPECT_DOUBLE_EQ(store.GetTwin(t)->Qty, c.qty - c.closed);
       }
     }
+  }
+  // A remainder records the exit that reduced it, in the same write.
+  {
+    TwinStore store;
+    Twin t = leg("a", "BTCUSDT", "long", "c1", "", 2);
+    ASSERT_TRUE(store.Open("BTCUSDT", t));
+    ASSERT_TRUE(store.ReduceTwin(t, 1, "a:exit:5"));
+    EXPECT_EQ(store.GetTwin(t)->LastReducedBy, "a:exit:5");
+    ASSERT_TRUE(store.ReduceTwin(t, 0.5));
+    EXPECT_EQ(store.GetTwin(t)->LastReducedBy, "a:exit:5") << "kept by a reduction of no signal";
   }
   TwinStore store;
   Twin t = leg("a", "BTCUSDT", "long", "c1", "", 2);
