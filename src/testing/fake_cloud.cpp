@@ -231,6 +231,14 @@ std::shared_ptr<HeldRequest> FakeCloud::HoldNext(std::string_view method, std::s
   return server_->HoldNext(method, path);
 }
 
+std::shared_ptr<HeldRequest> FakeCloud::HoldAnswerNext(std::string_view method,
+                                                       std::string_view path) {
+  auto held = std::make_shared<HeldRequest>();
+  std::lock_guard lock(mu_);
+  held_answers_[{std::string(method), std::string(path)}].push_back(held);
+  return held;
+}
+
 // ---- what was received ----
 
 std::vector<RecordedRequest> FakeCloud::Requests() const { return server_->Requests(); }
@@ -268,6 +276,24 @@ base::Result<void> FakeCloud::Shutdown(base::Duration limit) { return server_->S
 // ---- serving ----
 
 net::Response FakeCloud::serve(const net::HandlerContext& hc, const net::Request& req) {
+  net::Response answer = respond(hc, req);
+  std::shared_ptr<HeldRequest> held;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = held_answers_.find({req.method, hc.Path()});
+        it != held_answers_.end() && !it->second.empty()) {
+      held = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  if (held && !held->hold(hc.Ctx())) {
+    hc.DropConnection();
+    return {};
+  }
+  return answer;
+}
+
+net::Response FakeCloud::respond(const net::HandlerContext& hc, const net::Request& req) {
   const std::string& path = hc.Path();
   std::optional<base::Duration> delay;
   {
@@ -450,10 +476,15 @@ std::optional<net::Response> FakeCloud::serveReportLocked(const std::string& pat
                  .Set("evaluation_id", "eval-" + *equityOf));
   }
   if (path.ends_with("/open")) {
-    ++opens_;
-    return jsonResponse(
-        200,
-        json::Value::Object().Set("id", base::Sprintf("rec-%d", opens_)).Set("status", "open"));
+    const std::string key = req.headers.Get("Idempotency-Key");
+    std::string id;
+    if (auto it = open_keys_.find(key); !key.empty() && it != open_keys_.end()) {
+      id = it->second;
+    } else {
+      id = base::Sprintf("rec-%d", ++opens_);
+      if (!key.empty()) open_keys_.emplace(key, id);
+    }
+    return jsonResponse(200, json::Value::Object().Set("id", id).Set("status", "open"));
   }
   if (path.ends_with("/heartbeat")) {
     return jsonResponse(200, json::Value::Object().Set("accepted", true));

@@ -93,13 +93,14 @@ class FakeCloud {
   // ---- execution reports (answered by built-in routes; bodies are read with Received) ----
   //
   // POST /api/v1/real-executions/open answers {"id":"rec-<n>","status":"open"}, n counting the
-  // opens answered from 1; update, close, failure and positions/reconcile answer {}; the
-  // heartbeat answers {"accepted":true}; the equity route of any connection answers an
-  // accepted reading filed under the minute of its "as_of" (else of now) with evaluation id
-  // "eval-" and the connection id. A body that is not a JSON object is answered 422. SetAnswer
-  // replaces any of these answers (for the equity route, with the path as sent).
+  // records made from 1; an open carrying an "Idempotency-Key" header already answered makes
+  // no record and is answered with the record its key made first; update, close, failure and
+  // positions/reconcile answer {}; the heartbeat answers {"accepted":true}; the equity route of any
+  // connection answers an accepted reading filed under the minute of its "as_of" (else of now) with
+  // evaluation id "eval-" and the connection id. A body that is not a JSON object is answered 422.
+  // SetAnswer replaces any of these answers (for the equity route, with the path as sent).
 
-  // Opens answered by the built-in route so far.
+  // Records made by the built-in open route so far (a repeated idempotency key makes none).
   int Opens() const;
 
   // ---- faults for the next request to method and path (the path as sent, no query) ----
@@ -113,6 +114,10 @@ class FakeCloud {
   void SlowNext(std::string_view method, std::string_view path, base::Duration delay);
   // Holds the next request on arrival until released, then answers as usual.
   std::shared_ptr<HeldRequest> HoldNext(std::string_view method, std::string_view path);
+  // Serves the next request as usual (an open makes its record) and then holds its answer
+  // until released: the service has acted, and the client has not heard of it. A client that
+  // leaves meanwhile never gets the answer.
+  std::shared_ptr<HeldRequest> HoldAnswerNext(std::string_view method, std::string_view path);
 
   // ---- what was received ----
 
@@ -133,7 +138,9 @@ class FakeCloud {
   using Key = std::pair<std::string, std::string>;  // method, path
 
   FakeCloud() = default;
+  // What a request gets: respond's answer, held first when a hold is queued for it.
   net::Response serve(const net::HandlerContext& hc, const net::Request& req);
+  net::Response respond(const net::HandlerContext& hc, const net::Request& req);
   net::Response serveAuth(const std::string& path, const net::Request& req);
   net::Response serveAPI(const net::HandlerContext& hc, const net::Request& req);
   // A report route's answer, or none when path is not one; mu_ is held.
@@ -162,6 +169,8 @@ class FakeCloud {
   std::map<std::string, base::json::Value> market_;
   std::map<Key, Answer> answers_;
   std::map<Key, std::deque<base::Duration>> slow_;
+  std::map<Key, std::deque<std::shared_ptr<HeldRequest>>> held_answers_;
+  std::map<std::string, std::string> open_keys_;  // idempotency key -> record id
 };
 
 }  // namespace zelvor::testing

@@ -67,6 +67,7 @@ class HeldRequest {
 
  private:
   friend class ScriptedServer;
+  friend class FakeCloud;
   // Blocks until released (true) or ctx ends (false).
   bool hold(const base::Context& ctx);
 

@@ -254,22 +254,24 @@ base::Result<void> Client::Logout(const base::Context& ctx) {
 
 base::Result<void> Client::doRequest(const base::Context& ctx, std::string_view method,
                                      std::string_view path, bool auth,
-                                     const std::optional<std::string>& body,
-                                     const Decoder& decode) {
-  if (!auth) return doOnce(ctx, method, path, auth, body, decode);
+                                     const std::optional<std::string>& body, const Decoder& decode,
+                                     const net::Headers& headers) {
+  if (!auth) return doOnce(ctx, method, path, auth, body, decode, headers);
   const std::uint64_t gen = tokenSnapshot().second;
-  auto first = doOnce(ctx, method, path, auth, body, decode);
+  auto first = doOnce(ctx, method, path, auth, body, decode, headers);
   if (first || !base::Is(first.error(), ErrUnauthorized)) return first;
   // A failed rotation is not the caller's news: the request's own 401 is.
   if (!ensureFreshTokens(ctx, gen)) return first;
-  return doOnce(ctx, method, path, auth, body, decode);
+  return doOnce(ctx, method, path, auth, body, decode, headers);
 }
 
 base::Result<void> Client::doOnce(const base::Context& ctx, std::string_view method,
                                   std::string_view path, bool auth,
-                                  const std::optional<std::string>& body, const Decoder& decode) {
+                                  const std::optional<std::string>& body, const Decoder& decode,
+                                  const net::Headers& headers) {
   net::Request req;
   req.method = std::string(method);
+  for (const auto& [name, value] : headers.All()) req.headers.Add(name, value);
   req.url = base_url_ + std::string(path);
   if (auto u = net::Url::Parse(req.url); !u) {
     return base::Unexpected(base::Errorf("%s %s: build request: %w", method, path, u.error()));

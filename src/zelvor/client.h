@@ -185,14 +185,17 @@ class Client {
   // The request core, for every endpoint file of this module (each adds its operations to this
   // class) and for tests that reach paths without an endpoint. Without auth no bearer is sent
   // and no rotation happens; with auth a 401 rotates the pair once (shared with concurrent
-  // callers) and the request is sent once more. body is JSON text, or none.
+  // callers) and the request is sent once more. body is JSON text, or none; headers are sent
+  // besides the core's own.
   base::Result<void> doRequest(const base::Context& ctx, std::string_view method,
                                std::string_view path, bool auth,
-                               const std::optional<std::string>& body, const Decoder& decode);
+                               const std::optional<std::string>& body, const Decoder& decode,
+                               const net::Headers& headers = {});
   // One request, with the single resend of a GET whose connection failed.
   base::Result<void> doOnce(const base::Context& ctx, std::string_view method,
                             std::string_view path, bool auth,
-                            const std::optional<std::string>& body, const Decoder& decode);
+                            const std::optional<std::string>& body, const Decoder& decode,
+                            const net::Headers& headers = {});
 
   // Typed fronts of the core: encode the request record, decode the answer into *out.
   template <class Out>

@@ -22,8 +22,15 @@ base::Result<RealExecutionRecord> Client::TrackRealOpen(const base::Context& ctx
                                                         const TrackRealOpenRequest& req) {
   TrackRealOpenRequest sent = req;
   sent.Note = base::RedactSecrets(req.Note);
+  auto body = json::Marshal(sent);
+  if (!body) {
+    return base::Unexpected(base::Errorf("POST %s: marshal request: %w", kOpenPath, body.error()));
+  }
+  net::Headers headers;
+  if (!req.IdempotencyKey.empty()) headers.Set("Idempotency-Key", req.IdempotencyKey);
   RealExecutionRecord rec;
-  if (auto r = doJSON(ctx, "POST", kOpenPath, true, sent, &rec); !r) {
+  if (auto r = doRequest(ctx, "POST", kOpenPath, true, std::move(*body), decoderFor(&rec), headers);
+      !r) {
     return base::Unexpected(r.error());
   }
   return rec;

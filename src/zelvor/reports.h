@@ -53,6 +53,10 @@ struct TrackRealOpenRequest {
   std::optional<double> TakeProfit;
   std::string ExchangePositionID;
   std::optional<base::Time> EntryTimestamp;
+  // Not part of the body: sent as the "Idempotency-Key" header when set, so that the same open
+  // sent again (after an answer that never came) names the record made the first time rather
+  // than making a second one.
+  std::string IdempotencyKey;
 };
 
 constexpr auto JsonFields(json::Tag<TrackRealOpenRequest>) {
