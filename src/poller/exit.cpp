@@ -118,6 +118,25 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
   const store::Twin& twin = leg.twin;
 
+  // A partial exit replayed after a crash (it closed its share, and the app stopped before the
+  // signal was marked seen): its share is closed already, and a second close would take the
+  // same share of what is left.
+  const double pct = exitClosePct(signal.CloseFraction);
+  if (pct < 100 && twin.LastReducedBy == AttemptKey(AttemptKind::kExit, slug, id)) {
+    attempts_.Remove(AttemptKind::kExit, slug, id);
+    outcome.Skipped = "partial exit already carried out";
+    appendSignalLogDetail(slug, signal, store::kOutcomeExecuted,
+                          base::Sprintf("partial exit %.0f%%: carried out before the app "
+                                        "restarted; not sent again",
+                                        pct),
+                          false, false);
+    logf(
+        "agent %s signal %d: partial exit %.0f%% of %s was carried out before the app restarted "
+        "-- NOT sending it again",
+        slug, id, pct, twin.Symbol);
+    return {std::move(outcome), true};
+  }
+
   std::shared_ptr<exec::Executor> executor = Executor;
   if (cfg && Executors) {
     base::Result<std::shared_ptr<exec::Executor>> made = Executors->For(*cfg);
@@ -144,7 +163,6 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
   const std::string venue = executor->Venue();
 
-  const double pct = exitClosePct(signal.CloseFraction);
   if (pct < 100) {
     return processPartialExit(ctx, slug, signal, std::move(outcome), executor, twin, pct);
   }
@@ -219,7 +237,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
             slug, id, r.error());
       }
     }
-    if (!twin.RealRecordID.empty()) {
+    if (const std::string record = recordIDOf(book, twin); !record.empty()) {
       const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
       if (!known) {
         logf(
@@ -228,7 +246,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
             slug, id, twin.Symbol);
       } else if (Reporter) {
         zelvor::TrackRealUpdateRequest req;
-        req.ID = twin.RealRecordID;
+        req.ID = record;
         req.ConnectionID = connection;
         req.Fill = zelvor::TrackRealFill{.Price = price,
                                          .Quantity = fill.Quantity,
@@ -269,9 +287,9 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
   const base::Time closed_at = now();
   const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
-  if (!twin.RealRecordID.empty() && Reporter) {
+  if (const std::string record = recordIDOf(book, twin); !record.empty() && Reporter) {
     zelvor::TrackRealCloseRequest req;
-    req.ID = twin.RealRecordID;
+    req.ID = record;
     req.ConnectionID = connection;
     if (known) req.ExitPrice = price;
     req.ExitQuantity = fill.Quantity;
@@ -306,7 +324,8 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   const std::string venue = executor->Venue();
   const std::string note = base::Sprintf("fleet auto-execute partial exit (%.0f%%)", close_pct);
 
-  closeOutcome closed = closePositionCore(ctx, executor, twin, close_pct, note);
+  closeOutcome closed = closePositionCore(ctx, executor, twin, close_pct, note,
+                                          AttemptKey(AttemptKind::kExit, slug, id));
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);

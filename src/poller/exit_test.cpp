@@ -215,6 +215,38 @@ TEST_F(ExitRoadTest, PartialExitReducesTwinAndReportsUpdate) {
   EXPECT_FALSE(p_.TradeLog->Recent(0)[0].ClosedAt);
 }
 
+// A partial exit replayed after a crash (its share closed, the signal not yet marked seen)
+// finds the twin marked as reduced by it and closes nothing more; another signal's partial
+// exit, and a full exit, still act.
+TEST_F(ExitRoadTest, APartialExitReplayedAfterACrashIsNotCarriedOutAgain) {
+  openTwin("BTCUSDT", "long", 2, 100);
+  state_->closes.push_back(exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c"});
+  ASSERT_TRUE(exit(exitSignal(7, "sell", "BTCUSDT", 0.5)).outcome.Executed);
+  EXPECT_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->LastReducedBy, "abc:exit:7");
+
+  Processed replay = exit(exitSignal(7, "sell", "BTCUSDT", 0.5));
+  EXPECT_TRUE(replay.done);
+  EXPECT_FALSE(replay.outcome.Executed);
+  EXPECT_THAT(state_->calls, SizeIs(1)) << "closed once";
+  EXPECT_DOUBLE_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 1);
+  EXPECT_THAT(reporter_->updates, SizeIs(1));
+  ASSERT_THAT(rows(), SizeIs(2));
+  EXPECT_EQ(rows()[1].Outcome, "executed");
+  EXPECT_EQ(rows()[1].Reason,
+            "partial exit 50%: carried out before the app restarted; not sent again");
+  EXPECT_TRUE(
+      logged("agent abc signal 7: partial exit 50% of BTCUSDT was carried out before "
+             "the app restarted -- NOT sending it again"));
+
+  state_->closes.push_back(exec::CloseFill{.Price = 110, .Quantity = 0.5, .OrderID = "d"});
+  EXPECT_TRUE(exit(exitSignal(8, "sell", "BTCUSDT", 0.5)).outcome.Executed);
+  EXPECT_DOUBLE_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 0.5);
+  state_->closes.push_back(exec::CloseFill{.Price = 110, .Quantity = 0.5, .OrderID = "e"});
+  EXPECT_TRUE(exit(exitSignal(8)).outcome.Executed) << "a full exit closes what is left";
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  EXPECT_THAT(state_->calls, SizeIs(3));
+}
+
 TEST_F(ExitRoadTest, WhichTwinASignalCloses) {
   // Only a short twin: a "sell" finds no long leg and falls back to the symbol's one twin.
   openTwin("ETHUSDT", "short", 1, 100);
@@ -386,6 +418,26 @@ TEST_F(ExitRoadTest, TwinWithoutRecordIsClosedLocallyWithoutReport) {
   EXPECT_THAT(reporter_->closes, IsEmpty());
   // The trade-log row is closed all the same: the position is gone.
   EXPECT_TRUE(p_.TradeLog->Recent(0)[0].ClosedAt);
+}
+
+// A twin whose open report never got its answer keeps the report: the close sends it again
+// under its key first, and the close names the record the service made.
+TEST_F(ExitRoadTest, ACloseSendsAnUnansweredOpenReportAgainAndNamesItsRecord) {
+  store::Twin t = openTwin("BTCUSDT", "long", 1, 100, /*record=*/"");
+  ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& twin) {
+    twin.OpenReportKey = "key-1";
+    twin.OpenReport = base::json::RawMessage(
+        R"({"venue":"paper","symbol":"BTCUSDT","side":"long","entry_quantity":1,)"
+        R"("source":"desktop:auto:abc"})");
+  }));
+  Processed r = exit(exitSignal(5));
+  EXPECT_TRUE(r.outcome.Executed);
+  ASSERT_THAT(reporter_->opens, SizeIs(1));
+  EXPECT_EQ(reporter_->opens[0].IdempotencyKey, "key-1");
+  EXPECT_EQ(reporter_->opens[0].Source, "desktop:auto:abc");
+  EXPECT_EQ(reporter_->opens[0].EntryQuantity, 1);
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_EQ(reporter_->closes[0].ID, "rec-1");
 }
 
 TEST_F(ExitRoadTest, OptionWithoutForwardIsReportedWithoutExitPrice) {

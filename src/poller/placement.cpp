@@ -24,7 +24,9 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "broker/liquidity/gate.h"
 #include "broker/opposing.h"
@@ -461,43 +463,57 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
   const std::string ticket = twinTicket(fill, e.executor.get());
   const base::Time opened_at = now();
 
-  // 9. The twin.
+  // 9. The twin, with the open report about to go out: should the report's answer never
+  // arrive, a later pass or a restart sends it again under the same key.
+  store::Twin twin;
   if (Twins) {
-    store::Twin twin{.Slug = slug,
-                     .Symbol = booked,
-                     .Side = side,
-                     .EntryPrice = fill.Price,
-                     .Qty = fill.Quantity,
-                     .Stop = order.StopLoss,
-                     .TP = order.TakeProfit,
-                     .OpenedAt = opened_at,
-                     .StopNotAtVenue = fill.StopNotAtVenue,
-                     .ProtectOrderID = fill.ProtectOrderID,
-                     .Forwarded = fill.Venue == "external",
-                     .Origin = entryOrigin(slug),
-                     .ConnectionID = leg_connection,
-                     .ExchangePositionID = ticket};
-    if (base::Result<void> r = Twins->Open(booked, std::move(twin)); !r) {
+    twin = store::Twin{.Slug = slug,
+                       .Symbol = booked,
+                       .Side = side,
+                       .EntryPrice = fill.Price,
+                       .Qty = fill.Quantity,
+                       .Stop = order.StopLoss,
+                       .TP = order.TakeProfit,
+                       .OpenedAt = opened_at,
+                       .StopNotAtVenue = fill.StopNotAtVenue,
+                       .ProtectOrderID = fill.ProtectOrderID,
+                       .Forwarded = fill.Venue == "external",
+                       .Origin = entryOrigin(slug),
+                       .ConnectionID = leg_connection,
+                       .ExchangePositionID = ticket};
+    if (Reporter) {
+      base::Result<std::string> key = base::NewUUID();
+      base::Result<std::string> body = base::json::Marshal(report);
+      if (key && body) {
+        twin.OpenReportKey = std::move(*key);
+        twin.OpenReport = base::json::RawMessage(std::move(*body));
+      }
+    }
+    if (base::Result<void> r = Twins->Open(booked, twin); !r) {
       logf("agent %s signal %d: failed to persist local twin (continuing): %v", slug, id,
            r.error());
     }
+  } else {
+    twin = store::Twin{.Symbol = booked, .Side = side, .ConnectionID = leg_connection};
   }
 
   // 10. The open report, and its record id on the twin.
   std::string record_id;
   if (Reporter) {
-    base::Result<zelvor::RealExecutionRecord> record = Reporter->TrackRealOpen(book, report);
-    if (!record) {
-      logf("agent %s signal %d: executed but report-back failed: %v", slug, id, record.error());
+    openReportSent sent = sendOpenReport(book, twin, report);
+    if (sent.sendErr) {
+      logf("agent %s signal %d: executed but report-back failed: %v", slug, id, sent.sendErr);
+      if (sent.kept) {
+        logf(
+            "agent %s signal %d: the open report is sent again, under the same idempotency key, "
+            "on the next pass",
+            slug, id);
+      }
     } else {
-      record_id = record->ID;
-      if (!record_id.empty() && Twins) {
-        if (base::Result<void> r =
-                Twins->SetRecordIDFor(leg_connection, booked, side, ticket, record_id);
-            !r) {
-          logf("agent %s signal %d: failed to stamp real-record id onto twin (continuing): %v",
-               slug, id, r.error());
-        }
+      record_id = std::move(sent.id);
+      if (sent.stampErr) {
+        logf("agent %s signal %d: failed to stamp real-record id onto twin (continuing): %v", slug,
+             id, sent.stampErr);
       }
     }
   }

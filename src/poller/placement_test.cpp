@@ -978,6 +978,48 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
   }
 }
 
+// An open report that got no answer stays on the twin with the key it went out under: the next
+// pass sends it again under that key and stamps the record id. One the service refused is not
+// sent again.
+TEST_F(Placement, AnOpenReportWithoutAnAnswerIsSentAgainUnderItsKey) {
+  cloud_->AnswerOnce("POST", kOpenPath,
+                     testing::Answer::JSON(503, R"({"detail":"service unavailable"})"));
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  std::vector<store::Twin> twins = p_.Twins->All();
+  ASSERT_EQ(twins.size(), 1u);
+  EXPECT_EQ(twins[0].RealRecordID, "");
+  EXPECT_FALSE(twins[0].OpenReportKey.empty());
+  EXPECT_THAT(lines(), Contains(HasSubstr("agent alpha signal 77: the open report is sent again, "
+                                          "under the same idempotency key, on the next pass")));
+
+  poll("alpha", buy(77));  // seen already: only the report goes out again
+  twins = p_.Twins->All();
+  ASSERT_EQ(twins.size(), 1u);
+  EXPECT_EQ(twins[0].RealRecordID, "rec-1");
+  EXPECT_EQ(twins[0].OpenReportKey, "") << "nothing pending once stamped";
+  EXPECT_TRUE(twins[0].OpenReport.IsEmpty());
+  std::vector<testing::RecordedRequest> opens = cloud_->RequestsTo(kOpenPath);
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[1].headers.Get("Idempotency-Key"), opens[0].headers.Get("Idempotency-Key"));
+  EXPECT_EQ(opens[1].body, opens[0].body);
+  poll("alpha", buy(77));
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 2u) << "sent until answered, then never again";
+
+  // Refused: dropped from the twin, said once, never sent again.
+  p_.Twins = std::make_shared<store::TwinStore>();
+  cloud_->ClearRequests();
+  cloud_->AnswerOnce("POST", kOpenPath,
+                     testing::Answer::JSON(422, R"({"detail":"entry_quantity must be positive"})"));
+  ASSERT_TRUE(poll("alpha", buy(78)).at(0).Executed);
+  poll("alpha", buy(78));
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+  twins = p_.Twins->All();
+  ASSERT_EQ(twins.size(), 1u);
+  EXPECT_EQ(twins[0].OpenReportKey, "");
+  EXPECT_THAT(lines(), Contains(HasSubstr("long BTCUSDT: the cloud service refused the open "
+                                          "report (")));
+}
+
 // A signal the cloud lists with an id but in a shape that cannot be read: it is not dropped in
 // silence (a newer signal would move the seen marker past it, and a lost exit would leave the
 // position open without a word). It gets a "failed" row, a report and a log line; the rest of

@@ -23,6 +23,9 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
   if (!Source) return base::Unexpected(base::NewError("signal poll: no signal source is set"));
   if (!Seen) return base::Unexpected(base::NewError("signal poll: no seen-signal markers are set"));
 
+  // Before anything can close a position: a close reported against no record would leave the
+  // record the service made open there.
+  resendPendingOpenReports(ctx);
   refreshExecConfig(ctx);
   SettleExpiredOptions(ctx);
   SettleFilledStops(ctx);
@@ -132,6 +135,11 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
     outcomes.push_back(std::move(result.outcome));
     if (result.done) {
       Seen->Mark(slug, id);
+      // Saved at once, not at the end of the pass: a signal whose order went out must never be
+      // taken for new after a crash later in the pass.
+      if (base::Result<void> saved = Seen->Save(); !saved) {
+        logf("save seen marker failed: %v", saved.error());
+      }
       attempts_.ForgetSignal(slug, id);
       liquidityAttempts_.ForgetSignal(slug, id);
       forgetSignalLogRows(slug, id);

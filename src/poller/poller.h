@@ -6,13 +6,18 @@
 // reach the same object through small interfaces of their own. Every field may stay unset and
 // then keeps the meaning its comment gives; Source and Seen are required by the poll.
 //
-// One pass of the signal poll, unless the user paused the system: refresh the execution
-// configuration, settle expired options and stops that filled at a venue, fetch the followed
-// agents and the user's own strategies, walk each agent's new signals oldest first through the
-// signal handler, apply each followed agent's cloud protection events, and save the seen
-// markers once. A signal ends settled (marked seen, never processed again) or not settled
-// (processed again next pass); the roads that process signals count their failed tries in the
-// retry counters (bookkeeping.h).
+// One pass of the signal poll, unless the user paused the system: send again the open reports
+// that got no record id, refresh the execution configuration, settle expired options and stops
+// that filled at a venue, fetch the followed agents and the user's own strategies, walk each
+// agent's new signals oldest first through the signal handler, apply each followed agent's
+// cloud protection events, and save the seen markers. A signal ends settled (marked seen, never
+// processed again) or not settled (processed again next pass); the roads that process signals
+// count their failed tries in the retry counters (bookkeeping.h).
+//
+// After a crash no signal takes effect twice: the seen markers are saved as soon as a signal
+// settles, a partial exit records itself on the twin it reduced in the same write (a replay
+// finds its share closed), and an open report is kept on its twin until its record id is
+// stamped (a replay sends it again under the same idempotency key).
 //
 // A seen file that could not be read loses its markers (store/seen.h): the poll then treats
 // every signal listed for such an agent as already processed the first time it reads the
@@ -601,9 +606,11 @@ class Poller {
                                          const store::Twin& twin, double close_pct);
   // Closes close_pct percent of the twin, then clears or reduces it, re-arms this app's stop
   // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud.
+  // A remainder records reduced_by (an exit signal, AttemptKey kExit) in the same twin write.
   closeOutcome closePositionCore(const base::Context& ctx,
                                  const std::shared_ptr<exec::Executor>& executor, store::Twin twin,
-                                 double close_pct, const std::string& note);
+                                 double close_pct, const std::string& note,
+                                 std::string_view reduced_by = {});
   // Moves the twin's stop or take-profit at the venue; the twin itself is not written.
   exec::ProtectOutcome protectTwin(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
@@ -620,6 +627,29 @@ class Poller {
   std::pair<double, bool> reportPrice(const base::Context& ctx,
                                       const std::shared_ptr<exec::Executor>& executor,
                                       const store::Twin& twin, double price);
+
+  // ---- the open report (open_report.cpp) ----
+  //
+  // The callers hold twinMu_. An entry's open report is kept on its twin, with the idempotency
+  // key it is sent under, until the record id is stamped: a report cut off by a crash or left
+  // without an answer is sent again under the same key, so the cloud service names the record
+  // it made the first time and never makes a second one.
+
+  struct openReportSent {
+    std::string id;        // the record id answered (may be empty)
+    base::Error sendErr;   // the report's failure
+    base::Error stampErr;  // answered, but the id could not be written onto the twin
+    bool kept = false;     // failed, and kept on the twin to be sent again
+  };
+  // Sends the report under the twin's key and stamps the answer's record id; a failure ends
+  // the pending report only when the service refused it.
+  openReportSent sendOpenReport(const base::Context& ctx, const store::Twin& twin,
+                                zelvor::TrackRealOpenRequest report);
+  // The twin's cloud record id: its own, else the one its pending open report gets when sent
+  // again now; empty when there is none.
+  std::string recordIDOf(const base::Context& ctx, const store::Twin& twin);
+  // Sends again the pending open report of every twin. Takes twinMu_.
+  void resendPendingOpenReports(const base::Context& ctx);
 
   // ---- the exit road (exit.cpp) ----
 
@@ -654,6 +684,8 @@ class Poller {
   // Exits being retried, by slug and signal id; an entry without an exit counter is stale.
   std::map<std::pair<std::string, std::int64_t>, pendingExit> pendingExits_;
   std::set<std::string> reportedMirrorFail_;  // failed mirrored events already reported
+  // Idempotency keys of pending open reports whose failed resend was logged; under twinMu_.
+  std::set<std::string> openReportNoted_;
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;

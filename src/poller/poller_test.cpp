@@ -164,7 +164,7 @@ class PollerTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(PollerTest, WalksNewSignalsOldestFirstSkipsSeenAndSavesOnce) {
+TEST_F(PollerTest, WalksNewSignalsOldestFirstSkipsSeenAndSavesEachSettledSignal) {
   dir_.Write("seen-signals.json", R"({"high":{"alpha":10}})");
   cloud_->SetAgents(
       json::Value::Array().Push(agent("alpha")).Push(agent("idle", false)).Push(agent("beta")));
@@ -182,7 +182,8 @@ TEST_F(PollerTest, WalksNewSignalsOldestFirstSkipsSeenAndSavesOnce) {
   EXPECT_THAT(outcomeKeys(*outcomes), ElementsAre("alpha:11", "alpha:12", "beta:5", "beta:7"));
   EXPECT_THAT(calls_, ElementsAre("alpha:11", "alpha:12", "beta:5", "beta:7"));
   EXPECT_THAT(walked, ElementsAre("alpha", "beta"));
-  EXPECT_EQ(writes.Renames(), 1) << "the seen markers are written once per pass";
+  EXPECT_EQ(writes.Renames(), 5)
+      << "the seen markers are written as each signal settles, and once more at the end";
   EXPECT_EQ(dir_.Read("seen-signals.json"), R"({"high":{"alpha":12,"beta":7}})");
 
   // The configuration is refreshed before the agents are read, and every agent's page after.

@@ -115,8 +115,8 @@ base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
 
 closeOutcome Poller::closePositionCore(const base::Context& ctx,
                                        const std::shared_ptr<exec::Executor>& executor,
-                                       store::Twin twin, double close_pct,
-                                       const std::string& note) {
+                                       store::Twin twin, double close_pct, const std::string& note,
+                                       std::string_view reduced_by) {
   closeOutcome out;
   base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, close_pct);
   // The venue has acted, or may have: what records it is written even if the app began to
@@ -137,7 +137,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
       }
     }
   } else if (Twins) {
-    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity); !r) {
+    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by); !r) {
       logf("close %s: failed to reduce local twin: %v", twin.Symbol, r.error());
       auto* feed = dynamic_cast<exec::PositionFeedScoped*>(executor.get());
       if (feed != nullptr && !feed->SeesOpenPosition(book, twin.Symbol)) {
@@ -194,7 +194,8 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     }
   }
 
-  if (twin.RealRecordID.empty()) {
+  const std::string record = recordIDOf(book, twin);
+  if (record.empty()) {
     out.Unreportable = true;
     logf(
         "close %s: position closed on the venue but has no server record to report against (the "
@@ -206,7 +207,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   const std::string connection = protectionConnectionID(twin.Slug);
   if (out.Emptied) {
     zelvor::TrackRealCloseRequest req;
-    req.ID = twin.RealRecordID;
+    req.ID = record;
     req.ConnectionID = connection;
     if (known) req.ExitPrice = price;
     req.ExitQuantity = fill.Quantity;
@@ -218,7 +219,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     }
   } else if (known) {
     zelvor::TrackRealUpdateRequest req;
-    req.ID = twin.RealRecordID;
+    req.ID = record;
     req.ConnectionID = connection;
     req.Fill = zelvor::TrackRealFill{
         .Price = price, .Quantity = fill.Quantity, .Side = closeSide(twin.Side), .Note = note};
