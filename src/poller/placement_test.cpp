@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "broker/binance/binance.h"
 #include "broker/factory.h"
 #include "broker/liquidity/gate.h"
 #include "broker/opposing.h"
@@ -33,6 +34,7 @@
 #include "store/paper_registry.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
+#include "testing/fake_binance.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_connector.h"
 #include "testing/temp_dir.h"
@@ -128,6 +130,44 @@ class KernelExecutors final : public ExecutorFactory {
   std::shared_ptr<testing::FakeConnector> venue_;
   std::shared_ptr<broker::ConnectorFactory> paper_factory_;
   std::shared_ptr<broker::ConnectorFactory> venue_factory_;
+};
+
+// Kernel executors on the real Binance futures connector, its connection pointed at a fake
+// venue. Waits between read-backs are skipped.
+class BinanceExecutors final : public ExecutorFactory {
+ public:
+  explicit BinanceExecutors(std::string url) : url_(std::move(url)) {
+    factory_ = broker::NewConnectorFactory(
+        nullptr, std::nullopt, nullptr,
+        {broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector)});
+  }
+  base::Result<std::shared_ptr<exec::Executor>> For(const zelvor::ExecAgentConfig&) override {
+    class Creds final : public broker::CredentialSource {
+     public:
+      explicit Creds(std::string url) : url_(std::move(url)) {}
+      base::Result<broker::ConnectionConfig> ConnectionConfigFor(
+          const base::Context&, const std::string& venue) override {
+        return broker::ConnectionConfig{.ConnectionID = "c1",
+                                        .BrokerType = venue,
+                                        .BaseURL = url_,
+                                        .APIKey = "bn-key",
+                                        .APISecret = "bn-secret"};
+      }
+
+     private:
+      std::string url_;
+    };
+    auto k = std::make_shared<exec::KernelExecutor>();
+    k->VenueID = "binance";
+    k->Factory = factory_;
+    k->Creds = std::make_shared<Creds>(url_);
+    k->Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; };
+    return std::shared_ptr<exec::Executor>(k);
+  }
+
+ private:
+  std::string url_;
+  std::shared_ptr<broker::ConnectorFactory> factory_;
 };
 
 class Placement : public ::testing::Test {
@@ -975,6 +1015,112 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
     EXPECT_EQ(placed[0].Request->ClientOrderID, placed[1].Request->ClientOrderID);
     EXPECT_EQ(placed[0].Request->ClientOrderID, broker::EntryClientOrderID("c1", "alpha", "79"));
     EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+  }
+}
+
+// The same over the real Binance futures connector and a venue that keeps a book: the venue
+// carries out the buy and answers 503 (or -1007, "execution status unknown"). The buy is on the
+// venue once; read back by its client order id (origClientOrderId), it is booked as opened from
+// what the venue holds, with its stop resting there. When the read-back cannot tell, the user
+// gets one row and one report telling them to check the venue.
+TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
+  auto v = testing::FakeBinanceFutures::Start();
+  ASSERT_TRUE(v) << v.error().Text();
+  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
+  broker::binance::resetBinancePriceFilterCache();
+  venue->SetMark("BTCUSDT", 101.5);
+  p_.Executors = std::make_shared<BinanceExecutors>(venue->URL());
+  config_->rows = {venueRow("alpha")};
+  const std::string client_id =
+      broker::binance::binanceClientOrderID(broker::EntryClientOrderID("c1", "alpha", "77"));
+
+  {
+    SCOPED_TRACE("read back: booked as opened from what the venue holds");
+    venue->CarryOutThenAnswer(testing::Answer::Text(503, "Service Unavailable"));
+    auto o = poll("alpha", buy(77));
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_TRUE(o[0].Executed) << o[0].Skipped;
+    poll("alpha", buy(77));
+
+    std::vector<testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
+    ASSERT_EQ(orders.size(), 1u) << "on the venue once";
+    EXPECT_EQ(orders[0].client_order_id, client_id);
+    EXPECT_EQ(orders[0].side, "BUY");
+    EXPECT_EQ(orders[0].quantity, "2.000");
+    EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 2);
+    const std::string venue_id = std::to_string(orders[0].id);
+    bool looked_up = false;
+    for (const auto& r : venue->Server().RequestsTo("/fapi/v1/order")) {
+      if (r.method == "GET" &&
+          r.query.find("origClientOrderId=" + client_id) != std::string::npos) {
+        looked_up = true;
+      }
+    }
+    EXPECT_TRUE(looked_up) << "read back by its client order id";
+    EXPECT_THAT(lines(), Contains(HasSubstr("agent alpha signal 77: the answer to the order was "
+                                            "lost, but binance holds it under client order id " +
+                                            broker::EntryClientOrderID("c1", "alpha", "77"))));
+
+    const std::vector<store::Twin> twins = p_.Twins->All();
+    ASSERT_EQ(twins.size(), 1u);
+    EXPECT_EQ(twins[0].EntryPrice, 101.5);
+    EXPECT_EQ(twins[0].Qty, 2);
+    EXPECT_EQ(twins[0].Side, "long");
+    EXPECT_EQ(twins[0].Stop, 95);
+    EXPECT_EQ(twins[0].RealRecordID, "rec-1");
+    EXPECT_FALSE(twins[0].StopNotAtVenue);
+    std::vector<testing::FakeBinanceFutures::AlgoOrder> stops = venue->RestingAlgoOrders();
+    ASSERT_EQ(stops.size(), 1u) << "the stop rests at the venue";
+    EXPECT_EQ(stops[0].type, "STOP_MARKET");
+    EXPECT_EQ(stops[0].trigger, "95.0");
+    auto opens = bodies(kOpenPath);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(num(opens[0], "entry_price"), 101.5);
+    EXPECT_EQ(num(opens[0], "entry_quantity"), 2);
+    EXPECT_EQ(str(opens[0], "exchange_order_id"), venue_id);
+    EXPECT_EQ(str(opens[0], "venue"), "binance");
+    ASSERT_EQ(p_.TradeLog->Recent(0).size(), 1u);
+    EXPECT_EQ(p_.TradeLog->Recent(0)[0].OrderID, venue_id);
+    EXPECT_EQ(p_.TradeLog->Recent(0)[0].EntryPrice, 101.5);
+    auto rows = p_.SignalLog->Recent(0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Outcome, "executed");
+    EXPECT_EQ(rows[0].Reason, "placed on binance: 2 @ 101.5 (agent's Helmward 82%)");
+    EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+    EXPECT_THAT(venue->Unserved(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("cannot tell: one row and one report telling the user to check the venue");
+    cloud_->ClearRequests();
+    p_.SignalLog = std::make_shared<store::SignalLog>();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    venue->SetMark("ETHUSDT", 2000);
+    venue->CarryOutThenAnswer(testing::Answer::JSON(
+        408, R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send )"
+             R"(status unknown; execution status unknown."})"));
+    venue->AnswerLookupOnce(testing::Answer::Text(503, "Service Unavailable"));
+    zelvor::Signal s = buy(78);
+    s.Symbol = "ETHUSDT";
+    s.EntryPrice = 2000;
+    s.StopLossPrice = 1900;
+    poll("alpha", s);
+    poll("alpha", s);
+    std::vector<testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
+    ASSERT_EQ(orders.size(), 2u) << "on the venue once";
+    EXPECT_EQ(orders[1].symbol, "ETHUSDT");
+    EXPECT_EQ(venue->PositionAmt("ETHUSDT"), 2);
+    auto rows = p_.SignalLog->Recent(0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Outcome, "failed");
+    EXPECT_THAT(rows[0].Reason, HasSubstr("check your positions and open orders on Binance"));
+    EXPECT_THAT(rows[0].Reason, HasSubstr("-1007"));
+    auto failures = bodies(kFailurePath);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(str(failures[0], "reason"), rows[0].Reason);
+    EXPECT_EQ(str(failures[0], "symbol"), "ETHUSDT");
+    EXPECT_THAT(p_.Twins->All(), IsEmpty());
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
+    EXPECT_THAT(venue->Unserved(), IsEmpty());
   }
 }
 

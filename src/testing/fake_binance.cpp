@@ -1,0 +1,311 @@
+#include "testing/fake_binance.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strconv.h"
+#include "base/time.h"
+#include "net/url.h"
+
+namespace zelvor::testing {
+namespace {
+
+constexpr std::string_view kExchangeInfo =
+    R"({"symbols":[)"
+    R"({"symbol":"BTCUSDT","filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},)"
+    R"({"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001"}]},)"
+    R"({"symbol":"ETHUSDT","filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},)"
+    R"({"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001"}]}]})";
+
+net::Response venueJSON(int status, std::string body) {
+  net::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+net::Response venueError(int status, int code, std::string_view msg) {
+  return venueJSON(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
+}
+
+net::Response asResponse(const Answer& a) {
+  net::Response r;
+  r.status = a.status;
+  r.headers = a.headers;
+  r.body = a.body;
+  return r;
+}
+
+// The signed parameters: in the query of a GET or DELETE, in the form body otherwise.
+net::Values params(const net::HandlerContext& hc, const net::Request& req) {
+  const std::string_view raw =
+      req.method == "GET" || req.method == "DELETE" ? std::string_view(hc.RawQuery()) : req.body;
+  return net::ParseQuery(raw).value_or(net::Values{});
+}
+
+std::string decimal(double v) { return base::FormatFloat(v, 'f', -1, 64); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeBinanceFutures>> FakeBinanceFutures::Start() {
+  auto server = ScriptedServer::Start();
+  if (!server) return base::Unexpected(server.error());
+  auto fake = std::unique_ptr<FakeBinanceFutures>(new FakeBinanceFutures());
+  fake->server_ = std::move(*server);
+  fake->install();
+  return fake;
+}
+
+std::string FakeBinanceFutures::URL() const { return server_->URL(); }
+
+void FakeBinanceFutures::SetMark(const std::string& symbol, double price) {
+  std::lock_guard lock(mu_);
+  marks_[symbol] = price;
+}
+
+void FakeBinanceFutures::CarryOutThenAnswer(Answer answer) {
+  std::lock_guard lock(mu_);
+  carry_out_then_ = std::move(answer);
+}
+
+void FakeBinanceFutures::AnswerLookupOnce(Answer answer) {
+  std::lock_guard lock(mu_);
+  lookup_answers_.push_back(std::move(answer));
+}
+
+std::vector<FakeBinanceFutures::VenueOrder> FakeBinanceFutures::Orders() const {
+  std::lock_guard lock(mu_);
+  return orders_;
+}
+
+std::vector<FakeBinanceFutures::AlgoOrder> FakeBinanceFutures::RestingAlgoOrders() const {
+  std::lock_guard lock(mu_);
+  return algo_;
+}
+
+double FakeBinanceFutures::PositionAmt(const std::string& symbol) const {
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(symbol);
+  return it == positions_.end() ? 0 : it->second.amt;
+}
+
+std::vector<std::string> FakeBinanceFutures::Unserved() const {
+  std::lock_guard lock(mu_);
+  return unserved_;
+}
+
+void FakeBinanceFutures::install() {
+  // Every signed route wants the key; the public ones do not look.
+  auto keyed = [this](auto serve) -> net::Handler {
+    return [this, serve](const net::HandlerContext& hc, const net::Request& req) {
+      if (req.headers.Get("X-MBX-APIKEY").empty()) {
+        return venueError(401, -2014, "API-key format invalid.");
+      }
+      return serve(hc, req);
+    };
+  };
+  server_->Route("GET", "/fapi/v1/ping", Answer::JSON(200, "{}"));
+  server_->Route("GET", "/fapi/v1/exchangeInfo", Answer::JSON(200, std::string(kExchangeInfo)));
+  server_->Route("GET", "/fapi/v1/positionSide/dual",
+                 keyed([](const net::HandlerContext&, const net::Request&) {
+                   return venueJSON(200, R"({"dualSidePosition":false})");
+                 }));
+  server_->Route(
+      "GET", "/fapi/v2/account", keyed([](const net::HandlerContext&, const net::Request&) {
+        return venueJSON(200, R"({"totalWalletBalance":"10000","availableBalance":"10000",)"
+                              R"("totalUnrealizedProfit":"0","totalMarginBalance":"10000",)"
+                              R"("maxWithdrawAmount":"10000"})");
+      }));
+  server_->Route("POST", "/fapi/v1/leverage",
+                 keyed([](const net::HandlerContext& hc, const net::Request& req) {
+                   const net::Values p = params(hc, req);
+                   return venueJSON(200, base::Sprintf(R"({"leverage":%s,"symbol":%q})",
+                                                       p.Get("leverage"), p.Get("symbol")));
+                 }));
+  server_->Route("GET", "/fapi/v2/positionRisk",
+                 keyed([this](const net::HandlerContext& hc, const net::Request&) {
+                   return positionRisk(hc);
+                 }));
+  server_->Route("POST", "/fapi/v1/order",
+                 keyed([this](const net::HandlerContext&, const net::Request& req) {
+                   return placeOrder(req);
+                 }));
+  server_->Route(
+      "GET", "/fapi/v1/order",
+      keyed([this](const net::HandlerContext& hc, const net::Request&) { return getOrder(hc); }));
+  server_->Route("GET", "/fapi/v1/userTrades",
+                 keyed([this](const net::HandlerContext& hc, const net::Request& req) {
+                   const std::string id = params(hc, req).Get("orderId");
+                   std::lock_guard lock(mu_);
+                   for (const VenueOrder& o : orders_) {
+                     if (std::to_string(o.id) != id) continue;
+                     const double qty = base::ParseFloat(o.quantity).value_or(0);
+                     return venueJSON(
+                         200, base::Sprintf(R"([{"price":"%s","qty":"%s","quoteQty":"%s"}])",
+                                            decimal(o.price), o.quantity, decimal(o.price * qty)));
+                   }
+                   return venueJSON(200, "[]");
+                 }));
+  // Market orders fill at once: nothing but the conditional orders ever rests.
+  server_->Route(
+      "GET", "/fapi/v1/openOrders",
+      keyed([](const net::HandlerContext&, const net::Request&) { return venueJSON(200, "[]"); }));
+  server_->Route("GET", "/fapi/v1/openAlgoOrders",
+                 keyed([this](const net::HandlerContext& hc, const net::Request& req) {
+                   const std::string symbol = params(hc, req).Get("symbol");
+                   std::lock_guard lock(mu_);
+                   std::string out = "[";
+                   for (const AlgoOrder& a : algo_) {
+                     if (!symbol.empty() && a.symbol != symbol) continue;
+                     if (out.size() > 1) out += ",";
+                     out += base::Sprintf(
+                         R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW","symbol":%q,)"
+                         R"("side":%q,"orderType":%q,"triggerPrice":%q})",
+                         a.id, a.client_algo_id, a.symbol, a.side, a.type, a.trigger);
+                   }
+                   return venueJSON(200, out + "]");
+                 }));
+  server_->Route("POST", "/fapi/v1/algoOrder",
+                 keyed([this](const net::HandlerContext&, const net::Request& req) {
+                   return placeAlgo(req);
+                 }));
+  server_->Route(
+      "DELETE", "/fapi/v1/algoOrder",
+      keyed([this](const net::HandlerContext& hc, const net::Request&) { return cancelAlgo(hc); }));
+  server_->Fallback([this](const net::HandlerContext& hc, const net::Request& req) {
+    std::lock_guard lock(mu_);
+    unserved_.push_back(req.method + " " + hc.Path());
+    return venueError(404, -5000, "Path not served by the fake venue.");
+  });
+}
+
+net::Response FakeBinanceFutures::positionRisk(const net::HandlerContext& hc) {
+  const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+  std::lock_guard lock(mu_);
+  std::string out = "[";
+  for (const auto& [sym, p] : positions_) {
+    if (!symbol.empty() && sym != symbol) continue;
+    const double mark = marks_.contains(sym) ? marks_.at(sym) : 100;
+    if (out.size() > 1) out += ",";
+    out += base::Sprintf(
+        R"({"symbol":%q,"positionAmt":"%s","entryPrice":"%s","markPrice":"%s",)"
+        R"("unRealizedProfit":"%s","liquidationPrice":"0","leverage":"%d",)"
+        R"("marginType":"cross","positionSide":"BOTH","notional":"%s","updateTime":0})",
+        sym, decimal(p.amt), decimal(p.entry), decimal(mark), decimal((mark - p.entry) * p.amt),
+        p.leverage, decimal(mark * p.amt));
+  }
+  return venueJSON(200, out + "]");
+}
+
+std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o) const {
+  return base::Sprintf(
+      R"({"orderId":%d,"clientOrderId":%q,"symbol":%q,"side":%q,"type":%q,"origQty":%q,)"
+      R"("executedQty":%q,"avgPrice":%q,"price":"0","status":"FILLED","time":%d,)"
+      R"("updateTime":%d,"reduceOnly":%t,"positionSide":"BOTH"})",
+      o.id, o.client_order_id, o.symbol, o.side, o.type, o.quantity, o.quantity, decimal(o.price),
+      o.time, o.time, o.reduce_only);
+}
+
+net::Response FakeBinanceFutures::placeOrder(const net::Request& req) {
+  const net::Values p = net::ParseQuery(req.body).value_or(net::Values{});
+  const std::string symbol = p.Get("symbol");
+  const std::string side = p.Get("side");
+  const std::string type = p.Get("type");
+  const std::string client_id = p.Get("newClientOrderId");
+  const bool reduce_only = p.Get("reduceOnly") == "true";
+  base::Result<double> qty = base::ParseFloat(p.Get("quantity"));
+  if (symbol.empty() || (side != "BUY" && side != "SELL") || !qty || !(*qty > 0)) {
+    return venueError(400, -1102,
+                      "Mandatory parameter was not sent, was empty/null, or malformed.");
+  }
+  if (type != "MARKET") return venueError(400, -1116, "Invalid orderType.");
+
+  std::lock_guard lock(mu_);
+  // The venue refuses a second order under a client order id while the first is open; a filled
+  // market order is not open, so a copy would go through.
+  Position& pos = positions_[symbol];
+  const double signed_qty = side == "BUY" ? *qty : -*qty;
+  if (reduce_only && (pos.amt == 0 || (pos.amt > 0) == (signed_qty > 0) ||
+                      std::fabs(signed_qty) > std::fabs(pos.amt) + 1e-12)) {
+    return venueError(400, -2022, "ReduceOnly Order is rejected.");
+  }
+  const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;
+  const double next = pos.amt + signed_qty;
+  if (pos.amt == 0 || (pos.amt > 0) == (signed_qty > 0)) {
+    pos.entry = (pos.entry * std::fabs(pos.amt) + mark * *qty) / std::fabs(next);
+  }
+  pos.amt = std::fabs(next) < 1e-12 ? 0 : next;
+  if (pos.amt == 0) {
+    pos.entry = 0;
+    // A close-position conditional order goes with the position.
+    std::erase_if(algo_, [&](const AlgoOrder& a) { return a.symbol == symbol; });
+  }
+  VenueOrder o{
+      .id = ++next_id_,
+      .client_order_id = client_id.empty() ? base::Sprintf("auto-%d", next_id_) : client_id,
+      .symbol = symbol,
+      .side = side,
+      .type = type,
+      .quantity = p.Get("quantity"),
+      .price = mark,
+      .reduce_only = reduce_only,
+      .time = base::Time::SystemNow().UnixMilli()};
+  orders_.push_back(o);
+  if (carry_out_then_) {
+    Answer a = std::move(*carry_out_then_);
+    carry_out_then_.reset();
+    return asResponse(a);
+  }
+  return venueJSON(200, orderJSONLocked(o));
+}
+
+net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
+  const net::Values p = net::ParseQuery(hc.RawQuery()).value_or(net::Values{});
+  const std::string client_id = p.Get("origClientOrderId");
+  const std::string order_id = p.Get("orderId");
+  std::lock_guard lock(mu_);
+  if (!client_id.empty() && !lookup_answers_.empty()) {
+    Answer a = std::move(lookup_answers_.front());
+    lookup_answers_.pop_front();
+    return asResponse(a);
+  }
+  for (const VenueOrder& o : orders_) {
+    if ((!client_id.empty() && o.client_order_id == client_id) ||
+        (!order_id.empty() && std::to_string(o.id) == order_id)) {
+      return venueJSON(200, orderJSONLocked(o));
+    }
+  }
+  return venueError(400, -2013, "Order does not exist.");
+}
+
+net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
+  const net::Values p = net::ParseQuery(req.body).value_or(net::Values{});
+  std::lock_guard lock(mu_);
+  const std::string symbol = p.Get("symbol");
+  auto pos = positions_.find(symbol);
+  if (p.Get("closePosition") != "true" || pos == positions_.end() || pos->second.amt == 0) {
+    return venueError(400, -2021, "Order would immediately trigger.");
+  }
+  AlgoOrder a{.id = ++next_id_,
+              .client_algo_id = p.Get("clientAlgoId"),
+              .symbol = symbol,
+              .side = p.Get("side"),
+              .type = p.Get("type"),
+              .trigger = p.Get("triggerPrice")};
+  algo_.push_back(a);
+  return venueJSON(200, base::Sprintf(R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW"})", a.id,
+                                      a.client_algo_id));
+}
+
+net::Response FakeBinanceFutures::cancelAlgo(const net::HandlerContext& hc) {
+  const std::string id = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("algoId");
+  std::lock_guard lock(mu_);
+  const auto removed =
+      std::erase_if(algo_, [&](const AlgoOrder& a) { return std::to_string(a.id) == id; });
+  if (removed == 0) return venueError(400, -2011, "Unknown order sent.");
+  return venueJSON(200, R"({"code":"200","msg":"success"})");
+}
+
+}  // namespace zelvor::testing
