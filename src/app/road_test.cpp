@@ -26,8 +26,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "store/logs.h"
-#include "store/paper_account.h"
-#include "store/paper_connector.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "timeutil/timeutil.h"
@@ -43,7 +41,6 @@ constexpr std::string_view kOpen = "/api/v1/real-executions/open";
 constexpr std::string_view kUpdate = "/api/v1/real-executions/update";
 constexpr std::string_view kClose = "/api/v1/real-executions/close";
 constexpr std::string_view kFailure = "/api/v1/real-executions/failure";
-constexpr std::string_view kPrice = "/api/v1/helmward/market/price";
 
 // The program, however it runs.
 class Runner {
@@ -104,7 +101,6 @@ class Binary final : public Runner {
 enum class How { kInProcess, kBinary };
 
 using testing::Eventually;
-using testing::ParseForRoad;
 using testing::ReceivedReports;
 
 class MainRoad : public ::testing::TestWithParam<How> {
@@ -114,12 +110,7 @@ class MainRoad : public ::testing::TestWithParam<How> {
     ASSERT_TRUE(c) << c.error().Text();
     cloud_ = std::move(*c);
     feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(ParseForRoad(R"([{"agent_slug":"alpha","connection_id":"paper-1",
-        "subscription_id":"sub-1","broker_type":"paper","quantity_type":"fixed",
-        "quantity_value":2}])"));
-    setPrice(100);
+    testing::ServeAlphaOnPaper(*cloud_);
   }
 
   std::map<std::string, std::string> env() const {
@@ -136,11 +127,7 @@ class MainRoad : public ::testing::TestWithParam<How> {
     return b;
   }
 
-  void setPrice(double price) {
-    cloud_->SetMarketData(
-        std::string(kPrice),
-        ParseForRoad(base::Sprintf(R"({"symbol":"BTCUSDT","price":%v,"source":"test"})", price)));
-  }
+  void setPrice(double price) { testing::SetRoadPrice(*cloud_, price); }
 
   // The signal-log row of a signal; none while it has not been written.
   std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
@@ -154,16 +141,7 @@ class MainRoad : public ::testing::TestWithParam<How> {
   std::shared_ptr<store::TwinStore> twins() const {
     return testing::TwinsAt(dir_.File("twins.json"));
   }
-  std::optional<broker::Position> paperPosition() const {
-    auto account =
-        store::LoadPaperConnector(store::PaperAccountPath(dir_.path(), ""), /*testnet=*/false);
-    EXPECT_TRUE(account) << account.error().Text();
-    if (!account) return std::nullopt;
-    store::PaperSnapshot s = (*account)->Snapshot();
-    auto it = s.Positions.find("BTCUSDT|long");
-    if (it == s.Positions.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<broker::Position> paperPosition() const { return testing::PaperLongAt(dir_); }
 
   ::zelvor::app::testing::TempDir dir_;
   std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;

@@ -21,7 +21,10 @@
 #include "app/test_helpers.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "broker/types.h"
 #include "store/logs.h"
+#include "store/paper_account.h"
+#include "store/paper_connector.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "timeutil/timeutil.h"
@@ -119,6 +122,36 @@ inline std::shared_ptr<store::TwinStore> TwinsAt(const std::string& path) {
   auto t = store::LoadTwins(path);
   EXPECT_TRUE(t) << t.error().Text();
   return t ? *t : std::make_shared<store::TwinStore>();
+}
+
+// The cloud's BTCUSDT price, as the paper venue fills at it.
+inline void SetRoadPrice(::zelvor::testing::FakeCloud& cloud, double price) {
+  cloud.SetMarketData(
+      "/api/v1/helmward/market/price",
+      ParseForRoad(base::Sprintf(R"({"symbol":"BTCUSDT","price":%v,"source":"test"})", price)));
+}
+
+// The cloud of a user who follows agent "alpha" and trades it on paper connection "paper-1",
+// 2 units an entry, with BTCUSDT at 100.
+inline void ServeAlphaOnPaper(::zelvor::testing::FakeCloud& cloud) {
+  cloud.SetCredentials("trader@example.com", "pw");
+  cloud.SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
+  cloud.SetExecutionConfig(ParseForRoad(R"([{"agent_slug":"alpha","connection_id":"paper-1",
+      "subscription_id":"sub-1","broker_type":"paper","quantity_type":"fixed",
+      "quantity_value":2}])"));
+  SetRoadPrice(cloud, 100);
+}
+
+// The paper account's long BTCUSDT position in the program's paper folder; none when flat.
+inline std::optional<broker::Position> PaperLongAt(const TempDir& dir) {
+  auto account =
+      store::LoadPaperConnector(store::PaperAccountPath(dir.path(), ""), /*testnet=*/false);
+  EXPECT_TRUE(account) << account.error().Text();
+  if (!account) return std::nullopt;
+  store::PaperSnapshot s = (*account)->Snapshot();
+  auto it = s.Positions.find("BTCUSDT|long");
+  if (it == s.Positions.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace zelvor::app::testing
