@@ -72,19 +72,13 @@ std::string bybitMarginMode(const std::vector<BybitPositionRow>& rows) {
 
 base::Result<BybitWallet> BybitConnector::walletOf(const base::Context& ctx,
                                                    std::string_view type) const {
-  auto raw = doRequestWithRetry(ctx, "GET", "/v5/account/wallet-balance",
-                                "accountType=" + std::string(type), std::nullopt);
-  if (!raw) return base::Unexpected(raw.error());
-  auto list = json::Unmarshal<listOf<BybitWallet>>(*raw);
-  if (!list) {
-    return base::Unexpected(
-        base::Errorf("bybit: failed to parse wallet-balance: %w", list.error()));
-  }
-  if (list->List.empty()) {
+  auto rows = walletRows(ctx, type);
+  if (!rows) return base::Unexpected(rows.error());
+  if (rows->empty()) {
     return base::Unexpected(
         base::Errorf("bybit: wallet-balance for %s returned no account row", type));
   }
-  BybitWallet w = std::move(list->List.front());
+  BybitWallet w = std::move(rows->front());
   if (w.AccountType.empty()) w.AccountType = std::string(type);
   return w;
 }
@@ -179,13 +173,37 @@ base::Result<std::optional<Position>> BybitConnector::GetPosition(const base::Co
 }
 
 base::Result<BybitPositionRow> BybitConnector::openRow(const base::Context& ctx,
-                                                       const std::string& symbol) {
+                                                       const std::string& symbol,
+                                                       std::string_view side) {
   auto rows = PositionRows(ctx, symbol);
   if (!rows) return base::Unexpected(rows.error());
+  std::vector<BybitPositionRow> open;
   for (auto& r : *rows) {
-    if (r.Symbol == symbol && r.size() > 0) return std::move(r);
+    if (r.Symbol == symbol && r.size() > 0) open.push_back(std::move(r));
   }
-  return base::Unexpected(base::Errorf("no open position found for %s", symbol));
+  if (!side.empty()) {
+    for (auto& r : open) {
+      if (r.positionSide() == side) return std::move(r);
+    }
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("no open %s position found for %s", side, symbol), {ErrNothingToReduce}));
+  }
+  if (open.empty()) {
+    return base::Unexpected(base::Wrapped(base::Sprintf("no open position found for %s", symbol),
+                                          {ErrNothingToReduce}));
+  }
+  // Both legs of a hedge-mode account: the first row in the venue's answer may be the leg the
+  // user did not mean.
+  for (const auto& r : open) {
+    if (r.positionSide() != open.front().positionSide()) {
+      return base::Unexpected(base::Errorf(
+          "bybit: %s has both a long and a short position open on this hedge-mode account and "
+          "nothing says which leg is meant, so nothing was sent; close or protect that leg in "
+          "the Bybit app",
+          symbol));
+    }
+  }
+  return std::move(open.front());
 }
 
 // ---- leverage ----

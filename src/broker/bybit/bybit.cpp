@@ -3,7 +3,6 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/codec.h"
@@ -28,15 +27,6 @@ namespace {
 namespace json = base::json;
 
 constexpr base::Duration kClientTimeout = base::Second * 15;
-
-struct bybitEnvelope {
-  std::int64_t RetCode = 0;
-  std::string RetMsg;
-  json::RawMessage Result;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("retCode", &bybitEnvelope::RetCode),
-      json::Field("retMsg", &bybitEnvelope::RetMsg), json::Field("result", &bybitEnvelope::Result));
-};
 
 struct lotSizeFilter {
   std::string QtyStep, MinOrderQty, MaxOrderQty, MinNotionalValue;
@@ -88,9 +78,8 @@ struct tickerList {
   static constexpr auto kJsonFields = std::make_tuple(json::Field("list", &tickerList::List));
 };
 
-std::shared_mutex bybitInstrumentMu;
-std::map<std::string, BybitInstrument>& bybitInstrumentCache() {
-  static std::map<std::string, BybitInstrument> cache;
+instrumentCache& bybitInstrumentCache() {
+  static instrumentCache cache;
   return cache;
 }
 
@@ -101,18 +90,6 @@ void registerCacheReset() {
 }
 
 std::string hostOfURL(std::string_view url) { return bybitHostOf(url); }
-
-// The venue's "server timeout" and "internal error, the server may be restarting" codes, and the
-// refusal of an orderLinkId already in use: after each of them the order may stand.
-bool bybitMaybeCarriedOut(std::int64_t code) {
-  return code == 10000 || code == 10016 || code == 110072;
-}
-constexpr std::int64_t kBybitRateLimit = 10006;
-
-// An order failure the venue may have acted on anyway.
-base::Error unknownWhen(bool unknown, base::Error err) {
-  return unknown ? net::WithOutcomeUnknown(err) : err;
-}
 
 }  // namespace
 
@@ -273,10 +250,7 @@ base::Result<std::string> bybitRoundPriceForSide(double price, std::string_view 
   return r;
 }
 
-void resetBybitInstrumentCache() {
-  std::unique_lock lock(bybitInstrumentMu);
-  bybitInstrumentCache().clear();
-}
+void resetBybitInstrumentCache() { bybitInstrumentCache().Reset(); }
 
 // ---- construction ----
 
@@ -340,73 +314,6 @@ ConnectorCapabilities BybitConnector::Capabilities() const {
 
 // ---- request layer ----
 
-base::Result<std::string> BybitConnector::send(const base::Context& ctx, std::string_view method,
-                                               const std::string& path, const std::string& query,
-                                               const std::optional<std::string>& body, bool sign,
-                                               BybitCall call) const {
-  net::Request req;
-  req.method = std::string(method);
-  req.url = baseURL_ + path;
-  if (!query.empty()) req.url += "?" + query;
-  if (base::Result<net::Url> u = net::Url::Parse(req.url); !u) {
-    return base::Unexpected(base::Errorf("bybit: failed to create request: %w", u.error()));
-  }
-  if (body) {
-    req.body = *body;
-    req.headers.Set("Content-Type", "application/json");
-  }
-  if (sign) {
-    const std::string ts = base::Itoa(VenueNow().UnixMilli());
-    const std::string payload = method == "GET" ? query : body.value_or("");
-    req.headers.Set("X-BAPI-API-KEY", apiKey_);
-    req.headers.Set("X-BAPI-TIMESTAMP", ts);
-    req.headers.Set("X-BAPI-RECV-WINDOW", std::string(kBybitRecvWindow));
-    req.headers.Set("X-BAPI-SIGN", bybitSign(apiSecret_, ts, apiKey_, kBybitRecvWindow, payload));
-  }
-  base::Result<net::Response> resp = client_->Do(ctx, std::move(req));
-  if (!resp) return base::Unexpected(base::Errorf("bybit request failed: %w", resp.error()));
-  const std::string host = Host();
-  // For an order: a 5xx came from the venue or a gateway after the request went out, and an
-  // accepted answer that cannot be read carries the verdict nobody saw.
-  const bool order = call == BybitCall::kOrder;
-  const bool serverFailed = resp->status >= 500;
-  auto env = json::Unmarshal<bybitEnvelope>(resp->body);
-  if (!env) {
-    if (resp->status < 400) {
-      return base::Unexpected(
-          unknownWhen(order, base::Errorf("bybit: failed to parse response: %w (body %s)",
-                                          env.error(), truncateVenueBody(resp->body))));
-    }
-    return base::Unexpected(
-        unknownWhen(order && serverFailed,
-                    base::Errorf("bybit %s on %s: HTTP %d with a non-JSON body (%s)", path, host,
-                                 resp->status, truncateVenueBody(resp->body))));
-  }
-  if (env->RetCode != 0) {
-    const bool unknown = order && env->RetCode != kBybitRateLimit &&
-                         (bybitMaybeCarriedOut(env->RetCode) || serverFailed);
-    return base::Unexpected(unknownWhen(
-        unknown, base::NewTypedError(BybitAPIError{
-                     .Host = host, .Path = path, .Code = env->RetCode, .Msg = env->RetMsg})));
-  }
-  if (resp->status < 400) return env->Result.Text();
-  return base::Unexpected(unknownWhen(
-      order && serverFailed, base::Errorf("bybit %s on %s: HTTP %d: %s", path, host, resp->status,
-                                          truncateVenueBody(resp->body))));
-}
-
-base::Result<std::string> BybitConnector::doPublic(const base::Context& ctx,
-                                                   const std::string& path,
-                                                   const std::string& query) const {
-  return send(ctx, "GET", path, query, std::nullopt, false);
-}
-
-base::Result<std::string> BybitConnector::doRequest(
-    const base::Context& ctx, std::string_view method, const std::string& path,
-    const std::string& query, const std::optional<std::string>& body, BybitCall call) const {
-  return send(ctx, method, path, query, body, true, call);
-}
-
 base::Result<std::string> BybitConnector::doRequestWithRetry(
     const base::Context& ctx, std::string_view method, const std::string& path,
     const std::string& query, const std::optional<std::string>& body, BybitCall call) const {
@@ -444,11 +351,7 @@ base::Result<BybitInstrument> BybitConnector::Instrument(const base::Context& ct
                                                          const std::string& symbol) {
   const std::string sym = normalizeBybitSymbol(symbol);
   const std::string key = baseURL_ + "|" + sym;
-  {
-    std::shared_lock lock(bybitInstrumentMu);
-    auto it = bybitInstrumentCache().find(key);
-    if (it != bybitInstrumentCache().end()) return it->second;
-  }
+  if (auto cached = bybitInstrumentCache().Get(key)) return *cached;
   auto raw = doPublic(ctx, "/v5/market/instruments-info",
                       "category=linear&symbol=" + net::QueryEscape(sym));
   if (!raw) return base::Unexpected(raw.error());
@@ -468,8 +371,7 @@ base::Result<BybitInstrument> BybitConnector::Instrument(const base::Context& ct
                          .TickSize = row.Price.TickSize,
                          .MaxLeverage = row.Leverage.MaxLeverage,
                          .FundingInterval = row.FundingInterval};
-    std::unique_lock lock(bybitInstrumentMu);
-    bybitInstrumentCache()[key] = inst;
+    bybitInstrumentCache().Put(key, inst);
     return inst;
   }
   return base::Unexpected(base::Errorf(

@@ -12,7 +12,11 @@
 // orderLinkId, by which FindOrderByClientID reads them back.
 // Quantities and prices are rounded on the contract's step and tick as exact decimals, never
 // formatted from a double. Protection lives on the position (the venue's trading stop), so no
-// protective orders are placed.
+// protective orders are placed. On a hedge-mode account a close or a protection call acts only
+// on the leg it names (ClosePositionLeg) or on the one open leg; with both legs open and no
+// side given it is refused.
+//
+// The request core (BybitRESTCore) is shared with the spot connector (spot.h).
 //
 // The HTTP client sits on the shared venue transport (record and replay see its traffic) and
 // refuses every redirect, so the signed headers never reach a host the user did not choose. The
@@ -150,6 +154,89 @@ Position bybitPositionFromRow(const BybitPositionRow& row);
 std::string bybitPositionMode(const std::vector<BybitPositionRow>& rows);
 std::string bybitMarginMode(const std::vector<BybitPositionRow>& rows);
 
+// The request core both Bybit connectors (linear and spot) stand on: one exchange with its
+// signature and envelope, the order reads over the open and the past orders, the look-up by
+// orderLinkId, the cancel by symbol, the wallet rows, and the placement's acknowledgement with
+// its fill read-back and verdict. Failure texts begin with the connector's venue id; a
+// connector supplies its own retry of the venue's "try again" answers.
+class BybitRESTCore {
+ public:
+  virtual ~BybitRESTCore() = default;
+
+  const std::string& BaseURL() const { return baseURL_; }
+  std::string Host() const { return bybitHostOf(baseURL_); }
+
+  // One exchange. body: a JSON object text, or none. Answers the raw "result". For an order
+  // call, a failure after which the venue may hold the order wraps net::ErrOutcomeUnknown.
+  base::Result<std::string> send(const base::Context& ctx, std::string_view method,
+                                 const std::string& path, const std::string& query,
+                                 const std::optional<std::string>& body, bool sign,
+                                 BybitCall call = BybitCall::kRead) const;
+  base::Result<std::string> doPublic(const base::Context& ctx, const std::string& path,
+                                     const std::string& query) const;
+  base::Result<std::string> doRequest(const base::Context& ctx, std::string_view method,
+                                      const std::string& path, const std::string& query,
+                                      const std::optional<std::string>& body,
+                                      BybitCall call = BybitCall::kRead) const;
+  // The connector's signed request, tried again only on the one venue code it retries.
+  virtual base::Result<std::string> doRequestWithRetry(const base::Context& ctx,
+                                                       std::string_view method,
+                                                       const std::string& path,
+                                                       const std::string& query,
+                                                       const std::optional<std::string>& body,
+                                                       BybitCall call = BybitCall::kRead) const = 0;
+
+ protected:
+  BybitRESTCore(std::string venue, std::string category)
+      : venue_(std::move(venue)), category_(std::move(category)) {}
+
+  struct foundRow {
+    BybitOrderRow row;
+    std::string raw;
+  };
+  // The order rows of one signed read, with the raw "result" text when raw is given.
+  base::Result<std::vector<BybitOrderRow>> orderRows(const base::Context& ctx,
+                                                     const std::string& path,
+                                                     const std::string& query,
+                                                     std::string* raw) const;
+  // The first row that matches, from the open orders and then the past ones; none when both
+  // answered without it, the last failure when one of them failed.
+  base::Result<std::optional<foundRow>> findRow(
+      const base::Context& ctx, const std::string& query,
+      const std::function<bool(const BybitOrderRow&)>& matches) const;
+  base::Result<foundRow> findOrder(const base::Context& ctx, const std::string& query,
+                                   const std::string& id, std::string_view notFound) const;
+  // The order of a symbol (in the connector's form) by its venue id.
+  base::Result<foundRow> orderRowForSymbol(const base::Context& ctx, const std::string& symbol,
+                                           const std::string& id) const;
+  // The order's state by its venue id alone.
+  base::Result<ExchangeOrderStatus> orderStatus(const base::Context& ctx,
+                                                const std::string& id) const;
+  base::Result<std::optional<ExchangeOrderStatus>> findByLinkID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) const;
+  base::Result<void> cancelForSymbol(const base::Context& ctx, const std::string& symbol,
+                                     const std::string& order_id) const;
+  // The wallet rows of one account type (possibly none).
+  base::Result<std::vector<BybitWallet>> walletRows(const base::Context& ctx,
+                                                    std::string_view type) const;
+  // Sends the order-create body and turns the venue's acknowledgement into the result: read
+  // back until filled (or the policy runs out) and judged by bybitVerdict. symbol in the
+  // connector's form; qty the quantity text sent.
+  base::Result<OrderResult> submitOrder(const base::Context& ctx, const std::string& body,
+                                        const std::string& symbol, const OrderRequest& req,
+                                        const std::string& qty) const;
+
+  std::string venue_;     // "bybit" or "bybit_spot": the head of every failure text
+  std::string category_;  // "linear" or "spot"
+  std::string apiKey_;
+  std::string apiSecret_;
+  std::string baseURL_;
+  std::shared_ptr<const net::Client> client_;
+  FillReadback fillReadback_;
+  const ReadbackClock* clock_ = nullptr;
+};
+
 class BybitConnector;
 
 // Changes a connector while it is built.
@@ -161,8 +248,10 @@ BybitOption WithBybitHTTPClient(std::shared_ptr<const net::Client> client);
 // Test seam: the clock of the rate-limit waits and the fill read-back (default: the real one).
 BybitOption withBybitClock(const ReadbackClock* clock);
 
-class BybitConnector final : public BrokerConnector,
+class BybitConnector final : public BybitRESTCore,
+                             public BrokerConnector,
                              public StopIDReporter,
+                             public LegCloser,
                              public ClientOrderFinder,
                              public SymbolOrderCanceller,
                              public SymbolOpenOrderLister,
@@ -173,8 +262,6 @@ class BybitConnector final : public BrokerConnector,
   BrokerType Type() const override { return "bybit"; }
   bool IsMock() const override { return false; }
   bool IsTestnet() const override { return false; }
-  const std::string& BaseURL() const { return baseURL_; }
-  std::string Host() const { return bybitHostOf(baseURL_); }
   ConnectorCapabilities Capabilities() const override;
   base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<BybitInstrument> Instrument(const base::Context& ctx, const std::string& symbol);
@@ -188,8 +275,14 @@ class BybitConnector final : public BrokerConnector,
 
   // ---- orders ----
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  // Closes the symbol's open position; on a hedge-mode account with both legs open it refuses,
+  // since nothing says which leg is meant (ClosePositionLeg does).
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // Closes the open leg of the given position side ("long" or "short"), and only that leg.
+  base::Result<OrderResult> ClosePositionLeg(const base::Context& ctx, const std::string& symbol,
+                                             const PositionSide& side,
+                                             std::optional<double> quantity) override;
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
@@ -224,28 +317,20 @@ class BybitConnector final : public BrokerConnector,
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
+  // The protection calls carry no side: on a hedge-mode account with both legs open they are
+  // refused rather than set on a leg the user may not have meant.
   // The venue holds the levels on the position: the stop order id is always empty.
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
 
-  // ---- request layer (shared with the spot connector's tests) ----
-  // body: a JSON object text, or none. Answers the raw "result". For an order call, a failure
-  // after which the venue may hold the order wraps net::ErrOutcomeUnknown.
-  base::Result<std::string> send(const base::Context& ctx, std::string_view method,
-                                 const std::string& path, const std::string& query,
-                                 const std::optional<std::string>& body, bool sign,
-                                 BybitCall call = BybitCall::kRead) const;
-  base::Result<std::string> doPublic(const base::Context& ctx, const std::string& path,
-                                     const std::string& query) const;
-  base::Result<std::string> doRequest(const base::Context& ctx, std::string_view method,
-                                      const std::string& path, const std::string& query,
-                                      const std::optional<std::string>& body,
-                                      BybitCall call = BybitCall::kRead) const;
+  // ---- request layer ----
+  // Tries a request up to 3 times while the venue answers its rate limit (10006), waiting 1, 2
+  // and 4 s; nothing else is ever sent twice.
   base::Result<std::string> doRequestWithRetry(const base::Context& ctx, std::string_view method,
                                                const std::string& path, const std::string& query,
                                                const std::optional<std::string>& body,
-                                               BybitCall call = BybitCall::kRead) const;
+                                               BybitCall call = BybitCall::kRead) const override;
 
  private:
   friend std::shared_ptr<BybitConnector> NewBybitConnector(std::string, std::string, std::string,
@@ -253,41 +338,23 @@ class BybitConnector final : public BrokerConnector,
   friend BybitOption WithBybitHTTPClient(std::shared_ptr<const net::Client> client);
   friend BybitOption withBybitClock(const ReadbackClock* clock);
 
-  BybitConnector() = default;
+  BybitConnector() : BybitRESTCore("bybit", "linear") {}
 
-  struct foundRow {
-    BybitOrderRow row;
-    std::string raw;
-  };
-  base::Result<std::vector<BybitOrderRow>> orderRows(const base::Context& ctx,
-                                                     const std::string& path,
-                                                     const std::string& query,
-                                                     std::string* raw) const;
-  // The first row that matches, from the open orders and then the past ones; none when both
-  // answered without it, the last failure when one of them failed.
-  base::Result<std::optional<foundRow>> findRow(
-      const base::Context& ctx, const std::string& query,
-      const std::function<bool(const BybitOrderRow&)>& matches) const;
-  base::Result<foundRow> findOrder(const base::Context& ctx, const std::string& query,
-                                   const std::string& id, std::string_view notFound) const;
-  base::Result<foundRow> orderRowForSymbol(const base::Context& ctx, const std::string& symbol,
-                                           const std::string& id) const;
   base::Result<std::vector<BybitOrderRow>> openOrderRows(const base::Context& ctx,
                                                          const std::string& symbol) const;
   std::int64_t positionIdxFor(const base::Context& ctx, const std::string& symbol,
                               std::string_view side, bool reduceOnly);
   base::Result<BybitWallet> walletOf(const base::Context& ctx, std::string_view type) const;
-  base::Result<BybitPositionRow> openRow(const base::Context& ctx, const std::string& symbol);
+  // The open row of a symbol (normalised), of the given position side when one is given.
+  // Without a side, a hedge-mode account with both legs open is refused: acting on the first
+  // row could close or re-protect the leg the user did not mean.
+  base::Result<BybitPositionRow> openRow(const base::Context& ctx, const std::string& symbol,
+                                         std::string_view side = {});
+  base::Result<OrderResult> closeRow(const base::Context& ctx, const BybitPositionRow& row,
+                                     std::optional<double> quantity);
   base::Result<void> tradingStop(const base::Context& ctx, const std::string& symbol,
                                  std::optional<double> take_profit,
                                  std::optional<double> stop_loss);
-
-  std::string apiKey_;
-  std::string apiSecret_;
-  std::string baseURL_;
-  std::shared_ptr<const net::Client> client_;
-  FillReadback fillReadback_;
-  const ReadbackClock* clock_ = nullptr;
 };
 
 // Never fails and makes no request: a blank base URL means the global endpoint; trailing "/"

@@ -1,9 +1,13 @@
-// Helpers shared by the Bybit connector's source files: JSON bodies written with their keys in
+// Helpers shared by the Bybit connectors' source files: JSON bodies written with their keys in
 // ascending byte order (the signature covers the exact bytes), the venue's millisecond times,
-// and the JSON field tables of the venue's rows. Pure functions; safe from any thread.
+// the instrument caches, and the JSON field tables of the venue's rows. Pure functions, except
+// the caches, which guard themselves; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +23,25 @@ std::string jsonString(std::string_view s);
 std::string jsonObject(const std::map<std::string, std::string>& fields);
 // Unix milliseconds text as a UTC time; the zero time when it does not parse or is not above 0.
 base::Time bybitMillis(std::string_view text);
+// The characters of a client order id the venue allows in an orderLinkId, at most 36 of them.
+std::string bybitLinkIDChars(std::string_view supplied);
+
+// The venue's rate-limit code: a refusal before it takes the request.
+inline constexpr std::int64_t kBybitRateLimit = 10006;
+
+// A process-wide map of instrument rules by key; entries never expire, Reset empties it. No
+// lock is held while the caller fetches a missing entry, so two misses may both fetch (the
+// later store wins with the same value).
+class instrumentCache {
+ public:
+  std::optional<BybitInstrument> Get(const std::string& key) const;
+  void Put(const std::string& key, BybitInstrument inst);
+  void Reset();
+
+ private:
+  mutable std::shared_mutex mu_;  // guards map_
+  std::map<std::string, BybitInstrument> map_;
+};
 
 constexpr auto JsonFields(base::json::Tag<BybitOrderRow>) {
   namespace j = base::json;

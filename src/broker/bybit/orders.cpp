@@ -20,8 +20,6 @@ namespace zelvor::broker::bybit {
 
 namespace {
 
-namespace json = base::json;
-
 const std::set<std::string, std::less<>>& acceptedStatuses() {
   static const std::set<std::string, std::less<>> s = {
       "created", "new",         "partiallyfilled", "partiallyfilledcanceled",
@@ -38,13 +36,6 @@ const std::set<std::string, std::less<>>& openStatuses() {
                                                        "untriggered", "triggered"};
   return s;
 }
-
-struct orderAck {
-  std::string OrderID, OrderLinkID;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("orderId", &orderAck::OrderID),
-                      json::Field("orderLinkId", &orderAck::OrderLinkID));
-};
 
 std::string lowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
@@ -98,10 +89,7 @@ base::Result<void> bybitVerdict(std::string_view orderID, std::string_view statu
                    orderID, quoted)));
 }
 
-namespace {
-
-// The supplied id's characters the venue allows in an orderLinkId, at most 36 of them.
-std::string linkIDChars(std::string_view supplied) {
+std::string bybitLinkIDChars(std::string_view supplied) {
   constexpr std::size_t kMaxLength = 36;
   std::string out;
   for (char c : supplied) {
@@ -112,10 +100,8 @@ std::string linkIDChars(std::string_view supplied) {
   return out;
 }
 
-}  // namespace
-
 std::string bybitOrderLinkID(std::string_view supplied) {
-  std::string out = linkIDChars(supplied);
+  std::string out = bybitLinkIDChars(supplied);
   if (out.empty()) out = "api-" + base::Itoa(VenueNow().UnixNano());
   return out;
 }
@@ -204,140 +190,50 @@ base::Result<OrderResult> BybitConnector::PlaceOrder(const base::Context& ctx,
   // Read after the local checks so that a refused order costs no position read.
   body["positionIdx"] = base::Itoa(positionIdxFor(ctx, sym, req.Side, req.ReduceOnly));
 
-  auto raw =
-      doRequestWithRetry(ctx, "POST", "/v5/order/create", "", jsonObject(body), BybitCall::kOrder);
-  if (!raw) return base::Unexpected(raw.error());
-  // The venue took the request (retCode 0); an acknowledgement that names no order leaves it
-  // unknown which order, if any, now stands.
-  auto a = json::Unmarshal<orderAck>(*raw);
-  if (!a) {
-    return base::Unexpected(
-        net::WithOutcomeUnknown(base::Errorf("bybit: failed to parse order ack: %w", a.error())));
-  }
-  if (a->OrderID.empty()) {
-    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
-        "bybit: order ack carried no orderId (response: %s)", truncateVenueBody(*raw))));
-  }
-  OrderResult res{.OrderID = a->OrderID,
-                  .ExchangeOrderID = a->OrderID,
-                  .Symbol = sym,
-                  .Side = req.Side,
-                  .Type = req.Type,
-                  .Quantity = bybitFloat(*qty),
-                  .Status = std::string(kStatusPending),
-                  .CreatedAt = VenueNow()};
-
-  bool found = false;
-  std::string lastStatus, lastRaw;
-  ApplyFillReadback(
-      ctx, fillReadback_, &res,
-      [&](const base::Context& c,
-          const std::string& id) -> base::Result<std::optional<ExchangeOrderStatus>> {
-        auto row = orderRowForSymbol(c, sym, id);
-        if (!row) return base::Unexpected(row.error());
-        found = true;
-        lastStatus = row->row.OrderStatus;
-        lastRaw = row->raw;
-        return std::optional<ExchangeOrderStatus>(bybitOrderStatusFromRow(row->row));
-      },
-      *clock_);
-  if (found) {
-    if (auto v = bybitVerdict(res.OrderID, lastStatus, lastRaw); !v) {
-      return base::Unexpected(v.error());
-    }
-  }
-  return res;
+  return submitOrder(ctx, jsonObject(body), sym, req, *qty);
 }
 
 base::Result<OrderResult> BybitConnector::ClosePosition(const base::Context& ctx,
                                                         const std::string& symbol,
                                                         std::optional<double> quantity) {
-  const std::string sym = normalizeBybitSymbol(symbol);
-  auto row = openRow(ctx, sym);
+  auto row = openRow(ctx, normalizeBybitSymbol(symbol));
   if (!row) return base::Unexpected(BeforeOrderSent(row.error()));
-  OrderRequest req{.Symbol = sym,
-                   .Side = std::string(row->positionSide() == kShort ? kBuy : kSell),
+  return closeRow(ctx, *row, quantity);
+}
+
+base::Result<OrderResult> BybitConnector::ClosePositionLeg(const base::Context& ctx,
+                                                           const std::string& symbol,
+                                                           const PositionSide& side,
+                                                           std::optional<double> quantity) {
+  if (side != kLong && side != kShort) {
+    return base::Unexpected(base::Errorf(
+        "bybit: cannot close the %q leg of %s: a leg is \"long\" or \"short\"; nothing was sent",
+        side, symbol));
+  }
+  auto row = openRow(ctx, normalizeBybitSymbol(symbol), side);
+  if (!row) return base::Unexpected(BeforeOrderSent(row.error()));
+  return closeRow(ctx, *row, quantity);
+}
+
+base::Result<OrderResult> BybitConnector::closeRow(const base::Context& ctx,
+                                                   const BybitPositionRow& row,
+                                                   std::optional<double> quantity) {
+  OrderRequest req{.Symbol = row.Symbol,
+                   .Side = std::string(row.positionSide() == kShort ? kBuy : kSell),
                    .Type = std::string(kOrderTypeMarket),
-                   .Quantity = quantity ? *quantity : row->size(),
+                   .Quantity = quantity ? *quantity : row.size(),
                    .ReduceOnly = true};
   return PlaceOrder(ctx, req);
 }
 
-base::Result<std::vector<BybitOrderRow>> BybitConnector::orderRows(const base::Context& ctx,
-                                                                   const std::string& path,
-                                                                   const std::string& query,
-                                                                   std::string* raw) const {
-  auto r = doRequestWithRetry(ctx, "GET", path, query, std::nullopt);
-  if (!r) return base::Unexpected(r.error());
-  auto list = json::Unmarshal<listOf<BybitOrderRow>>(*r);
-  if (!list)
-    return base::Unexpected(base::Errorf("bybit: failed to parse %s: %w", path, list.error()));
-  if (raw != nullptr) *raw = std::move(*r);
-  return std::move(list->List);
-}
-
-base::Result<std::optional<BybitConnector::foundRow>> BybitConnector::findRow(
-    const base::Context& ctx, const std::string& query,
-    const std::function<bool(const BybitOrderRow&)>& matches) const {
-  base::Error last;
-  for (const char* path : {"/v5/order/realtime", "/v5/order/history"}) {
-    std::string raw;
-    auto rows = orderRows(ctx, path, query, &raw);
-    if (!rows) {
-      last = rows.error();
-      continue;
-    }
-    for (BybitOrderRow& row : *rows) {
-      if (matches(row)) return std::optional<foundRow>(foundRow{std::move(row), std::move(raw)});
-    }
-  }
-  if (last) return base::Unexpected(last);
-  return std::optional<foundRow>();
-}
-
-base::Result<BybitConnector::foundRow> BybitConnector::findOrder(const base::Context& ctx,
-                                                                 const std::string& query,
-                                                                 const std::string& id,
-                                                                 std::string_view notFound) const {
-  auto found = findRow(ctx, query, [&](const BybitOrderRow& row) { return row.OrderID == id; });
-  if (!found) return base::Unexpected(found.error());
-  if (!*found) return base::Unexpected(base::NewError(std::string(notFound)));
-  return std::move(**found);
-}
-
 base::Result<std::optional<ExchangeOrderStatus>> BybitConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
-  const std::string link = linkIDChars(client_order_id);
-  if (link.empty()) {
-    return base::Unexpected(
-        base::Errorf("bybit: %q is not an orderLinkId the venue takes", client_order_id));
-  }
-  const std::string query =
-      "category=linear&symbol=" + net::QueryEscape(normalizeBybitSymbol(symbol)) +
-      "&orderLinkId=" + net::QueryEscape(link);
-  auto found =
-      findRow(ctx, query, [&](const BybitOrderRow& row) { return row.OrderLinkID == link; });
-  if (!found) {
-    return base::Unexpected(base::Errorf("bybit: find order %s: %w", link, found.error()));
-  }
-  if (!*found) return std::optional<ExchangeOrderStatus>();
-  return std::optional<ExchangeOrderStatus>(bybitOrderStatusFromRow((*found)->row));
-}
-
-base::Result<BybitConnector::foundRow> BybitConnector::orderRowForSymbol(
-    const base::Context& ctx, const std::string& symbol, const std::string& id) const {
-  const std::string query =
-      "category=linear&symbol=" + net::QueryEscape(normalizeBybitSymbol(symbol)) +
-      "&orderId=" + net::QueryEscape(id);
-  return findOrder(ctx, query, id, "order not found");
+  return findByLinkID(ctx, normalizeBybitSymbol(symbol), client_order_id);
 }
 
 base::Result<ExchangeOrderStatus> BybitConnector::GetOrderStatus(const base::Context& ctx,
                                                                  const std::string& order_id) {
-  auto row = findOrder(ctx, "category=linear&orderId=" + net::QueryEscape(order_id), order_id,
-                       base::Sprintf("bybit: order %s not found", order_id));
-  if (!row) return base::Unexpected(row.error());
-  return bybitOrderStatusFromRow(row->row);
+  return orderStatus(ctx, order_id);
 }
 
 base::Result<std::vector<BybitOrderRow>> BybitConnector::openOrderRows(
@@ -371,12 +267,7 @@ base::Result<std::vector<Order>> BybitConnector::GetOpenOrders(const base::Conte
 base::Result<void> BybitConnector::CancelOrderForSymbol(const base::Context& ctx,
                                                         const std::string& symbol,
                                                         const std::string& order_id) {
-  const std::string body = jsonObject({{"category", jsonString("linear")},
-                                       {"orderId", jsonString(order_id)},
-                                       {"symbol", jsonString(normalizeBybitSymbol(symbol))}});
-  auto r = doRequestWithRetry(ctx, "POST", "/v5/order/cancel", "", body, BybitCall::kOrder);
-  if (!r) return base::Unexpected(r.error());
-  return {};
+  return cancelForSymbol(ctx, normalizeBybitSymbol(symbol), order_id);
 }
 
 base::Result<void> BybitConnector::CancelOrder(const base::Context& ctx,

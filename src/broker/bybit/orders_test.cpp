@@ -267,17 +267,60 @@ TEST_F(BybitOrdersTest, ClosePosition) {
   auto r = conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "no open position found for BTCUSDT");
+  EXPECT_TRUE(base::Is(r.error(), ErrNothingToReduce));
   EXPECT_TRUE(to("/v5/order/create").empty());
+}
 
-  // Hedge mode with both legs open: the first open row is closed (a long: sell, index 1).
-  srv_->Route(
-      "GET", "/v5/position/list",
-      List(PosRow("BTCUSDT", "Buy", "0.02", 1) + "," + PosRow("BTCUSDT", "Sell", "0.03", 2)));
-  ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt).has_value());
-  b = createBody();
+TEST_F(BybitOrdersTest, HedgeModeActsOnlyOnTheMatchingLeg) {
+  // Both legs open, the short one first in the venue's answer.
+  const Answer bothLegs =
+      List(PosRow("BTCUSDT", "Sell", "0.03", 2) + "," + PosRow("BTCUSDT", "Buy", "0.02", 1));
+  srv_->Route("GET", "/v5/position/list", bothLegs);
+  srv_->Route("POST", "/v5/position/trading-stop", Ok("{}"));
+  auto legs = As<LegCloser>(conn_);
+  ASSERT_NE(legs, nullptr);
+
+  ASSERT_TRUE(legs->ClosePositionLeg(ctx_, "btcusdt", "long", std::nullopt).has_value());
+  createReq b = createBody();
   EXPECT_EQ(b.side, "Sell");
   EXPECT_EQ(b.qty, "0.02");
   EXPECT_EQ(b.positionIdx, 1);
+  EXPECT_TRUE(b.reduceOnly);
+  srv_->ClearRequests();
+  ASSERT_TRUE(legs->ClosePositionLeg(ctx_, "BTCUSDT", "short", 0.01).has_value());
+  b = createBody();
+  EXPECT_EQ(b.side, "Buy");
+  EXPECT_EQ(b.qty, "0.01");
+  EXPECT_EQ(b.positionIdx, 2);
+
+  // Without a side nothing says which leg is meant: neither is touched.
+  srv_->ClearRequests();
+  auto closed = conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
+  auto stopped = conn_->SetStopLoss(ctx_, "BTCUSDT", 60000);
+  auto moved = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 70000, 60000);
+  for (const base::Error& err : {closed.error(), stopped.error(), moved.error()}) {
+    EXPECT_NE(err.Text().find("has both a long and a short position open on this hedge-mode "
+                              "account and nothing says which leg is meant, so nothing was sent"),
+              std::string::npos)
+        << err.Text();
+    EXPECT_FALSE(base::Is(err, ErrNothingToReduce));
+  }
+  EXPECT_TRUE(to("/v5/order/create").empty());
+  EXPECT_TRUE(to("/v5/position/trading-stop").empty());
+
+  // One leg open (the other flat): that leg is the one acted on.
+  srv_->Route("GET", "/v5/position/list",
+              List(PosRow("BTCUSDT", "", "0", 1) + "," + PosRow("BTCUSDT", "Sell", "0.03", 2)));
+  ASSERT_TRUE(conn_->SetStopLoss(ctx_, "BTCUSDT", 66000).has_value());
+  EXPECT_NE(to("/v5/position/trading-stop").at(0).body.find(R"("positionIdx":2)"),
+            std::string::npos);
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt).has_value());
+  EXPECT_EQ(createBody().positionIdx, 2);
+  auto missing = legs->ClosePositionLeg(ctx_, "BTCUSDT", "long", std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "no open long position found for BTCUSDT");
+  EXPECT_TRUE(base::Is(missing.error(), ErrNothingToReduce));
+  EXPECT_FALSE(legs->ClosePositionLeg(ctx_, "BTCUSDT", "sell", std::nullopt).has_value());
 }
 
 TEST_F(BybitOrdersTest, OpenOrdersAndCancel) {

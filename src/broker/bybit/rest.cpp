@@ -1,0 +1,289 @@
+// The request core of the Bybit connectors: one signed or public exchange with its envelope,
+// the order reads, the look-up by orderLinkId, the cancel, the wallet rows and the order
+// acknowledgement with its read-back and verdict. The linear and spot connectors differ only in
+// their category, their venue id (the head of each failure text) and the code they retry.
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strconv.h"
+#include "broker/bybit/bybit.h"
+#include "broker/bybit/internal.h"
+#include "broker/venue_transport.h"
+#include "net/outcome.h"
+#include "net/url.h"
+
+namespace zelvor::broker::bybit {
+
+namespace {
+
+namespace json = base::json;
+
+struct bybitEnvelope {
+  std::int64_t RetCode = 0;
+  std::string RetMsg;
+  json::RawMessage Result;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("retCode", &bybitEnvelope::RetCode),
+      json::Field("retMsg", &bybitEnvelope::RetMsg), json::Field("result", &bybitEnvelope::Result));
+};
+
+struct orderAck {
+  std::string OrderID, OrderLinkID;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("orderId", &orderAck::OrderID),
+                      json::Field("orderLinkId", &orderAck::OrderLinkID));
+};
+
+// The venue's "server timeout" and "internal error, the server may be restarting" codes, and the
+// refusal of an orderLinkId already in use: after each of them the order may stand.
+bool bybitMaybeCarriedOut(std::int64_t code) {
+  return code == 10000 || code == 10016 || code == 110072;
+}
+
+// An order failure the venue may have acted on anyway.
+base::Error unknownWhen(bool unknown, base::Error err) {
+  return unknown ? net::WithOutcomeUnknown(err) : err;
+}
+
+}  // namespace
+
+void instrumentCache::Reset() {
+  std::unique_lock lock(mu_);
+  map_.clear();
+}
+
+std::optional<BybitInstrument> instrumentCache::Get(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void instrumentCache::Put(const std::string& key, BybitInstrument inst) {
+  std::unique_lock lock(mu_);
+  map_[key] = std::move(inst);
+}
+
+base::Result<std::string> BybitRESTCore::send(const base::Context& ctx, std::string_view method,
+                                              const std::string& path, const std::string& query,
+                                              const std::optional<std::string>& body, bool sign,
+                                              BybitCall call) const {
+  net::Request req;
+  req.method = std::string(method);
+  req.url = baseURL_ + path;
+  if (!query.empty()) req.url += "?" + query;
+  if (base::Result<net::Url> u = net::Url::Parse(req.url); !u) {
+    return base::Unexpected(base::Errorf("%s: failed to create request: %w", venue_, u.error()));
+  }
+  if (body) {
+    req.body = *body;
+    req.headers.Set("Content-Type", "application/json");
+  }
+  if (sign) {
+    const std::string ts = base::Itoa(VenueNow().UnixMilli());
+    const std::string payload = method == "GET" ? query : body.value_or("");
+    req.headers.Set("X-BAPI-API-KEY", apiKey_);
+    req.headers.Set("X-BAPI-TIMESTAMP", ts);
+    req.headers.Set("X-BAPI-RECV-WINDOW", std::string(kBybitRecvWindow));
+    req.headers.Set("X-BAPI-SIGN", bybitSign(apiSecret_, ts, apiKey_, kBybitRecvWindow, payload));
+  }
+  base::Result<net::Response> resp = client_->Do(ctx, std::move(req));
+  if (!resp) return base::Unexpected(base::Errorf("%s request failed: %w", venue_, resp.error()));
+  const std::string host = Host();
+  // For an order: a 5xx came from the venue or a gateway after the request went out, and an
+  // accepted answer that cannot be read carries the verdict nobody saw.
+  const bool order = call == BybitCall::kOrder;
+  const bool serverFailed = resp->status >= 500;
+  auto env = json::Unmarshal<bybitEnvelope>(resp->body);
+  if (!env) {
+    if (resp->status < 400) {
+      return base::Unexpected(
+          unknownWhen(order, base::Errorf("%s: failed to parse response: %w (body %s)", venue_,
+                                          env.error(), truncateVenueBody(resp->body))));
+    }
+    return base::Unexpected(
+        unknownWhen(order && serverFailed,
+                    base::Errorf("%s %s on %s: HTTP %d with a non-JSON body (%s)", venue_, path,
+                                 host, resp->status, truncateVenueBody(resp->body))));
+  }
+  if (env->RetCode != 0) {
+    const bool unknown = order && env->RetCode != kBybitRateLimit &&
+                         (bybitMaybeCarriedOut(env->RetCode) || serverFailed);
+    return base::Unexpected(unknownWhen(
+        unknown, base::NewTypedError(BybitAPIError{
+                     .Host = host, .Path = path, .Code = env->RetCode, .Msg = env->RetMsg})));
+  }
+  if (resp->status < 400) return env->Result.Text();
+  return base::Unexpected(unknownWhen(order && serverFailed,
+                                      base::Errorf("%s %s on %s: HTTP %d: %s", venue_, path, host,
+                                                   resp->status, truncateVenueBody(resp->body))));
+}
+
+base::Result<std::string> BybitRESTCore::doPublic(const base::Context& ctx, const std::string& path,
+                                                  const std::string& query) const {
+  return send(ctx, "GET", path, query, std::nullopt, false);
+}
+
+base::Result<std::string> BybitRESTCore::doRequest(const base::Context& ctx,
+                                                   std::string_view method, const std::string& path,
+                                                   const std::string& query,
+                                                   const std::optional<std::string>& body,
+                                                   BybitCall call) const {
+  return send(ctx, method, path, query, body, true, call);
+}
+
+// ---- orders ----
+
+base::Result<std::vector<BybitOrderRow>> BybitRESTCore::orderRows(const base::Context& ctx,
+                                                                  const std::string& path,
+                                                                  const std::string& query,
+                                                                  std::string* raw) const {
+  auto r = doRequestWithRetry(ctx, "GET", path, query, std::nullopt);
+  if (!r) return base::Unexpected(r.error());
+  auto list = json::Unmarshal<listOf<BybitOrderRow>>(*r);
+  if (!list) {
+    return base::Unexpected(base::Errorf("%s: failed to parse %s: %w", venue_, path, list.error()));
+  }
+  if (raw != nullptr) *raw = std::move(*r);
+  return std::move(list->List);
+}
+
+base::Result<std::optional<BybitRESTCore::foundRow>> BybitRESTCore::findRow(
+    const base::Context& ctx, const std::string& query,
+    const std::function<bool(const BybitOrderRow&)>& matches) const {
+  base::Error last;
+  for (const char* path : {"/v5/order/realtime", "/v5/order/history"}) {
+    std::string raw;
+    auto rows = orderRows(ctx, path, query, &raw);
+    if (!rows) {
+      last = rows.error();
+      continue;
+    }
+    for (BybitOrderRow& row : *rows) {
+      if (matches(row)) return std::optional<foundRow>(foundRow{std::move(row), std::move(raw)});
+    }
+  }
+  if (last) return base::Unexpected(last);
+  return std::optional<foundRow>();
+}
+
+base::Result<BybitRESTCore::foundRow> BybitRESTCore::findOrder(const base::Context& ctx,
+                                                               const std::string& query,
+                                                               const std::string& id,
+                                                               std::string_view notFound) const {
+  auto found = findRow(ctx, query, [&](const BybitOrderRow& row) { return row.OrderID == id; });
+  if (!found) return base::Unexpected(found.error());
+  if (!*found) return base::Unexpected(base::NewError(std::string(notFound)));
+  return std::move(**found);
+}
+
+base::Result<BybitRESTCore::foundRow> BybitRESTCore::orderRowForSymbol(
+    const base::Context& ctx, const std::string& symbol, const std::string& id) const {
+  const std::string query = "category=" + category_ + "&symbol=" + net::QueryEscape(symbol) +
+                            "&orderId=" + net::QueryEscape(id);
+  return findOrder(ctx, query, id, "order not found");
+}
+
+base::Result<ExchangeOrderStatus> BybitRESTCore::orderStatus(const base::Context& ctx,
+                                                             const std::string& id) const {
+  auto row = findOrder(ctx, "category=" + category_ + "&orderId=" + net::QueryEscape(id), id,
+                       base::Sprintf("%s: order %s not found", venue_, id));
+  if (!row) return base::Unexpected(row.error());
+  return bybitOrderStatusFromRow(row->row);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) const {
+  const std::string link = bybitLinkIDChars(client_order_id);
+  if (link.empty()) {
+    return base::Unexpected(
+        base::Errorf("%s: %q is not an orderLinkId the venue takes", venue_, client_order_id));
+  }
+  const std::string query = "category=" + category_ + "&symbol=" + net::QueryEscape(symbol) +
+                            "&orderLinkId=" + net::QueryEscape(link);
+  auto found =
+      findRow(ctx, query, [&](const BybitOrderRow& row) { return row.OrderLinkID == link; });
+  if (!found) {
+    return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, found.error()));
+  }
+  if (!*found) return std::optional<ExchangeOrderStatus>();
+  return std::optional<ExchangeOrderStatus>(bybitOrderStatusFromRow((*found)->row));
+}
+
+base::Result<void> BybitRESTCore::cancelForSymbol(const base::Context& ctx,
+                                                  const std::string& symbol,
+                                                  const std::string& order_id) const {
+  const std::string body = jsonObject({{"category", jsonString(category_)},
+                                       {"orderId", jsonString(order_id)},
+                                       {"symbol", jsonString(symbol)}});
+  auto r = doRequestWithRetry(ctx, "POST", "/v5/order/cancel", "", body, BybitCall::kOrder);
+  if (!r) return base::Unexpected(r.error());
+  return {};
+}
+
+base::Result<OrderResult> BybitRESTCore::submitOrder(const base::Context& ctx,
+                                                     const std::string& body,
+                                                     const std::string& symbol,
+                                                     const OrderRequest& req,
+                                                     const std::string& qty) const {
+  auto raw = doRequestWithRetry(ctx, "POST", "/v5/order/create", "", body, BybitCall::kOrder);
+  if (!raw) return base::Unexpected(raw.error());
+  // The venue took the request (retCode 0); an acknowledgement that names no order leaves it
+  // unknown which order, if any, now stands.
+  auto a = json::Unmarshal<orderAck>(*raw);
+  if (!a) {
+    return base::Unexpected(net::WithOutcomeUnknown(
+        base::Errorf("%s: failed to parse order ack: %w", venue_, a.error())));
+  }
+  if (a->OrderID.empty()) {
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+        "%s: order ack carried no orderId (response: %s)", venue_, truncateVenueBody(*raw))));
+  }
+  OrderResult res{.OrderID = a->OrderID,
+                  .ExchangeOrderID = a->OrderID,
+                  .Symbol = symbol,
+                  .Side = req.Side,
+                  .Type = req.Type,
+                  .Quantity = bybitFloat(qty),
+                  .Status = std::string(kStatusPending),
+                  .CreatedAt = VenueNow()};
+
+  bool found = false;
+  std::string lastStatus, lastRaw;
+  ApplyFillReadback(
+      ctx, fillReadback_, &res,
+      [&](const base::Context& c,
+          const std::string& id) -> base::Result<std::optional<ExchangeOrderStatus>> {
+        auto row = orderRowForSymbol(c, symbol, id);
+        if (!row) return base::Unexpected(row.error());
+        found = true;
+        lastStatus = row->row.OrderStatus;
+        lastRaw = row->raw;
+        return std::optional<ExchangeOrderStatus>(bybitOrderStatusFromRow(row->row));
+      },
+      *clock_);
+  if (found) {
+    if (auto v = bybitVerdict(res.OrderID, lastStatus, lastRaw); !v) {
+      return base::Unexpected(v.error());
+    }
+  }
+  return res;
+}
+
+// ---- wallet ----
+
+base::Result<std::vector<BybitWallet>> BybitRESTCore::walletRows(const base::Context& ctx,
+                                                                 std::string_view type) const {
+  auto raw = doRequestWithRetry(ctx, "GET", "/v5/account/wallet-balance",
+                                "accountType=" + std::string(type), std::nullopt);
+  if (!raw) return base::Unexpected(raw.error());
+  auto list = json::Unmarshal<listOf<BybitWallet>>(*raw);
+  if (!list) {
+    return base::Unexpected(
+        base::Errorf("%s: failed to parse wallet-balance: %w", venue_, list.error()));
+  }
+  return std::move(list->List);
+}
+
+}  // namespace zelvor::broker::bybit
