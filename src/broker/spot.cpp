@@ -1,15 +1,27 @@
 #include "broker/spot.h"
 
+#include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace zelvor::broker {
 
-namespace {
-
-// The largest shortfall a purchase fee taken in the bought coin explains.
-constexpr double kFeeShortfall = 0.01;
-
-}  // namespace
+base::Result<void> CheckSpotOrderSideAndType(std::string_view venue, const OrderRequest& req) {
+  const std::string side = base::ToLower(req.Side);
+  if (side != kBuy && side != kSell) {
+    return base::Unexpected(base::Errorf(
+        "%s: refusing an order whose side is %q, not \"buy\" or \"sell\"; nothing was sent",
+        venue, req.Side));
+  }
+  const std::string type = base::ToLower(req.Type);
+  if (type != kOrderTypeMarket && type != kOrderTypeLimit && type != kOrderTypeStopMarket &&
+      type != kOrderTypeTakeProfitMarket) {
+    return base::Unexpected(base::Errorf(
+        "%s: refusing an order of type %q, which this connector does not place; nothing was sent",
+        venue, req.Type));
+  }
+  return {};
+}
 
 std::string SpotBaseCoin(std::string_view symbol, std::span<const std::string_view> quotes) {
   for (std::string_view quote : quotes) {
@@ -21,10 +33,10 @@ std::string SpotBaseCoin(std::string_view symbol, std::span<const std::string_vi
 }
 
 double CapSellToFree(std::string_view log_tag, std::string_view symbol, double quantity,
-                     const base::Result<double>& free) {
+                     const base::Result<double>& free, double max_shortfall) {
   // A quantity that is not a positive number is left for the sizing to refuse.
   if (!(quantity > 0) || !free || !(*free > 0) || quantity <= *free) return quantity;
-  if ((quantity - *free) / quantity > kFeeShortfall) return quantity;
+  if ((quantity - *free) / quantity > max_shortfall) return quantity;
   base::Logf("[%s] %s sell of %v capped to the free balance %v (fee taken in the bought coin)",
              log_tag, symbol, quantity, *free);
   return *free;

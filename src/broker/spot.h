@@ -1,5 +1,6 @@
 // Helpers of the spot connectors, whose venues keep coin balances rather than positions: the
-// base coin of a pair and the cap of a sell to the free balance of that coin.
+// check of an order's side and type, the base coin of a pair and the cap of a sell to the free
+// balance of that coin.
 //
 // A spot sell usually sells coins the app bought earlier, and many venues take the purchase
 // fee in the bought coin, so the wallet holds a little less than the app's record says. A sell
@@ -15,18 +16,27 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "broker/types.h"
 
 namespace zelvor::broker {
+
+// The largest shortfall, as a fraction of the quantity, that CapSellToFree puts down to a fee.
+inline constexpr double kSpotFeeShortfall = 0.01;
+
+// Refuses, before anything is sent, an order whose side is not "buy" or "sell" or whose type is
+// none of the contract's (both compared lower-cased): "<venue>: refusing an order whose side is
+// ..." or "<venue>: refusing an order of type ...". A wrong order is worse than a refusal.
+base::Result<void> CheckSpotOrderSideAndType(std::string_view venue, const OrderRequest& req);
 
 // The symbol without the first of the quote suffixes (in the order given) that it ends with
 // and is longer than; the symbol itself when none does ("ETHBTC" -> "ETH", "USDT" -> "USDT").
 std::string SpotBaseCoin(std::string_view symbol, std::span<const std::string_view> quotes);
 
 // The quantity a sell of symbol sends, given the free balance of its base coin: free when the
-// wallet is short by at most 1 % of the quantity (logged as "[<tag>] <symbol> sell of <q>
-// capped to the free balance <free> (fee taken in the bought coin)"), else the quantity as
+// wallet is short by at most max_shortfall of the quantity (logged as "[<tag>] <symbol> sell of
+// <q> capped to the free balance <free> (fee taken in the bought coin)"), else the quantity as
 // asked, also when the balance could not be read or is not above 0.
 double CapSellToFree(std::string_view log_tag, std::string_view symbol, double quantity,
-                     const base::Result<double>& free);
+                     const base::Result<double>& free, double max_shortfall = kSpotFeeShortfall);
 
 }  // namespace zelvor::broker

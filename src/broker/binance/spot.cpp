@@ -67,12 +67,6 @@ double ackAveragePrice(const binanceSpotOrderAck& o) {
   return qty > 0 ? quote / qty : 0;
 }
 
-// The order types the contract names; each but "limit" goes out as a market order.
-bool knownOrderType(std::string_view lowered) {
-  return lowered == kOrderTypeMarket || lowered == kOrderTypeLimit ||
-         lowered == kOrderTypeStopMarket || lowered == kOrderTypeTakeProfitMarket;
-}
-
 }  // namespace
 
 // --- plain functions ---
@@ -338,20 +332,11 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
         base::NewError("binance_spot: options orders are not supported on this connector"));
   }
   // A wrong order is worse than a refusal: only the contract's sides and types go out.
+  if (auto checked = CheckSpotOrderSideAndType(kVenue, req); !checked) {
+    return base::Unexpected(checked.error());
+  }
   const std::string side = base::ToLower(req.Side);
-  if (side != kBuy && side != "sell") {
-    return base::Unexpected(base::Errorf(
-        "binance_spot: refusing an order whose side is %q, not \"buy\" or \"sell\"; nothing was "
-        "sent",
-        req.Side));
-  }
   const std::string type = base::ToLower(req.Type);
-  if (!knownOrderType(type)) {
-    return base::Unexpected(base::Errorf(
-        "binance_spot: refusing an order of type %q, which this connector does not place; "
-        "nothing was sent",
-        req.Type));
-  }
   const std::string symbol = spotSymbol(req.Symbol);
   auto f = filters(ctx, symbol);
   if (!f) return base::Unexpected(BeforeOrderSent(f.error()));

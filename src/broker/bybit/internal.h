@@ -26,6 +26,12 @@ base::Time bybitMillis(std::string_view text);
 // The characters of a client order id the venue allows in an orderLinkId, at most 36 of them.
 std::string bybitLinkIDChars(std::string_view supplied);
 
+// A spot symbol as the venue writes it: trimmed and upper-cased.
+std::string bybitSpotSymbol(std::string_view symbol);
+
+// Whether an order in this venue state counts as open (compared lower-cased).
+bool bybitOrderStatusOpen(std::string_view status);
+
 // The venue's rate-limit code: a refusal before it takes the request.
 inline constexpr std::int64_t kBybitRateLimit = 10006;
 
@@ -88,6 +94,40 @@ constexpr auto JsonFields(base::json::Tag<BybitPositionRow>) {
       j::Field("tradeMode", &T::TradeMode), j::Field("stopLoss", &T::StopLoss),
       j::Field("takeProfit", &T::TakeProfit), j::Field("createdTime", &T::CreatedTime));
 }
+
+// A spot row of instruments-info; marginTrading tells whether the venue lends on the pair.
+struct bybitSpotLotSizeFilter {
+  std::string BasePrecision, MinOrderQty, MaxOrderQty, MinOrderAmt;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("basePrecision", &bybitSpotLotSizeFilter::BasePrecision),
+                      base::json::Field("minOrderQty", &bybitSpotLotSizeFilter::MinOrderQty),
+                      base::json::Field("maxOrderQty", &bybitSpotLotSizeFilter::MaxOrderQty),
+                      base::json::Field("minOrderAmt", &bybitSpotLotSizeFilter::MinOrderAmt));
+};
+struct bybitSpotPriceFilter {
+  std::string TickSize;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("tickSize", &bybitSpotPriceFilter::TickSize));
+};
+struct bybitSpotInstrumentRow {
+  std::string Symbol, Status, MarginTrading;
+  bybitSpotLotSizeFilter Lot;
+  bybitSpotPriceFilter Price;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("symbol", &bybitSpotInstrumentRow::Symbol),
+                      base::json::Field("status", &bybitSpotInstrumentRow::Status),
+                      base::json::Field("marginTrading", &bybitSpotInstrumentRow::MarginTrading),
+                      base::json::Field("lotSizeFilter", &bybitSpotInstrumentRow::Lot),
+                      base::json::Field("priceFilter", &bybitSpotInstrumentRow::Price));
+};
+
+// The "result" of an order placement.
+struct bybitOrderAck {
+  std::string OrderID, OrderLinkID;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("orderId", &bybitOrderAck::OrderID),
+                      base::json::Field("orderLinkId", &bybitOrderAck::OrderLinkID));
+};
 
 // The "result" shape of every list answer.
 template <class Row>

@@ -52,6 +52,10 @@ bool BybitOrderRow::IsOurTakeProfit() const {
   return OrderLinkID.size() >= 3 && OrderLinkID.starts_with("tp-");
 }
 
+bool bybitOrderStatusOpen(std::string_view status) {
+  return openStatuses().contains(base::ToLower(status));
+}
+
 bool BybitOrderStatusAccepted(std::string_view status) {
   return acceptedStatuses().contains(lowerTrim(status));
 }
@@ -245,7 +249,7 @@ base::Result<std::vector<BybitOrderRow>> BybitConnector::openOrderRows(
   if (!rows) return base::Unexpected(rows.error());
   std::vector<BybitOrderRow> open;
   for (BybitOrderRow& row : *rows) {
-    if (openStatuses().contains(base::ToLower(row.OrderStatus))) open.push_back(std::move(row));
+    if (bybitOrderStatusOpen(row.OrderStatus)) open.push_back(std::move(row));
   }
   return open;
 }

@@ -28,13 +28,6 @@ struct bybitEnvelope {
       json::Field("retMsg", &bybitEnvelope::RetMsg), json::Field("result", &bybitEnvelope::Result));
 };
 
-struct orderAck {
-  std::string OrderID, OrderLinkID;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("orderId", &orderAck::OrderID),
-                      json::Field("orderLinkId", &orderAck::OrderLinkID));
-};
-
 // The venue's "server timeout" and "internal error, the server may be restarting" codes, and the
 // refusal of an orderLinkId already in use: after each of them the order may stand.
 bool bybitMaybeCarriedOut(std::int64_t code) {
@@ -231,7 +224,7 @@ base::Result<OrderResult> BybitRESTCore::submitOrder(const base::Context& ctx,
   if (!raw) return base::Unexpected(raw.error());
   // The venue took the request (retCode 0); an acknowledgement that names no order leaves it
   // unknown which order, if any, now stands.
-  auto a = json::Unmarshal<orderAck>(*raw);
+  auto a = json::Unmarshal<bybitOrderAck>(*raw);
   if (!a) {
     return base::Unexpected(net::WithOutcomeUnknown(
         base::Errorf("%s: failed to parse order ack: %w", venue_, a.error())));
