@@ -23,6 +23,7 @@
 #include "broker/binance/binance.h"
 #include "broker/binance/spot.h"
 #include "broker/bybit/bybit.h"
+#include "broker/bybit/spot.h"
 #include "broker/factory.h"
 #include "broker/hydra/hydra.h"
 #include "broker/ig/connector.h"
@@ -442,6 +443,7 @@ class Process {
          broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector),
          broker::WithVenueConstructor("binance_spot", broker::binance::CreateBinanceSpotConnector),
          broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector),
+         broker::WithVenueConstructor("bybit_spot", broker::bybit::CreateBybitSpotConnector),
          broker::WithVenueConstructor("hydra", broker::hydra::CreateHydraConnector),
          broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),

@@ -10,8 +10,8 @@ base::Result<void> CheckSpotOrderSideAndType(std::string_view venue, const Order
   const std::string side = base::ToLower(req.Side);
   if (side != kBuy && side != kSell) {
     return base::Unexpected(base::Errorf(
-        "%s: refusing an order whose side is %q, not \"buy\" or \"sell\"; nothing was sent",
-        venue, req.Side));
+        "%s: refusing an order whose side is %q, not \"buy\" or \"sell\"; nothing was sent", venue,
+        req.Side));
   }
   const std::string type = base::ToLower(req.Type);
   if (type != kOrderTypeMarket && type != kOrderTypeLimit && type != kOrderTypeStopMarket &&

@@ -114,8 +114,8 @@ base::Result<ConnectorPtr> CreateBybitSpotConnector(const ConnectorFactory& fact
   std::vector<BybitSpotOption> options;
   options.push_back(WithBybitSpotMargin(cfg.MarginEnabled, cfg.MaxLeverage, cfg.LeverageBySymbol));
   if (factory.HTTPClient()) options.push_back(WithBybitSpotHTTPClient(factory.HTTPClient()));
-  return ConnectorPtr(NewBybitSpotConnector(std::move(creds->Key), std::move(creds->Secret),
-                                            cfg.BaseURL, options));
+  return ConnectorPtr(
+      NewBybitSpotConnector(std::move(creds->Key), std::move(creds->Secret), cfg.BaseURL, options));
 }
 
 ConnectorCapabilities BybitSpotConnector::Capabilities() const {
@@ -133,10 +133,12 @@ ConnectorCapabilities BybitSpotConnector::Capabilities() const {
 
 // ---- requests ----
 
-base::Result<std::string> BybitSpotConnector::sendRetrying(
-    const base::Context& ctx, std::string_view method, const std::string& path,
-    const std::string& query, const std::optional<std::string>& body, bool sign,
-    BybitCall call) const {
+base::Result<std::string> BybitSpotConnector::sendRetrying(const base::Context& ctx,
+                                                           std::string_view method,
+                                                           const std::string& path,
+                                                           const std::string& query,
+                                                           const std::optional<std::string>& body,
+                                                           bool sign, BybitCall call) const {
   base::Error last;
   for (int n = 1; n <= kSpotTries; ++n) {
     if (n > 1) {
@@ -349,8 +351,8 @@ base::Result<OrderResult> BybitSpotConnector::ClosePosition(const base::Context&
   return PlaceOrder(ctx, req);
 }
 
-base::Result<ExchangeOrderStatus> BybitSpotConnector::GetOrderStatus(
-    const base::Context& ctx, const std::string& order_id) {
+base::Result<ExchangeOrderStatus> BybitSpotConnector::GetOrderStatus(const base::Context& ctx,
+                                                                     const std::string& order_id) {
   return orderStatus(ctx, order_id);
 }
 

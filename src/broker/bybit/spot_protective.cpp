@@ -87,8 +87,7 @@ base::Result<void> BybitSpotConnector::SetTakeProfit(const base::Context&, const
 
 base::Result<std::string> BybitSpotConnector::SetStopLossSized(const base::Context& ctx,
                                                                const std::string& symbol,
-                                                               double stop_price,
-                                                               double quantity) {
+                                                               double stop_price, double quantity) {
   return placeConditionalSell(ctx, bybitSpotSymbol(symbol), stop_price, quantity);
 }
 
@@ -153,9 +152,10 @@ base::Result<void> BybitSpotConnector::ModifyTPSL(const base::Context& ctx,
   return {};
 }
 
-base::Result<std::string> BybitSpotConnector::ModifyTPSLReporting(
-    const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
-    std::optional<double> stop_loss) {
+base::Result<std::string> BybitSpotConnector::ModifyTPSLReporting(const base::Context& ctx,
+                                                                  const std::string& symbol,
+                                                                  std::optional<double> take_profit,
+                                                                  std::optional<double> stop_loss) {
   if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
   if (!stop_loss) return std::string();
   const std::string sym = bybitSpotSymbol(symbol);
@@ -174,9 +174,8 @@ base::Result<std::string> BybitSpotConnector::ModifyTPSLReporting(
     }
   }
   if (resting == nullptr) {
-    return base::Unexpected(
-        base::Wrapped(base::Sprintf("bybit_spot: no resting stop-loss on %s to move", sym),
-                      {ErrProtectionLost}));
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("bybit_spot: no resting stop-loss on %s to move", sym), {ErrProtectionLost}));
   }
   const double size = bybitFloat(resting->Qty);
   if (!(size > 0)) {
@@ -235,9 +234,9 @@ base::Result<void> BybitSpotConnector::ensureSpotMarginLeverage(const base::Cont
                                                                 double leverage) {
   auto state = SpotMarginState(ctx);
   if (!state) {
-    return base::Unexpected(base::Errorf(
-        "cannot read the spot-margin state before a levered entry on %s: %w", symbol,
-        state.error()));
+    return base::Unexpected(
+        base::Errorf("cannot read the spot-margin state before a levered entry on %s: %w", symbol,
+                     state.error()));
   }
   if (!state->Enabled) {
     return base::Unexpected(base::Errorf(
@@ -280,8 +279,9 @@ base::Result<BybitSpotMarginState> BybitSpotConnector::SpotMarginState(const bas
   if (!raw) return base::Unexpected(raw.error());
   auto wire = json::Unmarshal<spotMarginStateWire>(*raw);
   if (!wire) {
-    return base::Unexpected(base::Errorf("bybit_spot: failed to parse spot-margin state: %w (body %s)",
-                                         wire.error(), truncateVenueBody(*raw)));
+    return base::Unexpected(
+        base::Errorf("bybit_spot: failed to parse spot-margin state: %w (body %s)", wire.error(),
+                     truncateVenueBody(*raw)));
   }
   return BybitSpotMarginState{.Enabled = base::TrimSpace(wire->SpotMarginMode) == "1",
                               .Leverage = bybitFloat(wire->SpotLeverage),
@@ -310,8 +310,7 @@ base::Result<std::map<std::string, double>> BybitSpotConnector::BorrowedCoins(
   return owed;
 }
 
-base::Result<std::vector<BybitSpotCoinRow>> BybitSpotConnector::CoinRows(
-    const base::Context& ctx) {
+base::Result<std::vector<BybitSpotCoinRow>> BybitSpotConnector::CoinRows(const base::Context& ctx) {
   auto w = wallet(ctx);
   if (!w) return base::Unexpected(w.error());
   std::vector<BybitSpotCoinRow> out;

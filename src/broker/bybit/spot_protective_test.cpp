@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "broker/bybit/fake_bybit_spot_test.h"
+#include "broker/bybit/spot.h"
+#include "net/outcome.h"
+
+namespace zelvor::broker::bybit {
+namespace {
+
+// The create body with its time-dependent link id written as "sl-*".
+std::string spotStopBody(std::string body) {
+  const std::size_t at = body.find(R"("orderLinkId":"sl-)");
+  if (at == std::string::npos) return body;
+  const std::size_t from = at + 18;
+  const std::size_t to = body.find('"', from);
+  return body.replace(from, to - from, "*");
+}
+
+TEST_F(BybitSpotTest, StopIsAConditionalSellOfTheCallersSize) {
+  auto id = conn_->SetStopLossSized(ctx_, " btcusdt", 100.07, 0.123456789);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(*id, "s-1");
+  ASSERT_EQ(creates().size(), 1u);
+  // Down to the tick; the size exactly as given, whatever the quantity step.
+  EXPECT_EQ(spotStopBody(creates()[0]),
+            R"({"category":"spot","orderFilter":"StopOrder","orderLinkId":"sl-*",)"
+            R"("orderType":"Market","qty":"0.123456789","side":"Sell","symbol":"BTCUSDT",)"
+            R"("triggerDirection":2,"triggerPrice":"100"})");
+  EXPECT_TRUE(allSigned());
+
+  // Refusals that send nothing.
+  srv_->ClearRequests();
+  EXPECT_EQ(conn_->SetStopLossSized(ctx_, "BTCUSDT", 95, 0).error().Text(),
+            "quantity 0 is not positive");
+  EXPECT_TRUE(base::Is(conn_->SetStopLoss(ctx_, "BTCUSDT", 95).error(), ErrBlindVenueSizeRequired));
+  EXPECT_TRUE(
+      base::Is(conn_->SetTakeProfit(ctx_, "BTCUSDT", 120).error(), ErrBlindVenueTakeProfitSkipped));
+  EXPECT_TRUE(base::Is(conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 120, 95).error(),
+                       ErrBlindVenueTakeProfitSkipped));
+  EXPECT_TRUE(base::Is(conn_->ModifyTPSL(ctx_, "BTCUSDT", 120, std::nullopt).error(),
+                       ErrBlindVenueTakeProfitSkipped));
+  EXPECT_EQ(conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, std::nullopt).value(), "");
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+
+  // A stop the venue took without naming it is found again by its link id.
+  srv_->Route("POST", "/v5/order/create", Ok("{}"));
+  srv_->Route("GET", "/v5/order/realtime", [&](const net::HandlerContext&, const net::Request&) {
+    auto sent = to("/v5/order/create");
+    const std::string body = sent.empty() ? "" : sent.back().body;
+    const std::size_t at = body.find("sl-");
+    const std::string link =
+        at == std::string::npos ? "" : body.substr(at, body.find('"', at) - at);
+    net::Response resp;
+    resp.status = 200;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = R"({"retCode":0,"retMsg":"OK","result":{"list":[)" +
+                SpotOrderRow("st-7", "Untriggered", link) + "]}}";
+    return resp;
+  });
+  EXPECT_EQ(conn_->SetStopLossSized(ctx_, "BTCUSDT", 95, 0.5).value_or("?"), "st-7");
+}
+
+class BybitSpotMoveTest : public BybitSpotTest {
+ protected:
+  void SetUp() override {
+    BybitSpotTest::SetUp();
+    // A plain order, a stop the user placed by hand, then the app's own stop.
+    srv_->Route("GET", "/v5/order/realtime", [](const net::HandlerContext&, const net::Request& r) {
+      const std::string rows =
+          r.url.ends_with("orderFilter=Order")
+              ? SpotOrderRow("p-1", "New")
+              : SpotOrderRow("u-1", "Untriggered", "mine", "9") + "," +
+                    SpotOrderRow("st-1", "Untriggered", "sl-1700000000", "0.4");
+      net::Response resp;
+      resp.status = 200;
+      resp.headers.Set("Content-Type", "application/json");
+      resp.body = R"({"retCode":0,"retMsg":"OK","result":{"list":[)" + rows + "]}}";
+      return resp;
+    });
+    srv_->Route("POST", "/v5/order/cancel", Ok(R"({"orderId":"st-1"})"));
+    srv_->Route("POST", "/v5/order/create", Ok(R"({"orderId":"st-2"})"));
+  }
+};
+
+TEST_F(BybitSpotMoveTest, MovesTheOwnStopAtItsSize) {
+  auto id = conn_->ModifyTPSLReporting(ctx_, "btcusdt", std::nullopt, 95.05);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(*id, "st-2");
+  EXPECT_EQ(to("/v5/order/realtime").at(0).query, "category=spot&symbol=BTCUSDT&orderFilter=Order");
+  EXPECT_EQ(to("/v5/order/cancel").at(0).body,
+            R"({"category":"spot","orderId":"st-1","symbol":"BTCUSDT"})");
+  ASSERT_EQ(creates().size(), 1u);
+  EXPECT_NE(creates()[0].find(R"("qty":"0.4")"), std::string::npos) << creates()[0];
+  EXPECT_NE(creates()[0].find(R"("triggerPrice":"95")"), std::string::npos) << creates()[0];
+  // The cancel came before the new stop.
+  std::vector<std::string> order;
+  for (const RecordedRequest& r : srv_->Requests()) {
+    if (r.method == "POST") order.push_back(r.path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/v5/order/cancel", "/v5/order/create"}));
+}
+
+TEST_F(BybitSpotMoveTest, AMoveSaysWhetherAStopStillRests) {
+  // The cancel refused: the old stop stays and no second one is placed.
+  srv_->Route("POST", "/v5/order/cancel", Code(170213, "Order does not exist."));
+  auto r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with(
+      "bybit_spot: could not cancel the resting stop on BTCUSDT before moving it: "))
+      << r.error().Text();
+  EXPECT_FALSE(base::Is(r.error(), ErrProtectionLost));
+  EXPECT_TRUE(creates().empty());
+
+  // Cancelled, then the new stop refused: the holding has no stop, and the failure says so.
+  srv_->Route("POST", "/v5/order/cancel", Ok(R"({"orderId":"st-1"})"));
+  srv_->Route("POST", "/v5/order/create", Code(170131, "Insufficient balance."));
+  r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrProtectionLost)) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("170131"), std::string::npos);
+
+  // A new level the tick refuses is caught before the old stop goes.
+  srv_->ClearRequests();
+  r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(to("/v5/order/cancel").empty()) << r.error().Text();
+
+  // No own stop rests: nothing to move, nothing sent.
+  srv_->ClearRequests();
+  srv_->Route("GET", "/v5/order/realtime", List(SpotOrderRow("u-1", "Untriggered", "mine")));
+  r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "bybit_spot: no resting stop-loss on BTCUSDT to move");
+  EXPECT_TRUE(to("/v5/order/cancel").empty());
+  EXPECT_TRUE(creates().empty());
+
+  // The open orders cannot be read.
+  srv_->Route("GET", "/v5/order/realtime", Answer::Text(403, "Forbidden"));
+  r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      r.error().Text().starts_with("bybit_spot: cannot read the resting stop on BTCUSDT to move "
+                                   "it: "))
+      << r.error().Text();
+}
+
+// The venue's spot-margin state, changed by the set-leverage request when the venue lets it.
+class BybitSpotMarginTest : public BybitSpotTest {
+ protected:
+  void SetUp() override {
+    BybitSpotTest::SetUp();
+    srv_->Route("GET", "/v5/spot-margin-trade/state",
+                [this](const net::HandlerContext&, const net::Request&) {
+                  std::lock_guard lock(mu_);
+                  return jsonAnswer(base::Sprintf(
+                      R"({"spotLeverage":%q,"spotMarginMode":%q,"effectiveLeverage":"1"})",
+                      leverage_, switchedOn_ ? "1" : "0"));
+                });
+    srv_->Route("POST", "/v5/spot-margin-trade/set-leverage",
+                [this](const net::HandlerContext&, const net::Request& req) {
+                  std::lock_guard lock(mu_);
+                  if (sticks_) {
+                    const std::size_t at = req.body.find(R"("leverage":")");
+                    if (at != std::string::npos) {
+                      leverage_ = req.body.substr(at + 12, req.body.find('"', at + 12) - at - 12);
+                    }
+                  }
+                  return jsonAnswer("{}");
+                });
+  }
+  static net::Response jsonAnswer(const std::string& result) {
+    net::Response resp;
+    resp.status = 200;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = R"({"retCode":0,"retMsg":"OK","result":)" + result + "}";
+    return resp;
+  }
+
+  std::mutex mu_;  // guards the venue state below
+  std::string leverage_ = "3";
+  bool switchedOn_ = true;
+  bool sticks_ = true;
+};
+
+TEST_F(BybitSpotMarginTest, LeveredBuys) {
+  struct Case {
+    std::string name;
+    bool margin = true;
+    double limit = 5;
+    std::map<std::string, double> saved;
+    std::string venueAt = "3";
+    bool switchedOn = true, sticks = true;
+    std::string owedUSDT = "0";
+    OrderRequest req{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.5};
+    std::string setBody;  // the set-leverage body, when one is sent
+    bool levered = false;
+    std::string failure;  // the start of the failure; empty: the order goes out
+  };
+  const OrderRequest reduceOnly{
+      .Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.5, .ReduceOnly = true};
+  const OrderRequest sell{.Symbol = "BTCUSDT", .Side = "sell", .Type = "market", .Quantity = 0.5};
+  const std::vector<Case> cases = {
+      {.name = "set, read back, then levered",
+       .saved = {{"BTC/USDT", 2.5}},
+       .setBody = R"({"leverage":"2.5"})",
+       .levered = true},
+      {.name = "already at the saved leverage", .saved = {{"BTCUSDT", 3}}, .levered = true},
+      {.name = "a limit of 1 sets no cap",
+       .limit = 1,
+       .saved = {{"BTCUSDT", 5}},
+       .venueAt = "5",
+       .levered = true},
+      {.name = "above the connection's limit",
+       .limit = 3,
+       .saved = {{"BTCUSDT", 5}},
+       .failure = "saved leverage 5x for BTCUSDT is above this connection's 3x limit; lower it in "
+                  "the desktop settings or raise the limit in the web app"},
+      {.name = "a saved 1 is a plain buy", .saved = {{"BTCUSDT", 1}}},
+      {.name = "margin off for the connection", .margin = false, .saved = {{"BTCUSDT", 3}}},
+      {.name = "a reduce-only buy", .saved = {{"BTCUSDT", 3}}, .req = reduceOnly},
+      {.name = "a sell", .saved = {{"BTCUSDT", 3}}, .req = sell},
+      {.name = "owing at another leverage",
+       .saved = {{"BTCUSDT", 5}},
+       .owedUSDT = "12.5",
+       .failure = "leverage does not match the open position: the account is at 3x and owes "
+                  "map[USDT:12.5]; this order is 5x. Close the open margin position or set your "
+                  "saved leverage for BTCUSDT to 3x"},
+      {.name = "switched off at the venue",
+       .saved = {{"BTCUSDT", 2}},
+       .switchedOn = false,
+       .failure = "spot margin is switched off on this Bybit account; switch it on at bybit "
+                  "first, then a saved leverage for BTCUSDT takes effect"},
+      {.name = "the new leverage does not hold",
+       .saved = {{"BTCUSDT", 2}},
+       .sticks = false,
+       .setBody = R"({"leverage":"2"})",
+       .failure = "the account's spot-margin leverage did not become 2x after setting it; no "
+                  "order was sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_->ClearRequests();
+    {
+      std::lock_guard lock(mu_);
+      leverage_ = c.venueAt;
+      switchedOn_ = c.switchedOn;
+      sticks_ = c.sticks;
+    }
+    srv_->Route("GET", "/v5/account/wallet-balance",
+                SpotWallet(SpotCoin("USDT", "100", c.owedUSDT)));
+    auto conn = spot({WithBybitSpotMargin(c.margin, c.limit, c.saved)});
+    auto r = conn->PlaceOrder(ctx_, c.req);
+    const auto sets = to("/v5/spot-margin-trade/set-leverage");
+    if (c.setBody.empty()) {
+      EXPECT_TRUE(sets.empty());
+    } else {
+      ASSERT_EQ(sets.size(), 1u);
+      EXPECT_EQ(sets[0].body, c.setBody);
+      EXPECT_EQ(to("/v5/spot-margin-trade/state").size(), 2u) << "read back after the change";
+    }
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Text().starts_with(c.failure)) << r.error().Text();
+      EXPECT_EQ(base::Is(r.error(), ErrLeverageMismatch), c.owedUSDT != "0");
+      EXPECT_FALSE(net::IsOutcomeUnknown(r.error()));
+      EXPECT_TRUE(creates().empty()) << "no order after a failed leverage check";
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(creates().size(), 1u);
+    EXPECT_EQ(creates()[0].find(R"("isLeverage":1,)") != std::string::npos, c.levered)
+        << creates()[0];
+    if (!c.levered) {
+      EXPECT_TRUE(to("/v5/spot-margin-trade/state").empty());
+    }
+    EXPECT_TRUE(allSigned());
+  }
+}
+
+TEST_F(BybitSpotMarginTest, LeverageOptionsFollowThePairsMarginFlag) {
+  srv_->Route("GET", "/v5/market/instruments-info",
+              [](const net::HandlerContext&, const net::Request& r) {
+                std::string rows;
+                if (r.url.ends_with("BTCUSDT")) rows = SpotInstr("BTCUSDT", "utaOnly");
+                if (r.url.ends_with("DOGEUSDT")) rows = SpotInstr("DOGEUSDT", " None ");
+                if (r.url.ends_with("PEPEUSDT")) rows = SpotInstr("PEPEUSDT", "");
+                return jsonAnswer(R"({"list":[)" + rows + "]}");
+              });
+  // Neither the margin switch nor the limit changes what the pair offers.
+  for (auto conn : {conn_, marginSpot(3, {})}) {
+    auto opts = conn->LeverageOptions(ctx_, "btc/usdt");
+    ASSERT_TRUE(opts.has_value()) << opts.error().Text();
+    EXPECT_EQ(*opts, (std::vector<double>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  }
+  EXPECT_EQ(to("/v5/market/instruments-info").at(0).query, "category=spot&symbol=BTCUSDT");
+  EXPECT_EQ(to("/v5/market/instruments-info").at(0).headers.Get("X-BAPI-SIGN"), "");
+  EXPECT_TRUE(conn_->LeverageOptions(ctx_, "DOGEUSDT").value().empty());
+  EXPECT_TRUE(conn_->LeverageOptions(ctx_, "PEPEUSDT").value().empty());
+  EXPECT_EQ(conn_->LeverageOptions(ctx_, "XYZ-USDT").error().Text(),
+            "bybit lists no spot pair XYZUSDT");
+}
+
+TEST_F(BybitSpotMarginTest, CoinsHeldAndOwed) {
+  srv_->Route("GET", "/v5/account/wallet-balance",
+              SpotWallet(SpotCoin("btc", "0.5") + "," + SpotCoin("ETH", "0") + "," +
+                         SpotCoin("USDT", "-12.5", "12.5")));
+  auto owed = conn_->BorrowedCoins(ctx_);
+  ASSERT_TRUE(owed.has_value());
+  EXPECT_EQ(*owed, (std::map<std::string, double>{{"USDT", 12.5}}));
+  auto rows = conn_->CoinRows(ctx_);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Coin, "BTC");
+  EXPECT_EQ((*rows)[0].Wallet, 0.5);
+  EXPECT_EQ((*rows)[1].Coin, "USDT");
+  EXPECT_EQ((*rows)[1].Borrowed, 12.5);
+  auto state = conn_->SpotMarginState(ctx_);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->Enabled);
+  EXPECT_EQ(state->Leverage, 3);
+}
+
+}  // namespace
+}  // namespace zelvor::broker::bybit
