@@ -298,6 +298,9 @@ TEST_F(BybitOrdersTest, HedgeModeActsOnlyOnTheMatchingLeg) {
   auto closed = conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
   auto stopped = conn_->SetStopLoss(ctx_, "BTCUSDT", 60000);
   auto moved = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 70000, 60000);
+  ASSERT_FALSE(closed.has_value());
+  ASSERT_FALSE(stopped.has_value());
+  ASSERT_FALSE(moved.has_value());
   for (const base::Error& err : {closed.error(), stopped.error(), moved.error()}) {
     EXPECT_NE(err.Text().find("has both a long and a short position open on this hedge-mode "
                               "account and nothing says which leg is meant, so nothing was sent"),
