@@ -181,7 +181,9 @@ TEST_F(MexcFuturesTest, MarketOrderCarriesTheBandedPriceAndIsReadBack) {
                                                   c.askRate));
     auto fresh = NewMEXCConnector(kFutKey, kFutSecret, venue_->URL(), {withMEXCClock(&clock_)});
     ASSERT_TRUE(fresh.has_value());
-    if (c.leverage > 0) ASSERT_TRUE((*fresh)->SetLeverage(ctx_, "BTCUSDT", c.leverage));
+    if (c.leverage > 0) {
+      ASSERT_TRUE((*fresh)->SetLeverage(ctx_, "BTCUSDT", c.leverage));
+    }
     const std::size_t before = posted("/api/v1/private/order/create").size();
     auto r = (*fresh)->PlaceOrder(
         ctx_,
