@@ -32,6 +32,8 @@
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
+#include "broker/mexc/mexc.h"
+#include "broker/mexc/spot.h"
 #include "broker/sim/simulated.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/webhook/webhook.h"
@@ -448,6 +450,8 @@ class Process {
          broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
          broker::WithVenueConstructor("kraken_spot", broker::kraken::CreateKrakenSpotConnector),
+         broker::WithVenueConstructor("mexc", broker::mexc::CreateMEXCConnector),
+         broker::WithVenueConstructor("mexc_spot", broker::mexc::CreateMEXCSpotConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});

@@ -21,9 +21,12 @@ base::Result<binanceAnswer> binanceRequester::doRequest(
   if (auto u = net::Url::Parse(req.url); !u) {
     return base::Unexpected(base::Errorf("%screate request: %w", failurePrefix, u.error()));
   }
-  req.headers.Set("X-MBX-APIKEY", apiKey);
+  req.headers.Set(keyHeader, apiKey);
+  if (!contentType.empty()) req.headers.Set("Content-Type", contentType);
   if (body) {
-    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    if (contentType.empty()) {
+      req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    }
     req.body = *body;
   }
   auto resp = client->Do(ctx, std::move(req));
@@ -39,7 +42,7 @@ base::Result<binanceAnswer> binanceRequester::doSignedRequest(
     const base::Context& ctx, std::string_view method, const std::string& path,
     std::map<std::string, std::string> params) const {
   std::string signed_query = buildSignedQuery(params, apiSecret);
-  if (method == "GET" || method == "DELETE") {
+  if (signedInQuery || method == "GET" || method == "DELETE") {
     return doRequest(ctx, method, path, signed_query, std::nullopt);
   }
   return doRequest(ctx, method, path, "", std::move(signed_query));

@@ -1,8 +1,14 @@
-// The MEXC USDT-margined perpetual futures connector's base: construction (with the refusal of
-// testnet connections and of the contract web host), the one signed request path with its
-// {success, code, message, data} envelope and the venue codes' hints, and the contract facts
-// that turn the system's symbols, quantities and prices into whole contracts and prices on the
-// venue's tick, in exact decimals.
+// The MEXC USDT-margined perpetual futures connector (venue id "mexc"): construction (with the
+// refusal of testnet connections and of the contract web host), the one signed request path
+// with its {success, code, message, data} envelope and the venue codes' hints, the contract
+// facts that turn the system's symbols, quantities and prices into whole contracts and prices
+// on the venue's tick in exact decimals, and on them the account, positions and leverage, the
+// orders with their read-back, and the one position stop order that carries both protective
+// levels.
+//
+// The connector trades one-way isolated positions: the first open row of a symbol is that
+// symbol's position everywhere. Leverage set by the user is remembered per symbol for the
+// orders that open a position later.
 //
 // A request is sent once: nothing here retries, because a resent order may stand twice on the
 // venue. Orders and cancels take doOrderRequest, whose failure wraps net::ErrOutcomeUnknown when
@@ -23,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +37,10 @@
 #include "base/json.h"
 #include "base/rat.h"
 #include "base/time.h"
+#include "broker/connector.h"
+#include "broker/factory.h"
+#include "broker/types.h"
+#include "broker/verdicts.h"
 #include "net/client.h"
 
 namespace zelvor::broker::mexc {
@@ -42,14 +53,6 @@ inline const base::Error ErrMEXCNoTestnet = base::NewError(
 inline constexpr std::string_view kMEXCDefaultBaseURL = "https://contract.mexc.com";
 // The venue's contract web host: it serves reads but answers order creation with a CDN page.
 inline constexpr std::string_view kMEXCContractWebHost = "futures.mexc.com";
-
-// Post-order read-back settings.
-struct FillReadback {
-  std::string venue;
-  int attempts = 0;
-  base::Duration pause;
-  base::Duration budget;
-};
 
 // The frame of every MEXC futures answer.
 struct mexcEnvelope {
@@ -163,23 +166,225 @@ std::string mexcRatString(const base::Rat& r);
 // The venue side code of "buy"/"sell" with the reduce-only flag.
 base::Result<int> mexcSide(std::string_view side, bool reduceOnly);
 
+// One row of the open-positions answer.
+struct MEXCPositionRow {
+  base::json::RawMessage PositionID;
+  std::string Symbol;
+  std::int64_t PositionType = 0;
+  std::int64_t OpenType = 0;
+  std::int64_t State = 0;
+  double HoldVol = 0;
+  double FrozenVol = 0;
+  double CloseVol = 0;
+  double HoldAvgPrice = 0;
+  double OpenAvgPrice = 0;
+  double LiquidatePric = 0;
+  double Leverage = 0;
+  double Realized = 0;
+  double UnrealizedPnl = 0;
+  std::int64_t CreateTime = 0;
+
+  std::string id() const { return mexcScalarString(PositionID.Text()); }
+  std::string side() const { return PositionType == 2 ? "short" : "long"; }
+  std::string marginMode() const { return OpenType == 2 ? "cross" : "isolated"; }
+  // Not closed (state 3) and holding contracts.
+  bool open() const { return State != 3 && HoldVol > 0; }
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("positionId", &MEXCPositionRow::PositionID),
+                      base::json::Field("symbol", &MEXCPositionRow::Symbol),
+                      base::json::Field("positionType", &MEXCPositionRow::PositionType),
+                      base::json::Field("openType", &MEXCPositionRow::OpenType),
+                      base::json::Field("state", &MEXCPositionRow::State),
+                      base::json::Field("holdVol", &MEXCPositionRow::HoldVol),
+                      base::json::Field("frozenVol", &MEXCPositionRow::FrozenVol),
+                      base::json::Field("closeVol", &MEXCPositionRow::CloseVol),
+                      base::json::Field("holdAvgPrice", &MEXCPositionRow::HoldAvgPrice),
+                      base::json::Field("openAvgPrice", &MEXCPositionRow::OpenAvgPrice),
+                      base::json::Field("liquidatePrice", &MEXCPositionRow::LiquidatePric),
+                      base::json::Field("leverage", &MEXCPositionRow::Leverage),
+                      base::json::Field("realised", &MEXCPositionRow::Realized),
+                      base::json::Field("unRealizedPnl", &MEXCPositionRow::UnrealizedPnl),
+                      base::json::Field("createTime", &MEXCPositionRow::CreateTime));
+};
+
+// One order as the venue reports it (status lookup and open-order lists).
+struct mexcOrderRow {
+  base::json::RawMessage OrderID;
+  std::string Symbol;
+  base::json::RawMessage PositionID;
+  double Price = 0;
+  double Vol = 0;
+  double Leverage = 0;
+  std::int64_t Side = 0;
+  std::int64_t Category = 0;
+  std::int64_t OrderType = 0;
+  double DealAvgPrice = 0;
+  double DealVol = 0;
+  double OrderMargin = 0;
+  std::int64_t State = 0;
+  std::string ExternalOid;
+  std::int64_t CreateTime = 0;
+  std::int64_t UpdateTime = 0;
+
+  std::string id() const { return mexcScalarString(OrderID.Text()); }
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("orderId", &mexcOrderRow::OrderID),
+                      base::json::Field("symbol", &mexcOrderRow::Symbol),
+                      base::json::Field("positionId", &mexcOrderRow::PositionID),
+                      base::json::Field("price", &mexcOrderRow::Price),
+                      base::json::Field("vol", &mexcOrderRow::Vol),
+                      base::json::Field("leverage", &mexcOrderRow::Leverage),
+                      base::json::Field("side", &mexcOrderRow::Side),
+                      base::json::Field("category", &mexcOrderRow::Category),
+                      base::json::Field("orderType", &mexcOrderRow::OrderType),
+                      base::json::Field("dealAvgPrice", &mexcOrderRow::DealAvgPrice),
+                      base::json::Field("dealVol", &mexcOrderRow::DealVol),
+                      base::json::Field("orderMargin", &mexcOrderRow::OrderMargin),
+                      base::json::Field("state", &mexcOrderRow::State),
+                      base::json::Field("externalOid", &mexcOrderRow::ExternalOid),
+                      base::json::Field("createTime", &mexcOrderRow::CreateTime),
+                      base::json::Field("updateTime", &mexcOrderRow::UpdateTime));
+};
+
+// The public ticker of one contract.
+struct MEXCTicker {
+  std::string Symbol;
+  double LastPrice = 0;
+  double Bid1 = 0;
+  double Ask1 = 0;
+  double IndexPrice = 0;
+  double FairPrice = 0;
+  std::int64_t Timestamp = 0;
+  static constexpr auto kJsonFields = std::make_tuple(
+      base::json::Field("symbol", &MEXCTicker::Symbol),
+      base::json::Field("lastPrice", &MEXCTicker::LastPrice),
+      base::json::Field("bid1", &MEXCTicker::Bid1), base::json::Field("ask1", &MEXCTicker::Ask1),
+      base::json::Field("indexPrice", &MEXCTicker::IndexPrice),
+      base::json::Field("fairPrice", &MEXCTicker::FairPrice),
+      base::json::Field("timestamp", &MEXCTicker::Timestamp));
+};
+
+// One row of the venue's stop-order list.
+struct mexcStopOrder {
+  base::json::RawMessage ID;
+  base::json::RawMessage OrderID;
+  std::string Symbol;
+  base::json::RawMessage PositionID;
+  double StopLossPrice = 0;
+  double TakeProfitPrice = 0;
+  std::int64_t State = 0;
+  double Vol = 0;
+
+  std::string stopID() const { return mexcScalarString(ID.Text()); }
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("id", &mexcStopOrder::ID),
+                      base::json::Field("orderId", &mexcStopOrder::OrderID),
+                      base::json::Field("symbol", &mexcStopOrder::Symbol),
+                      base::json::Field("positionId", &mexcStopOrder::PositionID),
+                      base::json::Field("stopLossPrice", &mexcStopOrder::StopLossPrice),
+                      base::json::Field("takeProfitPrice", &mexcStopOrder::TakeProfitPrice),
+                      base::json::Field("state", &mexcStopOrder::State),
+                      base::json::Field("vol", &mexcStopOrder::Vol));
+};
+
+// The failure of an order the venue refused after taking it (seen by the read-back).
+base::Error MEXCOrderVerdictError(std::int64_t state, std::string_view orderID,
+                                  std::int64_t contracts);
+// A venue order state as a shared order status.
+OrderStatus MapMEXCOrderStatus(std::int64_t state, double vol, double dealVol);
+// The price band of a market order: the contract's rate for the side when strictly between 0
+// and 1, else 0.1.
+double mexcMarketBand(const MEXCContract& contract, std::string_view side);
+// The order id of a create answer's data: {"orderId": ...} or the bare id.
+base::Result<std::string> mexcOrderIDFromCreate(std::string_view data);
+// The stop order id of a place answer's data (a list, an object or a bare id); may be empty.
+std::string mexcStopIDFromPlace(std::string_view data);
+
 class MEXCConnector;
 using MEXCOption = std::function<void(MEXCConnector&)>;
 // Replaces the connector's HTTP client (its time-out and transport). A client without a
 // redirect policy of its own is given the refusal of every redirect: the signed headers must
 // never follow one to another host.
 MEXCOption WithMEXCHTTPClient(std::shared_ptr<const net::Client> client);
+// The clock of the fill read-back (tests move a fake one instead of sleeping).
+MEXCOption withMEXCClock(const ReadbackClock* clock);
 
-class MEXCConnector {
+class MEXCConnector final : public BrokerConnector,
+                            public StopIDReporter,
+                            public SymbolOpenOrderLister {
  public:
-  std::string Name() const { return "mexc"; }
-  std::string Type() const { return "mexc"; }
-  bool IsMock() const { return false; }
-  bool IsTestnet() const { return false; }
+  // --- identity and fixed facts ---
+  std::string Name() const override { return "mexc"; }
+  BrokerType Type() const override { return "mexc"; }
+  bool IsMock() const override { return false; }
+  bool IsTestnet() const override { return false; }
+  ConnectorCapabilities Capabilities() const override;
 
-  base::Result<void> Ping(const base::Context& ctx) const;
-  base::Result<void> ValidateCredentials(const base::Context& ctx) const;
+  base::Result<void> Ping(const base::Context& ctx) override;
+  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<MEXCContract> Contract(const base::Context& ctx, std::string_view symbol) const;
+
+  // --- account, positions and leverage ---
+  // The USDT futures account; the total already holds the open profit and loss.
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  // The raw open-positions rows of one symbol, or of all for an empty one.
+  base::Result<std::vector<MEXCPositionRow>> PositionRows(const base::Context& ctx,
+                                                          std::string_view symbol) const;
+  base::Result<Position> rowToPosition(const base::Context& ctx, const MEXCPositionRow& row) const;
+  // Rows that cannot be converted are dropped, counted and logged.
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
+  // The first open row of the symbol (one-way mode); none is not a failure.
+  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                    const std::string& symbol) override;
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  // The remembered leverage of a symbol as the caller spelled it; 0 when none.
+  double leverageFor(std::string_view symbol) const;
+  // The open position's leverage, else the remembered one, else 0.
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
+  // Remembers the leverage for the symbol's later orders and changes the open position's.
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+
+  // --- orders ---
+  // A limit or market order of whole contracts (rounded down); a market order carries a price
+  // banded off the best quote. The fill is read back; a refusal the read-back reveals fails.
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  // A reduce-only market order for the quantity, or for the whole position without one.
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
+  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                   const std::string& order_id) override;
+  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  // The first 100 open orders of the account.
+  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
+                                                       const std::string& symbol) override;
+  base::Result<MEXCTicker> Ticker(const base::Context& ctx, std::string_view symbol) const;
+  // The fair, else the last, else the index price.
+  base::Result<double> Quote(const base::Context& ctx, std::string_view symbol) const;
+
+  // --- position stop orders ---
+  // Replaces the position's stop orders by one carrying both levels (an unnamed level is
+  // carried over from the order it replaces); returns the new stop order's id, possibly empty.
+  // Both levels are priced before anything is cancelled. A placement that fails after an order
+  // carrying a stop-loss was cancelled leaves the position without one: that failure wraps
+  // ErrProtectionLost.
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
+                                                std::optional<double> take_profit,
+                                                std::optional<double> stop_loss) override;
+  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                std::optional<double> take_profit,
+                                std::optional<double> stop_loss) override;
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                 double price) override;
+  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                   double price) override;
+  // The ids of the symbol's active stop orders, of any position.
+  base::Result<std::vector<std::string>> StopOrderIDs(const base::Context& ctx,
+                                                      std::string_view symbol) const;
 
   // One request: for POST, jsonBody is the JSON text sent and signed (nullopt: no body) and
   // params are unused; for other methods params form the signed query. Returns raw "data".
@@ -230,18 +435,34 @@ class MEXCConnector {
       std::string apiKey, std::string apiSecret, std::string_view baseURL,
       const std::vector<MEXCOption>& opts);
   friend MEXCOption WithMEXCHTTPClient(std::shared_ptr<const net::Client> client);
+  friend MEXCOption withMEXCClock(const ReadbackClock* clock);
   MEXCConnector() = default;
 
   base::Result<std::string> exchange(const base::Context& ctx, std::string_view method,
                                      std::string_view path,
                                      const std::map<std::string, std::string>& params,
                                      const std::optional<std::string>& jsonBody, bool order) const;
+  base::Result<std::string> marketPriceHint(const base::Context& ctx, const MEXCContract& contract,
+                                            std::string_view side) const;
+  base::Result<MEXCTicker> tickerRaw(const base::Context& ctx, std::string_view venueSymbol) const;
+  base::Result<ExchangeOrderStatus> statusFromRow(const base::Context& ctx,
+                                                  const mexcOrderRow& row) const;
+  Order rowToOrder(const base::Context& ctx, const mexcOrderRow& row) const;
+  base::Result<std::vector<Order>> openOrders(const base::Context& ctx, std::string_view path,
+                                              const std::map<std::string, std::string>& params,
+                                              std::string_view label) const;
+  // The active stop orders of a venue symbol and, when not empty, of one position.
+  base::Result<std::vector<mexcStopOrder>> stopOrdersFor(const base::Context& ctx,
+                                                         std::string_view venueSymbol,
+                                                         std::string_view positionID) const;
+  base::Result<void> cancelStopOrder(const base::Context& ctx, std::string_view stopOrderID) const;
 
   std::string apiKey_;
   std::string apiSecret_;
   std::string baseURL_;
   std::shared_ptr<const net::Client> client_;
   FillReadback fillReadback_;
+  const ReadbackClock* clock_ = nullptr;
 
  public:
   // Leverage per symbol (trimmed, upper-cased as the caller spelled it).
@@ -257,5 +478,12 @@ base::Result<std::unique_ptr<MEXCConnector>> NewMEXCPublicConnector(
 base::Result<std::unique_ptr<MEXCConnector>> newMEXCConnector(
     std::string apiKey, std::string apiSecret, std::string_view baseURL,
     const std::vector<MEXCOption>& opts = {});
+
+// The factory's construction rule for "mexc": a testnet connection is refused first, then the
+// connection's key pair (decrypted when only the sealed copies are there), its base URL and the
+// factory's shared client when it has one. Register it with
+// WithVenueConstructor("mexc", CreateMEXCConnector).
+base::Result<ConnectorPtr> CreateMEXCConnector(const ConnectorFactory& factory,
+                                               const ConnectionConfig& cfg);
 
 }  // namespace zelvor::broker::mexc

@@ -107,6 +107,10 @@ MEXCOption WithMEXCHTTPClient(std::shared_ptr<const net::Client> client) {
   };
 }
 
+MEXCOption withMEXCClock(const ReadbackClock* clock) {
+  return [clock](MEXCConnector& c) { c.clock_ = clock; };
+}
+
 base::Result<std::unique_ptr<MEXCConnector>> newMEXCConnector(std::string apiKey,
                                                               std::string apiSecret,
                                                               std::string_view baseURL,
@@ -125,7 +129,7 @@ base::Result<std::unique_ptr<MEXCConnector>> newMEXCConnector(std::string apiKey
   c->baseURL_ = std::move(base);
   c->client_ = NewVenueHTTPClient(kClientTimeout);
   c->fillReadback_ = FillReadback{
-      .venue = "mexc", .attempts = 3, .pause = base::Second * 2, .budget = base::Second * 15};
+      .Venue = "mexc", .Attempts = 3, .Pause = base::Second * 2, .Budget = base::Second * 15};
   for (const MEXCOption& opt : opts) {
     if (opt) opt(*c);
   }
@@ -147,13 +151,13 @@ base::Result<std::unique_ptr<MEXCConnector>> NewMEXCPublicConnector(
   return newMEXCConnector("", "", baseURL, opts);
 }
 
-base::Result<void> MEXCConnector::Ping(const base::Context& ctx) const {
+base::Result<void> MEXCConnector::Ping(const base::Context& ctx) {
   base::Result<std::string> r = doRequest(ctx, "GET", "/api/v1/contract/ping", {}, std::nullopt);
   if (!r) return base::Unexpected(r.error());
   return {};
 }
 
-base::Result<void> MEXCConnector::ValidateCredentials(const base::Context& ctx) const {
+base::Result<void> MEXCConnector::ValidateCredentials(const base::Context& ctx) {
   base::Result<std::string> r =
       doRequest(ctx, "GET", "/api/v1/private/account/assets", {}, std::nullopt);
   if (!r) return base::Unexpected(r.error());

@@ -83,10 +83,10 @@ TEST(MexcConstruction, CredentialsBaseURLAndTestnet) {
   EXPECT_EQ((*c)->Type(), "mexc");
   EXPECT_FALSE((*c)->IsMock());
   EXPECT_FALSE((*c)->IsTestnet());
-  EXPECT_EQ((*c)->fillReadback().venue, "mexc");
-  EXPECT_EQ((*c)->fillReadback().attempts, 3);
-  EXPECT_EQ((*c)->fillReadback().pause, base::Second * 2);
-  EXPECT_EQ((*c)->fillReadback().budget, base::Second * 15);
+  EXPECT_EQ((*c)->fillReadback().Venue, "mexc");
+  EXPECT_EQ((*c)->fillReadback().Attempts, 3);
+  EXPECT_EQ((*c)->fillReadback().Pause, base::Second * 2);
+  EXPECT_EQ((*c)->fillReadback().Budget, base::Second * 15);
 
   auto pub = NewMEXCPublicConnector("");
   ASSERT_TRUE(pub.has_value());

@@ -1,0 +1,511 @@
+// The MEXC futures connector against a fake MEXC futures venue on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "broker/factory.h"
+#include "broker/mexc/mexc.h"
+#include "net/outcome.h"
+#include "testing/fake_mexc.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::mexc {
+namespace {
+
+using testing::Answer;
+using testing::FakeMEXCFutures;
+namespace json = base::json;
+
+constexpr char kFutKey[] = "fut-key";
+constexpr char kFutSecret[] = "fut-secret";
+
+// Moves a fake monotonic clock instead of sleeping.
+class MexcFakeClock : public ReadbackClock {
+ public:
+  base::SteadyTime Now() const override { return start_ + elapsed_; }
+  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
+    if (auto err = ctx.Err()) return base::Unexpected(err);
+    elapsed_ += std::chrono::nanoseconds(d.Nanoseconds());
+    return {};
+  }
+
+ private:
+  base::SteadyTime start_ = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  mutable std::chrono::nanoseconds elapsed_{0};
+};
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Get(key);
+  if (f == nullptr) return "(missing)";
+  if (auto s = f->AsString()) return *s;
+  return std::string(f->NumberText().value_or("?"));
+}
+
+class MexcFuturesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetMEXCContractCache();
+    timeutil::SetClockForTest([] { return base::Time::Date(2024, 3, 5, 12, 0, 0); });
+    auto f = FakeMEXCFutures::Start(kFutKey, kFutSecret);
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    venue_ = std::move(*f);
+    auto c = NewMEXCConnector(kFutKey, kFutSecret, venue_->URL(), {withMEXCClock(&clock_)});
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    conn_ = std::move(*c);
+  }
+  void TearDown() override {
+    timeutil::ResetClockForTest();
+    resetMEXCContractCache();
+  }
+
+  // A long position of `vol` contracts on BTC_USDT with the venue id 77.
+  void holdLong(int vol) {
+    venue_->SetPositions(base::Sprintf(
+        R"([{"positionId":77,"symbol":"BTC_USDT","positionType":1,"openType":1,"state":1,)"
+        R"("holdVol":%d,"holdAvgPrice":65000,"leverage":10}])",
+        vol));
+  }
+
+  std::vector<json::Value> posted(std::string_view path) { return venue_->Posted(path); }
+
+  MexcFakeClock clock_;
+  std::unique_ptr<FakeMEXCFutures> venue_;
+  std::unique_ptr<MEXCConnector> conn_;
+  base::Context ctx_;
+};
+
+TEST_F(MexcFuturesTest, BalancePositionsAndAccountSummary) {
+  venue_->SetAsset(
+      R"({"equity":1000,"availableBalance":800,"positionMargin":150,"unrealized":25})");
+  venue_->SetPositions(
+      R"([{"positionId":"9000000000000000001","symbol":"BTC_USDT","positionType":2,)"
+      R"("openType":2,"state":1,"holdVol":12,"holdAvgPrice":0,"openAvgPrice":64000,)"
+      R"("leverage":7,"createTime":1709640000000},)"
+      R"({"positionId":2,"symbol":"BTC_USDT","state":3,"holdVol":5},)"
+      R"({"positionId":3,"symbol":"BTC_USDT","state":1,"holdVol":0},)"
+      R"({"positionId":4,"symbol":"XYZ_USDT","state":1,"holdVol":1}])");
+  auto bal = conn_->GetBalance(ctx_);
+  ASSERT_TRUE(bal.has_value()) << bal.error().Text();
+  EXPECT_EQ(bal->TotalBalance, 1000);
+  EXPECT_EQ(bal->AvailableBalance, 800);
+  EXPECT_EQ(bal->MarginUsed, 150);
+  EXPECT_EQ(bal->MarginAvailable, 800);
+  EXPECT_EQ(bal->UnrealizedPnL, 25);
+  EXPECT_EQ(bal->Shape, "mark_to_market");
+
+  base::LogCapture logs;
+  auto all = conn_->GetPositions(ctx_);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_EQ(all->size(), 1u) << "closed, empty and unlisted rows are not reported";
+  const Position& p = all->front();
+  EXPECT_EQ(p.ID, "9000000000000000001") << "a 19-digit id keeps every digit";
+  EXPECT_EQ(p.ExchangePositionID, p.ID);
+  EXPECT_EQ(p.Symbol, "BTCUSDT");
+  EXPECT_EQ(p.Side, "short");
+  EXPECT_DOUBLE_EQ(p.Quantity, 0.0012);
+  EXPECT_EQ(p.EntryPrice, 64000);
+  EXPECT_EQ(p.MarginMode, "cross");
+  EXPECT_EQ(p.OpenedAt, base::Time::UnixMilli(1709640000000));
+  EXPECT_TRUE(logs.Contains("[mexc] GetPositions: dropping row XYZ_USDT"));
+
+  auto unlisted = conn_->GetPosition(ctx_, "XYZUSDT");
+  ASSERT_FALSE(unlisted.has_value()) << "one symbol's conversion failure is returned";
+  EXPECT_NE(unlisted.error().Text().find("mexc contract detail XYZ_USDT"), std::string::npos);
+  auto none = conn_->GetPosition(ctx_, "ETHUSDT");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  auto info = conn_->GetAccountInfo(ctx_);
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_EQ(info->MarginMode, "cross");
+  EXPECT_EQ(info->Leverage, 7);
+  EXPECT_EQ(info->PositionMode, "one-way");
+  // The summary stands without the position read.
+  venue_->HTTP().Once("GET", "/api/v1/private/position/open_positions", Answer::Text(500, "x"));
+  info = conn_->GetAccountInfo(ctx_);
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_EQ(info->MarginMode, "isolated");
+  EXPECT_EQ(info->Leverage, 0);
+}
+
+TEST_F(MexcFuturesTest, LeverageIsCheckedRememberedAndAppliedToTheOpenPosition) {
+  auto zero = conn_->SetLeverage(ctx_, "BTCUSDT", 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().Text(), "mexc: leverage must be positive, got 0");
+  auto high = conn_->SetLeverage(ctx_, "BTCUSDT", 200);
+  ASSERT_FALSE(high.has_value());
+  EXPECT_EQ(high.error().Text(), "mexc BTC_USDT: leverage 200 exceeds the venue maximum of 125");
+  EXPECT_EQ(conn_->leverageFor("BTCUSDT"), 0) << "a refused leverage is not remembered";
+
+  ASSERT_TRUE(conn_->SetLeverage(ctx_, " btcusdt ", 20).has_value());
+  EXPECT_TRUE(posted("/api/v1/private/position/change_leverage").empty())
+      << "without a position nothing is written at the venue";
+  EXPECT_EQ(conn_->GetLeverage(ctx_, "BTCUSDT").value_or(-1), 20);
+
+  holdLong(5);
+  EXPECT_EQ(conn_->GetLeverage(ctx_, "BTCUSDT").value_or(-1), 10)
+      << "the open position's leverage wins";
+  ASSERT_TRUE(conn_->SetLeverage(ctx_, "BTCUSDT", 12.7).has_value());
+  auto sent = posted("/api/v1/private/position/change_leverage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(str(sent[0], "positionId"), "77");
+  EXPECT_EQ(str(sent[0], "leverage"), "12");
+}
+
+TEST_F(MexcFuturesTest, MarketOrderCarriesTheBandedPriceAndIsReadBack) {
+  struct Case {
+    const char* name;
+    const char* askRate;
+    double leverage;
+    const char* price;
+    const char* lev;
+  };
+  const Case cases[] = {
+      {"rate 0.02: 1 % above the ask", "0.02", 0, "65650", "1"},
+      {"rate 0.2 is capped at 2 %", "0.2", 15, "66300", "15"},
+      {"a rate of 0 takes the full 2 %", "0", 0, "66300", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetMEXCContractCache();
+    venue_->SetContract("BTC_USDT", base::Sprintf(R"({"symbol":"BTC_USDT","contractSize":0.0001,)"
+                                                  R"("priceUnit":0.1,"minVol":1,"maxLeverage":125,)"
+                                                  R"("baseCoin":"BTC","askLimitPriceRate":%s})",
+                                                  c.askRate));
+    auto fresh = NewMEXCConnector(kFutKey, kFutSecret, venue_->URL(), {withMEXCClock(&clock_)});
+    ASSERT_TRUE(fresh.has_value());
+    if (c.leverage > 0) {
+      ASSERT_TRUE((*fresh)->SetLeverage(ctx_, "BTCUSDT", c.leverage));
+    }
+    const std::size_t before = posted("/api/v1/private/order/create").size();
+    auto r = (*fresh)->PlaceOrder(
+        ctx_,
+        OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.0123});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    auto sent = posted("/api/v1/private/order/create");
+    ASSERT_EQ(sent.size(), before + 1);
+    const json::Value& body = sent.back();
+    EXPECT_EQ(str(body, "vol"), "123");
+    EXPECT_EQ(str(body, "type"), "5");
+    EXPECT_EQ(str(body, "openType"), "1");
+    EXPECT_EQ(str(body, "side"), "1");
+    EXPECT_EQ(str(body, "price"), c.price);
+    EXPECT_EQ(str(body, "leverage"), c.lev);
+    EXPECT_EQ(body.Keys(), (std::vector<std::string>{"leverage", "openType", "price", "side",
+                                                     "symbol", "type", "vol"}))
+        << "keys in ascending order, nothing else";
+    EXPECT_EQ(r->Status, "filled");
+    EXPECT_DOUBLE_EQ(r->FilledQty, 0.0123);
+    EXPECT_GT(r->AvgPrice, 0);
+  }
+}
+
+TEST_F(MexcFuturesTest, ReadBackStateGivesTheVerdict) {
+  struct Case {
+    int state;
+    std::int64_t deal;
+    const char* status;  // nullptr: refused
+  };
+  for (const Case& c : {Case{5, 0, nullptr}, Case{4, 0, "cancelled"}, Case{2, 3, "partial"}}) {
+    SCOPED_TRACE(c.state);
+    venue_->SetNextOrderState(c.state, c.deal);
+    auto r = conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "BTCUSDT",
+                                                  .Side = "sell",
+                                                  .Type = "limit",
+                                                  .Quantity = 0.001,
+                                                  .Price = 66000});
+    if (c.status == nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Text().find("(10 contract(s)): state 5 is not an accepted state"),
+                std::string::npos)
+          << r.error().Text();
+      EXPECT_FALSE(net::IsOutcomeUnknown(r.error())) << "a refusal is a verdict";
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->Status, c.status);
+    }
+  }
+}
+
+TEST_F(MexcFuturesTest, LocalRefusalsSendNothing) {
+  struct Case {
+    OrderRequest req;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.Symbol = "BTCUSDT", .Side = "buy", .Type = "limit", .Quantity = 0.001},
+       "mexc: a limit order needs a price"},
+      {{.Symbol = "BTCUSDT", .Side = "buy", .Type = "stop_market", .Quantity = 0.001},
+       "mexc: unsupported order type \"stop_market\""},
+      {{.Symbol = "BTCUSDT", .Side = "hold", .Type = "market", .Quantity = 0.001},
+       "mexc: unknown order side \"hold\""},
+      {{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.00005},
+       "mexc BTC_USDT: 5e-05 BTC is below one contract (contractSize 0.0001); the venue's "
+       "minimum order is 1 contract(s)"},
+  };
+  for (const Case& c : cases) {
+    auto r = conn_->PlaceOrder(ctx_, c.req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  // A market order without any usable quote is refused before the venue sees it.
+  venue_->SetTicker("BTC_USDT", R"({"symbol":"BTC_USDT","bid1":0,"ask1":0,"lastPrice":0})");
+  auto r = conn_->PlaceOrder(
+      ctx_, OrderRequest{.Symbol = "BTCUSDT", .Side = "sell", .Type = "market", .Quantity = 0.001});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "mexc BTC_USDT: the venue published no usable price for a market order");
+  // A contract lookup lost in transit is surely before the order.
+  resetMEXCContractCache();
+  venue_->HTTP().Once("GET", "/api/v1/contract/detail", Answer::Drop());
+  r = conn_->PlaceOrder(
+      ctx_, OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.001});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+  EXPECT_TRUE(posted("/api/v1/private/order/create").empty());
+}
+
+TEST_F(MexcFuturesTest, LimitPriceReduceOnlyAndAttachedLevels) {
+  holdLong(10);
+  auto r = conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "BTCUSDT",
+                                                .Side = "sell",
+                                                .Type = "limit",
+                                                .Quantity = 0.0005,
+                                                .Price = 65000.37,
+                                                .StopLoss = 0,
+                                                .TakeProfit = 60000.55,
+                                                .ReduceOnly = true});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto sent = posted("/api/v1/private/order/create");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(str(sent[0], "price"), "65000.3");
+  EXPECT_EQ(str(sent[0], "side"), "4");
+  EXPECT_EQ(sent[0].Get("leverage"), nullptr) << "a reducing order carries no leverage";
+  EXPECT_EQ(sent[0].Get("stopLossPrice"), nullptr) << "a stop of 0 is left off";
+  EXPECT_EQ(str(sent[0], "takeProfitPrice"), "60000.5");
+}
+
+TEST_F(MexcFuturesTest, AnUnreadableAcknowledgementLeavesTheOutcomeOpen) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* text;  // part of the failure
+  };
+  const Case cases[] = {
+      {"data null", Answer::JSON(200, R"({"success":true,"code":0,"data":null})"),
+       "THE ORDER MAY HAVE BEEN ACCEPTED"},
+      {"gateway 502", Answer::Text(502, "<!DOCTYPE html><html>Bad Gateway</html>"), "HTTP 502"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    venue_->HTTP().Once("POST", "/api/v1/private/order/create", c.answer);
+    auto r = conn_->PlaceOrder(
+        ctx_,
+        OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.001});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(mexcOrderIDFromCreate("123").value_or(""), "123");
+  EXPECT_EQ(mexcOrderIDFromCreate(R"({"orderId":"123"})").value_or(""), "123");
+}
+
+TEST_F(MexcFuturesTest, StatusOpenOrdersAndCancel) {
+  venue_->SetNextOrderState(2, 0);
+  auto placed = conn_->PlaceOrder(
+      ctx_,
+      OrderRequest{
+          .Symbol = "BTCUSDT", .Side = "buy", .Type = "limit", .Quantity = 0.001, .Price = 60000});
+  ASSERT_TRUE(placed.has_value()) << placed.error().Text();
+  EXPECT_EQ(placed->Status, "pending");
+  auto open = conn_->OpenOrdersForSymbol(ctx_, "BTCUSDT");
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].OrderID, placed->OrderID);
+  EXPECT_DOUBLE_EQ((*open)[0].Quantity, 0.001);
+  EXPECT_EQ(venue_->HTTP().RequestsTo("/api/v1/private/order/list/open_orders/BTC_USDT").size(),
+            1u);
+
+  ASSERT_TRUE(conn_->CancelOrder(ctx_, placed->OrderID).has_value());
+  auto st = conn_->GetOrderStatus(ctx_, placed->OrderID);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->Status, "cancelled");
+  auto again = conn_->CancelOrder(ctx_, placed->OrderID);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(),
+            "mexc cancel " + placed->OrderID + ": the venue refused (code 2040: order not exist)");
+  auto blank = conn_->CancelOrder(ctx_, "  ");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Text(), "mexc: cancel needs an order id");
+
+  venue_->HTTP().Once("POST", "/api/v1/private/order/cancel",
+                      Answer::JSON(200, R"({"success":true,"code":0,"data":[]})"));
+  EXPECT_TRUE(conn_->CancelOrder(ctx_, "5").has_value()) << "an empty verdict list is success";
+  venue_->HTTP().Once("POST", "/api/v1/private/order/cancel",
+                      Answer::JSON(200, R"({"success":true,"code":0,"data":{"x":1}})"));
+  auto unread = conn_->CancelOrder(ctx_, "5");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(unread.error())) << unread.error().Text();
+
+  // An open order on an unlisted contract is still shown, in contracts.
+  venue_->HTTP().Once("GET", "/api/v1/private/order/list/open_orders",
+                      Answer::JSON(200, R"({"success":true,"code":0,"data":[{"orderId":1,)"
+                                        R"("symbol":"XYZ_USDT","vol":7,"side":2,"state":1}]})"));
+  auto rows = conn_->GetOpenOrders(ctx_);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Quantity, 7);
+  EXPECT_TRUE((*rows)[0].ReduceOnly);
+}
+
+TEST_F(MexcFuturesTest, ClosePosition) {
+  auto none = conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), ErrNothingToReduce));
+  EXPECT_EQ(none.error().Text(), "mexc: no open position on BTCUSDT to close");
+
+  resetMEXCContractCache();
+  venue_->SetContract("BTC_USDT",
+                      R"({"symbol":"BTC_USDT","contractSize":0.1,"priceUnit":0.1,"minVol":1,)"
+                      R"("baseCoin":"BTC"})");
+  holdLong(3);
+  auto tooMuch = conn_->ClosePosition(ctx_, "BTCUSDT", 0.5);
+  ASSERT_FALSE(tooMuch.has_value());
+  EXPECT_EQ(tooMuch.error().Text(), "mexc: cannot close 0.5 of a 0.3 position on BTCUSDT");
+  auto closed = conn_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
+  ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+  auto sent = posted("/api/v1/private/order/create");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(str(sent[0], "vol"), "3");
+  EXPECT_EQ(str(sent[0], "side"), "4");
+  EXPECT_EQ(str(sent[0], "type"), "5");
+
+  venue_->SetPositions(R"([{"positionId":78,"symbol":"BTC_USDT","positionType":2,"state":1,)"
+                       R"("holdVol":2,"holdAvgPrice":65000}])");
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", 0.1).has_value());
+  sent = posted("/api/v1/private/order/create");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(str(sent[1], "side"), "2") << "a short closes with a reduce-only buy";
+  EXPECT_EQ(str(sent[1], "vol"), "1");
+}
+
+TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
+  EXPECT_EQ(conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, std::nullopt).value_or("?"),
+            "");
+  EXPECT_EQ(venue_->HTTP().RequestCount(), 0u) << "no level: nothing is sent";
+  auto naked = conn_->SetStopLoss(ctx_, "BTCUSDT", 60000);
+  ASSERT_FALSE(naked.has_value());
+  EXPECT_EQ(naked.error().Text(), "mexc: no open position on BTCUSDT to protect");
+  EXPECT_TRUE(venue_->HTTP().RequestsTo("/api/v1/private/stoporder/list/orders").empty());
+
+  resetMEXCContractCache();
+  venue_->SetContract("BTC_USDT",
+                      R"({"symbol":"BTC_USDT","contractSize":0.1,"priceUnit":0.1,"minVol":1,)"
+                      R"("baseCoin":"BTC"})");
+  holdLong(3);
+  venue_->SetStopOrders(
+      R"([{"id":501,"symbol":"BTC_USDT","positionId":77,"stopLossPrice":0,)"
+      R"("takeProfitPrice":70000,"state":1},)"
+      R"({"id":"502","symbol":"btc_usdt","positionId":"77","stopLossPrice":61000,)"
+      R"("takeProfitPrice":71000,"state":1},)"
+      R"({"id":503,"symbol":"BTC_USDT","positionId":88,"stopLossPrice":50000,"state":1},)"
+      R"({"id":504,"symbol":"BTC_USDT","positionId":77,"takeProfitPrice":90000,"state":3}])");
+  auto ids = conn_->StopOrderIDs(ctx_, "BTCUSDT");
+  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"501", "502", "503"}));
+
+  auto id = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 66000.07);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_FALSE(id->empty());
+  auto cancels = posted("/api/v1/private/stoporder/cancel");
+  ASSERT_EQ(cancels.size(), 2u) << "both of the position's active stop orders, no other";
+  EXPECT_EQ(str(*cancels[0].At(0), "stopPlanOrderId"), "501");
+  EXPECT_EQ(str(*cancels[1].At(0), "stopPlanOrderId"), "502");
+  auto placed = posted("/api/v1/private/stoporder/place");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(str(placed[0], "stopLossPrice"), "66000");
+  EXPECT_EQ(str(placed[0], "takeProfitPrice"), "70000") << "from the first order that has one";
+  EXPECT_EQ(str(placed[0], "positionId"), "77");
+  EXPECT_EQ(str(placed[0], "vol"), "3");
+  EXPECT_EQ(str(placed[0], "lossTrend"), "1");
+  EXPECT_EQ(str(placed[0], "profitTrend"), "1");
+  EXPECT_EQ(str(*venue_->StopOrders().At(2), "state"), "1") << "another position's stop stays";
+}
+
+TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
+  holdLong(10);
+  venue_->SetStopOrders(R"([{"id":601,"symbol":"BTC_USDT","positionId":77,)"
+                        R"("stopLossPrice":60000,"state":1}])");
+  // A level that cannot be put on the tick is refused before anything is cancelled.
+  auto tiny = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 0.04, std::nullopt);
+  ASSERT_FALSE(tiny.has_value());
+  EXPECT_EQ(tiny.error().Text(), "mexc BTC_USDT: price 0.04 rounds to zero on tick 0.1");
+  EXPECT_TRUE(posted("/api/v1/private/stoporder/cancel").empty());
+
+  // The old stop went, the new one was refused: the position has no stop.
+  venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place",
+                      Answer::JSON(200, R"({"success":false,"code":2004,"message":"bad price"})"));
+  auto lost = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(base::Is(lost.error(), ErrProtectionLost)) << lost.error().Text();
+  auto apiErr = base::As<MEXCAPIError>(lost.error());
+  ASSERT_TRUE(apiErr);
+  EXPECT_EQ(apiErr->Code, 2004);
+
+  // Nothing was cancelled (the old one carried only a take-profit): no stop is claimed lost.
+  venue_->SetStopOrders(R"([{"id":602,"symbol":"BTC_USDT","positionId":77,)"
+                        R"("takeProfitPrice":70000,"state":1}])");
+  venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place",
+                      Answer::JSON(200, R"({"success":false,"code":2004,"message":"bad price"})"));
+  auto refused = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(base::Is(refused.error(), ErrProtectionLost)) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(),
+            "mexc set tp/sl BTCUSDT: mexc /api/v1/private/stoporder/place: code 2004: bad price "
+            "(the order price is outside the venue's allowed range (observed live: a sell below "
+            "the minimum price))");
+}
+
+TEST(MexcStopIDs, FromThePlaceAnswer) {
+  EXPECT_EQ(mexcStopIDFromPlace(R"([{"id":"91","orderId":7}])"), "91");
+  EXPECT_EQ(mexcStopIDFromPlace(R"([{"orderId":7}])"), "7");
+  EXPECT_EQ(mexcStopIDFromPlace("91"), "91");
+  EXPECT_EQ(mexcStopIDFromPlace("{}"), "");
+  EXPECT_EQ(MapMEXCOrderStatus(1, 10, 3), "partial");
+  EXPECT_EQ(MapMEXCOrderStatus(2, 10, 0), "pending");
+  EXPECT_EQ(MapMEXCOrderStatus(4, 10, 2), "partial");
+  EXPECT_EQ(MapMEXCOrderStatus(7, 10, 0), "rejected");
+}
+
+TEST(MexcFactory, BuildsOnlyMainnetConnections) {
+  auto factory = NewConnectorFactory(nullptr, std::nullopt, nullptr,
+                                     {WithVenueConstructor("mexc", CreateMEXCConnector)});
+  ConnectionConfig cfg{.ConnectionID = "m-1",
+                       .BrokerType = "mexc",
+                       .IsTestnet = true,
+                       .BaseURL = "http://127.0.0.1:9",
+                       .APIKey = "k",
+                       .APISecret = "s"};
+  auto testnet = factory->Create(cfg);
+  ASSERT_FALSE(testnet.has_value());
+  EXPECT_TRUE(base::Is(testnet.error(), ErrMEXCNoTestnet));
+  cfg.IsTestnet = false;
+  auto c = factory->Create(cfg);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ((*c)->Name(), "mexc");
+  auto venue = std::dynamic_pointer_cast<MEXCConnector>(Unwrapped(*c));
+  ASSERT_NE(venue, nullptr);
+  EXPECT_EQ(venue->baseURL(), "http://127.0.0.1:9");
+  EXPECT_NE(As<StopIDReporter>(*c), nullptr);
+  EXPECT_NE(As<SymbolOpenOrderLister>(*c), nullptr);
+}
+
+}  // namespace
+}  // namespace zelvor::broker::mexc

@@ -1,0 +1,634 @@
+// The MEXC spot connector: construction, symbol filters and sizing, orders with their fills,
+// order status, cancellation, open orders, balances and the public book.
+
+#include "broker/mexc/spot.h"
+
+#include "broker/mexc/mexc.h"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "broker/binance/binance.h"
+#include "broker/binance/internal.h"
+#include "broker/spot.h"
+#include "broker/venue_transport.h"
+#include "broker/venuecache/venuecache.h"
+#include "net/outcome.h"
+#include "net/url.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::mexc {
+
+namespace json = base::json;
+
+struct mexcSpotOrderRow {
+  std::string OrderID, ClientOrderID, Symbol, Side, Type, Status, Price, OrigQty, ExecutedQty,
+      CumulativeQuoteQty, OrigQuoteOrderQty;
+  std::int64_t TransactTimeMillis = 0;
+  std::int64_t UpdateTimeMillis = 0;
+  std::int64_t CreatedTimeMillis = 0;
+  std::string ExecutedQuoteAmount;
+
+  // The quote amount over the executed quantity; 0 without both.
+  double avgPrice() const {
+    const double executed = parseFloat(ExecutedQty);
+    const std::string& quote =
+        CumulativeQuoteQty.empty() ? ExecutedQuoteAmount : CumulativeQuoteQty;
+    const double q = parseFloat(quote);
+    return executed > 0 && q > 0 ? q / executed : 0;
+  }
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("orderId", &mexcSpotOrderRow::OrderID),
+      json::Field("clientOrderId", &mexcSpotOrderRow::ClientOrderID),
+      json::Field("symbol", &mexcSpotOrderRow::Symbol),
+      json::Field("side", &mexcSpotOrderRow::Side), json::Field("type", &mexcSpotOrderRow::Type),
+      json::Field("status", &mexcSpotOrderRow::Status),
+      json::Field("price", &mexcSpotOrderRow::Price),
+      json::Field("origQty", &mexcSpotOrderRow::OrigQty),
+      json::Field("executedQty", &mexcSpotOrderRow::ExecutedQty),
+      json::Field("cummulativeQuoteQty", &mexcSpotOrderRow::CumulativeQuoteQty),
+      json::Field("origQuoteOrderQty", &mexcSpotOrderRow::OrigQuoteOrderQty),
+      json::Field("transactTime", &mexcSpotOrderRow::TransactTimeMillis),
+      json::Field("updateTime", &mexcSpotOrderRow::UpdateTimeMillis),
+      json::Field("time", &mexcSpotOrderRow::CreatedTimeMillis),
+      json::Field("executedQuoteQty", &mexcSpotOrderRow::ExecutedQuoteAmount));
+};
+
+namespace {
+
+constexpr base::Duration kClientTimeout = base::Second * 15;
+constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+constexpr std::string_view kVenue = "mexc_spot";
+constexpr std::string_view kQuoteUSDT = "USDT";
+constexpr std::array<std::string_view, 6> kBaseQuotes = {"USDT", "USDC", "USD",
+                                                         "BTC",  "ETH",  "EUR"};
+
+// Ids may come as JSON strings or numbers; both are read as text.
+struct mexcSpotAck {
+  json::RawMessage OrderID;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("orderId", &mexcSpotAck::OrderID));
+};
+
+struct mexcSpotSymbolInfo {
+  std::string Symbol;
+  std::string Status;
+  bool IsSpotTradingAllowed = false;
+  std::int64_t BaseAssetPrecision = 0;
+  std::int64_t QuotePrecision = 0;
+  json::RawMessage BaseSizePrecision;
+  json::RawMessage QuoteAmountPrecision;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("symbol", &mexcSpotSymbolInfo::Symbol),
+      json::Field("status", &mexcSpotSymbolInfo::Status),
+      json::Field("isSpotTradingAllowed", &mexcSpotSymbolInfo::IsSpotTradingAllowed),
+      json::Field("baseAssetPrecision", &mexcSpotSymbolInfo::BaseAssetPrecision),
+      json::Field("quotePrecision", &mexcSpotSymbolInfo::QuotePrecision),
+      json::Field("baseSizePrecision", &mexcSpotSymbolInfo::BaseSizePrecision),
+      json::Field("quoteAmountPrecision", &mexcSpotSymbolInfo::QuoteAmountPrecision));
+};
+
+struct mexcSpotExchangeInfo {
+  std::vector<mexcSpotSymbolInfo> Symbols;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("symbols", &mexcSpotExchangeInfo::Symbols));
+};
+
+struct mexcSpotBalanceRow {
+  std::string Asset, Free, Locked;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("asset", &mexcSpotBalanceRow::Asset),
+                      json::Field("free", &mexcSpotBalanceRow::Free),
+                      json::Field("locked", &mexcSpotBalanceRow::Locked));
+};
+
+struct mexcSpotAccountResp {
+  std::vector<mexcSpotBalanceRow> Balances;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("balances", &mexcSpotAccountResp::Balances));
+};
+
+struct mexcSpotErrorBody {
+  json::RawMessage Code;
+  std::string Msg;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("code", &mexcSpotErrorBody::Code),
+                                                      json::Field("msg", &mexcSpotErrorBody::Msg));
+};
+
+std::shared_mutex mexcSpotFilterMu;  // guards mexcSpotFilterCache
+std::map<std::string, mexcSpotFilters> mexcSpotFilterCache;
+
+const bool kSpotCacheResetRegistered = [] {
+  venuecache::Register(resetMEXCSpotFilterCache);
+  return true;
+}();
+
+// A raw JSON scalar as text, trimmed of blanks and of the quotes around a string.
+std::string rawText(const json::RawMessage& raw) {
+  std::string_view t = base::TrimSpace(raw.Text());
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+  return std::string(t);
+}
+
+// The verdict of the answer to an order or cancel: a 5xx or 408 came after the request went out
+// and says nothing of where it got.
+base::Result<void> checkMEXCSpotOrderAnswer(std::string_view body, int status) {
+  auto ok = checkMEXCSpotResponse(body, status);
+  if (!ok && (status >= 500 || status == 408)) {
+    return base::Unexpected(net::WithOutcomeUnknown(ok.error()));
+  }
+  return ok;
+}
+
+// The order types the contract names; every one but "limit" goes out as a market order.
+bool knownOrderType(std::string_view lowered) {
+  return lowered == kOrderTypeMarket || lowered == kOrderTypeLimit ||
+         lowered == kOrderTypeStopMarket || lowered == kOrderTypeTakeProfitMarket;
+}
+
+}  // namespace
+
+// --- plain functions ---
+
+std::string mexcSpotSymbol(std::string_view symbol) {
+  std::string out;
+  for (char ch : base::TrimSpace(symbol)) {
+    if (ch == '/' || ch == '-' || ch == '_' || ch == ' ') continue;
+    out += ch;
+  }
+  return base::ToUpper(out);
+}
+
+std::string mexcSpotBaseCoin(std::string_view symbol) { return SpotBaseCoin(symbol, kBaseQuotes); }
+
+std::string mexcSpotDecimalStep(int decimals) {
+  if (decimals <= 0) return "1";
+  return "0." + std::string(static_cast<std::size_t>(decimals - 1), '0') + "1";
+}
+
+base::Result<std::string> mexcSpotSizeFor(const mexcSpotFilters& filters, double quantity,
+                                          double price) {
+  auto lot = binance::binanceRat(filters.LotStep);
+  if (!lot) return base::Unexpected(lot.error());
+  if (lot->Sign() <= 0) return base::Unexpected(base::NewError("mexc_spot: non-positive lot step"));
+  auto q = binance::binanceFloatRat(quantity);
+  if (!q) return base::Unexpected(q.error());
+  auto n = binance::truncQuotient(*q, *lot);
+  if (!n) return base::Unexpected(n.error());
+  const base::Rat floored = *n * *lot;
+  if (!filters.MinQty.empty()) {
+    if (auto min = binance::binanceRat(filters.MinQty); min && floored < *min) {
+      return base::Unexpected(
+          base::Errorf("mexc_spot: %v is below the minimum order size %s (lot %s)", quantity,
+                       filters.MinQty, filters.LotStep));
+    }
+  }
+  if (!filters.MinNotional.empty() && price > 0) {
+    auto min = binance::binanceRat(filters.MinNotional);
+    auto p = binance::binanceFloatRat(price);
+    if (min && p && floored * *p < *min) {
+      return base::Unexpected(
+          base::Errorf("mexc_spot: order notional %v is below the minimum %s USDT",
+                       floored.ToDouble() * price, filters.MinNotional));
+    }
+  }
+  return floored.FloatString(binance::binanceDecimals(filters.LotStep));
+}
+
+OrderStatus mapMEXCSpotOrderStatus(std::string_view status) {
+  const std::string s = base::ToUpper(base::TrimSpace(status));
+  if (s == "NEW") return std::string(kStatusPending);
+  if (s == "PARTIALLY_FILLED") return std::string(kStatusPartial);
+  if (s == "FILLED") return std::string(kStatusFilled);
+  if (s == "CANCELED" || s == "PARTIALLY_CANCELED" || s == "EXPIRED") {
+    return std::string(kStatusCancelled);
+  }
+  if (s == "REJECTED") return std::string(kStatusRejected);
+  return base::ToLower(status);
+}
+
+base::Result<void> checkMEXCSpotResponse(std::string_view body, int status) {
+  if (status >= 200 && status <= 299) return {};
+  if (auto e = json::Unmarshal<mexcSpotErrorBody>(body); e && !e->Msg.empty()) {
+    return base::Unexpected(base::Errorf("mexc_spot API error %s: %s (HTTP %d)",
+                                         base::TrimSpace(e->Code.Text()), e->Msg, status));
+  }
+  return base::Unexpected(
+      base::Errorf("mexc_spot API error: HTTP %d: %s", status, truncateVenueBody(body)));
+}
+
+void resetMEXCSpotFilterCache() {
+  std::unique_lock lock(mexcSpotFilterMu);
+  mexcSpotFilterCache = {};
+}
+
+// --- construction and identity ---
+
+MEXCSpotOption WithMEXCSpotHTTPClient(std::shared_ptr<const net::Client> client) {
+  return [client = std::move(client)](MEXCSpotConnector& c) {
+    if (client) c.rest_.client = RefusingRedirects(client);
+  };
+}
+
+MEXCSpotOption withMEXCSpotClock(const ReadbackClock* clock) {
+  return [clock](MEXCSpotConnector& c) { c.clock_ = clock; };
+}
+
+std::shared_ptr<MEXCSpotConnector> NewMEXCSpotConnector(
+    std::string apiKey, std::string apiSecret, std::string baseURL,
+    const std::vector<MEXCSpotOption>& options) {
+  (void)kSpotCacheResetRegistered;
+  std::string base(base::TrimSpace(baseURL));
+  if (base.empty()) base = std::string(kMEXCSpotDefaultBaseURL);
+  while (base.ends_with('/')) base.pop_back();
+  std::shared_ptr<MEXCSpotConnector> c(new MEXCSpotConnector());
+  c->rest_ = binance::binanceRequester{.apiKey = std::move(apiKey),
+                                       .apiSecret = std::move(apiSecret),
+                                       .baseURL = std::move(base),
+                                       .client = NewVenueHTTPClient(kClientTimeout),
+                                       .failurePrefix = "mexc_spot: ",
+                                       .bodyLimit = kMaxAnswerBytes,
+                                       .keyHeader = "X-MEXC-APIKEY",
+                                       .signedInQuery = true,
+                                       .contentType = "application/json"};
+  c->fillReadback_ = FillReadback{.Venue = std::string(kVenue),
+                                  .Attempts = 5,
+                                  .Pause = base::Millisecond * 800,
+                                  .Budget = base::Second * 10};
+  for (const MEXCSpotOption& option : options) {
+    if (option) option(*c);
+  }
+  return c;
+}
+
+base::Result<ConnectorPtr> CreateMEXCSpotConnector(const ConnectorFactory& factory,
+                                                   const ConnectionConfig& cfg) {
+  auto creds = factory.DecryptAPICredentials(cfg, "MEXC Spot", false);
+  if (!creds) return base::Unexpected(creds.error());
+  std::vector<MEXCSpotOption> options;
+  if (factory.HTTPClient()) options.push_back(WithMEXCSpotHTTPClient(factory.HTTPClient()));
+  return ConnectorPtr(
+      NewMEXCSpotConnector(std::move(creds->Key), std::move(creds->Secret), cfg.BaseURL, options));
+}
+
+std::string MEXCSpotConnector::Host() const {
+  auto u = net::Url::Parse(rest_.baseURL);
+  if (!u) return rest_.baseURL;
+  return u->host;
+}
+
+ConnectorCapabilities MEXCSpotConnector::Capabilities() const {
+  return ConnectorCapabilities{.SupportsLeverage = false,
+                               .SupportsGetOpenOrders = true,
+                               .SupportsTPSL = false,
+                               .Is24x7Market = true,
+                               .AssetClass = "crypto"};
+}
+
+base::Result<binance::binanceAnswer> MEXCSpotConnector::doSignedRequest(
+    const base::Context& ctx, std::string_view method, const std::string& path,
+    std::map<std::string, std::string> params) const {
+  if (!params.contains("recvWindow")) params["recvWindow"] = "60000";
+  return rest_.doSignedRequest(ctx, method, path, std::move(params));
+}
+
+base::Result<void> MEXCSpotConnector::Ping(const base::Context& ctx) {
+  auto a = rest_.doRequest(ctx, "GET", "/api/v3/ping", "", std::nullopt);
+  if (!a) return base::Unexpected(a.error());
+  return checkMEXCSpotResponse(a->body, a->status);
+}
+
+base::Result<void> MEXCSpotConnector::ValidateCredentials(const base::Context& ctx) {
+  auto b = GetBalance(ctx);
+  if (!b) return base::Unexpected(b.error());
+  return {};
+}
+
+base::Result<void> MEXCSpotConnector::ModifyTPSL(const base::Context&, const std::string&,
+                                                 std::optional<double>, std::optional<double>) {
+  return base::Unexpected(ErrMEXCSpotStopsNotBuilt);
+}
+
+base::Result<void> MEXCSpotConnector::SetStopLoss(const base::Context&, const std::string&,
+                                                  double) {
+  return base::Unexpected(ErrMEXCSpotStopsNotBuilt);
+}
+
+base::Result<void> MEXCSpotConnector::SetTakeProfit(const base::Context&, const std::string&,
+                                                    double) {
+  return base::Unexpected(ErrMEXCSpotStopsNotBuilt);
+}
+
+base::Result<ExchangeOrderStatus> MEXCSpotConnector::GetOrderStatus(const base::Context&,
+                                                                    const std::string& order_id) {
+  return base::Unexpected(base::Errorf(
+      "mexc_spot: GetOrderStatus needs a symbol; call GetOrderStatusForSymbol(%s)", order_id));
+}
+
+// --- filters and sizing ---
+
+base::Result<mexcSpotFilters> MEXCSpotConnector::filters(const base::Context& ctx,
+                                                         const std::string& symbol) const {
+  const std::string key = rest_.baseURL + "|" + symbol;
+  {
+    std::shared_lock lock(mexcSpotFilterMu);
+    if (auto it = mexcSpotFilterCache.find(key); it != mexcSpotFilterCache.end()) {
+      return it->second;
+    }
+  }
+  auto a = rest_.doRequest(ctx, "GET", "/api/v3/exchangeInfo", "symbol=" + net::QueryEscape(symbol),
+                           std::nullopt);
+  if (!a) return base::Unexpected(base::Errorf("mexc_spot: get exchange info: %w", a.error()));
+  if (auto ok = checkMEXCSpotResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto info = json::Unmarshal<mexcSpotExchangeInfo>(a->body);
+  if (!info) {
+    return base::Unexpected(base::Errorf("mexc_spot: parse exchange info: %w", info.error()));
+  }
+  const mexcSpotSymbolInfo* row = nullptr;
+  for (const mexcSpotSymbolInfo& s : info->Symbols) {
+    if (base::EqualFold(s.Symbol, symbol)) {
+      row = &s;
+      break;
+    }
+  }
+  if (row == nullptr) return base::Unexpected(base::Errorf("mexc_spot: %s is not listed", symbol));
+  if (!row->IsSpotTradingAllowed) {
+    return base::Unexpected(
+        base::Errorf("mexc_spot: %s is listed but spot trading is not allowed on it (status %s)",
+                     symbol, row->Status));
+  }
+  mexcSpotFilters f;
+  const std::string size = rawText(row->BaseSizePrecision);
+  if (auto r = binance::binanceRat(size); r && r->Sign() > 0) {
+    f.LotStep = size;
+  } else {
+    f.LotStep = mexcSpotDecimalStep(static_cast<int>(row->BaseAssetPrecision));
+  }
+  f.TickSize = mexcSpotDecimalStep(static_cast<int>(row->QuotePrecision));
+  f.MinNotional = rawText(row->QuoteAmountPrecision);
+  f.MinQty = f.LotStep;
+  {
+    std::unique_lock lock(mexcSpotFilterMu);
+    mexcSpotFilterCache[key] = f;
+  }
+  return f;
+}
+
+double MEXCSpotConnector::capSellToFree(const base::Context& ctx, const std::string& symbol,
+                                        double quantity) {
+  return CapSellToFree("MEXC_SPOT", symbol, quantity, AssetBalance(ctx, mexcSpotBaseCoin(symbol)));
+}
+
+// --- orders ---
+
+base::Result<OrderResult> MEXCSpotConnector::PlaceOrder(const base::Context& ctx,
+                                                        const OrderRequest& req) {
+  // Every read and check below happens before the order is sent: none of their failures may
+  // read as an order that could stand at the venue.
+  auto before = [](const base::Error& e) { return base::Unexpected(BeforeOrderSent(e)); };
+  if (req.IsOptions()) {
+    return before(base::NewError("mexc_spot: options orders are not supported on this connector"));
+  }
+  const std::string side = base::ToLower(req.Side);
+  const std::string type = base::ToLower(req.Type);
+  // A side or type outside the contract would go out as some other order; refuse it instead.
+  if (side != kBuy && side != kSell) {
+    return before(base::Errorf("mexc_spot: unknown order side %q", req.Side));
+  }
+  if (!knownOrderType(type)) {
+    return before(base::Errorf("mexc_spot: unsupported order type %q", req.Type));
+  }
+  const std::string symbol = mexcSpotSymbol(req.Symbol);
+  auto f = filters(ctx, symbol);
+  if (!f) return before(f.error());
+  const double price = req.Price.value_or(0);
+  double qty = req.Quantity;
+  if (side == kSell) qty = capSellToFree(ctx, symbol, qty);
+  auto quantity = mexcSpotSizeFor(*f, qty, price);
+  if (!quantity) return before(quantity.error());
+  const std::string venueSide = side == kSell ? "SELL" : "BUY";
+  std::map<std::string, std::string> params{
+      {"symbol", symbol}, {"side", venueSide}, {"quantity", *quantity}};
+  if (type == kOrderTypeLimit) {
+    if (!(price > 0)) return before(base::NewError("mexc_spot: a limit order needs a price"));
+    auto p = binance::roundPriceToTick(price, f->TickSize, venueSide);
+    if (!p) return before(p.error());
+    params["type"] = "LIMIT";
+    params["price"] = *p;
+  } else {
+    params["type"] = "MARKET";
+  }
+
+  auto a = doSignedRequest(ctx, "POST", "/api/v3/order", std::move(params));
+  if (!a) return base::Unexpected(base::Errorf("place order: %w", a.error()));
+  if (auto ok = checkMEXCSpotOrderAnswer(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  // The venue took the order: an answer that names none leaves it standing unseen.
+  auto ack = json::Unmarshal<mexcSpotAck>(a->body);
+  if (!ack) {
+    return base::Unexpected(
+        net::WithOutcomeUnknown(base::Errorf("mexc_spot: parse order ack: %w", ack.error())));
+  }
+  const std::string id = mexcScalarString(ack->OrderID.Text());
+  if (id.empty()) {
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+        "mexc_spot: the venue answered without an order id: %s", truncateVenueBody(a->body))));
+  }
+  OrderResult res{.OrderID = id,
+                  .ExchangeOrderID = id,
+                  .Symbol = symbol,
+                  .Side = req.Side,
+                  .Type = req.Type,
+                  .Quantity = parseFloat(*quantity),
+                  .Status = std::string(kStatusPending),
+                  .CreatedAt = timeutil::Now()};
+  OrderStatusLookup lookup =
+      [this, symbol](const base::Context& c,
+                     const std::string& oid) -> base::Result<std::optional<ExchangeOrderStatus>> {
+    auto st = GetOrderStatusForSymbol(c, symbol, oid);
+    if (!st) return base::Unexpected(st.error());
+    return std::optional<ExchangeOrderStatus>(std::move(*st));
+  };
+  ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock_ ? *clock_ : RealReadbackClock());
+  return res;
+}
+
+base::Result<OrderResult> MEXCSpotConnector::ClosePosition(const base::Context& ctx,
+                                                           const std::string& symbol,
+                                                           std::optional<double> quantity) {
+  if (!quantity || !(*quantity > 0)) {
+    return base::Unexpected(base::Errorf(
+        "mexc_spot cannot close %s without an explicit quantity: the venue reports no position "
+        "for a spot holding, so the size must come from the caller's own record",
+        symbol));
+  }
+  return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
+                                      .Side = std::string(kSell),
+                                      .Type = std::string(kOrderTypeMarket),
+                                      .Quantity = *quantity,
+                                      .ReduceOnly = true});
+}
+
+base::Result<ExchangeOrderStatus> MEXCSpotConnector::GetOrderStatusForSymbol(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+  auto a = doSignedRequest(ctx, "GET", "/api/v3/order",
+                           {{"symbol", mexcSpotSymbol(symbol)}, {"orderId", order_id}});
+  if (!a) return base::Unexpected(base::Errorf("get order status: %w", a.error()));
+  if (auto ok = checkMEXCSpotResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto row = json::Unmarshal<mexcSpotOrderRow>(a->body);
+  if (!row) return base::Unexpected(base::Errorf("mexc_spot: parse order: %w", row.error()));
+  ExchangeOrderStatus st;
+  st.OrderID = order_id;
+  st.ExchangeOrderID = order_id;
+  st.Symbol = row->Symbol;
+  st.Quantity = parseFloat(row->OrigQty);
+  st.FilledQty = parseFloat(row->ExecutedQty);
+  st.RemainingQty = st.Quantity - st.FilledQty;
+  st.AvgPrice = row->avgPrice();
+  st.Status = mapMEXCSpotOrderStatus(row->Status);
+  st.UpdatedAt = timeutil::Now();
+  return st;
+}
+
+base::Result<void> MEXCSpotConnector::CancelOrderForSymbol(const base::Context& ctx,
+                                                           const std::string& symbol,
+                                                           const std::string& order_id) {
+  auto a = doSignedRequest(ctx, "DELETE", "/api/v3/order",
+                           {{"symbol", mexcSpotSymbol(symbol)}, {"orderId", order_id}});
+  if (!a) return base::Unexpected(a.error());
+  return checkMEXCSpotOrderAnswer(a->body, a->status);
+}
+
+base::Result<std::vector<mexcSpotOrderRow>> MEXCSpotConnector::openOrderRows(
+    const base::Context& ctx, const std::string& symbol) const {
+  std::map<std::string, std::string> params;
+  if (!base::TrimSpace(symbol).empty()) params["symbol"] = mexcSpotSymbol(symbol);
+  auto a = doSignedRequest(ctx, "GET", "/api/v3/openOrders", std::move(params));
+  if (!a) return base::Unexpected(a.error());
+  if (auto ok = checkMEXCSpotResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto rows = json::Unmarshal<std::vector<mexcSpotOrderRow>>(a->body);
+  if (!rows) {
+    return base::Unexpected(base::Errorf("mexc_spot: parse open orders: %w", rows.error()));
+  }
+  return rows;
+}
+
+base::Result<void> MEXCSpotConnector::CancelOrder(const base::Context& ctx,
+                                                  const std::string& order_id) {
+  auto rows = openOrderRows(ctx, "");
+  if (!rows) {
+    return base::Unexpected(BeforeOrderSent(base::Errorf(
+        "cancel %s: mexc_spot needs the order's symbol and the open-order list could not be "
+        "read: %w",
+        order_id, rows.error())));
+  }
+  for (const mexcSpotOrderRow& row : *rows) {
+    if (row.OrderID == order_id) return CancelOrderForSymbol(ctx, row.Symbol, order_id);
+  }
+  return base::Unexpected(base::Errorf(
+      "cancel %s: not in the account's open-order list (%d row(s)); mexc_spot cannot cancel by "
+      "id without a symbol",
+      order_id, rows->size()));
+}
+
+base::Result<std::vector<Order>> MEXCSpotConnector::GetOpenOrders(const base::Context& ctx) {
+  auto rows = openOrderRows(ctx, "");
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<Order> out;
+  out.reserve(rows->size());
+  for (const mexcSpotOrderRow& row : *rows) {
+    out.push_back(Order{.OrderID = row.OrderID,
+                        .ExchangeOrderID = row.OrderID,
+                        .Symbol = row.Symbol,
+                        .Side = base::ToLower(row.Side),
+                        .OrderType = base::ToLower(row.Type),
+                        .Quantity = parseFloat(row.OrigQty),
+                        .FilledQty = parseFloat(row.ExecutedQty),
+                        .Price = parseFloat(row.Price),
+                        .ClientOrderID = row.ClientOrderID,
+                        .Status = mapMEXCSpotOrderStatus(row.Status),
+                        .CreatedAt = timeutil::Now()});
+  }
+  return out;
+}
+
+// --- balances and account ---
+
+base::Result<std::string> MEXCSpotConnector::account(const base::Context& ctx) const {
+  auto a = doSignedRequest(ctx, "GET", "/api/v3/account", {});
+  if (!a) return base::Unexpected(base::Errorf("get account: %w", a.error()));
+  if (auto ok = checkMEXCSpotResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  return std::move(a->body);
+}
+
+base::Result<AccountBalance> MEXCSpotConnector::GetBalance(const base::Context& ctx) {
+  auto body = account(ctx);
+  if (!body) return base::Unexpected(body.error());
+  auto acct = json::Unmarshal<mexcSpotAccountResp>(*body);
+  if (!acct) return base::Unexpected(base::Errorf("mexc_spot: parse account: %w", acct.error()));
+  AccountBalance b{.Currency = std::string(kQuoteUSDT), .SyncedAt = timeutil::Now()};
+  for (const mexcSpotBalanceRow& row : acct->Balances) {
+    if (row.Asset != kQuoteUSDT) continue;
+    const double free = parseFloat(row.Free);
+    b.TotalBalance = free + parseFloat(row.Locked);
+    b.AvailableBalance = free;
+    b.MarginAvailable = free;
+  }
+  return b;
+}
+
+base::Result<double> MEXCSpotConnector::AssetBalance(const base::Context& ctx,
+                                                     const std::string& coin) {
+  auto body = account(ctx);
+  if (!body) return base::Unexpected(body.error());
+  auto acct = json::Unmarshal<mexcSpotAccountResp>(*body);
+  if (!acct) return base::Unexpected(base::Errorf("mexc_spot: parse account: %w", acct.error()));
+  const std::string want = base::ToUpper(base::TrimSpace(coin));
+  for (const mexcSpotBalanceRow& row : acct->Balances) {
+    if (base::EqualFold(row.Asset, want)) return parseFloat(row.Free);
+  }
+  return 0.0;
+}
+
+base::Result<double> MEXCSpotConnector::BaseBalance(const base::Context& ctx,
+                                                    const std::string& symbol) {
+  return AssetBalance(ctx, mexcSpotBaseCoin(mexcSpotSymbol(symbol)));
+}
+
+base::Result<AccountInfo> MEXCSpotConnector::GetAccountInfo(const base::Context& ctx) {
+  auto b = GetBalance(ctx);
+  if (!b) return base::Unexpected(b.error());
+  return AccountInfo{.AccountID = "mexc_spot",
+                     .AccountName = "MEXC Spot (" + Host() + ")",
+                     .BrokerType = "mexc_spot",
+                     .Currency = std::string(kQuoteUSDT),
+                     .TotalBalance = b->TotalBalance,
+                     .AvailableBalance = b->AvailableBalance,
+                     .Leverage = 1,
+                     .MaxLeverage = 1,
+                     .PositionMode = "one-way",
+                     .MarginMode = "spot",
+                     .Status = "active"};
+}
+
+base::Result<liquidity::FetchedBook> MEXCSpotConnector::FetchBook(const base::Context& ctx,
+                                                                  const std::string& symbol) {
+  return binance::fetchBinanceBook(rest_, ctx, "/api/v3/depth", kVenue, mexcSpotSymbol(symbol));
+}
+
+}  // namespace zelvor::broker::mexc

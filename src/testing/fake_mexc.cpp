@@ -1,0 +1,477 @@
+#include "testing/fake_mexc.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "broker/types.h"
+#include "net/url.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::testing {
+
+namespace {
+
+namespace json = base::json;
+
+net::Response jsonAnswer(int status, std::string body) {
+  net::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+// The futures envelope around data (raw JSON).
+net::Response futuresOK(std::string_view data) {
+  return jsonAnswer(200, base::Sprintf(R"({"success":true,"code":0,"data":%s})", data));
+}
+
+net::Response futuresFail(std::int64_t code, std::string_view message) {
+  return jsonAnswer(200,
+                    base::Sprintf(R"({"success":false,"code":%d,"message":%q})", code, message));
+}
+
+std::string dump(const json::Value& v) {
+  auto s = v.Dump();
+  return s ? *s : "null";
+}
+
+double num(const json::Value* v) {
+  if (v == nullptr) return 0;
+  if (auto d = v->AsDouble()) return *d;
+  if (auto s = v->AsString()) {
+    if (auto p = json::Parse(*s); p) {
+      if (auto d = p->AsDouble()) return *d;
+    }
+  }
+  return 0;
+}
+
+std::string text(const json::Value* v) {
+  if (v == nullptr) return "";
+  if (auto s = v->AsString()) return *s;
+  if (auto n = v->NumberText()) return std::string(*n);
+  return "";
+}
+
+std::map<std::string, std::string> queryMap(std::string_view raw) {
+  std::map<std::string, std::string> out;
+  if (auto q = net::ParseQuery(raw)) {
+    for (const auto& [k, v] : q->Pairs()) out.emplace(k, v);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------- futures ----------------
+
+base::Result<std::unique_ptr<FakeMEXCFutures>> FakeMEXCFutures::Start(std::string api_key,
+                                                                      std::string api_secret) {
+  auto s = ScriptedServer::Start();
+  if (!s) return base::Unexpected(s.error());
+  std::unique_ptr<FakeMEXCFutures> f(new FakeMEXCFutures());
+  f->http_ = std::move(*s);
+  f->key_ = std::move(api_key);
+  f->secret_ = std::move(api_secret);
+  f->contracts_["BTC_USDT"] =
+      R"({"symbol":"BTC_USDT","state":0,"contractSize":0.0001,"priceUnit":0.1,"volUnit":1,)"
+      R"("minVol":1,"maxVol":1000000,"maxLeverage":125,"minLeverage":1,"baseCoin":"BTC",)"
+      R"("quoteCoin":"USDT","settleCoin":"USDT","bidLimitPriceRate":0.02,)"
+      R"("askLimitPriceRate":0.02})";
+  f->tickers_["BTC_USDT"] =
+      R"({"symbol":"BTC_USDT","lastPrice":64995,"bid1":64990,"ask1":65000,"indexPrice":64996,)"
+      R"("fairPrice":64995,"timestamp":1709640000000})";
+  f->asset_ = R"({"currency":"USDT","positionMargin":0,"frozenBalance":0,"availableBalance":1000,)"
+              R"("cashBalance":1000,"equity":1000,"unrealized":0})";
+  FakeMEXCFutures* self = f.get();
+  f->http_->Fallback([self](const net::HandlerContext& hc, const net::Request& req) {
+    return self->serve(hc, req);
+  });
+  return f;
+}
+
+void FakeMEXCFutures::SetContract(const std::string& venue_symbol, std::string data_json) {
+  std::lock_guard lock(mu_);
+  contracts_[venue_symbol] = std::move(data_json);
+}
+
+void FakeMEXCFutures::SetTicker(const std::string& venue_symbol, std::string data_json) {
+  std::lock_guard lock(mu_);
+  tickers_[venue_symbol] = std::move(data_json);
+}
+
+void FakeMEXCFutures::SetAsset(std::string data_json) {
+  std::lock_guard lock(mu_);
+  asset_ = std::move(data_json);
+}
+
+void FakeMEXCFutures::SetPositions(std::string rows_json) {
+  auto v = json::Parse(rows_json);
+  std::lock_guard lock(mu_);
+  positions_ = v ? *v : json::Value::Array();
+}
+
+void FakeMEXCFutures::SetStopOrders(std::string rows_json) {
+  auto v = json::Parse(rows_json);
+  std::lock_guard lock(mu_);
+  stops_ = v ? *v : json::Value::Array();
+}
+
+void FakeMEXCFutures::SetNextOrderState(int state, std::int64_t deal_vol) {
+  std::lock_guard lock(mu_);
+  next_state_ = std::make_pair(state, deal_vol);
+}
+
+std::vector<json::Value> FakeMEXCFutures::Posted(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = posted_.find(std::string(path));
+  return it == posted_.end() ? std::vector<json::Value>{} : it->second;
+}
+
+json::Value FakeMEXCFutures::Positions() const {
+  std::lock_guard lock(mu_);
+  return positions_;
+}
+
+json::Value FakeMEXCFutures::StopOrders() const {
+  std::lock_guard lock(mu_);
+  return stops_;
+}
+
+net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::Request& req) {
+  const std::string& path = hc.Path();
+  const std::map<std::string, std::string> query = queryMap(hc.RawQuery());
+  auto param = [&](const std::string& k) {
+    auto it = query.find(k);
+    return it == query.end() ? std::string() : it->second;
+  };
+
+  if (path == "/api/v1/contract/ping") return futuresOK("1709640000000");
+  if (path == "/api/v1/contract/detail" || path == "/api/v1/contract/ticker") {
+    std::lock_guard lock(mu_);
+    const auto& table = path == "/api/v1/contract/detail" ? contracts_ : tickers_;
+    auto it = table.find(param("symbol"));
+    if (it == table.end()) return futuresFail(1001, "contract not exists");
+    return futuresOK(it->second);
+  }
+  if (!path.starts_with("/api/v1/private/")) return futuresFail(404, "no such endpoint");
+
+  // Private: the key and the signature over key + time + (query or body).
+  const std::string signed_text = req.method == "POST" ? req.body : hc.RawQuery();
+  const std::string ts = req.headers.Get("Request-Time");
+  const std::string want =
+      base::hex::EncodeToString(base::HmacSha256(secret_, key_ + ts + signed_text));
+  if (req.headers.Get("ApiKey") != key_ || ts.empty() || req.headers.Get("Signature") != want) {
+    return futuresFail(602, "Signature verification failed!");
+  }
+  json::Value body;
+  if (req.method == "POST") {
+    auto parsed = json::Parse(req.body);
+    if (!parsed) return futuresFail(600, "bad body");
+    body = std::move(*parsed);
+  }
+
+  std::lock_guard lock(mu_);
+  if (req.method == "POST") posted_[path].push_back(body);
+  const std::int64_t now = timeutil::Now().UnixMilli();
+
+  if (path == "/api/v1/private/account/assets") return futuresOK("[" + asset_ + "]");
+  if (path == "/api/v1/private/account/asset/USDT") return futuresOK(asset_);
+  if (path == "/api/v1/private/position/open_positions") {
+    json::Value out = json::Value::Array();
+    for (const json::Value& row : positions_.Items()) {
+      if (!param("symbol").empty() && text(row.Get("symbol")) != param("symbol")) continue;
+      if (num(row.Get("state")) == 3) continue;
+      out.Push(row);
+    }
+    return futuresOK(dump(out));
+  }
+  if (path == "/api/v1/private/position/change_leverage") return futuresOK("null");
+  if (path == "/api/v1/private/order/create") {
+    const std::string symbol = text(body.Get("symbol"));
+    const std::int64_t vol = static_cast<std::int64_t>(num(body.Get("vol")));
+    const std::int64_t side = static_cast<std::int64_t>(num(body.Get("side")));
+    const double price = num(body.Get("price"));
+    const std::string id = std::to_string(next_id_++);
+    int state = 3;
+    std::int64_t deal = vol;
+    if (next_state_) {
+      state = next_state_->first;
+      deal = next_state_->second;
+      next_state_.reset();
+    }
+    json::Value row = json::Value::Object();
+    row.Set("orderId", id)
+        .Set("symbol", symbol)
+        .Set("price", price)
+        .Set("vol", vol)
+        .Set("side", side)
+        .Set("orderType", num(body.Get("type")))
+        .Set("dealAvgPrice", deal > 0 ? price : 0.0)
+        .Set("dealVol", deal)
+        .Set("state", state)
+        .Set("createTime", now)
+        .Set("updateTime", now);
+    orders_.Push(row);
+    if (deal > 0) {
+      // The fill moves the symbol's one-way position.
+      const bool opening = side == 1 || side == 3;
+      json::Value* pos = nullptr;
+      for (std::size_t i = 0; i < positions_.Size(); ++i) {
+        json::Value* p = positions_.At(i);
+        if (text(p->Get("symbol")) == symbol && num(p->Get("state")) != 3 &&
+            num(p->Get("holdVol")) > 0) {
+          pos = p;
+        }
+      }
+      if (opening && pos == nullptr) {
+        json::Value p = json::Value::Object();
+        p.Set("positionId", next_id_++)
+            .Set("symbol", symbol)
+            .Set("positionType", side == 1 ? 1 : 2)
+            .Set("openType", 1)
+            .Set("state", 1)
+            .Set("holdVol", deal)
+            .Set("holdAvgPrice", price)
+            .Set("leverage", num(body.Get("leverage")))
+            .Set("createTime", now);
+        positions_.Push(std::move(p));
+      } else if (pos != nullptr) {
+        const double held = num(pos->Get("holdVol"));
+        const double after = opening ? held + deal : std::max(0.0, held - deal);
+        pos->Set("holdVol", after);
+        if (after <= 0) pos->Set("state", 3);
+      }
+    }
+    return futuresOK(base::Sprintf(R"({"orderId":%q,"ts":%d})", id, now));
+  }
+  if (path.starts_with("/api/v1/private/order/get/")) {
+    const std::string id = path.substr(std::string_view("/api/v1/private/order/get/").size());
+    for (const json::Value& row : orders_.Items()) {
+      if (text(row.Get("orderId")) == id) return futuresOK(dump(row));
+    }
+    return futuresFail(2040, "order not exist");
+  }
+  if (path.starts_with("/api/v1/private/order/list/open_orders")) {
+    std::string symbol;
+    if (path.size() > std::string_view("/api/v1/private/order/list/open_orders/").size()) {
+      symbol = path.substr(std::string_view("/api/v1/private/order/list/open_orders/").size());
+    }
+    json::Value out = json::Value::Array();
+    for (const json::Value& row : orders_.Items()) {
+      const double st = num(row.Get("state"));
+      if ((st == 1 || st == 2) && (symbol.empty() || text(row.Get("symbol")) == symbol)) {
+        out.Push(row);
+      }
+    }
+    return futuresOK(dump(out));
+  }
+  if (path == "/api/v1/private/order/cancel") {
+    json::Value out = json::Value::Array();
+    for (const json::Value& idv : body.Items()) {
+      const std::string id = text(&idv);
+      std::int64_t code = 2040;
+      for (std::size_t i = 0; i < orders_.Size(); ++i) {
+        json::Value* row = orders_.At(i);
+        const double st = num(row->Get("state"));
+        if (text(row->Get("orderId")) == id && (st == 1 || st == 2)) {
+          row->Set("state", 4);
+          code = 0;
+        }
+      }
+      json::Value v = json::Value::Object();
+      v.Set("orderId", id)
+          .Set("errorCode", code)
+          .Set("errorMsg", code ? "order not exist" : "success");
+      out.Push(std::move(v));
+    }
+    return futuresOK(dump(out));
+  }
+  if (path == "/api/v1/private/stoporder/list/orders") return futuresOK(dump(stops_));
+  if (path == "/api/v1/private/stoporder/cancel") {
+    for (const json::Value& entry : body.Items()) {
+      const std::string id = text(entry.Get("stopPlanOrderId"));
+      for (std::size_t i = 0; i < stops_.Size(); ++i) {
+        json::Value* row = stops_.At(i);
+        if (text(row->Get("id")) == id) row->Set("state", 2);
+      }
+    }
+    return futuresOK("null");
+  }
+  if (path == "/api/v1/private/stoporder/place") {
+    std::string symbol;
+    const std::string position = text(body.Get("positionId"));
+    for (const json::Value& p : positions_.Items()) {
+      if (text(p.Get("positionId")) == position) symbol = text(p.Get("symbol"));
+    }
+    if (symbol.empty()) return futuresFail(2009, "position not exist");
+    const std::int64_t id = next_id_++;
+    json::Value row = json::Value::Object();
+    row.Set("id", id)
+        .Set("orderId", "0")
+        .Set("symbol", symbol)
+        .Set("positionId", position)
+        .Set("stopLossPrice", num(body.Get("stopLossPrice")))
+        .Set("takeProfitPrice", num(body.Get("takeProfitPrice")))
+        .Set("state", 1)
+        .Set("vol", num(body.Get("vol")));
+    stops_.Push(std::move(row));
+    return futuresOK(std::to_string(id));
+  }
+  return futuresFail(404, "no such endpoint");
+}
+
+// ---------------- spot ----------------
+
+base::Result<std::unique_ptr<FakeMEXCSpot>> FakeMEXCSpot::Start(std::string api_key,
+                                                                std::string api_secret) {
+  auto s = ScriptedServer::Start();
+  if (!s) return base::Unexpected(s.error());
+  std::unique_ptr<FakeMEXCSpot> f(new FakeMEXCSpot());
+  f->http_ = std::move(*s);
+  f->key_ = std::move(api_key);
+  f->secret_ = std::move(api_secret);
+  f->symbols_ =
+      R"([{"symbol":"BTCUSDT","status":"1","isSpotTradingAllowed":true,"baseAsset":"BTC",)"
+      R"("quoteAsset":"USDT","baseAssetPrecision":6,"quotePrecision":2,)"
+      R"("baseSizePrecision":"0.0001","quoteAmountPrecision":"5"}])";
+  f->balances_["USDT"] = {"1000", "0"};
+  f->balances_["BTC"] = {"0", "0"};
+  FakeMEXCSpot* self = f.get();
+  f->http_->Fallback([self](const net::HandlerContext& hc, const net::Request& req) {
+    return self->serve(hc, req);
+  });
+  return f;
+}
+
+void FakeMEXCSpot::SetSymbols(std::string rows_json) {
+  std::lock_guard lock(mu_);
+  symbols_ = std::move(rows_json);
+}
+
+void FakeMEXCSpot::SetBalance(const std::string& asset, std::string free, std::string locked) {
+  std::lock_guard lock(mu_);
+  balances_[asset] = {std::move(free), std::move(locked)};
+}
+
+void FakeMEXCSpot::SetMarketPrice(std::string price) {
+  std::lock_guard lock(mu_);
+  market_price_ = std::move(price);
+}
+
+void FakeMEXCSpot::SetNextOrderStatus(std::string status) {
+  std::lock_guard lock(mu_);
+  next_status_ = std::move(status);
+}
+
+std::vector<std::map<std::string, std::string>> FakeMEXCSpot::Orders() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+std::vector<std::map<std::string, std::string>> FakeMEXCSpot::Cancels() const {
+  std::lock_guard lock(mu_);
+  return cancels_;
+}
+
+net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Request& req) {
+  const std::string& path = hc.Path();
+  const std::string& raw = hc.RawQuery();
+  auto fail = [](int status, std::int64_t code, std::string_view msg) {
+    return jsonAnswer(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
+  };
+  if (path == "/api/v3/ping") return jsonAnswer(200, "{}");
+  if (path == "/api/v3/depth") {
+    return jsonAnswer(200,
+                      R"({"lastUpdateId":1,"bids":[["99.9","100"]],"asks":[["100.1","100"]]})");
+  }
+  if (path == "/api/v3/exchangeInfo") {
+    const std::string want = queryMap(raw)["symbol"];
+    std::lock_guard lock(mu_);
+    auto rows = json::Parse(symbols_);
+    json::Value out = json::Value::Array();
+    if (rows) {
+      for (const json::Value& row : rows->Items()) {
+        if (want.empty() || text(row.Get("symbol")) == want) out.Push(row);
+      }
+    }
+    return jsonAnswer(200, R"({"timezone":"CST","symbols":)" + dump(out) + "}");
+  }
+
+  // Signed: the query ends with the HMAC of everything before "&signature=".
+  const std::size_t at = raw.rfind("&signature=");
+  if (req.headers.Get("X-MEXC-APIKEY") != key_ || at == std::string::npos ||
+      raw.substr(at + 11) !=
+          base::hex::EncodeToString(base::HmacSha256(secret_, raw.substr(0, at)))) {
+    return fail(400, 700002, "Signature for this request is not valid.");
+  }
+  std::map<std::string, std::string> p = queryMap(raw.substr(0, at));
+
+  std::lock_guard lock(mu_);
+  if (path == "/api/v3/account") {
+    json::Value bal = json::Value::Array();
+    for (const auto& [asset, amounts] : balances_) {
+      json::Value row = json::Value::Object();
+      row.Set("asset", asset).Set("free", amounts.first).Set("locked", amounts.second);
+      bal.Push(std::move(row));
+    }
+    return jsonAnswer(200, R"({"canTrade":true,"balances":)" + dump(bal) + "}");
+  }
+  if (path == "/api/v3/openOrders") {
+    json::Value out = json::Value::Array();
+    for (const json::Value& row : orders_.Items()) {
+      if (text(row.Get("status")) != "NEW") continue;
+      if (p.contains("symbol") && text(row.Get("symbol")) != p["symbol"]) continue;
+      out.Push(row);
+    }
+    return jsonAnswer(200, dump(out));
+  }
+  if (path != "/api/v3/order") return fail(404, 404, "no such endpoint");
+  if (req.method == "POST") {
+    accepted_.push_back(p);
+    const std::string id = "C02__" + std::to_string(next_id_++);
+    const std::string status = next_status_.value_or("FILLED");
+    next_status_.reset();
+    const bool filled = status == "FILLED";
+    const std::string price = p["type"] == "LIMIT" ? p["price"] : market_price_;
+    const double qty = broker::parseFloat(p["quantity"]);
+    json::Value row = json::Value::Object();
+    row.Set("symbol", p["symbol"])
+        .Set("orderId", id)
+        .Set("clientOrderId", "")
+        .Set("price", price)
+        .Set("origQty", p["quantity"])
+        .Set("executedQty", filled ? p["quantity"] : "0")
+        .Set("cummulativeQuoteQty",
+             filled ? base::Sprintf("%v", qty * broker::parseFloat(price)) : "0")
+        .Set("status", status)
+        .Set("type", p["type"])
+        .Set("side", p["side"])
+        .Set("time", timeutil::Now().UnixMilli());
+    orders_.Push(row);
+    return jsonAnswer(200, base::Sprintf(R"({"symbol":%q,"orderId":%q,"orderListId":-1,"price":%q,)"
+                                         R"("origQty":%q,"type":%q,"side":%q,"transactTime":%d})",
+                                         p["symbol"], id, price, p["quantity"], p["type"],
+                                         p["side"], timeutil::Now().UnixMilli()));
+  }
+  for (std::size_t i = 0; i < orders_.Size(); ++i) {
+    json::Value* row = orders_.At(i);
+    if (text(row->Get("orderId")) != p["orderId"] || text(row->Get("symbol")) != p["symbol"]) {
+      continue;
+    }
+    if (req.method == "DELETE") {
+      if (text(row->Get("status")) != "NEW") return fail(400, -2011, "Unknown order sent.");
+      row->Set("status", "CANCELED");
+      cancels_.push_back(p);
+    }
+    return jsonAnswer(200, dump(*row));
+  }
+  return fail(400, -2013, "Order does not exist.");
+}
+
+}  // namespace zelvor::testing
