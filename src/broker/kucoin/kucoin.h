@@ -40,6 +40,7 @@
 #include "base/rat.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/stop_move.h"
 #include "broker/types.h"
 #include "broker/venue_hosts.h"
 #include "broker/verdicts.h"
@@ -359,6 +360,10 @@ class KuCoinConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+
+  // A protection move with the id of the stop resting afterwards beside its failure.
+  StopMoveOutcome modifyTPSL(const base::Context& ctx, const std::string& symbol,
+                             std::optional<double> take_profit, std::optional<double> stop_loss);
 
   // ---- account reads ----
   base::Result<std::vector<KuCoinPositionRow>> PositionRows(const base::Context& ctx) const;

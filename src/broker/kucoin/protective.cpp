@@ -140,19 +140,26 @@ base::Result<void> KuCoinConnector::SetTakeProfit(const base::Context& ctx,
   return {};
 }
 
-base::Result<std::string> KuCoinConnector::ModifyTPSLReporting(const base::Context& ctx,
-                                                               const std::string& symbol,
-                                                               std::optional<double> take_profit,
-                                                               std::optional<double> stop_loss) {
-  if (!take_profit && !stop_loss) return std::string();
+StopMoveOutcome KuCoinConnector::modifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                            std::optional<double> take_profit,
+                                            std::optional<double> stop_loss) {
+  if (!take_profit && !stop_loss) return {};
   auto sym = kuCoinPlatformSymbol(symbol);
-  if (!sym) return base::Unexpected(sym.error());
+  if (!sym) return {"", sym.error()};
   kuCoinStopMoveVenue venue(*this, *sym);
   StopMoveOutcome move = MoveProtection(ctx, *sym, venue, take_profit, stop_loss,
                                         StopMoveSettings{.verifyAttempts = o_.cancelVerify.attempts,
                                                          .verifyPause = o_.cancelVerify.pause,
                                                          .sleep = o_.sleep,
                                                          .orders = "stop orders"});
+  return move;
+}
+
+base::Result<std::string> KuCoinConnector::ModifyTPSLReporting(const base::Context& ctx,
+                                                               const std::string& symbol,
+                                                               std::optional<double> take_profit,
+                                                               std::optional<double> stop_loss) {
+  StopMoveOutcome move = modifyTPSL(ctx, symbol, take_profit, stop_loss);
   if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
   return std::move(move.stopID);
 }
