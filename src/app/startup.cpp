@@ -28,6 +28,7 @@
 #include "broker/ig/connector.h"
 #include "broker/kraken/kraken.h"
 #include "broker/kraken/spot.h"
+#include "broker/kucoin/kucoin.h"
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
@@ -446,6 +447,7 @@ class Process {
          broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
          broker::WithVenueConstructor("kraken_spot", broker::kraken::CreateKrakenSpotConnector),
+         broker::WithVenueConstructor("kucoin", broker::kucoin::CreateKuCoinConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
