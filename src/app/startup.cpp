@@ -29,6 +29,7 @@
 #include "broker/ig/connector.h"
 #include "broker/kraken/kraken.h"
 #include "broker/kraken/spot.h"
+#include "broker/kucoin/kucoin.h"
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
@@ -452,6 +453,7 @@ class Process {
          broker::WithVenueConstructor("kraken_spot", broker::kraken::CreateKrakenSpotConnector),
          broker::WithVenueConstructor("mexc", broker::mexc::CreateMEXCConnector),
          broker::WithVenueConstructor("mexc_spot", broker::mexc::CreateMEXCSpotConnector),
+         broker::WithVenueConstructor("kucoin", broker::kucoin::CreateKuCoinConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});

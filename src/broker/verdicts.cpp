@@ -52,6 +52,15 @@ const ReadbackClock& RealReadbackClock() {
   return clock;
 }
 
+SleepingReadbackClock::SleepingReadbackClock(base::SleepFunc sleep)
+    : sleep_(sleep ? std::move(sleep) : base::SleepFunc(base::SleepFor)) {}
+
+base::SteadyTime SleepingReadbackClock::Now() const { return std::chrono::steady_clock::now(); }
+
+base::Result<void> SleepingReadbackClock::Sleep(const base::Context& ctx, base::Duration d) const {
+  return sleep_(ctx, d);
+}
+
 void ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderResult* res,
                        const OrderStatusLookup& lookup, const ReadbackClock& clock) {
   if (res == nullptr || res->OrderID.empty() || !lookup) return;

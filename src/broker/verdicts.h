@@ -53,6 +53,18 @@ class ReadbackClock {
 
 const ReadbackClock& RealReadbackClock();
 
+// Waits with a sleep function (null: base::SleepFor) and reads the monotonic clock, so that a
+// connector or caller that injects its sleeper for tests waits the same way in its read-backs.
+class SleepingReadbackClock final : public ReadbackClock {
+ public:
+  explicit SleepingReadbackClock(base::SleepFunc sleep);
+  base::SteadyTime Now() const override;
+  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override;
+
+ private:
+  base::SleepFunc sleep_;
+};
+
 // Polls the order of res (changed in place: FilledQty, AvgPrice, Status) until it has a fill
 // price, reaches "cancelled" or "rejected", or the attempts or the budget run out. Nothing to
 // do for a null res, an empty order id or no lookup. A state answered for another order id

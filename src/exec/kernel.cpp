@@ -104,19 +104,6 @@ broker::OrderResult resultOf(const broker::ExchangeOrderStatus& st) {
                              .CreatedAt = st.CreatedAt};
 }
 
-// The read-back's waits through the executor's sleeper, so that tests never wait for real.
-class sleeperClock final : public broker::ReadbackClock {
- public:
-  explicit sleeperClock(base::SleepFunc sleep) : sleep_(std::move(sleep)) {}
-  base::SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
-  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
-    return sleep_(ctx, d);
-  }
-
- private:
-  base::SleepFunc sleep_;
-};
-
 // How long a found order is read again for its fill before it is booked or given up.
 constexpr int kFoundReadbackAttempts = 3;
 constexpr base::Duration kFoundReadbackPause = base::Second;
@@ -322,7 +309,8 @@ base::Result<std::optional<Fill>> KernelExecutor::FindEntry(const base::Context&
   const bool settled = (res.FilledQty > 0 && res.AvgPrice > 0) || status == "cancelled" ||
                        status == "canceled" || status == "rejected";
   if (!settled) {
-    const sleeperClock clock(Sleep ? Sleep : base::SleepFunc(base::SleepFor));
+    // The read-back waits through the executor's sleeper, so that tests never wait for real.
+    const broker::SleepingReadbackClock clock(Sleep);
     broker::ApplyFillReadback(
         ctx,
         broker::FillReadback{.Venue = VenueID,

@@ -12,22 +12,43 @@
 // contract cache, and the exact-decimal conversions between base-coin quantities and whole
 // contracts and onto the price tick. Credentials never appear in a log line or failure text.
 //
-// Thread-safety: a KuCoinConnector is immutable after construction and may be used from any
-// number of threads. The contract cache is guarded by a reader/writer lock and the rounding
-// log set by a mutex; everything else is a pure function.
+// On top of it the connector reads the USDT account, its positions (each with the stop-loss
+// and take-profit this program rests at the venue) and the account's modes, places orders in
+// whole contracts with the account's margin mode and the leverage the user set (a hedge-mode
+// account never gets one), reads fills back, cancels with proof that the venue cancelled that
+// very order, and moves the protective orders through the shared stop-move engine. KuCoin has
+// no futures testnet: a sandbox address is refused.
+//
+// Thread-safety: a KuCoinConnector may be used from any number of threads; its one mutable
+// field, the leverage table, is guarded by leverageMu_. The contract cache is guarded by a
+// reader/writer lock and the rounding log set by a mutex; everything else is a pure function.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/rat.h"
 #include "base/time.h"
+#include "broker/connector.h"
+#include "broker/stop_move.h"
+#include "broker/types.h"
+#include "broker/venue_hosts.h"
+#include "broker/verdicts.h"
 #include "net/client.h"
+
+namespace zelvor::broker {
+class ConnectorFactory;
+}  // namespace zelvor::broker
 
 namespace zelvor::broker::kucoin {
 
@@ -104,14 +125,161 @@ void kuCoinLogRoundingOnce(std::string_view symbol, int direction, std::string_v
 // Empties the process-wide contract cache (also run by the venue metadata reset).
 void resetKuCoinContractCache();
 
+// ---- the connector ----
+
+// KuCoin has no futures testnet: a sandbox address, or a connection marked testnet, is refused.
+inline const base::Error ErrKuCoinNoTestnet = base::NewError(
+    "KuCoin has no futures sandbox: both sandbox hosts are dead, so a testnet connection cannot "
+    "exist; every KuCoin order is real money on " +
+    std::string(kKuCoinFuturesHost));
+
+// ErrKuCoinNoTestnet for a connection marked testnet; nothing otherwise.
+base::Result<void> KuCoinRefuseTestnet(bool testnet);
+
+// The venue's futures REST address used when a connection names none.
+inline const std::string kKuCoinFuturesURL = "https://" + std::string(kKuCoinFuturesHost);
+
+// One position as the venue lists it.
+struct KuCoinPositionRow {
+  std::string ID;
+  std::string Symbol;           // contract code
+  std::int64_t CurrentQty = 0;  // contracts; negative for a short
+  double AvgEntryPrice = 0;
+  double MarkPrice = 0;
+  double LiquidationPrice = 0;
+  double UnrealisedPnl = 0;
+  double RealisedPnl = 0;
+  double RealLeverage = 0;
+  double Leverage = 0;
+  bool IsOpen = false;
+  std::optional<bool> CrossMode;  // absent is not false
+  std::string MarginMode;
+  std::string PositionSide;
+  std::int64_t OpeningTimestamp = 0;  // Unix milliseconds
+
+  // "cross", "isolated" or "" (the venue did not say).
+  std::string marginMode() const;
+  // "one-way", "hedge" or "".
+  std::string positionMode() const;
+};
+
+// One order or stop order as the venue lists it. Decimal texts are held as sent.
+struct kuCoinOrderRow {
+  std::string ID;
+  std::string Symbol;
+  std::string Type;
+  std::string Side;
+  std::string Price;
+  std::int64_t Size = 0;
+  std::int64_t DealSize = 0;
+  std::string DealValue;
+  std::int64_t FilledSize = 0;
+  std::string FilledValue;
+  std::string Stop;  // "up", "down" or ""
+  std::string StopPriceType;
+  std::string StopPrice;
+  bool StopTriggered = false;
+  std::string ClientOid;
+  bool IsActive = false;
+  bool CancelExist = false;
+  bool ReduceOnly = false;
+  bool CloseOrder = false;
+  std::string Status;
+  std::int64_t CreatedAt = 0;  // Unix milliseconds
+  std::int64_t UpdatedAt = 0;
+
+  // "dealSize" when above 0, else "filledSize".
+  std::int64_t dealt() const;
+  // "dealValue" when above 0, else "filledValue".
+  double dealtValue() const;
+};
+
+// One resting stop order, read through its accessors.
+class KuCoinStopOrder {
+ public:
+  explicit KuCoinStopOrder(kuCoinOrderRow row) : row_(std::move(row)) {}
+  const std::string& ID() const { return row_.ID; }
+  const std::string& ClientOid() const { return row_.ClientOid; }
+  const std::string& Symbol() const { return row_.Symbol; }
+  const std::string& Side() const { return row_.Side; }
+  const std::string& Stop() const { return row_.Stop; }
+  std::int64_t Size() const { return row_.Size; }
+  bool ReduceOnly() const { return row_.ReduceOnly; }
+  // The trigger price; 0 when it does not read.
+  double StopPrice() const;
+  // Placed by this program as a stop-loss ("sl-") or a take-profit ("tp-").
+  bool IsOurStop() const;
+  bool IsOurTakeProfit() const;
+  const kuCoinOrderRow& row() const { return row_; }
+
+ private:
+  kuCoinOrderRow row_;
+};
+
+struct KuCoinTicker {
+  std::string Symbol;
+  std::string Price;
+  std::string BestBidPrice;
+  std::string BestAskPrice;
+  std::int64_t Ts = 0;
+};
+
+// What an order must respect of the account for one contract.
+struct kuCoinAccountShape {
+  std::string marginMode;    // "CROSS", "ISOLATED" or ""
+  std::string positionMode;  // "one-way", "hedge" or ""
+  KuCoinPositionRow row;
+};
+
+// The system's order status of a venue status, its size, the contracts dealt and whether a
+// cancel exists.
+std::string MapKuCoinOrderStatus(std::string_view status, std::int64_t size, std::int64_t dealt,
+                                 bool cancelExist);
+// The failure of an order the venue acknowledged and did not execute.
+base::Error KuCoinOrderVerdictError(std::string_view status, std::string_view orderID,
+                                    std::int64_t contracts);
+// Dealt value over the base-coin quantity dealt; 0 when either is not above 0.
+double kuCoinAvgFillPrice(const kuCoinOrderRow& row, const KuCoinContract& contract);
+// The shared status of an order row; quantities read 0 with an unresolved contract.
+ExchangeOrderStatus kuCoinStatusFromRow(const kuCoinOrderRow& row, const KuCoinContract& contract);
+
 // The HTTP client the connector builds when none is given: 15 s per send, redirects refused,
 // on the shared venue transport.
 std::shared_ptr<const net::Client> NewKuCoinHTTPClient();
 
-// The KuCoin USDT-M futures connector; this part holds its signed request layer and contract
-// lookup.
-class KuCoinConnector {
+class KuCoinConnector;
+// Edits a connector under construction, after its defaults, in the order given.
+using KuCoinOption = std::function<void(KuCoinConnector&)>;
+// The factory's shared client instead of the connector's own; made to refuse redirects.
+KuCoinOption WithKuCoinHTTPClient(std::shared_ptr<const net::Client> client);
+
+// Checks that the key, the secret and the passphrase are there, then newKuCoinConnector.
+base::Result<std::shared_ptr<KuCoinConnector>> NewKuCoinConnector(
+    std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
+    const std::vector<KuCoinOption>& options = {});
+// Without the credential checks (a public reader has none). The base URL loses its blanks and
+// trailing "/"; empty takes the venue's; one naming a sandbox is refused.
+base::Result<std::shared_ptr<KuCoinConnector>> newKuCoinConnector(
+    std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
+    const std::vector<KuCoinOption>& options = {});
+
+// The factory's construction rule of a "kucoin" connection.
+base::Result<ConnectorPtr> CreateKuCoinConnector(const ConnectorFactory& factory,
+                                                 const ConnectionConfig& cfg);
+
+// The KuCoin USDT-M futures connector: one-way positions of USDT-margined perpetuals, sized in
+// whole contracts, protected by the program's own resting conditional orders.
+class KuCoinConnector final : public BrokerConnector,
+                              public StopIDReporter,
+                              public SymbolOpenOrderLister,
+                              public ClientOrderFinder {
  public:
+  // How long a protection move waits for cancelled stop orders to leave the listing.
+  struct CancelVerify {
+    int attempts = 10;
+    base::Duration pause = base::Millisecond * 300;
+  };
+
   struct Options {
     std::string apiKey;
     std::string apiSecret;
@@ -119,12 +287,16 @@ class KuCoinConnector {
     std::string baseURL;                        // scheme and host, no trailing "/"
     std::shared_ptr<const net::Client> client;  // null: NewKuCoinHTTPClient(); else made to
                                                 // refuse redirects
-    base::SleepFunc sleep;                      // back-off waits; null: base::SleepFor
+    base::SleepFunc sleep;                      // every wait; null: base::SleepFor
+    FillReadback fillReadback{
+        .Venue = "kucoin", .Attempts = 3, .Pause = base::Second * 2, .Budget = base::Second * 15};
+    CancelVerify cancelVerify;
   };
 
   explicit KuCoinConnector(Options options);
 
   const std::string& baseURL() const { return o_.baseURL; }
+  const Options& options() const { return o_; }
 
   // One signed exchange. method "GET", "POST" or "DELETE"; path from "/api/v1/"; query
   // already encoded without "?" (empty: none); body the JSON to send (empty: none). Returns
@@ -148,20 +320,123 @@ class KuCoinConnector {
   // The contract's metadata, fetched once per host and contract; symbol in either form.
   base::Result<KuCoinContract> Contract(const base::Context& ctx, std::string_view symbol) const;
 
+  // ---- BrokerConnector ----
+  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  ConnectorCapabilities Capabilities() const override;
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
+  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                   const std::string& order_id) override;
+  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                    const std::string& symbol) override;
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
+  bool IsMock() const override { return false; }
+  bool IsTestnet() const override { return false; }
+  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                std::optional<double> take_profit,
+                                std::optional<double> stop_loss) override;
+  std::string Name() const override { return "kucoin"; }
+  base::Result<void> Ping(const base::Context& ctx) override;
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                 double price) override;
+  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                   double price) override;
+  BrokerType Type() const override { return "kucoin"; }
+  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+
+  // ---- capabilities ----
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
+                                                std::optional<double> take_profit,
+                                                std::optional<double> stop_loss) override;
+  base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
+                                                       const std::string& symbol) override;
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
+
+  // A protection move with the id of the stop resting afterwards beside its failure.
+  StopMoveOutcome modifyTPSL(const base::Context& ctx, const std::string& symbol,
+                             std::optional<double> take_profit, std::optional<double> stop_loss);
+
+  // ---- account reads ----
+  base::Result<std::vector<KuCoinPositionRow>> PositionRows(const base::Context& ctx) const;
+  // The contract's row; zero contracts when the venue holds none.
+  base::Result<KuCoinPositionRow> PositionDetail(const base::Context& ctx,
+                                                 std::string_view symbol) const;
+  // Resting stop orders of one contract, or of all when symbol is empty, in the venue's order.
+  base::Result<std::vector<KuCoinStopOrder>> StopOrders(const base::Context& ctx,
+                                                        std::string_view symbol) const;
+  base::Result<KuCoinTicker> Ticker(const base::Context& ctx, std::string_view symbol) const;
+  // The leverage text sent with an order: the one set for the symbol, else the row's, else "1".
+  std::string leverageFor(std::string_view symbol, const KuCoinPositionRow* row) const;
+
  private:
+  friend KuCoinOption WithKuCoinHTTPClient(std::shared_ptr<const net::Client> client);
+  friend class kuCoinStopMoveVenue;
+
+  struct accountOverviewData {
+    double accountEquity = 0;
+    double unrealisedPNL = 0;
+    double marginBalance = 0;
+    double positionMargin = 0;
+    double orderMargin = 0;
+    double frozenFunds = 0;
+    double availableBalance = 0;
+    std::string currency;
+  };
+  struct protectiveLegData {
+    std::string symbol;  // system symbol
+    KuCoinPositionRow row;
+    std::string side;  // closing side
+    std::int64_t contracts = 0;
+    KuCoinContract contract;
+  };
+
   // One signed exchange; for an order, a failure that leaves its fate open wraps
   // net::ErrOutcomeUnknown and rate_limited (when given) tells a rate-limit refusal.
   base::Result<std::string> exchange(const base::Context& ctx, std::string_view method,
                                      std::string_view path, std::string_view query,
                                      std::string_view body, bool order, bool* rate_limited) const;
-
   // Calls once until it succeeds, says not to go again, or four sends are spent, waiting 1 s,
   // 2 s and 4 s in between and logging each transient answer.
   base::Result<std::string> backoff(
       const base::Context& ctx, std::string_view method, std::string_view path,
       const std::function<base::Result<std::string>(bool* again)>& once) const;
 
+  base::Result<accountOverviewData> accountOverview(const base::Context& ctx) const;
+  static AccountBalance balanceOf(const accountOverviewData& o);
+  base::Result<Position> rowToPosition(const base::Context& ctx,
+                                       const KuCoinPositionRow& row) const;
+  // The trigger prices of our resting stop-loss and take-profit; none on a failed listing.
+  std::pair<std::optional<double>, std::optional<double>> ourRestingLevels(
+      const base::Context& ctx, std::string_view symbol) const;
+
+  base::Result<kuCoinAccountShape> accountShape(const base::Context& ctx,
+                                                std::string_view symbol) const;
+  base::Result<ExchangeOrderStatus> orderStatus(const base::Context& ctx, std::string_view orderID,
+                                                const KuCoinContract& contract) const;
+  base::Result<std::vector<kuCoinOrderRow>> activeOrders(const base::Context& ctx,
+                                                         std::string_view code) const;
+  Order rowToOrder(const base::Context& ctx, const kuCoinOrderRow& row) const;
+  base::Result<std::vector<Order>> openOrders(const base::Context& ctx, std::string_view code,
+                                              bool wrap) const;
+
+  base::Result<protectiveLegData> protectiveLeg(const base::Context& ctx,
+                                                std::string_view symbol) const;
+  // Places one protective order ("sl" or "tp") for the whole position; returns its id.
+  base::Result<std::string> placeConditional(const base::Context& ctx, std::string_view kind,
+                                             std::string_view symbol, double price);
+
   Options o_;
+  mutable std::shared_mutex leverageMu_;    // guards leverage_
+  std::map<std::string, double> leverage_;  // by system symbol
 };
 
 }  // namespace zelvor::broker::kucoin

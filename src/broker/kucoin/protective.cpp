@@ -1,0 +1,175 @@
+// Protective orders of the KuCoin futures connector: a reduce-only market stop-loss and
+// take-profit of the whole position, triggered on the mark price and marked as ours by their
+// client ids, and their moves through the shared stop-move engine.
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "broker/kucoin/internal.h"
+#include "broker/risk.h"
+#include "broker/stop_move.h"
+#include "net/outcome.h"
+
+namespace zelvor::broker::kucoin {
+
+namespace json = base::json;
+
+// The engine's view of one contract's protective orders on this connector.
+class kuCoinStopMoveVenue final : public StopMoveVenue {
+ public:
+  kuCoinStopMoveVenue(KuCoinConnector& c, std::string symbol) : c_(c), symbol_(std::move(symbol)) {}
+
+  base::Result<std::vector<OwnProtectiveOrder>> OwnProtectiveOrders(
+      const base::Context& ctx) override {
+    auto orders = c_.StopOrders(ctx, symbol_);
+    if (!orders) return base::Unexpected(orders.error());
+    std::vector<OwnProtectiveOrder> out;
+    for (const KuCoinStopOrder& o : *orders) {
+      if (!o.IsOurStop() && !o.IsOurTakeProfit()) continue;
+      out.push_back(OwnProtectiveOrder{.OrderID = o.ID(),
+                                       .ClientOrderID = o.ClientOid(),
+                                       .Level = o.StopPrice(),
+                                       .Stop = o.IsOurStop()});
+    }
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const OwnProtectiveOrder& order) override {
+    return c_.CancelOrder(ctx, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx, bool stop,
+                                            double level) override {
+    return c_.placeConditional(ctx, stop ? "sl" : "tp", symbol_, level);
+  }
+
+ private:
+  KuCoinConnector& c_;
+  const std::string symbol_;
+};
+
+base::Result<KuCoinConnector::protectiveLegData> KuCoinConnector::protectiveLeg(
+    const base::Context& ctx, std::string_view symbol) const {
+  auto sym = kuCoinPlatformSymbol(symbol);
+  if (!sym) return base::Unexpected(sym.error());
+  auto contract = Contract(ctx, *sym);
+  if (!contract) return base::Unexpected(contract.error());
+  auto row = PositionDetail(ctx, *sym);
+  if (!row) return base::Unexpected(row.error());
+  if (row->CurrentQty == 0) {
+    return base::Unexpected(base::Errorf("no open position found for %s", *sym));
+  }
+  if (row->positionMode() == "hedge") {
+    return base::Unexpected(base::Errorf(
+        "kucoin: %s is held in Hedge Mode; this connector protects one-way positions only -- "
+        "switch to One-Way Mode in KuCoin Futures settings",
+        *sym));
+  }
+  protectiveLegData leg{.symbol = *sym, .row = *row, .contract = *contract};
+  leg.side = row->CurrentQty < 0 ? "buy" : "sell";
+  leg.contracts = row->CurrentQty < 0 ? -row->CurrentQty : row->CurrentQty;
+  return leg;
+}
+
+base::Result<std::string> KuCoinConnector::placeConditional(const base::Context& ctx,
+                                                            std::string_view kind,
+                                                            std::string_view symbol, double price) {
+  auto leg = protectiveLeg(ctx, symbol);
+  if (!leg) return base::Unexpected(BeforeOrderSent(leg.error()));
+  auto code = KuCoinSymbol(leg->symbol);
+  if (!code) return base::Unexpected(code.error());
+  const bool stopLoss = kind == "sl";
+  const bool isLong = leg->side == "sell";
+  // A stop-loss triggers against the position, a take-profit with it; a long's triggers round
+  // down to the tick and a short's up.
+  const std::string stop = stopLoss == isLong ? "down" : "up";
+  auto trigger = kuCoinRoundPrice(price, leg->contract, isLong ? kuCoinRoundDown : kuCoinRoundUp);
+  if (!trigger) return base::Unexpected(trigger.error());
+
+  const std::string prefix =
+      stopLoss ? std::string(kOwnStopPrefix) : std::string(kOwnTakeProfitPrefix);
+  json::Value body = json::Value::Object();
+  body.Set("clientOid", NewOwnConditionalClientOrderID(prefix));
+  body.Set("symbol", *code);
+  body.Set("side", leg->side);
+  body.Set("type", "market");
+  body.Set("size", leg->contracts);
+  body.Set("leverage", leverageFor(leg->symbol, &leg->row));
+  body.Set("reduceOnly", true);
+  body.Set("stop", stop);
+  body.Set("stopPriceType", "MP");
+  body.Set("stopPrice", *trigger);
+  const std::string margin = leg->row.marginMode();
+  if (margin == "cross") body.Set("marginMode", "CROSS");
+  if (margin == "isolated") body.Set("marginMode", "ISOLATED");
+  auto text = body.Dump();
+  if (!text) return base::Unexpected(text.error());
+
+  auto data = doOrderRequest(ctx, "POST", "/api/v1/orders", "", *text);
+  if (!data) return base::Unexpected(data.error());
+  // Accepted: an answer that cannot be read leaves an order resting without a handle.
+  auto ack = json::Parse(*data);
+  if (!ack || !ack->IsObject()) {
+    base::Error cause = ack ? base::NewError("the acknowledgement is not an object") : ack.error();
+    return base::Unexpected(
+        net::WithOutcomeUnknown(base::Errorf("failed to parse stop order ack: %w", cause)));
+  }
+  std::string id;
+  if (const json::Value* v = ack->Get("orderId"); v != nullptr) {
+    id = std::string(v->StringView().value_or(v->NumberText().value_or("")));
+  }
+  if (id.empty()) {
+    return base::Unexpected(net::WithOutcomeUnknown(
+        base::Errorf("kucoin accepted the %s but returned no orderId (response: %s)", kind,
+                     truncateVenueBody(*data))));
+  }
+  return id;
+}
+
+base::Result<void> KuCoinConnector::SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                                double price) {
+  auto id = placeConditional(ctx, "sl", symbol, price);
+  if (!id) return base::Unexpected(base::Errorf("SetStopLoss: %w", id.error()));
+  return {};
+}
+
+base::Result<void> KuCoinConnector::SetTakeProfit(const base::Context& ctx,
+                                                  const std::string& symbol, double price) {
+  auto id = placeConditional(ctx, "tp", symbol, price);
+  if (!id) return base::Unexpected(base::Errorf("SetTakeProfit: %w", id.error()));
+  return {};
+}
+
+StopMoveOutcome KuCoinConnector::modifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                            std::optional<double> take_profit,
+                                            std::optional<double> stop_loss) {
+  if (!take_profit && !stop_loss) return {};
+  auto sym = kuCoinPlatformSymbol(symbol);
+  if (!sym) return {"", sym.error()};
+  kuCoinStopMoveVenue venue(*this, *sym);
+  StopMoveOutcome move = MoveProtection(ctx, *sym, venue, take_profit, stop_loss,
+                                        StopMoveSettings{.verifyAttempts = o_.cancelVerify.attempts,
+                                                         .verifyPause = o_.cancelVerify.pause,
+                                                         .sleep = o_.sleep,
+                                                         .orders = "stop orders"});
+  return move;
+}
+
+base::Result<std::string> KuCoinConnector::ModifyTPSLReporting(const base::Context& ctx,
+                                                               const std::string& symbol,
+                                                               std::optional<double> take_profit,
+                                                               std::optional<double> stop_loss) {
+  StopMoveOutcome move = modifyTPSL(ctx, symbol, take_profit, stop_loss);
+  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
+  return std::move(move.stopID);
+}
+
+base::Result<void> KuCoinConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> take_profit,
+                                               std::optional<double> stop_loss) {
+  auto id = ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
+  if (!id) return base::Unexpected(id.error());
+  return {};
+}
+
+}  // namespace zelvor::broker::kucoin

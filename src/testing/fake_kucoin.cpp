@@ -1,0 +1,379 @@
+#include "testing/fake_kucoin.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "net/url.h"
+
+namespace zelvor::testing {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kXBTContract =
+    R"({"symbol":"XBTUSDTM","status":"Open","multiplier":0.001,"lotSize":1,"tickSize":0.1,)"
+    R"("maxLeverage":125,"maxOrderQty":1000000,"settleCurrency":"USDT"})";
+constexpr std::string_view kOverview =
+    R"({"accountEquity":10050,"unrealisedPNL":50,"marginBalance":10000,"positionMargin":100,)"
+    R"("orderMargin":0,"frozenFunds":0,"availableBalance":9900,"currency":"USDT"})";
+
+net::Response envelope(int status, std::string_view code, std::string_view msg,
+                       const json::Value& data) {
+  json::Value env = json::Value::Object();
+  env.Set("code", std::string(code));
+  if (!msg.empty()) env.Set("msg", std::string(msg));
+  env.Set("data", data);
+  net::Response resp;
+  resp.status = status;
+  resp.headers.Set("Content-Type", "application/json");
+  resp.body = env.Dump().value_or("{}");
+  return resp;
+}
+
+net::Response ok(const json::Value& data) { return envelope(200, "200000", "", data); }
+
+net::Response refused(std::string_view code, std::string_view msg) {
+  return envelope(200, code, msg, json::Value());
+}
+
+std::string decimalText(double v) { return base::FormatFloat(v, 'f', -1, 64); }
+
+std::string memberText(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Get(key);
+  if (m == nullptr) return "";
+  if (auto s = m->StringView()) return std::string(*s);
+  if (auto n = m->NumberText()) return std::string(*n);
+  return "";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeKuCoinFutures>> FakeKuCoinFutures::Start(
+    FakeKuCoinOptions options) {
+  auto http = ScriptedServer::Start();
+  if (!http) return base::Unexpected(http.error());
+  std::unique_ptr<FakeKuCoinFutures> f(new FakeKuCoinFutures(std::move(options), std::move(*http)));
+  f->http_->Fallback([f = f.get()](const net::HandlerContext& hc, const net::Request& req) {
+    return f->serve(hc, req);
+  });
+  return f;
+}
+
+FakeKuCoinFutures::FakeKuCoinFutures(FakeKuCoinOptions options,
+                                     std::unique_ptr<ScriptedServer> http)
+    : options_(std::move(options)), http_(std::move(http)) {
+  contracts_["XBTUSDTM"] = std::string(kXBTContract);
+  overview_ = std::string(kOverview);
+}
+
+std::string FakeKuCoinFutures::URL() const { return http_->URL(); }
+
+void FakeKuCoinFutures::SetContract(const std::string& code, std::string data_json) {
+  std::lock_guard lock(mu_);
+  contracts_[code] = std::move(data_json);
+}
+
+void FakeKuCoinFutures::SetAccountOverview(std::string data_json) {
+  std::lock_guard lock(mu_);
+  overview_ = std::move(data_json);
+}
+
+void FakeKuCoinFutures::SetPosition(FakeKuCoinPosition p) {
+  std::lock_guard lock(mu_);
+  positions_[p.symbol] = std::move(p);
+}
+
+FakeKuCoinPosition FakeKuCoinFutures::Position(const std::string& code) const {
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(code);
+  if (it != positions_.end()) return it->second;
+  return FakeKuCoinPosition{.symbol = code};
+}
+
+void FakeKuCoinFutures::SetFillPrice(const std::string& code, double price) {
+  std::lock_guard lock(mu_);
+  fill_prices_[code] = price;
+}
+
+std::string FakeKuCoinFutures::AddStopOrder(const std::string& code, std::string side,
+                                            std::string stop, std::string stop_price,
+                                            std::string client_oid, std::int64_t size) {
+  std::lock_guard lock(mu_);
+  FakeKuCoinOrder o{.id = base::Sprintf("st-%d", ++next_id_),
+                    .client_oid = std::move(client_oid),
+                    .symbol = code,
+                    .side = std::move(side),
+                    .type = "market",
+                    .size = size,
+                    .stop = std::move(stop),
+                    .stop_price = std::move(stop_price),
+                    .reduce_only = true};
+  orders_.push_back(o);
+  return o.id;
+}
+
+void FakeKuCoinFutures::RefuseOrders(std::string client_oid_prefix, int count, std::string code) {
+  std::lock_guard lock(mu_);
+  refusals_.push_back(refusal{std::move(client_oid_prefix), count, std::move(code)});
+}
+
+void FakeKuCoinFutures::KeepCancelledListed(int listings) {
+  std::lock_guard lock(mu_);
+  keep_cancelled_ = listings;
+}
+
+std::vector<FakeKuCoinOrder> FakeKuCoinFutures::Orders() const {
+  std::lock_guard lock(mu_);
+  std::vector<FakeKuCoinOrder> out;
+  for (const FakeKuCoinOrder& o : orders_) {
+    if (!o.body.empty()) out.push_back(o);
+  }
+  return out;
+}
+
+std::vector<FakeKuCoinOrder> FakeKuCoinFutures::RestingStops() const {
+  std::lock_guard lock(mu_);
+  std::vector<FakeKuCoinOrder> out;
+  for (const FakeKuCoinOrder& o : orders_) {
+    if (!o.stop.empty() && o.active) out.push_back(o);
+  }
+  return out;
+}
+
+int FakeKuCoinFutures::BadSignatures() const {
+  std::lock_guard lock(mu_);
+  return bad_signatures_;
+}
+
+bool FakeKuCoinFutures::signedByKey(const net::HandlerContext& hc, const net::Request& req) const {
+  const std::string ts = req.headers.Get("KC-API-TIMESTAMP");
+  auto b64 = [](const std::string& mac) { return base::base64::StdEncoding.EncodeToString(mac); };
+  const std::string want =
+      b64(base::HmacSha256(options_.secret, ts + req.method + hc.Target() + req.body));
+  return req.headers.Get("KC-API-KEY") == options_.key &&
+         req.headers.Get("KC-API-KEY-VERSION") == "2" && !ts.empty() &&
+         req.headers.Get("KC-API-PASSPHRASE") ==
+             b64(base::HmacSha256(options_.secret, options_.passphrase)) &&
+         req.headers.Get("KC-API-SIGN") == want;
+}
+
+double FakeKuCoinFutures::multiplier(const std::string& code) const {
+  auto it = contracts_.find(code);
+  if (it == contracts_.end()) return 1;
+  auto v = json::Parse(it->second);
+  if (!v) return 1;
+  auto m = base::ParseFloat(memberText(*v, "multiplier"));
+  return m && *m > 0 ? *m : 1;
+}
+
+json::Value FakeKuCoinFutures::orderRow(const FakeKuCoinOrder& o) const {
+  json::Value row = json::Value::Object();
+  row.Set("id", o.id);
+  row.Set("symbol", o.symbol);
+  row.Set("type", o.type);
+  row.Set("side", o.side);
+  row.Set("price", o.price);
+  row.Set("size", o.size);
+  row.Set("dealSize", o.deal_size);
+  row.Set("dealValue", decimalText(o.deal_value));
+  row.Set("filledSize", o.deal_size);
+  row.Set("filledValue", decimalText(o.deal_value));
+  row.Set("stop", o.stop);
+  row.Set("stopPriceType", o.stop.empty() ? "" : "MP");
+  if (o.stop.empty()) {
+    row.Set("stopPrice", json::Value());
+  } else {
+    row.Set("stopPrice", o.stop_price);
+  }
+  row.Set("stopTriggered", false);
+  row.Set("clientOid", o.client_oid);
+  row.Set("isActive", o.active);
+  row.Set("cancelExist", o.cancelled);
+  row.Set("reduceOnly", o.reduce_only);
+  row.Set("closeOrder", false);
+  row.Set("status", o.active ? "open" : "done");
+  row.Set("createdAt", base::Time::SystemNow().UnixMilli());
+  row.Set("updatedAt", base::Time::SystemNow().UnixMilli());
+  return row;
+}
+
+json::Value FakeKuCoinFutures::positionRow(const FakeKuCoinPosition& p) const {
+  json::Value row = json::Value::Object();
+  row.Set("id", "pos-" + p.symbol);
+  row.Set("symbol", p.symbol);
+  row.Set("currentQty", p.qty);
+  row.Set("avgEntryPrice", p.entry);
+  row.Set("markPrice", p.mark > 0 ? p.mark : p.entry);
+  row.Set("liquidationPrice", 0);
+  row.Set("unrealisedPnl", 0);
+  row.Set("realisedPnl", 0);
+  row.Set("realLeverage", p.leverage);
+  row.Set("leverage", p.leverage);
+  row.Set("isOpen", p.qty != 0);
+  if (!p.margin_mode.empty()) row.Set("marginMode", p.margin_mode);
+  row.Set("positionSide", p.position_side);
+  row.Set("openingTimestamp", p.qty != 0 ? base::Time::SystemNow().UnixMilli() : 0);
+  return row;
+}
+
+net::Response FakeKuCoinFutures::serve(const net::HandlerContext& hc, const net::Request& req) {
+  const std::string path = hc.Path();
+  const net::Values query = net::ParseQuery(hc.RawQuery()).value_or(net::Values());
+  std::lock_guard lock(mu_);
+
+  // Public market data.
+  if (req.method == "GET" && path == "/api/v1/timestamp") {
+    return ok(json::Value(base::Time::SystemNow().UnixMilli()));
+  }
+  if (req.method == "GET" && path.starts_with("/api/v1/contracts/")) {
+    auto it = contracts_.find(path.substr(18));
+    if (it == contracts_.end()) return refused("300000", "contract does not exist");
+    return ok(json::Parse(it->second).value_or(json::Value()));
+  }
+
+  if (!signedByKey(hc, req)) {
+    ++bad_signatures_;
+    return envelope(401, "400005", "Invalid KC-API-SIGN", json::Value());
+  }
+  if (req.method == "GET" && path == "/api/v1/account-overview") {
+    return ok(json::Parse(overview_).value_or(json::Value()));
+  }
+  if (req.method == "GET" && path == "/api/v1/positions") {
+    json::Value rows = json::Value::Array();
+    for (const auto& [code, p] : positions_) {
+      if (p.qty != 0) rows.Push(positionRow(p));
+    }
+    return ok(rows);
+  }
+  if (req.method == "GET" && path == "/api/v1/position") {
+    const std::string code = query.Get("symbol");
+    auto it = positions_.find(code);
+    return ok(
+        positionRow(it != positions_.end() ? it->second : FakeKuCoinPosition{.symbol = code}));
+  }
+  if (req.method == "POST" && path == "/api/v1/orders") return placeOrder(req);
+  if (req.method == "GET" && (path == "/api/v1/orders" || path == "/api/v1/stopOrders")) {
+    const bool stops = path == "/api/v1/stopOrders";
+    const std::string code = query.Get("symbol");
+    json::Value items = json::Value::Array();
+    for (const FakeKuCoinOrder& o : orders_) {
+      if (o.stop.empty() == stops || (!code.empty() && o.symbol != code)) continue;
+      bool listed = o.active;
+      if (!listed && stops) {
+        auto left = listed_after_cancel_.find(o.id);
+        if (left != listed_after_cancel_.end() && left->second > 0) {
+          --left->second;
+          listed = true;
+        }
+      }
+      if (listed) items.Push(orderRow(o));
+    }
+    json::Value page = json::Value::Object();
+    page.Set("currentPage", 1);
+    page.Set("totalNum", static_cast<std::int64_t>(items.Size()));
+    page.Set("items", items);
+    return ok(page);
+  }
+  if (req.method == "GET" && path == "/api/v1/orders/byClientOid") {
+    const std::string oid = query.Get("clientOid");
+    for (const FakeKuCoinOrder& o : orders_) {
+      if (o.client_oid == oid) return ok(orderRow(o));
+    }
+    return ok(json::Value());
+  }
+  if (path.starts_with("/api/v1/orders/")) {
+    const std::string id = net::PathUnescape(path.substr(15)).value_or("");
+    if (req.method == "DELETE") return cancel(id);
+    if (req.method == "GET") {
+      for (const FakeKuCoinOrder& o : orders_) {
+        if (o.id == id) return ok(orderRow(o));
+      }
+      return refused("100001", "order does not exist");
+    }
+  }
+  return envelope(404, "404000", "Not Found", json::Value());
+}
+
+net::Response FakeKuCoinFutures::placeOrder(const net::Request& req) {
+  auto body = json::Parse(req.body);
+  if (!body || !body->IsObject()) return refused("400100", "body is not a JSON object");
+  FakeKuCoinOrder o{.id = base::Sprintf("o-%d", ++next_id_),
+                    .client_oid = memberText(*body, "clientOid"),
+                    .symbol = memberText(*body, "symbol"),
+                    .side = memberText(*body, "side"),
+                    .type = memberText(*body, "type"),
+                    .price = memberText(*body, "price"),
+                    .stop = memberText(*body, "stop"),
+                    .stop_price = memberText(*body, "stopPrice"),
+                    .body = req.body};
+  for (refusal& r : refusals_) {
+    if (r.left > 0 && o.client_oid.starts_with(r.prefix)) {
+      --r.left;
+      return refused(r.code, "order refused");
+    }
+  }
+  if (contracts_.find(o.symbol) == contracts_.end()) {
+    return refused("300000", "contract does not exist");
+  }
+  const json::Value* size = body->Get("size");
+  o.size = size != nullptr ? size->AsInt64().value_or(0) : 0;
+  if (o.size <= 0 || (o.side != "buy" && o.side != "sell")) {
+    return refused("400100", "invalid size or side");
+  }
+  if (const json::Value* r = body->Get("reduceOnly"); r != nullptr) {
+    o.reduce_only = r->AsBool().value_or(false);
+  }
+  if (o.stop.empty() && o.type == "market") {
+    FakeKuCoinPosition& p = positions_[o.symbol];
+    p.symbol = o.symbol;
+    auto price = fill_prices_.find(o.symbol);
+    const double fill = price != fill_prices_.end() ? price->second : 65000;
+    const std::int64_t sign = o.side == "buy" ? 1 : -1;
+    std::int64_t deal = o.size;
+    // A reduce-only order never takes the position past flat.
+    if (o.reduce_only) deal = p.qty * sign < 0 ? std::min(o.size, std::abs(p.qty)) : 0;
+    if (fill <= 0) deal = 0;
+    o.active = false;
+    if (deal == 0) {
+      o.cancelled = true;
+    } else {
+      o.deal_size = deal;
+      o.deal_value = static_cast<double>(deal) * multiplier(o.symbol) * fill;
+      const std::int64_t before = p.qty;
+      p.qty += sign * deal;
+      if (before == 0 || before * sign > 0) {
+        p.entry = (p.entry * std::abs(before) + fill * deal) / (std::abs(before) + deal);
+      }
+      p.mark = fill;
+    }
+  }
+  orders_.push_back(o);
+  json::Value ack = json::Value::Object();
+  ack.Set("orderId", o.id);
+  ack.Set("clientOid", o.client_oid);
+  return ok(ack);
+}
+
+net::Response FakeKuCoinFutures::cancel(const std::string& id) {
+  for (FakeKuCoinOrder& o : orders_) {
+    if (o.id != id || !o.active) continue;
+    o.active = false;
+    o.cancelled = true;
+    if (!o.stop.empty() && keep_cancelled_ > 0) listed_after_cancel_[o.id] = keep_cancelled_;
+    json::Value ids = json::Value::Array();
+    ids.Push(id);
+    json::Value data = json::Value::Object();
+    data.Set("cancelledOrderIds", ids);
+    return ok(data);
+  }
+  return refused("100004", "order does not exist or is already done");
+}
+
+}  // namespace zelvor::testing

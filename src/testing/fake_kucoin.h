@@ -1,0 +1,131 @@
+// FakeKuCoinFutures: a loopback stand-in for KuCoin's USDT-M futures REST API, for tests and
+// demos, answering in the venue's {code, msg, data} envelope.
+//
+// Every private request must carry the key-version-2 headers of the fake's key: the signature
+// over timestamp + method + path and query as sent + body, and the passphrase signed with the
+// secret; anything else is refused with HTTP 401 and code 400005. It serves the contracts the
+// caller sets (XBTUSDTM, 0.001 BTC on a 0.1 tick, is there from the start), the account
+// overview, one-way positions, orders and stop orders. A market order fills at once at the
+// contract's fill price and moves the position (a reduce-only order never past flat); a limit
+// order rests; an order with "stop" rests as a stop order until cancelled. A cancel answers
+// with the cancelled id, and a cancelled stop order can be kept in the listing for a number of
+// listings. One-shot answers, refusals and the recorded requests go through HTTP(). Free of
+// test-framework code. All operations are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http.h"
+#include "testing/scripted_server.h"
+
+namespace zelvor::testing {
+
+struct FakeKuCoinPosition {
+  std::string symbol = "XBTUSDTM";
+  std::int64_t qty = 0;  // contracts; negative for a short
+  double entry = 0;
+  double mark = 0;
+  std::string margin_mode = "CROSS";   // "" leaves the member out
+  std::string position_side = "BOTH";  // "LONG"/"SHORT" is hedge mode
+  double leverage = 5;
+};
+
+// An order as the fake holds it (plain or stop).
+struct FakeKuCoinOrder {
+  std::string id;
+  std::string client_oid;
+  std::string symbol;
+  std::string side;
+  std::string type;
+  std::int64_t size = 0;
+  std::int64_t deal_size = 0;
+  double deal_value = 0;
+  std::string price;
+  std::string stop;  // "up", "down" or ""
+  std::string stop_price;
+  bool reduce_only = false;
+  bool active = true;
+  bool cancelled = false;
+  std::string body;  // the request body that placed it
+};
+
+struct FakeKuCoinOptions {
+  std::string key = "kc-key";
+  std::string secret = "kc-secret";
+  std::string passphrase = "kc-pass";
+};
+
+class FakeKuCoinFutures {
+ public:
+  static base::Result<std::unique_ptr<FakeKuCoinFutures>> Start(FakeKuCoinOptions options = {});
+  FakeKuCoinFutures(const FakeKuCoinFutures&) = delete;
+  FakeKuCoinFutures& operator=(const FakeKuCoinFutures&) = delete;
+
+  std::string URL() const;
+  ScriptedServer& HTTP() { return *http_; }
+
+  // A contract's "data" object (JSON text) under its code.
+  void SetContract(const std::string& code, std::string data_json);
+  // The account overview's "data" object (JSON text).
+  void SetAccountOverview(std::string data_json);
+  void SetPosition(FakeKuCoinPosition p);
+  // The position of a contract (zero contracts when none).
+  FakeKuCoinPosition Position(const std::string& code) const;
+  // Market orders on the contract fill at this price; 0 makes the venue cancel them unfilled.
+  void SetFillPrice(const std::string& code, double price);
+  // Rests a stop order of someone (or of the program, by its client id); returns its id.
+  std::string AddStopOrder(const std::string& code, std::string side, std::string stop,
+                           std::string stop_price, std::string client_oid, std::int64_t size);
+  // Refuses the next count orders whose client id begins with prefix, with this venue code.
+  void RefuseOrders(std::string client_oid_prefix, int count, std::string code = "300000");
+  // Cancelled stop orders stay in the listing for this many more listings.
+  void KeepCancelledListed(int listings);
+
+  // Every order placed, in order, plain and stop.
+  std::vector<FakeKuCoinOrder> Orders() const;
+  // The stop orders resting now.
+  std::vector<FakeKuCoinOrder> RestingStops() const;
+  int BadSignatures() const;
+
+ private:
+  FakeKuCoinFutures(FakeKuCoinOptions options, std::unique_ptr<ScriptedServer> http);
+  net::Response serve(const net::HandlerContext& hc, const net::Request& req);
+  bool signedByKey(const net::HandlerContext& hc, const net::Request& req) const;
+  // Each needs mu_.
+  net::Response placeOrder(const net::Request& req);
+  net::Response cancel(const std::string& id);
+  base::json::Value orderRow(const FakeKuCoinOrder& o) const;
+  base::json::Value positionRow(const FakeKuCoinPosition& p) const;
+  double multiplier(const std::string& code) const;
+
+  const FakeKuCoinOptions options_;
+  std::unique_ptr<ScriptedServer> http_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, std::string> contracts_;
+  std::string overview_;
+  std::map<std::string, FakeKuCoinPosition> positions_;
+  std::map<std::string, double> fill_prices_;
+  std::vector<FakeKuCoinOrder> orders_;
+  std::map<std::string, int> listed_after_cancel_;  // stop order id -> listings left
+  struct refusal {
+    std::string prefix;
+    int left = 0;
+    std::string code;
+  };
+  std::vector<refusal> refusals_;
+  int keep_cancelled_ = 0;
+  int bad_signatures_ = 0;
+  int next_id_ = 0;
+};
+
+}  // namespace zelvor::testing
