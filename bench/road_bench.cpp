@@ -256,10 +256,20 @@ void runRoad(benchmark::State& state, bool time_entry) {
 }
 
 void BM_SignalToPaperEntry(benchmark::State& state) { runRoad(state, true); }
-BENCHMARK(BM_SignalToPaperEntry)->Arg(0)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignalToPaperEntry)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SignalToPaperExit(benchmark::State& state) { runRoad(state, false); }
-BENCHMARK(BM_SignalToPaperExit)->Arg(0)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignalToPaperExit)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zelvor
