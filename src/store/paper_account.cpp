@@ -64,10 +64,55 @@ PaperSnapshot NewPaperSnapshot() {
 }
 
 base::Result<std::string> EncodePaperSnapshot(const PaperSnapshot& snap) {
-  base::Result<std::string> bytes = json::MarshalIndent(snap, "", "  ");
-  if (!bytes) return base::Unexpected(base::Errorf("marshal paper state: %w", bytes.error()));
-  return bytes;
+  PaperFileEncoder encoder;
+  base::Result<std::string_view> bytes = encoder.Encode(snap);
+  if (!bytes) return base::Unexpected(bytes.error());
+  return std::string(*bytes);
 }
+
+// The document is the snapshot's field table marshalled and indented by two spaces, written
+// here member by member so that the orders can be copied from earlier writes; the members,
+// their order and the layout follow JsonFields(Tag<PaperSnapshot>), which the byte tests
+// compare against.
+base::Result<std::string_view> PaperFileEncoder::Encode(const PaperSnapshot& snap) {
+  auto failed = [](const base::Error& e) {
+    return base::Unexpected(base::Errorf("marshal paper state: %w", e));
+  };
+  std::string& out = bytes_;
+  out.clear();
+  out.append("{\n  \"version\": ").append(std::to_string(snap.Version));
+  base::Result<std::string> balance = json::MarshalIndent(snap.Balance, "  ", "  ");
+  if (!balance) return failed(balance.error());
+  out.append(",\n  \"balance\": ").append(*balance);
+  base::Result<std::string> positions = json::MarshalIndent(snap.Positions, "  ", "  ");
+  if (!positions) return failed(positions.error());
+  out.append(",\n  \"positions\": ").append(*positions);
+
+  out.append(",\n  \"orders\": {");
+  // Both maps are in key order: walk them together, dropping kept texts of orders that are
+  // gone and encoding the orders that have none.
+  auto kept = orders_.begin();
+  bool first = true;
+  for (const auto& [id, order] : snap.Orders) {
+    while (kept != orders_.end() && kept->first < id) kept = orders_.erase(kept);
+    if (kept == orders_.end() || kept->first != id) {
+      base::Result<std::string> text = json::MarshalIndent(order, "    ", "  ");
+      if (!text) return failed(text.error());
+      std::string member = json::Quote(id);
+      member.append(": ").append(*text);
+      kept = orders_.emplace_hint(kept, id, std::move(member));
+    }
+    out.append(first ? "\n    " : ",\n    ").append(kept->second);
+    first = false;
+    ++kept;
+  }
+  orders_.erase(kept, orders_.end());
+  if (!first) out.append("\n  ");
+  out.append("},\n  \"order_seq\": ").append(std::to_string(snap.OrderSeq)).append("\n}");
+  return std::string_view(out);
+}
+
+void PaperFileEncoder::Forget(const std::string& order_id) { orders_.erase(order_id); }
 
 base::Result<PaperSnapshot> DecodePaperSnapshot(std::string_view path, std::string_view bytes) {
   paperVersion version;

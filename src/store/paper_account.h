@@ -61,6 +61,28 @@ PaperSnapshot NewPaperSnapshot();
 // The file bytes of an account (two-space indentation). Fails with "marshal paper state: %w".
 base::Result<std::string> EncodePaperSnapshot(const PaperSnapshot& snap);
 
+// Writes the file bytes of one account again and again, at the cost of copying what did not
+// change: the account keeps every order it ever filled, an order never changes once filled,
+// so each order's text in the file is kept from one write to the next and only new orders are
+// encoded. The buffer of the bytes is reused as well. The bytes are EncodePaperSnapshot's.
+//
+// Not thread-safe: the owner of the account guards it with the account's lock.
+class PaperFileEncoder {
+ public:
+  // The file bytes of snap, valid until the next call. Fails as EncodePaperSnapshot does.
+  base::Result<std::string_view> Encode(const PaperSnapshot& snap);
+  // Drops the kept text of an order whose record is about to be replaced or removed, so that
+  // the next Encode writes the record as it then is. Every change to an existing order id
+  // must be announced here; orders that are only added need not be.
+  void Forget(const std::string& order_id);
+
+ private:
+  // order id -> its member of the "orders" object: the quoted id, ": " and the order indented
+  // as it stands two levels deep.
+  std::map<std::string, std::string, std::less<>> orders_;
+  std::string bytes_;
+};
+
 // Reads an account file's bytes; path names it in the failures: "parse paper state %s: %w"
 // (an empty file included) and "paper state %s is version %d, this build understands %d: %w"
 // (ErrPaperStateFromNewerVersion). A missing balance becomes a fresh one, missing orders none;

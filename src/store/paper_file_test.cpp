@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,42 @@ TEST(PaperAccountBytes, EveryWriteIsTheWholeRecordAsBefore) {
   }
   EXPECT_EQ(EncodePaperSnapshot(c.Snapshot()).value(), wholeRecord(c.Snapshot()));
   EXPECT_EQ(dir.Read(kAccountFile), kWrittenByTheFormerEncoder);
+}
+
+TEST(PaperAccountBytes, TheEncoderFollowsEveryChangeOfTheOrders) {
+  PaperSnapshot snap = NewPaperSnapshot();
+  auto order = [](std::string id, double qty) {
+    return broker::OrderResult{.OrderID = id, .Symbol = "BTCUSDT", .Quantity = qty};
+  };
+  PaperFileEncoder encoder;
+  auto encodesAsWhole = [&](std::string_view what) {
+    base::Result<std::string_view> bytes = encoder.Encode(snap);
+    ASSERT_TRUE(bytes.has_value()) << what;
+    EXPECT_EQ(*bytes, wholeRecord(snap)) << what;
+  };
+  encodesAsWhole("no orders");
+  for (std::string id : {"PAPER-1-1", "PAPER-1-2", "PAPER-1-10"}) snap.Orders[id] = order(id, 1);
+  encodesAsWhole("three new orders");
+  encoder.Forget("PAPER-1-2");
+  snap.Orders["PAPER-1-2"] = order("PAPER-1-2", 7);
+  encodesAsWhole("a replaced order");
+  snap.Orders.erase("PAPER-1-1");
+  encodesAsWhole("a removed order");
+  snap.Orders["PAPER-1-1"] = order("PAPER-1-1", 3);
+  snap.Orders["PAPER-0-9"] = order("PAPER-0-9", 2);
+  encodesAsWhole("orders added before and between the kept ones");
+
+  // An order that cannot be written fails the whole file, and is encoded again once fixed.
+  encoder.Forget("PAPER-1-2");
+  snap.Orders["PAPER-1-2"].Quantity = std::numeric_limits<double>::quiet_NaN();
+  base::Result<std::string_view> bad = encoder.Encode(snap);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "marshal paper state: json: unsupported value: NaN");
+  EXPECT_EQ(EncodePaperSnapshot(snap).error().Text(), bad.error().Text());
+  snap.Orders["PAPER-1-2"].Quantity = 5;
+  encodesAsWhole("the fixed order");
+  snap.Orders.clear();
+  encodesAsWhole("no orders left");
 }
 
 }  // namespace paper_file_test
