@@ -290,40 +290,73 @@ TEST(PaperAccountBytes, EveryWriteIsTheWholeRecordAsBefore) {
   EXPECT_EQ(dir.Read(kAccountFile), kWrittenByTheFormerEncoder);
 }
 
-TEST(PaperAccountBytes, TheEncoderFollowsEveryChangeOfTheOrders) {
+TEST(PaperAccountBytes, TheEncoderFollowsEveryChangeOfTheAccount) {
   PaperSnapshot snap = NewPaperSnapshot();
   auto order = [](std::string id, double qty) {
     return broker::OrderResult{.OrderID = id, .Symbol = "BTCUSDT", .Quantity = qty};
   };
   PaperFileEncoder encoder;
-  auto encodesAsWhole = [&](std::string_view what) {
-    base::Result<std::string_view> bytes = encoder.Encode(snap);
-    ASSERT_TRUE(bytes.has_value()) << what;
-    EXPECT_EQ(*bytes, wholeRecord(snap)) << what;
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
   };
-  encodesAsWhole("no orders");
-  for (std::string id : {"PAPER-1-1", "PAPER-1-2", "PAPER-1-10"}) snap.Orders[id] = order(id, 1);
-  encodesAsWhole("three new orders");
-  encoder.Forget("PAPER-1-2");
-  snap.Orders["PAPER-1-2"] = order("PAPER-1-2", 7);
-  encodesAsWhole("a replaced order");
-  snap.Orders.erase("PAPER-1-1");
-  encodesAsWhole("a removed order");
-  snap.Orders["PAPER-1-1"] = order("PAPER-1-1", 3);
-  snap.Orders["PAPER-0-9"] = order("PAPER-0-9", 2);
-  encodesAsWhole("orders added before and between the kept ones");
+  const std::vector<Change> changes = {
+      {"no orders", [] {}},
+      {"new orders",
+       [&] {
+         for (std::string id : {"PAPER-1-1", "PAPER-1-2", "PAPER-1-3"}) {
+           snap.Orders[id] = order(id, 1);
+         }
+       }},
+      {"orders added after the last", [&] { snap.Orders["PAPER-2-4"] = order("PAPER-2-4", 2); }},
+      {"an order added before the first",
+       [&] { snap.Orders["PAPER-0-9"] = order("PAPER-0-9", 2); }},
+      {"an added order that sorts between kept ones ('-10' < '-2')",
+       [&] { snap.Orders["PAPER-1-10"] = order("PAPER-1-10", 3); }},
+      {"a replaced order",
+       [&] {
+         encoder.Forget("PAPER-1-2");
+         snap.Orders["PAPER-1-2"] = order("PAPER-1-2", 7);
+       }},
+      {"a removed order", [&] { snap.Orders.erase("PAPER-1-1"); }},
+      {"a removed order and one added at the end",
+       [&] {
+         encoder.Forget("PAPER-1-3");
+         snap.Orders.erase("PAPER-1-3");
+         snap.Orders["PAPER-3-1"] = order("PAPER-3-1", 1);
+       }},
+      {"many positions: a head longer than the room before the orders",
+       [&] {
+         for (int i = 0; i < 40; ++i) {
+           std::string symbol = "SYM" + std::to_string(i);
+           snap.Positions[symbol + "|long"] = broker::Position{.Symbol = symbol, .Side = "long"};
+         }
+       }},
+      {"a shorter head again", [&] { snap.Positions.clear(); }},
+      {"a new balance and counter",
+       [&] {
+         snap.Balance.TotalBalance = 123.5;
+         snap.OrderSeq = 99;
+       }},
+      {"no orders left", [&] { snap.Orders.clear(); }},
+      {"an order again", [&] { snap.Orders["PAPER-4-1"] = order("PAPER-4-1", 1); }},
+  };
+  for (const Change& change : changes) {
+    change.apply();
+    base::Result<std::string_view> bytes = encoder.Encode(snap);
+    ASSERT_TRUE(bytes.has_value()) << change.what;
+    EXPECT_EQ(*bytes, wholeRecord(snap)) << change.what;
+  }
 
-  // An order that cannot be written fails the whole file, and is encoded again once fixed.
-  encoder.Forget("PAPER-1-2");
-  snap.Orders["PAPER-1-2"].Quantity = std::numeric_limits<double>::quiet_NaN();
+  // An order that cannot be written fails the whole file, and is written once it can be.
+  snap.Orders["PAPER-5-1"] = order("PAPER-5-1", std::numeric_limits<double>::quiet_NaN());
+  snap.Orders["PAPER-5-2"] = order("PAPER-5-2", 1);
   base::Result<std::string_view> bad = encoder.Encode(snap);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "marshal paper state: json: unsupported value: NaN");
   EXPECT_EQ(EncodePaperSnapshot(snap).error().Text(), bad.error().Text());
-  snap.Orders["PAPER-1-2"].Quantity = 5;
-  encodesAsWhole("the fixed order");
-  snap.Orders.clear();
-  encodesAsWhole("no orders left");
+  snap.Orders["PAPER-5-1"].Quantity = 5;
+  EXPECT_EQ(encoder.Encode(snap).value(), wholeRecord(snap));
 }
 
 }  // namespace paper_file_test
