@@ -9,8 +9,8 @@
 // times the "exit" (its "buy" runs untimed). The trade and signal logs start filled to their
 // caps, so their writes are the size they are in a long run. The argument is the number of
 // orders the paper account already holds: the account keeps every order it ever filled and
-// rewrites them all with each change, so its cost grows with its history. Each run adds two
-// orders per iteration to that history.
+// its file holds them all, so each change writes a file that grows with the history, although
+// only the new orders are encoded. Each run adds two orders per iteration to that history.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
