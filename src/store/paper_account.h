@@ -6,7 +6,8 @@
 // keys rebuilt as symbol "|" side, and written back as version 2 at the next write. A file of
 // a later version is refused (ErrPaperStateFromNewerVersion), never read as if it were ours.
 //
-// Thread-safety: plain values and pure functions; the connector that owns an account guards it.
+// Thread-safety: plain values and pure functions, and an encoder that keeps state between writes;
+// the connector that owns an account guards both with the account's lock.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// Helpers shared by the store's state files (internal to the module). Thread-safe.
+// Helpers shared by the store's state files (internal to the module). The functions are
+// thread-safe; a RowTexts is guarded by its owner's lock.
 #pragma once
 
 #include <algorithm>
