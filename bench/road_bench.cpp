@@ -10,7 +10,8 @@
 // caps, so their writes are the size they are in a long run. The argument is the number of
 // orders the paper account already holds: the account keeps every order it ever filled and
 // its file holds them all, so each change writes a file that grows with the history, although
-// only the new orders are encoded. Each run adds two orders per iteration to that history.
+// only the new orders are encoded. Each run adds two orders per iteration to that history, and
+// two more in an untimed first round.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -237,6 +238,12 @@ void runRoad(benchmark::State& state, bool time_entry) {
   Road road(dir.path(), static_cast<int>(state.range(0)));
   if (dir.path().empty() || !road.ready) {
     state.SkipWithError("cannot build the road");
+    return;
+  }
+  // One round before the clock starts, as a running program has had: the first signal opens
+  // the paper connection, reading and decoding the whole account, which is start-up's cost.
+  if (!road.pass("buy") || !road.pass("exit")) {
+    state.SkipWithError("a signal did not execute");
     return;
   }
   for (auto _ : state) {
