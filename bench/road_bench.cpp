@@ -9,8 +9,9 @@
 // times the "exit" (its "buy" runs untimed). The trade and signal logs start filled to their
 // caps, so their writes are the size they are in a long run. The argument is the number of
 // orders the paper account already holds: the account keeps every order it ever filled and
-// rewrites them all with each change, so its cost grows with its history. Each run adds two
-// orders per iteration to that history.
+// its file holds them all, so each change writes a file that grows with the history, although
+// only the new orders are encoded. Each run adds two orders per iteration to that history, and
+// two more in an untimed first round.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -239,6 +240,12 @@ void runRoad(benchmark::State& state, bool time_entry) {
     state.SkipWithError("cannot build the road");
     return;
   }
+  // One round before the clock starts, as a running program has had: the first signal opens
+  // the paper connection, reading and decoding the whole account, which is start-up's cost.
+  if (!road.pass("buy") || !road.pass("exit")) {
+    state.SkipWithError("a signal did not execute");
+    return;
+  }
   for (auto _ : state) {
     if (!time_entry) state.PauseTiming();
     const bool opened = road.pass("buy");
@@ -256,10 +263,20 @@ void runRoad(benchmark::State& state, bool time_entry) {
 }
 
 void BM_SignalToPaperEntry(benchmark::State& state) { runRoad(state, true); }
-BENCHMARK(BM_SignalToPaperEntry)->Arg(0)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignalToPaperEntry)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SignalToPaperExit(benchmark::State& state) { runRoad(state, false); }
-BENCHMARK(BM_SignalToPaperExit)->Arg(0)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignalToPaperExit)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zelvor

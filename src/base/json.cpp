@@ -274,40 +274,53 @@ void compactInto(std::string& out, std::string_view s, bool escape) {
   }
 }
 
-void appendNewline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
-  out.push_back('\n');
-  out.append(prefix);
-  for (int i = 0; i < depth; ++i) out.append(indent);
-}
-
-// Go's json.Indent over a validated document.
+// Go's json.Indent over a valid document, written in runs: string contents are copied up to
+// the next quote or backslash at once, and each line break with its indentation is one append
+// of a prefix of a line-start text grown as the nesting deepens.
 void indentInto(std::string& out, std::string_view s, std::string_view prefix,
                 std::string_view indent) {
-  bool in_string = false;
+  std::string line_start = "\n";
+  line_start.append(prefix);
+  const std::size_t base = line_start.size();
+  auto newline = [&](int depth) {
+    const std::size_t n = base + static_cast<std::size_t>(depth) * indent.size();
+    while (line_start.size() < n) line_start.append(indent);
+    out.append(line_start.data(), n);
+  };
   bool need_indent = false;
   int depth = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\') {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin;
+  while (p < end) {
+    const char c = *p;
+    if (isSpace(c)) {
+      ++p;
       continue;
     }
-    if (isSpace(c)) continue;
     if (need_indent && c != '}' && c != ']') {
       need_indent = false;
       ++depth;
-      appendNewline(out, prefix, indent, depth);
+      newline(depth);
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
+      case '"': {
+        // The whole string, escapes included, up to its closing quote.
+        const char* q = p + 1;
+        for (;;) {
+          while (q < end && *q != '"' && *q != '\\') ++q;
+          if (q >= end) break;
+          if (*q == '"') {
+            ++q;
+            break;
+          }
+          q += 2;  // a backslash and the byte it escapes
+        }
+        if (q > end) q = end;
+        out.append(p, static_cast<std::size_t>(q - p));
+        p = q;
+        continue;
+      }
       case '{':
       case '[':
         // Delayed so that empty objects and arrays stay {} and [].
@@ -316,11 +329,10 @@ void indentInto(std::string& out, std::string_view s, std::string_view prefix,
         break;
       case ',':
         out.push_back(c);
-        appendNewline(out, prefix, indent, depth);
+        newline(depth);
         break;
       case ':':
-        out.push_back(c);
-        out.push_back(' ');
+        out.append(": ", 2);
         break;
       case '}':
       case ']':
@@ -328,25 +340,43 @@ void indentInto(std::string& out, std::string_view s, std::string_view prefix,
           need_indent = false;
         } else {
           --depth;
-          appendNewline(out, prefix, indent, depth);
+          newline(depth);
         }
         out.push_back(c);
         break;
-      default:
-        out.push_back(c);
+      default: {
+        // A number or a literal: up to the next delimiter.
+        const char* q = p + 1;
+        while (q < end && *q != ',' && *q != '}' && *q != ']' && *q != ':' && !isSpace(*q)) ++q;
+        out.append(p, static_cast<std::size_t>(q - p));
+        p = q;
+        continue;
+      }
     }
+    ++p;
   }
 }
 
-// Appends Go's JSON string literal for s (HTML-safe, invalid UTF-8 as \ufffd).
+// The ASCII bytes a JSON string can hold as they are: printable, and neither a quote nor a
+// backslash nor one of Go's HTML-safe escapes (<, >, &).
+constexpr std::array<bool, 128> kPlainASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+// Appends Go's JSON string literal for s (HTML-safe, invalid UTF-8 as \ufffd). Runs of plain
+// bytes, valid multi-byte runes included, are appended at once.
 void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      if (kPlainASCII[b]) {
         ++i;
         continue;
       }
@@ -730,10 +760,7 @@ Result<std::string> Value::DumpIndent(std::string_view prefix, std::string_view 
                                       bool sorted) const {
   Result<std::string> compact = sorted ? DumpSorted() : Dump();
   if (!compact) return compact;
-  std::string out;
-  out.reserve(compact->size() * 2);
-  indentInto(out, *compact, prefix, indent);
-  return out;
+  return detail::indentValid(*compact, prefix, indent);
 }
 
 bool Value::operator==(const Value& o) const {
@@ -777,10 +804,7 @@ Result<std::string> Compact(std::string_view text) {
 Result<std::string> Indent(std::string_view text, std::string_view prefix,
                            std::string_view indent) {
   if (Result<void> ok = detail::validateDocument(text); !ok) return Unexpected(ok.error());
-  std::string out;
-  out.reserve(text.size() * 2);
-  indentInto(out, text, prefix, indent);
-  return out;
+  return detail::indentValid(text, prefix, indent);
 }
 
 std::string Quote(std::string_view s) {
@@ -793,6 +817,13 @@ std::string Quote(std::string_view s) {
 namespace detail {
 
 Result<void> validateDocument(std::string_view text) { return Validator(text).Run(); }
+
+std::string indentValid(std::string_view valid, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(valid.size() * 2);
+  indentInto(out, valid, prefix, indent);
+  return out;
+}
 
 bool isValidNumber(std::string_view s) {
   std::size_t i = 0;

@@ -391,6 +391,8 @@ class Reader {
 };
 
 Result<void> validateDocument(std::string_view text);
+// Go's json.Indent of a document known to be valid.
+std::string indentValid(std::string_view valid, std::string_view prefix, std::string_view indent);
 // JSON's number grammar, exactly (no white space).
 bool isValidNumber(std::string_view text);
 bool keyMatchesFold(std::string_view a, std::string_view b);
@@ -953,9 +955,11 @@ Result<std::string> Marshal(const T& v) {
 
 template <class T>
 Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
-  Result<std::string> compact = Marshal(v);
-  if (!compact) return compact;
-  return Indent(*compact, prefix, indent);
+  detail::Writer w;
+  detail::encode(w, v);
+  if (w.err) return Unexpected(std::move(w.err));
+  // What the writer wrote is valid JSON; it need not be validated again.
+  return detail::indentValid(w.out, prefix, indent);
 }
 
 template <class T>

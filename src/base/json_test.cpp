@@ -263,6 +263,10 @@ TEST(JsonTest, StringEscapesAsGo) {
       {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated sequence: one per byte
       {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      // Long plain runs on both sides of each escape.
+      {std::string(300, 'a') + "<" + std::string(300, 'b') + "\xe2\x80\xa8" + std::string(300, 'c'),
+       "\"" + std::string(300, 'a') + "\\u003c" + std::string(300, 'b') + "\\u2028" +
+           std::string(300, 'c') + "\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json::Marshal(c.in).value(), c.want) << Quote(c.in);
@@ -604,6 +608,98 @@ TEST(JsonTest, MarshalIndentAsGo) {
   EXPECT_EQ(json::MarshalIndent(std::vector<int>{}, "", "  ").value(), "[]");
   EXPECT_EQ(json::MarshalIndent(5, "", "  ").value(), "5");
   EXPECT_EQ(json::Compact(" { \"a\" : [ 1 , \"< >\" ] } ").value(), R"({"a":[1,"< >"]})");
+}
+
+// Go's json.Indent one byte at a time, as the writer first did it: the reference that the
+// writer's indentation in runs must match byte for byte.
+std::string indentByteAtATime(std::string_view s, std::string_view prefix,
+                              std::string_view indent) {
+  std::string out;
+  auto newline = [&](int depth) {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  };
+  bool in_string = false;
+  bool need_indent = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(s[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      newline(++depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '{':
+      case '[':
+        need_indent = true;
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          newline(--depth);
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(JsonTest, IndentMatchesTheByteAtATimeReference) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += R"({"k":[)";
+  deep += R"("x\"y")";
+  for (int i = 0; i < 40; ++i) deep += "]}";
+  const std::string documents[] = {
+      R"({"a":1,"b":[1,"x",true,null,-0.5e+3],"c":{},"d":[],"e":{"f":"g"}})",
+      R"([[],{},[{}],[[1]],{"":""}])",
+      R"({"s":"{[,:]} \" \\ \\\" \u003c \n","t":"a\\","u":"\\"})",
+      " { \"a\" : [ 1 , 2 ] ,\n\t\"b\" : { } } ",
+      std::string(R"({"long":")") + std::string(5000, 'z') + R"(\"","n":12345678901234567890})",
+      "\"only a string\"",
+      "-12.5e-7",
+      "true",
+      deep,
+  };
+  const std::pair<std::string_view, std::string_view> layouts[] = {
+      {"", "  "}, {">", "\t"}, {"", ""}, {"  ", "    "}};
+  for (const std::string& doc : documents) {
+    for (const auto& [prefix, indent] : layouts) {
+      EXPECT_EQ(json::Indent(doc, prefix, indent).value(), indentByteAtATime(doc, prefix, indent))
+          << doc.substr(0, 80) << " with prefix " << Quote(prefix);
+    }
+  }
+  // Records go through the writer's own path, which does not validate its output again.
+  json::Value v = json::Parse(documents[0]).value();
+  EXPECT_EQ(json::MarshalIndent(v, "", "  ").value(),
+            indentByteAtATime(v.Dump().value(), "", "  "));
 }
 
 struct Stamped {

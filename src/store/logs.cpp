@@ -92,18 +92,24 @@ base::Result<std::vector<Entry>> readRows(const std::string& path, std::string_v
 }
 
 template <class Entry>
-base::Result<void> writeRows(const std::string& path, const std::vector<Entry>& rows) {
+base::Result<void> writeRows(const std::string& path, const std::vector<Entry>& rows,
+                             internal::RowTexts<Entry>& texts) {
   if (path.empty()) return {};
-  base::Result<std::string> doc = json::Marshal(rows);
+  base::Result<std::string_view> doc = texts.Encode(rows);
   if (!doc) return base::Unexpected(doc.error());
   return internal::WriteStateFile(path, *doc);
 }
 
-// Keeps only the newest cap rows; true when rows were dropped.
+// Appends a row and keeps only the newest cap rows; true when older rows were dropped.
 template <class Entry>
-bool trim(std::vector<Entry>& rows, std::size_t cap) {
+bool appendCapped(std::vector<Entry>& rows, internal::RowTexts<Entry>& texts, Entry row,
+                  std::size_t cap) {
+  rows.push_back(std::move(row));
+  texts.Appended();
   if (rows.size() <= cap) return false;
-  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - cap));
+  const std::size_t dropped = rows.size() - cap;
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(dropped));
+  texts.DroppedFront(dropped);
   return true;
 }
 
@@ -144,6 +150,7 @@ base::Result<std::shared_ptr<TradeLog>> LoadTradeLog(const std::string& path) {
   if (!rows) return base::Unexpected(rows.error());
   auto log = std::make_shared<TradeLog>(path);
   log->entries_ = std::move(*rows);
+  log->texts_.Reset(log->entries_.size());
   log->rebuildIndexLocked();
   return log;
 }
@@ -156,14 +163,13 @@ void TradeLog::rebuildIndexLocked() {
   }
 }
 
-base::Result<void> TradeLog::persistLocked() const { return writeRows(path_, entries_); }
+base::Result<void> TradeLog::persistLocked() { return writeRows(path_, entries_, texts_); }
 
 base::Result<void> TradeLog::Open(TradeEntry entry) {
   if (auto ok = checkRow(entry); !ok) return ok;
   std::unique_lock lock(mu_);
   std::string key = tradeLogKey(entry.Symbol, entry.Side);
-  entries_.push_back(std::move(entry));
-  if (trim(entries_, kTradeLogCap)) {
+  if (appendCapped(entries_, texts_, std::move(entry), kTradeLogCap)) {
     rebuildIndexLocked();
   } else {
     open_idx_.insert_or_assign(std::move(key), entries_.size() - 1);
@@ -184,6 +190,7 @@ base::Result<void> TradeLog::Close(std::string_view symbol, std::string_view sid
   closed.CloseOrderID = std::string(close_order_id);
   if (auto ok = checkRow(closed); !ok) return ok;
   entries_[it->second] = std::move(closed);
+  texts_.Changed(it->second);
   open_idx_.erase(it);
   return persistLocked();
 }
@@ -212,6 +219,7 @@ base::Result<std::shared_ptr<SignalLog>> LoadSignalLog(const std::string& path) 
   if (!rows) return base::Unexpected(rows.error());
   auto log = std::make_shared<SignalLog>(path);
   log->entries_ = std::move(*rows);
+  log->texts_.Reset(log->entries_.size());
   log->rebuildIndexLocked();
   return log;
 }
@@ -221,13 +229,12 @@ void SignalLog::rebuildIndexLocked() {
   for (std::size_t i = 0; i < entries_.size(); ++i) slug_idx_[entries_[i].Slug].push_back(i);
 }
 
-base::Result<void> SignalLog::persistLocked() const { return writeRows(path_, entries_); }
+base::Result<void> SignalLog::persistLocked() { return writeRows(path_, entries_, texts_); }
 
 base::Result<void> SignalLog::Append(SignalEntry entry) {
   if (auto ok = checkRow(entry); !ok) return ok;
   std::unique_lock lock(mu_);
-  entries_.push_back(std::move(entry));
-  trim(entries_, kSignalLogCap);
+  appendCapped(entries_, texts_, std::move(entry), kSignalLogCap);
   rebuildIndexLocked();
   return persistLocked();
 }
@@ -266,6 +273,7 @@ base::Result<std::shared_ptr<ProtectionLog>> LoadProtectionLog(const std::string
   if (!rows) return base::Unexpected(rows.error());
   auto log = std::make_shared<ProtectionLog>(path);
   log->entries_ = std::move(*rows);
+  log->texts_.Reset(log->entries_.size());
   log->rebuildIndexLocked();
   return log;
 }
@@ -275,13 +283,12 @@ void ProtectionLog::rebuildIndexLocked() {
   for (std::size_t i = 0; i < entries_.size(); ++i) symbol_idx_[entries_[i].Symbol].push_back(i);
 }
 
-base::Result<void> ProtectionLog::persistLocked() const { return writeRows(path_, entries_); }
+base::Result<void> ProtectionLog::persistLocked() { return writeRows(path_, entries_, texts_); }
 
 base::Result<void> ProtectionLog::Append(ProtectionEntry entry) {
   if (auto ok = checkRow(entry); !ok) return ok;
   std::unique_lock lock(mu_);
-  entries_.push_back(std::move(entry));
-  trim(entries_, kProtectionLogCap);
+  appendCapped(entries_, texts_, std::move(entry), kProtectionLogCap);
   rebuildIndexLocked();
   return persistLocked();
 }

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "store/state_file.h"
 
 namespace zelvor::store {
 
@@ -165,11 +166,12 @@ class TradeLog {
  private:
   friend base::Result<std::shared_ptr<TradeLog>> LoadTradeLog(const std::string& path);
   void rebuildIndexLocked();
-  base::Result<void> persistLocked() const;
+  base::Result<void> persistLocked();
 
   const std::string path_;
-  mutable std::shared_mutex mu_;  // guards entries_, open_idx_ and the file
+  mutable std::shared_mutex mu_;  // guards entries_, texts_, open_idx_ and the file
   std::vector<TradeEntry> entries_;
+  internal::RowTexts<TradeEntry> texts_;                      // told of every change to entries_
   std::map<std::string, std::size_t, std::less<>> open_idx_;  // symbol|side → open row
 };
 
@@ -191,11 +193,12 @@ class SignalLog {
   friend base::Result<std::shared_ptr<SignalLog>> LoadSignalLog(const std::string& path);
   int todayCountByOutcome(std::string_view outcome) const;
   void rebuildIndexLocked();
-  base::Result<void> persistLocked() const;
+  base::Result<void> persistLocked();
 
   const std::string path_;
-  mutable std::shared_mutex mu_;  // guards entries_, slug_idx_ and the file
+  mutable std::shared_mutex mu_;  // guards entries_, texts_, slug_idx_ and the file
   std::vector<SignalEntry> entries_;
+  internal::RowTexts<SignalEntry> texts_;  // told of every change to entries_
   std::map<std::string, std::vector<std::size_t>, std::less<>> slug_idx_;  // oldest first
 };
 
@@ -212,11 +215,12 @@ class ProtectionLog {
  private:
   friend base::Result<std::shared_ptr<ProtectionLog>> LoadProtectionLog(const std::string& path);
   void rebuildIndexLocked();
-  base::Result<void> persistLocked() const;
+  base::Result<void> persistLocked();
 
   const std::string path_;
-  mutable std::shared_mutex mu_;  // guards entries_, symbol_idx_ and the file
+  mutable std::shared_mutex mu_;  // guards entries_, texts_, symbol_idx_ and the file
   std::vector<ProtectionEntry> entries_;
+  internal::RowTexts<ProtectionEntry> texts_;  // told of every change to entries_
   std::map<std::string, std::vector<std::size_t>, std::less<>> symbol_idx_;  // oldest first
 };
 

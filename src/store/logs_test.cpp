@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "testing/temp_dir.h"
 #include "timeutil/timeutil.h"
@@ -218,6 +220,61 @@ TEST_F(LogsTest, ALoadedFileKeepsEveryRowUntilTheNextAppend) {
   // After the cut the index was rebuilt from the rows that are left.
   ASSERT_TRUE((*log)->Close("S149", "long", 2, at("2024-05-02T00:00:00Z"), 5, "c"));
   EXPECT_EQ((*log)->Recent(2)[1].PnLPct, 5);
+}
+
+// The file a log must hold: its rows, oldest first, marshalled as one list.
+template <class Row>
+std::string wholeList(std::vector<Row> newestFirst) {
+  return base::json::Marshal(std::vector<Row>(newestFirst.rbegin(), newestFirst.rend())).value();
+}
+
+TEST_F(LogsTest, EveryWriteIsTheWholeListMarshalled) {
+  std::string file = "[";
+  for (int i = 0; i < 120; ++i) {
+    if (i > 0) file += ",";
+    // Written by hand, not as this build writes rows: a rewrite must write them its own way.
+    file += R"({ "id" : "t)" + std::to_string(i) + R"(", "symbol":"S)" + std::to_string(i) +
+            R"(","side":"long","entry_price":1.50,"qty":1e0,"opened_at":"2024-05-01T12:00:00Z"})";
+  }
+  file += "]";
+  dir_.Write("trades.json", file);
+  auto trades = LoadTradeLog(dir_.File("trades.json"));
+  ASSERT_TRUE(trades);
+  struct Step {
+    std::string what;
+    std::function<base::Result<void>()> run;
+  };
+  const std::vector<Step> tradeSteps = {
+      {"a close of a loaded row",
+       [&] { return (*trades)->Close("S5", "long", 2, at("2024-05-02T00:00:00Z"), 1.5, "c"); }},
+      {"an open that cuts the loaded rows", [&] { return (*trades)->Open(trade("new")); }},
+      {"a close of the new row",
+       [&] { return (*trades)->Close("BTCUSDT", "long", 3, at("2024-05-02T00:00:00Z"), -2, ""); }},
+      {"a close of a row after the cut",
+       [&] { return (*trades)->Close("S119", "long", 4, at("2024-05-03T00:00:00Z"), 0, "d"); }},
+      {"an open with text to escape", [&] { return (*trades)->Open(trade("<&>\"", "X\n")); }},
+  };
+  for (const Step& step : tradeSteps) {
+    ASSERT_TRUE(step.run()) << step.what;
+    EXPECT_EQ(dir_.Read("trades.json"), wholeList((*trades)->Recent(0))) << step.what;
+  }
+
+  // Logs one row short of their caps, then rows past them.
+  std::vector<SignalEntry> signalRows;
+  for (int i = 1; i < 200; ++i) signalRows.push_back(signal(i, i % 2 ? "a" : "b"));
+  std::vector<ProtectionEntry> eventRows;
+  for (int i = 1; i < 100; ++i) eventRows.push_back(protection(numbered("e", i)));
+  dir_.Write("signals.json", base::json::Marshal(signalRows).value());
+  dir_.Write("events.json", base::json::Marshal(eventRows).value());
+  auto signals = LoadSignalLog(dir_.File("signals.json"));
+  auto events = LoadProtectionLog(dir_.File("events.json"));
+  ASSERT_TRUE(signals && events);
+  for (int i = 200; i < 203; ++i) {
+    ASSERT_TRUE((*signals)->Append(signal(i, "c")));
+    ASSERT_TRUE((*events)->Append(protection(numbered("e", i), "ETH<USDT>")));
+    EXPECT_EQ(dir_.Read("signals.json"), wholeList((*signals)->Recent(0))) << i;
+    EXPECT_EQ(dir_.Read("events.json"), wholeList((*events)->Recent(0))) << i;
+  }
 }
 
 TEST_F(LogsTest, CloseFindsTheNewestOpenRowAndNeverWritesWithoutOne) {

@@ -1,5 +1,6 @@
 #include "store/paper_account.h"
 
+#include <iterator>
 #include <utility>
 
 #include "base/file.h"
@@ -64,9 +65,113 @@ PaperSnapshot NewPaperSnapshot() {
 }
 
 base::Result<std::string> EncodePaperSnapshot(const PaperSnapshot& snap) {
-  base::Result<std::string> bytes = json::MarshalIndent(snap, "", "  ");
-  if (!bytes) return base::Unexpected(base::Errorf("marshal paper state: %w", bytes.error()));
-  return bytes;
+  PaperFileEncoder encoder;
+  base::Result<std::string_view> bytes = encoder.Encode(snap);
+  if (!bytes) return base::Unexpected(bytes.error());
+  return std::string(*bytes);
+}
+
+// The document is the snapshot's field table marshalled and indented by two spaces, written
+// here member by member so that the orders can stay from one write to the next; the members,
+// their order and the layout follow JsonFields(Tag<PaperSnapshot>), which the byte tests
+// compare against.
+base::Result<std::string_view> PaperFileEncoder::Encode(const PaperSnapshot& snap) {
+  auto failed = [](const base::Error& e) {
+    return base::Unexpected(base::Errorf("marshal paper state: %w", e));
+  };
+  head_.clear();
+  head_.append("{\n  \"version\": ").append(std::to_string(snap.Version));
+  base::Result<std::string> balance = json::MarshalIndent(snap.Balance, "  ", "  ");
+  if (!balance) return failed(balance.error());
+  head_.append(",\n  \"balance\": ").append(*balance);
+  base::Result<std::string> positions = json::MarshalIndent(snap.Positions, "  ", "  ");
+  if (!positions) return failed(positions.error());
+  head_.append(",\n  \"positions\": ").append(*positions);
+  head_.append(",\n  \"orders\": {");
+
+  if (!stale_) {
+    base::Result<bool> appended = appendNewOrders(snap.Orders);
+    if (!appended) return failed(appended.error());
+    stale_ = !*appended;
+  }
+  if (stale_) {
+    if (base::Result<void> r = resync(snap.Orders); !r) return failed(r.error());
+  }
+
+  if (head_.size() > blockBegin_) {
+    // Move the block to make room for a longer head, with some to spare for the next ones.
+    const std::size_t room = head_.size() + head_.size() / 2 + 1024;
+    std::string moved;
+    moved.reserve(room + (blockEnd_ - blockBegin_) + 64);
+    moved.resize(room);
+    moved.append(buf_, blockBegin_, blockEnd_ - blockBegin_);
+    buf_ = std::move(moved);
+    blockEnd_ = buf_.size();
+    blockBegin_ = room;
+  }
+  const std::size_t start = blockBegin_ - head_.size();
+  buf_.replace(start, head_.size(), head_);
+  buf_.resize(blockEnd_);
+  if (!texts_.empty()) buf_.append("\n  ");
+  buf_.append("},\n  \"order_seq\": ").append(std::to_string(snap.OrderSeq)).append("\n}");
+  return std::string_view(buf_).substr(start);
+}
+
+base::Result<std::string> PaperFileEncoder::orderText(const std::string& id,
+                                                      const broker::OrderResult& order) {
+  base::Result<std::string> indented = json::MarshalIndent(order, "    ", "  ");
+  if (!indented) return indented;
+  std::string text = json::Quote(id);
+  text.append(": ").append(*indented);
+  return text;
+}
+
+base::Result<bool> PaperFileEncoder::appendNewOrders(const Orders& orders) {
+  if (orders.size() < texts_.size()) return false;
+  std::size_t added = orders.size() - texts_.size();
+  if (added == 0) return true;
+  // With removals announced, the orders are the kept ones plus `added` new ones; when the
+  // first of the last `added` sorts after every kept one, those are the new ones.
+  auto it = std::prev(orders.end(), static_cast<std::ptrdiff_t>(added));
+  if (!texts_.empty() && !(it->first > texts_.rbegin()->first)) return false;
+  for (; it != orders.end(); ++it) {
+    base::Result<std::string> text = orderText(it->first, it->second);
+    if (!text) return base::Unexpected(text.error());
+    appendToBlock(*text);
+    texts_.emplace_hint(texts_.end(), it->first, std::move(*text));
+  }
+  return true;
+}
+
+base::Result<void> PaperFileEncoder::resync(const Orders& orders) {
+  // Both maps are in key order: walk them together, dropping the texts of orders that are
+  // gone and encoding the orders that have none.
+  auto kept = texts_.begin();
+  for (const auto& [id, order] : orders) {
+    while (kept != texts_.end() && kept->first < id) kept = texts_.erase(kept);
+    if (kept == texts_.end() || kept->first != id) {
+      base::Result<std::string> text = orderText(id, order);
+      if (!text) return base::Unexpected(text.error());
+      kept = texts_.emplace_hint(kept, id, std::move(*text));
+    }
+    ++kept;
+  }
+  texts_.erase(kept, texts_.end());
+  buf_.resize(blockBegin_);
+  blockEnd_ = blockBegin_;
+  for (const auto& [id, text] : texts_) appendToBlock(text);
+  stale_ = false;
+  return {};
+}
+
+void PaperFileEncoder::appendToBlock(const std::string& text) {
+  buf_.resize(blockEnd_);
+  buf_.append(blockEnd_ == blockBegin_ ? "\n    " : ",\n    ").append(text);
+  blockEnd_ = buf_.size();
+}
+
+void PaperFileEncoder::Forget(const std::string& order_id) {
+  if (texts_.erase(order_id) > 0) stale_ = true;
 }
 
 base::Result<PaperSnapshot> DecodePaperSnapshot(std::string_view path, std::string_view bytes) {

@@ -6,7 +6,8 @@
 // keys rebuilt as symbol "|" side, and written back as version 2 at the next write. A file of
 // a later version is refused (ErrPaperStateFromNewerVersion), never read as if it were ours.
 //
-// Thread-safety: plain values and pure functions; the connector that owns an account guards it.
+// Thread-safety: plain values and pure functions, and an encoder that keeps state between writes;
+// the connector that owns an account guards both with the account's lock.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,50 @@ PaperSnapshot NewPaperSnapshot();
 
 // The file bytes of an account (two-space indentation). Fails with "marshal paper state: %w".
 base::Result<std::string> EncodePaperSnapshot(const PaperSnapshot& snap);
+
+// Writes the file bytes of one account again and again at a cost that does not grow with its
+// history. The account keeps every order it ever filled and an order never changes once
+// filled, so the encoder keeps the "orders" member of the file, order texts joined, in its
+// buffer from one write to the next: a write encodes the balance, the positions and the orders
+// added since the last write (new order ids sort after the old ones), and copies nothing else
+// but the bytes it hands to the file write. An order added anywhere else, a removed or replaced
+// one, or a count that does not match rebuilds the member from the kept order texts. The bytes
+// are always EncodePaperSnapshot's.
+//
+// Not thread-safe: the owner of the account guards it with the account's lock.
+class PaperFileEncoder {
+ public:
+  // The file bytes of snap, valid until the next call. Fails as EncodePaperSnapshot does.
+  base::Result<std::string_view> Encode(const PaperSnapshot& snap);
+  // Drops the kept text of an order whose record is about to be replaced or removed, so that
+  // the next Encode writes the record as it then is. Every change to an order already written
+  // must be announced here; orders that are only added need not be.
+  void Forget(const std::string& order_id);
+
+ private:
+  using Orders = std::map<std::string, broker::OrderResult>;
+  // The member text of one order: the quoted id, ": " and the order indented two levels deep.
+  static base::Result<std::string> orderText(const std::string& id,
+                                             const broker::OrderResult& order);
+  // Keeps the texts of the orders added after the last kept one; false when the added orders
+  // are not all there.
+  base::Result<bool> appendNewOrders(const Orders& orders);
+  // Brings the kept texts in step with the orders by walking both, and rebuilds the block.
+  base::Result<void> resync(const Orders& orders);
+  void appendToBlock(const std::string& text);
+
+  // order id -> its member text.
+  std::map<std::string, std::string, std::less<>> texts_;
+  // True when the block no longer matches texts_.
+  bool stale_ = false;
+  // buf_ holds room for the head of the file, then from blockBegin_ to blockEnd_ the orders
+  // block (each order text after "\n    " or ",\n    "), then the tail. A write puts the head
+  // right before the block and the tail right after it, so the block never moves.
+  std::string buf_;
+  std::size_t blockBegin_ = 0;
+  std::size_t blockEnd_ = 0;
+  std::string head_;
+};
 
 // Reads an account file's bytes; path names it in the failures: "parse paper state %s: %w"
 // (an empty file included) and "paper state %s is version %d, this build understands %d: %w"

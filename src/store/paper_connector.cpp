@@ -91,7 +91,7 @@ base::Result<void> validateLevel(std::string_view what, const std::string& symbo
 // that retries it would fill the order twice.
 class PaperConnector::Undo {
  public:
-  explicit Undo(PaperSnapshot& snap) : snap_(snap) {}
+  explicit Undo(PaperConnector& c) : snap_(c.snap_), encoder_(c.encoder_) {}
 
   void SavePosition(const std::string& key) {
     for (const auto& [k, v] : positions_) {
@@ -115,6 +115,7 @@ class PaperConnector::Undo {
       }
     }
     for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+      encoder_.Forget(it->first);
       if (it->second) {
         snap_.Orders.insert_or_assign(it->first, *it->second);
       } else {
@@ -125,6 +126,7 @@ class PaperConnector::Undo {
 
  private:
   PaperSnapshot& snap_;
+  PaperFileEncoder& encoder_;
   std::vector<std::pair<std::string, std::optional<Position>>> positions_;
   std::vector<std::pair<std::string, std::optional<OrderResult>>> orders_;
 };
@@ -181,7 +183,7 @@ base::Result<void> PaperConnector::persistLocked() {
     }
     unreadable_ = base::Error();
   }
-  base::Result<std::string> bytes = EncodePaperSnapshot(snap_);
+  base::Result<std::string_view> bytes = encoder_.Encode(snap_);
   if (!bytes) return base::Unexpected(bytes.error());
   if (base::Result<void> w = internal::WriteStateFile(path_, *bytes); !w) {
     return base::Unexpected(base::Errorf("write paper state: %w", w.error()));
@@ -316,6 +318,12 @@ std::string PaperConnector::positionModeLocked() const {
 
 // ---- orders ----
 
+void PaperConnector::recordOrderLocked(const OrderResult& r) {
+  // An id seen before (a file whose counter fell behind its orders) replaces that record.
+  encoder_.Forget(r.OrderID);
+  snap_.Orders.insert_or_assign(r.OrderID, r);
+}
+
 base::Result<OrderResult> PaperConnector::PlaceOrder(const base::Context&,
                                                      const OrderRequest& req) {
   if (base::Result<void> ok = validateOrder(req); !ok) return base::Unexpected(ok.error());
@@ -349,7 +357,7 @@ base::Result<OrderResult> PaperConnector::PlaceOrder(const base::Context&,
   const std::string oppKey = keyOf(req.Symbol, opposite);
   auto held = snap_.Positions.find(oppKey);
 
-  Undo undo(snap_);
+  Undo undo(*this);
   if (req.ReduceOnly) {
     if (held == snap_.Positions.end()) {
       return base::Unexpected(
@@ -397,7 +405,7 @@ base::Result<OrderResult> PaperConnector::PlaceOrder(const base::Context&,
   }
 
   undo.SaveOrder(id);
-  snap_.Orders.insert_or_assign(id, r);
+  recordOrderLocked(r);
   if (base::Result<void> w = persistLocked(); !w) {
     undo.Restore();
     return base::Unexpected(w.error());
@@ -470,12 +478,12 @@ base::Result<OrderResult> PaperConnector::closePosition(const base::Context& ctx
   r.Status = std::string(broker::kStatusFilled);
   r.CreatedAt = timeutil::Now();
 
-  Undo undo(snap_);
+  Undo undo(*this);
   undo.SavePosition(key);
   // What stays open keeps its stored mark; the fresh one priced the close only.
   reduceLocked(key, closeQty);
   undo.SaveOrder(r.OrderID);
-  snap_.Orders.insert_or_assign(r.OrderID, r);
+  recordOrderLocked(r);
   if (base::Result<void> w = persistLocked(); !w) {
     undo.Restore();
     return base::Unexpected(w.error());
@@ -485,8 +493,9 @@ base::Result<OrderResult> PaperConnector::closePosition(const base::Context& ctx
 
 base::Result<void> PaperConnector::CancelOrder(const base::Context&, const std::string& order_id) {
   std::lock_guard lock(mu_);
-  Undo undo(snap_);
+  Undo undo(*this);
   undo.SaveOrder(order_id);
+  encoder_.Forget(order_id);
   snap_.Orders.erase(order_id);
   if (base::Result<void> w = persistLocked(); !w) {
     undo.Restore();
@@ -531,7 +540,7 @@ base::Result<void> PaperConnector::setProtection(const std::string& symbol,
   Position* p = preferLongLocked(symbol);
   if (p == nullptr) return {};
   if (!take_profit && !stop_loss && !writeWithoutChange) return {};
-  Undo undo(snap_);
+  Undo undo(*this);
   undo.SavePosition(keyOf(symbol, p->Side));
   if (take_profit) p->TakeProfit = take_profit;
   if (stop_loss) p->StopLoss = stop_loss;

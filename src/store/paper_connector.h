@@ -130,6 +130,8 @@ class PaperConnector final : public broker::BrokerConnector, public broker::LegC
   // Require mu_.
   base::Result<void> persistLocked();
   std::string nextOrderIDLocked();
+  // Records an order under its id, the one way orders enter the account.
+  void recordOrderLocked(const broker::OrderResult& r);
   bool applyMarkLocked(const std::string& symbol, double price);
   void openOrScaleLocked(const std::string& key, const std::string& order_id,
                          const std::string& side, const std::string& symbol, double quantity,
@@ -148,8 +150,10 @@ class PaperConnector final : public broker::BrokerConnector, public broker::LegC
   const std::string path_;
   const bool testnet_;
 
-  mutable std::mutex mu_;  // guards snap_ and unreadable_
+  mutable std::mutex mu_;  // guards snap_, encoder_ and unreadable_
   PaperSnapshot snap_;
+  // Keeps the file text of every order between writes; told of every change to an order.
+  PaperFileEncoder encoder_;
   base::Error unreadable_;  // the load failure of a file still to be moved aside; nil when none
 
   mutable std::shared_mutex markMu_;  // guards markSource_
