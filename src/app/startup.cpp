@@ -35,6 +35,8 @@
 #include "broker/liquidity/gated_connector.h"
 #include "broker/mexc/mexc.h"
 #include "broker/mexc/spot.h"
+#include "broker/okx/inverse.h"
+#include "broker/okx/swap.h"
 #include "broker/sim/simulated.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/webhook/webhook.h"
@@ -454,6 +456,8 @@ class Process {
          broker::WithVenueConstructor("mexc", broker::mexc::CreateMEXCConnector),
          broker::WithVenueConstructor("mexc_spot", broker::mexc::CreateMEXCSpotConnector),
          broker::WithVenueConstructor("kucoin", broker::kucoin::CreateKuCoinConnector),
+         broker::WithVenueConstructor("okx", broker::okx::CreateOKXConnector),
+         broker::WithVenueConstructor("okx_inverse", broker::okx::CreateOKXInverseConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});

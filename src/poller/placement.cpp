@@ -493,6 +493,11 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
       logf("agent %s signal %d: failed to persist local twin (continuing): %v", slug, id,
            r.error());
     }
+    // A stop nobody holds is said while the position is still fresh.
+    if (twin.StopNotAtVenue && twin.Stop && !appEnforcesStop(twin) &&
+        connectionIsLive(slug, config).first) {
+      noteUnenforcedEntryStop(slug, leg_connection, fill.Venue);
+    }
   } else {
     twin = store::Twin{.Symbol = booked, .Side = side, .ConnectionID = leg_connection};
   }

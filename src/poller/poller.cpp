@@ -205,6 +205,7 @@ void Poller::refreshExecConfig(const base::Context& ctx) {
   setExecConfig(config);
   backfillTwinConnections(config);
   if (OnExecConfigLoaded) OnExecConfigLoaded();
+  warnUnenforcedStops();
   if (RiskSource) PrimeRiskBudget(ctx);
 }
 

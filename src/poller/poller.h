@@ -353,6 +353,10 @@ class Poller {
   // One pass over the twins of origin "local"; the main loop calls it after every signal
   // poll. Never fails: one twin's trouble is logged and the pass goes on.
   void RunLocalProtection(const base::Context& ctx);
+  // Who holds the twin's stop, as the position rows show it: "venue" when the venue rests it,
+  // "app" when the desktop pass holds it (the stop the venue cannot hold, or a level of its
+  // own), "none" when the twin has a stop nobody enforces or no stop at all.
+  std::string StopEnforcer(const store::Twin& twin) const;
 
   // The protection settings in force. The setters store what they are given (callers check
   // it first); a change takes effect at the next pass. Safe from any task.
@@ -556,6 +560,19 @@ class Poller {
   // the one the twin was opened on, or has no configuration for a twin with a connection.
   std::shared_ptr<exec::Executor> executorForTwin(const store::Twin& twin);
 
+  // ---- stops nobody holds (stop_enforcement.cpp) ----
+
+  // Whether the desktop protection pass holds this twin's stop: it is armed, and the twin is one
+  // the pass protects (an own strategy's or a manual trade's).
+  bool appEnforcesStop(const store::Twin& twin) const;
+  // Once per connection: a live connection of the configuration whose venue holds no stop
+  // while the desktop protection pass is off is said in a whole sentence.
+  void warnUnenforcedStops();
+  // Once per connection: an entry whose stop is not at the venue and that the desktop will not
+  // enforce either is said in a whole sentence.
+  void noteUnenforcedEntryStop(const std::string& slug, const std::string& connection,
+                               const std::string& venue);
+
   // ---- options and live accounts (options_entry.cpp) ----
 
   // (live, connection id): whether the agent's connection trades real money. It counts as a
@@ -712,6 +729,11 @@ class Poller {
   std::map<std::string, base::Time> notedNonActing_;
   std::set<std::string> blindLogged_;
   std::set<std::string> unadjustableNoted_;
+  // Connections already looked at, and those whose unenforced stops were said; guarded by
+  // unenforcedMu_.
+  std::mutex unenforcedMu_;
+  std::set<std::string> unenforcedChecked_;
+  std::set<std::string> unenforcedEntryNoted_;
 };
 
 }  // namespace zelvor::poller

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/venuecache/venuecache.h"
@@ -45,15 +46,9 @@ std::string base36(std::int64_t n) {
   return out;
 }
 
-// The swap instruments, keyed by base URL + "|" + instrument id.
-struct instrumentCache {
-  std::shared_mutex mu;  // guards byKey
-  std::unordered_map<std::string, OKXInstrument> byKey;
-};
-
-instrumentCache& swapCache() {
-  static instrumentCache* c = [] {
-    auto* cache = new instrumentCache();
+OKXInstrumentCache& swapCache() {
+  static OKXInstrumentCache* c = [] {
+    auto* cache = new OKXInstrumentCache();
     venuecache::Register(resetOKXInstrumentCache);
     return cache;
   }();
@@ -147,11 +142,13 @@ base::Result<double> OKXInstrument::baseFrom(std::string_view contracts) const {
   return (*c * *u).ToDouble();
 }
 
-base::Result<std::string> OKXInstrument::roundPrice(double price, std::string_view side) const {
-  base::Result<base::Rat> tick = okxRat(TickSz);
+base::Result<std::string> okxTickPrice(std::string_view prefix, std::string_view instID,
+                                       std::string_view tickSz, double price,
+                                       std::string_view side) {
+  base::Result<base::Rat> tick = okxRat(tickSz);
   if (!tick) return base::Unexpected(tick.error());
   if (tick->Sign() <= 0) {
-    return base::Unexpected(base::Errorf("okx: %s has a non-positive tick size", InstID));
+    return base::Unexpected(base::Errorf("%s: %s has a non-positive tick size", prefix, instID));
   }
   base::Result<base::Rat> p = okxFloatRat(price);
   if (!p) return base::Unexpected(p.error());
@@ -162,8 +159,13 @@ base::Result<std::string> OKXInstrument::roundPrice(double price, std::string_vi
   // A sell limit never lies below the price asked for, a buy limit never above it.
   if (side == "sell" && !steps->IsInt()) *n += base::Rat(1);
   base::Rat onGrid = *n * *tick;
-  if (onGrid.Sign() > 0) return okxFormat(onGrid, okxDecimals(TickSz));
-  return base::Unexpected(base::Errorf("okx: price %v rounds to zero on tick %s", price, TickSz));
+  if (onGrid.Sign() > 0) return okxFormat(onGrid, okxDecimals(tickSz));
+  return base::Unexpected(
+      base::Errorf("%s: price %v rounds to zero on tick %s", prefix, price, tickSz));
+}
+
+base::Result<std::string> OKXInstrument::roundPrice(double price, std::string_view side) const {
+  return okxTickPrice("okx", InstID, TickSz, price, side);
 }
 
 base::Result<okxOrderAck> okxAcceptedAck(std::string_view data) {
@@ -246,43 +248,74 @@ std::optional<std::string> okxPlatformSymbol(std::string_view instID) {
   return std::string(base) + "USDT";
 }
 
-base::Result<OKXInstrument> instrument(const base::Context& ctx, const RestClient& client,
-                                       std::string_view instID) {
-  instrumentCache& cache = swapCache();
+std::optional<OKXInstrument> OKXInstrumentCache::Get(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
+  return std::nullopt;
+}
+
+void OKXInstrumentCache::Put(const std::string& key, OKXInstrument inst) {
+  std::unique_lock lock(mu_);
+  byKey_[key] = std::move(inst);
+}
+
+void OKXInstrumentCache::Reset() {
+  std::unique_lock lock(mu_);
+  byKey_.clear();
+}
+
+base::Result<OKXInstrument> lookupOKXInstrument(const base::Context& ctx, const RestClient& client,
+                                                std::string_view instID, OKXInstrumentCache& cache,
+                                                const OKXInstrumentRule& rule) {
   const std::string key = client.baseURL() + "|" + std::string(instID);
-  {
-    std::shared_lock lock(cache.mu);
-    if (auto it = cache.byKey.find(key); it != cache.byKey.end()) return it->second;
-  }
-  base::Result<std::string> data = client.Do(
-      ctx, "GET", "/api/v5/public/instruments?instType=SWAP&instId=" + net::QueryEscape(instID),
-      std::nullopt, false);
+  if (std::optional<OKXInstrument> hit = cache.Get(key)) return *hit;
+  base::Result<std::string> data =
+      client.Do(ctx, "GET",
+                "/api/v5/public/instruments?instType=" + std::string(rule.instType) +
+                    "&instId=" + net::QueryEscape(instID),
+                std::nullopt, false);
   if (!data) return base::Unexpected(data.error());
   base::Result<std::vector<OKXInstrument>> rows =
       json::Unmarshal<std::vector<OKXInstrument>>(*data);
-  if (!rows) return base::Unexpected(base::Errorf("okx: parse instruments: %w", rows.error()));
+  if (!rows) {
+    return base::Unexpected(base::Errorf("%s: parse instruments: %w", rule.prefix, rows.error()));
+  }
   if (rows->empty() || (*rows)[0].InstID != instID) {
-    return base::Unexpected(base::Errorf("okx: instrument %s is not listed", instID));
+    return base::Unexpected(
+        base::Wrapped(base::Sprintf("%s: instrument %s is not listed", rule.prefix, instID),
+                      {ErrOKXInstrumentUnavailable}));
   }
   const OKXInstrument& inst = (*rows)[0];
-  if (inst.CtType != "linear") {
-    return base::Unexpected(base::Errorf(
-        "okx: %s is a %q contract; only linear USDT swaps are supported", instID, inst.CtType));
+  if (inst.CtType != rule.ctType) {
+    return base::Unexpected(base::Errorf("%s: %s is a %q contract; %s", rule.prefix, instID,
+                                         inst.CtType, rule.onlyWhat));
   }
   if (!inst.State.empty() && inst.State != "live") {
-    return base::Unexpected(base::Errorf("okx: %s is not live (state %q)", instID, inst.State));
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("%s: %s is not live (state %q)", rule.prefix, instID, inst.State),
+        {ErrOKXInstrumentUnavailable}));
   }
-  {
-    std::unique_lock lock(cache.mu);
-    cache.byKey[key] = inst;
-  }
+  cache.Put(key, inst);
   return inst;
 }
 
-void resetOKXInstrumentCache() {
-  instrumentCache& cache = swapCache();
-  std::unique_lock lock(cache.mu);
-  cache.byKey.clear();
+bool okxSkipUnavailableRow(const base::Error& err, std::string_view prefix, std::string_view what,
+                           std::string_view instID) {
+  if (!base::Is(err, ErrOKXInstrumentUnavailable)) return false;
+  base::Logf(
+      "[%s] skipping the %s on %s: its instrument cannot be traded now (%v); the other rows are "
+      "still read",
+      prefix, what, instID, err);
+  return true;
 }
+
+base::Result<OKXInstrument> instrument(const base::Context& ctx, const RestClient& client,
+                                       std::string_view instID) {
+  return lookupOKXInstrument(
+      ctx, client, instID, swapCache(),
+      {.prefix = "okx", .ctType = "linear", .onlyWhat = "only linear USDT swaps are supported"});
+}
+
+void resetOKXInstrumentCache() { swapCache().Reset(); }
 
 }  // namespace zelvor::broker::okx

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,11 @@
 #include "broker/types.h"
 
 namespace zelvor::broker::okx {
+
+// Wrapped by the instrument lookups' failures for an instrument that cannot be traded now (not
+// listed, or not live): a position or open order on one is skipped, not fatal to the list.
+inline const base::Error ErrOKXInstrumentUnavailable =
+    base::NewError("okx: the instrument cannot be traded now");
 
 // A venue decimal: trimmed, at most 64 bytes, only digits, ".", "-" and "+".
 base::Result<base::Rat> okxRat(std::string_view text);
@@ -74,6 +81,12 @@ struct OKXInstrument {
   base::Result<std::string> roundPrice(double price, std::string_view side) const;
 };
 
+// A price on the tick grid: up for side "sell" exactly, down for every other side; prefix names
+// the connector in the failure texts.
+base::Result<std::string> okxTickPrice(std::string_view prefix, std::string_view instID,
+                                       std::string_view tickSz, double price,
+                                       std::string_view side);
+
 // The one acknowledgement row of an order placement or cancellation answer, when the venue
 // took the order and named it; any other answer is a failure and never a placed order.
 base::Result<okxOrderAck> okxAcceptedAck(std::string_view data);
@@ -91,6 +104,39 @@ std::string orZero(std::string_view text);
 base::Result<std::string> okxInstID(std::string_view symbol);
 // The symbol of a USDT swap id (BTC-USDT-SWAP -> BTCUSDT); nullopt for any other id.
 std::optional<std::string> okxPlatformSymbol(std::string_view instID);
+
+// Listed instruments of one connector kind, keyed by base URL + "|" + instrument id. Only
+// successful lookups are stored; entries never expire. Read under a shared lock, written under
+// an exclusive one; no request runs under either.
+class OKXInstrumentCache {
+ public:
+  std::optional<OKXInstrument> Get(const std::string& key) const;
+  void Put(const std::string& key, OKXInstrument inst);
+  void Reset();
+
+ private:
+  mutable std::shared_mutex mu_;  // guards byKey_
+  std::unordered_map<std::string, OKXInstrument> byKey_;
+};
+
+// What a connector accepts of an instrument listing.
+struct OKXInstrumentRule {
+  std::string_view prefix;             // "okx", "okx_inverse", ...
+  std::string_view instType = "SWAP";  // the listing asked for
+  std::string_view ctType;             // the one contract type taken
+  std::string_view onlyWhat;           // the refusal's end for another contract type
+};
+
+// instID from the cache, else from the public listing on the client's base URL: refused when
+// it is not listed under that id, of another contract type, or not live; stored when taken.
+base::Result<OKXInstrument> lookupOKXInstrument(const base::Context& ctx, const RestClient& client,
+                                                std::string_view instID, OKXInstrumentCache& cache,
+                                                const OKXInstrumentRule& rule);
+
+// True, with one log line, when err says the row's instrument cannot be traded now: the row is
+// skipped and the rest of the list read. what names the row ("position", "open order").
+bool okxSkipUnavailableRow(const base::Error& err, std::string_view prefix, std::string_view what,
+                           std::string_view instID);
 
 // The listed, live, linear USDT swap instID on the client's base URL, fetched once per base
 // URL and instrument and cached for the life of the process (until the reset). Failed lookups

@@ -111,6 +111,8 @@ class RestClient {
   bool demo() const { return o_.demo; }
   Variant variant() const { return o_.variant; }
   const std::shared_ptr<const net::Client>& client() const { return o_.client; }
+  // The connector's name in failure texts: "okx", "okx_inverse", "okx_spot", "okx_xperp".
+  std::string Prefix() const { return prefix(); }
 
   // One request: method "GET" or "POST", requestPath from "/api/v5/" with its query already
   // escaped as sent, body the JSON text to send (nullopt: none), signed whether the credential

@@ -19,49 +19,6 @@ namespace json = base::json;
 
 namespace {
 
-struct okxBalanceDetail {
-  std::string Ccy, Eq, AvailBal, Upl, FrozenBal;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("ccy", &okxBalanceDetail::Ccy), json::Field("eq", &okxBalanceDetail::Eq),
-      json::Field("availBal", &okxBalanceDetail::AvailBal),
-      json::Field("upl", &okxBalanceDetail::Upl),
-      json::Field("frozenBal", &okxBalanceDetail::FrozenBal));
-};
-
-struct okxBalanceEntry {
-  std::vector<okxBalanceDetail> Details;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("details", &okxBalanceEntry::Details));
-};
-
-struct okxOrderRow {
-  std::string OrdID, InstID, State, Sz, AccFillSz, AvgPx, Side, OrdType, CTime, UTime;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("ordId", &okxOrderRow::OrdID), json::Field("instId", &okxOrderRow::InstID),
-      json::Field("state", &okxOrderRow::State), json::Field("sz", &okxOrderRow::Sz),
-      json::Field("accFillSz", &okxOrderRow::AccFillSz), json::Field("avgPx", &okxOrderRow::AvgPx),
-      json::Field("side", &okxOrderRow::Side), json::Field("ordType", &okxOrderRow::OrdType),
-      json::Field("cTime", &okxOrderRow::CTime), json::Field("uTime", &okxOrderRow::UTime));
-};
-
-struct okxOpenOrderRow {
-  std::string OrdID, ClOrdID, InstID, Side, OrdType, Sz, AccFillSz, Px, State, ReduceOnly, CTime;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("ordId", &okxOpenOrderRow::OrdID),
-      json::Field("clOrdId", &okxOpenOrderRow::ClOrdID),
-      json::Field("instId", &okxOpenOrderRow::InstID), json::Field("side", &okxOpenOrderRow::Side),
-      json::Field("ordType", &okxOpenOrderRow::OrdType), json::Field("sz", &okxOpenOrderRow::Sz),
-      json::Field("accFillSz", &okxOpenOrderRow::AccFillSz),
-      json::Field("px", &okxOpenOrderRow::Px), json::Field("state", &okxOpenOrderRow::State),
-      json::Field("reduceOnly", &okxOpenOrderRow::ReduceOnly),
-      json::Field("cTime", &okxOpenOrderRow::CTime));
-};
-
-struct okxLeverageRow {
-  std::string Lever;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("lever", &okxLeverageRow::Lever));
-};
-
 struct okxBookEnvelope {
   std::string Code;
   std::string Msg;
@@ -78,49 +35,9 @@ struct okxBookRow {
                                                       json::Field("bids", &okxBookRow::Bids));
 };
 
-// Unix milliseconds in UTC; the zero time unless the text is a whole number of 1 or more.
-base::Time okxMillis(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return base::Time();
-  }
-  auto ms = base::ParseInt(text);
-  if (text.empty() || !ms || *ms < 1) return base::Time();
-  return base::Time::UnixMilli(*ms).UTC();
-}
-
-// An order state row as the shared record, its sizes in base units.
-base::Result<ExchangeOrderStatus> okxOrderState(const okxOrderRow& r, const OKXInstrument& inst) {
-  auto qty = inst.baseFrom(orZero(r.Sz));
-  if (!qty) return base::Unexpected(qty.error());
-  auto filled = inst.baseFrom(orZero(r.AccFillSz));
-  if (!filled) return base::Unexpected(filled.error());
-  return ExchangeOrderStatus{.OrderID = r.OrdID,
-                             .ExchangeOrderID = r.OrdID,
-                             .Symbol = okxPlatformSymbol(r.InstID).value_or(""),
-                             .Side = r.Side,
-                             .Type = r.OrdType,
-                             .Quantity = *qty,
-                             .FilledQty = *filled,
-                             .RemainingQty = *qty - *filled,
-                             .AvgPrice = parseFloat(r.AvgPx),
-                             .Status = okxStatus(r.State),
-                             .CreatedAt = okxMillis(r.CTime),
-                             .UpdatedAt = okxMillis(r.UTime)};
-}
-
-std::string quoted(std::string_view s) {
-  auto out = json::Marshal(std::string(s));
-  return out ? *out : std::string("\"\"");
-}
-
-// A JSON object of string members, written in the order given.
-std::string stringObject(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out += ",";
-    out += quoted(members[i].first) + ":" + quoted(members[i].second);
-  }
-  return out + "}";
+// Sizes in contracts as base units of inst.
+okxSizeFn baseSize(const OKXInstrument& inst) {
+  return [inst](std::string_view contracts) { return inst.baseFrom(contracts); };
 }
 
 }  // namespace
@@ -243,43 +160,20 @@ base::Result<void> OKXConnector::Ping(const base::Context& ctx) {
 base::Result<okxAccountConfig> OKXConnector::accountConfig(const base::Context& ctx) const {
   auto data = do_(ctx, "GET", "/api/v5/account/config", std::nullopt);
   if (!data) return base::Unexpected(data.error());
-  auto rows = json::Unmarshal<std::vector<okxAccountConfig>>(*data);
-  if (!rows || rows->empty()) {
-    return base::Unexpected(base::Errorf("okx: parse account config: %v (%s)",
-                                         rows ? std::string("<nil>") : rows.error().Text(),
-                                         truncateVenueBody(*data)));
-  }
-  return rows->front();
+  return okxAccountConfigFrom(*data, "okx");
 }
 
 base::Result<void> OKXConnector::ValidateCredentials(const base::Context& ctx) {
   auto cfg = accountConfig(ctx);
   if (!cfg) return base::Unexpected(base::Errorf("validate credentials: %w", cfg.error()));
-  if (base::Contains(base::ToLower(cfg->Perm), "withdraw")) {
-    return base::Unexpected(base::NewError(
-        "okx: this API key has WITHDRAW permission; create a trade-only key (read + trade, no "
-        "withdraw) and use that instead"));
-  }
+  if (auto refused = okxRefuseWithdraw(*cfg, "okx"); !refused) return refused;
   return okxRefuseHedge(*cfg);
 }
 
 base::Result<AccountBalance> OKXConnector::GetBalance(const base::Context& ctx) {
   auto data = do_(ctx, "GET", "/api/v5/account/balance?ccy=USDT", std::nullopt);
   if (!data) return base::Unexpected(base::Errorf("get balance: %w", data.error()));
-  auto entries = json::Unmarshal<std::vector<okxBalanceEntry>>(*data);
-  if (!entries) return base::Unexpected(base::Errorf("okx: parse balance: %w", entries.error()));
-  AccountBalance b{.Currency = "USDT", .Shape = "mark_to_market"};
-  for (const auto& e : *entries) {
-    for (const auto& d : e.Details) {
-      if (d.Ccy != "USDT") continue;
-      b.TotalBalance = parseFloat(d.Eq);
-      b.AvailableBalance = parseFloat(d.AvailBal);
-      b.UnrealizedPnL = parseFloat(d.Upl);
-      b.MarginUsed = parseFloat(d.FrozenBal);
-      b.MarginAvailable = b.AvailableBalance;
-    }
-  }
-  return b;
+  return okxBalanceFrom(*data, "USDT", "okx");
 }
 
 base::Result<AccountInfo> OKXConnector::GetAccountInfo(const base::Context& ctx) {
@@ -321,19 +215,7 @@ base::Result<std::optional<Position>> OKXConnector::toPosition(const base::Conte
   const bool isShort = size->Sign() < 0;
   auto qty = inst->baseFrom(okxFormat(size->Abs(), 12));
   if (!qty) return base::Unexpected(qty.error());
-  Position p;
-  p.ID = row.PosID;
-  p.ExchangePositionID = row.PosID;
-  p.Symbol = *sym;
-  p.Side = isShort ? "short" : "long";
-  p.Quantity = *qty;
-  p.EntryPrice = parseFloat(row.AvgPx);
-  p.MarkPrice = parseFloat(row.MarkPx);
-  p.UnrealizedPnL = parseFloat(row.Upl);
-  p.Leverage = parseFloat(row.Lever);
-  p.LiquidationPrice = parseFloat(row.LiqPx);
-  p.MarginMode = row.MgnMode;
-  p.SyncedAt = timeutil::Now();
+  Position p = okxPositionFrom(row, *sym, isShort, *qty);
   p.OpenedAt = okxMillis(row.CTime);
   return std::optional<Position>(std::move(p));
 }
@@ -346,6 +228,7 @@ base::Result<std::vector<Position>> OKXConnector::GetPositions(const base::Conte
   std::vector<Position> out;
   for (const auto& row : *rows) {
     auto p = toPosition(ctx, row);
+    if (!p && okxSkipUnavailableRow(p.error(), "okx", "position", row.InstID)) continue;
     if (!p) return base::Unexpected(p.error());
     if (*p) out.push_back(std::move(**p));
   }
@@ -416,13 +299,13 @@ base::Result<OrderResult> OKXConnector::PlaceOrder(const base::Context& ctx,
     if (!p) return base::Unexpected(p.error());
     px = *p;
   }
-  std::string body = "{\"clOrdId\":" + quoted(okxClientOrderID(req.ClientOrderID)) +
-                     ",\"instId\":" + quoted(*id) +
-                     ",\"ordType\":" + quoted(limit ? "limit" : "market");
-  if (px) body += ",\"px\":" + quoted(*px);
+  std::string body = "{\"clOrdId\":" + okxQuoted(okxClientOrderID(req.ClientOrderID)) +
+                     ",\"instId\":" + okxQuoted(*id) +
+                     ",\"ordType\":" + okxQuoted(limit ? "limit" : "market");
+  if (px) body += ",\"px\":" + okxQuoted(*px);
   if (req.ReduceOnly) body += ",\"reduceOnly\":true";
-  body += ",\"side\":" + quoted(side) + ",\"sz\":" + quoted(sz->text) +
-          ",\"tdMode\":" + quoted(tdMode_) + "}";
+  body += ",\"side\":" + okxQuoted(side) + ",\"sz\":" + okxQuoted(sz->text) +
+          ",\"tdMode\":" + okxQuoted(tdMode_) + "}";
 
   // Sent once: a lost answer may still have placed the order, so it is never resent.
   auto data = do_(ctx, "POST", "/api/v5/trade/order", body, true, RestClient::Call::kOrder);
@@ -437,10 +320,9 @@ base::Result<OrderResult> OKXConnector::PlaceOrder(const base::Context& ctx,
     base::Logf("[okx] order %s placed but its size %q could not be converted to base units: %v",
                ack->OrdID, sz->text, b.error());
   }
-  std::string sym = base::ToUpper(base::ReplaceAll(base::ReplaceAll(req.Symbol, "/", ""), "-", ""));
   OrderResult res{.OrderID = ack->OrdID,
                   .ExchangeOrderID = ack->OrdID,
-                  .Symbol = std::move(sym),
+                  .Symbol = okxResultSymbol(req.Symbol),
                   .Side = req.Side,
                   .Type = req.Type,
                   .Quantity = qty,
@@ -474,7 +356,8 @@ base::Result<ExchangeOrderStatus> OKXConnector::orderState(const base::Context& 
   auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
   if (!rows) return base::Unexpected(base::Errorf("okx: parse order: %w", rows.error()));
   if (rows->empty()) return base::Unexpected(base::Errorf("okx: order %s not found", ordID));
-  return okxOrderState(rows->front(), inst);
+  return okxOrderStateFrom(rows->front(), baseSize(inst),
+                           okxPlatformSymbol(rows->front().InstID).value_or(""));
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> OKXConnector::FindOrderByClientID(
@@ -483,32 +366,8 @@ base::Result<std::optional<ExchangeOrderStatus>> OKXConnector::FindOrderByClient
   if (!id) return base::Unexpected(id.error());
   auto inst = instrument(ctx, rest(), *id);
   if (!inst) return base::Unexpected(inst.error());
-  // An id with no letter or digit was never sent as given: okxClientOrderID made one up.
-  if (std::none_of(client_order_id.begin(), client_order_id.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c));
-      })) {
-    return base::Unexpected(
-        base::Errorf("okx: %q is not a client order id the venue takes", client_order_id));
-  }
-  const std::string clOrdID = okxClientOrderID(client_order_id);
-  auto data = do_(ctx, "GET",
-                  "/api/v5/trade/order?instId=" + net::QueryEscape(*id) +
-                      "&clOrdId=" + net::QueryEscape(clOrdID),
-                  std::nullopt);
-  if (!data) {
-    // 51603: "Order does not exist". The venue keeps every order with a fill for months.
-    if (const OKXAPIError* api = base::As<OKXAPIError>(data.error());
-        api != nullptr && (api->Code == "51603" || api->SCode == "51603")) {
-      return std::optional<ExchangeOrderStatus>();
-    }
-    return base::Unexpected(base::Errorf("okx: find order %s: %w", clOrdID, data.error()));
-  }
-  auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
-  if (!rows) return base::Unexpected(base::Errorf("okx: parse order: %w", rows.error()));
-  if (rows->empty()) return std::optional<ExchangeOrderStatus>();
-  auto st = okxOrderState(rows->front(), *inst);
-  if (!st) return base::Unexpected(st.error());
-  return std::optional<ExchangeOrderStatus>(std::move(*st));
+  return okxFindByClientID(ctx, rest(), *id, client_order_id, baseSize(*inst),
+                           okxPlatformSymbol(*id).value_or(""));
 }
 
 base::Result<ExchangeOrderStatus> OKXConnector::GetOrderStatus(const base::Context&,
@@ -538,7 +397,7 @@ base::Result<void> OKXConnector::CancelOrderForSymbol(const base::Context& ctx,
                                                       const std::string& order_id) {
   auto id = okxInstID(symbol);
   if (!id) return base::Unexpected(id.error());
-  const std::string body = stringObject({{"instId", *id}, {"ordId", order_id}});
+  const std::string body = okxStringObject({{"instId", *id}, {"ordId", order_id}});
   auto data = do_(ctx, "POST", "/api/v5/trade/cancel-order", body, true, RestClient::Call::kOrder);
   if (!data) return base::Unexpected(base::Errorf("cancel order: %w", data.error()));
   auto ack = okxAcceptedAck(*data);
@@ -556,23 +415,11 @@ base::Result<std::vector<Order>> OKXConnector::GetOpenOrders(const base::Context
     auto sym = okxPlatformSymbol(r.InstID);
     if (!sym) continue;
     auto inst = instrument(ctx, rest(), r.InstID);
+    if (!inst && okxSkipUnavailableRow(inst.error(), "okx", "open order", r.InstID)) continue;
     if (!inst) return base::Unexpected(inst.error());
-    auto qty = inst->baseFrom(orZero(r.Sz));
-    if (!qty) return base::Unexpected(qty.error());
-    auto filled = inst->baseFrom(orZero(r.AccFillSz));
-    if (!filled) return base::Unexpected(filled.error());
-    out.push_back(Order{.OrderID = r.OrdID,
-                        .ExchangeOrderID = r.OrdID,
-                        .Symbol = *sym,
-                        .Side = r.Side,
-                        .OrderType = r.OrdType,
-                        .Quantity = *qty,
-                        .FilledQty = *filled,
-                        .Price = parseFloat(r.Px),
-                        .ClientOrderID = r.ClOrdID,
-                        .Status = okxStatus(r.State),
-                        .ReduceOnly = r.ReduceOnly == "true",
-                        .CreatedAt = okxMillis(r.CTime)});
+    auto o = okxOpenOrderFrom(r, baseSize(*inst), *sym);
+    if (!o) return base::Unexpected(o.error());
+    out.push_back(std::move(*o));
   }
   return out;
 }
@@ -599,26 +446,16 @@ base::Result<double> OKXConnector::GetLeverage(const base::Context& ctx,
           "/api/v5/account/leverage-info?instId=" + net::QueryEscape(*id) + "&mgnMode=" + tdMode_,
           std::nullopt);
   if (!data) return base::Unexpected(base::Errorf("get leverage: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<okxLeverageRow>>(*data);
-  if (!rows || rows->empty()) {
-    return base::Unexpected(base::Errorf("okx: parse leverage: %v (%s)",
-                                         rows ? std::string("<nil>") : rows.error().Text(),
-                                         truncateVenueBody(*data)));
-  }
-  return parseFloat(rows->front().Lever);
+  return okxLeverageFrom(*data, "okx");
 }
 
 base::Result<void> OKXConnector::SetLeverage(const base::Context& ctx, const std::string& symbol,
                                              double leverage) {
   auto id = okxInstID(symbol);
   if (!id) return base::Unexpected(id.error());
-  if (!std::isfinite(leverage) || leverage < 1 || std::floor(leverage) != leverage) {
-    return base::Unexpected(
-        base::Errorf("okx: leverage must be a whole number >= 1, got %v", leverage));
-  }
-  const std::string body = stringObject(
-      {{"instId", *id}, {"lever", base::Sprintf("%.0f", leverage)}, {"mgnMode", tdMode_}});
-  auto data = do_(ctx, "POST", "/api/v5/account/set-leverage", body);
+  auto body = okxLeverageBody(*id, leverage, tdMode_, "okx");
+  if (!body) return base::Unexpected(body.error());
+  auto data = do_(ctx, "POST", "/api/v5/account/set-leverage", *body);
   if (!data) return base::Unexpected(base::Errorf("set leverage: %w", data.error()));
   return {};
 }

@@ -25,6 +25,7 @@
 #include "broker/liquidity/book.h"
 #include "broker/okx/instruments.h"
 #include "broker/okx/rest.h"
+#include "broker/okx/rows.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -33,31 +34,6 @@ namespace zelvor::broker::okx {
 
 // Used when a connection names no base URL.
 inline constexpr std::string_view kOKXPublicURL = "https://www.okx.com";
-
-struct okxAccountConfig {
-  std::string PosMode;
-  std::string Perm;
-  std::string AcctLv;
-  static constexpr auto kJsonFields =
-      std::make_tuple(base::json::Field("posMode", &okxAccountConfig::PosMode),
-                      base::json::Field("perm", &okxAccountConfig::Perm),
-                      base::json::Field("acctLv", &okxAccountConfig::AcctLv));
-};
-
-struct okxPosition {
-  std::string InstID, PosSide, Pos, AvgPx, MarkPx, Upl, Lever, LiqPx, MgnMode, PosID, CTime, UTime;
-  static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("instId", &okxPosition::InstID),
-      base::json::Field("posSide", &okxPosition::PosSide),
-      base::json::Field("pos", &okxPosition::Pos), base::json::Field("avgPx", &okxPosition::AvgPx),
-      base::json::Field("markPx", &okxPosition::MarkPx),
-      base::json::Field("upl", &okxPosition::Upl), base::json::Field("lever", &okxPosition::Lever),
-      base::json::Field("liqPx", &okxPosition::LiqPx),
-      base::json::Field("mgnMode", &okxPosition::MgnMode),
-      base::json::Field("posId", &okxPosition::PosID),
-      base::json::Field("cTime", &okxPosition::CTime),
-      base::json::Field("uTime", &okxPosition::UTime));
-};
 
 // Refuses an account in Long/Short (hedge) position mode: orders here are net-mode orders.
 base::Result<void> okxRefuseHedge(const okxAccountConfig& config);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
@@ -267,6 +268,38 @@ TEST_F(OkxSwapTest, PositionsMapContractsToBase) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), r.want);
   }
+}
+
+// A suspended or delisted instrument must not hide every other position or order from
+// reconciliation and protection.
+TEST_F(OkxSwapTest, RowsOnInstrumentsThatCannotTradeAreSkipped) {
+  base::LogCapture logs;
+  srv_->Once("GET", kSwapInstPath,
+             OK(R"([{"instId":"LUNA-USDT-SWAP","ctVal":"1","lotSz":"1","minSz":"1",)"
+                R"("tickSz":"0.1","ctType":"linear","state":"suspend"}])"));
+  srv_->Route("GET", "/api/v5/account/positions",
+              OK("[" + posRow("LUNA-USDT-SWAP", "2") + "," + posRow("BTC-USDT-SWAP", "5") + "]"));
+  auto ps = conn_->GetPositions(ctx_);
+  ASSERT_TRUE(ps.has_value()) << ps.error().Text();
+  ASSERT_EQ(ps->size(), 1u);
+  EXPECT_EQ((*ps)[0].Symbol, "BTCUSDT");
+  EXPECT_TRUE(logs.Contains("[okx] skipping the position on LUNA-USDT-SWAP: its instrument "
+                            "cannot be traded now (okx: LUNA-USDT-SWAP is not live (state "
+                            "\"suspend\"))"));
+
+  srv_->Once("GET", kSwapInstPath, OK("[]"));
+  srv_->Route(
+      "GET", "/api/v5/trade/orders-pending",
+      OK(R"([{"ordId":"1","instId":"XRP-USDT-SWAP","sz":"1"},{"ordId":"2","instId":"BTC-USDT-SWAP","sz":"3"}])"));
+  auto open = conn_->GetOpenOrders(ctx_);
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].OrderID, "2");
+  EXPECT_TRUE(logs.Contains("[okx] skipping the open order on XRP-USDT-SWAP"));
+
+  // Any other failure of a row still fails the list: it is not known what the row holds.
+  srv_->Route("GET", "/api/v5/account/positions", OK("[" + posRow("BTC-USDT-SWAP", "x") + "]"));
+  EXPECT_FALSE(conn_->GetPositions(ctx_).has_value());
 }
 
 TEST_F(OkxSwapTest, ClosePosition) {
