@@ -1,0 +1,280 @@
+// An OKX swap connection from the vault, end to end against a fake OKX venue: start-up builds the
+// real OKX connector through the factory, an own strategy's "buy" is placed and read back, the
+// stop the venue cannot hold is held by the desktop and closes the position when the mark
+// crosses it, a hedge-mode account is refused before any order, and the connection's keys and
+// cancel-by-symbol are checked through the same factory. With the local protection engine off,
+// the user is told once that nothing enforces such a connection's stops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/probe.h"
+#include "app/road_test.h"
+#include "app/startup.h"
+#include "app/test_helpers.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "broker/factory.h"
+#include "broker/okx/inverse.h"
+#include "broker/okx/swap.h"
+#include "store/twin_store.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_okx.h"
+#include "timeutil/timeutil.h"
+#include "vault/key.h"
+#include "vault/records.h"
+#include "vault/vault.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::app {
+namespace okx_road_test {
+
+namespace json = base::json;
+using ::testing::HasSubstr;
+using ::zelvor::testing::FakeOKX;
+using testing::Eventually;
+using testing::ParseForRoad;
+using testing::ReceivedReports;
+
+constexpr char kOKXConn[] = "okx-road-1";
+constexpr char kOKXPassphrase[] = "okx road passphrase";
+constexpr char kOwn[] = "ownstrategy:s1";
+
+class OKXRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker::okx::resetOKXInstrumentCache();
+    auto f = FakeOKX::Start();
+    ASSERT_TRUE(f) << f.error().Text();
+    okx_ = std::move(*f);
+    okx_->AddInstrument({.inst_id = "BTC-USDT-SWAP", .fill_px = "64010"});
+    okx_->SetBalance("USDT", "5000", "4800");
+
+    auto c = ::zelvor::testing::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Text();
+    cloud_ = std::move(*c);
+    cloud_->SetCredentials("trader@example.com", "pw");
+    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
+    cloud_->SetStrategies(ParseForRoad(R"([{"id":"s1","name":"Mine","is_active":true}])"));
+    cloud_->SetExecutionConfig(ParseForRoad(base::Sprintf(
+        R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-o",)"
+        R"("broker_type":"okx","quantity_type":"fixed","quantity_value":0.01},)"
+        R"({"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-a",)"
+        R"("broker_type":"okx","quantity_type":"fixed","quantity_value":0.01}])",
+        kOwn, kOKXConn, kOKXConn)));
+    setMark(64000);
+
+    auto key = vault::KeyFromPassphrase(kOKXPassphrase);
+    ASSERT_TRUE(key) << key.error().Text();
+    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
+    ASSERT_TRUE(v) << v.error().Text();
+    const ::zelvor::testing::FakeOKXOptions keys;
+    vault::VenueCredentials creds;
+    creds.APIKey = keys.api_key;
+    creds.APISecret = keys.api_secret;
+    creds.Passphrase = keys.passphrase;
+    creds.BaseURL = okx_->URL();
+    ASSERT_TRUE((*v)->Set(kOKXConn, creds));
+    vault::AutoExecSettings autoexec;
+    for (const char* slug : {"alpha", kOwn}) {
+      autoexec.LiveAcks[vault::LiveAckKey(slug, kOKXConn)] = vault::LiveAck{
+          .Slug = slug, .ConnectionID = kOKXConn, .At = timeutil::Now(), .WordingVersion = 1};
+    }
+    ASSERT_TRUE((*v)->SetAutoExec(autoexec));
+  }
+  void TearDown() override {
+    stop();
+    broker::okx::resetOKXInstrumentCache();
+  }
+
+  void setMark(double px) {
+    cloud_->SetMarketData(
+        "/api/v1/helmward/market/price",
+        ParseForRoad(base::Sprintf(R"({"symbol":"BTCUSDT","price":%v,"source":"test"})", px)));
+  }
+  void ownSignal(std::string_view action, std::string_view extra) {
+    own_.insert(own_.begin(),
+                base::Sprintf(R"({"ticker":"BTCUSDT","action":%q,"status":"processed",)"
+                              R"("created_at":%q%s})",
+                              action, timeutil::Now().RFC3339Nano(), extra));
+    std::string list = "[";
+    for (std::size_t i = 0; i < own_.size(); ++i) list += (i ? "," : "") + own_[i];
+    cloud_->SetStrategySignals("s1", ParseForRoad(list + "]"));
+  }
+
+  void start(bool localProtection) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    opts_.root = ctx;
+    std::map<std::string, std::string> vars =
+        testing::RoadEnv(dir_, cloud_->URL(), kOKXPassphrase);
+    vars["ZELVOR_AUTOEXEC_AGENTS"] = std::string("alpha,") + kOwn;
+    if (localProtection) vars["ZELVOR_LOCAL_PROTECTION"] = "true";
+    opts_.env = testing::MapEnv({vars.begin(), vars.end()});
+    thread_ = std::thread([this] { result_ = run(opts_); });
+  }
+  bool stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    cancel_ = nullptr;
+    return result_.has_value();
+  }
+  std::string log() const {
+    std::string all;
+    for (const std::string& line : logs_.Lines()) all += line + "\n";
+    return all;
+  }
+  int count(std::string_view needle) const {
+    int n = 0;
+    for (const std::string& line : logs_.Lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  std::vector<::zelvor::testing::RecordedRequest> orders() const {
+    std::vector<::zelvor::testing::RecordedRequest> out;
+    for (auto& r : okx_->HTTP().RequestsTo("/api/v5/trade/order")) {
+      if (r.method == "POST") out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::shared_ptr<store::TwinStore> twins() const {
+    return testing::TwinsAt(dir_.File("twins.json"));
+  }
+  // The factory start-up builds for OKX, over the vault the program used.
+  base::Result<broker::ConnectorPtr> vaultConnector() {
+    auto key = vault::KeyFromPassphrase(kOKXPassphrase);
+    if (!key) return base::Unexpected(key.error());
+    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
+    if (!v) return base::Unexpected(v.error());
+    vault_ = *v;
+    factory_ = broker::NewConnectorFactory(
+        nullptr, std::nullopt, nullptr,
+        {broker::WithVenueConstructor("okx", broker::okx::CreateOKXConnector)});
+    return connectorFor(base::Background(), *factory_, vault_, row());
+  }
+  zelvor::ExecAgentConfig row() const {
+    zelvor::ExecAgentConfig r;
+    r.AgentSlug = kOwn;
+    r.ConnectionID = kOKXConn;
+    r.BrokerType = "okx";
+    return r;
+  }
+
+  base::LogCapture logs_;
+  testing::TempDir dir_;
+  std::unique_ptr<FakeOKX> okx_;
+  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
+  std::vector<std::string> own_;
+  RunOptions opts_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Result<void> result_;
+  std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<broker::ConnectorFactory> factory_;
+};
+
+TEST_F(OKXRoad, TheDesktopHoldsTheStopTheVenueCannot) {
+  ownSignal("buy", R"(,"signal_price":64000,"stop_loss":{"value":62000})");
+  start(/*localProtection=*/true);
+
+  // ---- the entry: one signed order, read back, booked at the venue's fill ----
+  ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();
+  ASSERT_EQ(orders().size(), 1u) << log();
+  json::Value order = ParseForRoad(orders()[0].body);
+  EXPECT_EQ(order.Get("instId")->AsString().value(), "BTC-USDT-SWAP");
+  EXPECT_EQ(order.Get("side")->AsString().value(), "buy");
+  EXPECT_EQ(order.Get("sz")->AsString().value(), "1") << "0.01 BTC at 0.01 BTC per contract";
+  EXPECT_EQ(order.Get("tdMode")->AsString().value(), "cross");
+  EXPECT_EQ(order.Get("clOrdId")->AsString().value().size(), 32u)
+      << "the entry carries its stable client order id";
+  EXPECT_EQ(okx_->Position("BTC-USDT-SWAP"), "1");
+  std::optional<store::Twin> twin = twins()->GetLeg(kOKXConn, "BTCUSDT", "long");
+  ASSERT_TRUE(twin) << log();
+  EXPECT_EQ(twin->EntryPrice, 64010) << "the read-back's average price";
+  EXPECT_EQ(twin->Qty, 0.01);
+  EXPECT_EQ(twin->Stop, std::optional<double>(62000));
+  EXPECT_TRUE(twin->StopNotAtVenue);
+  EXPECT_EQ(twin->Origin, "local");
+  std::vector<zelvor::TrackRealOpenRequest> opens =
+      ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, "/api/v1/real-executions/open");
+  ASSERT_EQ(opens.size(), 1u) << log();
+  EXPECT_EQ(opens[0].Venue, "okx");
+  EXPECT_EQ(opens[0].EntryPrice, 64010);
+
+  // ---- the mark crosses the stop: the desktop closes the position ----
+  setMark(61900);
+  ASSERT_TRUE(Eventually([&] { return twins()->Count() == 0; })) << log();
+  ASSERT_EQ(orders().size(), 2u) << log();
+  json::Value close = ParseForRoad(orders()[1].body);
+  EXPECT_EQ(close.Get("side")->AsString().value(), "sell");
+  EXPECT_EQ(close.Get("sz")->AsString().value(), "1");
+  EXPECT_TRUE(close.Get("reduceOnly")->AsBool().value());
+  EXPECT_EQ(okx_->Position("BTC-USDT-SWAP"), "0");
+  ASSERT_TRUE(Eventually([&] {
+    return !cloud_->Received("POST", "/api/v1/real-executions/close").empty();
+  })) << log();
+
+  // ---- a hedge-mode account is refused before any order ----
+  okx_->SetAccountConfig("long_short_mode", "read_only,trade");
+  setMark(64000);
+  ownSignal("buy", R"(,"signal_price":64000,"stop_loss":{"value":62000})");
+  ASSERT_TRUE(Eventually([&] {
+    return !cloud_->Received("POST", "/api/v1/real-executions/failure").empty();
+  })) << log();
+  EXPECT_EQ(orders().size(), 2u) << "no order reaches a hedge-mode account";
+  EXPECT_THAT(log(), HasSubstr("the account is in Long/Short (hedge) position mode"));
+  EXPECT_EQ(okx_->BadSignatures(), 0);
+  EXPECT_TRUE(stop()) << log();
+  EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for okx (credentials provided)"));
+  EXPECT_EQ(log().find(::zelvor::testing::FakeOKXOptions().api_secret), std::string::npos);
+  EXPECT_EQ(count("nothing on this computer enforces"), 0) << "the desktop holds these stops";
+
+  // ---- the same vault connection: a resting order cancelled by symbol, a withdraw key ----
+  auto conn = vaultConnector();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  okx_->AddRestingOrder({.ord_id = "9001", .inst_id = "BTC-USDT-SWAP", .side = "sell",
+                         .ord_type = "limit", .sz = "1", .px = "70000", .reduce_only = true});
+  auto canceller = broker::As<broker::SymbolScopedCanceler>(*conn);
+  ASSERT_NE(canceller, nullptr);
+  ASSERT_TRUE(canceller->CancelOrderForSymbol(base::Background(), "BTCUSDT", "9001"));
+  EXPECT_EQ(okx_->Orders().back().state, "canceled");
+  connProbe probe(factory_, vault_);
+  okx_->SetAccountConfig("net_mode", "read_only,trade");
+  EXPECT_TRUE(probe.Validate(base::Background(), row()));
+  okx_->SetAccountConfig("net_mode", "read_only,Trade,Withdraw");
+  auto refused = probe.Validate(base::Background(), row());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("this API key has WITHDRAW permission"));
+}
+
+TEST_F(OKXRoad, WithProtectionOffTheUserIsToldOnceThatNothingEnforcesTheStop) {
+  ownSignal("buy", R"(,"signal_price":64000,"stop_loss":{"value":62000})");
+  start(/*localProtection=*/false);
+  ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();
+  // Several passes later, each sentence has been said once.
+  const std::size_t polls = cloud_->CountOf("GET", "/api/v1/fleet/execution-config");
+  ASSERT_TRUE(Eventually(
+      [&] { return cloud_->CountOf("GET", "/api/v1/fleet/execution-config") >= polls + 3; }));
+  EXPECT_TRUE(stop()) << log();
+  EXPECT_EQ(count("WARNING: your live okx connection okx-road-1 holds no stop at the exchange, "
+                  "and the local protection engine is off, so nothing on this computer enforces "
+                  "the stops of its positions"),
+            1)
+      << log();
+  EXPECT_EQ(count("WARNING: agent ownstrategy:s1 opened a position on okx whose stop is not "
+                  "held by the exchange"),
+            1)
+      << log();
+  std::optional<store::Twin> twin = twins()->GetLeg(kOKXConn, "BTCUSDT", "long");
+  ASSERT_TRUE(twin);
+  EXPECT_TRUE(twin->StopNotAtVenue);
+}
+
+}  // namespace okx_road_test
+}  // namespace zelvor::app
