@@ -276,5 +276,39 @@ TEST_F(OKXRoad, WithProtectionOffTheUserIsToldOnceThatNothingEnforcesTheStop) {
   EXPECT_TRUE(twin->StopNotAtVenue);
 }
 
+// An inverse connection trades dollars: the strategy's 0.01 BTC at 64 000 is sent as USD 640 of
+// notional, floored to 6 contracts of USD 100, and booked as USD 600.
+TEST_F(OKXRoad, AnInverseEntryIsSizedInDollars) {
+  broker::okx::resetOKXInverseInstrumentCache();
+  okx_->AddInstrument({.inst_id = "BTC-USD-SWAP",
+                       .ct_type = "inverse",
+                       .ct_val = "100",
+                       .tick_sz = "0.5",
+                       .fill_px = "64000"});
+  cloud_->SetExecutionConfig(ParseForRoad(base::Sprintf(
+      R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-i",)"
+      R"("broker_type":"okx_inverse","quantity_type":"fixed","quantity_value":0.01}])",
+      kOwn, kOKXConn)));
+  own_.push_back(base::Sprintf(
+      R"({"ticker":"BTCUSD","action":"buy","status":"processed","signal_price":64000,)"
+      R"("stop_loss":{"value":62000},"created_at":%q})",
+      timeutil::Now().RFC3339Nano()));
+  cloud_->SetStrategySignals("s1", ParseForRoad("[" + own_[0] + "]"));
+  start(/*localProtection=*/true);
+
+  ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();
+  ASSERT_EQ(orders().size(), 1u) << log();
+  json::Value order = ParseForRoad(orders()[0].body);
+  EXPECT_EQ(order.Get("instId")->AsString().value(), "BTC-USD-SWAP");
+  EXPECT_EQ(order.Get("sz")->AsString().value(), "6");
+  EXPECT_EQ(order.Get("tdMode")->AsString().value(), "isolated");
+  std::optional<store::Twin> twin = twins()->GetLeg(kOKXConn, "BTCUSD", "long");
+  ASSERT_TRUE(twin) << log();
+  EXPECT_EQ(twin->Qty, 600);
+  EXPECT_TRUE(twin->StopNotAtVenue);
+  EXPECT_TRUE(stop()) << log();
+  broker::okx::resetOKXInverseInstrumentCache();
+}
+
 }  // namespace okx_road_test
 }  // namespace zelvor::app

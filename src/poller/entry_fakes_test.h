@@ -45,8 +45,10 @@ class PollerPeer {
                          std::string_view reason, std::optional<std::int64_t> id) {
     p_.reportExecFailure(base::Background(), slug, symbol, side, reason, id);
   }
-  sizing::Sized orderQuantity(std::string_view slug, std::optional<double> price) {
-    return p_.orderQuantity(base::Background(), std::string(slug), p_.agentExecConfig(slug), price);
+  sizing::Sized orderQuantity(std::string_view slug, std::optional<double> price,
+                              std::string_view symbol = "BTCUSDT") {
+    return p_.orderQuantity(base::Background(), std::string(slug), p_.agentExecConfig(slug), price,
+                            symbol);
   }
   std::mutex& twinLock() { return p_.twinMu_; }
 

@@ -624,5 +624,39 @@ TEST_F(EntryGates, SizingAsksForEquityOnlyWhereItNeedsIt) {
   EXPECT_EQ(peer.orderQuantity("alpha", 100).Quantity, 250);
 }
 
+// An inverse connection takes USD notionals: the coin the rule sizes is sent as its worth in
+// dollars, and the account's BTC equity is priced before a percent of it is taken.
+TEST_F(EntryGates, InverseSizingIsInDollars) {
+  base::LogCapture quiet;
+  Rig r;
+  auto equity = std::make_shared<FakeEquity>();
+  equity->equity = 1.5;  // BTC
+  r.p.Equity = equity;
+  zelvor::ExecAgentConfig& c = r.config->rows[0];
+  c.BrokerType = "okx_inverse";
+  PollerPeer peer(r.p);
+  struct Case {
+    std::string type;
+    double value;
+    std::optional<double> price;
+    std::string symbol;
+    double want;
+  };
+  for (const Case& k : {Case{"fixed", 0.01, 64000.0, "BTCUSD", 640},
+                        Case{"percent", 10, 64000.0, "BTCUSD", 9600},
+                        Case{"fixed", 0.01, std::nullopt, "BTCUSD", 0},
+                        Case{"percent", 10, 3000.0, "ETHUSD", 0}}) {
+    SCOPED_TRACE(k.type + " " + k.symbol);
+    c.QuantityType = k.type;
+    c.QuantityValue = k.value;
+    r.p.LoadExecConfig(base::Background());
+    const sizing::Sized got = peer.orderQuantity("alpha", k.price, k.symbol);
+    EXPECT_DOUBLE_EQ(got.Quantity, k.want);
+    if (k.want == 0) {
+      EXPECT_THAT(got.Why, HasSubstr("OKX inverse")) << got.Why;
+    }
+  }
+}
+
 }  // namespace gates_test
 }  // namespace zelvor::poller

@@ -60,10 +60,18 @@ std::string venueName(const std::string& venue) {
 
 sizing::Sized Poller::orderQuantity(const base::Context& ctx, const std::string& slug,
                                     const std::optional<zelvor::ExecAgentConfig>& config,
-                                    std::optional<double> signal_price) {
+                                    std::optional<double> signal_price, std::string_view symbol) {
   if (!config) {
     if (std::isfinite(Quantity) && Quantity > 0) return {Quantity, ""};
     return {0, "this agent has no subscription of its own and no default order size is set"};
+  }
+  // Every quantity of an inverse connection is a USD notional: the coin quantity the rule gives
+  // is turned into dollars at the signal's price, never sent as if it were dollars.
+  const bool inverse = config->BrokerType == "okx_inverse";
+  if (inverse && !(positive(signal_price) && std::isfinite(*signal_price))) {
+    return {0,
+            "an OKX inverse order is sized in US dollars, which needs the signal's entry price, "
+            "and this signal has none"};
   }
   const std::string& type = config->QuantityType;
   const bool needs_equity = type == sizing::kQuantityPercent ||
@@ -85,11 +93,23 @@ sizing::Sized Poller::orderQuantity(const base::Context& ctx, const std::string&
       (type != sizing::kQuantityRisk || config->BrokerType != "paper")) {
     return {0, std::string(sizing::kWhyNoEquity)};
   }
-  return sizing::Size({.QuantityType = type,
-                       .QuantityValue = config->QuantityValue,
-                       .StopLossValue = config->StopLossValue,
-                       .SignalPrice = signal_price,
-                       .Equity = equity});
+  if (inverse && equity > 0) {
+    // The inverse account is held in BTC: its equity is in dollars only at a BTC pair's price.
+    const std::string pair = base::ToUpper(base::TrimSpace(symbol));
+    if (!pair.starts_with("BTC") && !pair.starts_with("XBT")) {
+      return {0,
+              "percent and risk sizing on an OKX inverse connection need your equity in US "
+              "dollars, and the account is held in BTC, which only a BTC pair's price converts"};
+    }
+    equity *= *signal_price;
+  }
+  sizing::Sized sized = sizing::Size({.QuantityType = type,
+                                      .QuantityValue = config->QuantityValue,
+                                      .StopLossValue = config->StopLossValue,
+                                      .SignalPrice = signal_price,
+                                      .Equity = equity});
+  if (inverse) sized.Quantity *= *signal_price;
+  return sized;
 }
 
 // ---- the checks built on their own ----

@@ -536,10 +536,12 @@ class Poller {
   // Handles a liquidity check that ran and blocked: counts a retriable block, settles the rest.
   Processed liquidityBlocked(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
                              const LiquidityVerdict& verdict);
-  // The order quantity of an automatic entry (0 with the reason when it cannot be sized).
+  // The order quantity of an automatic entry (0 with the reason when it cannot be sized). On an
+  // OKX inverse connection, which trades USD notionals, it is the coin quantity's worth in USD
+  // at the signal's price.
   sizing::Sized orderQuantity(const base::Context& ctx, const std::string& slug,
                               const std::optional<zelvor::ExecAgentConfig>& config,
-                              std::optional<double> signal_price);
+                              std::optional<double> signal_price, std::string_view symbol = "");
   BreachVerdict breachRefusal(const base::Context& ctx, std::string_view symbol,
                               std::string_view side, exec::Executor* executor, double entry,
                               double stop, double quantity);

@@ -171,7 +171,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   }
 
   // 10. The size.
-  const sizing::Sized size = orderQuantity(ctx, slug, config, signal.EntryPrice);
+  const sizing::Sized size = orderQuantity(ctx, slug, config, signal.EntryPrice, signal.Symbol);
 
   // 11. The guard.
   if (Twins) {
