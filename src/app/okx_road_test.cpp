@@ -37,11 +37,11 @@ namespace zelvor::app {
 namespace okx_road_test {
 
 namespace json = base::json;
-using ::testing::HasSubstr;
-using ::zelvor::testing::FakeOKX;
 using testing::Eventually;
+using ::testing::HasSubstr;
 using testing::ParseForRoad;
 using testing::ReceivedReports;
+using ::zelvor::testing::FakeOKX;
 
 constexpr char kOKXConn[] = "okx-road-1";
 constexpr char kOKXPassphrase[] = "okx road passphrase";
@@ -63,12 +63,12 @@ class OKXRoad : public ::testing::Test {
     cloud_->SetCredentials("trader@example.com", "pw");
     cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
     cloud_->SetStrategies(ParseForRoad(R"([{"id":"s1","name":"Mine","is_active":true}])"));
-    cloud_->SetExecutionConfig(ParseForRoad(base::Sprintf(
-        R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-o",)"
-        R"("broker_type":"okx","quantity_type":"fixed","quantity_value":0.01},)"
-        R"({"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-a",)"
-        R"("broker_type":"okx","quantity_type":"fixed","quantity_value":0.01}])",
-        kOwn, kOKXConn, kOKXConn)));
+    cloud_->SetExecutionConfig(ParseForRoad(
+        base::Sprintf(R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-o",)"
+                      R"("broker_type":"okx","quantity_type":"fixed","quantity_value":0.01},)"
+                      R"({"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-a",)"
+                      R"("broker_type":"okx","quantity_type":"fixed","quantity_value":0.01}])",
+                      kOwn, kOKXConn, kOKXConn)));
     setMark(64000);
 
     auto key = vault::KeyFromPassphrase(kOKXPassphrase);
@@ -113,8 +113,7 @@ class OKXRoad : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     opts_.root = ctx;
-    std::map<std::string, std::string> vars =
-        testing::RoadEnv(dir_, cloud_->URL(), kOKXPassphrase);
+    std::map<std::string, std::string> vars = testing::RoadEnv(dir_, cloud_->URL(), kOKXPassphrase);
     vars["ZELVOR_AUTOEXEC_AGENTS"] = std::string("alpha,") + kOwn;
     if (localProtection) vars["ZELVOR_LOCAL_PROTECTION"] = "true";
     opts_.env = testing::MapEnv({vars.begin(), vars.end()});
@@ -238,8 +237,13 @@ TEST_F(OKXRoad, TheDesktopHoldsTheStopTheVenueCannot) {
   // ---- the same vault connection: a resting order cancelled by symbol, a withdraw key ----
   auto conn = vaultConnector();
   ASSERT_TRUE(conn) << conn.error().Text();
-  okx_->AddRestingOrder({.ord_id = "9001", .inst_id = "BTC-USDT-SWAP", .side = "sell",
-                         .ord_type = "limit", .sz = "1", .px = "70000", .reduce_only = true});
+  okx_->AddRestingOrder({.ord_id = "9001",
+                         .inst_id = "BTC-USDT-SWAP",
+                         .side = "sell",
+                         .ord_type = "limit",
+                         .sz = "1",
+                         .px = "70000",
+                         .reduce_only = true});
   auto canceller = broker::As<broker::SymbolScopedCanceler>(*conn);
   ASSERT_NE(canceller, nullptr);
   ASSERT_TRUE(canceller->CancelOrderForSymbol(base::Background(), "BTCUSDT", "9001"));

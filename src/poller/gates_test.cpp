@@ -642,10 +642,9 @@ TEST_F(EntryGates, InverseSizingIsInDollars) {
     std::string symbol;
     double want;
   };
-  for (const Case& k : {Case{"fixed", 0.01, 64000.0, "BTCUSD", 640},
-                        Case{"percent", 10, 64000.0, "BTCUSD", 9600},
-                        Case{"fixed", 0.01, std::nullopt, "BTCUSD", 0},
-                        Case{"percent", 10, 3000.0, "ETHUSD", 0}}) {
+  for (const Case& k :
+       {Case{"fixed", 0.01, 64000.0, "BTCUSD", 640}, Case{"percent", 10, 64000.0, "BTCUSD", 9600},
+        Case{"fixed", 0.01, std::nullopt, "BTCUSD", 0}, Case{"percent", 10, 3000.0, "ETHUSD", 0}}) {
     SCOPED_TRACE(k.type + " " + k.symbol);
     c.QuantityType = k.type;
     c.QuantityValue = k.value;

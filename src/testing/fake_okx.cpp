@@ -82,9 +82,8 @@ FakeOKX::FakeOKX(FakeOKXOptions options, std::unique_ptr<ScriptedServer> http)
 std::string FakeOKX::URL() const { return http_->URL(); }
 
 void FakeOKX::install() {
-  http_->Fallback([this](const net::HandlerContext&, const net::Request& req) {
-    return handle(req);
-  });
+  http_->Fallback(
+      [this](const net::HandlerContext&, const net::Request& req) { return handle(req); });
 }
 
 void FakeOKX::AddInstrument(FakeOKXInstrument inst) {
@@ -206,10 +205,8 @@ net::Response FakeOKX::handle(const net::Request& req) {
     return ok(json::Value::Array().Push(std::move(row)));
   }
   if (path == "/api/v5/account/config") {
-    return ok(json::Value::Array().Push(json::Value::Object()
-                                            .Set("posMode", pos_mode_)
-                                            .Set("perm", perm_)
-                                            .Set("acctLv", "2")));
+    return ok(json::Value::Array().Push(
+        json::Value::Object().Set("posMode", pos_mode_).Set("perm", perm_).Set("acctLv", "2")));
   }
   if (path == "/api/v5/account/balance") {
     json::Value details = json::Value::Array();
@@ -349,7 +346,8 @@ net::Response FakeOKX::readOrder(const std::string& inst_id, const std::string& 
                                  const std::string& cl_ord_id) {
   for (const FakeOKXOrder& o : orders_) {
     if (o.inst_id != inst_id) continue;
-    if ((!ord_id.empty() && o.ord_id == ord_id) || (!cl_ord_id.empty() && o.cl_ord_id == cl_ord_id)) {
+    if ((!ord_id.empty() && o.ord_id == ord_id) ||
+        (!cl_ord_id.empty() && o.cl_ord_id == cl_ord_id)) {
       return ok(json::Value::Array().Push(orderRow(o)));
     }
   }

@@ -16,9 +16,9 @@
 
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"

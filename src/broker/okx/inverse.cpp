@@ -60,11 +60,10 @@ std::optional<std::string> okxInversePlatformSymbol(std::string_view instID) {
 
 base::Result<OKXInstrument> inverseInstrument(const base::Context& ctx, const RestClient& client,
                                               std::string_view instID) {
-  return lookupOKXInstrument(
-      ctx, client, instID, inverseCache(),
-      {.prefix = kPrefix,
-       .ctType = "inverse",
-       .onlyWhat = "only inverse swaps are supported on this connector"});
+  return lookupOKXInstrument(ctx, client, instID, inverseCache(),
+                             {.prefix = kPrefix,
+                              .ctType = "inverse",
+                              .onlyWhat = "only inverse swaps are supported on this connector"});
 }
 
 void resetOKXInverseInstrumentCache() { inverseCache().Reset(); }
@@ -102,8 +101,7 @@ base::Result<OKXSize> okxInverseContractsFor(const OKXInstrument& inst, double n
       notionalUSD, okxFormat(*contracts, 8), inst.MinSz, inst.LotSz, inst.CtVal));
 }
 
-base::Result<double> okxInverseNotionalFrom(const OKXInstrument& inst,
-                                            std::string_view contracts) {
+base::Result<double> okxInverseNotionalFrom(const OKXInstrument& inst, std::string_view contracts) {
   base::Result<base::Rat> ctVal = okxRat(inst.CtVal);
   if (!ctVal) return base::Unexpected(ctVal.error());
   base::Result<base::Rat> c = okxRat(contracts);
@@ -193,8 +191,7 @@ RestClient OKXInverseConnector::rest() const {
 }
 
 base::Result<std::string> OKXInverseConnector::do_(const base::Context& ctx,
-                                                   std::string_view method,
-                                                   const std::string& path,
+                                                   std::string_view method, const std::string& path,
                                                    const std::optional<std::string>& body,
                                                    bool sign, RestClient::Call call) const {
   return rest().Do(ctx, method, path, body, sign, call);

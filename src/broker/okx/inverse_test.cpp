@@ -204,11 +204,11 @@ TEST_F(OkxInverseTest, LimitPricesRoundBySideOnTheTick) {
     EXPECT_EQ(inverseField(inverseBody(orders().at(before)), "px"), c.px);
     EXPECT_EQ(r->Status, "pending") << "a resting limit order reads back live";
   }
-  EXPECT_EQ(conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSD", .Side = "buy", .Type = "limit",
-                                     .Quantity = 100})
-                .error()
-                .Text(),
-            "okx_inverse: a limit order needs a price");
+  EXPECT_EQ(
+      conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSD", .Side = "buy", .Type = "limit", .Quantity = 100})
+          .error()
+          .Text(),
+      "okx_inverse: a limit order needs a price");
 }
 
 TEST_F(OkxInverseTest, PositionsSkipOtherSwapsAndUnavailableInstruments) {
@@ -235,8 +235,13 @@ TEST_F(OkxInverseTest, PositionsSkipOtherSwapsAndUnavailableInstruments) {
 
   // A resting order on a suspended instrument does not hide the others either.
   okx_->AddRestingOrder({.cl_ord_id = "c1", .inst_id = "LUNA-USD-SWAP", .sz = "1"});
-  okx_->AddRestingOrder({.cl_ord_id = "c2", .inst_id = "BTC-USD-SWAP", .side = "sell",
-                         .ord_type = "limit", .sz = "3", .px = "70000", .reduce_only = true,
+  okx_->AddRestingOrder({.cl_ord_id = "c2",
+                         .inst_id = "BTC-USD-SWAP",
+                         .side = "sell",
+                         .ord_type = "limit",
+                         .sz = "3",
+                         .px = "70000",
+                         .reduce_only = true,
                          .acc_fill_sz = "1"});
   okx_->AddRestingOrder({.cl_ord_id = "c3", .inst_id = "BTC-USDT-SWAP", .sz = "1"});
   auto open = conn_->GetOpenOrders(ctx_);
@@ -266,8 +271,11 @@ TEST_F(OkxInverseTest, StatusCancelAndStops) {
       conn_->CancelOrder(ctx_, "1").error().Text().starts_with("okx_inverse: CancelOrder needs"));
   EXPECT_EQ(okx_->HTTP().RequestCount(), 0u);
 
-  auto placed = conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSD", .Side = "buy", .Type = "limit",
-                                         .Quantity = 500, .Price = 50000.0,
+  auto placed = conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSD",
+                                         .Side = "buy",
+                                         .Type = "limit",
+                                         .Quantity = 500,
+                                         .Price = 50000.0,
                                          .ClientOrderID = "entry-7"});
   ASSERT_TRUE(placed) << placed.error().Text();
   auto st = conn_->GetOrderStatusForSymbol(ctx_, "BTCUSD", placed->OrderID);
@@ -365,8 +373,10 @@ TEST_F(OkxInverseTest, CredentialsAccountAndLeverage) {
   EXPECT_EQ(info->MarginMode, "isolated");
 
   for (double bad : {2.5, 0.5, std::nan("")}) {
-    EXPECT_TRUE(conn_->SetLeverage(ctx_, "BTCUSD", bad).error().Text().starts_with(
-        "okx_inverse: leverage must be a whole number >= 1, got "));
+    EXPECT_TRUE(conn_->SetLeverage(ctx_, "BTCUSD", bad)
+                    .error()
+                    .Text()
+                    .starts_with("okx_inverse: leverage must be a whole number >= 1, got "));
   }
   EXPECT_TRUE(okx_->HTTP().RequestsTo("/api/v5/account/set-leverage").empty());
   ASSERT_TRUE(conn_->SetLeverage(ctx_, "BTCUSD", 3));
@@ -378,9 +388,9 @@ TEST_F(OkxInverseTest, CredentialsAccountAndLeverage) {
 }
 
 TEST_F(OkxInverseTest, FactoryBuildsItFromTheConnection) {
-  auto factory = NewConnectorFactory(
-      nullptr, std::nullopt, nullptr,
-      {WithVenueConstructor("okx_inverse", CreateOKXInverseConnector)});
+  auto factory =
+      NewConnectorFactory(nullptr, std::nullopt, nullptr,
+                          {WithVenueConstructor("okx_inverse", CreateOKXInverseConnector)});
   const testing::FakeOKXOptions keys;
   ConnectionConfig cfg{.ConnectionID = "c-inv",
                        .BrokerType = "okx_inverse",
@@ -396,9 +406,9 @@ TEST_F(OkxInverseTest, FactoryBuildsItFromTheConnection) {
   EXPECT_FALSE((*c)->Capabilities().SupportsTPSL);
   ASSERT_NE(As<SymbolScopedCanceler>(*c), nullptr);
   ASSERT_TRUE((*c)->GetPositions(ctx_));
-  EXPECT_EQ(okx_->HTTP().RequestsTo("/api/v5/account/positions").at(0).headers.Get(
-                "x-simulated-trading"),
-            "1");
+  EXPECT_EQ(
+      okx_->HTTP().RequestsTo("/api/v5/account/positions").at(0).headers.Get("x-simulated-trading"),
+      "1");
   EXPECT_EQ(NewOKXInverseConnector("k", "s", " ", "").error().Text(),
             "okx_inverse: the API passphrase is required (OKX sends it on every request)");
   EXPECT_EQ(NewOKXInverseConnector(" ", "s", "p", "").error().Text(),

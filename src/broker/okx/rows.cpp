@@ -198,8 +198,8 @@ base::Result<std::optional<ExchangeOrderStatus>> okxFindByClientID(
   if (std::none_of(client_order_id.begin(), client_order_id.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c));
       })) {
-    return base::Unexpected(base::Errorf("%s: %q is not a client order id the venue takes",
-                                         prefix, client_order_id));
+    return base::Unexpected(
+        base::Errorf("%s: %q is not a client order id the venue takes", prefix, client_order_id));
   }
   const std::string clOrdID = okxClientOrderID(client_order_id);
   auto data = client.Do(ctx, "GET",
@@ -212,8 +212,7 @@ base::Result<std::optional<ExchangeOrderStatus>> okxFindByClientID(
         api != nullptr && (api->Code == "51603" || api->SCode == "51603")) {
       return std::optional<ExchangeOrderStatus>();
     }
-    return base::Unexpected(
-        base::Errorf("%s: find order %s: %w", prefix, clOrdID, data.error()));
+    return base::Unexpected(base::Errorf("%s: find order %s: %w", prefix, clOrdID, data.error()));
   }
   auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
   if (!rows) return base::Unexpected(base::Errorf("%s: parse order: %w", prefix, rows.error()));

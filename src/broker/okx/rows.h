@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "base/context.h"
 #include "broker/okx/rest.h"
 #include "broker/types.h"
 
@@ -63,18 +63,18 @@ struct okxOrderRow {
 
 struct okxOpenOrderRow {
   std::string OrdID, ClOrdID, InstID, Side, OrdType, Sz, AccFillSz, Px, State, ReduceOnly, CTime;
-  static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("ordId", &okxOpenOrderRow::OrdID),
-      base::json::Field("clOrdId", &okxOpenOrderRow::ClOrdID),
-      base::json::Field("instId", &okxOpenOrderRow::InstID),
-      base::json::Field("side", &okxOpenOrderRow::Side),
-      base::json::Field("ordType", &okxOpenOrderRow::OrdType),
-      base::json::Field("sz", &okxOpenOrderRow::Sz),
-      base::json::Field("accFillSz", &okxOpenOrderRow::AccFillSz),
-      base::json::Field("px", &okxOpenOrderRow::Px),
-      base::json::Field("state", &okxOpenOrderRow::State),
-      base::json::Field("reduceOnly", &okxOpenOrderRow::ReduceOnly),
-      base::json::Field("cTime", &okxOpenOrderRow::CTime));
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("ordId", &okxOpenOrderRow::OrdID),
+                      base::json::Field("clOrdId", &okxOpenOrderRow::ClOrdID),
+                      base::json::Field("instId", &okxOpenOrderRow::InstID),
+                      base::json::Field("side", &okxOpenOrderRow::Side),
+                      base::json::Field("ordType", &okxOpenOrderRow::OrdType),
+                      base::json::Field("sz", &okxOpenOrderRow::Sz),
+                      base::json::Field("accFillSz", &okxOpenOrderRow::AccFillSz),
+                      base::json::Field("px", &okxOpenOrderRow::Px),
+                      base::json::Field("state", &okxOpenOrderRow::State),
+                      base::json::Field("reduceOnly", &okxOpenOrderRow::ReduceOnly),
+                      base::json::Field("cTime", &okxOpenOrderRow::CTime));
 };
 
 // A venue size in contracts in the connector's quantity unit.
@@ -111,8 +111,7 @@ base::Result<std::string> okxLeverageBody(std::string_view instID, double levera
 
 // The position fields common to the derivative connectors; Symbol, Side and Quantity are the
 // caller's.
-Position okxPositionFrom(const okxPosition& row, std::string symbol, bool isShort,
-                         double quantity);
+Position okxPositionFrom(const okxPosition& row, std::string symbol, bool isShort, double quantity);
 
 // One order's state; symbol as the caller names it.
 base::Result<ExchangeOrderStatus> okxOrderStateFrom(const okxOrderRow& row, const okxSizeFn& size,

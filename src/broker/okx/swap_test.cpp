@@ -283,9 +283,10 @@ TEST_F(OkxSwapTest, RowsOnInstrumentsThatCannotTradeAreSkipped) {
   ASSERT_TRUE(ps.has_value()) << ps.error().Text();
   ASSERT_EQ(ps->size(), 1u);
   EXPECT_EQ((*ps)[0].Symbol, "BTCUSDT");
-  EXPECT_TRUE(logs.Contains("[okx] skipping the position on LUNA-USDT-SWAP: its instrument "
-                            "cannot be traded now (okx: LUNA-USDT-SWAP is not live (state "
-                            "\"suspend\"))"));
+  EXPECT_TRUE(
+      logs.Contains("[okx] skipping the position on LUNA-USDT-SWAP: its instrument "
+                    "cannot be traded now (okx: LUNA-USDT-SWAP is not live (state "
+                    "\"suspend\"))"));
 
   srv_->Once("GET", kSwapInstPath, OK("[]"));
   srv_->Route(
