@@ -324,18 +324,20 @@ base::Result<OrderResult> OKXInverseConnector::PlaceOrder(const base::Context& c
     return base::Unexpected(
         base::NewError("okx_inverse: options orders are not supported on this connector"));
   }
+  auto shape = okxShapeOf(req, kPrefix);
+  if (!shape) return base::Unexpected(shape.error());
   auto inst = inverseInstrument(ctx, rest(), *id);
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
   auto sz = okxInverseContractsFor(*inst, req.Quantity);
   if (!sz) return base::Unexpected(sz.error());
-  const std::string side = req.Side == "sell" ? "sell" : "buy";
-  const bool limit = req.Type == "limit";
+  const std::string& side = shape->side;
+  const bool limit = shape->limit;
   std::optional<std::string> px;
   if (limit) {
     if (!req.Price || !(*req.Price > 0)) {
       return base::Unexpected(base::NewError("okx_inverse: a limit order needs a price"));
     }
-    auto p = okxTickPrice(kPrefix, inst->InstID, inst->TickSz, *req.Price, req.Side);
+    auto p = okxTickPrice(kPrefix, inst->InstID, inst->TickSz, *req.Price, side);
     if (!p) return base::Unexpected(p.error());
     px = *p;
   }

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "net/outcome.h"
 #include "testing/fake_okx.h"
 #include "testing/order_faults.h"
@@ -174,7 +175,8 @@ TEST_F(OkxInverseTest, OrdersAreNotionalsOnBothSidesOfTheWire) {
 
   // Below the minimum nothing is sent.
   const std::size_t before = orders().size();
-  EXPECT_FALSE(conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSD", .Side = "buy", .Quantity = 99}));
+  EXPECT_FALSE(conn_->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSD", .Side = "buy", .Type = "market", .Quantity = 99}));
   EXPECT_EQ(orders().size(), before);
 }
 
@@ -185,7 +187,7 @@ TEST_F(OkxInverseTest, LimitPricesRoundBySideOnTheTick) {
     std::string px;  // empty: refused before sending
   };
   for (const Case& c : {Case{"sell", 100.2, "100.5"}, Case{"buy", 100.2, "100"},
-                        Case{"buy", 0.2, ""}, Case{"SELL", 100.2, "100"}}) {
+                        Case{"buy", 0.2, ""}, Case{"SELL", 100.2, "100.5"}}) {
     SCOPED_TRACE(c.side + " " + std::to_string(c.price));
     const std::size_t before = orders().size();
     auto r = conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSD",
@@ -202,6 +204,7 @@ TEST_F(OkxInverseTest, LimitPricesRoundBySideOnTheTick) {
     }
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(inverseField(inverseBody(orders().at(before)), "px"), c.px);
+    EXPECT_EQ(inverseField(inverseBody(orders().at(before)), "side"), base::ToLower(c.side));
     EXPECT_EQ(r->Status, "pending") << "a resting limit order reads back live";
   }
   EXPECT_EQ(
@@ -342,7 +345,8 @@ TEST_F(OkxInverseTest, AnswersThatAreNotVerdicts) {
     auto transport = testing::NewPassThroughTransport();
     testing::ScriptOrderOutcome(c, okx_->HTTP(), *transport, "POST", "/api/v5/trade/order");
     auto conn = connect(okx_->URL(), {WithOKXInverseHTTPClient(testing::NewClientOn(transport))});
-    auto r = conn->PlaceOrder(ctx_, {.Symbol = "BTCUSD", .Side = "sell", .Quantity = 100});
+    auto r = conn->PlaceOrder(
+        ctx_, {.Symbol = "BTCUSD", .Side = "sell", .Type = "market", .Quantity = 100});
     ASSERT_FALSE(r);
     EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
     EXPECT_EQ(transport->RequestsTo("POST", "/api/v5/trade/order").size(), 1u) << "sent once";

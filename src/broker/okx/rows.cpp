@@ -76,6 +76,23 @@ std::string okxStringObject(const std::vector<std::pair<std::string, std::string
   return out + "}";
 }
 
+base::Result<okxOrderShape> okxShapeOf(const OrderRequest& req, std::string_view prefix) {
+  const std::string side = base::ToLower(req.Side);
+  if (side != "buy" && side != "sell") {
+    return base::Unexpected(base::Errorf(
+        "%s refuses an order with side %q: the side must be buy or sell", prefix, req.Side));
+  }
+  const std::string type = base::ToLower(req.Type);
+  if (type != kOrderTypeMarket && type != kOrderTypeLimit && type != kOrderTypeStopMarket &&
+      type != kOrderTypeTakeProfitMarket) {
+    return base::Unexpected(
+        base::Errorf("%s refuses an order of type %q: the type must be market, limit, "
+                     "stop_market or take_profit_market",
+                     prefix, req.Type));
+  }
+  return okxOrderShape{.side = side, .limit = type == kOrderTypeLimit};
+}
+
 std::string okxResultSymbol(std::string_view symbol) {
   return base::ToUpper(base::ReplaceAll(base::ReplaceAll(symbol, "/", ""), "-", ""));
 }

@@ -87,6 +87,15 @@ base::Time okxMillis(std::string_view text);
 std::string okxQuoted(std::string_view s);
 std::string okxStringObject(const std::vector<std::pair<std::string, std::string>>& members);
 
+// What an order request asks the venue for, checked before anything is sent: the side "buy" or
+// "sell" and a type the contract names, both after lower-casing; a wrong order is worse than a
+// refusal.
+struct okxOrderShape {
+  std::string side;  // "buy" | "sell"
+  bool limit = false;
+};
+base::Result<okxOrderShape> okxShapeOf(const OrderRequest& req, std::string_view prefix);
+
 // The request symbol as an order result names it: "/" and "-" removed, upper-cased.
 std::string okxResultSymbol(std::string_view symbol);
 

@@ -279,6 +279,8 @@ base::Result<OrderResult> OKXConnector::PlaceOrder(const base::Context& ctx,
     return base::Unexpected(
         base::NewError("okx: options orders are not supported on the swap connector"));
   }
+  auto shape = okxShapeOf(req, "okx");
+  if (!shape) return base::Unexpected(shape.error());
   // A configuration that cannot be read does not hold the order back: the venue itself
   // refuses a net-mode order on a hedge-mode account.
   if (auto cfg = accountConfig(ctx)) {
@@ -288,14 +290,14 @@ base::Result<OrderResult> OKXConnector::PlaceOrder(const base::Context& ctx,
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
   auto sz = inst->contractsFor(req.Quantity);
   if (!sz) return base::Unexpected(sz.error());
-  const std::string side = req.Side == "sell" ? "sell" : "buy";
-  const bool limit = req.Type == "limit";
+  const std::string& side = shape->side;
+  const bool limit = shape->limit;
   std::optional<std::string> px;
   if (limit) {
     if (!req.Price || !(*req.Price > 0)) {
       return base::Unexpected(base::NewError("okx: a limit order needs a price"));
     }
-    auto p = inst->roundPrice(*req.Price, req.Side);
+    auto p = inst->roundPrice(*req.Price, side);
     if (!p) return base::Unexpected(p.error());
     px = *p;
   }

@@ -190,6 +190,11 @@ TEST_F(OkxSwapTest, RefusalsBeforeAnyOrderIsSent) {
         .Quantity = 0.02,
         .OptionType = "call"},
        "okx: options orders are not supported on the swap connector"},
+      {{.Symbol = "BTCUSDT", .Side = "long", .Type = "market", .Quantity = 0.02},
+       R"(okx refuses an order with side "long": the side must be buy or sell)"},
+      {{.Symbol = "BTCUSDT", .Side = "sell", .Quantity = 0.02},
+       R"(okx refuses an order of type "": the type must be market, limit, stop_market or )"
+       "take_profit_market"},
   };
   for (const Row& r : rows) {
     auto res = conn_->PlaceOrder(ctx_, r.req);
