@@ -200,6 +200,10 @@ TEST_F(OKXRoad, TheDesktopHoldsTheStopTheVenueCannot) {
   EXPECT_EQ(twin->Stop, std::optional<double>(62000));
   EXPECT_TRUE(twin->StopNotAtVenue);
   EXPECT_EQ(twin->Origin, "local");
+  // The twin is written before the open is reported.
+  ASSERT_TRUE(Eventually([&] {
+    return !cloud_->Received("POST", "/api/v1/real-executions/open").empty();
+  })) << log();
   std::vector<zelvor::TrackRealOpenRequest> opens =
       ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, "/api/v1/real-executions/open");
   ASSERT_EQ(opens.size(), 1u) << log();
@@ -227,7 +231,9 @@ TEST_F(OKXRoad, TheDesktopHoldsTheStopTheVenueCannot) {
     return !cloud_->Received("POST", "/api/v1/real-executions/failure").empty();
   })) << log();
   EXPECT_EQ(orders().size(), 2u) << "no order reaches a hedge-mode account";
-  EXPECT_THAT(log(), HasSubstr("the account is in Long/Short (hedge) position mode"));
+  EXPECT_TRUE(Eventually([&] {
+    return log().find("the account is in Long/Short (hedge) position mode") != std::string::npos;
+  })) << log();
   EXPECT_EQ(okx_->BadSignatures(), 0);
   EXPECT_TRUE(stop()) << log();
   EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for okx (credentials provided)"));

@@ -138,6 +138,7 @@ TEST(ExecutorResolution, ATwinStaysOnTheConnectionItWasOpenedOn) {
   // The agent moved from c1 to c2.
   config->rows = {configRow("alpha", "c2")};
   p.LoadExecConfig(base::Background());
+  lines.clear();  // what loading the configuration says is not this test's business
   const store::Twin on_c1{
       .Slug = "alpha", .Symbol = "ETHUSDT", .Side = "long", .ConnectionID = "c1"};
   const store::Twin legacy{.Slug = "alpha", .Symbol = "ETHUSDT", .Side = "long"};
