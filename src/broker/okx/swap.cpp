@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/okx/inverse.h"
 #include "broker/venue_transport.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -227,6 +228,9 @@ base::Result<std::vector<Position>> OKXConnector::GetPositions(const base::Conte
   if (!rows) return base::Unexpected(base::Errorf("okx: parse positions: %w", rows.error()));
   std::vector<Position> out;
   for (const auto& row : *rows) {
+    // One OKX account holds both swap kinds; the inverse connection reads the coin-margined
+    // rows, and one of them must not blind this connection to its own positions.
+    if (okxInversePlatformSymbol(row.InstID)) continue;
     auto p = toPosition(ctx, row);
     if (!p && okxSkipUnavailableRow(p.error(), "okx", "position", row.InstID)) continue;
     if (!p) return base::Unexpected(p.error());

@@ -262,7 +262,7 @@ TEST_F(OkxSwapTest, PositionsMapContractsToBase) {
     std::string row, want;
   };
   const Row bad[] = {
-      {posRow("BTC-USD-SWAP", "1"), R"(okx: position "BTC-USD-SWAP" is not a linear USDT swap)"},
+      {posRow("ETH-USDC-SWAP", "1"), R"(okx: position "ETH-USDC-SWAP" is not a linear USDT swap)"},
       {posRow("BTC-USDT-SWAP", "1", "long"),
        "okx: BTC-USDT-SWAP is held in Long/Short (hedge) mode; this connector supports net mode "
        "only"},
@@ -273,6 +273,16 @@ TEST_F(OkxSwapTest, PositionsMapContractsToBase) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), r.want);
   }
+}
+
+// The same account's coin-margined rows belong to the inverse connection.
+TEST_F(OkxSwapTest, InverseRowsOfTheSameAccountAreLeftToTheInverseConnection) {
+  srv_->Route("GET", "/api/v5/account/positions",
+              OK("[" + posRow("BTC-USD-SWAP", "3") + "," + posRow("BTC-USDT-SWAP", "5") + "]"));
+  auto ps = conn_->GetPositions(ctx_);
+  ASSERT_TRUE(ps.has_value()) << ps.error().Text();
+  ASSERT_EQ(ps->size(), 1u);
+  EXPECT_EQ((*ps)[0].Symbol, "BTCUSDT");
 }
 
 // A suspended or delisted instrument must not hide every other position or order from
