@@ -17,6 +17,7 @@ struct VenueSeamState {
   std::atomic<std::int64_t> venuePassthroughs{0};
   timeutil::ReplayClock venueClock;
   std::atomic<std::shared_ptr<const VenueWSDialHook>> activeVenueWSHook;
+  std::atomic<bool> replayOnly{false};
 };
 
 // Never destroyed: requests on other threads may still be running while the process exits.
@@ -69,6 +70,10 @@ VenueDrain SwapActiveVenueHTTPClient(std::shared_ptr<const net::Client> client) 
 }
 
 std::int64_t TakeVenuePassthroughCount() { return seam().venuePassthroughs.exchange(0); }
+
+void SetVenueReplayOnly(bool on) { seam().replayOnly.store(on); }
+
+bool VenueReplayOnly() { return seam().replayOnly.load(); }
 
 void resetVenueMetadataCaches() {
   // The venue connectors sit above this module and the liquidity gate beside it, so each

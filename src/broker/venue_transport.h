@@ -57,6 +57,12 @@ VenueDrain SwapActiveVenueHTTPClient(std::shared_ptr<const net::Client> client);
 // the last call; reset to 0 in the same atomic step.
 std::int64_t TakeVenuePassthroughCount();
 
+// Set for the whole run of a process that replays its venue traffic from tapes. Venue traffic
+// that no tape holds (the webhook forwards) must then not go out at all: a replay promises that
+// nothing reaches a venue.
+void SetVenueReplayOnly(bool on);
+bool VenueReplayOnly();
+
 // Clears every venue metadata cache: each venue connector and the liquidity gate register
 // their cache's reset with venuecache::Register, and this runs them all.
 void resetVenueMetadataCaches();

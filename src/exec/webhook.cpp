@@ -46,6 +46,8 @@ base::json::Value takeProfitObject(double tp) {
 // reached the endpoint, and the entry road must not forward it again. The cause itself is not
 // kept: its text may name the endpoint.
 base::Error transportFailure(const base::Error& cause) {
+  // Refused before sending, in words the user can act on.
+  if (base::Is(cause, broker::webhook::ErrWebhookReplay)) return broker::webhook::ErrWebhookReplay;
   if (net::IsOutcomeUnknown(cause)) return net::WithOutcomeUnknown(errWebhookTransport);
   return errWebhookTransport;
 }

@@ -15,6 +15,8 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/time.h"
+#include "broker/venue_transport.h"
+#include "broker/webhook/webhook.h"
 #include "testing/scripted_server.h"
 #include "vault/credentials.h"
 #include "vault/vault.h"
@@ -510,6 +512,17 @@ TEST(WebhookForwarder, RefusalsAndTransportFailures) {
     EXPECT_EQ(srv->RequestCount(), 2u) << c.path;
     EXPECT_TRUE(srv->RequestsTo("/elsewhere").empty());
   }
+
+  // A replay refuses before sending, and says why.
+  srv->ClearRequests();
+  broker::SetVenueReplayOnly(true);
+  WebhookExecutor replaying = realExecutor(webhookConfig(srv->URL() + "/bad"));
+  base::Result<Fill> refused = replaying.Execute(base::Background(), longBTC());
+  broker::SetVenueReplayOnly(false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), broker::webhook::ErrWebhookReplay.Text());
+  EXPECT_FALSE(net::IsOutcomeUnknown(refused.error()));
+  EXPECT_EQ(srv->RequestCount(), 0u);
 
   // A refused connection, and a caller whose context has already ended.
   const std::string url = srv->URL() + "/hook";

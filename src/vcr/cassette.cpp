@@ -393,9 +393,30 @@ base::Result<void> SaveCassette(const std::string& path, const Cassette& c) {
     return std::unexpected(base::NewError(std::string("cassette: encode: ") + e.what()));
   }
   if (doc.empty()) return std::unexpected(base::NewError("cassette: encode: YAML emitter failed"));
-  if (auto ok = base::MkdirAll(base::DirName(path), 0755); !ok) return ok;
-  // 0644 is 0666 under the usual file-mode mask; a cassette holds no secret once redacted.
-  return base::WriteFileAtomic(path, doc, 0644);
+  if (auto ok = base::MkdirAll(base::DirName(path), kTapeDirMode); !ok) return ok;
+  return base::WriteFileAtomic(path, doc, kTapeFileMode);
+}
+
+base::Result<std::string> TapePathFor(std::string_view dir, std::string_view name) {
+  if (name.empty()) return std::unexpected(base::NewError("name is required"));
+  if (name.find("..") != std::string_view::npos) {
+    return std::unexpected(base::Errorf("name %q must not contain ..", name));
+  }
+  if (name.front() == '/' || name.find('\0') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos) {
+    return std::unexpected(
+        base::Errorf("name %q must be a relative path without NUL or backslash", name));
+  }
+  std::string folder = dir.empty() ? cassettesDir() : std::string(dir);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string path = base::JoinPath(folder, name);
+  // Nothing above lets a name climb out, but the file is what must stay inside: checked on the
+  // joined path itself.
+  const std::string inside = folder == "/" ? folder : folder + "/";
+  if (!path.starts_with(inside) || path.size() == inside.size()) {
+    return std::unexpected(base::Errorf("name %q leaves the tape folder", name));
+  }
+  return path;
 }
 
 std::string cassettesDir() {

@@ -18,6 +18,8 @@
 // the requests through it have returned.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,12 +115,25 @@ std::string EncodeCassette(const Cassette& c);
 base::Result<Cassette> DecodeCassette(std::string_view text);
 // Reads and parses the file; a missing file fails with a cause that Is base::ErrNotExist.
 base::Result<Cassette> LoadCassette(const std::string& path);
-// Writes the file atomically, creating missing folders with 0755.
+// Writes the file atomically with kTapeFileMode, creating missing folders with kTapeDirMode.
 base::Result<void> SaveCassette(const std::string& path, const Cassette& c);
 
 // The folder of cassettes when the caller names none: $VCR_CASSETTE_DIR when set and not
 // empty, else fixtures/cassettes beside this module's source folder on the build machine.
 std::string cassettesDir();
+
+// The path of the tape `name` in `dir` (empty: cassettesDir()), before its file suffix. A tape
+// name comes from the environment or a control-API request, so it may place a file only inside
+// the folder: empty names, absolute ones and names holding NUL, a backslash or ".." are refused
+// (texts "name is required", "name %q must not contain ..", "name %q must be a relative path
+// without NUL or backslash", "name %q leaves the tape folder"; callers prefix what kind of tape
+// it names).
+base::Result<std::string> TapePathFor(std::string_view dir, std::string_view name);
+
+// Tapes hold the user's trading activity: files only the user can read, in folders only the
+// user can enter.
+inline constexpr mode_t kTapeFileMode = 0600;
+inline constexpr mode_t kTapeDirMode = 0700;
 
 // A step run on an interaction; a failure stops the capture or the save.
 using InteractionHook = std::function<base::Result<void>(Interaction&)>;

@@ -1,5 +1,6 @@
 #include "vcr/matcher.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -69,10 +70,17 @@ const base::Regexp& digitRuns() {
   return re;
 }
 
+// A query name made only of digits is a time stamp some venues append to defeat caches (IG's
+// "?1700000000000" on its encryption-key request): it never names a parameter.
+bool allDigits(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string canonicalValues(const net::Values& in) {
   net::Values out;
   for (const auto& [name, value] : in.Pairs()) {
-    if (inTable(kVenueDynamicParams, name)) continue;
+    if (inTable(kVenueDynamicParams, name) || allDigits(name)) continue;
     if (inTable(kVenueVolatileIDKeys, name)) {
       out.Add(name, normalizeVolatileID(value));
     } else {

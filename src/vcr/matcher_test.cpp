@@ -36,6 +36,10 @@ TEST(VenueKey, EqualAcrossDynamicAndVolatileParts) {
        mreq("POST", "https://x/o", R"(  {"b":1,"a":{"clOrdId":"zelvorzz9999x"}} )")},
       {mreq("POST", "https://x/o", R"({"orderLinkId":"x-123e4567-e89b-12d3-a456-426614174000"})"),
        mreq("POST", "https://x/o", R"({"orderLinkId":"x-00000000-0000-0000-0000-000000000000"})")},
+      // A query name of digits alone is a cache-busting time stamp (IG's web login).
+      {mreq("GET", "https://ig/session/encryptionKey?1700000000000"),
+       mreq("GET", "https://ig/session/encryptionKey?1712345678901")},
+      {mreq("POST", "https://x/o", "123=a&symbol=BTC"), mreq("POST", "https://x/o", "symbol=BTC")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(venueRequestKey(c.a), venueRequestKey(c.b))
@@ -47,6 +51,9 @@ TEST(VenueKey, EqualAcrossDynamicAndVolatileParts) {
   EXPECT_EQ(venueRequestKey(mreq("GET", "https://X.com/p?b=2&a=1", "{\"z\":1}")).String(),
             "GET x.com/p?a=1&b=2 {\"z\":1}");
   EXPECT_EQ(normalizeVolatileID("ord-2024-12345"), "ord-#-#");
+  // Names with a digit among other characters are parameters like any other.
+  EXPECT_NE(venueRequestKey(mreq("GET", "https://x/p?a1=1")),
+            venueRequestKey(mreq("GET", "https://x/p")));
 }
 
 TEST(VenueKey, ReadsAndWrites) {

@@ -238,6 +238,9 @@ void scrubSetCookie(CassetteResponse& resp) {
 }
 
 void scrubVenueResponse(CassetteResponse& resp) {
+  // A login answer hands the session out in headers (IG's CST and X-SECURITY-TOKEN): they are
+  // as secret in the answer as in the requests that carry them back.
+  for (auto name : kVenueSensitiveHeaders) redactHeader(resp.headers, name);
   if (!resp.body.empty()) {
     std::string body = resp.body;
     for (auto f : kVenueSecretResponseJSON) body = scrubJSONField(body, f);
@@ -254,6 +257,7 @@ void scrubVenueInteraction(Interaction& in) {
 
 void scrubSensitiveData(Interaction& in) {
   normalizeVenueRequest(in.request);
+  for (auto name : kVenueSensitiveHeaders) redactHeader(in.response.headers, name);
   redactHeader(in.response.headers, "X-Ratelimit-Remaining");
   if (!in.response.body.empty()) {
     std::string body = in.response.body;

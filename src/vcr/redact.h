@@ -25,14 +25,16 @@ inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 
 // Secret and signature headers, cookies, secret body fields, form and query parameters.
 void normalizeVenueRequest(CassetteRequest& req);
-// Tokens in JSON bodies, CSRF tokens in HTML pages, cookies being set.
+// Secret headers (the request table: a login answer hands out session tokens), tokens in JSON
+// bodies, CSRF tokens in HTML pages, cookies being set.
 void scrubVenueResponse(CassetteResponse& resp);
 // The "Set-Cookie" step of scrubVenueResponse.
 void scrubSetCookie(CassetteResponse& resp);
 // normalizeVenueRequest on the request, scrubVenueResponse on the response: the before-save
 // hook of venue cassettes.
 void scrubVenueInteraction(Interaction& in);
-// The before-save hook of AI tapes: the request step, the rate-limit header, the AI
+// The before-save hook of AI tapes: the request step, the secret response headers, the
+// rate-limit header, the AI
 // answer's personal and payment fields, and cookies being set.
 void scrubSensitiveData(Interaction& in);
 

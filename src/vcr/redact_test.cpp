@@ -129,6 +129,25 @@ TEST(RedactResponse, TokensCSRFAndCookies) {
             "content=\"keep\"></html>");
 }
 
+TEST(RedactResponse, SessionHeadersOfALoginAnswer) {
+  // IG's login answers with its session in headers; a recording must not keep it.
+  CassetteResponse r;
+  r.headers = {{"Cst", {"cst-live"}},
+               {"X-Security-Token", {"xst-live"}},
+               {"Content-Type", {"application/json"}},
+               {"Authorization", {""}}};
+  scrubVenueResponse(r);
+  EXPECT_EQ(r.headers["Cst"], std::vector<std::string>{"[REDACTED]"});
+  EXPECT_EQ(r.headers["X-Security-Token"], std::vector<std::string>{"[REDACTED]"});
+  EXPECT_EQ(r.headers["Content-Type"], std::vector<std::string>{"application/json"});
+  EXPECT_EQ(r.headers["Authorization"], std::vector<std::string>{""}) << "empty stays empty";
+
+  Interaction ai;
+  ai.response.headers = {{"X-Api-Key", {"sk-echo"}}};
+  scrubSensitiveData(ai);
+  EXPECT_EQ(ai.response.headers["X-Api-Key"], std::vector<std::string>{"[REDACTED]"});
+}
+
 TEST(RedactAI, ResponseFieldsAndHeaders) {
   Interaction in;
   in.request.url = "https://ai.example.com/v1/messages";

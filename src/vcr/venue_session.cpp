@@ -22,6 +22,13 @@ base::Result<void> detachRecordedRequest(Interaction& in) {
   return {};
 }
 
+// The client a session hands out: only its transport is used.
+std::shared_ptr<const net::Client> clientOver(std::shared_ptr<net::Transport> transport) {
+  net::Client::Options copts;
+  copts.transport = std::move(transport);
+  return std::make_shared<const net::Client>(std::move(copts));
+}
+
 }  // namespace
 
 CassetteRequest cassetteRequestFrom(const net::Request& req) {
@@ -61,14 +68,9 @@ base::Result<VenueCassette> SwapVenueCassetteOptional(std::string_view mode,
 
 base::Result<VenueCassette> swapVenueCassette(std::string_view mode, std::string_view cassetteDir,
                                               std::string_view cassetteName, bool optional) {
-  if (cassetteName.empty())
-    return std::unexpected(base::NewError("venue cassette name is required"));
-  if (base::Contains(cassetteName, "..")) {
-    return std::unexpected(
-        base::Errorf("venue cassette name %q must not contain ..", cassetteName));
-  }
-  std::string dir = cassetteDir.empty() ? cassettesDir() : std::string(cassetteDir);
-  std::string file = base::JoinPath(dir, cassetteName) + ".yaml";
+  auto path = TapePathFor(cassetteDir, cassetteName);
+  if (!path) return std::unexpected(base::Errorf("venue cassette %w", path.error()));
+  std::string file = *path + ".yaml";
   std::string name(cassetteName);
 
   std::shared_ptr<VenueSession> session(new VenueSession());
@@ -80,7 +82,7 @@ base::Result<VenueCassette> swapVenueCassette(std::string_view mode, std::string
     bool allowed = false;
     for (auto prefix : kVenueRecordPrefixes) allowed |= cassetteName.starts_with(prefix);
     if (!allowed) return std::unexpected(base::Errorf("%w (got %q)", ErrVenueRecordPrefix, name));
-    if (auto ok = base::MkdirAll(base::DirName(file), 0755); !ok) {
+    if (auto ok = base::MkdirAll(base::DirName(file), kTapeDirMode); !ok) {
       return std::unexpected(base::Errorf("venue record: mkdir for %q: %w", name, ok.error()));
     }
     auto captured = session->captured_;
@@ -111,9 +113,15 @@ base::Result<VenueCassette> swapVenueCassette(std::string_view mode, std::string
         base::Errorf("venue VCR mode %q must be %q or %q", mode, "record", "replay"));
   }
 
-  net::Client::Options copts;
-  copts.transport = std::move(transport);
-  return VenueCassette{std::make_shared<const net::Client>(std::move(copts)), std::move(session)};
+  return VenueCassette{clientOver(std::move(transport)), std::move(session)};
+}
+
+VenueCassette EmptyVenueReplay(std::string_view name) {
+  std::shared_ptr<VenueSession> session(new VenueSession());
+  session->mode_ = "replay";
+  session->name_ = std::string(name);
+  session->replay_ = std::make_shared<venueReplayer>(session->name_, Cassette{});
+  return VenueCassette{clientOver(session->replay_), std::move(session)};
 }
 
 std::pair<VenueCassetteReport, base::Error> VenueSession::Stop() {

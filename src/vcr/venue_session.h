@@ -91,6 +91,7 @@ CassetteRequest cassetteRequestFrom(const net::Request& req);
 struct VenueCassette;
 base::Result<VenueCassette> swapVenueCassette(std::string_view mode, std::string_view cassetteDir,
                                               std::string_view cassetteName, bool optional);
+VenueCassette EmptyVenueReplay(std::string_view name);
 
 class VenueSession {
  public:
@@ -109,6 +110,7 @@ class VenueSession {
  private:
   friend base::Result<VenueCassette> swapVenueCassette(std::string_view, std::string_view,
                                                        std::string_view, bool);
+  friend VenueCassette EmptyVenueReplay(std::string_view);
   VenueSession() = default;
 
   std::string mode_;
@@ -135,5 +137,9 @@ base::Result<VenueCassette> SwapVenueCassette(std::string_view mode, std::string
 base::Result<VenueCassette> SwapVenueCassetteOptional(std::string_view mode,
                                                       std::string_view cassetteDir,
                                                       std::string_view cassetteName);
+// A replay session over no interactions, opened from no file: every request misses and is
+// listed in its report. Replay uses it where it has no cassette, so that nothing it does
+// reaches a venue. `name` only labels the report and the miss texts.
+VenueCassette EmptyVenueReplay(std::string_view name);
 
 }  // namespace zelvor::vcr

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
@@ -91,6 +92,12 @@ TEST_F(VenueCassetteFlow, RecordRedactsThenReplaysWithoutTheServer) {
   EXPECT_THAT(file, HasSubstr("signature=%5BREDACTED%5D&symbol=BTC"));
   EXPECT_THAT(file, HasSubstr("JSESSIONID=[REDACTED]; Path=/; HttpOnly"));
   EXPECT_THAT(file, HasSubstr("JSESSIONID=[REDACTED]; theme"));
+  // Only the user may read the recording or enter its folders.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("venue/flow.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir_.File("venue").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   std::string url = server_->URL();
   ASSERT_TRUE(server_->Shutdown(base::Second));
@@ -230,6 +237,13 @@ TEST(VenueCassetteOpen, NameAndModeChecks) {
       {"record", "other/x",
        "venue record mode writes only under venue/ or desktop-ladder/ (got \"other/x\")"},
       {"RECORD", "venue/x", "venue VCR mode \"RECORD\" must be \"record\" or \"replay\""},
+      {"replay", "/etc/passwd",
+       "venue cassette name \"/etc/passwd\" must be a relative path without NUL or backslash"},
+      {"record", "venue\\..\\x", "venue cassette name \"venue\\\\..\\\\x\" must not contain .."},
+      {"record", "venue\\x",
+       "venue cassette name \"venue\\\\x\" must be a relative path without NUL or backslash"},
+      {"replay", std::string("venue/a\0b", 9),
+       "venue cassette name \"venue/a\\x00b\" must be a relative path without NUL or backslash"},
   };
   for (const auto& c : cases) {
     auto got = SwapVenueCassette(c.mode, dir.path(), c.name);

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/time.h"
+#include "broker/venue_transport.h"
 #include "net/curl_transport.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -77,6 +78,7 @@ std::shared_ptr<ExternalWebhookConnector> NewExternalWebhookConnector(
 
 base::Result<WebhookForwardResult> ExternalWebhookConnector::ForwardWebhook(
     const base::Context& ctx, std::string_view payload) const {
+  if (VenueReplayOnly()) return base::Unexpected(ErrWebhookReplay);
   if (base::Result<net::Url> u = net::Url::Parse(webhookURL_); !u) {
     // The parse failure quotes the URL's path; only its cause is kept.
     return base::Unexpected(base::Errorf("failed to create forward request: %w",
@@ -126,6 +128,7 @@ base::Result<WebhookForwardResult> ExternalWebhookConnector::ForwardWebhook(
 }
 
 base::Result<void> ExternalWebhookConnector::Ping(const base::Context& ctx) {
+  if (VenueReplayOnly()) return base::Unexpected(ErrWebhookReplay);
   if (base::Result<net::Url> u = net::Url::Parse(webhookURL_); !u) {
     return base::Unexpected(base::Errorf("failed to create request: %w",
                                          base::Wrapped("invalid webhook URL", {u.error()})));

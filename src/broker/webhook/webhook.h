@@ -53,6 +53,13 @@ const WebhookForwardResult* ForwardResultOf(const base::Error& err);
 
 inline constexpr std::size_t kMaxResponseBodyBytes = 10240;
 
+// While the process replays venue traffic from tapes (broker::VenueReplayOnly) every forward
+// and ping fails with this, before anything is sent: forwards are never taped, so the only
+// other choice would be to post to the user's live endpoint during a replay.
+inline const base::Error ErrWebhookReplay = base::NewError(
+    "webhook forwards are not taped, so a replay never sends one: nothing was posted to the "
+    "webhook");
+
 class ExternalWebhookConnector final : public BrokerConnector {
  public:
   // Posts the payload bytes unchanged to the webhook URL with the authentication, the custom

@@ -14,7 +14,9 @@
 #include "base/crypto.h"
 #include "base/time.h"
 #include "broker/factory.h"
+#include "broker/venue_transport.h"
 #include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "testing/fake_transport.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
@@ -286,6 +288,24 @@ TEST_F(WebhookConnectorTest, PingAndValidate) {
       NewExternalWebhookConnector(empty)->ValidateCredentials(base::Background()).error().Text(),
       "webhook URL is required");
   EXPECT_EQ(srv_->RequestCount(), 0u);
+}
+
+TEST_F(WebhookConnectorTest, ReplayRefusesEveryForwardBeforeSending) {
+  srv_->Route("POST", "/hook/T0KEN", Answer::Text(200, "ok"));
+  srv_->Route("HEAD", "/hook/T0KEN", Answer::Text(200, ""));
+  auto c = NewExternalWebhookConnector(hookConfig());
+  SetVenueReplayOnly(true);
+  auto fwd = c->ForwardWebhook(base::Background(), kHookPayload);
+  auto ping = c->Ping(base::Background());
+  SetVenueReplayOnly(false);
+  ASSERT_FALSE(fwd.has_value());
+  EXPECT_TRUE(base::Is(fwd.error(), ErrWebhookReplay));
+  EXPECT_FALSE(net::IsOutcomeUnknown(fwd.error())) << "nothing was sent";
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_TRUE(base::Is(ping.error(), ErrWebhookReplay));
+  EXPECT_EQ(srv_->RequestCount(), 0u);
+  EXPECT_TRUE(c->ForwardWebhook(base::Background(), kHookPayload).has_value())
+      << "live again once the switch is off";
 }
 
 TEST_F(WebhookConnectorTest, UnbuildableRequest) {

@@ -43,6 +43,7 @@ struct chatMessage {
 };
 
 struct chatShape {
+  std::string system;  // Anthropic's top-level system prompt
   std::vector<chatMessage> messages;
   std::vector<std::string> tool_names;
 };
@@ -52,6 +53,7 @@ struct chatShape {
 bool decodeChatShape(std::string_view body, chatShape& out) {
   auto doc = base::json::Parse(body);
   if (!doc || !doc->IsObject()) return false;
+  if (!textMember(*doc, "system", out.system)) return false;
   if (const auto* msgs = member(*doc, "messages"); msgs != nullptr && !msgs->IsNull()) {
     if (!msgs->IsArray()) return false;
     for (const auto& m : msgs->Items()) {
@@ -71,6 +73,8 @@ bool decodeChatShape(std::string_view body, chatShape& out) {
         if (!t.IsObject()) return false;
         if (const auto* fn = member(t, "function"); fn != nullptr && !fn->IsNull()) {
           if (!fn->IsObject() || !textMember(*fn, "name", name)) return false;
+        } else if (!textMember(t, "name", name)) {
+          return false;
         }
       }
       out.tool_names.push_back(std::move(name));
@@ -102,7 +106,8 @@ bool isReplayableFamily(std::string_view family) {
 DesktopLLMFamily DesktopLLMFamilyOf(std::string_view body) {
   chatShape shape;
   if (!decodeChatShape(body, shape)) return std::string(kFamilyUnknown);
-  const std::string system = firstContent(shape, "system");
+  std::string system = firstContent(shape, "system");
+  if (system.empty()) system = shape.system;
   const std::string user = firstContent(shape, "user");
   for (const auto& name : shape.tool_names) {
     if (name == "record_options_exit_evaluation") return std::string(kFamilyOptionsExit);
@@ -118,6 +123,7 @@ DesktopLLMFamily DesktopLLMFamilyOf(std::string_view body) {
   if (base::Contains(sys, "exit gate") ||
       base::Contains(sys, "evaluating whether an open position"))
     return std::string(kFamilyExitModel);
+  if (sys.starts_with(kOwnStrategyOpening)) return std::string(kFamilyOwnStrategy);
   if (base::Contains(sys, "pre-trade gate")) {
     if (trimmedUser.starts_with("Fleet agent:")) return std::string(kFamilyFleetEntryRetired);
     return std::string(kFamilyManualVerdict);
@@ -212,14 +218,9 @@ base::Result<net::Response> desktopLLMReplayer::RoundTrip(const base::Context& /
 base::Result<DesktopLLMCassette> OpenDesktopLLMCassette(std::string_view mode,
                                                         std::string_view cassetteDir,
                                                         std::string_view cassetteName) {
-  if (cassetteName.empty())
-    return std::unexpected(base::NewError("desktop LLM cassette name is required"));
-  if (base::Contains(cassetteName, "..")) {
-    return std::unexpected(
-        base::Errorf("desktop LLM cassette name %q must not contain ..", cassetteName));
-  }
-  const std::string dir = cassetteDir.empty() ? cassettesDir() : std::string(cassetteDir);
-  const std::string file = base::JoinPath(dir, cassetteName) + ".yaml";
+  auto path = TapePathFor(cassetteDir, cassetteName);
+  if (!path) return std::unexpected(base::Errorf("desktop LLM cassette %w", path.error()));
+  const std::string file = *path + ".yaml";
   const std::string name(cassetteName);
 
   std::shared_ptr<DesktopLLMSession> session(new DesktopLLMSession());

@@ -46,6 +46,11 @@ inline constexpr std::string_view kFamilyOptionsExit = "options_exit";
 inline constexpr std::string_view kFamilyExitModel = "exit_model";
 inline constexpr std::string_view kFamilyProbe = "probe";
 inline constexpr std::string_view kFamilyManualVerdict = "manual_verdict";
+// The review of a signal of the user's own strategy, known by the opening sentence of its
+// system prompt (the assessor's, which must stay in step with this one).
+inline constexpr std::string_view kFamilyOwnStrategy = "own_strategy";
+inline constexpr std::string_view kOwnStrategyOpening =
+    "you are an analytical tool that reads a trade signal produced by the trader's own strategy";
 inline constexpr std::string_view kFamilyFleetEntryRetired = "fleet_entry_retired";
 inline constexpr std::string_view kFamilyUnknown = "unknown";
 
@@ -56,8 +61,10 @@ inline const base::Error ErrDesktopLLMUnmatched =
 inline const base::Error ErrDesktopLLMOverconsumed =
     base::NewError("desktop LLM replay: one call more than the tape recorded");
 
-// The family of a request body. Bodies not of the chat shape (a "messages" list of role and
-// text content, a "tools" list whose entries carry a "function" with a "name") are "unknown".
+// The family of a request body, in the OpenAI chat shape (a "messages" list of role and text
+// content, with the system prompt as a "system" message; a "tools" list whose entries carry a
+// "function" with a "name") or Anthropic's (the system prompt as a top-level "system" text,
+// tools naming themselves with "name"). Bodies of neither shape are "unknown".
 DesktopLLMFamily DesktopLLMFamilyOf(std::string_view body);
 
 // The path compared in replay: the URL's decoded path (the whole text when it does not parse)

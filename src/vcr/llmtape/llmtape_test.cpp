@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "assess/assessor_internal.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -74,9 +75,31 @@ TEST(DesktopLLMFamilyOfTest, ClassifiesByToolsThenPrompts) {
        "unknown"},
       {"function not an object",
        R"({"messages":[],"tools":[{"function":"record_exit_evaluation"}]})", "unknown"},
-      {"tools naming the function directly fall back to the messages",
-       R"({"messages":[{"role":"system","content":"pre-trade gate"}],)"
-       R"("tools":[{"name":"record_exit_evaluation"}]})",
+      // Anthropic's shape: the system prompt at the top, tools named directly.
+      {"anthropic tool",
+       R"({"messages":[{"role":"user","content":"x"}],)"
+       R"("tools":[{"name":"record_options_exit_evaluation"}]})",
+       "options_exit"},
+      {"anthropic system prompt",
+       R"({"system":"You are a pre-trade gate.","messages":[{"role":"user","content":"x"}]})",
+       "manual_verdict"},
+      {"anthropic probe",
+       R"({"messages":[{"role":"user","content":"Reply with the single word OK."}]})", "probe"},
+      {"system message wins over a top-level system",
+       R"({"system":"exit gate","messages":[{"role":"system","content":"pre-trade gate"}]})",
+       "manual_verdict"},
+      {"top-level system not a text", R"({"system":[{"text":"exit gate"}],"messages":[]})",
+       "unknown"},
+      {"own strategy, by its opening sentence",
+       chatBody(std::string(assess::detail::kOwnSignalSystemPrompt),
+                "Signal from the trader's own"),
+       "own_strategy"},
+      {"own strategy, anthropic",
+       R"({"system":"You are an analytical tool that reads a trade signal produced by the )"
+       R"(trader's OWN strategy, before it is placed.","messages":[]})",
+       "own_strategy"},
+      {"the manual review as the assessor writes it",
+       chatBody(std::string(assess::detail::kManualSystemPrompt), "Manual entry"),
        "manual_verdict"},
       {"not JSON", "hello", "unknown"},
       {"top-level array", "[1,2]", "unknown"},
@@ -206,6 +229,9 @@ TEST(OpenDesktopLLMCassetteTest, RefusesBadNamesAndModes) {
       {"record", "venue/a", "desktop LLM record writes only under desktop/ (got \"venue/a\")"},
       {"Record", "desktop/a",
        "desktop LLM VCR mode must be \"record\" or \"replay\", got \"Record\""},
+      {"record", "/desktop/a",
+       "desktop LLM cassette name \"/desktop/a\" must be a relative path without NUL or "
+       "backslash"},
   };
   for (const auto& c : cases) {
     auto got = OpenDesktopLLMCassette(c.mode, dir.path(), c.name);

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "vcr/cassette.h"
 #include "vcr/venuews/venuews.h"
 
 namespace zelvor::vcr::venuevcr {
@@ -109,6 +110,12 @@ std::pair<std::int64_t, base::Error> ladderPriceTape::swap(std::string_view next
   const std::int64_t untaped = untaped_;
   base::Error err;
   if (mode_ == "record" && !cassette_.empty() && !reads_.empty()) err = writeLocked();
+  if (!next.empty()) {
+    if (auto p = TapePathFor(dir_, next); !p) {
+      err = base::Errorf("server-ladder tape %w", p.error());
+      next = {};
+    }
+  }
   cassette_ = std::string(next);
   reads_.clear();
   served_.clear();
@@ -135,13 +142,13 @@ std::pair<std::int64_t, base::Error> ladderPriceTape::swap(std::string_view next
 
 base::Error ladderPriceTape::writeLocked() {
   const std::string file = path(cassette_);
-  if (auto r = base::MkdirAll(base::DirName(file), 0755); !r) {
+  if (auto r = base::MkdirAll(base::DirName(file), kTapeDirMode); !r) {
     return base::Errorf("server-ladder tape: mkdir for %s: %w", file, r.error());
   }
   ladderPriceFile f{.version = 1, .cassette = cassette_, .reads = reads_};
   auto encoded = base::json::MarshalIndent(f, "", "  ");
   if (!encoded) return base::Errorf("server-ladder tape: encode %s: %w", file, encoded.error());
-  if (auto r = base::WriteFileAtomic(file, *encoded + "\n", 0644); !r) {
+  if (auto r = base::WriteFileAtomic(file, *encoded + "\n", kTapeFileMode); !r) {
     return base::Errorf("server-ladder tape: write %s: %w", file, r.error());
   }
   return {};

@@ -75,6 +75,13 @@ std::pair<VenueCassetteReport, base::Error> selectCassette(std::string_view mode
       openErr = vc.error();
     }
   }
+  if (next == nullptr && mode == kModeReplay) {
+    // The replay banner says nothing reaches a venue: with no cassette, or one that would not
+    // open, every request meets an empty one instead of going live with the user's keys.
+    VenueCassette empty = EmptyVenueReplay(name);
+    next = empty.session;
+    client = empty.client;
+  }
   if (next != nullptr && mode == kModeReplay) {
     broker::SetVenueReplayClockAt(next->ReplayAnchor());
   } else {
@@ -253,13 +260,25 @@ base::Result<void> startVenueVCR(const venueVCRSettings& settings, std::string_v
   base::Log(kRule);
   base::Logf("  VENUE VCR %s MODE (ZELVOR_VENUE_VCR_MODE=%s, dir=%q)", settings.mode, settings.mode,
              settings.dir);
+  broker::SetVenueReplayOnly(settings.mode == kModeReplay);
   if (settings.mode == kModeReplay) {
     base::Log("  every exchange request is served from a tape; NOTHING reaches a venue");
+    base::Log("  webhook forwards are not taped: each one is refused, never sent");
   } else {
     base::Log("  every exchange request is REAL and is written to a tape");
   }
   base::Log(kRule);
-  if (bootCassette.empty()) return {};
+  if (bootCassette.empty()) {
+    if (settings.mode != kModeReplay) return {};
+    // No cassette to replay still means no live venue traffic.
+    if (auto [rep, err] = SelectOptional(settings.mode, settings.dir, ""); err) {
+      return base::Unexpected(err);
+    }
+    if (auto [rep, err] = venuews::Select(settings.mode, settings.dir, ""); err) {
+      return base::Unexpected(err);
+    }
+    return {};
+  }
   if (auto [rep, err] = SelectOptional(settings.mode, settings.dir, bootCassette); err) {
     return base::Unexpected(err);
   }

@@ -9,9 +9,12 @@
 // beginning; in replay the venue clock is anchored at the cassette's first recorded Date. The
 // market tape (the cloud client's market-data reads, a venue cassette named after the cassette
 // with ".market") and the AI tape are selected only by the control API's select-cassette
-// route; retireVenueVCROnShutdown retires every tape when the process ends. While no venue
-// cassette is installed, venue requests go live and are counted; the next selection reports
-// that count.
+// route; retireVenueVCROnShutdown retires every tape when the process ends. In record mode,
+// while no venue cassette is installed, venue requests go live and are counted; the next
+// selection reports that count. In replay mode nothing ever goes live: with no cassette (none
+// at boot, the empty one selected, or one that would not open) an empty replay cassette and an
+// empty push-channel tape are installed, and webhook forwards, which no tape holds, are refused
+// (broker::SetVenueReplayOnly).
 //
 // Thread-safety: each tape kind has its own lock (the venue cassette selector's, the push
 // channel's, auxTapeMu for the market and AI tapes together, the server price tape's); a
@@ -78,7 +81,8 @@ inline constexpr base::Duration SignalDrainTimeout = 5 * base::Second;    // at 
 
 // ---- venue cassette selector ----
 
-// Opens the named venue cassette (none for an empty name), anchors or stops the replay clock,
+// Opens the named venue cassette (none for an empty name; in replay an empty cassette stands in
+// for none and for one that would not open), anchors or stops the replay clock,
 // installs it for all venue traffic, drains the one it replaces up to the limit and stops it.
 // The report is the retired cassette's, with the venue pass-through count since the previous
 // selection. Failures: the opening's, the retired cassette's save, or the still-in-flight text.
@@ -200,10 +204,11 @@ std::pair<LLMTapeReport, base::Error> swapLLMTape(std::string_view mode, std::st
 
 // ---- start and shutdown ----
 
-// With a mode: sets venueVCRActive, publishes the server price tape, logs the banner and,
-// with a boot cassette, selects it for the venue cassette (a missing replay file is an empty
-// cassette), the push channel and the server prices, returning the first failure. With no
-// mode it does nothing.
+// With a mode: sets venueVCRActive and the venue replay-only switch, publishes the server price
+// tape, logs the banner and, with a boot cassette, selects it for the venue cassette (a missing
+// replay file is an empty cassette), the push channel and the server prices, returning the
+// first failure; in replay with no boot cassette the venue cassette and push channel get empty
+// replay tapes. With no mode it does nothing.
 base::Result<void> startVenueVCR(const venueVCRSettings& settings, std::string_view bootCassette);
 
 // With a mode: retires every tape with 5 s drains, logging each outcome; a failure of one

@@ -86,6 +86,7 @@ class RecordingControl : public ::testing::Test {
     Retire(RetireDrainTimeout);
     venuews::Select("", "", "");
     publishLadderTape(nullptr);
+    broker::SetVenueReplayOnly(false);
   }
   base::Result<net::Response> send(net::Request r) {
     return broker::VenueTransport()->RoundTrip(base::Context(), r);
@@ -172,7 +173,7 @@ TEST_F(RecordingControl, LiveRequestsBetweenSelectionsAreCounted) {
   EXPECT_EQ(venue_->RequestCount(), 0u);
 }
 
-TEST_F(RecordingControl, RefusedCassettesLeaveVenueTrafficLive) {
+TEST_F(RecordingControl, RefusedCassettesGoLiveOnlyWhileRecording) {
   ASSERT_TRUE(base::MkdirAll(path("venue"), 0755));
   ASSERT_TRUE(
       base::WriteFileAtomic(path("venue/bad.yaml"), "---\nversion: 2\ninteractions: [x", 0644));
@@ -192,12 +193,42 @@ TEST_F(RecordingControl, RefusedCassettesLeaveVenueTrafficLive) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_THAT(err.Text(), StartsWith(c.want));
     venue_->ClearRequests();
-    ASSERT_TRUE(account()) << "no cassette is active, so the venue is reached";
-    EXPECT_EQ(venue_->RequestCount(), 1u);
+    if (c.mode == "replay") {
+      auto missed = account();
+      ASSERT_FALSE(missed) << c.name << ": replay never goes live, not even without a cassette";
+      EXPECT_THAT(missed.error().Text(), HasSubstr("no recorded read"));
+      EXPECT_EQ(venue_->RequestCount(), 0u) << c.name;
+    } else {
+      ASSERT_TRUE(account()) << "no cassette is active while recording, so the venue is reached";
+      EXPECT_EQ(venue_->RequestCount(), 1u) << c.name;
+    }
   }
   auto boot = startVenueVCR({.mode = "replay", .dir = dir_.path()}, "venue/bad");
   ASSERT_FALSE(boot);
   EXPECT_THAT(boot.error().Text(), StartsWith(R"(venue replay cassette "venue/bad": )"));
+}
+
+TEST_F(RecordingControl, ReplayWithNoCassetteReachesNoVenue) {
+  const venueVCRSettings rep{.mode = "replay", .dir = dir_.path()};
+  ASSERT_TRUE(startVenueVCR(rep, ""));
+  EXPECT_TRUE(broker::VenueReplayOnly());
+  EXPECT_TRUE(log_.Contains("  webhook forwards are not taped: each one is refused, never sent"));
+  ASSERT_FALSE(account());
+  ASSERT_FALSE(order("0.01"));
+  // Cleared with the empty cassette: the same.
+  auto [boot, bootErr] = SelectOptional("replay", dir_.path(), "");
+  ASSERT_FALSE(bootErr) << bootErr.Text();
+  EXPECT_EQ(boot.Mode, "replay");
+  EXPECT_EQ(boot.Unmatched, 2);
+  EXPECT_EQ(boot.PassthroughCount, 0);
+  ASSERT_FALSE(account());
+  EXPECT_EQ(venue_->RequestCount(), 0u);
+  retireVenueVCROnShutdown(rep);
+
+  ASSERT_TRUE(startVenueVCR({.mode = "record", .dir = dir_.path()}, ""));
+  EXPECT_FALSE(broker::VenueReplayOnly());
+  ASSERT_TRUE(account()) << "record mode with no cassette is live, as before";
+  EXPECT_EQ(venue_->RequestCount(), 1u);
 }
 
 TEST_F(RecordingControl, BootFailsOnADamagedPushChannelTape) {

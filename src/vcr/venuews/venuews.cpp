@@ -174,13 +174,12 @@ struct opened {
 base::Result<opened> openSession(std::string_view mode, std::string_view dir,
                                  std::string_view name) {
   if (name.empty() || mode.empty()) return opened{};
-  if (name.find("..") != std::string_view::npos) {
-    return base::Unexpected(base::Errorf("venuews: cassette name %q must not contain ..", name));
-  }
+  auto path = TapePathFor(dir, name);
+  if (!path) return base::Unexpected(base::Errorf("venuews: cassette %w", path.error()));
   auto s = std::make_shared<session>();
   s->mode = std::string(mode);
   s->name = std::string(name);
-  s->path = TapePath(dir, name);
+  s->path = *path + ".atmosphere.json";
   s->tape.cassette = s->name;
   if (mode == kRecord) {
     bool prefixed = false;
@@ -222,12 +221,12 @@ std::pair<Report, base::Error> stop(session& s) {
              .dials_served = s.served,
              .open_at_retire = s.open.load()};
   if (s.mode != kRecord || s.tape.dials.empty()) return {rep, {}};
-  if (auto r = base::MkdirAll(base::DirName(s.path), 0755); !r) {
+  if (auto r = base::MkdirAll(base::DirName(s.path), kTapeDirMode); !r) {
     return {rep, base::Errorf("venuews: mkdir for %s: %w", s.path, r.error())};
   }
   auto encoded = base::json::MarshalIndent(s.tape, "", "  ");
   if (!encoded) return {rep, base::Errorf("venuews: encode %s: %w", s.path, encoded.error())};
-  if (auto r = base::WriteFileAtomic(s.path, *encoded + "\n", 0644); !r) {
+  if (auto r = base::WriteFileAtomic(s.path, *encoded + "\n", kTapeFileMode); !r) {
     return {rep, base::Errorf("venuews: write %s: %w", s.path, r.error())};
   }
   if (rep.open_at_retire > 0) {
@@ -257,9 +256,19 @@ std::pair<Report, base::Error> Select(std::string_view mode, std::string_view di
                                       std::string_view cassette) {
   std::lock_guard lock(gMu);
   auto next = openSession(mode, dir, cassette);
-  broker::SetVenueWSDialHook(next ? next->hook : broker::VenueWSDialHook{});
+  opened installed = next ? *next : opened{};
+  if (installed.s == nullptr && mode == kReplay) {
+    // Replay promises that nothing reaches a venue, also with no tape or a tape that would not
+    // open: every dial then meets an empty tape.
+    installed.s = std::make_shared<session>();
+    installed.s->mode = std::string(mode);
+    installed.s->name = std::string(cassette);
+    installed.s->tape.cassette = installed.s->name;
+    installed.hook = replayHook(installed.s);
+  }
+  broker::SetVenueWSDialHook(installed.hook);
   std::shared_ptr<session> prev = std::move(gCur);
-  gCur = next ? next->s : nullptr;
+  gCur = installed.s;
   Report rep;
   if (prev != nullptr) {
     auto [r, err] = stop(*prev);

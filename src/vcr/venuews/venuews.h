@@ -8,7 +8,9 @@
 // session is retired. A replay session never touches the network: the k-th dial of a phase
 // gets the k-th recorded connection (the last one again beyond the recorded count), whose
 // frames are handed out in order, after which the connection stays silent until closed, as an
-// idle live one would. With no session current, dials reach the network unchanged.
+// idle live one would. In replay mode a selection with no tape, or one whose tape would not
+// open, makes an empty tape current, so a replay never dials out. With no session current
+// (live, or record mode with no tape) dials reach the network unchanged.
 //
 // Thread-safety: Select runs under the module lock, the retirement wait included, so
 // selections never overlap. Recorded connections of one session append to its tape under the
@@ -91,7 +93,8 @@ std::string TapePath(std::string_view dir, std::string_view cassette);
 
 // Makes a session of the named tape current (an empty mode or name: none) and retires the
 // one it replaces, writing it in record mode. The new hook is installed first, also when the
-// opening failed (then dials reach the network). Returns the retired session's report (all
+// opening failed (then dials reach the network while recording, and meet an empty tape in
+// replay). Returns the retired session's report (all
 // zero when there was none) with the retirement's failure, else the opening failure.
 std::pair<Report, base::Error> Select(std::string_view mode, std::string_view dir,
                                       std::string_view cassette);

@@ -202,7 +202,7 @@ TEST_F(VenueWSTape, VersionIsNotLookedAt) {
   EXPECT_EQ((*conn)->ReadMessage()->data, "x");
 }
 
-TEST_F(VenueWSTape, RefusedOpeningsLeaveTheNetworkDial) {
+TEST_F(VenueWSTape, RefusedOpeningsDialOutOnlyWhileRecording) {
   ASSERT_TRUE(base::MkdirAll(dir_.path() + "/venue", 0755));
   ASSERT_TRUE(
       base::WriteFileAtomic(dir_.path() + "/venue/bad.atmosphere.json", "{\"dials\": [", 0644));
@@ -222,8 +222,22 @@ TEST_F(VenueWSTape, RefusedOpeningsLeaveTheNetworkDial) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_THAT(err.Text(), ::testing::StartsWith(c.want));
     EXPECT_EQ(rep.mode, "replay") << "the previous session is still retired";
-    EXPECT_EQ(broker::ActiveVenueWSDialHook(), nullptr) << c.name;
+    if (c.mode == "replay") {
+      // Replay never dials out, not even when its tape would not open.
+      wsDial d{.url = "ws://127.0.0.1:1/client/connector"};
+      auto conn = d();
+      ASSERT_FALSE(conn) << c.name;
+      EXPECT_THAT(conn.error().Text(), HasSubstr("no recorded Atmosphere connection")) << c.name;
+      EXPECT_EQ(d.real_dials, 0) << c.name;
+    } else {
+      EXPECT_EQ(broker::ActiveVenueWSDialHook(), nullptr) << c.name;
+    }
   }
+  // No tape at all in replay: the same.
+  ASSERT_FALSE(Select("replay", dir_.path(), "").second);
+  wsDial d{.url = "ws://127.0.0.1:1/client/connector"};
+  ASSERT_FALSE(d());
+  EXPECT_EQ(d.real_dials, 0);
   auto [rep, err] = Select("record", dir_.path(), "demo/x");
   EXPECT_TRUE(base::Is(err, ErrVenueRecordPrefix));
 }
