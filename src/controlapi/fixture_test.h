@@ -51,7 +51,7 @@ struct apiFixture {
   std::shared_ptr<scriptedTriggers> triggers = std::make_shared<scriptedTriggers>();
   net::Client client;
 
-  explicit apiFixture(bool pinned = false, localAPIDeps deps = {}) {
+  explicit apiFixture(bool pinned = false, localAPIDeps deps = {}, recordingSettings vcr = {}) {
     const std::string addr = "127.0.0.1:0";
     deps.deviceID = "device-1";
     deps.logs = ring;
@@ -63,7 +63,8 @@ struct apiFixture {
     EXPECT_TRUE(built.has_value()) << built.error().Text();
     api = *built;
     api->pollTrigger = triggers;
-    api->venueVCR.pinned = pinned;
+    api->venueVCR = std::move(vcr);
+    api->venueVCR.pinned = api->venueVCR.pinned || pinned;
     auto served = serveLocalAPI(addr, api);
     EXPECT_TRUE(served.has_value()) << served.error().Text();
     server = std::move(*served);

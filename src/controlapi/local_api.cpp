@@ -164,8 +164,10 @@ std::vector<route> localAPI::handler() {
       {"POST", "/relay/pair", notAvailable},
       {"POST", "/relay/pair/revoke", notAvailable},
   };
-  // The recording test route ("/test/vcr-venue/select-cassette") comes with recording itself;
-  // start-up refuses a recording mode until then.
+  if (!venueVCR.mode.empty()) {
+    table.push_back(
+        {"POST", "/test/vcr-venue/select-cassette", own(&localAPI::handleVenueVCRSelect)});
+  }
   if (venueVCR.pinned) {
     table.push_back({"POST", "/test/poll-trigger", own(&localAPI::handlePollTrigger)});
   }

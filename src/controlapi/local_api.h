@@ -103,6 +103,7 @@ struct recordingSettings {
   std::string mode;     // "record", "replay" or "" (live)
   std::string dir;      // the tape folder
   bool pinned = false;  // background loops tick once a day; registers "/test/poll-trigger"
+  // With a mode, "/test/vcr-venue/select-cassette" is registered.
 };
 
 // ---- Views of the objects start-up owns, as the handlers use them ----
@@ -435,6 +436,7 @@ class localAPI {
   net::Handler guarded(net::Handler h);
   net::Response handleLogs(const net::HandlerContext& hc, const net::Request& req);
   net::Response handlePollTrigger(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleVenueVCRSelect(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleStatus(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleProfile(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRenewAuthorization(const net::HandlerContext& hc, const net::Request& req);

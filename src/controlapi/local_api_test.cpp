@@ -106,7 +106,8 @@ TEST(LocalAPI, TokenIsCheckedBeforeAnyBodyIsRead) {
 TEST(LocalAPI, RouteTableAnswers) {
   apiFixture f;
   // Paths not in the table: 404 from the multiplexer, before any token check.
-  for (const char* path : {"/logs/", "/logsx", "/nope", "/", "/test/poll-trigger"}) {
+  for (const char* path : {"/logs/", "/logsx", "/nope", "/", "/test/poll-trigger",
+                           "/test/vcr-venue/select-cassette"}) {
     EXPECT_EQ(f.call("GET", path).status, 404) << path;
     EXPECT_EQ(f.authed("POST", path).status, 404) << path;
   }
@@ -129,6 +130,10 @@ TEST(LocalAPI, RouteTableIsComplete) {
   auto table = f.api->handler();
   ASSERT_EQ(table.size(), 40u);
   EXPECT_EQ(table.back().path, "/test/poll-trigger");
+  f.api->venueVCR.mode = "replay";
+  table = f.api->handler();
+  ASSERT_EQ(table.size(), 41u);
+  EXPECT_EQ(table[39].path, "/test/vcr-venue/select-cassette");
 }
 
 TEST(LocalAPI, LogsRouteServesTheRing) {
