@@ -222,16 +222,19 @@ class Process {
   explicit Process(const RunOptions& opts) : opts_(opts), root_(opts.root) {
     std::tie(tasks_, stopTasks_) = base::WithCancel(root_);
   }
-  ~Process() { stopTasks(); }
+  ~Process() {
+    stopTasks();
+    // Only now, with every loop that could still read a venue or the AI provider joined: a tape
+    // retired before them would let a late read go live.
+    if (heartbeat_.joinable()) heartbeat_.join();
+    if (tapesStarted_) retireVenueVCROnShutdown(vcr_);
+  }
 
   base::Result<void> run() {
     loadConfiguration();
     if (auto r = startRecording(); !r) return r;
-    // Every tape is retired when run returns, however it ends.
-    struct tapeRetirer {
-      const VenueVCRSettings& s;
-      ~tapeRetirer() { retireVenueVCROnShutdown(s); }
-    } retireTapes{vcr_};
+    // Every tape is retired when the process object goes, however run ends.
+    tapesStarted_ = true;
     createClient();
     logStartState();
     if (auto r = openVault(); !r) return r;
@@ -673,6 +676,7 @@ class Process {
   base::CancelFunc stopTasks_;
   Config cfg_;
   VenueVCRSettings vcr_;
+  bool tapesStarted_ = false;
   std::shared_ptr<zelvor::Client> client_;
   std::unique_ptr<ClientPolicyCloud> policyCloud_;
   std::shared_ptr<vault::Vault> vault_;
