@@ -35,6 +35,8 @@
 #include "vault/key.h"
 #include "vault/records.h"
 #include "vault/vault.h"
+#include "vcr/venuevcr/recording.h"
+#include "vcr/venuews/venuews.h"
 
 namespace zelvor::app {
 namespace replay_test {
@@ -144,7 +146,10 @@ TEST_F(ReplayFixture, WithNoCassetteAnEntryReachesNoVenueAndNoWebhook) {
   });
   cancel();
   program.join();
+  // A replay leaves empty tapes in place at its end; the tests after this one trade live.
   broker::SetVenueReplayOnly(false);
+  vcr::venuevcr::Retire(base::Duration{});
+  vcr::venuews::Select("", "", "");
   ASSERT_TRUE(both) << log();
   EXPECT_TRUE(result.has_value()) << result.error().Text();
 

@@ -293,13 +293,16 @@ base::Result<void> startVenueVCR(const venueVCRSettings& settings, std::string_v
 void retireVenueVCROnShutdown(const venueVCRSettings& settings) {
   if (settings.mode.empty()) return;
   base::Logf("venue VCR: retiring the active tape before exit (drain %s)", SignalDrainTimeout);
-  if (auto [rep, err] = Retire(SignalDrainTimeout); err) {
+  // In replay the retired tapes give way to empty ones, not to the venues: a read that comes
+  // late still never goes live.
+  if (auto [rep, err] = selectCassette(settings.mode, settings.dir, "", false, SignalDrainTimeout);
+      err) {
     base::Logf("venue VCR: retire %q: %v", rep.Cassette, err);
   } else if (!rep.Cassette.empty()) {
     base::Logf("venue VCR: %q retired on shutdown (%d interactions, persisted=%v)", rep.Cassette,
                rep.Interactions, rep.Persisted);
   }
-  if (auto [rep, err] = venuews::Select("", "", ""); err) {
+  if (auto [rep, err] = venuews::Select(settings.mode, settings.dir, ""); err) {
     base::Logf("venue VCR: retire WS tape on shutdown: %v", err);
   }
   if (auto [n, err] = swapLadderTape(""); err) {

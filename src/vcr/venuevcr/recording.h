@@ -212,7 +212,8 @@ std::pair<LLMTapeReport, base::Error> swapLLMTape(std::string_view mode, std::st
 base::Result<void> startVenueVCR(const venueVCRSettings& settings, std::string_view bootCassette);
 
 // With a mode: retires every tape with 5 s drains, logging each outcome; a failure of one
-// does not stop the others. With no mode it does nothing.
+// does not stop the others. In replay the venue cassette and push channel are left on empty
+// tapes, so nothing goes live even then. With no mode it does nothing.
 void retireVenueVCROnShutdown(const venueVCRSettings& settings);
 
 }  // namespace zelvor::vcr::venuevcr

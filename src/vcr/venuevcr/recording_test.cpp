@@ -222,9 +222,12 @@ TEST_F(RecordingControl, ReplayWithNoCassetteReachesNoVenue) {
   EXPECT_EQ(boot.Unmatched, 2);
   EXPECT_EQ(boot.PassthroughCount, 0);
   ASSERT_FALSE(account());
-  EXPECT_EQ(venue_->RequestCount(), 0u);
   retireVenueVCROnShutdown(rep);
+  ASSERT_FALSE(account()) << "a read after the tapes were retired still does not go live";
+  EXPECT_EQ(venue_->RequestCount(), 0u);
 
+  // A process of its own records; the one above left its empty tape behind.
+  Retire(RetireDrainTimeout);
   ASSERT_TRUE(startVenueVCR({.mode = "record", .dir = dir_.path()}, ""));
   EXPECT_FALSE(broker::VenueReplayOnly());
   ASSERT_TRUE(account()) << "record mode with no cassette is live, as before";
