@@ -17,5 +17,7 @@ inline constexpr std::string_view kKrakenSpotHost = "api.kraken.com";
 inline constexpr std::string_view kKuCoinFuturesHost = "api-futures.kucoin.com";
 inline constexpr std::string_view kKuCoinSpotHost = "api.kucoin.com";
 inline constexpr std::string_view kBinanceSpotHost = "api.binance.com";
+inline constexpr std::string_view kPhemexHost = "api.phemex.com";
+inline constexpr std::string_view kPhemexTestnetHost = "testnet-api.phemex.com";
 
 }  // namespace zelvor::broker

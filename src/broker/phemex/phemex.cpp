@@ -217,7 +217,7 @@ base::Result<std::string> PhemexConnector::retrying(const base::Context& ctx,
   return base::Unexpected(last);
 }
 
-base::Result<void> PhemexConnector::Ping(const base::Context& ctx) const {
+base::Result<void> PhemexConnector::Ping(const base::Context& ctx) {
   net::Request req;
   req.method = "GET";
   req.url = baseURL_ + "/public/products";
