@@ -37,6 +37,7 @@
 #include "broker/mexc/spot.h"
 #include "broker/okx/inverse.h"
 #include "broker/okx/swap.h"
+#include "broker/phemex/phemex.h"
 #include "broker/sim/simulated.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/webhook/webhook.h"
@@ -461,6 +462,7 @@ class Process {
          broker::WithVenueConstructor("kucoin", broker::kucoin::CreateKuCoinConnector),
          broker::WithVenueConstructor("okx", broker::okx::CreateOKXConnector),
          broker::WithVenueConstructor("okx_inverse", broker::okx::CreateOKXInverseConnector),
+         broker::WithVenueConstructor("phemex", broker::phemex::CreatePhemexConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
