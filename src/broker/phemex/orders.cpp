@@ -288,7 +288,10 @@ base::Result<void> PhemexConnector::cancelActiveRow(const base::Context& ctx,
   auto tried = cancelByQuery(ctx, row.Symbol, row.OrderID, first);
   if (tried) return {};
   if (ctx.Done()) return tried;
-  if (cancelByQuery(ctx, row.Symbol, row.OrderID, next)) return {};
+  auto second = cancelByQuery(ctx, row.Symbol, row.OrderID, next);
+  if (second) return {};
+  // A second try without a verdict may have cancelled the order: that is the outcome to report.
+  if (net::IsOutcomeUnknown(second.error()) && !net::IsOutcomeUnknown(tried.error())) return second;
   return tried;
 }
 

@@ -238,6 +238,14 @@ TEST_F(PhemexVenueTest, CancelsTryBothPositionSides) {
   EXPECT_EQ(sides, (std::vector<std::string>{"symbol=BTCUSDT&orderID=ph-404&posSide=Short",
                                              "symbol=BTCUSDT&orderID=ph-404&posSide=Long"}));
 
+  // A second side without a verdict may have cancelled: that is what is reported.
+  venue_->HTTP().Once("DELETE", "/g-orders/cancel",
+                      Answer::JSON(200, R"({"code":10002,"msg":"OM_ORDER_NOT_FOUND"})"));
+  venue_->HTTP().Once("DELETE", "/g-orders/cancel", Answer::Text(504, "gateway time-out"));
+  auto open = conn_->CancelOrderForSymbol(ctx_, "BTCUSDT", "ph-405");
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(net::IsOutcomeUnknown(open.error())) << open.error().Text();
+
   // By id alone, the order is searched for on the symbols of the position rows.
   const std::string limit = venue_->AddOrder(testing::FakePhemexOrder{
       .symbol = "BTCUSDT", .side = "Buy", .pos_side = "Long", .ord_type = "Limit", .qty = "1"});
