@@ -53,6 +53,20 @@ std::string memberText(const json::Value& v, std::string_view key) {
   return "";
 }
 
+// The request carries the key-version-2 headers of the fake's key, signed over what was sent.
+bool kuCoinSigned(const FakeKuCoinOptions& options, const net::HandlerContext& hc,
+                  const net::Request& req) {
+  const std::string ts = req.headers.Get("KC-API-TIMESTAMP");
+  auto b64 = [](const std::string& mac) { return base::base64::StdEncoding.EncodeToString(mac); };
+  const std::string want =
+      b64(base::HmacSha256(options.secret, ts + req.method + hc.Target() + req.body));
+  return req.headers.Get("KC-API-KEY") == options.key &&
+         req.headers.Get("KC-API-KEY-VERSION") == "2" && !ts.empty() &&
+         req.headers.Get("KC-API-PASSPHRASE") ==
+             b64(base::HmacSha256(options.secret, options.passphrase)) &&
+         req.headers.Get("KC-API-SIGN") == want;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FakeKuCoinFutures>> FakeKuCoinFutures::Start(
@@ -153,15 +167,7 @@ int FakeKuCoinFutures::BadSignatures() const {
 }
 
 bool FakeKuCoinFutures::signedByKey(const net::HandlerContext& hc, const net::Request& req) const {
-  const std::string ts = req.headers.Get("KC-API-TIMESTAMP");
-  auto b64 = [](const std::string& mac) { return base::base64::StdEncoding.EncodeToString(mac); };
-  const std::string want =
-      b64(base::HmacSha256(options_.secret, ts + req.method + hc.Target() + req.body));
-  return req.headers.Get("KC-API-KEY") == options_.key &&
-         req.headers.Get("KC-API-KEY-VERSION") == "2" && !ts.empty() &&
-         req.headers.Get("KC-API-PASSPHRASE") ==
-             b64(base::HmacSha256(options_.secret, options_.passphrase)) &&
-         req.headers.Get("KC-API-SIGN") == want;
+  return kuCoinSigned(options_, hc, req);
 }
 
 double FakeKuCoinFutures::multiplier(const std::string& code) const {
@@ -374,6 +380,293 @@ net::Response FakeKuCoinFutures::cancel(const std::string& id) {
     return ok(data);
   }
   return refused("100004", "order does not exist or is already done");
+}
+
+// ---- spot ----
+
+namespace {
+
+constexpr std::string_view kBTCPair =
+    R"({"symbol":"BTC-USDT","baseCurrency":"BTC","quoteCurrency":"USDT","baseMinSize":"0.001",)"
+    R"("baseMaxSize":"10000","baseIncrement":"0.001","priceIncrement":"0.01",)"
+    R"("quoteIncrement":"0.01","minFunds":"0.1","enableTrading":true,"isMarginEnabled":true})";
+
+double numberMember(const json::Value& v, std::string_view key) {
+  return base::ParseFloat(memberText(v, key)).value_or(0);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeKuCoinSpot>> FakeKuCoinSpot::Start(FakeKuCoinOptions options) {
+  auto http = ScriptedServer::Start();
+  if (!http) return base::Unexpected(http.error());
+  std::unique_ptr<FakeKuCoinSpot> f(new FakeKuCoinSpot(std::move(options), std::move(*http)));
+  f->http_->Fallback([f = f.get()](const net::HandlerContext& hc, const net::Request& req) {
+    return f->serve(hc, req);
+  });
+  return f;
+}
+
+FakeKuCoinSpot::FakeKuCoinSpot(FakeKuCoinOptions options, std::unique_ptr<ScriptedServer> http)
+    : options_(std::move(options)), http_(std::move(http)) {
+  symbols_["BTC-USDT"] = std::string(kBTCPair);
+  prices_["BTC-USDT"] = {65000, 64990};
+}
+
+std::string FakeKuCoinSpot::URL() const { return http_->URL(); }
+
+void FakeKuCoinSpot::SetSymbol(const std::string& pair, std::string data_json) {
+  std::lock_guard lock(mu_);
+  symbols_[pair] = std::move(data_json);
+}
+
+void FakeKuCoinSpot::SetPrice(const std::string& pair, double best_ask, double last) {
+  std::lock_guard lock(mu_);
+  prices_[pair] = {best_ask, last};
+}
+
+void FakeKuCoinSpot::SetBalance(const std::string& coin, double balance, double available,
+                                double holds) {
+  std::lock_guard lock(mu_);
+  balances_[coin] = {balance, available, holds};
+}
+
+void FakeKuCoinSpot::SetMarginBalance(double total, double available, double hold,
+                                      double liability) {
+  std::lock_guard lock(mu_);
+  margin_balance_ = {total, available, hold, liability};
+}
+
+std::string FakeKuCoinSpot::AddOrder(FakeKuCoinSpotOrder o) {
+  std::lock_guard lock(mu_);
+  o.id = base::Sprintf("s-%d", ++next_id_);
+  o.active = true;
+  orders_.push_back(o);
+  return o.id;
+}
+
+std::vector<FakeKuCoinSpotOrder> FakeKuCoinSpot::Orders() const {
+  std::lock_guard lock(mu_);
+  return orders_;
+}
+
+std::vector<FakeKuCoinSpotOrder> FakeKuCoinSpot::RestingStops() const {
+  std::lock_guard lock(mu_);
+  std::vector<FakeKuCoinSpotOrder> out;
+  for (const FakeKuCoinSpotOrder& o : orders_) {
+    if (!o.stop.empty() && o.active) out.push_back(o);
+  }
+  return out;
+}
+
+int FakeKuCoinSpot::BadSignatures() const {
+  std::lock_guard lock(mu_);
+  return bad_signatures_;
+}
+
+FakeKuCoinSpotOrder* FakeKuCoinSpot::find(const std::string& id, bool stop) {
+  for (FakeKuCoinSpotOrder& o : orders_) {
+    if (o.id == id && o.stop.empty() != stop) return &o;
+  }
+  return nullptr;
+}
+
+json::Value FakeKuCoinSpot::row(const FakeKuCoinSpotOrder& o) const {
+  json::Value r = json::Value::Object();
+  r.Set("id", o.id);
+  r.Set("symbol", o.symbol);
+  r.Set("side", o.side);
+  r.Set("type", o.type);
+  r.Set("size", decimalText(o.size));
+  r.Set("funds", decimalText(o.funds));
+  r.Set("dealSize", decimalText(o.deal_size));
+  r.Set("dealFunds", decimalText(o.deal_funds));
+  r.Set("price", o.price.empty() ? "0" : o.price);
+  r.Set("stop", o.stop);
+  r.Set("stopPrice", o.stop_price.empty() ? "0" : o.stop_price);
+  r.Set("clientOid", o.client_oid);
+  // The high-frequency margin rows say "active", the cash rows "isActive".
+  r.Set(o.margin ? "active" : "isActive", o.active);
+  r.Set("cancelExist", o.cancelled);
+  r.Set("reduceOnly", false);
+  r.Set("createdAt", base::Time::SystemNow().UnixMilli());
+  return r;
+}
+
+net::Response FakeKuCoinSpot::place(const net::Request& req, bool margin, bool stop) {
+  auto body = json::Parse(req.body);
+  if (!body || !body->IsObject()) return refused("400100", "body is not a JSON object");
+  FakeKuCoinSpotOrder o{.id = base::Sprintf("s-%d", ++next_id_),
+                        .client_oid = memberText(*body, "clientOid"),
+                        .symbol = memberText(*body, "symbol"),
+                        .side = memberText(*body, "side"),
+                        .type = memberText(*body, "type"),
+                        .size = numberMember(*body, "size"),
+                        .funds = numberMember(*body, "funds"),
+                        .price = memberText(*body, "price"),
+                        .stop = memberText(*body, "stop"),
+                        .stop_price = memberText(*body, "stopPrice"),
+                        .margin = margin,
+                        .body = req.body};
+  if (!symbols_.contains(o.symbol)) return refused("400100", "symbol does not exist");
+  if (o.side != "buy" && o.side != "sell") return refused("400100", "invalid side");
+  if ((o.size > 0) == (o.funds > 0)) return refused("400100", "one of size and funds is needed");
+  for (const FakeKuCoinSpotOrder& other : orders_) {
+    if (!o.client_oid.empty() && other.client_oid == o.client_oid) {
+      return refused("400100", "The clientOid is duplicated");
+    }
+  }
+  if (stop && o.stop.empty()) return refused("400100", "stop is required");
+  if (!stop && o.type == "market") {
+    const auto [ask, last] = prices_[o.symbol];
+    const double fill = ask > 0 ? ask : last;
+    o.active = false;
+    o.deal_size = o.size > 0 ? o.size : o.funds / fill;
+    o.deal_funds = o.size > 0 ? o.size * fill : o.funds;
+  }
+  orders_.push_back(o);
+  json::Value ack = json::Value::Object();
+  ack.Set("orderId", o.id);
+  return ok(ack);
+}
+
+net::Response FakeKuCoinSpot::serve(const net::HandlerContext& hc, const net::Request& req) {
+  const std::string path = hc.Path();
+  const net::Values query = net::ParseQuery(hc.RawQuery()).value_or(net::Values());
+  auto tail = [&](std::string_view prefix) {
+    return net::PathUnescape(path.substr(prefix.size())).value_or("");
+  };
+  std::lock_guard lock(mu_);
+
+  if (req.method == "GET" && path == "/api/v1/timestamp") {
+    return ok(json::Value(base::Time::SystemNow().UnixMilli()));
+  }
+  if (req.method == "GET" && path.starts_with("/api/v2/symbols/")) {
+    auto it = symbols_.find(tail("/api/v2/symbols/"));
+    if (it == symbols_.end()) return ok(json::Value());
+    return ok(json::Parse(it->second).value_or(json::Value()));
+  }
+  if (req.method == "GET" && path == "/api/v1/market/orderbook/level1") {
+    const auto [ask, last] = prices_[query.Get("symbol")];
+    json::Value data = json::Value::Object();
+    data.Set("bestAsk", decimalText(ask));
+    data.Set("price", decimalText(last));
+    return ok(data);
+  }
+
+  if (!kuCoinSigned(options_, hc, req)) {
+    ++bad_signatures_;
+    return envelope(401, "400005", "Invalid KC-API-SIGN", json::Value());
+  }
+  if (req.method == "GET" && path == "/api/v1/accounts") {
+    json::Value rows = json::Value::Array();
+    for (const auto& [coin, b] : balances_) {
+      if (!query.Get("currency").empty() && coin != query.Get("currency")) continue;
+      json::Value r = json::Value::Object();
+      r.Set("currency", coin);
+      r.Set("type", "trade");
+      r.Set("balance", decimalText(b[0]));
+      r.Set("available", decimalText(b[1]));
+      r.Set("holds", decimalText(b[2]));
+      rows.Push(r);
+    }
+    return ok(rows);
+  }
+  if (req.method == "GET" && path == "/api/v3/margin/accounts") {
+    json::Value r = json::Value::Object();
+    r.Set("currency", "USDT");
+    r.Set("total", decimalText(margin_balance_[0]));
+    r.Set("available", decimalText(margin_balance_[1]));
+    r.Set("hold", decimalText(margin_balance_[2]));
+    r.Set("liability", decimalText(margin_balance_[3]));
+    json::Value rows = json::Value::Array();
+    rows.Push(r);
+    json::Value data = json::Value::Object();
+    data.Set("accounts", rows);
+    return ok(data);
+  }
+  if (req.method == "POST" && path == "/api/v1/orders") return place(req, false, false);
+  if (req.method == "POST" && path == "/api/v3/hf/margin/order") return place(req, true, false);
+  if (req.method == "POST" && path == "/api/v1/stop-order") return place(req, false, true);
+
+  if (req.method == "GET" && path == "/api/v1/orders") {
+    json::Value items = json::Value::Array();
+    for (const FakeKuCoinSpotOrder& o : orders_) {
+      if (o.active && o.stop.empty() && !o.margin) items.Push(row(o));
+    }
+    json::Value page = json::Value::Object();
+    page.Set("items", items);
+    return ok(page);
+  }
+  if (req.method == "GET" && path == "/api/v1/stop-order") {
+    json::Value items = json::Value::Array();
+    for (const FakeKuCoinSpotOrder& o : orders_) {
+      if (o.active && !o.stop.empty() && o.symbol == query.Get("symbol")) items.Push(row(o));
+    }
+    json::Value page = json::Value::Object();
+    page.Set("items", items);
+    return ok(page);
+  }
+  if (req.method == "DELETE" && path.starts_with("/api/v1/stop-order/")) {
+    FakeKuCoinSpotOrder* o = find(tail("/api/v1/stop-order/"), true);
+    if (o == nullptr || !o->active) return refused("400100", "stop order does not exist");
+    o->active = false;
+    o->cancelled = true;
+    return ok(json::Value());
+  }
+  if (req.method == "GET" && path == "/api/v3/hf/margin/order/active/symbols") {
+    json::Value symbols = json::Value::Array();
+    std::map<std::string, bool> seen;
+    for (const FakeKuCoinSpotOrder& o : orders_) {
+      if (o.active && o.margin && !seen[o.symbol]) {
+        seen[o.symbol] = true;
+        symbols.Push(o.symbol);
+      }
+    }
+    json::Value data = json::Value::Object();
+    data.Set("symbols", symbols);
+    return ok(data);
+  }
+  if (req.method == "GET" && path == "/api/v3/hf/margin/orders/active") {
+    json::Value rows = json::Value::Array();
+    for (const FakeKuCoinSpotOrder& o : orders_) {
+      if (o.active && o.margin && o.symbol == query.Get("symbol")) rows.Push(row(o));
+    }
+    return ok(rows);
+  }
+  // Client-id lookups: no data for an id the venue never took.
+  for (std::string_view prefix :
+       {"/api/v1/order/client-order/", "/api/v3/hf/margin/orders/client-order/"}) {
+    if (req.method != "GET" || !path.starts_with(prefix)) continue;
+    const bool margin = prefix.starts_with("/api/v3");
+    const std::string oid = tail(prefix);
+    for (const FakeKuCoinSpotOrder& o : orders_) {
+      if (o.client_oid == oid && o.margin == margin && o.stop.empty() &&
+          (!margin || o.symbol == query.Get("symbol"))) {
+        return ok(row(o));
+      }
+    }
+    return ok(json::Value());
+  }
+  for (std::string_view prefix : {"/api/v1/orders/", "/api/v3/hf/margin/orders/"}) {
+    if (!path.starts_with(prefix)) continue;
+    const bool margin = prefix.starts_with("/api/v3");
+    FakeKuCoinSpotOrder* o = find(tail(prefix), false);
+    // The margin endpoints find an order only on its own pair.
+    if (o == nullptr || o->margin != margin || (margin && o->symbol != query.Get("symbol"))) {
+      return refused("400100", "order does not exist");
+    }
+    if (req.method == "GET") return ok(row(*o));
+    if (req.method == "DELETE") {
+      if (!o->active) return refused("400100", "order cannot be cancelled");
+      o->active = false;
+      o->cancelled = true;
+      json::Value data = json::Value::Object();
+      data.Set("cancelledOrderIds", json::Value::Array());
+      return ok(data);
+    }
+  }
+  return envelope(404, "404000", "Not Found", json::Value());
 }
 
 }  // namespace zelvor::testing

@@ -1,5 +1,6 @@
-// FakeKuCoinFutures: a loopback stand-in for KuCoin's USDT-M futures REST API, for tests and
-// demos, answering in the venue's {code, msg, data} envelope.
+// FakeKuCoinFutures and FakeKuCoinSpot: loopback stand-ins for KuCoin's USDT-M futures and its
+// spot and high-frequency cross-margin REST APIs, for tests and demos, answering in the venue's
+// {code, msg, data} envelope.
 //
 // Every private request must carry the key-version-2 headers of the fake's key: the signature
 // over timestamp + method + path and query as sent + body, and the passphrase signed with the
@@ -11,6 +12,13 @@
 // with the cancelled id, and a cancelled stop order can be kept in the listing for a number of
 // listings. One-shot answers, refusals and the recorded requests go through HTTP(). Free of
 // test-framework code. All operations are thread-safe.
+//
+// The spot fake checks the same signature. It serves the pair rules the caller sets (BTC-USDT,
+// steps of 0.001 BTC and 0.01 USDT, is there from the start), a level-1 price per pair, the
+// trade-account and cross-margin balances, cash orders, high-frequency margin orders (found
+// and cancelled only with their pair), and cash stop orders. A market order fills at once at
+// the pair's price (a "funds" order buys funds / price); a limit order rests; a second order
+// under a client id already taken is refused, as the venue does.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +132,73 @@ class FakeKuCoinFutures {
   };
   std::vector<refusal> refusals_;
   int keep_cancelled_ = 0;
+  int bad_signatures_ = 0;
+  int next_id_ = 0;
+};
+
+// An order or stop order as the spot fake holds it.
+struct FakeKuCoinSpotOrder {
+  std::string id;
+  std::string client_oid;
+  std::string symbol;
+  std::string side;
+  std::string type;
+  double size = 0;
+  double funds = 0;
+  double deal_size = 0;
+  double deal_funds = 0;
+  std::string price;
+  std::string stop;  // "loss", "entry" or ""
+  std::string stop_price;
+  bool margin = false;
+  bool active = true;
+  bool cancelled = false;
+  std::string body;  // the request body that placed it
+};
+
+class FakeKuCoinSpot {
+ public:
+  static base::Result<std::unique_ptr<FakeKuCoinSpot>> Start(FakeKuCoinOptions options = {});
+  FakeKuCoinSpot(const FakeKuCoinSpot&) = delete;
+  FakeKuCoinSpot& operator=(const FakeKuCoinSpot&) = delete;
+
+  std::string URL() const;
+  ScriptedServer& HTTP() { return *http_; }
+
+  // A pair's rules "data" object (JSON text) under its name.
+  void SetSymbol(const std::string& pair, std::string data_json);
+  // The level-1 best ask and last price of a pair; market orders fill at the ask (else last).
+  void SetPrice(const std::string& pair, double best_ask, double last);
+  // A trade-account row of a coin.
+  void SetBalance(const std::string& coin, double balance, double available, double holds = 0);
+  // The cross-margin USDT row.
+  void SetMarginBalance(double total, double available, double hold, double liability);
+  // Rests an order of someone (a limit order, or a stop when stop is set); returns its id.
+  std::string AddOrder(FakeKuCoinSpotOrder o);
+
+  // Every order placed, in order, plain and stop.
+  std::vector<FakeKuCoinSpotOrder> Orders() const;
+  // The stop orders resting now.
+  std::vector<FakeKuCoinSpotOrder> RestingStops() const;
+  int BadSignatures() const;
+
+ private:
+  FakeKuCoinSpot(FakeKuCoinOptions options, std::unique_ptr<ScriptedServer> http);
+  net::Response serve(const net::HandlerContext& hc, const net::Request& req);
+  // Each needs mu_.
+  net::Response place(const net::Request& req, bool margin, bool stop);
+  base::json::Value row(const FakeKuCoinSpotOrder& o) const;
+  FakeKuCoinSpotOrder* find(const std::string& id, bool stop);
+
+  const FakeKuCoinOptions options_;
+  std::unique_ptr<ScriptedServer> http_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, std::string> symbols_;
+  std::map<std::string, std::pair<double, double>> prices_;  // pair -> (ask, last)
+  std::map<std::string, std::vector<double>> balances_;      // coin -> balance, available, holds
+  std::vector<double> margin_balance_{0, 0, 0, 0};
+  std::vector<FakeKuCoinSpotOrder> orders_;
   int bad_signatures_ = 0;
   int next_id_ = 0;
 };

@@ -12,64 +12,6 @@ namespace {
 
 namespace json = base::json;
 
-// Reads the members of one answer object, leniently where the venue writes a number either
-// bare or as text, and remembers the first member of the wrong kind.
-class rowReader {
- public:
-  explicit rowReader(const json::Value& v) : v_(v) {}
-
-  std::string text(std::string_view key) {
-    const json::Value* m = present(key);
-    if (m == nullptr) return "";
-    if (auto s = m->StringView()) return std::string(*s);
-    if (auto n = m->NumberText()) return std::string(*n);
-    return wrong(key, "a text");
-  }
-  // A number's own text or a numeric string's contents.
-  std::string decimal(std::string_view key) {
-    const json::Value* m = present(key);
-    if (m == nullptr) return "";
-    if (auto n = m->NumberText()) return std::string(*n);
-    if (auto s = m->StringView()) return std::string(base::TrimSpace(*s));
-    return wrong(key, "a number");
-  }
-  double number(std::string_view key) { return parseFloat(decimal(key)); }
-  std::int64_t count(std::string_view key) {
-    const std::string t = decimal(key);
-    if (t.empty()) return 0;
-    if (auto n = base::ParseInt(t)) return *n;
-    // A whole number written with a fraction ("3.0") still counts.
-    if (auto f = base::ParseFloat(t);
-        f && *f == static_cast<double>(static_cast<std::int64_t>(*f))) {
-      return static_cast<std::int64_t>(*f);
-    }
-    wrong(key, "a whole number");
-    return 0;
-  }
-  std::optional<bool> maybeFlag(std::string_view key) {
-    const json::Value* m = present(key);
-    if (m == nullptr) return std::nullopt;
-    if (auto b = m->AsBool()) return *b;
-    wrong(key, "true or false");
-    return std::nullopt;
-  }
-  bool flag(std::string_view key) { return maybeFlag(key).value_or(false); }
-
-  base::Error err;
-
- private:
-  const json::Value* present(std::string_view key) const {
-    const json::Value* m = v_.Get(key);
-    return m == nullptr || m->IsNull() ? nullptr : m;
-  }
-  std::string wrong(std::string_view key, std::string_view want) {
-    if (err.IsNil()) err = base::Errorf("field %q is not %s", key, want);
-    return "";
-  }
-
-  const json::Value& v_;
-};
-
 base::Result<json::Value> parseObjectOrArray(std::string_view data, bool array) {
   base::Result<json::Value> v = json::Parse(data);
   if (!v) return base::Unexpected(v.error());

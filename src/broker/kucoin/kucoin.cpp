@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/kucoin/internal.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
@@ -116,16 +117,6 @@ base::Result<KuCoinContract> decodeContract(std::string_view data) {
   }
   return c;
 }
-
-// KuCoin's answer envelope; "200000" is success.
-struct Envelope {
-  std::string Code;
-  std::string Msg;
-  json::RawMessage Data;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("code", &Envelope::Code), json::Field("msg", &Envelope::Msg),
-                      json::Field("data", &Envelope::Data));
-};
 
 std::string directionWord(int direction) {
   switch (direction) {
@@ -267,7 +258,7 @@ base::Result<std::string> KuCoinConnector::exchange(const base::Context& ctx,
   const int status = resp->status;
   const std::string& raw = resp->body;
 
-  base::Result<Envelope> env = json::Unmarshal<Envelope>(raw);
+  base::Result<kuCoinEnvelope> env = json::Unmarshal<kuCoinEnvelope>(raw);
   const bool rateLimited = status == 429 || (env && env->Code == kRateLimitCode);
   if (rate_limited != nullptr) *rate_limited = rateLimited;
   // For an order: a 5xx came from the venue or a gateway after the request went out, and an

@@ -1,0 +1,684 @@
+// The KuCoin spot connector: balances, orders and their state, the margin order memory, and the
+// stop orders that protect a holding.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "broker/kucoin/internal.h"
+#include "broker/kucoin/spot.h"
+#include "broker/spot.h"
+#include "broker/venue_transport.h"
+#include "net/outcome.h"
+#include "net/url.h"
+
+namespace zelvor::broker::kucoin {
+
+namespace {
+
+namespace json = base::json;
+
+// "kcs-" and the time in nanoseconds, moved past the last one given so that two orders in one
+// clock tick never share an id (the venue would refuse the second as a duplicate).
+std::string newClientOid() {
+  static std::atomic<std::int64_t> last{0};
+  std::int64_t now = VenueNow().UnixNano();
+  std::int64_t prev = last.load();
+  while (!last.compare_exchange_weak(prev, std::max(now, prev + 1))) {
+  }
+  return base::Sprintf("kcs-%d", std::max(now, prev + 1));
+}
+
+base::Result<kuCoinSpotOrderRow> spotRowFrom(const json::Value& v) {
+  if (!v.IsObject()) return base::Unexpected(base::NewError("order row is not an object"));
+  rowReader r(v);
+  kuCoinSpotOrderRow row{.ID = r.text("id"),
+                         .Symbol = r.text("symbol"),
+                         .Side = r.text("side"),
+                         .Type = r.text("type"),
+                         .Size = r.decimal("size"),
+                         .DealSize = r.decimal("dealSize"),
+                         .DealFunds = r.decimal("dealFunds"),
+                         .Price = r.decimal("price"),
+                         .Stop = r.text("stop"),
+                         .StopPrice = r.decimal("stopPrice"),
+                         .ClientOid = r.text("clientOid"),
+                         .IsActive = r.flag("isActive"),
+                         .Active = r.flag("active"),
+                         .CancelExist = r.flag("cancelExist"),
+                         .ReduceOnly = r.flag("reduceOnly"),
+                         .CreatedAt = r.count("createdAt")};
+  if (!r.err.IsNil()) return base::Unexpected(r.err);
+  return row;
+}
+
+base::Result<std::vector<kuCoinSpotOrderRow>> spotRowsFrom(const json::Value& v) {
+  if (!v.IsArray()) return base::Unexpected(base::NewError("order rows are not a list"));
+  std::vector<kuCoinSpotOrderRow> out;
+  for (const json::Value& item : v.Items()) {
+    base::Result<kuCoinSpotOrderRow> row = spotRowFrom(item);
+    if (!row) return base::Unexpected(row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+// The "items" of an object answer.
+base::Result<std::vector<kuCoinSpotOrderRow>> spotItemsFrom(std::string_view data) {
+  base::Result<json::Value> v = json::Parse(data);
+  if (!v) return base::Unexpected(v.error());
+  const json::Value* items = v->IsObject() ? v->Get("items") : nullptr;
+  if (items == nullptr || items->IsNull()) return std::vector<kuCoinSpotOrderRow>();
+  return spotRowsFrom(*items);
+}
+
+// The "orderId" of an acknowledgement; failing when the answer names no order.
+base::Result<std::string> ackOrderID(std::string_view data, std::string_view what) {
+  base::Result<json::Value> v = json::Parse(data);
+  base::Error bad;
+  std::string id;
+  if (!v) {
+    bad = v.error();
+  } else if (!v->IsObject()) {
+    bad = base::NewError("acknowledgement is not an object");
+  } else {
+    rowReader r(*v);
+    id = r.text("orderId");
+    bad = r.err;
+  }
+  if (bad.IsNil() && !id.empty()) return id;
+  // The venue answered success without naming the order: it may hold one.
+  return base::Unexpected(net::WithOutcomeUnknown(
+      base::Errorf("kucoin_spot: parse %s ack: %s (%s)", what,
+                   bad.IsNil() ? std::string("<nil>") : bad.Text(), truncateVenueBody(data))));
+}
+
+std::string pairBase(std::string_view pair) { return std::string(pair.substr(0, pair.find('-'))); }
+
+}  // namespace
+
+ExchangeOrderStatus kuCoinSpotStatusFromRow(const kuCoinSpotOrderRow& row) {
+  const double size = parseFloat(row.Size);
+  const double dealt = parseFloat(row.DealSize);
+  const bool active = row.IsActive || row.Active;
+  std::string status;
+  if (row.CancelExist) {
+    status = kStatusCancelled;
+  } else if (active) {
+    status = dealt > 0 ? kStatusPartial : kStatusPending;
+  } else {
+    status = dealt > 0 ? kStatusFilled : kStatusCancelled;
+  }
+  ExchangeOrderStatus s;
+  s.OrderID = row.ID;
+  s.ExchangeOrderID = row.ID;
+  s.Symbol = kuCoinSpotPlatformSymbol(row.Symbol).first;
+  s.Side = base::EqualFold(row.Side, "sell") ? "sell" : "buy";
+  s.Type = base::ToLower(row.Type);
+  s.Quantity = size;
+  s.FilledQty = dealt;
+  s.AvgPrice = dealt > 0 ? parseFloat(row.DealFunds) / dealt : 0;
+  s.Status = status;
+  return s;
+}
+
+// ---- balances ----
+
+base::Result<AccountBalance> KuCoinSpotConnector::GetBalance(const base::Context& ctx) {
+  if (marginEnabled_) return getCrossMarginBalance(ctx);
+  base::Result<std::string> data =
+      do_(ctx, "GET", "/api/v1/accounts?currency=USDT&type=trade", "", true);
+  if (!data) return base::Unexpected(base::Errorf("get balance: %w", data.error()));
+  base::Result<json::Value> v = json::Parse(*data);
+  base::Error bad = v ? base::Error() : v.error();
+  if (v && !v->IsArray()) bad = base::NewError("accounts are not a list");
+  AccountBalance b{.Currency = "USDT"};
+  if (bad.IsNil()) {
+    for (const json::Value& item : v->Items()) {
+      rowReader r(item);
+      const std::string currency = r.text("currency");
+      const double balance = r.number("balance"), available = r.number("available"),
+                   holds = r.number("holds");
+      if (!r.err.IsNil()) {
+        bad = r.err;
+        break;
+      }
+      if (currency != "USDT") continue;
+      b.TotalBalance = balance;
+      b.AvailableBalance = available;
+      b.MarginUsed = holds;
+      b.MarginAvailable = available;
+    }
+  }
+  if (!bad.IsNil()) return base::Unexpected(base::Errorf("kucoin_spot: parse accounts: %w", bad));
+  b.SyncedAt = VenueNow();
+  return b;
+}
+
+base::Result<AccountBalance> KuCoinSpotConnector::getCrossMarginBalance(
+    const base::Context& ctx) const {
+  base::Result<std::string> data =
+      do_(ctx, "GET", "/api/v3/margin/accounts?quoteCurrency=USDT", "", true);
+  if (!data) return base::Unexpected(base::Errorf("get margin balance: %w", data.error()));
+  base::Result<json::Value> v = json::Parse(*data);
+  base::Error bad = v ? base::Error() : v.error();
+  const json::Value* accounts = v && v->IsObject() ? v->Get("accounts") : nullptr;
+  if (bad.IsNil() &&
+      !(v->IsObject() && (accounts == nullptr || accounts->IsArray() || accounts->IsNull()))) {
+    bad = base::NewError("margin accounts are not an object with a list");
+  }
+  AccountBalance b{.Currency = "USDT"};
+  if (bad.IsNil() && accounts != nullptr && accounts->IsArray()) {
+    for (const json::Value& item : accounts->Items()) {
+      rowReader r(item);
+      const std::string currency = r.text("currency");
+      const double total = r.number("total"), available = r.number("available"),
+                   hold = r.number("hold"), liability = r.number("liability");
+      if (!r.err.IsNil()) {
+        bad = r.err;
+        break;
+      }
+      if (currency != "USDT") continue;
+      b.TotalBalance = total;
+      b.AvailableBalance = available;
+      b.MarginUsed = hold + liability;
+      b.MarginAvailable = available;
+    }
+  }
+  if (!bad.IsNil()) {
+    return base::Unexpected(base::Errorf("kucoin_spot: parse margin accounts: %w", bad));
+  }
+  b.SyncedAt = VenueNow();
+  return b;
+}
+
+base::Result<double> KuCoinSpotConnector::available(const base::Context& ctx,
+                                                    std::string_view coin) const {
+  base::Result<std::string> data = do_(
+      ctx, "GET", "/api/v1/accounts?currency=" + net::QueryEscape(coin) + "&type=trade", "", true);
+  if (!data) return base::Unexpected(data.error());
+  base::Result<json::Value> v = json::Parse(*data);
+  if (!v || !v->IsArray()) return base::Unexpected(base::NewError("accounts are not a list"));
+  double free = 0;
+  for (const json::Value& item : v->Items()) {
+    rowReader r(item);
+    if (r.text("currency") == coin) free = r.number("available");
+  }
+  return free;
+}
+
+base::Result<AccountInfo> KuCoinSpotConnector::GetAccountInfo(const base::Context& ctx) {
+  base::Result<AccountBalance> b = GetBalance(ctx);
+  if (!b) return base::Unexpected(b.error());
+  const double lev = marginEnabled_ && maxLeverage_ > 1 ? maxLeverage_ : 1;
+  return AccountInfo{.AccountID = "kucoin_spot",
+                     .AccountName = "KuCoin Spot & Margin",
+                     .BrokerType = "kucoin_spot",
+                     .Currency = "USDT",
+                     .TotalBalance = b->TotalBalance,
+                     .AvailableBalance = b->AvailableBalance,
+                     .UnrealizedPnL = 0,
+                     .MarginUsed = b->MarginUsed,
+                     .Leverage = lev,
+                     .MaxLeverage = lev,
+                     .PositionMode = "one-way",
+                     .MarginMode = marginEnabled_ ? "cross" : "cash"};
+}
+
+// ---- orders ----
+
+base::Result<OrderResult> KuCoinSpotConnector::ClosePosition(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             std::optional<double> quantity) {
+  if (!quantity || !(*quantity > 0)) {
+    return base::Unexpected(base::Errorf(
+        "kucoin_spot cannot close %s without an explicit quantity: the venue reports no "
+        "directional position row here, so the size must come from the caller's own record",
+        symbol));
+  }
+  OrderRequest req;
+  req.Symbol = symbol;
+  req.Side = "sell";
+  req.Type = "market";
+  req.Quantity = *quantity;
+  req.ReduceOnly = true;
+  return PlaceOrder(ctx, req);
+}
+
+base::Result<OrderResult> KuCoinSpotConnector::PlaceOrder(const base::Context& ctx,
+                                                          const OrderRequest& req) {
+  base::Result<std::string> pair = kuCoinSpotSymbol(req.Symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  if (req.IsOptions()) {
+    return base::Unexpected(
+        base::NewError("kucoin_spot: options orders are not supported on this connector"));
+  }
+  // A side or type this connector does not know is refused, never guessed into a buy.
+  if (auto checked = CheckSpotOrderSideAndType("kucoin_spot", req); !checked) {
+    return base::Unexpected(checked.error());
+  }
+  base::Result<KuCoinSpotSymbolInfo> info = symbolInfo(ctx, *pair);
+  if (!info) return base::Unexpected(info.error());
+
+  const std::string side = base::ToLower(req.Side) == "sell" ? "sell" : "buy";
+  const bool limit = base::ToLower(req.Type) == "limit";
+  const std::string clientOid = req.ClientOrderID.empty() ? newClientOid() : req.ClientOrderID;
+
+  json::Value body = json::Value::Object();
+  double quantity = req.Quantity;
+  if (marginEnabled_ && !limit && side == "buy") {
+    base::Result<double> price = lastPrice(ctx, *pair);
+    if (!price) return base::Unexpected(price.error());
+    base::Result<std::string> funds = kuCoinSpotFundsFor(*info, *price * req.Quantity);
+    if (!funds) return base::Unexpected(funds.error());
+    body.Set("funds", *funds);
+  } else {
+    if (!marginEnabled_ && side == "sell") {
+      static constexpr std::array<std::string_view, 1> kQuotes = {"-USDT"};
+      quantity = CapSellToFree("KUCOIN_SPOT", *pair, quantity,
+                               available(ctx, SpotBaseCoin(*pair, kQuotes)));
+    }
+    base::Result<std::string> size = kuCoinSpotSizeFor(*info, quantity);
+    if (!size) return base::Unexpected(size.error());
+    body.Set("size", *size);
+    quantity = parseFloat(*size);
+  }
+  if (limit) {
+    if (!req.Price || !(*req.Price > 0)) {
+      return base::Unexpected(base::NewError("kucoin_spot: a limit order needs a price"));
+    }
+    base::Result<std::string> price = kuCoinSpotRoundPrice(*req.Price, *info);
+    if (!price) return base::Unexpected(price.error());
+    body.Set("price", *price);
+  }
+  body.Set("clientOid", clientOid);
+  body.Set("side", side);
+  body.Set("symbol", *pair);
+  body.Set("type", limit ? "limit" : "market");
+  if (marginEnabled_) {
+    body.Set("isIsolated", false);
+    body.Set("autoBorrow", true);
+    body.Set("autoRepay", true);
+  }
+  base::Result<std::string> text = body.DumpSorted();
+  if (!text) return base::Unexpected(base::Errorf("kucoin_spot: encode order: %w", text.error()));
+
+  const std::string path = marginEnabled_ ? "/api/v3/hf/margin/order" : "/api/v1/orders";
+  base::Result<std::string> data = do_(ctx, "POST", path, *text, true, true);
+  if (!data) return base::Unexpected(base::Errorf("place order: %w", data.error()));
+  base::Result<std::string> id = ackOrderID(*data, "order");
+  if (!id) return base::Unexpected(id.error());
+
+  std::string symbol = base::ToUpper(req.Symbol);
+  std::erase_if(symbol, [](char c) { return c == '/' || c == '-'; });
+  OrderResult res{.OrderID = *id,
+                  .ExchangeOrderID = *id,
+                  .Symbol = symbol,
+                  .Side = req.Side,
+                  .Type = req.Type,
+                  .Quantity = quantity,
+                  .Status = std::string(kStatusPending),
+                  .CreatedAt = VenueNow()};
+  if (marginEnabled_) rememberMarginOrder(*id, *pair);
+  SleepingReadbackClock clock(sleep_);
+  ApplyFillReadback(
+      ctx, fillReadback_, &res,
+      [this](const base::Context& c,
+             const std::string& orderID) -> base::Result<std::optional<ExchangeOrderStatus>> {
+        base::Result<ExchangeOrderStatus> s = orderState(c, orderID);
+        if (!s) return base::Unexpected(s.error());
+        return std::optional<ExchangeOrderStatus>(*s);
+      },
+      clock);
+  return res;
+}
+
+// ---- order state ----
+
+base::Result<ExchangeOrderStatus> KuCoinSpotConnector::orderState(const base::Context& ctx,
+                                                                  const std::string& order_id) {
+  std::string path;
+  if (marginEnabled_) {
+    base::Result<std::string> pair = marginSymbolFor(ctx, order_id);
+    if (!pair) return base::Unexpected(pair.error());
+    path = "/api/v3/hf/margin/orders/" + net::PathEscape(order_id) +
+           "?symbol=" + net::QueryEscape(*pair);
+  } else {
+    path = "/api/v1/orders/" + net::PathEscape(order_id);
+  }
+  base::Result<std::string> data = do_(ctx, "GET", path, "", true);
+  if (!data) return base::Unexpected(data.error());
+  if (kuCoinNoData(*data)) {
+    return base::Unexpected(
+        base::Errorf("kucoin_spot: order %s is not visible on the venue yet", order_id));
+  }
+  base::Result<json::Value> v = json::Parse(*data);
+  base::Result<kuCoinSpotOrderRow> row =
+      v ? spotRowFrom(*v) : base::Result<kuCoinSpotOrderRow>(base::Unexpected(v.error()));
+  if (!row) {
+    return base::Unexpected(base::Errorf("kucoin_spot: parse order state: %v (%s)", row.error(),
+                                         truncateVenueBody(*data)));
+  }
+  return kuCoinSpotStatusFromRow(*row);
+}
+
+base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatus(const base::Context& ctx,
+                                                                      const std::string& order_id) {
+  return orderState(ctx, order_id);
+}
+
+base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatusForSymbol(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+  // The caller names the pair, so a margin order placed before a restart is found too.
+  if (marginEnabled_) {
+    if (base::Result<std::string> pair = kuCoinSpotSymbol(symbol); pair) {
+      rememberMarginOrder(order_id, *pair);
+    }
+  }
+  return orderState(ctx, order_id);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  if (base::TrimSpace(client_order_id).empty()) {
+    return base::Unexpected(base::NewError("kucoin_spot: an empty client order id finds nothing"));
+  }
+  const std::string path =
+      marginEnabled_ ? "/api/v3/hf/margin/orders/client-order/" + net::PathEscape(client_order_id) +
+                           "?symbol=" + net::QueryEscape(*pair)
+                     : "/api/v1/order/client-order/" + net::PathEscape(client_order_id);
+  base::Result<std::string> data = do_(ctx, "GET", path, "", true);
+  if (!data) {
+    return base::Unexpected(
+        base::Errorf("kucoin_spot: find order %s: %w", client_order_id, data.error()));
+  }
+  // The venue answers no data for a client id it never took.
+  if (kuCoinNoData(*data)) return std::optional<ExchangeOrderStatus>();
+  base::Result<json::Value> v = json::Parse(*data);
+  base::Result<kuCoinSpotOrderRow> row =
+      v ? spotRowFrom(*v) : base::Result<kuCoinSpotOrderRow>(base::Unexpected(v.error()));
+  if (!row) {
+    return base::Unexpected(base::Errorf("kucoin_spot: parse order state: %v (%s)", row.error(),
+                                         truncateVenueBody(*data)));
+  }
+  if (row->ID.empty()) return std::optional<ExchangeOrderStatus>();
+  if (row->Symbol != *pair) {
+    return base::Unexpected(
+        base::Errorf("kucoin_spot: client order id %s names an order on %s, not %s",
+                     client_order_id, row->Symbol, *pair));
+  }
+  if (marginEnabled_) rememberMarginOrder(row->ID, *pair);
+  return std::optional<ExchangeOrderStatus>(kuCoinSpotStatusFromRow(*row));
+}
+
+// ---- cancel and listing ----
+
+base::Result<void> KuCoinSpotConnector::CancelOrder(const base::Context& ctx,
+                                                    const std::string& order_id) {
+  std::string path;
+  if (marginEnabled_) {
+    base::Result<std::string> pair = marginSymbolFor(ctx, order_id);
+    if (!pair) return base::Unexpected(base::Errorf("cancel order: %w", pair.error()));
+    path = "/api/v3/hf/margin/orders/" + net::PathEscape(order_id) +
+           "?symbol=" + net::QueryEscape(*pair);
+  } else {
+    path = "/api/v1/orders/" + net::PathEscape(order_id);
+  }
+  base::Result<std::string> data = do_(ctx, "DELETE", path, "", true, true);
+  if (!data) return base::Unexpected(base::Errorf("cancel order: %w", data.error()));
+  return {};
+}
+
+void KuCoinSpotConnector::rememberMarginOrder(const std::string& id, const std::string& pair) {
+  if (id.empty() || pair.empty()) return;
+  std::lock_guard lock(marginMu_);
+  marginOrderSymbols_[id] = pair;
+}
+
+base::Result<std::string> KuCoinSpotConnector::marginSymbolFor(const base::Context& ctx,
+                                                               const std::string& order_id) {
+  {
+    std::lock_guard lock(marginMu_);
+    if (auto it = marginOrderSymbols_.find(order_id);
+        it != marginOrderSymbols_.end() && !it->second.empty()) {
+      return it->second;
+    }
+  }
+  base::Result<std::vector<kuCoinSpotOrderRow>> rows = marginActiveOrders(ctx);
+  if (!rows) return base::Unexpected(rows.error());
+  for (const kuCoinSpotOrderRow& row : *rows) {
+    if (row.ID == order_id) return row.Symbol;
+  }
+  return base::Unexpected(base::Errorf(
+      "kucoin_spot: margin order %s is not resting and its symbol is unknown", order_id));
+}
+
+base::Result<std::vector<kuCoinSpotOrderRow>> KuCoinSpotConnector::marginActiveOrders(
+    const base::Context& ctx) {
+  base::Result<std::string> data =
+      do_(ctx, "GET", "/api/v3/hf/margin/order/active/symbols?tradeType=MARGIN_TRADE", "", true);
+  if (!data) return base::Unexpected(data.error());
+  std::vector<std::string> pairs;
+  {
+    base::Result<json::Value> v = json::Parse(*data);
+    base::Error bad = v ? base::Error() : v.error();
+    const json::Value* symbols = v && v->IsObject() ? v->Get("symbols") : nullptr;
+    if (bad.IsNil() && symbols != nullptr && !symbols->IsNull()) {
+      if (!symbols->IsArray()) bad = base::NewError("symbols are not a list");
+      for (std::size_t i = 0; bad.IsNil() && i < symbols->Size(); ++i) {
+        auto s = symbols->At(i)->StringView();
+        if (!s) bad = base::NewError("a symbol is not a text");
+        if (s) pairs.emplace_back(*s);
+      }
+    } else if (bad.IsNil() && !(v->IsObject() || v->IsNull())) {
+      bad = base::NewError("not an object");
+    }
+    if (!bad.IsNil()) {
+      return base::Unexpected(
+          base::Errorf("kucoin_spot: parse margin open-order symbols: %w", bad));
+    }
+  }
+  std::vector<kuCoinSpotOrderRow> out;
+  for (const std::string& pair : pairs) {
+    base::Result<std::string> page = do_(
+        ctx, "GET",
+        "/api/v3/hf/margin/orders/active?tradeType=MARGIN_TRADE&symbol=" + net::QueryEscape(pair),
+        "", true);
+    if (!page) return base::Unexpected(page.error());
+    base::Result<json::Value> v = json::Parse(*page);
+    base::Result<std::vector<kuCoinSpotOrderRow>> rows =
+        !v            ? base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()))
+        : v->IsNull() ? std::vector<kuCoinSpotOrderRow>()
+                      : spotRowsFrom(*v);
+    if (!rows) {
+      return base::Unexpected(
+          base::Errorf("kucoin_spot: parse margin open orders: %w", rows.error()));
+    }
+    for (kuCoinSpotOrderRow& row : *rows) {
+      rememberMarginOrder(row.ID, row.Symbol);
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<Order>> KuCoinSpotConnector::GetOpenOrders(const base::Context& ctx) {
+  std::vector<kuCoinSpotOrderRow> rows;
+  if (marginEnabled_) {
+    base::Result<std::vector<kuCoinSpotOrderRow>> r = marginActiveOrders(ctx);
+    if (!r) return base::Unexpected(base::Errorf("get open orders: %w", r.error()));
+    rows = std::move(*r);
+  } else {
+    base::Result<std::string> data =
+        do_(ctx, "GET", "/api/v1/orders?status=active&tradeType=TRADE", "", true);
+    if (!data) return base::Unexpected(base::Errorf("get open orders: %w", data.error()));
+    base::Result<std::vector<kuCoinSpotOrderRow>> r = spotItemsFrom(*data);
+    if (!r) return base::Unexpected(base::Errorf("kucoin_spot: parse open orders: %w", r.error()));
+    rows = std::move(*r);
+  }
+  std::vector<Order> out;
+  for (const kuCoinSpotOrderRow& row : rows) {
+    auto [symbol, ok] = kuCoinSpotPlatformSymbol(row.Symbol);
+    if (!ok) continue;
+    Order o;
+    o.OrderID = row.ID;
+    o.ExchangeOrderID = row.ID;
+    o.Symbol = symbol;
+    o.Side = row.Side;
+    o.OrderType = row.Type;
+    o.Quantity = parseFloat(row.Size);
+    o.FilledQty = parseFloat(row.DealSize);
+    o.Price = parseFloat(row.Price);
+    o.StopPrice = 0;
+    o.ClientOrderID = row.ClientOid;
+    o.Status = "active";
+    o.ReduceOnly = row.ReduceOnly;
+    o.CreatedAt = kuCoinTime(row.CreatedAt);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// ---- stop orders ----
+
+base::Result<std::string> KuCoinSpotConnector::placeSpotConditional(const base::Context& ctx,
+                                                                    const std::string& symbol,
+                                                                    std::string_view direction,
+                                                                    double price,
+                                                                    double quantity) const {
+  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  base::Result<KuCoinSpotSymbolInfo> info = symbolInfo(ctx, *pair);
+  if (!info) return base::Unexpected(info.error());
+  base::Result<std::string> stopPrice = kuCoinSpotRoundPrice(price, *info);
+  if (!stopPrice) return base::Unexpected(stopPrice.error());
+  base::Result<std::string> size = kuCoinSpotSizeFor(*info, quantity);
+  if (!size) return base::Unexpected(size.error());
+  json::Value body = json::Value::Object();
+  body.Set("clientOid", newClientOid());
+  body.Set("side", "sell");
+  body.Set("symbol", *pair);
+  body.Set("type", "market");
+  body.Set("size", *size);
+  body.Set("stop", std::string(direction));
+  body.Set("stopPrice", *stopPrice);
+  body.Set("tradeType", "TRADE");
+  body.Set("reduceOnly", true);
+  base::Result<std::string> text = body.DumpSorted();
+  if (!text) {
+    return base::Unexpected(base::Errorf("kucoin_spot: encode stop order: %w", text.error()));
+  }
+  base::Result<std::string> data = do_(ctx, "POST", "/api/v1/stop-order", *text, true, true);
+  if (!data) return base::Unexpected(data.error());
+  return ackOrderID(*data, "stop order");
+}
+
+base::Result<std::string> KuCoinSpotConnector::SetStopLossSized(const base::Context& ctx,
+                                                                const std::string& symbol,
+                                                                double stop_price,
+                                                                double quantity) {
+  if (marginEnabled_) return base::Unexpected(ErrKuCoinMarginStopUnsupported);
+  return placeSpotConditional(ctx, symbol, "loss", stop_price, quantity);
+}
+
+base::Result<void> KuCoinSpotConnector::SetStopLoss(const base::Context&, const std::string&,
+                                                    double) {
+  return base::Unexpected(ErrBlindVenueSizeRequired);
+}
+
+base::Result<void> KuCoinSpotConnector::SetTakeProfit(const base::Context&, const std::string&,
+                                                      double) {
+  return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+}
+
+base::Result<std::vector<kuCoinSpotOrderRow>> KuCoinSpotConnector::stopOrders(
+    const base::Context& ctx, std::string_view pair) const {
+  base::Result<std::string> data =
+      do_(ctx, "GET", "/api/v1/stop-order?symbol=" + net::QueryEscape(pair) + "&tradeType=TRADE",
+          "", true);
+  if (!data) return base::Unexpected(data.error());
+  base::Result<json::Value> v = json::Parse(*data);
+  if (v && v->IsObject()) {
+    if (const json::Value* items = v->Get("items"); items != nullptr && items->IsArray()) {
+      if (auto rows = spotRowsFrom(*items); rows) return rows;
+    }
+  }
+  base::Result<std::vector<kuCoinSpotOrderRow>> rows =
+      v ? spotRowsFrom(*v)
+        : base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()));
+  if (rows) return rows;
+  return base::Unexpected(base::Errorf("kucoin_spot: parse stop orders: %v (%s)", rows.error(),
+                                       truncateVenueBody(*data)));
+}
+
+base::Result<void> KuCoinSpotConnector::cancelStopOrder(const base::Context& ctx,
+                                                        const std::string& order_id) const {
+  const std::string path =
+      (marginEnabled_ ? "/api/v3/hf/margin/stop-order/" : "/api/v1/stop-order/") +
+      net::PathEscape(order_id);
+  base::Result<std::string> data = do_(ctx, "DELETE", path, "", true, true);
+  if (!data) return base::Unexpected(data.error());
+  return {};
+}
+
+base::Result<void> KuCoinSpotConnector::CancelOrderForSymbol(const base::Context& ctx,
+                                                             const std::string&,
+                                                             const std::string& order_id) {
+  return cancelStopOrder(ctx, order_id);
+}
+
+base::Result<std::string> KuCoinSpotConnector::ModifyTPSLReporting(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
+    std::optional<double> stop_loss) {
+  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+  if (!stop_loss) return std::string();
+  if (marginEnabled_) return base::Unexpected(ErrKuCoinMarginStopUnsupported);
+  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  base::Result<std::vector<kuCoinSpotOrderRow>> stops = stopOrders(ctx, *pair);
+  if (!stops) {
+    return base::Unexpected(base::Errorf(
+        "kucoin_spot: read existing stop orders on %s to move it: %w", symbol, stops.error()));
+  }
+  if (stops->empty()) {
+    return base::Unexpected(
+        base::Errorf("kucoin_spot: no resting stop-loss on %s to move", symbol));
+  }
+  const kuCoinSpotOrderRow& old = stops->front();
+  const double size = parseFloat(old.Size);
+  if (!(size > 0)) {
+    return base::Unexpected(base::Errorf(
+        "kucoin_spot: the resting stop on %s reported no usable quantity to re-place at the new "
+        "price",
+        symbol));
+  }
+  if (base::Result<void> cancelled = cancelStopOrder(ctx, old.ID); !cancelled) {
+    return base::Unexpected(
+        base::Errorf("kucoin_spot: cancel existing stop order %s: %w", old.ID, cancelled.error()));
+  }
+  base::Result<std::string> placed = placeSpotConditional(ctx, symbol, "loss", *stop_loss, size);
+  if (!placed) {
+    // The old stop is gone and the new one is not resting: the holding is unprotected.
+    return base::Unexpected(
+        base::Errorf("%w: kucoin_spot: %s: re-placing the stop after its "
+                     "cancel failed: %w",
+                     ErrProtectionLost, symbol, placed.error()));
+  }
+  return placed;
+}
+
+base::Result<void> KuCoinSpotConnector::ModifyTPSL(const base::Context& ctx,
+                                                   const std::string& symbol,
+                                                   std::optional<double> take_profit,
+                                                   std::optional<double> stop_loss) {
+  base::Result<std::string> id = ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
+  if (!id) return base::Unexpected(id.error());
+  return {};
+}
+
+}  // namespace zelvor::broker::kucoin
