@@ -30,6 +30,7 @@
 #include "broker/kraken/kraken.h"
 #include "broker/kraken/spot.h"
 #include "broker/kucoin/kucoin.h"
+#include "broker/kucoin/spot.h"
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
@@ -460,6 +461,7 @@ class Process {
          broker::WithVenueConstructor("mexc", broker::mexc::CreateMEXCConnector),
          broker::WithVenueConstructor("mexc_spot", broker::mexc::CreateMEXCSpotConnector),
          broker::WithVenueConstructor("kucoin", broker::kucoin::CreateKuCoinConnector),
+         broker::WithVenueConstructor("kucoin_spot", broker::kucoin::CreateKuCoinSpotConnector),
          broker::WithVenueConstructor("okx", broker::okx::CreateOKXConnector),
          broker::WithVenueConstructor("okx_inverse", broker::okx::CreateOKXInverseConnector),
          broker::WithVenueConstructor("phemex", broker::phemex::CreatePhemexConnector),
