@@ -234,6 +234,10 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                                  const std::string& symbol,
                                                  std::string_view direction, double price,
                                                  double quantity) const;
+  // The state of an order; pair is used on a margin connection only.
+  base::Result<ExchangeOrderStatus> orderStateOn(const base::Context& ctx,
+                                                 const std::string& order_id,
+                                                 const std::string& pair) const;
   base::Result<AccountBalance> getCrossMarginBalance(const base::Context& ctx) const;
   void rememberMarginOrder(const std::string& id, const std::string& pair);
 

@@ -340,15 +340,22 @@ base::Result<OrderResult> KuCoinSpotConnector::PlaceOrder(const base::Context& c
 
 base::Result<ExchangeOrderStatus> KuCoinSpotConnector::orderState(const base::Context& ctx,
                                                                   const std::string& order_id) {
-  std::string path;
+  std::string pair;
   if (marginEnabled_) {
-    base::Result<std::string> pair = marginSymbolFor(ctx, order_id);
-    if (!pair) return base::Unexpected(pair.error());
-    path = "/api/v3/hf/margin/orders/" + net::PathEscape(order_id) +
-           "?symbol=" + net::QueryEscape(*pair);
-  } else {
-    path = "/api/v1/orders/" + net::PathEscape(order_id);
+    base::Result<std::string> found = marginSymbolFor(ctx, order_id);
+    if (!found) return base::Unexpected(found.error());
+    pair = std::move(*found);
   }
+  return orderStateOn(ctx, order_id, pair);
+}
+
+base::Result<ExchangeOrderStatus> KuCoinSpotConnector::orderStateOn(const base::Context& ctx,
+                                                                    const std::string& order_id,
+                                                                    const std::string& pair) const {
+  const std::string path = marginEnabled_
+                               ? "/api/v3/hf/margin/orders/" + net::PathEscape(order_id) +
+                                     "?symbol=" + net::QueryEscape(pair)
+                               : "/api/v1/orders/" + net::PathEscape(order_id);
   base::Result<std::string> data = do_(ctx, "GET", path, "", true);
   if (!data) return base::Unexpected(data.error());
   if (kuCoinNoData(*data)) {
@@ -372,13 +379,12 @@ base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatus(const base
 
 base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatusForSymbol(
     const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
-  // The caller names the pair, so a margin order placed before a restart is found too.
-  if (marginEnabled_) {
-    if (base::Result<std::string> pair = kuCoinSpotSymbol(symbol); pair) {
-      rememberMarginOrder(order_id, *pair);
-    }
-  }
-  return orderState(ctx, order_id);
+  // The caller names the pair, so a margin order placed before a restart is found too; the
+  // pair is not remembered, as the venue has not confirmed it.
+  if (!marginEnabled_) return orderState(ctx, order_id);
+  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  return orderStateOn(ctx, order_id, *pair);
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderByClientID(

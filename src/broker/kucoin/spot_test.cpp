@@ -380,6 +380,17 @@ TEST_F(KuCoinSpotVenueTest, MarginCancelUsesTheRememberedPairOrTheRestingList) {
   auto fresh = connector(true);
   ASSERT_TRUE(fresh->CancelOrder(ctx_, theirs));
   EXPECT_EQ(requestsTo("GET", "/api/v3/hf/margin/order/active/symbols"), 1u);
+  // A symbol-scoped read finds a margin order this instance never saw, without a listing.
+  const std::string other = venue_->AddOrder({.symbol = "SOL-USDT",
+                                              .side = "buy",
+                                              .type = "limit",
+                                              .size = 2,
+                                              .price = "30",
+                                              .margin = true});
+  auto read = fresh->GetOrderStatusForSymbol(ctx_, "SOLUSDT", other);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Status, "pending");
+  EXPECT_EQ(requestsTo("GET", "/api/v3/hf/margin/order/active/symbols"), 1u);
   auto gone = fresh->CancelOrder(ctx_, "s-999");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(),
