@@ -96,8 +96,6 @@ base::Result<std::string> ackOrderID(std::string_view data, std::string_view wha
                    bad.IsNil() ? std::string("<nil>") : bad.Text(), truncateVenueBody(data))));
 }
 
-std::string pairBase(std::string_view pair) { return std::string(pair.substr(0, pair.find('-'))); }
-
 }  // namespace
 
 ExchangeOrderStatus kuCoinSpotStatusFromRow(const kuCoinSpotOrderRow& row) {
