@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "broker/factory.h"
 #include "broker/okx/inverse.h"
+#include "broker/okx/spot.h"
 #include "broker/okx/swap.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
@@ -318,6 +319,51 @@ TEST_F(OKXRoad, AnInverseEntryIsSizedInDollars) {
   EXPECT_TRUE(twin->StopNotAtVenue);
   EXPECT_TRUE(stop()) << log();
   broker::okx::resetOKXInverseInstrumentCache();
+}
+
+// A spot cash connection holds coins: the strategy's 0.01 BTC is bought with the base coin as
+// the size, and the desktop's stop sells the coins it recorded, with no reduce-only flag.
+TEST_F(OKXRoad, ASpotCashEntryBuysCoinsAndTheStopSellsThem) {
+  broker::okx::resetOKXSpotInstrumentCache();
+  okx_->AddInstrument({.inst_id = "BTC-USDT",
+                       .lot_sz = "0.00001",
+                       .min_sz = "0.00001",
+                       .tick_sz = "0.1",
+                       .fill_px = "64010",
+                       .inst_type = "SPOT"});
+  cloud_->SetExecutionConfig(ParseForRoad(
+      base::Sprintf(R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-s",)"
+                    R"("broker_type":"okx_spot","quantity_type":"fixed","quantity_value":0.01}])",
+                    kOwn, kOKXConn)));
+  ownSignal("buy", R"(,"signal_price":64000,"stop_loss":{"value":62000})");
+  start(/*localProtection=*/true);
+
+  ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();
+  ASSERT_EQ(orders().size(), 1u) << log();
+  json::Value order = ParseForRoad(orders()[0].body);
+  EXPECT_EQ(order.Get("instId")->AsString().value(), "BTC-USDT");
+  EXPECT_EQ(order.Get("side")->AsString().value(), "buy");
+  EXPECT_EQ(order.Get("sz")->AsString().value(), "0.01");
+  EXPECT_EQ(order.Get("tdMode")->AsString().value(), "cash");
+  EXPECT_EQ(order.Get("tgtCcy")->AsString().value(), "base_ccy");
+  EXPECT_EQ(order.Get("clOrdId")->AsString().value().size(), 32u);
+  std::optional<store::Twin> twin = twins()->GetLeg(kOKXConn, "BTCUSDT", "long");
+  ASSERT_TRUE(twin) << log();
+  EXPECT_EQ(twin->Qty, 0.01);
+  EXPECT_EQ(twin->EntryPrice, 64010);
+  EXPECT_TRUE(twin->StopNotAtVenue);
+
+  setMark(61900);
+  ASSERT_TRUE(Eventually([&] { return twins()->Count() == 0; })) << log();
+  ASSERT_EQ(orders().size(), 2u) << log();
+  json::Value close = ParseForRoad(orders()[1].body);
+  EXPECT_EQ(close.Get("side")->AsString().value(), "sell");
+  EXPECT_EQ(close.Get("sz")->AsString().value(), "0.01");
+  EXPECT_EQ(close.Get("reduceOnly"), nullptr);
+  EXPECT_EQ(okx_->BadSignatures(), 0);
+  EXPECT_TRUE(stop()) << log();
+  EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for okx_spot"));
+  broker::okx::resetOKXSpotInstrumentCache();
 }
 
 }  // namespace okx_road_test

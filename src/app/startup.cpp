@@ -37,6 +37,7 @@
 #include "broker/mexc/mexc.h"
 #include "broker/mexc/spot.h"
 #include "broker/okx/inverse.h"
+#include "broker/okx/spot.h"
 #include "broker/okx/swap.h"
 #include "broker/phemex/phemex.h"
 #include "broker/sim/simulated.h"
@@ -464,6 +465,7 @@ class Process {
          broker::WithVenueConstructor("kucoin_spot", broker::kucoin::CreateKuCoinSpotConnector),
          broker::WithVenueConstructor("okx", broker::okx::CreateOKXConnector),
          broker::WithVenueConstructor("okx_inverse", broker::okx::CreateOKXInverseConnector),
+         broker::WithVenueConstructor("okx_spot", broker::okx::CreateOKXSpotConnector),
          broker::WithVenueConstructor("phemex", broker::phemex::CreatePhemexConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),

@@ -1,5 +1,6 @@
 #include "testing/fake_okx.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/codec.h"
@@ -44,6 +45,11 @@ std::string field(const json::Value& v, std::string_view key) {
 }
 
 base::Rat rat(std::string_view s) { return base::Rat::Parse(s.empty() ? "0" : s).value_or(0); }
+
+// A spot pair's id has one "-" (BTC-USDT); swaps and futures have more.
+bool spotPair(std::string_view inst_id) {
+  return std::count(inst_id.begin(), inst_id.end(), '-') == 1;
+}
 
 std::string millisNow() { return std::to_string(timeutil::Now().UnixMilli()); }
 
@@ -108,6 +114,12 @@ void FakeOKX::SetAccountConfig(std::string pos_mode, std::string perm) {
   std::lock_guard lock(mu_);
   pos_mode_ = std::move(pos_mode);
   perm_ = std::move(perm);
+}
+
+void FakeOKX::SetAccountLevel(std::string acct_lv, bool spot_borrow) {
+  std::lock_guard lock(mu_);
+  acct_lv_ = std::move(acct_lv);
+  spot_borrow_ = spot_borrow;
 }
 
 void FakeOKX::SetBalance(std::string ccy, std::string eq, std::string avail) {
@@ -182,13 +194,25 @@ net::Response FakeOKX::handle(const net::Request& req) {
   }
   if (path == "/api/v5/public/instruments") {
     json::Value rows = json::Value::Array();
-    if (auto it = instruments_.find(q.Get("instId")); it != instruments_.end()) {
+    const std::string type = q.Get("instType");
+    auto it = instruments_.find(q.Get("instId"));
+    if (type == "MARGIN") {
+      // The venue answers an id it lists for no margin trading with 51001.
+      if (it == instruments_.end() || it->second.inst_type != "SPOT" || it->second.lever.empty()) {
+        return envelope(200, "51001", "Instrument ID does not exist.", json::Value::Array());
+      }
+    } else if (it != instruments_.end() && !type.empty() && it->second.inst_type != type) {
+      it = instruments_.end();
+    }
+    if (it != instruments_.end()) {
       const FakeOKXInstrument& i = it->second;
+      const bool spot = i.inst_type == "SPOT";
       rows.Push(json::Value::Object()
                     .Set("instId", i.inst_id)
-                    .Set("ctType", i.ct_type)
-                    .Set("ctVal", i.ct_val)
-                    .Set("ctMult", "1")
+                    .Set("ctType", spot ? "" : i.ct_type)
+                    .Set("ctVal", spot ? "" : i.ct_val)
+                    .Set("ctMult", spot ? "" : "1")
+                    .Set("lever", i.lever)
                     .Set("lotSz", i.lot_sz)
                     .Set("minSz", i.min_sz)
                     .Set("tickSz", i.tick_sz)
@@ -205,8 +229,11 @@ net::Response FakeOKX::handle(const net::Request& req) {
     return ok(json::Value::Array().Push(std::move(row)));
   }
   if (path == "/api/v5/account/config") {
-    return ok(json::Value::Array().Push(
-        json::Value::Object().Set("posMode", pos_mode_).Set("perm", perm_).Set("acctLv", "2")));
+    return ok(json::Value::Array().Push(json::Value::Object()
+                                            .Set("posMode", pos_mode_)
+                                            .Set("perm", perm_)
+                                            .Set("acctLv", acct_lv_)
+                                            .Set("enableSpotBorrow", spot_borrow_)));
   }
   if (path == "/api/v5/account/balance") {
     json::Value details = json::Value::Array();
@@ -224,6 +251,7 @@ net::Response FakeOKX::handle(const net::Request& req) {
     json::Value rows = json::Value::Array();
     auto add = [&](const std::string& inst, const std::string& pos, std::string_view side) {
       if (!q.Get("instId").empty() && q.Get("instId") != inst) return;
+      if (!q.Get("instType").empty() && (q.Get("instType") == "MARGIN") != spotPair(inst)) return;
       rows.Push(json::Value::Object()
                     .Set("instId", inst)
                     .Set("posSide", std::string(side))
@@ -288,6 +316,7 @@ net::Response FakeOKX::placeOrder(const std::string& body) {
       return orderRefused("", o.cl_ord_id, "51016", "Duplicated clOrdId.");
     }
   }
+  if (inst->second.inst_type == "SPOT" && !o.reduce_only) return spotOrder(std::move(o));
   auto heldAt = positions_.find(o.inst_id);
   const base::Rat held = heldAt == positions_.end() ? base::Rat(0) : rat(heldAt->second);
   const base::Rat signedSz = o.side == "sell" ? -rat(o.sz) : rat(o.sz);
@@ -310,6 +339,31 @@ net::Response FakeOKX::placeOrder(const std::string& body) {
     } else {
       positions_[o.inst_id] = now.DecimalString();
     }
+  } else {
+    o.state = "live";
+    o.acc_fill_sz = "0";
+  }
+  json::Value ack = json::Value::Object();
+  ack.Set("ordId", o.ord_id).Set("clOrdId", o.cl_ord_id).Set("sCode", "0").Set("sMsg", "");
+  orders_.push_back(std::move(o));
+  return ok(json::Value::Array().Push(std::move(ack)));
+}
+
+net::Response FakeOKX::spotOrder(FakeOKXOrder o) {
+  const FakeOKXInstrument& inst = instruments_.at(o.inst_id);
+  const std::string ccy = o.inst_id.substr(0, o.inst_id.find('-'));
+  auto& [eq, avail] = balances_[ccy];
+  if (o.side == "sell" && rat(o.sz) > rat(avail)) {
+    return orderRefused("", o.cl_ord_id, "51008",
+                        "Order failed. Insufficient " + ccy + " balance in account.");
+  }
+  if (o.ord_type == "market") {
+    o.state = "filled";
+    o.avg_px = inst.fill_px;
+    o.acc_fill_sz = o.sz;
+    const base::Rat moved = o.side == "sell" ? -rat(o.sz) : rat(o.sz);
+    eq = (rat(eq) + moved).DecimalString();
+    avail = (rat(avail) + moved).DecimalString();
   } else {
     o.state = "live";
     o.acc_fill_sz = "0";

@@ -1,5 +1,5 @@
 // FakeOKX: a loopback stand-in for the OKX v5 REST API of the derivative connectors (USDT and
-// inverse swaps), for tests and demos.
+// inverse swaps) and of the spot connector, for tests and demos.
 //
 // It lists the instruments the caller adds, checks every signed request's OK-ACCESS headers
 // against the key, passphrase and secret it was started with (a wrong signature is answered
@@ -10,7 +10,11 @@
 // 51603), listed while live, and cancelled by instId and ordId (a cancel of an order that is no
 // longer live is refused with sCode 51400). The account configuration (position mode and key
 // permissions), the balance rows and the positions' mark price are the caller's. Every answer is
-// the venue's envelope {"code","msg","data"} with every value a JSON string. The underlying
+// the venue's envelope {"code","msg","data"} with every value a JSON string. Spot pairs (one
+// "-" in the id) trade from the balances: a sell beyond the free base coin is refused with sCode
+// 51008, a market fill moves the base coin's balance, and only a reduce-only order (a margin
+// close) moves the pair's margin position; positions are listed under instType MARGIN for
+// pairs and under the other types for contracts. The underlying
 // server is exposed for one-shot answers and recorded requests. Free of test-framework code.
 // All operations are thread-safe.
 #pragma once
@@ -45,6 +49,8 @@ struct FakeOKXInstrument {
   std::string tick_sz = "0.1";
   std::string state = "live";
   std::string fill_px = "64000";
+  std::string inst_type = "SWAP";  // "SPOT" for a pair
+  std::string lever;               // a pair's margin leverage; blank: not listed for margin
 };
 
 // One order the fake holds.
@@ -79,6 +85,8 @@ class FakeOKX {
   // Account configuration: "net_mode" or "long_short_mode", and the key's permissions
   // ("read_only,trade").
   void SetAccountConfig(std::string pos_mode, std::string perm);
+  // The account level ("2" simple, "3" multi-currency, "4" portfolio) and spot borrowing.
+  void SetAccountLevel(std::string acct_lv, bool spot_borrow);
   // The balance detail of a currency: equity and available balance.
   void SetBalance(std::string ccy, std::string eq, std::string avail);
   // The net position of an instrument in signed contracts (0 removes it), and the mark price
@@ -102,6 +110,7 @@ class FakeOKX {
   net::Response handle(const net::Request& req);
   // Each runs under mu_.
   net::Response placeOrder(const std::string& body);
+  net::Response spotOrder(FakeOKXOrder o);
   net::Response cancelOrder(const std::string& body);
   net::Response readOrder(const std::string& inst_id, const std::string& ord_id,
                           const std::string& cl_ord_id);
@@ -117,6 +126,8 @@ class FakeOKX {
   std::map<std::string, std::pair<std::string, std::string>> balances_;  // ccy -> eq, avail
   std::string pos_mode_ = "net_mode";
   std::string perm_ = "read_only,trade";
+  std::string acct_lv_ = "2";
+  bool spot_borrow_ = false;
   std::string mark_px_ = "64000";
   int next_ord_ = 1000;
   int bad_signatures_ = 0;
