@@ -24,6 +24,9 @@ namespace zelvor::broker {
 // A close or reduce-only order found no position to act on. Callers test for it by identity
 // anywhere in a wrapped chain; connectors wrap it with the symbol ("%w: %s").
 inline const base::Error ErrNothingToReduce = base::NewError("broker: no position to reduce");
+// A close of less than the whole position on a venue whose close always flattens it.
+inline const base::Error ErrPartialCloseUnsupported =
+    base::NewError("broker: partial close unsupported");
 
 class BrokerConnector {
  public:

@@ -153,6 +153,11 @@ void FakeOKX::AddRestingOrder(FakeOKXOrder order) {
   orders_.push_back(std::move(order));
 }
 
+void FakeOKX::AddFill(FakeOKXFill fill) {
+  std::lock_guard lock(mu_);
+  fills_.push_back(std::move(fill));
+}
+
 std::vector<FakeOKXOrder> FakeOKX::Orders() const {
   std::lock_guard lock(mu_);
   return orders_;
@@ -204,11 +209,22 @@ net::Response FakeOKX::handle(const net::Request& req) {
     } else if (it != instruments_.end() && !type.empty() && it->second.inst_type != type) {
       it = instruments_.end();
     }
-    if (it != instruments_.end()) {
-      const FakeOKXInstrument& i = it->second;
+    std::vector<const FakeOKXInstrument*> listed;
+    if (q.Has("instFamily")) {
+      for (const auto& [id, i] : instruments_) {
+        if (i.inst_family == q.Get("instFamily") && (type.empty() || i.inst_type == type)) {
+          listed.push_back(&i);
+        }
+      }
+    } else if (it != instruments_.end()) {
+      listed.push_back(&it->second);
+    }
+    for (const FakeOKXInstrument* listedInst : listed) {
+      const FakeOKXInstrument& i = *listedInst;
       const bool spot = i.inst_type == "SPOT";
       rows.Push(json::Value::Object()
                     .Set("instId", i.inst_id)
+                    .Set("instFamily", i.inst_family)
                     .Set("ctType", spot ? "" : i.ct_type)
                     .Set("ctVal", spot ? "" : i.ct_val)
                     .Set("ctMult", spot ? "" : "1")
@@ -216,6 +232,8 @@ net::Response FakeOKX::handle(const net::Request& req) {
                     .Set("lotSz", i.lot_sz)
                     .Set("minSz", i.min_sz)
                     .Set("tickSz", i.tick_sz)
+                    .Set("ruleType", i.rule_type)
+                    .Set("expTime", i.exp_time)
                     .Set("state", i.state));
     }
     return ok(std::move(rows));
@@ -281,6 +299,23 @@ net::Response FakeOKX::handle(const net::Request& req) {
     return readOrder(q.Get("instId"), q.Get("ordId"), q.Get("clOrdId"));
   }
   if (path == "/api/v5/trade/cancel-order" && req.method == "POST") return cancelOrder(req.body);
+  if (path == "/api/v5/trade/close-position" && req.method == "POST") {
+    return closePosition(req.body);
+  }
+  if (path == "/api/v5/trade/fills") {
+    json::Value rows = json::Value::Array();
+    for (auto it = fills_.rbegin(); it != fills_.rend(); ++it) {
+      if (!q.Get("instId").empty() && it->inst_id != q.Get("instId")) continue;
+      rows.Push(json::Value::Object()
+                    .Set("ordId", it->ord_id)
+                    .Set("instId", it->inst_id)
+                    .Set("side", it->side)
+                    .Set("fillPx", it->fill_px)
+                    .Set("fillSz", it->fill_sz)
+                    .Set("ts", it->ts));
+    }
+    return ok(std::move(rows));
+  }
   if (path == "/api/v5/trade/orders-pending") {
     json::Value rows = json::Value::Array();
     for (const FakeOKXOrder& o : orders_) {
@@ -333,6 +368,7 @@ net::Response FakeOKX::placeOrder(const std::string& body) {
     o.state = "filled";
     o.avg_px = inst->second.fill_px;
     o.acc_fill_sz = o.sz;
+    fills_.push_back({o.ord_id, o.inst_id, o.side, o.avg_px, o.sz, millisNow()});
     const base::Rat now = held + signedSz;
     if (now.IsZero()) {
       positions_.erase(o.inst_id);
@@ -394,6 +430,33 @@ net::Response FakeOKX::cancelOrder(const std::string& body) {
   return orderRefused(ordID, "", "51400",
                       "Order cancellation failed as the order has been filled, canceled or does "
                       "not exist.");
+}
+
+net::Response FakeOKX::closePosition(const std::string& body) {
+  auto v = json::Parse(body);
+  if (!v || !v->IsObject()) return envelope(400, "50000", "body is not JSON", json::Value::Array());
+  const std::string instID = field(*v, "instId");
+  auto held = positions_.find(instID);
+  auto inst = instruments_.find(instID);
+  if (held == positions_.end() || inst == instruments_.end()) {
+    return envelope(200, "51023", "Position does not exist.", json::Value::Array());
+  }
+  const base::Rat pos = rat(held->second);
+  FakeOKXOrder o{.ord_id = std::to_string(++next_ord_),
+                 .inst_id = instID,
+                 .side = pos.Sign() < 0 ? "buy" : "sell",
+                 .ord_type = "market",
+                 .sz = pos.Abs().DecimalString(),
+                 .td_mode = field(*v, "mgnMode"),
+                 .reduce_only = true,
+                 .state = "filled",
+                 .avg_px = inst->second.fill_px};
+  o.acc_fill_sz = o.sz;
+  fills_.push_back({o.ord_id, instID, o.side, o.avg_px, o.sz, millisNow()});
+  orders_.push_back(std::move(o));
+  positions_.erase(held);
+  return ok(json::Value::Array().Push(
+      json::Value::Object().Set("instId", instID).Set("posSide", field(*v, "posSide"))));
 }
 
 net::Response FakeOKX::readOrder(const std::string& inst_id, const std::string& ord_id,

@@ -8,7 +8,8 @@
 // reduce-only order that would open or grow one is refused with sCode 51169); a limit order
 // rests "live" until cancelled. Orders are read back by ordId or clOrdId (an unknown one is code
 // 51603), listed while live, and cancelled by instId and ordId (a cancel of an order that is no
-// longer live is refused with sCode 51400). The account configuration (position mode and key
+// longer live is refused with sCode 51400). A close-position flattens an instrument's net
+// position; executions are listed newest first. The account configuration (position mode and key
 // permissions), the balance rows and the positions' mark price are the caller's. Every answer is
 // the venue's envelope {"code","msg","data"} with every value a JSON string. Spot pairs (one
 // "-" in the id) trade from the balances: a sell beyond the free base coin is refused with sCode
@@ -49,8 +50,23 @@ struct FakeOKXInstrument {
   std::string tick_sz = "0.1";
   std::string state = "live";
   std::string fill_px = "64000";
-  std::string inst_type = "SWAP";  // "SPOT" for a pair
+  std::string inst_type = "SWAP";  // "SPOT" for a pair, "FUTURES" for a dated contract
   std::string lever;               // a pair's margin leverage; blank: not listed for margin
+  // Dated futures only: the family a listing by instFamily returns it under, its rule type
+  // ("xperp") and its expiry in Unix milliseconds.
+  std::string inst_family;
+  std::string rule_type;
+  std::string exp_time;
+};
+
+// One execution as the fills list reports it; sz in contracts, ts in Unix milliseconds.
+struct FakeOKXFill {
+  std::string ord_id;
+  std::string inst_id;
+  std::string side;
+  std::string fill_px;
+  std::string fill_sz;
+  std::string ts;
 };
 
 // One order the fake holds.
@@ -97,6 +113,9 @@ class FakeOKX {
   void SetHedgePosition(std::string_view inst_id, std::string pos);
   // A resting order the fake did not see placed (say, one placed by hand on the venue).
   void AddRestingOrder(FakeOKXOrder order);
+  // An execution the fake did not make itself. Market orders and whole-position closes
+  // ("/api/v5/trade/close-position") record theirs at the instrument's fill price.
+  void AddFill(FakeOKXFill fill);
 
   std::vector<FakeOKXOrder> Orders() const;
   // The signed net position of an instrument in contracts, "0" when none.
@@ -112,6 +131,7 @@ class FakeOKX {
   net::Response placeOrder(const std::string& body);
   net::Response spotOrder(FakeOKXOrder o);
   net::Response cancelOrder(const std::string& body);
+  net::Response closePosition(const std::string& body);
   net::Response readOrder(const std::string& inst_id, const std::string& ord_id,
                           const std::string& cl_ord_id);
 
@@ -123,6 +143,7 @@ class FakeOKX {
   std::map<std::string, std::string, std::less<>> positions_;  // instId -> signed contracts
   std::map<std::string, std::string, std::less<>> hedge_;      // instId -> contracts, posSide long
   std::vector<FakeOKXOrder> orders_;
+  std::vector<FakeOKXFill> fills_;
   std::map<std::string, std::pair<std::string, std::string>> balances_;  // ccy -> eq, avail
   std::string pos_mode_ = "net_mode";
   std::string perm_ = "read_only,trade";

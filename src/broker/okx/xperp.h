@@ -1,0 +1,208 @@
+// The OKX connector for xperp futures: long-dated, USD-quoted, linear FUTURES contracts margined
+// in USDC and grouped per base coin into a family (BTC-USD_UM_XPERP). Isolated margin, the
+// account's net position mode only, no venue-side stops.
+//
+// The system names a market BTCUSD; every trading call acts on the family's live instrument,
+// the live linear xperp contract with the latest expiry the public instrument list reports.
+// That choice is made once per base URL and family and kept until the venue metadata reset, so
+// a roll to a new contract is seen only after the reset. Rows that name their own instrument
+// (positions, open orders) are sized with that instrument's contract unit, even when it is an
+// older contract of the family.
+//
+// Quantities at this connector's interface are base-coin amounts; contracts exist only on the
+// wire. An order is sent once and never resent, even when its answer is lost; an order, close or
+// cancel whose answer leaves its fate open fails wrapping net::ErrOutcomeUnknown, and an entry
+// can then be found by its client order id (ClientOrderFinder).
+//
+// A close always flattens the whole position through the venue's close-position endpoint, so a
+// request for less than the held quantity is refused. Once the venue has taken the close it is
+// reported "filled" even when its fills cannot be read back: the order id, average price and
+// filled quantity then stay empty and 0, and the caller must not take 0 for a fill at price 0.
+// The read-back counts every fill on the instrument and side from 5 s before the close started,
+// so a fill of another order in that window is counted too.
+//
+// Credentials are held as given and never appear in a log line or a failure text.
+//
+// Thread-safety: every field is set at construction and never changes, so a connector may be
+// used from several threads at once; the two instrument caches are shared by all xperp
+// connectors and have their own locks (no request runs under either).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "broker/connector.h"
+#include "broker/factory.h"
+#include "broker/okx/instruments.h"
+#include "broker/okx/rest.h"
+#include "broker/okx/rows.h"
+#include "broker/types.h"
+#include "broker/verdicts.h"
+#include "net/client.h"
+
+namespace zelvor::broker::okx {
+
+// One row of the public FUTURES instrument list.
+struct okxXperpInstrumentRow {
+  std::string InstID, InstFamily, CtVal, CtMult, LotSz, MinSz, TickSz, CtType, RuleType, State,
+      ExpTime;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("instId", &okxXperpInstrumentRow::InstID),
+                      base::json::Field("instFamily", &okxXperpInstrumentRow::InstFamily),
+                      base::json::Field("ctVal", &okxXperpInstrumentRow::CtVal),
+                      base::json::Field("ctMult", &okxXperpInstrumentRow::CtMult),
+                      base::json::Field("lotSz", &okxXperpInstrumentRow::LotSz),
+                      base::json::Field("minSz", &okxXperpInstrumentRow::MinSz),
+                      base::json::Field("tickSz", &okxXperpInstrumentRow::TickSz),
+                      base::json::Field("ctType", &okxXperpInstrumentRow::CtType),
+                      base::json::Field("ruleType", &okxXperpInstrumentRow::RuleType),
+                      base::json::Field("state", &okxXperpInstrumentRow::State),
+                      base::json::Field("expTime", &okxXperpInstrumentRow::ExpTime));
+};
+
+// BTCUSD, btc/usd, BTC-USD and BTC_USD give BTC-USD_UM_XPERP; USDT and USDC pairs are refused.
+base::Result<std::string> okxXperpFamily(std::string_view symbol);
+// BTC-USD_UM_XPERP-<expiry> gives BTCUSD; nullopt for any id that is not an xperp id.
+std::optional<std::string> okxXperpPlatformSymbol(std::string_view instID);
+
+// Empties both xperp instrument caches; also run by every venue metadata reset.
+void resetOKXXPerpInstrumentCaches();
+
+class OKXXPerpConnector;
+using OKXXPerpOption = std::function<void(OKXXPerpConnector&)>;
+
+OKXXPerpOption WithOKXXPerpDemo(bool demo);
+// Replaces the HTTP client; one without a redirect policy is given the refuse-redirects policy.
+OKXXPerpOption WithOKXXPerpHTTPClient(std::shared_ptr<const net::Client> client);
+// Replaces the read-back time seam (tests).
+OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock);
+
+class OKXXPerpConnector final : public BrokerConnector,
+                                public SymbolOrderCanceller,
+                                public ClientOrderFinder {
+ public:
+  std::string Name() const override { return "okx_xperp"; }
+  BrokerType Type() const override { return "okx_xperp"; }
+  bool IsMock() const override { return false; }
+  bool IsTestnet() const override { return demo_; }
+  const std::string& BaseURL() const { return baseURL_; }
+  std::string Host() const { return rest().Host(); }
+  ConnectorCapabilities Capabilities() const override;
+  // A close names no size: it cannot leave a remainder.
+  bool ClosePositionAlwaysFlattens() const { return true; }
+
+  base::Result<void> Ping(const base::Context& ctx) override;
+  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
+  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                    const std::string& symbol) override;
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                   const std::string& order_id) override;
+  base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
+                                                            const std::string& symbol,
+                                                            const std::string& order_id);
+  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
+                                          const std::string& order_id) override;
+  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  // The order placed on the symbol's live instrument under the client order id; none when the
+  // venue holds no such order.
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                 double price) override;
+  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                   double price) override;
+  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                std::optional<double> take_profit,
+                                std::optional<double> stop_loss) override;
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+
+  // The family's live instrument: the live linear xperp row with the greatest expiry (the first
+  // listed on a tie), from the shared cache or the venue.
+  base::Result<OKXInstrument> resolveLiveInstID(const base::Context& ctx,
+                                                const std::string& family) const;
+  // The instrument listed under instID, whatever its state, from the shared cache or the venue.
+  base::Result<OKXInstrument> instrumentByID(const base::Context& ctx,
+                                             const std::string& instID) const;
+
+ private:
+  friend base::Result<std::shared_ptr<OKXXPerpConnector>> NewOKXXPerpConnector(
+      std::string, std::string, std::string, std::string, const std::vector<OKXXPerpOption>&);
+  friend std::shared_ptr<OKXXPerpConnector> NewOKXXPerpPublicConnector(
+      std::string, const std::vector<OKXXPerpOption>&);
+  friend OKXXPerpOption WithOKXXPerpDemo(bool demo);
+  friend OKXXPerpOption WithOKXXPerpHTTPClient(std::shared_ptr<const net::Client> client);
+  friend OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock);
+
+  struct closeFills {
+    std::string ordID;
+    double avgPrice = 0;
+    double quantity = 0;
+    bool found = false;
+  };
+
+  OKXXPerpConnector() = default;
+  static std::shared_ptr<OKXXPerpConnector> build(std::string apiKey, std::string apiSecret,
+                                                  std::string passphrase, std::string baseURL,
+                                                  const std::vector<OKXXPerpOption>& options);
+
+  RestClient rest() const;
+  base::Result<std::string> do_(const base::Context& ctx, std::string_view method,
+                                const std::string& path, const std::optional<std::string>& body,
+                                bool sign = true,
+                                RestClient::Call call = RestClient::Call::kRead) const;
+  base::Result<std::vector<okxXperpInstrumentRow>> fetchInstruments(const base::Context& ctx,
+                                                                    const std::string& query) const;
+  base::Result<OKXInstrument> liveInstrumentOf(const base::Context& ctx,
+                                               const std::string& symbol) const;
+  base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
+                                                   const okxPosition& row) const;
+  base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx, const std::string& instID,
+                                               const std::string& ordID,
+                                               const OKXInstrument& inst) const;
+  std::int64_t venueNowMs(const base::Context& ctx) const;
+  closeFills closeFillReadback(const base::Context& ctx, const OKXInstrument& inst,
+                               const std::string& side, std::int64_t closeStartMs) const;
+  const ReadbackClock& clock() const { return clock_ ? *clock_ : RealReadbackClock(); }
+
+  std::string apiKey_;
+  std::string apiSecret_;
+  std::string passphrase_;
+  std::string baseURL_;
+  bool demo_ = false;
+  std::string tdMode_ = "isolated";
+  std::shared_ptr<const net::Client> client_;
+  FillReadback fillReadback_;
+  const ReadbackClock* clock_ = nullptr;
+};
+
+// Refuses blank credentials, then builds the connector. Makes no request.
+base::Result<std::shared_ptr<OKXXPerpConnector>> NewOKXXPerpConnector(
+    std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
+    const std::vector<OKXXPerpOption>& options = {});
+// A connector without credentials, for the public order book only.
+std::shared_ptr<OKXXPerpConnector> NewOKXXPerpPublicConnector(
+    std::string baseURL, const std::vector<OKXXPerpOption>& options = {});
+
+// The factory's constructor of "okx_xperp" connections.
+base::Result<ConnectorPtr> CreateOKXXPerpConnector(const ConnectorFactory& factory,
+                                                   const ConnectionConfig& cfg);
+
+}  // namespace zelvor::broker::okx
