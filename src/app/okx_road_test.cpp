@@ -25,6 +25,7 @@
 #include "broker/okx/inverse.h"
 #include "broker/okx/spot.h"
 #include "broker/okx/swap.h"
+#include "broker/okx/xperp.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_okx.h"
@@ -364,6 +365,47 @@ TEST_F(OKXRoad, ASpotCashEntryBuysCoinsAndTheStopSellsThem) {
   EXPECT_TRUE(stop()) << log();
   EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for okx_spot"));
   broker::okx::resetOKXSpotInstrumentCache();
+}
+
+// An xperp connection trades the family's live contract in coins: the strategy's 0.01 BTC goes
+// to the contract with the latest expiry as 1 contract of 0.01 BTC.
+TEST_F(OKXRoad, AnXperpEntryGoesToTheLiveContract) {
+  broker::okx::resetOKXXPerpInstrumentCaches();
+  for (const char* exp : {"1798156800000", "1806019200000"}) {
+    okx_->AddInstrument({.inst_id = std::string("BTC-USD_UM_XPERP-") + exp,
+                         .ct_val = "0.01",
+                         .tick_sz = "0.5",
+                         .fill_px = "64000",
+                         .inst_type = "FUTURES",
+                         .inst_family = "BTC-USD_UM_XPERP",
+                         .rule_type = "xperp",
+                         .exp_time = exp});
+  }
+  cloud_->SetExecutionConfig(ParseForRoad(
+      base::Sprintf(R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-x",)"
+                    R"("broker_type":"okx_xperp","quantity_type":"fixed","quantity_value":0.01}])",
+                    kOwn, kOKXConn)));
+  own_.push_back(base::Sprintf(
+      R"({"ticker":"BTCUSD","action":"buy","status":"processed","signal_price":64000,)"
+      R"("stop_loss":{"value":62000},"created_at":%q})",
+      timeutil::Now().RFC3339Nano()));
+  cloud_->SetStrategySignals("s1", ParseForRoad("[" + own_[0] + "]"));
+  start(/*localProtection=*/true);
+
+  ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();
+  ASSERT_EQ(orders().size(), 1u) << log();
+  json::Value order = ParseForRoad(orders()[0].body);
+  EXPECT_EQ(order.Get("instId")->AsString().value(), "BTC-USD_UM_XPERP-1806019200000");
+  EXPECT_EQ(order.Get("sz")->AsString().value(), "1");
+  EXPECT_EQ(order.Get("tdMode")->AsString().value(), "isolated");
+  EXPECT_EQ(okx_->Position("BTC-USD_UM_XPERP-1806019200000"), "1");
+  std::optional<store::Twin> twin = twins()->GetLeg(kOKXConn, "BTCUSD", "long");
+  ASSERT_TRUE(twin) << log();
+  EXPECT_EQ(twin->Qty, 0.01);
+  EXPECT_TRUE(twin->StopNotAtVenue);
+  EXPECT_EQ(okx_->BadSignatures(), 0);
+  EXPECT_TRUE(stop()) << log();
+  broker::okx::resetOKXXPerpInstrumentCaches();
 }
 
 }  // namespace okx_road_test

@@ -39,6 +39,7 @@
 #include "broker/okx/inverse.h"
 #include "broker/okx/spot.h"
 #include "broker/okx/swap.h"
+#include "broker/okx/xperp.h"
 #include "broker/phemex/phemex.h"
 #include "broker/sim/simulated.h"
 #include "broker/venuecache/venuecache.h"
@@ -466,6 +467,7 @@ class Process {
          broker::WithVenueConstructor("okx", broker::okx::CreateOKXConnector),
          broker::WithVenueConstructor("okx_inverse", broker::okx::CreateOKXInverseConnector),
          broker::WithVenueConstructor("okx_spot", broker::okx::CreateOKXSpotConnector),
+         broker::WithVenueConstructor("okx_xperp", broker::okx::CreateOKXXPerpConnector),
          broker::WithVenueConstructor("phemex", broker::phemex::CreatePhemexConnector),
          broker::WithVenueConstructor("external_webhook",
                                       broker::webhook::CreateExternalWebhookConnector),

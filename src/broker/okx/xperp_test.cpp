@@ -57,6 +57,7 @@ testing::FakeOKXInstrument xperpInstrument(std::string id, std::string exp,
           .ct_val = "0.01",
           .tick_sz = "0.5",
           .fill_px = std::move(fill_px),
+          .inst_type = "FUTURES",
           .inst_family = "BTC-USD_UM_XPERP",
           .rule_type = "xperp",
           .exp_time = std::move(exp)};
@@ -178,7 +179,10 @@ TEST_F(OkxXperpTest, LiveInstrumentIsTheLatestExpiryAndIsCached) {
 }
 
 TEST_F(OkxXperpTest, InstrumentByIDRefusesUnlistedAndNonXperpRows) {
-  okx_->AddInstrument({.inst_id = "BTC-USD-270326", .ct_type = "inverse", .rule_type = "normal"});
+  okx_->AddInstrument({.inst_id = "BTC-USD-270326",
+                       .ct_type = "inverse",
+                       .inst_type = "FUTURES",
+                       .rule_type = "normal"});
   okx_->SetInstrumentState(kXperpOld, "expired");
   auto old = conn_->instrumentByID(ctx_, kXperpOld);
   ASSERT_TRUE(old) << old.error().Text();
