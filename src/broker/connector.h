@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,22 @@ class DeribitMarketReader : public virtual OptionsChainSource {
  public:
   virtual base::Result<DeribitTicker> GetTicker(const base::Context& ctx,
                                                 const std::string& instrument) = 0;
+};
+
+// A venue's delivery price of an index (such as "btc_usd") on the UTC calendar day of date:
+// what a cash-settled option is settled at.
+class DeliveryPriceReader {
+ public:
+  virtual ~DeliveryPriceReader() = default;
+  virtual base::Result<double> GetDeliveryPrice(const base::Context& ctx,
+                                                std::string_view index_name, base::Time date) = 0;
+};
+
+// A price of a symbol (a connector's own ticker, an order book's mid, the cloud's price).
+class TickerProvider {
+ public:
+  virtual ~TickerProvider() = default;
+  virtual base::Result<double> GetTicker(const base::Context& ctx, const std::string& symbol) = 0;
 };
 
 class PositionIDCloser {

@@ -3,10 +3,9 @@
 // these operations exchange and the optional abilities an executor may offer on top.
 //
 // Optional abilities are small interfaces asked at run time with dynamic_cast on the
-// executor. KernelExecutor (kernel.h), which trades a venue account, offers the ticket,
-// opened-size close and opened-size protect abilities; the close paths also ask for the
-// position-feed, stop-ownership and options-quote abilities and fall back to their documented
-// defaults where an executor lacks one. The webhook executor offers none.
+// executor. KernelExecutor (kernel.h), which trades a venue account, offers every one of them,
+// answered from the venue; the webhook executor offers none, and callers fall back to their
+// documented defaults where an executor lacks one.
 //
 // Order here is the entry handed to an executor, not the resting-order row broker::Order.
 //
@@ -22,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "broker/connector.h"
 #include "broker/liquidity/book.h"
 #include "broker/types.h"
 
@@ -171,8 +171,6 @@ class StopOwnershipReporter {
   virtual bool OwnStopOrderScoped() = 0;
 };
 
-// A quote of one listed option with the forward price of its expiry, which turns the option's
-// coin price into USD.
 // The state of this app's own resting stop order at the venue, for executors that can read it:
 // the settlement of stops that filled at the venue asks it.
 struct OwnStopFillStatus {
@@ -187,6 +185,8 @@ class OwnStopFillProber {
   virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) = 0;
 };
 
+// A quote of one listed option with the forward price of its expiry, which turns the option's
+// coin price into USD.
 struct OptionsQuote {
   broker::DeribitTicker Ticker;
   double Forward = 0;  // USD per coin; 0 or below: not known
@@ -228,13 +228,73 @@ class NetworkReporter {
 // The venue of the connection cannot look orders up by client order id.
 inline const base::Error ErrNoOrderLookup =
     base::NewError("this venue cannot look an order up by its client order id");
+// What settles a bought option at its expiry: whether the venue still holds it, and the venue's
+// delivery price of its currency on a date.
+class OptionsSettlement {
+ public:
+  virtual ~OptionsSettlement() = default;
+  virtual base::Result<double> DeliveryPrice(const base::Context& ctx, const std::string& currency,
+                                             base::Time date) = 0;
+  virtual base::Result<bool> OptionHeld(const base::Context& ctx, const std::string& contract) = 0;
+};
+
+// The venue's own record of the account's trades since a time.
+class HistoryProvider {
+ public:
+  virtual ~HistoryProvider() = default;
+  virtual base::Result<broker::TradeHistoryReport> TradeHistory(const base::Context& ctx,
+                                                                base::Time since) = 0;
+};
+
+// The quantity step and contract multiplier of a venue's instrument; 0 when it has none.
+struct InstrumentSize {
+  double Step = 0;
+  double Multiplier = 0;
+};
+
+// Offered by an executor whose venue trades in quantity steps or contracts of a multiplier.
+class InstrumentSizer {
+ public:
+  virtual ~InstrumentSizer() = default;
+  virtual InstrumentSize InstrumentSizing(const std::string& symbol) = 0;
+};
+
+// Reads the size of one open leg at its venue. The answer's flag is false when the size could
+// not be read (then the size says nothing); a readable leg that is not there is (0, true).
+class OpenLegProber {
+ public:
+  virtual ~OpenLegProber() = default;
+  virtual std::pair<double, bool> OpenLegSize(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& side,
+                                              const std::string& position_id) = 0;
+};
+
+// Cancels the reduce-only orders (protective legs) of a symbol that may outlive its position.
+struct CancelledLegs {
+  int Cancelled = 0;
+  base::Error Err;  // the first failure; the other legs were still tried
+};
+
+class ProtectiveLegCanceller {
+ public:
+  virtual ~ProtectiveLegCanceller() = default;
+  virtual CancelledLegs CancelProtectiveLegs(const base::Context& ctx,
+                                             const std::string& symbol) = 0;
+};
 
 // ---- price sources ----
 
-class TickerProvider {
+// A price of a symbol, or a failure. Declared with the connector contract, so that a venue
+// connector with a ticker of its own can offer it.
+using TickerProvider = broker::TickerProvider;
+
+// Gives the options-chain source an executor reads chains from, sharing one between executors
+// of the same venue and network; null: the executor keeps its own.
+class ChainBinder {
  public:
-  virtual ~TickerProvider() = default;
-  virtual base::Result<double> GetTicker(const base::Context& ctx, const std::string& symbol) = 0;
+  virtual ~ChainBinder() = default;
+  virtual std::shared_ptr<broker::OptionsChainSource> Bind(
+      std::shared_ptr<broker::DeribitMarketReader> reader) = 0;
 };
 
 // A ticker over an order-book estimator: the mid price of the symbol's book.

@@ -14,15 +14,24 @@
 // refused with a sentence that names the connection and what is missing (ErrSimulatedLive),
 // since a simulated fill would otherwise be reported as a real one.
 //
+// Besides orders, the executor answers the questions of the poller, the protection pass and
+// the options code from the venue (probes.cpp): options quotes and settlement, trade history,
+// instrument sizing, whether the venue sees its own positions, how much of a leg is open,
+// whether this app's own stop filled, who holds the stop, and the cancelling of protective
+// legs left behind. Each builds its own connector and asks the innermost one for the ability.
+//
 // Thread-safety: fill the public fields before sharing the executor; afterwards they are only
-// read, and calls from any number of threads share nothing else. Callers that place or close
-// orders hold the poller's twin lock for the whole call.
+// read. Calls from any number of threads share nothing else but the executor's own cached
+// options-chain source, whose creation chainMu_ guards. Callers that place or close orders
+// hold the poller's twin lock for the whole call.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,12 +50,28 @@ inline constexpr base::Duration capabilitiesTimeout = base::Second * 5;
 inline const base::Error ErrSimulatedLive =
     base::NewError("live connection without usable credentials");
 
+// How long a cached options chain is served.
+inline constexpr base::Duration kOptionsChainTTL = base::Second * 60;
+
+// Whether Deribit perpetuals on the test network are opted in: the variable
+// ZELVOR_DERIBIT_PERPS_TESTNET, trimmed, is exactly "1".
+bool perpsOptedInFromEnv();
+
 class KernelExecutor final : public Executor,
                              public TicketCloser,
                              public OpenedSizeCloser,
                              public OpenedSizeProtector,
                              public EntryFinder,
-                             public NetworkReporter {
+                             public NetworkReporter,
+                             public OptionsMarket,
+                             public OptionsSettlement,
+                             public HistoryProvider,
+                             public InstrumentSizer,
+                             public PositionFeedScoped,
+                             public OpenLegProber,
+                             public OwnStopFillProber,
+                             public StopOwnershipReporter,
+                             public ProtectiveLegCanceller {
  public:
   // Builds the decorated connector of every call.
   std::shared_ptr<const broker::ConnectorFactory> Factory;
@@ -58,6 +83,8 @@ class KernelExecutor final : public Executor,
   std::shared_ptr<execution::Recorder> Recorder;
   // Fallback price source of MarkPrice and Quote.
   std::shared_ptr<TickerProvider> Ticker;
+  // Gives a shared options-chain source; unset: the executor caches its own.
+  std::shared_ptr<ChainBinder> Chains;
   // Waits between position reads of a ticket close and between reads of an order found by
   // FindEntry; empty: base::SleepFor. For tests.
   base::SleepFunc Sleep;
@@ -91,6 +118,32 @@ class KernelExecutor final : public Executor,
   // The vault entry's testnet flag, read under its own short context (capabilitiesTimeout).
   bool TradesTestnet() override;
 
+  // ---- options, history, sizing and venue probes (probes.cpp) ----
+
+  // The option's ticker and the forward of its chain; "%s cannot read an options book" on a
+  // venue without an options book.
+  base::Result<exec::OptionsQuote> OptionsQuote(const base::Context& ctx,
+                                                const std::string& contract) override;
+  // Whether the venue holds a position of the contract with a quantity above 0.
+  base::Result<bool> OptionHeld(const base::Context& ctx, const std::string& contract) override;
+  // The venue's delivery price of the currency's settlement index on date's UTC day.
+  base::Result<double> DeliveryPrice(const base::Context& ctx, const std::string& currency,
+                                     base::Time date) override;
+  base::Result<broker::TradeHistoryReport> TradeHistory(const base::Context& ctx,
+                                                        base::Time since) override;
+  // Hydra's instrument table; 0 and 0 for every other venue. Builds no connector.
+  InstrumentSize InstrumentSizing(const std::string& symbol) override;
+  // True when the connector cannot be built or the venue does not say otherwise.
+  bool SeesOpenPosition(const base::Context& ctx, const std::string& symbol) override;
+  // The summed quantity of the venue's positions of the leg; (0, false) when unreadable.
+  std::pair<double, bool> OpenLegSize(const base::Context& ctx, const std::string& symbol,
+                                      const std::string& side,
+                                      const std::string& position_id) override;
+  OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) override;
+  std::pair<bool, std::string> CanAdjustProtection() override;
+  bool OwnStopOrderScoped() override;
+  CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const std::string& symbol) override;
+
  private:
   struct Call {
     broker::ConnectionConfig Config;
@@ -107,7 +160,20 @@ class KernelExecutor final : public Executor,
   base::Result<CloseFill> closeWith(
       const base::Context& ctx,
       const std::function<base::Result<execution::CloseResult>(const execution::Lifecycle&)>& run);
+  // connectorFor under a context of its own that ends after capabilitiesTimeout.
+  base::Result<Call> boundedConnector() const;
+  // Deribit perpetuals opted in on the test network, and this connection on it.
+  bool perpsOptedInOnTestnet() const;
+  // The chain source of an options call: the binder's, else the executor's own.
+  std::shared_ptr<broker::OptionsChainSource> optionsChains(
+      const std::shared_ptr<broker::DeribitMarketReader>& reader);
+
+  std::mutex chainMu_;  // guards chains_
+  std::shared_ptr<broker::OptionsChainSource> chains_;
 };
+
+// The symbol upper-cased with every character outside A-Z and 0-9 dropped.
+std::string normalizeLegSymbol(std::string_view symbol);
 
 // The user's own risk limits of an entry on a connection. Every refusal wraps
 // broker::ErrRiskGateBlocked first.

@@ -54,6 +54,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "broker/types.h"
+#include "exec/executor.h"
 #include "poller/bookkeeping.h"
 #include "poller/entry.h"
 #include "poller/sources.h"
@@ -75,11 +76,6 @@ namespace zelvor::risk {
 class BudgetCheck;
 }  // namespace zelvor::risk
 
-namespace zelvor::exec {
-struct CloseFill;
-struct RestingStop;
-struct ProtectOutcome;
-}  // namespace zelvor::exec
 
 namespace zelvor::poller {
 
@@ -150,15 +146,8 @@ struct localProtectionPolicy {
   protect::HelmwardSettings Helmward;
 };
 
-// Reads the size of one open leg at its venue, for executors that can tell. Found on an
-// executor at run time; the answer's flag is false when the size could not be read.
-class OpenLegProber {
- public:
-  virtual ~OpenLegProber() = default;
-  virtual std::pair<double, bool> OpenLegSize(const base::Context& ctx, const std::string& symbol,
-                                              const std::string& side,
-                                              const std::string& position_id) = 0;
-};
+// Reads the size of one open leg at its venue, for executors that can tell.
+using OpenLegProber = exec::OpenLegProber;
 
 // Whether a close failure's text says the venue holds no position; false for none.
 bool errorSaysNoPosition(const base::Error& failure);

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "broker/connector.h"
 #include "zelvor/market.h"
 #include "zelvor/records.h"
 
@@ -251,12 +252,7 @@ class EquityProvider {
 };
 
 // The venue's delivery price of an index on the UTC calendar day of date.
-class DeliveryPriceReader {
- public:
-  virtual ~DeliveryPriceReader() = default;
-  virtual base::Result<double> GetDeliveryPrice(const base::Context& ctx,
-                                                std::string_view index_name, base::Time date) = 0;
-};
+using DeliveryPriceReader = broker::DeliveryPriceReader;
 
 // ---- entry checks that are built on their own ----
 

@@ -49,19 +49,9 @@ class BudgetSource {
 template <class S>
 std::shared_ptr<BudgetSource> BudgetSourceOf(std::shared_ptr<S> source);
 
-// The quantity step and contract multiplier of a venue's instrument; 0 when it has none.
-struct InstrumentSize {
-  double Step = 0;
-  double Multiplier = 0;
-};
-
-// Offered by an executor whose venue trades in quantity steps or contracts of a multiplier;
-// asked for with dynamic_cast on the executor.
-class InstrumentSizer {
- public:
-  virtual ~InstrumentSizer() = default;
-  virtual InstrumentSize InstrumentSizing(const std::string& symbol) = 0;
-};
+// The executor's sizing of a venue's instruments (exec/executor.h).
+using InstrumentSize = exec::InstrumentSize;
+using InstrumentSizer = exec::InstrumentSizer;
 
 // The plan of one trade; the executor's instrument sizing, when it offers one, gives the
 // quantity increment and the contract multiplier.

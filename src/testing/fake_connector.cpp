@@ -335,4 +335,13 @@ base::Result<std::optional<broker::ExchangeOrderStatus>> FakeConnector::doFindOr
   });
 }
 
+base::Result<double> FakeConnector::doGetDeliveryPrice(const base::Context& ctx,
+                                                       std::string_view index_name,
+                                                       base::Time date) {
+  auto call = record("GetDeliveryPrice", {std::string(index_name), date.String()});
+  return script_.GetDeliveryPrice.Next(ctx, call, [] {
+    return base::Result<double>(base::Unexpected(base::NewError("no delivery price published")));
+  });
+}
+
 }  // namespace zelvor::testing

@@ -145,6 +145,7 @@ struct FakeScript {
   Answers<base::Result<broker::TradeHistoryReport>> TradeHistory;
   // Built-in: none (no order under that client order id).
   Answers<base::Result<std::optional<broker::ExchangeOrderStatus>>> FindOrderByClientID;
+  Answers<base::Result<double>> GetDeliveryPrice;  // built-in: a failure, none published
 };
 
 namespace fake_detail {
@@ -239,6 +240,8 @@ class FakeConnector : public broker::BrokerConnector {
                                                           base::Time since);
   base::Result<std::optional<broker::ExchangeOrderStatus>> doFindOrderByClientID(
       const base::Context& ctx, const std::string& symbol, const std::string& client_order_id);
+  base::Result<double> doGetDeliveryPrice(const base::Context& ctx, std::string_view index_name,
+                                          base::Time date);
 
   FakeCall record(std::string op, std::vector<std::string> args,
                   std::optional<broker::OrderRequest> request = std::nullopt);
@@ -389,6 +392,15 @@ class Offers<D, broker::ClientOrderFinder> : public broker::ClientOrderFinder {
   }
 };
 
+template <class D>
+class Offers<D, broker::DeliveryPriceReader> : public broker::DeliveryPriceReader {
+ public:
+  base::Result<double> GetDeliveryPrice(const base::Context& ctx, std::string_view index_name,
+                                        base::Time date) override {
+    return static_cast<D*>(this)->doGetDeliveryPrice(ctx, index_name, date);
+  }
+};
+
 template <class T, class... List>
 inline constexpr bool kListed = (std::is_same_v<T, List> || ...);
 
@@ -414,7 +426,8 @@ using FullFakeConnector =
                       broker::LeverageOptionsProvider, broker::PerpetualTrader,
                       broker::DeribitMarketReader, broker::PositionIDCloser,
                       broker::PositionPropagationAllowance, broker::SymbolCanonicalizer,
-                      broker::TradeHistoryProvider, broker::ClientOrderFinder>;
+                      broker::TradeHistoryProvider, broker::ClientOrderFinder,
+                      broker::DeliveryPriceReader>;
 
 // A fake of the given broker type offering the listed abilities (none: a plain FakeConnector).
 template <class... Abilities>

@@ -1,0 +1,260 @@
+// The kernel executor's answers from the venue: options quotes and settlement, trade history,
+// instrument sizing and the venue probes the protection code asks (whether the venue sees its
+// positions, how much of a leg is open, whether this app's stop filled, who holds the stop),
+// and the cancelling of protective legs a closed position left behind.
+//
+// Every probe builds its own connector and asks the innermost connector for the ability; a
+// probe that cannot build one answers what keeps the caller on its safe side (a leg that
+// cannot be read is "unknown", never "flat").
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "broker/connector.h"
+#include "exec/kernel.h"
+#include "options/chaincache/chain_cache.h"
+#include "options/deribit_names.h"
+
+namespace zelvor::exec {
+namespace {
+
+// A stop order counts as filled when this share of it filled: venues round the last lot.
+constexpr double kFilledShare = 0.999;
+
+}  // namespace
+
+bool perpsOptedInFromEnv() {
+  const char* v = std::getenv("ZELVOR_DERIBIT_PERPS_TESTNET");
+  return v != nullptr && base::TrimSpace(v) == "1";
+}
+
+std::string normalizeLegSymbol(std::string_view symbol) {
+  std::string out;
+  out.reserve(symbol.size());
+  for (unsigned char c : symbol) {
+    const char u = static_cast<char>(std::toupper(c));
+    if ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) out.push_back(u);
+  }
+  return out;
+}
+
+base::Result<KernelExecutor::Call> KernelExecutor::boundedConnector() const {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), capabilitiesTimeout);
+  auto call = connectorFor(ctx);
+  cancel();
+  return call;
+}
+
+std::shared_ptr<broker::OptionsChainSource> KernelExecutor::optionsChains(
+    const std::shared_ptr<broker::DeribitMarketReader>& reader) {
+  if (Chains) {
+    if (auto bound = Chains->Bind(reader)) return bound;
+  }
+  std::lock_guard lock(chainMu_);
+  // The first reader builds the executor's own cache and keeps serving it: chains are public
+  // market data, the same through any connection of the venue.
+  if (!chains_) chains_ = options::chaincache::NewCachedOptionsChainSource(reader, kOptionsChainTTL);
+  return chains_;
+}
+
+base::Result<exec::OptionsQuote> KernelExecutor::OptionsQuote(const base::Context& ctx,
+                                                              const std::string& contract) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  auto reader = broker::As<broker::DeribitMarketReader>(call->Connector);
+  if (!reader) {
+    return base::Unexpected(base::Errorf("%s cannot read an options book", VenueID));
+  }
+  auto option = options::ParseDeribitOptionName(contract);
+  if (!option) return base::Unexpected(option.error());
+  auto ticker = reader->GetTicker(ctx, contract);
+  if (!ticker) return base::Unexpected(base::Errorf("book for %s: %w", contract, ticker.error()));
+  auto source = optionsChains(reader);
+  if (!source) {
+    return base::Unexpected(
+        base::Errorf("the %s chain carries no forward for %s", option->Currency, contract));
+  }
+  auto chain = source->GetOptionsChain(ctx, option->Currency);
+  if (!chain) {
+    return base::Unexpected(
+        base::Errorf("options chain for %s: %w", option->Currency, chain.error()));
+  }
+  for (const options::Contract& c : chain->contracts) {
+    if (c.instrument_name == contract && c.forward > 0) {
+      return exec::OptionsQuote{.Ticker = std::move(*ticker), .Forward = c.forward};
+    }
+  }
+  return base::Unexpected(
+      base::Errorf("the %s chain carries no forward for %s", option->Currency, contract));
+}
+
+base::Result<bool> KernelExecutor::OptionHeld(const base::Context& ctx,
+                                              const std::string& contract) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  auto pos = call->Connector->GetPosition(ctx, contract);
+  if (!pos) return base::Unexpected(pos.error());
+  return *pos && (*pos)->Quantity > 0;
+}
+
+base::Result<double> KernelExecutor::DeliveryPrice(const base::Context& ctx,
+                                                   const std::string& currency, base::Time date) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  auto reader = broker::As<broker::DeliveryPriceReader>(call->Connector);
+  if (!reader) return base::Unexpected(base::Errorf("%s publishes no delivery price", VenueID));
+  auto [index, known] = options::DeribitIndexForCurrency(currency);
+  if (!known) {
+    return base::Unexpected(base::Errorf("no settlement index known for %q", currency));
+  }
+  return reader->GetDeliveryPrice(ctx, index, date);
+}
+
+base::Result<broker::TradeHistoryReport> KernelExecutor::TradeHistory(const base::Context& ctx,
+                                                                      base::Time since) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  auto history = broker::As<broker::TradeHistoryProvider>(call->Connector);
+  if (!history) {
+    return base::Unexpected(base::Errorf("%s does not export its trade history", VenueID));
+  }
+  return history->TradeHistory(ctx, since);
+}
+
+InstrumentSize KernelExecutor::InstrumentSizing(const std::string& /*symbol*/) {
+  // Only Hydra trades in steps and multipliers of its own table, which arrives with its
+  // connector; every other venue sizes in plain units.
+  return {};
+}
+
+bool KernelExecutor::SeesOpenPosition(const base::Context& ctx, const std::string& symbol) {
+  auto call = connectorFor(ctx);
+  if (!call) return true;
+  auto scope = broker::As<broker::PositionFeedScope>(call->Connector);
+  return !scope || scope->SeesOpenPosition(symbol);
+}
+
+std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
+                                                    const std::string& symbol,
+                                                    const std::string& side,
+                                                    const std::string& position_id) {
+  auto call = connectorFor(ctx);
+  if (!call) return {0, false};
+  if (auto scope = broker::As<broker::PositionFeedScope>(call->Connector);
+      scope && !scope->SeesOpenPosition(symbol)) {
+    return {0, false};
+  }
+  auto positions = call->Connector->GetPositions(ctx);
+  if (!positions) return {0, false};
+  const std::string wanted = normalizeLegSymbol(symbol);
+  double sum = 0;
+  for (const broker::Position& p : *positions) {
+    if (normalizeLegSymbol(p.Symbol) != wanted) continue;
+    if (!base::EqualFold(p.Side, side)) continue;
+    if (!position_id.empty() && p.ExchangePositionID != position_id) continue;
+    sum += p.Quantity;
+  }
+  return {sum, true};
+}
+
+OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx,
+                                              const std::string& order_id) {
+  if (base::TrimSpace(order_id).empty()) return {};
+  auto call = connectorFor(ctx);
+  if (!call) return {};
+  auto st = broker::Unwrapped(call->Connector)->GetOrderStatus(ctx, order_id);
+  if (!st || st->Status.empty()) return {};
+  if (st->Status == broker::kStatusFilled && st->Quantity > 0 &&
+      st->FilledQty >= kFilledShare * st->Quantity) {
+    return {.filled = true, .avgPrice = st->AvgPrice, .known = true};
+  }
+  return {.filled = false, .avgPrice = 0, .known = true};
+}
+
+bool KernelExecutor::OwnStopOrderScoped() {
+  auto call = boundedConnector();
+  // Unknown is taken as this app's own order: a close then never leaves a stale stop id behind.
+  if (!call) return true;
+  return broker::As<broker::SizedProtector>(call->Connector) != nullptr;
+}
+
+bool KernelExecutor::perpsOptedInOnTestnet() const {
+  if (!perpsOptedInFromEnv() || !Creds) return false;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), capabilitiesTimeout);
+  auto cfg = Creds->ConnectionConfigFor(ctx, VenueID);
+  cancel();
+  return cfg && cfg->IsTestnet;
+}
+
+std::pair<bool, std::string> KernelExecutor::CanAdjustProtection() {
+  auto call = boundedConnector();
+  if (!call) {
+    return {false, base::Sprintf("this app cannot reach your %s connection to adjust protection: %v",
+                                 VenueID, call.error())};
+  }
+  if (call->Connector->Capabilities().SupportsTPSL) return {true, ""};
+  if (auto perps = broker::As<broker::PerpetualTrader>(call->Connector);
+      perps && perps->TradesPerpetuals() && perpsOptedInOnTestnet()) {
+    return {true, ""};
+  }
+  if (VenueID == "deribit") {
+    return {false,
+            "Deribit options carry no stop-loss: the most this position can lose is the premium "
+            "paid, so there is nothing to adjust."};
+  }
+  if (VenueID == "hydra") {
+    return {false,
+            "Hydra holds no venue-side stop after entry; the desktop enforces this position's stop "
+            "locally while the app is running."};
+  }
+  return {false, base::Sprintf("%s holds no venue-side stop that can be moved after entry; the "
+                               "desktop enforces this position's stop locally while the app is "
+                               "running.",
+                               VenueID)};
+}
+
+CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
+                                                   const std::string& symbol) {
+  auto call = connectorFor(ctx);
+  if (!call) return {.Cancelled = 0, .Err = call.error()};
+  const broker::ConnectorPtr& conn = call->Connector;
+  if (!conn->Capabilities().SupportsGetOpenOrders) {
+    return {.Cancelled = 0,
+            .Err = base::Errorf(
+                "%s cannot list open orders, so a surviving protective leg cannot be detected",
+                VenueID)};
+  }
+
+  base::Result<std::vector<broker::Order>> listed;
+  if (auto lister = broker::As<broker::SymbolOpenOrderLister>(conn)) {
+    listed = lister->OpenOrdersForSymbol(ctx, symbol);
+  } else {
+    listed = conn->GetOpenOrders(ctx);
+    if (listed) std::erase_if(*listed, [&](const broker::Order& o) { return o.Symbol != symbol; });
+  }
+  if (!listed) {
+    return {.Cancelled = 0, .Err = base::Errorf("list open orders on %s: %w", VenueID, listed.error())};
+  }
+
+  auto scoped = broker::As<broker::SymbolOrderCanceller>(conn);
+  CancelledLegs out;
+  for (const broker::Order& o : *listed) {
+    if (!o.ReduceOnly) continue;
+    const std::string& id = o.ExchangeOrderID.empty() ? o.OrderID : o.ExchangeOrderID;
+    if (id.empty()) continue;
+    base::Result<void> r =
+        scoped ? scoped->CancelOrderForSymbol(ctx, symbol, id) : conn->CancelOrder(ctx, id);
+    if (r) {
+      ++out.Cancelled;
+    } else if (!out.Err) {
+      out.Err = base::Errorf("cancel %s order %s: %w", symbol, id, r.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace zelvor::exec

@@ -1,0 +1,291 @@
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "broker/factory.h"
+#include "broker/sim/simulated.h"
+#include "exec/kernel.h"
+#include "testing/fake_connector.h"
+
+namespace zelvor::exec {
+namespace probes_test {
+
+using broker::ConnectionConfig;
+using broker::Position;
+using testing::FakeConnector;
+
+class ProbeCreds final : public broker::CredentialSource {
+ public:
+  explicit ProbeCreds(base::Result<ConnectionConfig> answer) : answer_(std::move(answer)) {}
+  base::Result<ConnectionConfig> ConnectionConfigFor(const base::Context&,
+                                                     const std::string&) override {
+    return answer_;
+  }
+
+ private:
+  base::Result<ConnectionConfig> answer_;
+};
+
+ConnectionConfig probeConfig(const std::string& venue) {
+  return ConnectionConfig{
+      .ConnectionID = "c1", .BrokerType = venue, .APIKey = "k", .APISecret = "s",
+      .Passphrase = "p"};
+}
+
+std::shared_ptr<KernelExecutor> probeKernel(broker::ConnectorPtr venue, const std::string& type,
+                                            base::Result<ConnectionConfig> cfg) {
+  auto k = std::make_shared<KernelExecutor>();
+  k->VenueID = type;
+  k->Factory = broker::NewConnectorFactory(
+      nullptr, std::nullopt, nullptr,
+      {broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector),
+       broker::WithVenueConstructor(
+           type,
+           [venue](const broker::ConnectorFactory&, const ConnectionConfig&)
+               -> base::Result<broker::ConnectorPtr> { return venue; })});
+  k->Creds = std::make_shared<ProbeCreds>(std::move(cfg));
+  return k;
+}
+
+std::shared_ptr<KernelExecutor> probeKernel(broker::ConnectorPtr venue,
+                                            const std::string& type = "binance") {
+  return probeKernel(std::move(venue), type, probeConfig(type));
+}
+
+std::shared_ptr<KernelExecutor> unreachableKernel(const std::string& type = "binance") {
+  return probeKernel(nullptr, type, base::Unexpected(base::NewError("vault locked")));
+}
+
+TEST(KernelProbes, OpenLegSizeSumsTheLeg) {
+  base::LogCapture quiet;
+  auto venue = testing::NewFakeConnector("binance");
+  venue->Script().GetPositions.SetDefault(std::vector<Position>{
+      {.Symbol = "BTCUSDT", .Side = "long", .Quantity = 1, .ExchangePositionID = "T1"},
+      {.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2, .ExchangePositionID = "T2"},
+      {.Symbol = "BTCUSDT", .Side = "short", .Quantity = 5},
+      {.Symbol = "ETHUSDT", .Side = "long", .Quantity = 7},
+  });
+  auto k = probeKernel(venue);
+  EXPECT_EQ(k->OpenLegSize(base::Background(), "btc/usdt", "LONG", ""),
+            (std::pair<double, bool>{3, true}));
+  EXPECT_EQ(k->OpenLegSize(base::Background(), "BTCUSDT", "long", "T2"),
+            (std::pair<double, bool>{2, true}));
+  EXPECT_EQ(k->OpenLegSize(base::Background(), "SOLUSDT", "long", ""),
+            (std::pair<double, bool>{0, true}));
+
+  venue->Script().GetPositions.Push(base::Unexpected(base::NewError("timeout")));
+  EXPECT_FALSE(k->OpenLegSize(base::Background(), "BTCUSDT", "long", "").second);
+  EXPECT_FALSE(unreachableKernel()->OpenLegSize(base::Background(), "BTCUSDT", "long", "").second);
+
+  // A spot view that cannot see the holding says nothing, rather than "flat".
+  auto spot = testing::NewFakeConnector<broker::PositionFeedScope>("binance_spot");
+  spot->Script().SeesOpenPosition.SetDefault(false);
+  auto blind = probeKernel(spot, "binance_spot");
+  EXPECT_FALSE(blind->OpenLegSize(base::Background(), "BTCUSDT", "long", "").second);
+  EXPECT_EQ(spot->CallCount("GetPositions"), 0u);
+  EXPECT_FALSE(blind->SeesOpenPosition(base::Background(), "BTCUSDT"));
+  EXPECT_TRUE(k->SeesOpenPosition(base::Background(), "BTCUSDT"));
+  EXPECT_TRUE(unreachableKernel()->SeesOpenPosition(base::Background(), "BTCUSDT"));
+}
+
+TEST(KernelProbes, OwnStopFill) {
+  base::LogCapture quiet;
+  auto venue = testing::NewFakeConnector("binance");
+  auto k = probeKernel(venue);
+  struct Case {
+    const char* name;
+    base::Result<broker::ExchangeOrderStatus> status;
+    OwnStopFillStatus want;
+  };
+  const std::vector<Case> cases = {
+      {"nearly all", broker::ExchangeOrderStatus{.Quantity = 1, .FilledQty = 0.9995, .AvgPrice = 95,
+                                                 .Status = "filled"},
+       {true, 95, true}},
+      {"short of the share", broker::ExchangeOrderStatus{.Quantity = 1, .FilledQty = 0.998,
+                                                         .AvgPrice = 95, .Status = "filled"},
+       {false, 0, true}},
+      {"capital F", broker::ExchangeOrderStatus{.Quantity = 1, .FilledQty = 1, .Status = "Filled"},
+       {false, 0, true}},
+      {"resting", broker::ExchangeOrderStatus{.Quantity = 1, .Status = "pending"}, {false, 0, true}},
+      {"empty answer", broker::ExchangeOrderStatus{}, {false, 0, false}},
+      {"read failed", base::Unexpected(base::NewError("timeout")), {false, 0, false}},
+  };
+  for (const Case& c : cases) {
+    venue->Script().GetOrderStatus.Push(c.status);
+    const OwnStopFillStatus got = k->OwnStopFill(base::Background(), "sl-1");
+    EXPECT_EQ(got.filled, c.want.filled) << c.name;
+    EXPECT_EQ(got.avgPrice, c.want.avgPrice) << c.name;
+    EXPECT_EQ(got.known, c.want.known) << c.name;
+  }
+  EXPECT_FALSE(k->OwnStopFill(base::Background(), "  ").known);
+  EXPECT_FALSE(unreachableKernel()->OwnStopFill(base::Background(), "sl-1").known);
+}
+
+TEST(KernelProbes, StopOwnershipAndAdjustment) {
+  base::LogCapture quiet;
+  auto sized = testing::NewFakeConnector<broker::SizedProtector>("okx_spot");
+  auto plain = testing::NewFakeConnector("okx_spot");
+  EXPECT_TRUE(probeKernel(sized, "okx_spot")->OwnStopOrderScoped());
+  EXPECT_FALSE(probeKernel(plain, "okx_spot")->OwnStopOrderScoped());
+  EXPECT_TRUE(unreachableKernel()->OwnStopOrderScoped());
+
+  auto [can, why] = probeKernel(plain, "okx_spot")->CanAdjustProtection();
+  EXPECT_FALSE(can);
+  EXPECT_EQ(why,
+            "okx_spot holds no venue-side stop that can be moved after entry; the desktop "
+            "enforces this position's stop locally while the app is running.");
+  plain->SetCapabilities({.SupportsTPSL = true});
+  EXPECT_EQ(probeKernel(plain, "okx_spot")->CanAdjustProtection(),
+            (std::pair<bool, std::string>{true, ""}));
+
+  auto deribit = testing::NewFakeConnector<broker::PerpetualTrader>("deribit");
+  deribit->Script().TradesPerpetuals.SetDefault(true);
+  ConnectionConfig test = probeConfig("deribit");
+  test.IsTestnet = true;
+  auto onTest = probeKernel(deribit, "deribit", test);
+  EXPECT_FALSE(onTest->CanAdjustProtection().first);
+  ::setenv("ZELVOR_DERIBIT_PERPS_TESTNET", " 1 ", 1);
+  EXPECT_TRUE(onTest->CanAdjustProtection().first);
+  EXPECT_FALSE(probeKernel(deribit, "deribit")->CanAdjustProtection().first);
+  ::unsetenv("ZELVOR_DERIBIT_PERPS_TESTNET");
+
+  auto [reached, reason] = unreachableKernel()->CanAdjustProtection();
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(reason,
+            "this app cannot reach your binance connection to adjust protection: credentials for "
+            "binance: vault locked");
+}
+
+TEST(KernelProbes, CancelProtectiveLegs) {
+  base::LogCapture quiet;
+  auto venue = testing::NewFakeConnector("binance");
+  venue->SetCapabilities({.SupportsGetOpenOrders = true});
+  venue->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{
+      {.OrderID = "a", .ExchangeOrderID = "9", .Symbol = "BTCUSDT", .ReduceOnly = true},
+      {.OrderID = "entry", .Symbol = "BTCUSDT", .ReduceOnly = false},
+      {.OrderID = "b", .Symbol = "BTCUSDT", .ReduceOnly = true},
+      {.OrderID = "c", .Symbol = "ETHUSDT", .ReduceOnly = true},
+      {.Symbol = "BTCUSDT", .ReduceOnly = true},
+  });
+  venue->Script().CancelOrder.Push(base::Unexpected(base::NewError("busy")));
+  auto k = probeKernel(venue);
+  CancelledLegs got = k->CancelProtectiveLegs(base::Background(), "BTCUSDT");
+  EXPECT_EQ(got.Cancelled, 1);
+  EXPECT_EQ(got.Err.Text(), "cancel BTCUSDT order 9: busy");
+  std::vector<std::string> cancelled;
+  for (const auto& c : venue->CallsTo("CancelOrder")) cancelled.push_back(c.Args.at(0));
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"9", "b"}));
+
+  // A venue that lists per symbol and cancels per symbol is asked that way.
+  auto scoped = testing::NewFakeConnector<broker::SymbolOpenOrderLister,
+                                          broker::SymbolOrderCanceller>("okx");
+  scoped->SetCapabilities({.SupportsGetOpenOrders = true});
+  scoped->Script().OpenOrdersForSymbol.SetDefault(
+      std::vector<broker::Order>{{.OrderID = "x", .Symbol = "BTC-USDT", .ReduceOnly = true}});
+  got = probeKernel(scoped, "okx")->CancelProtectiveLegs(base::Background(), "BTC-USDT");
+  EXPECT_EQ(got.Cancelled, 1);
+  EXPECT_FALSE(got.Err);
+  EXPECT_EQ(scoped->CallCount("CancelOrderForSymbol"), 1u);
+  EXPECT_EQ(scoped->CallCount("GetOpenOrders"), 0u);
+
+  venue->SetCapabilities({});
+  got = k->CancelProtectiveLegs(base::Background(), "BTCUSDT");
+  EXPECT_EQ(got.Err.Text(),
+            "binance cannot list open orders, so a surviving protective leg cannot be detected");
+}
+
+using OptionsVenue =
+    testing::FakeConnectorWith<broker::DeribitMarketReader, broker::DeliveryPriceReader>;
+
+std::shared_ptr<OptionsVenue> optionsVenue() {
+  auto v = std::make_shared<OptionsVenue>("deribit");
+  v->Script().GetDeliveryPrice.SetDefault(61234.5);
+  return v;
+}
+
+TEST(KernelOptions, QuoteSettlementAndHistory) {
+  base::LogCapture quiet;
+  auto venue = optionsVenue();
+  venue->Script().GetTicker.SetDefault(
+      broker::DeribitTicker{.InstrumentName = "BTC-28MAR25-90000-C", .MarkPrice = 0.05});
+  venue->Script().GetOptionsChain.SetDefault(options::Chain{
+      .currency = "BTC",
+      .contracts = {{"BTC-28MAR25-90000-C", 91000}, {"BTC-28MAR25-95000-C", 0}}});
+  auto k = probeKernel(venue, "deribit");
+
+  auto q = k->OptionsQuote(base::Background(), "BTC-28MAR25-90000-C");
+  ASSERT_TRUE(q.has_value()) << q.error().Text();
+  EXPECT_EQ(q->Forward, 91000);
+  EXPECT_EQ(q->Ticker.MarkPrice, 0.05);
+  for (const char* missing : {"BTC-28MAR25-95000-C", "BTC-28MAR25-99000-P"}) {
+    auto no = k->OptionsQuote(base::Background(), missing);
+    ASSERT_FALSE(no.has_value());
+    EXPECT_EQ(no.error().Text(), std::string("the BTC chain carries no forward for ") + missing);
+  }
+  // The executor keeps one cached chain: three quotes, one chain read.
+  EXPECT_EQ(venue->CallCount("GetOptionsChain"), 1u);
+  EXPECT_EQ(k->OptionsQuote(base::Background(), "nonsense").error().Text(),
+            "not a Deribit option instrument name: \"nonsense\"");
+
+  auto price = k->DeliveryPrice(base::Background(), " eth ", base::Time::Unix(1700000000, 0));
+  ASSERT_TRUE(price.has_value());
+  EXPECT_EQ(*price, 61234.5);
+  EXPECT_EQ(venue->CallsTo("GetDeliveryPrice").at(0).Args.at(0), "eth_usd");
+  EXPECT_EQ(k->DeliveryPrice(base::Background(), "SOL", base::Time()).error().Text(),
+            "no settlement index known for \"SOL\"");
+
+  venue->Script().GetPosition.Push(std::optional<Position>(Position{.Quantity = 0.2}));
+  EXPECT_EQ(k->OptionHeld(base::Background(), "BTC-28MAR25-90000-C"), true);
+  EXPECT_EQ(k->OptionHeld(base::Background(), "BTC-28MAR25-90000-C"), false);
+
+  auto plain = probeKernel(testing::NewFakeConnector("okx"), "okx");
+  EXPECT_EQ(plain->OptionsQuote(base::Background(), "BTC-28MAR25-90000-C").error().Text(),
+            "okx cannot read an options book");
+  EXPECT_EQ(plain->DeliveryPrice(base::Background(), "BTC", base::Time()).error().Text(),
+            "okx publishes no delivery price");
+  EXPECT_EQ(plain->TradeHistory(base::Background(), base::Time()).error().Text(),
+            "okx does not export its trade history");
+  EXPECT_EQ(plain->InstrumentSizing("BTCUSDT").Step, 0);
+  EXPECT_EQ(plain->InstrumentSizing("BTCUSDT").Multiplier, 0);
+}
+
+// A binder that hands every executor the same source.
+class SharedBinder final : public ChainBinder {
+ public:
+  std::shared_ptr<broker::OptionsChainSource> Bind(
+      std::shared_ptr<broker::DeribitMarketReader> reader) override {
+    ++binds;
+    if (!source) source = reader;
+    return source;
+  }
+  std::shared_ptr<broker::OptionsChainSource> source;
+  int binds = 0;
+};
+
+TEST(KernelOptions, BinderSourceServes) {
+  base::LogCapture quiet;
+  auto first = optionsVenue();
+  first->Script().GetTicker.SetDefault(broker::DeribitTicker{});
+  first->Script().GetOptionsChain.SetDefault(
+      options::Chain{.currency = "BTC", .contracts = {{"BTC-28MAR25-90000-C", 90500}}});
+  auto second = optionsVenue();
+  second->Script().GetTicker.SetDefault(broker::DeribitTicker{});
+  auto binder = std::make_shared<SharedBinder>();
+  auto a = probeKernel(first, "deribit");
+  auto b = probeKernel(second, "deribit");
+  a->Chains = binder;
+  b->Chains = binder;
+  ASSERT_TRUE(a->OptionsQuote(base::Background(), "BTC-28MAR25-90000-C").has_value());
+  auto q = b->OptionsQuote(base::Background(), "BTC-28MAR25-90000-C");
+  ASSERT_TRUE(q.has_value()) << q.error().Text();
+  EXPECT_EQ(q->Forward, 90500);
+  EXPECT_EQ(second->CallCount("GetOptionsChain"), 0u);
+  EXPECT_EQ(binder->binds, 2);
+}
+
+}  // namespace probes_test
+}  // namespace zelvor::exec
