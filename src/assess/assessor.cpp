@@ -11,6 +11,7 @@
 #include "llm/anthropic.h"
 #include "llm/openai.h"
 #include "llm/swap.h"
+#include "poller/levels.h"
 
 namespace zelvor::assess {
 
@@ -55,24 +56,6 @@ base::Result<std::pair<llm::AnalysisOutput, analysisLevels>> decodeAnalysis(
   auto out = base::json::Unmarshal<llm::AnalysisOutput>(*text);
   if (!out) return base::Unexpected(base::Errorf("assess: decode analysis: %w", out.error()));
   return std::make_pair(std::move(*out), analysisLevels{});
-}
-
-namespace {
-
-bool usable(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; }
-
-}  // namespace
-
-std::pair<std::optional<double>, std::optional<double>> validateSuggestedLevels(
-    std::string_view side, std::optional<double> stop, std::optional<double> take_profit,
-    double reference_price) {
-  if (!(reference_price > 0) || !usable(stop) || !usable(take_profit)) return {};
-  std::string s = base::ToLower(base::TrimSpace(side));
-  bool ok = false;
-  if (s == "long") ok = *stop<reference_price&& * take_profit> reference_price;
-  if (s == "short") ok = *stop > reference_price && *take_profit < reference_price;
-  if (!ok) return {};
-  return {stop, take_profit};
 }
 
 }  // namespace detail
@@ -161,8 +144,8 @@ base::Result<Assessment> Assessor::completeWithLevels(const base::Context& ctx,
   a.Reason = std::string(base::TrimSpace(out.Reasoning));
   a.MarketDirection = std::string(base::TrimSpace(out.MarketDirection));
   if (want_levels) {
-    auto [stop, tp] = detail::validateSuggestedLevels(side, levels.stop_loss_price,
-                                                      levels.take_profit_price, reference_price);
+    auto [stop, tp] = poller::ValidateSuggestedLevels(side, reference_price, levels.stop_loss_price,
+                                                      levels.take_profit_price);
     a.SuggestedStop = stop;
     a.SuggestedTP = tp;
   }

@@ -49,12 +49,6 @@ struct analysisLevels {
 base::Result<std::pair<llm::AnalysisOutput, analysisLevels>> decodeAnalysis(
     const llm::OutputValidator& validator, const llm::Response& answer);
 
-// Both levels when both are present and each lies on its proper side of the reference price
-// for the side ("long" or "short", trimmed, any case); otherwise neither.
-std::pair<std::optional<double>, std::optional<double>> validateSuggestedLevels(
-    std::string_view side, std::optional<double> stop, std::optional<double> take_profit,
-    double reference_price);
-
 // Counts each request that reaches the network, then hands it to the platform's default
 // transport.
 class countingTransport final : public net::Transport {

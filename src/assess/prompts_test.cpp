@@ -152,30 +152,5 @@ TEST(SystemPrompts, EndWithTheShapeLine) {
   EXPECT_TRUE(kManualSystemPrompt.ends_with("any arithmetic you volunteer will be discarded."));
 }
 
-TEST(ValidateSuggestedLevels, ProperSidesOnly) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* side;
-    std::optional<double> stop, tp;
-    double ref;
-    bool kept;
-  } cases[] = {
-      {"long", 95, 110, 100, true},           {"long", 105, 110, 100, false},
-      {" SHORT ", 105, 90, 100, true},        {"short", 95, 90, 100, false},
-      {"long", 95, std::nullopt, 100, false}, {"long", 95, 110, 0, false},
-      {"long", nan, 110, 100, false},         {"long", 0, 110, 100, false},
-      {"buy", 95, 110, 100, false},           {"long", 95, 100, 100, false},
-  };
-  for (const auto& c : cases) {
-    auto [stop, tp] = validateSuggestedLevels(c.side, c.stop, c.tp, c.ref);
-    EXPECT_EQ(stop.has_value(), c.kept) << c.side << " " << c.ref;
-    EXPECT_EQ(tp.has_value(), c.kept) << c.side << " " << c.ref;
-    if (c.kept) {
-      EXPECT_EQ(*stop, *c.stop);
-      EXPECT_EQ(*tp, *c.tp);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace zelvor::assess::detail

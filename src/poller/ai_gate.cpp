@@ -29,6 +29,14 @@ std::pair<std::shared_ptr<poller::Assessor>, double> Poller::gate() const {
   return {Assessor, MinConfidence};
 }
 
+std::pair<std::shared_ptr<poller::ExitAssessor>, std::uint64_t> Poller::exitGateWithGen() const {
+  // The protection settings lock is released before gateMu_ is taken.
+  const std::string mode = ProtectionMode().first;
+  std::shared_lock lock(gateMu_);
+  if (mode != "helmward") return {nullptr, keyGen_};
+  return {ExitAssessor, keyGen_};
+}
+
 std::uint64_t Poller::KeyGeneration() const {
   std::shared_lock lock(gateMu_);
   return keyGen_;

@@ -393,5 +393,20 @@ TEST(AIGateState, EachKeyHasItsGenerationAndOnlyItsOwnOutcomesCount) {
   EXPECT_EQ(p.KeyGeneration(), first + 2);
 }
 
+TEST(AIGateState, ExitReviewOnlyInHelmwardMode) {
+  // The exit review itself arrives with the Helmward mode; the generation is read with it.
+  Poller p;
+  p.SetGate(std::make_shared<ManualAndOwnReview>(), 0.7);
+  p.SetProtectionMode("basic", {});
+  auto [none, gen] = p.exitGateWithGen();
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(gen, 1u);
+  p.SetProtectionMode("helmward", {});
+  EXPECT_EQ(p.exitGateWithGen().first, nullptr) << "this key offers no exit review";
+  p.SetGate(nullptr, 0.7);
+  EXPECT_EQ(p.exitGateWithGen(), (std::pair<std::shared_ptr<ExitAssessor>, std::uint64_t>{
+                                     nullptr, 2u}));
+}
+
 }  // namespace ai_gate_test
 }  // namespace zelvor::poller

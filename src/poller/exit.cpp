@@ -43,12 +43,8 @@ std::string venueName(const std::string& venue) {
   return name.empty() ? venue : name;
 }
 
-bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
-  auto* feed = dynamic_cast<exec::PositionFeedScoped*>(&executor);
-  return feed != nullptr && !feed->SeesOpenPosition(ctx, symbol);
-}
-
 }  // namespace
+
 
 base::Duration signalAge(std::string_view created_at) {
   base::Result<base::Time> at = base::ParseRFC3339(created_at);
@@ -177,6 +173,18 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     outcome.Skipped = "close error: " + err.Text();
 
     if (std::optional<execution::CloseNotFilledError> nf = execution::AsCloseNotFilled(err)) {
+      // A venue that cannot show the holding gets one more sell at most: the app cannot read
+      // back what the unfilled tries left, and without reduce-only a sell of coins it never
+      // bought goes through.
+      const bool blind = blindFeed(book, *executor, twin.Symbol);
+      if (blind && attempt >= kMaxBlindCloseTries) {
+        attempts_.Remove(AttemptKind::kExit, slug, id);
+        const std::string message = blindGiveUp("EXIT", venue);
+        reportExecFailure(book, slug, twin.Symbol, twin.Side, message + ": " + nf->Reason, id);
+        appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
+        logf("agent %s signal %d: %s", slug, id, message);
+        return {std::move(outcome), true};
+      }
       if (attempt < kMaxSignalAttempts) {
         outcome.Skipped = "close not filled (still open): " + nf->Reason;
         logf(
@@ -259,6 +267,15 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       }
     }
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
+    if (attempt >= kMaxBlindCloseTries && blindFeed(book, *executor, twin.Symbol)) {
+      attempts_.Remove(AttemptKind::kExit, slug, id);
+      const std::string message = blindGiveUp("EXIT", venue);
+      outcome.Skipped = message;
+      reportExecFailure(book, slug, twin.Symbol, twin.Side, message, id);
+      appendSignalLogDetail(slug, signal, store::kOutcomeFailed, message, false, false);
+      logf("agent %s signal %d: %s", slug, id, message);
+      return {std::move(outcome), true};
+    }
     if (attempt < kMaxSignalAttempts) {
       outcome.Skipped =
           base::Sprintf("exit filled %.8f; the rest is still open, retrying", fill.Quantity);
@@ -352,7 +369,8 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
       return {std::move(outcome), true};
     }
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
-    const bool blind = !execution::IsCloseNotFilled(err) && blindFeed(book, *executor, twin.Symbol);
+    const bool blind = blindFeed(book, *executor, twin.Symbol) &&
+                       (!execution::IsCloseNotFilled(err) || attempt >= kMaxBlindCloseTries);
     if (attempt < kMaxSignalAttempts && !blind) {
       logf("agent %s signal %d: partial exit failed (attempt %d/%d, will retry): %v", slug, id,
            attempt, kMaxSignalAttempts, err);

@@ -275,6 +275,9 @@ class Poller {
   // The assessor and the minimum confidence; "the manual AI gate is on" is a non-null assessor.
   std::pair<std::shared_ptr<poller::Assessor>, double> gate() const;
   bool ManualGateEnabled() const { return gate().first != nullptr; }
+  // The exit review the Helmward protection mode uses (none in any other mode) and the key
+  // generation, read together: the review's outcome is recorded against that generation.
+  std::pair<std::shared_ptr<poller::ExitAssessor>, std::uint64_t> exitGateWithGen() const;
   std::uint64_t KeyGeneration() const;
   // Replaces the key's health (start-up restores the stored one); neither persists nor starts a
   // generation.
@@ -466,9 +469,6 @@ class Poller {
   // ---- stops filled at a venue (settlements.cpp) ----
   // Retires a twin whose own resting stop the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
-  // Cancels protective orders the venue may still hold for a closed twin, where it can.
-  void sweepLeftoverLegs(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
-                         const store::Twin& twin);
   // The "venue_closed" protection-log row of a twin retired by its own stop.
   void appendVenueClosedRow(const store::Twin& twin, const std::string& reason);
 
@@ -725,6 +725,11 @@ class Poller {
   std::mutex unenforcedMu_;
   std::set<std::string> unenforcedChecked_;
   std::set<std::string> unenforcedEntryNoted_;
+  // Failed local closes per leg on venues that cannot show the holding, and the legs whose
+  // closes are held back after the last allowed try; guarded by twinMu_. Memory only: a
+  // restart gives fresh tries, as it does to signals.
+  std::map<std::string, int> blindCloseFailures_;
+  std::set<std::string> blindCloseHeld_;
 };
 
 }  // namespace zelvor::poller

@@ -355,10 +355,25 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
 void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, double percent,
                              const std::string& reason, const std::string& event_type) {
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
+  // Held back after its last allowed try on a venue that cannot show the holding.
+  if (blindCloseHeld_.contains(legKey(twin))) return;
   const closeOutcome out = closePositionCore(ctx, executor, twin, percent, reason);
   const base::Context book = afterVenueContext(ctx);
   if (out.Err) {
     if (executor && settleVenueClosedTwin(book, executor, twin, out.Err)) return;
+    if (executor && blindFeed(book, *executor, twin.Symbol) &&
+        ++blindCloseFailures_[legKey(twin)] >= kMaxBlindCloseTries) {
+      // Each try was a plain sell of what this app opened; what they left cannot be read back
+      // from this venue, so the user closes the rest.
+      blindCloseHeld_.insert(legKey(twin));
+      const std::string message = blindGiveUp("CLOSE", executor->Venue());
+      logf("local protection: %s (%s): %s: %v", twin.Symbol, event_type, message, out.Err);
+      reportExecFailureAs(book, "desktop:auto:" + twin.Slug, twin.Slug, twin.Symbol, twin.Side,
+                          "local protection (" + event_type + "): " + message + ": " +
+                              out.Err.Text(),
+                          std::nullopt);
+      return;
+    }
     logf("local protection: close (%.0f%%) failed for %s: %v", percent, twin.Symbol, out.Err);
     if (!firstLocalFailure(twin, event_type)) return;
     reportExecFailureAs(book, "desktop:auto:" + twin.Slug, twin.Slug, twin.Symbol, twin.Side,
@@ -368,6 +383,7 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
     return;
   }
   clearLocalFailure(twin, event_type);
+  blindCloseFailures_.erase(legKey(twin));
   if (out.Unreportable) {
     logf(
         "local protection: %s closed on the venue but has no server record -- it will not "
@@ -394,9 +410,32 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
 int Poller::sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin) {
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   if (!executor) return 0;
-  // No executor offers a protective-leg canceller yet, so nothing is cancelled from here.
-  sweepLeftoverLegs(ctx, executor, twin);
-  return 0;
+  const broker::ConnectorCapabilities caps = executor->Capabilities();
+  // A venue that keeps stops as settings of the position drops them with it.
+  if (caps.SupportsTPSL) return 0;
+  if (!caps.SupportsGetOpenOrders) {
+    logf(
+        "local protection: %s is closed; %s cannot list resting orders, so any bracket the venue "
+        "kept is not swept from here",
+        twin.Symbol, executor->Venue());
+    return 0;
+  }
+  auto* canceller = dynamic_cast<exec::ProtectiveLegCanceller*>(executor.get());
+  if (canceller == nullptr) return 0;
+  const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, twin.Symbol);
+  if (swept.Err) {
+    logf(
+        "local protection: %s is closed, but any stop or take-profit left on the exchange could "
+        "not be cancelled (%v) -- if one is still resting it can re-open this position in the "
+        "opposite direction; check your exchange",
+        twin.Symbol, swept.Err);
+    return 0;
+  }
+  if (swept.Cancelled > 0) {
+    logf("local protection: cancelled %d leftover protective order(s) on %s after closing it",
+         swept.Cancelled, twin.Symbol);
+  }
+  return swept.Cancelled;
 }
 
 bool Poller::settleVenueClosedTwin(const base::Context& ctx,

@@ -37,9 +37,9 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
     std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
     if (!executor) continue;
     // Only a stop that is this app's own order, sized to what the app opened, says by filling
-    // that this app's position is gone.
-    auto* owner = dynamic_cast<exec::StopOwnershipReporter*>(executor.get());
-    if (owner == nullptr || !owner->OwnStopOrderScoped()) continue;
+    // that this app's position is gone. The rule is the close's own (ownStopOrderScoped), so
+    // that a stop id the close keeps is one this settlement also reads.
+    if (!ownStopOrderScoped(*executor)) continue;
     auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get());
     if (prober == nullptr) continue;
     const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, twin.ProtectOrderID);
@@ -75,7 +75,7 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
     return;
   }
   const base::Context book = afterVenueContext(ctx);
-  sweepLeftoverLegs(book, executor, twin);
+  sweepProtectiveLegs(book, twin);
 
   if (TradeLog) {
     const std::optional<double> pct = exit > 0 ? realizedPct(twin, exit) : std::nullopt;
@@ -109,22 +109,6 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
   appendVenueClosedRow(twin, note);
   logf("stop fill: %s is closed: this app's stop %s executed at the venue; the twin was retired",
        twin.Symbol, order);
-}
-
-void Poller::sweepLeftoverLegs(const base::Context& /*ctx*/,
-                               const std::shared_ptr<exec::Executor>& executor,
-                               const store::Twin& twin) {
-  const broker::ConnectorCapabilities caps = executor->Capabilities();
-  // A venue that keeps stops as settings of the position drops them with it.
-  if (caps.SupportsTPSL) return;
-  if (!caps.SupportsGetOpenOrders) {
-    logf(
-        "local protection: %s is closed; %s cannot list resting orders, so any bracket the venue "
-        "kept is not swept from here",
-        twin.Symbol, executor->Venue());
-  }
-  // Cancelling listed leftovers needs the executors' protective-leg canceller, which none
-  // offers yet; nothing else can be swept from here.
 }
 
 void Poller::appendVenueClosedRow(const store::Twin& twin, const std::string& reason) {

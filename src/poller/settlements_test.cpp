@@ -24,6 +24,7 @@ using closefakes::VenueStopFakeExecutor;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 // What the venue answers about this app's stop order and its quotes.
@@ -193,8 +194,6 @@ TEST_F(SettleFilledStopsTest, OnlyOwnStopOrdersAreProbed) {
   };
   const std::vector<Case> cases = {
       {"stop not this app's order", [&] { state_->own_stop = false; }},
-      {"no ownership answer",
-       [&] { p_.Executor = std::make_shared<UnownedProbingExecutor>(state_, probe_); }},
       {"cannot probe", [&] { p_.Executor = std::make_shared<VenueStopFakeExecutor>(state_); }},
       {"no executor", [&] { p_.Executor = nullptr; }},
   };
@@ -208,6 +207,15 @@ TEST_F(SettleFilledStopsTest, OnlyOwnStopOrdersAreProbed) {
     EXPECT_TRUE(twin());
     EXPECT_THAT(probe_->probed, IsEmpty());
   }
+}
+
+// An executor that can read its stop's fill but does not say who holds the stop is taken as
+// holding its own, as the close takes it: the stop id the close kept is the one probed here.
+TEST_F(SettleFilledStopsTest, AStopOfAnExecutorThatDoesNotSayIsProbedAsTheClosesOwn) {
+  p_.Executor = std::make_shared<UnownedProbingExecutor>(state_, probe_);
+  open();
+  settle();
+  EXPECT_THAT(probe_->probed, Not(IsEmpty()));
 }
 
 TEST_F(SettleFilledStopsTest, TwinWithoutRestingStopIsNotProbed) {

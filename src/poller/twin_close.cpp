@@ -25,6 +25,19 @@ bool ownStopOrderScoped(exec::Executor& executor) {
   return reporter == nullptr || reporter->OwnStopOrderScoped();
 }
 
+bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
+  auto* feed = dynamic_cast<exec::PositionFeedScoped*>(&executor);
+  return feed != nullptr && !feed->SeesOpenPosition(ctx, symbol);
+}
+
+std::string blindGiveUp(std::string_view what, std::string_view venue) {
+  return base::Sprintf(
+      "this %s did not go through and was not tried again: %s cannot show this holding, and "
+      "another sell could sell coins this app never bought -- the position is STILL OPEN; close "
+      "it on %s or from this card",
+      what, venue, venue);
+}
+
 std::optional<double> realizedPct(const store::Twin& twin, double exit_price) {
   if (!(twin.EntryPrice > 0)) return std::nullopt;
   double pct = (exit_price - twin.EntryPrice) / twin.EntryPrice * 100;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "exec/executor.h"
@@ -27,6 +28,16 @@ struct closeOutcome {
   bool Emptied = false;       // the twin no longer exists after the close
   bool Unreportable = false;  // closed, but the twin has no cloud record to report against
 };
+
+// Whether the executor's venue cannot see a holding of the symbol in its position feed.
+bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol);
+
+// Tries of one close on a venue whose position feed cannot see the holding: the first and one
+// retry. Each is a plain sell sized from this app's record; past that the user decides.
+inline constexpr int kMaxBlindCloseTries = 2;
+
+// The sentence of a close given up on such a venue; what is "EXIT", "CLOSE", ...
+std::string blindGiveUp(std::string_view what, std::string_view venue);
 
 // The failure of a close without an executor.
 inline constexpr std::string_view kNoExecutorConfigured = "no executor configured";

@@ -23,13 +23,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "exec/executor.h"
 #include "base/time.h"
 #include "risk/budget.h"
 #include "zelvor/market.h"
 
-namespace zelvor::exec {
-class Executor;
-}  // namespace zelvor::exec
 
 namespace zelvor::risk {
 

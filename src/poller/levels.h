@@ -1,0 +1,30 @@
+// Checks of suggested stop-loss and take-profit levels against an entry or reference price: a
+// stop must sit on the losing side of the price and a target on the winning side. The AI
+// assessor checks the levels it suggests with them, and the adoption of venue positions the
+// levels a user or the AI gives.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace zelvor::poller {
+
+// Both levels when the entry is above 0, both are given, the stop protects and the target lies
+// ahead for the side; otherwise neither.
+std::pair<std::optional<double>, std::optional<double>> ValidateSuggestedLevels(
+    std::string_view side, double entry, std::optional<double> stop,
+    std::optional<double> take_profit);
+
+// Whether stop lies on the losing side of reference for the side ("long" or "short", trimmed,
+// any case): below it for a long, above it for a short. False for a reference of 0 or less and
+// for a stop that is not a finite number above 0.
+bool stopIsProtective(std::string_view side, double reference, double stop);
+
+// Whether target lies on the winning side of reference for the side: above it for a long,
+// below it for a short; the same tests on the numbers as stopIsProtective.
+bool targetIsAhead(std::string_view side, double reference, double target);
+
+}  // namespace zelvor::poller
