@@ -130,6 +130,16 @@ class ConnectorFactory {
   // lives as long as the factory.
   SessionCache<ig::Client>& IGSessions() const;
 
+  // The Hydra connectors that outlive the many short-lived connectors built from the same
+  // credentials: the process-wide cache of the Hydra construction rule, taken on first use by
+  // take (a pointer that does not own it), so every factory reaches the same one. The rule
+  // always asks with its own cache type, so the first call's type is the only one.
+  template <class Cache>
+  Cache& hydraSessions(const std::function<std::shared_ptr<Cache>()>& take) const {
+    std::call_once(hydraSessionsOnce_, [&] { hydraSessions_ = take(); });
+    return *static_cast<Cache*>(hydraSessions_.get());
+  }
+
   // The credentials of a key-and-secret venue: the plain fields, unless the plain key is empty,
   // the encrypted key is not and the factory has an encryptor; then the key, the secret and
   // (withPassphrase, when its encrypted field is set) the passphrase are decrypted, failing
@@ -170,7 +180,9 @@ class ConnectorFactory {
   std::map<BrokerType, VenueConstructor, std::less<>> venues_;
   mutable std::once_flag igSessionsOnce_;
   mutable std::unique_ptr<SessionCache<ig::Client>> igSessions_;
-  // The Hydra session cache arrives with that venue's connector.
+  // Set once under its guard and only read afterwards.
+  mutable std::once_flag hydraSessionsOnce_;
+  mutable std::shared_ptr<void> hydraSessions_;
 };
 
 // A factory with read enforcement on, then the options applied in order. encryptor and

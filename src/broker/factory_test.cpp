@@ -466,6 +466,24 @@ TEST(ConnectorFactoryTest, OptionsAreRecorded) {
   EXPECT_EQ(f->BreakerRegistry(), registry);
 }
 
+// A stand-in for the Hydra rule's session cache: the factory only holds it.
+struct SessionsStub {};
+
+TEST(ConnectorFactoryTest, TheHydraSessionCacheIsTheProcesssOwn) {
+  auto a = NewConnectorFactory(nullptr, std::nullopt, nullptr);
+  auto b = NewConnectorFactory(nullptr, std::nullopt, nullptr);
+  static SessionsStub process;
+  int takes = 0;
+  std::function<std::shared_ptr<SessionsStub>()> take = [&] {
+    ++takes;
+    return std::shared_ptr<SessionsStub>(&process, [](SessionsStub*) {});
+  };
+  EXPECT_EQ(&a->hydraSessions<SessionsStub>(take), &process);
+  EXPECT_EQ(&a->hydraSessions<SessionsStub>(take), &process);
+  EXPECT_EQ(&b->hydraSessions<SessionsStub>(take), &process);
+  EXPECT_EQ(takes, 2) << "taken once per factory";
+}
+
 TEST(ConnectorFactoryTest, ConcurrentCreates) {
   auto factory = newFactory();
   base::LogCapture logs;

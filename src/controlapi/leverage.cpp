@@ -87,9 +87,7 @@ execConfigLookup localAPI::execConfigFor(const base::Context& ctx,
 std::vector<savedLeverageRow> localAPI::savedLeverageRows() const {
   std::vector<savedLeverageRow> rows;
   if (deps_.vault == nullptr) return rows;
-  auto entry = deps_.vault->Get(vault::kLeverageEntry);
-  if (!entry) return rows;
-  for (const auto& [key, multiplier] : entry->Leverage) {
+  for (const auto& [key, multiplier] : deps_.vault->SavedLeverages()) {
     const std::size_t bar = key.find('|');
     if (bar == std::string::npos) {
       rows.push_back({key, "", multiplier});

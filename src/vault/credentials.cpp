@@ -202,6 +202,12 @@ std::optional<double> Vault::LeverageFor(std::string_view connection_id,
   return it->second;
 }
 
+std::map<std::string, double> Vault::SavedLeverages() const {
+  std::optional<VenueCredentials> e = entry(kLeverageEntry);
+  if (!e) return {};
+  return e->Leverage;
+}
+
 std::map<std::string, double> Vault::LeveragesFor(std::string_view connection_id) const {
   std::map<std::string, double> out;
   std::optional<VenueCredentials> e = entry(kLeverageEntry);

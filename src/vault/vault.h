@@ -151,6 +151,8 @@ class Vault {
   std::optional<double> LeverageFor(std::string_view connection_id, std::string_view symbol) const;
   // Every multiplier above 0 saved for the connection, by normalised symbol; empty when none.
   std::map<std::string, double> LeveragesFor(std::string_view connection_id) const;
+  // A copy of every saved leverage, by leverage key; empty when none.
+  std::map<std::string, double> SavedLeverages() const;
 
  private:
   Vault(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}

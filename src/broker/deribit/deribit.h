@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "broker/connector.h"
 #include "broker/types.h"
 #include "net/client.h"
 
@@ -87,7 +88,7 @@ std::shared_ptr<DeribitConnector> NewDeribitConnector(std::string clientID,
                                                       std::string clientSecret, bool testnet,
                                                       const std::vector<DeribitOptionFn>& options);
 
-class DeribitConnector {
+class DeribitConnector : public DeliveryPriceReader {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
@@ -101,6 +102,12 @@ class DeribitConnector {
   ConnectorCapabilities Capabilities() const;
   base::Result<void> Ping(const base::Context& ctx);
   base::Result<void> ValidateCredentials(const base::Context& ctx);
+
+  // The venue's delivery price of an index (trimmed, lower-cased) on date's UTC day, among its
+  // 50 newest delivery prices. A public read: a connector without credentials serves it. A day
+  // not listed yet, or listed at 0, fails with ErrDeribitNoDeliveryPrice.
+  base::Result<double> GetDeliveryPrice(const base::Context& ctx, std::string_view index_name,
+                                        base::Time date) override;
 
   // For drivers that point a connector at a local copy of the venue.
   void SetBaseURLForTest(std::string url);

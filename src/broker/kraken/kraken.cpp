@@ -434,13 +434,14 @@ std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string apiKey, std::str
 
 base::Result<ConnectorPtr> CreateKrakenConnector(const ConnectorFactory& factory,
                                                  const ConnectionConfig& cfg) {
-  auto creds = factory.DecryptAPICredentials(cfg, "Kraken", false);
+  auto creds = factory.DecryptAPICredentials(cfg, "Kraken", true);
   if (!creds) return base::Unexpected(creds.error());
   std::string baseURL = cfg.BaseURL.empty() ? std::string(kKrakenFuturesURL) : cfg.BaseURL;
   std::vector<KrakenOption> options;
   if (factory.HTTPClient()) options.push_back(WithKrakenHTTPClient(factory.HTTPClient()));
-  return ConnectorPtr(NewKrakenConnector(std::move(creds->Key), std::move(creds->Secret), "",
-                                         std::move(baseURL), cfg.IsTestnet, options));
+  return ConnectorPtr(NewKrakenConnector(std::move(creds->Key), std::move(creds->Secret),
+                                         std::move(creds->Passphrase), std::move(baseURL),
+                                         cfg.IsTestnet, options));
 }
 
 // ---- requests ----

@@ -634,6 +634,31 @@ TEST_F(KrakenTest, FactoryRule) {
   EXPECT_EQ(last("/derivatives/api/v3/accounts").headers.Get("APIKey"), "key-1");
 }
 
+// Opens "enc:<text>" to <text>; anything else is corrupt.
+class KrakenStubDecryptor : public FieldDecryptor {
+ public:
+  base::Result<std::string> DecryptBytes(std::string_view sealed) const override {
+    if (!sealed.starts_with("enc:")) return base::Unexpected(base::NewError("corrupt"));
+    return std::string(sealed.substr(4));
+  }
+};
+
+TEST_F(KrakenTest, FactoryRuleOpensTheSealedPassphrase) {
+  auto factory = NewConnectorFactory(std::make_shared<KrakenStubDecryptor>(), std::nullopt, nullptr,
+                                     {WithVenueConstructor("kraken", CreateKrakenConnector)});
+  ConnectionConfig cfg{.ConnectionID = "c-1",
+                       .BrokerType = "kraken",
+                       .BaseURL = srv_->URL(),
+                       .EncryptedAPIKey = "enc:key-1",
+                       .EncryptedAPISecret = "enc:" + std::string(kSecret),
+                       .EncryptedPassphrase = "enc:pass"};
+  ASSERT_TRUE(factory->Create(cfg).has_value());
+  cfg.EncryptedPassphrase = "garbled";
+  auto refused = factory->Create(cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "failed to decrypt Kraken passphrase: corrupt");
+}
+
 // ---- protective legs ----
 
 constexpr std::string_view kShortBTC =
