@@ -24,6 +24,7 @@
 #include "broker/binance/spot.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/spot.h"
+#include "broker/deribit/deribit.h"
 #include "broker/factory.h"
 #include "broker/hydra/hydra.h"
 #include "broker/ig/connector.h"
@@ -198,6 +199,26 @@ class loopTriggers : public controlapi::pollTriggerQueue {
 
  private:
   TriggerQueue* queue_;
+};
+
+// The control API as the reconciler's account sink.
+class apiAccountSink final : public accountSink {
+ public:
+  explicit apiAccountSink(std::shared_ptr<controlapi::localAPI> api) : api_(std::move(api)) {}
+  void SetAccount(AccountSummary summary) override { api_->SetAccount(std::move(summary)); }
+
+ private:
+  std::shared_ptr<controlapi::localAPI> api_;
+};
+
+// The poller's manual AI gate as the heartbeat reads it.
+class pollerGateReader final : public ManualGateReader {
+ public:
+  explicit pollerGateReader(const poller::Poller* p) : poller_(p) {}
+  bool ManualGateEnabled() const override { return poller_->ManualGateEnabled(); }
+
+ private:
+  const poller::Poller* poller_;
 };
 
 // The token file's path as the user should look for it.
@@ -425,10 +446,10 @@ class Process {
     return {};
   }
 
-  // The paper-account registry, the circuit breakers, the connector factory, the price ticker
-  // and the default executor. Paper marks and executor prices come from the cloud service's
-  // price of a symbol: no venue has a public order-book reader in this version. The liquidity
-  // gate does not exist yet, so the factory wraps no connector in one.
+  // The paper-account registry, the circuit breakers, the connector factory, the public book of
+  // the configured venue, its price ticker and the default executor. Paper marks come from the
+  // cloud service's price of a symbol; the executor's fallback price from the venue's public
+  // book where it has one, else from the cloud service too.
   void buildTradingObjects() {
     // While a recording mode is set, the cloud's prices go through the server price tape.
     std::shared_ptr<exec::TickerProvider> cloud = std::make_shared<CloudTicker>(client_);
@@ -476,7 +497,9 @@ class Process {
     executor->Factory = factory_;
     executor->Creds = std::make_shared<vault::LocalVaultCredentialSource>(vault_);
     executor->VenueID = cfg_.venue;
-    executor->Ticker = cloudTicker_;
+    std::optional<vault::VenueCredentials> stored = vault_->Get(cfg_.venue);
+    executor->Ticker = tickerWithServerFallbackAt(cfg_.venue, cfg_.testnet,
+                                                  stored ? stored->BaseURL : "", client_);
     defaultExecutor_ = std::move(executor);
   }
 
@@ -520,8 +543,12 @@ class Process {
     p.Quantity = cfg_.orderQty;
     p.Logf = [](std::string_view line) { base::Log(line); };
     p.OptionsMaxPremiumUSD = optionsMaxPremiumFromEnv(opts_.env);
+    // Delivery prices are public: a Deribit connector without keys on the live network reads
+    // them. Options chains are shared by every executor of one venue and network.
+    p.DeliveryPrices = broker::deribit::NewDeribitConnector("", "", false, {});
+    chainCache_ = std::make_shared<sharedChainCache>();
     p.Config = cloud;
-    p.Executors = std::make_shared<connExecutors>(factory_, vault_, cloudTicker_);
+    p.Executors = std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_);
     p.Equity = std::make_shared<connEquity>(factory_, vault_);
     p.Twins = twins_;
     p.TradeLog = tradeLog_;
@@ -548,12 +575,13 @@ class Process {
     p.RiskSource = cloud;
     p.RiskCheck = budget;
     p.Conditions = cloud;
+    p.Candles = cloud;
     p.Gate = gate_;
     p.LiquidityEstimator = bookEstimator_;
     p.Checks = std::make_shared<entryChecks>(budget, liquidity);
     p.OnKeyHealth = [v = vault_](const vault::KeyHealth& h) {
       if (auto r = v->SetLLMHealth(h); !r) {
-        base::Logf("AI key health could not be saved: %v", r.error());
+        base::Logf("failed to record the AI key's health (continuing): %v", r.error());
       }
     };
     p.OnFollowedAgents = [policy = policy_.get()](const std::vector<std::string>& slugs) {
@@ -620,6 +648,12 @@ class Process {
          .probe = std::make_shared<leverageProbe>(factory_, vault_),
          .gate = std::make_shared<pollerLLMGate>(poller_.get())});
     if (!api) return base::Unexpected(base::Errorf("start local API: %w", api.error()));
+    reconciler_->cache = std::make_shared<apiAccountSink>(*api);
+    // Weak: the reconciler already holds the control API as its sink.
+    (*api)->refreshAccount = [weak = std::weak_ptr<connReconciler>(reconciler_)](
+                                 const base::Context& ctx) {
+      if (auto reconciler = weak.lock()) reconciler->reconcileOnce(ctx);
+    };
     (*api)->pollTrigger = std::make_shared<loopTriggers>(&triggers_);
     (*api)->venueVCR = {.mode = vcr_.mode, .dir = vcr_.dir, .pinned = vcr_.pinned};
     (*api)->setMinConfidence(resolveMinConfidence(*vault_, cfg_));
@@ -643,10 +677,11 @@ class Process {
     reconcileTask_ = StartReconciliation(tasks_, reconciler_, loopPeriod(vcr_, kReconcileInterval));
     equityTask_ = StartEquityReports(tasks_, factory_, vault_, client_,
                                      loopPeriod(vcr_, kEquityReportInterval));
-    // The heartbeat reports the vault's connections; the poller has no manual AI gate in this
-    // version, so the gate reads as off.
+    // The heartbeat reports whether the poller's manual AI gate is on and the vault's
+    // connections.
     auto heartbeatFrom =
-        std::make_shared<pollerVaultSource>(nullptr, [v = vault_] { return v->Venues(); });
+        std::make_shared<pollerVaultSource>(std::make_shared<pollerGateReader>(poller_.get()),
+                                            [v = vault_] { return v->Venues(); });
     heartbeat_ = std::jthread([this, heartbeatFrom] {
       heartbeatLoop(tasks_, client_, deviceID_, heartbeatFrom, &health_, kHeartbeatInterval);
     });
@@ -704,6 +739,7 @@ class Process {
   std::shared_ptr<broker::liquidity::Estimator> bookEstimator_;  // may be null
   std::shared_ptr<broker::ConnectorFactory> factory_;
   std::shared_ptr<exec::Executor> defaultExecutor_;
+  std::shared_ptr<sharedChainCache> chainCache_;
   std::unique_ptr<AgentPolicy> policy_;
   std::unique_ptr<poller::Poller> poller_;
   std::unique_ptr<PollerLiveMirror> liveMirror_;

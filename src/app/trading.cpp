@@ -3,13 +3,57 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/probe.h"
 #include "base/log.h"
 #include "exec/kernel.h"
 #include "exec/webhook.h"
+#include "options/chaincache/chain_cache.h"
+#include "orderbook/estimator.h"
 #include "risk/prop_firm.h"
 #include "vault/credentials.h"
+#include "vcr/venuevcr/ladder_tape.h"
+#include "vcr/venuevcr/recording.h"
 
 namespace zelvor::app {
+
+std::shared_ptr<exec::TickerProvider> tickerForAt(std::string_view venue, bool testnet,
+                                                  std::string_view baseURL) {
+  auto book = orderbook::NewPublicBookEstimatorAt(venue, baseURL, testnet);
+  if (!book) return nullptr;
+  return std::make_shared<exec::EstimatorTicker>(std::move(book));
+}
+
+std::shared_ptr<exec::TickerProvider> tickerWithServerFallbackAt(
+    std::string_view venue, bool testnet, std::string_view baseURL,
+    std::shared_ptr<zelvor::Client> client) {
+  if (auto book = tickerForAt(venue, testnet, baseURL)) return book;
+  if (!client) return nullptr;
+  std::shared_ptr<exec::TickerProvider> cloud = std::make_shared<CloudTicker>(std::move(client));
+  // While a recording mode is active the cloud's prices go through the server price tape.
+  if (vcr::venuevcr::venueVCRActive()) {
+    return std::make_shared<vcr::venuevcr::serverLadderTicker>(std::move(cloud));
+  }
+  return cloud;
+}
+
+std::shared_ptr<broker::OptionsChainSource> sharedChainCache::sourceFor(
+    const std::string& key, const std::shared_ptr<broker::DeribitMarketReader>& reader) {
+  std::lock_guard lock(mu_);
+  if (auto it = sources_.find(key); it != sources_.end()) return it->second;
+  auto source = options::chaincache::NewCachedOptionsChainSource(reader, exec::kOptionsChainTTL);
+  sources_.emplace(key, source);
+  return source;
+}
+
+std::string chainKey(const zelvor::ExecAgentConfig& row) {
+  return row.BrokerType + (row.IsTestnet ? ":testnet" : ":mainnet");
+}
+
+std::shared_ptr<broker::OptionsChainSource> chainBinder::Bind(
+    std::shared_ptr<broker::DeribitMarketReader> reader) {
+  if (!cache_ || !reader) return nullptr;
+  return cache_->sourceFor(key_, reader);
+}
 
 base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
     const zelvor::ExecAgentConfig& row) {
@@ -19,8 +63,8 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
   }
   auto creds = std::make_shared<vault::LocalVaultConnCredentialSource>(
       vault_, row.ConnectionID, row.MarginEnabled, row.MaxLeverage);
-  if (std::optional<vault::VenueCredentials> stored = vault_->Get(row.ConnectionID);
-      stored && !stored->WebhookURL.empty()) {
+  std::optional<vault::VenueCredentials> stored = vault_->Get(row.ConnectionID);
+  if (stored && !stored->WebhookURL.empty()) {
     // The connection forwards to the user's webhook whatever the row's broker type says: a venue
     // executor would send its orders to that venue instead.
     auto w = std::make_shared<exec::WebhookExecutor>();
@@ -32,17 +76,15 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
   k->Factory = factory_;
   k->Creds = std::move(creds);
   k->VenueID = row.BrokerType;
-  k->Ticker = ticker_;
+  k->Ticker = tickerWithServerFallbackAt(row.BrokerType, row.IsTestnet,
+                                         stored ? stored->BaseURL : "", client_);
+  if (chains_) k->Chains = std::make_shared<chainBinder>(chains_, chainKey(row));
   return std::shared_ptr<exec::Executor>(std::move(k));
 }
 
 base::Result<double> connEquity::Equity(const base::Context& ctx,
                                         const zelvor::ExecAgentConfig& row) {
-  vault::LocalVaultConnCredentialSource creds(vault_, row.ConnectionID, row.MarginEnabled,
-                                              row.MaxLeverage);
-  base::Result<broker::ConnectionConfig> cfg = creds.ConnectionConfigFor(ctx, row.BrokerType);
-  if (!cfg) return base::Unexpected(cfg.error());
-  base::Result<broker::ConnectorPtr> conn = factory_->Create(*cfg);
+  base::Result<broker::ConnectorPtr> conn = connectorFor(ctx, *factory_, vault_, row);
   if (!conn) return base::Unexpected(conn.error());
   base::Result<broker::AccountBalance> balance = (*conn)->GetBalance(ctx);
   if (!balance) return base::Unexpected(balance.error());

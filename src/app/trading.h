@@ -2,10 +2,10 @@
 // objects to the poller and the main loop.
 //
 // connExecutors builds the executor of an agent's execution-configuration row: a kernel executor
-// on the row's connection, with that connection's vault credentials and the cloud service's
-// price as its price source (no venue in this version has a public order-book reader, so the
-// cloud price always serves). connEquity reads the equity of a row's connection for percent and
-// risk sizing. entryChecks joins the prop-firm budget and the order-book check into the poller's
+// on the row's connection, with that connection's vault credentials, the venue's price ticker
+// (its public order book where it has one, else the cloud service's price) and a binder to the
+// process's shared options-chain cache. connEquity reads the equity of a row's connection for
+// percent and risk sizing. entryChecks joins the prop-firm budget and the order-book check into the poller's
 // checks of an automatic entry. CloudTicker is the cloud price as an executor's price source.
 // PolicyGates puts the agent policy behind the poller's auto-execution switch, authorization gate
 // and live-account acknowledgements; PollerLiveMirror puts the poller behind the policy's inspector
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -53,12 +54,60 @@ class CloudTicker final : public exec::TickerProvider {
   zelvor::Ticker ticker_;
 };
 
-// Builds the executor of one execution-configuration row. Each call builds a new executor.
+// The price ticker of a venue: the mid of its public order book at baseURL (at its public
+// address when the venue takes no other), or null when the venue has no public book reader.
+std::shared_ptr<exec::TickerProvider> tickerForAt(std::string_view venue, bool testnet,
+                                                  std::string_view baseURL);
+
+// tickerForAt, else the cloud service's price (read through the server price tape while a
+// recording mode is active); null without a client.
+std::shared_ptr<exec::TickerProvider> tickerWithServerFallbackAt(
+    std::string_view venue, bool testnet, std::string_view baseURL,
+    std::shared_ptr<zelvor::Client> client);
+
+// The process's options-chain sources, one per venue type and network ("deribit:mainnet"), so
+// that every executor of one venue reads one cached chain. Thread-safe.
+class sharedChainCache {
+ public:
+  // The source under key; made over reader on the first call, whose reader then serves every
+  // later executor of the key for the life of the process.
+  std::shared_ptr<broker::OptionsChainSource> sourceFor(
+      const std::string& key, const std::shared_ptr<broker::DeribitMarketReader>& reader);
+
+ private:
+  std::mutex mu_;  // guards sources_
+  std::map<std::string, std::shared_ptr<broker::OptionsChainSource>> sources_;
+};
+
+// The chain key of a row: its broker type and ":testnet" or ":mainnet".
+std::string chainKey(const zelvor::ExecAgentConfig& row);
+
+// An executor's binder to one key of the shared cache.
+class chainBinder final : public exec::ChainBinder {
+ public:
+  chainBinder(std::shared_ptr<sharedChainCache> cache, std::string key)
+      : cache_(std::move(cache)), key_(std::move(key)) {}
+  // Null without a cache or a reader; never fails.
+  std::shared_ptr<broker::OptionsChainSource> Bind(
+      std::shared_ptr<broker::DeribitMarketReader> reader) override;
+
+ private:
+  std::shared_ptr<sharedChainCache> cache_;
+  std::string key_;
+};
+
+// Builds the executor of one execution-configuration row. Each call builds a new executor; only
+// the options-chain sources are shared between them.
 class connExecutors final : public poller::ExecutorFactory {
  public:
+  // client and chains may be null: no cloud price fallback, no shared chain source.
   connExecutors(std::shared_ptr<const broker::ConnectorFactory> factory,
-                std::shared_ptr<vault::Vault> v, std::shared_ptr<exec::TickerProvider> ticker)
-      : factory_(std::move(factory)), vault_(std::move(v)), ticker_(std::move(ticker)) {}
+                std::shared_ptr<vault::Vault> v, std::shared_ptr<zelvor::Client> client,
+                std::shared_ptr<sharedChainCache> chains)
+      : factory_(std::move(factory)),
+        vault_(std::move(v)),
+        client_(std::move(client)),
+        chains_(std::move(chains)) {}
 
   // Fails with "execution-config entry for %s has no connection id" for a row without a
   // connection. A connection whose vault entry forwards to the user's webhook gets a webhook
@@ -69,7 +118,8 @@ class connExecutors final : public poller::ExecutorFactory {
  private:
   std::shared_ptr<const broker::ConnectorFactory> factory_;
   std::shared_ptr<vault::Vault> vault_;
-  std::shared_ptr<exec::TickerProvider> ticker_;
+  std::shared_ptr<zelvor::Client> client_;
+  std::shared_ptr<sharedChainCache> chains_;
 };
 
 // The equity of a row's connection, in the account's currency.

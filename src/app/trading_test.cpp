@@ -10,8 +10,10 @@
 #include "base/log.h"
 #include "broker/sim/simulated.h"
 #include "circuitbreaker/circuitbreaker.h"
+#include "exec/kernel.h"
 #include "exec/webhook.h"
 #include "store/paper_registry.h"
+#include "testing/fake_connector.h"
 #include "vault/vault.h"
 
 namespace zelvor::app {
@@ -42,7 +44,7 @@ class TradingObjects : public ::testing::Test {
 };
 
 TEST_F(TradingObjects, ExecutorsAreBuiltPerConnection) {
-  connExecutors executors(factory_, vault_, nullptr);
+  connExecutors executors(factory_, vault_, nullptr, nullptr);
 
   auto none = executors.For({.AgentSlug = "alpha", .BrokerType = "paper"});
   ASSERT_FALSE(none);
@@ -69,6 +71,36 @@ TEST_F(TradingObjects, ExecutorsAreBuiltPerConnection) {
   ASSERT_TRUE(fill) << fill.error().Text();
   EXPECT_EQ(fill->Quantity, 3);
   EXPECT_EQ(paper_->Get("", false)->Snapshot().Positions.at("ETHUSDT|long").Quantity, 3);
+}
+
+TEST_F(TradingObjects, TickersAndSharedChainSources) {
+  auto client = zelvor::NewClient("http://127.0.0.1:1");
+  // A venue with a public book reads it; one without falls back to the cloud's price; without
+  // a client there is none.
+  auto book = tickerWithServerFallbackAt("binance", false, "", client);
+  EXPECT_NE(std::dynamic_pointer_cast<exec::EstimatorTicker>(book), nullptr);
+  auto paper = tickerWithServerFallbackAt("paper", false, "", client);
+  ASSERT_NE(paper, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<exec::EstimatorTicker>(paper), nullptr)
+      << "the cloud's price, read straight or through the recording's price tape";
+  EXPECT_EQ(tickerWithServerFallbackAt("paper", false, "", nullptr), nullptr);
+
+  auto chains = std::make_shared<sharedChainCache>();
+  connExecutors executors(factory_, vault_, client, chains);
+  auto bound = [&](bool testnet, const std::string& id) {
+    auto e = executors.For({.AgentSlug = "opt", .ConnectionID = id, .BrokerType = "deribit",
+                            .IsTestnet = testnet});
+    EXPECT_TRUE(e) << e.error().Text();
+    auto k = std::dynamic_pointer_cast<exec::KernelExecutor>(*e);
+    EXPECT_NE(k->Ticker, nullptr);
+    auto reader = ::zelvor::testing::NewFakeConnector<broker::DeribitMarketReader>("deribit");
+    return k->Chains->Bind(reader);
+  };
+  auto live = bound(false, "d1");
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(bound(false, "d2"), live) << "two live Deribit connections share one source";
+  EXPECT_NE(bound(true, "d3"), live) << "the test network has its own";
+  EXPECT_EQ(chainBinder(nullptr, "deribit:mainnet").Bind(nullptr), nullptr);
 }
 
 TEST_F(TradingObjects, MinConfidenceOfTheAIKey) {
@@ -105,7 +137,8 @@ TEST_F(TradingObjects, EquityOfAConnection) {
   auto missing =
       equity.Equity(base::Background(), {.ConnectionID = "nowhere", .BrokerType = "binance"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "no vaulted credentials for connection \"nowhere\"");
+  EXPECT_EQ(missing.error().Text(),
+            "credentials: no vaulted credentials for connection \"nowhere\"");
 }
 
 }  // namespace trading_test

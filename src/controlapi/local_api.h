@@ -46,6 +46,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "broker/types.h"
+#include "controlapi/account.h"
 #include "controlapi/log_ring.h"
 #include "net/http.h"
 #include "net/server.h"
@@ -369,6 +370,15 @@ class localAPI {
   // The limit of one poll trigger; below 1 ns means kDefaultPollTriggerTimeout.
   base::Duration pollTriggerTimeout{};
   recordingSettings venueVCR;
+  // Runs one reconciliation pass, which delivers a fresh summary through SetAccount.
+  std::function<void(const base::Context&)> refreshAccount;
+
+  // ---- The account summary (the reconciler's sink) ----
+
+  // Keeps the summary whole as the current one.
+  void SetAccount(AccountSummary summary);
+  // The current summary; none before the first delivery.
+  std::optional<AccountSummary> Account() const;
 
   const std::string& token() const { return token_; }
   const std::string& venue() const { return venue_; }
@@ -461,6 +471,9 @@ class localAPI {
   // Set by "/session/logout": the session the process still holds in memory is the user's no
   // longer, and "/status" says so.
   std::atomic<bool> loggedOut_{false};
+
+  mutable std::shared_mutex acctMu_;  // guards account_
+  std::optional<AccountSummary> account_;
 
   mutable std::shared_mutex aiMu_;  // guards minConfidence_
   double minConfidence_ = 0;

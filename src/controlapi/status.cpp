@@ -194,4 +194,14 @@ net::Response localAPI::handleRenewAuthorization(const net::HandlerContext& hc,
   return handleStatus(hc, req);
 }
 
+void localAPI::SetAccount(AccountSummary summary) {
+  std::unique_lock lock(acctMu_);
+  account_ = std::move(summary);
+}
+
+std::optional<AccountSummary> localAPI::Account() const {
+  std::shared_lock lock(acctMu_);
+  return account_;
+}
+
 }  // namespace zelvor::controlapi

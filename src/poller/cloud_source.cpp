@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "trading/candles.h"
+
 namespace zelvor::poller {
 
 CloudSource::CloudSource(std::shared_ptr<zelvor::Client> client) : client_(std::move(client)) {}
@@ -70,6 +72,23 @@ base::Result<std::optional<zelvor::PropFirmRiskStatus>> CloudSource::RiskStatus(
 base::Result<zelvor::MarketConditions> CloudSource::MarketConditions(const base::Context& ctx,
                                                                      std::string_view symbol) {
   return zelvor::GetMarketConditions(*client_, ctx, symbol);
+}
+
+base::Result<std::vector<trading::BinanceKline>> CloudSource::MarketCandles(
+    const base::Context& ctx, std::string_view symbol, int lookback_minutes) {
+  auto candles = zelvor::MarketCandles(*client_, ctx, symbol, lookback_minutes);
+  if (!candles) return base::Unexpected(candles.error());
+  std::vector<trading::BinanceKline> out;
+  out.reserve(candles->size());
+  for (const zelvor::MarketCandle& c : *candles) {
+    out.push_back({.OpenTime = c.OpenTime,
+                   .Open = c.Open,
+                   .High = c.High,
+                   .Low = c.Low,
+                   .Close = c.Close,
+                   .Volume = c.Volume});
+  }
+  return out;
 }
 
 }  // namespace zelvor::poller

@@ -24,7 +24,8 @@ class CloudSource : public SignalSource,
                     public ProtectionSource,
                     public Reporter,
                     public RiskBudgetSource,
-                    public ConditionsSource {
+                    public ConditionsSource,
+                    public CandleSource {
  public:
   explicit CloudSource(std::shared_ptr<zelvor::Client> client);
 
@@ -54,6 +55,10 @@ class CloudSource : public SignalSource,
       const base::Context& ctx, std::string_view evaluation_id) override;
   base::Result<zelvor::MarketConditions> MarketConditions(const base::Context& ctx,
                                                           std::string_view symbol) override;
+  // The service's one-minute candles, field for field.
+  base::Result<std::vector<trading::BinanceKline>> MarketCandles(const base::Context& ctx,
+                                                                 std::string_view symbol,
+                                                                 int lookback_minutes) override;
 
  private:
   const std::shared_ptr<zelvor::Client> client_;
