@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "broker/connector.h"
 #include "broker/verdicts.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
@@ -57,6 +58,8 @@ bool samePrice(double a, double b) { return !std::isnan(a) && !std::isnan(b) && 
 
 bool errorSaysNoPosition(const base::Error& failure) {
   if (!failure) return false;
+  // Every connector says "nothing to reduce" with the one shared cause, whatever its words.
+  if (base::Is(failure, broker::ErrNothingToReduce)) return true;
   const std::string text = base::ToLower(failure.Text());
   if (text.find("no position found") != std::string::npos) return true;
   if (text.find("no open position") != std::string::npos) return true;

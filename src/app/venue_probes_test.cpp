@@ -1,0 +1,262 @@
+// The poller's protection and settlement roads answered by a real kernel executor from a venue:
+// a scripted connector behind the connector factory, and the Binance futures connector against
+// its fake server on loopback.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "broker/binance/binance.h"
+#include "broker/factory.h"
+#include "broker/sim/simulated.h"
+#include "exec/kernel.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "testing/fake_connector.h"
+#include "testing/scripted_server.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::app {
+namespace venue_probes_test {
+
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::zelvor::testing::Answer;
+
+class ProbeReporter final : public poller::Reporter {
+ public:
+  base::Result<zelvor::RealExecutionRecord> TrackRealOpen(
+      const base::Context&, const zelvor::TrackRealOpenRequest&) override {
+    return zelvor::RealExecutionRecord{.ID = "rec-1"};
+  }
+  base::Result<void> TrackRealUpdate(const base::Context&,
+                                     const zelvor::TrackRealUpdateRequest& req) override {
+    std::lock_guard lock(mu);
+    updates.push_back(req);
+    return {};
+  }
+  base::Result<void> TrackRealClose(const base::Context&,
+                                    const zelvor::TrackRealCloseRequest& req) override {
+    std::lock_guard lock(mu);
+    closes.push_back(req);
+    return {};
+  }
+  base::Result<void> TrackRealFailure(const base::Context&,
+                                      const zelvor::TrackRealFailureRequest& req) override {
+    std::lock_guard lock(mu);
+    failures.push_back(req);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<zelvor::TrackRealUpdateRequest> updates;
+  std::vector<zelvor::TrackRealCloseRequest> closes;
+  std::vector<zelvor::TrackRealFailureRequest> failures;
+};
+
+class StaticCreds final : public broker::CredentialSource {
+ public:
+  explicit StaticCreds(broker::ConnectionConfig cfg) : cfg_(std::move(cfg)) {}
+  base::Result<broker::ConnectionConfig> ConnectionConfigFor(const base::Context&,
+                                                             const std::string&) override {
+    return cfg_;
+  }
+
+ private:
+  broker::ConnectionConfig cfg_;
+};
+
+class FixedPrice final : public exec::TickerProvider {
+ public:
+  base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+    return price;
+  }
+  double price = 100;
+};
+
+// A poller whose default executor is a kernel executor over one venue connector.
+class VenueProbes : public ::testing::Test {
+ protected:
+  void useVenue(const broker::BrokerType& type, broker::ConnectorPtr venue,
+                broker::ConnectionConfig cfg) {
+    auto k = std::make_shared<exec::KernelExecutor>();
+    k->VenueID = type;
+    k->Factory = broker::NewConnectorFactory(
+        nullptr, std::nullopt, nullptr,
+        {broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector),
+         broker::WithVenueConstructor(
+             type,
+             [venue](const broker::ConnectorFactory&, const broker::ConnectionConfig&)
+                 -> base::Result<broker::ConnectorPtr> { return venue; })});
+    k->Creds = std::make_shared<StaticCreds>(std::move(cfg));
+    k->Ticker = price_;
+    p_.Executor = k;
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.Reporter = reporter_;
+  }
+
+  store::Twin open(std::string stop_order, double qty = 2) {
+    store::Twin t{.Slug = "own",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = qty,
+                  .Stop = 90,
+                  .RealRecordID = "rec-1",
+                  .ProtectOrderID = std::move(stop_order)};
+    t.OpenedAt = timeutil::Now();
+    t.Origin = std::string(store::kOriginLocal);
+    EXPECT_TRUE(p_.Twins->Open(t.Symbol, t));
+    EXPECT_TRUE(p_.TradeLog->Open(
+        {.ID = "t-1", .Slug = t.Slug, .Symbol = t.Symbol, .Side = t.Side, .Qty = t.Qty}));
+    return t;
+  }
+  std::optional<store::Twin> twin() { return p_.Twins->GetLeg("", "BTCUSDT", "long"); }
+
+  base::LogCapture quiet_;
+  poller::Poller p_;
+  std::shared_ptr<FixedPrice> price_ = std::make_shared<FixedPrice>();
+  std::shared_ptr<ProbeReporter> reporter_ = std::make_shared<ProbeReporter>();
+};
+
+broker::ConnectionConfig keyed(const broker::BrokerType& type, std::string base_url = "") {
+  return {.ConnectionID = "",
+          .BrokerType = type,
+          .BaseURL = std::move(base_url),
+          .APIKey = "key",
+          .APISecret = "secret"};
+}
+
+TEST_F(VenueProbes, AStopFilledAtTheVenueRetiresItsTwinOnce) {
+  // A spot venue where this app's stop rests as its own sized order.
+  auto venue = ::zelvor::testing::NewFakeConnector<broker::SizedProtector>("bybit_spot");
+  venue->SetCapabilities({.SupportsGetOpenOrders = true});
+  venue->Script().GetOrderStatus.SetDefault(broker::ExchangeOrderStatus{
+      .OrderID = "sl-1", .Quantity = 2, .FilledQty = 2, .AvgPrice = 95, .Status = "filled"});
+  venue->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{
+      {.OrderID = "tp-1", .Symbol = "BTCUSDT", .ReduceOnly = true},
+      {.OrderID = "buy-9", .Symbol = "BTCUSDT", .ReduceOnly = false}});
+  useVenue("bybit_spot", venue, keyed("bybit_spot"));
+  open("sl-1");
+
+  p_.SettleFilledStops(base::Background());
+  p_.SettleFilledStops(base::Background());  // the next pass finds nothing left to settle
+
+  EXPECT_FALSE(twin());
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_EQ(reporter_->closes[0].ID, "rec-1");
+  EXPECT_EQ(reporter_->closes[0].ExitPrice, 95);
+  std::vector<store::TradeEntry> trades = p_.TradeLog->Recent(0);
+  ASSERT_THAT(trades, SizeIs(1));
+  EXPECT_TRUE(trades[0].ClosedAt);
+  EXPECT_EQ(trades[0].ExitPrice, 95);
+  EXPECT_EQ(trades[0].CloseOrderID, "sl-1");
+  std::vector<store::ProtectionEntry> rows = p_.ProtectionLog->Recent(0);
+  ASSERT_THAT(rows, SizeIs(1));
+  EXPECT_EQ(rows[0].EventType, "venue_closed");
+  // The take-profit left behind is cancelled; the entry order is not a protective leg.
+  ASSERT_EQ(venue->CallCount("CancelOrder"), 1u);
+  EXPECT_EQ(venue->CallsTo("CancelOrder")[0].Args.at(0), "tp-1");
+  EXPECT_EQ(venue->CallCount("GetOrderStatus"), 1u);
+}
+
+TEST_F(VenueProbes, APositionClosedByHandIsFoundFlatAndSettled) {
+  // A futures venue that keeps no stop of its own; the desktop holds the level at 90.
+  auto venue = ::zelvor::testing::NewFakeConnector("binance");
+  venue->SetCapabilities({.SupportsGetOpenOrders = true});
+  venue->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{
+      {.OrderID = "sl-7", .ExchangeOrderID = "77", .Symbol = "BTCUSDT", .ReduceOnly = true}});
+  // The user closed it by hand: the venue has nothing to reduce and lists no position.
+  venue->Script().ClosePosition.SetDefault(
+      base::Unexpected(base::Errorf("%w: BTCUSDT", broker::ErrNothingToReduce)));
+  useVenue("binance", venue, keyed("binance"));
+  p_.SetLocalProtection(true, protect::Config{}, "moderate");
+  open("");
+
+  price_->price = 89;  // through the stop: the pass closes
+  p_.RunLocalProtection(base::Background());
+
+  EXPECT_FALSE(twin());
+  for (const auto& f : reporter_->failures) ADD_FAILURE() << f.Reason;
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_EQ(reporter_->closes[0].Note,
+            "closed on the venue outside this app (a resting stop or take-profit, a liquidation, "
+            "or a manual close); exit price not observed");
+  ASSERT_THAT(p_.ProtectionLog->Recent(0), SizeIs(1));
+  EXPECT_EQ(p_.ProtectionLog->Recent(0)[0].EventType, "venue_closed");
+  EXPECT_TRUE(p_.TradeLog->Recent(0)[0].ClosedAt);
+  EXPECT_EQ(venue->CallCount("ClosePosition"), 1u);
+  ASSERT_EQ(venue->CallCount("CancelOrder"), 1u);
+  EXPECT_EQ(venue->CallsTo("CancelOrder")[0].Args.at(0), "77");
+}
+
+TEST_F(VenueProbes, ABlindSpotCloseIsTriedTwiceThenLeftToTheUser) {
+  auto venue = ::zelvor::testing::NewFakeConnector<broker::PositionFeedScope>("bybit_spot");
+  venue->Script().SeesOpenPosition.SetDefault(false);
+  venue->Script().ClosePosition.SetDefault(base::Unexpected(base::NewError("venue busy")));
+  useVenue("bybit_spot", venue, keyed("bybit_spot"));
+  p_.SetLocalProtection(true, protect::Config{}, "moderate");
+  open("");
+
+  price_->price = 89;
+  for (int pass = 0; pass < 4; ++pass) p_.RunLocalProtection(base::Background());
+
+  EXPECT_TRUE(twin()) << "the position is still open";
+  EXPECT_EQ(venue->CallCount("ClosePosition"), 2u);
+  ASSERT_FALSE(reporter_->failures.empty());
+  EXPECT_THAT(reporter_->failures.back().Reason,
+              ::testing::HasSubstr("was not tried again: bybit_spot cannot show this holding"));
+}
+
+// ---- Binance futures over its fake server ----
+
+const char* kBinanceInfo =
+    R"({"symbols":[{"symbol":"BTCUSDT","filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},)"
+    R"({"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001"}]}]})";
+const char* kLongTwo =
+    R"([{"symbol":"BTCUSDT","positionAmt":"2","entryPrice":"100","markPrice":"111",)"
+    R"("unRealizedProfit":"22","liquidationPrice":"50","leverage":"10","marginType":"CROSS",)"
+    R"("positionSide":"BOTH","updateTime":1700000000000}])";
+
+TEST_F(VenueProbes, APartialCloseOnBinanceLeavesTheVenueStopAlone) {
+  auto s = ::zelvor::testing::ScriptedServer::Start();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  std::unique_ptr<::zelvor::testing::ScriptedServer> srv = std::move(*s);
+  srv->Route("GET", "/fapi/v1/positionSide/dual",
+             Answer::JSON(200, R"({"dualSidePosition":false})"));
+  srv->Route("GET", "/fapi/v1/exchangeInfo", Answer::JSON(200, kBinanceInfo));
+  srv->Route("GET", "/fapi/v2/positionRisk", Answer::JSON(200, kLongTwo));
+  srv->Route("POST", "/fapi/v1/order",
+             Answer::JSON(200, R"({"orderId":5,"symbol":"BTCUSDT","status":"FILLED",)"
+                               R"("executedQty":"1","origQty":"1","avgPrice":"111"})"));
+  auto venue = broker::binance::NewBinanceConnector("key", "secret", srv->URL(), false);
+  useVenue("binance", venue, keyed("binance", srv->URL()));
+  // Half the position at a 10 % gain.
+  p_.SetLocalProtection(true, protect::Config{.PartialTargetPct = 10, .PartialClosePct = 50},
+                        "moderate");
+  open("algo-77");
+
+  price_->price = 111;
+  p_.RunLocalProtection(base::Background());
+
+  std::optional<store::Twin> t = twin();
+  ASSERT_TRUE(t);
+  EXPECT_DOUBLE_EQ(t->Qty, 1);
+  EXPECT_EQ(t->ProtectOrderID, "algo-77") << "the venue still holds that stop";
+  EXPECT_FALSE(t->StopNotAtVenue);
+  // One reduce-only sell; no stop was cancelled or placed around it.
+  ASSERT_THAT(srv->RequestsTo("/fapi/v1/order"), SizeIs(1));
+  EXPECT_THAT(srv->RequestsTo("/fapi/v1/order")[0].body, ::testing::HasSubstr("reduceOnly=true"));
+  EXPECT_THAT(srv->RequestsTo("/fapi/v1/algoOrder"), IsEmpty());
+  for (const auto& r : srv->Requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+}
+
+}  // namespace venue_probes_test
+}  // namespace zelvor::app
