@@ -44,6 +44,7 @@ constexpr std::string_view kDeviceLogin = "/auth/device/login";
 constexpr std::string_view kRefresh = "/auth/refresh";
 constexpr std::string_view kEntitlements = "/api/v1/entitlements";
 constexpr std::string_view kFollowedAgents = "/api/v1/fleet/agents";
+constexpr std::string_view kHeartbeat = "/api/v1/real-executions/heartbeat";
 
 // One state folder and one fake cloud, and runs of the program in-process against them.
 class StartupTest : public ::testing::Test {
@@ -393,7 +394,14 @@ TEST_F(StartupTest, TheVaultsAIKeyBecomesTheGateOfOwnTradesOnly) {
   base::LogCapture logs;
   auto running = start(baseEnv());
   ASSERT_TRUE(waitFor("GET", kFollowedAgents, 2));
+  ASSERT_TRUE(waitFor("POST", kHeartbeat, 1));
   ASSERT_TRUE(running->stop());
+  // The heartbeat tells the service that the manual AI gate is armed.
+  auto beat = base::json::Parse(cloud_->RequestsTo(kHeartbeat).at(0).body);
+  ASSERT_TRUE(beat) << beat.error().Text();
+  const base::json::Value* armed = beat->Get("gate_armed");
+  ASSERT_NE(armed, nullptr);
+  EXPECT_EQ(*armed, base::json::Value(true));
   EXPECT_TRUE(
       logs.Contains("local AI key connected (provider=anthropic min_confidence=0.70): "
                     "used for your manual trades and protection, never for fleet "
