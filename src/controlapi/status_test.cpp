@@ -133,6 +133,20 @@ TEST_F(StatusTest, WithNothingButThePolicy) {
             "\"live_ack_needed\":null}\n");
 }
 
+TEST_F(StatusTest, KeepsTheNewestAccountSummaryWhole) {
+  apiFixture f(false, {.policy = policy});
+  EXPECT_FALSE(f.api->Account());
+  AccountSummary first{.Exchanges = {{.ConnectionID = "c1", .Equity = 100}},
+                       .UpdatedAt = base::Time::Unix(1700000000, 0)};
+  f.api->SetAccount(first);
+  AccountSummary second{.UpdatedAt = base::Time::Unix(1700000060, 0)};
+  second.Aggregate.ExchangeCount = 0;
+  f.api->SetAccount(second);
+  ASSERT_TRUE(f.api->Account());
+  EXPECT_TRUE(f.api->Account()->Exchanges.empty());
+  EXPECT_EQ(f.api->Account()->UpdatedAt, base::Time::Unix(1700000060, 0));
+}
+
 TEST_F(StatusTest, StoredCredentialsAndNetwork) {
   struct Case {
     std::string name;
