@@ -48,9 +48,9 @@ namespace zelvor::app {
 
 // The records live with the control API, which keeps and serves the summary.
 using controlapi::AccountAggregate;
+using controlapi::accountPosition;
 using controlapi::AccountSummary;
 using controlapi::ExchangeAccount;
-using controlapi::accountPosition;
 
 // The entry of one configuration row. account and accountErr come from the account read (an
 // empty error: none), positions and positionsErr from the positions read; readAt is SyncedAt.

@@ -650,10 +650,10 @@ class Process {
     if (!api) return base::Unexpected(base::Errorf("start local API: %w", api.error()));
     reconciler_->cache = std::make_shared<apiAccountSink>(*api);
     // Weak: the reconciler already holds the control API as its sink.
-    (*api)->refreshAccount = [weak = std::weak_ptr<connReconciler>(reconciler_)](
-                                 const base::Context& ctx) {
-      if (auto reconciler = weak.lock()) reconciler->reconcileOnce(ctx);
-    };
+    (*api)->refreshAccount =
+        [weak = std::weak_ptr<connReconciler>(reconciler_)](const base::Context& ctx) {
+          if (auto reconciler = weak.lock()) reconciler->reconcileOnce(ctx);
+        };
     (*api)->pollTrigger = std::make_shared<loopTriggers>(&triggers_);
     (*api)->venueVCR = {.mode = vcr_.mode, .dir = vcr_.dir, .pinned = vcr_.pinned};
     (*api)->setMinConfidence(resolveMinConfidence(*vault_, cfg_));
@@ -679,9 +679,8 @@ class Process {
                                      loopPeriod(vcr_, kEquityReportInterval));
     // The heartbeat reports whether the poller's manual AI gate is on and the vault's
     // connections.
-    auto heartbeatFrom =
-        std::make_shared<pollerVaultSource>(std::make_shared<pollerGateReader>(poller_.get()),
-                                            [v = vault_] { return v->Venues(); });
+    auto heartbeatFrom = std::make_shared<pollerVaultSource>(
+        std::make_shared<pollerGateReader>(poller_.get()), [v = vault_] { return v->Venues(); });
     heartbeat_ = std::jthread([this, heartbeatFrom] {
       heartbeatLoop(tasks_, client_, deviceID_, heartbeatFrom, &health_, kHeartbeatInterval);
     });

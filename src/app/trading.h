@@ -5,11 +5,11 @@
 // on the row's connection, with that connection's vault credentials, the venue's price ticker
 // (its public order book where it has one, else the cloud service's price) and a binder to the
 // process's shared options-chain cache. connEquity reads the equity of a row's connection for
-// percent and risk sizing. entryChecks joins the prop-firm budget and the order-book check into the poller's
-// checks of an automatic entry. CloudTicker is the cloud price as an executor's price source.
-// PolicyGates puts the agent policy behind the poller's auto-execution switch, authorization gate
-// and live-account acknowledgements; PollerLiveMirror puts the poller behind the policy's inspector
-// of live connections. PollerPass is the signal poll as the main loop's pass.
+// percent and risk sizing. entryChecks joins the prop-firm budget and the order-book check into the
+// poller's checks of an automatic entry. CloudTicker is the cloud price as an executor's price
+// source. PolicyGates puts the agent policy behind the poller's auto-execution switch,
+// authorization gate and live-account acknowledgements; PollerLiveMirror puts the poller behind the
+// policy's inspector of live connections. PollerPass is the signal poll as the main loop's pass.
 //
 // Thread-safety: every type here holds shared references set at construction and nothing of its
 // own that changes, except PollerPass, whose one-time note is an atomic; each may be called from

@@ -88,8 +88,8 @@ TEST_F(TradingObjects, TickersAndSharedChainSources) {
   auto chains = std::make_shared<sharedChainCache>();
   connExecutors executors(factory_, vault_, client, chains);
   auto bound = [&](bool testnet, const std::string& id) {
-    auto e = executors.For({.AgentSlug = "opt", .ConnectionID = id, .BrokerType = "deribit",
-                            .IsTestnet = testnet});
+    auto e = executors.For(
+        {.AgentSlug = "opt", .ConnectionID = id, .BrokerType = "deribit", .IsTestnet = testnet});
     EXPECT_TRUE(e) << e.error().Text();
     auto k = std::dynamic_pointer_cast<exec::KernelExecutor>(*e);
     EXPECT_NE(k->Ticker, nullptr);

@@ -140,9 +140,9 @@ TEST_F(VenueProbes, AStopFilledAtTheVenueRetiresItsTwinOnce) {
   venue->SetCapabilities({.SupportsGetOpenOrders = true});
   venue->Script().GetOrderStatus.SetDefault(broker::ExchangeOrderStatus{
       .OrderID = "sl-1", .Quantity = 2, .FilledQty = 2, .AvgPrice = 95, .Status = "filled"});
-  venue->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{
-      {.OrderID = "tp-1", .Symbol = "BTCUSDT", .ReduceOnly = true},
-      {.OrderID = "buy-9", .Symbol = "BTCUSDT", .ReduceOnly = false}});
+  venue->Script().GetOpenOrders.SetDefault(
+      std::vector<broker::Order>{{.OrderID = "tp-1", .Symbol = "BTCUSDT", .ReduceOnly = true},
+                                 {.OrderID = "buy-9", .Symbol = "BTCUSDT", .ReduceOnly = false}});
   useVenue("bybit_spot", venue, keyed("bybit_spot"));
   open("sl-1");
 

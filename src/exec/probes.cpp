@@ -57,7 +57,8 @@ std::shared_ptr<broker::OptionsChainSource> KernelExecutor::optionsChains(
   std::lock_guard lock(chainMu_);
   // The first reader builds the executor's own cache and keeps serving it: chains are public
   // market data, the same through any connection of the venue.
-  if (!chains_) chains_ = options::chaincache::NewCachedOptionsChainSource(reader, kOptionsChainTTL);
+  if (!chains_)
+    chains_ = options::chaincache::NewCachedOptionsChainSource(reader, kOptionsChainTTL);
   return chains_;
 }
 
@@ -193,8 +194,9 @@ bool KernelExecutor::perpsOptedInOnTestnet() const {
 std::pair<bool, std::string> KernelExecutor::CanAdjustProtection() {
   auto call = boundedConnector();
   if (!call) {
-    return {false, base::Sprintf("this app cannot reach your %s connection to adjust protection: %v",
-                                 VenueID, call.error())};
+    return {false,
+            base::Sprintf("this app cannot reach your %s connection to adjust protection: %v",
+                          VenueID, call.error())};
   }
   if (call->Connector->Capabilities().SupportsTPSL) return {true, ""};
   if (auto perps = broker::As<broker::PerpetualTrader>(call->Connector);
@@ -237,7 +239,8 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
     if (listed) std::erase_if(*listed, [&](const broker::Order& o) { return o.Symbol != symbol; });
   }
   if (!listed) {
-    return {.Cancelled = 0, .Err = base::Errorf("list open orders on %s: %w", VenueID, listed.error())};
+    return {.Cancelled = 0,
+            .Err = base::Errorf("list open orders on %s: %w", VenueID, listed.error())};
   }
 
   auto scoped = broker::As<broker::SymbolOrderCanceller>(conn);

@@ -31,9 +31,11 @@ class ProbeCreds final : public broker::CredentialSource {
 };
 
 ConnectionConfig probeConfig(const std::string& venue) {
-  return ConnectionConfig{
-      .ConnectionID = "c1", .BrokerType = venue, .APIKey = "k", .APISecret = "s",
-      .Passphrase = "p"};
+  return ConnectionConfig{.ConnectionID = "c1",
+                          .BrokerType = venue,
+                          .APIKey = "k",
+                          .APISecret = "s",
+                          .Passphrase = "p"};
 }
 
 std::shared_ptr<KernelExecutor> probeKernel(broker::ConnectorPtr venue, const std::string& type,
@@ -102,15 +104,20 @@ TEST(KernelProbes, OwnStopFill) {
     OwnStopFillStatus want;
   };
   const std::vector<Case> cases = {
-      {"nearly all", broker::ExchangeOrderStatus{.Quantity = 1, .FilledQty = 0.9995, .AvgPrice = 95,
-                                                 .Status = "filled"},
+      {"nearly all",
+       broker::ExchangeOrderStatus{
+           .Quantity = 1, .FilledQty = 0.9995, .AvgPrice = 95, .Status = "filled"},
        {true, 95, true}},
-      {"short of the share", broker::ExchangeOrderStatus{.Quantity = 1, .FilledQty = 0.998,
-                                                         .AvgPrice = 95, .Status = "filled"},
+      {"short of the share",
+       broker::ExchangeOrderStatus{
+           .Quantity = 1, .FilledQty = 0.998, .AvgPrice = 95, .Status = "filled"},
        {false, 0, true}},
-      {"capital F", broker::ExchangeOrderStatus{.Quantity = 1, .FilledQty = 1, .Status = "Filled"},
+      {"capital F",
+       broker::ExchangeOrderStatus{.Quantity = 1, .FilledQty = 1, .Status = "Filled"},
        {false, 0, true}},
-      {"resting", broker::ExchangeOrderStatus{.Quantity = 1, .Status = "pending"}, {false, 0, true}},
+      {"resting",
+       broker::ExchangeOrderStatus{.Quantity = 1, .Status = "pending"},
+       {false, 0, true}},
       {"empty answer", broker::ExchangeOrderStatus{}, {false, 0, false}},
       {"read failed", base::Unexpected(base::NewError("timeout")), {false, 0, false}},
   };
@@ -181,8 +188,8 @@ TEST(KernelProbes, CancelProtectiveLegs) {
   EXPECT_EQ(cancelled, (std::vector<std::string>{"9", "b"}));
 
   // A venue that lists per symbol and cancels per symbol is asked that way.
-  auto scoped = testing::NewFakeConnector<broker::SymbolOpenOrderLister,
-                                          broker::SymbolOrderCanceller>("okx");
+  auto scoped =
+      testing::NewFakeConnector<broker::SymbolOpenOrderLister, broker::SymbolOrderCanceller>("okx");
   scoped->SetCapabilities({.SupportsGetOpenOrders = true});
   scoped->Script().OpenOrdersForSymbol.SetDefault(
       std::vector<broker::Order>{{.OrderID = "x", .Symbol = "BTC-USDT", .ReduceOnly = true}});
@@ -212,9 +219,9 @@ TEST(KernelOptions, QuoteSettlementAndHistory) {
   auto venue = optionsVenue();
   venue->Script().GetTicker.SetDefault(
       broker::DeribitTicker{.InstrumentName = "BTC-28MAR25-90000-C", .MarkPrice = 0.05});
-  venue->Script().GetOptionsChain.SetDefault(options::Chain{
-      .currency = "BTC",
-      .contracts = {{"BTC-28MAR25-90000-C", 91000}, {"BTC-28MAR25-95000-C", 0}}});
+  venue->Script().GetOptionsChain.SetDefault(
+      options::Chain{.currency = "BTC",
+                     .contracts = {{"BTC-28MAR25-90000-C", 91000}, {"BTC-28MAR25-95000-C", 0}}});
   auto k = probeKernel(venue, "deribit");
 
   auto q = k->OptionsQuote(base::Background(), "BTC-28MAR25-90000-C");

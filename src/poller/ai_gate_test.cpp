@@ -404,8 +404,8 @@ TEST(AIGateState, ExitReviewOnlyInHelmwardMode) {
   p.SetProtectionMode("helmward", {});
   EXPECT_EQ(p.exitGateWithGen().first, nullptr) << "this key offers no exit review";
   p.SetGate(nullptr, 0.7);
-  EXPECT_EQ(p.exitGateWithGen(), (std::pair<std::shared_ptr<ExitAssessor>, std::uint64_t>{
-                                     nullptr, 2u}));
+  EXPECT_EQ(p.exitGateWithGen(),
+            (std::pair<std::shared_ptr<ExitAssessor>, std::uint64_t>{nullptr, 2u}));
 }
 
 }  // namespace ai_gate_test

@@ -45,7 +45,6 @@ std::string venueName(const std::string& venue) {
 
 }  // namespace
 
-
 base::Duration signalAge(std::string_view created_at) {
   base::Result<base::Time> at = base::ParseRFC3339(created_at);
   if (!at) return base::Duration();

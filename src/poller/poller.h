@@ -76,7 +76,6 @@ namespace zelvor::risk {
 class BudgetCheck;
 }  // namespace zelvor::risk
 
-
 namespace zelvor::poller {
 
 // The result of processing one signal, as PollOnce returns it.

@@ -371,10 +371,10 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
       blindCloseHeld_.insert(legKey(twin));
       const std::string message = blindGiveUp("CLOSE", executor->Venue());
       logf("local protection: %s (%s): %s: %v", twin.Symbol, event_type, message, out.Err);
-      reportExecFailureAs(book, "desktop:auto:" + twin.Slug, twin.Slug, twin.Symbol, twin.Side,
-                          "local protection (" + event_type + "): " + message + ": " +
-                              out.Err.Text(),
-                          std::nullopt);
+      reportExecFailureAs(
+          book, "desktop:auto:" + twin.Slug, twin.Slug, twin.Symbol, twin.Side,
+          "local protection (" + event_type + "): " + message + ": " + out.Err.Text(),
+          std::nullopt);
       return;
     }
     logf("local protection: close (%.0f%%) failed for %s: %v", percent, twin.Symbol, out.Err);

@@ -174,8 +174,8 @@ TEST(ErrorSaysNoPosition, Texts) {
     EXPECT_EQ(errorSaysNoPosition(base::NewError(c.text)), c.want) << c.text;
   }
   EXPECT_FALSE(errorSaysNoPosition(base::Error{}));
-  EXPECT_TRUE(errorSaysNoPosition(
-      base::Errorf("close position: %w: BTCUSDT", broker::ErrNothingToReduce)));
+  EXPECT_TRUE(
+      errorSaysNoPosition(base::Errorf("close position: %w: BTCUSDT", broker::ErrNothingToReduce)));
 }
 
 // ---- the basic rules on a local twin ----

@@ -23,11 +23,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "exec/executor.h"
 #include "base/time.h"
+#include "exec/executor.h"
 #include "risk/budget.h"
 #include "zelvor/market.h"
-
 
 namespace zelvor::risk {
 

@@ -68,8 +68,8 @@ TEST(SavedLeverage, IsFoundUnderAnySpellingOfItsSymbolAndSurvivesAReopen) {
   EXPECT_THAT(v->LeveragesFor("c1"), ElementsAre(Pair("BTCUSDT", 10), Pair("ETHUSDT", 3)));
   // A prefix of the id without its separator names another connection.
   EXPECT_THAT(v->LeveragesFor("c"), IsEmpty());
-  EXPECT_THAT(v->SavedLeverages(), ElementsAre(Pair("c1|BTCUSDT", 10), Pair("c1|ETHUSDT", 3),
-                                               Pair("c2|BTCUSDT", 5)));
+  EXPECT_THAT(v->SavedLeverages(),
+              ElementsAre(Pair("c1|BTCUSDT", 10), Pair("c1|ETHUSDT", 3), Pair("c2|BTCUSDT", 5)));
   EXPECT_THAT(MustOpen("")->SavedLeverages(), IsEmpty());
   // Saved leverages are not a venue entry.
   EXPECT_THAT(v->Venues(), IsEmpty());

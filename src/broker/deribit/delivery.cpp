@@ -36,15 +36,14 @@ base::Result<double> DeribitConnector::GetDeliveryPrice(const base::Context& ctx
   }
   const std::string day = date.UTC().Format("2006-01-02");
   deliveryPrices answer;
-  base::Result<void> r = call(
-      ctx, "/api/v2/public/get_delivery_prices",
-      {{"index_name", index}, {"offset", "0"}, {"count", "50"}}, false,
-      [&](std::string_view raw) -> base::Result<void> {
-        auto decoded = json::Unmarshal<deliveryPrices>(raw);
-        if (!decoded) return base::Unexpected(decoded.error());
-        answer = std::move(*decoded);
-        return {};
-      });
+  base::Result<void> r = call(ctx, "/api/v2/public/get_delivery_prices",
+                              {{"index_name", index}, {"offset", "0"}, {"count", "50"}}, false,
+                              [&](std::string_view raw) -> base::Result<void> {
+                                auto decoded = json::Unmarshal<deliveryPrices>(raw);
+                                if (!decoded) return base::Unexpected(decoded.error());
+                                answer = std::move(*decoded);
+                                return {};
+                              });
   if (!r) return base::Unexpected(r.error());
   for (const deliveryPrice& p : answer.Data) {
     if (p.Date != day) continue;
