@@ -133,7 +133,7 @@ class Road {
     p.Reporter = std::make_shared<InstantReporter>();
     p.AutoExec = std::make_shared<AlwaysOn>();
     p.Config = std::make_shared<PaperRow>();
-    p.Executors = std::make_shared<app::connExecutors>(factory, *v, nullptr);
+    p.Executors = std::make_shared<app::connExecutors>(factory, *v, nullptr, nullptr);
     p.Twins = *twins;
     p.TradeLog = *trades;
     p.SignalLog = *signals;
