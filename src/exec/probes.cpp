@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "broker/connector.h"
+#include "broker/hydra/hydra_symbols.h"
 #include "exec/kernel.h"
 #include "options/chaincache/chain_cache.h"
 #include "options/deribit_names.h"
@@ -126,10 +127,12 @@ base::Result<broker::TradeHistoryReport> KernelExecutor::TradeHistory(const base
   return history->TradeHistory(ctx, since);
 }
 
-InstrumentSize KernelExecutor::InstrumentSizing(const std::string& /*symbol*/) {
-  // Only Hydra trades in steps and multipliers of its own table, which arrives with its
-  // connector; every other venue sizes in plain units.
-  return {};
+InstrumentSize KernelExecutor::InstrumentSizing(const std::string& symbol) {
+  // Only Hydra trades in steps and contract multipliers, from its own instrument table; every
+  // other venue sizes in plain units.
+  if (!base::EqualFold(VenueID, "hydra")) return {};
+  return {.Step = broker::hydra::HydraQuantityIncrement(symbol),
+          .Multiplier = broker::hydra::HydraContractMultiplier(symbol)};
 }
 
 bool KernelExecutor::SeesOpenPosition(const base::Context& ctx, const std::string& symbol) {

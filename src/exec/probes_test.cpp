@@ -258,6 +258,12 @@ TEST(KernelOptions, QuoteSettlementAndHistory) {
             "okx does not export its trade history");
   EXPECT_EQ(plain->InstrumentSizing("BTCUSDT").Step, 0);
   EXPECT_EQ(plain->InstrumentSizing("BTCUSDT").Multiplier, 0);
+  // Hydra's own table, without a venue call; a symbol it does not list has a multiplier of 1.
+  auto hydra = probeKernel(testing::NewFakeConnector("hydra"), "HYDRA");
+  EXPECT_EQ(hydra->InstrumentSizing("BTCUSDT").Step, 0.00001);
+  EXPECT_EQ(hydra->InstrumentSizing("BTCUSDT").Multiplier, 1);
+  EXPECT_EQ(hydra->InstrumentSizing("NOPE").Step, 0);
+  EXPECT_EQ(hydra->InstrumentSizing("NOPE").Multiplier, 1);
 }
 
 // A binder that hands every executor the same source.
