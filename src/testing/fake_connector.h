@@ -420,14 +420,12 @@ class FakeConnectorWith final
 };
 
 // Every optional ability at once.
-using FullFakeConnector =
-    FakeConnectorWith<broker::SizedProtector, broker::StopIDReporter, broker::PositionFeedScope,
-                      broker::SymbolOrderCanceller, broker::SymbolOpenOrderLister,
-                      broker::LeverageOptionsProvider, broker::PerpetualTrader,
-                      broker::DeribitMarketReader, broker::PositionIDCloser,
-                      broker::PositionPropagationAllowance, broker::SymbolCanonicalizer,
-                      broker::TradeHistoryProvider, broker::ClientOrderFinder,
-                      broker::DeliveryPriceReader>;
+using FullFakeConnector = FakeConnectorWith<
+    broker::SizedProtector, broker::StopIDReporter, broker::PositionFeedScope,
+    broker::SymbolOrderCanceller, broker::SymbolOpenOrderLister, broker::LeverageOptionsProvider,
+    broker::PerpetualTrader, broker::DeribitMarketReader, broker::PositionIDCloser,
+    broker::PositionPropagationAllowance, broker::SymbolCanonicalizer, broker::TradeHistoryProvider,
+    broker::ClientOrderFinder, broker::DeliveryPriceReader>;
 
 // A fake of the given broker type offering the listed abilities (none: a plain FakeConnector).
 template <class... Abilities>
