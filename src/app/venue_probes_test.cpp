@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "broker/binance/binance.h"
+#include "broker/binance/spot.h"
 #include "broker/factory.h"
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
@@ -256,6 +257,36 @@ TEST_F(VenueProbes, APartialCloseOnBinanceLeavesTheVenueStopAlone) {
   EXPECT_THAT(srv->RequestsTo("/fapi/v1/order")[0].body, ::testing::HasSubstr("reduceOnly=true"));
   EXPECT_THAT(srv->RequestsTo("/fapi/v1/algoOrder"), IsEmpty());
   for (const auto& r : srv->Requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+}
+
+// ---- Binance spot over its fake server: orders are found only by symbol and id ----
+
+TEST_F(VenueProbes, ASpotStopFilledAtBinanceIsReadBySymbolAndSettled) {
+  auto s = ::zelvor::testing::ScriptedServer::Start();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  std::unique_ptr<::zelvor::testing::ScriptedServer> srv = std::move(*s);
+  srv->Route("GET", "/api/v3/order",
+             Answer::JSON(200, R"({"symbol":"BTCUSDT","orderId":81,"clientOrderId":"sl-1",)"
+                               R"("status":"FILLED","origQty":"2.000","executedQty":"2.000",)"
+                               R"("cummulativeQuoteQty":"190","side":"SELL",)"
+                               R"("type":"STOP_LOSS_LIMIT","fills":[]})"));
+  auto venue = broker::binance::NewBinanceSpotConnector("key", "secret", srv->URL());
+  useVenue("binance_spot", venue, keyed("binance_spot", srv->URL()));
+  open("81");
+
+  p_.SettleFilledStops(base::Background());
+  p_.SettleFilledStops(base::Background());
+
+  EXPECT_FALSE(twin());
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_EQ(reporter_->closes[0].ExitPrice, 95);
+  ASSERT_THAT(p_.ProtectionLog->Recent(0), SizeIs(1));
+  EXPECT_EQ(p_.ProtectionLog->Recent(0)[0].EventType, "venue_closed");
+  EXPECT_TRUE(p_.TradeLog->Recent(0)[0].ClosedAt);
+  ASSERT_THAT(srv->RequestsTo("/api/v3/order"), SizeIs(1));
+  const std::string query = srv->RequestsTo("/api/v3/order")[0].query;
+  EXPECT_THAT(query, ::testing::HasSubstr("symbol=BTCUSDT"));
+  EXPECT_THAT(query, ::testing::HasSubstr("orderId=81"));
 }
 
 }  // namespace venue_probes_test

@@ -182,7 +182,9 @@ struct OwnStopFillStatus {
 class OwnStopFillProber {
  public:
   virtual ~OwnStopFillProber() = default;
-  virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) = 0;
+  // symbol is the stop's instrument: some venues find an order only by symbol and id.
+  virtual OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
+                                        const std::string& order_id) = 0;
 };
 
 // A quote of one listed option with the forward price of its expiry, which turns the option's

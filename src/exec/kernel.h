@@ -139,7 +139,9 @@ class KernelExecutor final : public Executor,
   std::pair<double, bool> OpenLegSize(const base::Context& ctx, const std::string& symbol,
                                       const std::string& side,
                                       const std::string& position_id) override;
-  OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& order_id) override;
+  // The stop's state read by symbol and id where the venue keys orders so, else by id alone.
+  OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
+                                const std::string& order_id) override;
   std::pair<bool, std::string> CanAdjustProtection() override;
   bool OwnStopOrderScoped() override;
   CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const std::string& symbol) override;

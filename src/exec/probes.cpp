@@ -165,12 +165,20 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
   return {sum, true};
 }
 
-OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx,
+OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,
                                               const std::string& order_id) {
   if (base::TrimSpace(order_id).empty()) return {};
   auto call = connectorFor(ctx);
   if (!call) return {};
-  auto st = broker::Unwrapped(call->Connector)->GetOrderStatus(ctx, order_id);
+  // A venue that keys its orders by symbol refuses a read by id alone; without this, a stop
+  // that filled there would never be noticed.
+  base::Result<broker::ExchangeOrderStatus> st =
+      [&]() -> base::Result<broker::ExchangeOrderStatus> {
+    if (auto scoped = broker::As<broker::SymbolOrderStatusReader>(call->Connector)) {
+      return scoped->GetOrderStatusForSymbol(ctx, symbol, order_id);
+    }
+    return broker::Unwrapped(call->Connector)->GetOrderStatus(ctx, order_id);
+  }();
   if (!st || st->Status.empty()) return {};
   if (st->Status == broker::kStatusFilled && st->Quantity > 0 &&
       st->FilledQty >= kFilledShare * st->Quantity) {

@@ -123,13 +123,28 @@ TEST(KernelProbes, OwnStopFill) {
   };
   for (const Case& c : cases) {
     venue->Script().GetOrderStatus.Push(c.status);
-    const OwnStopFillStatus got = k->OwnStopFill(base::Background(), "sl-1");
+    const OwnStopFillStatus got = k->OwnStopFill(base::Background(), "BTCUSDT", "sl-1");
     EXPECT_EQ(got.filled, c.want.filled) << c.name;
     EXPECT_EQ(got.avgPrice, c.want.avgPrice) << c.name;
     EXPECT_EQ(got.known, c.want.known) << c.name;
   }
-  EXPECT_FALSE(k->OwnStopFill(base::Background(), "  ").known);
-  EXPECT_FALSE(unreachableKernel()->OwnStopFill(base::Background(), "sl-1").known);
+  EXPECT_FALSE(k->OwnStopFill(base::Background(), "BTCUSDT", "  ").known);
+  EXPECT_FALSE(unreachableKernel()->OwnStopFill(base::Background(), "BTCUSDT", "sl-1").known);
+
+  // A venue that finds an order only by symbol and id is read that way, never by id alone.
+  auto scoped = testing::NewFakeConnector<broker::SymbolOrderStatusReader>("binance_spot");
+  scoped->Script().GetOrderStatus.SetDefault(
+      base::Unexpected(base::NewError("GetOrderStatus needs a symbol")));
+  scoped->Script().GetOrderStatusForSymbol.Push(broker::ExchangeOrderStatus{
+      .Quantity = 0.5, .FilledQty = 0.5, .AvgPrice = 61000, .Status = "filled"});
+  const OwnStopFillStatus got =
+      probeKernel(scoped, "binance_spot")->OwnStopFill(base::Background(), "BTC/USDT", "81");
+  EXPECT_TRUE(got.known && got.filled);
+  EXPECT_EQ(got.avgPrice, 61000);
+  ASSERT_EQ(scoped->CallCount("GetOrderStatusForSymbol"), 1u);
+  EXPECT_EQ(scoped->CallsTo("GetOrderStatusForSymbol")[0].Args,
+            (std::vector<std::string>{"BTC/USDT", "81"}));
+  EXPECT_EQ(scoped->CallCount("GetOrderStatus"), 0u);
 }
 
 TEST(KernelProbes, StopOwnershipAndAdjustment) {

@@ -378,6 +378,43 @@ TEST_F(ExitRoadTest, BlindFeedFailureIsNeverRetried) {
   EXPECT_EQ(p_.Attempts().Size(), 0u);
 }
 
+// A venue that cannot show the holding sells from this app's record without reduce-only: an
+// exit that did not fill, or filled a part, is sent once more at most, then left to the user.
+TEST_F(ExitRoadTest, ABlindVenueExitIsSentTwiceAtMost) {
+  struct Case {
+    std::string name;
+    base::Result<exec::CloseFill> answer;
+    std::string reported;  // after the give-up sentence
+  };
+  const std::vector<Case> cases = {
+      {"not filled", base::Unexpected(notFilled("expired")), ": expired"},
+      {"part filled", exec::CloseFill{.Price = 105, .Quantity = 0.5, .OrderID = "c", .Partial = true},
+       ""},
+  };
+  const std::string message =
+      "this EXIT did not go through and was not tried again: paper cannot show this holding, and "
+      "another sell could sell coins this app never bought -- the position is STILL OPEN; close "
+      "it on paper or from this card";
+  for (const Case& c : cases) {
+    reporter_ = std::make_shared<FakeReporter>();
+    SetUp();
+    useExecutor(std::make_shared<BlindFakeExecutor>(state_));
+    state_->sees = false;
+    openTwin("BTCUSDT", "long", 3, 100);
+    for (int i = 0; i < 3; ++i) state_->closes.push_back(c.answer);
+
+    EXPECT_FALSE(exit(exitSignal(5)).done) << c.name;
+    Processed second = exit(exitSignal(5));
+    EXPECT_TRUE(second.done) << c.name;
+    EXPECT_THAT(state_->calls, SizeIs(2)) << c.name;
+    ASSERT_THAT(reporter_->failures, SizeIs(1)) << c.name;
+    EXPECT_EQ(reporter_->failures[0].Reason, message + c.reported) << c.name;
+    EXPECT_EQ(rows().back().Reason, message) << c.name;
+    EXPECT_TRUE(p_.Twins->GetLeg("", "BTCUSDT", "long")) << c.name;
+    EXPECT_EQ(p_.Attempts().Size(), 0u) << c.name;
+  }
+}
+
 TEST_F(ExitRoadTest, PartialFillKeepsTheRestAndGivesUpOnTheThirdTry) {
   openTwin("BTCUSDT", "long", 3, 100);
   for (int i = 0; i < 3; ++i) {

@@ -42,7 +42,7 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
     if (!ownStopOrderScoped(*executor)) continue;
     auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get());
     if (prober == nullptr) continue;
-    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, twin.ProtectOrderID);
+    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, twin.Symbol, twin.ProtectOrderID);
     if (st.known && st.filled) retireStopFilledTwin(ctx, twin, st.avgPrice);
   }
 }

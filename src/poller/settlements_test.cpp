@@ -32,6 +32,7 @@ struct ProbeState {
   exec::OwnStopFillStatus status;
   base::Result<double> quote = 99.0;
   std::vector<std::string> probed;
+  std::vector<std::string> probedSymbols;
   std::function<void()> on_probe;  // runs after the probe answers
 };
 
@@ -40,7 +41,9 @@ class ProbingExecutor : public VenueStopFakeExecutor, public exec::OwnStopFillPr
  public:
   ProbingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<ProbeState> p)
       : VenueStopFakeExecutor(std::move(s)), p_(std::move(p)) {}
-  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& id) override {
+  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& symbol,
+                                      const std::string& id) override {
+    p_->probedSymbols.push_back(symbol);
     p_->probed.push_back(id);
     if (p_->on_probe) p_->on_probe();
     return p_->status;
@@ -58,7 +61,9 @@ class UnownedProbingExecutor : public SizedFakeExecutor, public exec::OwnStopFil
  public:
   UnownedProbingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<ProbeState> p)
       : SizedFakeExecutor(std::move(s)), p_(std::move(p)) {}
-  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& id) override {
+  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string& symbol,
+                                      const std::string& id) override {
+    p_->probedSymbols.push_back(symbol);
     p_->probed.push_back(id);
     return p_->status;
   }
@@ -185,6 +190,7 @@ TEST_F(SettleFilledStopsTest, UnfilledOrUnreadableStopLeavesTheTwin) {
     EXPECT_THAT(p_.ProtectionLog->Recent(0), IsEmpty());
   }
   EXPECT_THAT(probe_->probed, ElementsAre("s-1", "s-1"));
+  EXPECT_THAT(probe_->probedSymbols, ElementsAre("BTCUSDT", "BTCUSDT"));
 }
 
 TEST_F(SettleFilledStopsTest, OnlyOwnStopOrdersAreProbed) {

@@ -344,4 +344,16 @@ base::Result<double> FakeConnector::doGetDeliveryPrice(const base::Context& ctx,
   });
 }
 
+base::Result<broker::ExchangeOrderStatus> FakeConnector::doGetOrderStatusForSymbol(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+  auto call = record("GetOrderStatusForSymbol", {symbol, order_id});
+  // Unscripted, it answers what the plain read is scripted to answer.
+  return script_.GetOrderStatusForSymbol.Next(ctx, call, [&] {
+    return script_.GetOrderStatus.Next(ctx, call,
+                                       [&]() -> base::Result<broker::ExchangeOrderStatus> {
+                                         return broker::ExchangeOrderStatus{.OrderID = order_id};
+                                       });
+  });
+}
+
 }  // namespace zelvor::testing

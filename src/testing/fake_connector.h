@@ -146,6 +146,8 @@ struct FakeScript {
   // Built-in: none (no order under that client order id).
   Answers<base::Result<std::optional<broker::ExchangeOrderStatus>>> FindOrderByClientID;
   Answers<base::Result<double>> GetDeliveryPrice;  // built-in: a failure, none published
+  // Built-in: the GetOrderStatus script's answer.
+  Answers<base::Result<broker::ExchangeOrderStatus>> GetOrderStatusForSymbol;
 };
 
 namespace fake_detail {
@@ -242,6 +244,9 @@ class FakeConnector : public broker::BrokerConnector {
       const base::Context& ctx, const std::string& symbol, const std::string& client_order_id);
   base::Result<double> doGetDeliveryPrice(const base::Context& ctx, std::string_view index_name,
                                           base::Time date);
+  base::Result<broker::ExchangeOrderStatus> doGetOrderStatusForSymbol(const base::Context& ctx,
+                                                                      const std::string& symbol,
+                                                                      const std::string& order_id);
 
   FakeCall record(std::string op, std::vector<std::string> args,
                   std::optional<broker::OrderRequest> request = std::nullopt);
@@ -401,6 +406,15 @@ class Offers<D, broker::DeliveryPriceReader> : public broker::DeliveryPriceReade
   }
 };
 
+template <class D>
+class Offers<D, broker::SymbolOrderStatusReader> : public broker::SymbolOrderStatusReader {
+ public:
+  base::Result<broker::ExchangeOrderStatus> GetOrderStatusForSymbol(
+      const base::Context& ctx, const std::string& symbol, const std::string& order_id) override {
+    return static_cast<D*>(this)->doGetOrderStatusForSymbol(ctx, symbol, order_id);
+  }
+};
+
 template <class T, class... List>
 inline constexpr bool kListed = (std::is_same_v<T, List> || ...);
 
@@ -425,7 +439,7 @@ using FullFakeConnector = FakeConnectorWith<
     broker::SymbolOrderCanceller, broker::SymbolOpenOrderLister, broker::LeverageOptionsProvider,
     broker::PerpetualTrader, broker::DeribitMarketReader, broker::PositionIDCloser,
     broker::PositionPropagationAllowance, broker::SymbolCanonicalizer, broker::TradeHistoryProvider,
-    broker::ClientOrderFinder, broker::DeliveryPriceReader>;
+    broker::ClientOrderFinder, broker::DeliveryPriceReader, broker::SymbolOrderStatusReader>;
 
 // A fake of the given broker type offering the listed abilities (none: a plain FakeConnector).
 template <class... Abilities>

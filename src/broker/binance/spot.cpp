@@ -454,10 +454,12 @@ base::Result<ExchangeOrderStatus> BinanceSpotConnector::GetOrderStatusForSymbol(
   auto o = decode<binanceSpotOrderAck>(a->body, "binance_spot: parse order");
   if (!o) return base::Unexpected(o.error());
   // The order's own quote amount prices a fill the placement's answer did not carry yet, so a
-  // fill that came later is not reported without a price.
+  // fill that came later is not reported without a price. The order's size tells a stop that
+  // filled whole from one that filled a part.
   return ExchangeOrderStatus{.OrderID = order_id,
                              .ExchangeOrderID = order_id,
                              .Symbol = o->Symbol,
+                             .Quantity = parseFloat(o->OrigQty),
                              .FilledQty = parseFloat(o->ExecutedQty),
                              .AvgPrice = ackAveragePrice(*o),
                              .Status = mapBinanceOrderStatus(o->Status),

@@ -503,6 +503,7 @@ TEST_F(BinanceSpotTest, OrderStatusNeedsTheSymbol) {
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_EQ(st->OrderID, "41");
   EXPECT_EQ(st->Symbol, "BTCUSDT");
+  EXPECT_EQ(st->Quantity, 1);
   EXPECT_EQ(st->FilledQty, 0.25);
   EXPECT_EQ(st->AvgPrice, 100000);
   EXPECT_EQ(st->Status, "partial");

@@ -1,4 +1,5 @@
 // The connector factory's construction rule for "hydra" connections.
+#include <memory>
 #include <utility>
 
 #include "base/format.h"
@@ -43,8 +44,13 @@ base::Result<ConnectorPtr> CreateHydraConnector(const ConnectorFactory& factory,
 
   std::vector<HydraOption> options;
   if (factory.HTTPClient()) options.push_back(WithHydraHTTPClient(factory.HTTPClient()));
-  return ConnectorPtr(newHydraConnectorVia(&hydraProcessSessions(), cfg.ConnectionID, username,
-                                           password, base_url, cfg.IsTestnet, options));
+  // The factory reaches the process's one cache, so a logged-in session outlives this connector.
+  HydraSessionCache& sessions =
+      factory.hydraSessions<HydraSessionCache>([]() -> std::shared_ptr<HydraSessionCache> {
+        return {&hydraProcessSessions(), [](HydraSessionCache*) {}};
+      });
+  return ConnectorPtr(newHydraConnectorVia(&sessions, cfg.ConnectionID, username, password,
+                                           base_url, cfg.IsTestnet, options));
 }
 
 }  // namespace zelvor::broker::hydra
