@@ -403,12 +403,15 @@ TEST_F(ExitRoadTest, ABlindVenueExitIsSentTwiceAtMost) {
     openTwin("BTCUSDT", "long", 3, 100);
     for (int i = 0; i < 3; ++i) state_->closes.push_back(c.answer);
 
-    EXPECT_FALSE(exit(exitSignal(5)).done) << c.name;
-    Processed second = exit(exitSignal(5));
+    // A signal of its own per case: the signal log writes a row once per signal and reason.
+    const std::int64_t id = 5 + (&c - cases.data());
+    EXPECT_FALSE(exit(exitSignal(id)).done) << c.name;
+    Processed second = exit(exitSignal(id));
     EXPECT_TRUE(second.done) << c.name;
     EXPECT_THAT(state_->calls, SizeIs(2)) << c.name;
     ASSERT_THAT(reporter_->failures, SizeIs(1)) << c.name;
     EXPECT_EQ(reporter_->failures[0].Reason, message + c.reported) << c.name;
+    ASSERT_FALSE(rows().empty()) << c.name;
     EXPECT_EQ(rows().back().Reason, message) << c.name;
     EXPECT_TRUE(p_.Twins->GetLeg("", "BTCUSDT", "long")) << c.name;
     EXPECT_EQ(p_.Attempts().Size(), 0u) << c.name;
