@@ -388,8 +388,8 @@ TEST_F(ExitRoadTest, ABlindVenueExitIsSentTwiceAtMost) {
   };
   const std::vector<Case> cases = {
       {"not filled", base::Unexpected(notFilled("expired")), ": expired"},
-      {"part filled", exec::CloseFill{.Price = 105, .Quantity = 0.5, .OrderID = "c", .Partial = true},
-       ""},
+      {"part filled",
+       exec::CloseFill{.Price = 105, .Quantity = 0.5, .OrderID = "c", .Partial = true}, ""},
   };
   const std::string message =
       "this EXIT did not go through and was not tried again: paper cannot show this holding, and "
