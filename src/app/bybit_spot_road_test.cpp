@@ -149,7 +149,8 @@ class BybitSpotRoad : public ::testing::Test {
               200, envelope(stop ? R"({"orderId":"st-1"})"
                                  : base::Sprintf(R"({"orderId":"o-%d"})", orders_.size())));
         });
-    // Every order reads back filled at 100.5; the stop rests untriggered among the open orders.
+    // Every order reads back filled at 100.5; the stop rests untriggered, among the open orders
+    // and when read by its id (the settlement of filled stops reads it every pass).
     venue_->Route(
         "GET", "/v5/order/realtime", [](const net::HandlerContext&, const net::Request& req) {
           const std::string query = req.url.substr(req.url.find('?') + 1);
@@ -157,7 +158,7 @@ class BybitSpotRoad : public ::testing::Test {
           if (const std::size_t at = query.find("orderId="); at != std::string::npos) {
             id = query.substr(at + 8);
           }
-          const bool stops = query.ends_with("orderFilter=StopOrder");
+          const bool stops = query.ends_with("orderFilter=StopOrder") || id == "st-1";
           const std::string row =
               stops ? R"({"orderId":"st-1","orderLinkId":"sl-1","symbol":"BTCUSDT",)"
                       R"("side":"Sell","orderType":"Market","orderStatus":"Untriggered",)"
