@@ -127,6 +127,13 @@ BinanceConnector::StopMove BinanceConnector::modifyTPSL(const base::Context& ctx
       priorStop = row;
     } else if (take_profit && IsOwnTakeProfitClientOrderID(row.ClientOrderID)) {
       if (auto c = cancelAlgoOrder(ctx, row.OrderID); !c) {
+        if (priorStop && priorStop->StopPrice <= 0) {
+          return {"",
+                  base::Errorf("%s: cancel the resting take-profit %s refused (%v) after the "
+                               "stop %s had been cancelled, and that stop carried no trigger "
+                               "price to re-arm at: %w",
+                               sym, row.OrderID, c.error(), priorStop->OrderID, ErrProtectionLost)};
+        }
         if (priorStop) {
           auto rearmed = placeConditional(ctx, sym, kStopMarket, kStopPrefix, priorStop->StopPrice);
           if (rearmed) {
@@ -168,6 +175,14 @@ BinanceConnector::StopMove BinanceConnector::modifyTPSL(const base::Context& ctx
                                  "(%v): %w",
                                  sym, priorStop->StopPrice, *stop_loss, placed.error(),
                                  rearmed.error(), ErrProtectionLost)};
+      }
+      if (priorStop) {
+        // The cancelled stop's trigger did not read: there is no level to re-arm it at.
+        return {"", base::Errorf("%s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the "
+                                 "previous stop %s was cancelled and carried no trigger price to "
+                                 "re-arm at, and the new stop at %v was refused (%v): %w",
+                                 sym, priorStop->OrderID, *stop_loss, placed.error(),
+                                 ErrProtectionLost)};
       }
       return {"", base::Errorf("set SL: %w", placed.error())};
     }

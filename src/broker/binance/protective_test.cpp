@@ -187,6 +187,30 @@ TEST_F(BinanceProtectionTest, RefusedReArmLeavesThePositionUnprotected) {
   EXPECT_TRUE(base::Is(r.error(), ErrProtectionLost));
 }
 
+TEST_F(BinanceProtectionTest, CancelledStopWithoutATriggerIsSaidLost) {
+  // A cancelled stop whose trigger reads as 0 cannot be re-armed: the move must say no stop rests.
+  srv_->Route("POST", "/fapi/v1/algoOrder", refused());
+  resting({algoRow(10, "sl-1", "STOP_MARKET", 0)});
+  auto move = conn_->modifyTPSL(base::Background(), "BTCUSDT", std::nullopt, 96000);
+  EXPECT_EQ(move.stopID, "");
+  EXPECT_TRUE(move.failure.Text().starts_with(
+      "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop 10 was "
+      "cancelled and carried no trigger price to re-arm at"))
+      << move.failure.Text();
+  EXPECT_TRUE(base::Is(move.failure, ErrProtectionLost));
+  EXPECT_EQ(placements().size(), 1u);  // the new stop only; nothing placed at 0
+
+  srv_->ClearRequests();
+  resting(
+      {algoRow(10, "sl-1", "STOP_MARKET", 0), algoRow(12, "tp-1", "TAKE_PROFIT_MARKET", 99000)});
+  srv_->Once("DELETE", "/fapi/v1/algoOrder", Answer::JSON(200, "{}"));
+  srv_->Route("DELETE", "/fapi/v1/algoOrder", Answer::JSON(400, R"({"code":-1,"msg":"busy"})"));
+  move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, 96000);
+  EXPECT_EQ(move.stopID, "");
+  EXPECT_TRUE(base::Is(move.failure, ErrProtectionLost)) << move.failure.Text();
+  EXPECT_TRUE(placements().empty());
+}
+
 TEST_F(BinanceProtectionTest, RefusedStopCancelChangesNothing) {
   resting({algoRow(10, "sl-1", "STOP_MARKET", 95000)});
   srv_->Route("DELETE", "/fapi/v1/algoOrder", Answer::JSON(400, R"({"code":-1,"msg":"busy"})"));
