@@ -31,6 +31,7 @@ constexpr std::string_view kDefaultRecvWindow = "5000";
 constexpr std::string_view kAccountCurrency = "USDT";
 constexpr double kLeverageCeiling = 125;
 constexpr double kDefaultLeverage = 20;
+constexpr double kMaxLeverageMagnitude = 1e9;
 
 // --- wire records (the venue's JSON keys) ---
 
@@ -397,7 +398,7 @@ std::shared_ptr<BinanceConnector> NewBinanceConnector(std::string apiKey, std::s
   std::shared_ptr<BinanceConnector> c(new BinanceConnector());
   c->rest_ = binanceRequester{.apiKey = std::move(apiKey),
                               .apiSecret = std::move(apiSecret),
-                              .baseURL = std::move(baseURL),
+                              .baseURL = TrimBaseURL(std::move(baseURL)),
                               .client = NewVenueHTTPClient(kClientTimeout)};
   c->isTestnet_ = isTestnet;
   for (const BinanceOption& option : options) {
@@ -881,6 +882,13 @@ base::Result<double> BinanceConnector::GetLeverage(const base::Context& ctx,
 
 base::Result<void> BinanceConnector::SetLeverage(const base::Context& ctx,
                                                  const std::string& symbol, double leverage) {
+  // Truncating NaN, an infinity or a value beyond the integer range is undefined; no venue
+  // takes such a leverage anyway.
+  if (!std::isfinite(leverage) || std::fabs(leverage) >= kMaxLeverageMagnitude) {
+    return base::Unexpected(
+        base::Errorf("set leverage: %v is not a leverage that can be sent for %s; nothing was sent",
+                     leverage, symbol));
+  }
   const auto whole = static_cast<std::int64_t>(std::trunc(leverage));
   auto a = doSignedRequest(ctx, "POST", "/fapi/v1/leverage",
                            {{"symbol", symbol}, {"leverage", std::to_string(whole)}});

@@ -611,6 +611,18 @@ TEST_F(BinanceTest, Leverage) {
               Answer::JSON(400, R"({"code":-4028,"msg":"Leverage 200 is not valid"})"));
   EXPECT_EQ(conn_->SetLeverage(base::Background(), "BTCUSDT", 200).error().Text(),
             "binance API error -4028: Leverage 200 is not valid (HTTP 400)");
+
+  // Values no integer holds are refused in words before any request.
+  const std::size_t sent = to("/fapi/v1/leverage").size();
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -1e300, 1e19}) {
+    auto r = conn_->SetLeverage(base::Background(), "BTCUSDT", bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(
+        r.error().Text().ends_with("is not a leverage that can be sent for BTCUSDT; "
+                                   "nothing was sent"))
+        << r.error().Text();
+  }
+  EXPECT_EQ(to("/fapi/v1/leverage").size(), sent);
 }
 
 // --- exact decimals and rounding ---
