@@ -196,7 +196,7 @@ std::shared_ptr<AlpacaConnector> NewAlpacaConnector(std::string apiKey, std::str
   std::shared_ptr<AlpacaConnector> c(new AlpacaConnector());
   c->apiKey_ = std::move(apiKey);
   c->apiSecret_ = std::move(apiSecret);
-  c->baseURL_ = std::move(baseURL);
+  c->baseURL_ = TrimBaseURL(std::move(baseURL));
   c->testnet_ = testnet;
   c->httpClient_ = NewVenueHTTPClient(kClientTimeout);
   for (const AlpacaOption& option : options) {
@@ -357,15 +357,18 @@ base::Result<OrderResult> AlpacaConnector::ClosePosition(const base::Context& ct
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
   std::string path = "/v2/positions/" + net::PathEscape(symbol);
-  // Shortest text that reads back to the same number (2.5, 1e-05, 1e+06).
-  if (quantity) path += "?qty=" + base::FormatFloat(*quantity, 'g', -1, 64);
+  // Plain decimal text that reads back to the same number (2.5, 0.00001, 1000000): the exponent
+  // form's "+" would reach the venue as a space.
+  if (quantity) path += "?qty=" + net::QueryEscape(base::FormatFloat(*quantity, 'f', -1, 64));
   auto a = do_(ctx, "DELETE", path, "");
   if (!a) return base::Unexpected(a.error());
   if (a->status != 200 && a->status != 204) {
+    const std::string text = base::Sprintf("alpaca close position failed with status %d: %s",
+                                           a->status, quoted(a->body));
+    // The venue answers 404 for a symbol with no position: there is nothing to close.
+    if (a->status == 404) return base::Unexpected(base::Wrapped(text, {ErrNothingToReduce}));
     return base::Unexpected(
-        unknownWhen(alpacaOutcomeUnknown(a->status, a->body),
-                    base::Errorf("alpaca close position failed with status %d: %s", a->status,
-                                 quoted(a->body))));
+        unknownWhen(alpacaOutcomeUnknown(a->status, a->body), base::NewError(text)));
   }
   alpacaOrder closed;
   if (!a->body.empty()) {

@@ -220,8 +220,11 @@ TEST_F(AlpacaTest, ClosePosition) {
     std::optional<double> qty;
     std::string query;
   };
-  for (const Case& c : std::vector<Case>{
-           {std::nullopt, ""}, {2.5, "qty=2.5"}, {0.00001, "qty=1e-05"}, {1000000, "qty=1e+06"}}) {
+  for (const Case& c : std::vector<Case>{{std::nullopt, ""},
+                                         {2.5, "qty=2.5"},
+                                         {0.00001, "qty=0.00001"},
+                                         {1000000, "qty=1000000"},
+                                         {1.5e21, "qty=1500000000000000000000"}}) {
     SCOPED_TRACE(c.query);
     srv_->ClearRequests();
     auto res = conn_->ClosePosition(base::Background(), "AAPL", c.qty);
@@ -246,6 +249,17 @@ TEST_F(AlpacaTest, ClosePosition) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
             R"(alpaca close position failed with status 422: {"message":"no position"})");
+  EXPECT_FALSE(base::Is(refused.error(), ErrNothingToReduce));
+
+  // The venue's answer for a symbol without a position: nothing to close, the text unchanged.
+  srv_->Route("DELETE", "/v2/positions/TSLA",
+              Answer::JSON(404, R"({"code":40410000,"message":"position does not exist"})"));
+  auto none = conn_->ClosePosition(base::Background(), "TSLA", std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), R"(alpaca close position failed with status 404: )"
+                                 R"({"code":40410000,"message":"position does not exist"})");
+  EXPECT_TRUE(base::Is(none.error(), ErrNothingToReduce));
+  EXPECT_FALSE(net::IsOutcomeUnknown(none.error()));
 }
 
 TEST_F(AlpacaTest, SymbolsAndIdsAreOneEscapedPathSegment) {
