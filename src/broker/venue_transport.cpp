@@ -114,4 +114,9 @@ base::Result<std::unique_ptr<AtmosphereConn>> DialVenueWS(const base::Context& c
   return real_dial(ctx);
 }
 
+std::string TrimBaseURL(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 }  // namespace zelvor::broker

@@ -43,6 +43,11 @@ std::shared_ptr<const net::Client> NewVenueHTTPClient(base::Duration timeout);
 // that refuses every redirect, so a shared client handed in by the factory is left unchanged.
 std::shared_ptr<const net::Client> RefusingRedirects(std::shared_ptr<const net::Client> client);
 
+// A connection's base URL without its trailing "/": every path is appended to it as it stands,
+// so "https://host/" would send "//path" (and a venue that signs the path would sign another
+// one than it is sent).
+std::string TrimBaseURL(std::string url);
+
 // Waits up to the limit (counted from the start of the call; zero or less does not wait) for
 // the requests still in flight through a retired venue client, clears every venue metadata
 // cache, and returns how many requests were still in flight (0: drained, or nothing retired).

@@ -420,7 +420,7 @@ std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string apiKey, std::str
   std::shared_ptr<KrakenConnector> c(new KrakenConnector());
   c->apiKey_ = std::move(apiKey);
   c->apiSecret_ = std::move(apiSecret);
-  c->baseURL_ = std::move(baseURL);
+  c->baseURL_ = TrimBaseURL(std::move(baseURL));
   c->testnet_ = isTestnet;
   c->client_ = NewVenueHTTPClient(kClientTimeout);
   c->fillReadback_ = FillReadback{
@@ -434,6 +434,7 @@ std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string apiKey, std::str
 
 base::Result<ConnectorPtr> CreateKrakenConnector(const ConnectorFactory& factory,
                                                  const ConnectionConfig& cfg) {
+  if (cfg.IsTestnet) return base::Unexpected(ErrKrakenNoTestnet);
   auto creds = factory.DecryptAPICredentials(cfg, "Kraken", true);
   if (!creds) return base::Unexpected(creds.error());
   std::string baseURL = cfg.BaseURL.empty() ? std::string(kKrakenFuturesURL) : cfg.BaseURL;
@@ -659,7 +660,10 @@ base::Result<OrderResult> KrakenConnector::PlaceOrder(const base::Context& ctx,
     res.AvgPrice = price;
     res.FilledQty = qty;
   }
-  if (res.AvgPrice <= 0) {
+  // A trigger order rests until its level is touched, so the read-back would only wait out its
+  // budget: a stop and take-profit pair would spend most of its protection bound there. Its
+  // acknowledgement is its verdict.
+  if (res.AvgPrice <= 0 && !triggered) {
     ApplyFillReadback(ctx, fillReadback_, &res, krakenOrderStatusLookup(*this), *readbackClock_);
   }
   return res;
@@ -862,7 +866,7 @@ base::Result<OrderResult> KrakenConnector::ClosePosition(const base::Context& ct
                                                          std::optional<double> quantity) {
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
-  if (!*pos) return base::Unexpected(base::NewError("no position found"));
+  if (!*pos) return base::Unexpected(base::Wrapped("no position found", {ErrNothingToReduce}));
   OrderRequest req{.Symbol = symbol,
                    .Side = (*pos)->Side == kShort ? "buy" : "sell",
                    .Type = std::string(kOrderTypeMarket),

@@ -52,6 +52,12 @@ namespace zelvor::broker::kraken {
 // The venue's production Futures REST endpoint; a connection's own base URL replaces it.
 inline constexpr std::string_view kKrakenFuturesURL = "https://futures.kraken.com";
 
+// A connection marked testnet: the venue retired its futures demo environment, so such a
+// connection would trade real funds on the live host while reporting itself as a testnet one.
+inline const base::Error ErrKrakenNoTestnet = base::NewError(
+    "kraken retired its futures demo environment, so there is no testnet for this platform; the "
+    "connection must be mainnet with is_testnet=false");
+
 class KrakenConnector;
 
 // Changes a new connector; options run after the defaults, in the order given.
@@ -252,10 +258,11 @@ std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string apiKey, std::str
                                                     bool isTestnet,
                                                     const std::vector<KrakenOption>& options = {});
 
-// The factory's construction rule for "kraken": the connection's key pair (decrypted when only
-// the sealed copies are there), its base URL or else the production endpoint, and the
-// factory's shared client when it has one. Register it with
-// WithVenueConstructor("kraken", CreateKrakenConnector).
+// The factory's construction rule for "kraken": ErrKrakenNoTestnet for a testnet connection,
+// before anything else (also for entries saved before that was refused); then the key pair
+// (decrypted when only the sealed copies are there), its base URL or else the production endpoint,
+// and the factory's shared client when it has one. Register it with WithVenueConstructor("kraken",
+// CreateKrakenConnector).
 base::Result<ConnectorPtr> CreateKrakenConnector(const ConnectorFactory& factory,
                                                  const ConnectionConfig& cfg);
 

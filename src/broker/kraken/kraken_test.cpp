@@ -550,6 +550,7 @@ TEST_F(KrakenTest, ClosePosition) {
   auto none = conn_->ClosePosition(base::Background(), "ETHUSD", std::nullopt);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "no position found");
+  EXPECT_TRUE(base::Is(none.error(), ErrNothingToReduce));
 }
 
 TEST_F(KrakenTest, SetLeverage) {
@@ -632,6 +633,15 @@ TEST_F(KrakenTest, FactoryRule) {
   ASSERT_NE(std::dynamic_pointer_cast<KrakenConnector>(Unwrapped(*c)), nullptr);
   ASSERT_TRUE((*c)->ValidateCredentials(base::Background()).has_value());
   EXPECT_EQ(last("/derivatives/api/v3/accounts").headers.Get("APIKey"), "key-1");
+
+  // A testnet connection (such as one saved in the vault before that was refused) would trade
+  // real funds on the live host: refused before anything is built or sent.
+  srv_->ClearRequests();
+  cfg.IsTestnet = true;
+  auto refused = factory->Create(cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrKrakenNoTestnet)) << refused.error().Text();
+  EXPECT_EQ(srv_->RequestCount(), 0u);
 }
 
 // Opens "enc:<text>" to <text>; anything else is corrupt.
@@ -741,8 +751,10 @@ TEST_F(KrakenProtectionTest, SetLegsSendExactOrdersAndKeepEarlierOnes) {
             "stopPrice=50000.0&symbol=PF_XBTUSD");
   EXPECT_NE(sent[0], sent[1]);  // fresh ids, and both stops rest
   EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/cancelorder").empty());
-  // A resting trigger order has no fill: the read-back reads four times per leg.
-  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openorders").size(), 12u);
+  // A trigger order is judged by its acknowledgement: no fill read-back reads or waits, so a
+  // stop and take-profit pair is placed well inside the protection bound.
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/openorders").empty());
+  EXPECT_EQ(clock_.Now(), base::SteadyTime{});
 }
 
 TEST_F(KrakenProtectionTest, PositionWait) {

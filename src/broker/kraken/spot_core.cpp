@@ -343,7 +343,7 @@ std::shared_ptr<KrakenSpotConnector> NewKrakenSpotConnector(
   std::shared_ptr<KrakenSpotConnector> c(new KrakenSpotConnector());
   c->apiKey_ = std::move(apiKey);
   c->apiSecret_ = std::move(apiSecret);
-  c->baseURL_ = std::move(baseURL);
+  c->baseURL_ = TrimBaseURL(std::move(baseURL));
   c->marginEnabled_ = marginEnabled;
   c->maxLeverage_ = maxLeverage;
   c->client_ = NewVenueHTTPClient(kSpotClientTimeout);

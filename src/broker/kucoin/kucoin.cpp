@@ -210,6 +210,7 @@ std::shared_ptr<const net::Client> NewKuCoinHTTPClient() {
 // ---- request layer ----
 
 KuCoinConnector::KuCoinConnector(Options options) : o_(std::move(options)) {
+  o_.baseURL = TrimBaseURL(std::move(o_.baseURL));
   o_.client = o_.client ? RefusingRedirects(o_.client) : NewKuCoinHTTPClient();
   if (!o_.sleep) o_.sleep = base::SleepFor;
 }

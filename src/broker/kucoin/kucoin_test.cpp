@@ -136,6 +136,20 @@ TEST_F(KuCoinRequestTest, SignedGetWithQuery) {
   EXPECT_EQ(h.Get("Content-Type"), "");
 }
 
+TEST_F(KuCoinRequestTest, BaseURLWithTrailingSlashSendsTheSignedPath) {
+  server_->Route("GET", "/api/v1/position",
+                 Answer::JSON(200, R"({"code":"200000","data":{"symbol":"XBTUSDTM"}})"));
+  KuCoinConnector c({.apiKey = "the-key",
+                     .apiSecret = kSecret,
+                     .passphrase = "my-passphrase",
+                     .baseURL = server_->URL() + "/"});
+  ASSERT_TRUE(c.doRequest(ctx_, "GET", "/api/v1/position", "symbol=XBTUSDTM", ""));
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/v1/position");
+  EXPECT_EQ(reqs[0].headers.Get("KC-API-SIGN"), "i4fefb1G5OagMTWnnPPWCjkRo5HfRXVL9hSFO8UOMZU=");
+}
+
 TEST_F(KuCoinRequestTest, PostBodySignedAsSent) {
   server_->Route("POST", "/api/v1/orders",
                  Answer::JSON(200, R"({"code":"200000","data":{"orderId":"1"}})"));

@@ -91,7 +91,7 @@ std::unique_ptr<PhemexConnector> NewPhemexConnector(std::string apiKey, std::str
   std::unique_ptr<PhemexConnector> c(new PhemexConnector());
   c->apiKey_ = std::move(apiKey);
   c->apiSecret_ = std::move(apiSecret);
-  c->baseURL_ = std::move(baseURL);
+  c->baseURL_ = TrimBaseURL(std::move(baseURL));
   c->isTestnet_ = isTestnet;
   c->client_ = NewVenueHTTPClient(kClientTimeout);
   c->fillReadback_ = FillReadback{

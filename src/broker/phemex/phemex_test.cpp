@@ -104,6 +104,19 @@ TEST_F(PhemexTest, SignedGetCarriesQueryAndExactHeaders) {
   EXPECT_EQ(q.headers.Get("Content-Type"), "");
 }
 
+TEST_F(PhemexTest, BaseURLWithTrailingSlashSendsTheSignedPath) {
+  auto c = NewPhemexConnector(std::string(kKey), std::string(kSecret), srv_->URL() + "/", false,
+                              {withPhemexClock(&clock_)});
+  srv_->Route("GET", "/g-accounts/accountPositions", Ok(R"({"account":1})"));
+  ASSERT_TRUE(
+      c->doRequest(ctx_, "GET", "/g-accounts/accountPositions", "currency=USDT", std::nullopt));
+  auto reqs = srv_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/g-accounts/accountPositions");
+  EXPECT_EQ(reqs[0].headers.Get("x-phemex-request-signature"),
+            "b437d5693511e015ace484d917df5abe72e6784ac00dd4593d9620448cd72c78");
+}
+
 TEST_F(PhemexTest, SignedPostSignsBodyAndSetsContentType) {
   srv_->Route("POST", "/g-orders", Ok("{}"));
   auto r = conn_->doRequest(ctx_, "POST", "/g-orders", "", R"({"symbol":"BTCUSDT"})");
