@@ -1,6 +1,7 @@
 // The gates of the entry road, driven through the poll: every stop with its outcome, signal-log
 // row, retry rule, failure report and log line.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -561,6 +562,42 @@ TEST_F(EntryGates, ClassificationAndEdgesBetweenGates) {
     EXPECT_THAT(r.lines, Contains(HasSubstr("agent alpha signal 10 (buy BTC-27DEC24-60000-P): "
                                             "options entry refused: this agent's put")));
   }
+}
+
+TEST_F(EntryGates, AnEntryHeldLongForTheAuthorizationIsSkippedWhenReleased) {
+  base::LogCapture quiet;
+  struct HoldCase {
+    base::Duration held;
+    bool placed;
+  };
+  for (const HoldCase& c : {HoldCase{base::Minute * 14, true}, HoldCase{base::Minute * 16, false},
+                            HoldCase{base::Hour * 3, false}}) {
+    SCOPED_TRACE(c.held.String());
+    base::Time now = kNow;
+    timeutil::SetClockForTest([&now] { return now; });
+    Rig r;
+    r.auth->verdict = {false, "not confirmed with the cloud service yet", true};
+    ASSERT_EQ(r.poll().size(), 1u);
+    ASSERT_FALSE(r.settled());
+    now = kNow.Add(c.held);
+    ASSERT_EQ(r.poll().size(), 1u);  // still unconfirmed: held from the first pass on
+    r.auth->verdict = {.authorized = true};
+    std::vector<Outcome> outcomes = r.poll();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(r.settled());
+    EXPECT_EQ(outcomes[0].Executed, c.placed) << outcomes[0].Skipped;
+    EXPECT_EQ(r.venue->orders.size(), c.placed ? 1u : 0u);
+    if (c.placed) continue;
+    EXPECT_EQ(outcomes[0].Skipped, "held too long for the execution authorization");
+    const std::vector<store::SignalEntry> rows = r.p.SignalLog->Recent(0);
+    auto skipped = std::find_if(rows.begin(), rows.end(),
+                                [](const store::SignalEntry& e) { return e.Outcome == "skipped"; });
+    ASSERT_NE(skipped, rows.end());
+    EXPECT_THAT(skipped->Reason, HasSubstr("for the execution authorization to be confirmed, "
+                                           "longer than 15m0s, so it was not placed late"));
+    EXPECT_THAT(skipped->Reason, HasSubstr("waited " + c.held.String()));
+  }
+  timeutil::SetClockForTest([] { return kNow; });
 }
 
 TEST_F(EntryGates, OrderCarriesConfiguredLevelsAndModes) {

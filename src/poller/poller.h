@@ -106,6 +106,10 @@ using LogFunc = std::function<void(std::string_view message)>;
 // "short" (trimmed, any case), empty for anything else.
 std::string sideFromAction(std::string_view action);
 
+// How long an entry may wait for an unconfirmed execution authorization: once that is
+// confirmed, an entry held longer is settled as skipped instead of placed late.
+inline const base::Duration kAuthHoldLimit = base::Minute * 15;
+
 // How old a signal created at created_at (RFC 3339) is by the program clock; 0 when the text
 // does not read as a time.
 base::Duration signalAge(std::string_view created_at);
@@ -693,6 +697,9 @@ class Poller {
   std::set<std::string> reportedMirrorFail_;  // failed mirrored events already reported
   // Idempotency keys of pending open reports whose failed resend was logged; under twinMu_.
   std::set<std::string> openReportNoted_;
+  // Entries left unseen while the authorization was unconfirmed, by slug and signal id: when
+  // the first hold began. Touched only by the poll.
+  std::map<std::pair<std::string, std::int64_t>, base::Time> heldForAuth_;
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;

@@ -119,17 +119,35 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   // 5. The user's execution authorization.
   if (ExecAuth) {
     AuthorizationVerdict auth = ExecAuth->Authorized();
+    const std::pair<std::string, std::int64_t> held_key{slug, id};
     if (!auth.authorized) {
       if (auth.reason.empty()) auth.reason = "execution is not authorized on this device";
       if (auth.pending) {
+        heldForAuth_.try_emplace(held_key, timeutil::Now());
         logf("agent %s signal %d (%s %s): %s; leaving unseen to retry", slug, id, signal.Action,
              signal.Symbol, auth.reason);
         Processed kept = stop(auth.reason, store::kOutcomeBlocked, auth.reason, true, false);
         kept.done = false;
         return kept;
       }
+      heldForAuth_.erase(held_key);
       logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, auth.reason);
       return stop(auth.reason, store::kOutcomeBlocked, auth.reason, false, false);
+    }
+    // An entry held until the authorization was confirmed may be hours old by now, and the age
+    // limit is off by default: past the hold limit it is settled rather than placed late.
+    if (auto held = heldForAuth_.find(held_key); held != heldForAuth_.end()) {
+      const base::Duration waited = timeutil::Now().Sub(held->second);
+      heldForAuth_.erase(held);
+      if (waited > kAuthHoldLimit) {
+        const std::string reason = base::Sprintf(
+            "this signal waited %s for the execution authorization to be confirmed, longer than "
+            "%s, so it was not placed late -- take it by hand if it still fits the market",
+            waited.Round(base::Second), kAuthHoldLimit);
+        logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
+        return stop("held too long for the execution authorization", store::kOutcomeSkipped, reason,
+                    false, true);
+      }
     }
   }
 
