@@ -38,7 +38,7 @@ class heartbeatSource {
   virtual std::int64_t ConnectionCount() const = 0;
 };
 
-// Whatever holds the manual AI gate (the poller, once it has one).
+// Whatever holds the manual AI gate: the poller.
 class ManualGateReader {
  public:
   virtual ~ManualGateReader() = default;

@@ -173,8 +173,8 @@ class LLMTapeSession {
   virtual std::pair<LLMTapeReport, base::Error> Stop() = 0;
 };
 
-// The AI call cassettes and the process-wide AI switch, which this build does not include:
-// installed by start-up once they exist. Without them the AI tape is never opened.
+// The AI call cassettes and the process-wide AI switch, kept in a module above this one:
+// start-up installs them (vcr/llmtape). Until then the AI tape is never opened.
 class LLMTapes {
  public:
   struct Opened {
