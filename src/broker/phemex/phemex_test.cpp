@@ -294,7 +294,7 @@ TEST(PhemexFacts, ConstructionDefaultsAndCapabilities) {
   EXPECT_EQ(c->Type(), "phemex");
   EXPECT_FALSE(c->IsMock());
   EXPECT_TRUE(c->IsTestnet());
-  EXPECT_EQ(c->baseURL(), "https://testnet-api.phemex.com/");
+  EXPECT_EQ(c->baseURL(), "https://testnet-api.phemex.com");  // the trailing "/" dropped
   EXPECT_EQ(c->fillReadback().Venue, "phemex");
   EXPECT_EQ(c->fillReadback().Attempts, 3);
   EXPECT_EQ(c->fillReadback().Pause, base::Second * 5);
