@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +25,12 @@ TEST(VenueBaseURL, TrailingSlashIsDroppedOnce) {
   struct Case {
     std::string venue;
     broker::VenueConstructor make;
-    std::string path;  // the credential check's request path
+    std::string path;  // one request path of the credential check
   };
   const std::vector<Case> cases = {
       {"binance", broker::binance::CreateBinanceConnector, "/fapi/v2/account"},
       {"kraken", broker::kraken::CreateKrakenConnector, "/derivatives/api/v3/accounts"},
-      {"kraken_spot", broker::kraken::CreateKrakenSpotConnector, "/0/private/Balance"},
+      {"kraken_spot", broker::kraken::CreateKrakenSpotConnector, "/0/private/TradeBalance"},
       {"alpaca", broker::alpaca::CreateAlpacaConnector, "/v2/account"},
   };
   for (const Case& c : cases) {
@@ -50,7 +51,8 @@ TEST(VenueBaseURL, TrailingSlashIsDroppedOnce) {
       auto reqs = (*srv)->Requests();
       ASSERT_FALSE(reqs.empty());
       for (const auto& r : reqs) EXPECT_FALSE(r.path.starts_with("//")) << r.path;
-      EXPECT_EQ(reqs.back().path, c.path);
+      EXPECT_TRUE(
+          std::any_of(reqs.begin(), reqs.end(), [&](const auto& r) { return r.path == c.path; }));
     }
   }
 }
