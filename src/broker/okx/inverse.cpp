@@ -112,42 +112,25 @@ base::Result<double> okxInverseNotionalFrom(const OKXInstrument& inst, std::stri
 // ---- construction ----
 
 OKXInverseOption WithOKXInverseDemo(bool demo) {
-  return [demo](OKXInverseConnector& c) { c.demo_ = demo; };
+  return OKXInverseConnector::demoOption<OKXInverseConnector>(demo);
 }
 
 OKXInverseOption WithOKXInverseHTTPClient(std::shared_ptr<const net::Client> client) {
-  return [client = std::move(client)](OKXInverseConnector& c) {
-    if (client) c.client_ = RefusingRedirects(client);
-  };
+  return OKXInverseConnector::httpClientOption<OKXInverseConnector>(std::move(client));
 }
 
 OKXInverseOption withOKXInverseClock(const ReadbackClock* clock) {
-  return [clock](OKXInverseConnector& c) {
-    if (clock != nullptr) c.clock_ = clock;
-  };
+  return OKXInverseConnector::clockOption<OKXInverseConnector>(clock);
 }
 
 base::Result<std::shared_ptr<OKXInverseConnector>> NewOKXInverseConnector(
     std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
     const std::vector<OKXInverseOption>& options) {
-  if (base::TrimSpace(apiKey).empty() || base::TrimSpace(apiSecret).empty()) {
-    return base::Unexpected(base::NewError("okx_inverse: an API key and secret are required"));
-  }
-  if (base::TrimSpace(passphrase).empty()) {
-    return base::Unexpected(base::NewError(
-        "okx_inverse: the API passphrase is required (OKX sends it on every request)"));
+  if (auto ok = okxRequireCredentials(apiKey, apiSecret, passphrase, kPrefix); !ok) {
+    return base::Unexpected(ok.error());
   }
   std::shared_ptr<OKXInverseConnector> c(new OKXInverseConnector());
-  c->apiKey_ = std::move(apiKey);
-  c->apiSecret_ = std::move(apiSecret);
-  c->passphrase_ = std::move(passphrase);
-  if (base::TrimSpace(baseURL).empty()) baseURL = "https://www.okx.com";
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  c->baseURL_ = std::move(baseURL);
-  c->tdMode_ = "isolated";
-  c->client_ = NewOKXHTTPClient();
-  c->fillReadback_ = FillReadback{
-      .Venue = "okx_inverse", .Attempts = 3, .Pause = base::Second, .Budget = base::Second * 8};
+  c->init(std::move(apiKey), std::move(apiSecret), std::move(passphrase), std::move(baseURL));
   for (const auto& opt : options) {
     if (opt) opt(*c);
   }
@@ -156,15 +139,9 @@ base::Result<std::shared_ptr<OKXInverseConnector>> NewOKXInverseConnector(
 
 base::Result<ConnectorPtr> CreateOKXInverseConnector(const ConnectorFactory& factory,
                                                      const ConnectionConfig& cfg) {
-  auto creds = factory.DecryptAPICredentials(cfg, "OKX", true);
-  if (!creds) return base::Unexpected(creds.error());
-  std::vector<OKXInverseOption> options;
-  if (factory.HTTPClient()) options.push_back(WithOKXInverseHTTPClient(factory.HTTPClient()));
-  if (cfg.IsTestnet) options.push_back(WithOKXInverseDemo(true));
-  auto c = NewOKXInverseConnector(std::move(creds->Key), std::move(creds->Secret),
-                                  std::move(creds->Passphrase), cfg.BaseURL, options);
-  if (!c) return base::Unexpected(c.error());
-  return ConnectorPtr(*c);
+  return okxCreateConnector(
+      factory, cfg, WithOKXInverseHTTPClient, WithOKXInverseDemo, std::vector<OKXInverseOption>{},
+      [](auto&&... args) { return NewOKXInverseConnector(std::forward<decltype(args)>(args)...); });
 }
 
 ConnectorCapabilities OKXInverseConnector::Capabilities() const {
@@ -180,107 +157,38 @@ ConnectorCapabilities OKXInverseConnector::Capabilities() const {
                                .SupportsHedgePositions = false};
 }
 
-RestClient OKXInverseConnector::rest() const {
-  return RestClient(RestClient::Options{.apiKey = apiKey_,
-                                        .apiSecret = apiSecret_,
-                                        .passphrase = passphrase_,
-                                        .baseURL = baseURL_,
-                                        .demo = demo_,
-                                        .variant = RestClient::Variant::kInverse,
-                                        .client = client_});
-}
-
-base::Result<std::string> OKXInverseConnector::do_(const base::Context& ctx,
-                                                   std::string_view method, const std::string& path,
-                                                   const std::optional<std::string>& body,
-                                                   bool sign, RestClient::Call call) const {
-  return rest().Do(ctx, method, path, body, sign, call);
-}
-
 // ---- account ----
 
-base::Result<void> OKXInverseConnector::Ping(const base::Context& ctx) {
-  auto r = do_(ctx, "GET", "/api/v5/public/time", std::nullopt, false);
-  if (!r) return base::Unexpected(r.error());
-  return {};
-}
-
 base::Result<void> OKXInverseConnector::ValidateCredentials(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/account/config", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("validate credentials: %w", data.error()));
-  auto cfg = okxAccountConfigFrom(*data, kPrefix);
-  if (!cfg) return base::Unexpected(cfg.error());
-  if (auto refused = okxRefuseWithdraw(*cfg, kPrefix); !refused) return refused;
-  if (base::EqualFold(cfg->PosMode, "long_short_mode")) {
-    return base::Unexpected(base::NewError(
-        "okx_inverse: the account is in Long/Short (hedge) position mode; this connector places "
-        "net-mode orders only"));
-  }
-  return {};
+  return validateAccount(ctx, true);
 }
 
 base::Result<AccountBalance> OKXInverseConnector::GetBalance(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/account/balance?ccy=BTC", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get balance: %w", data.error()));
-  return okxBalanceFrom(*data, "BTC", kPrefix);
+  return balance(ctx, "BTC");
 }
 
 base::Result<AccountInfo> OKXInverseConnector::GetAccountInfo(const base::Context& ctx) {
   auto b = GetBalance(ctx);
   if (!b) return base::Unexpected(b.error());
-  return AccountInfo{.AccountID = "okx_inverse",
-                     .AccountName = "OKX Inverse Perpetuals",
-                     .BrokerType = "okx_inverse",
-                     .Currency = "BTC",
-                     .TotalBalance = b->TotalBalance,
-                     .AvailableBalance = b->AvailableBalance,
-                     .UnrealizedPnL = b->UnrealizedPnL,
-                     .MarginUsed = b->MarginUsed,
-                     .PositionMode = "one-way",
-                     .MarginMode = tdMode_};
+  return okxAccountInfoFrom(*b, kPrefix, "OKX Inverse Perpetuals", "one-way", tdMode_);
 }
 
 // ---- positions ----
 
 base::Result<std::optional<Position>> OKXInverseConnector::toPosition(
     const base::Context& ctx, const okxPosition& row) const {
-  auto sym = okxInversePlatformSymbol(row.InstID);
-  if (!sym) {
-    return base::Unexpected(
-        base::Errorf("okx_inverse: position %q is not a USD inverse swap", row.InstID));
-  }
-  if (row.PosSide == "long" || row.PosSide == "short") {
-    return base::Unexpected(base::Errorf(
-        "okx_inverse: %s is held in Long/Short (hedge) mode; this connector supports net mode "
-        "only",
-        row.InstID));
-  }
-  auto inst = inverseInstrument(ctx, rest(), row.InstID);
-  if (!inst) return base::Unexpected(inst.error());
-  auto size = okxRat(row.Pos);
-  if (!size) return base::Unexpected(size.error());
-  if (size->IsZero()) return std::optional<Position>();
-  auto qty = okxInverseNotionalFrom(*inst, okxFormat(size->Abs(), 12));
-  if (!qty) return base::Unexpected(qty.error());
-  return std::optional<Position>(okxPositionFrom(row, *sym, size->Sign() < 0, *qty));
+  return okxNetPositionFrom(row, okxInversePlatformSymbol(row.InstID), kPrefix,
+                            "a USD inverse swap", [&]() -> base::Result<okxSizeFn> {
+                              auto inst = inverseInstrument(ctx, rest(), row.InstID);
+                              if (!inst) return base::Unexpected(inst.error());
+                              return notionalSize(*inst);
+                            });
 }
 
 base::Result<std::vector<Position>> OKXInverseConnector::GetPositions(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/account/positions?instType=SWAP", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get positions: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<okxPosition>>(*data);
-  if (!rows) {
-    return base::Unexpected(base::Errorf("okx_inverse: parse positions: %w", rows.error()));
-  }
-  std::vector<Position> out;
-  for (const auto& row : *rows) {
-    if (!okxInversePlatformSymbol(row.InstID)) continue;
-    auto p = toPosition(ctx, row);
-    if (!p && okxSkipUnavailableRow(p.error(), kPrefix, "position", row.InstID)) continue;
-    if (!p) return base::Unexpected(p.error());
-    if (*p) out.push_back(std::move(**p));
-  }
-  return out;
+  return positions(
+      ctx, "SWAP", [](const std::string& id) { return okxInversePlatformSymbol(id).has_value(); },
+      [&](const okxPosition& row) { return toPosition(ctx, row); }, true);
 }
 
 base::Result<std::optional<Position>> OKXInverseConnector::GetPosition(const base::Context& ctx,
@@ -289,29 +197,15 @@ base::Result<std::optional<Position>> OKXInverseConnector::GetPosition(const bas
   if (!id) return base::Unexpected(id.error());
   auto all = GetPositions(ctx);
   if (!all) return base::Unexpected(all.error());
-  for (const Position& p : *all) {
-    auto pid = okxInverseInstID(p.Symbol);
-    if (pid && *pid == *id) return std::optional<Position>(p);
-  }
-  return std::optional<Position>();
+  return okxPositionMatching(*all, symbol, okxInverseInstID);
 }
 
 base::Result<OrderResult> OKXInverseConnector::ClosePosition(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> quantity) {
-  auto pos = GetPosition(ctx, symbol);
-  if (!pos) {
-    return base::Unexpected(
-        base::Errorf("get position for close: %w", BeforeOrderSent(pos.error())));
-  }
-  if (!*pos) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, symbol));
-  OrderRequest req;
-  req.Symbol = symbol;
-  req.Side = (*pos)->Side == "short" ? "buy" : "sell";
-  req.Type = "market";
-  req.Quantity = quantity ? *quantity : (*pos)->Quantity;
-  req.ReduceOnly = true;
-  return PlaceOrder(ctx, req);
+  auto held = okxHeldForClose(GetPosition(ctx, symbol), symbol);
+  if (!held) return base::Unexpected(held.error());
+  return PlaceOrder(ctx, okxReduceOrder(*held, symbol, quantity));
 }
 
 // ---- orders ----
@@ -320,9 +214,8 @@ base::Result<OrderResult> OKXInverseConnector::PlaceOrder(const base::Context& c
                                                           const OrderRequest& req) {
   auto id = okxInverseInstID(req.Symbol);
   if (!id) return base::Unexpected(id.error());
-  if (req.IsOptions()) {
-    return base::Unexpected(
-        base::NewError("okx_inverse: options orders are not supported on this connector"));
+  if (auto refused = okxRefuseOptions(req, kPrefix); !refused) {
+    return base::Unexpected(refused.error());
   }
   auto shape = okxShapeOf(req, kPrefix);
   if (!shape) return base::Unexpected(shape.error());
@@ -330,81 +223,27 @@ base::Result<OrderResult> OKXInverseConnector::PlaceOrder(const base::Context& c
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
   auto sz = okxInverseContractsFor(*inst, req.Quantity);
   if (!sz) return base::Unexpected(sz.error());
-  const std::string& side = shape->side;
-  const bool limit = shape->limit;
-  std::optional<std::string> px;
-  if (limit) {
-    if (!req.Price || !(*req.Price > 0)) {
-      return base::Unexpected(base::NewError("okx_inverse: a limit order needs a price"));
-    }
-    auto p = okxTickPrice(kPrefix, inst->InstID, inst->TickSz, *req.Price, side);
-    if (!p) return base::Unexpected(p.error());
-    px = *p;
-  }
-  // Keys in alphabetical order, as the venue's own examples write a map.
-  std::string body = "{\"clOrdId\":" + okxQuoted(okxClientOrderID(req.ClientOrderID)) +
-                     ",\"instId\":" + okxQuoted(*id) +
-                     ",\"ordType\":" + okxQuoted(limit ? "limit" : "market");
-  if (px) body += ",\"px\":" + okxQuoted(*px);
-  if (req.ReduceOnly) body += ",\"reduceOnly\":true";
-  body += ",\"side\":" + okxQuoted(side) + ",\"sz\":" + okxQuoted(sz->text) +
-          ",\"tdMode\":" + okxQuoted(tdMode_) + "}";
-
-  // Sent once: a lost answer may still have placed the order, so it is never resent.
-  auto data = do_(ctx, "POST", "/api/v5/trade/order", body, true, RestClient::Call::kOrder);
-  if (!data) return base::Unexpected(base::Errorf("place order: %w", data.error()));
-  auto ack = okxAcceptedAck(*data);
-  if (!ack) return base::Unexpected(ack.error());
-
-  double notional = 0;
-  if (auto n = okxInverseNotionalFrom(*inst, sz->text)) {
-    notional = *n;
-  } else {
-    base::Logf(
-        "[okx_inverse] order %s placed but its size %q could not be converted to notional: %v",
-        ack->OrdID, sz->text, n.error());
-  }
-  OrderResult res{.OrderID = ack->OrdID,
-                  .ExchangeOrderID = ack->OrdID,
-                  .Symbol = okxResultSymbol(req.Symbol),
-                  .Side = req.Side,
-                  .Type = req.Type,
-                  .Quantity = notional,
-                  .Status = std::string(kStatusPending),
-                  .CreatedAt = timeutil::Now()};
-  const std::string instID = *id;
-  const OKXInstrument instr = *inst;
-  OrderStatusLookup lookup = [this, instID, instr](const base::Context& c, const std::string& ordID)
-      -> base::Result<std::optional<ExchangeOrderStatus>> {
-    auto st = orderState(c, instID, ordID, instr);
-    if (!st) return base::Unexpected(st.error());
-    return std::optional<ExchangeOrderStatus>(std::move(*st));
-  };
-  if (clock_ != nullptr) {
-    ApplyFillReadback(ctx, fillReadback_, &res, lookup, *clock_);
-  } else {
-    ApplyFillReadback(ctx, fillReadback_, &res, lookup);
-  }
-  return res;
+  auto px = okxLimitPrice(req, *shape, kPrefix, [&](double price, std::string_view side) {
+    return okxTickPrice(kPrefix, inst->InstID, inst->TickSz, price, side);
+  });
+  if (!px) return base::Unexpected(px.error());
+  const std::string body =
+      okxOrderBody(req, *id, *px, req.ReduceOnly, shape->side, sz->text, tdMode_);
+  return submitOrder(
+      ctx, req, body, sz->text, notionalSize(*inst), "notional",
+      [this, instID = *id, instr = *inst](const base::Context& c, const std::string& ordID) {
+        return orderState(c, instID, ordID, instr);
+      });
 }
 
 base::Result<ExchangeOrderStatus> OKXInverseConnector::orderState(const base::Context& ctx,
                                                                   const std::string& instID,
                                                                   const std::string& ordID,
                                                                   const OKXInstrument& inst) const {
-  auto data = do_(ctx, "GET",
-                  "/api/v5/trade/order?instId=" + net::QueryEscape(instID) +
-                      "&ordId=" + net::QueryEscape(ordID),
-                  std::nullopt);
-  if (!data) return base::Unexpected(data.error());
-  auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
-  if (!rows || rows->empty()) {
-    return base::Unexpected(base::Errorf("okx_inverse: parse order state: %v (%s)",
-                                         rows ? std::string("<nil>") : rows.error().Text(),
-                                         truncateVenueBody(*data)));
-  }
-  auto st = okxOrderStateFrom(rows->front(), notionalSize(inst),
-                              okxInversePlatformSymbol(instID).value_or(""));
+  auto row = orderRow(ctx, instID, ordID);
+  if (!row) return base::Unexpected(row.error());
+  auto st =
+      okxOrderStateFrom(*row, notionalSize(inst), okxInversePlatformSymbol(instID).value_or(""));
   if (!st) return st;
   st->CreatedAt = base::Time();  // the venue's creation time is not taken on this connector
   return st;
@@ -424,9 +263,7 @@ base::Result<std::optional<ExchangeOrderStatus>> OKXInverseConnector::FindOrderB
 
 base::Result<ExchangeOrderStatus> OKXInverseConnector::GetOrderStatus(const base::Context&,
                                                                       const std::string&) {
-  return base::Unexpected(base::NewError(
-      "okx_inverse: GetOrderStatus needs the instrument (OKX reads by instId + ordId); use "
-      "GetOrderStatusForSymbol"));
+  return base::Unexpected(okxNeedsInstrument(kPrefix, "GetOrderStatus", "reads"));
 }
 
 base::Result<ExchangeOrderStatus> OKXInverseConnector::GetOrderStatusForSymbol(
@@ -439,9 +276,7 @@ base::Result<ExchangeOrderStatus> OKXInverseConnector::GetOrderStatusForSymbol(
 }
 
 base::Result<void> OKXInverseConnector::CancelOrder(const base::Context&, const std::string&) {
-  return base::Unexpected(base::NewError(
-      "okx_inverse: CancelOrder needs the instrument (OKX cancels by instId + ordId); use "
-      "CancelOrderForSymbol"));
+  return base::Unexpected(okxNeedsInstrument(kPrefix, "CancelOrder", "cancels"));
 }
 
 base::Result<void> OKXInverseConnector::CancelOrderForSymbol(const base::Context& ctx,
@@ -449,46 +284,18 @@ base::Result<void> OKXInverseConnector::CancelOrderForSymbol(const base::Context
                                                              const std::string& order_id) {
   auto id = okxInverseInstID(symbol);
   if (!id) return base::Unexpected(id.error());
-  const std::string body = okxStringObject({{"instId", *id}, {"ordId", order_id}});
-  auto data = do_(ctx, "POST", "/api/v5/trade/cancel-order", body, true, RestClient::Call::kOrder);
-  if (!data) return base::Unexpected(base::Errorf("cancel order: %w", data.error()));
-  auto ack = okxAcceptedAck(*data);
-  if (!ack) return base::Unexpected(ack.error());
-  return {};
+  return cancel(ctx, *id, order_id);
 }
 
 base::Result<std::vector<Order>> OKXInverseConnector::GetOpenOrders(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/trade/orders-pending?instType=SWAP", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get open orders: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<okxOpenOrderRow>>(*data);
-  if (!rows) {
-    return base::Unexpected(base::Errorf("okx_inverse: parse open orders: %w", rows.error()));
-  }
-  std::vector<Order> out;
-  for (const auto& r : *rows) {
-    auto sym = okxInversePlatformSymbol(r.InstID);
-    if (!sym) continue;
-    auto inst = inverseInstrument(ctx, rest(), r.InstID);
-    if (!inst && okxSkipUnavailableRow(inst.error(), kPrefix, "open order", r.InstID)) continue;
-    if (!inst) return base::Unexpected(inst.error());
-    auto o = okxOpenOrderFrom(r, notionalSize(*inst), *sym);
-    if (!o) return base::Unexpected(o.error());
-    out.push_back(std::move(*o));
-  }
-  return out;
-}
-
-base::Result<void> OKXInverseConnector::SetStopLoss(const base::Context&, const std::string&,
-                                                    double) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-base::Result<void> OKXInverseConnector::SetTakeProfit(const base::Context&, const std::string&,
-                                                      double) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-base::Result<void> OKXInverseConnector::ModifyTPSL(const base::Context&, const std::string&,
-                                                   std::optional<double>, std::optional<double>) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
+  return openOrders(
+      ctx, "SWAP", [](const std::string& id) { return okxInversePlatformSymbol(id); },
+      [&](const std::string& id) -> base::Result<okxSizeFn> {
+        auto inst = inverseInstrument(ctx, rest(), id);
+        if (!inst) return base::Unexpected(inst.error());
+        return notionalSize(*inst);
+      },
+      true);
 }
 
 // ---- leverage ----
@@ -497,23 +304,14 @@ base::Result<double> OKXInverseConnector::GetLeverage(const base::Context& ctx,
                                                       const std::string& symbol) {
   auto id = okxInverseInstID(symbol);
   if (!id) return base::Unexpected(id.error());
-  auto data =
-      do_(ctx, "GET",
-          "/api/v5/account/leverage-info?instId=" + net::QueryEscape(*id) + "&mgnMode=" + tdMode_,
-          std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get leverage: %w", data.error()));
-  return okxLeverageFrom(*data, kPrefix);
+  return leverageOf(ctx, *id);
 }
 
 base::Result<void> OKXInverseConnector::SetLeverage(const base::Context& ctx,
                                                     const std::string& symbol, double leverage) {
   auto id = okxInverseInstID(symbol);
   if (!id) return base::Unexpected(id.error());
-  auto body = okxLeverageBody(*id, leverage, tdMode_, kPrefix);
-  if (!body) return base::Unexpected(body.error());
-  auto data = do_(ctx, "POST", "/api/v5/account/set-leverage", *body);
-  if (!data) return base::Unexpected(base::Errorf("set leverage: %w", data.error()));
-  return {};
+  return setLeverageOf(ctx, *id, leverage);
 }
 
 }  // namespace zelvor::broker::okx

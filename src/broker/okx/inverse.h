@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
 #include "broker/okx/rest.h"
 #include "broker/okx/rows.h"
@@ -60,19 +61,14 @@ OKXInverseOption WithOKXInverseHTTPClient(std::shared_ptr<const net::Client> cli
 // Replaces the read-back time seam (tests).
 OKXInverseOption withOKXInverseClock(const ReadbackClock* clock);
 
-class OKXInverseConnector final : public BrokerConnector,
+class OKXInverseConnector final : public OKXConnectorCore,
                                   public SymbolOrderCanceller,
                                   public ClientOrderFinder {
  public:
   std::string Name() const override { return "okx_inverse"; }
   BrokerType Type() const override { return "okx_inverse"; }
-  bool IsMock() const override { return false; }
-  bool IsTestnet() const override { return demo_; }
-  const std::string& BaseURL() const { return baseURL_; }
-  std::string Host() const { return rest().Host(); }
   ConnectorCapabilities Capabilities() const override;
 
-  base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
@@ -96,13 +92,6 @@ class OKXInverseConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price) override;
-  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
-                                   double price) override;
-  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
-                                std::optional<double> take_profit,
-                                std::optional<double> stop_loss) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
@@ -114,28 +103,13 @@ class OKXInverseConnector final : public BrokerConnector,
   friend OKXInverseOption WithOKXInverseHTTPClient(std::shared_ptr<const net::Client> client);
   friend OKXInverseOption withOKXInverseClock(const ReadbackClock* clock);
 
-  OKXInverseConnector() = default;
+  OKXInverseConnector() : OKXConnectorCore(RestClient::Variant::kInverse, "isolated") {}
 
-  RestClient rest() const;
-  base::Result<std::string> do_(const base::Context& ctx, std::string_view method,
-                                const std::string& path, const std::optional<std::string>& body,
-                                bool sign = true,
-                                RestClient::Call call = RestClient::Call::kRead) const;
   base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
                                                    const okxPosition& row) const;
   base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx, const std::string& instID,
                                                const std::string& ordID,
                                                const OKXInstrument& inst) const;
-
-  std::string apiKey_;
-  std::string apiSecret_;
-  std::string passphrase_;
-  std::string baseURL_;
-  bool demo_ = false;
-  std::string tdMode_ = "isolated";
-  std::shared_ptr<const net::Client> client_;
-  FillReadback fillReadback_;
-  const ReadbackClock* clock_ = nullptr;
 };
 
 // Refuses blank credentials, then builds the connector.

@@ -123,13 +123,11 @@ void resetOKXSpotInstrumentCache() { spotCache().Reset(); }
 // ---- construction ----
 
 OKXSpotOption WithOKXSpotDemo(bool demo) {
-  return [demo](OKXSpotConnector& c) { c.demo_ = demo; };
+  return OKXSpotConnector::demoOption<OKXSpotConnector>(demo);
 }
 
 OKXSpotOption WithOKXSpotHTTPClient(std::shared_ptr<const net::Client> client) {
-  return [client = std::move(client)](OKXSpotConnector& c) {
-    if (client) c.client_ = RefusingRedirects(client);
-  };
+  return OKXSpotConnector::httpClientOption<OKXSpotConnector>(std::move(client));
 }
 
 OKXSpotOption WithOKXSpotQuoteCurrency(std::string quote) {
@@ -140,9 +138,7 @@ OKXSpotOption WithOKXSpotQuoteCurrency(std::string quote) {
 }
 
 OKXSpotOption withOKXSpotClock(const ReadbackClock* clock) {
-  return [clock](OKXSpotConnector& c) {
-    if (clock != nullptr) c.clock_ = clock;
-  };
+  return OKXSpotConnector::clockOption<OKXSpotConnector>(clock);
 }
 
 std::shared_ptr<OKXSpotConnector> newOKXSpotConnector(std::string apiKey, std::string apiSecret,
@@ -150,19 +146,11 @@ std::shared_ptr<OKXSpotConnector> newOKXSpotConnector(std::string apiKey, std::s
                                                       bool marginEnabled, double maxLeverage,
                                                       const std::vector<OKXSpotOption>& options) {
   std::shared_ptr<OKXSpotConnector> c(new OKXSpotConnector());
-  c->apiKey_ = std::move(apiKey);
-  c->apiSecret_ = std::move(apiSecret);
-  c->passphrase_ = std::move(passphrase);
-  if (base::TrimSpace(baseURL).empty()) baseURL = std::string(kOKXSpotPublicURL);
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  c->baseURL_ = std::move(baseURL);
+  c->init(std::move(apiKey), std::move(apiSecret), std::move(passphrase), std::move(baseURL));
   c->marginEnabled_ = marginEnabled;
   c->maxLeverage_ = maxLeverage;
   c->tdMode_ = marginEnabled ? "cross" : "cash";
   c->quoteCcy_ = "USDT";
-  c->client_ = NewOKXHTTPClient();
-  c->fillReadback_ = FillReadback{
-      .Venue = "okx_spot", .Attempts = 3, .Pause = base::Second, .Budget = base::Second * 8};
   for (const auto& opt : options) {
     if (opt) opt(*c);
   }
@@ -174,12 +162,8 @@ std::shared_ptr<OKXSpotConnector> newOKXSpotConnector(std::string apiKey, std::s
 base::Result<std::shared_ptr<OKXSpotConnector>> NewOKXSpotConnector(
     std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
     bool marginEnabled, double maxLeverage, const std::vector<OKXSpotOption>& options) {
-  if (base::TrimSpace(apiKey).empty() || base::TrimSpace(apiSecret).empty()) {
-    return base::Unexpected(base::NewError("okx_spot: an API key and secret are required"));
-  }
-  if (base::TrimSpace(passphrase).empty()) {
-    return base::Unexpected(
-        base::NewError("okx_spot: the API passphrase is required (OKX sends it on every request)"));
+  if (auto ok = okxRequireCredentials(apiKey, apiSecret, passphrase, kSpotPrefix); !ok) {
+    return base::Unexpected(ok.error());
   }
   return newOKXSpotConnector(std::move(apiKey), std::move(apiSecret), std::move(passphrase),
                              std::move(baseURL), marginEnabled, maxLeverage, options);
@@ -194,17 +178,15 @@ std::shared_ptr<OKXSpotConnector> NewOKXSpotPublicConnector(
 
 base::Result<ConnectorPtr> CreateOKXSpotConnector(const ConnectorFactory& factory,
                                                   const ConnectionConfig& cfg) {
-  auto creds = factory.DecryptAPICredentials(cfg, "OKX", true);
-  if (!creds) return base::Unexpected(creds.error());
-  std::vector<OKXSpotOption> options;
-  if (factory.HTTPClient()) options.push_back(WithOKXSpotHTTPClient(factory.HTTPClient()));
-  if (cfg.IsTestnet) options.push_back(WithOKXSpotDemo(true));
-  if (!cfg.QuoteCurrency.empty()) options.push_back(WithOKXSpotQuoteCurrency(cfg.QuoteCurrency));
-  auto c = NewOKXSpotConnector(std::move(creds->Key), std::move(creds->Secret),
-                               std::move(creds->Passphrase), cfg.BaseURL, cfg.MarginEnabled,
-                               cfg.MaxLeverage, options);
-  if (!c) return base::Unexpected(c.error());
-  return ConnectorPtr(*c);
+  std::vector<OKXSpotOption> extra;
+  if (!cfg.QuoteCurrency.empty()) extra.push_back(WithOKXSpotQuoteCurrency(cfg.QuoteCurrency));
+  return okxCreateConnector(factory, cfg, WithOKXSpotHTTPClient, WithOKXSpotDemo, std::move(extra),
+                            [&](std::string key, std::string secret, std::string passphrase,
+                                std::string baseURL, const std::vector<OKXSpotOption>& options) {
+                              return NewOKXSpotConnector(
+                                  std::move(key), std::move(secret), std::move(passphrase),
+                                  std::move(baseURL), cfg.MarginEnabled, cfg.MaxLeverage, options);
+                            });
 }
 
 ConnectorCapabilities OKXSpotConnector::Capabilities() const {
@@ -221,23 +203,6 @@ ConnectorCapabilities OKXSpotConnector::Capabilities() const {
 }
 
 // ---- request path, symbols, instruments ----
-
-RestClient OKXSpotConnector::rest() const {
-  return RestClient(RestClient::Options{.apiKey = apiKey_,
-                                        .apiSecret = apiSecret_,
-                                        .passphrase = passphrase_,
-                                        .baseURL = baseURL_,
-                                        .demo = demo_,
-                                        .variant = RestClient::Variant::kSpot,
-                                        .client = client_});
-}
-
-base::Result<std::string> OKXSpotConnector::do_(const base::Context& ctx, std::string_view method,
-                                                const std::string& path,
-                                                const std::optional<std::string>& body, bool sign,
-                                                RestClient::Call call) const {
-  return rest().Do(ctx, method, path, body, sign, call);
-}
 
 base::Result<std::string> OKXSpotConnector::instID(std::string_view symbol) const {
   if (publicOnly_) {
@@ -292,22 +257,8 @@ base::Result<std::string> OKXSpotConnector::orderTdMode(const base::Context& ctx
 
 // ---- account checks ----
 
-base::Result<void> OKXSpotConnector::Ping(const base::Context& ctx) {
-  auto r = do_(ctx, "GET", "/api/v5/public/time", std::nullopt, false);
-  if (!r) return base::Unexpected(r.error());
-  return {};
-}
-
 base::Result<void> OKXSpotConnector::ValidateCredentials(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/account/config", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("validate credentials: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<okxAccountConfig>>(*data);
-  if (!rows || rows->empty()) {
-    return base::Unexpected(base::Errorf("okx_spot: parse account config: %v (%s)",
-                                         rows ? std::string("<nil>") : rows.error().Text(),
-                                         truncateVenueBody(*data)));
-  }
-  return okxRefuseWithdraw(rows->front(), kSpotPrefix);
+  return validateAccount(ctx, false);
 }
 
 // ---- orders ----
@@ -316,9 +267,8 @@ base::Result<OrderResult> OKXSpotConnector::PlaceOrder(const base::Context& ctx,
                                                        const OrderRequest& req) {
   auto id = instID(req.Symbol);
   if (!id) return base::Unexpected(id.error());
-  if (req.IsOptions()) {
-    return base::Unexpected(
-        base::NewError("okx_spot: options orders are not supported on this connector"));
+  if (auto refused = okxRefuseOptions(req, kSpotPrefix); !refused) {
+    return base::Unexpected(refused.error());
   }
   // A side or type other than the ones named is refused, not guessed: a wrong order is worse
   // than none.
@@ -331,72 +281,26 @@ base::Result<OrderResult> OKXSpotConnector::PlaceOrder(const base::Context& ctx,
   auto td = orderTdMode(ctx);
   if (!td) return base::Unexpected(BeforeOrderSent(td.error()));
 
-  std::optional<std::string> px;
-  if (shape->limit) {
-    if (!req.Price || !(*req.Price > 0)) {
-      return base::Unexpected(base::NewError("okx_spot: a limit order needs a price"));
-    }
-    auto p = okxTickPrice(kSpotPrefix, *id, inst->TickSz, *req.Price, shape->side);
-    if (!p) return base::Unexpected(p.error());
-    px = *p;
-  }
-  std::string body = "{\"clOrdId\":" + okxQuoted(okxClientOrderID(req.ClientOrderID)) +
-                     ",\"instId\":" + okxQuoted(*id) +
-                     ",\"ordType\":" + okxQuoted(px ? "limit" : "market");
-  if (px) body += ",\"px\":" + okxQuoted(*px);
-  // A cash account has nothing to reduce; the venue refuses the flag there.
-  if (req.ReduceOnly && tdMode_ != "cash") body += ",\"reduceOnly\":true";
-  body += ",\"side\":" + okxQuoted(shape->side) + ",\"sz\":" + okxQuoted(*sz) +
-          ",\"tdMode\":" + okxQuoted(*td);
-  // A market buy otherwise counts "sz" in the quote currency.
-  if (!px) body += ",\"tgtCcy\":\"base_ccy\"";
-  body += "}";
-
-  // Sent once: a lost answer may still have placed the order, so it is never resent.
-  auto data = do_(ctx, "POST", "/api/v5/trade/order", body, true, RestClient::Call::kOrder);
-  if (!data) return base::Unexpected(base::Errorf("place order: %w", data.error()));
-  auto ack = okxAcceptedAck(*data);
-  if (!ack) return base::Unexpected(ack.error());
-
-  OrderResult res{.OrderID = ack->OrdID,
-                  .ExchangeOrderID = ack->OrdID,
-                  .Symbol = okxResultSymbol(req.Symbol),
-                  .Side = req.Side,
-                  .Type = req.Type,
-                  .Quantity = parseFloat(*sz),
-                  .Status = std::string(kStatusPending),
-                  .CreatedAt = timeutil::Now()};
-  const std::string instId = *id;
-  OrderStatusLookup lookup =
-      [this, instId](const base::Context& c,
-                     const std::string& ordID) -> base::Result<std::optional<ExchangeOrderStatus>> {
-    auto st = orderState(c, instId, ordID);
-    if (!st) return base::Unexpected(st.error());
-    return std::optional<ExchangeOrderStatus>(std::move(*st));
-  };
-  if (clock_ != nullptr) {
-    ApplyFillReadback(ctx, fillReadback_, &res, lookup, *clock_);
-  } else {
-    ApplyFillReadback(ctx, fillReadback_, &res, lookup);
-  }
-  return res;
+  auto px = okxLimitPrice(req, *shape, kSpotPrefix, [&](double price, std::string_view side) {
+    return okxTickPrice(kSpotPrefix, *id, inst->TickSz, price, side);
+  });
+  if (!px) return base::Unexpected(px.error());
+  // A cash account has nothing to reduce; the venue refuses the flag there. A market order
+  // counts its size in the base coin.
+  const std::string body =
+      okxOrderBody(req, *id, *px, req.ReduceOnly && tdMode_ != "cash", shape->side, *sz, *td, !*px);
+  return submitOrder(ctx, req, body, *sz, spotBase, "base units",
+                     [this, instId = *id](const base::Context& c, const std::string& ordID) {
+                       return orderState(c, instId, ordID);
+                     });
 }
 
 base::Result<ExchangeOrderStatus> OKXSpotConnector::orderState(const base::Context& ctx,
                                                                const std::string& id,
                                                                const std::string& ordID) const {
-  auto data = do_(
-      ctx, "GET",
-      "/api/v5/trade/order?instId=" + net::QueryEscape(id) + "&ordId=" + net::QueryEscape(ordID),
-      std::nullopt);
-  if (!data) return base::Unexpected(data.error());
-  auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
-  if (!rows || rows->empty()) {
-    return base::Unexpected(base::Errorf("okx_spot: parse order state: %v (%s)",
-                                         rows ? std::string("<nil>") : rows.error().Text(),
-                                         truncateVenueBody(*data)));
-  }
-  auto st = okxOrderStateFrom(rows->front(), spotBase, platformSymbol(id).value_or(""));
+  auto row = orderRow(ctx, id, ordID);
+  if (!row) return base::Unexpected(row.error());
+  auto st = okxOrderStateFrom(*row, spotBase, platformSymbol(id).value_or(""));
   if (!st) return base::Unexpected(st.error());
   st->Side = base::EqualFold(st->Side, "sell") ? "sell" : "buy";
   st->Type = base::ToLower(st->Type);
@@ -405,9 +309,7 @@ base::Result<ExchangeOrderStatus> OKXSpotConnector::orderState(const base::Conte
 
 base::Result<ExchangeOrderStatus> OKXSpotConnector::GetOrderStatus(const base::Context&,
                                                                    const std::string&) {
-  return base::Unexpected(base::NewError(
-      "okx_spot: GetOrderStatus needs the instrument (OKX reads by instId + ordId); use "
-      "GetOrderStatusForSymbol"));
+  return base::Unexpected(okxNeedsInstrument(kSpotPrefix, "GetOrderStatus", "reads"));
 }
 
 base::Result<ExchangeOrderStatus> OKXSpotConnector::GetOrderStatusForSymbol(
@@ -428,9 +330,7 @@ base::Result<std::optional<ExchangeOrderStatus>> OKXSpotConnector::FindOrderByCl
 }
 
 base::Result<void> OKXSpotConnector::CancelOrder(const base::Context&, const std::string&) {
-  return base::Unexpected(base::NewError(
-      "okx_spot: CancelOrder needs the instrument (OKX cancels by instId + ordId); use "
-      "CancelOrderForSymbol"));
+  return base::Unexpected(okxNeedsInstrument(kSpotPrefix, "CancelOrder", "cancels"));
 }
 
 base::Result<void> OKXSpotConnector::CancelOrderForSymbol(const base::Context& ctx,
@@ -438,67 +338,28 @@ base::Result<void> OKXSpotConnector::CancelOrderForSymbol(const base::Context& c
                                                           const std::string& order_id) {
   auto id = instID(symbol);
   if (!id) return base::Unexpected(id.error());
-  const std::string body = okxStringObject({{"instId", *id}, {"ordId", order_id}});
-  auto data = do_(ctx, "POST", "/api/v5/trade/cancel-order", body, true, RestClient::Call::kOrder);
-  if (!data) return base::Unexpected(base::Errorf("cancel order: %w", data.error()));
-  auto ack = okxAcceptedAck(*data);
-  if (!ack) return base::Unexpected(ack.error());
-  return {};
+  return cancel(ctx, *id, order_id);
 }
 
 base::Result<std::vector<Order>> OKXSpotConnector::GetOpenOrders(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/trade/orders-pending?instType=SPOT", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get open orders: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<okxOpenOrderRow>>(*data);
-  if (!rows) return base::Unexpected(base::Errorf("okx_spot: parse open orders: %w", rows.error()));
-  std::vector<Order> out;
-  for (const auto& r : *rows) {
-    auto sym = platformSymbol(r.InstID);
-    if (!sym) continue;
-    auto o = okxOpenOrderFrom(r, spotBase, *sym);
-    if (!o) return base::Unexpected(o.error());
-    out.push_back(std::move(*o));
-  }
-  return out;
-}
-
-base::Result<void> OKXSpotConnector::SetStopLoss(const base::Context&, const std::string&, double) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-base::Result<void> OKXSpotConnector::SetTakeProfit(const base::Context&, const std::string&,
-                                                   double) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-base::Result<void> OKXSpotConnector::ModifyTPSL(const base::Context&, const std::string&,
-                                                std::optional<double>, std::optional<double>) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
+  return openOrders(
+      ctx, "SPOT", [this](const std::string& id) { return platformSymbol(id); },
+      [](const std::string&) -> base::Result<okxSizeFn> { return okxSizeFn(spotBase); }, false);
 }
 
 // ---- balances and positions ----
 
 base::Result<AccountBalance> OKXSpotConnector::GetBalance(const base::Context& ctx) {
-  auto data =
-      do_(ctx, "GET", "/api/v5/account/balance?ccy=" + net::QueryEscape(quoteCcy_), std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get balance: %w", data.error()));
-  return okxBalanceFrom(*data, quoteCcy_, kSpotPrefix);
+  return balance(ctx, quoteCcy_);
 }
 
 base::Result<AccountInfo> OKXSpotConnector::GetAccountInfo(const base::Context& ctx) {
   auto b = GetBalance(ctx);
   if (!b) return base::Unexpected(b.error());
-  const double lev = margin() ? std::max(maxLeverage_, 1.0) : 1.0;
-  return AccountInfo{.AccountID = "okx_spot",
-                     .AccountName = "OKX Spot & Margin",
-                     .BrokerType = "okx_spot",
-                     .Currency = quoteCcy_,
-                     .TotalBalance = b->TotalBalance,
-                     .AvailableBalance = b->AvailableBalance,
-                     .UnrealizedPnL = b->UnrealizedPnL,
-                     .MarginUsed = b->MarginUsed,
-                     .Leverage = lev,
-                     .MaxLeverage = lev,
-                     .PositionMode = "one-way",
-                     .MarginMode = margin() ? tdMode_ : "cash"};
+  AccountInfo info = okxAccountInfoFrom(*b, kSpotPrefix, "OKX Spot & Margin", "one-way",
+                                        margin() ? tdMode_ : "cash");
+  info.Leverage = info.MaxLeverage = margin() ? std::max(maxLeverage_, 1.0) : 1.0;
+  return info;
 }
 
 base::Result<double> OKXSpotConnector::marginBaseBalance(const base::Context& ctx,
@@ -563,20 +424,16 @@ bool OKXSpotConnector::SeesOpenPosition(const std::string& symbol) const {
 
 base::Result<std::vector<Position>> OKXSpotConnector::GetPositions(const base::Context& ctx) {
   if (!margin()) return std::vector<Position>{};
-  auto data = do_(ctx, "GET", "/api/v5/account/positions?instType=MARGIN", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get positions: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<okxPosition>>(*data);
-  if (!rows) return base::Unexpected(base::Errorf("okx_spot: parse positions: %w", rows.error()));
-  std::vector<Position> out;
-  for (const auto& row : *rows) {
-    auto sym = platformSymbol(row.InstID);
-    if (!sym) continue;
-    auto pos = okxRat(row.Pos);
-    if (!pos) return base::Unexpected(pos.error());
-    if (pos->IsZero()) continue;
-    out.push_back(okxPositionFrom(row, *sym, pos->Sign() < 0, pos->Abs().ToDouble()));
-  }
-  return out;
+  return positions(
+      ctx, "MARGIN", [this](const std::string& id) { return platformSymbol(id).has_value(); },
+      [this](const okxPosition& row) -> base::Result<std::optional<Position>> {
+        auto pos = okxRat(row.Pos);
+        if (!pos) return base::Unexpected(pos.error());
+        if (pos->IsZero()) return std::optional<Position>();
+        return std::optional<Position>(okxPositionFrom(row, *platformSymbol(row.InstID),
+                                                       pos->Sign() < 0, pos->Abs().ToDouble()));
+      },
+      false);
 }
 
 base::Result<std::optional<Position>> OKXSpotConnector::GetPosition(const base::Context& ctx,
@@ -585,10 +442,7 @@ base::Result<std::optional<Position>> OKXSpotConnector::GetPosition(const base::
   if (!all) return base::Unexpected(all.error());
   auto id = instID(symbol);
   if (!id) return base::Unexpected(id.error());
-  for (const auto& p : *all) {
-    if (auto pid = instID(p.Symbol); pid && *pid == *id) return std::optional<Position>(p);
-  }
-  return std::optional<Position>();
+  return okxPositionMatching(*all, symbol, [this](std::string_view s) { return instID(s); });
 }
 
 // ---- closing ----
@@ -606,15 +460,7 @@ base::Result<OrderResult> OKXSpotConnector::ClosePosition(const base::Context& c
   }
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
-  if (*pos) {
-    OrderRequest req;
-    req.Symbol = symbol;
-    req.Side = (*pos)->Side == "short" ? "buy" : "sell";
-    req.Type = "market";
-    req.Quantity = qty ? *qty : (*pos)->Quantity;
-    req.ReduceOnly = true;
-    return PlaceOrder(ctx, req);
-  }
+  if (*pos) return PlaceOrder(ctx, okxReduceOrder(**pos, symbol, qty));
   double amount = 0;
   if (qty) {
     amount = *qty;

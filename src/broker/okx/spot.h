@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
 #include "broker/okx/rest.h"
 #include "broker/okx/rows.h"
@@ -41,7 +42,7 @@
 namespace zelvor::broker::okx {
 
 // Used when a connection names no base URL.
-inline constexpr std::string_view kOKXSpotPublicURL = "https://www.okx.com";
+inline constexpr std::string_view kOKXSpotPublicURL = kOKXDefaultURL;
 
 // The OKX spot id of a symbol against quote (upper case): btc/usdt, BTC-USDT and btc_usdt give
 // BTC-USDT; a symbol of another quote, or the quote alone, is refused.
@@ -65,7 +66,7 @@ OKXSpotOption WithOKXSpotQuoteCurrency(std::string quote);
 // Replaces the read-back time seam (tests).
 OKXSpotOption withOKXSpotClock(const ReadbackClock* clock);
 
-class OKXSpotConnector final : public BrokerConnector,
+class OKXSpotConnector final : public OKXConnectorCore,
                                public SymbolOrderCanceller,
                                public SymbolOrderStatusReader,
                                public ClientOrderFinder,
@@ -74,14 +75,9 @@ class OKXSpotConnector final : public BrokerConnector,
  public:
   std::string Name() const override { return "okx_spot"; }
   BrokerType Type() const override { return "okx_spot"; }
-  bool IsMock() const override { return false; }
-  bool IsTestnet() const override { return demo_; }
-  const std::string& BaseURL() const { return baseURL_; }
   const std::string& QuoteCurrency() const { return quoteCcy_; }
-  std::string Host() const { return rest().Host(); }
   ConnectorCapabilities Capabilities() const override;
 
-  base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
@@ -107,13 +103,6 @@ class OKXSpotConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price) override;
-  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
-                                   double price) override;
-  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
-                                std::optional<double> take_profit,
-                                std::optional<double> stop_loss) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
@@ -138,13 +127,8 @@ class OKXSpotConnector final : public BrokerConnector,
   friend OKXSpotOption WithOKXSpotQuoteCurrency(std::string quote);
   friend OKXSpotOption withOKXSpotClock(const ReadbackClock* clock);
 
-  OKXSpotConnector() = default;
+  OKXSpotConnector() : OKXConnectorCore(RestClient::Variant::kSpot, "cash") {}
 
-  RestClient rest() const;
-  base::Result<std::string> do_(const base::Context& ctx, std::string_view method,
-                                const std::string& path, const std::optional<std::string>& body,
-                                bool sign = true,
-                                RestClient::Call call = RestClient::Call::kRead) const;
   base::Result<std::string> instID(std::string_view symbol) const;
   std::optional<std::string> platformSymbol(std::string_view instID) const;
   base::Result<OKXInstrument> instrument(const base::Context& ctx, std::string_view instID) const;
@@ -158,18 +142,9 @@ class OKXSpotConnector final : public BrokerConnector,
   std::pair<bool, bool> marginListed(const std::string& instID) const;
   bool margin() const { return tdMode_ != "cash"; }
 
-  std::string apiKey_;
-  std::string apiSecret_;
-  std::string passphrase_;
-  std::string baseURL_;
-  bool demo_ = false;
   bool marginEnabled_ = false;
   double maxLeverage_ = 0;
-  std::string tdMode_ = "cash";
   std::string quoteCcy_ = "USDT";
-  std::shared_ptr<const net::Client> client_;
-  FillReadback fillReadback_;
-  const ReadbackClock* clock_ = nullptr;
   bool publicOnly_ = false;
 
   std::mutex tdMu_;  // guards acctTdMode_, held across its one account read

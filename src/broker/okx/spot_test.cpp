@@ -55,9 +55,7 @@ class OkxSpotTest : public ::testing::Test {
     cash_ = connect(false);
     margin_ = connect(true);
   }
-  void TearDown() override {
-    resetOKXSpotInstrumentCache();
-  }
+  void TearDown() override { resetOKXSpotInstrumentCache(); }
 
   static testing::FakeOKXInstrument btc(std::string lever = "5") {
     return {.inst_id = "BTC-USDT",
@@ -71,8 +69,8 @@ class OkxSpotTest : public ::testing::Test {
   std::shared_ptr<OKXSpotConnector> connect(bool margin, std::vector<OKXSpotOption> extra = {}) {
     const testing::FakeOKXOptions keys;
     extra.push_back(withOKXSpotClock(&clock_));
-    auto c = NewOKXSpotConnector(keys.api_key, keys.api_secret, keys.passphrase,
-                                 okx_->URL() + "/", margin, 5, extra);
+    auto c = NewOKXSpotConnector(keys.api_key, keys.api_secret, keys.passphrase, okx_->URL() + "/",
+                                 margin, 5, extra);
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : nullptr;
   }
@@ -110,7 +108,8 @@ TEST(OkxSpotSymbols, PairsOfTheQuoteOnly) {
   }
   auto pub = NewOKXSpotPublicConnector("");
   EXPECT_EQ(pub->BaseURL(), kOKXSpotPublicURL);
-  auto usdc = NewOKXSpotConnector("k", "s", "p", "", false, 0, {WithOKXSpotQuoteCurrency(" usdc ")});
+  auto usdc =
+      NewOKXSpotConnector("k", "s", "p", "", false, 0, {WithOKXSpotQuoteCurrency(" usdc ")});
   ASSERT_TRUE(usdc);
   EXPECT_EQ((*usdc)->QuoteCurrency(), "USDC");
   EXPECT_EQ((*usdc)->BaseBalance(base::Background(), "BTCUSDT").error().Text(),
@@ -131,7 +130,8 @@ TEST(OkxSpotSizing, FloorsToTheLotAboveTheMinimum) {
   EXPECT_EQ(okxSpotSizeFor(inst, 2).value_or("?"), "2");
   EXPECT_FALSE(okxSpotSizeFor(inst, -3)) << "nothing negative is ever sent";
   inst.LotSz = "0";
-  EXPECT_EQ(okxSpotSizeFor(inst, 1).error().Text(), "okx_spot: BTC-USDT has a non-positive lot size");
+  EXPECT_EQ(okxSpotSizeFor(inst, 1).error().Text(),
+            "okx_spot: BTC-USDT has a non-positive lot size");
 }
 
 TEST_F(OkxSpotTest, PublicConnectorReadsTheUsualQuotes) {
@@ -148,8 +148,11 @@ TEST_F(OkxSpotTest, PublicConnectorReadsTheUsualQuotes) {
 
 TEST_F(OkxSpotTest, CashOrdersAreSizedPricedAndReadBack) {
   okx_->SetBalance("BTC", "2", "2");
-  auto buy = cash_->PlaceOrder(ctx_, {.Symbol = "btc/usdt", .Side = "buy", .Type = "market",
-                                      .Quantity = 0.123456, .ReduceOnly = true,
+  auto buy = cash_->PlaceOrder(ctx_, {.Symbol = "btc/usdt",
+                                      .Side = "buy",
+                                      .Type = "market",
+                                      .Quantity = 0.123456,
+                                      .ReduceOnly = true,
                                       .ClientOrderID = "sig-42"});
   ASSERT_TRUE(buy) << buy.error().Text();
   EXPECT_EQ(posts().at(0).body,
@@ -161,8 +164,9 @@ TEST_F(OkxSpotTest, CashOrdersAreSizedPricedAndReadBack) {
   EXPECT_EQ(buy->FilledQty, 0.1234);
   EXPECT_EQ(buy->AvgPrice, 100);
 
-  auto sell = cash_->PlaceOrder(ctx_, {.Symbol = "btc_usdt", .Side = "sell", .Type = "limit",
-                                       .Quantity = 1, .Price = 100.005});
+  auto sell = cash_->PlaceOrder(
+      ctx_,
+      {.Symbol = "btc_usdt", .Side = "sell", .Type = "limit", .Quantity = 1, .Price = 100.005});
   ASSERT_TRUE(sell) << sell.error().Text();
   EXPECT_EQ(sell->Symbol, "BTC_USDT");
   EXPECT_EQ(sell->Status, "pending");
@@ -182,13 +186,16 @@ TEST_F(OkxSpotTest, CashOrdersAreSizedPricedAndReadBack) {
   for (const Refused& r : {
            Refused{{.Symbol = "BTCUSDT", .Side = "sell", .Type = "limit", .Quantity = 1},
                    "okx_spot: a limit order needs a price"},
-           Refused{{.Symbol = "BTCUSDT", .Side = "sell", .Type = "limit", .Quantity = 1,
-                    .Price = 0.0},
-                   "okx_spot: a limit order needs a price"},
+           Refused{
+               {.Symbol = "BTCUSDT", .Side = "sell", .Type = "limit", .Quantity = 1, .Price = 0.0},
+               "okx_spot: a limit order needs a price"},
            Refused{{.Symbol = "BTCUSDT", .Side = "short", .Type = "market", .Quantity = 1},
                    "okx_spot refuses an order with side \"short\": the side must be buy or sell"},
-           Refused{{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 1,
-                    .OptionType = "call"},
+           Refused{{.Symbol = "BTCUSDT",
+           .Side = "buy",
+           .Type = "market",
+           .Quantity = 1,
+           .OptionType = "call"},
                    "okx_spot: options orders are not supported on this connector"},
            Refused{{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.00001},
                    "okx_spot: 1e-05 base is below the minimum order size 0.0001 (lot 0.0001)"},
@@ -200,8 +207,12 @@ TEST_F(OkxSpotTest, CashOrdersAreSizedPricedAndReadBack) {
   EXPECT_EQ(posts().size(), 3u) << "no refused order reaches the venue";
 
   // Open orders, status and cancel by symbol.
-  okx_->AddRestingOrder({.ord_id = "9", .inst_id = "BTC-USDC", .side = "buy", .ord_type = "limit",
-                         .sz = "1", .px = "99"});
+  okx_->AddRestingOrder({.ord_id = "9",
+                         .inst_id = "BTC-USDC",
+                         .side = "buy",
+                         .ord_type = "limit",
+                         .sz = "1",
+                         .px = "99"});
   auto open = cash_->GetOpenOrders(ctx_);
   ASSERT_TRUE(open) << open.error().Text();
   ASSERT_EQ(open->size(), 2u) << "the USDC pair is not this connection's";
@@ -246,8 +257,8 @@ TEST_F(OkxSpotTest, TradeModeIsLearnedOnceFromTheAccountLevel) {
     okx_->SetAccountLevel(c.acctLv, c.borrow);
     okx_->HTTP().ClearRequests();
     auto conn = connect(false);
-    const OrderRequest req{.Symbol = "BTCUSDT", .Side = "sell", .Type = "market",
-                           .Quantity = 0.1, .ReduceOnly = true};
+    const OrderRequest req{
+        .Symbol = "BTCUSDT", .Side = "sell", .Type = "market", .Quantity = 0.1, .ReduceOnly = true};
     for (int i = 0; i < 2; ++i) {
       auto r = conn->PlaceOrder(ctx_, req);
       if (c.want == "cash" || c.want == "cross") {
@@ -265,17 +276,26 @@ TEST_F(OkxSpotTest, TradeModeIsLearnedOnceFromTheAccountLevel) {
   }
   okx_->HTTP().ClearRequests();
   okx_->SetPosition("BTC-USDT", "0.2");
-  ASSERT_TRUE(margin_->PlaceOrder(ctx_, {.Symbol = "BTCUSDT", .Side = "sell", .Type = "market",
-                                         .Quantity = 0.1, .ReduceOnly = true}));
+  ASSERT_TRUE(margin_->PlaceOrder(ctx_, {.Symbol = "BTCUSDT",
+                                         .Side = "sell",
+                                         .Type = "market",
+                                         .Quantity = 0.1,
+                                         .ReduceOnly = true}));
   EXPECT_NE(posts().at(0).body.find(R"("reduceOnly":true,"side":"sell")"), std::string::npos);
   EXPECT_NE(posts().at(0).body.find(R"("tdMode":"cross")"), std::string::npos);
   EXPECT_EQ(requestsTo("/api/v5/account/config"), 0u) << "margin trades cross without asking";
 }
 
 TEST_F(OkxSpotTest, OrderOutcomesAndTheClientOrderFinder) {
-  okx_->AddRestingOrder({.ord_id = "77", .cl_ord_id = "entry1", .inst_id = "BTC-USDT",
-                         .side = "buy", .ord_type = "market", .sz = "0.5", .state = "filled",
-                         .avg_px = "100", .acc_fill_sz = "0.5"});
+  okx_->AddRestingOrder({.ord_id = "77",
+                         .cl_ord_id = "entry1",
+                         .inst_id = "BTC-USDT",
+                         .side = "buy",
+                         .ord_type = "market",
+                         .sz = "0.5",
+                         .state = "filled",
+                         .avg_px = "100",
+                         .acc_fill_sz = "0.5"});
   auto found = cash_->FindOrderByClientID(ctx_, "BTCUSDT", "entry-1");
   ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
   EXPECT_EQ((*found)->OrderID, "77");
@@ -296,8 +316,11 @@ TEST_F(OkxSpotTest, OrderOutcomesAndTheClientOrderFinder) {
     auto transport = testing::NewPassThroughTransport();
     testing::ScriptOrderOutcome(c, okx_->HTTP(), *transport, "POST", "/api/v5/trade/order");
     auto conn = connect(false, {WithOKXSpotHTTPClient(testing::NewClientOn(transport))});
-    auto r = conn->PlaceOrder(ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market",
-                                     .Quantity = 0.5, .ClientOrderID = "entry-1"});
+    auto r = conn->PlaceOrder(ctx_, {.Symbol = "BTCUSDT",
+                                     .Side = "buy",
+                                     .Type = "market",
+                                     .Quantity = 0.5,
+                                     .ClientOrderID = "entry-1"});
     ASSERT_FALSE(r);
     EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
     EXPECT_EQ(transport->RequestsTo("POST", "/api/v5/trade/order").size(), 1u) << "sent once";
@@ -442,12 +465,8 @@ TEST_F(OkxSpotTest, LeverageIsSetReadAndOffered) {
     std::string lever;
     std::vector<double> want;
   };
-  for (const Case& c : {Case{"5", {2, 3, 4, 5}},
-                        Case{"20", {2, 3, 4, 5, 6, 7, 8, 9, 10}},
-                        Case{"3.5", {2, 3}},
-                        Case{"1", {}},
-                        Case{"1.5", {}},
-                        Case{"", {}}}) {
+  for (const Case& c : {Case{"5", {2, 3, 4, 5}}, Case{"20", {2, 3, 4, 5, 6, 7, 8, 9, 10}},
+                        Case{"3.5", {2, 3}}, Case{"1", {}}, Case{"1.5", {}}, Case{"", {}}}) {
     okx_->AddInstrument(btc(c.lever));
     auto got = cash_->LeverageOptions(ctx_, "BTCUSDT");
     ASSERT_TRUE(got) << got.error().Text();

@@ -23,6 +23,7 @@
 #include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
+#include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
 #include "broker/okx/rest.h"
 #include "broker/okx/rows.h"
@@ -33,7 +34,7 @@
 namespace zelvor::broker::okx {
 
 // Used when a connection names no base URL.
-inline constexpr std::string_view kOKXPublicURL = "https://www.okx.com";
+inline constexpr std::string_view kOKXPublicURL = kOKXDefaultURL;
 
 // Refuses an account in Long/Short (hedge) position mode: orders here are net-mode orders.
 base::Result<void> okxRefuseHedge(const okxAccountConfig& config);
@@ -47,19 +48,15 @@ OKXOption WithOKXHTTPClient(std::shared_ptr<const net::Client> client);
 // Replaces the read-back time seam (tests).
 OKXOption withOKXClock(const ReadbackClock* clock);
 
-class OKXConnector final : public BrokerConnector,
+class OKXConnector final : public OKXConnectorCore,
                            public SymbolOrderCanceller,
                            public ClientOrderFinder,
                            public liquidity::Estimator {
  public:
   std::string Name() const override { return "okx"; }
   BrokerType Type() const override { return "okx"; }
-  bool IsMock() const override { return false; }
-  bool IsTestnet() const override { return demo_; }
-  const std::string& BaseURL() const { return baseURL_; }
   ConnectorCapabilities Capabilities() const override;
 
-  base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
@@ -83,13 +80,6 @@ class OKXConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price) override;
-  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
-                                   double price) override;
-  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
-                                std::optional<double> take_profit,
-                                std::optional<double> stop_loss) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
@@ -105,29 +95,13 @@ class OKXConnector final : public BrokerConnector,
   friend OKXOption WithOKXHTTPClient(std::shared_ptr<const net::Client> client);
   friend OKXOption withOKXClock(const ReadbackClock* clock);
 
-  OKXConnector() = default;
+  OKXConnector() : OKXConnectorCore(RestClient::Variant::kSwap, "cross") {}
 
-  RestClient rest() const;
-  base::Result<std::string> do_(const base::Context& ctx, std::string_view method,
-                                const std::string& path, const std::optional<std::string>& body,
-                                bool sign = true,
-                                RestClient::Call call = RestClient::Call::kRead) const;
-  base::Result<okxAccountConfig> accountConfig(const base::Context& ctx) const;
   base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
                                                    const okxPosition& row) const;
   base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx, const std::string& instID,
                                                const std::string& ordID,
                                                const OKXInstrument& inst) const;
-
-  std::string apiKey_;
-  std::string apiSecret_;
-  std::string passphrase_;
-  std::string baseURL_;
-  bool demo_ = false;
-  std::shared_ptr<const net::Client> client_;
-  FillReadback fillReadback_;
-  std::string tdMode_ = "cross";
-  const ReadbackClock* clock_ = nullptr;
 };
 
 // Refuses blank credentials, then builds the connector.

@@ -109,35 +109,22 @@ void resetOKXXPerpInstrumentCaches() {
 // ---- construction ----
 
 OKXXPerpOption WithOKXXPerpDemo(bool demo) {
-  return [demo](OKXXPerpConnector& c) { c.demo_ = demo; };
+  return OKXXPerpConnector::demoOption<OKXXPerpConnector>(demo);
 }
 
 OKXXPerpOption WithOKXXPerpHTTPClient(std::shared_ptr<const net::Client> client) {
-  return [client = std::move(client)](OKXXPerpConnector& c) {
-    if (client) c.client_ = RefusingRedirects(client);
-  };
+  return OKXXPerpConnector::httpClientOption<OKXXPerpConnector>(std::move(client));
 }
 
 OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock) {
-  return [clock](OKXXPerpConnector& c) {
-    if (clock != nullptr) c.clock_ = clock;
-  };
+  return OKXXPerpConnector::clockOption<OKXXPerpConnector>(clock);
 }
 
 std::shared_ptr<OKXXPerpConnector> OKXXPerpConnector::build(
     std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
     const std::vector<OKXXPerpOption>& options) {
   std::shared_ptr<OKXXPerpConnector> c(new OKXXPerpConnector());
-  c->apiKey_ = std::move(apiKey);
-  c->apiSecret_ = std::move(apiSecret);
-  c->passphrase_ = std::move(passphrase);
-  if (base::TrimSpace(baseURL).empty()) baseURL = "https://www.okx.com";
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  c->baseURL_ = std::move(baseURL);
-  c->tdMode_ = "isolated";
-  c->client_ = NewOKXHTTPClient();
-  c->fillReadback_ = FillReadback{
-      .Venue = "okx_xperp", .Attempts = 3, .Pause = base::Second, .Budget = base::Second * 8};
+  c->init(std::move(apiKey), std::move(apiSecret), std::move(passphrase), std::move(baseURL));
   for (const auto& opt : options) {
     if (opt) opt(*c);
   }
@@ -147,12 +134,8 @@ std::shared_ptr<OKXXPerpConnector> OKXXPerpConnector::build(
 base::Result<std::shared_ptr<OKXXPerpConnector>> NewOKXXPerpConnector(
     std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
     const std::vector<OKXXPerpOption>& options) {
-  if (base::TrimSpace(apiKey).empty() || base::TrimSpace(apiSecret).empty()) {
-    return base::Unexpected(base::NewError("okx_xperp: an API key and secret are required"));
-  }
-  if (base::TrimSpace(passphrase).empty()) {
-    return base::Unexpected(base::NewError(
-        "okx_xperp: the API passphrase is required (OKX sends it on every request)"));
+  if (auto ok = okxRequireCredentials(apiKey, apiSecret, passphrase, kPrefix); !ok) {
+    return base::Unexpected(ok.error());
   }
   return OKXXPerpConnector::build(std::move(apiKey), std::move(apiSecret), std::move(passphrase),
                                   std::move(baseURL), options);
@@ -165,15 +148,9 @@ std::shared_ptr<OKXXPerpConnector> NewOKXXPerpPublicConnector(
 
 base::Result<ConnectorPtr> CreateOKXXPerpConnector(const ConnectorFactory& factory,
                                                    const ConnectionConfig& cfg) {
-  auto creds = factory.DecryptAPICredentials(cfg, "OKX", true);
-  if (!creds) return base::Unexpected(creds.error());
-  std::vector<OKXXPerpOption> options;
-  if (factory.HTTPClient()) options.push_back(WithOKXXPerpHTTPClient(factory.HTTPClient()));
-  if (cfg.IsTestnet) options.push_back(WithOKXXPerpDemo(true));
-  auto c = NewOKXXPerpConnector(std::move(creds->Key), std::move(creds->Secret),
-                                std::move(creds->Passphrase), cfg.BaseURL, options);
-  if (!c) return base::Unexpected(c.error());
-  return ConnectorPtr(*c);
+  return okxCreateConnector(
+      factory, cfg, WithOKXXPerpHTTPClient, WithOKXXPerpDemo, std::vector<OKXXPerpOption>{},
+      [](auto&&... args) { return NewOKXXPerpConnector(std::forward<decltype(args)>(args)...); });
 }
 
 ConnectorCapabilities OKXXPerpConnector::Capabilities() const {
@@ -187,23 +164,6 @@ ConnectorCapabilities OKXXPerpConnector::Capabilities() const {
                                .AssetClass = "crypto",
                                .SupportsMultiplePositionsPerSide = false,
                                .SupportsHedgePositions = false};
-}
-
-RestClient OKXXPerpConnector::rest() const {
-  return RestClient(RestClient::Options{.apiKey = apiKey_,
-                                        .apiSecret = apiSecret_,
-                                        .passphrase = passphrase_,
-                                        .baseURL = baseURL_,
-                                        .demo = demo_,
-                                        .variant = RestClient::Variant::kXPerp,
-                                        .client = client_});
-}
-
-base::Result<std::string> OKXXPerpConnector::do_(const base::Context& ctx, std::string_view method,
-                                                 const std::string& path,
-                                                 const std::optional<std::string>& body, bool sign,
-                                                 RestClient::Call call) const {
-  return rest().Do(ctx, method, path, body, sign, call);
 }
 
 // ---- instruments ----
@@ -276,45 +236,18 @@ base::Result<OKXInstrument> OKXXPerpConnector::liveInstrumentOf(const base::Cont
 
 // ---- account ----
 
-base::Result<void> OKXXPerpConnector::Ping(const base::Context& ctx) {
-  auto r = do_(ctx, "GET", "/api/v5/public/time", std::nullopt, false);
-  if (!r) return base::Unexpected(r.error());
-  return {};
-}
-
 base::Result<void> OKXXPerpConnector::ValidateCredentials(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/account/config", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("validate credentials: %w", data.error()));
-  auto cfg = okxAccountConfigFrom(*data, kPrefix);
-  if (!cfg) return base::Unexpected(cfg.error());
-  if (auto refused = okxRefuseWithdraw(*cfg, kPrefix); !refused) return refused;
-  if (base::EqualFold(cfg->PosMode, "long_short_mode")) {
-    return base::Unexpected(base::NewError(
-        "okx_xperp: the account is in Long/Short (hedge) position mode; this connector places "
-        "net-mode orders only"));
-  }
-  return {};
+  return validateAccount(ctx, true);
 }
 
 base::Result<AccountBalance> OKXXPerpConnector::GetBalance(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/account/balance?ccy=USDC", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get balance: %w", data.error()));
-  return okxBalanceFrom(*data, "USDC", kPrefix);
+  return balance(ctx, "USDC");
 }
 
 base::Result<AccountInfo> OKXXPerpConnector::GetAccountInfo(const base::Context& ctx) {
   auto b = GetBalance(ctx);
   if (!b) return base::Unexpected(b.error());
-  return AccountInfo{.AccountID = "okx_xperp",
-                     .AccountName = "OKX xPerp Futures",
-                     .BrokerType = "okx_xperp",
-                     .Currency = "USDC",
-                     .TotalBalance = b->TotalBalance,
-                     .AvailableBalance = b->AvailableBalance,
-                     .UnrealizedPnL = b->UnrealizedPnL,
-                     .MarginUsed = b->MarginUsed,
-                     .PositionMode = "one-way",
-                     .MarginMode = tdMode_};
+  return okxAccountInfoFrom(*b, kPrefix, "OKX xPerp Futures", "one-way", tdMode_);
 }
 
 // ---- orders ----
@@ -323,9 +256,8 @@ base::Result<OrderResult> OKXXPerpConnector::PlaceOrder(const base::Context& ctx
                                                         const OrderRequest& req) {
   auto family = okxXperpFamily(req.Symbol);
   if (!family) return base::Unexpected(family.error());
-  if (req.IsOptions()) {
-    return base::Unexpected(
-        base::NewError("okx_xperp: options orders are not supported on this connector"));
+  if (auto refused = okxRefuseOptions(req, kPrefix); !refused) {
+    return base::Unexpected(refused.error());
   }
   auto shape = okxShapeOf(req, kPrefix);
   if (!shape) return base::Unexpected(shape.error());
@@ -333,76 +265,25 @@ base::Result<OrderResult> OKXXPerpConnector::PlaceOrder(const base::Context& ctx
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
   auto sz = inst->contractsFor(req.Quantity);
   if (!sz) return base::Unexpected(sz.error());
-  std::optional<std::string> px;
-  if (shape->limit) {
-    if (!req.Price || !(*req.Price > 0)) {
-      return base::Unexpected(base::NewError("okx_xperp: a limit order needs a price"));
-    }
-    auto p = inst->roundPrice(*req.Price, shape->side);
-    if (!p) return base::Unexpected(p.error());
-    px = *p;
-  }
-  // Keys in alphabetical order, as the venue's own examples write a map.
-  std::string body = "{\"clOrdId\":" + okxQuoted(okxClientOrderID(req.ClientOrderID)) +
-                     ",\"instId\":" + okxQuoted(inst->InstID) +
-                     ",\"ordType\":" + okxQuoted(shape->limit ? "limit" : "market");
-  if (px) body += ",\"px\":" + okxQuoted(*px);
-  if (req.ReduceOnly) body += ",\"reduceOnly\":true";
-  body += ",\"side\":" + okxQuoted(shape->side) + ",\"sz\":" + okxQuoted(sz->text) +
-          ",\"tdMode\":" + okxQuoted(tdMode_) + "}";
-
-  // Sent once: a lost answer may still have placed the order, so it is never resent.
-  auto data = do_(ctx, "POST", "/api/v5/trade/order", body, true, RestClient::Call::kOrder);
-  if (!data) return base::Unexpected(base::Errorf("place order: %w", data.error()));
-  auto ack = okxAcceptedAck(*data);
-  if (!ack) return base::Unexpected(ack.error());
-
-  double qty = 0;
-  if (auto q = inst->baseFrom(sz->text)) {
-    qty = *q;
-  } else {
-    base::Logf(
-        "[okx_xperp] order %s placed but its size %q could not be converted to base "
-        "units: %v",
-        ack->OrdID, sz->text, q.error());
-  }
-  OrderResult res{.OrderID = ack->OrdID,
-                  .ExchangeOrderID = ack->OrdID,
-                  .Symbol = okxResultSymbol(req.Symbol),
-                  .Side = req.Side,
-                  .Type = req.Type,
-                  .Quantity = qty,
-                  .Status = std::string(kStatusPending),
-                  .CreatedAt = timeutil::Now()};
-  const OKXInstrument instr = *inst;
-  OrderStatusLookup lookup =
-      [this, instr](const base::Context& c,
-                    const std::string& ordID) -> base::Result<std::optional<ExchangeOrderStatus>> {
-    auto st = orderState(c, instr.InstID, ordID, instr);
-    if (!st) return base::Unexpected(st.error());
-    return std::optional<ExchangeOrderStatus>(std::move(*st));
-  };
-  ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock());
-  return res;
+  auto px = okxLimitPrice(req, *shape, kPrefix, [&](double price, std::string_view side) {
+    return inst->roundPrice(price, side);
+  });
+  if (!px) return base::Unexpected(px.error());
+  const std::string body =
+      okxOrderBody(req, inst->InstID, *px, req.ReduceOnly, shape->side, sz->text, tdMode_);
+  return submitOrder(ctx, req, body, sz->text, baseSize(*inst), "base units",
+                     [this, instr = *inst](const base::Context& c, const std::string& ordID) {
+                       return orderState(c, instr.InstID, ordID, instr);
+                     });
 }
 
 base::Result<ExchangeOrderStatus> OKXXPerpConnector::orderState(const base::Context& ctx,
                                                                 const std::string& instID,
                                                                 const std::string& ordID,
                                                                 const OKXInstrument& inst) const {
-  auto data = do_(ctx, "GET",
-                  "/api/v5/trade/order?instId=" + net::QueryEscape(instID) +
-                      "&ordId=" + net::QueryEscape(ordID),
-                  std::nullopt);
-  if (!data) return base::Unexpected(data.error());
-  auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
-  if (!rows || rows->empty()) {
-    return base::Unexpected(base::Errorf("okx_xperp: parse order state: %v (%s)",
-                                         rows ? std::string("<nil>") : rows.error().Text(),
-                                         truncateVenueBody(*data)));
-  }
-  auto st =
-      okxOrderStateFrom(rows->front(), baseSize(inst), okxXperpPlatformSymbol(instID).value_or(""));
+  auto row = orderRow(ctx, instID, ordID);
+  if (!row) return base::Unexpected(row.error());
+  auto st = okxOrderStateFrom(*row, baseSize(inst), okxXperpPlatformSymbol(instID).value_or(""));
   if (!st) return st;
   st->CreatedAt = base::Time();  // the venue's creation time is not taken on this connector
   return st;
@@ -420,9 +301,7 @@ base::Result<std::optional<ExchangeOrderStatus>> OKXXPerpConnector::FindOrderByC
 
 base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatus(const base::Context&,
                                                                     const std::string&) {
-  return base::Unexpected(base::NewError(
-      "okx_xperp: GetOrderStatus needs the instrument (OKX reads by instId + ordId); use "
-      "GetOrderStatusForSymbol"));
+  return base::Unexpected(okxNeedsInstrument(kPrefix, "GetOrderStatus", "reads"));
 }
 
 base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatusForSymbol(
@@ -433,9 +312,7 @@ base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatusForSymbol(
 }
 
 base::Result<void> OKXXPerpConnector::CancelOrder(const base::Context&, const std::string&) {
-  return base::Unexpected(base::NewError(
-      "okx_xperp: CancelOrder needs the instrument (OKX cancels by instId + ordId); use "
-      "CancelOrderForSymbol"));
+  return base::Unexpected(okxNeedsInstrument(kPrefix, "CancelOrder", "cancels"));
 }
 
 base::Result<void> OKXXPerpConnector::CancelOrderForSymbol(const base::Context& ctx,
@@ -443,84 +320,36 @@ base::Result<void> OKXXPerpConnector::CancelOrderForSymbol(const base::Context& 
                                                            const std::string& order_id) {
   auto inst = liveInstrumentOf(ctx, symbol);
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
-  const std::string body = okxStringObject({{"instId", inst->InstID}, {"ordId", order_id}});
-  auto data = do_(ctx, "POST", "/api/v5/trade/cancel-order", body, true, RestClient::Call::kOrder);
-  if (!data) return base::Unexpected(base::Errorf("cancel order: %w", data.error()));
-  auto ack = okxAcceptedAck(*data);
-  if (!ack) return base::Unexpected(ack.error());
-  return {};
+  return cancel(ctx, inst->InstID, order_id);
 }
 
 base::Result<std::vector<Order>> OKXXPerpConnector::GetOpenOrders(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/trade/orders-pending?instType=FUTURES", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get open orders: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<okxOpenOrderRow>>(*data);
-  if (!rows) {
-    return base::Unexpected(base::Errorf("okx_xperp: parse open orders: %w", rows.error()));
-  }
-  std::vector<Order> out;
-  for (const auto& r : *rows) {
-    auto sym = okxXperpPlatformSymbol(r.InstID);
-    if (!sym) continue;
-    auto inst = instrumentByID(ctx, r.InstID);
-    if (!inst) return base::Unexpected(inst.error());
-    auto o = okxOpenOrderFrom(r, baseSize(*inst), *sym);
-    if (!o) return base::Unexpected(o.error());
-    out.push_back(std::move(*o));
-  }
-  return out;
-}
-
-base::Result<void> OKXXPerpConnector::SetStopLoss(const base::Context&, const std::string&,
-                                                  double) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-base::Result<void> OKXXPerpConnector::SetTakeProfit(const base::Context&, const std::string&,
-                                                    double) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-base::Result<void> OKXXPerpConnector::ModifyTPSL(const base::Context&, const std::string&,
-                                                 std::optional<double>, std::optional<double>) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
+  return openOrders(
+      ctx, "FUTURES", [](const std::string& id) { return okxXperpPlatformSymbol(id); },
+      [&](const std::string& id) -> base::Result<okxSizeFn> {
+        auto inst = instrumentByID(ctx, id);
+        if (!inst) return base::Unexpected(inst.error());
+        return baseSize(*inst);
+      },
+      false);
 }
 
 // ---- positions ----
 
 base::Result<std::optional<Position>> OKXXPerpConnector::toPosition(const base::Context& ctx,
                                                                     const okxPosition& row) const {
-  auto sym = okxXperpPlatformSymbol(row.InstID);
-  if (!sym) {
-    return base::Unexpected(
-        base::Errorf("okx_xperp: position %q is not a recognized xperp instId", row.InstID));
-  }
-  if (row.PosSide == "long" || row.PosSide == "short") {
-    return base::Unexpected(base::Errorf(
-        "okx_xperp: %s is held in Long/Short (hedge) mode; this connector supports net mode only",
-        row.InstID));
-  }
-  auto inst = instrumentByID(ctx, row.InstID);
-  if (!inst) return base::Unexpected(inst.error());
-  auto size = okxRat(row.Pos);
-  if (!size) return base::Unexpected(size.error());
-  if (size->IsZero()) return std::optional<Position>();
-  auto qty = inst->baseFrom(okxFormat(size->Abs(), 12));
-  if (!qty) return base::Unexpected(qty.error());
-  return std::optional<Position>(okxPositionFrom(row, *sym, size->Sign() < 0, *qty));
+  return okxNetPositionFrom(row, okxXperpPlatformSymbol(row.InstID), kPrefix,
+                            "a recognized xperp instId", [&]() -> base::Result<okxSizeFn> {
+                              auto inst = instrumentByID(ctx, row.InstID);
+                              if (!inst) return base::Unexpected(inst.error());
+                              return baseSize(*inst);
+                            });
 }
 
 base::Result<std::vector<Position>> OKXXPerpConnector::GetPositions(const base::Context& ctx) {
-  auto data = do_(ctx, "GET", "/api/v5/account/positions?instType=FUTURES", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get positions: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<okxPosition>>(*data);
-  if (!rows) return base::Unexpected(base::Errorf("okx_xperp: parse positions: %w", rows.error()));
-  std::vector<Position> out;
-  for (const auto& row : *rows) {
-    if (!okxXperpPlatformSymbol(row.InstID)) continue;
-    auto p = toPosition(ctx, row);
-    if (!p) return base::Unexpected(p.error());
-    if (*p) out.push_back(std::move(**p));
-  }
-  return out;
+  return positions(
+      ctx, "FUTURES", [](const std::string& id) { return okxXperpPlatformSymbol(id).has_value(); },
+      [&](const okxPosition& row) { return toPosition(ctx, row); }, false);
 }
 
 base::Result<std::optional<Position>> OKXXPerpConnector::GetPosition(const base::Context& ctx,
@@ -529,23 +358,15 @@ base::Result<std::optional<Position>> OKXXPerpConnector::GetPosition(const base:
   if (!all) return base::Unexpected(all.error());
   auto family = okxXperpFamily(symbol);
   if (!family) return base::Unexpected(family.error());
-  for (const Position& p : *all) {
-    auto pf = okxXperpFamily(p.Symbol);
-    if (pf && *pf == *family) return std::optional<Position>(p);
-  }
-  return std::optional<Position>();
+  return okxPositionMatching(*all, symbol, okxXperpFamily);
 }
 
 base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& ctx,
                                                            const std::string& symbol,
                                                            std::optional<double> quantity) {
-  auto pos = GetPosition(ctx, symbol);
-  if (!pos) {
-    return base::Unexpected(
-        base::Errorf("get position for close: %w", BeforeOrderSent(pos.error())));
-  }
-  if (!*pos) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, symbol));
-  const double held = (*pos)->Quantity;
+  auto pos = okxHeldForClose(GetPosition(ctx, symbol), symbol);
+  if (!pos) return base::Unexpected(pos.error());
+  const double held = pos->Quantity;
   // The venue closes the whole position or nothing; an unreadable quantity (NaN) is no
   // request to close it all.
   if (quantity && !(*quantity >= held)) {
@@ -561,7 +382,7 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& 
   auto data =
       do_(ctx, "POST", "/api/v5/trade/close-position", body, true, RestClient::Call::kOrder);
   if (!data) return base::Unexpected(base::Errorf("close position: %w", data.error()));
-  const std::string side = (*pos)->Side == "short" ? "buy" : "sell";
+  const std::string side = pos->Side == "short" ? "buy" : "sell";
   OrderResult res{.Symbol = symbol,
                   .Side = side,
                   .Type = "market",
@@ -644,23 +465,14 @@ base::Result<double> OKXXPerpConnector::GetLeverage(const base::Context& ctx,
                                                     const std::string& symbol) {
   auto inst = liveInstrumentOf(ctx, symbol);
   if (!inst) return base::Unexpected(inst.error());
-  auto data = do_(ctx, "GET",
-                  "/api/v5/account/leverage-info?instId=" + net::QueryEscape(inst->InstID) +
-                      "&mgnMode=" + tdMode_,
-                  std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("get leverage: %w", data.error()));
-  return okxLeverageFrom(*data, kPrefix);
+  return leverageOf(ctx, inst->InstID);
 }
 
 base::Result<void> OKXXPerpConnector::SetLeverage(const base::Context& ctx,
                                                   const std::string& symbol, double leverage) {
   auto inst = liveInstrumentOf(ctx, symbol);
   if (!inst) return base::Unexpected(inst.error());
-  auto body = okxLeverageBody(inst->InstID, leverage, tdMode_, kPrefix);
-  if (!body) return base::Unexpected(body.error());
-  auto data = do_(ctx, "POST", "/api/v5/account/set-leverage", *body);
-  if (!data) return base::Unexpected(base::Errorf("set leverage: %w", data.error()));
-  return {};
+  return setLeverageOf(ctx, inst->InstID, leverage);
 }
 
 }  // namespace zelvor::broker::okx

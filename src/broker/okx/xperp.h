@@ -41,6 +41,7 @@
 #include "base/json.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
 #include "broker/okx/rest.h"
 #include "broker/okx/rows.h"
@@ -85,21 +86,16 @@ OKXXPerpOption WithOKXXPerpHTTPClient(std::shared_ptr<const net::Client> client)
 // Replaces the read-back time seam (tests).
 OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock);
 
-class OKXXPerpConnector final : public BrokerConnector,
+class OKXXPerpConnector final : public OKXConnectorCore,
                                 public SymbolOrderCanceller,
                                 public ClientOrderFinder {
  public:
   std::string Name() const override { return "okx_xperp"; }
   BrokerType Type() const override { return "okx_xperp"; }
-  bool IsMock() const override { return false; }
-  bool IsTestnet() const override { return demo_; }
-  const std::string& BaseURL() const { return baseURL_; }
-  std::string Host() const { return rest().Host(); }
   ConnectorCapabilities Capabilities() const override;
   // A close names no size: it cannot leave a remainder.
   bool ClosePositionAlwaysFlattens() const { return true; }
 
-  base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
@@ -123,13 +119,6 @@ class OKXXPerpConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price) override;
-  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
-                                   double price) override;
-  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
-                                std::optional<double> take_profit,
-                                std::optional<double> stop_loss) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
@@ -158,16 +147,11 @@ class OKXXPerpConnector final : public BrokerConnector,
     bool found = false;
   };
 
-  OKXXPerpConnector() = default;
+  OKXXPerpConnector() : OKXConnectorCore(RestClient::Variant::kXPerp, "isolated") {}
   static std::shared_ptr<OKXXPerpConnector> build(std::string apiKey, std::string apiSecret,
                                                   std::string passphrase, std::string baseURL,
                                                   const std::vector<OKXXPerpOption>& options);
 
-  RestClient rest() const;
-  base::Result<std::string> do_(const base::Context& ctx, std::string_view method,
-                                const std::string& path, const std::optional<std::string>& body,
-                                bool sign = true,
-                                RestClient::Call call = RestClient::Call::kRead) const;
   base::Result<std::vector<okxXperpInstrumentRow>> fetchInstruments(const base::Context& ctx,
                                                                     const std::string& query) const;
   base::Result<OKXInstrument> liveInstrumentOf(const base::Context& ctx,
@@ -180,17 +164,6 @@ class OKXXPerpConnector final : public BrokerConnector,
   std::int64_t venueNowMs(const base::Context& ctx) const;
   closeFills closeFillReadback(const base::Context& ctx, const OKXInstrument& inst,
                                const std::string& side, std::int64_t closeStartMs) const;
-  const ReadbackClock& clock() const { return clock_ ? *clock_ : RealReadbackClock(); }
-
-  std::string apiKey_;
-  std::string apiSecret_;
-  std::string passphrase_;
-  std::string baseURL_;
-  bool demo_ = false;
-  std::string tdMode_ = "isolated";
-  std::shared_ptr<const net::Client> client_;
-  FillReadback fillReadback_;
-  const ReadbackClock* clock_ = nullptr;
 };
 
 // Refuses blank credentials, then builds the connector. Makes no request.
