@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "broker/okx/fake_clock_test.h"
 #include "net/outcome.h"
 #include "testing/fake_okx.h"
 #include "testing/order_faults.h"
@@ -24,20 +25,6 @@ using testing::Answer;
 using testing::FakeOKX;
 
 const base::Time kInverseNow = base::Time::Date(2026, 3, 2, 16, 0);
-
-class InverseFakeClock : public ReadbackClock {
- public:
-  base::SteadyTime Now() const override { return start_ + elapsed_; }
-  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
-    if (auto err = ctx.Err()) return base::Unexpected(err);
-    elapsed_ += std::chrono::nanoseconds(d.Nanoseconds());
-    return {};
-  }
-
- private:
-  base::SteadyTime start_ = std::chrono::steady_clock::time_point(1000h);
-  mutable std::chrono::nanoseconds elapsed_{0};
-};
 
 base::json::Value inverseBody(const testing::RecordedRequest& r) {
   auto v = base::json::Parse(r.body);
@@ -84,25 +71,16 @@ class OkxInverseTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Background();
-  InverseFakeClock clock_;
+  OKXFakeClock clock_;
   std::unique_ptr<FakeOKX> okx_;
   std::shared_ptr<OKXInverseConnector> conn_;
 };
 
 TEST(OkxInverseSymbols, OnlyUSDQuotedPairsMapToInverseSwaps) {
-  for (const char* s : {"BTC/USD", "btc-usd", "BTC_USD", "  BTCUSD "}) {
-    auto id = okxInverseInstID(s);
-    ASSERT_TRUE(id) << s;
-    EXPECT_EQ(*id, "BTC-USD-SWAP") << s;
-  }
-  for (const char* s : {"BTCUSDT", "USD", "BTCUSDC", "BTC-USD-SWAP"}) {
-    auto id = okxInverseInstID(s);
-    ASSERT_FALSE(id) << s;
-    EXPECT_EQ(id.error().Text(),
-              base::Sprintf("okx_inverse: %q is not a USD-quoted inverse pair (only <BASE>USD is "
-                            "supported, e.g. BTCUSD)",
-                            s));
-  }
+  expectOKXSymbolsMap(okxInverseInstID, {"BTC/USD", "btc-usd", "BTC_USD", "  BTCUSD "},
+                      "BTC-USD-SWAP", {"BTCUSDT", "USD", "BTCUSDC", "BTC-USD-SWAP"},
+                      "okx_inverse: %q is not a USD-quoted inverse pair (only <BASE>USD is "
+                      "supported, e.g. BTCUSD)");
   EXPECT_EQ(okxInversePlatformSymbol("BTC-USD-SWAP"), "BTCUSD");
   for (const char* id : {"BTC-USDT-SWAP", "-USD-SWAP", "A-B-USD-SWAP", "BTC-USD-250328"}) {
     EXPECT_FALSE(okxInversePlatformSymbol(id)) << id;

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "broker/okx/fake_clock_test.h"
 #include "net/outcome.h"
 #include "testing/fake_okx.h"
 #include "testing/order_faults.h"
@@ -21,20 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeOKX;
-
-class SpotFakeClock : public ReadbackClock {
- public:
-  base::SteadyTime Now() const override { return start_ + elapsed_; }
-  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
-    if (auto err = ctx.Err()) return base::Unexpected(err);
-    elapsed_ += std::chrono::nanoseconds(d.Nanoseconds());
-    return {};
-  }
-
- private:
-  base::SteadyTime start_ = std::chrono::steady_clock::time_point(1000h);
-  mutable std::chrono::nanoseconds elapsed_{0};
-};
 
 Answer spotRefusal(std::string_view scode) {
   return Answer::JSON(200, base::Sprintf(R"({"code":"1","msg":"Operation failed.","data":[)"
@@ -84,7 +71,7 @@ class OkxSpotTest : public ::testing::Test {
   std::size_t requestsTo(std::string_view path) { return okx_->HTTP().RequestsTo(path).size(); }
 
   base::Context ctx_ = base::Background();
-  SpotFakeClock clock_;
+  OKXFakeClock clock_;
   std::unique_ptr<FakeOKX> okx_;
   std::shared_ptr<OKXSpotConnector> cash_;
   std::shared_ptr<OKXSpotConnector> margin_;

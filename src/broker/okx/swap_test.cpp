@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "broker/okx/fake_clock_test.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
 #include "testing/scripted_server.h"
@@ -27,23 +28,6 @@ constexpr char kSwapKey[] = "okx-key-1";
 constexpr char kSwapSecret[] = "okx-secret-1";
 constexpr char kSwapPass[] = "okx-pass-1";
 const base::Time kSwapNow = base::Time::Date(2026, 3, 2, 15, 30);
-
-// Moves a fake clock instead of sleeping; can cancel a context at a wait.
-class SwapFakeClock : public ReadbackClock {
- public:
-  base::SteadyTime Now() const override { return start_ + elapsed_; }
-  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
-    if (onSleep) onSleep();
-    if (auto err = ctx.Err()) return base::Unexpected(err);
-    elapsed_ += std::chrono::nanoseconds(d.Nanoseconds());
-    return {};
-  }
-  std::function<void()> onSleep;
-
- private:
-  base::SteadyTime start_ = std::chrono::steady_clock::time_point(1000h);
-  mutable std::chrono::nanoseconds elapsed_{0};
-};
 
 std::string ok(const std::string& data) { return R"({"code":"0","msg":"","data":)" + data + "}"; }
 Answer OK(const std::string& data) { return Answer::JSON(200, ok(data)); }
@@ -92,7 +76,7 @@ class OkxSwapTest : public ::testing::Test {
     return n;
   }
 
-  SwapFakeClock clock_;
+  OKXFakeClock clock_;
   std::unique_ptr<ScriptedServer> srv_;
   std::shared_ptr<OKXConnector> conn_;
   base::Context ctx_ = base::Background();

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "broker/okx/fake_clock_test.h"
 #include "net/outcome.h"
 #include "testing/fake_okx.h"
 #include "timeutil/timeutil.h"
@@ -25,20 +26,6 @@ using testing::FakeOKX;
 const base::Time kXperpNow = base::Time::Date(2026, 5, 4, 12, 0);
 constexpr char kXperpLive[] = "BTC-USD_UM_XPERP-270326";
 constexpr char kXperpOld[] = "BTC-USD_UM_XPERP-261225";
-
-class XperpFakeClock : public ReadbackClock {
- public:
-  base::SteadyTime Now() const override { return start_ + elapsed_; }
-  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
-    if (auto err = ctx.Err()) return base::Unexpected(err);
-    elapsed_ += std::chrono::nanoseconds(d.Nanoseconds());
-    return {};
-  }
-
- private:
-  base::SteadyTime start_ = std::chrono::steady_clock::time_point(1000h);
-  mutable std::chrono::nanoseconds elapsed_{0};
-};
 
 std::string xperpMillis(std::chrono::milliseconds offset) {
   return std::to_string(kXperpNow.UnixMilli() + offset.count());
@@ -92,25 +79,16 @@ class OkxXperpTest : public ::testing::Test {
   std::size_t instrumentReads() { return sent("/api/v5/public/instruments"); }
 
   base::Context ctx_ = base::Background();
-  XperpFakeClock clock_;
+  OKXFakeClock clock_;
   std::unique_ptr<FakeOKX> okx_;
   std::shared_ptr<OKXXPerpConnector> conn_;
 };
 
 TEST(OkxXperpSymbols, UsdPairsMapToFamiliesAndInstrumentIdsBack) {
-  for (const char* s : {"eth/usd", "  ETH-USD ", "ETH_USD", "ETHUSD"}) {
-    auto f = okxXperpFamily(s);
-    ASSERT_TRUE(f) << s;
-    EXPECT_EQ(*f, "ETH-USD_UM_XPERP") << s;
-  }
-  for (const char* s : {"USD", "ETHUSDT", "ETHUSDC", ""}) {
-    auto f = okxXperpFamily(s);
-    ASSERT_FALSE(f) << s;
-    EXPECT_EQ(f.error().Text(),
-              base::Sprintf("okx_xperp: %q is not a USD-quoted xperp pair (only <BASE>USD is "
-                            "supported, e.g. BTCUSD)",
-                            s));
-  }
+  expectOKXSymbolsMap(okxXperpFamily, {"eth/usd", "  ETH-USD ", "ETH_USD", "ETHUSD"},
+                      "ETH-USD_UM_XPERP", {"USD", "ETHUSDT", "ETHUSDC", ""},
+                      "okx_xperp: %q is not a USD-quoted xperp pair (only <BASE>USD is "
+                      "supported, e.g. BTCUSD)");
   EXPECT_EQ(okxXperpPlatformSymbol("ETH-USD_UM_XPERP-270326"), "ETHUSD");
   EXPECT_EQ(okxXperpFamily(*okxXperpPlatformSymbol("ETH-USD_UM_XPERP-270326")).value(),
             "ETH-USD_UM_XPERP");
