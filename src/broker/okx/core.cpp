@@ -305,13 +305,19 @@ base::Result<OrderResult> OKXConnectorCore::submitOrder(
   return res;
 }
 
+base::Result<std::string> OKXConnectorCore::orderAnswer(const base::Context& ctx,
+                                                        const std::string& instID,
+                                                        const std::string& ordID) const {
+  return do_(ctx, "GET",
+             "/api/v5/trade/order?instId=" + net::QueryEscape(instID) +
+                 "&ordId=" + net::QueryEscape(ordID),
+             std::nullopt);
+}
+
 base::Result<okxOrderRow> OKXConnectorCore::orderRow(const base::Context& ctx,
                                                      const std::string& instID,
                                                      const std::string& ordID) const {
-  auto data = do_(ctx, "GET",
-                  "/api/v5/trade/order?instId=" + net::QueryEscape(instID) +
-                      "&ordId=" + net::QueryEscape(ordID),
-                  std::nullopt);
+  auto data = orderAnswer(ctx, instID, ordID);
   if (!data) return base::Unexpected(data.error());
   auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
   if (!rows || rows->empty()) {

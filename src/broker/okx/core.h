@@ -222,6 +222,9 @@ class OKXConnectorCore : public BrokerConnector {
                                         const std::string& body, const std::string& sz,
                                         const okxSizeFn& size, std::string_view unit,
                                         const StateFn& state) const;
+  // The venue's answer to a read of ordID on instID, as it came.
+  base::Result<std::string> orderAnswer(const base::Context& ctx, const std::string& instID,
+                                        const std::string& ordID) const;
   // The one order row of ordID on instID; none or an unreadable answer fails with
   // "<prefix>: parse order state: %v (%s)".
   base::Result<okxOrderRow> orderRow(const base::Context& ctx, const std::string& instID,

@@ -208,10 +208,7 @@ base::Result<ExchangeOrderStatus> OKXConnector::orderState(const base::Context& 
                                                            const std::string& instID,
                                                            const std::string& ordID,
                                                            const OKXInstrument& inst) const {
-  auto data = do_(ctx, "GET",
-                  "/api/v5/trade/order?instId=" + net::QueryEscape(instID) +
-                      "&ordId=" + net::QueryEscape(ordID),
-                  std::nullopt);
+  auto data = orderAnswer(ctx, instID, ordID);
   if (!data) return base::Unexpected(data.error());
   auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
   if (!rows) return base::Unexpected(base::Errorf("okx: parse order: %w", rows.error()));
