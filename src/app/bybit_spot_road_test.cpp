@@ -67,40 +67,23 @@ bool signedByTheVault(const net::Request& req, std::string_view query) {
   return req.headers.Get("X-BAPI-API-KEY") == kKey && req.headers.Get("X-BAPI-SIGN") == want;
 }
 
-class BybitSpotRoad : public ::testing::Test {
+class BybitSpotRoad : public testing::VaultRoad {
  protected:
+  BybitSpotRoad() : VaultRoad(kPassphrase) {}
   void SetUp() override {
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(ParseForRoad(
-        base::Sprintf(R"([{"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-b",)"
-                      R"("broker_type":"bybit_spot","margin_enabled":true,"max_leverage":5,)"
-                      R"("quantity_type":"fixed","quantity_value":0.5}])",
-                      kConn)));
-    cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          ParseForRoad(R"({"symbol":"BTCUSDT","price":100,"source":"test"})"));
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    testing::MirrorAlpha(*cloud_, kConn, "sub-b", "bybit_spot", 0.5,
+                         R"("margin_enabled":true,"max_leverage":5,)");
+    testing::SetRoadPrice(*cloud_, 100);
     startVenue();
 
     // The connection as the user saved it, a leverage saved for the pair, and the agent
     // acknowledged on this live account.
-    auto key = vault::KeyFromPassphrase(kPassphrase);
-    ASSERT_TRUE(key) << key.error().Text();
-    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
-    ASSERT_TRUE(v) << v.error().Text();
-    ASSERT_TRUE((*v)->Set(
-        kConn,
-        vault::VenueCredentials{.APIKey = kKey, .APISecret = kSecret, .BaseURL = venue_->URL()}));
-    ASSERT_TRUE((*v)->SetLeverage(kConn, "BTC/USDT", 2));
-    vault::AutoExecSettings autoexec;
-    autoexec.LiveAcks[vault::LiveAckKey("alpha", kConn)] = vault::LiveAck{
-        .Slug = "alpha", .ConnectionID = kConn, .At = timeutil::Now(), .WordingVersion = 1};
-    ASSERT_TRUE((*v)->SetAutoExec(autoexec));
+    ASSERT_NO_FATAL_FAILURE(saveVault(
+        {.connections = {{kConn, {.APIKey = kKey, .APISecret = kSecret, .BaseURL = venue_->URL()}}},
+         .acks = {{"alpha", kConn}},
+         .leverage = {{kConn, "BTC/USDT", 2}}}));
   }
-  void TearDown() override { stop(); }
 
   // The fake venue: BTCUSDT's rules, a wallet holding the bought coins, an account whose
   // spot-margin leverage starts at 1, and orders that fill at 100.5 (stops rest).
@@ -173,27 +156,6 @@ class BybitSpotRoad : public ::testing::Test {
     venue_->Route("POST", "/v5/order/cancel", Answer::JSON(200, envelope(R"({"orderId":"st-1"})")));
   }
 
-  void start() {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    opts_.root = ctx;
-    std::map<std::string, std::string> vars = testing::RoadEnv(dir_, cloud_->URL(), kPassphrase);
-    opts_.env = testing::MapEnv({vars.begin(), vars.end()});
-    thread_ = std::thread([this] { result_ = run(opts_); });
-  }
-  bool stop() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-    return result_.has_value();
-  }
-  std::string log() const {
-    std::string all;
-    for (const std::string& line : logs_.Lines()) all += line + "\n";
-    return all;
-  }
-  std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    return testing::SignalLogRow(dir_.File("signals.json"), id);
-  }
   std::vector<json::Value> orders() {
     std::lock_guard lock(mu_);
     std::vector<json::Value> out;
@@ -205,15 +167,7 @@ class BybitSpotRoad : public ::testing::Test {
     return f ? f->AsString().value_or("(not text)") : "(missing)";
   }
 
-  base::LogCapture logs_;
-  testing::TempDir dir_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
   std::unique_ptr<::zelvor::testing::ScriptedServer> venue_;
-  testing::AgentSignalFeed feed_{nullptr, "alpha"};
-  RunOptions opts_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-  base::Result<void> result_;
   std::mutex mu_;  // guards the venue's state below
   std::string leverage_ = "1";
   std::vector<std::string> orders_;
@@ -225,8 +179,7 @@ TEST_F(BybitSpotRoad, AVaultConnectionBuysOnSavedLeverageWithAStopAndSellsOnExit
   start();
 
   // ---- the entry: the account's leverage first, then the levered buy and its stop ----
-  ASSERT_TRUE(Eventually([&] { return signalRow(1).has_value(); })) << log();
-  EXPECT_EQ(signalRow(1)->Outcome, "executed") << signalRow(1)->Reason << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
   ASSERT_EQ(venue_->RequestsTo("/v5/spot-margin-trade/set-leverage").size(), 1u) << log();
   EXPECT_EQ(venue_->RequestsTo("/v5/spot-margin-trade/set-leverage")[0].body,
             R"({"leverage":"2"})");
@@ -254,16 +207,14 @@ TEST_F(BybitSpotRoad, AVaultConnectionBuysOnSavedLeverageWithAStopAndSellsOnExit
   EXPECT_EQ(opens[0].EntryQuantity, 0.5);
   EXPECT_EQ(opens[0].EntryPrice, 100.5);
   EXPECT_EQ(opens[0].ExchangeOrderID, "o-1");
-  std::optional<store::Twin> twin =
-      testing::TwinsAt(dir_.File("twins.json"))->GetLeg(kConn, "BTCUSDT", "long");
+  std::optional<store::Twin> twin = twins()->GetLeg(kConn, "BTCUSDT", "long");
   ASSERT_TRUE(twin) << log();
   EXPECT_EQ(twin->Qty, 0.5);
   EXPECT_EQ(twin->Stop, 90);
 
   // ---- the exit: the twin's quantity is sold; nothing is sent with leverage ----
   feed_.Add(feed_.Signal(2, "exit", ""));
-  ASSERT_TRUE(Eventually([&] { return signalRow(2).has_value(); })) << log();
-  EXPECT_EQ(signalRow(2)->Outcome, "executed") << signalRow(2)->Reason << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(2));
   sent = orders();
   ASSERT_GE(sent.size(), 3u) << log();
   const json::Value& sell = sent.back();
@@ -279,11 +230,10 @@ TEST_F(BybitSpotRoad, AVaultConnectionBuysOnSavedLeverageWithAStopAndSellsOnExit
       ReceivedReports<zelvor::TrackRealCloseRequest>(*cloud_, "/api/v1/real-executions/close");
   ASSERT_EQ(closes.size(), 1u) << log();
   EXPECT_EQ(closes[0].ExitQuantity, 0.5);
-  EXPECT_EQ(testing::TwinsAt(dir_.File("twins.json"))->Count(), 0u);
+  EXPECT_EQ(twins()->Count(), 0u);
   EXPECT_TRUE(cloud_->Received("POST", "/api/v1/real-executions/failure").empty());
 
-  EXPECT_TRUE(stop()) << log();
-  EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for bybit_spot"));
+  expectCleanRealRun("bybit_spot");
   EXPECT_EQ(log().find(kSecret), std::string::npos) << "the secret never reaches the log";
 }
 

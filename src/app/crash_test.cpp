@@ -35,22 +35,11 @@ constexpr std::string_view kUpdateRoute = "/api/v1/real-executions/update";
 constexpr std::string_view kCloseRoute = "/api/v1/real-executions/close";
 constexpr std::string_view kStopped = R"(,"entry_price":100,"stop_loss_price":90)";
 
-class Crash : public ::testing::Test {
+class Crash : public testing::RoadFixture<> {
  protected:
-  void SetUp() override {
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
-    testing::ServeAlphaOnPaper(*cloud_);
-  }
+  void SetUp() override { startPaperCloud(); }
 
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> vars =
-        testing::RoadEnv(dir_, cloud_->URL(), "crash test passphrase");
-    vars["PATH"] = "/usr/bin:/bin";
-    return vars;
-  }
+  std::map<std::string, std::string> env() const { return binaryEnv("crash test passphrase"); }
 
   // Kills the program the moment the held request has arrived.
   static void killAt(Program& p, ::zelvor::testing::HeldRequest& held) {
@@ -59,20 +48,11 @@ class Crash : public ::testing::Test {
     EXPECT_EQ(p.Wait(), std::nullopt) << "killed, not ended";
   }
 
-  std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    return testing::SignalLogRow(dir_.File("signals.json"), id);
-  }
-  std::vector<store::Twin> twinsHeld() const {
-    return testing::TwinsAt(dir_.File("twins.json"))->All();
-  }
+  std::vector<store::Twin> twinsHeld() const { return twins()->All(); }
   double paperHeld() const {
     std::optional<broker::Position> held = testing::PaperLongAt(dir_);
     return held ? held->Quantity : 0;
   }
-
-  ::zelvor::app::testing::TempDir dir_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
-  testing::AgentSignalFeed feed_{nullptr, "alpha"};
 };
 
 TEST_F(Crash, APartialExitKilledRightAfterItsUpdateReportIsNotCarriedOutAgain) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/road_test.h"
 #include "app/startup.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
@@ -278,21 +279,9 @@ TEST(HeartbeatStartupTest, TheProgramBeatsAsItsDeviceWithItsConnections) {
   RunOptions opts;
   opts.root = ctx;
   opts.ticks = &pollTicks;
-  opts.env = ::zelvor::app::testing::MapEnv({
-      {"ZELVOR_API_URL", cloud->URL()},
-      {"ZELVOR_EMAIL", "trader@example.com"},
-      {"ZELVOR_PASSWORD", "pw"},
-      {"ZELVOR_VAULT_PATH", dir.File("vault.bin")},
-      {"ZELVOR_VAULT_PASSPHRASE", "hb passphrase"},
-      {"ZELVOR_SEEN_PATH", dir.File("seen.json")},
-      {"ZELVOR_TWINS_PATH", dir.File("twins.json")},
-      {"ZELVOR_TRADES_LOG_PATH", dir.File("trades.json")},
-      {"ZELVOR_SIGNALS_LOG_PATH", dir.File("signals.json")},
-      {"ZELVOR_PROTECTION_LOG_PATH", dir.File("protection.json")},
-      {"ZELVOR_PROTECTION_SEEN_PATH", dir.File("protection-seen.json")},
-      {"ZELVOR_LOCAL_TOKEN_PATH", dir.File("token")},
-      {"ZELVOR_PAPER_DIR", dir.path()},
-  });
+  const std::map<std::string, std::string> vars =
+      ::zelvor::app::testing::ProgramEnv(dir, cloud->URL(), "hb passphrase");
+  opts.env = ::zelvor::app::testing::MapEnv({vars.begin(), vars.end()});
   base::Result<void> result;
   std::thread program([&] { result = run(opts); });
   const bool beat = [&] {

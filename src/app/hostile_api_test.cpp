@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/program_test.h"
+#include "app/road_test.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -41,34 +42,12 @@ namespace zelvor::app {
 namespace hostile_test {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 using ::zelvor::testing::RawConn;
 
 constexpr std::string_view kOpen = "/api/v1/real-executions/open";
 constexpr rlim_t kProgramFileLimit = 256;
 // Bodies the flood streams; the server took up to 32 MB before it had a cap of its own.
 constexpr std::size_t kFloodBody = 30 << 20;
-
-base::json::Value parsed(std::string_view text) {
-  auto v = base::json::Parse(text);
-  EXPECT_TRUE(v) << v.error().Text();
-  return v ? *v : base::json::Value();
-}
-
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // A "VmRSS:"-style field of /proc/<pid>/status in KiB; -1 when it cannot be read.
 long procStatusKiB(pid_t pid, std::string_view field) {
@@ -174,45 +153,19 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
-class HostileLocalClients : public ::testing::Test {
+class HostileLocalClients : public testing::RoadFixture<> {
  protected:
   void SetUp() override {
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(parsed(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(parsed(R"([{"agent_slug":"alpha","connection_id":"paper-1",
-        "subscription_id":"sub-1","broker_type":"paper","quantity_type":"fixed",
-        "quantity_value":2}])"));
-    cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          parsed(R"({"symbol":"BTCUSDT","price":100,"source":"test"})"));
-    const int port = freeLoopbackPort();
+    ASSERT_NO_FATAL_FAILURE(startPaperCloud());
+    const int port = testing::FreeLoopbackPort();
     ASSERT_GT(port, 0);
     addr_ = base::Sprintf("127.0.0.1:%d", port);
   }
 
   // The program with the file limit of a macOS process.
   std::unique_ptr<testing::Program> start() {
-    const std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"ZELVOR_API_URL", cloud_->URL()},
-        {"ZELVOR_EMAIL", "trader@example.com"},
-        {"ZELVOR_PASSWORD", "pw"},
-        {"ZELVOR_VAULT_PASSPHRASE", "hostile test passphrase"},
-        {"ZELVOR_AUTOEXEC_AGENTS", "alpha"},
-        {"ZELVOR_POLL_INTERVAL", "100ms"},
-        {"ZELVOR_LOCAL_API_ADDR", addr_},
-        {"ZELVOR_LOCAL_TOKEN_PATH", dir_.File("token")},
-        {"ZELVOR_VAULT_PATH", dir_.File("vault.bin")},
-        {"ZELVOR_SEEN_PATH", dir_.File("seen.json")},
-        {"ZELVOR_TWINS_PATH", dir_.File("twins.json")},
-        {"ZELVOR_TRADES_LOG_PATH", dir_.File("trades.json")},
-        {"ZELVOR_SIGNALS_LOG_PATH", dir_.File("signals.json")},
-        {"ZELVOR_PROTECTION_LOG_PATH", dir_.File("protection.json")},
-        {"ZELVOR_PROTECTION_SEEN_PATH", dir_.File("protection-seen.json")},
-        {"ZELVOR_PAPER_DIR", dir_.path()},
-    };
+    std::map<std::string, std::string> env = binaryEnv("hostile test passphrase");
+    env["ZELVOR_LOCAL_API_ADDR"] = addr_;
     rlimit mine{};
     ::getrlimit(RLIMIT_NOFILE, &mine);
     rlimit low = mine;
@@ -221,16 +174,6 @@ class HostileLocalClients : public ::testing::Test {
     auto p = testing::Program::Start(env);
     ::setrlimit(RLIMIT_NOFILE, &mine);
     return p;
-  }
-
-  // Waits (up to 10 s) until pred holds.
-  static bool eventually(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return pred();
   }
 
   // One authorised request on a connection of its own.
@@ -246,17 +189,6 @@ class HostileLocalClients : public ::testing::Test {
     return c->ReadResponse(5 * base::Second);
   }
 
-  std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    auto log = store::LoadSignalLog(dir_.File("signals.json"));
-    if (!log) return std::nullopt;
-    for (const store::SignalEntry& e : (*log)->Recent(0)) {
-      if (e.ID == id) return e;
-    }
-    return std::nullopt;
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
   std::string addr_;
   std::string token_;
 };
@@ -264,14 +196,15 @@ class HostileLocalClients : public ::testing::Test {
 TEST_F(HostileLocalClients, TradingStateWritesAndTheUserInterfaceGoOnDuringAFlood) {
   auto program = start();
   ASSERT_NE(program, nullptr);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return program->Stderr().find("local control API on http://" + addr_) != std::string::npos;
   })) << program->Stderr();
   auto token = base::ReadFile(dir_.File("token"));
   ASSERT_TRUE(token) << token.error().Text();
   token_ = *token;
   // Settled: logged in, first pass done, the API serving.
-  ASSERT_TRUE(eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents") >= 2; }));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents") >= 2; }));
   auto first = authorised("GET", "/status");
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->status, 200) << first->body;
@@ -283,17 +216,13 @@ TEST_F(HostileLocalClients, TradingStateWritesAndTheUserInterfaceGoOnDuringAFloo
   ProcessWatch watch(pid);
 
   Flood flood(addr_);
-  ASSERT_TRUE(eventually([&] { return flood.stalled() >= 600 && flood.bodies() >= 16; }))
+  ASSERT_TRUE(testing::Eventually([&] { return flood.stalled() >= 600 && flood.bodies() >= 16; }))
       << flood.stalled() << " stalled, " << flood.bodies() << " bodies";
 
   // A buy signal arrives: it is placed, mirrored, logged and reported.
-  cloud_->SetSignals(
-      "alpha",
-      parsed(base::Sprintf(R"([{"id":1,"symbol":"BTCUSDT","action":"buy","status":"active",)"
-                           R"("created_at":%q,"fleet_agent_slug":"alpha","confidence":0.8,)"
-                           R"("entry_price":100,"stop_loss_price":90,"take_profit_price":130}])",
-                           timeutil::Now().RFC3339Nano())));
-  ASSERT_TRUE(eventually([&] { return signalRow(1).has_value(); })) << program->Stderr();
+  feed_.Add(
+      feed_.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90,"take_profit_price":130)"));
+  ASSERT_TRUE(testing::Eventually([&] { return signalRow(1).has_value(); })) << program->Stderr();
   EXPECT_EQ(signalRow(1)->Outcome, "executed") << signalRow(1)->Reason;
   EXPECT_EQ(cloud_->CountOf("POST", kOpen), 1u);
   auto twins = store::LoadTwins(dir_.File("twins.json"));

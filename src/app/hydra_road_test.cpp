@@ -44,8 +44,9 @@ using testing::Eventually;
 using testing::ParseForRoad;
 using testing::ReceivedReports;
 
-class HydraRoad : public ::testing::Test {
+class HydraRoad : public testing::VaultRoad {
  protected:
+  HydraRoad() : VaultRoad(kHydraPassphrase) {}
   void SetUp() override {
     auto h = FakeHydra::Start();
     ASSERT_TRUE(h) << h.error().Text();
@@ -60,75 +61,19 @@ class HydraRoad : public ::testing::Test {
       return broker::hydra::dialAtmosphereNetwork(ctx, h->PushURLFor(url), headers);
     });
 
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(ParseForRoad(
-        base::Sprintf(R"([{"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-h",)"
-                      R"("broker_type":"hydra","quantity_type":"fixed","quantity_value":0.01}])",
-                      kHydraConn)));
-    cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          ParseForRoad(R"({"symbol":"BTCUSDT","price":64000,"source":"test"})"));
-
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    testing::MirrorAlpha(*cloud_, kHydraConn, "sub-h", "hydra", 0.01);
+    testing::SetRoadPrice(*cloud_, 64000);
     // The connection as the user saved it, with the agent acknowledged on this live account.
-    auto key = vault::KeyFromPassphrase(kHydraPassphrase);
-    ASSERT_TRUE(key) << key.error().Text();
-    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
-    ASSERT_TRUE(v) << v.error().Text();
-    vault::VenueCredentials creds;
-    creds.Username = "trader";
-    creds.Password = "hydra-pw";
-    creds.BaseURL = hydra_->URL();
-    ASSERT_TRUE((*v)->Set(kHydraConn, creds));
-    vault::AutoExecSettings autoexec;
-    autoexec.LiveAcks[vault::LiveAckKey("alpha", kHydraConn)] = vault::LiveAck{
-        .Slug = "alpha", .ConnectionID = kHydraConn, .At = timeutil::Now(), .WordingVersion = 1};
-    ASSERT_TRUE((*v)->SetAutoExec(autoexec));
+    ASSERT_NO_FATAL_FAILURE(saveConnection(
+        kHydraConn, {.Username = "trader", .Password = "hydra-pw", .BaseURL = hydra_->URL()}));
   }
   void TearDown() override {
-    stop();
+    VaultRoad::TearDown();
     broker::SetVenueWSDialHook({});
   }
 
-  void start() {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    opts_.root = ctx;
-    std::map<std::string, std::string> vars =
-        testing::RoadEnv(dir_, cloud_->URL(), kHydraPassphrase);
-    opts_.env = testing::MapEnv({vars.begin(), vars.end()});
-    thread_ = std::thread([this] { result_ = run(opts_); });
-  }
-  bool stop() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-    return result_.has_value();
-  }
-  std::string log() const {
-    std::string all;
-    for (const std::string& line : logs_.Lines()) all += line + "\n";
-    return all;
-  }
-
-  std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    return testing::SignalLogRow(dir_.File("signals.json"), id);
-  }
-  std::shared_ptr<store::TwinStore> twins() const {
-    return testing::TwinsAt(dir_.File("twins.json"));
-  }
-
-  base::LogCapture logs_;
-  testing::TempDir dir_;
   std::unique_ptr<FakeHydra> hydra_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
-  testing::AgentSignalFeed feed_{nullptr, "alpha"};
-  RunOptions opts_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-  base::Result<void> result_;
 };
 
 TEST_F(HydraRoad, AVaultConnectionTradesASignalConfirmedByTheJournal) {
@@ -138,8 +83,7 @@ TEST_F(HydraRoad, AVaultConnectionTradesASignalConfirmedByTheJournal) {
   start();
 
   // ---- the entry ----
-  ASSERT_TRUE(Eventually([&] { return signalRow(1).has_value(); })) << log();
-  EXPECT_EQ(signalRow(1)->Outcome, "executed") << signalRow(1)->Reason << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
   auto orders = hydra_->HTTP().RequestsTo("/api/orders/single");
   ASSERT_EQ(orders.size(), 1u) << log();
   json::Value order = ParseForRoad(orders[0].body);
@@ -167,8 +111,7 @@ TEST_F(HydraRoad, AVaultConnectionTradesASignalConfirmedByTheJournal) {
   // ---- the exit ----
   hydra_->SetFillPrice(64500);
   feed_.Add(feed_.Signal(2, "exit", ""));
-  ASSERT_TRUE(Eventually([&] { return signalRow(2).has_value(); })) << log();
-  EXPECT_EQ(signalRow(2)->Outcome, "executed") << signalRow(2)->Reason << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(2));
   auto closes = hydra_->HTTP().RequestsTo("/api/positions/close");
   ASSERT_EQ(closes.size(), 1u) << log();
   json::Value close = ParseForRoad(closes[0].body);
@@ -184,9 +127,7 @@ TEST_F(HydraRoad, AVaultConnectionTradesASignalConfirmedByTheJournal) {
   EXPECT_EQ(hydra_->Logins(), 1) << "one session serves every connector of the connection";
   EXPECT_EQ(hydra_->HTTP().RequestsTo("/api/orders/single").size(), 1u);
   EXPECT_TRUE(cloud_->Received("POST", "/api/v1/real-executions/failure").empty());
-  EXPECT_TRUE(stop()) << log();
-  EXPECT_THAT(log(),
-              HasSubstr("[CONNECTOR] Using real connector for hydra (credentials provided)"));
+  expectCleanRealRun("hydra (credentials provided)");
   EXPECT_EQ(log().find("hydra-pw"), std::string::npos) << "the password never reaches the log";
 }
 

@@ -42,8 +42,9 @@ using testing::Eventually;
 using testing::ParseForRoad;
 using testing::ReceivedReports;
 
-class KuCoinSpotRoad : public ::testing::Test {
+class KuCoinSpotRoad : public testing::VaultRoad {
  protected:
+  KuCoinSpotRoad() : VaultRoad(kKuCoinPassphrase) {}
   void SetUp() override {
     auto v = FakeKuCoinSpot::Start(
         {.key = "road-key", .secret = "road-secret", .passphrase = "road-pass"});
@@ -51,68 +52,16 @@ class KuCoinSpotRoad : public ::testing::Test {
     venue_ = std::move(*v);
     venue_->SetPrice("BTC-USDT", 65000, 65000);
 
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(ParseForRoad(base::Sprintf(
-        R"([{"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-ks",)"
-        R"("broker_type":"kucoin_spot","quantity_type":"fixed","quantity_value":0.005}])",
-        kKuCoinConn)));
-    cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          ParseForRoad(R"({"symbol":"BTCUSDT","price":65000,"source":"test"})"));
-
-    auto key = vault::KeyFromPassphrase(kKuCoinPassphrase);
-    ASSERT_TRUE(key) << key.error().Text();
-    auto vlt = vault::Vault::Open(dir_.File("vault.bin"), *key);
-    ASSERT_TRUE(vlt) << vlt.error().Text();
-    vault::VenueCredentials creds;
-    creds.APIKey = "road-key";
-    creds.APISecret = "road-secret";
-    creds.Passphrase = "road-pass";
-    creds.BaseURL = venue_->URL();
-    ASSERT_TRUE((*vlt)->Set(kKuCoinConn, creds));
-    vault::AutoExecSettings autoexec;
-    autoexec.LiveAcks[vault::LiveAckKey("alpha", kKuCoinConn)] = vault::LiveAck{
-        .Slug = "alpha", .ConnectionID = kKuCoinConn, .At = timeutil::Now(), .WordingVersion = 1};
-    ASSERT_TRUE((*vlt)->SetAutoExec(autoexec));
-  }
-  void TearDown() override { stop(); }
-
-  void start() {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    opts_.root = ctx;
-    std::map<std::string, std::string> vars =
-        testing::RoadEnv(dir_, cloud_->URL(), kKuCoinPassphrase);
-    opts_.env = testing::MapEnv({vars.begin(), vars.end()});
-    thread_ = std::thread([this] { result_ = run(opts_); });
-  }
-  bool stop() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-    return result_.has_value();
-  }
-  std::string log() const {
-    std::string all;
-    for (const std::string& line : logs_.Lines()) all += line + "\n";
-    return all;
-  }
-  std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    return testing::SignalLogRow(dir_.File("signals.json"), id);
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    testing::MirrorAlpha(*cloud_, kKuCoinConn, "sub-ks", "kucoin_spot", 0.005);
+    testing::SetRoadPrice(*cloud_, 65000);
+    ASSERT_NO_FATAL_FAILURE(saveConnection(kKuCoinConn, {.APIKey = "road-key",
+                                                         .APISecret = "road-secret",
+                                                         .Passphrase = "road-pass",
+                                                         .BaseURL = venue_->URL()}));
   }
 
-  base::LogCapture logs_;
-  testing::TempDir dir_;
   std::unique_ptr<FakeKuCoinSpot> venue_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
-  testing::AgentSignalFeed feed_{nullptr, "alpha"};
-  RunOptions opts_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-  base::Result<void> result_;
 };
 
 TEST_F(KuCoinSpotRoad, AVaultConnectionBuysWithASizedStopAndSellsOnExit) {
@@ -120,8 +69,7 @@ TEST_F(KuCoinSpotRoad, AVaultConnectionBuysWithASizedStopAndSellsOnExit) {
   start();
 
   // ---- the entry and its stop ----
-  ASSERT_TRUE(Eventually([&] { return signalRow(1).has_value(); })) << log();
-  EXPECT_EQ(signalRow(1)->Outcome, "executed") << signalRow(1)->Reason << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
   ASSERT_TRUE(Eventually([&] { return !venue_->RestingStops().empty(); })) << log();
   std::vector<::zelvor::testing::FakeKuCoinSpotOrder> orders = venue_->Orders();
   ASSERT_GE(orders.size(), 2u) << log();
@@ -145,15 +93,13 @@ TEST_F(KuCoinSpotRoad, AVaultConnectionBuysWithASizedStopAndSellsOnExit) {
   EXPECT_EQ(opens[0].EntryPrice, 65000);
   EXPECT_EQ(opens[0].EntryQuantity, 0.005);
   EXPECT_EQ(opens[0].ExchangeOrderID, orders[0].id);
-  std::optional<store::Twin> twin =
-      testing::TwinsAt(dir_.File("twins.json"))->GetLeg(kKuCoinConn, "BTCUSDT", "long");
+  std::optional<store::Twin> twin = twins()->GetLeg(kKuCoinConn, "BTCUSDT", "long");
   ASSERT_TRUE(twin) << log();
   EXPECT_EQ(twin->Qty, 0.005);
 
   // ---- the exit: the twin's quantity is sold ----
   feed_.Add(feed_.Signal(2, "exit", ""));
-  ASSERT_TRUE(Eventually([&] { return signalRow(2).has_value(); })) << log();
-  EXPECT_EQ(signalRow(2)->Outcome, "executed") << signalRow(2)->Reason << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(2));
   orders = venue_->Orders();
   const ::zelvor::testing::FakeKuCoinSpotOrder& sell = orders.back();
   EXPECT_TRUE(sell.stop.empty());
@@ -163,8 +109,7 @@ TEST_F(KuCoinSpotRoad, AVaultConnectionBuysWithASizedStopAndSellsOnExit) {
   EXPECT_TRUE(cloud_->Received("POST", "/api/v1/real-executions/failure").empty()) << log();
 
   EXPECT_EQ(venue_->BadSignatures(), 0);
-  EXPECT_TRUE(stop()) << log();
-  EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for kucoin_spot"));
+  expectCleanRealRun("kucoin_spot");
   EXPECT_EQ(log().find("road-secret"), std::string::npos) << "the secret never reaches the log";
   EXPECT_EQ(log().find("road-pass"), std::string::npos) << "nor the passphrase";
 }

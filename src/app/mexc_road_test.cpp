@@ -36,71 +36,38 @@ constexpr std::string_view kMexcKey = "mexc-road-key";
 constexpr std::string_view kMexcSecret = "mexc-road-secret";
 constexpr std::string_view kMexcConnection = "mexc-1";
 
-class MexcRoad : public ::testing::Test {
+class MexcRoad : public testing::VaultRoad {
  protected:
+  MexcRoad() : VaultRoad(std::string(kMexcPassphrase)) {}
+
   // The cloud lists one followed agent mirrored onto the connection of broker type `venue`
   // with a fixed size, and one "buy" of BTCUSDT at `entry` with a stop at `stop`.
   void startCloud(std::string_view venue, double qty, double entry, double stop) {
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(
-        testing::ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(testing::ParseForRoad(
-        base::Sprintf(R"([{"agent_slug":"alpha","agent_name":"Alpha","connection_id":%q,)"
-                      R"("subscription_id":"sub-1","broker_type":%q,"is_testnet":false,)"
-                      R"("quantity_type":"fixed","quantity_value":%v}])",
-                      kMexcConnection, venue, qty)));
-    cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          testing::ParseForRoad(base::Sprintf(
-                              R"({"symbol":"BTCUSDT","price":%v,"source":"test"})", entry)));
-    testing::AgentSignalFeed feed(cloud_.get(), "alpha");
-    feed.Add(feed.Signal(1, "buy",
-                         base::Sprintf(R"(,"entry_price":%v,"stop_loss_price":%v)", entry, stop)));
+    ASSERT_NO_FATAL_FAILURE(VaultRoad::startCloud());
+    testing::MirrorAlpha(*cloud_, kMexcConnection, "sub-1", venue, qty,
+                         R"("agent_name":"Alpha","is_testnet":false,)");
+    testing::SetRoadPrice(*cloud_, entry);
+    feed_.Add(feed_.Signal(
+        1, "buy", base::Sprintf(R"(,"entry_price":%v,"stop_loss_price":%v)", entry, stop)));
   }
 
   // The connection's keys and the venue's address in the vault, and the user's consent to
   // mirror the agent onto this live account.
   void storeConnection(const std::string& base_url) {
-    auto key = vault::KeyFromPassphrase(kMexcPassphrase);
-    ASSERT_TRUE(key);
-    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
-    ASSERT_TRUE(v) << v.error().Text();
-    ASSERT_TRUE(
-        (*v)->Set(kMexcConnection, vault::VenueCredentials{.APIKey = std::string(kMexcKey),
-                                                           .APISecret = std::string(kMexcSecret),
-                                                           .BaseURL = base_url}));
-    vault::AutoExecSettings auto_exec;
-    auto_exec.Agents["alpha"] = true;
-    auto_exec.LiveAcks[vault::LiveAckKey("alpha", kMexcConnection)] =
-        vault::LiveAck{.Slug = "alpha",
-                       .ConnectionID = std::string(kMexcConnection),
-                       .At = timeutil::Now(),
-                       .WordingVersion = 1};
-    ASSERT_TRUE((*v)->SetAutoExec(auto_exec));
+    saveVault({.connections = {{std::string(kMexcConnection),
+                                {.APIKey = std::string(kMexcKey),
+                                 .APISecret = std::string(kMexcSecret),
+                                 .BaseURL = base_url}}},
+               .acks = {{"alpha", std::string(kMexcConnection)}},
+               .switched_on = {"alpha"}});
   }
 
   // Runs the program until pred holds (or 10 s pass), then stops it; the program's result.
   base::Result<void> runUntil(const std::function<bool()>& pred) {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    RunOptions opts;
-    opts.root = ctx;
-    std::map<std::string, std::string> vars =
-        testing::RoadEnv(dir_, cloud_->URL(), std::string(kMexcPassphrase));
-    opts.env = testing::MapEnv({vars.begin(), vars.end()});
-    base::Result<void> result;
-    std::thread program([&] { result = run(opts); });
+    start();
     reached_ = testing::Eventually(pred);
-    cancel();
-    program.join();
-    return result;
-  }
-
-  std::string log() const {
-    std::string all;
-    for (const std::string& line : logs_.Lines()) all += line + "\n";
-    return all;
+    stop();
+    return result_;
   }
 
   std::optional<zelvor::TrackRealOpenRequest> theOpen() const {
@@ -110,9 +77,6 @@ class MexcRoad : public ::testing::Test {
     return opens[0];
   }
 
-  base::LogCapture logs_;
-  testing::TempDir dir_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
   bool reached_ = false;
 };
 
@@ -150,8 +114,7 @@ TEST_F(MexcRoad, AFuturesConnectionOpensWholeContractsAndRestsThePositionStop) {
   EXPECT_EQ(open->ConnectionID, kMexcConnection);
   EXPECT_EQ(open->EntryQuantity, 0.01);
   EXPECT_DOUBLE_EQ(open->EntryPrice.value_or(0), 65650);
-  auto twin = testing::TwinsAt(dir_.File("twins.json"))
-                  ->GetLeg(std::string(kMexcConnection), "BTCUSDT", "long");
+  auto twin = twins()->GetLeg(std::string(kMexcConnection), "BTCUSDT", "long");
   ASSERT_TRUE(twin) << log();
   EXPECT_EQ(twin->Qty, 0.01);
   EXPECT_EQ(twin->Stop, 60000);
@@ -168,9 +131,7 @@ TEST_F(MexcRoad, ASpotConnectionBuysByTheLotStepAndKeepsTheStopLocal) {
 
   auto result = runUntil([&] {
     return cloud_->CountOf("POST", "/api/v1/real-executions/open") > 0 &&
-           testing::TwinsAt(dir_.File("twins.json"))
-               ->GetLeg(std::string(kMexcConnection), "BTCUSDT", "long")
-               .has_value();
+           twins()->GetLeg(std::string(kMexcConnection), "BTCUSDT", "long").has_value();
   });
   EXPECT_TRUE(result) << result.error().Text();
   ASSERT_TRUE(reached_) << log();
@@ -187,8 +148,7 @@ TEST_F(MexcRoad, ASpotConnectionBuysByTheLotStepAndKeepsTheStopLocal) {
   EXPECT_EQ(open->Venue, "mexc_spot");
   EXPECT_EQ(open->EntryQuantity, 0.5);
   EXPECT_DOUBLE_EQ(open->EntryPrice.value_or(0), 100);
-  auto twin = testing::TwinsAt(dir_.File("twins.json"))
-                  ->GetLeg(std::string(kMexcConnection), "BTCUSDT", "long");
+  auto twin = twins()->GetLeg(std::string(kMexcConnection), "BTCUSDT", "long");
   ASSERT_TRUE(twin) << log();
   EXPECT_EQ(twin->Qty, 0.5);
   EXPECT_EQ(twin->Stop, 90) << "the stop is kept by the app";

@@ -48,9 +48,12 @@ using ::zelvor::testing::FakeOKX;
 constexpr char kOKXConn[] = "okx-road-1";
 constexpr char kOKXPassphrase[] = "okx road passphrase";
 constexpr char kOwn[] = "ownstrategy:s1";
+// An own-strategy buy at 64 000 with its stop at 62 000.
+constexpr char kStoppedBuy[] = R"(,"signal_price":64000,"stop_loss":{"value":62000})";
 
-class OKXRoad : public ::testing::Test {
+class OKXRoad : public testing::VaultRoad {
  protected:
+  OKXRoad() : VaultRoad(kOKXPassphrase) {}
   void SetUp() override {
     broker::okx::resetOKXInstrumentCache();
     auto f = FakeOKX::Start();
@@ -59,11 +62,7 @@ class OKXRoad : public ::testing::Test {
     okx_->AddInstrument({.inst_id = "BTC-USDT-SWAP", .fill_px = "64010"});
     okx_->SetBalance("USDT", "5000", "4800");
 
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
+    ASSERT_NO_FATAL_FAILURE(startCloud());
     cloud_->SetStrategies(ParseForRoad(R"([{"id":"s1","name":"Mine","is_active":true}])"));
     cloud_->SetExecutionConfig(ParseForRoad(
         base::Sprintf(R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-o",)"
@@ -73,64 +72,43 @@ class OKXRoad : public ::testing::Test {
                       kOwn, kOKXConn, kOKXConn)));
     setMark(64000);
 
-    auto key = vault::KeyFromPassphrase(kOKXPassphrase);
-    ASSERT_TRUE(key) << key.error().Text();
-    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
-    ASSERT_TRUE(v) << v.error().Text();
     const ::zelvor::testing::FakeOKXOptions keys;
-    vault::VenueCredentials creds;
-    creds.APIKey = keys.api_key;
-    creds.APISecret = keys.api_secret;
-    creds.Passphrase = keys.passphrase;
-    creds.BaseURL = okx_->URL();
-    ASSERT_TRUE((*v)->Set(kOKXConn, creds));
-    vault::AutoExecSettings autoexec;
-    for (const char* slug : {"alpha", kOwn}) {
-      autoexec.LiveAcks[vault::LiveAckKey(slug, kOKXConn)] = vault::LiveAck{
-          .Slug = slug, .ConnectionID = kOKXConn, .At = timeutil::Now(), .WordingVersion = 1};
-    }
-    ASSERT_TRUE((*v)->SetAutoExec(autoexec));
+    ASSERT_NO_FATAL_FAILURE(saveVault({.connections = {{kOKXConn,
+                                                        {.APIKey = keys.api_key,
+                                                         .APISecret = keys.api_secret,
+                                                         .Passphrase = keys.passphrase,
+                                                         .BaseURL = okx_->URL()}}},
+                                       .acks = {{"alpha", kOKXConn}, {kOwn, kOKXConn}}}));
   }
   void TearDown() override {
-    stop();
+    VaultRoad::TearDown();
     broker::okx::resetOKXInstrumentCache();
   }
 
-  void setMark(double px) {
-    cloud_->SetMarketData(
-        "/api/v1/helmward/market/price",
-        ParseForRoad(base::Sprintf(R"({"symbol":"BTCUSDT","price":%v,"source":"test"})", px)));
-  }
-  void ownSignal(std::string_view action, std::string_view extra) {
-    own_.insert(own_.begin(),
-                base::Sprintf(R"({"ticker":"BTCUSDT","action":%q,"status":"processed",)"
-                              R"("created_at":%q%s})",
-                              action, timeutil::Now().RFC3339Nano(), extra));
+  void setMark(double px) { testing::SetRoadPrice(*cloud_, px); }
+  // A signal of the own strategy, newest first, on ticker.
+  void ownSignal(std::string_view action, std::string_view extra,
+                 std::string_view ticker = "BTCUSDT") {
+    own_.insert(own_.begin(), base::Sprintf(R"({"ticker":%q,"action":%q,"status":"processed",)"
+                                            R"("created_at":%q%s})",
+                                            ticker, action, timeutil::Now().RFC3339Nano(), extra));
     std::string list = "[";
     for (std::size_t i = 0; i < own_.size(); ++i) list += (i ? "," : "") + own_[i];
     cloud_->SetStrategySignals("s1", ParseForRoad(list + "]"));
   }
 
+  // The cloud mirrors only the own strategy onto the connection, as broker type broker.
+  void mirrorOwn(std::string_view sub, std::string_view broker) {
+    cloud_->SetExecutionConfig(ParseForRoad(
+        base::Sprintf(R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":%q,)"
+                      R"("broker_type":%q,"quantity_type":"fixed","quantity_value":0.01}])",
+                      kOwn, kOKXConn, sub, broker)));
+  }
   void start(bool localProtection) {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    opts_.root = ctx;
-    std::map<std::string, std::string> vars = testing::RoadEnv(dir_, cloud_->URL(), kOKXPassphrase);
-    vars["ZELVOR_AUTOEXEC_AGENTS"] = std::string("alpha,") + kOwn;
-    if (localProtection) vars["ZELVOR_LOCAL_PROTECTION"] = "true";
-    opts_.env = testing::MapEnv({vars.begin(), vars.end()});
-    thread_ = std::thread([this] { result_ = run(opts_); });
-  }
-  bool stop() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-    cancel_ = nullptr;
-    return result_.has_value();
-  }
-  std::string log() const {
-    std::string all;
-    for (const std::string& line : logs_.Lines()) all += line + "\n";
-    return all;
+    std::map<std::string, std::string> extra = {
+        {"ZELVOR_AUTOEXEC_AGENTS", std::string("alpha,") + kOwn}};
+    if (localProtection) extra["ZELVOR_LOCAL_PROTECTION"] = "true";
+    VaultRoad::start(extra);
   }
   int count(std::string_view needle) const {
     int n = 0;
@@ -143,9 +121,6 @@ class OKXRoad : public ::testing::Test {
       if (r.method == "POST") out.push_back(std::move(r));
     }
     return out;
-  }
-  std::shared_ptr<store::TwinStore> twins() const {
-    return testing::TwinsAt(dir_.File("twins.json"));
   }
   // The factory start-up builds for OKX, over the vault the program used.
   base::Result<broker::ConnectorPtr> vaultConnector() {
@@ -167,21 +142,14 @@ class OKXRoad : public ::testing::Test {
     return r;
   }
 
-  base::LogCapture logs_;
-  testing::TempDir dir_;
   std::unique_ptr<FakeOKX> okx_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
   std::vector<std::string> own_;
-  RunOptions opts_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-  base::Result<void> result_;
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<broker::ConnectorFactory> factory_;
 };
 
 TEST_F(OKXRoad, TheDesktopHoldsTheStopTheVenueCannot) {
-  ownSignal("buy", R"(,"signal_price":64000,"stop_loss":{"value":62000})");
+  ownSignal("buy", kStoppedBuy);
   start(/*localProtection=*/true);
 
   // ---- the entry: one signed order, read back, booked at the venue's fill ----
@@ -228,7 +196,7 @@ TEST_F(OKXRoad, TheDesktopHoldsTheStopTheVenueCannot) {
   // ---- a hedge-mode account is refused before any order ----
   okx_->SetAccountConfig("long_short_mode", "read_only,trade");
   setMark(64000);
-  ownSignal("buy", R"(,"signal_price":64000,"stop_loss":{"value":62000})");
+  ownSignal("buy", kStoppedBuy);
   ASSERT_TRUE(Eventually([&] {
     return !cloud_->Received("POST", "/api/v1/real-executions/failure").empty();
   })) << log();
@@ -237,8 +205,7 @@ TEST_F(OKXRoad, TheDesktopHoldsTheStopTheVenueCannot) {
     return log().find("the account is in Long/Short (hedge) position mode") != std::string::npos;
   })) << log();
   EXPECT_EQ(okx_->BadSignatures(), 0);
-  EXPECT_TRUE(stop()) << log();
-  EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for okx (credentials provided)"));
+  expectCleanRealRun("okx (credentials provided)");
   EXPECT_EQ(log().find(::zelvor::testing::FakeOKXOptions().api_secret), std::string::npos);
   EXPECT_EQ(count("nothing on this computer enforces"), 0) << "the desktop holds these stops";
 
@@ -266,7 +233,7 @@ TEST_F(OKXRoad, TheDesktopHoldsTheStopTheVenueCannot) {
 }
 
 TEST_F(OKXRoad, WithProtectionOffTheUserIsToldOnceThatNothingEnforcesTheStop) {
-  ownSignal("buy", R"(,"signal_price":64000,"stop_loss":{"value":62000})");
+  ownSignal("buy", kStoppedBuy);
   start(/*localProtection=*/false);
   ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();
   // Several passes later, each sentence has been said once.
@@ -297,15 +264,8 @@ TEST_F(OKXRoad, AnInverseEntryIsSizedInDollars) {
                        .ct_val = "100",
                        .tick_sz = "0.5",
                        .fill_px = "64000"});
-  cloud_->SetExecutionConfig(ParseForRoad(base::Sprintf(
-      R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-i",)"
-      R"("broker_type":"okx_inverse","quantity_type":"fixed","quantity_value":0.01}])",
-      kOwn, kOKXConn)));
-  own_.push_back(base::Sprintf(
-      R"({"ticker":"BTCUSD","action":"buy","status":"processed","signal_price":64000,)"
-      R"("stop_loss":{"value":62000},"created_at":%q})",
-      timeutil::Now().RFC3339Nano()));
-  cloud_->SetStrategySignals("s1", ParseForRoad("[" + own_[0] + "]"));
+  mirrorOwn("sub-i", "okx_inverse");
+  ownSignal("buy", kStoppedBuy, "BTCUSD");
   start(/*localProtection=*/true);
 
   ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();
@@ -332,11 +292,8 @@ TEST_F(OKXRoad, ASpotCashEntryBuysCoinsAndTheStopSellsThem) {
                        .tick_sz = "0.1",
                        .fill_px = "64010",
                        .inst_type = "SPOT"});
-  cloud_->SetExecutionConfig(ParseForRoad(
-      base::Sprintf(R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-s",)"
-                    R"("broker_type":"okx_spot","quantity_type":"fixed","quantity_value":0.01}])",
-                    kOwn, kOKXConn)));
-  ownSignal("buy", R"(,"signal_price":64000,"stop_loss":{"value":62000})");
+  mirrorOwn("sub-s", "okx_spot");
+  ownSignal("buy", kStoppedBuy);
   start(/*localProtection=*/true);
 
   ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();
@@ -362,8 +319,7 @@ TEST_F(OKXRoad, ASpotCashEntryBuysCoinsAndTheStopSellsThem) {
   EXPECT_EQ(close.Get("sz")->AsString().value(), "0.01");
   EXPECT_EQ(close.Get("reduceOnly"), nullptr);
   EXPECT_EQ(okx_->BadSignatures(), 0);
-  EXPECT_TRUE(stop()) << log();
-  EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for okx_spot"));
+  expectCleanRealRun("okx_spot");
   broker::okx::resetOKXSpotInstrumentCache();
 }
 
@@ -381,15 +337,8 @@ TEST_F(OKXRoad, AnXperpEntryGoesToTheLiveContract) {
                          .rule_type = "xperp",
                          .exp_time = exp});
   }
-  cloud_->SetExecutionConfig(ParseForRoad(
-      base::Sprintf(R"([{"agent_slug":%q,"connection_id":%q,"subscription_id":"sub-x",)"
-                    R"("broker_type":"okx_xperp","quantity_type":"fixed","quantity_value":0.01}])",
-                    kOwn, kOKXConn)));
-  own_.push_back(base::Sprintf(
-      R"({"ticker":"BTCUSD","action":"buy","status":"processed","signal_price":64000,)"
-      R"("stop_loss":{"value":62000},"created_at":%q})",
-      timeutil::Now().RFC3339Nano()));
-  cloud_->SetStrategySignals("s1", ParseForRoad("[" + own_[0] + "]"));
+  mirrorOwn("sub-x", "okx_xperp");
+  ownSignal("buy", kStoppedBuy, "BTCUSD");
   start(/*localProtection=*/true);
 
   ASSERT_TRUE(Eventually([&] { return twins()->Count() == 1; })) << log();

@@ -42,75 +42,23 @@ using testing::Eventually;
 using testing::ParseForRoad;
 using testing::ReceivedReports;
 
-class PhemexRoad : public ::testing::Test {
+class PhemexRoad : public testing::VaultRoad {
  protected:
+  PhemexRoad() : VaultRoad(kPhemexPassphrase) {}
   void SetUp() override {
     auto v = FakePhemex::Start({.key = "road-key", .secret = "road-secret"});
     ASSERT_TRUE(v) << v.error().Text();
     venue_ = std::move(*v);
     venue_->SetFillPrice("BTCUSDT", 65000);
 
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(ParseForRoad(
-        base::Sprintf(R"([{"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-p",)"
-                      R"("broker_type":"phemex","quantity_type":"fixed","quantity_value":0.005}])",
-                      kPhemexConn)));
-    cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          ParseForRoad(R"({"symbol":"BTCUSDT","price":65000,"source":"test"})"));
-
-    auto key = vault::KeyFromPassphrase(kPhemexPassphrase);
-    ASSERT_TRUE(key) << key.error().Text();
-    auto vlt = vault::Vault::Open(dir_.File("vault.bin"), *key);
-    ASSERT_TRUE(vlt) << vlt.error().Text();
-    vault::VenueCredentials creds;
-    creds.APIKey = "road-key";
-    creds.APISecret = "road-secret";
-    creds.BaseURL = venue_->URL();
-    ASSERT_TRUE((*vlt)->Set(kPhemexConn, creds));
-    vault::AutoExecSettings autoexec;
-    autoexec.LiveAcks[vault::LiveAckKey("alpha", kPhemexConn)] = vault::LiveAck{
-        .Slug = "alpha", .ConnectionID = kPhemexConn, .At = timeutil::Now(), .WordingVersion = 1};
-    ASSERT_TRUE((*vlt)->SetAutoExec(autoexec));
-  }
-  void TearDown() override { stop(); }
-
-  void start() {
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    opts_.root = ctx;
-    std::map<std::string, std::string> vars =
-        testing::RoadEnv(dir_, cloud_->URL(), kPhemexPassphrase);
-    opts_.env = testing::MapEnv({vars.begin(), vars.end()});
-    thread_ = std::thread([this] { result_ = run(opts_); });
-  }
-  bool stop() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-    return result_.has_value();
-  }
-  std::string log() const {
-    std::string all;
-    for (const std::string& line : logs_.Lines()) all += line + "\n";
-    return all;
-  }
-  std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    return testing::SignalLogRow(dir_.File("signals.json"), id);
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    testing::MirrorAlpha(*cloud_, kPhemexConn, "sub-p", "phemex", 0.005);
+    testing::SetRoadPrice(*cloud_, 65000);
+    ASSERT_NO_FATAL_FAILURE(saveConnection(
+        kPhemexConn, {.APIKey = "road-key", .APISecret = "road-secret", .BaseURL = venue_->URL()}));
   }
 
-  base::LogCapture logs_;
-  testing::TempDir dir_;
   std::unique_ptr<FakePhemex> venue_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
-  testing::AgentSignalFeed feed_{nullptr, "alpha"};
-  RunOptions opts_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-  base::Result<void> result_;
 };
 
 TEST_F(PhemexRoad, AVaultConnectionTradesASignalWithItsStopAtTheVenue) {
@@ -118,8 +66,7 @@ TEST_F(PhemexRoad, AVaultConnectionTradesASignalWithItsStopAtTheVenue) {
   start();
 
   // ---- the entry and its stop ----
-  ASSERT_TRUE(Eventually([&] { return signalRow(1).has_value(); })) << log();
-  EXPECT_EQ(signalRow(1)->Outcome, "executed") << signalRow(1)->Reason << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
   auto restingStop = [&]() -> std::optional<::zelvor::testing::FakePhemexOrder> {
     for (const auto& o : venue_->Resting()) {
       if (o.ord_type == "Stop") return o;
@@ -152,15 +99,13 @@ TEST_F(PhemexRoad, AVaultConnectionTradesASignalWithItsStopAtTheVenue) {
   EXPECT_EQ(opens[0].EntryPrice, 65000);
   EXPECT_EQ(opens[0].EntryQuantity, 0.005);
   EXPECT_EQ(opens[0].ExchangeOrderID, orders[0].id);
-  std::optional<store::Twin> twin =
-      testing::TwinsAt(dir_.File("twins.json"))->GetLeg(kPhemexConn, "BTCUSDT", "long");
+  std::optional<store::Twin> twin = twins()->GetLeg(kPhemexConn, "BTCUSDT", "long");
   ASSERT_TRUE(twin) << log();
   EXPECT_EQ(twin->Qty, 0.005);
 
   // ---- the exit ----
   feed_.Add(feed_.Signal(2, "exit", ""));
-  ASSERT_TRUE(Eventually([&] { return signalRow(2).has_value(); })) << log();
-  EXPECT_EQ(signalRow(2)->Outcome, "executed") << signalRow(2)->Reason << "\n" << log();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(2));
   EXPECT_EQ(venue_->Position("BTCUSDT", "Long").size, 0) << log();
   bool closedReduceOnly = false;
   for (const auto& o : venue_->Orders()) {
@@ -172,8 +117,7 @@ TEST_F(PhemexRoad, AVaultConnectionTradesASignalWithItsStopAtTheVenue) {
   EXPECT_TRUE(closedReduceOnly) << log();
 
   EXPECT_EQ(venue_->BadSignatures(), 0);
-  EXPECT_TRUE(stop()) << log();
-  EXPECT_THAT(log(), HasSubstr("[CONNECTOR] Using real connector for phemex"));
+  expectCleanRealRun("phemex");
   EXPECT_EQ(log().find("road-secret"), std::string::npos) << "the secret never reaches the log";
 }
 

@@ -75,8 +75,7 @@ class ReplayFixture : public ::testing::Test {
         R"({"agent_slug":"beta","connection_id":%q,"subscription_id":"sub-b",)"
         R"("broker_type":"external_webhook","quantity_type":"fixed","quantity_value":1}])",
         kVenueConn, kHookConn)));
-    cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          ParseForRoad(R"({"symbol":"BTCUSDT","price":100,"source":"test"})"));
+    testing::SetRoadPrice(*cloud_, 100);
     auto v = ::zelvor::testing::ScriptedServer::Start();
     ASSERT_TRUE(v) << v.error().Text();
     venue_ = std::move(*v);
@@ -87,23 +86,14 @@ class ReplayFixture : public ::testing::Test {
   }
 
   void writeVault(const testing::TempDir& dir) {
-    auto key = vault::KeyFromPassphrase(kPassphrase);
-    ASSERT_TRUE(key) << key.error().Text();
-    auto v = vault::Vault::Open(dir.File("vault.bin"), *key);
-    ASSERT_TRUE(v) << v.error().Text();
-    ASSERT_TRUE((*v)->Set(
-        kVenueConn,
-        vault::VenueCredentials{.APIKey = kKey, .APISecret = kSecret, .BaseURL = venue_->URL()}));
     vault::VenueCredentials hook;
     hook.WebhookURL = hook_->URL() + "/hook/" + kHookToken;
-    ASSERT_TRUE((*v)->Set(kHookConn, hook));
-    vault::AutoExecSettings autoexec;
-    for (const auto& [slug, conn] :
-         {std::pair{"alpha", kVenueConn}, std::pair{"beta", kHookConn}}) {
-      autoexec.LiveAcks[vault::LiveAckKey(slug, conn)] = vault::LiveAck{
-          .Slug = slug, .ConnectionID = conn, .At = timeutil::Now(), .WordingVersion = 1};
-    }
-    ASSERT_TRUE((*v)->SetAutoExec(autoexec));
+    testing::WriteRoadVault(
+        dir, kPassphrase,
+        {.connections = {{kVenueConn,
+                          {.APIKey = kKey, .APISecret = kSecret, .BaseURL = venue_->URL()}},
+                         {kHookConn, hook}},
+         .acks = {{"alpha", kVenueConn}, {"beta", kHookConn}}});
   }
 
   std::map<std::string, std::string> env(const testing::TempDir& dir) const {
@@ -165,21 +155,6 @@ TEST_F(ReplayFixture, WithNoCassetteAnEntryReachesNoVenueAndNoWebhook) {
   EXPECT_THAT(log(), HasSubstr("  every exchange request is served from a tape; NOTHING reaches"));
 }
 
-int replayLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // The real binary in a recording mode with pinned loops and its boot cassette, driven over the
 // control API the way a test script drives it.
 class ScriptedReplay : public ReplayFixture {
@@ -237,7 +212,7 @@ class ScriptedReplay : public ReplayFixture {
   std::vector<json::Value> script(const std::string& mode, const testing::TempDir& state) {
     cloud_->SetSignals("alpha", ParseForRoad("[]"));
     writeVault(state);
-    const std::string addr = "127.0.0.1:" + std::to_string(replayLoopbackPort());
+    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
     auto vars = env(state);
     vars["PATH"] = "/usr/bin:/bin";
     vars["ZELVOR_PASSWORD"] = kCloudPassword;

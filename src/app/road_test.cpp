@@ -103,22 +103,11 @@ enum class How { kInProcess, kBinary };
 using testing::Eventually;
 using testing::ReceivedReports;
 
-class MainRoad : public ::testing::TestWithParam<How> {
+class MainRoad : public testing::RoadFixture<::testing::TestWithParam<How>> {
  protected:
-  void SetUp() override {
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    feed_ = testing::AgentSignalFeed(cloud_.get(), "alpha");
-    testing::ServeAlphaOnPaper(*cloud_);
-  }
+  void SetUp() override { startPaperCloud(); }
 
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> vars =
-        testing::RoadEnv(dir_, cloud_->URL(), "road test passphrase");
-    vars["PATH"] = "/usr/bin:/bin";
-    return vars;
-  }
+  std::map<std::string, std::string> env() const { return binaryEnv("road test passphrase"); }
 
   std::unique_ptr<Runner> start() {
     if (GetParam() == How::kInProcess) return std::make_unique<InProcess>(env());
@@ -128,24 +117,12 @@ class MainRoad : public ::testing::TestWithParam<How> {
   }
 
   void setPrice(double price) { testing::SetRoadPrice(*cloud_, price); }
-
-  // The signal-log row of a signal; none while it has not been written.
-  std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
-    return testing::SignalLogRow(dir_.File("signals.json"), id);
-  }
   std::vector<store::TradeEntry> trades() const {
     auto log = store::LoadTradeLog(dir_.File("trades.json"));
     EXPECT_TRUE(log) << log.error().Text();
     return log ? (*log)->Recent(0) : std::vector<store::TradeEntry>{};
   }
-  std::shared_ptr<store::TwinStore> twins() const {
-    return testing::TwinsAt(dir_.File("twins.json"));
-  }
   std::optional<broker::Position> paperPosition() const { return testing::PaperLongAt(dir_); }
-
-  ::zelvor::app::testing::TempDir dir_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
-  testing::AgentSignalFeed feed_{nullptr, "alpha"};
 };
 
 TEST_P(MainRoad, ASignalOpensAPaperPositionAndLaterSignalsCloseItInPartsAndInFull) {

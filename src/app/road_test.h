@@ -1,9 +1,15 @@
 // What the end-to-end road tests share: a followed agent's signal list on the fake cloud, the
-// state files they read back, the cloud's received reports, and a wait for a condition. Uses
-// GoogleTest's EXPECT for bodies that do not parse. Test-only.
+// program's environment and vault, the state files they read back, the cloud's received
+// reports, a wait for a condition, and fixtures that start the program against the fake cloud.
+// Uses GoogleTest's EXPECT and ASSERT. Test-only.
 #pragma once
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -18,9 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/startup.h"
 #include "app/test_helpers.h"
+#include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "broker/types.h"
 #include "store/logs.h"
 #include "store/paper_account.h"
@@ -28,6 +37,9 @@
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "timeutil/timeutil.h"
+#include "vault/key.h"
+#include "vault/records.h"
+#include "vault/vault.h"
 
 namespace zelvor::app::testing {
 
@@ -75,17 +87,16 @@ class AgentSignalFeed {
   std::vector<std::string> items_;
 };
 
-// The environment of a program that follows agent "alpha" automatically, polls every 100 ms,
-// logs in to the cloud at cloud_url and keeps every state file in dir.
-inline std::map<std::string, std::string> RoadEnv(const TempDir& dir, const std::string& cloud_url,
-                                                  const std::string& vault_passphrase) {
+// The environment of a program that logs in to the cloud at cloud_url and keeps its vault and
+// every state file in dir.
+inline std::map<std::string, std::string> ProgramEnv(const TempDir& dir,
+                                                     const std::string& cloud_url,
+                                                     const std::string& vault_passphrase) {
   return {
       {"ZELVOR_API_URL", cloud_url},
       {"ZELVOR_EMAIL", "trader@example.com"},
       {"ZELVOR_PASSWORD", "pw"},
       {"ZELVOR_VAULT_PASSPHRASE", vault_passphrase},
-      {"ZELVOR_AUTOEXEC_AGENTS", "alpha"},
-      {"ZELVOR_POLL_INTERVAL", "100ms"},
       {"ZELVOR_VAULT_PATH", dir.File("vault.bin")},
       {"ZELVOR_SEEN_PATH", dir.File("seen.json")},
       {"ZELVOR_TWINS_PATH", dir.File("twins.json")},
@@ -96,6 +107,16 @@ inline std::map<std::string, std::string> RoadEnv(const TempDir& dir, const std:
       {"ZELVOR_LOCAL_TOKEN_PATH", dir.File("token")},
       {"ZELVOR_PAPER_DIR", dir.path()},
   };
+}
+
+// The environment of a program that follows agent "alpha" automatically, polls every 100 ms,
+// logs in to the cloud at cloud_url and keeps every state file in dir.
+inline std::map<std::string, std::string> RoadEnv(const TempDir& dir, const std::string& cloud_url,
+                                                  const std::string& vault_passphrase) {
+  std::map<std::string, std::string> vars = ProgramEnv(dir, cloud_url, vault_passphrase);
+  vars["ZELVOR_AUTOEXEC_AGENTS"] = "alpha";
+  vars["ZELVOR_POLL_INTERVAL"] = "100ms";
+  return vars;
 }
 
 // Waits (up to 10 s) until pred holds.
@@ -131,15 +152,75 @@ inline void SetRoadPrice(::zelvor::testing::FakeCloud& cloud, double price) {
       ParseForRoad(base::Sprintf(R"({"symbol":"BTCUSDT","price":%v,"source":"test"})", price)));
 }
 
-// The cloud of a user who follows agent "alpha" and trades it on paper connection "paper-1",
-// 2 units an entry, with BTCUSDT at 100.
-inline void ServeAlphaOnPaper(::zelvor::testing::FakeCloud& cloud) {
+// The cloud of a user who logs in as trader@example.com and follows agent "alpha".
+inline void ServeAlpha(::zelvor::testing::FakeCloud& cloud) {
   cloud.SetCredentials("trader@example.com", "pw");
   cloud.SetAgents(ParseForRoad(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-  cloud.SetExecutionConfig(ParseForRoad(R"([{"agent_slug":"alpha","connection_id":"paper-1",
-      "subscription_id":"sub-1","broker_type":"paper","quantity_type":"fixed",
-      "quantity_value":2}])"));
-  SetRoadPrice(cloud, 100);
+}
+
+// The cloud mirrors agent "alpha" onto connection conn of broker type broker, qty units an
+// entry, under subscription sub; extra is more members of the row, each followed by ",".
+inline void MirrorAlpha(::zelvor::testing::FakeCloud& cloud, std::string_view conn,
+                        std::string_view sub, std::string_view broker, double qty,
+                        std::string_view extra = "") {
+  cloud.SetExecutionConfig(ParseForRoad(
+      base::Sprintf(R"([{"agent_slug":"alpha","connection_id":%q,"subscription_id":%q,)"
+                    R"("broker_type":%q,%s"quantity_type":"fixed","quantity_value":%v}])",
+                    conn, sub, broker, extra, qty)));
+}
+
+// The program's vault as the user left it: the connections' credentials, the leverage saved for
+// some pairs, and the user's acknowledgement that an agent trades a connection's live account.
+struct RoadVault {
+  struct Leverage {
+    std::string connection;
+    std::string symbol;
+    double multiplier = 0;
+  };
+  struct Ack {
+    std::string agent;
+    std::string connection;
+  };
+  std::vector<std::pair<std::string, vault::VenueCredentials>> connections;
+  std::vector<Ack> acks;
+  std::vector<Leverage> leverage;
+  // Agents whose auto-execution the vault itself switches on.
+  std::vector<std::string> switched_on;
+};
+
+// Writes the vault of the program that keeps its state in dir.
+inline void WriteRoadVault(const TempDir& dir, std::string_view passphrase, const RoadVault& rv) {
+  auto key = vault::KeyFromPassphrase(passphrase);
+  ASSERT_TRUE(key) << key.error().Text();
+  auto v = vault::Vault::Open(dir.File("vault.bin"), *key);
+  ASSERT_TRUE(v) << v.error().Text();
+  for (const auto& [id, creds] : rv.connections) ASSERT_TRUE((*v)->Set(id, creds));
+  for (const RoadVault::Leverage& l : rv.leverage) {
+    ASSERT_TRUE((*v)->SetLeverage(l.connection, l.symbol, l.multiplier));
+  }
+  vault::AutoExecSettings autoexec;
+  for (const std::string& slug : rv.switched_on) autoexec.Agents[slug] = true;
+  for (const RoadVault::Ack& a : rv.acks) {
+    autoexec.LiveAcks[vault::LiveAckKey(a.agent, a.connection)] = vault::LiveAck{
+        .Slug = a.agent, .ConnectionID = a.connection, .At = timeutil::Now(), .WordingVersion = 1};
+  }
+  ASSERT_TRUE((*v)->SetAutoExec(autoexec));
+}
+
+// A loopback port nobody listens on right now; 0 when none could be had.
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 // The paper account's long BTCUSDT position in the program's paper folder; none when flat.
@@ -153,5 +234,98 @@ inline std::optional<broker::Position> PaperLongAt(const TempDir& dir) {
   if (it == s.Positions.end()) return std::nullopt;
   return it->second;
 }
+
+// What every road test starts from: the folder of the program's state files, a fake cloud on
+// which the user logs in and follows agent "alpha", and alpha's signal feed.
+template <class Base = ::testing::Test>
+class RoadFixture : public Base {
+ protected:
+  void startCloud() {
+    auto c = ::zelvor::testing::FakeCloud::Start();
+    ASSERT_TRUE(c) << c.error().Text();
+    cloud_ = std::move(*c);
+    feed_ = AgentSignalFeed(cloud_.get(), "alpha");
+    ServeAlpha(*cloud_);
+  }
+  // The cloud also has alpha traded on paper connection "paper-1", 2 units an entry, with
+  // BTCUSDT at 100.
+  void startPaperCloud() {
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    MirrorAlpha(*cloud_, "paper-1", "sub-1", "paper", 2);
+    SetRoadPrice(*cloud_, 100);
+  }
+  // The road environment, with the PATH the real binary runs on.
+  std::map<std::string, std::string> binaryEnv(const std::string& vault_passphrase) const {
+    std::map<std::string, std::string> vars = RoadEnv(dir_, cloud_->URL(), vault_passphrase);
+    vars["PATH"] = "/usr/bin:/bin";
+    return vars;
+  }
+  std::optional<store::SignalEntry> signalRow(std::int64_t id) const {
+    return SignalLogRow(dir_.File("signals.json"), id);
+  }
+  std::shared_ptr<store::TwinStore> twins() const { return TwinsAt(dir_.File("twins.json")); }
+
+  TempDir dir_;
+  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
+  AgentSignalFeed feed_{nullptr, "alpha"};
+};
+
+// A live connection from the vault, end to end: the program runs through its start-up in this
+// process, on a thread of its own, against the fake cloud and the test's own fake venue.
+class VaultRoad : public RoadFixture<> {
+ protected:
+  explicit VaultRoad(std::string vault_passphrase)
+      : vault_passphrase_(std::move(vault_passphrase)) {}
+  void TearDown() override { stop(); }
+
+  // The vault holds connection conn with creds, and alpha acknowledged on it.
+  void saveConnection(const std::string& conn, const vault::VenueCredentials& creds) {
+    WriteRoadVault(dir_, vault_passphrase_,
+                   {.connections = {{conn, creds}}, .acks = {{"alpha", conn}}});
+  }
+  void saveVault(const RoadVault& rv) { WriteRoadVault(dir_, vault_passphrase_, rv); }
+
+  // Starts the program on the road environment, with extra variables over it.
+  void start(const std::map<std::string, std::string>& extra = {}) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    opts_.root = ctx;
+    std::map<std::string, std::string> vars = RoadEnv(dir_, cloud_->URL(), vault_passphrase_);
+    for (const auto& [name, value] : extra) vars[name] = value;
+    opts_.env = MapEnv({vars.begin(), vars.end()});
+    thread_ = std::thread([this] { result_ = run(opts_); });
+  }
+  // Stops the program; true when it ended cleanly.
+  bool stop() {
+    if (cancel_) cancel_();
+    if (thread_.joinable()) thread_.join();
+    cancel_ = nullptr;
+    return result_.has_value();
+  }
+  std::string log() const {
+    std::string all;
+    for (const std::string& line : logs_.Lines()) all += line + "\n";
+    return all;
+  }
+  // Waits for the signal's log row, which must tell it was executed.
+  void expectExecuted(std::int64_t id) {
+    ASSERT_TRUE(Eventually([&] { return signalRow(id).has_value(); })) << log();
+    EXPECT_EQ(signalRow(id)->Outcome, "executed") << signalRow(id)->Reason << "\n" << log();
+  }
+  // Stops the program, which must end cleanly after building the real connector it names
+  // (connector is what follows "for " in its log line).
+  void expectCleanRealRun(std::string_view connector) {
+    EXPECT_TRUE(stop()) << log();
+    EXPECT_THAT(log(), ::testing::HasSubstr("[CONNECTOR] Using real connector for " +
+                                            std::string(connector)));
+  }
+
+  const std::string vault_passphrase_;
+  base::LogCapture logs_;
+  RunOptions opts_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Result<void> result_;
+};
 
 }  // namespace zelvor::app::testing

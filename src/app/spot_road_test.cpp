@@ -3,11 +3,8 @@
 // on loopback (no paper account anywhere), the holding is protected by a stop-limit sell sized
 // from the fill, the open is reported and mirrored as a twin, and the control API lists the
 // connection with what its connector can do.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/road_test.h"
 #include "app/startup.h"
 #include "app/test_helpers.h"
 #include "base/codec.h"
@@ -47,28 +45,6 @@ constexpr std::string_view kKey = "spot-road-key";
 constexpr std::string_view kSecret = "spot-road-secret";
 constexpr std::string_view kConnection = "spot-1";
 
-json::Value parsed(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << v.error().Text();
-  return v ? *v : json::Value();
-}
-
-// A loopback port nobody listens on right now.
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // The signed parameters of an order request, when its signature is the secret's.
 std::map<std::string, std::string> signedOrder(const net::Request& req) {
   std::map<std::string, std::string> out;
@@ -84,27 +60,14 @@ std::map<std::string, std::string> signedOrder(const net::Request& req) {
   return out;
 }
 
-class SpotRoad : public ::testing::Test {
+class SpotRoad : public testing::RoadFixture<> {
  protected:
   void SetUp() override {
-    auto c = ::zelvor::testing::FakeCloud::Start();
-    ASSERT_TRUE(c) << c.error().Text();
-    cloud_ = std::move(*c);
-    cloud_->SetCredentials("trader@example.com", "pw");
-    cloud_->SetAgents(parsed(R"([{"slug":"alpha","name":"Alpha","is_followed":true}])"));
-    cloud_->SetExecutionConfig(parsed(base::Sprintf(
-        R"([{"agent_slug":"alpha","agent_name":"Alpha","connection_id":%q,)"
-        R"("subscription_id":"sub-1","broker_type":"binance_spot","is_testnet":false,)"
-        R"("quantity_type":"fixed","quantity_value":0.5}])",
-        kConnection)));
-    cloud_->SetMarketData("/api/v1/helmward/market/price",
-                          parsed(R"({"symbol":"BTCUSDT","price":100,"source":"test"})"));
-    cloud_->SetSignals("alpha",
-                       parsed(base::Sprintf(R"([{"id":1,"symbol":"BTCUSDT","action":"buy",)"
-                                            R"("status":"active","created_at":%q,)"
-                                            R"("fleet_agent_slug":"alpha","confidence":0.8,)"
-                                            R"("entry_price":100,"stop_loss_price":90}])",
-                                            timeutil::Now().RFC3339Nano())));
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    testing::MirrorAlpha(*cloud_, kConnection, "sub-1", "binance_spot", 0.5,
+                         R"("agent_name":"Alpha","is_testnet":false,)");
+    testing::SetRoadPrice(*cloud_, 100);
+    feed_.Add(feed_.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"));
     startVenue();
     storeConnection();
   }
@@ -160,42 +123,20 @@ class SpotRoad : public ::testing::Test {
   // The connection's keys and the venue's address in the vault, and the user's consent to
   // mirror the agent onto this live account.
   void storeConnection() {
-    auto key = vault::KeyFromPassphrase(kPassphrase);
-    ASSERT_TRUE(key);
-    auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
-    ASSERT_TRUE(v) << v.error().Text();
-    ASSERT_TRUE((*v)->Set(kConnection, vault::VenueCredentials{.APIKey = std::string(kKey),
-                                                               .APISecret = std::string(kSecret),
-                                                               .BaseURL = venue_->URL()}));
-    vault::AutoExecSettings auto_exec;
-    auto_exec.Agents["alpha"] = true;
-    auto_exec.LiveAcks[vault::LiveAckKey("alpha", kConnection)] =
-        vault::LiveAck{.Slug = "alpha",
-                       .ConnectionID = std::string(kConnection),
-                       .At = timeutil::Now(),
-                       .WordingVersion = 1};
-    ASSERT_TRUE((*v)->SetAutoExec(auto_exec));
+    testing::WriteRoadVault(dir_, kPassphrase,
+                            {.connections = {{std::string(kConnection),
+                                              {.APIKey = std::string(kKey),
+                                               .APISecret = std::string(kSecret),
+                                               .BaseURL = venue_->URL()}}},
+                             .acks = {{"alpha", std::string(kConnection)}},
+                             .switched_on = {"alpha"}});
   }
 
   std::map<std::string, std::string, std::less<>> env(const std::string& api_addr) const {
-    return {
-        {"ZELVOR_API_URL", cloud_->URL()},
-        {"ZELVOR_EMAIL", "trader@example.com"},
-        {"ZELVOR_PASSWORD", "pw"},
-        {"ZELVOR_VAULT_PASSPHRASE", std::string(kPassphrase)},
-        {"ZELVOR_AUTOEXEC_AGENTS", "alpha"},
-        {"ZELVOR_POLL_INTERVAL", "100ms"},
-        {"ZELVOR_VAULT_PATH", dir_.File("vault.bin")},
-        {"ZELVOR_SEEN_PATH", dir_.File("seen.json")},
-        {"ZELVOR_TWINS_PATH", dir_.File("twins.json")},
-        {"ZELVOR_TRADES_LOG_PATH", dir_.File("trades.json")},
-        {"ZELVOR_SIGNALS_LOG_PATH", dir_.File("signals.json")},
-        {"ZELVOR_PROTECTION_LOG_PATH", dir_.File("protection.json")},
-        {"ZELVOR_PROTECTION_SEEN_PATH", dir_.File("protection-seen.json")},
-        {"ZELVOR_LOCAL_TOKEN_PATH", dir_.File("token")},
-        {"ZELVOR_PAPER_DIR", dir_.path()},
-        {"ZELVOR_LOCAL_API_ADDR", api_addr},
-    };
+    std::map<std::string, std::string> vars =
+        testing::RoadEnv(dir_, cloud_->URL(), std::string(kPassphrase));
+    vars["ZELVOR_LOCAL_API_ADDR"] = api_addr;
+    return {vars.begin(), vars.end()};
   }
 
   std::vector<std::map<std::string, std::string>> orders() {
@@ -203,25 +144,13 @@ class SpotRoad : public ::testing::Test {
     return orders_;
   }
 
-  // Waits (up to 10 s) until pred holds.
-  static bool eventually(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
   std::unique_ptr<::zelvor::testing::ScriptedServer> venue_;
   std::mutex mu_;  // guards orders_
   std::vector<std::map<std::string, std::string>> orders_;
 };
 
 TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities) {
-  const int port = freeLoopbackPort();
+  const int port = testing::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string addr = base::Sprintf("127.0.0.1:%d", port);
   base::LogCapture logs;
@@ -242,10 +171,10 @@ TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities)
   };
 
   // ---- the entry: a real order at the venue, then its stop ----
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return cloud_->CountOf("POST", "/api/v1/real-executions/open") > 0;
   })) << log();
-  ASSERT_TRUE(eventually([&] { return orders().size() >= 2; })) << log();
+  ASSERT_TRUE(testing::Eventually([&] { return orders().size() >= 2; })) << log();
   std::vector<std::map<std::string, std::string>> sent = orders();
   ASSERT_FALSE(sent[0].empty()) << "the order is signed with the vault's secret";
   EXPECT_EQ(sent[0]["symbol"], "BTCUSDT");
@@ -284,7 +213,7 @@ TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities)
   auto listed = net::Client().Do(base::Background(), req);
   ASSERT_TRUE(listed) << listed.error().Text();
   ASSERT_EQ(listed->status, 200) << listed->body;
-  json::Value doc = parsed(listed->body);
+  json::Value doc = testing::ParseForRoad(listed->body);
   const json::Value* rows = doc.Get("connections");
   ASSERT_NE(rows, nullptr) << listed->body;
   ASSERT_EQ(rows->Size(), 1u) << listed->body;

@@ -14,12 +14,10 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/agent_policy.h"
+#include "app/road_test.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -332,24 +330,8 @@ TEST_F(StartupTest, NothingIsExecutedUntilTheAuthorizationIsConfirmed) {
   EXPECT_TRUE(logs.Contains("entitlements fetch failed (keeping last state): "));
 }
 
-// A loopback port nobody listens on right now.
-int unusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST_F(StartupTest, TheControlAPIServesWithItsTokenOnlyAndStopsWithTheProgram) {
-  const int port = unusedLoopbackPort();
+  const int port = testing::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string addr = base::Sprintf("127.0.0.1:%d", port);
   auto env = baseEnv();

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "net/url.h"
+#include "testing/fake_venue_util.h"
 
 namespace zelvor::testing {
 
@@ -30,11 +31,7 @@ net::Response envelope(int status, std::string_view code, std::string_view msg,
   env.Set("code", std::string(code));
   if (!msg.empty()) env.Set("msg", std::string(msg));
   env.Set("data", data);
-  net::Response resp;
-  resp.status = status;
-  resp.headers.Set("Content-Type", "application/json");
-  resp.body = env.Dump().value_or("{}");
-  return resp;
+  return JSONResponse(status, env);
 }
 
 net::Response ok(const json::Value& data) { return envelope(200, "200000", "", data); }
@@ -43,14 +40,10 @@ net::Response refused(std::string_view code, std::string_view msg) {
   return envelope(200, code, msg, json::Value());
 }
 
-std::string decimalText(double v) { return base::FormatFloat(v, 'f', -1, 64); }
-
-std::string memberText(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Get(key);
-  if (m == nullptr) return "";
-  if (auto s = m->StringView()) return std::string(*s);
-  if (auto n = m->NumberText()) return std::string(*n);
-  return "";
+// A stop order still waiting for its trigger.
+template <class Order>
+bool restingStop(const Order& o) {
+  return !o.stop.empty() && o.active;
 }
 
 // The request carries the key-version-2 headers of the fake's key, signed over what was sent.
@@ -144,21 +137,11 @@ void FakeKuCoinFutures::KeepCancelledListed(int listings) {
 }
 
 std::vector<FakeKuCoinOrder> FakeKuCoinFutures::Orders() const {
-  std::lock_guard lock(mu_);
-  std::vector<FakeKuCoinOrder> out;
-  for (const FakeKuCoinOrder& o : orders_) {
-    if (!o.body.empty()) out.push_back(o);
-  }
-  return out;
+  return OrdersWhere(mu_, orders_, [](const FakeKuCoinOrder& o) { return !o.body.empty(); });
 }
 
 std::vector<FakeKuCoinOrder> FakeKuCoinFutures::RestingStops() const {
-  std::lock_guard lock(mu_);
-  std::vector<FakeKuCoinOrder> out;
-  for (const FakeKuCoinOrder& o : orders_) {
-    if (!o.stop.empty() && o.active) out.push_back(o);
-  }
-  return out;
+  return OrdersWhere(mu_, orders_, restingStop<FakeKuCoinOrder>);
 }
 
 int FakeKuCoinFutures::BadSignatures() const {
@@ -175,7 +158,7 @@ double FakeKuCoinFutures::multiplier(const std::string& code) const {
   if (it == contracts_.end()) return 1;
   auto v = json::Parse(it->second);
   if (!v) return 1;
-  auto m = base::ParseFloat(memberText(*v, "multiplier"));
+  auto m = base::ParseFloat(MemberText(*v, "multiplier"));
   return m && *m > 0 ? *m : 1;
 }
 
@@ -188,9 +171,9 @@ json::Value FakeKuCoinFutures::orderRow(const FakeKuCoinOrder& o) const {
   row.Set("price", o.price);
   row.Set("size", o.size);
   row.Set("dealSize", o.deal_size);
-  row.Set("dealValue", decimalText(o.deal_value));
+  row.Set("dealValue", DecimalText(o.deal_value));
   row.Set("filledSize", o.deal_size);
-  row.Set("filledValue", decimalText(o.deal_value));
+  row.Set("filledValue", DecimalText(o.deal_value));
   row.Set("stop", o.stop);
   row.Set("stopPriceType", o.stop.empty() ? "" : "MP");
   if (o.stop.empty()) {
@@ -311,13 +294,13 @@ net::Response FakeKuCoinFutures::placeOrder(const net::Request& req) {
   auto body = json::Parse(req.body);
   if (!body || !body->IsObject()) return refused("400100", "body is not a JSON object");
   FakeKuCoinOrder o{.id = base::Sprintf("o-%d", ++next_id_),
-                    .client_oid = memberText(*body, "clientOid"),
-                    .symbol = memberText(*body, "symbol"),
-                    .side = memberText(*body, "side"),
-                    .type = memberText(*body, "type"),
-                    .price = memberText(*body, "price"),
-                    .stop = memberText(*body, "stop"),
-                    .stop_price = memberText(*body, "stopPrice"),
+                    .client_oid = MemberText(*body, "clientOid"),
+                    .symbol = MemberText(*body, "symbol"),
+                    .side = MemberText(*body, "side"),
+                    .type = MemberText(*body, "type"),
+                    .price = MemberText(*body, "price"),
+                    .stop = MemberText(*body, "stop"),
+                    .stop_price = MemberText(*body, "stopPrice"),
                     .body = req.body};
   for (refusal& r : refusals_) {
     if (r.left > 0 && o.client_oid.starts_with(r.prefix)) {
@@ -392,7 +375,7 @@ constexpr std::string_view kBTCPair =
     R"("quoteIncrement":"0.01","minFunds":"0.1","enableTrading":true,"isMarginEnabled":true})";
 
 double numberMember(const json::Value& v, std::string_view key) {
-  return base::ParseFloat(memberText(v, key)).value_or(0);
+  return base::ParseFloat(MemberText(v, key)).value_or(0);
 }
 
 }  // namespace
@@ -451,12 +434,7 @@ std::vector<FakeKuCoinSpotOrder> FakeKuCoinSpot::Orders() const {
 }
 
 std::vector<FakeKuCoinSpotOrder> FakeKuCoinSpot::RestingStops() const {
-  std::lock_guard lock(mu_);
-  std::vector<FakeKuCoinSpotOrder> out;
-  for (const FakeKuCoinSpotOrder& o : orders_) {
-    if (!o.stop.empty() && o.active) out.push_back(o);
-  }
-  return out;
+  return OrdersWhere(mu_, orders_, restingStop<FakeKuCoinSpotOrder>);
 }
 
 int FakeKuCoinSpot::BadSignatures() const {
@@ -477,10 +455,10 @@ json::Value FakeKuCoinSpot::row(const FakeKuCoinSpotOrder& o) const {
   r.Set("symbol", o.symbol);
   r.Set("side", o.side);
   r.Set("type", o.type);
-  r.Set("size", decimalText(o.size));
-  r.Set("funds", decimalText(o.funds));
-  r.Set("dealSize", decimalText(o.deal_size));
-  r.Set("dealFunds", decimalText(o.deal_funds));
+  r.Set("size", DecimalText(o.size));
+  r.Set("funds", DecimalText(o.funds));
+  r.Set("dealSize", DecimalText(o.deal_size));
+  r.Set("dealFunds", DecimalText(o.deal_funds));
   r.Set("price", o.price.empty() ? "0" : o.price);
   r.Set("stop", o.stop);
   r.Set("stopPrice", o.stop_price.empty() ? "0" : o.stop_price);
@@ -497,15 +475,15 @@ net::Response FakeKuCoinSpot::place(const net::Request& req, bool margin, bool s
   auto body = json::Parse(req.body);
   if (!body || !body->IsObject()) return refused("400100", "body is not a JSON object");
   FakeKuCoinSpotOrder o{.id = base::Sprintf("s-%d", ++next_id_),
-                        .client_oid = memberText(*body, "clientOid"),
-                        .symbol = memberText(*body, "symbol"),
-                        .side = memberText(*body, "side"),
-                        .type = memberText(*body, "type"),
+                        .client_oid = MemberText(*body, "clientOid"),
+                        .symbol = MemberText(*body, "symbol"),
+                        .side = MemberText(*body, "side"),
+                        .type = MemberText(*body, "type"),
                         .size = numberMember(*body, "size"),
                         .funds = numberMember(*body, "funds"),
-                        .price = memberText(*body, "price"),
-                        .stop = memberText(*body, "stop"),
-                        .stop_price = memberText(*body, "stopPrice"),
+                        .price = MemberText(*body, "price"),
+                        .stop = MemberText(*body, "stop"),
+                        .stop_price = MemberText(*body, "stopPrice"),
                         .margin = margin,
                         .body = req.body};
   if (!symbols_.contains(o.symbol)) return refused("400100", "symbol does not exist");
@@ -549,8 +527,8 @@ net::Response FakeKuCoinSpot::serve(const net::HandlerContext& hc, const net::Re
   if (req.method == "GET" && path == "/api/v1/market/orderbook/level1") {
     const auto [ask, last] = prices_[query.Get("symbol")];
     json::Value data = json::Value::Object();
-    data.Set("bestAsk", decimalText(ask));
-    data.Set("price", decimalText(last));
+    data.Set("bestAsk", DecimalText(ask));
+    data.Set("price", DecimalText(last));
     return ok(data);
   }
 
@@ -565,9 +543,9 @@ net::Response FakeKuCoinSpot::serve(const net::HandlerContext& hc, const net::Re
       json::Value r = json::Value::Object();
       r.Set("currency", coin);
       r.Set("type", "trade");
-      r.Set("balance", decimalText(b[0]));
-      r.Set("available", decimalText(b[1]));
-      r.Set("holds", decimalText(b[2]));
+      r.Set("balance", DecimalText(b[0]));
+      r.Set("available", DecimalText(b[1]));
+      r.Set("holds", DecimalText(b[2]));
       rows.Push(r);
     }
     return ok(rows);
@@ -575,10 +553,10 @@ net::Response FakeKuCoinSpot::serve(const net::HandlerContext& hc, const net::Re
   if (req.method == "GET" && path == "/api/v3/margin/accounts") {
     json::Value r = json::Value::Object();
     r.Set("currency", "USDT");
-    r.Set("total", decimalText(margin_balance_[0]));
-    r.Set("available", decimalText(margin_balance_[1]));
-    r.Set("hold", decimalText(margin_balance_[2]));
-    r.Set("liability", decimalText(margin_balance_[3]));
+    r.Set("total", DecimalText(margin_balance_[0]));
+    r.Set("available", DecimalText(margin_balance_[1]));
+    r.Set("hold", DecimalText(margin_balance_[2]));
+    r.Set("liability", DecimalText(margin_balance_[3]));
     json::Value rows = json::Value::Array();
     rows.Push(r);
     json::Value data = json::Value::Object();

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/rat.h"
 #include "net/url.h"
+#include "testing/fake_venue_util.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::testing {
@@ -18,14 +19,17 @@ namespace {
 net::Response envelope(int status, std::string_view code, std::string_view msg, json::Value data) {
   json::Value env = json::Value::Object();
   env.Set("code", std::string(code)).Set("msg", std::string(msg)).Set("data", std::move(data));
-  net::Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = env.Dump().value_or("{}");
-  return r;
+  return JSONResponse(status, env);
 }
 
 net::Response ok(json::Value data) { return envelope(200, "0", "", std::move(data)); }
+
+// The acknowledgement of one accepted order in the venue's shape.
+net::Response accepted(const FakeOKXOrder& o) {
+  json::Value ack = json::Value::Object();
+  ack.Set("ordId", o.ord_id).Set("clOrdId", o.cl_ord_id).Set("sCode", "0").Set("sMsg", "");
+  return ok(json::Value::Array().Push(std::move(ack)));
+}
 
 // A refusal of one order in the venue's shape: code "1" and one acknowledgement row.
 net::Response orderRefused(std::string_view ord_id, std::string_view cl_ord_id,
@@ -379,10 +383,9 @@ net::Response FakeOKX::placeOrder(const std::string& body) {
     o.state = "live";
     o.acc_fill_sz = "0";
   }
-  json::Value ack = json::Value::Object();
-  ack.Set("ordId", o.ord_id).Set("clOrdId", o.cl_ord_id).Set("sCode", "0").Set("sMsg", "");
+  net::Response acked = accepted(o);
   orders_.push_back(std::move(o));
-  return ok(json::Value::Array().Push(std::move(ack)));
+  return acked;
 }
 
 net::Response FakeOKX::spotOrder(FakeOKXOrder o) {
@@ -404,10 +407,9 @@ net::Response FakeOKX::spotOrder(FakeOKXOrder o) {
     o.state = "live";
     o.acc_fill_sz = "0";
   }
-  json::Value ack = json::Value::Object();
-  ack.Set("ordId", o.ord_id).Set("clOrdId", o.cl_ord_id).Set("sCode", "0").Set("sMsg", "");
+  net::Response acked = accepted(o);
   orders_.push_back(std::move(o));
-  return ok(json::Value::Array().Push(std::move(ack)));
+  return acked;
 }
 
 net::Response FakeOKX::cancelOrder(const std::string& body) {

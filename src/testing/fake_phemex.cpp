@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "net/url.h"
+#include "testing/fake_venue_util.h"
 
 namespace zelvor::testing {
 
@@ -26,26 +27,12 @@ net::Response envelope(int status, int code, std::string_view msg, const json::V
   env.Set("code", code);
   env.Set("msg", std::string(msg));
   env.Set("data", data);
-  net::Response resp;
-  resp.status = status;
-  resp.headers.Set("Content-Type", "application/json");
-  resp.body = env.Dump().value_or("{}");
-  return resp;
+  return JSONResponse(status, env);
 }
 
 net::Response ok(const json::Value& data) { return envelope(200, 0, "", data); }
 net::Response refused(int code, std::string_view msg) {
   return envelope(200, code, msg, json::Value());
-}
-
-std::string decimalText(double v) { return base::FormatFloat(v, 'f', -1, 64); }
-
-std::string memberText(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Get(key);
-  if (m == nullptr) return "";
-  if (auto s = m->StringView()) return std::string(*s);
-  if (auto n = m->NumberText()) return std::string(*n);
-  return "";
 }
 
 bool memberTrue(const json::Value& v, std::string_view key) {
@@ -127,21 +114,11 @@ void FakePhemex::KeepCancelledListed(int listings) {
 }
 
 std::vector<FakePhemexOrder> FakePhemex::Orders() const {
-  std::lock_guard lock(mu_);
-  std::vector<FakePhemexOrder> out;
-  for (const FakePhemexOrder& o : orders_) {
-    if (!o.body.empty()) out.push_back(o);
-  }
-  return out;
+  return OrdersWhere(mu_, orders_, [](const FakePhemexOrder& o) { return !o.body.empty(); });
 }
 
 std::vector<FakePhemexOrder> FakePhemex::Resting() const {
-  std::lock_guard lock(mu_);
-  std::vector<FakePhemexOrder> out;
-  for (const FakePhemexOrder& o : orders_) {
-    if (resting(o)) out.push_back(o);
-  }
-  return out;
+  return OrdersWhere(mu_, orders_, resting);
 }
 
 std::vector<std::string> FakePhemex::LeverageWrites() const {
@@ -170,9 +147,9 @@ json::Value FakePhemex::positionsData() const {
     row.Set("side", p.pos_side == "Short" ? "Sell" : "Buy");
     row.Set("posSide", p.pos_side);
     row.Set("posMode", one_way_ ? "OneWay" : "Hedged");
-    row.Set("sizeRq", decimalText(p.size));
-    row.Set("avgEntryPriceRp", decimalText(p.entry));
-    row.Set("markPriceRp", decimalText(p.entry));
+    row.Set("sizeRq", DecimalText(p.size));
+    row.Set("avgEntryPriceRp", DecimalText(p.entry));
+    row.Set("markPriceRp", DecimalText(p.entry));
     row.Set("unrealisedPnlRv", "0");
     row.Set("leverageRr", p.leverage);
     row.Set("liquidationPriceRp", "0");
@@ -200,7 +177,7 @@ json::Value FakePhemex::activeRow(const FakePhemexOrder& o) const {
   row.Set("ordType", o.ord_type);
   row.Set("ordStatus", o.status);
   row.Set("orderQtyRq", o.qty);
-  row.Set("cumQtyRq", decimalText(o.cum_qty));
+  row.Set("cumQtyRq", DecimalText(o.cum_qty));
   row.Set("priceRp", o.price);
   row.Set("stopPxRp", o.stop_px);
   row.Set("reduceOnly", o.reduce_only);
@@ -216,9 +193,9 @@ json::Value FakePhemex::historyRow(const FakePhemexOrder& o) const {
   row.Set("side", o.side);
   row.Set("ordType", o.ord_type);
   row.Set("orderQtyRq", o.qty);
-  row.Set("cumQtyRq", decimalText(o.cum_qty));
-  row.Set("leavesQtyRq", decimalText(std::max(0.0, number(o.qty) - o.cum_qty)));
-  row.Set("cumValueRv", decimalText(o.cum_value));
+  row.Set("cumQtyRq", DecimalText(o.cum_qty));
+  row.Set("leavesQtyRq", DecimalText(std::max(0.0, number(o.qty) - o.cum_qty)));
+  row.Set("cumValueRv", DecimalText(o.cum_value));
   row.Set("ordStatus", o.status);
   return row;
 }
@@ -226,14 +203,14 @@ json::Value FakePhemex::historyRow(const FakePhemexOrder& o) const {
 net::Response FakePhemex::placeOrder(const net::Request& req) {
   auto body = json::Parse(req.body);
   if (!body || !body->IsObject()) return refused(10003, "invalid body");
-  FakePhemexOrder o{.cl_ord_id = memberText(*body, "clOrdID"),
-                    .symbol = memberText(*body, "symbol"),
-                    .side = memberText(*body, "side"),
-                    .pos_side = memberText(*body, "posSide"),
-                    .ord_type = memberText(*body, "ordType"),
-                    .qty = memberText(*body, "orderQtyRq"),
-                    .price = memberText(*body, "priceRp"),
-                    .stop_px = memberText(*body, "stopPxRp"),
+  FakePhemexOrder o{.cl_ord_id = MemberText(*body, "clOrdID"),
+                    .symbol = MemberText(*body, "symbol"),
+                    .side = MemberText(*body, "side"),
+                    .pos_side = MemberText(*body, "posSide"),
+                    .ord_type = MemberText(*body, "ordType"),
+                    .qty = MemberText(*body, "orderQtyRq"),
+                    .price = MemberText(*body, "priceRp"),
+                    .stop_px = MemberText(*body, "stopPxRp"),
                     .reduce_only = memberTrue(*body, "reduceOnly"),
                     .close_on_trigger = memberTrue(*body, "closeOnTrigger"),
                     .body = req.body};

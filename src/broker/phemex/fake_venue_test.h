@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "broker/phemex/phemex.h"
 #include "testing/fake_phemex.h"
+#include "testing/fake_venue_util.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker::phemex {
@@ -67,26 +68,13 @@ class PhemexVenueTest : public ::testing::Test {
                                                      .close_on_trigger = true});
   }
   std::vector<base::json::Value> orderBodies() const {
-    std::vector<base::json::Value> out;
-    for (const testing::FakePhemexOrder& o : venue_->Orders()) {
-      out.push_back(base::json::Parse(o.body).value_or(base::json::Value()));
-    }
-    return out;
+    return testing::OrderBodies(venue_->Orders());
   }
   std::size_t requestsTo(std::string_view method, std::string_view path) const {
-    std::size_t n = 0;
-    for (const testing::RecordedRequest& r : venue_->HTTP().Requests()) {
-      if (r.method == method && r.path == path) ++n;
-    }
-    return n;
+    return testing::CountRequests(venue_->HTTP().Requests(), method, path);
   }
   static std::string member(const base::json::Value& v, std::string_view key) {
-    const base::json::Value* m = v.Get(key);
-    if (m == nullptr) return "(missing)";
-    if (auto s = m->StringView()) return std::string(*s);
-    if (auto n = m->NumberText()) return std::string(*n);
-    if (auto b = m->AsBool()) return *b ? "true" : "false";
-    return "?";
+    return testing::ShownMember(v, key);
   }
 
   base::Context ctx_ = base::Background();
