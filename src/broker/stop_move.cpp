@@ -160,4 +160,14 @@ StopMoveOutcome MoveProtection(const base::Context& ctx, std::string_view symbol
   return {stopID, base::Error()};
 }
 
+base::Result<std::string> ReportStopMove(StopMoveOutcome move) {
+  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
+  return std::move(move.stopID);
+}
+
+base::Result<void> WithoutStopID(const base::Result<std::string>& reported) {
+  if (!reported) return base::Unexpected(reported.error());
+  return {};
+}
+
 }  // namespace zelvor::broker

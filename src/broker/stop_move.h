@@ -70,4 +70,11 @@ StopMoveOutcome MoveProtection(const base::Context& ctx, std::string_view symbol
                                StopMoveVenue& venue, std::optional<double> take_profit,
                                std::optional<double> stop_loss, const StopMoveSettings& settings);
 
+// A move's outcome as ModifyTPSLReporting answers it: the id of the stop resting afterwards
+// (empty when the move cannot vouch for one), or the failure.
+base::Result<std::string> ReportStopMove(StopMoveOutcome move);
+
+// ModifyTPSL's answer from ModifyTPSLReporting's: the same failure, or success without the id.
+base::Result<void> WithoutStopID(const base::Result<std::string>& reported);
+
 }  // namespace zelvor::broker

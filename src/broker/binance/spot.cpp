@@ -141,7 +141,7 @@ std::shared_ptr<BinanceSpotConnector> NewBinanceSpotConnector(
   (void)kSpotCacheResetRegistered;
   std::string base(base::TrimSpace(baseURL));
   if (base.empty()) base = std::string(kBinanceSpotLiveURL);
-  while (base.ends_with('/')) base.pop_back();
+  base = TrimBaseURL(std::move(base));
   std::shared_ptr<BinanceSpotConnector> c(new BinanceSpotConnector());
   c->rest_ = binanceRequester{.apiKey = std::move(apiKey),
                               .apiSecret = std::move(apiSecret),

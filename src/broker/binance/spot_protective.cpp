@@ -10,7 +10,8 @@
 #include "broker/binance/internal.h"
 #include "broker/binance/spot.h"
 #include "broker/risk.h"
-#include "net/outcome.h"
+#include "broker/spot.h"
+#include "broker/stop_move.h"
 
 namespace zelvor::broker::binance {
 
@@ -111,75 +112,44 @@ base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                     const std::string& symbol,
                                                     std::optional<double> take_profit,
                                                     std::optional<double> stop_loss) {
-  auto moved = ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
-  if (!moved) return base::Unexpected(moved.error());
-  return {};
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
 base::Result<std::string> BinanceSpotConnector::ModifyTPSLReporting(
     const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
     std::optional<double> stop_loss) {
-  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-  if (!stop_loss) return std::string();
   const std::string sym = base::ToUpper(base::TrimSpace(symbol));
-
-  auto rows = openOrderRows(ctx, sym);
-  if (!rows) {
-    return base::Unexpected(
-        base::Errorf("binance_spot: cannot read the resting stop on %s to move it: %w", sym,
-                     BeforeOrderSent(rows.error())));
-  }
-  const binanceSpotOrderAck* resting = nullptr;
-  for (const binanceSpotOrderAck& row : *rows) {
-    if (IsOwnStopClientOrderID(row.ClientOrderID)) {
-      resting = &row;
-      break;
-    }
-  }
-  if (resting == nullptr) {
-    return base::Unexpected(
-        base::Wrapped(base::Sprintf("binance_spot: no resting stop-loss on %s to move", sym),
-                      {ErrProtectionLost}));
-  }
-  const double size = parseFloat(resting->OrigQty);
-  if (!(size > 0)) {
-    return base::Unexpected(base::Errorf(
-        "binance_spot: the resting stop on %s reported no usable quantity to re-place at the new "
-        "price",
-        sym));
-  }
-  // The new stop's prices and size are checked before the old one goes: a level or size the
-  // filters refuse would otherwise leave the holding with no stop at all.
-  auto f = filters(ctx, sym);
-  if (!f) return base::Unexpected(BeforeOrderSent(f.error()));
-  if (auto prices = stopPricesFor(*stop_loss, f->TickSize); !prices) {
-    return base::Unexpected(prices.error());
-  }
-  if (auto sized = binanceSpotSizeFor(*f, size, *stop_loss); !sized) {
-    return base::Unexpected(sized.error());
-  }
-
-  const std::string oldID = std::to_string(resting->OrderID);
-  if (auto c = CancelOrderForSymbol(ctx, sym, oldID); !c) {
-    return base::Unexpected(
-        base::Errorf("binance_spot: could not cancel the resting stop on %s before moving it: %w",
-                     sym, c.error()));
-  }
-  auto placed = placeConditionalSell(ctx, sym, *stop_loss, size);
-  if (placed) return placed;
-  const base::Error& failure = placed.error();
-  if (net::IsOutcomeUnknown(failure)) {
-    return base::Unexpected(base::Wrapped(
-        base::Sprintf("binance_spot: the resting stop %s on %s was cancelled and the new stop at "
-                      "%v got no verdict, so it may or may not rest -- check the open orders on "
-                      "Binance: %s",
-                      oldID, sym, *stop_loss, failure.Text()),
-        {failure, ErrProtectionLost}));
-  }
-  return base::Unexpected(base::Errorf(
-      "binance_spot: the resting stop %s on %s was cancelled and the new stop at %v was refused, "
-      "so %w: %w",
-      oldID, sym, *stop_loss, ErrProtectionLost, failure));
+  return MoveSpotStop(
+      sym, take_profit, stop_loss,
+      SpotStopMover{
+          .venue = "binance_spot",
+          .venueName = "Binance",
+          .resting = [&]() -> base::Result<std::optional<SpotRestingStop>> {
+            auto rows = openOrderRows(ctx, sym);
+            if (!rows) return base::Unexpected(rows.error());
+            for (const binanceSpotOrderAck& row : *rows) {
+              if (IsOwnStopClientOrderID(row.ClientOrderID)) {
+                return SpotRestingStop{.OrderID = std::to_string(row.OrderID),
+                                       .Quantity = parseFloat(row.OrigQty)};
+              }
+            }
+            return std::nullopt;
+          },
+          .check = [&](double level, double size) -> base::Result<void> {
+            // The filters judge the prices and the size as well as the level.
+            auto f = filters(ctx, sym);
+            if (!f) return base::Unexpected(BeforeOrderSent(f.error()));
+            if (auto prices = stopPricesFor(level, f->TickSize); !prices) {
+              return base::Unexpected(prices.error());
+            }
+            if (auto sized = binanceSpotSizeFor(*f, size, level); !sized) {
+              return base::Unexpected(sized.error());
+            }
+            return {};
+          },
+          .cancel = [&](const std::string& id) { return CancelOrderForSymbol(ctx, sym, id); },
+          .place = [&](double level,
+                       double size) { return placeConditionalSell(ctx, sym, level, size); }});
 }
 
 // --- cross-margin debt ---

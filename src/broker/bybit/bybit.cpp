@@ -271,15 +271,7 @@ std::shared_ptr<BybitConnector> NewBybitConnector(std::string apiKey, std::strin
                                                   const std::vector<BybitOption>& options) {
   registerCacheReset();
   std::shared_ptr<BybitConnector> c(new BybitConnector());
-  c->apiKey_ = std::move(apiKey);
-  c->apiSecret_ = std::move(apiSecret);
-  if (base::TrimSpace(baseURL).empty()) baseURL = std::string(kBybitGlobalURL);
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  c->baseURL_ = std::move(baseURL);
-  c->client_ = NewVenueHTTPClient(kClientTimeout);
-  c->fillReadback_ = FillReadback{
-      .Venue = "bybit", .Attempts = 3, .Pause = base::Second, .Budget = base::Second * 8};
-  c->clock_ = &RealReadbackClock();
+  c->setUp(std::move(apiKey), std::move(apiSecret), std::move(baseURL), kClientTimeout);
   for (const BybitOption& option : options) {
     if (option) option(*c);
   }

@@ -190,6 +190,24 @@ class BybitRESTCore {
   BybitRESTCore(std::string venue, std::string category)
       : venue_(std::move(venue)), category_(std::move(category)) {}
 
+  // What every connector starts from, before its options: the key pair; the base URL (blank:
+  // the global endpoint) without its trailing "/"; a client with the time-out on the venue
+  // transport that refuses redirects; the fill read-back under the venue id; the real clock.
+  void setUp(std::string apiKey, std::string apiSecret, std::string baseURL,
+             base::Duration timeout);
+
+  // The open orders of a symbol in the connector's form, or of the whole account for a blank
+  // one.
+  virtual base::Result<std::vector<BybitOrderRow>> openOrderRows(
+      const base::Context& ctx, const std::string& symbol) const = 0;
+  base::Result<std::vector<Order>> openOrders(const base::Context& ctx,
+                                              const std::string& symbol) const;
+  // The symbol of the open order with the venue id, for a cancel by id alone: the account's
+  // open orders read up to lookups times, step, 2 x step, ... apart. Fails before any cancel is
+  // sent when no read finds it.
+  base::Result<std::string> openOrderSymbol(const base::Context& ctx, const std::string& order_id,
+                                            int lookups, base::Duration step) const;
+
   struct foundRow {
     BybitOrderRow row;
     std::string raw;
@@ -341,7 +359,7 @@ class BybitConnector final : public BybitRESTCore,
   BybitConnector() : BybitRESTCore("bybit", "linear") {}
 
   base::Result<std::vector<BybitOrderRow>> openOrderRows(const base::Context& ctx,
-                                                         const std::string& symbol) const;
+                                                         const std::string& symbol) const override;
   std::int64_t positionIdxFor(const base::Context& ctx, const std::string& symbol,
                               std::string_view side, bool reduceOnly);
   base::Result<BybitWallet> walletOf(const base::Context& ctx, std::string_view type) const;

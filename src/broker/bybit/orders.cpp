@@ -256,12 +256,7 @@ base::Result<std::vector<BybitOrderRow>> BybitConnector::openOrderRows(
 
 base::Result<std::vector<Order>> BybitConnector::OpenOrdersForSymbol(const base::Context& ctx,
                                                                      const std::string& symbol) {
-  auto rows = openOrderRows(ctx, symbol);
-  if (!rows) return base::Unexpected(rows.error());
-  std::vector<Order> out;
-  out.reserve(rows->size());
-  for (const BybitOrderRow& row : *rows) out.push_back(bybitOrderFromRow(row));
-  return out;
+  return openOrders(ctx, symbol);
 }
 
 base::Result<std::vector<Order>> BybitConnector::GetOpenOrders(const base::Context& ctx) {
@@ -276,19 +271,9 @@ base::Result<void> BybitConnector::CancelOrderForSymbol(const base::Context& ctx
 
 base::Result<void> BybitConnector::CancelOrder(const base::Context& ctx,
                                                const std::string& order_id) {
-  auto rows = openOrderRows(ctx, "");
-  if (!rows) {
-    return base::Unexpected(base::Errorf(
-        "cancel %s: bybit needs the order's symbol and the open-order list could not be read: %w",
-        order_id, BeforeOrderSent(rows.error())));
-  }
-  for (const BybitOrderRow& row : *rows) {
-    if (row.OrderID == order_id) return CancelOrderForSymbol(ctx, row.Symbol, order_id);
-  }
-  return base::Unexpected(base::Errorf(
-      "cancel %s: not in the account's open-order list (%d row(s)); bybit cannot cancel by id "
-      "without a symbol",
-      order_id, rows->size()));
+  auto sym = openOrderSymbol(ctx, order_id, 1, base::Duration());
+  if (!sym) return base::Unexpected(sym.error());
+  return CancelOrderForSymbol(ctx, *sym, order_id);
 }
 
 }  // namespace zelvor::broker::bybit

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/internal.h"
 #include "broker/venue_transport.h"
@@ -56,6 +57,18 @@ std::optional<BybitInstrument> instrumentCache::Get(const std::string& key) cons
 void instrumentCache::Put(const std::string& key, BybitInstrument inst) {
   std::unique_lock lock(mu_);
   map_[key] = std::move(inst);
+}
+
+void BybitRESTCore::setUp(std::string apiKey, std::string apiSecret, std::string baseURL,
+                          base::Duration timeout) {
+  apiKey_ = std::move(apiKey);
+  apiSecret_ = std::move(apiSecret);
+  if (base::TrimSpace(baseURL).empty()) baseURL = std::string(kBybitGlobalURL);
+  baseURL_ = TrimBaseURL(std::move(baseURL));
+  client_ = NewVenueHTTPClient(timeout);
+  fillReadback_ = FillReadback{
+      .Venue = venue_, .Attempts = 3, .Pause = base::Second, .Budget = base::Second * 8};
+  clock_ = &RealReadbackClock();
 }
 
 base::Result<std::string> BybitRESTCore::send(const base::Context& ctx, std::string_view method,
@@ -277,6 +290,49 @@ base::Result<std::vector<BybitWallet>> BybitRESTCore::walletRows(const base::Con
         base::Errorf("%s: failed to parse wallet-balance: %w", venue_, list.error()));
   }
   return std::move(list->List);
+}
+
+base::Result<std::vector<Order>> BybitRESTCore::openOrders(const base::Context& ctx,
+                                                           const std::string& symbol) const {
+  auto rows = openOrderRows(ctx, symbol);
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<Order> out;
+  out.reserve(rows->size());
+  for (const BybitOrderRow& row : *rows) out.push_back(bybitOrderFromRow(row));
+  return out;
+}
+
+base::Result<std::string> BybitRESTCore::openOrderSymbol(const base::Context& ctx,
+                                                         const std::string& order_id, int lookups,
+                                                         base::Duration step) const {
+  base::Error readFailure;
+  std::size_t lastRows = 0;
+  for (int n = 1; n <= lookups; ++n) {
+    if (n > 1) {
+      if (auto waited = clock_->Sleep(ctx, step * (n - 1)); !waited) {
+        return base::Unexpected(waited.error());
+      }
+    }
+    auto rows = openOrderRows(ctx, "");
+    if (!rows) {
+      readFailure = rows.error();
+      continue;
+    }
+    lastRows = rows->size();
+    for (const BybitOrderRow& row : *rows) {
+      if (row.OrderID == order_id) return row.Symbol;
+    }
+  }
+  if (readFailure) {
+    return base::Unexpected(base::Errorf(
+        "cancel %s: %s needs the order's symbol and the open-order list could not be read: %w",
+        order_id, venue_, BeforeOrderSent(readFailure)));
+  }
+  const std::string attempts = lookups > 1 ? base::Sprintf(" after %d attempts", lookups) : "";
+  return base::Unexpected(base::Errorf(
+      "cancel %s: not in the account's open-order list (%d row(s))%s; %s cannot cancel by id "
+      "without a symbol",
+      order_id, lastRows, attempts, venue_));
 }
 
 }  // namespace zelvor::broker::bybit

@@ -89,18 +89,8 @@ std::shared_ptr<BybitSpotConnector> NewBybitSpotConnector(
     const std::vector<BybitSpotOption>& options) {
   registerSpotCacheReset();
   std::shared_ptr<BybitSpotConnector> c(new BybitSpotConnector());
-  c->apiKey_ = std::move(apiKey);
-  c->apiSecret_ = std::move(apiSecret);
-  baseURL = std::string(base::TrimSpace(baseURL));
-  if (baseURL.empty()) baseURL = std::string(kBybitGlobalURL);
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  c->baseURL_ = std::move(baseURL);
-  c->client_ = NewVenueHTTPClient(kSpotClientTimeout);
-  c->fillReadback_ = FillReadback{.Venue = std::string(kSpotVenue),
-                                  .Attempts = 3,
-                                  .Pause = base::Second,
-                                  .Budget = base::Second * 8};
-  c->clock_ = &RealReadbackClock();
+  c->setUp(std::move(apiKey), std::move(apiSecret), std::string(base::TrimSpace(baseURL)),
+           kSpotClientTimeout);
   for (const BybitSpotOption& option : options) {
     if (option) option(*c);
   }
@@ -176,16 +166,9 @@ base::Result<BybitInstrument> BybitSpotConnector::Instrument(const base::Context
   const std::string sym = bybitSpotSymbol(symbol);
   const std::string key = "spot|" + baseURL_ + "|" + sym;
   if (auto cached = bybitSpotInstrumentCache().Get(key)) return *cached;
-  auto raw = sendRetrying(ctx, "GET", "/v5/market/instruments-info",
-                          "category=spot&symbol=" + net::QueryEscape(sym), std::nullopt, false,
-                          BybitCall::kRead);
-  if (!raw) return base::Unexpected(raw.error());
-  auto list = json::Unmarshal<listOf<bybitSpotInstrumentRow>>(*raw);
-  if (!list) {
-    return base::Unexpected(
-        base::Errorf("bybit_spot: failed to parse instruments-info: %w", list.error()));
-  }
-  for (const bybitSpotInstrumentRow& row : list->List) {
+  auto rows = spotInstrumentRows(ctx, sym);
+  if (!rows) return base::Unexpected(rows.error());
+  for (const bybitSpotInstrumentRow& row : *rows) {
     if (row.Symbol != sym) continue;
     BybitInstrument inst{.Symbol = row.Symbol,
                          .Status = row.Status,
@@ -199,6 +182,20 @@ base::Result<BybitInstrument> BybitSpotConnector::Instrument(const base::Context
   }
   return base::Unexpected(
       base::Errorf("bybit_spot: %s is not a %s instrument on %s", sym, "spot", Host()));
+}
+
+base::Result<std::vector<bybitSpotInstrumentRow>> BybitSpotConnector::spotInstrumentRows(
+    const base::Context& ctx, const std::string& symbol) const {
+  auto raw = sendRetrying(ctx, "GET", "/v5/market/instruments-info",
+                          "category=spot&symbol=" + net::QueryEscape(symbol), std::nullopt, false,
+                          BybitCall::kRead);
+  if (!raw) return base::Unexpected(raw.error());
+  auto list = json::Unmarshal<listOf<bybitSpotInstrumentRow>>(*raw);
+  if (!list) {
+    return base::Unexpected(
+        base::Errorf("bybit_spot: failed to parse instruments-info: %w", list.error()));
+  }
+  return std::move(list->List);
 }
 
 // ---- balances ----
@@ -371,34 +368,9 @@ base::Result<void> BybitSpotConnector::CancelOrderForSymbol(const base::Context&
 
 base::Result<void> BybitSpotConnector::CancelOrder(const base::Context& ctx,
                                                    const std::string& order_id) {
-  base::Error readFailure;
-  std::size_t lastRows = 0;
-  for (int n = 1; n <= kCancelLookups; ++n) {
-    if (n > 1) {
-      if (auto waited = clock_->Sleep(ctx, kCancelLookupStep * (n - 1)); !waited) {
-        return base::Unexpected(waited.error());
-      }
-    }
-    auto rows = openOrderRows(ctx, "");
-    if (!rows) {
-      readFailure = rows.error();
-      continue;
-    }
-    lastRows = rows->size();
-    for (const BybitOrderRow& row : *rows) {
-      if (row.OrderID == order_id) return CancelOrderForSymbol(ctx, row.Symbol, order_id);
-    }
-  }
-  if (readFailure) {
-    return base::Unexpected(base::Errorf(
-        "cancel %s: bybit_spot needs the order's symbol and the open-order list could not be "
-        "read: %w",
-        order_id, BeforeOrderSent(readFailure)));
-  }
-  return base::Unexpected(base::Errorf(
-      "cancel %s: not in the account's open-order list (%d row(s)) after %d attempts; bybit_spot "
-      "cannot cancel by id without a symbol",
-      order_id, lastRows, kCancelLookups));
+  auto sym = openOrderSymbol(ctx, order_id, kCancelLookups, kCancelLookupStep);
+  if (!sym) return base::Unexpected(sym.error());
+  return CancelOrderForSymbol(ctx, *sym, order_id);
 }
 
 base::Result<std::vector<BybitOrderRow>> BybitSpotConnector::openOrderRows(
@@ -419,12 +391,7 @@ base::Result<std::vector<BybitOrderRow>> BybitSpotConnector::openOrderRows(
 }
 
 base::Result<std::vector<Order>> BybitSpotConnector::GetOpenOrders(const base::Context& ctx) {
-  auto rows = openOrderRows(ctx, "");
-  if (!rows) return base::Unexpected(rows.error());
-  std::vector<Order> out;
-  out.reserve(rows->size());
-  for (const BybitOrderRow& row : *rows) out.push_back(bybitOrderFromRow(row));
-  return out;
+  return openOrders(ctx, "");
 }
 
 }  // namespace zelvor::broker::bybit

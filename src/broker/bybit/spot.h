@@ -62,6 +62,7 @@ struct BybitSpotCoinRow {
 };
 
 class BybitSpotConnector;
+struct bybitSpotInstrumentRow;
 
 // Changes a connector after its defaults are set.
 using BybitSpotOption = std::function<void(BybitSpotConnector&)>;
@@ -201,10 +202,13 @@ class BybitSpotConnector final : public BybitRESTCore,
                                          const std::optional<std::string>& body, bool sign,
                                          BybitCall call) const;
   base::Result<BybitWallet> wallet(const base::Context& ctx) const;
+  // The venue's spot rules for the symbol, asked afresh (an unknown pair: none).
+  base::Result<std::vector<bybitSpotInstrumentRow>> spotInstrumentRows(
+      const base::Context& ctx, const std::string& symbol) const;
   // The open plain and conditional orders of a symbol (trimmed, upper-cased), or of the whole
   // account for a blank one.
   base::Result<std::vector<BybitOrderRow>> openOrderRows(const base::Context& ctx,
-                                                         const std::string& symbol) const;
+                                                         const std::string& symbol) const override;
   // The saved leverage a buy of symbol carries: 0 for none.
   base::Result<double> leverageFor(const std::string& symbol) const;
   // Brings the account's spot-margin leverage to the order's before a levered buy.

@@ -13,7 +13,8 @@
 #include "broker/bybit/internal.h"
 #include "broker/bybit/spot.h"
 #include "broker/risk.h"
-#include "net/outcome.h"
+#include "broker/spot.h"
+#include "broker/stop_move.h"
 
 namespace zelvor::broker::bybit {
 
@@ -147,70 +148,38 @@ base::Result<void> BybitSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                   const std::string& symbol,
                                                   std::optional<double> take_profit,
                                                   std::optional<double> stop_loss) {
-  auto moved = ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
-  if (!moved) return base::Unexpected(moved.error());
-  return {};
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
 base::Result<std::string> BybitSpotConnector::ModifyTPSLReporting(const base::Context& ctx,
                                                                   const std::string& symbol,
                                                                   std::optional<double> take_profit,
                                                                   std::optional<double> stop_loss) {
-  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-  if (!stop_loss) return std::string();
   const std::string sym = bybitSpotSymbol(symbol);
-
-  auto rows = openOrderRows(ctx, sym);
-  if (!rows) {
-    return base::Unexpected(
-        base::Errorf("bybit_spot: cannot read the resting stop on %s to move it: %w", sym,
-                     BeforeOrderSent(rows.error())));
-  }
-  const BybitOrderRow* resting = nullptr;
-  for (const BybitOrderRow& row : *rows) {
-    if (row.IsOurStop()) {
-      resting = &row;
-      break;
-    }
-  }
-  if (resting == nullptr) {
-    return base::Unexpected(base::Wrapped(
-        base::Sprintf("bybit_spot: no resting stop-loss on %s to move", sym), {ErrProtectionLost}));
-  }
-  const double size = bybitFloat(resting->Qty);
-  if (!(size > 0)) {
-    return base::Unexpected(base::Errorf(
-        "bybit_spot: the resting stop on %s reported no usable quantity to re-place at the new "
-        "price",
-        sym));
-  }
-  // The new level is checked before the old stop goes: a level the tick refuses would otherwise
-  // leave the holding with no stop at all.
-  if (auto checked = stopTrigger(ctx, sym, *stop_loss); !checked) {
-    return base::Unexpected(checked.error());
-  }
-
-  const std::string oldID = resting->OrderID;
-  if (auto c = CancelOrderForSymbol(ctx, sym, oldID); !c) {
-    return base::Unexpected(
-        base::Errorf("bybit_spot: could not cancel the resting stop on %s before moving it: %w",
-                     sym, c.error()));
-  }
-  auto placed = placeConditionalSell(ctx, sym, *stop_loss, size);
-  if (placed) return placed;
-  const base::Error& failure = placed.error();
-  if (net::IsOutcomeUnknown(failure)) {
-    return base::Unexpected(base::Wrapped(
-        base::Sprintf("bybit_spot: the resting stop %s on %s was cancelled and the new stop at "
-                      "%v got no verdict, so it may or may not rest -- check the open orders on "
-                      "Bybit: %s",
-                      oldID, sym, *stop_loss, failure.Text()),
-        {failure, ErrProtectionLost}));
-  }
-  return base::Unexpected(base::Errorf(
-      "bybit_spot: the resting stop %s on %s was cancelled and the new stop at %v was refused, so "
-      "%w: %w",
-      oldID, sym, *stop_loss, ErrProtectionLost, failure));
+  return MoveSpotStop(
+      sym, take_profit, stop_loss,
+      SpotStopMover{
+          .venue = "bybit_spot",
+          .venueName = "Bybit",
+          .resting = [&]() -> base::Result<std::optional<SpotRestingStop>> {
+            auto rows = openOrderRows(ctx, sym);
+            if (!rows) return base::Unexpected(rows.error());
+            for (const BybitOrderRow& row : *rows) {
+              if (row.IsOurStop()) {
+                return SpotRestingStop{.OrderID = row.OrderID, .Quantity = bybitFloat(row.Qty)};
+              }
+            }
+            return std::nullopt;
+          },
+          // The trigger is the one thing the venue's tick can refuse.
+          .check = [&](double level, double) -> base::Result<void> {
+            auto checked = stopTrigger(ctx, sym, level);
+            if (!checked) return base::Unexpected(checked.error());
+            return {};
+          },
+          .cancel = [&](const std::string& id) { return CancelOrderForSymbol(ctx, sym, id); },
+          .place = [&](double level,
+                       double size) { return placeConditionalSell(ctx, sym, level, size); }});
 }
 
 // ---- spot margin ----
@@ -328,15 +297,9 @@ base::Result<std::vector<double>> BybitSpotConnector::LeverageOptions(const base
                                                                       const std::string& symbol) {
   const std::string key = bybitSpotLeverageKey(symbol);
   // Asked afresh: whether the venue lends on a pair can change, and the cache keeps rules only.
-  auto raw = sendRetrying(ctx, "GET", "/v5/market/instruments-info", "category=spot&symbol=" + key,
-                          std::nullopt, false, BybitCall::kRead);
-  if (!raw) return base::Unexpected(raw.error());
-  auto list = json::Unmarshal<listOf<bybitSpotInstrumentRow>>(*raw);
-  if (!list) {
-    return base::Unexpected(
-        base::Errorf("bybit_spot: failed to parse instruments-info: %w", list.error()));
-  }
-  for (const bybitSpotInstrumentRow& row : list->List) {
+  auto rows = spotInstrumentRows(ctx, key);
+  if (!rows) return base::Unexpected(rows.error());
+  for (const bybitSpotInstrumentRow& row : *rows) {
     if (!base::EqualFold(row.Symbol, key)) continue;
     const std::string_view margin = base::TrimSpace(row.MarginTrading);
     if (margin.empty() || base::EqualFold(margin, "none")) return std::vector<double>();

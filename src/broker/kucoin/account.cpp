@@ -8,10 +8,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/factory.h"
 #include "broker/kucoin/internal.h"
-#include "broker/phemex/phemex.h"
 #include "broker/venue_transport.h"
 #include "net/url.h"
 #include "observability/observability.h"
@@ -23,11 +23,7 @@ namespace {
 
 namespace json = base::json;
 
-std::string trimURL(std::string_view raw) {
-  std::string url(base::TrimSpace(raw));
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
+std::string trimURL(std::string_view raw) { return TrimBaseURL(std::string(base::TrimSpace(raw))); }
 
 // Folds the rows' modes: the one mode they all share, else "unknown".
 template <class ModeOf>
@@ -446,7 +442,7 @@ std::string KuCoinConnector::leverageFor(std::string_view symbol,
   }
   if (!(lev > 0) && row != nullptr) lev = row->Leverage > 0 ? row->Leverage : row->RealLeverage;
   if (!(lev > 0)) return "1";
-  return phemex::formatPhemexNumber(lev);
+  return base::FormatFloat(lev, 'f', -1, 64);
 }
 
 }  // namespace zelvor::broker::kucoin

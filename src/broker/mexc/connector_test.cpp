@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "broker/factory.h"
+#include "broker/mexc/fake_clock_test.h"
 #include "broker/mexc/mexc.h"
 #include "net/outcome.h"
 #include "testing/fake_mexc.h"
@@ -25,21 +26,6 @@ namespace json = base::json;
 
 constexpr char kFutKey[] = "fut-key";
 constexpr char kFutSecret[] = "fut-secret";
-
-// Moves a fake monotonic clock instead of sleeping.
-class MexcFakeClock : public ReadbackClock {
- public:
-  base::SteadyTime Now() const override { return start_ + elapsed_; }
-  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
-    if (auto err = ctx.Err()) return base::Unexpected(err);
-    elapsed_ += std::chrono::nanoseconds(d.Nanoseconds());
-    return {};
-  }
-
- private:
-  base::SteadyTime start_ = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
-  mutable std::chrono::nanoseconds elapsed_{0};
-};
 
 std::string str(const json::Value& v, std::string_view key) {
   const json::Value* f = v.Get(key);

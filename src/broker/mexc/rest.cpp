@@ -115,8 +115,7 @@ base::Result<std::unique_ptr<MEXCConnector>> newMEXCConnector(std::string apiKey
                                                               std::string apiSecret,
                                                               std::string_view baseURL,
                                                               const std::vector<MEXCOption>& opts) {
-  std::string base(base::TrimSpace(baseURL));
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base = TrimBaseURL(std::string(base::TrimSpace(baseURL)));
   if (base.empty()) base = std::string(kMEXCDefaultBaseURL);
   if (base::Contains(base::ToLower(base), kMEXCContractWebHost)) {
     return base::Unexpected(base::Errorf(

@@ -246,7 +246,7 @@ std::shared_ptr<MEXCSpotConnector> NewMEXCSpotConnector(
   (void)kSpotCacheResetRegistered;
   std::string base(base::TrimSpace(baseURL));
   if (base.empty()) base = std::string(kMEXCSpotDefaultBaseURL);
-  while (base.ends_with('/')) base.pop_back();
+  base = TrimBaseURL(std::move(base));
   std::shared_ptr<MEXCSpotConnector> c(new MEXCSpotConnector());
   c->rest_ = binance::binanceRequester{.apiKey = std::move(apiKey),
                                        .apiSecret = std::move(apiSecret),

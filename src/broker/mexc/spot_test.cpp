@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "broker/factory.h"
+#include "broker/mexc/fake_clock_test.h"
 #include "net/outcome.h"
 #include "testing/fake_mexc.h"
 #include "timeutil/timeutil.h"
@@ -25,20 +26,6 @@ using testing::FakeMEXCSpot;
 
 constexpr char kSpotKeyM[] = "mexc-spot-key";
 constexpr char kSpotSecretM[] = "mexc-spot-secret";
-
-class MexcSpotClock : public ReadbackClock {
- public:
-  base::SteadyTime Now() const override { return start_ + elapsed_; }
-  base::Result<void> Sleep(const base::Context& ctx, base::Duration d) const override {
-    if (auto err = ctx.Err()) return base::Unexpected(err);
-    elapsed_ += std::chrono::nanoseconds(d.Nanoseconds());
-    return {};
-  }
-
- private:
-  base::SteadyTime start_ = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
-  mutable std::chrono::nanoseconds elapsed_{0};
-};
 
 class MexcSpotTest : public ::testing::Test {
  protected:
@@ -64,7 +51,7 @@ class MexcSpotTest : public ::testing::Test {
             .Symbol = "btc/usdt", .Side = side, .Type = type, .Quantity = qty, .Price = price});
   }
 
-  MexcSpotClock clock_;
+  MexcFakeClock clock_;
   std::unique_ptr<FakeMEXCSpot> venue_;
   std::shared_ptr<MEXCSpotConnector> conn_;
   base::Context ctx_;

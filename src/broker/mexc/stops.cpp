@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "broker/mexc/mexc.h"
+#include "broker/stop_move.h"
 #include "net/outcome.h"
 
 namespace zelvor::broker::mexc {
@@ -154,9 +155,7 @@ base::Result<std::string> MEXCConnector::ModifyTPSLReporting(const base::Context
 base::Result<void> MEXCConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                              std::optional<double> take_profit,
                                              std::optional<double> stop_loss) {
-  auto r = ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
-  if (!r) return base::Unexpected(r.error());
-  return {};
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
 base::Result<void> MEXCConnector::SetStopLoss(const base::Context& ctx, const std::string& symbol,

@@ -166,17 +166,13 @@ base::Result<std::string> PhemexConnector::ModifyTPSLReporting(const base::Conte
                                                                const std::string& symbol,
                                                                std::optional<double> take_profit,
                                                                std::optional<double> stop_loss) {
-  StopMoveOutcome move = modifyTPSL(ctx, symbol, take_profit, stop_loss);
-  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
-  return std::move(move.stopID);
+  return ReportStopMove(modifyTPSL(ctx, symbol, take_profit, stop_loss));
 }
 
 base::Result<void> PhemexConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                                std::optional<double> take_profit,
                                                std::optional<double> stop_loss) {
-  auto id = ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
-  if (!id) return base::Unexpected(id.error());
-  return {};
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
 }  // namespace zelvor::broker::phemex
