@@ -187,16 +187,15 @@ TEST(ClientTest, TransportFailuresAreWrappedWithOpAndRedactedUrl) {
 
 TEST(ClientTest, TimeoutCoversRedirects) {
   auto ft = std::make_shared<FakeTransport>();
+  // Each hop alone fits in the limit, both together do not; the margins are wide so a loaded
+  // machine cannot push the first hop past the limit.
   FakeAnswer slow = redirect(302, "/next");
-  slow.delay = base::Millisecond * 30;
+  slow.delay = base::Millisecond * 600;
   ft->On("GET", "/first", slow);
   FakeAnswer slower = FakeAnswer::Status(200);
-  slower.delay = base::Second * 30;
+  slower.delay = base::Millisecond * 600;
   ft->On("GET", "/next", slower);
-  Client c({.transport = ft,
-            .timeout = base::Millisecond * 60,
-            .check_redirect = nullptr,
-            .jar = nullptr});
+  Client c({.transport = ft, .timeout = base::Second, .check_redirect = nullptr, .jar = nullptr});
   auto resp = c.Get(base::Background(), "http://h.test/first");
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded));
