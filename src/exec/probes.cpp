@@ -85,9 +85,9 @@ base::Result<exec::OptionsQuote> KernelExecutor::OptionsQuote(const base::Contex
     return base::Unexpected(
         base::Errorf("options chain for %s: %w", option->Currency, chain.error()));
   }
-  for (const options::Contract& c : chain->contracts) {
-    if (c.instrument_name == contract && c.forward > 0) {
-      return exec::OptionsQuote{.Ticker = std::move(*ticker), .Forward = c.forward};
+  for (const options::Contract& c : chain->Contracts) {
+    if (c.InstrumentName == contract && c.Forward > 0) {
+      return exec::OptionsQuote{.Ticker = std::move(*ticker), .Forward = c.Forward};
     }
   }
   return base::Unexpected(

@@ -235,8 +235,9 @@ TEST(KernelOptions, QuoteSettlementAndHistory) {
   venue->Script().GetTicker.SetDefault(
       broker::DeribitTicker{.InstrumentName = "BTC-28MAR25-90000-C", .MarkPrice = 0.05});
   venue->Script().GetOptionsChain.SetDefault(
-      options::Chain{.currency = "BTC",
-                     .contracts = {{"BTC-28MAR25-90000-C", 91000}, {"BTC-28MAR25-95000-C", 0}}});
+      options::Chain{.Currency = "BTC",
+                     .Contracts = {{.InstrumentName = "BTC-28MAR25-90000-C", .Forward = 91000},
+                                   {.InstrumentName = "BTC-28MAR25-95000-C", .Forward = 0}}});
   auto k = probeKernel(venue, "deribit");
 
   auto q = k->OptionsQuote(base::Background(), "BTC-28MAR25-90000-C");
@@ -299,7 +300,8 @@ TEST(KernelOptions, BinderSourceServes) {
   auto first = optionsVenue();
   first->Script().GetTicker.SetDefault(broker::DeribitTicker{});
   first->Script().GetOptionsChain.SetDefault(
-      options::Chain{.currency = "BTC", .contracts = {{"BTC-28MAR25-90000-C", 90500}}});
+      options::Chain{.Currency = "BTC",
+                     .Contracts = {{.InstrumentName = "BTC-28MAR25-90000-C", .Forward = 90500}}});
   auto second = optionsVenue();
   second->Script().GetTicker.SetDefault(broker::DeribitTicker{});
   auto binder = std::make_shared<SharedBinder>();

@@ -280,7 +280,7 @@ base::Result<options::Chain> FakeConnector::doGetOptionsChain(const base::Contex
                                                               const std::string& currency) {
   auto call = record("GetOptionsChain", {currency});
   return script_.GetOptionsChain.Next(ctx, call, [&] {
-    return base::Result<options::Chain>(options::Chain{.currency = currency});
+    return base::Result<options::Chain>(options::Chain{.Currency = currency});
   });
 }
 

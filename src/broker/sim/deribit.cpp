@@ -1,14 +1,12 @@
 #include "broker/sim/deribit.h"
 
 #include <chrono>
-#include <cmath>
 #include <mutex>
 #include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "options/deribit_names.h"
-#include "options/pricing.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker::sim {
@@ -249,7 +247,7 @@ base::Result<DeribitTicker> MockDeribitConnector::GetTicker(const base::Context&
   return it->second;
 }
 
-base::Result<SyntheticChain> MockDeribitConnector::SyntheticOptionsChain(
+base::Result<options::Chain> MockDeribitConnector::SyntheticOptionsChain(
     const std::string& currency) const {
   const std::string cur = base::ToUpper(base::TrimSpace(currency));
   if (cur != "BTC" && cur != "ETH") {
@@ -263,9 +261,9 @@ base::Result<SyntheticChain> MockDeribitConnector::SyntheticOptionsChain(
   }
   if (forward <= 0) forward = kDefaultForward;
 
-  SyntheticChain chain;
+  options::Chain chain;
   chain.Currency = cur;
-  chain.IndexPrice = forward;
+  chain.IndexPice = forward;
   chain.FetchedAt = now;
   for (int days : {7, 21, 45}) {
     const base::Time expiresAt =
@@ -274,7 +272,7 @@ base::Result<SyntheticChain> MockDeribitConnector::SyntheticOptionsChain(
     const double activity = days == 7 ? 1 : 800;
     for (double strike : {70000.0, 80000.0, 90000.0, 100000.0, 110000.0}) {
       for (bool isCall : {true, false}) {
-        SyntheticContract c;
+        options::Contract c;
         c.InstrumentName = base::Sprintf("%s-%s-%.0f-%s", cur, label, strike, isCall ? "C" : "P");
         c.Currency = cur;
         c.Expiry = label;
@@ -291,21 +289,9 @@ base::Result<SyntheticChain> MockDeribitConnector::SyntheticOptionsChain(
     }
   }
 
-  // Deltas at the program time; a contract without time left or without a computable delta
-  // is dropped, as the venue's chain does.
-  std::vector<SyntheticContract> kept;
-  kept.reserve(chain.Contracts.size());
-  for (SyntheticContract& c : chain.Contracts) {
-    const base::Duration left = c.ExpiresAt.Sub(now);
-    const double years = left.Seconds() / options::kSecondsPerYear;
-    if (years <= 0) continue;
-    auto [delta, ok] = options::ForwardDelta(c.Forward, c.Strike, c.MarkIV / 100, years, c.IsCall);
-    if (!ok) continue;
-    c.Delta = delta;
-    c.DaysToExpiry = left.Hours() / 24;
-    kept.push_back(std::move(c));
-  }
-  chain.Contracts = std::move(kept);
+  // A contract without time left or without a computable delta is dropped, as the venue's
+  // chain is.
+  chain.ComputeDeltas(now);
   return chain;
 }
 
@@ -314,11 +300,11 @@ base::Result<options::Chain> MockDeribitConnector::GetOptionsChain(const base::C
   auto full = SyntheticOptionsChain(currency);
   if (!full) return base::Unexpected(full.error());
   options::Chain chain;
-  chain.currency = full->Currency;
-  chain.contracts.reserve(full->Contracts.size());
-  for (const SyntheticContract& c : full->Contracts) {
-    chain.contracts.push_back(
-        options::Contract{.instrument_name = c.InstrumentName, .forward = c.Forward});
+  chain.Currency = full->Currency;
+  chain.Contracts.reserve(full->Contracts.size());
+  for (const options::Contract& c : full->Contracts) {
+    chain.Contracts.push_back(
+        options::Contract{.InstrumentName = c.InstrumentName, .Forward = c.Forward});
   }
   return chain;
 }

@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,31 +36,6 @@ namespace zelvor::broker::sim {
 
 // The Deribit simulator's row of the shared model.
 SimulatorRow DeribitRow();
-
-// One contract of the synthetic chain with everything the simulator knows of it. The chain
-// record of the connector contract carries only the name and the forward; the rest is here.
-struct SyntheticContract {
-  std::string InstrumentName;
-  std::string Currency;
-  std::string Expiry;  // the date part of the name, e.g. 7MAR25
-  base::Time ExpiresAt;
-  double Strike = 0;
-  bool IsCall = false;
-  double Forward = 0;
-  double MarkIV = 0;     // percent
-  double MarkPrice = 0;  // in coin
-  double OpenInterest = 0;
-  double Volume24h = 0;
-  double Delta = 0;
-  double DaysToExpiry = 0;
-};
-
-struct SyntheticChain {
-  std::string Currency;
-  double IndexPrice = 0;
-  base::Time FetchedAt;
-  std::vector<SyntheticContract> Contracts;
-};
 
 class MockDeribitConnector final : public RowSimulator, public DeribitMarketReader {
  public:
@@ -93,12 +67,12 @@ class MockDeribitConnector final : public RowSimulator, public DeribitMarketRead
   // The ticker stored under exactly that name.
   base::Result<DeribitTicker> GetTicker(const base::Context& ctx,
                                         const std::string& instrument) override;
-  // The synthetic chain as the connector contract carries it.
+  // The synthetic chain with only the name and the forward of each contract.
   base::Result<options::Chain> GetOptionsChain(const base::Context& ctx,
                                                const std::string& currency) override;
-  // The synthetic chain of "BTC" or "ETH" (any case, trimmed): expiries 7, 21 and 45 days out,
-  // strikes 70000 to 110000, a call and a put each, deltas at the program time.
-  base::Result<SyntheticChain> SyntheticOptionsChain(const std::string& currency) const;
+  // The synthetic chain of "BTC" or "ETH" (any case, trimmed) with every field: expiries 7, 21
+  // and 45 days out, strikes 70000 to 110000, a call and a put each, deltas at the program time.
+  base::Result<options::Chain> SyntheticOptionsChain(const std::string& currency) const;
   // The set delivery price whatever the index and date; a failure until one is set. The
   // signature is that of the poller's delivery price reader.
   base::Result<double> GetDeliveryPrice(const base::Context& ctx, std::string_view index_name,

@@ -417,7 +417,7 @@ TEST_F(DeribitTest, SyntheticChain) {
   auto chain = deribit_->SyntheticOptionsChain(" eth ");
   ASSERT_TRUE(chain.has_value());
   EXPECT_EQ(chain->Currency, "ETH");
-  EXPECT_EQ(chain->IndexPrice, 90000);
+  EXPECT_EQ(chain->IndexPice, 90000);
   EXPECT_EQ(chain->FetchedAt, base::Time::Date(2025, 3, 1, 20, 10));
   ASSERT_EQ(chain->Contracts.size(), 30u);
 
@@ -436,7 +436,7 @@ TEST_F(DeribitTest, SyntheticChain) {
   for (const Expiry& e : expiries) {
     for (double strike : strikes) {
       for (bool isCall : {true, false}) {
-        const SyntheticContract& c = chain->Contracts.at(i++);
+        const options::Contract& c = chain->Contracts.at(i++);
         SCOPED_TRACE(c.InstrumentName);
         EXPECT_EQ(c.InstrumentName,
                   base::Sprintf("ETH-%s-%.0f-%s", e.label, strike, isCall ? "C" : "P"));
@@ -469,13 +469,13 @@ TEST_F(DeribitTest, SyntheticChain) {
   deribit_->SetForward(85000);
   auto plain = deribit_->GetOptionsChain(dctx, "BTC");
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->currency, "BTC");
-  ASSERT_EQ(plain->contracts.size(), 30u);
-  EXPECT_EQ(plain->contracts[0].instrument_name, "BTC-9MAR25-70000-C");
-  EXPECT_EQ(plain->contracts[29].instrument_name, "BTC-16APR25-110000-P");
-  for (const auto& c : plain->contracts) EXPECT_EQ(c.forward, 85000);
+  EXPECT_EQ(plain->Currency, "BTC");
+  ASSERT_EQ(plain->Contracts.size(), 30u);
+  EXPECT_EQ(plain->Contracts[0].InstrumentName, "BTC-9MAR25-70000-C");
+  EXPECT_EQ(plain->Contracts[29].InstrumentName, "BTC-16APR25-110000-P");
+  for (const auto& c : plain->Contracts) EXPECT_EQ(c.Forward, 85000);
   deribit_->SetForward(0);
-  EXPECT_EQ(deribit_->GetOptionsChain(dctx, "btc")->contracts[0].forward, 90000);
+  EXPECT_EQ(deribit_->GetOptionsChain(dctx, "btc")->Contracts[0].Forward, 90000);
 
   for (const std::string bad : {"SOL", "", "BTCUSDT"}) {
     auto refused = deribit_->GetOptionsChain(dctx, bad);
@@ -507,7 +507,7 @@ TEST_F(DeribitTest, ThroughTheFactory) {
 
   auto reader = As<DeribitMarketReader>(*c);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(reader->GetOptionsChain(dctx, "BTC")->contracts.size(), 30u);
+  EXPECT_EQ(reader->GetOptionsChain(dctx, "BTC")->Contracts.size(), 30u);
   mock->SetTicker("BTC-7MAR25-90000-C", DeribitTicker{.BestBidPrice = 0.045});
   EXPECT_EQ(reader->GetTicker(dctx, "BTC-7MAR25-90000-C")->BestBidPrice, 0.045);
   EXPECT_NE(As<OptionsChainSource>(*c), nullptr);

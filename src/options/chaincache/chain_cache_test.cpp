@@ -32,7 +32,9 @@ class FakeChainSource : public broker::OptionsChainSource {
     auto answer = answer_;
     lock.unlock();
     if (answer) return answer(currency, n);
-    return Chain{currency, {Contract{currency + "-call-" + std::to_string(n), 1}}};
+    return Chain{
+        .Currency = currency,
+        .Contracts = {{.InstrumentName = currency + "-call-" + std::to_string(n), .Forward = 1}}};
   }
 
   int Calls(const std::string& currency) {
@@ -98,7 +100,7 @@ class ChainCacheTest : public ::testing::Test {
   }
   std::string contractOf(const base::Result<Chain>& r) {
     if (!r) return "failure: " + r.error().Text();
-    return r->contracts.empty() ? "" : r->contracts[0].instrument_name;
+    return r->Contracts.empty() ? "" : r->Contracts[0].InstrumentName;
   }
 
   // Fetches the currency once and lets the result go stale, so that the next caller reads the
@@ -155,7 +157,7 @@ TEST_F(ChainCacheTest, CurrenciesAreCachedApart) {
   ASSERT_TRUE(cache_->GetOptionsChain(ctx_, "BTC"));
   auto eth = cache_->GetOptionsChain(ctx_, "ETH");
   ASSERT_TRUE(eth);
-  EXPECT_EQ(eth->currency, "ETH");
+  EXPECT_EQ(eth->Currency, "ETH");
   ASSERT_TRUE(cache_->GetOptionsChain(ctx_, "BTC"));
   EXPECT_EQ(inner_->Calls("BTC"), 1);
   EXPECT_EQ(inner_->Calls("ETH"), 1);
@@ -198,7 +200,9 @@ TEST_F(ChainCacheTest, AFailureReachesEveryWaiterAndIsNotCached) {
   const base::Error down = base::NewError("deribit: 502");
   inner_->Answer([&](const std::string& currency, int n) -> base::Result<Chain> {
     if (n == 2) return base::Unexpected(down);
-    return Chain{currency, {Contract{currency + "-call-" + std::to_string(n), 1}}};
+    return Chain{
+        .Currency = currency,
+        .Contracts = {{.InstrumentName = currency + "-call-" + std::to_string(n), .Forward = 1}}};
   });
   inner_->Hold();
   base::Result<Chain> a, b;
@@ -260,7 +264,9 @@ TEST_F(ChainCacheTest, AFetchThatThrowsReleasesItsWaitersAndTheCurrency) {
   primeStale("BTC");
   inner_->Answer([](const std::string& currency, int n) -> base::Result<Chain> {
     if (n == 2) throw std::runtime_error("source broke");
-    return Chain{currency, {Contract{currency + "-call-" + std::to_string(n), 1}}};
+    return Chain{
+        .Currency = currency,
+        .Contracts = {{.InstrumentName = currency + "-call-" + std::to_string(n), .Forward = 1}}};
   });
   inner_->Hold();
   base::Result<Chain> b;
