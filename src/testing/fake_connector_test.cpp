@@ -128,7 +128,7 @@ TEST(FakeConnectorTest, AbilitiesAnswerFromTheirScriptsAndAreRecorded) {
   EXPECT_EQ(
       As<broker::PositionIDCloser>(c)->ClosePositionByID(ctx, "BTCUSD", "p-7", 0.5).error().Text(),
       "no such position");
-  EXPECT_EQ(As<broker::DeribitMarketReader>(c)->GetOptionsChain(ctx, "BTC")->currency, "BTC");
+  EXPECT_EQ(As<broker::DeribitMarketReader>(c)->GetOptionsChain(ctx, "BTC")->Currency, "BTC");
   EXPECT_EQ(*As<broker::StopIDReporter>(c)->ModifyTPSLReporting(ctx, "BTCUSD", std::nullopt, 1.0),
             "fake-stop-1");
   EXPECT_EQ(fake->CallNames(),
