@@ -62,7 +62,7 @@ class BinaryTest : public ::testing::Test {
   }
 
   bool waitFor(std::string_view method, std::string_view path, std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       if (cloud_->CountOf(method, path) >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -232,6 +232,7 @@ class ScriptedReplay : public ReplayFixture {
       return program->Stderr().find("local control API on http://" + addr) != std::string::npos;
     });
     EXPECT_TRUE(serving) << program->Stderr();
+    if (!serving) return answers;
     auto token = base::ReadFile(state.File("token"));
     EXPECT_TRUE(token);
     token_ = token.value_or("");
@@ -253,13 +254,23 @@ class ScriptedReplay : public ReplayFixture {
                            "/test/vcr-venue/select-cassette"));
     testing::AgentSignalFeed alpha(cloud_.get(), "alpha");
     alpha.Add(alpha.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"));
-    EXPECT_EQ(call("", "/test/poll-trigger").Get("status")->AsString().value_or(""), "polled");
+    EXPECT_EQ(textAt(call("", "/test/poll-trigger"), "status"), "polled");
     answers.push_back(
         call(R"({"cassette":"","llm_cassette":""})", "/test/vcr-venue/select-cassette"));
     program->Signal(SIGTERM);
     EXPECT_EQ(program->Wait(), 0) << program->Stderr();
     log_ = program->Stderr();
     return answers;
+  }
+
+  // A failed call answers an empty value: read it as "" rather than through a null member.
+  static const json::Value& member(const json::Value& v, const char* key) {
+    static const json::Value kNone;
+    const json::Value* m = v.Get(key);
+    return m == nullptr ? kNone : *m;
+  }
+  static std::string textAt(const json::Value& v, const char* key) {
+    return member(v, key).AsString().value_or("");
   }
 
   static constexpr char kCloudPassword[] = "cloud-PASS-8842";
@@ -277,7 +288,7 @@ TEST_F(ScriptedReplay, ARecordedScenarioReplaysCleanWithoutTouchingTheVenue) {
   ASSERT_TRUE(placed) << log_;
   ASSERT_EQ(placed->Outcome, "executed") << placed->Reason << "\n" << log_;
   ASSERT_GE(venue_->RequestsTo("/v5/order/create").size(), 2u) << "the entry and its stop";
-  EXPECT_TRUE(recorded[1].Get("retired")->Get("persisted")->AsBool().value_or(false));
+  EXPECT_TRUE(member(member(recorded[1], "retired"), "persisted").AsBool().value_or(false));
 
   // No tape holds what was used to record it: venue key and secret, webhook token, cloud
   // password, control-API token, vault passphrase, any bearer token.
@@ -305,28 +316,27 @@ TEST_F(ScriptedReplay, ARecordedScenarioReplaysCleanWithoutTouchingTheVenue) {
   ASSERT_EQ(replayed.size(), 2u);
   for (std::size_t i = 0; i < replayed.size(); ++i) {
     const json::Value& a = replayed[i];
-    EXPECT_EQ(a.Get("status")->AsString().value_or(""), "ok") << i;
+    EXPECT_EQ(textAt(a, "status"), "ok") << i;
     const json::Value* retired = a.Get("retired");
     ASSERT_NE(retired, nullptr) << i;
-    EXPECT_EQ(retired->Get("cassette")->AsString().value_or(""),
-              i == 0 ? "venue/boot" : "venue/script");
+    EXPECT_EQ(textAt(*retired, "cassette"), i == 0 ? "venue/boot" : "venue/script");
     for (const char* key : {"unmatched_requests", "unconsumed_writes", "passthrough_count"}) {
-      EXPECT_EQ(retired->Get(key)->AsInt64().value_or(-1), 0)
+      EXPECT_EQ(member(*retired, key).AsInt64().value_or(-1), 0)
           << i << " " << key << ": " << retired->Dump().value_or("") << "\n"
           << log_;
     }
-    const json::Value* market = a.Get("market");
+    const json::Value& market = member(a, "market");
     for (const char* key : {"unmatched_requests", "unconsumed_writes", "passthrough_count"}) {
-      EXPECT_EQ(market->Get(key)->AsInt64().value_or(-1), 0) << i << " market " << key;
+      EXPECT_EQ(member(market, key).AsInt64().value_or(-1), 0) << i << " market " << key;
     }
     for (const char* key :
          {"llm_unmatched", "llm_unconsumed", "llm_overconsumed", "llm_passthrough"}) {
       EXPECT_EQ(a.Get(key)->AsInt64().value_or(-1), 0) << i << " " << key;
     }
-    EXPECT_EQ(a.Get("server_ladder_untaped")->AsInt64().value_or(-1), 0) << i;
+    EXPECT_EQ(member(a, "server_ladder_untaped").AsInt64().value_or(-1), 0) << i;
   }
-  EXPECT_EQ(replayed[1].Get("retired")->Get("interactions")->AsInt64().value_or(0),
-            recorded[1].Get("retired")->Get("interactions")->AsInt64().value_or(-1));
+  EXPECT_EQ(member(member(replayed[1], "retired"), "interactions").AsInt64().value_or(0),
+            member(member(recorded[1], "retired"), "interactions").AsInt64().value_or(-1));
   std::optional<store::SignalEntry> again =
       testing::SignalLogRow(replayState.File("signals.json"), 1);
   ASSERT_TRUE(again) << log_;
