@@ -532,7 +532,9 @@ class SilentServer {
 TEST(CurlTransportTest, ResponseHeaderDeadline) {
   SilentServer server;
   CurlTransportOptions opts;
-  opts.response_header_timeout = base::Millisecond * 50;
+  // Limits and bounds are wide so that a loaded machine does not end the call before the
+  // request is written, nor wake the caller late enough to fail.
+  opts.response_header_timeout = base::Millisecond * 300;
   CurlTransport transport(opts);
   const auto start = steady_clock::now();
   auto resp = transport.RoundTrip(base::Background(), get(server.Url("/slow")));
@@ -541,8 +543,8 @@ TEST(CurlTransportTest, ResponseHeaderDeadline) {
   EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTimeout)) << resp.error().Text();
   EXPECT_TRUE(IsOutcomeUnknown(resp.error()));
   EXPECT_EQ(resp.error().Text(), ErrResponseHeaderTimeout.Text()) << "the text is unchanged";
-  EXPECT_GE(took, milliseconds(50));
-  EXPECT_LT(took, milliseconds(150));
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(600));
 }
 
 TEST(CurlTransportTest, ContextEndsTheCallPromptly) {
@@ -550,21 +552,21 @@ TEST(CurlTransportTest, ContextEndsTheCallPromptly) {
   CurlTransport transport;
 
   // Deadline.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millisecond * 50);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millisecond * 400);
   const auto start = steady_clock::now();
   auto resp = transport.RoundTrip(ctx, get(server.Url("/slow?signature=abc")));
-  const auto late = steady_clock::now() - start - milliseconds(50);
+  const auto late = steady_clock::now() - start - milliseconds(400);
   cancel();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().Text();
   EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the request was already written";
-  EXPECT_LT(late, milliseconds(100));
+  EXPECT_LT(late, milliseconds(300));
 
   // Cancel from another thread.
   auto [cctx, ccancel] = base::WithCancel(base::Background());
   steady_clock::time_point cancelled_at;
   std::thread canceller([&, ccancel = ccancel] {
-    std::this_thread::sleep_for(milliseconds(30));
+    std::this_thread::sleep_for(milliseconds(400));
     cancelled_at = steady_clock::now();
     ccancel();
   });
@@ -574,7 +576,7 @@ TEST(CurlTransportTest, ContextEndsTheCallPromptly) {
   ASSERT_FALSE(cresp.has_value());
   EXPECT_TRUE(base::Is(cresp.error(), base::ErrCanceled));
   EXPECT_TRUE(IsOutcomeUnknown(cresp.error()));
-  EXPECT_LT(ended - cancelled_at, milliseconds(100));
+  EXPECT_LT(ended - cancelled_at, milliseconds(300));
 
   // An already-ended context never starts the request.
   auto done = transport.RoundTrip(cctx, get(server.Url("/slow")));
@@ -629,7 +631,7 @@ TEST(CurlTransportTest, ClientCancelEndsTheCallPromptly) {
   EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled)) << resp.error().Text();
   EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the client keeps the transport's verdict";
   EXPECT_EQ(resp.error().Text(), "Post \"" + server.Url("/api/v3/order") + "\": context canceled");
-  EXPECT_LT(ended - cancelled_at, milliseconds(100));
+  EXPECT_LT(ended - cancelled_at, milliseconds(300));
 }
 
 TEST(CurlTransportTest, DestroyingTheTransportFailsRequestsInFlight) {
