@@ -67,7 +67,7 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
     source = "exit priced at the quote when the fill was noticed";
   }
 
-  if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
+  if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
     logf(
         "stop fill: %s's stop %s executed at the venue but the twin could not be cleared (will "
         "retry): %v",

@@ -278,6 +278,14 @@ TEST_F(SettleFilledStopsTest, TwinThatCannotBeClearedStopsTheRetirement) {
   EXPECT_THAT(reporter_->closes, IsEmpty());
   EXPECT_THAT(p_.ProtectionLog->Recent(0), IsEmpty());
   EXPECT_FALSE(p_.TradeLog->Recent(0)[0].ClosedAt);
+
+  // The twin stays until its removal is written, so the next poll retires it, no restart needed.
+  ASSERT_TRUE(twin());
+  EXPECT_THAT(store::LoadTwins(dir.File("twins.json")).value()->All(), SizeIs(1));
+  settle();
+  EXPECT_FALSE(twin());
+  EXPECT_THAT(store::LoadTwins(dir.File("twins.json")).value()->All(), IsEmpty());
+  EXPECT_THAT(reporter_->closes, SizeIs(1));
 }
 
 }  // namespace settlements_test

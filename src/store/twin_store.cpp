@@ -510,6 +510,18 @@ base::Result<void> TwinStore::CloseTwin(const Twin& t) {
   return persistLocked();
 }
 
+base::Result<void> TwinStore::RetireTwin(const Twin& t) {
+  std::unique_lock lock(mu_);
+  std::optional<std::string> key = resolveTwinLocked(t);
+  if (!key) return {};
+  auto node = twins_.extract(*key);
+  if (base::Result<void> r = persistLocked(); !r) {
+    twins_.insert(std::move(node));
+    return r;
+  }
+  return {};
+}
+
 base::Result<void> TwinStore::ReduceTwin(const Twin& t, double closed_qty,
                                          std::string_view reduced_by) {
   std::unique_lock lock(mu_);

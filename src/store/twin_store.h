@@ -136,6 +136,10 @@ class TwinStore {
   // alter Symbol, Side, ConnectionID or ExchangePositionID (such a change is refused).
   base::Result<void> MutateTwin(const Twin& t, const std::function<void(Twin&)>& change);
   base::Result<void> CloseTwin(const Twin& t);
+  // As CloseTwin, for a twin whose position is already gone at the venue and whose removal the
+  // caller retries until it holds: when the file cannot be written the twin stays, in memory
+  // as in the file, so the next pass finds it and retires it again rather than a restart.
+  base::Result<void> RetireTwin(const Twin& t);
   // As Reduce, on the twin that t describes. A leg that stays open records reduced_by, when
   // given, as LastReducedBy in the same write.
   base::Result<void> ReduceTwin(const Twin& t, double closed_qty, std::string_view reduced_by = {});
