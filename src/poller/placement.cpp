@@ -501,6 +501,10 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
                        .Origin = entryOrigin(slug),
                        .ConnectionID = leg_connection,
                        .ExchangePositionID = ticket};
+    if (base::Result<base::Time> created = base::ParseRFC3339(base::TrimSpace(signal.CreatedAt));
+        created) {
+      twin.SignalCreatedAt = *created;
+    }
     if (Reporter) {
       base::Result<std::string> key = base::NewUUID();
       base::Result<std::string> body = base::json::Marshal(report);

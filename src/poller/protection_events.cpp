@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/time.h"
+#include "broker/connector.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "poller/poller.h"
@@ -31,15 +33,36 @@ constexpr std::string_view kNoMirroredPosition =
     "no mirrored position on your account, so this exit was not applied (and it will not touch "
     "a later entry)";
 
-// Shared text of venues that can only close a position whole. Matched by text until the
-// connectors export it as a shared failure.
-constexpr std::string_view kPartialCloseUnsupported = "partial close is not supported";
-
+// A venue that can only close a position whole: the connectors' shared failure, or the text
+// executors that pass it on as words use.
 bool isPartialCloseUnsupported(const base::Error& err) {
-  return err && err.Text().find(kPartialCloseUnsupported) != std::string::npos;
+  if (!err) return false;
+  return base::Is(err, broker::ErrPartialCloseUnsupported) ||
+         err.Text().find("partial close is not supported") != std::string::npos;
+}
+
+// The event types that move or close a position.
+bool actsOnPosition(std::string_view type) {
+  return type == "breakeven_set" || type == "trailing_stop_adjusted" || type == "proactive_exit" ||
+         type == "proactive_partial_tp";
+}
+
+// Whether the event was created before the position the twin mirrors was opened. The agent's
+// side of the twin began with the signal that opened it (the cloud's clock, as the event's);
+// a twin without that time is measured by its own opening. An event whose time cannot be read
+// is not judged stale.
+bool eventPredatesTwin(const zelvor::ProtectionEvent& e, const store::Twin& twin) {
+  const base::Time began = twin.SignalCreatedAt ? *twin.SignalCreatedAt : twin.OpenedAt;
+  if (began.IsZero() || base::TrimSpace(e.CreatedAt).empty()) return false;
+  base::Result<base::Time> created = base::ParseRFC3339(base::TrimSpace(e.CreatedAt));
+  return created && created->Before(began);
 }
 
 // The fraction of the position a partial take-profit closes.
+//
+// close_percentage is read as a fraction (0.3 closes 30 %) and clamped to 0.1..1, so a cloud
+// that sent 30 meaning 30 % would close the whole position: the service sends fractions, and
+// the clamp keeps an out-of-range value from closing less than a tenth or more than all of it.
 double partialTPFraction(const zelvor::ProtectionEvent& e) {
   if (e.ExecutedCloseFraction && *e.ExecutedCloseFraction > 0 && *e.ExecutedCloseFraction <= 1) {
     return *e.ExecutedCloseFraction;
@@ -66,15 +89,33 @@ std::string twinNoteKey(const store::Twin& t) {
   return base::Sprintf("%s|%s|%s|%s", t.ConnectionID, t.Symbol, t.Side, t.ExchangePositionID);
 }
 
-// Whether the executor's venue lets a resting stop move after entry, and why not.
-std::pair<bool, std::string> adjustableAtVenue(exec::Executor& executor) {
-  if (auto* r = dynamic_cast<exec::StopOwnershipReporter*>(&executor)) {
-    return r->CanAdjustProtection();
-  }
-  return {true, ""};
-}
-
 }  // namespace
+
+store::TwinLookup Poller::eventTwin(const std::string& slug, const std::string& connection,
+                                    const std::string& symbol) {
+  std::vector<store::Twin> candidates;
+  for (std::string_view side : {"long", "short"}) {
+    for (store::Twin& t : Twins->LegsOn(connection, symbol, side)) {
+      // Two agents may trade one connection: an event of one never acts on the other's twin.
+      // A twin without a slug keeps matching by connection and symbol alone.
+      if (!t.Slug.empty() && t.Slug != slug) {
+        if (foreignTwinNoted_.insert(slug + "|" + twinNoteKey(t)).second) {
+          logf(
+              "agent %s: the %s %s position on this connection belongs to agent %s, so this "
+              "agent's protection events do not act on it",
+              slug, t.Side, t.Symbol, t.Slug);
+        }
+        continue;
+      }
+      candidates.push_back(std::move(t));
+    }
+  }
+  store::TwinLookup out;
+  out.found = !candidates.empty();
+  out.ambiguous = candidates.size() > 1;
+  if (out.found) out.twin = std::move(candidates.front());
+  return out;
+}
 
 void Poller::ProcessProtectionEvents(const base::Context& ctx, const std::string& slug) {
   if (!Protection || !Twins || !ProtectionSeen) return;
@@ -144,7 +185,7 @@ void Poller::applyProtectionEvent(const base::Context& ctx, const std::string& s
                                   const zelvor::ProtectionEvent& event) {
   std::lock_guard lock(twinMu_);
   const std::string conn = protectionConnectionID(slug);
-  const store::TwinLookup on = Twins->GetOn(conn, event.Symbol);
+  const store::TwinLookup on = eventTwin(slug, conn, event.Symbol);
   if (!on.found && !on.ambiguous) {
     if (event.EventType == "proactive_exit" || event.EventType == "proactive_partial_tp") {
       // Marked seen, so the exit never closes a position the user opens later.
@@ -182,13 +223,25 @@ void Poller::applyProtectionEvent(const base::Context& ctx, const std::string& s
     }
     return;
   }
+  const std::string& type = event.EventType;
+  if (actsOnPosition(type) && eventPredatesTwin(event, twin)) {
+    // The event was about a position the agent held before this one: acting on it would move
+    // or close a later position on the strength of an old decision.
+    logf(
+        "agent %s: %s event %s for %s was created at %s, before this position opened -- it "
+        "belongs to an earlier position and is marked applied without acting",
+        slug, type, event.ID, event.Symbol, event.CreatedAt);
+    markProtectionSeen(slug, event,
+                       "agent %s: failed to mark a stale protection event seen for "
+                       "%s: %v");
+    return;
+  }
   std::shared_ptr<exec::Executor> executor = executorForSlug(slug);
   if (!executor) {
     logf("agent %s: no executor configured for protection mirror, skipping %s", slug, event.Symbol);
     return;
   }
 
-  const std::string& type = event.EventType;
   if (type == "breakeven_set" || type == "trailing_stop_adjusted") {
     mirrorProtect(ctx, slug, executor, event, twin);
   } else if (type == "proactive_exit") {
@@ -224,7 +277,7 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
     return;
   }
   const double stop = *event.NewStop;
-  if (auto [ok, reason] = adjustableAtVenue(*executor); !ok) {
+  if (auto [ok, reason] = canAdjustProtection(*executor); !ok) {
     if (firstUnadjustable(twin)) {
       logf("agent %s: %s for %s not mirrored: %s (this is logged once per position)", slug,
            event.EventType, event.Symbol, reason);

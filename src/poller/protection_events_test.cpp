@@ -546,6 +546,100 @@ TEST_F(ProtectionEventsTest, SeenEventsAreNotAppliedAgain) {
 // ---- on the paper venue ----
 
 // The agent's events applied through the kernel executor to the file-backed paper venue.
+TEST_F(ProtectionEventsTest, EventsActOnlyOnTheirOwnAgentsTwins) {
+  // Two agents trade one connection: "other" holds the long, this agent "abc" the short.
+  store::Twin theirs{.Slug = "other",
+                     .Symbol = "BTCUSDT",
+                     .Side = "long",
+                     .EntryPrice = 100,
+                     .Qty = 2,
+                     .Stop = 90,
+                     .RealRecordID = "rec-other",
+                     .Origin = "mirror"};
+  ASSERT_TRUE(p_.Twins->Open(theirs.Symbol, theirs));
+
+  zelvor::ProtectionEvent be = event("e1", "breakeven_set");
+  be.NewStop = 100;
+  poll({be, event("e2", "proactive_exit")});  // newest first
+  EXPECT_THAT(state_->calls, IsEmpty());
+  EXPECT_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long"), theirs);
+  EXPECT_TRUE(seen(event("e2", "proactive_exit")));  // no position of this agent to exit
+  EXPECT_FALSE(seen(be));                            // reconsidered, as for no twin
+  poll({be});
+  EXPECT_EQ(loggedCount("belongs to agent other"), 1);
+
+  // This agent's own leg on the same connection is found, no longer ambiguous with theirs.
+  store::Twin mine = theirs;
+  mine.Slug = "abc";
+  mine.Side = "short";
+  mine.Stop = 110;
+  mine.RealRecordID = "rec-1";
+  ASSERT_TRUE(p_.Twins->Open(mine.Symbol, mine));
+  poll({event("e3", "proactive_exit")});
+  EXPECT_THAT(closeCalls(), ElementsAre("CloseOpenedSize BTCUSDT short 100 2 stop=@110"));
+  EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "short"));
+  EXPECT_TRUE(p_.Twins->GetLeg("", "BTCUSDT", "long"));
+
+  // A twin without a slug keeps matching by connection and symbol alone.
+  ASSERT_TRUE(p_.Twins->CloseTwin(theirs));
+  store::Twin unnamed = theirs;
+  unnamed.Slug.clear();
+  ASSERT_TRUE(p_.Twins->Open(unnamed.Symbol, unnamed));
+  poll({event("e4", "proactive_exit")});
+  EXPECT_FALSE(twin());
+}
+
+TEST_F(ProtectionEventsTest, AnEventOlderThanItsTwinDoesNotAct) {
+  const base::Time signal_at = kT0.Add(base::Hour);
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string created;  // the event's creation time
+    bool from_signal;     // the twin records its signal's time; else only its opening
+    bool acts;
+  } cases[] = {
+      {"stop move before the signal", "trailing_stop_adjusted", kT0.Format(base::kRFC3339Nano),
+       true, false},
+      {"exit before the signal", "proactive_exit", kT0.Format(base::kRFC3339Nano), true, false},
+      {"partial before the opening", "proactive_partial_tp", kT0.Format(base::kRFC3339Nano), false,
+       false},
+      // The agent's position began with the signal: an event after it acts even when the desktop
+      // opened the twin later still.
+      {"stop move after the signal, before the opening", "breakeven_set",
+       signal_at.Add(base::Second).Format(base::kRFC3339Nano), true, true},
+      {"no readable time", "breakeven_set", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    store::Twin t{.Slug = "abc",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 2,
+                  .Stop = 90,
+                  .RealRecordID = "rec-1",
+                  .OpenedAt = signal_at.Add(base::Minute),
+                  .Origin = "mirror"};
+    if (c.from_signal) t.SignalCreatedAt = signal_at;
+    lines_.clear();
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+    zelvor::ProtectionEvent e = event("e1", c.type);
+    e.NewStop = 100;
+    e.ExecutedCloseFraction = 0.5;
+    e.CreatedAt = c.created;
+    poll({e});
+    EXPECT_TRUE(seen(e));
+    EXPECT_EQ(state_->calls.empty(), !c.acts);
+    EXPECT_EQ(loggedCount("before this position opened"), c.acts ? 0 : 1);
+    if (!c.acts) {
+      EXPECT_EQ(twin(), t);
+      EXPECT_THAT(rows(), IsEmpty());
+    }
+  }
+}
+
 TEST(ProtectionEventsOnPaper, StopMoveThenPartialThenExit) {
   base::LogCapture quiet;
   testing::TempDir dir;

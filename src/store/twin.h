@@ -59,6 +59,9 @@ struct Twin {
   // The exit signal (slug:exit:id) whose partial close last reduced the leg, written with the
   // reduction: a signal replayed after a crash finds its share already closed.
   std::string LastReducedBy;
+  // When the cloud created the signal that opened the leg (its own clock); unset for legs not
+  // opened from a signal. Protection events created before it were about an earlier position.
+  std::optional<base::Time> SignalCreatedAt;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -95,7 +98,8 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("entry_iv", &T::EntryIV, j::kOmitEmpty),
       j::Field("open_report_key", &T::OpenReportKey, j::kOmitEmpty),
       j::Field("open_report", &T::OpenReport, j::kOmitEmpty),
-      j::Field("last_reduced_by", &T::LastReducedBy, j::kOmitEmpty));
+      j::Field("last_reduced_by", &T::LastReducedBy, j::kOmitEmpty),
+      j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any
