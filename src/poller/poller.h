@@ -152,8 +152,16 @@ struct localProtectionPolicy {
 // Reads the size of one open leg at its venue, for executors that can tell.
 using OpenLegProber = exec::OpenLegProber;
 
+// The failure of TwinQuote for a twin that has no executor to ask.
+inline const base::Error errNoTwinQuote =
+    base::NewError("no executor for this position's connection");
+
 // Whether a close failure's text says the venue holds no position; false for none.
 bool errorSaysNoPosition(const base::Error& failure);
+
+// Whether the mark has reached a stop level of a leg of the side ("short", else long): at or
+// above it for a short, at or below it otherwise.
+bool stopCrossed(std::string_view side, double mark, double level);
 
 // The stop that protects a twin: its venue Stop when the connector holds stops at the venue or
 // no desktop level is stored, else the desktop level (SyntheticStop).
@@ -353,6 +361,31 @@ class Poller {
   // own), "none" when the twin has a stop nobody enforces or no stop at all.
   std::string StopEnforcer(const store::Twin& twin) const;
 
+  // ---- read-only questions about one twin (twin_questions.cpp) ----
+  //
+  // The position rows of the control API ask them without the twin lock. Each resolves the
+  // twin's executor as the close and protect roads do, but quietly: a twin opened on another
+  // connection than its agent now points at is answered without an executor, and nothing is
+  // logged. None of them changes anything, and only TwinQuote can fail.
+
+  // Whether the twin's stop can be moved at its venue after entry, and when not, why (a
+  // sentence for the user). True with an empty reason when the venue cannot be asked.
+  std::pair<bool, std::string> CanAdjustTwin(const store::Twin& twin);
+  // Whether a close of the twin can be sent: false while its size is unknown, and false for a
+  // ticket on a venue of several positions per side whose executor cannot close one ticket.
+  bool CanCloseTwin(const store::Twin& twin);
+  // Where the twin's size comes from: "app_record" when the venue's position feed cannot see
+  // the holding (the size shown and closed is this app's own record), else "venue".
+  std::string TwinSizeSource(const base::Context& ctx, const store::Twin& twin);
+  // A fresh quote of the twin's symbol from its executor; errNoTwinQuote when the twin has no
+  // executor to ask.
+  base::Result<double> TwinQuote(const base::Context& ctx, const store::Twin& twin);
+
+  // The market conditions that ground an AI exit review of the symbol; none without a
+  // conditions source or when they cannot be read (logged). For the Helmward reviews.
+  std::optional<zelvor::MarketConditions> exitGrounding(const base::Context& ctx,
+                                                        std::string_view symbol);
+
   // The protection settings in force. The setters store what they are given (callers check
   // it first); a change takes effect at the next pass. Safe from any task.
   void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward);
@@ -394,6 +427,10 @@ class Poller {
   void recordProtectionFetchFailure(const std::string& slug, const base::Error& err);
   void recordProtectionFetchSuccess(const std::string& slug);
   void refreshProtectionDegraded();
+  // The twin an agent's event on the symbol acts on: the twins on the agent's connection that
+  // are the agent's own or carry no slug (ambiguous when several).
+  store::TwinLookup eventTwin(const std::string& slug, const std::string& connection,
+                              const std::string& symbol);
   // Applies one event not yet processed to the agent's mirrored twins.
   void applyProtectionEvent(const base::Context& ctx, const std::string& slug,
                             const zelvor::ProtectionEvent& event);
@@ -545,6 +582,14 @@ class Poller {
 
   // ---- executor resolution (executors.cpp) ----
 
+  // The executor the read-only questions ask about a twin, resolved without a word.
+  struct twinQuestionExecutor {
+    std::shared_ptr<exec::Executor> executor;  // none: answer without one
+    bool otherConnection = false;              // the agent now points at another connection
+    bool orphaned = false;  // the twin has a connection but its agent no configuration
+  };
+  twinQuestionExecutor questionExecutorFor(const store::Twin& twin);
+
   // The agent's executor: the default one without a configuration or without a factory, else
   // the factory's for the configuration (none, logged, when the factory fails).
   std::shared_ptr<exec::Executor> executorFor(std::string_view slug,
@@ -615,6 +660,11 @@ class Poller {
   base::Result<exec::CloseFill> closeLeg(const base::Context& ctx,
                                          const std::shared_ptr<exec::Executor>& executor,
                                          const store::Twin& twin, double close_pct);
+  // The percent of the venue's position that closes close_pct percent of the twin: close_pct
+  // itself, unless the executor reads the leg's size at the venue and it is larger than the
+  // twin's, when only the twin's share of it is closed.
+  double ownShareOfVenue(const base::Context& ctx, exec::Executor& executor,
+                         const store::Twin& twin, double close_pct);
   // Closes close_pct percent of the twin, then clears or reduces it, re-arms this app's stop
   // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud.
   // A remainder records reduced_by (an exit signal, AttemptKey kExit) in the same twin write.
@@ -726,6 +776,8 @@ class Poller {
   std::map<std::string, base::Time> notedNonActing_;
   std::set<std::string> blindLogged_;
   std::set<std::string> unadjustableNoted_;
+  // Other agents' twins an agent's events passed over, already logged; under twinMu_.
+  std::set<std::string> foreignTwinNoted_;
   // Connections already looked at, and those whose unenforced stops were said; guarded by
   // unenforcedMu_.
   std::mutex unenforcedMu_;

@@ -66,6 +66,10 @@ bool errorSaysNoPosition(const base::Error& failure) {
   return text.find("no open ") != std::string::npos && text.find(" position ") != std::string::npos;
 }
 
+bool stopCrossed(std::string_view side, double mark, double level) {
+  return side == "short" ? mark >= level : mark <= level;
+}
+
 std::optional<double> activeProtectiveLevel(const broker::ConnectorCapabilities& caps,
                                             const store::Twin& twin) {
   if (caps.SupportsTPSL || !twin.SyntheticStop) return twin.Stop;
@@ -214,6 +218,17 @@ void Poller::protectOneLocal(const base::Context& ctx, const store::Twin& twin,
     }
     applyLocalClose(ctx, *stored, result.ClosePercent, result.Reason, std::string(kLocalPartialTP));
   } else if (result.Intent == protect::kIntentMoveStop) {
+    if (caps.SupportsTPSL && result.NewStop && stopCrossed(stored->Side, *quote, *result.NewStop)) {
+      // A trail that restarts behind a high the market has already given back lands past the
+      // price: the venue refuses such a stop on every pass while the gain drains away. The level
+      // is already crossed, so close as a desktop-held stop would.
+      applyLocalClose(ctx, *stored, 100,
+                      base::Sprintf("price %.8f is already past %.8f, the level your stop would "
+                                    "move to (%s), so the position is closed instead",
+                                    *quote, *result.NewStop, result.Reason),
+                      std::string(kLocalExit));
+      return;
+    }
     applyLocalStop(ctx, *stored, caps, result);
   }
 }
@@ -450,7 +465,7 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
   const auto [size, known] =
       prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
   if (!known || size > kFlatSize) return false;
-  if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
+  if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
     logf(
         "local protection: %s is flat on the venue but the twin could not be cleared (will "
         "retry): %v",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "broker/factory.h"
 #include "broker/sim/simulated.h"
@@ -80,6 +81,26 @@ class ProbingExecutor : public QuotedExecutor, public OpenLegProber {
                                       const std::string&) override {
     return v_->open_leg;
   }
+};
+
+// A venue that lists its open orders and cancels the protective ones left behind.
+struct SweepScript {
+  exec::CancelledLegs answer;
+  int asked = 0;
+};
+
+class SweepingExecutor : public ProbingExecutor, public exec::ProtectiveLegCanceller {
+ public:
+  SweepingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<VenueScript> v,
+                   std::shared_ptr<SweepScript> w)
+      : ProbingExecutor(std::move(s), std::move(v)), w_(std::move(w)) {}
+  exec::CancelledLegs CancelProtectiveLegs(const base::Context&, const std::string&) override {
+    ++w_->asked;
+    return w_->answer;
+  }
+
+ private:
+  std::shared_ptr<SweepScript> w_;
 };
 
 class ProtectionPassTest : public ::testing::Test {
@@ -500,6 +521,166 @@ TEST_F(ProtectionPassTest, StillOpenAtTheVenueIsAFailure) {
   EXPECT_THAT(reporter_->failures, SizeIs(1));
 }
 
+TEST_F(ProtectionPassTest, FlatAtTheVenueSettlement) {
+  struct Case {
+    std::string name;
+    bool prober;  // the executor can read the leg's size at the venue
+    std::pair<double, bool> leg;
+    base::Error failure;
+    bool retired;
+  } cases[] = {
+      {"flat, said in words",
+       true,
+       {0, true},
+       base::NewError("no open position for BTCUSDT"),
+       true},
+      {"flat, nothing to reduce",
+       true,
+       {0, true},
+       base::Errorf("close position: %w", broker::ErrNothingToReduce),
+       true},
+      {"dust is flat", true, {0.000000005, true}, base::NewError("No position found"), true},
+      {"still open", true, {1.5, true}, base::NewError("no open position for BTCUSDT"), false},
+      {"size unreadable", true, {0, false}, base::NewError("no open position for BTCUSDT"), false},
+      {"no probe", false, {0, true}, base::NewError("no open position for BTCUSDT"), false},
+      {"another failure", true, {0, true}, base::NewError("venue down"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    state_ = std::make_shared<FakeExecState>();
+    venue_ = std::make_shared<VenueScript>();
+    reporter_ = std::make_shared<FakeReporter>();
+    SetUp();
+    if (c.prober) p_.Executor = std::make_shared<ProbingExecutor>(state_, venue_);
+    venue_->open_leg = c.leg;
+    lines_.clear();
+    open();
+    state_->closes.push_back(base::Unexpected(c.failure));
+    pass(89);
+    EXPECT_EQ(!twin(), c.retired);
+    EXPECT_EQ(logged("local protection: close (100%) failed for BTCUSDT"), c.retired ? 0 : 1);
+    EXPECT_THAT(reporter_->closes, SizeIs(c.retired ? 1 : 0));
+    EXPECT_EQ(!rows().empty() && rows()[0].EventType == "venue_closed", c.retired);
+    if (c.retired) {
+      EXPECT_EQ(reporter_->closes[0].ExitPrice, std::nullopt);
+    }
+  }
+}
+
+TEST_F(ProtectionPassTest, AFlatTwinWhoseRemovalCannotBeWrittenIsRetiredNextPass) {
+  testing::TempDir dir;
+  auto loaded = store::LoadTwins(dir.File("twins.json"));
+  ASSERT_TRUE(loaded);
+  p_.Twins = *loaded;
+  p_.Executor = std::make_shared<ProbingExecutor>(state_, venue_);
+  venue_->open_leg = {0, true};
+  open();
+  state_->closes.push_back(base::Unexpected(base::NewError("no open position for BTCUSDT")));
+  state_->closes.push_back(base::Unexpected(base::NewError("no open position for BTCUSDT")));
+
+  base::SetWriteFileAtomicFaultForTest([](std::string_view step) {
+    return step == "rename" ? base::NewError("disk full") : base::Error();
+  });
+  pass(89);
+  base::SetWriteFileAtomicFaultForTest(nullptr);
+  EXPECT_EQ(logged("local protection: BTCUSDT is flat on the venue but the twin could not be "
+                   "cleared (will retry): "),
+            1);
+  ASSERT_TRUE(twin());  // still watched, in memory as in the file
+  EXPECT_THAT(reporter_->closes, IsEmpty());
+
+  pass(89);
+  EXPECT_FALSE(twin());
+  EXPECT_THAT(store::LoadTwins(dir.File("twins.json")).value()->All(), IsEmpty());
+  EXPECT_THAT(reporter_->closes, SizeIs(1));
+}
+
+TEST_F(ProtectionPassTest, SweepAfterAClose) {
+  struct Case {
+    std::string name;
+    bool venue_stops;  // the connector holds stops at the venue
+    bool lists_orders;
+    bool canceller;
+    exec::CancelledLegs answer;
+    int asked;
+    std::string line;  // the sweep's log line; empty: none
+  } cases[] = {
+      {"venue holds the stops", true, true, true, {2, {}}, 0, ""},
+      {"leftover legs cancelled",
+       false,
+       true,
+       true,
+       {2, {}},
+       1,
+       "local protection: cancelled 2 leftover protective order(s) on BTCUSDT after closing it"},
+      {"nothing left", false, true, true, {0, {}}, 1, ""},
+      {"cancel failed",
+       false,
+       true,
+       true,
+       {0, base::NewError("boom")},
+       1,
+       "local protection: BTCUSDT is closed, but any stop or take-profit left on the exchange "
+       "could not be cancelled (boom) -- if one is still resting it can re-open this position "
+       "in the opposite direction; check your exchange"},
+      {"cannot list orders",
+       false,
+       false,
+       true,
+       {2, {}},
+       0,
+       "local protection: BTCUSDT is closed; paper cannot list resting orders, so any bracket "
+       "the venue kept is not swept from here"},
+      {"no canceller", false, true, false, {2, {}}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    state_ = std::make_shared<FakeExecState>();
+    SetUp();
+    auto sweep = std::make_shared<SweepScript>();
+    sweep->answer = c.answer;
+    if (c.canceller) p_.Executor = std::make_shared<SweepingExecutor>(state_, venue_, sweep);
+    state_->caps.SupportsTPSL = c.venue_stops;
+    state_->caps.SupportsGetOpenOrders = c.lists_orders;
+    lines_.clear();
+    open();
+    pass(89);  // the stop is crossed: a full close, then the sweep
+    ASSERT_FALSE(twin());
+    EXPECT_EQ(sweep->asked, c.asked);
+    if (c.line.empty()) {
+      EXPECT_EQ(logged("leftover protective"), 0);
+      EXPECT_EQ(logged("could not be cancelled"), 0);
+      EXPECT_EQ(logged("cannot list resting orders"), 0);
+    } else {
+      EXPECT_EQ(logged(c.line), 1);
+    }
+  }
+}
+
+TEST_F(ProtectionPassTest, ATrailLevelTheMarketHasCrossedClosesInsteadOfMovingTheStop) {
+  p_.SetLocalProtection(true, {.TrailActivatePct = 5, .TrailGivebackPct = 2}, "");
+  state_->caps.SupportsTPSL = true;
+  open();
+  // The high of 110 was given back to 105: the trail lands at 107.8, above the price.
+  ASSERT_TRUE(p_.Twins->MutateTwin(*twin(), [&](store::Twin& t) {
+    t.PeakPrice = 110;
+    t.PeakRecordedAt = now_.Add(-base::Minute);
+    t.TrailArmed = true;
+  }));
+  pass(105);
+  EXPECT_THAT(calls("Protect"), IsEmpty());
+  EXPECT_THAT(calls("Close"), ElementsAre("CloseOpenedSize BTCUSDT long 100 2 stop=@90"));
+  EXPECT_FALSE(twin());
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].EventType, "local_exit");
+  EXPECT_EQ(rows()[0].ClosePercentage, 100);
+  EXPECT_EQ(rows()[0].TriggerReason,
+            "price 105.00000000 is already past 107.80000000, the level your stop would move to "
+            "(trailing 2.00% behind the 110.00000000 high), so the position is closed instead");
+}
+
 // ---- on the paper venue ----
 
 // The independent price feed of the paper venue's quotes.
@@ -583,6 +764,54 @@ TEST(ProtectionPassOnPaper, BreakEvenThenPartialThenStop) {
   EXPECT_THAT(
       types, ::testing::UnorderedElementsAre(::testing::AnyOf("local_stop", "local_synthetic_stop"),
                                              "local_partial_tp", "local_exit"));
+}
+
+TEST(ProtectionPassOnPaper, AnExitLeavesWhatTheUserHoldsBeyondTheTwin) {
+  base::LogCapture quiet;
+  testing::TempDir dir;
+  auto v = vault::Vault::Open(dir.File("vault.enc"), std::string(32, 'k'));
+  ASSERT_TRUE(v) << v.error().Text();
+  std::shared_ptr<store::PaperRegistry> registry = store::NewPaperRegistry(dir.path());
+  std::atomic<double> mark{100};
+  registry->SetMarkSource([&](const base::Context&, const std::string&) -> base::Result<double> {
+    return mark.load();
+  });
+  auto k = std::make_shared<exec::KernelExecutor>();
+  k->Factory = broker::NewConnectorFactory(
+      nullptr, std::nullopt, nullptr,
+      {broker::WithPaperConnectorProvider(registry->Provider()),
+       broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+  k->Creds = std::make_shared<vault::LocalVaultConnCredentialSource>(*v, "paper-1", false, 0);
+  k->VenueID = "paper";
+  k->Ticker = std::make_shared<MarkTicker>(&mark);
+  // 5 held on the account: 2 opened by this app, 3 bought by the user by hand.
+  auto fill = k->Execute(
+      base::Background(),
+      exec::Order{
+          .Symbol = "BTCUSDT", .Side = "long", .Quantity = 5, .Price = 100, .StopLoss = 90});
+  ASSERT_TRUE(fill) << fill.error().Text();
+
+  Poller p;
+  p.Executor = k;
+  p.Twins = std::make_shared<store::TwinStore>();
+  p.Reporter = std::make_shared<FakeReporter>();
+  p.SetLocalProtection(true, {}, "");
+  store::Twin t{.Slug = "own",
+                .Symbol = "BTCUSDT",
+                .Side = "long",
+                .EntryPrice = 100,
+                .Qty = 2,
+                .Stop = 95,
+                .Origin = "local"};
+  ASSERT_TRUE(p.Twins->Open(t.Symbol, t));
+
+  mark = 94;  // the twin's own stop is crossed
+  p.RunLocalProtection(base::Background());
+  EXPECT_FALSE(p.Twins->GetLeg("", "BTCUSDT", "long"));
+  store::PaperSnapshot snap = registry->Get("", false)->Snapshot();
+  auto it = snap.Positions.find("BTCUSDT|long");
+  ASSERT_NE(it, snap.Positions.end());
+  EXPECT_DOUBLE_EQ(it->second.Quantity, 3);
 }
 
 }  // namespace protection_pass_test

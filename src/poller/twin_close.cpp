@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "broker/connector.h"
 #include "execution/lifecycle.h"
 #include "poller/poller.h"
 #include "zelvor/reports.h"
@@ -18,11 +19,21 @@ namespace {
 // What is left of a leg below this is nothing (the twin store removes it).
 constexpr double kDustQty = 1e-8;
 
+// An executor closes the whole position for any percent outside (0, 100).
+bool isWholeClose(double close_pct) { return !(close_pct > 0 && close_pct < 100); }
+
 }  // namespace
 
 bool ownStopOrderScoped(exec::Executor& executor) {
   auto* reporter = dynamic_cast<exec::StopOwnershipReporter*>(&executor);
   return reporter == nullptr || reporter->OwnStopOrderScoped();
+}
+
+std::pair<bool, std::string> canAdjustProtection(exec::Executor& executor) {
+  if (auto* r = dynamic_cast<exec::StopOwnershipReporter*>(&executor)) {
+    return r->CanAdjustProtection();
+  }
+  return {true, ""};
 }
 
 bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
@@ -100,14 +111,31 @@ base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
         twin.Side, twin.Symbol, twin.Symbol, executor->Venue());
   }
 
+  // The executors close a percent of what the venue holds; the twin's percent is of what this
+  // app opened. They differ when the venue holds more on the symbol and side (coins the user
+  // bought by hand, or another agent's leg on the same connection).
+  const double venue_pct = ownShareOfVenue(ctx, *executor, twin, close_pct);
   auto* sized = dynamic_cast<exec::OpenedSizeCloser*>(executor.get());
-  if (sized == nullptr || !(twin.Qty > 0)) {
-    return executor->Close(ctx, twin.Symbol, twin.Side, close_pct);
+  auto send = [&](double pct) -> base::Result<exec::CloseFill> {
+    if (sized == nullptr || !(twin.Qty > 0))
+      return executor->Close(ctx, twin.Symbol, twin.Side, pct);
+    const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0)};
+    return sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, pct, twin.Qty, resting);
+  };
+  base::Result<exec::CloseFill> closed = send(venue_pct);
+  if (!closed && venue_pct != close_pct && isWholeClose(close_pct) &&
+      base::Is(closed.error(), broker::ErrPartialCloseUnsupported) &&
+      !execution::AsCloseStopRearm(closed.error())) {
+    // Refused before anything was sent or cancelled: this venue closes a position only whole,
+    // so this app's share cannot be closed alone and the leg is closed as before, extra
+    // holding included.
+    logf(
+        "close %s %s: %s closes a position only whole, so closing all of it, including what this "
+        "app did not open: %v",
+        twin.Side, twin.Symbol, executor->Venue(), closed.error());
+    closed = send(close_pct);
   }
-
-  const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0)};
-  base::Result<exec::CloseFill> closed =
-      sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, close_pct, twin.Qty, resting);
+  if (sized == nullptr || !(twin.Qty > 0)) return closed;
   if (twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor)) return closed;
 
   // The executor cancels this app's own stop before it sells. A close that went through leaves
@@ -124,6 +152,21 @@ base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
     }
   }
   return closed;
+}
+
+double Poller::ownShareOfVenue(const base::Context& ctx, exec::Executor& executor,
+                               const store::Twin& twin, double close_pct) {
+  auto* prober = dynamic_cast<exec::OpenLegProber*>(&executor);
+  if (prober == nullptr || !(twin.Qty > 0)) return close_pct;
+  const auto [held, known] =
+      prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
+  if (!known || !std::isfinite(held) || held <= twin.Qty * (1 + 1e-6) + kDustQty) return close_pct;
+  const double share = (isWholeClose(close_pct) ? 100 : close_pct) * twin.Qty / held;
+  logf(
+      "close %s %s: the venue holds %.10f, more than the %.10f this app opened; closing this "
+      "app's share (%.4f%% of the venue's position) and leaving the rest",
+      twin.Side, twin.Symbol, held, twin.Qty, share);
+  return share;
 }
 
 closeOutcome Poller::closePositionCore(const base::Context& ctx,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -45,6 +46,10 @@ inline constexpr std::string_view kNoExecutorConfigured = "no executor configure
 // True when this app's stop rests at the venue as an order of its own covering only what the
 // app opened; executors that do not say are taken to rest it so.
 bool ownStopOrderScoped(exec::Executor& executor);
+
+// Whether the executor's venue lets a resting stop move after entry, and when not, why (a
+// sentence for the user); executors that do not say can move it.
+std::pair<bool, std::string> canAdjustProtection(exec::Executor& executor);
 
 // The result in percent of closing the twin at exit_price (sign turned for a short); none when
 // the twin's entry price is not above 0.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "broker/connector.h"
 #include "execution/lifecycle.h"
 #include "poller/close_test_util.h"
 #include "testing/temp_dir.h"
@@ -358,6 +359,53 @@ TEST_F(TwinCloseTest, ReportPriceConvertsCoinPricesOnly) {
   EXPECT_TRUE(logged(
       "BTC-27JUN25-60000-C: no forward is known, so this close is reported WITHOUT an exit price "
       "(the coin figure 0.05000000 would read as a ~-100% exit in a USD record)"));
+}
+
+// A venue that reads the size of the leg it holds, which may be more than this app opened.
+class LegSizeExecutor : public FakeExecutor, public exec::OpenLegProber {
+ public:
+  LegSizeExecutor(std::shared_ptr<FakeExecState> s, std::pair<double, bool> held)
+      : FakeExecutor(std::move(s)), held_(held) {}
+  std::pair<double, bool> OpenLegSize(const base::Context&, const std::string&, const std::string&,
+                                      const std::string&) override {
+    return held_;
+  }
+
+ private:
+  std::pair<double, bool> held_;
+};
+
+TEST_F(TwinCloseTest, CloseLeavesWhatTheVenueHoldsBeyondTheTwin) {
+  struct Case {
+    std::string name;
+    std::pair<double, bool> held;  // the venue's size of the leg, and whether it was read
+    double pct;
+    base::Error refusal;  // the first close's answer; none: it fills
+    std::vector<std::string> closes;
+  } cases[] = {
+      {"extra holding: only the twin's share", {5, true}, 100, {}, {"Close BTCUSDT long 40"}},
+      {"a share of the twin", {5, true}, 50, {}, {"Close BTCUSDT long 20"}},
+      {"the venue holds the twin's size", {2, true}, 100, {}, {"Close BTCUSDT long 100"}},
+      {"the venue holds less", {1, true}, 100, {}, {"Close BTCUSDT long 100"}},
+      {"size unreadable", {5, false}, 100, {}, {"Close BTCUSDT long 100"}},
+      {"only whole closes: closed whole as before",
+       {5, true},
+       100,
+       base::Errorf("okx_xperp: %w", broker::ErrPartialCloseUnsupported),
+       {"Close BTCUSDT long 40", "Close BTCUSDT long 100"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.refusal) state_->closes.push_back(base::Unexpected(c.refusal));
+    state_->closes.push_back(exec::CloseFill{.Price = 100, .Quantity = 2 * c.pct / 100});
+    const store::Twin t = stored(twin(2));
+    auto executor = std::make_shared<LegSizeExecutor>(state_, c.held);
+    const closeOutcome out = peer_.CloseCore(executor, t, c.pct, "note");
+    ASSERT_FALSE(out.Err) << out.Err.Text();
+    EXPECT_EQ(state_->calls, c.closes);
+    EXPECT_EQ(out.Emptied, c.pct == 100);
+  }
 }
 
 TEST(CloseHelpersTest, SmallRules) {
