@@ -330,6 +330,7 @@ TEST_F(Placement, AFleetSignalBecomesAPaperPositionATwinAReportAndBothLogRows) {
   EXPECT_EQ(t.TP, std::nullopt);
   EXPECT_EQ(t.RealRecordID, "rec-1");
   EXPECT_EQ(t.OpenedAt, kNow);
+  EXPECT_EQ(t.SignalCreatedAt, base::ParseRFC3339("2025-03-01T11:59:00Z").value());
   EXPECT_EQ(t.Origin, "mirror");
   EXPECT_EQ(t.ConnectionID, "paper-1");
   EXPECT_FALSE(t.Forwarded);
