@@ -509,8 +509,6 @@ class Poller {
   // ---- stops filled at a venue (settlements.cpp) ----
   // Retires a twin whose own resting stop the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
-  // The "venue_closed" protection-log row of a twin retired by its own stop.
-  void appendVenueClosedRow(const store::Twin& twin, const std::string& reason);
 
   // ---- the signal roads (process.cpp, placement.cpp, exit.cpp) ----
 

@@ -13,10 +13,8 @@
 #include "base/time.h"
 #include "broker/connector.h"
 #include "exec/executor.h"
-#include "execution/lifecycle.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
-#include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -325,32 +323,6 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
   logf("agent %s: %s mirrored for %s -> stop=%.8f", slug, event.EventType, event.Symbol, stop);
 }
 
-// Writes a "close_not_filled" row when the failure says the close did not fill.
-static void noteCloseNotFilledRow(store::ProtectionLog* log, const LogFunc& logfn,
-                                  const store::Twin& twin, const base::Error& failure,
-                                  base::Time at) {
-  if (!log) return;
-  std::optional<execution::CloseNotFilledError> nf = execution::AsCloseNotFilled(failure);
-  if (!nf) return;
-  store::ProtectionEntry row{
-      .ID = base::Sprintf("local:%s:%s:%s:%d", twin.Symbol, twin.Side, "close_not_filled",
-                          at.UnixNano()),
-      .Slug = twin.Slug,
-      .Symbol = twin.Symbol,
-      .EventType = "close_not_filled",
-      .PreviousStop = twin.Stop,
-      .TriggerReason = "the close did not fill and the position is still open (" + nf->Reason + ")",
-      .Owner = "local",
-      .ProcessedAt = at,
-  };
-  if (base::Result<void> r = log->Append(std::move(row)); !r && logfn) {
-    logfn(
-        base::Sprintf("local protection: failed to append the protection log for %s "
-                      "(continuing): %v",
-                      twin.Symbol, r.error()));
-  }
-}
-
 void Poller::mirrorExit(const base::Context& ctx, const std::string& slug,
                         const std::shared_ptr<exec::Executor>& executor,
                         const zelvor::ProtectionEvent& event, const store::Twin& twin) {
@@ -364,7 +336,7 @@ void Poller::mirrorExit(const base::Context& ctx, const std::string& slug,
                           std::nullopt);
       appendSignalLogDetail(slug, protectionEventAsSignal(event), store::kOutcomeFailed,
                             "proactive exit failed: " + out.Err.Text(), false, false);
-      noteCloseNotFilledRow(ProtectionLog.get(), Logf, twin, out.Err, timeutil::Now());
+      noteCloseNotFilled(twin, out.Err);
     }
     return;
   }
@@ -408,7 +380,7 @@ void Poller::mirrorPartialTP(const base::Context& ctx, const std::string& slug,
                           std::nullopt);
       appendSignalLogDetail(slug, protectionEventAsSignal(event), store::kOutcomeFailed,
                             "partial take-profit failed: " + out.Err.Text(), false, false);
-      noteCloseNotFilledRow(ProtectionLog.get(), Logf, twin, out.Err, timeutil::Now());
+      noteCloseNotFilled(twin, out.Err);
     }
     return;
   }

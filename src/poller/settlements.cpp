@@ -106,28 +106,9 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
          twin.Symbol);
   }
 
-  appendVenueClosedRow(twin, note);
+  appendLocalProtection(twin, kVenueClosed, std::nullopt, std::nullopt, note);
   logf("stop fill: %s is closed: this app's stop %s executed at the venue; the twin was retired",
        twin.Symbol, order);
-}
-
-void Poller::appendVenueClosedRow(const store::Twin& twin, const std::string& reason) {
-  if (!ProtectionLog) return;
-  const base::Time t = timeutil::Now();
-  store::ProtectionEntry row{
-      .ID = base::Sprintf("local:%s:%s:%s:%d", twin.Symbol, twin.Side, kVenueClosed, t.UnixNano()),
-      .Slug = twin.Slug,
-      .Symbol = twin.Symbol,
-      .EventType = std::string(kVenueClosed),
-      .PreviousStop = twin.Stop,
-      .TriggerReason = reason,
-      .Owner = "local",
-      .ProcessedAt = t,
-  };
-  if (base::Result<void> r = ProtectionLog->Append(std::move(row)); !r) {
-    logf("local protection: failed to append the protection log for %s (continuing): %v",
-         twin.Symbol, r.error());
-  }
 }
 
 void Poller::PrimeRiskBudget(const base::Context& ctx) {
