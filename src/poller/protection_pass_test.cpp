@@ -695,30 +695,44 @@ class MarkTicker : public exec::TickerProvider {
   std::atomic<double>* mark_;
 };
 
-TEST(ProtectionPassOnPaper, BreakEvenThenPartialThenStop) {
-  base::LogCapture quiet;
-  testing::TempDir dir;
-  auto v = vault::Vault::Open(dir.File("vault.enc"), std::string(32, 'k'));
-  ASSERT_TRUE(v) << v.error().Text();
-  std::shared_ptr<store::PaperRegistry> registry = store::NewPaperRegistry(dir.path());
-  std::atomic<double> mark{100};
-  registry->SetMarkSource([&](const base::Context&, const std::string&) -> base::Result<double> {
-    return mark.load();
-  });
-  auto k = std::make_shared<exec::KernelExecutor>();
-  k->Factory = broker::NewConnectorFactory(
-      nullptr, std::nullopt, nullptr,
-      {broker::WithPaperConnectorProvider(registry->Provider()),
-       broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
-  k->Creds = std::make_shared<vault::LocalVaultConnCredentialSource>(*v, "paper-1", false, 0);
-  k->VenueID = "paper";
-  k->Ticker = std::make_shared<MarkTicker>(&mark);
-  auto held = [&]() -> std::optional<broker::Position> {
-    store::PaperSnapshot snap = registry->Get("", false)->Snapshot();
+// A kernel executor trading a paper account whose marks the test sets.
+class ProtectionPassOnPaper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = vault::Vault::Open(dir_.File("vault.enc"), std::string(32, 'k'));
+    ASSERT_TRUE(v) << v.error().Text();
+    vault_ = *v;
+    registry_ = store::NewPaperRegistry(dir_.path());
+    registry_->SetMarkSource(
+        [this](const base::Context&, const std::string&) -> base::Result<double> {
+          return mark.load();
+        });
+    k = std::make_shared<exec::KernelExecutor>();
+    k->Factory = broker::NewConnectorFactory(
+        nullptr, std::nullopt, nullptr,
+        {broker::WithPaperConnectorProvider(registry_->Provider()),
+         broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+    k->Creds = std::make_shared<vault::LocalVaultConnCredentialSource>(vault_, "paper-1", false, 0);
+    k->VenueID = "paper";
+    k->Ticker = std::make_shared<MarkTicker>(&mark);
+  }
+  // The paper account's long BTCUSDT position, if any.
+  std::optional<broker::Position> held() {
+    store::PaperSnapshot snap = registry_->Get("", false)->Snapshot();
     auto it = snap.Positions.find("BTCUSDT|long");
     if (it == snap.Positions.end()) return std::nullopt;
     return it->second;
-  };
+  }
+
+  base::LogCapture quiet_;
+  testing::TempDir dir_;
+  std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<store::PaperRegistry> registry_;
+  std::atomic<double> mark{100};
+  std::shared_ptr<exec::KernelExecutor> k;
+};
+
+TEST_F(ProtectionPassOnPaper, BreakEvenThenPartialThenStop) {
   auto fill = k->Execute(
       base::Background(),
       exec::Order{
@@ -766,24 +780,7 @@ TEST(ProtectionPassOnPaper, BreakEvenThenPartialThenStop) {
                                              "local_partial_tp", "local_exit"));
 }
 
-TEST(ProtectionPassOnPaper, AnExitLeavesWhatTheUserHoldsBeyondTheTwin) {
-  base::LogCapture quiet;
-  testing::TempDir dir;
-  auto v = vault::Vault::Open(dir.File("vault.enc"), std::string(32, 'k'));
-  ASSERT_TRUE(v) << v.error().Text();
-  std::shared_ptr<store::PaperRegistry> registry = store::NewPaperRegistry(dir.path());
-  std::atomic<double> mark{100};
-  registry->SetMarkSource([&](const base::Context&, const std::string&) -> base::Result<double> {
-    return mark.load();
-  });
-  auto k = std::make_shared<exec::KernelExecutor>();
-  k->Factory = broker::NewConnectorFactory(
-      nullptr, std::nullopt, nullptr,
-      {broker::WithPaperConnectorProvider(registry->Provider()),
-       broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
-  k->Creds = std::make_shared<vault::LocalVaultConnCredentialSource>(*v, "paper-1", false, 0);
-  k->VenueID = "paper";
-  k->Ticker = std::make_shared<MarkTicker>(&mark);
+TEST_F(ProtectionPassOnPaper, AnExitLeavesWhatTheUserHoldsBeyondTheTwin) {
   // 5 held on the account: 2 opened by this app, 3 bought by the user by hand.
   auto fill = k->Execute(
       base::Background(),
@@ -808,10 +805,8 @@ TEST(ProtectionPassOnPaper, AnExitLeavesWhatTheUserHoldsBeyondTheTwin) {
   mark = 94;  // the twin's own stop is crossed
   p.RunLocalProtection(base::Background());
   EXPECT_FALSE(p.Twins->GetLeg("", "BTCUSDT", "long"));
-  store::PaperSnapshot snap = registry->Get("", false)->Snapshot();
-  auto it = snap.Positions.find("BTCUSDT|long");
-  ASSERT_NE(it, snap.Positions.end());
-  EXPECT_DOUBLE_EQ(it->second.Quantity, 3);
+  ASSERT_TRUE(held());
+  EXPECT_DOUBLE_EQ(held()->Quantity, 3);
 }
 
 }  // namespace protection_pass_test
