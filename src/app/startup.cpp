@@ -101,6 +101,9 @@ class policySwitches : public controlapi::agentPolicy {
   explicit policySwitches(AgentPolicy* p) : policy_(p) {}
   std::map<std::string, bool> Snapshot() const override { return policy_->Snapshot(); }
   bool SetEnabled(std::string_view slug, bool on) override { return policy_->SetEnabled(slug, on); }
+  void ApplyImportedChoice(std::string_view slug, bool on) override {
+    policy_->ApplyImportedChoice(slug, on);
+  }
   bool LiveMirrorAcknowledged(std::string_view slug,
                               std::string_view connection_id) const override {
     return policy_->LiveMirrorAcknowledged(slug, connection_id);
@@ -177,6 +180,32 @@ class leverageProbe : public controlapi::connProbe {
  private:
   std::shared_ptr<const broker::ConnectorFactory> factory_;
   std::shared_ptr<vault::Vault> vault_;
+};
+
+// The poller's protection settings as the Protection screen and the settings import read and
+// change them; the protection pass takes them up at its next run.
+class pollerLocalProtection : public controlapi::localProtectionController {
+ public:
+  explicit pollerLocalProtection(poller::Poller* p) : poller_(p) {}
+  Settings LocalProtectionSettings() const override {
+    auto [enabled, config, risk] = poller_->LocalProtectionSettings();
+    return {.enabled = enabled, .config = config, .riskTolerance = std::move(risk)};
+  }
+  Mode ProtectionMode() const override {
+    auto [mode, helmward] = poller_->ProtectionMode();
+    return {.mode = std::move(mode), .helmward = std::move(helmward)};
+  }
+  vault::KeyHealth KeyHealth() const override { return poller_->KeyHealth(); }
+  void SetLocalProtection(bool enabled, protect::Config config,
+                          std::string risk_tolerance) override {
+    poller_->SetLocalProtection(enabled, config, std::move(risk_tolerance));
+  }
+  void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) override {
+    poller_->SetProtectionMode(std::move(mode), std::move(helmward));
+  }
+
+ private:
+  poller::Poller* poller_;
 };
 
 class pollerProtectionHealth : public controlapi::protectionHealth {
@@ -643,7 +672,9 @@ class Process {
          .client = client_,
          .vault = vault_,
          .twins = twins_,
+         .protectionLog = protectionLog_,
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
+         .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
          .probe = std::make_shared<leverageProbe>(factory_, vault_),
          .gate = std::make_shared<pollerLLMGate>(poller_.get())});

@@ -66,6 +66,12 @@ struct passphraseRequest {
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+// The vault keeps the app's own settings (protection, switches, session, AI key) under names
+// that begin "__"; a connection by such a name would overwrite or delete them.
+bool reservedConnectionID(std::string_view id) {
+  return vault::IsReservedEntry(id) || id.starts_with("__");
+}
+
 const char* networkName(bool testnet) { return testnet ? "TESTNET" : "LIVE"; }
 
 // The key rule for a connection without a webhook: the refusal text, or empty when the
@@ -131,6 +137,11 @@ net::Response localAPI::handleSetCredentials(const net::HandlerContext& hc,
   if (deps_.vault == nullptr) return plainError("vault unavailable", 503);
   auto body = base::json::Unmarshal<setCredentialsRequest>(req.body);
   if (!body || blank(body->connectionID)) return plainError("bad request", 400);
+  body->connectionID = std::string(base::TrimSpace(body->connectionID));
+  if (reservedConnectionID(body->connectionID)) {
+    return plainError("connection_id is reserved for the app's own settings. Nothing was saved.",
+                      400);
+  }
   const setCredentialsRequest& in = *body;
   const std::string bt = base::ToLower(base::TrimSpace(in.brokerType));
 
@@ -236,6 +247,11 @@ net::Response localAPI::handleRemoveCredentials(const net::HandlerContext&,
   if (deps_.vault == nullptr) return plainError("vault unavailable", 503);
   auto body = base::json::Unmarshal<connectionRequest>(req.body);
   if (!body || blank(body->connectionID)) return plainError("bad request", 400);
+  body->connectionID = std::string(base::TrimSpace(body->connectionID));
+  if (reservedConnectionID(body->connectionID)) {
+    return plainError("connection_id is reserved for the app's own settings. Nothing was removed.",
+                      400);
+  }
   if (auto r = deps_.vault->Delete(body->connectionID); !r) {
     logf("remove credentials failed for %s: %v", body->connectionID, r.error());
     return plainError("failed to remove credentials", 500);

@@ -51,6 +51,7 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "protect/basic_rules.h"
+#include "protect/helmward_settings.h"
 #include "vault/records.h"
 #include "zelvor/records.h"
 
@@ -62,7 +63,8 @@ class Vault;
 }
 namespace zelvor::store {
 class TwinStore;
-}
+class ProtectionLog;
+}  // namespace zelvor::store
 namespace zelvor::assess {
 class Assessor;
 }
@@ -132,6 +134,12 @@ class agentPolicy {
     (void)connection_id;
     return false;
   }
+  // A switch read from a settings import: it becomes the user's choice, and the switch in force
+  // unless the environment pins the agent. The policy persists it.
+  virtual void ApplyImportedChoice(std::string_view slug, bool on) {
+    (void)slug;
+    (void)on;
+  }
   // Records an acknowledgement and persists it.
   virtual base::Result<void> RecordLiveAck(std::string_view slug, std::string_view connection_id,
                                            std::int64_t wording_version, base::Time at) {
@@ -179,20 +187,29 @@ class protectionHealth {
   virtual bool ProtectionDegraded() const = 0;
 };
 
-// The poller's local protection state.
+// The poller's local protection state and its arm and disarm hooks. The setters store what they
+// are given: the caller validates first, stores before arming and disarms before storing.
 class localProtectionController {
  public:
   virtual ~localProtectionController() = default;
   struct Settings {
     bool enabled = false;    // the local protection switch
     protect::Config config;  // the basic rules
+    std::string riskTolerance;
   };
-  // The switch and the rules, read together.
+  struct Mode {
+    std::string mode;  // "off", "basic" or "helmward"; never empty
+    protect::HelmwardSettings helmward;
+  };
+  // The switch, the rules and the risk tolerance, read together.
   virtual Settings LocalProtectionSettings() const = 0;
-  // "off", "basic" or "helmward".
-  virtual std::string ProtectionMode() const = 0;
+  // The mode with its Helmward settings, read together.
+  virtual Mode ProtectionMode() const = 0;
   // The AI key's recorded health.
   virtual vault::KeyHealth KeyHealth() const = 0;
+  virtual void SetLocalProtection(bool enabled, protect::Config config,
+                                  std::string risk_tolerance) = 0;
+  virtual void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) = 0;
 };
 
 // Asks a connection's venue what it offers; start-up builds it over the connector factory.
@@ -260,6 +277,13 @@ std::vector<llmProviderPreset> llmPresets();
 // The AI gate's minimum confidence bounded to [0.05, 0.95].
 double clampConfidence(double v);
 
+// "Basic protection", "Proactive protection (Helmward)", or "Off" for any other mode.
+std::string protectionModeLabel(std::string_view mode);
+
+// The Helmward settings as the vault stores them and as the protection pass takes them.
+vault::HelmwardProtectionSettings helmwardToRecord(const protect::HelmwardSettings& h);
+protect::HelmwardSettings helmwardToEngine(const vault::HelmwardProtectionSettings& h);
+
 // Whether the trimmed, lower-cased broker type has a testnet or sandbox.
 bool venueHasTestnet(std::string_view broker_type);
 
@@ -282,6 +306,8 @@ struct localAPIDeps {
   std::shared_ptr<zelvor::Client> client;
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<store::TwinStore> twins;
+  // Receives a row for every change of the protection mode.
+  std::shared_ptr<store::ProtectionLog> protectionLog;
   std::shared_ptr<liveAckChecker> liveAcks;
   std::shared_ptr<propFirmStatus> propFirm;
   std::shared_ptr<protectionHealth> health;
@@ -421,6 +447,18 @@ class localAPI {
   // Whether there is a vault and it holds an AI key.
   bool aiKeyConfigured() const;
 
+  // The Helmward settings in force, or the defaults while none are.
+  vault::HelmwardProtectionSettings helmwardInForce() const;
+
+  // Whether switching the imported agent on needs a live-account acknowledgement this desktop
+  // does not hold; assumed when the agent's connection is not known yet.
+  bool importNeedsAck(std::string_view slug) const;
+  // Puts the vault's protection settings (disarmed) and auto-execute switches in force.
+  void applyImportedSettings() const;
+  // Brings the AI gate in line with the vault's AI choice when an import changed it from
+  // before.
+  void syncGateAfterImport(const std::optional<vault::LLMCredentials>& before);
+
   // The route table, every handler wrapped in the token guard.
   std::vector<route> handler();
 
@@ -463,6 +501,19 @@ class localAPI {
   net::Response handleSetLLMCredentials(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRemoveLLMCredentials(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLLMTest(const net::HandlerContext& hc, const net::Request& req);
+
+  net::Response handleProtectionSettings(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleProtectionNoticeAck(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleSettingsExport(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleSettingsBackups(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleSettingsImport(const net::HandlerContext& hc, const net::Request& req);
+
+  net::Response saveProtectionSettings(const net::Request& req);
+  net::Response writeProtectionSettings() const;
+  // Stores the settings in the vault; nothing (and no failure) without one.
+  base::Result<void> persistProtection(const vault::ProtectionSettings& settings) const;
+  // Records a change of protection mode in the protection log; a failure is only logged.
+  void appendModeChangeRow(std::string_view from, std::string_view to) const;
 
   base::json::Value localProtectionState() const;
   int unevaluablePositions() const;

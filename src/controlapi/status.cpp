@@ -57,7 +57,7 @@ bool localAPI::aiKeyWorks(const vault::KeyHealth& health) const {
 base::json::Value localAPI::localProtectionState() const {
   // One reading of the switch and rules, so the values below agree with each other.
   const localProtectionController::Settings settings = deps_.protect->LocalProtectionSettings();
-  const std::string mode = deps_.protect->ProtectionMode();
+  const std::string mode = deps_.protect->ProtectionMode().mode;
   const std::vector<std::string> rules = settings.config.ActiveRules();
   const bool helmward = mode == kModeHelmward;
   const bool anyRule = !rules.empty() || helmward;

@@ -54,8 +54,10 @@ class fixedProtection : public localProtectionController {
   std::string mode = "basic";
   vault::KeyHealth health;
   Settings LocalProtectionSettings() const override { return settings; }
-  std::string ProtectionMode() const override { return mode; }
+  Mode ProtectionMode() const override { return {.mode = mode}; }
   vault::KeyHealth KeyHealth() const override { return health; }
+  void SetLocalProtection(bool, protect::Config, std::string) override {}
+  void SetProtectionMode(std::string, protect::HelmwardSettings) override {}
 };
 
 Value parsed(const net::Response& r) {
