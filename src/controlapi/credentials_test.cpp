@@ -187,6 +187,45 @@ TEST_F(CredentialsTest, Remove) {
   EXPECT_EQ(f->authed("GET", "/credentials/remove").status, 405);
 }
 
+// The app's own entries (protection, switches, session, AI key) can be neither overwritten nor
+// deleted through the connection routes: either would silently change them at the next start.
+TEST_F(CredentialsTest, ReservedNamesAreRefused) {
+  const vault::ProtectionSettings armed{.Enabled = true, .ProtectionMode = "basic"};
+  ASSERT_TRUE(vlt->SetProtection(armed).has_value());
+  ASSERT_TRUE(vlt->SetSession("device-1", "refresh-1").has_value());
+  ASSERT_TRUE(vlt->SetLLM({.Provider = "anthropic", .APIKey = "ai-key"}).has_value());
+  ASSERT_TRUE(vlt->SetAutoExec({.Agents = {{"alpha", true}}}).has_value());
+  const std::string fileBefore = dir.Read("vault.bin");
+
+  for (const std::string id : {"__protect__", " __autoexec__ ", "__session__", "\t__llm__",
+                               "__leverage__", "__anything"}) {
+    const std::string quoted = base::json::Quote(id);
+    net::Response r = set(R"({"connection_id":)" + quoted +
+                          R"(,"broker_type":"kraken","webhook_url":"https://x"})");
+    EXPECT_EQ(r.status, 400) << id;
+    EXPECT_EQ(r.body, "connection_id is reserved for the app's own settings. Nothing was saved.\n")
+        << id;
+    r = f->send("POST", "/credentials/remove", R"({"connection_id":)" + quoted + "}");
+    EXPECT_EQ(r.status, 400) << id;
+    EXPECT_EQ(r.body,
+              "connection_id is reserved for the app's own settings. Nothing was removed.\n")
+        << id;
+  }
+  EXPECT_EQ(dir.Read("vault.bin"), fileBefore);
+  EXPECT_EQ(vlt->Protection(), armed);
+  EXPECT_TRUE(vlt->Session().has_value());
+  EXPECT_TRUE(vlt->LLM().has_value());
+  EXPECT_TRUE(vlt->Venues().empty());
+
+  // The id that was checked is the one stored, and removed.
+  ASSERT_EQ(
+      set(R"({"connection_id":" c-wh ","broker_type":"kraken","webhook_url":"https://x"})").status,
+      200);
+  EXPECT_EQ(vlt->Venues(), std::vector<std::string>{"c-wh"});
+  ASSERT_EQ(f->send("POST", "/credentials/remove", R"({"connection_id":"c-wh  "})").status, 200);
+  EXPECT_TRUE(vlt->Venues().empty());
+}
+
 TEST_F(CredentialsTest, PassphraseRekeysTheFile) {
   ASSERT_TRUE(vlt->Set("c1", vault::VenueCredentials{.APIKey = "k"}).has_value());
   net::Response r = f->send("POST", "/vault/passphrase", R"({"passphrase":"   "})");

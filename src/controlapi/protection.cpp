@@ -311,6 +311,11 @@ net::Response localAPI::saveProtectionSettings(const net::Request& req) {
     // Stored first: protection never runs on settings a restart would not bring back.
     if (auto r = persistProtection(toStore); !r) {
       logf("failed to persist local protection settings: %v -- nothing was armed", r.error());
+      // The vault keeps a change whose save failed and writes it with its next save: the
+      // refused arming would then come back at the next start. Put the previous settings back.
+      base::Result<void> back =
+          stored ? deps_.vault->SetProtection(*stored) : deps_.vault->ClearProtection();
+      (void)back;  // its save fails like the first; what matters is the vault's memory
       return plainError("failed to store protection settings", 500);
     }
     deps_.protect->SetProtectionMode(mode, helmwardToEngine(helmward));
