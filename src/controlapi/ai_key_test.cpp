@@ -7,6 +7,7 @@
 
 #include "assess/assessor.h"
 #include "base/json.h"
+#include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/backup.h"
@@ -16,52 +17,6 @@
 
 namespace zelvor::controlapi {
 namespace {
-
-// The poller's AI gate in memory, with key health kept per generation as the poller does.
-class fakeGate : public llmGateController, public keyHealthRecorder {
- public:
-  bool ManualGateEnabled() const override {
-    std::lock_guard lock(mu_);
-    return assessor_ != nullptr;
-  }
-  void SetGate(std::shared_ptr<assess::Assessor> a, double min_confidence) override {
-    std::lock_guard lock(mu_);
-    assessor_ = std::move(a);
-    minConfidence = min_confidence;
-    ++sets;
-    if (assessor_ != nullptr) {
-      ++generation_;
-      health_ = {};
-    }
-  }
-  std::uint64_t KeyGeneration() const override {
-    std::lock_guard lock(mu_);
-    return generation_;
-  }
-  vault::KeyHealth KeyHealth() const override {
-    std::lock_guard lock(mu_);
-    return health_;
-  }
-  void RecordKeyHealth(std::uint64_t gen, const base::Error& err, base::Time at) override {
-    std::lock_guard lock(mu_);
-    ++records;
-    if (gen == generation_) health_ = health_.Record(err, at);
-  }
-  std::shared_ptr<assess::Assessor> assessor() const {
-    std::lock_guard lock(mu_);
-    return assessor_;
-  }
-
-  double minConfidence = -1;
-  int sets = 0;
-  int records = 0;
-  vault::KeyHealth health_;
-  std::uint64_t generation_ = 0;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<assess::Assessor> assessor_;
-};
 
 struct aiFixture {
   testing::TempDir vdir;

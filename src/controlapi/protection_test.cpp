@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
 #include "store/logs.h"
@@ -21,73 +22,6 @@ namespace zelvor::controlapi {
 namespace {
 
 using base::json::Value;
-
-// The poller's protection settings in memory. Every set is recorded as "local:on",
-// "local:off" or "mode:<mode>", with whether the vault held armed settings at that moment.
-class memProtection : public localProtectionController {
- public:
-  explicit memProtection(std::shared_ptr<vault::Vault> v) : vault_(std::move(v)) {
-    mode_.mode = "basic";
-    mode_.helmward = helmwardToEngine(vault::DefaultHelmwardProtection());
-  }
-  Settings LocalProtectionSettings() const override {
-    std::lock_guard lock(mu_);
-    return settings_;
-  }
-  Mode ProtectionMode() const override {
-    std::lock_guard lock(mu_);
-    return mode_;
-  }
-  vault::KeyHealth KeyHealth() const override {
-    std::lock_guard lock(mu_);
-    return health;
-  }
-  void SetLocalProtection(bool enabled, protect::Config config, std::string risk) override {
-    std::lock_guard lock(mu_);
-    record(enabled ? "local:on" : "local:off");
-    settings_ = {.enabled = enabled, .config = config, .riskTolerance = std::move(risk)};
-  }
-  void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) override {
-    std::lock_guard lock(mu_);
-    record("mode:" + mode);
-    mode_ = {.mode = std::move(mode), .helmward = std::move(helmward)};
-  }
-
-  void seed(Settings s, std::string mode) {
-    std::lock_guard lock(mu_);
-    settings_ = std::move(s);
-    mode_.mode = std::move(mode);
-  }
-  std::vector<std::string> takeCalls() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls, {});
-  }
-
-  vault::KeyHealth health;
-  std::vector<std::string> calls;
-  // For each call, whether the vault then held enabled protection settings.
-  std::vector<bool> storedArmedAt;
-
- private:
-  void record(std::string call) {
-    calls.push_back(std::move(call));
-    std::optional<vault::ProtectionSettings> p =
-        vault_ != nullptr ? vault_->Protection() : std::nullopt;
-    storedArmedAt.push_back(p && p->Enabled);
-  }
-  mutable std::mutex mu_;
-  std::shared_ptr<vault::Vault> vault_;
-  Settings settings_;
-  Mode mode_;
-};
-
-// A key whose last check worked (or, with failed, failed after it worked).
-vault::KeyHealth keyHealth(bool failed) {
-  const base::Time ok = base::Time::Unix(1'700'000'000, 0);
-  vault::KeyHealth h = vault::KeyHealth{}.Record(base::Error{}, ok);
-  if (failed) h = h.Record(base::Errorf("401"), ok.Add(base::Minute));
-  return h;
-}
 
 // The protection routes over a real vault (in a folder the test can make unwritable), a
 // protection log in memory and the in-memory poller settings.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/backup.h"
@@ -17,53 +18,6 @@
 
 namespace zelvor::controlapi {
 namespace {
-
-// The agent policy with its switches and acknowledgements in memory.
-class fakePolicy : public agentPolicy {
- public:
-  std::map<std::string, bool> switches;
-  std::map<std::string, std::int64_t> acks;  // slug|connection -> wording version
-  bool failRecord = false;
-  int sets = 0;
-
-  std::map<std::string, bool> Snapshot() const override {
-    std::lock_guard lock(mu_);
-    return switches;
-  }
-  bool SetEnabled(std::string_view slug, bool on) override {
-    std::lock_guard lock(mu_);
-    ++sets;
-    switches[std::string(slug)] = on;
-    return on;
-  }
-  bool LiveMirrorAcknowledged(std::string_view slug, std::string_view conn) const override {
-    std::lock_guard lock(mu_);
-    return acks.contains(std::string(slug) + "|" + std::string(conn));
-  }
-  base::Result<void> RecordLiveAck(std::string_view slug, std::string_view conn,
-                                   std::int64_t version, base::Time) override {
-    if (failRecord) return base::Unexpected(base::Errorf("disk full"));
-    std::lock_guard lock(mu_);
-    acks[std::string(slug) + "|" + std::string(conn)] = version;
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-};
-
-class fakeMirror : public liveMirrorView {
- public:
-  std::map<std::string, connection> conns;
-  std::vector<std::string> options;
-  connection LiveMirrorConnection(std::string_view slug) override {
-    auto it = conns.find(std::string(slug));
-    return it == conns.end() ? connection{} : it->second;
-  }
-  bool LiveMirrorIsOptions(std::string_view slug) override {
-    return std::find(options.begin(), options.end(), slug) != options.end();
-  }
-};
 
 // The agents the fake cloud service lists: followed ones (with one the user stopped following)
 // and one own strategy.

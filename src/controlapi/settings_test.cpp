@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "controlapi/fakes_test.h"
+#include "controlapi/fixture_test.h"
+#include "controlapi/local_api.h"
+#include "testing/temp_dir.h"
+#include "vault/vault.h"
+
+namespace zelvor::controlapi {
+namespace {
+
+using base::json::Value;
+
+// The settings routes over a real vault and the in-memory poller, policy and AI gate.
+struct settingsFixture {
+  testing::TempDir vdir;
+  std::shared_ptr<vault::Vault> vlt;
+  std::shared_ptr<fakePolicy> policy = std::make_shared<fakePolicy>();
+  std::shared_ptr<fakeMirror> mirror = std::make_shared<fakeMirror>();
+  std::shared_ptr<fakeGate> gate = std::make_shared<fakeGate>();
+  std::shared_ptr<memProtection> prot;
+  std::unique_ptr<apiFixture> f;
+
+  settingsFixture() {
+    std::filesystem::create_directory(vdir.File("v"));
+    auto v = vault::Vault::Open(vdir.File("v/vault.bin"), std::string(32, 'k'));
+    EXPECT_TRUE(v.has_value());
+    vlt = *v;
+    prot = std::make_shared<memProtection>(vlt);
+    f = std::make_unique<apiFixture>(
+        false,
+        localAPIDeps{
+            .policy = policy, .vault = vlt, .protect = prot, .liveMirror = mirror, .gate = gate});
+    f->api->setMinConfidence(0.6);
+  }
+
+  std::string exported() {
+    net::Response r = f->authed("GET", "/settings/export");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    return r.body;
+  }
+  net::Response import(const std::string& step, const std::string& backup) {
+    return f->send("POST", "/settings/import",
+                   R"({"step":")" + step + R"(","backup":)" + backup + "}");
+  }
+  Value answer(const net::Response& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return base::json::Parse(r.body).value_or(Value());
+  }
+  std::size_t backups() const {
+    return base::ListDir(f->api->backupDir()).value_or(std::vector<std::string>{}).size();
+  }
+  bool logged(std::string_view prefix) const {
+    for (const std::string& line : f->ring->snapshot()) {
+      if (line.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+// A document edited as a tree.
+std::string edited(const std::string& doc, const std::function<void(Value&)>& edit) {
+  Value v = base::json::Parse(doc).value_or(Value());
+  edit(v);
+  return v.Dump().value_or("");
+}
+
+TEST(SettingsExportRoute, HoldsNoSecret) {
+  settingsFixture s;
+  const std::vector<std::string> secrets = {
+      "venue-key-1", "venue-secret-1", "venue-pass-1", "venue-pw-1",  "secret-path-1",
+      "q-secret-1",  "wh-secret-1",    "hdr-secret-1", "ai-secret-1", "refresh-secret-1"};
+  ASSERT_TRUE(s.vlt
+                  ->Set("c-venue", {.APIKey = "venue-key-1",
+                                    .APISecret = "venue-secret-1",
+                                    .Passphrase = "venue-pass-1",
+                                    .Password = "venue-pw-1"})
+                  .has_value());
+  ASSERT_TRUE(s.vlt
+                  ->Set("c-hook",
+                        {.WebhookURL = "https://hooks.example:8443/secret-path-1?token=q-secret-1",
+                         .WebhookAuthType = "bearer",
+                         .WebhookAuthValue = "wh-secret-1",
+                         .WebhookHeaders = {{"X-H", "hdr-secret-1"}}})
+                  .has_value());
+  ASSERT_TRUE(
+      s.vlt->SetLLM({.Provider = "anthropic", .Model = "m1", .APIKey = "ai-secret-1"}).has_value());
+  ASSERT_TRUE(s.vlt->SetSession("device-1", "refresh-secret-1").has_value());
+  ASSERT_TRUE(
+      s.vlt->SetProtection({.Enabled = true, .BreakevenAfterPct = 1, .ProtectionMode = "basic"})
+          .has_value());
+
+  const std::string body = s.exported();
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+  }
+  const Value doc = base::json::Parse(body).value_or(Value());
+  EXPECT_EQ(*doc.Get("format")->AsString(), "zelvor-desktop-settings");
+  EXPECT_FALSE(*doc.Get("protection")->Get("enabled")->AsBool());
+  EXPECT_EQ(*doc.Get("webhooks")->Dump(),
+            R"([{"connection_id":"c-hook","url_host":"hooks.example:8443","auth_type":"bearer"}])");
+  EXPECT_EQ(*doc.Get("ai")->Dump(), R"({"provider":"anthropic","model":"m1"})");
+
+  EXPECT_EQ(s.f->authed("POST", "/settings/export").status, 405);
+  apiFixture bare;
+  EXPECT_EQ(bare.authed("GET", "/settings/export").body, "vault unavailable\n");
+}
+
+TEST(SettingsBackupsRoute, ReportsTheFolder) {
+  settingsFixture s;
+  const std::string folder = base::json::Quote(s.f->api->backupDir());
+  net::Response r = s.f->authed("GET", "/settings/backups");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"folder":)" + folder + R"(,"keep":10})" + "\n");
+
+  s.f->api->writeRollingBackup("test");
+  const Value doc = s.answer(s.f->authed("GET", "/settings/backups"));
+  const std::string at = doc.Get("last_backup_at")->AsString().value_or("");
+  auto parsed = base::ParseRFC3339(at);
+  ASSERT_TRUE(parsed.has_value()) << at;
+  EXPECT_TRUE(at.ends_with("Z")) << at;
+  EXPECT_EQ(at.find('.'), std::string::npos) << at;
+  EXPECT_EQ(s.f->authed("POST", "/settings/backups").status, 405);
+}
+
+// Export, change everything, import the export back: the switches and leverages return,
+// protection comes back disarmed (stored and running), and the AI key stays only while the
+// provider and base URL are the same.
+TEST(SettingsImportRoute, RoundTrip) {
+  settingsFixture s;
+  ASSERT_TRUE(s.vlt
+                  ->SetProtection({.Enabled = true,
+                                   .BreakevenAfterPct = 1,
+                                   .SchemaVersion = 2,
+                                   .ProtectionMode = "basic"})
+                  .has_value());
+  ASSERT_TRUE(s.vlt->SetAutoExec({.Agents = {{"alpha", true}, {"beta", false}}}).has_value());
+  ASSERT_TRUE(
+      s.vlt->SetLLM({.Provider = "anthropic", .Model = "m1", .APIKey = "ai-secret-1"}).has_value());
+  ASSERT_TRUE(s.vlt->SetLeverage("c1", "BTCUSDT", 5).has_value());
+  const std::string doc = s.exported();
+
+  s.prot->seed({.enabled = true, .config = {.BreakevenAfterPct = 2}, .riskTolerance = "high"},
+               "helmward");
+  ASSERT_TRUE(s.vlt
+                  ->SetProtection({.Enabled = true,
+                                   .BreakevenAfterPct = 2,
+                                   .SchemaVersion = 2,
+                                   .ProtectionMode = "helmward",
+                                   .Helmward = vault::DefaultHelmwardProtection()})
+                  .has_value());
+  ASSERT_TRUE(s.vlt->SetAutoExec({.Agents = {{"alpha", false}, {"beta", true}}}).has_value());
+  ASSERT_TRUE(s.vlt->SetLeverage("c1", "BTCUSDT", 10).has_value());
+  s.mirror->conns = {{"alpha", {.live = false, .known = true}},
+                     {"beta", {.live = false, .known = true}}};
+
+  // The plan lists the changes and writes nothing.
+  Value plan = s.answer(s.import("plan", doc));
+  EXPECT_EQ(
+      *plan.Dump(),
+      R"j({"impacts":[{"label":"Protection","from":"Proactive protection (Helmward)",)j"
+      R"j("to":"Basic protection (not armed -- tick the consent on the Protection screen)"},)j"
+      R"({"label":"Protection armed","from":"yes","to":"no"},)"
+      R"({"label":"Auto-execute alpha","from":"off","to":"on"},)"
+      R"({"label":"Auto-execute beta","from":"on","to":"off"},)"
+      R"({"label":"Saved leverage BTCUSDT","from":"10x","to":"5x"}],"re_enter":null})");
+  EXPECT_TRUE(s.prot->calls.empty());
+  EXPECT_TRUE(s.vlt->Protection()->Enabled);
+  EXPECT_EQ(s.backups(), 0u);
+
+  s.prot->storedArmedAt.clear();
+  Value applied = s.answer(s.import("apply", doc));
+  EXPECT_TRUE(*applied.Get("applied")->AsBool());
+  EXPECT_EQ(*applied.Get("impacts")->Dump(), *plan.Get("impacts")->Dump());
+  // Out of force before the vault was written, then the imported settings, still disarmed.
+  ASSERT_FALSE(s.prot->storedArmedAt.empty());
+  EXPECT_TRUE(s.prot->storedArmedAt[0]);
+  EXPECT_EQ(s.prot->takeCalls(),
+            (std::vector<std::string>{"local:off", "local:off", "mode:basic"}));
+  const localProtectionController::Settings running = s.prot->LocalProtectionSettings();
+  EXPECT_FALSE(running.enabled);
+  EXPECT_EQ(running.config.BreakevenAfterPct, 1);
+  EXPECT_EQ(running.riskTolerance, "high");
+  const vault::ProtectionSettings stored = s.vlt->Protection().value();
+  EXPECT_FALSE(stored.Enabled);
+  EXPECT_EQ(stored.ProtectionMode, "basic");
+  EXPECT_EQ(stored.BreakevenAfterPct, 1);
+  EXPECT_EQ(s.vlt->AutoExec()->Agents,
+            (std::map<std::string, bool>{{"alpha", true}, {"beta", false}}));
+  EXPECT_EQ(s.policy->imported, (std::map<std::string, bool>{{"alpha", true}, {"beta", false}}));
+  EXPECT_EQ(s.vlt->LeverageFor("c1", "BTCUSDT"), 5);
+  EXPECT_EQ(s.vlt->LLM()->APIKey, "ai-secret-1");
+  EXPECT_EQ(s.gate->sets, 0);  // the AI choice did not change
+  EXPECT_EQ(s.backups(), 1u);
+  EXPECT_TRUE(
+      s.logged("settings imported from a backup (5 change(s)); protection is NOT armed until you "
+               "tick its consent"));
+
+  // Another model of the same provider keeps the key and installs it with the new floor.
+  net::Response r = s.import("apply", edited(doc, [](Value& v) {
+                               v.Get("ai")->Set("model", "m2").Set("min_confidence", 0.99);
+                             }));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(s.vlt->LLM()->APIKey, "ai-secret-1");
+  EXPECT_EQ(s.vlt->LLM()->Model, "m2");
+  EXPECT_NE(s.gate->assessor(), nullptr);
+  EXPECT_EQ(s.gate->minConfidence, 0.95);
+  EXPECT_EQ(s.f->api->minConfidence(), 0.95);
+
+  // Another base URL: the key is not sent there; it is removed and the gate goes off.
+  const std::string elsewhere =
+      edited(doc, [](Value& v) { v.Get("ai")->Set("base_url", "https://other.example/v1"); });
+  plan = s.answer(s.import("plan", elsewhere));
+  EXPECT_NE(plan.Dump()->find(R"({"label":"AI key","from":"stored","to":"removed )"),
+            std::string::npos)
+      << *plan.Dump();
+  EXPECT_EQ(*plan.Get("re_enter")->Dump(), R"(["your AI key"])");
+  r = s.import("apply", elsewhere);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(s.vlt->LLM().has_value());
+  EXPECT_EQ(s.vlt->LLMChoice()->BaseURL, "https://other.example/v1");
+  EXPECT_EQ(s.gate->assessor(), nullptr);
+  EXPECT_TRUE(s.logged("settings import: the AI key was removed"));
+}
+
+TEST(SettingsImportRoute, SwitchesThatNeedAnAcknowledgementComeBackOff) {
+  settingsFixture s;
+  s.mirror->conns = {{"live-noack", {.live = true, .connectionID = "c1", .known = true}},
+                     {"live-ack", {.live = true, .connectionID = "c2", .known = true}},
+                     {"paper", {.live = false, .connectionID = "c3", .known = true}}};
+  s.policy->acks["live-ack|c2"] = 2;
+  const std::string doc =
+      R"({"format":"zelvor-desktop-settings","version":1,"exported_at":"2026-01-02T03:04:05Z",)"
+      R"("auto_exec":{"live-ack":true,"live-noack":true,"paper":true,"unknown":true}})";
+  Value plan = s.answer(s.import("plan", doc));
+  EXPECT_EQ(*plan.Get("re_enter")->Dump(),
+            R"j(["the live-account acknowledgement for live-noack (its switch comes back off)",)j"
+            R"j("the live-account acknowledgement for unknown (its switch comes back off)"])j");
+  s.answer(s.import("apply", doc));
+  const std::map<std::string, bool> want = {
+      {"live-ack", true}, {"live-noack", false}, {"paper", true}, {"unknown", false}};
+  EXPECT_EQ(s.vlt->AutoExec()->Agents, want);
+  EXPECT_EQ(s.policy->imported, want);
+  EXPECT_TRUE(s.prot->calls.empty());  // the document carries no protection
+}
+
+TEST(SettingsImportRoute, Refusals) {
+  settingsFixture s;
+  const std::string valid =
+      R"({"format":"zelvor-desktop-settings","version":1,"exported_at":"2026-01-02T03:04:05Z",)"
+      R"("protection":{"enabled":true,"breakeven_after_pct":1}})";
+  struct row {
+    std::string body;
+    std::string text;
+  };
+  const std::vector<row> rows = {
+      {"{bad", "bad request: {step, backup} required"},
+      {R"({"step":"apply"})", "bad request: {step, backup} required"},
+      {R"({"step":"apply","backup":null})", "bad request: {step, backup} required"},
+      {R"({"step":"preview","backup":)" + valid + "}", "step must be 'plan' or 'apply'"},
+      {R"({"step":"preview","backup":{"format":"other"}})",
+       "this file is not a Zelvor desktop settings backup"},
+      {R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":2}})",
+       "backup version 2 is not supported by this app (it reads up to 1)"},
+      {R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("protection":{"partial_target_pct":5,"partial_close_pct":150}}})",
+       "basic protection in the backup is not valid: a partial take-profit cannot close more "
+       "than 100% of the position"},
+  };
+  for (const row& c : rows) {
+    net::Response r = s.f->send("POST", "/settings/import", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.text + "\n") << c.body;
+  }
+  EXPECT_FALSE(s.vlt->Protection().has_value());
+  EXPECT_TRUE(s.prot->calls.empty());
+  EXPECT_EQ(s.backups(), 0u);
+  EXPECT_EQ(s.f->authed("GET", "/settings/import").status, 405);
+  apiFixture bare;
+  EXPECT_EQ(bare.send("POST", "/settings/import", R"({"step":"plan","backup":)" + valid + "}").body,
+            "vault unavailable\n");
+}
+
+// A failed write answers 500 and updates nothing that runs; the vault is put back as it was,
+// and so is the protection that ran on it.
+TEST(SettingsImportRoute, FailedWrite) {
+  settingsFixture s;
+  const vault::ProtectionSettings armed{
+      .Enabled = true, .BreakevenAfterPct = 2, .SchemaVersion = 2, .ProtectionMode = "basic"};
+  ASSERT_TRUE(s.vlt->SetProtection(armed).has_value());
+  s.prot->seed({.enabled = true, .config = {.BreakevenAfterPct = 2}}, "basic");
+  const std::string doc =
+      R"({"format":"zelvor-desktop-settings","version":1,"exported_at":"2026-01-02T03:04:05Z",)"
+      R"("protection":{"enabled":false,"breakeven_after_pct":1},"auto_exec":{"alpha":true}})";
+  std::filesystem::remove_all(s.vdir.File("v"));
+  s.vdir.Write("v", "not a folder");
+
+  net::Response r = s.import("apply", doc);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "failed to import settings\n");
+  EXPECT_TRUE(s.logged("settings import failed: store protection: "));
+  EXPECT_EQ(s.vlt->Protection(), armed);
+  EXPECT_EQ(s.prot->takeCalls(), (std::vector<std::string>{"local:off", "local:on"}));
+  EXPECT_TRUE(s.prot->LocalProtectionSettings().enabled);
+  EXPECT_EQ(s.prot->LocalProtectionSettings().config.BreakevenAfterPct, 2);
+  EXPECT_TRUE(s.policy->imported.empty());
+  EXPECT_EQ(s.backups(), 0u);
+}
+
+}  // namespace
+}  // namespace zelvor::controlapi
