@@ -364,6 +364,60 @@ TEST_F(StartupTest, TheControlAPIServesWithItsTokenOnlyAndStopsWithTheProgram) {
   EXPECT_FALSE(http.Do(base::Background(), req)) << "the server stops with the program";
 }
 
+// What the Protection screen arms reaches the running poller, is stored in the vault so that the
+// next start arms it again, and a change of mode leaves its row in the protection log file.
+TEST_F(StartupTest, TheProtectionScreenArmsTheRunningPollerAndTheNextStart) {
+  const int port = unusedLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  auto env = baseEnv();
+  env["ZELVOR_LOCAL_API_ADDR"] = addr;
+  net::Client http;
+  auto call = [&](const std::string& method, const std::string& body) {
+    net::Request req;
+    req.method = method;
+    req.url = "http://" + addr + "/protection/settings";
+    req.headers.Set("X-Local-Token", base::ReadFile(dir_.File("token")).value_or(""));
+    req.body = body;
+    auto r = http.Do(base::Background(), req);
+    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r.value_or(net::Response{}).status, 200) << r.value_or(net::Response{}).body;
+    return base::json::Parse(r.value_or(net::Response{}).body).value_or(base::json::Value());
+  };
+  auto startServing = [&](base::LogCapture& logs) {
+    auto running = start(env);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!logs.Contains("local control API on http://" + addr) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return running;
+  };
+
+  {
+    base::LogCapture logs;
+    auto running = startServing(logs);
+    base::json::Value v = call("GET", "");
+    EXPECT_FALSE(*v.Get("enabled")->AsBool());
+    v = call("POST",
+             R"({"enabled":true,"breakeven_after_pct":1,"confirm_closes_real_positions":true})");
+    EXPECT_TRUE(*v.Get("armed_effective")->AsBool());
+    ASSERT_TRUE(running->stop());
+  }
+  {
+    base::LogCapture logs;
+    auto running = startServing(logs);
+    base::json::Value v = call("GET", "");
+    EXPECT_TRUE(*v.Get("enabled")->AsBool());
+    EXPECT_EQ(*v.Get("breakeven_after_pct")->AsDouble(), 1);
+    v = call("POST", R"({"protection_mode":"off"})");
+    EXPECT_FALSE(*v.Get("armed_effective")->AsBool());
+    ASSERT_TRUE(running->stop());
+  }
+  EXPECT_THAT(base::ReadFile(dir_.File("protection.json")).value_or(""),
+              HasSubstr(R"("id":"mode:basic:off:)"));
+}
+
 TEST_F(StartupTest, TheVaultsAIKeyBecomesTheGateOfOwnTradesOnly) {
   {
     auto key = vault::KeyFromPassphrase(kPassphrase);
