@@ -88,7 +88,10 @@ bool localAPI::importNeedsAck(std::string_view slug) const {
 
 void localAPI::applyImportedSettings() const {
   if (deps_.protect != nullptr && deps_.vault != nullptr) {
-    if (std::optional<vault::ProtectionSettings> stored = deps_.vault->Protection()) {
+    // An import stores protection disarmed; settings still stored armed were not part of the
+    // document, and the protection running on them stays as it is, in step with the vault.
+    if (std::optional<vault::ProtectionSettings> stored = deps_.vault->Protection();
+        stored && !stored->Enabled) {
       const localProtectionController::Settings running = deps_.protect->LocalProtectionSettings();
       const protect::Config config{.BreakevenAfterPct = stored->BreakevenAfterPct,
                                    .TrailActivatePct = stored->TrailActivatePct,

@@ -233,12 +233,19 @@ TEST(SettingsImportRoute, RoundTrip) {
   EXPECT_TRUE(s.logged("settings import: the AI key was removed"));
 }
 
-TEST(SettingsImportRoute, SwitchesThatNeedAnAcknowledgementComeBackOff) {
+// A document of switches only: those that need an acknowledgement this desktop lacks come back
+// off, and the protection is not touched.
+TEST(SettingsImportRoute, SwitchesOnly) {
   settingsFixture s;
   s.mirror->conns = {{"live-noack", {.live = true, .connectionID = "c1", .known = true}},
                      {"live-ack", {.live = true, .connectionID = "c2", .known = true}},
                      {"paper", {.live = false, .connectionID = "c3", .known = true}}};
   s.policy->acks["live-ack|c2"] = 2;
+  // Armed protection the document does not carry is left as it is, stored and running.
+  const vault::ProtectionSettings armed{
+      .Enabled = true, .BreakevenAfterPct = 1, .SchemaVersion = 2, .ProtectionMode = "basic"};
+  ASSERT_TRUE(s.vlt->SetProtection(armed).has_value());
+  s.prot->seed({.enabled = true, .config = {.BreakevenAfterPct = 1}}, "basic");
   const std::string doc =
       R"({"format":"zelvor-desktop-settings","version":1,"exported_at":"2026-01-02T03:04:05Z",)"
       R"("auto_exec":{"live-ack":true,"live-noack":true,"paper":true,"unknown":true}})";
@@ -251,7 +258,9 @@ TEST(SettingsImportRoute, SwitchesThatNeedAnAcknowledgementComeBackOff) {
       {"live-ack", true}, {"live-noack", false}, {"paper", true}, {"unknown", false}};
   EXPECT_EQ(s.vlt->AutoExec()->Agents, want);
   EXPECT_EQ(s.policy->imported, want);
-  EXPECT_TRUE(s.prot->calls.empty());  // the document carries no protection
+  EXPECT_TRUE(s.prot->calls.empty());
+  EXPECT_TRUE(s.prot->LocalProtectionSettings().enabled);
+  EXPECT_EQ(s.vlt->Protection(), armed);
 }
 
 TEST(SettingsImportRoute, Refusals) {
