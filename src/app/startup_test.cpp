@@ -367,7 +367,7 @@ TEST_F(StartupTest, TheControlAPIServesWithItsTokenOnlyAndStopsWithTheProgram) {
 // What the Protection screen arms reaches the running poller, is stored in the vault so that the
 // next start arms it again, and a change of mode leaves its row in the protection log file.
 TEST_F(StartupTest, TheProtectionScreenArmsTheRunningPollerAndTheNextStart) {
-  const int port = unusedLoopbackPort();
+  const int port = testing::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string addr = base::Sprintf("127.0.0.1:%d", port);
   auto env = baseEnv();

@@ -18,6 +18,11 @@
 // a part that cannot be read is left out. "/profile" passes on the signed-in user's profile and
 // "/authorization/renew" renews the execution authorization, then answers as "/status".
 //
+// "/protection/settings" shows and saves the local protection of the user's own positions:
+// arming needs the user's explicit confirmations, stores before it puts the settings in force,
+// and disarming takes them out of force before it stores. "/settings/export", "/settings/import"
+// and "/settings/backups" carry the settings without secrets; nothing imported comes back armed.
+//
 // Start-up builds the object with buildLocalAPI, sets the fields that must be in place before
 // serving (pollTrigger, pollTriggerTimeout, venueVCR), then calls serveLocalAPI, and at the end
 // of the process shuts the server down with a 5 s grace.
