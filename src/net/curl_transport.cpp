@@ -317,11 +317,16 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   if (parsed->Port().empty()) t->host_port += parsed->scheme == "https" ? ":443" : ":80";
   t->body = req.body;
   t->max_body = options.max_response_body_bytes;
+  if (req.max_response_body_bytes > 0 &&
+      (t->max_body <= 0 || req.max_response_body_bytes < t->max_body)) {
+    t->max_body = req.max_response_body_bytes;
+  }
   t->max_header = options.max_response_header_bytes;
   t->resp.url = req.url;
-  t->replayable = (req.body.empty() && (method == "GET" || method == "HEAD" ||
-                                        method == "OPTIONS" || method == "TRACE")) ||
-                  req.headers.Has("Idempotency-Key") || req.headers.Has("X-Idempotency-Key");
+  t->replayable = !req.no_resend &&
+                  ((req.body.empty() && (method == "GET" || method == "HEAD" ||
+                                         method == "OPTIONS" || method == "TRACE")) ||
+                   req.headers.Has("Idempotency-Key") || req.headers.Has("X-Idempotency-Key"));
 
   bool has_accept = false, has_content_type = false, has_encoding = false, has_agent = false;
   for (const auto& [name, value] : req.headers.All()) {
@@ -397,9 +402,8 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }
-  if (options.max_response_body_bytes > 0) {
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(options.max_response_body_bytes));
+  if (t->max_body > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
   }
   if (has_encoding) {
     // The caller asked for an encoding itself, so it gets the bytes as sent.

@@ -12,7 +12,9 @@
 // are never used: the Client does both, above any transport. When a kept-alive connection dies
 // under a request, curl sends the request again on a fresh one; that is allowed only for
 // requests that may be repeated (GET, HEAD, OPTIONS, TRACE without a body, or any request with
-// an Idempotency-Key): any other fails with ErrUnexpectedEOF rather than risk a second order.
+// an Idempotency-Key, unless the request says no_resend): any other fails with ErrUnexpectedEOF
+// rather than risk a second order. A request's own body limit, when lower, replaces the
+// transport's.
 // Every failure of a request that got as far as being written (curl reached the point of
 // sending it) wraps ErrOutcomeUnknown (net/outcome.h), its text unchanged: a lost or cut-off
 // answer, a response-header time-out, a time-out, cancel or shutdown after sending, an answer

@@ -301,6 +301,34 @@ TEST(CurlTransportTest, ResendsOnlyRepeatableRequestsWhenAReusedConnectionDies) 
   auto again = transport.RoundTrip(base::Background(), get(server.Url("/once")));
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_EQ(count("GET /once "), 2);
+
+  // A GET that places an order says so, and is not sent again either.
+  once_seen = 0;
+  ASSERT_TRUE(transport.RoundTrip(base::Background(), get(server.Url("/warm"))));
+  Request order = get(server.Url("/once"));
+  order.no_resend = true;
+  auto lost = transport.RoundTrip(base::Background(), order);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(base::Is(lost.error(), ErrUnexpectedEOF)) << lost.error().Text();
+  EXPECT_TRUE(IsOutcomeUnknown(lost.error()));
+  EXPECT_EQ(count("GET /once "), 3);
+}
+
+TEST(CurlTransportTest, ARequestsOwnBodyLimitStopsTheRead) {
+  RawServer server([](int fd, const RawServer::Request&) {
+    RawServer::Write(fd, answer("HTTP/1.1 200 OK", std::string(4096, 'b')));
+    return true;
+  });
+  CurlTransport transport;
+  Request req = get(server.Url("/big"));
+  req.max_response_body_bytes = 1024;
+  auto capped = transport.RoundTrip(base::Background(), req);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_TRUE(base::Is(capped.error(), ErrResponseBodyTooLarge)) << capped.error().Text();
+  req.max_response_body_bytes = 4096;
+  auto whole = transport.RoundTrip(base::Background(), req);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  EXPECT_EQ(whole->body.size(), 4096u);
 }
 
 TEST(CurlTransportTest, BadAnswersBecomeErrors) {

@@ -6,6 +6,7 @@
 // Values are plain data; a Transport must be safe to call from several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,12 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // Never sent a second time by the transport, whatever its method: for a venue whose orders
+  // are GETs, where a resend on a fresh connection could place one order twice.
+  bool no_resend = false;
+  // An answer whose body grows past this many bytes fails while it is being read; 0 leaves the
+  // transport's own limit. The lower of the two applies.
+  std::int64_t max_response_body_bytes = 0;
 };
 
 struct Response {
