@@ -39,11 +39,6 @@ std::string truncateDecimals(double v, int digits) {
   return truncateDecimals(base::FormatFloat(v, 'f', -1, 64), digits);
 }
 
-double roundToTick(double price, double tick) {
-  if (tick <= 0) return price;
-  return std::round(price / tick) * tick;
-}
-
 std::string formatKrakenNumber(double v) {
   std::string s = base::FormatFloat(v, 'f', -1, 64);
   if (s.find('.') != std::string::npos) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "broker/connector.h"
+#include "broker/rounding.h"
 #include "broker/verdicts.h"
 
 namespace zelvor::broker::kraken {
@@ -24,9 +25,8 @@ std::string truncateDecimals(std::string_view text, int digits);
 // The same over the shortest fixed-point text of v.
 std::string truncateDecimals(double v, int digits);
 
-// price / tick rounded to the nearest whole number (halves away from zero), times tick; the
-// price unchanged when tick <= 0.
-double roundToTick(double price, double tick);
+// Prices are rounded to the tick with the shared rule.
+using broker::roundToTick;
 
 // The shortest plain decimal text (never an exponent) that reads back as v, with trailing
 // zeros and then a trailing point removed: 2, 0.5, 0.0000001.

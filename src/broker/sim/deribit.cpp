@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "broker/deribit_instrument.h"
 #include "options/deribit_names.h"
 #include "timeutil/timeutil.h"
 
@@ -19,36 +20,6 @@ constexpr double kDefaultForward = 90000;
 constexpr std::string_view kImmediateOrCancel = "immediate_or_cancel";
 // A synthetic expiry lies this far past the whole hour below "now plus N days".
 constexpr std::chrono::hours kExpiryHourShift{8};
-
-// The instrument an order trades at Deribit: the option its right, strike and expiry build
-// (the symbol may name only the underlying, or the same option in any case), or the plain
-// symbol of any other order. Refuses option orders the venue cannot take and plain orders on
-// an option name. Kept beside the simulator until the Deribit connector shares its own.
-base::Result<std::string> deribitOrderInstrument(const OrderRequest& req) {
-  if (auto valid = req.ValidateOptions(); !valid) return base::Unexpected(valid.error());
-  const bool namesOption = options::IsDeribitOptionName(req.Symbol);
-  if (!req.IsOptions()) {
-    if (namesOption) {
-      return base::Unexpected(base::Errorf(
-          "an option order must carry its contract fields (right, strike, expiry): %q was sent "
-          "as a plain order",
-          req.Symbol));
-    }
-    return req.Symbol;
-  }
-  const std::string currency = options::DeribitCurrencyForSymbol(req.Symbol);
-  if (currency.empty()) {
-    return base::Unexpected(base::Errorf("no Deribit options book for symbol %q", req.Symbol));
-  }
-  // ValidateOptions has made sure both contract fields are there.
-  auto built = options::BuildDeribitOptionName(currency, *req.ExpiryDate, *req.Strike,
-                                               req.OptionType == "call");
-  if (!built) return built;
-  if (!namesOption || base::EqualFold(req.Symbol, *built)) return built;
-  return base::Unexpected(
-      base::Errorf("order symbol %q disagrees with its strike/expiry/right, which build %q",
-                   req.Symbol, *built));
-}
 
 // Why a venue-side stop is refused on a symbol.
 base::Error deribitNoStopErr(const std::string& symbol) {
@@ -96,7 +67,7 @@ MockDeribitConnector::MockDeribitConnector(bool testnet) : RowSimulator(DeribitR
 
 base::Result<OrderResult> MockDeribitConnector::PlaceOrder(const base::Context&,
                                                            const OrderRequest& req) {
-  auto instrument = deribitOrderInstrument(req);
+  auto instrument = DeribitOrderInstrument(req);
   if (!instrument) return base::Unexpected(instrument.error());
 
   std::unique_lock lock(mu_);
