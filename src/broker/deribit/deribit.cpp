@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "broker/venue_transport.h"
+#include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
 
@@ -56,11 +58,17 @@ std::string encodeQuery(const DeribitConnector::Params& params) {
   return v.Encode();
 }
 
-// The answer's body as read under the cap: a larger answer is cut, so it cannot exhaust memory
-// (and then fails to decode).
-std::string capped(std::string body, std::size_t limit) {
-  if (body.size() > limit) body.resize(limit);
-  return body;
+// The methods that place or cancel an order: never resent, and their lost answers leave the
+// outcome unknown.
+bool isOrderMethod(std::string_view path) {
+  return path == "/api/v2/private/buy" || path == "/api/v2/private/sell" ||
+         path == "/api/v2/private/cancel";
+}
+
+// A transport that ignores a request's own body limit (a fake, a replayer) holds the whole
+// answer already; it is refused all the same, so that every transport gives one behaviour.
+base::Error tooLarge(std::size_t limit) {
+  return base::Errorf("%w (limit %d bytes)", net::ErrResponseBodyTooLarge, limit);
 }
 
 // A transport failure of the token request with the request's URL cut before its "?", so that
@@ -235,33 +243,52 @@ base::Result<void> DeribitConnector::call(const base::Context& ctx, std::string_
 base::Result<void> DeribitConnector::callOnce(const base::Context& ctx, std::string_view path,
                                               const Params& params, bool isPrivate,
                                               const ResultDecoder& dst) {
+  const bool order = isOrderMethod(path);
+  // Only an order's own failure may say that the venue might hold it; a read that lost its
+  // answer says nothing about any order.
+  auto fail = [order](base::Error err) -> base::Result<void> {
+    return base::Unexpected(order ? std::move(err) : net::WithoutOutcomeUnknown(err));
+  };
+  auto unknown = [order](base::Error err) -> base::Result<void> {
+    return base::Unexpected(order ? net::WithOutcomeUnknown(err) : std::move(err));
+  };
   net::Request req;
   req.method = "GET";
   req.url = baseURL_ + std::string(path);
   if (!params.empty()) req.url += "?" + encodeQuery(params);
+  req.no_resend = order;
+  req.max_response_body_bytes = kMaxAPIBody;
   if (base::Result<net::Url> u = net::Url::Parse(req.url); !u) {
     return base::Unexpected(base::Errorf("deribit: new request: %w", u.error()));
   }
   if (isPrivate) {
     base::Result<std::string> t = token(ctx);
-    if (!t) return base::Unexpected(t.error());
+    if (!t) return base::Unexpected(net::WithoutOutcomeUnknown(t.error()));
     req.headers.Set("Authorization", "Bearer " + *t);
   }
   base::Result<net::Response> resp = client_->Do(ctx, std::move(req));
   if (!resp) {
-    return base::Unexpected(
-        base::Errorf("deribit: request failed: %w: %w", resp.error(), ErrDeribitTransient));
+    if (base::Is(resp.error(), net::ErrResponseBodyTooLarge)) {
+      return unknown(base::Errorf("deribit: read body: %w: %w", resp.error(), ErrDeribitTransient));
+    }
+    return fail(base::Errorf("deribit: request failed: %w: %w", resp.error(), ErrDeribitTransient));
   }
-  std::string body = capped(std::move(resp->body), kMaxAPIBody);
+  if (resp->body.size() > kMaxAPIBody) {
+    return unknown(
+        base::Errorf("deribit: read body: %w: %w", tooLarge(kMaxAPIBody), ErrDeribitTransient));
+  }
+  const std::string& body = resp->body;
   if (resp->status != 200) {
-    return base::Unexpected(deribitHTTPError(resp->status, truncateForError(body)));
+    base::Error err = deribitHTTPError(resp->status, truncateForError(body));
+    if (resp->status >= 500) return unknown(std::move(err));
+    return base::Unexpected(std::move(err));
   }
   base::Result<deribitEnvelope> env = json::Unmarshal<deribitEnvelope>(body);
-  if (!env) return base::Unexpected(base::Errorf("deribit: decode envelope: %w", env.error()));
+  if (!env) return unknown(base::Errorf("deribit: decode envelope: %w", env.error()));
   if (env->Error) return base::Unexpected(deribitAPIError(env->Error->Code, env->Error->Message));
   if (dst) {
     if (base::Result<void> d = dst(env->Result.Text()); !d) {
-      return base::Unexpected(base::Errorf("deribit: decode result: %w", d.error()));
+      return unknown(base::Errorf("deribit: decode result: %w", d.error()));
     }
   }
   return {};
@@ -299,6 +326,7 @@ base::Result<std::string> DeribitConnector::fetchToken(const base::Context& ctx)
             encodeQuery({{"client_id", clientID_},
                          {"client_secret", clientSecret_},
                          {"grant_type", "client_credentials"}});
+  req.max_response_body_bytes = kMaxAuthBody;
   if (base::Result<net::Url> u = net::Url::Parse(req.url); !u) {
     return base::Unexpected(
         base::Errorf("deribit: auth request: %w",
@@ -307,10 +335,16 @@ base::Result<std::string> DeribitConnector::fetchToken(const base::Context& ctx)
   const std::string url = req.url;
   base::Result<net::Response> resp = client_->Do(ctx, std::move(req));
   if (!resp) {
-    return base::Unexpected(base::Errorf(
-        "deribit: auth failed: %w", withoutAuthQuery(resp.error(), url, clientID_, clientSecret_)));
+    base::Error err = withoutAuthQuery(resp.error(), url, clientID_, clientSecret_);
+    if (base::Is(resp.error(), net::ErrResponseBodyTooLarge)) {
+      return base::Unexpected(base::Errorf("deribit: auth read: %w", err));
+    }
+    return base::Unexpected(base::Errorf("deribit: auth failed: %w", err));
   }
-  std::string body = capped(std::move(resp->body), kMaxAuthBody);
+  if (resp->body.size() > kMaxAuthBody) {
+    return base::Unexpected(base::Errorf("deribit: auth read: %w", tooLarge(kMaxAuthBody)));
+  }
+  const std::string& body = resp->body;
   if (resp->status != 200) {
     return base::Unexpected(
         base::Errorf("deribit: auth: %w", deribitHTTPError(resp->status, truncateForError(body))));

@@ -3,24 +3,41 @@
 // travel in the query string, every answer a JSON-RPC envelope).
 //
 // This module holds the connector's construction, the life of its OAuth-style access token,
-// the request transport with its failure classification, and the operations that only
-// describe the connector. Private methods carry a bearer token fetched with the client
-// credentials; the token is reused until a minute before it expires and dropped as soon as the
-// venue refuses it. The client id, the client secret and the tokens never appear in a failure
-// text or a log line. Its HTTP client sits on the shared venue transport (so record and replay
-// see its traffic) and refuses every redirect. The base URL is the venue's own host or a
-// loopback endpoint, never any other host.
+// the request transport with its failure classification, the market reads (tickers, instrument
+// definitions, the options chain with its deltas, delivery prices), the checks that fit an
+// order to an instrument, and the trading operations. Private methods carry a bearer token
+// fetched with the client credentials; the token is reused until a minute before it expires
+// and dropped as soon as the venue refuses it. The client id, the client secret and the tokens
+// never appear in a failure text or a log line. Its HTTP client sits on the shared venue
+// transport (so record and replay see its traffic) and refuses every redirect. The base URL is
+// the venue's own host or a loopback endpoint, never any other host.
+//
+// Orders. Options are bought to open with a limit order only (a post-only one unless the caller
+// asks for immediate-or-cancel), closed with an immediate-or-cancel limit at the touch, never
+// protected by a venue-side stop, and have leverage 1. Perpetuals and futures take market or
+// limit orders, close with a reduce-only market order, and are protected by reduce-only trigger
+// orders on the mark price covering the whole position, cancelled when the position is closed.
+// Every method is a GET, so the buy, sell and cancel requests are marked never to be resent by
+// the transport, and whenever such a request may have reached the venue without a verdict
+// coming back (lost answer, 5xx, unreadable answer) the failure wraps net::ErrOutcomeUnknown.
+// Answers are read under a cap (8 MiB, 1 MiB for the token) that stops the read itself.
+//
+// Amounts are in the instrument's own unit; balances are in BTC (the settlement currency), not
+// in USD: the account summary is read for BTC only.
 //
 // Thread-safety: a connector may be used from any number of threads at once. `mu_` guards the
 // token fields only; `refreshMu_` lets one token fetch run at a time (lock order: refreshMu_,
-// then mu_). Nothing else changes after construction apart from the two test setters.
+// then mu_); the instrument cache has its own reader/writer lock. Nothing else changes after
+// construction apart from the two test setters.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +47,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/factory.h"
 #include "broker/types.h"
 #include "net/client.h"
+#include "options/chain.h"
 
 namespace zelvor::broker::deribit {
 
@@ -88,20 +107,152 @@ std::shared_ptr<DeribitConnector> NewDeribitConnector(std::string clientID,
                                                       std::string clientSecret, bool testnet,
                                                       const std::vector<DeribitOptionFn>& options);
 
-class DeribitConnector : public DeliveryPriceReader {
+// ---- market data and order checks ----
+
+// (best ask - best bid) / mark, or zero and false when any of the three is not above zero.
+std::pair<double, bool> Spread(const DeribitTicker& t);
+
+// From AbovePrice upward the tick is TickSize.
+struct DeribitTickSizeStep {
+  double AbovePrice = 0;
+  double TickSize = 0;
+};
+
+// An instrument's definition as the venue gives it.
+struct DeribitInstrumentSpec {
+  std::string InstrumentName;  // empty: the venue returned no definition
+  std::string Kind;            // "option" and "future" have their amount floored to a step
+  double TickSize = 0;
+  std::vector<DeribitTickSizeStep> TickSizeSteps;
+  double MinTradeAmount = 0;  // the smallest amount, and the amount step
+  double ContractSize = 0;
+  bool IsActive = false;
+  std::string SettlementPer;
+  std::string QuoteCurrency;
+  std::string BaseCurrency;
+  std::string OptionType;
+  double Strike = 0;
+  std::int64_t ExpirationMilli = 0;
+
+  // The tick that applies at a price: TickSize, or the step with the greatest AbovePrice at
+  // most the price (the first of equals).
+  double effectiveTickSize(double price) const;
+};
+
+// An entry whose best ask lies past the cap above the reference premium; found in a failure
+// chain with base::As<EntryDriftError>.
+struct EntryDriftError {
+  double RefPremiumUSD = 0;
+  double AskUSD = 0;
+  double DriftPct = 0;
+  double CapPct = 0;
+  std::string Text() const;
+};
+
+// The limit price (coin) and drift (percent) of buying an option to open, or a failure: only a
+// buy opens; the reference premium (USD) is converted to coin at the forward; the best ask is
+// the limit unless it lies more than maxDriftPct above the reference (an EntryDriftError, with
+// the drift still returned and the limit 0).
+struct DeribitOpenLimit {
+  double Limit = 0;
+  double DriftPct = 0;
+  base::Error Err;
+};
+DeribitOpenLimit DeribitOpenLimitPrice(const DeribitTicker* ticker, std::string_view side,
+                                       double refPremiumUSD, double forward, double maxDriftPct);
+
+// The amount floored to whole steps (8 decimals), unchanged when step or amount is not above 0.
+double floorToStep(double amount, double step);
+
+// The label sent with an order: the text trimmed and cut to its first 64 bytes.
+std::string deribitLabel(std::string_view text);
+// The venue's order state as an OrderStatus: filled, rejected, cancelled, else pending.
+OrderStatus deribitOrderStatus(std::string_view state);
+
+// Why a venue-side stop is refused on a symbol.
+base::Error deribitNoStopErr(std::string_view symbol);
+
+// The optional parts of an order.
+struct deribitOrderOpts {
+  bool ReduceOnly = false;
+  bool PostOnly = false;
+  bool RejectPostOnly = false;
+  std::string TimeInForce;
+  std::string Label;
+};
+
+// The factory's construction rule for "deribit": the plain or decrypted client credentials,
+// the factory's shared client when it has one, a loopback base URL when the factory allows it
+// (any other base URL but the venue's own is dropped with a log line).
+base::Result<ConnectorPtr> CreateDeribitConnector(const ConnectorFactory& factory,
+                                                  const ConnectionConfig& cfg);
+
+class DeribitConnector : public BrokerConnector,
+                         public DeribitMarketReader,
+                         public PerpetualTrader,
+                         public DeliveryPriceReader {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
   // Decodes the raw "result" JSON into the caller's record.
   using ResultDecoder = std::function<base::Result<void>(std::string_view raw)>;
 
-  std::string Name() const { return "deribit"; }
-  BrokerType Type() const { return "deribit"; }
-  bool IsMock() const { return false; }
-  bool IsTestnet() const { return testnet_; }
-  ConnectorCapabilities Capabilities() const;
-  base::Result<void> Ping(const base::Context& ctx);
-  base::Result<void> ValidateCredentials(const base::Context& ctx);
+  std::string Name() const override { return "deribit"; }
+  BrokerType Type() const override { return "deribit"; }
+  bool IsMock() const override { return false; }
+  bool IsTestnet() const override { return testnet_; }
+  ConnectorCapabilities Capabilities() const override;
+  base::Result<void> Ping(const base::Context& ctx) override;
+  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+
+  // ---- account, positions and orders ----
+
+  // The BTC account summary; amounts in BTC.
+  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  // BTC rows, then ETH rows; one failed currency fails the whole list.
+  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
+  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
+                                                    const std::string& symbol) override;
+  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
+  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
+                                                   const std::string& order_id) override;
+  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                 double price) override;
+  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                   double price) override;
+  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                std::optional<double> take_profit,
+                                std::optional<double> stop_loss) override;
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+  bool TradesPerpetuals() const override { return true; }
+
+  // ---- market data ----
+
+  // Fails when mark, best bid and best ask are all zero.
+  base::Result<DeribitTicker> GetTicker(const base::Context& ctx,
+                                        const std::string& instrument) override;
+  // Cached per connector by the name as spelled.
+  base::Result<DeribitInstrumentSpec> GetInstrument(const base::Context& ctx,
+                                                    const std::string& instrument);
+  // The chain of BTC or ETH with forward deltas at the venue clock; all or nothing.
+  base::Result<options::Chain> GetOptionsChain(const base::Context& ctx,
+                                               const std::string& currency) override;
+  // The amount and price to send after the instrument's checks (amount floored to the step,
+  // price rounded to the tick); unchecked when the definition cannot be read.
+  struct checkedOrder {
+    double Amount = 0;
+    std::optional<double> Price;
+  };
+  base::Result<checkedOrder> validateAgainstSpec(const base::Context& ctx,
+                                                 const std::string& instrument, double amount,
+                                                 std::optional<double> price);
 
   // The venue's delivery price of an index (trimmed, lower-cased) on date's UTC day, among its
   // 50 newest delivery prices. A public read: a connector without credentials serves it. A day
@@ -138,6 +289,17 @@ class DeribitConnector : public DeliveryPriceReader {
 
   base::Result<std::string> fetchToken(const base::Context& ctx);
 
+  base::Result<OrderResult> placeRaw(const base::Context& ctx, const std::string& instrument,
+                                     const std::string& side, const std::string& type,
+                                     double amount, std::optional<double> price,
+                                     const deribitOrderOpts& opts);
+  base::Result<OrderResult> placeConditional(const base::Context& ctx, const std::string& symbol,
+                                             const std::string& orderType, double triggerPrice);
+  // Cancels every resting order of that type on the symbol; *cancelled counts those that went.
+  base::Result<void> cancelConditional(const base::Context& ctx, const std::string& symbol,
+                                       const std::string& orderType, int* cancelled = nullptr);
+  void cancelPerpetualTriggersIfFlat(const base::Context& ctx, const std::string& symbol);
+
   std::string clientID_;
   std::string clientSecret_;
   std::string baseURL_;
@@ -148,6 +310,8 @@ class DeribitConnector : public DeliveryPriceReader {
   base::Time tokenExp_;
   std::mutex refreshMu_;  // held while a new token is fetched
   std::string settlementCurrency_ = "BTC";
+  std::shared_mutex specsMu_;  // guards specs_
+  std::map<std::string, DeribitInstrumentSpec> specs_;
 };
 
 }  // namespace zelvor::broker::deribit

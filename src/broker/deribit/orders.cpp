@@ -1,0 +1,612 @@
+// Deribit's account, positions and orders: the trading operations of the connector and its
+// construction rule.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "broker/deribit/deribit.h"
+#include "broker/deribit_instrument.h"
+#include "broker/verdicts.h"
+#include "options/deribit_names.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::broker::deribit {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kBuy = "/api/v2/private/buy";
+constexpr std::string_view kSell = "/api/v2/private/sell";
+constexpr std::string_view kCancel = "/api/v2/private/cancel";
+constexpr std::size_t kMaxLabel = 64;
+constexpr double kMaxLeverage = 50;
+
+struct accountSummary {
+  std::string Currency;
+  double Equity = 0;
+  double AvailableFunds = 0;
+  double InitialMargin = 0;
+  double TotalPL = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("currency", &accountSummary::Currency),
+                      json::Field("equity", &accountSummary::Equity),
+                      json::Field("available_funds", &accountSummary::AvailableFunds),
+                      json::Field("initial_margin", &accountSummary::InitialMargin),
+                      json::Field("total_pl", &accountSummary::TotalPL));
+};
+
+struct deribitPosition {
+  std::string InstrumentName;
+  double Size = 0;
+  std::string Direction;
+  double AveragePrice = 0;
+  double MarkPrice = 0;
+  double FloatingPl = 0;
+  double Leverage = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("instrument_name", &deribitPosition::InstrumentName),
+                      json::Field("size", &deribitPosition::Size),
+                      json::Field("direction", &deribitPosition::Direction),
+                      json::Field("average_price", &deribitPosition::AveragePrice),
+                      json::Field("mark_price", &deribitPosition::MarkPrice),
+                      json::Field("floating_profit_loss", &deribitPosition::FloatingPl),
+                      json::Field("leverage", &deribitPosition::Leverage));
+};
+
+// An open order's price: a JSON number gives its value, anything else (a text such as
+// "market_price", null) gives 0.
+struct deribitFlexPrice {
+  double Value = 0;
+  base::Result<void> UnmarshalJSON(std::string_view raw) {
+    base::Result<double> v = json::Unmarshal<double>(raw);
+    Value = v ? *v : 0;
+    return {};
+  }
+  base::Result<std::string> MarshalJSON() const { return json::Marshal(Value); }
+};
+
+struct deribitOrder {
+  std::string OrderID;
+  std::string InstrumentName;
+  std::string Direction;
+  double Amount = 0;
+  double FilledAmount = 0;
+  double AveragePrice = 0;
+  std::string OrderState;
+  std::string OrderType;
+  deribitFlexPrice Price;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("order_id", &deribitOrder::OrderID),
+                      json::Field("instrument_name", &deribitOrder::InstrumentName),
+                      json::Field("direction", &deribitOrder::Direction),
+                      json::Field("amount", &deribitOrder::Amount),
+                      json::Field("filled_amount", &deribitOrder::FilledAmount),
+                      json::Field("average_price", &deribitOrder::AveragePrice),
+                      json::Field("order_state", &deribitOrder::OrderState),
+                      json::Field("order_type", &deribitOrder::OrderType),
+                      json::Field("price", &deribitOrder::Price));
+};
+
+struct placedOrder {
+  std::optional<deribitOrder> Order;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("order", &placedOrder::Order));
+};
+
+template <class T>
+DeribitConnector::ResultDecoder into(T& dst) {
+  return [&dst](std::string_view raw) { return json::UnmarshalInto(raw, dst); };
+}
+
+// The answer to a buy or sell must name the order; an answer without one is an acknowledgement
+// without a verdict.
+DeribitConnector::ResultDecoder intoPlaced(placedOrder& dst) {
+  return [&dst](std::string_view raw) -> base::Result<void> {
+    if (auto r = json::UnmarshalInto(raw, dst); !r) return r;
+    if (!dst.Order || dst.Order->OrderID.empty()) {
+      return base::Unexpected(base::NewError("the answer names no order"));
+    }
+    return {};
+  };
+}
+
+Position deribitToPosition(const deribitPosition& p) {
+  Position out;
+  out.ID = p.InstrumentName;
+  out.Symbol = p.InstrumentName;
+  out.Side = p.Direction == "sell" ? "short" : "long";
+  out.Quantity = std::abs(p.Size);
+  out.EntryPrice = p.AveragePrice;
+  out.MarkPrice = p.MarkPrice;
+  out.UnrealizedPnL = p.FloatingPl;
+  out.Leverage = p.Leverage;
+  out.SyncedAt = timeutil::Now();
+  return out;
+}
+
+std::string directionSide(std::string_view direction) {
+  return direction == "sell" ? "sell" : "buy";
+}
+
+// The limit of an option close: the touch on the closing side, else the mark moved 10% against
+// us; 0 when the ticker has neither.
+double deribitCloseLimitPrice(const DeribitTicker& t, std::string_view side) {
+  if (side == "buy") {
+    if (t.BestAskPrice > 0) return t.BestAskPrice;
+    if (t.MarkPrice > 0) return t.MarkPrice * 1.1;
+    return 0;
+  }
+  if (t.BestBidPrice > 0) return t.BestBidPrice;
+  if (t.MarkPrice > 0) return t.MarkPrice * 0.9;
+  return 0;
+}
+
+bool isOption(std::string_view symbol) { return options::IsDeribitOptionName(symbol); }
+
+}  // namespace
+
+std::string deribitLabel(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.size() > kMaxLabel) t = t.substr(0, kMaxLabel);
+  return std::string(t);
+}
+
+OrderStatus deribitOrderStatus(std::string_view state) {
+  const std::string s = base::ToLower(state);
+  if (s == "filled" || s == "rejected" || s == "cancelled") return s;
+  return "pending";
+}
+
+base::Error deribitNoStopErr(std::string_view symbol) {
+  if (isOption(symbol)) {
+    return base::Errorf(
+        "deribit: no broker-side stop on the options position %s -- max loss is already bounded "
+        "by the premium paid, and premium-vs-underlying stop semantics are undefined",
+        symbol);
+  }
+  return base::Errorf("deribit: broker-side TP/SL is not wired for %s in v1", symbol);
+}
+
+// ---- account ----
+
+base::Result<AccountBalance> DeribitConnector::GetBalance(const base::Context& ctx) {
+  accountSummary s;
+  if (auto r = call(ctx, "/api/v2/private/get_account_summary", {{"currency", settlementCurrency_}},
+                    true, into(s));
+      !r) {
+    return base::Unexpected(r.error());
+  }
+  AccountBalance b;
+  b.Currency = s.Currency;
+  b.TotalBalance = s.Equity;
+  b.Shape = "mark_to_market";
+  b.AvailableBalance = s.AvailableFunds;
+  b.MarginAvailable = s.AvailableFunds;
+  b.UnrealizedPnL = s.TotalPL;
+  b.MarginUsed = s.InitialMargin;
+  b.LeverageMax = kMaxLeverage;
+  b.SyncedAt = timeutil::Now();
+  return b;
+}
+
+base::Result<AccountInfo> DeribitConnector::GetAccountInfo(const base::Context& ctx) {
+  base::Result<AccountBalance> b = GetBalance(ctx);
+  if (!b) return base::Unexpected(b.error());
+  AccountInfo info;
+  info.AccountID = "deribit";
+  info.AccountName = "Deribit";
+  info.BrokerType = "deribit";
+  info.Currency = b->Currency;
+  info.TotalBalance = b->TotalBalance;
+  info.AvailableBalance = b->AvailableBalance;
+  info.UnrealizedPnL = b->UnrealizedPnL;
+  info.MaxLeverage = kMaxLeverage;
+  info.PositionMode = "one-way";
+  info.MarginMode = "cross";
+  info.Status = "active";
+  return info;
+}
+
+// ---- positions ----
+
+base::Result<std::vector<Position>> DeribitConnector::GetPositions(const base::Context& ctx) {
+  std::vector<Position> out;
+  for (std::string_view cur : options::deribitCurrencies) {
+    std::vector<deribitPosition> rows;
+    if (auto r = call(ctx, "/api/v2/private/get_positions", {{"currency", std::string(cur)}}, true,
+                      into(rows));
+        !r) {
+      return base::Unexpected(base::Errorf("deribit: positions for %s: %w", cur, r.error()));
+    }
+    for (const deribitPosition& p : rows) {
+      if (p.Direction == "zero" || p.Size == 0) continue;
+      out.push_back(deribitToPosition(p));
+    }
+  }
+  return out;
+}
+
+base::Result<std::optional<Position>> DeribitConnector::GetPosition(const base::Context& ctx,
+                                                                    const std::string& symbol) {
+  base::Result<std::vector<Position>> all = GetPositions(ctx);
+  if (!all) return base::Unexpected(all.error());
+  for (Position& p : *all) {
+    if (base::EqualFold(p.Symbol, symbol)) return std::optional<Position>(std::move(p));
+  }
+  return std::optional<Position>();
+}
+
+// ---- orders ----
+
+base::Result<OrderResult> DeribitConnector::PlaceOrder(const base::Context& ctx,
+                                                       const OrderRequest& req) {
+  // A wrong side or type is worse than a refusal: both are checked before anything else.
+  const std::string side = base::ToLower(req.Side);
+  const std::string type = base::ToLower(req.Type);
+  if (side != "buy" && side != "sell") {
+    return base::Unexpected(base::Errorf(
+        "deribit: refusing an order with side %q: the side must be buy or sell", req.Side));
+  }
+  if (type != "market" && type != "limit" && type != "stop_market" &&
+      type != "take_profit_market") {
+    return base::Unexpected(base::Errorf(
+        "deribit: refusing an order of type %q: the type must be market, limit, stop_market or "
+        "take_profit_market",
+        req.Type));
+  }
+  base::Result<std::string> instrument = DeribitOrderInstrument(req);
+  if (!instrument) return base::Unexpected(instrument.error());
+  const bool option = req.IsOptions();
+  if (option && type == "market" && !req.ReduceOnly) {
+    return base::Unexpected(base::Errorf(
+        "deribit: refusing a MARKET order to open %s -- over half of listed strikes trade zero "
+        "volume in 24h, so a market fill can cost a large fraction of the premium; pass a limit "
+        "price",
+        *instrument));
+  }
+  if (type == "limit" && !req.Price) {
+    return base::Unexpected(
+        base::Errorf("deribit: limit order for %s requires a price", *instrument));
+  }
+  base::Result<checkedOrder> checked =
+      validateAgainstSpec(ctx, *instrument, req.Quantity, req.Price);
+  if (!checked) return base::Unexpected(BeforeOrderSent(checked.error()));
+  deribitOrderOpts opts;
+  opts.ReduceOnly = req.ReduceOnly;
+  opts.Label = deribitLabel(req.ClientOrderID);
+  if (option && type == "limit" && !req.ReduceOnly) {
+    if (req.TimeInForce == "immediate_or_cancel") {
+      opts.TimeInForce = req.TimeInForce;
+    } else {
+      // Rest on the book, or be refused when it would cross it: never pay the spread blindly.
+      opts.PostOnly = true;
+      opts.RejectPostOnly = true;
+    }
+  }
+  return placeRaw(ctx, *instrument, side, type, checked->Amount, checked->Price, opts);
+}
+
+base::Result<OrderResult> DeribitConnector::placeRaw(const base::Context& ctx,
+                                                     const std::string& instrument,
+                                                     const std::string& side,
+                                                     const std::string& type, double amount,
+                                                     std::optional<double> price,
+                                                     const deribitOrderOpts& opts) {
+  Params p{{"instrument_name", instrument}, {"amount", formatDeribitFloat(amount)}, {"type", type}};
+  if (price) p["price"] = formatDeribitFloat(*price);
+  if (opts.ReduceOnly) p["reduce_only"] = "true";
+  if (opts.PostOnly) {
+    p["post_only"] = "true";
+    if (opts.RejectPostOnly) p["reject_post_only"] = "true";
+  }
+  if (!opts.TimeInForce.empty()) p["time_in_force"] = opts.TimeInForce;
+  if (!opts.Label.empty()) p["label"] = opts.Label;
+  placedOrder placed;
+  if (auto r = call(ctx, side == "sell" ? kSell : kBuy, p, true, intoPlaced(placed)); !r) {
+    return base::Unexpected(r.error());
+  }
+  const deribitOrder& o = *placed.Order;
+  OrderResult res;
+  res.OrderID = o.OrderID;
+  res.ExchangeOrderID = o.OrderID;
+  res.Symbol = o.InstrumentName;
+  res.Side = side;
+  res.Type = type;
+  res.Quantity = o.Amount;
+  res.FilledQty = o.FilledAmount;
+  res.AvgPrice = o.AveragePrice;
+  res.Status = deribitOrderStatus(o.OrderState);
+  res.CreatedAt = timeutil::Now();
+  return res;
+}
+
+base::Result<ExchangeOrderStatus> DeribitConnector::GetOrderStatus(const base::Context& ctx,
+                                                                   const std::string& order_id) {
+  deribitOrder o;
+  if (auto r =
+          call(ctx, "/api/v2/private/get_order_state", {{"order_id", order_id}}, true, into(o));
+      !r) {
+    return base::Unexpected(r.error());
+  }
+  ExchangeOrderStatus st;
+  st.OrderID = o.OrderID;
+  st.ExchangeOrderID = o.OrderID;
+  st.Symbol = o.InstrumentName;
+  st.Side = directionSide(o.Direction);
+  st.Type = o.OrderType;
+  st.Quantity = o.Amount;
+  st.FilledQty = o.FilledAmount;
+  st.AvgPrice = o.AveragePrice;
+  st.Status = deribitOrderStatus(o.OrderState);
+  st.UpdatedAt = timeutil::Now();
+  return st;
+}
+
+base::Result<void> DeribitConnector::CancelOrder(const base::Context& ctx,
+                                                 const std::string& order_id) {
+  return call(ctx, kCancel, {{"order_id", order_id}}, true, nullptr);
+}
+
+base::Result<std::vector<Order>> DeribitConnector::GetOpenOrders(const base::Context& ctx) {
+  std::vector<Order> out;
+  for (std::string_view cur : options::deribitCurrencies) {
+    std::vector<deribitOrder> rows;
+    if (auto r = call(ctx, "/api/v2/private/get_open_orders_by_currency",
+                      {{"currency", std::string(cur)}}, true, into(rows));
+        !r) {
+      return base::Unexpected(base::Errorf("deribit: open orders for %s: %w", cur, r.error()));
+    }
+    const base::Time now = timeutil::Now();
+    for (const deribitOrder& o : rows) {
+      Order row;
+      row.OrderID = o.OrderID;
+      row.ExchangeOrderID = o.OrderID;
+      row.Symbol = o.InstrumentName;
+      row.Side = directionSide(o.Direction);
+      row.OrderType = o.OrderType;
+      row.Quantity = o.Amount;
+      row.FilledQty = o.FilledAmount;
+      row.Price = o.Price.Value;
+      row.Status = deribitOrderStatus(o.OrderState);
+      row.CreatedAt = now;
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+// ---- closes ----
+
+base::Result<OrderResult> DeribitConnector::ClosePosition(const base::Context& ctx,
+                                                          const std::string& symbol,
+                                                          std::optional<double> quantity) {
+  base::Result<std::optional<Position>> pos = GetPosition(ctx, symbol);
+  if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
+  if (!*pos) {
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("deribit: no position found for %s", symbol), {ErrNothingToReduce}));
+  }
+  const double held = (*pos)->Quantity;
+  double amount = held;
+  if (quantity && *quantity > 0 && *quantity < held) amount = *quantity;
+  const std::string side = (*pos)->Side == "short" ? "buy" : "sell";
+
+  if (!isOption(symbol)) {
+    if (amount < held) {
+      base::Result<checkedOrder> checked = validateAgainstSpec(ctx, symbol, amount, std::nullopt);
+      if (!checked) return base::Unexpected(BeforeOrderSent(checked.error()));
+      amount = checked->Amount;
+    }
+    base::Result<OrderResult> res = placeRaw(ctx, symbol, side, "market", amount, std::nullopt,
+                                             deribitOrderOpts{.ReduceOnly = true});
+    if (!res) return res;
+    if (amount >= held) cancelPerpetualTriggersIfFlat(ctx, symbol);
+    return res;
+  }
+
+  base::Result<DeribitTicker> ticker = GetTicker(ctx, symbol);
+  if (!ticker) {
+    return base::Unexpected(base::Errorf(
+        "deribit: cannot price a close for %s without a ticker (refusing to market-order an "
+        "option): %w",
+        symbol, BeforeOrderSent(ticker.error())));
+  }
+  const double limit = deribitCloseLimitPrice(*ticker, side);
+  if (!(limit > 0)) {
+    return base::Unexpected(base::Errorf(
+        "deribit: ticker for %s carries neither a usable touch nor a mark; refusing to "
+        "market-order an option",
+        symbol));
+  }
+  base::Result<checkedOrder> checked = validateAgainstSpec(ctx, symbol, amount, limit);
+  if (!checked) return base::Unexpected(BeforeOrderSent(checked.error()));
+  return placeRaw(ctx, symbol, side, "limit", checked->Amount, checked->Price,
+                  deribitOrderOpts{.ReduceOnly = true,
+                                   .TimeInForce = "immediate_or_cancel",
+                                   .Label = deribitLabel("close-" + symbol)});
+}
+
+void DeribitConnector::cancelPerpetualTriggersIfFlat(const base::Context& ctx,
+                                                     const std::string& symbol) {
+  base::Result<std::optional<Position>> pos = GetPosition(ctx, symbol);
+  if (!pos) {
+    base::Logf(
+        "[DERIBIT] %s closed but the flat check failed (%v); its trigger orders were left "
+        "in place",
+        symbol, pos.error());
+    return;
+  }
+  if (*pos && (*pos)->Quantity != 0) return;
+  for (const char* type : {"stop_market", "take_market"}) {
+    if (auto r = cancelConditional(ctx, symbol, type); !r) {
+      base::Logf("[DERIBIT] %s closed but cancelling its resting %s failed: %v", symbol, type,
+                 r.error());
+    }
+  }
+}
+
+// ---- venue-side triggers ----
+
+base::Result<OrderResult> DeribitConnector::placeConditional(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             const std::string& orderType,
+                                                             double triggerPrice) {
+  base::Result<std::optional<Position>> pos = GetPosition(ctx, symbol);
+  if (!pos) {
+    return base::Unexpected(base::Errorf("deribit: read the %s position before arming a %s: %w",
+                                         symbol, orderType, BeforeOrderSent(pos.error())));
+  }
+  if (!*pos || (*pos)->Quantity == 0) {
+    return base::Unexpected(base::Errorf("deribit: no open position on %s to protect", symbol));
+  }
+  const std::string side = (*pos)->Side == "short" ? "buy" : "sell";
+  Params p{{"trigger", "mark_price"},   {"reduce_only", "true"},
+           {"instrument_name", symbol}, {"amount", formatDeribitFloat((*pos)->Quantity)},
+           {"type", orderType},         {"trigger_price", formatDeribitFloat(triggerPrice)}};
+  placedOrder placed;
+  if (auto r = call(ctx, side == "sell" ? kSell : kBuy, p, true, intoPlaced(placed)); !r) {
+    return base::Unexpected(r.error());
+  }
+  OrderResult res;
+  res.OrderID = placed.Order->OrderID;
+  res.ExchangeOrderID = placed.Order->OrderID;
+  res.Symbol = symbol;
+  res.Side = side;
+  res.CreatedAt = timeutil::Now();
+  return res;
+}
+
+base::Result<void> DeribitConnector::cancelConditional(const base::Context& ctx,
+                                                       const std::string& symbol,
+                                                       const std::string& orderType,
+                                                       int* cancelled) {
+  base::Result<std::vector<Order>> open = GetOpenOrders(ctx);
+  if (!open) {
+    return base::Unexpected(
+        base::Errorf("deribit: list open orders: %w", BeforeOrderSent(open.error())));
+  }
+  for (const Order& o : *open) {
+    if (o.Symbol != symbol || o.OrderType != orderType) continue;
+    if (auto r = CancelOrder(ctx, o.OrderID); !r) {
+      return base::Unexpected(
+          base::Errorf("deribit: cancel resting %s order %s: %w", orderType, o.OrderID, r.error()));
+    }
+    if (cancelled != nullptr) ++*cancelled;
+  }
+  return {};
+}
+
+base::Result<void> DeribitConnector::SetStopLoss(const base::Context& ctx,
+                                                 const std::string& symbol, double price) {
+  if (isOption(symbol)) return base::Unexpected(deribitNoStopErr(symbol));
+  if (auto r = placeConditional(ctx, symbol, "stop_market", price); !r) {
+    return base::Unexpected(r.error());
+  }
+  return {};
+}
+
+base::Result<void> DeribitConnector::SetTakeProfit(const base::Context& ctx,
+                                                   const std::string& symbol, double price) {
+  if (isOption(symbol)) return base::Unexpected(deribitNoStopErr(symbol));
+  if (auto r = placeConditional(ctx, symbol, "take_market", price); !r) {
+    return base::Unexpected(r.error());
+  }
+  return {};
+}
+
+base::Result<void> DeribitConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                                std::optional<double> take_profit,
+                                                std::optional<double> stop_loss) {
+  if (isOption(symbol)) return base::Unexpected(deribitNoStopErr(symbol));
+  if (stop_loss) {
+    int cancelled = 0;
+    if (auto r = cancelConditional(ctx, symbol, "stop_market", &cancelled); !r) {
+      // Once one old stop went, nothing proves that any still rests.
+      if (cancelled > 0) {
+        return base::Unexpected(
+            base::Errorf("deribit: cancel the existing stop on %s before replacing it: %w (%w)",
+                         symbol, r.error(), ErrProtectionLost));
+      }
+      return base::Unexpected(base::Errorf(
+          "deribit: cancel the existing stop on %s before replacing it: %w", symbol, r.error()));
+    }
+    if (auto r = placeConditional(ctx, symbol, "stop_market", *stop_loss); !r) {
+      return base::Unexpected(
+          base::Errorf("deribit: %s: the previous stop was cancelled and the replacement at %v "
+                       "was refused (%w): %w",
+                       symbol, *stop_loss, r.error(), ErrProtectionLost));
+    }
+  }
+  if (take_profit) {
+    if (auto r = cancelConditional(ctx, symbol, "take_market"); !r) {
+      return base::Unexpected(
+          base::Errorf("deribit: cancel the existing take-profit on %s before replacing it: %w",
+                       symbol, r.error()));
+    }
+    if (auto r = placeConditional(ctx, symbol, "take_market", *take_profit); !r) {
+      return base::Unexpected(
+          base::Errorf("deribit: %s: replacing the take-profit at %v failed: %w", symbol,
+                       *take_profit, r.error()));
+    }
+  }
+  return {};
+}
+
+// ---- leverage ----
+
+base::Result<double> DeribitConnector::GetLeverage(const base::Context& ctx,
+                                                   const std::string& symbol) {
+  if (isOption(symbol)) return 1.0;
+  base::Result<std::optional<Position>> pos = GetPosition(ctx, symbol);
+  if (!pos) return base::Unexpected(pos.error());
+  if (!*pos) return 1.0;
+  return (*pos)->Leverage;
+}
+
+base::Result<void> DeribitConnector::SetLeverage(const base::Context&, const std::string& symbol,
+                                                 double) {
+  if (isOption(symbol)) {
+    return base::Unexpected(
+        base::Errorf("deribit: leverage is not settable on the options position %s", symbol));
+  }
+  return {};
+}
+
+// ---- construction rule ----
+
+base::Result<ConnectorPtr> CreateDeribitConnector(const ConnectorFactory& factory,
+                                                  const ConnectionConfig& cfg) {
+  std::string id = cfg.APIKey;
+  std::string secret = cfg.APISecret;
+  if (id.empty() && !cfg.EncryptedAPIKey.empty() && factory.Encryptor() != nullptr) {
+    auto key = factory.Encryptor()->DecryptBytes(cfg.EncryptedAPIKey);
+    if (!key) {
+      return base::Unexpected(base::Errorf("failed to decrypt Deribit client ID: %w", key.error()));
+    }
+    auto sec = factory.Encryptor()->DecryptBytes(cfg.EncryptedAPISecret);
+    if (!sec) {
+      return base::Unexpected(
+          base::Errorf("failed to decrypt Deribit client secret: %w", sec.error()));
+    }
+    id = std::move(*key);
+    secret = std::move(*sec);
+  }
+  std::vector<DeribitOptionFn> opts;
+  if (factory.HTTPClient()) opts.push_back(WithDeribitHTTPClient(factory.HTTPClient()));
+  if (!cfg.BaseURL.empty() && factory.VenueLoopbackOverride()) {
+    if (DeribitLoopbackBaseURL(cfg.BaseURL)) {
+      opts.push_back(WithDeribitBaseURL(cfg.BaseURL));
+    } else if (!isDeribitOwnHost(cfg.BaseURL)) {
+      base::Logf(
+          "[CONNECTOR] deribit: ignoring a non-loopback base_url; Deribit is only reached at its "
+          "own host");
+    }
+  }
+  return ConnectorPtr(NewDeribitConnector(std::move(id), std::move(secret), cfg.IsTestnet, opts));
+}
+
+}  // namespace zelvor::broker::deribit

@@ -1,0 +1,556 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "broker/deribit/deribit.h"
+#include "net/outcome.h"
+#include "testing/fake_deribit.h"
+
+namespace zelvor::broker::deribit {
+namespace orders_test {
+
+using testing::FakeDeribit;
+using testing::FakeDeribitInstrument;
+using testing::FakeDeribitOrder;
+using testing::FakeDeribitTicker;
+
+const std::string kCall = "BTC-7MAR25-90000-C";
+const std::string kPerp = "BTC-PERPETUAL";
+const base::Time kExpiry = base::Time::Date(2025, 3, 7, 8, 0);
+
+OrderRequest callEntry(double qty, std::optional<double> price = 0.0123) {
+  OrderRequest r;
+  r.Symbol = "BTC";
+  r.Side = "buy";
+  r.Type = "limit";
+  r.Quantity = qty;
+  r.Price = price;
+  r.OptionType = "call";
+  r.Strike = 90000;
+  r.ExpiryDate = kExpiry;
+  return r;
+}
+
+OrderRequest perpOrder(std::string side, double qty) {
+  OrderRequest r;
+  r.Symbol = kPerp;
+  r.Side = std::move(side);
+  r.Type = "market";
+  r.Quantity = qty;
+  return r;
+}
+
+class DeribitOrdersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = FakeDeribit::Start();
+    ASSERT_TRUE(f.has_value()) << f.error().Text();
+    fake_ = std::move(*f);
+    fake_->SetInstrument(FakeDeribitInstrument{.name = kCall});
+    fake_->SetInstrument(FakeDeribitInstrument{
+        .name = kPerp, .kind = "future", .tick_size = 0.5, .min_trade_amount = 10});
+    fake_->SetTicker(kCall, FakeDeribitTicker{.mark = 0.02, .bid = 0.019, .ask = 0.021});
+    fake_->SetTicker(kPerp, FakeDeribitTicker{.mark = 90000, .bid = 89990, .ask = 90010});
+    conn_ = NewDeribitConnector("deribit-id", "deribit-secret", false,
+                                {WithDeribitBaseURL(fake_->URL())});
+  }
+
+  // The query of the only order placed since the last look, as name=value pairs.
+  net::Values lastOrderQuery() {
+    auto orders = fake_->Orders();
+    EXPECT_FALSE(orders.empty());
+    if (orders.empty()) return {};
+    return net::ParseQuery(orders.back().query).value_or(net::Values());
+  }
+
+  std::size_t requestsTo(std::string_view path) { return fake_->HTTP().RequestsTo(path).size(); }
+
+  base::Context ctx_ = base::Background();
+  std::unique_ptr<FakeDeribit> fake_;
+  std::shared_ptr<DeribitConnector> conn_;
+};
+
+TEST_F(DeribitOrdersTest, BalanceIsInBTCAndAccountIsDescribed) {
+  fake_->SetAccount(1.25, 0.75, 0.3, -0.05);
+  auto b = conn_->GetBalance(ctx_);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->Currency, "BTC");
+  EXPECT_EQ(b->TotalBalance, 1.25);
+  EXPECT_EQ(b->Shape, "mark_to_market");
+  EXPECT_EQ(b->AvailableBalance, 0.75);
+  EXPECT_EQ(b->MarginAvailable, 0.75);
+  EXPECT_EQ(b->MarginUsed, 0.3);
+  EXPECT_EQ(b->UnrealizedPnL, -0.05);
+  EXPECT_EQ(b->LeverageMax, 50);
+  EXPECT_EQ(fake_->HTTP().RequestsTo("/api/v2/private/get_account_summary")[0].query,
+            "currency=BTC");
+
+  auto info = conn_->GetAccountInfo(ctx_);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->AccountID, "deribit");
+  EXPECT_EQ(info->BrokerType, "deribit");
+  EXPECT_EQ(info->TotalBalance, 1.25);
+  EXPECT_EQ(info->PositionMode, "one-way");
+  EXPECT_EQ(info->MarginMode, "cross");
+  EXPECT_EQ(info->MaxLeverage, 50);
+  EXPECT_TRUE(conn_->TradesPerpetuals());
+}
+
+TEST_F(DeribitOrdersTest, PositionsListBTCThenETHAndFailWhole) {
+  fake_->SetPosition("ETH-PERPETUAL", 5, 3000, 3);
+  fake_->SetPosition(kPerp, -20, 90100, 5);
+  fake_->SetPosition(kCall, 0.3, 0.015);
+  auto all = conn_->GetPositions(ctx_);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Symbol, kCall);
+  EXPECT_EQ((*all)[1].Symbol, kPerp);
+  EXPECT_EQ((*all)[1].Side, "short");
+  EXPECT_EQ((*all)[1].Quantity, 20);
+  EXPECT_EQ((*all)[1].Leverage, 5);
+  EXPECT_EQ((*all)[2].Symbol, "ETH-PERPETUAL");
+  EXPECT_EQ((*all)[2].Side, "long");
+
+  auto one = conn_->GetPosition(ctx_, "btc-perpetual");
+  ASSERT_TRUE(one.has_value() && one->has_value());
+  EXPECT_EQ((*one)->EntryPrice, 90100);
+  auto none = conn_->GetPosition(ctx_, "SOL-PERPETUAL");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  // Rows the venue lists as flat are not positions.
+  fake_->HTTP().Once(
+      "GET", "/api/v2/private/get_positions",
+      testing::Answer::JSON(
+          200, R"({"result":[)"
+               R"({"instrument_name":"BTC-PERPETUAL","size":0,"direction":"zero"},)"
+               R"({"instrument_name":"BTC-28MAR25-1-C","size":1,"direction":"zero"}]})"));
+  auto flat = conn_->GetPositions(ctx_);
+  ASSERT_TRUE(flat.has_value());
+  ASSERT_EQ(flat->size(), 1u);
+  EXPECT_EQ((*flat)[0].Symbol, "ETH-PERPETUAL");
+
+  // The ETH read failing fails the whole list.
+  fake_->HTTP().Once("GET", "/api/v2/private/get_positions",
+                     testing::Answer::JSON(200, R"({"result":[]})"));
+  fake_->HTTP().Once("GET", "/api/v2/private/get_positions",
+                     testing::Answer::JSON(200, R"({"error":{"code":11050,"message":"bad"}})"));
+  auto failed = conn_->GetPositions(ctx_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "deribit: positions for ETH: deribit: API error 11050: bad");
+}
+
+TEST_F(DeribitOrdersTest, PlaceOrderChecksAndParameters) {
+  OrderRequest market = callEntry(1, std::nullopt);
+  market.Type = "market";
+  OrderRequest marketClose = market;
+  marketClose.ReduceOnly = true;
+  OrderRequest ioc = callEntry(1);
+  ioc.TimeInForce = "immediate_or_cancel";
+  OrderRequest reduceLimit = callEntry(1);
+  reduceLimit.ReduceOnly = true;
+  OrderRequest longLabel = callEntry(0.25);
+  longLabel.ClientOrderID = std::string(80, 'a');
+  OrderRequest blankLabel = callEntry(1);
+  blankLabel.ClientOrderID = "   ";
+  OrderRequest upperSide = perpOrder("SELL", 25);
+  OrderRequest badSide = perpOrder("hold", 10);
+  OrderRequest badType = perpOrder("buy", 10);
+  badType.Type = "trailing_stop";
+  OrderRequest noPrice = callEntry(1, std::nullopt);
+
+  struct Case {
+    const char* name;
+    OrderRequest req;
+    std::string want;  // "path query" of the order sent, or the failure text
+  } cases[] = {
+      {"market option entry", market,
+       "deribit: refusing a MARKET order to open BTC-7MAR25-90000-C -- over half of listed strikes "
+       "trade zero volume in 24h, so a market fill can cost a large fraction of the premium; pass "
+       "a limit price"},
+      {"market option close", marketClose,
+       "buy amount=1&instrument_name=BTC-7MAR25-90000-C&reduce_only=true&type=market"},
+      {"post-only entry", callEntry(1),
+       "buy amount=1&instrument_name=BTC-7MAR25-90000-C&post_only=true&price=0.0125&"
+       "reject_post_only=true&type=limit"},
+      {"immediate-or-cancel entry", ioc,
+       "buy amount=1&instrument_name=BTC-7MAR25-90000-C&price=0.0125&time_in_force=immediate_or_"
+       "cancel&type=limit"},
+      {"reduce-only limit", reduceLimit,
+       "buy amount=1&instrument_name=BTC-7MAR25-90000-C&price=0.0125&reduce_only=true&type=limit"},
+      {"label cut to 64 bytes, amount floored", longLabel,
+       "buy amount=0.2&instrument_name=BTC-7MAR25-90000-C&label=" + std::string(64, 'a') +
+           "&post_only=true&price=0.0125&reject_post_only=true&type=limit"},
+      {"blank client id sends no label", blankLabel,
+       "buy amount=1&instrument_name=BTC-7MAR25-90000-C&post_only=true&price=0.0125&reject_post_"
+       "only=true&type=limit"},
+      {"side compared lower-cased", upperSide,
+       "sell amount=20&instrument_name=BTC-PERPETUAL&type=market"},
+      {"unknown side", badSide,
+       "deribit: refusing an order with side \"hold\": the side must be buy or sell"},
+      {"unknown type", badType,
+       "deribit: refusing an order of type \"trailing_stop\": the type must be market, limit, "
+       "stop_market or take_profit_market"},
+      {"limit without price", noPrice,
+       "deribit: limit order for BTC-7MAR25-90000-C requires a price"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake_->Orders().size();
+    auto res = conn_->PlaceOrder(ctx_, c.req);
+    std::string got;
+    if (res) {
+      auto orders = fake_->Orders();
+      ASSERT_EQ(orders.size(), before + 1);
+      got = orders.back().direction + " " + orders.back().query;
+    } else {
+      got = res.error().Text();
+      EXPECT_EQ(fake_->Orders().size(), before) << "nothing may reach the venue";
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(DeribitOrdersTest, OrderResultsAndStates) {
+  auto rest = conn_->PlaceOrder(ctx_, callEntry(1));
+  ASSERT_TRUE(rest.has_value()) << rest.error().Text();
+  EXPECT_EQ(rest->Status, "pending");  // "open"
+  EXPECT_EQ(rest->Symbol, kCall);
+  EXPECT_EQ(rest->Quantity, 1);
+  EXPECT_FALSE(rest->OrderID.empty());
+  EXPECT_EQ(rest->ExchangeOrderID, rest->OrderID);
+
+  auto filled = conn_->PlaceOrder(ctx_, perpOrder("buy", 30));
+  ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+  EXPECT_EQ(filled->Status, "filled");
+  EXPECT_EQ(filled->FilledQty, 30);
+  EXPECT_EQ(filled->AvgPrice, 90010);
+
+  auto st = conn_->GetOrderStatus(ctx_, rest->OrderID);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->Side, "buy");
+  EXPECT_EQ(st->Type, "limit");
+  EXPECT_EQ(st->Status, "pending");
+
+  ASSERT_TRUE(conn_->CancelOrder(ctx_, rest->OrderID).has_value());
+  EXPECT_EQ(conn_->GetOrderStatus(ctx_, rest->OrderID)->Status, "cancelled");
+
+  // A post-only entry that would cross is refused by the venue.
+  OrderRequest crossing = callEntry(1, 0.03);
+  auto refused = conn_->PlaceOrder(ctx_, crossing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(refused.error())) << refused.error().Text();
+
+  for (auto [state, want] :
+       std::vector<std::pair<std::string, std::string>>{{"Filled", "filled"},
+                                                        {"open", "pending"},
+                                                        {"untriggered", "pending"},
+                                                        {"REJECTED", "rejected"},
+                                                        {"cancelled", "cancelled"}}) {
+    EXPECT_EQ(deribitOrderStatus(state), want) << state;
+  }
+}
+
+TEST_F(DeribitOrdersTest, OpenOrdersReadTextPricesAsZero) {
+  fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                   .direction = "sell",
+                                   .order_type = "stop_market",
+                                   .amount = 20,
+                                   .trigger_price = 85000});
+  fake_->AddOrder(FakeDeribitOrder{.instrument_name = "ETH-PERPETUAL",
+                                   .direction = "buy",
+                                   .order_type = "limit",
+                                   .amount = 3,
+                                   .price = 2900});
+  auto open = conn_->GetOpenOrders(ctx_);
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].OrderType, "stop_market");
+  EXPECT_EQ((*open)[0].Side, "sell");
+  EXPECT_EQ((*open)[0].Price, 0);  // "market_price"
+  EXPECT_EQ((*open)[0].Status, "pending");
+  EXPECT_EQ((*open)[1].Price, 2900);
+}
+
+TEST_F(DeribitOrdersTest, OptionCloseIsAnImmediateLimitAtTheTouch) {
+  fake_->SetPosition(kCall, 0.3, 0.015);
+  fake_->SetTicker(kCall, FakeDeribitTicker{.mark = 0.02, .bid = 0, .ask = 0.021});
+  auto res = conn_->ClosePosition(ctx_, kCall, std::nullopt);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(fake_->Orders().back().direction, "sell");
+  EXPECT_EQ(fake_->Orders().back().query,
+            "amount=0.3&instrument_name=BTC-7MAR25-90000-C&label=close-BTC-7MAR25-90000-C&price="
+            "0.018&reduce_only=true&time_in_force=immediate_or_cancel&type=limit");
+
+  // Without a touch or a mark nothing is sent.
+  fake_->SetTicker(kCall, FakeDeribitTicker{.index = 90000});
+  const std::size_t before = fake_->Orders().size();
+  auto blind = conn_->ClosePosition(ctx_, kCall, std::nullopt);
+  ASSERT_FALSE(blind.has_value());
+  EXPECT_EQ(blind.error().Text().rfind("deribit: cannot price a close for " + kCall, 0), 0u)
+      << blind.error().Text();
+  EXPECT_EQ(fake_->Orders().size(), before);
+}
+
+TEST_F(DeribitOrdersTest, PerpetualClosesAndTheirTriggers) {
+  auto restTriggers = [&] {
+    fake_->AddOrder(FakeDeribitOrder{
+        .instrument_name = kPerp, .direction = "buy", .order_type = "stop_market", .amount = 100});
+    fake_->AddOrder(FakeDeribitOrder{
+        .instrument_name = kPerp, .direction = "buy", .order_type = "take_market", .amount = 100});
+  };
+  // Half a short: floored to the step, triggers kept.
+  fake_->SetPosition(kPerp, -100, 90000);
+  restTriggers();
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, kPerp, 55).has_value());
+  EXPECT_EQ(fake_->Orders().back().query,
+            "amount=50&instrument_name=BTC-PERPETUAL&reduce_only=true&type=market");
+  EXPECT_EQ(fake_->Orders().back().direction, "buy");
+  EXPECT_TRUE(fake_->Cancels().empty());
+  EXPECT_EQ(fake_->PositionSize(kPerp), -50);
+
+  // More than held closes all of it and tidies both triggers away.
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, kPerp, 500).has_value());
+  EXPECT_EQ(fake_->Orders().back().query,
+            "amount=50&instrument_name=BTC-PERPETUAL&reduce_only=true&type=market");
+  EXPECT_EQ(fake_->Cancels().size(), 2u);
+  EXPECT_TRUE(fake_->Resting().empty());
+
+  auto none = conn_->ClosePosition(ctx_, kPerp, std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "deribit: no position found for BTC-PERPETUAL");
+  EXPECT_TRUE(base::Is(none.error(), ErrNothingToReduce));
+}
+
+TEST_F(DeribitOrdersTest, TriggerReplacementOrderAndLostStop) {
+  fake_->SetPosition(kPerp, 40, 90000);
+  const std::string oldStop = fake_->AddOrder(FakeDeribitOrder{
+      .instrument_name = kPerp, .direction = "sell", .order_type = "stop_market", .amount = 40});
+  const std::string oldTake = fake_->AddOrder(FakeDeribitOrder{
+      .instrument_name = kPerp, .direction = "sell", .order_type = "take_market", .amount = 40});
+  fake_->HTTP().ClearRequests();
+  ASSERT_TRUE(conn_->ModifyTPSL(ctx_, kPerp, 95000, 85000).has_value());
+  std::vector<std::string> writes;
+  for (const auto& r : fake_->HTTP().Requests()) {
+    if (r.path == "/api/v2/private/cancel") writes.push_back("cancel " + r.query);
+    if (r.path == "/api/v2/private/sell") writes.push_back("sell " + r.query);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        "cancel order_id=" + oldStop,
+                        "sell amount=40&instrument_name=BTC-PERPETUAL&reduce_only=true&trigger="
+                        "mark_price&trigger_price=85000&type=stop_market",
+                        "cancel order_id=" + oldTake,
+                        "sell amount=40&instrument_name=BTC-PERPETUAL&reduce_only=true&trigger="
+                        "mark_price&trigger_price=95000&type=take_market"}));
+
+  // The new stop refused: the position is said to be unprotected, the take-profit untouched.
+  fake_->HTTP().Once("GET", "/api/v2/private/sell",
+                     testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"no"}})"));
+  const std::size_t takes = fake_->Resting().size();
+  auto lost = conn_->ModifyTPSL(ctx_, kPerp, 96000, 84000);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(base::Is(lost.error(), ErrProtectionLost)) << lost.error().Text();
+  EXPECT_EQ(lost.error().Text().rfind("deribit: BTC-PERPETUAL: the previous stop was cancelled "
+                                      "and the replacement at 84000 was refused (",
+                                      0),
+            0u)
+      << lost.error().Text();
+  EXPECT_EQ(fake_->Resting().size(), takes - 1);  // only the take-profit rests
+  EXPECT_EQ(fake_->Resting()[0].order_type, "take_market");
+
+  // A refused take-profit replacement leaves the stop alone and is not a lost stop.
+  fake_->HTTP().Once("GET", "/api/v2/private/sell",
+                     testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"no"}})"));
+  auto tp = conn_->ModifyTPSL(ctx_, kPerp, 97000, std::nullopt);
+  ASSERT_FALSE(tp.has_value());
+  EXPECT_FALSE(base::Is(tp.error(), ErrProtectionLost));
+  EXPECT_EQ(tp.error().Text().rfind("deribit: BTC-PERPETUAL: replacing the take-profit at 97000 "
+                                    "failed: ",
+                                    0),
+            0u);
+  EXPECT_TRUE(conn_->ModifyTPSL(ctx_, kPerp, std::nullopt, std::nullopt).has_value());
+}
+
+TEST_F(DeribitOrdersTest, StopsAndLeverageOnOptionsAndEmptyBooks) {
+  fake_->HTTP().ClearRequests();
+  auto noPos = conn_->SetStopLoss(ctx_, kPerp, 80000);
+  ASSERT_FALSE(noPos.has_value());
+  EXPECT_EQ(noPos.error().Text(), "deribit: no open position on BTC-PERPETUAL to protect");
+  const std::string optionText =
+      "deribit: no broker-side stop on the options position BTC-7MAR25-90000-C -- max loss is "
+      "already bounded by the premium paid, and premium-vs-underlying stop semantics are "
+      "undefined";
+  EXPECT_EQ(conn_->SetStopLoss(ctx_, kCall, 0.01).error().Text(), optionText);
+  EXPECT_EQ(conn_->SetTakeProfit(ctx_, kCall, 0.05).error().Text(), optionText);
+  EXPECT_EQ(conn_->ModifyTPSL(ctx_, kCall, 0.05, 0.01).error().Text(), optionText);
+  EXPECT_EQ(deribitNoStopErr(kPerp).Text(),
+            "deribit: broker-side TP/SL is not wired for BTC-PERPETUAL in v1");
+
+  fake_->HTTP().ClearRequests();
+  EXPECT_EQ(conn_->GetLeverage(ctx_, kCall).value_or(0), 1);
+  EXPECT_TRUE(conn_->SetLeverage(ctx_, kPerp, 20).has_value());
+  EXPECT_EQ(conn_->SetLeverage(ctx_, kCall, 2).error().Text(),
+            "deribit: leverage is not settable on the options position BTC-7MAR25-90000-C");
+  EXPECT_EQ(fake_->HTTP().RequestCount(), 0u);
+  EXPECT_EQ(conn_->GetLeverage(ctx_, kPerp).value_or(0), 1);  // no position
+  fake_->SetPosition(kPerp, 10, 90000, 7);
+  EXPECT_EQ(conn_->GetLeverage(ctx_, kPerp).value_or(0), 7);
+}
+
+// Buy, sell and cancel are GETs: a lost answer leaves the outcome unknown, and the transport
+// must not send them again on a fresh connection.
+TEST_F(DeribitOrdersTest, OrderGETsAreNeverResentAndTheirLostAnswersAreUnknown) {
+  ASSERT_TRUE(conn_->ValidateCredentials(ctx_).has_value());  // keeps a connection open
+  fake_->HTTP().DropNext("GET", "/api/v2/private/buy");
+  auto dropped = conn_->PlaceOrder(ctx_, perpOrder("buy", 10));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(dropped.error())) << dropped.error().Text();
+  EXPECT_EQ(requestsTo("/api/v2/private/buy"), 1u);
+
+  struct Case {
+    const char* name;
+    testing::Answer answer;
+    bool unknown;
+  } cases[] = {
+      {"5xx", testing::Answer::JSON(503, "busy"), true},
+      {"unreadable answer", testing::Answer::JSON(200, "{\"result\":"), true},
+      {"acknowledged without an order", testing::Answer::JSON(200, R"({"result":{}})"), true},
+      {"rate limited", testing::Answer::JSON(429, "slow down"), false},
+      {"refused", testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"x"}})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->HTTP().Once("GET", "/api/v2/private/buy", c.answer);
+    auto r = conn_->PlaceOrder(ctx_, perpOrder("buy", 10));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
+  }
+
+  // The same lost answers on a read say nothing about any order.
+  fake_->HTTP().Once("GET", "/api/v2/private/get_order_state", testing::Answer::JSON(503, "x"));
+  auto read = conn_->GetOrderStatus(ctx_, "ord-1");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(read.error()));
+  EXPECT_TRUE(base::Is(read.error(), ErrDeribitTransient));
+
+  fake_->HTTP().Once("GET", "/api/v2/private/cancel", testing::Answer::Drop());
+  auto cancel = conn_->CancelOrder(ctx_, "ord-1");
+  ASSERT_FALSE(cancel.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(cancel.error())) << cancel.error().Text();
+  EXPECT_EQ(requestsTo("/api/v2/private/cancel"), 1u);
+}
+
+TEST_F(DeribitOrdersTest, OversizedAnswersStopWhileBeingRead) {
+  const std::string huge = R"({"result":{"x":")" + std::string(9 << 20, 'x') + R"("}})";
+  fake_->HTTP().Once("GET", "/api/v2/public/ticker", testing::Answer::JSON(200, huge));
+  auto t = conn_->GetTicker(ctx_, kCall);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text().rfind("deribit: read body: ", 0), 0u) << t.error().Text();
+  EXPECT_TRUE(base::Is(t.error(), ErrDeribitTransient));
+
+  fake_->HTTP().Once("GET", "/api/v2/private/buy", testing::Answer::JSON(200, huge));
+  auto buy = conn_->PlaceOrder(ctx_, perpOrder("buy", 10));
+  ASSERT_FALSE(buy.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(buy.error())) << buy.error().Text();
+
+  fake_->HTTP().Once("GET", "/api/v2/public/auth",
+                     testing::Answer::JSON(200, std::string(2 << 20, ' ') + "{}"));
+  conn_ = NewDeribitConnector("deribit-id", "deribit-secret", false,
+                              {WithDeribitBaseURL(fake_->URL())});
+  auto v = conn_->ValidateCredentials(ctx_);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text().rfind("deribit: auth read: ", 0), 0u) << v.error().Text();
+}
+
+TEST_F(DeribitOrdersTest, ClientSecretNeverInAFailureOrALogLine) {
+  base::LogCapture logs;
+  conn_ = NewDeribitConnector("deribit-id", "wrong-secret+/=", false,
+                              {WithDeribitBaseURL(fake_->URL())});
+  std::vector<std::string> texts;
+  auto refused = conn_->GetBalance(ctx_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), ErrDeribitAuth));
+  texts.push_back(refused.error().Text());
+  fake_->HTTP().DropNext("GET", "/api/v2/public/auth");
+  auto dropped = conn_->ValidateCredentials(ctx_);
+  ASSERT_FALSE(dropped.has_value());
+  texts.push_back(dropped.error().Text());
+  fake_->HTTP().Once("GET", "/api/v2/public/auth", testing::Answer::JSON(500, "oops"));
+  auto failedClose = conn_->ClosePosition(ctx_, kPerp, std::nullopt);
+  ASSERT_FALSE(failedClose.has_value());
+  texts.push_back(failedClose.error().Text());
+  for (const std::string& line : logs.Lines()) texts.push_back(line);
+  for (const std::string& t : texts) {
+    EXPECT_FALSE(base::Contains(t, "wrong-secret")) << t;
+    EXPECT_FALSE(base::Contains(t, "wrong%2Dsecret")) << t;
+    EXPECT_FALSE(base::Contains(t, "client_secret")) << t;
+  }
+}
+
+TEST(DeribitConstructionRule, BaseURLsAndDecryption) {
+  class Decryptor : public FieldDecryptor {
+   public:
+    base::Result<std::string> DecryptBytes(std::string_view sealed) const override {
+      if (sealed == "bad") return base::Unexpected(base::NewError("tampered"));
+      return "plain-" + std::string(sealed);
+    }
+  };
+  auto plain = NewConnectorFactory(nullptr, std::nullopt, nullptr);
+  auto loopback = NewConnectorFactory(std::make_shared<Decryptor>(), std::nullopt, nullptr,
+                                      {WithVenueLoopbackOverride()});
+  auto baseOf = [](const base::Result<ConnectorPtr>& c) {
+    return std::dynamic_pointer_cast<DeribitConnector>(*c)->baseURL();
+  };
+  ConnectionConfig cfg{.BrokerType = "deribit", .APIKey = "id", .APISecret = "s"};
+  struct Case {
+    const ConnectorFactory* factory;
+    std::string base;
+    bool testnet;
+    std::string want;
+    bool logged;
+  } cases[] = {
+      {loopback.get(), "http://127.0.0.1:8443/", false, "http://127.0.0.1:8443", false},
+      {loopback.get(), "http://localhost:8443/", false, std::string(kDeribitLiveBaseURL), true},
+      {loopback.get(), "https://www.deribit.com/", true, std::string(kDeribitTestBaseURL), false},
+      {loopback.get(), "", true, std::string(kDeribitTestBaseURL), false},
+      {plain.get(), "http://10.0.0.1:8443", false, std::string(kDeribitLiveBaseURL), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    base::LogCapture logs;
+    cfg.BaseURL = c.base;
+    cfg.IsTestnet = c.testnet;
+    auto built = CreateDeribitConnector(*c.factory, cfg);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(baseOf(built), c.want);
+    EXPECT_EQ(logs.Contains("[CONNECTOR] deribit: ignoring a non-loopback base_url; Deribit is "
+                            "only reached at its own host"),
+              c.logged);
+  }
+
+  ConnectionConfig sealed{
+      .BrokerType = "deribit", .EncryptedAPIKey = "k", .EncryptedAPISecret = "bad"};
+  auto refused = CreateDeribitConnector(*loopback, sealed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "failed to decrypt Deribit client secret: tampered");
+  sealed.EncryptedAPIKey = "bad";
+  EXPECT_EQ(CreateDeribitConnector(*loopback, sealed).error().Text(),
+            "failed to decrypt Deribit client ID: tampered");
+
+  // Through the factory: instrumented, with the venue connector underneath.
+  auto viaFactory = NewConnectorFactory(nullptr, std::nullopt, nullptr,
+                                        {WithVenueConstructor("deribit", CreateDeribitConnector)});
+  auto c = viaFactory->Create(
+      ConnectionConfig{.BrokerType = "deribit", .APIKey = "id", .APISecret = "s"});
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_NE(As<DeribitConnector>(*c), nullptr);
+  EXPECT_NE(As<DeribitMarketReader>(*c), nullptr);
+}
+
+}  // namespace orders_test
+}  // namespace zelvor::broker::deribit

@@ -1,0 +1,140 @@
+// FakeDeribit: a loopback stand-in for Deribit's HTTP API version 2, for tests and demos: every
+// method a GET with its parameters in the query, every answer a JSON-RPC envelope.
+//
+// The token method checks the client credentials (a wrong pair is answered 401 with error
+// 13004) and issues "fake-token-N" tokens; a private method without the newest token is
+// answered 401 with error 13009. Public methods serve the tickers, instrument definitions, book
+// summaries and delivery prices the test sets. Private methods serve the BTC account summary,
+// the positions by currency, the open orders by currency, order states and cancels, and buy and
+// sell: a market order fills at once at the instrument's fill price (its ticker's touch, else
+// its mark); a post-only limit rests, or is rejected (error 11054) when it would cross the
+// touch; an immediate-or-cancel limit fills what the touch allows at the limit and cancels the
+// rest; a trigger order (stop_market, take_market) rests untriggered. Fills move the position of
+// the instrument; a reduce-only order never moves one past flat. Answers and one-shot steps can
+// be scripted on HTTP(). Free of test-framework code. All operations are thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http.h"
+#include "testing/scripted_server.h"
+
+namespace zelvor::testing {
+
+struct FakeDeribitOptions {
+  std::string client_id = "deribit-id";
+  std::string client_secret = "deribit-secret";
+  int expires_in = 900;
+};
+
+struct FakeDeribitTicker {
+  double mark = 0;
+  double bid = 0;
+  double ask = 0;
+  double index = 0;
+  double mark_iv = 0;
+};
+
+struct FakeDeribitInstrument {
+  std::string name;
+  std::string kind = "option";  // "option", "future"
+  double tick_size = 0.0005;
+  double min_trade_amount = 0.1;
+  bool is_active = true;
+  std::string base_currency = "BTC";
+  // {above_price, tick_size} steps.
+  std::vector<std::pair<double, double>> tick_steps;
+};
+
+// One row of the book summary; written as given (a name need not be valid).
+struct FakeDeribitSummary {
+  std::string instrument_name;
+  double mark_iv = 50;
+  double mark_price = 0.01;
+  double open_interest = 10;
+  double volume = 1;
+  double underlying_price = 90000;
+};
+
+struct FakeDeribitOrder {
+  std::string order_id;
+  std::string instrument_name;
+  std::string direction;  // "buy" or "sell"
+  std::string order_type;
+  double amount = 0;
+  double filled_amount = 0;
+  double average_price = 0;
+  double price = 0;
+  double trigger_price = 0;
+  std::string order_state;  // "open", "filled", "cancelled", "rejected", "untriggered"
+  bool reduce_only = false;
+  std::string label;
+  std::string query;  // the query that placed it
+};
+
+class FakeDeribit {
+ public:
+  static base::Result<std::unique_ptr<FakeDeribit>> Start(FakeDeribitOptions options = {});
+  FakeDeribit(const FakeDeribit&) = delete;
+  FakeDeribit& operator=(const FakeDeribit&) = delete;
+
+  std::string URL() const;
+  ScriptedServer& HTTP() { return *http_; }
+
+  void SetTicker(const std::string& instrument, FakeDeribitTicker t);
+  void SetInstrument(FakeDeribitInstrument spec);
+  void SetBookSummary(const std::string& currency, std::vector<FakeDeribitSummary> rows);
+  // Delivery prices of an index, newest first, as {"YYYY-MM-DD", price}.
+  void SetDeliveryPrices(const std::string& index,
+                         std::vector<std::pair<std::string, double>> prices);
+  void SetAccount(double equity, double available, double initial_margin, double total_pl);
+  // Sets an open position (signed size: negative is short); 0 removes it.
+  void SetPosition(const std::string& instrument, double size, double average_price,
+                   double leverage = 0);
+  double PositionSize(const std::string& instrument) const;
+  // Rests an order (as if placed earlier); returns its id.
+  std::string AddOrder(FakeDeribitOrder o);
+
+  // Every order placed through the API, in order, and the ones resting now.
+  std::vector<FakeDeribitOrder> Orders() const;
+  std::vector<FakeDeribitOrder> Resting() const;
+  // Ids cancelled through the API, in order.
+  std::vector<std::string> Cancels() const;
+  int AuthRequests() const;
+
+ private:
+  FakeDeribit(FakeDeribitOptions options, std::unique_ptr<ScriptedServer> http);
+  net::Response serve(const net::HandlerContext& hc, const net::Request& req);
+  // Each needs mu_.
+  net::Response placeOrder(const std::string& direction, const std::string& query);
+  double fillPrice(const std::string& instrument, const std::string& direction) const;
+  void fill(FakeDeribitOrder& o, double amount, double price);
+
+  const FakeDeribitOptions options_;
+  std::unique_ptr<ScriptedServer> http_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, FakeDeribitTicker> tickers_;
+  std::map<std::string, FakeDeribitInstrument> instruments_;
+  std::map<std::string, std::vector<FakeDeribitSummary>> summaries_;
+  std::map<std::string, std::vector<std::pair<std::string, double>>> deliveries_;
+  double equity_ = 1, available_ = 1, initial_margin_ = 0, total_pl_ = 0;
+  struct position {
+    double size = 0;
+    double average = 0;
+    double leverage = 0;
+  };
+  std::map<std::string, position> positions_;
+  std::vector<FakeDeribitOrder> orders_;
+  std::vector<std::string> cancels_;
+  std::string token_;
+  int tokens_ = 0;
+  int next_id_ = 0;
+};
+
+}  // namespace zelvor::testing
