@@ -506,6 +506,7 @@ class Process {
          broker::WithVenueConstructor("binance_spot", broker::binance::CreateBinanceSpotConnector),
          broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector),
          broker::WithVenueConstructor("bybit_spot", broker::bybit::CreateBybitSpotConnector),
+         broker::WithVenueConstructor("deribit", broker::deribit::CreateDeribitConnector),
          broker::WithVenueConstructor("hydra", broker::hydra::CreateHydraConnector),
          broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
          broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
