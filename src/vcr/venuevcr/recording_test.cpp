@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "broker/deribit/deribit.h"
 #include "broker/venue_transport.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_dir.h"
@@ -157,6 +158,29 @@ TEST_F(RecordingControl, RecordsThenReplaysVenueHTTPThroughTheSeam) {
   EXPECT_LE(std::abs(broker::VenueNow().Sub(base::Time::SystemNow()).Nanoseconds()),
             (2 * base::Second).Nanoseconds())
       << "with no cassette the venue clock is the wall clock again";
+}
+
+// Deribit sends its client secret in the auth query, as the protocol wants: a recording of it
+// holds neither the secret nor the bearer token.
+TEST_F(RecordingControl, DeribitCredentialsNeverReachARecording) {
+  venue_->Route(
+      "GET", "/api/v2/public/auth",
+      testing::Answer::JSON(200, R"({"result":{"access_token":"tok-live-123","expires_in":900}})"));
+  venue_->Route("GET", "/api/v2/private/get_account_summary",
+                testing::Answer::JSON(200, R"({"result":{"currency":"BTC","equity":1}})"));
+  const venueVCRSettings rec{.mode = "record", .dir = dir_.path()};
+  ASSERT_TRUE(startVenueVCR(rec, "venue/deribit"));
+  auto conn = broker::deribit::NewDeribitConnector(
+      "client-id-1", "s3cret-value", false, {broker::deribit::WithDeribitBaseURL(venue_->URL())});
+  auto balance = conn->GetBalance(base::Background());
+  ASSERT_TRUE(balance) << balance.error().Text();
+  retireVenueVCROnShutdown(rec);
+  auto yaml = base::ReadFile(path("venue/deribit.yaml"));
+  ASSERT_TRUE(yaml);
+  EXPECT_THAT(*yaml, HasSubstr("/api/v2/public/auth"));
+  EXPECT_THAT(*yaml, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(*yaml, Not(HasSubstr("Bearer tok-live")));
+  for (const std::string& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
 }
 
 TEST_F(RecordingControl, LiveRequestsBetweenSelectionsAreCounted) {
