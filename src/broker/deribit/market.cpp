@@ -17,6 +17,26 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker::deribit {
+
+constexpr auto JsonFields(base::json::Tag<DeribitTickSizeStep>) {
+  using T = DeribitTickSizeStep;
+  return std::make_tuple(base::json::Field("above_price", &T::AbovePrice),
+                         base::json::Field("tick_size", &T::TickSize));
+}
+
+constexpr auto JsonFields(base::json::Tag<DeribitInstrumentSpec>) {
+  namespace j = base::json;
+  using T = DeribitInstrumentSpec;
+  return std::make_tuple(
+      j::Field("instrument_name", &T::InstrumentName), j::Field("kind", &T::Kind),
+      j::Field("tick_size", &T::TickSize), j::Field("tick_size_steps", &T::TickSizeSteps),
+      j::Field("min_trade_amount", &T::MinTradeAmount), j::Field("contract_size", &T::ContractSize),
+      j::Field("is_active", &T::IsActive), j::Field("settlement_period", &T::SettlementPer),
+      j::Field("quote_currency", &T::QuoteCurrency), j::Field("base_currency", &T::BaseCurrency),
+      j::Field("option_type", &T::OptionType), j::Field("strike", &T::Strike),
+      j::Field("expiration_timestamp", &T::ExpirationMilli));
+}
+
 namespace {
 
 namespace json = base::json;
@@ -39,43 +59,6 @@ struct tickerRecord {
     return DeribitTicker{InstrumentName, MarkPrice,     BestBidPrice, BestAskPrice,
                          BestBidAmount,  BestAskAmount, IndexPrice,   MarkIV};
   }
-};
-
-struct tickStepRecord {
-  double AbovePrice = 0;
-  double TickSize = 0;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("above_price", &tickStepRecord::AbovePrice),
-                      json::Field("tick_size", &tickStepRecord::TickSize));
-};
-
-struct specRecord {
-  std::string InstrumentName;
-  std::string Kind;
-  double TickSize = 0;
-  std::vector<tickStepRecord> TickSizeSteps;
-  double MinTradeAmount = 0;
-  double ContractSize = 0;
-  bool IsActive = false;
-  std::string SettlementPer;
-  std::string QuoteCurrency;
-  std::string BaseCurrency;
-  std::string OptionType;
-  double Strike = 0;
-  std::int64_t ExpirationMilli = 0;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("instrument_name", &specRecord::InstrumentName),
-      json::Field("kind", &specRecord::Kind), json::Field("tick_size", &specRecord::TickSize),
-      json::Field("tick_size_steps", &specRecord::TickSizeSteps),
-      json::Field("min_trade_amount", &specRecord::MinTradeAmount),
-      json::Field("contract_size", &specRecord::ContractSize),
-      json::Field("is_active", &specRecord::IsActive),
-      json::Field("settlement_period", &specRecord::SettlementPer),
-      json::Field("quote_currency", &specRecord::QuoteCurrency),
-      json::Field("base_currency", &specRecord::BaseCurrency),
-      json::Field("option_type", &specRecord::OptionType),
-      json::Field("strike", &specRecord::Strike),
-      json::Field("expiration_timestamp", &specRecord::ExpirationMilli));
 };
 
 template <class T>
@@ -169,31 +152,15 @@ base::Result<DeribitInstrumentSpec> DeribitConnector::GetInstrument(const base::
     std::shared_lock lock(specsMu_);
     if (auto it = specs_.find(instrument); it != specs_.end()) return it->second;
   }
-  specRecord r;
+  DeribitInstrumentSpec spec;
   if (auto res = call(ctx, "/api/v2/public/get_instrument", {{"instrument_name", instrument}},
-                      false, into(r));
+                      false, into(spec));
       !res) {
     return base::Unexpected(res.error());
   }
-  if (r.InstrumentName.empty()) {
+  if (spec.InstrumentName.empty()) {
     return base::Unexpected(
         base::Errorf("deribit: get_instrument returned no definition for %s", instrument));
-  }
-  DeribitInstrumentSpec spec{.InstrumentName = r.InstrumentName,
-                             .Kind = r.Kind,
-                             .TickSize = r.TickSize,
-                             .TickSizeSteps = {},
-                             .MinTradeAmount = r.MinTradeAmount,
-                             .ContractSize = r.ContractSize,
-                             .IsActive = r.IsActive,
-                             .SettlementPer = r.SettlementPer,
-                             .QuoteCurrency = r.QuoteCurrency,
-                             .BaseCurrency = r.BaseCurrency,
-                             .OptionType = r.OptionType,
-                             .Strike = r.Strike,
-                             .ExpirationMilli = r.ExpirationMilli};
-  for (const tickStepRecord& s : r.TickSizeSteps) {
-    spec.TickSizeSteps.push_back({.AbovePrice = s.AbovePrice, .TickSize = s.TickSize});
   }
   std::unique_lock lock(specsMu_);
   specs_[instrument] = spec;
