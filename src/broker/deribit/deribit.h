@@ -20,6 +20,9 @@
 // Every method is a GET, so the buy, sell and cancel requests are marked never to be resent by
 // the transport, and whenever such a request may have reached the venue without a verdict
 // coming back (lost answer, 5xx, unreadable answer) the failure wraps net::ErrOutcomeUnknown.
+// An entry's client order id travels as the order's label, which the venue does not hold
+// unique: a second order with the same label would be taken, so nothing here ever sends an
+// order again after such a failure.
 // Answers are read under a cap (8 MiB, 1 MiB for the token) that stops the read itself.
 //
 // Amounts are in the instrument's own unit; balances are in BTC (the settlement currency), not
