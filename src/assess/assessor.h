@@ -29,6 +29,7 @@
 #include "llm/provider.h"
 #include "llm/validator.h"
 #include "net/client.h"
+#include "poller/sources.h"
 #include "vault/records.h"
 #include "zelvor/market.h"
 
@@ -66,6 +67,13 @@ class Assessor {
   base::Result<Assessment> AssessOwnSignal(const base::Context& ctx,
                                            const OwnSignalInput& input) const;
 
+  // Whether an open position should be closed, partly closed or held, and the same for a
+  // bought option. The decision is meaningful also on a failure: a hold with a short reason.
+  poller::ExitReview AssessExit(const base::Context& ctx,
+                                const poller::ExitEvaluationInput& input) const;
+  poller::ExitReview AssessOptionsExit(const base::Context& ctx,
+                                       const poller::OptionsExitInput& input) const;
+
   const llm::Provider& provider() const { return *provider_; }
   const std::string& model() const { return model_; }
 
@@ -79,6 +87,11 @@ class Assessor {
   base::Result<Assessment> completeWithLevels(const base::Context& ctx, std::string_view system,
                                               std::string_view user, std::string_view side,
                                               double reference_price) const;
+
+  // One exit review with its forced tool; failure texts begin with prefix.
+  poller::ExitReview exitReview(const base::Context& ctx, std::string_view prefix,
+                                std::string_view system, std::string user, const llm::Tool& tool,
+                                bool options) const;
 
   std::shared_ptr<const llm::Provider> provider_;
   llm::OutputValidator validator_;

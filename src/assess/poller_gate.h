@@ -1,7 +1,7 @@
 // PollerGate: the assessor as the poller sees it. The poller asks for AI verdicts through its
-// own small interfaces (the manual verdict and the own-strategy review); this adapter answers
-// them with one shared Assessor, so installing it as the poller's AI gate also arms the review
-// of the user's own strategy signals.
+// own small interfaces (the manual verdict, the own-strategy review and the exit reviews); this
+// adapter answers them with one shared Assessor, so installing it as the poller's AI gate also arms
+// the review of the user's own strategy signals.
 //
 // Thread-safety: holds only the immutable Assessor; every call may run from several threads at
 // once.
@@ -19,7 +19,10 @@
 
 namespace zelvor::assess {
 
-class PollerGate final : public poller::Assessor, public poller::OwnSignalAssessor {
+class PollerGate final : public poller::Assessor,
+                         public poller::OwnSignalAssessor,
+                         public poller::ExitAssessor,
+                         public poller::OptionsExitAssessor {
  public:
   // The assessor must be present.
   explicit PollerGate(std::shared_ptr<const assess::Assessor> assessor)
@@ -39,6 +42,14 @@ class PollerGate final : public poller::Assessor, public poller::OwnSignalAssess
                                                     const poller::ManualPlan& plan) override;
   base::Result<poller::Assessment> AssessOwnSignal(const base::Context& ctx,
                                                    const poller::OwnSignalInput& input) override;
+  poller::ExitReview AssessExit(const base::Context& ctx,
+                                const poller::ExitEvaluationInput& input) override {
+    return assessor_->AssessExit(ctx, input);
+  }
+  poller::ExitReview AssessOptionsExit(const base::Context& ctx,
+                                       const poller::OptionsExitInput& input) override {
+    return assessor_->AssessOptionsExit(ctx, input);
+  }
 
  private:
   std::shared_ptr<const assess::Assessor> assessor_;

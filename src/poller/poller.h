@@ -59,6 +59,7 @@
 #include "poller/entry.h"
 #include "poller/sources.h"
 #include "protect/basic_rules.h"
+#include "protect/helmward.h"
 #include "protect/helmward_settings.h"
 #include "sizing/sizing.h"
 #include "store/logs.h"
@@ -75,6 +76,10 @@ class Estimator;
 namespace zelvor::risk {
 class BudgetCheck;
 }  // namespace zelvor::risk
+
+namespace zelvor::options {
+struct DeribitOption;
+}  // namespace zelvor::options
 
 namespace zelvor::poller {
 
@@ -133,12 +138,30 @@ struct pendingExit {
   std::string failure;  // the last try's failure
 };
 
-// AI exit reviews started in the current clock hour.
+// AI exit reviews started in the current clock hour (UTC hour boundaries), twins and options
+// together.
 struct helmwardLLMCounter {
+  int count(base::Time now);
+  void add(base::Time now);
+
   std::mutex mu;  // guards hour and n
   base::Time hour;
   int n = 0;
 };
+
+// The outcome of one Helmward review attempt.
+struct helmwardAIResult {
+  bool asked = false;   // the AI was called
+  std::string paused;   // why the AI could not be asked; empty when it could
+  std::string intent;   // a protect::HelmwardIntent
+  double closePct = 0;  // percent to close
+  std::string reason;   // the AI's reason
+  std::string advice;   // what the AI recommended, in words
+  double conf = 0;
+};
+
+// The user's text for a stopped Helmward gate.
+std::string helmwardGateReason(const protect::HelmwardResult& result);
 
 // The protection policy one desktop protection pass runs with, copied once at its start.
 struct localProtectionPolicy {
@@ -496,15 +519,37 @@ class Poller {
   bool settleVenueClosedTwin(const base::Context& ctx,
                              const std::shared_ptr<exec::Executor>& executor,
                              const store::Twin& twin, const base::Error& close_failure);
-  // Hand-overs to the Helmward review, which this build does not run yet: they do nothing.
+  // ---- the Helmward reviews (helmward.cpp, helmward_options.cpp) ----
+  //
+  // Called by the pass without the twin lock; each decides outside it and acts under it only
+  // when the stored twin is still the same position.
   void protectOneHelmward(const base::Context& ctx, const store::Twin& twin,
                           const std::shared_ptr<exec::Executor>& executor, double quote,
                           const broker::ConnectorCapabilities& caps,
                           const localProtectionPolicy& policy);
+  helmwardAIResult helmwardReview(const base::Context& ctx, const store::Twin& twin, double mark,
+                                  const protect::HelmwardResult& result,
+                                  const localProtectionPolicy& policy, base::Time now,
+                                  const std::optional<zelvor::MarketConditions>& conditions);
   void protectOneOptionHelmward(const base::Context& ctx, const store::Twin& twin,
                                 const std::shared_ptr<exec::Executor>& executor,
                                 const localProtectionPolicy& policy);
+  helmwardAIResult optionsReview(const base::Context& ctx, const store::Twin& twin,
+                                 const options::DeribitOption& option, double mark, double forward,
+                                 double mark_iv, double score,
+                                 const std::optional<zelvor::MarketConditions>& conditions,
+                                 const localProtectionPolicy& policy, base::Time now);
+  // Logs an option's waiting state once per change; the caller holds twinMu_ (optionsGate) or
+  // not (optionsGateLocked).
+  void optionsGate(const store::Twin& twin, const std::string& stage, const std::string& reason);
+  void optionsGateLocked(const store::Twin& twin, const std::string& stage,
+                         const std::string& reason);
+  // Tells the user once per opened option that the basic mode runs no rule on it.
   void noteOptionNotManagedOnce(const store::Twin& twin);
+  // Once per reason: while the Helmward review cannot run, the pass still enforces held stops.
+  void noteHelmwardReviewsOff(const std::string& why);
+  // Why the Helmward AI review cannot run now; empty when it can.
+  std::string helmwardReviewsOffReason() const;
 
   // ---- stops filled at a venue (settlements.cpp) ----
   // Retires a twin whose own resting stop the venue filled; takes the twin lock.
@@ -765,6 +810,7 @@ class Poller {
   helmwardLLMCounter helmwardLLM_;
   std::map<std::string, std::string> helmwardGateStage_;  // last gate stage noted per twin
   std::set<std::string> helmwardPaused_;                  // twins whose review is paused
+  std::string helmwardOffNoted_;  // why reviews are off, as last logged; under twinMu_
 
   // Guards LocalProtectionEnabled, LocalProtection, ExitRiskTolerance, LocalProtectionMode and
   // HelmwardSettings; held only to copy them in or out.

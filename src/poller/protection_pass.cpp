@@ -121,6 +121,7 @@ localProtectionPolicy Poller::localProtectionPolicySnapshot() const {
 void Poller::RunLocalProtection(const base::Context& ctx) {
   const localProtectionPolicy policy = localProtectionPolicySnapshot();
   if (!Twins || !policy.Enabled || policy.Mode == kModeOff) return;
+  if (policy.Mode == kModeHelmward) noteHelmwardReviewsOff(helmwardReviewsOffReason());
   for (const store::Twin& twin : Twins->All()) {
     if (twin.Origin != store::kOriginLocal) continue;
     protectOneLocal(ctx, twin, policy);
@@ -506,21 +507,5 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
   logf("local protection: %s is flat on the venue; the twin was retired (%s)", twin.Symbol, note);
   return true;
 }
-
-// ---- Helmward hand-overs ----
-//
-// The Helmward review is not part of this build: a twin handed to it is left as it is, and the
-// venue bracket set at entry stays its protection.
-
-void Poller::protectOneHelmward(const base::Context&, const store::Twin&,
-                                const std::shared_ptr<exec::Executor>&, double,
-                                const broker::ConnectorCapabilities&,
-                                const localProtectionPolicy&) {}
-
-void Poller::protectOneOptionHelmward(const base::Context&, const store::Twin&,
-                                      const std::shared_ptr<exec::Executor>&,
-                                      const localProtectionPolicy&) {}
-
-void Poller::noteOptionNotManagedOnce(const store::Twin&) {}
 
 }  // namespace zelvor::poller

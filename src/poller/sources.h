@@ -53,12 +53,57 @@ namespace zelvor::poller {
 
 // ---- records of the AI reviews ----
 //
-// Made by the assessor and read by the roads that ask for them. The exit reviews' records are
-// declared only by name.
+// Made by the assessor and read by the roads that ask for them.
 
-struct ExitEvaluationInput;
-struct ExitDecision;
-struct OptionsExitInput;
+// An open linear position as the AI exit review sees it.
+struct ExitEvaluationInput {
+  std::string Symbol;
+  std::string Side;  // "long" or "short"
+  double EntryPrice = 0;
+  double MarkPrice = 0;
+  double Quantity = 0;
+  std::optional<double> StopLoss;
+  std::optional<double> TakeProfit;
+  double PeakPrice = 0;  // after this evaluation
+  base::Duration HoldDuration;
+  std::string RiskTolerance;  // may be empty
+  std::optional<zelvor::MarketConditions> Conditions;
+};
+
+// A bought option as the AI exit review sees it; premiums in the venue's unit (coin).
+struct OptionsExitInput {
+  std::string Contract;
+  std::string OptionType;  // "call" or "put"
+  double Strike = 0;
+  base::Time ExpiresAt;
+  double DaysToExpiry = 0;  // negative once expired
+  double EntryPremium = 0;
+  double Mark = 0;
+  double Quantity = 0;
+  double Forward = 0;
+  std::optional<double> DailyThetaPct;
+  base::Duration HoldDuration;
+  std::string RiskTolerance;
+  double UnderlyingPrice = 0;
+  double MomentumScore = 0;
+  bool MomentumMeasured = false;
+  std::optional<zelvor::MarketConditions> Underlying;
+};
+
+// The AI's exit verdict. On a failure it is a hold whose Reason may carry a short cause.
+struct ExitDecision {
+  std::string Assessment;      // "take_profit", "partial_tp" or "hold"
+  double ClosePercentage = 0;  // a fraction 0..1, despite its name
+  double Confidence = 0;
+  std::string Reason;
+  std::string MarketDirection;
+};
+
+// One exit review: the decision, meaningful also when Failure is set.
+struct ExitReview {
+  ExitDecision Decision;
+  base::Error Failure;
+};
 
 // The AI assessor's answer on a trade.
 struct Assessment {
@@ -312,15 +357,13 @@ class Assessor {
 class ExitAssessor {
  public:
   virtual ~ExitAssessor() = default;
-  virtual base::Result<ExitDecision> AssessExit(const base::Context& ctx,
-                                                const ExitEvaluationInput& input) = 0;
+  virtual ExitReview AssessExit(const base::Context& ctx, const ExitEvaluationInput& input) = 0;
 };
 
 class OptionsExitAssessor {
  public:
   virtual ~OptionsExitAssessor() = default;
-  virtual base::Result<ExitDecision> AssessOptionsExit(const base::Context& ctx,
-                                                       const OptionsExitInput& input) = 0;
+  virtual ExitReview AssessOptionsExit(const base::Context& ctx, const OptionsExitInput& input) = 0;
 };
 
 class OwnSignalAssessor {
