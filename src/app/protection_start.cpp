@@ -126,4 +126,27 @@ protect::HelmwardSettings enforceAutomatedConsentAtBoot(bool armed, const std::s
   return settings;
 }
 
+std::string protectionStateLine(bool armed, const std::string& mode, const protect::Config& p,
+                                const protect::HelmwardSettings& helmward) {
+  if (!armed || mode == kModeOff) {
+    return "local protection engine is OFF -- positions you open yourself are protected only by "
+           "the stop set when they opened (set ZELVOR_LOCAL_PROTECTION=true to arm it)";
+  }
+  if (mode == kModeHelmward) {
+    const trading::TrailingStopSettings& t = helmward.Trailing;
+    return base::Sprintf(
+        "local protection engine ARMED in Helmward mode (%s) for positions you open yourself: "
+        "the stops they hold are enforced on every pass, candle_trail=%t (%d x %s) "
+        "breakeven=%t at %.2f%%; AI exit reviews run only while your AI key is connected",
+        helmward.Proactive.Mode, t.Enabled, t.LookbackCandles, t.CandleInterval, t.BreakevenEnabled,
+        t.BreakevenThresholdPct);
+  }
+  return base::Sprintf(
+      "local protection engine ARMED for positions you open yourself: breakeven=%.2f%% "
+      "trail_activate=%.2f%% trail_giveback=%.2f%% partial_target=%.2f%%/%.0f%% "
+      "peak_max_age=%s (a threshold of 0.00 means that rule is off)",
+      p.BreakevenAfterPct, p.TrailActivatePct, p.TrailGivebackPct, p.PartialTargetPct,
+      p.PartialClosePct, p.PeakMaxAge);
+}
+
 }  // namespace zelvor::app

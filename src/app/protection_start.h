@@ -53,4 +53,10 @@ protect::HelmwardSettings enforceAutomatedConsentAtBoot(bool armed, const std::s
                                                         const vault::Vault& v,
                                                         protect::HelmwardSettings settings);
 
+// The start-up line that says what the desktop protection pass will do: the rules it runs, or
+// that it is off. Helmward is armed only for what it really enforces (held stops, break-even,
+// the candle trail); whether its AI reviews run depends on the AI key, said when that is known.
+std::string protectionStateLine(bool armed, const std::string& mode, const protect::Config& rules,
+                                const protect::HelmwardSettings& helmward);
+
 }  // namespace zelvor::app

@@ -335,23 +335,10 @@ class Process {
     policyCloud_ = std::make_unique<ClientPolicyCloud>(client_);
   }
 
-  // The state paths, whether local protection is armed by the environment, and the
-  // default-passphrase warning.
+  // The state paths and the default-passphrase warning. Whether local protection is armed is
+  // said once the stored settings are merged in.
   void logStartState() {
     logResolvedStatePaths(cfg_);
-    if (cfg_.localProtectionEnabled) {
-      const LocalProtectionConfig& p = cfg_.localProtection;
-      base::Logf(
-          "local protection engine ARMED for positions you open yourself: breakeven=%.2f%% "
-          "trail_activate=%.2f%% trail_giveback=%.2f%% partial_target=%.2f%%/%.0f%% "
-          "peak_max_age=%s (a threshold of 0.00 means that rule is off)",
-          p.BreakevenAfterPct, p.TrailActivatePct, p.TrailGivebackPct, p.PartialTargetPct,
-          p.PartialClosePct, p.PeakMaxAge);
-    } else {
-      base::Logf(
-          "local protection engine is OFF -- positions you open yourself are protected only by "
-          "the stop set when they opened (set ZELVOR_LOCAL_PROTECTION=true to arm it)");
-    }
     vault::WarnIfDefaultPassphrase(cfg_.vaultPassphrase);
   }
 
@@ -596,8 +583,10 @@ class Process {
     const ProtectionModeResolution mode = resolveProtectionMode(*vault_, cfg_);
     const bool armed = local.enabled && mode.usable;
     p.SetLocalProtection(armed, local.rules, local.riskTolerance);
-    p.SetProtectionMode(mode.mode,
-                        enforceAutomatedConsentAtBoot(armed, mode.mode, *vault_, mode.helmward));
+    protect::HelmwardSettings helmward =
+        enforceAutomatedConsentAtBoot(armed, mode.mode, *vault_, mode.helmward);
+    base::Logf("%s", protectionStateLine(armed, mode.mode, local.rules, helmward));
+    p.SetProtectionMode(mode.mode, std::move(helmward));
     p.LiquidityMaxSlippageBps = static_cast<int>(cfg_.liquidityDefaultBps);
     p.LiquidityFeedErrorMode = "block";
     p.LiquidityBookSource = cfg_.liquidityBookSource;

@@ -1,6 +1,8 @@
 #include "testing/fake_ai.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -31,7 +33,53 @@ std::string usageText(int prompt, int completion, int cached) {
   return s + "}";
 }
 
+std::string schemaFault(std::string_view name, const base::json::Value* schema) {
+  if (schema == nullptr || !schema->IsObject()) {
+    return base::Sprintf("tool %q: the schema is not an object", name);
+  }
+  const base::json::Value* type = schema->Get("type");
+  if (type == nullptr || type->AsString().value_or("") != "object") {
+    return base::Sprintf("tool %q: the schema's type is not \"object\"", name);
+  }
+  const base::json::Value* extra = schema->Get("additionalProperties");
+  if (extra == nullptr || !extra->IsBool() || extra->AsBool().value_or(true)) {
+    return base::Sprintf("tool %q: additionalProperties must be false", name);
+  }
+  const base::json::Value* props = schema->Get("properties");
+  const base::json::Value* required = schema->Get("required");
+  if (props == nullptr || !props->IsObject() || required == nullptr || !required->IsArray()) {
+    return base::Sprintf("tool %q: properties and required must both be given", name);
+  }
+  std::vector<std::string> listed;
+  for (const base::json::Value& r : required->Items()) listed.push_back(r.AsString().value_or(""));
+  for (const std::string& key : props->Keys()) {
+    if (std::find(listed.begin(), listed.end(), key) == listed.end()) {
+      return base::Sprintf("tool %q: property %q is not required", name, key);
+    }
+  }
+  if (listed.size() != props->Keys().size()) {
+    return base::Sprintf("tool %q: required names a property that is not defined", name);
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string StrictToolFault(std::string_view body) {
+  base::Result<base::json::Value> v = base::json::Parse(body);
+  if (!v || !v->IsObject()) return "the request body is not a JSON object";
+  const base::json::Value* tools = v->Get("tools");
+  if (tools == nullptr) return "";
+  for (const base::json::Value& tool : tools->Items()) {
+    const base::json::Value* fn = tool.Get("function");
+    const base::json::Value* holder = fn != nullptr ? fn : &tool;
+    const base::json::Value* name = holder->Get("name");
+    const std::string n = name != nullptr ? name->AsString().value_or("") : "";
+    std::string fault = schemaFault(n, holder->Get(fn != nullptr ? "parameters" : "input_schema"));
+    if (!fault.empty()) return fault;
+  }
+  return "";
+}
 
 base::Result<std::unique_ptr<FakeAI>> FakeAI::Start(FakeAIOptions options) {
   ScriptedServerOptions so;
@@ -85,6 +133,11 @@ net::Response FakeAI::serveMessages(const net::Request& req) {
   if (req.headers.Get("x-api-key") != options_.api_key) {
     return jsonResponse(401, AnthropicErrorBody("authentication_error", "invalid x-api-key"));
   }
+  if (options_.strict_tools) {
+    if (std::string fault = StrictToolFault(req.body); !fault.empty()) {
+      return jsonResponse(400, AnthropicErrorBody("invalid_request_error", fault));
+    }
+  }
   std::lock_guard lock(mu_);
   return toResponse(messages_);
 }
@@ -93,6 +146,11 @@ net::Response FakeAI::serveChat(const net::Request& req) {
   if (req.headers.Get("Authorization") != "Bearer " + options_.api_key) {
     return jsonResponse(401,
                         OpenAIErrorBody("Incorrect API key provided.", "invalid_request_error"));
+  }
+  if (options_.strict_tools) {
+    if (std::string fault = StrictToolFault(req.body); !fault.empty()) {
+      return jsonResponse(400, OpenAIErrorBody(fault, "invalid_request_error"));
+    }
   }
   std::lock_guard lock(mu_);
   return toResponse(chat_);

@@ -30,7 +30,15 @@ struct FakeAIOptions {
   std::string addr = "127.0.0.1:0";
   // The key both APIs accept.
   std::string api_key = "fake-ai-key";
+  // Refuse (400) a request whose tools are not strict: each tool's schema must be an object
+  // that requires every property it lists and sets "additionalProperties": false, the shape
+  // the providers' strict tool use accepts.
+  bool strict_tools = false;
 };
+
+// Why the tools of a request body (Messages "input_schema" or Chat "function.parameters") are
+// not strict; empty when they are or when the body offers none.
+std::string StrictToolFault(std::string_view body);
 
 class FakeAI {
  public:
