@@ -1,0 +1,289 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "poller/close_test_util.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::poller {
+namespace helmward_test {
+
+using closefakes::FakeExecState;
+using closefakes::FakeExecutor;
+using closefakes::FakeReporter;
+using closefakes::SizedFakeExecutor;
+using ::testing::HasSubstr;
+
+const base::Time kHwT0 = base::Time::Date(2026, 3, 2, 9, 0, 0);
+
+class MarkedExecutor : public SizedFakeExecutor {
+ public:
+  MarkedExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<double> mark)
+      : SizedFakeExecutor(std::move(s)), mark_(std::move(mark)) {}
+  base::Result<double> Quote(const base::Context&, const std::string&) override { return *mark_; }
+
+ private:
+  std::shared_ptr<double> mark_;
+};
+
+// The user's AI as the poller sees it: answers queued by the test, inputs recorded.
+class ScriptedReviewer : public poller::Assessor, public ExitAssessor {
+ public:
+  base::Result<poller::Assessment> AssessManual(const base::Context&, std::string_view,
+                                                std::string_view,
+                                                const zelvor::SignalSummary&) override {
+    return poller::Assessment{};
+  }
+  base::Result<poller::Assessment> AssessManualAt(const base::Context&, std::string_view,
+                                                  std::string_view, const zelvor::SignalSummary&,
+                                                  double) override {
+    return poller::Assessment{};
+  }
+  base::Result<poller::Assessment> AssessManualPlan(const base::Context&, std::string_view,
+                                                    std::string_view, const zelvor::SignalSummary&,
+                                                    double, const ManualPlan&) override {
+    return poller::Assessment{};
+  }
+  ExitReview AssessExit(const base::Context&, const ExitEvaluationInput& in) override {
+    inputs.push_back(in);
+    if (during) during();
+    if (answers.empty()) return {.Decision = {.Assessment = "hold", .Reason = "steady"}};
+    ExitReview r = answers.front();
+    answers.pop_front();
+    return r;
+  }
+
+  std::deque<ExitReview> answers;
+  std::vector<ExitEvaluationInput> inputs;
+  std::function<void()> during;
+};
+
+class HelmwardPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timeutil::SetClockForTest([this] { return now_; });
+    p_.Executor = std::make_shared<MarkedExecutor>(state_, mark_);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.Reporter = std::make_shared<FakeReporter>();
+    p_.Now = [this] { return now_; };
+    p_.Logf = [this](std::string_view m) { lines_.emplace_back(m); };
+    p_.SetLocalProtection(true, protect::Config{}, "moderate");
+    settings_.Proactive.Mode = "automated";
+    settings_.Proactive.AutoApproveThreshold = 0.7;
+    settings_.Proactive.ProactiveDrawdownTrigger = 30;
+    p_.SetProtectionMode("helmward", settings_);
+    p_.SetGate(reviewer_, 0.5);
+  }
+  void TearDown() override { timeutil::ResetClockForTest(); }
+
+  // A long at 100 that peaked at 110: at 104 it gave back 60 % and every gate clears.
+  store::Twin open() {
+    store::Twin t{.Slug = "own",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 2,
+                  .Stop = 90,
+                  .OpenedAt = kHwT0,
+                  .PeakPrice = 110,
+                  .PeakRecordedAt = kHwT0};
+    t.Origin = "local";
+    EXPECT_TRUE(p_.Twins->Open(t.Symbol, t));
+    return t;
+  }
+  void pass(double mark) {
+    *mark_ = mark;
+    p_.RunLocalProtection(base::Background());
+  }
+  std::vector<std::string> rowTypes() {
+    std::vector<std::string> out;
+    for (const store::ProtectionEntry& r : p_.ProtectionLog->Recent(0)) out.push_back(r.EventType);
+    std::reverse(out.begin(), out.end());  // oldest first
+    return out;
+  }
+  std::vector<std::string> closes() {
+    std::vector<std::string> out;
+    for (const std::string& c : state_->calls)
+      if (c.starts_with("Close")) out.push_back(c);
+    return out;
+  }
+  int logged(std::string_view part) {
+    int n = 0;
+    for (const std::string& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::optional<store::Twin> twin() { return p_.Twins->GetLeg("", "BTCUSDT", "long"); }
+
+  Poller p_;
+  base::Time now_ = kHwT0.Add(base::Hour);
+  std::shared_ptr<FakeExecState> state_ = std::make_shared<FakeExecState>();
+  std::shared_ptr<double> mark_ = std::make_shared<double>(100);
+  std::shared_ptr<ScriptedReviewer> reviewer_ = std::make_shared<ScriptedReviewer>();
+  protect::HelmwardSettings settings_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(HelmwardPassTest, VerdictsActByOperatingMode) {
+  struct Case {
+    std::string mode;
+    std::string assessment;
+    double confidence;
+    std::string row;
+    bool closes;
+    std::string reason_part;
+  };
+  const std::vector<Case> cases = {
+      {"automated", "take_profit", 0.9, "helmward_exit", true, "Helmward: momentum faded"},
+      {"automated", "partial_tp", 0.9, "helmward_partial", true, "Helmward: momentum faded"},
+      {"alerts_only", "take_profit", 0.9, "helmward_alert", false,
+       "Alerts Only: Helmward recommended closing the position (confidence 0.90)"},
+      {"automated", "take_profit", 0.6, "helmward_refused", false,
+       "at confidence 0.60, below your auto-approve threshold 0.70"},
+      {"automated", "hold", 0.9, "helmward_hold", false, "Helmward: hold -- momentum faded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.assessment);
+    SetUp();
+    settings_.Proactive.Mode = c.mode;
+    p_.SetProtectionMode("helmward", settings_);
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    state_->calls.clear();
+    open();
+    reviewer_->answers = {{.Decision = {.Assessment = c.assessment,
+                                        .ClosePercentage = 0.5,
+                                        .Confidence = c.confidence,
+                                        .Reason = "momentum faded"}}};
+    pass(104);
+    EXPECT_EQ(rowTypes(), std::vector<std::string>{c.row});
+    EXPECT_EQ(closes().size(), c.closes ? 1u : 0u);
+    EXPECT_THAT(p_.ProtectionLog->Recent(0).at(0).TriggerReason, HasSubstr(c.reason_part));
+    ASSERT_TRUE(twin() || c.closes);
+    if (twin()) EXPECT_EQ(twin()->LastLLMEvaluatedAt, now_);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    TearDown();
+  }
+  ASSERT_FALSE(reviewer_->inputs.empty());
+  const ExitEvaluationInput& in = reviewer_->inputs.back();
+  EXPECT_EQ(in.PeakPrice, 110);
+  EXPECT_EQ(in.MarkPrice, 104);
+  EXPECT_EQ(in.HoldDuration, base::Hour);
+  EXPECT_EQ(in.RiskTolerance, "moderate");
+}
+
+TEST_F(HelmwardPassTest, DecisionIsDroppedWhenThePositionChangedMeanwhile) {
+  const store::Twin t = open();
+  reviewer_->answers = {{.Decision = {.Assessment = "take_profit", .Confidence = 0.9}}};
+  reviewer_->during = [&] {
+    // Closed by hand and re-opened while the AI was thinking.
+    ASSERT_TRUE(p_.Twins->RetireTwin(t));
+    store::Twin again = t;
+    again.OpenedAt = kHwT0.Add(base::Minute * 30);
+    ASSERT_TRUE(p_.Twins->Open(again.Symbol, again));
+  };
+  pass(104);
+  EXPECT_TRUE(closes().empty());
+  EXPECT_TRUE(rowTypes().empty());
+  EXPECT_EQ(logged("helmward protection: long BTCUSDT changed while the decision was in flight, "
+                   "doing nothing"),
+            1);
+}
+
+TEST_F(HelmwardPassTest, GateAndPauseRowsAreWrittenOncePerChange) {
+  open();
+  settings_.Proactive.ProactiveMinProfitPct = 20;  // the 10 % peak never clears it
+  p_.SetProtectionMode("helmward", settings_);
+  for (int i = 0; i < 10; ++i) pass(104);
+  EXPECT_EQ(rowTypes(), std::vector<std::string>{"helmward_gate"});
+  EXPECT_EQ(p_.ProtectionLog->Recent(0).at(0).TriggerReason,
+            "Helmward waiting (min profit): peak profit never reached minimum threshold -- 10.00 "
+            "vs 20.00");
+
+  settings_.Proactive.ProactiveMinProfitPct = 0;
+  settings_.Proactive.ProactiveMomentumThreshold = 0.9;  // neutral momentum 0.5 stops
+  p_.SetProtectionMode("helmward", settings_);
+  pass(104);
+  pass(104);
+  EXPECT_EQ(rowTypes(), (std::vector<std::string>{"helmward_gate", "helmward_gate"}));
+
+  // Every gate clears but the key is gone: one pause row however many passes.
+  settings_.Proactive.ProactiveMomentumThreshold = 0;
+  settings_.Proactive.ProactiveLLMCooldownMinutes = 1;
+  p_.SetProtectionMode("helmward", settings_);
+  p_.SetGate(nullptr, 0);
+  for (int i = 0; i < 3; ++i) {
+    now_ = now_.Add(base::Minute * 2);
+    pass(104);
+  }
+  EXPECT_EQ(rowTypes(),
+            (std::vector<std::string>{"helmward_gate", "helmward_gate", "helmward_paused"}));
+  EXPECT_EQ(p_.ProtectionLog->Recent(0).at(0).TriggerReason,
+            "Helmward paused: your AI key is not connected -- the candle trail and break-even "
+            "keep running");
+  EXPECT_EQ(logged("AI exit reviews cannot run (no AI key is connected)"), 1);
+}
+
+TEST_F(HelmwardPassTest, HeldStopsAreEnforcedAfterTheKeyIsRemovedMidRun) {
+  open();
+  ASSERT_TRUE(p_.Twins->MutateTwin(*twin(), [](store::Twin& t) { t.SyntheticStop = 95; }));
+  pass(104);  // reviewed while the key is there
+  ASSERT_EQ(reviewer_->inputs.size(), 1u);
+
+  p_.SetGate(nullptr, 0);
+  pass(94.5);  // the desktop-held level of 95 is crossed
+  EXPECT_EQ(closes().size(), 1u);
+  EXPECT_FALSE(twin());
+  const std::vector<store::ProtectionEntry> rows = p_.ProtectionLog->Recent(0);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.at(0).EventType, "local_exit");
+  EXPECT_EQ(rows.at(0).TriggerReason,
+            "price 94.50000000 reached your protective level 95.00000000");
+  EXPECT_EQ(reviewer_->inputs.size(), 1u) << "no AI is asked for a crossed level";
+}
+
+TEST_F(HelmwardPassTest, OptionWithoutAnOptionsBookWaitsOnce) {
+  p_.Executor = std::make_shared<FakeExecutor>(state_);
+  store::Twin o{.Slug = "own",
+                .Symbol = "BTC-27MAR26-70000-C",
+                .Side = "long",
+                .EntryPrice = 0.05,
+                .Qty = 1,
+                .OpenedAt = kHwT0};
+  o.Origin = "local";
+  o.PriceUnit = store::kPriceUnitCoin;
+  ASSERT_TRUE(p_.Twins->Open(o.Symbol, o));
+  for (int i = 0; i < 4; ++i) pass(100);
+  EXPECT_EQ(rowTypes(), std::vector<std::string>{"helmward_gate"});
+  EXPECT_EQ(p_.ProtectionLog->Recent(0).at(0).TriggerReason,
+            "Helmward waiting: this connection cannot read the options book, so the contract's "
+            "mark is not measured");
+
+  // In the basic mode the option is noted once as not managed.
+  p_.SetProtectionMode("basic", settings_);
+  pass(100);
+  pass(100);
+  EXPECT_EQ(rowTypes(), (std::vector<std::string>{"helmward_gate", "option_not_managed"}));
+}
+
+TEST(HelmwardLLMCounter, RestartsWithTheClockHour) {
+  helmwardLLMCounter c;
+  const base::Time late = base::Time::Date(2026, 3, 2, 10, 59, 59);
+  for (int i = 0; i < 50; ++i) c.add(late);
+  EXPECT_EQ(c.count(late), 50);
+  EXPECT_EQ(c.count(base::Time::Date(2026, 3, 2, 11, 0, 0)), 0);
+  c.add(base::Time::Date(2026, 3, 2, 11, 0, 0));
+  EXPECT_EQ(c.count(base::Time::Date(2026, 3, 2, 11, 30, 0)), 1);
+}
+
+}  // namespace helmward_test
+}  // namespace zelvor::poller
