@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "poller/close_test_util.h"
+#include "poller/cloud_source.h"
 #include "poller/poller.h"
 #include "store/logs.h"
 #include "store/twin_store.h"
+#include "testing/fake_cloud.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::poller {
@@ -273,6 +276,53 @@ TEST_F(HelmwardPassTest, OptionWithoutAnOptionsBookWaitsOnce) {
   pass(100);
   pass(100);
   EXPECT_EQ(rowTypes(), (std::vector<std::string>{"helmward_gate", "option_not_managed"}));
+}
+
+// The candle trail reads the cloud service's candles through the poller's candle source and
+// moves the venue stop.
+TEST_F(HelmwardPassTest, CandleTrailMovesTheStopFromTheServersCandles) {
+  auto fc = ::zelvor::testing::FakeCloud::Start();
+  ASSERT_TRUE(fc) << fc.error().Text();
+  std::unique_ptr<::zelvor::testing::FakeCloud> cloud = std::move(*fc);
+  auto client = zelvor::NewClient(cloud->URL());
+  const auto tokens = cloud->IssueTokens();
+  client->SetTokens(tokens.access, tokens.refresh);
+  p_.Candles = std::make_shared<CloudSource>(client);
+  constexpr std::string_view kCandlesPath = "/api/v1/helmward/market/candles";
+  auto answer = base::json::Parse(R"({"candles":[
+      {"open_time":"2026-03-02T09:58:00Z","open":101.5,"high":104,"low":101,"close":103,"volume":1},
+      {"open_time":"2026-03-02T09:59:00Z","open":103,"high":104,"low":102.5,"close":104,"volume":1}]})");
+  ASSERT_TRUE(answer);
+  cloud->SetMarketData(std::string(kCandlesPath), *answer);
+
+  state_->caps.SupportsTPSL = true;
+  settings_.Trailing = {.Enabled = true, .LookbackCandles = 2, .CandleInterval = "1m"};
+  settings_.Proactive.ProactiveMinProfitPct = 50;
+  p_.SetProtectionMode("helmward", settings_);
+  open();
+  pass(104);
+
+  const auto reqs = cloud->RequestsTo(kCandlesPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "symbol=BTCUSDT&lookback_minutes=3");
+  ASSERT_TRUE(twin());
+  EXPECT_EQ(twin()->Stop, 101.0);
+  const std::vector<std::string> want = {"local_stop", "helmward_gate"};
+  EXPECT_EQ(rowTypes(), want);
+  EXPECT_EQ(p_.ProtectionLog->Recent(0).at(1).TriggerReason,
+            "candle trail: 2 x 1m candles moved your stop to 101.00000000");
+
+  // A trail level the price already fell through is dropped, never sent to the venue.
+  answer = base::json::Parse(R"({"candles":[
+      {"open_time":"2026-03-02T09:58:00Z","open":103.6,"high":105,"low":103.5,"close":104.5,"volume":1},
+      {"open_time":"2026-03-02T09:59:00Z","open":104.5,"high":105,"low":104,"close":104.2,"volume":1}]})");
+  ASSERT_TRUE(answer);
+  cloud->SetMarketData(std::string(kCandlesPath), *answer);
+  const size_t before = state_->calls.size();
+  pass(103);
+  EXPECT_EQ(twin()->Stop, 101.0);
+  EXPECT_EQ(state_->calls.size(), before);
+  EXPECT_EQ(logged("dropped a stop level 103.50000000 on the wrong side of the price"), 1);
 }
 
 TEST(HelmwardLLMCounter, RestartsWithTheClockHour) {

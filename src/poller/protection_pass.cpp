@@ -1,8 +1,9 @@
-// The desktop protection pass: protects every twin of origin "local" with the basic rules while
-// the process runs, and the shared protection actions (moving a stop, closing a share, settling
-// a twin the venue already closed, protection-log rows of desktop actions). Each twin is decided
-// outside the twin lock from a fresh quote and acted on under it, only when the stored twin is
-// still the position that was evaluated. The settings accessors live here too.
+// The desktop protection pass: protects every twin of origin "local" with the basic rules, or
+// hands it to the Helmward review (helmward.cpp), while the process runs, and the shared protection
+// actions (moving a stop, closing a share, settling a twin the venue already closed, protection-log
+// rows of desktop actions). Each twin is decided outside the twin lock from a fresh quote and acted
+// on under it, only when the stored twin is still the position that was evaluated. The settings
+// accessors live here too.
 
 #include <cmath>
 #include <string>

@@ -376,7 +376,6 @@ TEST_F(ProtectionPassTest, LeavesTwinsAlone) {
       {"agent twin", "mirror", true, "basic"},
       {"mode off", "local", true, "off"},
       {"not armed", "local", false, "basic"},
-      {"helmward stand-in", "local", true, "helmward"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
