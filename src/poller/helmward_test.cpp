@@ -39,8 +39,17 @@ class MarkedExecutor : public SizedFakeExecutor {
 };
 
 // The user's AI as the poller sees it: answers queued by the test, inputs recorded.
-class ScriptedReviewer : public poller::Assessor, public ExitAssessor {
+class ScriptedReviewer : public poller::Assessor, public ExitAssessor, public OptionsExitAssessor {
  public:
+  ExitReview AssessOptionsExit(const base::Context&, const OptionsExitInput& in) override {
+    optionInputs.push_back(in);
+    if (answers.empty()) return {.Decision = {.Assessment = "hold", .Reason = "steady"}};
+    ExitReview r = answers.front();
+    answers.pop_front();
+    return r;
+  }
+  std::vector<OptionsExitInput> optionInputs;
+
   base::Result<poller::Assessment> AssessManual(const base::Context&, std::string_view,
                                                 std::string_view,
                                                 const zelvor::SignalSummary&) override {
@@ -323,6 +332,64 @@ TEST_F(HelmwardPassTest, CandleTrailMovesTheStopFromTheServersCandles) {
   EXPECT_EQ(twin()->Stop, 101.0);
   EXPECT_EQ(state_->calls.size(), before);
   EXPECT_EQ(logged("dropped a stop level 103.50000000 on the wrong side of the price"), 1);
+}
+
+// Market conditions with a bullish trend only: a put scores 1 against it.
+class BullishConditions : public ConditionsSource {
+ public:
+  base::Result<zelvor::MarketConditions> MarketConditions(const base::Context&,
+                                                          std::string_view symbol) override {
+    asked.emplace_back(symbol);
+    zelvor::OHLCVTechnicals t;
+    t.Trend = "bullish";
+    t.CurrentPrice = 65000;
+    return zelvor::MarketConditions{.Symbol = std::string(symbol), .Technicals = t};
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(HelmwardPassTest, OptionWaitsForItsMinimumHoldThenClosesWholeOnAPartialVerdict) {
+  p_.Executor = std::make_shared<closefakes::OptionsFakeExecutor>(state_);
+  exec::OptionsQuote q;
+  q.Ticker.MarkPrice = 0.06;
+  q.Forward = 65000;
+  state_->quote = q;
+  auto conditions = std::make_shared<BullishConditions>();
+  p_.Conditions = conditions;
+  settings_.Proactive.ProactiveMinHoldMinutes = 30;
+  p_.SetProtectionMode("helmward", settings_);
+  store::Twin o{.Slug = "own",
+                .Symbol = "BTC-27MAR26-70000-P",
+                .Side = "long",
+                .EntryPrice = 0.05,
+                .Qty = 1,
+                .OpenedAt = now_.Add(-base::Minute * 12),
+                .EntryIV = 48};
+  o.Origin = "local";
+  o.PriceUnit = store::kPriceUnitCoin;
+  ASSERT_TRUE(p_.Twins->Open(o.Symbol, o));
+  pass(0);
+  EXPECT_EQ(conditions->asked, std::vector<std::string>{"BTCUSDT"});
+  ASSERT_EQ(rowTypes(), std::vector<std::string>{"helmward_gate"});
+  EXPECT_EQ(p_.ProtectionLog->Recent(0).at(0).TriggerReason,
+            "Helmward waiting (min hold): held 12m0s of the 30-minute minimum");
+  EXPECT_TRUE(reviewer_->optionInputs.empty());
+
+  now_ = now_.Add(base::Minute * 20);
+  reviewer_->answers = {{.Decision = {.Assessment = "partial_tp",
+                                      .ClosePercentage = 0.3,
+                                      .Confidence = 0.9,
+                                      .Reason = "theta is eating the premium"}}};
+  pass(0);
+  ASSERT_EQ(reviewer_->optionInputs.size(), 1u);
+  const OptionsExitInput& in = reviewer_->optionInputs[0];
+  EXPECT_EQ(in.OptionType, "put");
+  EXPECT_EQ(in.MomentumScore, 1.0);
+  EXPECT_TRUE(in.DailyThetaPct.has_value()) << "the entry volatility stands in for a mark of 0";
+  EXPECT_EQ(rowTypes(), (std::vector<std::string>{"helmward_gate", "helmward_exit"}));
+  const std::vector<std::string> closed = closes();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_THAT(closed[0], HasSubstr(" 100"));
 }
 
 TEST(HelmwardLLMCounter, RestartsWithTheClockHour) {
