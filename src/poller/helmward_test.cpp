@@ -181,7 +181,9 @@ TEST_F(HelmwardPassTest, VerdictsActByOperatingMode) {
     EXPECT_EQ(closes().size(), c.closes ? 1u : 0u);
     EXPECT_THAT(p_.ProtectionLog->Recent(0).at(0).TriggerReason, HasSubstr(c.reason_part));
     ASSERT_TRUE(twin() || c.closes);
-    if (twin()) EXPECT_EQ(twin()->LastLLMEvaluatedAt, now_);
+    if (twin()) {
+      EXPECT_EQ(twin()->LastLLMEvaluatedAt, now_);
+    }
     p_.Twins = std::make_shared<store::TwinStore>();
     TearDown();
   }

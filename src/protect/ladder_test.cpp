@@ -85,7 +85,9 @@ TEST(HelmwardLadder, TracesStageReasonObservedAndThreshold) {
     EXPECT_EQ(got.Passed, c.last.Passed);
     EXPECT_EQ(got.Reason, c.last.Reason);
     ASSERT_EQ(got.Observed.has_value(), c.last.Observed.has_value());
-    if (got.Observed) EXPECT_NEAR(*got.Observed, *c.last.Observed, 1e-6);
+    if (got.Observed) {
+      EXPECT_NEAR(*got.Observed, *c.last.Observed, 1e-6);
+    }
     EXPECT_EQ(got.Threshold, c.last.Threshold);
     if (c.passed) {
       EXPECT_EQ(trace.TerminalVerdict, "");
