@@ -246,8 +246,12 @@ TEST_F(HostileLocalClients, TradingStateWritesAndTheUserInterfaceGoOnDuringAFloo
   if (proc) {
     // Nothing of the bodies was kept (eight of them at once would be 240 MB), and the open
     // connections stayed within the cap (64) plus a margin for the program's own files.
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine (up to 256 MB), so a sanitized program's
+    // resident size says nothing about what it kept.
     EXPECT_LT(watch.peakRSS() - baseRSS, 48 * 1024)
         << "resident KiB went from " << baseRSS << " to " << watch.peakRSS();
+#endif
     EXPECT_LE(watch.peakFiles(), baseFiles + 64 + 24)
         << "open files went from " << baseFiles << " to " << watch.peakFiles();
   }
