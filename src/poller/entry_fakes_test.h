@@ -31,7 +31,11 @@ class PollerPeer {
     return p_.executorForTwin(t);
   }
   std::pair<bool, std::string> connectionIsLive(std::string_view slug) {
-    return p_.connectionIsLive(slug, p_.agentExecConfig(slug));
+    Poller::liveConnection c = p_.connectionIsLive(slug, p_.agentExecConfig(slug));
+    return {c.live, c.connectionID};
+  }
+  bool liveClassUnknown(std::string_view slug) {
+    return p_.connectionIsLive(slug, p_.agentExecConfig(slug)).unknown;
   }
   void appendSignalLogDetail(const std::string& slug, const zelvor::Signal& s,
                              std::string_view outcome, std::string_view reason, bool retriable,

@@ -13,29 +13,37 @@
 
 namespace zelvor::poller {
 
-std::pair<bool, std::string> Poller::connectionIsLive(
+Poller::liveConnection Poller::connectionIsLive(
     std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config) {
-  std::string connection = config ? config->ConnectionID : "";
+  liveConnection out{.connectionID = config ? config->ConnectionID : ""};
   std::shared_ptr<exec::Executor> ex = executorFor(slug, config);
-  if (!ex) return {false, connection};
+  if (!ex) return out;
   // The orders go out on the network of the credentials they are sent with, whatever the
   // cloud's row says: a test connection is one that both call a test one.
   if (config && config->IsTestnet) {
     auto* network = dynamic_cast<exec::NetworkReporter*>(ex.get());
-    if (network != nullptr && network->TradesTestnet()) return {false, connection};
+    if (network != nullptr && network->TradesTestnet()) return out;
   }
-  // Paper accounts, the user's webhook and a connection whose connector could not be built
-  // (an empty class) trade no real money here.
+  // Paper accounts and the user's webhook trade no real money. A class this app does not know,
+  // or none (the connector could not be built), may well be a live account: it is treated as
+  // one until the user has acknowledged it.
   const std::string asset_class = ex->Capabilities().AssetClass;
-  const bool live = asset_class == "crypto" || asset_class == "options" ||
-                    asset_class == "equities" || asset_class == "forex_cfd";
-  return {live, connection};
+  if (asset_class == "paper" || asset_class == "webhook") return out;
+  out.live = true;
+  out.unknown = asset_class != "crypto" && asset_class != "options" && asset_class != "equities" &&
+                asset_class != "forex_cfd";
+  return out;
 }
 
 Poller::LiveMirror Poller::LiveMirrorConnection(std::string_view slug) {
   if (Config && !execReady()) return {};
-  auto [live, connection] = connectionIsLive(slug, agentExecConfig(slug));
-  return {live, std::move(connection), true};
+  liveConnection c = connectionIsLive(slug, agentExecConfig(slug));
+  return {c.live, std::move(c.connectionID), true};
+}
+
+bool Poller::LiveMirrorIsOptions(std::string_view slug) {
+  std::shared_ptr<exec::Executor> ex = executorFor(slug, agentExecConfig(slug));
+  return ex != nullptr && ex->Capabilities().AssetClass == "options";
 }
 
 bool Poller::optionsAvenue(std::string_view slug,

@@ -519,7 +519,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
     }
     // A stop nobody holds is said while the position is still fresh.
     if (twin.StopNotAtVenue && twin.Stop && !appEnforcesStop(twin) &&
-        connectionIsLive(slug, config).first) {
+        connectionIsLive(slug, config).live) {
       noteUnenforcedEntryStop(slug, leg_connection, fill.Venue);
     }
   } else {

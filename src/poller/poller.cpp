@@ -12,14 +12,26 @@ Poller::~Poller() = default;
 
 base::Time Poller::now() const { return Now ? Now() : timeutil::Now(); }
 
-bool Poller::SetPaused(bool paused) { return pause_.exchange(paused); }
+bool Poller::SetPaused(bool paused) {
+  const bool was = pause_.exchange(paused);
+  // Each pause says once that signals wait; a resume lets the next pause say it again.
+  if (!paused) pauseNoted_.store(false);
+  return was;
+}
 
 bool Poller::Paused() const { return pause_.load(); }
 
 // ---- the signal poll ----
 
 base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
-  if (Paused()) return std::vector<Outcome>{};
+  if (Paused()) {
+    if (!pauseNoted_.exchange(true)) {
+      logf(
+          "signal poll: paused -- no signals are read, nothing is settled and no protection "
+          "event is mirrored until you resume; open positions and their stops stay as they are");
+    }
+    return std::vector<Outcome>{};
+  }
   if (!Source) return base::Unexpected(base::NewError("signal poll: no signal source is set"));
   if (!Seen) return base::Unexpected(base::NewError("signal poll: no seen-signal markers are set"));
 

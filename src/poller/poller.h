@@ -57,6 +57,7 @@
 #include "exec/executor.h"
 #include "poller/bookkeeping.h"
 #include "poller/entry.h"
+#include "poller/manual.h"
 #include "poller/sources.h"
 #include "protect/basic_rules.h"
 #include "protect/helmward.h"
@@ -351,6 +352,48 @@ class Poller {
     bool known = false;        // false while the execution configuration has not loaded yet
   };
   LiveMirror LiveMirrorConnection(std::string_view slug);
+  // Whether the agent's executor trades options (the testnet flag is not looked at).
+  bool LiveMirrorIsOptions(std::string_view slug);
+
+  // ---- manual operations (manual_*.cpp) ----
+  //
+  // The control API and the relay call them for the user. Each takes the twin lock itself for
+  // what places, closes or changes a twin; the verdict reads only.
+
+  // Opens a position by hand under the agent's execution configuration (connection, venue,
+  // opposing-side policy), gated as a signal would be. Refusals: manual.h.
+  base::Result<exec::Fill> ManualEntry(const base::Context& ctx, const std::string& slug,
+                                       std::string_view symbol, std::string_view side,
+                                       double quantity, std::optional<double> stop,
+                                       std::optional<double> take_profit,
+                                       const zelvor::SignalSummary& summary,
+                                       ManualEntryOptions opts);
+  // The AI verdict, a reference price, the prop-firm read and a suggested size for a planned
+  // manual trade; places nothing. One verdict with an AI review runs at a time.
+  base::Result<ManualVerdictResult> ManualVerdict(const base::Context& ctx,
+                                                  const std::string& slug,
+                                                  std::string_view symbol, std::string_view side,
+                                                  const zelvor::SignalSummary& summary,
+                                                  const ManualVerdictOptions& opts);
+  // Closes percent (0 < percent <= 100) of the one twin of the symbol on the connection (an
+  // empty connection matches any); the ticket form names the leg by its venue position id.
+  base::Result<ManualCloseResult> ManualClose(const base::Context& ctx,
+                                              std::string_view connection_id,
+                                              std::string_view symbol, double percent);
+  base::Result<ManualCloseResult> ManualCloseTicket(const base::Context& ctx,
+                                                    std::string_view connection_id,
+                                                    std::string_view symbol,
+                                                    std::string_view ticket, double percent);
+  // Moves the twin's stop and/or take-profit at its venue.
+  base::Result<void> ManualProtect(const base::Context& ctx, std::string_view connection_id,
+                                   std::string_view symbol, std::optional<double> stop,
+                                   std::optional<double> take_profit);
+  base::Result<void> ManualProtectTicket(const base::Context& ctx, std::string_view connection_id,
+                                         std::string_view symbol, std::string_view ticket,
+                                         std::optional<double> stop,
+                                         std::optional<double> take_profit);
+  // Closes every twin in full, one at a time; never fails as a whole.
+  FlattenResult FlattenAll(const base::Context& ctx);
 
   // ---- pause ----
 
@@ -551,6 +594,32 @@ class Poller {
   // Why the Helmward AI review cannot run now; empty when it can.
   std::string helmwardReviewsOffReason() const;
 
+  // ---- manual operations (manual_*.cpp) ----
+  // The reference price of a manual trade and its source ("quote" or "position_mark").
+  base::Result<std::pair<double, std::string>> manualReferencePrice(const base::Context& ctx,
+                                                                    exec::Executor& executor,
+                                                                    const std::string& symbol);
+  // The caller holds twinMu_.
+  base::Result<ManualCloseResult> manualCloseTwin(const base::Context& ctx, const store::Twin& twin,
+                                                  double percent);
+  base::Result<void> manualProtectTwin(const base::Context& ctx, const store::Twin& twin,
+                                       std::optional<double> stop,
+                                       std::optional<double> take_profit);
+  // Marks a twin whose reduced size could not be written as of unknown size, and reports it;
+  // blind: the venue's position feed cannot see the holding.
+  void markSizeUnknown(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                       const store::Twin& twin, const base::Error& reduce_failure, bool blind);
+  ManualVerdictResult manualRiskOnlyVerdict(const base::Context& ctx, const std::string& slug,
+                                            const std::string& symbol, const std::string& side,
+                                            const ManualVerdictOptions& opts);
+  // The prop-firm read of a planned trade at its stop, applied to the result.
+  void manualRiskRead(const base::Context& ctx, ManualVerdictResult& out, const std::string& symbol,
+                      const std::string& side, double price, const ManualPlan& plan,
+                      exec::Executor* executor);
+  // Removes a forwarded twin whose connection is gone; (cleared, failure).
+  std::pair<bool, base::Error> clearForwardedTwin(const base::Context& ctx,
+                                                  const store::Twin& twin);
+
   // ---- stops filled at a venue (settlements.cpp) ----
   // Retires a twin whose own resting stop the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
@@ -657,12 +726,18 @@ class Poller {
 
   // ---- options and live accounts (options_entry.cpp) ----
 
-  // (live, connection id): whether the agent's connection trades real money. It counts as a
-  // test connection only when the cloud's row and the credentials its orders go out with (the
-  // executor's exec::NetworkReporter) both say testnet; paper, webhook and unbuildable
-  // connections trade no real money.
-  std::pair<bool, std::string> connectionIsLive(
-      std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config);
+  // Whether the agent's connection trades real money. It counts as a test connection only when
+  // the cloud's row and the credentials its orders go out with (the executor's
+  // exec::NetworkReporter) both say testnet; paper and webhook connections trade no real money;
+  // an asset class this app does not know (or none: the connector could not be built) is
+  // treated as live, and marked unknown.
+  struct liveConnection {
+    bool live = false;
+    bool unknown = false;  // live only because the asset class is unknown
+    std::string connectionID;
+  };
+  liveConnection connectionIsLive(std::string_view slug,
+                                  const std::optional<zelvor::ExecAgentConfig>& config);
   // Whether the agent's connection can hold options: Deribit, or the user's webhook.
   bool optionsAvenue(std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config);
   // Why no options entry can be planned for the signal on this connection.
@@ -797,6 +872,7 @@ class Poller {
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;
   std::atomic<bool> pause_{false};
+  std::atomic<bool> pauseNoted_{false};  // the paused poll said so since the last pause
 
   std::atomic<bool> verdictInFlight_{false};  // a manual AI verdict is running
 

@@ -178,8 +178,28 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   }
 
   // 9. A live account needs the user's acknowledgement for this agent and connection.
-  if (auto [live, connection] = connectionIsLive(slug, config); live) {
-    if (!LiveAck || !LiveAck->LiveMirrorAcknowledged(slug, connection)) {
+  if (const liveConnection live = connectionIsLive(slug, config); live.live) {
+    if (!LiveAck || !LiveAck->LiveMirrorAcknowledged(slug, live.connectionID)) {
+      if (live.unknown) {
+        // Not known to be live, nor known not to be: the signal waits a few passes for the
+        // acknowledgement (or for the connection to be readable) instead of being dropped.
+        const std::string reason =
+            "this app cannot tell whether this agent's connection trades real money, so its "
+            "signals wait for your acknowledgement -- switch the agent off and on again to "
+            "acknowledge, or check the connection on the Exchange Keys screen";
+        const int count = attempts_.Add(AttemptKind::kEntry, slug, id);
+        if (count < kMaxSignalAttempts) {
+          logf("agent %s signal %d: %s (attempt %d/%d, will retry)", slug, id, reason, count,
+               kMaxSignalAttempts);
+          Processed kept =
+              stop("live mirroring not acknowledged", store::kOutcomeBlocked, reason, true, true);
+          kept.done = false;
+          return kept;
+        }
+        attempts_.Remove(AttemptKind::kEntry, slug, id);
+        logf("agent %s signal %d: %s (gave up after %d tries)", slug, id, reason, count);
+        return stop("live mirroring not acknowledged", store::kOutcomeBlocked, reason, false, true);
+      }
       const std::string reason =
           "this agent's signals are placed on your LIVE account only after you acknowledge it "
           "-- switch the agent off and on again to acknowledge, or take this signal by hand";

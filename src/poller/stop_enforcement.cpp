@@ -42,8 +42,7 @@ void Poller::warnUnenforcedStops() {
       std::lock_guard lock(unenforcedMu_);
       if (!unenforcedChecked_.insert(row.ConnectionID).second) continue;
     }
-    const auto [live, connection] = connectionIsLive(slug, row);
-    if (!live) continue;
+    if (!connectionIsLive(slug, row).live) continue;
     std::shared_ptr<exec::Executor> executor = executorFor(slug, row);
     if (!executor || !venueHoldsNoStops(executor->Capabilities())) continue;
     logf(

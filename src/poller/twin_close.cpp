@@ -195,24 +195,8 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   } else if (Twins) {
     if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by); !r) {
       logf("close %s: failed to reduce local twin: %v", twin.Symbol, r.error());
-      auto* feed = dynamic_cast<exec::PositionFeedScoped*>(executor.get());
-      if (feed != nullptr && !feed->SeesOpenPosition(book, twin.Symbol)) {
-        const std::string reason =
-            "this app could not record the remaining size after a partial close, and " +
-            executor->Venue() +
-            " cannot report the position back -- closing again could sell more than this app "
-            "opened. Close it on the exchange.";
-        if (base::Result<void> m =
-                Twins->MutateTwin(twin, [&](store::Twin& t) { t.SizeUnknownReason = reason; });
-            !m) {
-          logf("close %s: could not mark the twin un-closeable (its size is UNKNOWN): %v",
-               twin.Symbol, m.error());
-        }
-        reportExecFailure(book, twin.Slug, twin.Symbol, twin.Side,
-                          "partial close landed but the remaining size could not be recorded "
-                          "on a venue that cannot report positions: " +
-                              r.error().Text(),
-                          std::nullopt);
+      if (blindFeed(book, *executor, twin.Symbol)) {
+        markSizeUnknown(book, executor, twin, r.error(), true);
       }
     } else if (!twin.ProtectOrderID.empty() && twin.Stop && ownStopOrderScoped(*executor)) {
       const double remainder = twin.Qty - fill.Quantity;

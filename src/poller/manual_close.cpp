@@ -1,0 +1,288 @@
+// Manual close and protect of one twin, named by connection and symbol (and, in the ticket
+// forms, by its venue position id). The input is checked before the twin lock; the lookup, the
+// venue call, the twin, the cloud record, the trade log and the protection-log row all happen
+// under one hold of it, so the twin cannot change between lookup and action. Only the venue
+// call fails the operation; what follows is written best effort and logged.
+
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "exec/executor.h"
+#include "poller/poller.h"
+#include "poller/twin_close.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+// What is left of a leg below this is nothing.
+constexpr double kManualDustQty = 1e-8;
+
+bool validPercent(double percent) {
+  return std::isfinite(percent) && percent > 0 && percent <= 100;
+}
+
+base::Error percentRefusal() { return base::NewError("percentage must be > 0 and <= 100"); }
+
+base::Result<void> checkLevels(std::optional<double> stop, std::optional<double> take_profit) {
+  if (!stop && !take_profit) return base::Unexpected(base::NewError("nothing to change"));
+  if (notAPositiveNumber(stop) || notAPositiveNumber(take_profit)) {
+    return base::Unexpected(base::NewError("stop-loss and take-profit must be positive numbers"));
+  }
+  return {};
+}
+
+}  // namespace
+
+void Poller::markSizeUnknown(const base::Context& ctx,
+                             const std::shared_ptr<exec::Executor>& executor,
+                             const store::Twin& twin, const base::Error& reduce_failure,
+                             bool blind) {
+  if (!Twins) return;
+  const std::string reason =
+      "this app could not record the remaining size after a partial close, and " +
+      executor->Venue() +
+      (blind ? " cannot report the position back -- closing again could sell more than this app "
+               "opened. Close it on the exchange."
+             : " may hold less than this app's record -- closing again could close more than "
+               "this app opened. Check the position on the exchange.");
+  if (base::Result<void> m =
+          Twins->MutateTwin(twin, [&](store::Twin& t) { t.SizeUnknownReason = reason; });
+      !m) {
+    logf("close %s: could not mark the twin un-closeable (its size is UNKNOWN): %v", twin.Symbol,
+         m.error());
+  }
+  reportExecFailure(ctx, twin.Slug, twin.Symbol, twin.Side,
+                    std::string("partial close landed but the remaining size could not be "
+                                "recorded") +
+                        (blind ? " on a venue that cannot report positions: " : ": ") +
+                        reduce_failure.Text(),
+                    std::nullopt);
+}
+
+base::Result<ManualCloseResult> Poller::ManualClose(const base::Context& ctx,
+                                                    std::string_view connection_id,
+                                                    std::string_view symbol, double percent) {
+  if (!validPercent(percent)) return base::Unexpected(percentRefusal());
+  std::lock_guard lock(twinMu_);
+  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, symbol) : store::TwinLookup{};
+  if (!found.found) return base::Unexpected(base::NewError("no open position"));
+  if (found.ambiguous) {
+    return base::Unexpected(base::NewError(
+        "more than one open position matches this symbol (a hedged pair, or the same leg on two "
+        "connections) -- close it from the positions list, which names each leg"));
+  }
+  return manualCloseTwin(ctx, found.twin, percent);
+}
+
+base::Result<ManualCloseResult> Poller::ManualCloseTicket(const base::Context& ctx,
+                                                          std::string_view connection_id,
+                                                          std::string_view symbol,
+                                                          std::string_view ticket, double percent) {
+  if (!validPercent(percent)) return base::Unexpected(percentRefusal());
+  const std::string id(base::TrimSpace(ticket));
+  if (id.empty()) {
+    return base::Unexpected(base::NewError("a venue position id is required to close one ticket"));
+  }
+  std::lock_guard lock(twinMu_);
+  std::optional<store::Twin> twin =
+      Twins ? Twins->GetTicket(connection_id, symbol, id) : std::nullopt;
+  if (!twin)
+    return base::Unexpected(base::NewError("no open position with that venue position id"));
+  return manualCloseTwin(ctx, *twin, percent);
+}
+
+base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx,
+                                                        const store::Twin& twin, double percent) {
+  std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
+  if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
+  base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, percent);
+  if (!closed) return base::Unexpected(closed.error());
+  const base::Context book = afterVenueContext(ctx);
+  const exec::CloseFill fill = *closed;
+  const bool full = percent >= 100 && !fill.Partial;
+  const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
+  ManualCloseResult out{
+      .Price = fill.Price, .Quantity = fill.Quantity, .Closed = full, .Partial = fill.Partial};
+  if (full) out.CancelledLegs = sweepProtectiveLegs(book, twin);
+  const std::string connection =
+      twin.ConnectionID.empty() ? protectionConnectionID(twin.Slug) : twin.ConnectionID;
+  const std::string record = recordIDOf(book, twin);
+
+  if (full) {
+    if (Twins) {
+      if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
+        logf("manual close: failed to clear local twin for %s (continuing): %v", twin.Symbol,
+             r.error());
+      }
+    }
+    const base::Time closed_at = now();
+    if (!record.empty() && Reporter) {
+      zelvor::TrackRealCloseRequest req;
+      req.ID = record;
+      req.ConnectionID = connection;
+      if (known) req.ExitPrice = price;
+      req.ExitQuantity = fill.Quantity;
+      req.Note = noteWith("manual close", unconvertibleNote(known));
+      req.PriceSource = fill.PriceSource;
+      req.ExitTimestamp = venueTime(fill.FilledAt);
+      if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
+        logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, r.error());
+      }
+    }
+    if (TradeLog) {
+      if (base::Result<void> r =
+              TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, closed_at,
+                              realizedPct(twin, fill.Price), fill.OrderID);
+          !r) {
+        logf("manual close: failed to update trade log for %s (continuing): %v", twin.Symbol,
+             r.error());
+      }
+    }
+  } else {
+    base::Result<void> reduced =
+        Twins ? Twins->ReduceTwin(twin, fill.Quantity) : base::Result<void>{};
+    if (!reduced) {
+      logf("manual close: failed to reduce local twin for %s (continuing): %v", twin.Symbol,
+           reduced.error());
+      // The twin still claims what was just sold: a later close sized from it could sell more
+      // than is held, so it is closed no more until the user has checked.
+      markSizeUnknown(book, executor, twin, reduced.error(),
+                      blindFeed(book, *executor, twin.Symbol));
+    } else if (!twin.ProtectOrderID.empty() && twin.Stop && ownStopOrderScoped(*executor)) {
+      store::Twin rest = twin;
+      rest.Qty = twin.Qty - fill.Quantity;
+      rest.ProtectOrderID.clear();
+      if (rest.Qty > kManualDustQty) {
+        exec::ProtectOutcome armed =
+            protectTwin(book, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
+        if (armed.Err) {
+          logf(
+              "manual close: could not re-arm the stop for the remaining %.10f of %s after the "
+              "partial (%v) -- the remainder is UNPROTECTED until the next manual or mirrored move",
+              rest.Qty, twin.Symbol, armed.Err);
+          reportExecFailure(
+              book, twin.Slug, twin.Symbol, twin.Side,
+              "partial close landed but the stop for the remainder could not be re-armed: " +
+                  armed.Err.Text(),
+              std::nullopt);
+        } else {
+          rememberRestingStop(twin, armed.Resting);
+        }
+      }
+    }
+    if (!record.empty() && Reporter) {
+      if (!known) {
+        logf(
+            "manual close: partial close mirrored but NOT reported for %s -- its fill price could "
+            "not be converted to USD",
+            twin.Symbol);
+      } else {
+        zelvor::TrackRealUpdateRequest req;
+        req.ID = record;
+        req.ConnectionID = connection;
+        req.Fill = zelvor::TrackRealFill{.Price = price,
+                                         .Quantity = fill.Quantity,
+                                         .Side = closeSide(twin.Side),
+                                         .Note = "manual partial close"};
+        req.Status = "partial";
+        if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
+          logf("manual close: partial close mirrored but report-back failed for %s: %v",
+               twin.Symbol, r.error());
+        }
+      }
+    }
+  }
+
+  appendManualProtection(twin.Slug, twin.Symbol, full ? "manual_close" : "manual_partial_tp",
+                         percent, std::nullopt, "manual close requested by user");
+  logf("manual close: %s %.1f%% of %s at %.8f (full=%v)", twin.Slug, percent, twin.Symbol,
+       fill.Price, full);
+  return out;
+}
+
+base::Result<void> Poller::ManualProtect(const base::Context& ctx, std::string_view connection_id,
+                                         std::string_view symbol, std::optional<double> stop,
+                                         std::optional<double> take_profit) {
+  if (base::Result<void> ok = checkLevels(stop, take_profit); !ok) return ok;
+  std::lock_guard lock(twinMu_);
+  logf("manual protect: lock acquired for %s on %q", symbol, connection_id);
+  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, symbol) : store::TwinLookup{};
+  if (!found.found) return base::Unexpected(base::NewError("no open position"));
+  if (found.ambiguous) {
+    return base::Unexpected(base::NewError(
+        "more than one open position matches this symbol (a hedged pair, or the same leg on two "
+        "connections) -- adjust protection from the positions list, which names each leg"));
+  }
+  return manualProtectTwin(ctx, found.twin, stop, take_profit);
+}
+
+base::Result<void> Poller::ManualProtectTicket(const base::Context& ctx,
+                                               std::string_view connection_id,
+                                               std::string_view symbol, std::string_view ticket,
+                                               std::optional<double> stop,
+                                               std::optional<double> take_profit) {
+  if (base::Result<void> ok = checkLevels(stop, take_profit); !ok) return ok;
+  const std::string id(base::TrimSpace(ticket));
+  if (id.empty()) {
+    return base::Unexpected(base::NewError("a venue position id is required to adjust one ticket"));
+  }
+  std::lock_guard lock(twinMu_);
+  std::optional<store::Twin> twin =
+      Twins ? Twins->GetTicket(connection_id, symbol, id) : std::nullopt;
+  if (!twin)
+    return base::Unexpected(base::NewError("no open position with that venue position id"));
+  return manualProtectTwin(ctx, *twin, stop, take_profit);
+}
+
+base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const store::Twin& twin,
+                                             std::optional<double> stop,
+                                             std::optional<double> take_profit) {
+  std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
+  if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
+  if (auto [can, why] = canAdjustProtection(*executor); !can) {
+    return base::Unexpected(appRefused(base::NewError(why)));
+  }
+  logf("manual protect: sending %s to %s (prior stop order %q)", twin.Symbol, executor->Venue(),
+       twin.ProtectOrderID);
+  exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit);
+  const base::Context book = afterVenueContext(ctx);
+  rememberRestingStop(twin, moved.Resting);
+  if (moved.Err) {
+    if (base::Is(moved.Err, broker::ErrProtectionLost)) forgetVenueStop(twin);
+    return base::Unexpected(moved.Err);
+  }
+  if (Twins && stop) {
+    if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.Stop = stop; });
+        !r) {
+      logf("manual protect: failed to update local twin stop for %s (continuing): %v", twin.Symbol,
+           r.error());
+    }
+  }
+  if (Twins && take_profit) {
+    if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.TP = take_profit; });
+        !r) {
+      logf("manual protect: failed to update local twin take-profit for %s (continuing): %v",
+           twin.Symbol, r.error());
+    }
+  }
+  if (const std::string record = recordIDOf(book, twin); !record.empty() && Reporter) {
+    zelvor::TrackRealUpdateRequest req;
+    req.ID = record;
+    req.ConnectionID = protectionConnectionID(twin.Slug);
+    req.CurrentStop = stop;
+    req.TakeProfit = take_profit;
+    if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
+      logf("manual protect: stop mirrored but report-back failed for %s: %v", twin.Symbol,
+           r.error());
+    }
+  }
+  appendManualProtection(twin.Slug, twin.Symbol, "manual_stop", std::nullopt, stop,
+                         "manual stop/take-profit adjustment");
+  logf("manual protect: %s adjusted for %s", twin.Slug, twin.Symbol);
+  return {};
+}
+
+}  // namespace zelvor::poller

@@ -1,0 +1,333 @@
+// A manual entry: the user opens a position by hand under an agent's execution configuration.
+// Everything that can refuse it runs before the twin lock and before any order: the request's
+// own checks, the Deribit rule, the AI gate (fail closed unless the user overrides), the
+// reference price and the prop-firm budget at the stop. Under the lock come the duplicate-leg
+// check, the order, and its twin (origin "local", so the desktop protection pass looks after
+// it), the open report and the trade-log entry. After the venue acted nothing is rolled back.
+//
+// An order whose answer was lost is never sent again: it carries a client order id, is looked
+// up by it where the executor can, and is otherwise reported as possibly open.
+
+#include <cmath>
+#include <utility>
+
+#include "base/codec.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "broker/registry.h"
+#include "broker/risk.h"
+#include "exec/executor.h"
+#include "execution/lifecycle.h"
+#include "net/outcome.h"
+#include "poller/poller.h"
+#include "poller/twin_close.h"
+#include "store/paper_connector.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+// How long a venue refusal's report may take once the caller has given up.
+constexpr base::Duration kManualReportTimeout = base::Second * 5;
+
+std::unexpected<base::Error> refuse(std::string text) {
+  return base::Unexpected(appRefused(base::NewError(std::move(text))));
+}
+
+}  // namespace
+
+base::Result<std::pair<double, std::string>> Poller::manualReferencePrice(
+    const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
+  base::Result<double> quote = executor.Quote(ctx, symbol);
+  if (quote && *quote > 0) return std::pair<double, std::string>{*quote, "quote"};
+  base::Result<double> mark = executor.MarkPrice(ctx, symbol);
+  if (mark && *mark > 0) return std::pair<double, std::string>{*mark, "position_mark"};
+  const base::Error quote_err =
+      quote ? base::Errorf("non-positive quote %g", *quote) : quote.error();
+  const base::Error mark_err = mark ? base::Errorf("non-positive mark %g", *mark) : mark.error();
+  return base::Unexpected(
+      base::Errorf("no reference price for %s: quote: %w; mark: %v", symbol, quote_err, mark_err));
+}
+
+base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std::string& slug,
+                                             std::string_view symbol_in, std::string_view side_in,
+                                             double quantity, std::optional<double> stop,
+                                             std::optional<double> take_profit,
+                                             const zelvor::SignalSummary& summary,
+                                             ManualEntryOptions opts) {
+  // 1.-6. The request itself.
+  const std::string side = base::ToLower(base::TrimSpace(side_in));
+  if (side != "long" && side != "short") return refuse("side must be long or short");
+  base::Result<std::string> checked = validateManualSymbol(symbol_in);
+  if (!checked) return base::Unexpected(appRefused(checked.error()));
+  const std::string symbol = *checked;
+  if (!std::isfinite(quantity) || !(quantity > 0) || quantity > kManualMaxQuantity) {
+    return refuse(
+        base::Sprintf("quantity must be a positive number no greater than %g", kManualMaxQuantity));
+  }
+  if (notAPositiveNumber(stop) || notAPositiveNumber(take_profit)) {
+    return refuse("stop-loss and take-profit must be positive numbers");
+  }
+  auto order_type = normalizeManualOrderType(opts.OrderType, opts.LimitPrice);
+  if (!order_type) return base::Unexpected(appRefused(order_type.error()));
+  if (notAPositiveNumber(opts.Leverage)) return refuse("leverage must be a positive number");
+
+  // 7. The connection.
+  const std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(slug);
+  std::shared_ptr<exec::Executor> executor = executorFor(slug, config);
+  if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
+  const std::string leg_connection = config ? config->ConnectionID : "";
+
+  // 8. Deribit carries options only, and options are bought from their own mode.
+  if (config && broker::ParseBrokerType(config->BrokerType) == "deribit") {
+    return refuse(
+        "this app trades Deribit for options only: a spot or perpetual order is never sent "
+        "there -- use the Options (Deribit) mode, or a spot exchange for this agent");
+  }
+
+  // 9. The AI gate, fail closed.
+  if (auto [assessor, floor] = gate(); assessor) {
+    auto [gate_ctx, cancel] = gateContext(ctx);
+    base::Result<Assessment> a = assessor->AssessManual(gate_ctx, symbol, side, summary);
+    cancel();
+    if (opts.OverrideVerdict) {
+      logf(
+          "manual entry: OVERRIDDEN by explicit acknowledgement for %s (aligned=%v conf=%.2f "
+          "err=%v): %s",
+          symbol, a && a->Aligned, a ? a->Confidence : 0.0, a ? base::Error() : a.error(),
+          a ? a->Reason : std::string());
+    } else if (!a) {
+      logf("manual entry: assessment failed for %s (fail closed, blocking): %v", symbol, a.error());
+      return base::Unexpected(
+          appRefused(base::Errorf("assessment failed, entry blocked: %w", a.error())));
+    } else if (!a->Aligned) {
+      logf("manual entry: assessment not aligned for %s (conf=%.2f): %s", symbol, a->Confidence,
+           a->Reason);
+      return base::Unexpected(base::NewTypedError(ManualGateBlockedError{
+          .Reason = a->Reason, .Confidence = a->Confidence, .MinConfidence = floor}));
+    } else if (a->Confidence < floor) {
+      logf("manual entry: assessment below confidence floor for %s (%.2f < %.2f): %s", symbol,
+           a->Confidence, floor, a->Reason);
+      return base::Unexpected(
+          base::NewTypedError(ManualGateBlockedError{.Reason = a->Reason,
+                                                     .Confidence = a->Confidence,
+                                                     .MinConfidence = floor,
+                                                     .Aligned = true}));
+    }
+  }
+
+  // 10. The reference price.
+  std::optional<double> reference;
+  if (auto ref = manualReferencePrice(ctx, *executor, symbol); ref) {
+    reference = ref->first;
+    if (ref->second == "position_mark") {
+      logf(
+          "manual entry: no independent quote for %s; sizing the worst case off the position "
+          "mark (the last fill on a bracket-only venue)",
+          symbol);
+    }
+  } else {
+    logf(
+        "manual entry: no price resolved for %s (%v); ordering without one -- a market venue "
+        "fills at market, a simulated book will refuse",
+        symbol, ref.error());
+  }
+
+  // 11. The prop-firm budget at the stop.
+  if (reference && stop && *stop > 0) {
+    BreachVerdict v = breachRefusal(ctx, symbol, side, executor.get(), *reference, *stop, quantity);
+    if (v.breach) {
+      logf("manual entry: REFUSED for %s -- %s", symbol, v.reason);
+      return base::Unexpected(base::NewTypedError(
+          ManualBreachBlockedError{.Reason = v.reason, .BudgetUnavailableReason = v.unreadable}));
+    }
+    if (!v.reason.empty()) {
+      logf("manual entry: refused for %s -- %s", symbol, v.reason);
+      return refuse(v.reason);
+    }
+  }
+
+  // 12. One leg per side where the venue holds one.
+  const std::string discriminator = manualEntryDiscriminator(opts.SignalID);
+  std::lock_guard twin_lock(twinMu_);
+  if (Twins && Twins->HasLeg(leg_connection, symbol, side) &&
+      !executor->Capabilities().SupportsMultiplePositionsPerSide) {
+    return refuse(base::Sprintf(
+        "a %s position for %s is already open; close or adjust it instead of entering again", side,
+        symbol));
+  }
+
+  // 13.-14. The order.
+  exec::Order order{.Symbol = symbol,
+                    .Side = side,
+                    .Quantity = quantity,
+                    .Price = order_type->second ? order_type->second : reference,
+                    .StopLoss = stop,
+                    .TakeProfit = take_profit,
+                    .OrderType = order_type->first,
+                    .Leverage = opts.Leverage};
+  if (config) {
+    order.OpposingSideMode = config->OpposingSideMode;
+    order.OpposingSideReadErrorMode = config->OpposingSideReadErrorMode;
+  }
+  // Lets an order whose answer was lost be found again, and a venue that saw it refuse a copy.
+  order.ClientOrderID = broker::EntryClientOrderID(leg_connection, slug, discriminator);
+  base::Result<exec::Fill> placed = executor->Execute(ctx, order);
+  const base::Context book = afterVenueContext(ctx);
+  const std::string source = std::string(zelvor::kReportSourceManual) + slug;
+
+  // An answer lost after sending: the venue may hold the order. Look it up where possible;
+  // never send it again.
+  if (!placed && net::IsOutcomeUnknown(placed.error())) {
+    auto* finder = dynamic_cast<exec::EntryFinder*>(executor.get());
+    base::Result<std::optional<exec::Fill>> found =
+        finder != nullptr ? finder->FindEntry(book, order)
+                          : base::Result<std::optional<exec::Fill>>(
+                                base::Unexpected(base::NewError("no lookup")));
+    if (found && *found) {
+      logf(
+          "manual entry: the answer to the %s %s order was lost, but %s holds it under client "
+          "order id %s; booking what the venue holds",
+          side, symbol, executor->Venue(), order.ClientOrderID);
+      placed = **found;
+    } else if (!found || finder == nullptr) {
+      auto [report_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kManualReportTimeout);
+      reportExecFailureAs(
+          report_ctx, source, slug, symbol, side,
+          "manual entry sent to the venue but no answer came back (" + placed.error().Text() +
+              "); the position may be open on the venue and is not tracked -- check the venue "
+              "before entering again",
+          opts.SignalID);
+      cancel();
+      logf("manual entry: %s %s ended without an answer from %s -- it may be open there: %v", side,
+           symbol, executor->Venue(), placed.error());
+      return base::Unexpected(placed.error());
+    }
+  }
+
+  // 15. A refusal.
+  if (!placed) {
+    const base::Error& err = placed.error();
+    base::Error out = err;
+    if (manualRefusalIsTheVenues(err)) {
+      std::string reason = "manual entry refused by the venue: " + err.Text();
+      if (auto unpriced = execution::AsUnpricedFill(err)) {
+        reason = "manual entry filled but the venue reported no fill price (handle " +
+                 unpriced->Handle +
+                 "); the position may be live on the venue and is not tracked -- reconcile by hand";
+      }
+      auto [report_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kManualReportTimeout);
+      reportExecFailureAs(report_ctx, source, slug, symbol, side, reason, opts.SignalID);
+      cancel();
+    } else {
+      out = appRefused(err);
+    }
+    if (!reference && base::Is(err, store::ErrNoUsablePrice)) {
+      out = appRefused(base::Errorf(
+          "cannot enter %s: no market price is available for it right now: %w", symbol, err));
+    }
+    return base::Unexpected(out);
+  }
+  const exec::Fill fill = *placed;
+
+  // 16. A resting order is no position.
+  if (fill.Resting) {
+    logf(
+        "manual entry for %s %s rests at the venue (order %s); no twin written and nothing "
+        "reported: nothing is open",
+        slug, symbol, fill.OrderID);
+    return fill;
+  }
+
+  // 17.-18. The twin and the open report that keys it.
+  zelvor::TrackRealOpenRequest report;
+  report.SignalID = isOwnStrategySlug(slug) ? std::nullopt : opts.SignalID;
+  report.Venue = fill.Venue;
+  report.Symbol = symbol;
+  report.Side = side;
+  if (fill.Price > 0) report.EntryPrice = fill.Price;
+  report.EntryQuantity = fill.Quantity;
+  report.Source = source;
+  report.Note = "manual entry";
+  report.ExchangePositionID = fill.ExchangePositionID;
+  if (!fill.FilledAt.IsZero()) report.EntryTimestamp = fill.FilledAt;
+  if (config) {
+    report.ConnectionID = config->ConnectionID;
+    report.SubscriptionID = config->SubscriptionID;
+    report.ExchangeOrderID = base::TrimSpace(fill.OrderID).empty()
+                                 ? "desktop-" + config->ConnectionID + "-" + discriminator
+                                 : fill.OrderID;
+  }
+  report.CurrentStop = stop;
+  report.TakeProfit = take_profit;
+
+  const base::Time opened_at = now();
+  store::Twin twin{.Slug = slug,
+                   .Symbol = symbol,
+                   .Side = side,
+                   .EntryPrice = fill.Price,
+                   .Qty = fill.Quantity,
+                   .Stop = stop,
+                   .TP = take_profit,
+                   .OpenedAt = opened_at,
+                   .StopNotAtVenue = fill.StopNotAtVenue,
+                   .ProtectOrderID = fill.ProtectOrderID,
+                   .Forwarded = fill.Venue == "external",
+                   .EntryNonce = discriminator,
+                   .Origin = std::string(store::kOriginLocal),
+                   .ConnectionID = leg_connection,
+                   .ExchangePositionID = twinTicket(fill, executor.get())};
+  if (Twins) {
+    // The report goes out under a key kept on the twin until its record id is stamped: a lost
+    // answer is sent again on the next pass instead of leaving the position untracked.
+    if (Reporter) {
+      base::Result<std::string> key = base::NewUUID();
+      base::Result<std::string> body = base::json::Marshal(report);
+      if (key && body) {
+        twin.OpenReportKey = std::move(*key);
+        twin.OpenReport = base::json::RawMessage(std::move(*body));
+      }
+    }
+    if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
+      logf("manual entry: failed to persist local twin for %s (continuing): %v", symbol, r.error());
+    }
+  }
+
+  // 19. The record id.
+  std::string record_id;
+  if (Reporter) {
+    openReportSent sent = sendOpenReport(book, twin, report);
+    if (sent.sendErr) {
+      logf("manual entry: executed but report-back failed for %s: %v", symbol, sent.sendErr);
+    } else {
+      record_id = std::move(sent.id);
+      if (sent.stampErr) {
+        logf("manual entry: failed to stamp real-record id onto twin for %s (continuing): %v",
+             symbol, sent.stampErr);
+      }
+    }
+  }
+
+  // 20. The trade log.
+  if (TradeLog) {
+    if (base::Result<void> r = TradeLog->Open({.ID = record_id,
+                                               .Slug = slug,
+                                               .Symbol = symbol,
+                                               .Side = side,
+                                               .Action = "manual_entry",
+                                               .EntryPrice = fill.Price,
+                                               .Qty = fill.Quantity,
+                                               .OrderID = fill.OrderID,
+                                               .OpenedAt = opened_at});
+        !r) {
+      logf("manual entry: failed to append trade log for %s (continuing): %v", symbol, r.error());
+    }
+  }
+
+  logf("manual entry: agent %s %s %s qty=%.8f on %s", slug, side, symbol, fill.Quantity,
+       fill.Venue);
+  return fill;
+}
+
+}  // namespace zelvor::poller
