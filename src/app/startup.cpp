@@ -125,8 +125,9 @@ class pollerLiveMirror : public controlapi::liveMirrorView {
     poller::Poller::LiveMirror m = poller_->LiveMirrorConnection(slug);
     return {.live = m.live, .connectionID = std::move(m.connectionID), .known = m.known};
   }
-  // The poller does not report an agent's asset class yet.
-  bool LiveMirrorIsOptions(std::string_view) override { return false; }
+  bool LiveMirrorIsOptions(std::string_view slug) override {
+    return poller_->LiveMirrorIsOptions(slug);
+  }
 
  private:
   poller::Poller* poller_;
