@@ -190,9 +190,16 @@ TEST(ExecutorResolution, ALiveConnectionIsOneThatTradesRealMoney) {
     venue->caps.AssetClass = cls;
     EXPECT_EQ(peer.connectionIsLive("alpha"), std::make_pair(true, std::string("c1"))) << cls;
   }
-  for (const char* cls : {"paper", "webhook", ""}) {
+  for (const char* cls : {"paper", "webhook"}) {
     venue->caps.AssetClass = cls;
     EXPECT_EQ(peer.connectionIsLive("alpha"), std::make_pair(false, std::string("c1"))) << cls;
+  }
+  // A class this app does not know, or none (the connector could not be built), may be a live
+  // account: the acknowledgement is asked for.
+  for (const char* cls : {"", "futures_x"}) {
+    venue->caps.AssetClass = cls;
+    EXPECT_EQ(peer.connectionIsLive("alpha"), std::make_pair(true, std::string("c1"))) << cls;
+    EXPECT_TRUE(peer.liveClassUnknown("alpha")) << cls;
   }
   venue->caps.AssetClass = "crypto";
   config->rows[0].IsTestnet = true;

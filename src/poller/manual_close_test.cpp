@@ -1,0 +1,355 @@
+// Manual close, protect and flatten-all against scripted executors and in-memory stores.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "broker/connector.h"
+#include "poller/close_test_util.h"
+#include "poller/entry_fakes_test.h"
+#include "poller/manual.h"
+#include "testing/temp_dir.h"
+
+namespace zelvor::poller {
+namespace manual_close_test {
+
+using closefakes::FakeExecState;
+using closefakes::FakeReporter;
+using closefakes::TicketFakeExecutor;
+using closefakes::VenueStopFakeExecutor;
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const base::Time kManualNow = base::Time::UnixNano(1'740'830'400'000'000'000);
+
+// A venue whose stops cannot be moved after entry.
+class FixedStopsExecutor : public closefakes::FakeExecutor, public exec::StopOwnershipReporter {
+ public:
+  using closefakes::FakeExecutor::FakeExecutor;
+  std::pair<bool, std::string> CanAdjustProtection() override {
+    return {false, "this venue cannot move a stop"};
+  }
+  bool OwnStopOrderScoped() override { return false; }
+};
+
+class ManualCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<FakeExecState>();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.Reporter = reporter_;
+    p_.Now = [] { return kManualNow; };
+    p_.Logf = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(m);
+    };
+    use(std::make_shared<VenueStopFakeExecutor>(state_));
+  }
+  void use(std::shared_ptr<exec::Executor> e) { p_.Executor = std::move(e); }
+
+  store::Twin open(std::string side = "long", std::string ticket = "", double qty = 2) {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = "BTCUSDT",
+                  .Side = std::move(side),
+                  .EntryPrice = 100,
+                  .Qty = qty,
+                  .RealRecordID = "rec-1",
+                  .ExchangePositionID = std::move(ticket)};
+    EXPECT_TRUE(p_.Twins->Open(t.Symbol, t));
+    EXPECT_TRUE(p_.TradeLog->Open(
+        {.ID = t.RealRecordID, .Slug = t.Slug, .Symbol = t.Symbol, .Side = t.Side, .Qty = t.Qty}));
+    return t;
+  }
+  std::vector<store::ProtectionEntry> rows() { return p_.ProtectionLog->Recent(10); }
+  bool logged(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  Poller p_;
+  std::shared_ptr<FakeExecState> state_;
+  std::shared_ptr<FakeReporter> reporter_ = std::make_shared<FakeReporter>();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ManualCloseTest, BadInputIsRefusedBeforeTheTwinLock) {
+  open();
+  // The twin lock is held: a refusal that waited for it would hang the test.
+  std::lock_guard held(PollerPeer(p_).twinLock());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double pct : {0.0, -5.0, 100.5, nan}) {
+    auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", pct);
+    ASSERT_FALSE(r) << pct;
+    EXPECT_EQ(r.error().Text(), "percentage must be > 0 and <= 100") << pct;
+  }
+  auto blank = p_.ManualCloseTicket(base::Background(), "", "BTCUSDT", "  ", 100);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "a venue position id is required to close one ticket");
+  auto blank_protect = p_.ManualProtectTicket(base::Background(), "", "BTCUSDT", " ", 90, {});
+  ASSERT_FALSE(blank_protect);
+  EXPECT_EQ(blank_protect.error().Text(), "a venue position id is required to adjust one ticket");
+  for (auto [stop, tp, text] :
+       std::vector<std::tuple<std::optional<double>, std::optional<double>, std::string>>{
+           {std::nullopt, std::nullopt, "nothing to change"},
+           {-1.0, std::nullopt, "stop-loss and take-profit must be positive numbers"},
+           {90.0, nan, "stop-loss and take-profit must be positive numbers"}}) {
+    auto r = p_.ManualProtect(base::Background(), "", "BTCUSDT", stop, tp);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), text);
+  }
+  EXPECT_THAT(state_->calls, IsEmpty());
+}
+
+TEST_F(ManualCloseTest, AFullCloseRetiresTheTwinTheRecordAndTheTradeRow) {
+  open();
+  state_->closes = {exec::CloseFill{.Price = 110, .Quantity = 2, .OrderID = "c-9"}};
+  auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", 100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Closed);
+  EXPECT_FALSE(r->Partial);
+  EXPECT_EQ(r->Quantity, 2);
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_EQ(reporter_->closes[0].ID, "rec-1");
+  EXPECT_EQ(reporter_->closes[0].Note, "manual close");
+  EXPECT_EQ(reporter_->closes[0].ExitPrice, 110);
+  auto trades = p_.TradeLog->Recent(1);
+  ASSERT_THAT(trades, SizeIs(1));
+  EXPECT_EQ(trades[0].ExitPrice, 110);
+  EXPECT_NEAR(*trades[0].PnLPct, 10, 1e-9);
+  EXPECT_EQ(trades[0].CloseOrderID, "c-9");
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].EventType, "manual_close");
+  EXPECT_EQ(rows()[0].Owner, "user");
+  EXPECT_EQ(rows()[0].TriggerReason, "manual close requested by user");
+}
+
+TEST_F(ManualCloseTest, AHalfCloseReArmsTheStopForTheOtherHalf) {
+  store::Twin t = open();
+  ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& x) {
+    x.Stop = 90;
+    x.ProtectOrderID = "stop-1";
+  }));
+  state_->closes = {exec::CloseFill{.Price = 110, .Quantity = 1}};
+  state_->protect = {.Resting = {"stop-2", 90}};
+  auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", 50);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->Closed);
+  EXPECT_THAT(state_->calls, ElementsAre(HasSubstr("CloseOpenedSize BTCUSDT long 50 2"),
+                                         "ProtectOpenedSize BTCUSDT 90 <nil> 1 prior=@90"));
+  std::optional<store::Twin> now = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Qty, 1);
+  EXPECT_EQ(now->ProtectOrderID, "stop-2");
+  ASSERT_THAT(reporter_->updates, SizeIs(1));
+  EXPECT_EQ(reporter_->updates[0].Status, "partial");
+  EXPECT_EQ(reporter_->updates[0].Fill->Note, "manual partial close");
+  EXPECT_EQ(reporter_->updates[0].Fill->Side, "short");
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].EventType, "manual_partial_tp");
+  EXPECT_EQ(rows()[0].ClosePercentage, 50);
+}
+
+TEST_F(ManualCloseTest, AWholeCloseTheVenueFillsInPartKeepsTheTwin) {
+  open();
+  state_->closes = {exec::CloseFill{.Price = 110, .Quantity = 0.5, .Partial = true}};
+  auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", 100);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Closed);
+  EXPECT_TRUE(r->Partial);
+  EXPECT_EQ(r->CancelledLegs, 0);
+  EXPECT_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 1.5);
+  EXPECT_THAT(reporter_->closes, IsEmpty());
+  ASSERT_THAT(reporter_->updates, SizeIs(1));
+  EXPECT_EQ(reporter_->updates[0].Status, "partial");
+}
+
+TEST_F(ManualCloseTest, AHedgedPairIsClosedOnlyByItsTicket) {
+  use(std::make_shared<TicketFakeExecutor>(state_));
+  state_->caps.SupportsMultiplePositionsPerSide = true;
+  open("long", "t-long");
+  open("short", "t-short");
+  auto plain = p_.ManualClose(base::Background(), "", "BTCUSDT", 100);
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(plain.error().Text(), HasSubstr("more than one open position matches this symbol"));
+  auto missing = p_.ManualCloseTicket(base::Background(), "", "BTCUSDT", "t-none", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "no open position with that venue position id");
+  EXPECT_THAT(state_->calls, IsEmpty());
+
+  state_->closes = {exec::CloseFill{.Price = 90, .Quantity = 2}};
+  auto r = p_.ManualCloseTicket(base::Background(), "", "BTCUSDT", " t-short ", 100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_THAT(state_->calls, ElementsAre("CloseTicket BTCUSDT short t-short 100 2"));
+  EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "short"));
+  EXPECT_TRUE(p_.Twins->GetLeg("", "BTCUSDT", "long"));
+}
+
+TEST_F(ManualCloseTest, ARemainderThatCannotBeRecordedMarksTheSizeUnknown) {
+  testing::TempDir dir;
+  auto loaded = store::LoadTwins(dir.File("twins.json"));
+  ASSERT_TRUE(loaded);
+  p_.Twins = *loaded;
+  open();
+  state_->closes = {exec::CloseFill{.Price = 110, .Quantity = 0.5}};
+  base::SetWriteFileAtomicFaultForTest([](std::string_view step) {
+    return step == "rename" ? base::NewError("disk full") : base::Error();
+  });
+  auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", 25);
+  base::SetWriteFileAtomicFaultForTest(nullptr);
+  ASSERT_TRUE(r) << "the venue closed: the close stands";
+  ASSERT_THAT(reporter_->failures, SizeIs(1));
+  EXPECT_THAT(reporter_->failures[0].Reason,
+              HasSubstr("partial close landed but the remaining size could not be recorded"));
+  std::optional<store::Twin> now = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  ASSERT_TRUE(now);
+  EXPECT_THAT(now->SizeUnknownReason, HasSubstr("closing again could close more"));
+  state_->calls.clear();
+  EXPECT_FALSE(p_.ManualClose(base::Background(), "", "BTCUSDT", 100));
+  EXPECT_THAT(state_->calls, IsEmpty()) << "a twin of unknown size is closed no more";
+}
+
+TEST_F(ManualCloseTest, AProtectMovesLevelsAndAnUnadjustableVenueSendsNothing) {
+  store::Twin t = open();
+  ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& x) { x.Stop = 90; }));
+  state_->protect = {.Resting = {"stop-7", 90}};
+  ASSERT_TRUE(p_.ManualProtect(base::Background(), "", "BTCUSDT", std::nullopt, 130));
+  std::optional<store::Twin> now = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  EXPECT_EQ(now->Stop, 90) << "only the take-profit moved";
+  EXPECT_EQ(now->TP, 130);
+  EXPECT_EQ(now->ProtectOrderID, "stop-7");
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].EventType, "manual_stop");
+  EXPECT_FALSE(rows()[0].NewStop);
+  ASSERT_THAT(reporter_->updates, SizeIs(1));
+  EXPECT_EQ(reporter_->updates[0].TakeProfit, 130);
+  EXPECT_FALSE(reporter_->updates[0].CurrentStop);
+
+  // A stop that turned out to be gone is no longer claimed.
+  state_->protect = {.Resting = {}, .Err = base::Errorf("moved: %w", broker::ErrProtectionLost)};
+  auto lost = p_.ManualProtect(base::Background(), "", "BTCUSDT", 95, std::nullopt);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(base::Is(lost.error(), broker::ErrProtectionLost));
+  now = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  EXPECT_EQ(now->ProtectOrderID, "");
+  EXPECT_TRUE(now->StopNotAtVenue);
+  EXPECT_EQ(now->Stop, 90) << "the levels stay as they were";
+
+  use(std::make_shared<FixedStopsExecutor>(state_));
+  state_->calls.clear();
+  auto refused = p_.ManualProtect(base::Background(), "", "BTCUSDT", 95, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "this venue cannot move a stop");
+  EXPECT_NE(base::As<ManualAppRefusedError>(refused.error()), nullptr);
+  EXPECT_THAT(state_->calls, IsEmpty());
+}
+
+TEST_F(ManualCloseTest, ATwinWhoseAgentMovedToAnotherConnectionIsLeftAlone) {
+  auto config = std::make_shared<closefakes::FixedConfig>();
+  config->rows = {{.AgentSlug = "abc", .ConnectionID = "c2"}};
+  p_.Config = config;
+  p_.LoadExecConfig(base::Background());
+  store::Twin t{.Slug = "abc", .Symbol = "BTCUSDT", .Side = "long", .Qty = 1, .ConnectionID = "c1"};
+  ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  auto closed = p_.ManualClose(base::Background(), "c1", "BTCUSDT", 100);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "no executor configured");
+  auto moved = p_.ManualProtect(base::Background(), "c1", "BTCUSDT", 95, std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "no executor configured");
+  EXPECT_THAT(state_->calls, IsEmpty());
+}
+
+// ---- flatten-all ----
+
+TEST_F(ManualCloseTest, FlattenAllWalksTheTwinsInOrderAndListsWhatWasLeft) {
+  EXPECT_EQ(Summary(p_.FlattenAll(base::Background())), "closed 0, skipped 0, failed 0");
+  EXPECT_TRUE(AllFlat(p_.FlattenAll(base::Background())));
+
+  auto add = [&](std::string symbol, std::string connection, std::string ticket,
+                 std::string unknown = "") {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = std::move(symbol),
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 1,
+                  .ConnectionID = std::move(connection),
+                  .ExchangePositionID = std::move(ticket),
+                  .SizeUnknownReason = std::move(unknown)};
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  };
+  use(std::make_shared<TicketFakeExecutor>(state_));
+  add("ETHUSDT", "", "");
+  add("BTCUSDT", "", "b");
+  add("BTCUSDT", "", "a");
+  add("XRPUSDT", "c1", "");  // its agent has no configuration for c1: no executor
+  add("ADAUSDT", "", "", "size lost");
+  state_->closes = {exec::CloseFill{.Price = 100, .Quantity = 1},
+                    exec::CloseFill{.Price = 100, .Quantity = 0.4, .Partial = true},
+                    exec::CloseFill{.Price = 100, .Quantity = 1}};
+
+  FlattenResult r = p_.FlattenAll(base::Background());
+  EXPECT_THAT(state_->calls,
+              ElementsAre(HasSubstr("BTCUSDT long 100"), HasSubstr("BTCUSDT long 100"),
+                          HasSubstr("ETHUSDT long 100")));
+  EXPECT_THAT(r.Closed, ElementsAre("BTCUSDT", "ETHUSDT"));
+  EXPECT_THAT(r.Skipped, ElementsAre("ADAUSDT: size lost"));
+  EXPECT_THAT(r.Failed, ElementsAre("BTCUSDT: only 0.4 of the position closed",
+                                    "XRPUSDT (c1): no executor configured"));
+  EXPECT_FALSE(AllFlat(r));
+  EXPECT_EQ(Summary(r), "closed 2, skipped 1, failed 2");
+  EXPECT_TRUE(logged("flatten-all: closed 2, skipped 1, failed 2"));
+}
+
+TEST_F(ManualCloseTest, FlattenAllClearsForwardedRecordsWithoutAConnection) {
+  for (const char* symbol : {"BTCUSDT", "ETHUSDT"}) {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = symbol,
+                  .Side = "long",
+                  .Qty = 1,
+                  .RealRecordID = std::string("rec-") + symbol,
+                  .Forwarded = true,
+                  .ConnectionID = "gone"};
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  }
+  FlattenResult r = p_.FlattenAll(base::Background());
+  EXPECT_EQ(Summary(r), "closed 0, skipped 0, failed 0, cleared 2");
+  EXPECT_TRUE(AllFlat(r));
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  ASSERT_THAT(reporter_->closes, SizeIs(2));
+  EXPECT_FALSE(reporter_->closes[0].ExitPrice);
+  EXPECT_THAT(reporter_->closes[0].Note, HasSubstr("cleared by flatten-all"));
+  EXPECT_THAT(state_->calls, IsEmpty());
+
+  // A record whose close report fails stays, and is listed as failed.
+  store::Twin t{.Slug = "abc",
+                .Symbol = "SOLUSDT",
+                .Side = "long",
+                .Qty = 1,
+                .RealRecordID = "rec-s",
+                .Forwarded = true,
+                .ConnectionID = "gone"};
+  ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  reporter_->fail = base::NewError("cloud down");
+  r = p_.FlattenAll(base::Background());
+  EXPECT_THAT(r.Failed, ElementsAre("SOLUSDT (gone): forwarded record could not be cleared: "
+                                    "report-back failed: cloud down"));
+  EXPECT_EQ(p_.Twins->Count(), 1u);
+}
+
+}  // namespace manual_close_test
+}  // namespace zelvor::poller
