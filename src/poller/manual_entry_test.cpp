@@ -1,0 +1,488 @@
+// Manual entry and verdict against scripted executors, checks and AI assessor, with the shared
+// rules of manual operations.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/liquidity/gate.h"
+#include "broker/risk.h"
+#include "net/outcome.h"
+#include "poller/entry_fakes_test.h"
+#include "poller/manual.h"
+#include "store/paper_connector.h"
+
+namespace zelvor::poller {
+namespace manual_entry_test {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Answers every manual review with one scripted assessment or failure; records the deadline
+// each call was given. An optional gate holds a call until released.
+class ScriptedAssessor final : public Assessor {
+ public:
+  base::Result<Assessment> AssessManual(const base::Context& ctx, std::string_view,
+                                        std::string_view, const zelvor::SignalSummary&) override {
+    return answer(ctx);
+  }
+  base::Result<Assessment> AssessManualAt(const base::Context& ctx, std::string_view,
+                                          std::string_view, const zelvor::SignalSummary&,
+                                          double) override {
+    return answer(ctx);
+  }
+  base::Result<Assessment> AssessManualPlan(const base::Context& ctx, std::string_view,
+                                            std::string_view, const zelvor::SignalSummary&,
+                                            double reference, const ManualPlan&) override {
+    {
+      std::lock_guard lock(mu);
+      references.push_back(reference);
+    }
+    if (hold) hold();
+    return answer(ctx);
+  }
+
+  base::Result<Assessment> answer(const base::Context& ctx) {
+    std::lock_guard lock(mu);
+    ++calls;
+    deadlines.push_back(ctx.Deadline());
+    return result;
+  }
+  std::mutex mu;
+  base::Result<Assessment> result = Assessment{.Aligned = true, .Confidence = 0.9};
+  std::function<void()> hold;
+  int calls = 0;
+  std::vector<std::optional<base::SteadyTime>> deadlines;
+  std::vector<double> references;
+};
+
+class ManualEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    venue_->mark = 100.0;
+    executors_->by_connection = {{"c1", venue_}};
+    config_->rows = {row()};
+    p_.Config = config_;
+    p_.Executors = executors_;
+    p_.Reporter = reporter_;
+    p_.Checks = checks_;
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.Logf = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(m);
+    };
+    p_.LoadExecConfig(base::Background());
+  }
+  static zelvor::ExecAgentConfig row() {
+    zelvor::ExecAgentConfig c;
+    c.AgentSlug = "abc";
+    c.ConnectionID = "c1";
+    c.SubscriptionID = "sub-1";
+    c.BrokerType = "binance";
+    return c;
+  }
+  base::Result<exec::Fill> enter(ManualEntryOptions opts = {}, std::string side = "long",
+                                 double qty = 1, std::optional<double> stop = 95.0) {
+    return p_.ManualEntry(base::Background(), "abc", "BTCUSDT", side, qty, stop, std::nullopt, {},
+                          opts);
+  }
+  bool logged(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  Poller p_;
+  std::shared_ptr<FakeExecutor> venue_ = std::make_shared<FakeExecutor>("binance");
+  std::shared_ptr<FakeExecutors> executors_ = std::make_shared<FakeExecutors>();
+  std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
+  std::shared_ptr<FakeReporter> reporter_ = std::make_shared<FakeReporter>();
+  std::shared_ptr<FakeChecks> checks_ = std::make_shared<FakeChecks>();
+  std::shared_ptr<ScriptedAssessor> ai_ = std::make_shared<ScriptedAssessor>();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ManualEntryTest, TheRequestIsCheckedBeforeAnythingIsAsked) {
+  struct Case {
+    std::string side, symbol;
+    double qty;
+    std::optional<double> stop;
+    ManualEntryOptions opts;
+    std::string text;
+  };
+  const std::string pattern = "symbol must be 1-32 characters of letters, digits, or : / _ . -";
+  const std::string qty_text = "quantity must be a positive number no greater than 1e+06";
+  const std::vector<Case> cases = {
+      {"buy", "not a symbol!", 1, {}, {}, "side must be long or short"},
+      {"long", "  ", 1, {}, {}, "symbol required"},
+      {"long", std::string(33, 'A'), 1, {}, {}, pattern},
+      {"long", "BTC USDT", 1, {}, {}, pattern},
+      {"long", "BTC-27DEC24-60000-P", 1, {}, {}, ErrManualOptionContract.Text()},
+      {"long", "BTCUSDT", 1000000.5, {}, {}, qty_text},
+      {"long", "BTCUSDT", 0, {}, {}, qty_text},
+      {"long", "BTCUSDT", -1, {}, {}, qty_text},
+      {"long", "BTCUSDT", kNaN, {}, {}, qty_text},
+      {"long", "BTCUSDT", 1, -3.0, {}, "stop-loss and take-profit must be positive numbers"},
+      {"long",
+       "BTCUSDT",
+       1,
+       {},
+       {.LimitPrice = 90},
+       "a limit price was given for a market order; "
+       "choose Limit as the order type, or clear the "
+       "price"},
+      {"long",
+       "BTCUSDT",
+       1,
+       {},
+       {.OrderType = " LIMIT", .LimitPrice = 0},
+       "the limit price must be a positive number"},
+      {"long", "BTCUSDT", 1, {}, {.OrderType = "limit"}, "a limit order needs a limit price"},
+      {"long",
+       "BTCUSDT",
+       1,
+       {},
+       {.OrderType = "Stop"},
+       "order type \"Stop\" is not supported; use market or limit"},
+      {"long", "BTCUSDT", 1, {}, {.Leverage = 0}, "leverage must be a positive number"},
+  };
+  p_.SetGate(ai_, 0.5);
+  for (const Case& c : cases) {
+    auto r = p_.ManualEntry(base::Background(), "abc", c.symbol, c.side, c.qty, c.stop,
+                            std::nullopt, {}, c.opts);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_FALSE(RefusalIsTheVenues(r.error())) << c.text;
+  }
+  EXPECT_EQ(ai_->calls, 0);
+  EXPECT_THAT(venue_->orders, IsEmpty());
+  // The edge that passes.
+  ASSERT_TRUE(p_.ManualEntry(base::Background(), "abc", " BTCUSDT ", "  LONG ", 1000000,
+                             std::nullopt, std::nullopt, {}, {}));
+}
+
+TEST_F(ManualEntryTest, TheAIGateFailsClosedUnlessTheUserOverrides) {
+  struct Case {
+    std::string name;
+    base::Result<Assessment> answer;
+    bool override_verdict;
+    bool placed;
+    std::string text;  // of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"at the floor", Assessment{.Aligned = true, .Confidence = 0.6}, false, true, ""},
+      {"below the floor", Assessment{.Aligned = true, .Confidence = 0.59, .Reason = "weak"}, false,
+       false, "entry blocked: confidence 0.59 below required 0.60"},
+      {"not aligned", Assessment{.Aligned = false, .Confidence = 0.9, .Reason = "trend down"},
+       false, false, "entry blocked: assessment not aligned (trend down)"},
+      {"no answer", base::Unexpected(base::NewError("provider down")), false, false,
+       "assessment failed, entry blocked: provider down"},
+      {"overridden failure", base::Unexpected(base::NewError("provider down")), true, true, ""},
+      {"overridden verdict", Assessment{.Aligned = false, .Confidence = 0.9}, true, true, ""},
+  };
+  p_.SetGate(ai_, 0.6);
+  for (const Case& c : cases) {
+    p_.Twins = std::make_shared<store::TwinStore>();
+    venue_->orders.clear();
+    ai_->result = c.answer;
+    auto r = enter({.OverrideVerdict = c.override_verdict});
+    EXPECT_EQ(bool(r), c.placed) << c.name;
+    EXPECT_THAT(venue_->orders, SizeIs(c.placed ? 1 : 0)) << c.name;
+    if (r) continue;
+    EXPECT_EQ(r.error().Text(), c.text) << c.name;
+    if (const auto* blocked = base::As<ManualGateBlockedError>(r.error())) {
+      EXPECT_EQ(blocked->Aligned, c.answer->Aligned) << c.name;
+      EXPECT_EQ(blocked->MinConfidence, 0.6) << c.name;
+    } else {
+      EXPECT_NE(base::As<ManualAppRefusedError>(r.error()), nullptr) << c.name;
+    }
+  }
+  EXPECT_TRUE(
+      logged("manual entry: OVERRIDDEN by explicit acknowledgement for BTCUSDT "
+             "(aligned=false conf=0.00 err=provider down)"));
+}
+
+TEST_F(ManualEntryTest, TheBudgetAtTheStopCanRefuse) {
+  checks_->breach = {.breach = true, .reason = "too much", .unreadable = ""};
+  auto r = enter();
+  ASSERT_FALSE(r);
+  const auto* breach = base::As<ManualBreachBlockedError>(r.error());
+  ASSERT_NE(breach, nullptr);
+  EXPECT_EQ(r.error().Text(), "entry refused: too much");
+  EXPECT_THAT(checks_->breach_calls,
+              ::testing::ElementsAre("BTCUSDT long entry=100 stop=95 qty=1"));
+
+  // Without a reference price there is nothing to check against.
+  checks_->breach_calls.clear();
+  venue_->mark = 0.0;
+  ASSERT_TRUE(enter());
+  EXPECT_THAT(checks_->breach_calls, IsEmpty());
+  EXPECT_TRUE(logged("manual entry: no price resolved for BTCUSDT"));
+}
+
+TEST_F(ManualEntryTest, AFillBecomesALocalTwinAReportAndATradeRow) {
+  venue_->execute = [](const base::Context&, const exec::Order& o) -> base::Result<exec::Fill> {
+    return exec::Fill{.Venue = "binance", .Price = 101, .Quantity = o.Quantity, .OrderID = " "};
+  };
+  auto r = enter({.SignalID = 55});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_THAT(venue_->orders, SizeIs(1));
+  EXPECT_EQ(venue_->orders[0].Price, 100) << "the reference price caps the market order";
+  EXPECT_EQ(venue_->orders[0].ClientOrderID.size(), 32u);
+  std::optional<store::Twin> twin = p_.Twins->GetLeg("c1", "BTCUSDT", "long");
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin->Origin, "local");
+  EXPECT_EQ(twin->EntryNonce, "sig-55");
+  EXPECT_EQ(twin->Stop, 95);
+  EXPECT_EQ(twin->RealRecordID, "rec-1");
+  ASSERT_THAT(reporter_->opens, SizeIs(1));
+  EXPECT_EQ(reporter_->opens[0].Source, "desktop:manual:abc");
+  EXPECT_EQ(reporter_->opens[0].Note, "manual entry");
+  EXPECT_EQ(reporter_->opens[0].SignalID, 55);
+  EXPECT_EQ(reporter_->opens[0].ExchangeOrderID, "desktop-c1-sig-55");
+  EXPECT_EQ(reporter_->opens[0].CurrentStop, 95);
+  auto trades = p_.TradeLog->Recent(1);
+  ASSERT_THAT(trades, SizeIs(1));
+  EXPECT_EQ(trades[0].Action, "manual_entry");
+  EXPECT_EQ(trades[0].ID, "rec-1");
+
+  // A second long on the same connection is refused where the venue holds one leg per side...
+  auto again = enter();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(),
+            "a long position for BTCUSDT is already open; close or adjust it instead of entering "
+            "again");
+  // ...and placed where it holds several.
+  venue_->caps.SupportsMultiplePositionsPerSide = true;
+  EXPECT_TRUE(enter());
+}
+
+TEST_F(ManualEntryTest, ARestingOrderOpensNothing) {
+  venue_->execute = [](const base::Context&, const exec::Order& o) -> base::Result<exec::Fill> {
+    return exec::Fill{
+        .Venue = "binance", .Quantity = o.Quantity, .OrderID = "o-1", .Resting = true};
+  };
+  auto r = enter({.OrderType = "limit", .LimitPrice = 90});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Resting);
+  EXPECT_EQ(venue_->orders[0].Price, 90);
+  EXPECT_EQ(venue_->orders[0].OrderType, "limit");
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  EXPECT_THAT(reporter_->opens, IsEmpty());
+  EXPECT_THAT(p_.TradeLog->Recent(5), IsEmpty());
+}
+
+TEST_F(ManualEntryTest, OnlyTheVenuesRefusalsAreReported) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool venues;
+    std::string reported;  // the report's reason, empty when none is sent
+  };
+  broker::liquidity::Decision thin;
+  thin.Allowed = false;
+  thin.Reason = "thin_book";
+  const std::vector<Case> cases = {
+      {"venue rejection", base::NewError("insufficient margin"), true,
+       "manual entry refused by the venue: insufficient margin"},
+      {"liquidity block", broker::liquidity::NewBlockedError(thin), false, ""},
+      {"risk gate", base::Errorf("notional too big: %w", broker::ErrRiskGateBlocked), false, ""},
+  };
+  for (const Case& c : cases) {
+    reporter_->failures.clear();
+    venue_->execute = [&](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
+      return base::Unexpected(c.err);
+    };
+    auto r = enter();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(RefusalIsTheVenues(r.error()), c.venues) << c.name;
+    if (c.reported.empty()) {
+      EXPECT_THAT(reporter_->failures, IsEmpty()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(r.error().SameAs(c.err)) << "the venue's refusal comes back as it was";
+    ASSERT_THAT(reporter_->failures, SizeIs(1)) << c.name;
+    EXPECT_EQ(reporter_->failures[0].Reason, c.reported);
+    EXPECT_EQ(reporter_->failures[0].Source, "desktop:manual:abc");
+  }
+
+  // A paper book without a price, entered without a reference price.
+  venue_->mark = 0.0;
+  venue_->execute = [](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
+    return base::Unexpected(base::Errorf("paper: %w", store::ErrNoUsablePrice));
+  };
+  auto r = enter();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(),
+              StartsWith("cannot enter BTCUSDT: no market price is available for it right now: "));
+  EXPECT_FALSE(RefusalIsTheVenues(r.error()));
+}
+
+TEST_F(ManualEntryTest, AnOrderWithoutAnAnswerIsNeverSentAgain) {
+  venue_->execute = [](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
+    return base::Unexpected(net::WithOutcomeUnknown(base::NewError("read timed out")));
+  };
+  auto r = enter();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(net::IsOutcomeUnknown(r.error()));
+  EXPECT_THAT(venue_->orders, SizeIs(1));
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  ASSERT_THAT(reporter_->failures, SizeIs(1));
+  EXPECT_THAT(reporter_->failures[0].Reason, HasSubstr("the position may be open on the venue"));
+}
+
+TEST_F(ManualEntryTest, ADeribitConnectionTakesNoPerpetualByHand) {
+  config_->rows[0].BrokerType = "deribit";
+  p_.LoadExecConfig(base::Background());
+  auto r = enter();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("this app trades Deribit for options only"));
+  EXPECT_THAT(venue_->orders, IsEmpty());
+}
+
+// ---- the shared rules ----
+
+TEST(ManualRules, AnAICallLeavesItsCallerTwelveSeconds) {
+  using std::chrono::seconds;
+  auto remaining = [](const base::Context& c) {
+    return std::chrono::duration_cast<seconds>(*c.Deadline() - std::chrono::steady_clock::now() +
+                                               std::chrono::milliseconds(500))
+        .count();
+  };
+  auto [thirty, cancel30] = base::WithTimeout(base::Background(), base::Second * 30);
+  auto [gated, cancel_gated] = gateContext(thirty);
+  EXPECT_EQ(remaining(gated), 18);
+  auto [ten, cancel10] = base::WithTimeout(base::Background(), base::Second * 10);
+  auto [same, noop] = gateContext(ten);
+  EXPECT_EQ(remaining(same), 10);
+  auto [none, noop2] = gateContext(base::Background());
+  EXPECT_FALSE(none.Deadline());
+  cancel_gated();
+  noop();
+  noop2();
+  cancel30();
+  cancel10();
+}
+
+TEST(ManualRules, SuggestedSidesAndFlattenSummaries) {
+  EXPECT_EQ(suggestedSideFromDirection(" Bearish ", "long"), "short");
+  EXPECT_EQ(suggestedSideFromDirection("bullish", "short"), "long");
+  EXPECT_EQ(suggestedSideFromDirection("sideways", "long"), "long");
+  FlattenResult r{.Closed = {"a"}, .Cleared = {"b"}};
+  EXPECT_EQ(Summary(r), "closed 1, skipped 0, failed 0, cleared 1");
+  EXPECT_TRUE(AllFlat(r));
+  r.Skipped = {"c"};
+  EXPECT_FALSE(AllFlat(r));
+}
+
+// ---- the verdict ----
+
+class ManualVerdictTest : public ManualEntryTest {};
+
+TEST_F(ManualVerdictTest, SuggestsFivePercentOfEquityAtTheReferencePrice) {
+  auto equity = std::make_shared<FakeEquity>();
+  equity->equity = 10000.0;
+  p_.Equity = equity;
+  p_.SetGate(ai_, 0.6);
+  venue_->mark = 50000.0;
+  ai_->result = Assessment{.Aligned = true, .Confidence = 0.8, .MarketDirection = "bearish"};
+  auto v = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {},
+                            {.Plan = {.EntryPrice = 0.0}});
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_TRUE(v->Available);
+  EXPECT_EQ(v->SuggestedQuantity, 0.01);
+  EXPECT_EQ(v->Price, 50000);
+  EXPECT_EQ(v->PriceSource, "quote");
+  EXPECT_EQ(v->SuggestedSide, "short");
+  EXPECT_EQ(v->MinConfidence, 0.6);
+  EXPECT_TRUE(v->RiskReadAvailable);
+  EXPECT_FALSE(v->HasEvaluation);
+  EXPECT_EQ(ai_->references.back(), 50000) << "a plan entry of 0 is ignored";
+
+  // A plan entry replaces the price for the AI; the size still divides by the reference.
+  equity->equity = 617.283945;
+  v = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {},
+                       {.Plan = {.EntryPrice = 40000.0}});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(ai_->references.back(), 40000);
+  EXPECT_EQ(v->SuggestedQuantity, 0.00061728) << "rounded to 8 decimals";
+
+  // No equity: no size.
+  equity->equity = base::Unexpected(base::NewError("venue down"));
+  v = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {}, {});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->SuggestedQuantity, 0);
+}
+
+TEST_F(ManualVerdictTest, OneReviewedVerdictAtATime) {
+  p_.SetGate(ai_, 0.6);
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  ai_->hold = [&] {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  std::thread first(
+      [&] { EXPECT_TRUE(p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {}, {})); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  auto second = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {}, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "a verdict request is already in progress");
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  ai_->hold = nullptr;
+  EXPECT_TRUE(p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {}, {}));
+  EXPECT_EQ(ai_->calls, 2) << "the refused request never reached the AI";
+
+  // A failed review frees the slot too, and says why.
+  ai_->result = base::Unexpected(base::NewError("bad key"));
+  auto failed = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "assessment failed: bad key");
+  ai_->result = Assessment{.Aligned = true};
+  EXPECT_TRUE(p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {}, {}));
+}
+
+TEST_F(ManualVerdictTest, WithoutAnAssessorOnlyThePriceAndTheRiskRead) {
+  auto v = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {}, {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Available);
+  EXPECT_EQ(v->Price, 100);
+  EXPECT_TRUE(v->RiskReadAvailable);
+  EXPECT_EQ(v->SuggestedQuantity, 0);
+  // Without an executor for the slug there is nothing at all.
+  v = p_.ManualVerdict(base::Background(), "nobody", "BTCUSDT", "long", {}, {});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->RiskReadAvailable);
+  auto bad = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "buy", {}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "side must be long or short");
+}
+
+}  // namespace manual_entry_test
+}  // namespace zelvor::poller
