@@ -137,6 +137,10 @@ const std::string kLiveReason =
 const std::string kStrategyReason =
     "this strategy has no exchange connection or order size set, so nothing was placed -- set a "
     "connection and size on its subscription, then send the signal again";
+const std::string kUnknownLiveReason =
+    "this app cannot tell whether this agent's connection trades real money, so its signals wait "
+    "for your acknowledgement -- switch the agent off and on again to acknowledge, or check the "
+    "connection on the Exchange Keys screen";
 const std::string kDeribitText =
     "this app trades Deribit for options only: a spot or perpetual order is never sent there -- "
     "use the Options (Deribit) mode, or a spot exchange for this agent";
@@ -227,6 +231,13 @@ std::vector<Case> stopCases() {
       {"live account without an acknowledgement policy", [](Rig& r) { r.p.LiveAck = nullptr; },
        "live mirroring not acknowledged", true, Row{"blocked", kLiveReason, false, true},
        std::nullopt, "agent alpha signal 10: " + kLiveReason},
+      {"account of an unknown class waits for the acknowledgement",
+       [](Rig& r) {
+         r.ack->acked.clear();
+         r.venue->caps.AssetClass = "";
+       },
+       "live mirroring not acknowledged", false, Row{"blocked", kUnknownLiveReason, true, true},
+       std::nullopt, "agent alpha signal 10: " + kUnknownLiveReason + "; leaving unseen to retry"},
       {"prop-firm budget breached",
        [](Rig& r) {
          r.checks->breach = {.breach = true,
@@ -517,6 +528,23 @@ TEST_F(EntryGates, ClassificationAndEdgesBetweenGates) {
     r.venue->testnet = true;
     r.ack->acked.clear();
     EXPECT_TRUE(r.poll().at(0).Executed);
+  }
+  {
+    SCOPED_TRACE(
+        "an account of an unknown class trades once acknowledged, and waits at most 3 "
+        "passes otherwise");
+    Rig r;
+    r.venue->caps.AssetClass = "";
+    EXPECT_TRUE(r.poll().at(0).Executed);
+    Rig waiting;
+    waiting.venue->caps.AssetClass = "margin_x";
+    waiting.ack->acked.clear();
+    waiting.poll();
+    waiting.poll();
+    EXPECT_FALSE(waiting.settled());
+    waiting.poll();
+    EXPECT_TRUE(waiting.settled()) << "given up after the third pass";
+    EXPECT_TRUE(waiting.venue->orders.empty());
   }
   {
     SCOPED_TRACE("a connection the row calls testnet but whose credentials trade live needs one");

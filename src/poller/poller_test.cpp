@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <map>
 #include <mutex>
@@ -318,10 +319,21 @@ TEST_F(PollerTest, PausedPollerTouchesNothing) {
   EXPECT_TRUE(outcomes->empty());
   EXPECT_TRUE(cloud_->Requests().empty());
   EXPECT_FALSE(base::ReadFile(seen_path_)) << "nothing is saved while paused";
+  ASSERT_TRUE(p->PollOnce(ctx_));
+  auto paused_lines = [&] {
+    std::lock_guard lock(mu_);
+    return std::count_if(lines_.begin(), lines_.end(), [](const std::string& l) {
+      return l.find("signal poll: paused") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(paused_lines(), 1) << "said once per pause, not every pass";
 
   EXPECT_TRUE(p->SetPaused(false));
   ASSERT_TRUE(p->PollOnce(ctx_));
   EXPECT_THAT(calls_, ElementsAre("alpha:1"));
+  p->SetPaused(true);
+  ASSERT_TRUE(p->PollOnce(ctx_));
+  EXPECT_EQ(paused_lines(), 2) << "a new pause says it again";
 }
 
 TEST_F(PollerTest, OwnStrategiesFollowTheAgentsAndHaveNoProtectionEvents) {

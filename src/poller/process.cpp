@@ -189,8 +189,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
             "acknowledge, or check the connection on the Exchange Keys screen";
         const int count = attempts_.Add(AttemptKind::kEntry, slug, id);
         if (count < kMaxSignalAttempts) {
-          logf("agent %s signal %d: %s (attempt %d/%d, will retry)", slug, id, reason, count,
-               kMaxSignalAttempts);
+          logf("agent %s signal %d: %s; leaving unseen to retry", slug, id, reason);
           Processed kept =
               stop("live mirroring not acknowledged", store::kOutcomeBlocked, reason, true, true);
           kept.done = false;

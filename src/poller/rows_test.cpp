@@ -217,6 +217,26 @@ TEST(ExecutorResolution, ALiveConnectionIsOneThatTradesRealMoney) {
       << "no configuration and no default executor";
 }
 
+TEST(ExecutorResolution, AnOptionsAgentOnATestnetIsNotLiveButTradesOptions) {
+  Poller p;
+  auto config = std::make_shared<FakeConfig>();
+  auto executors = std::make_shared<FakeExecutors>();
+  auto venue = std::make_shared<FakeExecutor>("deribit");
+  venue->caps.AssetClass = "options";
+  venue->testnet = true;
+  executors->by_connection = {{"c1", venue}};
+  p.Config = config;
+  p.Executors = executors;
+  config->rows = {configRow("alpha", "c1")};
+  config->rows[0].IsTestnet = true;
+  p.LoadExecConfig(base::Background());
+  EXPECT_FALSE(p.LiveMirrorConnection("alpha").live);
+  EXPECT_TRUE(p.LiveMirrorIsOptions("alpha"));
+  venue->caps.AssetClass = "crypto";
+  EXPECT_FALSE(p.LiveMirrorIsOptions("alpha"));
+  EXPECT_FALSE(p.LiveMirrorIsOptions("nobody")) << "no executor";
+}
+
 TEST(ExecutorResolution, LiveMirrorConnectionIsUnknownUntilTheConfigurationLoads) {
   Poller p;
   auto config = std::make_shared<FakeConfig>();
