@@ -111,6 +111,7 @@ class KernelExecutors final : public ExecutorFactory {
       const zelvor::ExecAgentConfig& config) override {
     auto k = std::make_shared<exec::KernelExecutor>();
     k->VenueID = config.BrokerType;
+    k->Ticker = ticker;
     if (config.BrokerType == "paper") {
       k->Factory = paper_factory_;
       k->Creds = std::make_shared<vault::LocalVaultConnCredentialSource>(
@@ -124,6 +125,8 @@ class KernelExecutors final : public ExecutorFactory {
 
   // The leverage cap of the venue connection: above 1, the risk gate sets it before each order.
   double venue_max_leverage = 0;
+  // The independent price feed of the executors; unset: none.
+  std::shared_ptr<broker::TickerProvider> ticker;
 
  private:
   std::shared_ptr<vault::Vault> vault_;
@@ -1208,6 +1211,71 @@ TEST_F(Placement, AnUnreadableSignalIsRecordedAndReportedAndThePageGoesOn) {
   EXPECT_EQ(str(failures[0], "symbol"), "ETHUSDT");
   EXPECT_THAT(lines(),
               Contains(HasSubstr("agent alpha signal 90: the signal could not be read (")));
+}
+
+// The AI's manual verdict: the same answer every time.
+class PaperManualAssessor final : public Assessor {
+ public:
+  base::Result<Assessment> AssessManual(const base::Context&, std::string_view, std::string_view,
+                                        const zelvor::SignalSummary&) override {
+    return answer;
+  }
+  base::Result<Assessment> AssessManualAt(const base::Context&, std::string_view, std::string_view,
+                                          const zelvor::SignalSummary&, double) override {
+    return answer;
+  }
+  base::Result<Assessment> AssessManualPlan(const base::Context&, std::string_view,
+                                            std::string_view, const zelvor::SignalSummary&, double,
+                                            const ManualPlan&) override {
+    return answer;
+  }
+  Assessment answer{.Aligned = false, .Confidence = 0.9, .Reason = "momentum is fading"};
+};
+
+// A price feed that quotes the test's mark.
+class MarkTicker final : public broker::TickerProvider {
+ public:
+  explicit MarkTicker(std::atomic<double>& mark) : mark_(mark) {}
+  base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+    return mark_.load();
+  }
+
+ private:
+  std::atomic<double>& mark_;
+};
+
+TEST_F(Placement, AManualPaperEntryIsGatedThenOpensALocalTwinReportedAsManual) {
+  executors_->ticker = std::make_shared<MarkTicker>(mark_);
+  p_.LoadExecConfig(base::Background());
+  p_.SetGate(std::make_shared<PaperManualAssessor>(), 0.6);
+  auto blocked = p_.ManualEntry(base::Background(), "alpha", "BTCUSDT", "long", 1, 95, 120, {}, {});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Text(), "entry blocked: assessment not aligned (momentum is fading)");
+  EXPECT_FALSE(paperHeld("BTCUSDT|long"));
+  EXPECT_TRUE(cloud_->Received("POST", kOpenPath).empty());
+
+  auto fill = p_.ManualEntry(base::Background(), "alpha", "BTCUSDT", "long", 1, 95, 120, {},
+                             {.OverrideVerdict = true});
+  ASSERT_TRUE(fill) << fill.error().Text();
+  EXPECT_EQ(fill->Venue, "paper");
+  EXPECT_EQ(fill->Price, 100) << "filled at the quoted mark";
+  ASSERT_TRUE(paperHeld("BTCUSDT|long"));
+  EXPECT_EQ(paperHeld("BTCUSDT|long")->Quantity, 1);
+
+  auto opens = bodies(kOpenPath);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(str(opens[0], "source"), "desktop:manual:alpha");
+  EXPECT_EQ(str(opens[0], "note"), "manual entry");
+  EXPECT_EQ(num(opens[0], "current_stop"), 95);
+  EXPECT_EQ(num(opens[0], "take_profit"), 120);
+  EXPECT_FALSE(has(opens[0], "signal_id"));
+  const std::vector<store::Twin> twins = p_.Twins->All();
+  ASSERT_EQ(twins.size(), 1u);
+  EXPECT_EQ(twins[0].Origin, "local");
+  EXPECT_EQ(twins[0].RealRecordID, "rec-1");
+  EXPECT_EQ(twins[0].ConnectionID, "paper-1");
+  EXPECT_THAT(twins[0].EntryNonce, ::testing::StartsWith("manual-"));
+  EXPECT_THAT(lines(), Contains(HasSubstr("manual entry: OVERRIDDEN by explicit acknowledgement")));
 }
 
 }  // namespace placement_test
