@@ -18,6 +18,7 @@
 #include "net/outcome.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/manual.h"
+#include "risk/prop_firm.h"
 #include "store/paper_connector.h"
 
 namespace zelvor::poller {
@@ -482,6 +483,102 @@ TEST_F(ManualVerdictTest, WithoutAnAssessorOnlyThePriceAndTheRiskRead) {
   auto bad = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "buy", {}, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "side must be long or short");
+}
+
+// A prop-firm evaluation whose status is scripted.
+class ScriptedRisk final : public RiskBudgetSource {
+ public:
+  base::Result<std::optional<zelvor::PropFirmEvaluation>> ActiveEvaluation(
+      const base::Context&) override {
+    if (!active) return std::optional<zelvor::PropFirmEvaluation>();
+    return std::optional<zelvor::PropFirmEvaluation>(zelvor::PropFirmEvaluation{.ID = "ev-1"});
+  }
+  base::Result<std::optional<zelvor::PropFirmRiskStatus>> RiskStatus(const base::Context&,
+                                                                     std::string_view) override {
+    return status;
+  }
+  bool active = true;
+  base::Result<std::optional<zelvor::PropFirmRiskStatus>> status =
+      std::optional<zelvor::PropFirmRiskStatus>(zelvor::PropFirmRiskStatus{
+          .DailyLoss = {.Enabled = true, .Remaining = 100}, .DataComplete = true});
+};
+
+TEST_F(ManualVerdictTest, TheRiskReadAtThePlansStop) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedRisk&)> setup;
+    ManualPlan plan;
+    std::function<void(const ManualVerdictResult&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"no evaluation",
+       [](ScriptedRisk& r) { r.active = false; },
+       {.StopPrice = 95.0},
+       [](const ManualVerdictResult& v) {
+         EXPECT_TRUE(v.RiskReadAvailable);
+         EXPECT_FALSE(v.HasEvaluation);
+         EXPECT_FALSE(v.BudgetAvailable);
+         EXPECT_EQ(v.RiskAtStop, 0);
+       }},
+      {"budget unreadable",
+       [](ScriptedRisk& r) { r.status = base::Unexpected(base::NewError("cloud down")); },
+       {.StopPrice = 95.0},
+       [](const ManualVerdictResult& v) {
+         EXPECT_TRUE(v.HasEvaluation);
+         EXPECT_FALSE(v.BudgetAvailable);
+         EXPECT_EQ(v.BudgetUnavailableReason, "read_failed");
+       }},
+      {"stop on the wrong side",
+       [](ScriptedRisk&) {},
+       {.StopPrice = 105.0},
+       [](const ManualVerdictResult& v) {
+         EXPECT_TRUE(v.BudgetAvailable);
+         EXPECT_EQ(v.RiskBudget, 100);
+         EXPECT_FALSE(v.RiskFigureAvailable);
+       }},
+      {"a quantity past the budget",
+       [](ScriptedRisk&) {},
+       {.StopPrice = 95.0, .Quantity = 50.0},
+       [](const ManualVerdictResult& v) {
+         EXPECT_TRUE(v.WouldBreach);
+         EXPECT_TRUE(v.RiskFigureAvailable);
+         EXPECT_FALSE(v.RiskAtStopIsSuggestion);
+         EXPECT_EQ(v.RiskAtStop, 250);
+         EXPECT_EQ(v.BreachReason,
+                   "this trade risks 250.00 at your stop against 100.00 of remaining budget");
+       }},
+      {"no quantity: the budget suggests one",
+       [](ScriptedRisk&) {},
+       {.StopPrice = 95.0},
+       [](const ManualVerdictResult& v) {
+         EXPECT_FALSE(v.WouldBreach);
+         EXPECT_TRUE(v.RiskAtStopIsSuggestion);
+         EXPECT_EQ(v.SuggestedFromBudget, 10);
+         EXPECT_TRUE(v.WouldSizeFromRisk());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<ScriptedRisk>();
+    c.setup(*source);
+    p_.RiskCheck = std::make_shared<risk::BudgetCheck>(risk::BudgetSourceOf(source), nullptr);
+    auto v = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {}, {.Plan = c.plan});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Price, 100);
+    c.check(*v);
+  }
+
+  // With the AI and an equity, the budget's size is suggested as it is.
+  auto equity = std::make_shared<FakeEquity>();
+  equity->equity = 10000.0;
+  p_.Equity = equity;
+  p_.SetGate(ai_, 0.6);
+  p_.RiskCheck = std::make_shared<risk::BudgetCheck>(
+      risk::BudgetSourceOf(std::make_shared<ScriptedRisk>()), nullptr);
+  auto v = p_.ManualVerdict(base::Background(), "abc", "BTCUSDT", "long", {},
+                            {.Plan = {.StopPrice = 95.0}});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->SuggestedQuantity, 10);
 }
 
 }  // namespace manual_entry_test
