@@ -370,8 +370,7 @@ class Poller {
                                        ManualEntryOptions opts);
   // The AI verdict, a reference price, the prop-firm read and a suggested size for a planned
   // manual trade; places nothing. One verdict with an AI review runs at a time.
-  base::Result<ManualVerdictResult> ManualVerdict(const base::Context& ctx,
-                                                  const std::string& slug,
+  base::Result<ManualVerdictResult> ManualVerdict(const base::Context& ctx, const std::string& slug,
                                                   std::string_view symbol, std::string_view side,
                                                   const zelvor::SignalSummary& summary,
                                                   const ManualVerdictOptions& opts);
