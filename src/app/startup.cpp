@@ -208,6 +208,18 @@ class pollerLocalProtection : public controlapi::localProtectionController {
   poller::Poller* poller_;
 };
 
+// The kernel executor's independent price feed, for the position rows.
+class executorQuotes : public controlapi::symbolQuoter {
+ public:
+  explicit executorQuotes(std::shared_ptr<exec::Executor> e) : executor_(std::move(e)) {}
+  base::Result<double> Quote(const base::Context& ctx, const std::string& symbol) override {
+    return executor_->Quote(ctx, symbol);
+  }
+
+ private:
+  std::shared_ptr<exec::Executor> executor_;
+};
+
 class pollerProtectionHealth : public controlapi::protectionHealth {
  public:
   explicit pollerProtectionHealth(const poller::Poller* p) : poller_(p) {}
@@ -663,6 +675,11 @@ class Process {
          .vault = vault_,
          .twins = twins_,
          .protectionLog = protectionLog_,
+         .tradeLog = tradeLog_,
+         .signalLog = signalLog_,
+         .executor = defaultExecutor_ != nullptr
+                         ? std::make_shared<executorQuotes>(defaultExecutor_)
+                         : nullptr,
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
          .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
