@@ -54,6 +54,7 @@
 #include "broker/types.h"
 #include "controlapi/account.h"
 #include "controlapi/log_ring.h"
+#include "controlapi/manual.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "protect/basic_rules.h"
@@ -349,6 +350,9 @@ struct localAPIDeps {
   // priced by the kernel executor.
   std::shared_ptr<twinInspector> positions;
   std::shared_ptr<symbolQuoter> executor;
+  // The manual trades: close, protect, entry and verdict go to manual, adoption to adopt.
+  std::shared_ptr<manualController> manual;
+  std::shared_ptr<manualController> adopt;
   std::shared_ptr<liveAckChecker> liveAcks;
   std::shared_ptr<propFirmStatus> propFirm;
   std::shared_ptr<protectionHealth> health;
@@ -564,6 +568,19 @@ class localAPI {
   net::Response handleMarket(const net::HandlerContext& hc, const net::Request& req);
   base::json::Value positionRow(const base::Context& ctx, const store::Twin& twin) const;
 
+  net::Response handleManualClose(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleManualProtect(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleManualEnter(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleManualVerdict(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleAdoptPosition(const net::HandlerContext& hc, const net::Request& req);
+  // The venue order id of the stop that now holds the twin a protect moved; empty when the app
+  // holds it, when there is none, or when the twin cannot be told apart from another.
+  std::string venueStopOrderIDAfterProtect(std::string_view connection_id, std::string_view symbol,
+                                           std::string_view ticket) const;
+  // The cloud service's signal summary of the symbol for the AI gate; the zero summary without
+  // a client or a gate, or when the read fails (logged).
+  zelvor::SignalSummary groundingSummary(const base::Context& ctx, const std::string& symbol) const;
+
   base::json::Value localProtectionState() const;
   int unevaluablePositions() const;
   bool aiKeyWorks(const vault::KeyHealth& health) const;
@@ -637,6 +654,13 @@ requires(!std::is_convertible_v<const T&, base::json::Value>) net::Response
   if (!doc) return plainError("could not encode the answer", 500);
   return writeJSON(*doc);
 }
+
+// 422 with the record of a manual trade this app refused: placed false, blocked true,
+// refused_by "app" and the reason.
+net::Response writeAppRefused(std::string_view reason);
+
+// "limit" when the trimmed order type is "limit" in any case, else "market".
+std::string manualOrderTypeLabel(std::string_view order_type);
 
 // 400 with the failure's text trimmed of white space, or fallback when that is empty.
 net::Response refuseWithReason(const base::Error& err, std::string_view fallback);
