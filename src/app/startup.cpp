@@ -208,6 +208,25 @@ class pollerLocalProtection : public controlapi::localProtectionController {
   poller::Poller* poller_;
 };
 
+// The poller's questions about one open twin, for the position rows.
+class pollerTwinQuestions : public controlapi::twinInspector {
+ public:
+  explicit pollerTwinQuestions(poller::Poller* p) : poller_(p) {}
+  std::pair<bool, std::string> CanAdjustTwin(const store::Twin& twin) override {
+    return poller_->CanAdjustTwin(twin);
+  }
+  bool CanCloseTwin(const store::Twin& twin) override { return poller_->CanCloseTwin(twin); }
+  std::string TwinSizeSource(const base::Context& ctx, const store::Twin& twin) override {
+    return poller_->TwinSizeSource(ctx, twin);
+  }
+  base::Result<double> TwinQuote(const base::Context& ctx, const store::Twin& twin) override {
+    return poller_->TwinQuote(ctx, twin);
+  }
+
+ private:
+  poller::Poller* poller_;
+};
+
 // The kernel executor's independent price feed, for the position rows.
 class executorQuotes : public controlapi::symbolQuoter {
  public:
@@ -677,6 +696,7 @@ class Process {
          .protectionLog = protectionLog_,
          .tradeLog = tradeLog_,
          .signalLog = signalLog_,
+         .positions = std::make_shared<pollerTwinQuestions>(poller_.get()),
          .executor = defaultExecutor_ != nullptr
                          ? std::make_shared<executorQuotes>(defaultExecutor_)
                          : nullptr,

@@ -466,7 +466,7 @@ TEST_F(StartupTest, TheControlAPIShowsTheRunningProgramsState) {
   const base::json::Value* row = positions.Get("positions")->At(0);
   EXPECT_EQ(*row->Get("leg")->AsString(), "BTCUSDT|long|c1");
   EXPECT_EQ(*row->Get("stop_enforcer")->AsString(), "none");
-  EXPECT_NE(row->Get("price_feed"), nullptr) << "the kernel executor was asked for a price";
+  EXPECT_NE(row->Get("price_feed"), nullptr) << "a price was asked for";
 
   EXPECT_EQ(get("/trades").Dump().value_or(""), R"({"trades":[]})");
   base::json::Value account = get("/account?refresh=1");
