@@ -77,8 +77,8 @@ struct manualVerdictResult {
   bool WouldBreach = false;
   std::string BreachReason;
   bool RiskFigureAvailable = false;
-  bool RiskIsSuggestion = false;  // the risk at stop comes from a suggested stop
-  bool SuggestedFromBudget = false;
+  bool RiskIsSuggestion = false;   // the risk at stop comes from a suggested stop
+  double SuggestedFromBudget = 0;  // the quantity the budget allows
   std::string BudgetUnavailableReason;
 };
 

@@ -466,15 +466,16 @@ TEST_F(ManualRoutesTest, VerdictShowsTheAIKeysOnlyWhenAVerdictWasMade) {
   apiFixture& f = serve();
   const std::string body =
       R"({"agent_slug":"a","symbol":"BTCUSDT","side":"long","entry_price":100,"stop_price":90})";
-  manual->verdict = {.Price = 100, .PriceSource = "venue", .RiskReadAvailable = true};
+  manual->verdict = {
+      .Price = 100, .PriceSource = "quote", .RiskReadAvailable = true, .SuggestedFromBudget = 0.25};
   net::Response r = f.send("POST", "/positions/verdict", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            R"({"available":false,"price":100,"price_source":"venue","has_evaluation":false,)"
+            R"({"available":false,"price":100,"price_source":"quote","has_evaluation":false,)"
             R"("risk_read_available":true,"budget_available":false,"budget_unavailable_reason":"",)"
             R"("risk_at_stop":0,"risk_budget":0,"would_breach":false,"breach_reason":"",)"
             R"("risk_figure_available":false,"risk_is_suggestion":false,)"
-            R"("suggested_from_budget":false})"
+            R"("suggested_from_budget":0.25})"
             "\n");
   auto calls = manual->calls();
   ASSERT_EQ(calls.size(), 1u);
