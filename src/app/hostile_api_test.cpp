@@ -104,8 +104,8 @@ class Flood {
     // Requests that start and stall: half a header block, or a whole one without the token
     // that announces a body and never sends it. Each thread keeps its newest 150 open.
     for (const char* opening :
-         {"POST /status HTTP/1.1\r\nHost: x\r\nContent-Le",
-          "POST /credentials/set HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"}) {
+         {"POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le",
+          "POST /credentials/set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"}) {
       threads_.emplace_back([this, opening] {
         std::deque<RawConn> held;
         while (!stop_) {
@@ -122,7 +122,7 @@ class Flood {
       threads_.emplace_back([this] {
         const std::string chunk(1 << 20, 'x');
         const std::string head = base::Sprintf(
-            "POST /agents/toggle HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "POST /agents/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Content-Length: %d\r\n\r\n",
             kFloodBody);
         while (!stop_) {
@@ -182,7 +182,7 @@ class HostileLocalClients : public testing::RoadFixture<> {
     auto c = RawConn::Dial(addr_);
     if (!c) return base::Unexpected(c.error());
     const std::string req = base::Sprintf(
-        "%s %s HTTP/1.1\r\nHost: x\r\nX-Local-Token: %s\r\nConnection: close\r\n"
+        "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Local-Token: %s\r\nConnection: close\r\n"
         "Content-Length: %d\r\n\r\n%s",
         method, target, token_, body.size(), body);
     if (auto sent = c->Send(req); !sent) return base::Unexpected(sent.error());

@@ -209,6 +209,37 @@ class pollerLocalProtection : public controlapi::localProtectionController {
   poller::Poller* poller_;
 };
 
+// The poller's questions about one open twin, for the position rows.
+class pollerTwinQuestions : public controlapi::twinInspector {
+ public:
+  explicit pollerTwinQuestions(poller::Poller* p) : poller_(p) {}
+  std::pair<bool, std::string> CanAdjustTwin(const store::Twin& twin) override {
+    return poller_->CanAdjustTwin(twin);
+  }
+  bool CanCloseTwin(const store::Twin& twin) override { return poller_->CanCloseTwin(twin); }
+  std::string TwinSizeSource(const base::Context& ctx, const store::Twin& twin) override {
+    return poller_->TwinSizeSource(ctx, twin);
+  }
+  base::Result<double> TwinQuote(const base::Context& ctx, const store::Twin& twin) override {
+    return poller_->TwinQuote(ctx, twin);
+  }
+
+ private:
+  poller::Poller* poller_;
+};
+
+// The kernel executor's independent price feed, for the position rows.
+class executorQuotes : public controlapi::symbolQuoter {
+ public:
+  explicit executorQuotes(std::shared_ptr<exec::Executor> e) : executor_(std::move(e)) {}
+  base::Result<double> Quote(const base::Context& ctx, const std::string& symbol) override {
+    return executor_->Quote(ctx, symbol);
+  }
+
+ private:
+  std::shared_ptr<exec::Executor> executor_;
+};
+
 class pollerProtectionHealth : public controlapi::protectionHealth {
  public:
   explicit pollerProtectionHealth(const poller::Poller* p) : poller_(p) {}
@@ -664,6 +695,12 @@ class Process {
          .vault = vault_,
          .twins = twins_,
          .protectionLog = protectionLog_,
+         .tradeLog = tradeLog_,
+         .signalLog = signalLog_,
+         .positions = std::make_shared<pollerTwinQuestions>(poller_.get()),
+         .executor = defaultExecutor_ != nullptr
+                         ? std::make_shared<executorQuotes>(defaultExecutor_)
+                         : nullptr,
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
          .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "net/client.h"
+#include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "timeutil/timeutil.h"
 #include "vault/key.h"
@@ -416,6 +417,62 @@ TEST_F(StartupTest, TheProtectionScreenArmsTheRunningPollerAndTheNextStart) {
   }
   EXPECT_THAT(base::ReadFile(dir_.File("protection.json")).value_or(""),
               HasSubstr(R"("id":"mode:basic:off:)"));
+}
+
+// The screens of the user interface read the running program's own state: the protection
+// state on the status screen, the twins, the logs and the reconciler's account summary.
+TEST_F(StartupTest, TheControlAPIShowsTheRunningProgramsState) {
+  {
+    store::TwinStore twins(dir_.File("twins.json"));
+    ASSERT_TRUE(twins.Open("BTCUSDT", {.Slug = "alpha",
+                                       .Symbol = "BTCUSDT",
+                                       .Side = "long",
+                                       .Qty = 1,
+                                       .Origin = "local",
+                                       .ConnectionID = "c1"}));
+  }
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  auto env = baseEnv();
+  env["ZELVOR_LOCAL_API_ADDR"] = addr;
+  base::LogCapture logs;
+  auto running = start(env);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!logs.Contains("local control API on http://" + addr)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the control API did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  net::Client http;
+  auto get = [&](const std::string& target) {
+    net::Request req;
+    req.method = "GET";
+    req.url = "http://" + addr + target;
+    req.headers.Set("X-Local-Token", base::ReadFile(dir_.File("token")).value_or(""));
+    auto r = http.Do(base::Background(), req);
+    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r.value_or(net::Response{}).status, 200) << target;
+    return base::json::Parse(r.value_or(net::Response{}).body).value_or(base::json::Value());
+  };
+
+  base::json::Value status = get("/status");
+  const base::json::Value* local = status.Get("local_protection");
+  ASSERT_NE(local, nullptr) << status.Dump().value_or("");
+  EXPECT_FALSE(*local->Get("helmward_paused")->AsBool());
+  EXPECT_EQ(*local->Get("unevaluable_positions")->AsInt64(), 1) << "a local twin without an entry";
+
+  base::json::Value positions = get("/positions");
+  ASSERT_EQ(positions.Get("positions")->Size(), 1u) << positions.Dump().value_or("");
+  const base::json::Value* row = positions.Get("positions")->At(0);
+  EXPECT_EQ(*row->Get("leg")->AsString(), "BTCUSDT|long|c1");
+  EXPECT_EQ(*row->Get("stop_enforcer")->AsString(), "none");
+  EXPECT_NE(row->Get("price_feed"), nullptr) << "a price was asked for";
+
+  EXPECT_EQ(get("/trades").Dump().value_or(""), R"({"trades":[]})");
+  base::json::Value account = get("/account?refresh=1");
+  EXPECT_NE(account.Get("updated_at"), nullptr)
+      << "the reconciler delivered its summary: " << account.Dump().value_or("");
+  ASSERT_TRUE(running->stop());
 }
 
 TEST_F(StartupTest, TheVaultsAIKeyBecomesTheGateOfOwnTradesOnly) {

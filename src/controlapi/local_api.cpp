@@ -135,19 +135,19 @@ std::vector<route> localAPI::handler() {
       {"any", "/connections", own(&localAPI::handleConnections)},
       {"POST", "/credentials/remove", own(&localAPI::handleRemoveCredentials)},
       {"POST", "/credentials/test", notAvailable},
-      {"any", "/account", notAvailable},
-      {"any", "/market", notAvailable},
+      {"any", "/account", own(&localAPI::handleAccount)},
+      {"any", "/market", own(&localAPI::handleMarket)},
       {"any", "/logs", own(&localAPI::handleLogs)},
-      {"any", "/positions", notAvailable},
-      {"any", "/trades", notAvailable},
-      {"any", "/signals", notAvailable},
-      {"any", "/protection", notAvailable},
+      {"any", "/positions", own(&localAPI::handlePositions)},
+      {"any", "/trades", own(&localAPI::handleTrades)},
+      {"any", "/signals", own(&localAPI::handleSignals)},
+      {"any", "/protection", own(&localAPI::handleProtectionEvents)},
       {"GET, POST", "/leverage", own(&localAPI::handleLeverage)},
-      {"POST", "/positions/close", notAvailable},
-      {"POST", "/positions/protect", notAvailable},
-      {"POST", "/positions/enter", notAvailable},
-      {"POST", "/positions/verdict", notAvailable},
-      {"POST", "/positions/adopt", notAvailable},
+      {"POST", "/positions/close", own(&localAPI::handleManualClose)},
+      {"POST", "/positions/protect", own(&localAPI::handleManualProtect)},
+      {"POST", "/positions/enter", own(&localAPI::handleManualEnter)},
+      {"POST", "/positions/verdict", own(&localAPI::handleManualVerdict)},
+      {"POST", "/positions/adopt", own(&localAPI::handleAdoptPosition)},
       {"POST", "/options/preview", notAvailable},
       {"POST", "/positions/enter-option", notAvailable},
       {"POST", "/history/import", notAvailable},
@@ -231,6 +231,9 @@ base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
   // The token is checked from the header block alone: a request without it is answered before
   // a byte of its body is read.
   options.header_check = [a = api.get()](const net::Request& req) -> std::optional<net::Response> {
+    // Before the token: a page in the user's browser must learn nothing about the API, not
+    // even which answer a wrong token gets.
+    if (!loopbackHostHeader(req.headers.Get("Host"))) return plainError("forbidden host", 403);
     if (a->authed(req)) return std::nullopt;
     return plainError("unauthorized", 401);
   };
@@ -245,6 +248,42 @@ base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
     return base::Unexpected(base::Errorf("bind local control API on %s: %w", addr, r.error()));
   }
   return s;
+}
+
+bool loopbackHostHeader(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = host.substr(0, end + 1);
+    std::string_view rest = host.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (name == "[::1]" || base::EqualFold(name, "localhost")) return true;
+  // 127.a.b.c, each part a decimal number up to 255.
+  const std::vector<std::string> parts = base::Split(name, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const std::string& part : parts) {
+    if (part.empty() || part.size() > 3) return false;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+    if (std::stoi(part) > 255) return false;
+  }
+  return true;
 }
 
 net::Response plainError(std::string_view message, int status) {

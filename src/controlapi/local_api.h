@@ -43,6 +43,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -53,10 +54,12 @@
 #include "broker/types.h"
 #include "controlapi/account.h"
 #include "controlapi/log_ring.h"
+#include "controlapi/manual.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "protect/basic_rules.h"
 #include "protect/helmward_settings.h"
+#include "store/twin.h"
 #include "vault/records.h"
 #include "zelvor/records.h"
 
@@ -68,6 +71,8 @@ class Vault;
 }
 namespace zelvor::store {
 class TwinStore;
+class TradeLog;
+class SignalLog;
 class ProtectionLog;
 }  // namespace zelvor::store
 namespace zelvor::assess {
@@ -112,6 +117,10 @@ struct recordingSettings {
   std::string dir;      // the tape folder
   bool pinned = false;  // background loops tick once a day; registers "/test/poll-trigger"
   // With a mode, "/test/vcr-venue/select-cassette" is registered.
+
+  // A mode with pinned loops: the tapes decide what the venues answer, so the views ask them
+  // as little as they can.
+  bool tapePinned() const { return !mode.empty() && pinned; }
 };
 
 // ---- Views of the objects start-up owns, as the handlers use them ----
@@ -217,6 +226,28 @@ class localProtectionController {
   virtual void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) = 0;
 };
 
+// The poller's read-only questions about one open twin, asked for the position rows without the
+// twin lock. None changes anything; only TwinQuote fails.
+class twinInspector {
+ public:
+  virtual ~twinInspector() = default;
+  // Whether the twin's stop and take-profit may be moved, and when not, why.
+  virtual std::pair<bool, std::string> CanAdjustTwin(const store::Twin& twin) = 0;
+  // Whether the user interface may offer a close of the twin.
+  virtual bool CanCloseTwin(const store::Twin& twin) = 0;
+  // "venue", or "app_record" when the venue's position feed cannot see the holding.
+  virtual std::string TwinSizeSource(const base::Context& ctx, const store::Twin& twin) = 0;
+  // A fresh price of the twin's symbol from the executor of the twin's connection.
+  virtual base::Result<double> TwinQuote(const base::Context& ctx, const store::Twin& twin) = 0;
+};
+
+// A price of a symbol from the kernel executor's independent feed; zero or less is a failure.
+class symbolQuoter {
+ public:
+  virtual ~symbolQuoter() = default;
+  virtual base::Result<double> Quote(const base::Context& ctx, const std::string& symbol) = 0;
+};
+
 // Asks a connection's venue what it offers; start-up builds it over the connector factory.
 class connProbe {
  public:
@@ -311,8 +342,17 @@ struct localAPIDeps {
   std::shared_ptr<zelvor::Client> client;
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<store::TwinStore> twins;
-  // Receives a row for every change of the protection mode.
+  // Receives a row for every change of the protection mode; "/protection" lists it.
   std::shared_ptr<store::ProtectionLog> protectionLog;
+  std::shared_ptr<store::TradeLog> tradeLog;
+  std::shared_ptr<store::SignalLog> signalLog;
+  // The position rows' questions and prices; without them a row keeps its defaults and is
+  // priced by the kernel executor.
+  std::shared_ptr<twinInspector> positions;
+  std::shared_ptr<symbolQuoter> executor;
+  // The manual trades: close, protect, entry and verdict go to manual, adoption to adopt.
+  std::shared_ptr<manualController> manual;
+  std::shared_ptr<manualController> adopt;
   std::shared_ptr<liveAckChecker> liveAcks;
   std::shared_ptr<propFirmStatus> propFirm;
   std::shared_ptr<protectionHealth> health;
@@ -520,6 +560,27 @@ class localAPI {
   // Records a change of protection mode in the protection log; a failure is only logged.
   void appendModeChangeRow(std::string_view from, std::string_view to) const;
 
+  net::Response handlePositions(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleTrades(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleSignals(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleProtectionEvents(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleAccount(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleMarket(const net::HandlerContext& hc, const net::Request& req);
+  base::json::Value positionRow(const base::Context& ctx, const store::Twin& twin) const;
+
+  net::Response handleManualClose(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleManualProtect(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleManualEnter(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleManualVerdict(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleAdoptPosition(const net::HandlerContext& hc, const net::Request& req);
+  // The venue order id of the stop that now holds the twin a protect moved; empty when the app
+  // holds it, when there is none, or when the twin cannot be told apart from another.
+  std::string venueStopOrderIDAfterProtect(std::string_view connection_id, std::string_view symbol,
+                                           std::string_view ticket) const;
+  // The cloud service's signal summary of the symbol for the AI gate; the zero summary without
+  // a client or a gate, or when the read fails (logged).
+  zelvor::SignalSummary groundingSummary(const base::Context& ctx, const std::string& symbol) const;
+
   base::json::Value localProtectionState() const;
   int unevaluablePositions() const;
   bool aiKeyWorks(const vault::KeyHealth& health) const;
@@ -571,6 +632,11 @@ class localServer {
 base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
                                                          std::shared_ptr<localAPI> api);
 
+// Whether a request's Host header names this machine's loopback: "localhost" (any case),
+// an address of 127.0.0.0/8 or "[::1]", each with or without a port. A web page that reaches
+// the port through a name of its own (DNS rebinding) sends that name, and is refused.
+bool loopbackHostHeader(std::string_view host);
+
 // ---- What every handler shares ----
 
 // A failure answer: the status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff"
@@ -588,6 +654,13 @@ requires(!std::is_convertible_v<const T&, base::json::Value>) net::Response
   if (!doc) return plainError("could not encode the answer", 500);
   return writeJSON(*doc);
 }
+
+// 422 with the record of a manual trade this app refused: placed false, blocked true,
+// refused_by "app" and the reason.
+net::Response writeAppRefused(std::string_view reason);
+
+// "limit" when the trimmed order type is "limit" in any case, else "market".
+std::string manualOrderTypeLabel(std::string_view order_type);
 
 // 400 with the failure's text trimmed of white space, or fallback when that is empty.
 net::Response refuseWithReason(const base::Error& err, std::string_view fallback);

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "controlapi/fixture_test.h"
 #include "net/client.h"
 #include "testing/raw_conn.h"
@@ -72,18 +73,18 @@ TEST(LocalAPI, TokenIsCheckedBeforeAnyBodyIsRead) {
   };
   const Case cases[] = {
       {"no token, 100 MB announced: refused at once, nothing read",
-       "POST /credentials/set HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 0, 401,
-       "unauthorized\n"},
+       "POST /credentials/set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n", 0,
+       401, "unauthorized\n"},
       {"bare token in Authorization, a body pending",
-       "POST /agents/toggle HTTP/1.1\r\nHost: x\r\nAuthorization: " + tok +
+       "POST /agents/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + tok +
            "\r\nContent-Length: 10\r\n\r\n",
        0, 401, "unauthorized\n"},
       {"token, a body over 1 MiB announced",
-       "POST /credentials/set HTTP/1.1\r\nHost: x\r\nX-Local-Token: " + tok +
+       "POST /credentials/set HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Local-Token: " + tok +
            "\r\nContent-Length: 1048577\r\n\r\n",
        0, 413, "request body too large\n"},
       {"token, a body of exactly 1 MiB reaches the handler",
-       "POST /agents/toggle HTTP/1.1\r\nHost: x\r\nX-Local-Token: " + tok +
+       "POST /agents/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Local-Token: " + tok +
            "\r\nContent-Length: 1048576\r\n\r\n",
        1 << 20, 503, "agent policy unavailable\n"},
   };
@@ -103,6 +104,76 @@ TEST(LocalAPI, TokenIsCheckedBeforeAnyBodyIsRead) {
   }
 }
 
+TEST(LocalAPI, HostHeaderMustNameLoopback) {
+  const struct {
+    std::string_view host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8788", true},
+      {"127.1.2.3:1", true},
+      {"localhost", true},
+      {"LocalHost:8788", true},
+      {"[::1]", true},
+      {"[::1]:8788", true},
+      {"", false},
+      {"evil.example", false},
+      {"evil.example:8788", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"127.0.0.256", false},
+      {"127.0.0", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"[::]:80", false},
+      {"[::1]x", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80x", false},
+      {"::1", false},
+      {"localhost:123456", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackHostHeader(c.host), c.loopback) << c.host;
+}
+
+// A page in the user's browser that reaches the port through a name of its own (DNS
+// rebinding) is refused before the token is looked at, and no answer invites a browser to
+// share what it reads (no CORS headers, also on a preflight).
+TEST(LocalAPI, ForeignHostsAreRefusedAndNoAnswerAllowsCrossOrigin) {
+  apiFixture f;
+  const std::string tok = f.api->token();
+  const struct {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"a foreign name with the right token, a body announced",
+       "POST /agents/toggle HTTP/1.1\r\nHost: rebind.example:8788\r\nX-Local-Token: " + tok +
+           "\r\nContent-Length: 100000000\r\n\r\n",
+       403},
+      {"no Host at all", "GET /status HTTP/1.1\r\nX-Local-Token: " + tok + "\r\n\r\n", 403},
+      {"a foreign name without a token", "GET /status HTTP/1.1\r\nHost: rebind.example\r\n\r\n",
+       403},
+      {"localhost with the token",
+       "GET /logs HTTP/1.1\r\nHost: localhost:8788\r\nX-Local-Token: " + tok +
+           "\r\nOrigin: http://rebind.example\r\n\r\n",
+       200},
+      {"a preflight from a page",
+       "OPTIONS /positions HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://rebind.example\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       401},
+  };
+  for (const auto& c : cases) {
+    auto conn = testing::RawConn::Dial(f.server->Addr());
+    ASSERT_TRUE(conn.has_value()) << c.name;
+    ASSERT_TRUE(conn->Send(c.head)) << c.name;
+    auto r = conn->ReadResponse(5 * Second);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    for (const auto& [k, v] : r->headers.All()) {
+      EXPECT_FALSE(base::ToLower(k).starts_with("access-control-")) << c.name << ": " << k;
+    }
+  }
+}
+
 TEST(LocalAPI, RouteTableAnswers) {
   apiFixture f;
   // Paths not in the table: 404 from the multiplexer, before any token check.
@@ -117,8 +188,8 @@ TEST(LocalAPI, RouteTableAnswers) {
     EXPECT_EQ(f.authed(method, "/logs").status, 200) << method;
   }
   // Routes whose handlers this version lacks are guarded and say so.
-  EXPECT_EQ(f.call("GET", "/positions").status, 401);
-  net::Response r = f.authed("GET", "/positions");
+  EXPECT_EQ(f.call("GET", "/relay/status").status, 401);
+  net::Response r = f.authed("GET", "/relay/status");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.body, "not available in this version yet\n");
 }
