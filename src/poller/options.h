@@ -64,6 +64,12 @@ struct optionsPlanned {
   optionsRefusal refusal;  // meaningful without a plan
 };
 
+// A contract count, or why there is none.
+struct optionsSized {
+  double contracts = 0;
+  std::optional<optionsRefusal> refusal;
+};
+
 // Contracts of a raw count: whole tenths (a hair of tolerance, so 0.3 stays 0.3), rounded to 8
 // decimals. Below kOptionsMinContracts the caller refuses.
 double roundOptionsContracts(double n);

@@ -9,10 +9,10 @@
 
 #include <utility>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/codec.h"
 #include "poller/options.h"
 #include "poller/poller.h"
 #include "store/logs.h"
@@ -175,11 +175,11 @@ Processed Poller::bookOptionsEntry(const base::Context& ctx, const std::string& 
 
   outcome.Executed = true;
   if (webhook) {
-    appendSignalLog(slug, signal, store::kOutcomeExecuted,
-                    base::Sprintf("%s: %s x %s at the agent's $%.2f premium",
-                                  executedSummary(fill, 0), plainNumber(fill.Quantity),
-                                  plan.Contract, fill.Price),
-                    false);
+    appendSignalLog(
+        slug, signal, store::kOutcomeExecuted,
+        base::Sprintf("%s: %s x %s at the agent's $%.2f premium", executedSummary(fill, 0),
+                      plainNumber(fill.Quantity), plan.Contract, fill.Price),
+        false);
     logf("agent %s signal %d: forwarded %s qty=%.8f at the agent's $%.2f premium to the webhook",
          slug, signal.ID, plan.Contract, fill.Quantity, fill.Price);
   } else {

@@ -93,9 +93,8 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
                                    .PremiumUSD = req.RefPremiumUSD,
                                    .MaxLossUSD = req.RefPremiumUSD * contracts};
     auto [gate_ctx, cancel] = gateContext(ctx);
-    base::Result<Assessment> verdict =
-        assessor->AssessManualPlan(gate_ctx, opt->Currency + "USDT", opt->IsCall ? "long" : "short",
-                                   req.Summary, 0, plan);
+    base::Result<Assessment> verdict = assessor->AssessManualPlan(
+        gate_ctx, opt->Currency + "USDT", opt->IsCall ? "long" : "short", req.Summary, 0, plan);
     cancel();
     if (!req.OverrideVerdict) {
       if (!verdict) return refusedf("assessment failed, entry blocked: %w", verdict.error());
@@ -120,9 +119,10 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
   // 9.-11. The price.
   base::Result<exec::OptionsQuote> quote = market->OptionsQuote(ctx, contract);
   if (!quote) {
-    return refusedf("the options book for %s could not be read (%v), so nothing was sent -- try "
-                    "again",
-                    contract, quote.error());
+    return refusedf(
+        "the options book for %s could not be read (%v), so nothing was sent -- try "
+        "again",
+        contract, quote.error());
   }
   if (!(quote->Ticker.MarkPrice > 0)) {
     return refusedf(
@@ -192,10 +192,9 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
     }
     if (manualRefusalIsTheVenues(err)) {
       auto [report_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kManualReportTimeout);
-      reportExecFailureAs(report_ctx, std::string(zelvor::kReportSourceManual) + req.Slug,
-                          req.Slug, contract, "long",
-                          "manual options entry refused by the venue: " + err.Text(),
-                          std::nullopt);
+      reportExecFailureAs(report_ctx, std::string(zelvor::kReportSourceManual) + req.Slug, req.Slug,
+                          contract, "long",
+                          "manual options entry refused by the venue: " + err.Text(), std::nullopt);
       cancel();
     }
     return base::Unexpected(err);

@@ -136,9 +136,9 @@ double Poller::optionsPremiumCapUSD(const std::optional<zelvor::ExecAgentConfig>
   return cap;
 }
 
-Poller::optionsSized Poller::optionsContracts(const base::Context& ctx,
-                                              const std::optional<zelvor::ExecAgentConfig>& config,
-                                              double limit, double forward) {
+optionsSized Poller::optionsContracts(const base::Context& ctx,
+                                      const std::optional<zelvor::ExecAgentConfig>& config,
+                                      double limit, double forward) {
   auto refused = [](std::string reason, bool retriable = false) {
     return optionsSized{0, optionsRefusal{std::move(reason), retriable}};
   };
@@ -163,8 +163,8 @@ Poller::optionsSized Poller::optionsContracts(const base::Context& ctx,
     }
     base::Result<double> equity = Equity->Equity(ctx, *config);
     if (!equity || !(*equity > 0)) {
-      return refused("your Deribit equity could not be read, so the options size cannot be computed",
-                     true);
+      return refused(
+          "your Deribit equity could not be read, so the options size cannot be computed", true);
     }
     // The equity of a Deribit account is in its settlement coin, the unit of the limit.
     n = *config->QuantityValue * *equity / 100 / limit;
@@ -209,9 +209,9 @@ optionsPlanned Poller::planOptionsEntry(const base::Context& ctx, const zelvor::
   }
   base::Result<exec::OptionsQuote> quote = market->OptionsQuote(ctx, contract);
   if (!quote) {
-    return refuse("the options book for " + contract + " could not be read (" +
-                      quote.error().Text() + ")",
-                  true);
+    return refuse(
+        "the options book for " + contract + " could not be read (" + quote.error().Text() + ")",
+        true);
   }
   base::Result<optionsOpenLimit> limit =
       deribitOpenLimitPrice(&quote->Ticker, "buy", *premium, quote->Forward, kOptionsMaxDriftPct);

@@ -93,8 +93,9 @@ void Poller::settleForwardedOption(const base::Context& ctx, const store::Twin& 
     if (awaitingNoted_.insert("unpriced|" + expiryNoteKey(twin)).second) {
       appendLocalProtection(
           twin, "awaiting_settlement", std::nullopt, std::nullopt,
-          twin.Symbol + " is past expiry, but its connection cannot read the venue's settlement "
-                        "here; it stays on the book");
+          twin.Symbol +
+              " is past expiry, but its connection cannot read the venue's settlement "
+              "here; it stays on the book");
     }
     return;
   }

@@ -55,9 +55,9 @@
 #include "base/time.h"
 #include "broker/types.h"
 #include "exec/executor.h"
+#include "options/deribit_names.h"
 #include "poller/bookkeeping.h"
 #include "poller/entry.h"
-#include "options/deribit_names.h"
 #include "poller/options.h"
 #include "poller/sources.h"
 #include "protect/basic_rules.h"
@@ -569,6 +569,7 @@ class Poller {
   // Tests reach the internal operations through these.
   friend class PollerPeer;
   friend class PollerTestPeer;
+  friend class OptionsPeer;
   friend class ProtectionPassPeer;
 
   // The result of the own-strategy AI gate: proceed to placement, or end the road with the
@@ -685,10 +686,6 @@ class Poller {
   // The premium cap in USD: the smaller positive of OptionsMaxPremiumUSD and the
   // configuration's max_notional_usd, 0 for none.
   double optionsPremiumCapUSD(const std::optional<zelvor::ExecAgentConfig>& config) const;
-  struct optionsSized {
-    double contracts = 0;
-    std::optional<optionsRefusal> refusal;
-  };
   // Contracts of the configuration's size at a limit in coin, or why it cannot be sized.
   optionsSized optionsContracts(const base::Context& ctx,
                                 const std::optional<zelvor::ExecAgentConfig>& config, double limit,
