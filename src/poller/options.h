@@ -107,6 +107,18 @@ base::Result<optionsOpenLimit> deribitOpenLimitPrice(const broker::DeribitTicker
                                                      std::string_view side, double ref_premium_usd,
                                                      double forward, double max_drift_pct);
 
+// Why nothing but an option is sent to a Deribit connection.
+inline constexpr std::string_view kDeribitOptionsOnly =
+    "this app trades Deribit for options only: a spot or perpetual order is never sent there -- "
+    "use the Options (Deribit) mode, or a spot exchange for this agent";
+
+// Why a Deribit perpetual entered by hand may not be sent, or nil when it may: only a testnet
+// BTC-PERPETUAL the user opted into (opt_in "1", ZELVOR_DERIBIT_PERPS_TESTNET), at market, with
+// a stop, without a leverage, in USD amounts of 10 up to 500 in steps of 10.
+base::Error deribitPerpRefusal(std::string_view opt_in, bool testnet, std::string_view symbol,
+                               double amount_usd, std::optional<double> stop,
+                               std::string_view order_type, std::optional<double> leverage);
+
 // Everything the booking of one options fill needs.
 struct optionsFillRecord {
   std::string Slug;

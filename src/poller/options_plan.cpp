@@ -128,6 +128,52 @@ base::Result<optionsOpenLimit> deribitOpenLimitPrice(const broker::DeribitTicker
   return optionsOpenLimit{.Limit = ticker->BestAskPrice, .DriftPct = drift};
 }
 
+base::Error deribitPerpRefusal(std::string_view opt_in, bool testnet, std::string_view symbol,
+                               double amount_usd, std::optional<double> stop,
+                               std::string_view order_type, std::optional<double> leverage) {
+  constexpr double kMaxUSD = 500;
+  constexpr double kStepUSD = 10;
+  if (base::TrimSpace(opt_in) != "1") {
+    return base::NewError(std::string(kDeribitOptionsOnly));
+  }
+  if (!testnet) {
+    return base::NewError(
+        "Deribit perpetuals are testnet only in this app: a mainnet perpetual is never sent, use "
+        "the Options (Deribit) mode or a spot exchange");
+  }
+  if (!base::EqualFold(base::TrimSpace(symbol), "BTC-PERPETUAL")) {
+    return base::Errorf(
+        "this app trades only %s on a Deribit testnet connection besides options; %q is refused",
+        "BTC-PERPETUAL", symbol);
+  }
+  if (base::EqualFold(base::TrimSpace(order_type), "limit")) {
+    return base::NewError(
+        "a Deribit perpetual is entered at market in this app: a resting limit entry has no venue "
+        "stop until it fills, so it is refused");
+  }
+  if (leverage) {
+    return base::NewError(
+        "Deribit sets perpetual leverage as a margin outcome, not per order: leave the leverage "
+        "field empty");
+  }
+  if (!stop) {
+    return base::NewError(
+        "a Deribit perpetual is never opened without a stop-loss: set one, the entry was not sent");
+  }
+  if (amount_usd > kMaxUSD) {
+    return base::Errorf(
+        "a Deribit perpetual entry is capped at %g USD notional in this app; %g is "
+        "refused",
+        kMaxUSD, amount_usd);
+  }
+  if (amount_usd < kStepUSD || std::fmod(amount_usd, kStepUSD) > kCapEpsilon) {
+    return base::Errorf(
+        "a Deribit perpetual amount is USD notional in multiples of %g (minimum %g); %g is refused",
+        kStepUSD, kStepUSD, amount_usd);
+  }
+  return {};
+}
+
 double Poller::optionsPremiumCapUSD(const std::optional<zelvor::ExecAgentConfig>& config) const {
   double cap = OptionsMaxPremiumUSD > 0 ? OptionsMaxPremiumUSD : 0;
   if (config && positive(config->MaxNotionalUSD)) {

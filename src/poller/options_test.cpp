@@ -337,6 +337,47 @@ TEST(OptionsPlanning, WebhookForwardsAFixedCountAtTheAgentsPremium) {
               HasSubstr("sized in a fixed number of contracts"));
 }
 
+TEST(OptionsPlanning, DeribitPerpetualsOnlyOnTestnetWithAStop) {
+  struct Case {
+    std::string name;
+    std::string opt_in = "1";
+    bool testnet = true;
+    std::string symbol = "BTC-PERPETUAL";
+    double amount = 250;
+    std::optional<double> stop = 90000;
+    std::string type = "market";
+    std::optional<double> leverage;
+    std::string refusal;  // a part of the refusal; empty: it may be sent
+  };
+  const std::vector<Case> cases = {
+      {.name = "passes"},
+      {.name = "opt-in with blanks", .opt_in = " 1 "},
+      {.name = "opt-in true", .opt_in = "true", .refusal = "for options only"},
+      {.name = "mainnet", .testnet = false, .refusal = "testnet only"},
+      {.name = "other symbol",
+       .symbol = "ETH-PERPETUAL",
+       .refusal = "\"ETH-PERPETUAL\" is refused"},
+      {.name = "any case", .symbol = "btc-perpetual"},
+      {.name = "limit", .type = " Limit ", .refusal = "entered at market"},
+      {.name = "leverage", .leverage = 5, .refusal = "leave the leverage field empty"},
+      {.name = "no stop", .stop = std::nullopt, .refusal = "never opened without a stop-loss"},
+      {.name = "not a multiple", .amount = 255, .refusal = "multiples of 10 (minimum 10); 255"},
+      {.name = "cap before multiple", .amount = 510, .refusal = "capped at 500 USD notional"},
+      {.name = "below minimum", .amount = 5, .refusal = "(minimum 10); 5 is refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err =
+        deribitPerpRefusal(c.opt_in, c.testnet, c.symbol, c.amount, c.stop, c.type, c.leverage);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Text(), HasSubstr(c.refusal));
+    }
+  }
+}
+
 // ---- the entry road ----
 
 TEST(OptionsRoad, ABtcOptionSignalIsBoughtAndBookedAsACoinPricedTwin) {

@@ -161,9 +161,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
 
   // 7. Deribit carries options only.
   if (!is_option && config && broker::ParseBrokerType(config->BrokerType) == "deribit") {
-    const std::string text =
-        "this app trades Deribit for options only: a spot or perpetual order is never sent "
-        "there -- use the Options (Deribit) mode, or a spot exchange for this agent";
+    const std::string text(kDeribitOptionsOnly);
     reportExecFailure(ctx, slug, signal.Symbol, side, text, id);
     logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, text);
     return stop(text, store::kOutcomeBlocked, text, false, false);
