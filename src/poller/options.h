@@ -90,23 +90,6 @@ exec::Order optionsOrder(const optionsEntryPlan& plan);
 // The order forwarded to the user's webhook: the agent's USD premium as price, nothing else.
 exec::Order webhookOptionsOrder(const optionsEntryPlan& plan);
 
-// The best ask priced against a reference premium: the limit in coin and the drift in percent,
-// or a failure. A drift past the cap fails with an optionsDriftError.
-struct optionsDriftError {
-  double RefPremiumUSD = 0;
-  double AskUSD = 0;
-  double DriftPct = 0;
-  double CapPct = 0;
-  std::string Text() const;
-};
-struct optionsOpenLimit {
-  double Limit = 0;
-  double DriftPct = 0;
-};
-base::Result<optionsOpenLimit> deribitOpenLimitPrice(const broker::DeribitTicker* ticker,
-                                                     std::string_view side, double ref_premium_usd,
-                                                     double forward, double max_drift_pct);
-
 // Why nothing but an option is sent to a Deribit connection.
 inline constexpr std::string_view kDeribitOptionsOnly =
     "this app trades Deribit for options only: a spot or perpetual order is never sent there -- "

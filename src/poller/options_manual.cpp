@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "broker/deribit/deribit.h"
 #include "broker/registry.h"
 #include "execution/lifecycle.h"
 #include "options/deribit_names.h"
@@ -131,21 +132,21 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
         contract);
   }
   const double mark_usd = quote->Ticker.MarkPrice * quote->Forward;
-  base::Result<optionsOpenLimit> limit =
-      deribitOpenLimitPrice(&quote->Ticker, "buy", mark_usd, quote->Forward, kOptionsMaxDriftPct);
-  if (!limit) {
-    if (const optionsDriftError* drift = base::As<optionsDriftError>(limit.error())) {
+  const broker::deribit::DeribitOpenLimit limit = broker::deribit::DeribitOpenLimitPrice(
+      &quote->Ticker, "buy", mark_usd, quote->Forward, kOptionsMaxDriftPct);
+  if (limit.Err) {
+    if (const auto* drift = base::As<broker::deribit::EntryDriftError>(limit.Err)) {
       return refusedf(
           "%s is worth about $%.2f on the venue right now, but the cheapest offer is $%.2f -- "
           "more than %.0f%% above it, so nothing was bought. Preview again for a fresh price.",
           contract, drift->RefPremiumUSD, drift->AskUSD, drift->CapPct);
     }
-    return refused(limit.error());
+    return refused(limit.Err);
   }
 
   // 12. The premium cap.
   const double cap = optionsPremiumCapUSD(config);
-  const double cost = limit->Limit * contracts * quote->Forward;
+  const double cost = limit.Limit * contracts * quote->Forward;
   if (cap > 0 && cost > cap + 0.000000001) {
     return refusedf("%s contracts cost $%.2f, above your $%.2f options premium cap",
                     plainNumber(contracts), cost, cap);
@@ -157,11 +158,11 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
       .Spec = optionsOrderSpec{.OptionType = right,
                                .Strike = opt->Strike,
                                .ExpiresAt = opt->ExpiresAt,
-                               .Premium = limit->Limit},
-      .LimitCoin = limit->Limit,
+                               .Premium = limit.Limit},
+      .LimitCoin = limit.Limit,
       .Forward = quote->Forward,
       .RefUSD = req.RefPremiumUSD,
-      .DriftPct = limit->DriftPct,
+      .DriftPct = limit.DriftPct,
       .Contracts = contracts,
       .CapUSD = cap,
       .MarkIV = quote->Ticker.MarkIV,
@@ -188,7 +189,7 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
       return refusedf(
           "nobody sold %s at or below %s BTC ($%.2f), so nothing was bought -- try again, or "
           "preview again for a fresh price",
-          contract, plainNumber(limit->Limit), limit->Limit * quote->Forward);
+          contract, plainNumber(limit.Limit), limit.Limit * quote->Forward);
     }
     if (manualRefusalIsTheVenues(err)) {
       auto [report_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kManualReportTimeout);
@@ -236,7 +237,7 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
                              .PriceCoin = fill.Price,
                              .PriceUSD = price_usd,
                              .Forward = quote->Forward,
-                             .DriftPct = limit->DriftPct,
+                             .DriftPct = limit.DriftPct,
                              .Partial = fill.Partial};
 }
 

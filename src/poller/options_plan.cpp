@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "broker/deribit/deribit.h"
 #include "broker/registry.h"
 #include "options/deribit_names.h"
 #include "poller/options.h"
@@ -87,45 +88,6 @@ exec::Order webhookOptionsOrder(const optionsEntryPlan& plan) {
       .Symbol = plan.Contract, .Side = "long", .Quantity = plan.Contracts, .Price = plan.RefUSD};
   plan.Spec.applyTo(order);
   return order;
-}
-
-std::string optionsDriftError::Text() const {
-  return base::Sprintf(
-      "the agent paid $%.2f; the best ask is $%.2f, +%.1f%% -- past the %.0f%% cap, so nothing "
-      "was bought",
-      RefPremiumUSD, AskUSD, DriftPct, CapPct);
-}
-
-base::Result<optionsOpenLimit> deribitOpenLimitPrice(const broker::DeribitTicker* ticker,
-                                                     std::string_view side, double ref_premium_usd,
-                                                     double forward, double max_drift_pct) {
-  if (side != "buy") {
-    return base::Unexpected(
-        base::Errorf("an option is opened by buying it; a %s to open would write one", side));
-  }
-  if (!(forward > 0)) {
-    return base::Unexpected(
-        base::NewError("no forward price for this contract, so its USD premium cannot be "
-                       "converted to the venue's coin price"));
-  }
-  if (!(ref_premium_usd > 0)) {
-    return base::Unexpected(base::NewError("no reference premium to cap the entry against"));
-  }
-  if (ticker == nullptr || !(ticker->BestAskPrice > 0)) {
-    return base::Unexpected(base::NewError(
-        "nobody is offering this contract right now (the ask side of the book is empty)"));
-  }
-  const double ref_coin = ref_premium_usd / forward;
-  const double drift = (ticker->BestAskPrice - ref_coin) / ref_coin * 100;
-  if (drift > max_drift_pct + kCapEpsilon) {
-    return base::Unexpected(base::NewTypedError(optionsDriftError{
-        .RefPremiumUSD = ref_premium_usd,
-        .AskUSD = forward * ticker->BestAskPrice,
-        .DriftPct = drift,
-        .CapPct = max_drift_pct,
-    }));
-  }
-  return optionsOpenLimit{.Limit = ticker->BestAskPrice, .DriftPct = drift};
 }
 
 base::Error deribitPerpRefusal(std::string_view opt_in, bool testnet, std::string_view symbol,
@@ -259,13 +221,13 @@ optionsPlanned Poller::planOptionsEntry(const base::Context& ctx, const zelvor::
         "the options book for " + contract + " could not be read (" + quote.error().Text() + ")",
         true);
   }
-  base::Result<optionsOpenLimit> limit =
-      deribitOpenLimitPrice(&quote->Ticker, "buy", *premium, quote->Forward, kOptionsMaxDriftPct);
-  if (!limit) return refuse(limit.error().Text(), true);
-  optionsSized sized = optionsContracts(ctx, config, limit->Limit, quote->Forward);
+  const broker::deribit::DeribitOpenLimit limit = broker::deribit::DeribitOpenLimitPrice(
+      &quote->Ticker, "buy", *premium, quote->Forward, kOptionsMaxDriftPct);
+  if (limit.Err) return refuse(limit.Err.Text(), true);
+  optionsSized sized = optionsContracts(ctx, config, limit.Limit, quote->Forward);
   if (sized.refusal) return optionsPlanned{std::nullopt, *sized.refusal};
   const double cap = optionsPremiumCapUSD(config);
-  const double cost = limit->Limit * sized.contracts * quote->Forward;
+  const double cost = limit.Limit * sized.contracts * quote->Forward;
   if (cap > 0 && cost > cap + kCapEpsilon) {
     return refuse(base::Sprintf(
         "%s contracts of %s cost $%.2f, above your $%.2f options premium cap, so nothing was "
@@ -273,13 +235,13 @@ optionsPlanned Poller::planOptionsEntry(const base::Context& ctx, const zelvor::
         plainNumber(sized.contracts), contract, cost, cap));
   }
   optionsOrderSpec priced = *spec.spec;
-  priced.Premium = limit->Limit;
+  priced.Premium = limit.Limit;
   return optionsPlanned{optionsEntryPlan{.Contract = contract,
                                          .Spec = std::move(priced),
-                                         .LimitCoin = limit->Limit,
+                                         .LimitCoin = limit.Limit,
                                          .Forward = quote->Forward,
                                          .RefUSD = *premium,
-                                         .DriftPct = limit->DriftPct,
+                                         .DriftPct = limit.DriftPct,
                                          .Contracts = sized.contracts,
                                          .CapUSD = cap,
                                          .MarkIV = quote->Ticker.MarkIV},
