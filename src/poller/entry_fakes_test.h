@@ -155,7 +155,10 @@ class FakeReporter final : public Reporter {
     return {};
   }
   base::Result<void> TrackRealClose(const base::Context&,
-                                    const zelvor::TrackRealCloseRequest&) override {
+                                    const zelvor::TrackRealCloseRequest& req) override {
+    std::lock_guard lock(mu);
+    closes.push_back(req);
+    if (fail_closes) return base::Unexpected(base::NewError("cloud unreachable"));
     return {};
   }
   base::Result<void> TrackRealFailure(const base::Context&,
@@ -166,7 +169,9 @@ class FakeReporter final : public Reporter {
   }
   std::mutex mu;
   bool fail_opens = false;
+  bool fail_closes = false;
   std::vector<zelvor::TrackRealOpenRequest> opens;
+  std::vector<zelvor::TrackRealCloseRequest> closes;
   std::vector<zelvor::TrackRealFailureRequest> failures;
 };
 

@@ -567,14 +567,16 @@ TEST_F(EntryGates, ClassificationAndEdgesBetweenGates) {
     EXPECT_TRUE(r.poll().at(0).Executed);
   }
   {
-    SCOPED_TRACE("an options entry on an options venue is refused once and settled");
+    SCOPED_TRACE("an options entry on a connection that cannot price it is refused and settled");
     Rig r;
     r.config->rows[0].BrokerType = "deribit";
     r.signal.Symbol = "BTC-27DEC24-60000-C";
+    r.signal.AgentEntryPrice = 1000;
     auto outcomes = r.poll();
     EXPECT_FALSE(outcomes.at(0).Executed);
     EXPECT_TRUE(r.settled());
-    EXPECT_THAT(outcomes.at(0).Skipped, HasSubstr("cannot place options entries yet"));
+    EXPECT_THAT(outcomes.at(0).Skipped,
+                HasSubstr("this exchange connection cannot read the options book"));
     ASSERT_EQ(r.reporter->failures.size(), 1u);
     EXPECT_EQ(r.reporter->failures[0].Symbol, "BTC-27DEC24-60000-C");
     EXPECT_EQ(r.reporter->failures[0].Side, "long");
@@ -587,7 +589,7 @@ TEST_F(EntryGates, ClassificationAndEdgesBetweenGates) {
     r.signal.Symbol = "BTC-27DEC24-60000-P";
     auto outcomes = r.poll();
     EXPECT_THAT(outcomes.at(0).Skipped, HasSubstr("this agent's put opens on its \"sell\""));
-    EXPECT_THAT(r.lines, Contains(HasSubstr("agent alpha signal 10 (buy BTC-27DEC24-60000-P): "
+    EXPECT_THAT(r.lines, Contains(HasSubstr("agent alpha signal 10 (BTC-27DEC24-60000-P): "
                                             "options entry refused: this agent's put")));
   }
 }

@@ -1,9 +1,5 @@
 // What the entry road needs to know of options and live accounts: whether an agent's
-// connection trades real money, whether it can hold options, and how a refused options entry
-// ends its road.
-//
-// This version does not place options entries: an options signal that reaches a connection
-// able to hold options is refused with a sentence that says so, and nothing is bought.
+// connection trades real money, and whether it can hold options.
 
 #include "broker/registry.h"
 #include "exec/executor.h"
@@ -51,40 +47,6 @@ bool Poller::optionsAvenue(std::string_view slug,
   if (config && broker::ParseBrokerType(config->BrokerType) == "deribit") return true;
   std::shared_ptr<exec::Executor> ex = executorFor(slug, config);
   return ex != nullptr && ex->Venue() == "external";
-}
-
-optionsRefusal Poller::optionsEntryRefusal(const zelvor::Signal& signal,
-                                           const std::optional<zelvor::ExecAgentConfig>&,
-                                           const std::shared_ptr<exec::Executor>&) {
-  return optionsRefusal{
-      base::Sprintf("this app cannot place options entries yet, so nothing was bought for %s -- "
-                    "buy the contract on your exchange by hand if you want this trade",
-                    optionsContractFor(signal)),
-      false};
-}
-
-Processed Poller::optionsRefusalOutcome(const base::Context& ctx, const std::string& slug,
-                                        const optionsRefusal& refusal, const zelvor::Signal& signal,
-                                        Outcome outcome) {
-  std::string reason = refusal.Reason;
-  if (refusal.Retriable) {
-    const int count = attempts_.Add(AttemptKind::kOptions, slug, signal.ID);
-    if (count < kMaxSignalAttempts) {
-      outcome.Skipped = reason;
-      logf("agent %s signal %d: options entry not placed (attempt %d/%d, will retry): %s", slug,
-           signal.ID, count, kMaxSignalAttempts, reason);
-      if (count == 1) appendSignalLog(slug, signal, store::kOutcomeBlocked, reason, true);
-      return {std::move(outcome), false};
-    }
-    attempts_.Remove(AttemptKind::kOptions, slug, signal.ID);
-    reason += base::Sprintf(" (gave up after %d tries)", count);
-  }
-  outcome.Skipped = reason;
-  appendSignalLog(slug, signal, store::kOutcomeBlocked, reason, false);
-  reportExecFailure(ctx, slug, optionsContractFor(signal), "long", reason, signal.ID);
-  logf("agent %s signal %d (%s %s): options entry refused: %s", slug, signal.ID, signal.Action,
-       signal.Symbol, reason);
-  return {std::move(outcome), true};
 }
 
 }  // namespace zelvor::poller

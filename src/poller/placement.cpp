@@ -262,14 +262,18 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
                              const zelvor::Signal& signal, Outcome out, const std::string& side,
                              const exec::Order& order,
                              const std::optional<zelvor::ExecAgentConfig>& config,
-                             const std::shared_ptr<exec::Executor>& executor) {
+                             const std::shared_ptr<exec::Executor>& executor,
+                             const optionsEntryPlan* plan) {
   const std::int64_t id = signal.ID;
-  const entryPlacement e{slug, signal, side, order, config, executor};
+  const entryPlacement e{slug, signal, side, order, config, executor, plan};
 
-  // 1. The order book must take the order (checked before the twin lock).
-  if (LiquidityVerdict liq = evalLiquidityGate(ctx, side, order.Quantity, signal);
-      liq.ran && !liq.allowed) {
-    return liquidityBlocked(slug, signal, std::move(out), liq);
+  // 1. The order book must take the order (checked before the twin lock). An option is priced
+  //    against its own book by its plan.
+  if (plan == nullptr) {
+    if (LiquidityVerdict liq = evalLiquidityGate(ctx, side, order.Quantity, signal);
+        liq.ran && !liq.allowed) {
+      return liquidityBlocked(slug, signal, std::move(out), liq);
+    }
   }
 
   // 2. The user's own AI reviews an own strategy's entry (also before the lock).
@@ -327,6 +331,17 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   }
   if (execution::AsUnpricedFill(err)) return entryUnpriced(book, e, std::move(out), err);
   if (net::IsOutcomeUnknown(err)) return entryOutcomeUnknown(book, e, std::move(out), err);
+  if (plan != nullptr && execution::IsEntryNotFilled(err)) {
+    // Nobody sold at the limit: the book may offer it on a later pass.
+    attempts_.Remove(AttemptKind::kEntry, slug, id);
+    return optionsRefusalOutcome(
+        book, slug, signal, std::move(out),
+        optionsRefusal{base::Sprintf("nobody sold %s at or below %s BTC ($%.2f; the agent paid "
+                                     "$%.2f), so nothing was bought",
+                                     plan->Contract, plainNumber(plan->LimitCoin),
+                                     plan->LimitCoin * plan->Forward, plan->RefUSD),
+                       true});
+  }
   return entryFailed(book, e, std::move(out), err);
 }
 
@@ -453,7 +468,12 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
     return {std::move(out), true};
   }
 
-  // 7.-8. The position, and what reports and keys it.
+  // 7. An option books as a coin-priced twin with its USD report.
+  if (e.plan != nullptr) {
+    return bookOptionsEntry(book, slug, signal, std::move(out), config, e.executor, fill, *e.plan);
+  }
+
+  // 8. The position, and what reports and keys it.
   out.Executed = true;
   zelvor::TrackRealOpenRequest report;
   report.SignalID = serverSignalID(slug, id);

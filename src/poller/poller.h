@@ -55,9 +55,11 @@
 #include "base/time.h"
 #include "broker/types.h"
 #include "exec/executor.h"
+#include "options/deribit_names.h"
 #include "poller/bookkeeping.h"
 #include "poller/entry.h"
 #include "poller/manual.h"
+#include "poller/options.h"
 #include "poller/sources.h"
 #include "protect/basic_rules.h"
 #include "protect/helmward.h"
@@ -343,6 +345,14 @@ class Poller {
   RetryCounters& Attempts() { return attempts_; }
   RetryCounters& LiquidityAttempts() { return liquidityAttempts_; }
 
+  // ---- manual options buy (options_manual.cpp) ----
+
+  // Buys a BTC option on Deribit by hand for an agent. Refusals of this app carry a
+  // ManualAppRefusedError, AI blocks are a ManualGateBlockedError, and the venue's refusals come
+  // back as the executor gave them (manual_refusals.h).
+  base::Result<ManualOptionsResult> ManualOptionsEntry(const base::Context& ctx,
+                                                       const ManualOptionsRequest& req);
+
   // ---- live accounts ----
 
   // Whether an agent's connection trades real money, by the rule the entry road applies.
@@ -403,8 +413,7 @@ class Poller {
 
   // ---- settlements and protection events of the pass ----
   //
-  // Settling and mirroring act through the executor of a twin's connection; expired options are
-  // not settled yet.
+  // Settling and mirroring act through the executor of a twin's connection.
 
   // Settles options twins whose expiry has passed. Never fails; problems are logged.
   void SettleExpiredOptions(const base::Context& ctx);
@@ -628,6 +637,7 @@ class Poller {
   // Tests reach the internal operations through these.
   friend class PollerPeer;
   friend class PollerTestPeer;
+  friend class OptionsPeer;
   friend class ProtectionPassPeer;
 
   // The result of the own-strategy AI gate: proceed to placement, or end the road with the
@@ -647,7 +657,8 @@ class Poller {
                        const zelvor::Signal& signal, Outcome outcome, const std::string& side,
                        const exec::Order& order,
                        const std::optional<zelvor::ExecAgentConfig>& config,
-                       const std::shared_ptr<exec::Executor>& executor);
+                       const std::shared_ptr<exec::Executor>& executor,
+                       const optionsEntryPlan* plan = nullptr);
   // One entry on its way through placement: what every step of it reads.
   struct entryPlacement {
     const std::string& slug;
@@ -656,6 +667,7 @@ class Poller {
     const exec::Order& order;
     const std::optional<zelvor::ExecAgentConfig>& config;
     const std::shared_ptr<exec::Executor>& executor;
+    const optionsEntryPlan* plan = nullptr;  // an options entry's plan
   };
   // The bookkeeping of a placed entry: a resting order is reported, a fill becomes the twin,
   // the open report, the trade-log entry and the "executed" row. Runs under the twin lock.
@@ -739,15 +751,50 @@ class Poller {
                                   const std::optional<zelvor::ExecAgentConfig>& config);
   // Whether the agent's connection can hold options: Deribit, or the user's webhook.
   bool optionsAvenue(std::string_view slug, const std::optional<zelvor::ExecAgentConfig>& config);
-  // Why no options entry can be planned for the signal on this connection.
-  optionsRefusal optionsEntryRefusal(const zelvor::Signal& signal,
-                                     const std::optional<zelvor::ExecAgentConfig>& config,
-                                     const std::shared_ptr<exec::Executor>& executor);
+
+  // ---- the options road (options_plan.cpp, options_booking.cpp) ----
+  //
+  // The planners read only the poller's fields and the venue's options book; the booking runs
+  // under the twin lock the caller holds from the order's placement.
+
+  // The premium cap in USD: the smaller positive of OptionsMaxPremiumUSD and the
+  // configuration's max_notional_usd, 0 for none.
+  double optionsPremiumCapUSD(const std::optional<zelvor::ExecAgentConfig>& config) const;
+  // Contracts of the configuration's size at a limit in coin, or why it cannot be sized.
+  optionsSized optionsContracts(const base::Context& ctx,
+                                const std::optional<zelvor::ExecAgentConfig>& config, double limit,
+                                double forward);
+  // A Deribit plan priced against the venue's best ask, or a refusal.
+  optionsPlanned planOptionsEntry(const base::Context& ctx, const zelvor::Signal& signal,
+                                  const std::optional<zelvor::ExecAgentConfig>& config,
+                                  const std::shared_ptr<exec::Executor>& executor);
+  // A plan forwarded to the user's webhook at the agent's premium, or a refusal.
+  optionsPlanned planWebhookOptionsEntry(const zelvor::Signal& signal,
+                                         const std::optional<zelvor::ExecAgentConfig>& config);
+  // Books a filled automatic options entry; the signal is then finished.
+  Processed bookOptionsEntry(const base::Context& ctx, const std::string& slug,
+                             const zelvor::Signal& signal, Outcome outcome,
+                             const std::optional<zelvor::ExecAgentConfig>& config,
+                             const std::shared_ptr<exec::Executor>& executor,
+                             const exec::Fill& fill, const optionsEntryPlan& plan);
+  // The twin, open report and trade-log row of an options fill: (USD entry price, record id).
+  std::pair<double, std::string> recordOptionsFill(const base::Context& ctx,
+                                                   const optionsFillRecord& rec);
   // Ends the road of a refused options entry: a retriable refusal keeps the signal for up to
   // three tries, a final one settles it with a row and a failure report.
   Processed optionsRefusalOutcome(const base::Context& ctx, const std::string& slug,
-                                  const optionsRefusal& refusal, const zelvor::Signal& signal,
-                                  Outcome outcome);
+                                  const zelvor::Signal& signal, Outcome outcome,
+                                  const optionsRefusal& refusal);
+
+  // ---- options at expiry (options_settlement.cpp) ----
+  void warnExpiryOnce(const store::Twin& twin, base::Time expires_at);
+  void settleExpiredOption(const base::Context& ctx, const store::Twin& twin,
+                           const options::DeribitOption& opt);
+  void settleForwardedOption(const base::Context& ctx, const store::Twin& twin,
+                             const options::DeribitOption& opt);
+  // Books the payoff at the delivery index under the twin lock, for the twin as it is then.
+  void bookSettlement(const base::Context& ctx, const options::DeribitOption& opt, double index,
+                      const store::Twin& seen, const std::string& note);
 
   // ---- signal-log rows and failure reports (signal_log.cpp) ----
 

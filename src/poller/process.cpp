@@ -161,9 +161,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
 
   // 7. Deribit carries options only.
   if (!is_option && config && broker::ParseBrokerType(config->BrokerType) == "deribit") {
-    const std::string text =
-        "this app trades Deribit for options only: a spot or perpetual order is never sent "
-        "there -- use the Options (Deribit) mode, or a spot exchange for this agent";
+    const std::string text(kDeribitOptionsOnly);
     reportExecFailure(ctx, slug, signal.Symbol, side, text, id);
     logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, text);
     return stop(text, store::kOutcomeBlocked, text, false, false);
@@ -172,7 +170,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   // 8. An option is only ever bought, and only in the direction that opens its right.
   if (is_option) {
     if (std::optional<optionsRefusal> refusal = optionsDirectionRefusal(signal)) {
-      return optionsRefusalOutcome(ctx, slug, *refusal, signal, std::move(out));
+      return optionsRefusalOutcome(ctx, slug, signal, std::move(out), *refusal);
     }
     side = "long";
   }
@@ -207,8 +205,10 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     }
   }
 
-  // 10. The size.
-  const sizing::Sized size = orderQuantity(ctx, slug, config, signal.EntryPrice, signal.Symbol);
+  // 10. The size. An option is sized in contracts by its plan (step 14).
+  const sizing::Sized size =
+      is_option ? sizing::Sized{}
+                : orderQuantity(ctx, slug, config, signal.EntryPrice, signal.Symbol);
 
   // 11. The guard.
   if (Twins) {
@@ -307,8 +307,21 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
 
   // 14. The order.
   if (is_option) {
-    return optionsRefusalOutcome(ctx, slug, optionsEntryRefusal(signal, config, executor), signal,
-                                 std::move(out));
+    const bool webhook = executor->Venue() == "external";
+    optionsPlanned planned = webhook ? planWebhookOptionsEntry(signal, config)
+                                     : planOptionsEntry(ctx, signal, config, executor);
+    if (!planned.plan) {
+      return optionsRefusalOutcome(ctx, slug, signal, std::move(out), planned.refusal);
+    }
+    exec::Order order = webhook ? webhookOptionsOrder(*planned.plan) : optionsOrder(*planned.plan);
+    order.ClientOrderID = broker::EntryClientOrderID(config ? config->ConnectionID : "", slug,
+                                                     std::to_string(signal.ID));
+    if (config) {
+      order.OpposingSideMode = config->OpposingSideMode;
+      order.OpposingSideReadErrorMode = config->OpposingSideReadErrorMode;
+    }
+    return placeEntry(ctx, slug, signal, std::move(out), side, order, config, executor,
+                      &*planned.plan);
   }
   exec::Order order{
       .Symbol = signal.Symbol, .Side = side, .Quantity = size.Quantity, .Price = signal.EntryPrice};

@@ -6,9 +6,8 @@
 // is cleared, leftover protective orders are swept, the trade-log row is closed, the close is
 // reported to the cloud service and a "venue_closed" row goes to the protection log. The probe
 // runs without the twin lock; the retirement takes it and re-reads the twin first, so a probe
-// that raced with another close or a stop move changes nothing. Settling an expired option
-// needs the delivery price and the holding from the option's executor and is not done here
-// yet: every options twin is left as it is, so nothing is booked on a guess.
+// that raced with another close or a stop move changes nothing. Expired options are settled in
+// options_settlement.cpp.
 
 #include <optional>
 #include <string>
@@ -27,8 +26,6 @@ namespace {
 constexpr std::string_view kVenueClosed = "venue_closed";
 
 }  // namespace
-
-void Poller::SettleExpiredOptions(const base::Context& /*ctx*/) {}
 
 void Poller::SettleFilledStops(const base::Context& ctx) {
   if (!Twins) return;

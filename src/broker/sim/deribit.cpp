@@ -237,8 +237,12 @@ base::Result<options::Chain> MockDeribitConnector::SyntheticOptionsChain(
   chain.IndexPice = forward;
   chain.FetchedAt = now;
   for (int days : {7, 21, 45}) {
+    // The day the name gives, at the hour the venue expires its options, so that a contract
+    // read back from its name expires when the chain says it does.
+    const base::Time day =
+        now.AddDate(0, 0, days).Truncate(std::chrono::hours(1)).Add(kExpiryHourShift).UTC();
     const base::Time expiresAt =
-        now.AddDate(0, 0, days).Truncate(std::chrono::hours(1)).Add(kExpiryHourShift);
+        day.Truncate(base::Hour * 24).Add(base::Hour * options::DeribitSettlementHourUTC);
     const std::string label = base::ToUpper(expiresAt.UTC().Format("2Jan06"));
     const double activity = days == 7 ? 1 : 800;
     for (double strike : {70000.0, 80000.0, 90000.0, 100000.0, 110000.0}) {
@@ -268,16 +272,7 @@ base::Result<options::Chain> MockDeribitConnector::SyntheticOptionsChain(
 
 base::Result<options::Chain> MockDeribitConnector::GetOptionsChain(const base::Context&,
                                                                    const std::string& currency) {
-  auto full = SyntheticOptionsChain(currency);
-  if (!full) return base::Unexpected(full.error());
-  options::Chain chain;
-  chain.Currency = full->Currency;
-  chain.Contracts.reserve(full->Contracts.size());
-  for (const options::Contract& c : full->Contracts) {
-    chain.Contracts.push_back(
-        options::Contract{.InstrumentName = c.InstrumentName, .Forward = c.Forward});
-  }
-  return chain;
+  return SyntheticOptionsChain(currency);
 }
 
 base::Result<double> MockDeribitConnector::GetDeliveryPrice(const base::Context&, std::string_view,

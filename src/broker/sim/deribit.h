@@ -37,7 +37,9 @@ namespace zelvor::broker::sim {
 // The Deribit simulator's row of the shared model.
 SimulatorRow DeribitRow();
 
-class MockDeribitConnector final : public RowSimulator, public DeribitMarketReader {
+class MockDeribitConnector final : public RowSimulator,
+                                   public DeribitMarketReader,
+                                   public DeliveryPriceReader {
  public:
   explicit MockDeribitConnector(bool testnet);
 
@@ -67,16 +69,17 @@ class MockDeribitConnector final : public RowSimulator, public DeribitMarketRead
   // The ticker stored under exactly that name.
   base::Result<DeribitTicker> GetTicker(const base::Context& ctx,
                                         const std::string& instrument) override;
-  // The synthetic chain with only the name and the forward of each contract.
+  // The synthetic chain (SyntheticOptionsChain).
   base::Result<options::Chain> GetOptionsChain(const base::Context& ctx,
                                                const std::string& currency) override;
-  // The synthetic chain of "BTC" or "ETH" (any case, trimmed) with every field: expiries 7, 21
-  // and 45 days out, strikes 70000 to 110000, a call and a put each, deltas at the program time.
+  // The synthetic chain of "BTC" or "ETH" (any case, trimmed) with every field: expiries about
+  // 7, 21 and 45 days out at 08:00 UTC of the day their names give, strikes 70000 to 110000, a
+  // call and a put each, deltas at the program time.
   base::Result<options::Chain> SyntheticOptionsChain(const std::string& currency) const;
-  // The set delivery price whatever the index and date; a failure until one is set. The
-  // signature is that of the poller's delivery price reader.
+  // The set delivery price whatever the index and date; a failure until one is set. It is the
+  // poller's delivery price reader in demo mode.
   base::Result<double> GetDeliveryPrice(const base::Context& ctx, std::string_view index_name,
-                                        base::Time date);
+                                        base::Time date) override;
 
   // ---- Control operations ----
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "broker/factory.h"
 #include "broker/opposing.h"
+#include "options/deribit_names.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker::sim {
@@ -389,7 +390,9 @@ TEST_F(DeribitTest, TickersDeliveryAndSeededPositions) {
   // Exactly that name.
   EXPECT_FALSE(deribit_->GetTicker(dctx, "btc-7mar25-90000-c").has_value());
 
-  auto unpublished = deribit_->GetDeliveryPrice(dctx, "btc_usd", kExpiry);
+  // Demo mode hands the simulator to the poller as its delivery price reader.
+  DeliveryPriceReader* reader = deribit_.get();
+  auto unpublished = reader->GetDeliveryPrice(dctx, "btc_usd", kExpiry);
   ASSERT_FALSE(unpublished.has_value());
   EXPECT_EQ(unpublished.error().Text(), "deribit mock: delivery price not published");
   deribit_->SetDeliveryPrice(91234.5);
@@ -427,9 +430,9 @@ TEST_F(DeribitTest, SyntheticChain) {
     double activity;
   };
   const std::vector<Expiry> expiries = {
-      {"9MAR25", base::Time::Date(2025, 3, 9, 4), 1},
-      {"23MAR25", base::Time::Date(2025, 3, 23, 4), 800},
-      {"16APR25", base::Time::Date(2025, 4, 16, 4), 800},
+      {"9MAR25", base::Time::Date(2025, 3, 9, 8), 1},
+      {"23MAR25", base::Time::Date(2025, 3, 23, 8), 800},
+      {"16APR25", base::Time::Date(2025, 4, 16, 8), 800},
   };
   const double strikes[] = {70000, 80000, 90000, 100000, 110000};
   size_t i = 0;
@@ -443,6 +446,8 @@ TEST_F(DeribitTest, SyntheticChain) {
         EXPECT_EQ(c.Currency, "ETH");
         EXPECT_EQ(c.Expiry, e.label);
         EXPECT_EQ(c.ExpiresAt, e.at);
+        // The name says when the contract expires.
+        EXPECT_EQ(options::ParseDeribitOptionName(c.InstrumentName)->ExpiresAt, e.at);
         EXPECT_EQ(c.Strike, strike);
         EXPECT_EQ(c.IsCall, isCall);
         EXPECT_EQ(c.Forward, 90000);
@@ -463,17 +468,24 @@ TEST_F(DeribitTest, SyntheticChain) {
       }
     }
   }
-  EXPECT_NEAR(chain->Contracts[0].DaysToExpiry, 7 + (7 * 60 + 50) / 1440.0, 1e-9);
+  EXPECT_NEAR(chain->Contracts[0].DaysToExpiry, 7 + (11 * 60 + 50) / 1440.0, 1e-9);
 
-  // The chain as the connector contract carries it, at a forward set by the driver.
+  // The connector contract carries the whole chain, at a forward set by the driver.
   deribit_->SetForward(85000);
   auto plain = deribit_->GetOptionsChain(dctx, "BTC");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->Currency, "BTC");
+  EXPECT_EQ(plain->IndexPice, 85000);
   ASSERT_EQ(plain->Contracts.size(), 30u);
   EXPECT_EQ(plain->Contracts[0].InstrumentName, "BTC-9MAR25-70000-C");
   EXPECT_EQ(plain->Contracts[29].InstrumentName, "BTC-16APR25-110000-P");
-  for (const auto& c : plain->Contracts) EXPECT_EQ(c.Forward, 85000);
+  for (const auto& c : plain->Contracts) {
+    EXPECT_EQ(c.Forward, 85000);
+    EXPECT_EQ(c.Currency, "BTC");
+    EXPECT_EQ(c.MarkIV, 55);
+    EXPECT_FALSE(c.ExpiresAt.IsZero());
+    EXPECT_NE(c.Delta, 0);
+  }
   deribit_->SetForward(0);
   EXPECT_EQ(deribit_->GetOptionsChain(dctx, "btc")->Contracts[0].Forward, 90000);
 
