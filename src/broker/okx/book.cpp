@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "broker/okx/spot.h"
+#include "broker/okx/swap.h"
 #include "broker/okx/xperp.h"
 #include "broker/verdicts.h"
 #include "net/url.h"
@@ -80,6 +81,11 @@ base::Result<liquidity::FetchedBook> fetchOKXBook(const base::Context& ctx,
   out.Snapshot.Asks = levels(rows->front().Asks);
   out.Snapshot.FetchedAt = timeutil::Now();
   return out;
+}
+
+std::shared_ptr<OKXConnector> NewOKXPublicConnector(std::string baseURL,
+                                                    const std::vector<OKXOption>& options) {
+  return newOKXConnector("", "", "", std::move(baseURL), options);
 }
 
 base::Result<liquidity::FetchedBook> OKXSpotConnector::FetchBook(const base::Context& ctx,
