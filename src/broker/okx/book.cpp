@@ -1,5 +1,6 @@
 #include "broker/okx/book.h"
 
+#include <cmath>
 #include <vector>
 
 #include "base/format.h"
@@ -68,10 +69,12 @@ base::Result<liquidity::FetchedBook> fetchOKXBook(const base::Context& ctx,
     std::vector<liquidity::Level> out;
     for (const auto& l : in) {
       if (l.size() < 2) continue;
+      // "NaN" and "Inf" read as numbers, and a NaN level would pass every comparison the gate
+      // makes; no venue means one as a price or a size.
       auto px = base::ParseFloat(l[0]);
-      if (!px) continue;
+      if (!px || !std::isfinite(*px)) continue;
       auto qty = size(l[1]);
-      if (!qty) continue;
+      if (!qty || !std::isfinite(*qty)) continue;
       out.push_back(liquidity::Level{.Price = *px, .Qty = *qty});
     }
     return out;

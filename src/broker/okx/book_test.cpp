@@ -72,16 +72,17 @@ class OkxPublicBookTest : public ::testing::Test {
 
 TEST_F(OkxPublicBookTest, SpotReadsCoinsAsTheyAre) {
   okx_->SetBook("BTC-USD", R"({"asks":[["64001","0.5","0","1"],["","9","0","1"],)"
-                           R"(["64002","1.25","0","2"]],"bids":[["64000","2","0","1"]]})");
+                           R"(["NaN","1","0","1"],["64002","1.25","0","2"]],)"
+                           R"("bids":[["64000","2","0","1"],["63999","Inf","0","1"]]})");
   auto reader = NewOKXSpotPublicConnector(okx_->URL(), {WithOKXSpotDemo(true)});
   EXPECT_EQ(reader->LiquidityBroker(), "okx_spot");
   auto book = reader->FetchBook(ctx_, "BTCUSD");
   ASSERT_TRUE(book) << book.error().Text();
   EXPECT_FALSE(book->Degraded);
-  ASSERT_EQ(book->Snapshot.Asks.size(), 2u) << "a level without a price is dropped";
+  ASSERT_EQ(book->Snapshot.Asks.size(), 2u) << "levels without a usable price are dropped";
   EXPECT_DOUBLE_EQ(book->Snapshot.Asks[0].Qty, 0.5);
   EXPECT_DOUBLE_EQ(book->Snapshot.Asks[1].Price, 64002);
-  ASSERT_EQ(book->Snapshot.Bids.size(), 1u);
+  ASSERT_EQ(book->Snapshot.Bids.size(), 1u) << "an infinite size is dropped";
   EXPECT_DOUBLE_EQ(book->Snapshot.Bids[0].Qty, 2);
   EXPECT_EQ(book->Snapshot.FetchedAt, kBookNow);
   auto req = okx_->HTTP().RequestsTo("/api/v5/market/books").back();
