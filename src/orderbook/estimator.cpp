@@ -30,7 +30,8 @@ std::string DefaultPublicURL(std::string_view venue, bool testnet) {
   if (name == "bybit") return std::string(broker::bybit::kBybitGlobalURL);
   if (name == "kraken") return std::string(broker::kraken::kKrakenFuturesURL);
   if (name == "kucoin") return broker::kucoin::kKuCoinFuturesURL;
-  if (name == "phemex") return testnet ? broker::phemex::kPhemexTestnetURL : broker::phemex::kPhemexURL;
+  if (name == "phemex")
+    return testnet ? broker::phemex::kPhemexTestnetURL : broker::phemex::kPhemexURL;
   if (name == "binance") {
     return std::string(testnet ? broker::binance::kBinanceFuturesTestnetURL
                                : broker::binance::kBinanceFuturesLiveURL);
@@ -51,7 +52,8 @@ std::shared_ptr<broker::liquidity::Estimator> newPublicBookEstimatorAt(const std
   if (venue == "mexc") {
     auto inner = broker::mexc::NewMEXCPublicConnector(baseURL);
     if (!inner) return nullptr;
-    return std::make_shared<MEXCConnector>(std::shared_ptr<broker::mexc::MEXCConnector>(std::move(*inner)));
+    return std::make_shared<MEXCConnector>(
+        std::shared_ptr<broker::mexc::MEXCConnector>(std::move(*inner)));
   }
   if (venue == "kucoin") {
     auto inner = broker::kucoin::NewKuCoinPublicConnector(baseURL);

@@ -13,10 +13,10 @@
 #include "broker/binance/binance.h"
 #include "broker/bybit/bybit.h"
 #include "broker/kucoin/kucoin.h"
+#include "broker/liquidity/gate.h"
 #include "broker/mexc/mexc.h"
 #include "broker/okx/xperp.h"
 #include "broker/phemex/phemex.h"
-#include "broker/liquidity/gate.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "net/client.h"
@@ -328,9 +328,9 @@ TEST_F(PublicBookEstimatorTest, FailuresOfTheBookReadPassThrough) {
 }
 
 TEST_F(PublicBookEstimatorTest, VenuesWithoutAReaderGiveNone) {
-  const std::string venues[] = {"deribit", "hydra",  "",   "bybit_spot",       "okx_inverse",
-                                "alpaca",  "paper",  "ig", "external_webhook", "kucoin_spot",
-                                "binancex"};
+  const std::string venues[] = {"deribit",          "hydra",       "",        "bybit_spot",
+                                "okx_inverse",      "alpaca",      "paper",   "ig",
+                                "external_webhook", "kucoin_spot", "binancex"};
   for (const std::string& v : venues) {
     for (bool testnet : {false, true}) {
       EXPECT_EQ(NewPublicBookEstimator(v, testnet), nullptr) << v;

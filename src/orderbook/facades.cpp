@@ -297,8 +297,8 @@ base::Result<void> MEXCConnector::SetStopLoss(const base::Context& ctx, const st
   return dropID(ModifyTPSLReporting(ctx, symbol, std::nullopt, price));
 }
 
-base::Result<void> MEXCConnector::SetTakeProfit(const base::Context& ctx,
-                                                const std::string& symbol, double price) {
+base::Result<void> MEXCConnector::SetTakeProfit(const base::Context& ctx, const std::string& symbol,
+                                                double price) {
   return dropID(ModifyTPSLReporting(ctx, symbol, price, std::nullopt));
 }
 
@@ -317,9 +317,10 @@ base::Result<std::string> MEXCConnector::ModifyTPSLReporting(const base::Context
 
 // ---- Phemex ----
 
-base::Result<void> PhemexConnector::SetStopLoss(const base::Context& ctx,
-                                                const std::string& symbol, double price) {
-  return dropID(call([&](auto& c) { return c.placeConditional(ctx, symbol, "Stop", "sl-", price); }));
+base::Result<void> PhemexConnector::SetStopLoss(const base::Context& ctx, const std::string& symbol,
+                                                double price) {
+  return dropID(
+      call([&](auto& c) { return c.placeConditional(ctx, symbol, "Stop", "sl-", price); }));
 }
 
 base::Result<void> PhemexConnector::SetTakeProfit(const base::Context& ctx,

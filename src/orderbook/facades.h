@@ -150,23 +150,23 @@ struct ExchangePosition {
 constexpr auto JsonFields(base::json::Tag<OrderRequest>) {
   namespace j = base::json;
   using T = OrderRequest;
-  return std::make_tuple(
-      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
-      j::Field("order_type", &T::OrderType), j::Field("quantity", &T::Quantity),
-      j::Field("price", &T::Price, j::kOmitEmpty), j::Field("stop_loss", &T::StopLoss, j::kOmitEmpty),
-      j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
-      j::Field("reduce_only", &T::ReduceOnly));
+  return std::make_tuple(j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+                         j::Field("order_type", &T::OrderType), j::Field("quantity", &T::Quantity),
+                         j::Field("price", &T::Price, j::kOmitEmpty),
+                         j::Field("stop_loss", &T::StopLoss, j::kOmitEmpty),
+                         j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
+                         j::Field("reduce_only", &T::ReduceOnly));
 }
 
 constexpr auto JsonFields(base::json::Tag<OrderResult>) {
   namespace j = base::json;
   using T = OrderResult;
-  return std::make_tuple(
-      j::Field("order_id", &T::OrderID), j::Field("exchange_order_id", &T::ExchangeOrderID),
-      j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
-      j::Field("order_type", &T::OrderType), j::Field("quantity", &T::Quantity),
-      j::Field("filled_qty", &T::FilledQty), j::Field("avg_price", &T::AvgPrice),
-      j::Field("status", &T::Status), j::Field("created_at", &T::CreatedAt));
+  return std::make_tuple(j::Field("order_id", &T::OrderID),
+                         j::Field("exchange_order_id", &T::ExchangeOrderID),
+                         j::Field("symbol", &T::Symbol), j::Field("side", &T::Side),
+                         j::Field("order_type", &T::OrderType), j::Field("quantity", &T::Quantity),
+                         j::Field("filled_qty", &T::FilledQty), j::Field("avg_price", &T::AvgPrice),
+                         j::Field("status", &T::Status), j::Field("created_at", &T::CreatedAt));
 }
 
 constexpr auto JsonFields(base::json::Tag<ExchangeOrderStatus>) {
@@ -189,9 +189,8 @@ constexpr auto JsonFields(base::json::Tag<AccountBalance>) {
       j::Field("total_balance", &T::TotalBalance),
       j::Field("available_balance", &T::AvailableBalance),
       j::Field("unrealized_pnl", &T::UnrealizedPnL), j::Field("margin_used", &T::MarginUsed),
-      j::Field("margin_available", &T::MarginAvailable),
-      j::Field("leverage_max", &T::LeverageMax), j::Field("leverage_current", &T::LeverageCurrent),
-      j::Field("synced_at", &T::SyncedAt));
+      j::Field("margin_available", &T::MarginAvailable), j::Field("leverage_max", &T::LeverageMax),
+      j::Field("leverage_current", &T::LeverageCurrent), j::Field("synced_at", &T::SyncedAt));
 }
 
 constexpr auto JsonFields(base::json::Tag<AccountInfo>) {
@@ -231,7 +230,8 @@ constexpr auto JsonFields(base::json::Tag<ExchangePosition>) {
       j::Field("stop_loss", &T::StopLoss, j::kOmitEmpty),
       j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
       j::Field("margin_mode", &T::MarginMode), j::Field("opened_at", &T::OpenedAt),
-      j::Field("synced_at", &T::SyncedAt), j::Field("exchange_position_id", &T::ExchangePositionID));
+      j::Field("synced_at", &T::SyncedAt),
+      j::Field("exchange_position_id", &T::ExchangePositionID));
 }
 
 // Conversions to and from the shared records: fields of the same name and meaning are copied,
@@ -376,8 +376,7 @@ class BinanceConnector final : public facadeBase<broker::binance::BinanceConnect
   bool IsTestnet() const { return isTestnet_; }
   broker::ConnectorCapabilities Capabilities() const { return standardCapabilities(); }
   // The protection move with the id of the stop resting afterwards.
-  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx,
-                                                const std::string& symbol,
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> takeProfit,
                                                 std::optional<double> stopLoss);
 
@@ -410,8 +409,7 @@ class BinanceSpotConnector final : public facadeBase<broker::binance::BinanceSpo
   base::Result<std::vector<ExchangePosition>> GetPositions(const base::Context& ctx);
   base::Result<std::optional<ExchangePosition>> GetPosition(const base::Context& ctx,
                                                             const std::string& symbol);
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price);
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol, double price);
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price);
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
@@ -437,8 +435,7 @@ class BybitConnector final : public facadeBase<broker::bybit::BybitConnector> {
   bool IsTestnet() const { return false; }
   broker::ConnectorCapabilities Capabilities() const { return standardCapabilities(); }
   // The position's trading stop; the venue names no order for it, so the id is empty.
-  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx,
-                                                const std::string& symbol,
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> takeProfit,
                                                 std::optional<double> stopLoss);
 };
@@ -485,8 +482,7 @@ class KrakenSpotConnector final : public facadeBase<broker::kraken::KrakenSpotCo
   std::pair<bool, double> MarginConfig() const;
 
   base::Result<void> ValidateCredentials(const base::Context& ctx);
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price);
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol, double price);
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price);
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
@@ -510,8 +506,7 @@ class KuCoinConnector final : public facadeBase<broker::kucoin::KuCoinConnector>
   broker::ConnectorCapabilities Capabilities() const { return standardCapabilities(); }
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> takeProfit, std::optional<double> stopLoss);
-  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx,
-                                                const std::string& symbol,
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> takeProfit,
                                                 std::optional<double> stopLoss);
 };
@@ -532,14 +527,12 @@ class MEXCConnector final : public facadeBase<broker::mexc::MEXCConnector> {
   base::Result<void> Ping(const base::Context& ctx);
   // The account's assets through the connector's request path, answer dropped.
   base::Result<void> ValidateCredentials(const base::Context& ctx);
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price);
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol, double price);
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price);
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> takeProfit, std::optional<double> stopLoss);
-  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx,
-                                                const std::string& symbol,
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> takeProfit,
                                                 std::optional<double> stopLoss);
 };
@@ -561,8 +554,7 @@ class PhemexConnector final : public facadeBase<broker::phemex::PhemexConnector>
   broker::ConnectorCapabilities Capabilities() const { return standardCapabilities(); }
   // The connector's own conditional: a "Stop" ("sl-") or a "MarketIfTouched" ("tp-") closing
   // the whole position at the price; the order id is dropped.
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price);
+  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol, double price);
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price);
 
@@ -572,9 +564,9 @@ class PhemexConnector final : public facadeBase<broker::phemex::PhemexConnector>
 
 // ---- constructors: the wrapped connector's own, with its options ----
 
-std::shared_ptr<BinanceConnector> NewBinanceConnector(std::string apiKey, std::string apiSecret,
-                                                      std::string baseURL, bool isTestnet,
-                                                      const std::vector<BinanceOption>& options = {});
+std::shared_ptr<BinanceConnector> NewBinanceConnector(
+    std::string apiKey, std::string apiSecret, std::string baseURL, bool isTestnet,
+    const std::vector<BinanceOption>& options = {});
 // The margin setting goes first among the connector's options; the caller's may change it.
 std::shared_ptr<BinanceSpotConnector> NewBinanceSpotConnector(
     std::string apiKey, std::string apiSecret, std::string baseURL, bool marginEnabled,

@@ -109,10 +109,11 @@ TEST(PublicBookFacades, BinanceSpotSellsReduceOnlyOnMargin) {
   auto srv = testing::ScriptedServer::Start();
   ASSERT_TRUE(srv) << srv.error().Text();
   testing::ScriptedServer& venue = **srv;
-  venue.Route("GET", "/api/v3/exchangeInfo",
-              Answer::JSON(200, R"({"symbols":[{"symbol":"BTCUSDT","filters":[)"
-                                R"({"filterType":"PRICE_FILTER","tickSize":"0.01"},)"
-                                R"({"filterType":"LOT_SIZE","minQty":"0.001","stepSize":"0.001"}]}]})"));
+  venue.Route(
+      "GET", "/api/v3/exchangeInfo",
+      Answer::JSON(200, R"({"symbols":[{"symbol":"BTCUSDT","filters":[)"
+                        R"({"filterType":"PRICE_FILTER","tickSize":"0.01"},)"
+                        R"({"filterType":"LOT_SIZE","minQty":"0.001","stepSize":"0.001"}]}]})"));
   const std::string ack =
       R"({"symbol":"BTCUSDT","orderId":7,"status":"FILLED","origQty":"0.010",)"
       R"("executedQty":"0.010","cummulativeQuoteQty":"650","side":"SELL","type":"MARKET"})";
@@ -247,8 +248,9 @@ TEST(PublicBookFacades, RecordsKeepTheirJSONKeys) {
 
   auto req = base::json::Marshal(OrderRequest{.Symbol = "BTCUSDT", .Side = "buy"});
   ASSERT_TRUE(req);
-  EXPECT_EQ(*req,
-            R"({"symbol":"BTCUSDT","side":"buy","order_type":"","quantity":0,"reduce_only":false})");
+  EXPECT_EQ(
+      *req,
+      R"({"symbol":"BTCUSDT","side":"buy","order_type":"","quantity":0,"reduce_only":false})");
   EXPECT_EQ(fromShared(broker::AccountInfo{.BrokerType = "phemex"}).Exchange, "phemex");
 }
 

@@ -168,11 +168,11 @@ TEST_F(GateOnVenueBooks, AnEntryTooBigForTheBookIsRefusedOnEveryVenue) {
     EXPECT_EQ(v.ordersSent(), 0u) << name;
 
     // The poller's entry check reads the same book through the venue's public reader.
-    broker::liquidity::EntryCheck check{.Gate = gate,
-                                        .LiquidityFeedErrorMode = "block",
-                                        .LiquidityEstimator =
-                                            NewPublicBookEstimatorAt(name, v.cfg.BaseURL, false),
-                                        .LiquidityBookSource = "desktop_fresh"};
+    broker::liquidity::EntryCheck check{
+        .Gate = gate,
+        .LiquidityFeedErrorMode = "block",
+        .LiquidityEstimator = NewPublicBookEstimatorAt(name, v.cfg.BaseURL, false),
+        .LiquidityBookSource = "desktop_fresh"};
     gate->ResetBookCache();
     auto verdict = check.EvalLiquidityGate(ctx, "long", 0.5, {.Symbol = v.symbol});
     EXPECT_TRUE(verdict.Ran) << name;

@@ -6,12 +6,12 @@
 // over timestamp + method + path and query as sent + body, and the passphrase signed with the
 // secret; anything else is refused with HTTP 401 and code 400005. It serves the contracts the
 // caller sets (XBTUSDTM, 0.001 BTC on a 0.1 tick, is there from the start), the account
-// overview, one-way positions, orders and stop orders, and a public depth book per contract. A market order fills at once at the
-// contract's fill price and moves the position (a reduce-only order never past flat); a limit
-// order rests; an order with "stop" rests as a stop order until cancelled. A cancel answers
-// with the cancelled id, and a cancelled stop order can be kept in the listing for a number of
-// listings. One-shot answers, refusals and the recorded requests go through HTTP(). Free of
-// test-framework code. All operations are thread-safe.
+// overview, one-way positions, orders and stop orders, and a public depth book per contract. A
+// market order fills at once at the contract's fill price and moves the position (a reduce-only
+// order never past flat); a limit order rests; an order with "stop" rests as a stop order until
+// cancelled. A cancel answers with the cancelled id, and a cancelled stop order can be kept in the
+// listing for a number of listings. One-shot answers, refusals and the recorded requests go through
+// HTTP(). Free of test-framework code. All operations are thread-safe.
 //
 // The spot fake checks the same signature. It serves the pair rules the caller sets (BTC-USDT,
 // steps of 0.001 BTC and 0.01 USDT, is there from the start), a level-1 price per pair, the

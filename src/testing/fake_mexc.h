@@ -1,8 +1,8 @@
 // Loopback stand-ins for the MEXC futures and spot REST APIs, for tests and demos.
 //
-// FakeMEXCFutures keeps a small account: contracts, tickers and books the caller sets, a USDT asset,
-// one-way positions, orders and position stop orders. Private requests must carry the key and
-// a valid signature (HMAC-SHA256 of key + Request-Time + the query or JSON body), else the
+// FakeMEXCFutures keeps a small account: contracts, tickers and books the caller sets, a USDT
+// asset, one-way positions, orders and position stop orders. Private requests must carry the key
+// and a valid signature (HMAC-SHA256 of key + Request-Time + the query or JSON body), else the
 // venue's code 602 comes back. An order fills at once at its price by default (state 3) and
 // opens, grows or reduces the symbol's position; SetNextOrderState makes the next order stay at
 // another state. Answers use the venue's {success, code, message, data} envelope.

@@ -48,7 +48,8 @@ base::Result<liquidity::FetchedBook> KrakenSpotConnector::FetchBook(const base::
   auto result = doPublic(ctx, "/0/public/Depth", "pair=" + net::QueryEscape(pair) + "&count=100");
   if (!result) return base::Unexpected(base::Errorf("kraken_spot depth: %w", result.error()));
   auto doc = json::Parse(*result);
-  if (doc && !doc->IsObject()) doc = base::Unexpected(base::NewError("the result is not an object"));
+  if (doc && !doc->IsObject())
+    doc = base::Unexpected(base::NewError("the result is not an object"));
   if (!doc) return base::Unexpected(base::Errorf("kraken_spot depth parse: %w", doc.error()));
   if (doc->Members().empty()) {
     return base::Unexpected(base::Errorf("kraken_spot depth: empty result for %s", pair));

@@ -27,8 +27,8 @@ struct kuCoinDepthData {
 struct kuCoinDepthAnswer {
   std::string Code;
   kuCoinDepthData Data;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("code", &kuCoinDepthAnswer::Code),
-                                                      json::Field("data", &kuCoinDepthAnswer::Data));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("code", &kuCoinDepthAnswer::Code), json::Field("data", &kuCoinDepthAnswer::Data));
 };
 
 // Levels in the venue's order; a level of zero contracts stays, as the venue sent it.

@@ -46,7 +46,8 @@ TEST_F(KuCoinBookTest, ContractsBecomeBaseCoinLevels) {
   EXPECT_FALSE(reqs[0].headers.Has("KC-API-KEY"));
   // A trading connector reads the same book, still unsigned.
   ASSERT_TRUE(conn_->FetchBook(ctx_, "BTCUSDT"));
-  EXPECT_FALSE(venue_->HTTP().RequestsTo("/api/v1/level2/depth20").back().headers.Has("KC-API-KEY"));
+  EXPECT_FALSE(
+      venue_->HTTP().RequestsTo("/api/v1/level2/depth20").back().headers.Has("KC-API-KEY"));
 }
 
 TEST_F(KuCoinBookTest, Failures) {
@@ -58,7 +59,8 @@ TEST_F(KuCoinBookTest, Failures) {
   } cases[] = {
       {"http", Answer::Text(503, std::string(600, 'x')),
        "kucoin orderbook http 503: " + std::string(512, 'x') + "... (truncated)"},
-      {"code", Answer::JSON(200, R"({"code":"400100","msg":"bad"})"), "kucoin orderbook code 400100"},
+      {"code", Answer::JSON(200, R"({"code":"400100","msg":"bad"})"),
+       "kucoin orderbook code 400100"},
       {"parse", Answer::JSON(200, "<html>"), "kucoin orderbook parse: "},
   };
   for (const Case& c : cases) {

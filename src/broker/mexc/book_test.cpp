@@ -39,9 +39,8 @@ class MexcBookTest : public ::testing::Test {
 };
 
 TEST_F(MexcBookTest, ContractsBecomeBaseUnits) {
-  venue_->SetDepth("BTC_USDT",
-                   R"({"bids":[[65000.5,1200,1],[64999,12.7],[0,5],[64998,0],["x",3]],)"
-                   R"("asks":[[65001,100,2],[65002]],"version":7})");
+  venue_->SetDepth("BTC_USDT", R"({"bids":[[65000.5,1200,1],[64999,12.7],[0,5],[64998,0],["x",3]],)"
+                               R"("asks":[[65001,100,2],[65002]],"version":7})");
   EXPECT_EQ(reader_->LiquidityBroker(), "mexc");
   auto book = reader_->FetchBook(ctx_, "btcusdt");
   ASSERT_TRUE(book) << book.error().Text();

@@ -32,9 +32,8 @@ struct okxPublicBookEnvelope {
 struct okxPublicBookRow {
   std::vector<std::vector<std::string>> Asks;
   std::vector<std::vector<std::string>> Bids;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("asks", &okxPublicBookRow::Asks),
-                      json::Field("bids", &okxPublicBookRow::Bids));
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("asks", &okxPublicBookRow::Asks),
+                                                      json::Field("bids", &okxPublicBookRow::Bids));
 };
 
 }  // namespace
@@ -42,8 +41,7 @@ struct okxPublicBookRow {
 base::Result<liquidity::FetchedBook> fetchOKXBook(const base::Context& ctx,
                                                   const net::Client& client,
                                                   const std::string& baseURL,
-                                                  std::string_view venue,
-                                                  const std::string& instID,
+                                                  std::string_view venue, const std::string& instID,
                                                   const okxBookSizeFn& size) {
   net::Request req;
   req.method = "GET";
@@ -57,8 +55,7 @@ base::Result<liquidity::FetchedBook> fetchOKXBook(const base::Context& ctx,
   auto env = json::Unmarshal<okxPublicBookEnvelope>(resp->body);
   if (!env) return base::Unexpected(base::Errorf("%s orderbook parse: %w", venue, env.error()));
   if (env->Code != "0") {
-    return base::Unexpected(
-        base::Errorf("%s orderbook code %s: %s", venue, env->Code, env->Msg));
+    return base::Unexpected(base::Errorf("%s orderbook code %s: %s", venue, env->Code, env->Msg));
   }
   auto rows = json::Unmarshal<std::vector<okxPublicBookRow>>(env->Data.Text());
   if (!rows || rows->empty()) {

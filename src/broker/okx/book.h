@@ -26,8 +26,7 @@ using okxBookSizeFn = std::function<base::Result<double>(std::string_view size)>
 base::Result<liquidity::FetchedBook> fetchOKXBook(const base::Context& ctx,
                                                   const net::Client& client,
                                                   const std::string& baseURL,
-                                                  std::string_view venue,
-                                                  const std::string& instID,
+                                                  std::string_view venue, const std::string& instID,
                                                   const okxBookSizeFn& size);
 
 }  // namespace zelvor::broker::okx

@@ -133,8 +133,8 @@ class OKXXPerpConnector final : public OKXConnectorCore,
   base::Result<OKXInstrument> instrumentByID(const base::Context& ctx,
                                              const std::string& instID) const;
 
-  // 20 levels a side of the public book of the symbol's live instrument, sizes in base units. Unsigned, without the
-  // demo-trading header.
+  // 20 levels a side of the public book of the symbol's live instrument, sizes in base units.
+  // Unsigned, without the demo-trading header.
   base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
                                                  const std::string& symbol) override;
   std::string LiquidityBroker() const override { return "okx_xperp"; }

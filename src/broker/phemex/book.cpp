@@ -36,8 +36,9 @@ struct phemexBookResult {
 struct phemexBookAnswer {
   json::RawMessage Error;
   phemexBookResult Result;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("error", &phemexBookAnswer::Error), json::Field("result", &phemexBookAnswer::Result));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("error", &phemexBookAnswer::Error),
+                      json::Field("result", &phemexBookAnswer::Result));
 };
 
 }  // namespace
