@@ -73,6 +73,8 @@ TEST_F(KuCoinRoad, AVaultConnectionTradesASignalWithItsStopAtTheVenue) {
   ASSERT_TRUE(Eventually([&] { return !venue_->RestingStops().empty(); })) << log();
   std::vector<::zelvor::testing::FakeKuCoinOrder> orders = venue_->Orders();
   ASSERT_GE(orders.size(), 2u) << log();
+  EXPECT_FALSE(venue_->HTTP().RequestsTo("/api/v1/level2/depth20").empty())
+      << "the liquidity gate judged the entry against the venue's book";
   EXPECT_EQ(orders[0].side, "buy");
   EXPECT_EQ(orders[0].type, "market");
   EXPECT_EQ(orders[0].size, 5);

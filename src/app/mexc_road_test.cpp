@@ -96,6 +96,8 @@ TEST_F(MexcRoad, AFuturesConnectionOpensWholeContractsAndRestsThePositionStop) {
 
   auto orders = (*venue)->Posted("/api/v1/private/order/create");
   ASSERT_EQ(orders.size(), 1u) << log();
+  EXPECT_FALSE((*venue)->HTTP().RequestsTo("/api/v1/contract/depth/BTC_USDT").empty())
+      << "the liquidity gate judged the entry against the venue's book";
   const json::Value& o = orders[0];
   EXPECT_EQ(o.Get("symbol")->AsString().value_or(""), "BTC_USDT");
   EXPECT_EQ(o.Get("vol")->NumberText().value_or(""), "100");

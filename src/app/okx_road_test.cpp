@@ -70,7 +70,7 @@ class OKXRoad : public testing::VaultRoad {
                       R"({"agent_slug":"alpha","connection_id":%q,"subscription_id":"sub-a",)"
                       R"("broker_type":"okx","quantity_type":"fixed","quantity_value":0.01}])",
                       kOwn, kOKXConn, kOKXConn)));
-    setMark(64000);
+    setCloudPrice(64000);
 
     const ::zelvor::testing::FakeOKXOptions keys;
     ASSERT_NO_FATAL_FAILURE(saveVault({.connections = {{kOKXConn,
@@ -85,7 +85,15 @@ class OKXRoad : public testing::VaultRoad {
     broker::okx::resetOKXInstrumentCache();
   }
 
-  void setMark(double px) { testing::SetRoadPrice(*cloud_, px); }
+  // The market moves: the cloud's price and the venue's public book, where the connection's
+  // ticker reads its mark.
+  void setMark(double px) {
+    for (const char* inst : {"BTC-USDT-SWAP", "BTC-USDT"}) {
+      okx_->SetFillPrice(inst, base::Sprintf("%v", px));
+    }
+    setCloudPrice(px);
+  }
+  void setCloudPrice(double px) { testing::SetRoadPrice(*cloud_, px); }
   // A signal of the own strategy, newest first, on ticker.
   void ownSignal(std::string_view action, std::string_view extra,
                  std::string_view ticker = "BTCUSDT") {

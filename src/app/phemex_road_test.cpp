@@ -76,6 +76,8 @@ TEST_F(PhemexRoad, AVaultConnectionTradesASignalWithItsStopAtTheVenue) {
   ASSERT_TRUE(Eventually([&] { return restingStop().has_value(); })) << log();
   std::vector<::zelvor::testing::FakePhemexOrder> orders = venue_->Orders();
   ASSERT_GE(orders.size(), 2u) << log();
+  EXPECT_FALSE(venue_->HTTP().RequestsTo("/md/v2/orderbook").empty())
+      << "the liquidity gate judged the entry against the venue's book";
   EXPECT_EQ(orders[0].side, "Buy");
   EXPECT_EQ(orders[0].pos_side, "Long");
   EXPECT_EQ(orders[0].ord_type, "Market");

@@ -87,6 +87,11 @@ void FakeKuCoinFutures::SetContract(const std::string& code, std::string data_js
   contracts_[code] = std::move(data_json);
 }
 
+void FakeKuCoinFutures::SetBook(const std::string& code, std::string data_json) {
+  std::lock_guard lock(mu_);
+  books_[code] = std::move(data_json);
+}
+
 void FakeKuCoinFutures::SetAccountOverview(std::string data_json) {
   std::lock_guard lock(mu_);
   overview_ = std::move(data_json);
@@ -225,6 +230,20 @@ net::Response FakeKuCoinFutures::serve(const net::HandlerContext& hc, const net:
     auto it = contracts_.find(path.substr(18));
     if (it == contracts_.end()) return refused("300000", "contract does not exist");
     return ok(json::Parse(it->second).value_or(json::Value()));
+  }
+  if (req.method == "GET" && path == "/api/v1/level2/depth20") {
+    const std::string code = query.Get("symbol");
+    if (auto it = books_.find(code); it != books_.end()) {
+      return ok(json::Parse(it->second).value_or(json::Value()));
+    }
+    auto price = fill_prices_.find(code);
+    const double px = price != fill_prices_.end() ? price->second : 65000;
+    json::Value level = json::Value::Array().Push(px).Push(1000000);
+    json::Value data = json::Value::Object();
+    data.Set("symbol", code);
+    data.Set("bids", json::Value::Array().Push(level));
+    data.Set("asks", json::Value::Array().Push(level));
+    return ok(data);
   }
 
   if (!signedByKey(hc, req)) {

@@ -6,12 +6,12 @@
 // over timestamp + method + path and query as sent + body, and the passphrase signed with the
 // secret; anything else is refused with HTTP 401 and code 400005. It serves the contracts the
 // caller sets (XBTUSDTM, 0.001 BTC on a 0.1 tick, is there from the start), the account
-// overview, one-way positions, orders and stop orders. A market order fills at once at the
-// contract's fill price and moves the position (a reduce-only order never past flat); a limit
-// order rests; an order with "stop" rests as a stop order until cancelled. A cancel answers
-// with the cancelled id, and a cancelled stop order can be kept in the listing for a number of
-// listings. One-shot answers, refusals and the recorded requests go through HTTP(). Free of
-// test-framework code. All operations are thread-safe.
+// overview, one-way positions, orders and stop orders, and a public depth book per contract. A
+// market order fills at once at the contract's fill price and moves the position (a reduce-only
+// order never past flat); a limit order rests; an order with "stop" rests as a stop order until
+// cancelled. A cancel answers with the cancelled id, and a cancelled stop order can be kept in the
+// listing for a number of listings. One-shot answers, refusals and the recorded requests go through
+// HTTP(). Free of test-framework code. All operations are thread-safe.
 //
 // The spot fake checks the same signature. It serves the pair rules the caller sets (BTC-USDT,
 // steps of 0.001 BTC and 0.01 USDT, is there from the start), a level-1 price per pair, the
@@ -90,6 +90,9 @@ class FakeKuCoinFutures {
   FakeKuCoinPosition Position(const std::string& code) const;
   // Market orders on the contract fill at this price; 0 makes the venue cancel them unfilled.
   void SetFillPrice(const std::string& code, double price);
+  // The public depth "data" object (JSON text) of a contract. Until one is set, the book holds
+  // one deep level (a million contracts) at the fill price on each side.
+  void SetBook(const std::string& code, std::string data_json);
   // Rests a stop order of someone (or of the program, by its client id); returns its id.
   std::string AddStopOrder(const std::string& code, std::string side, std::string stop,
                            std::string stop_price, std::string client_oid, std::int64_t size);
@@ -123,6 +126,7 @@ class FakeKuCoinFutures {
   std::string overview_;
   std::map<std::string, FakeKuCoinPosition> positions_;
   std::map<std::string, double> fill_prices_;
+  std::map<std::string, std::string> books_;
   std::vector<FakeKuCoinOrder> orders_;
   std::map<std::string, int> listed_after_cancel_;  // stop order id -> listings left
   struct refusal {

@@ -105,6 +105,11 @@ void FakeMEXCFutures::SetTicker(const std::string& venue_symbol, std::string dat
   tickers_[venue_symbol] = std::move(data_json);
 }
 
+void FakeMEXCFutures::SetDepth(const std::string& venue_symbol, std::string data_json) {
+  std::lock_guard lock(mu_);
+  depths_[venue_symbol] = std::move(data_json);
+}
+
 void FakeMEXCFutures::SetAsset(std::string data_json) {
   std::lock_guard lock(mu_);
   asset_ = std::move(data_json);
@@ -158,6 +163,25 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
     auto it = table.find(param("symbol"));
     if (it == table.end()) return futuresFail(1001, "contract not exists");
     return futuresOK(it->second);
+  }
+  if (path.starts_with("/api/v1/contract/depth/")) {
+    const std::string symbol =
+        net::PathUnescape(path.substr(std::string_view("/api/v1/contract/depth/").size()))
+            .value_or("");
+    std::lock_guard lock(mu_);
+    if (auto it = depths_.find(symbol); it != depths_.end()) return futuresOK(it->second);
+    auto ticker = tickers_.find(symbol);
+    if (ticker == tickers_.end()) return futuresFail(1001, "contract not exists");
+    const json::Value t = json::Parse(ticker->second).value_or(json::Value());
+    auto side = [&](std::string_view key) {
+      json::Value rows = json::Value::Array();
+      const json::Value* px = t.Get(key);
+      if (px != nullptr && !px->IsNull()) rows.Push(json::Value::Array().Push(*px).Push(10000000));
+      return rows;
+    };
+    json::Value data = json::Value::Object();
+    data.Set("asks", side("ask1")).Set("bids", side("bid1"));
+    return futuresOK(data.Dump().value_or("{}"));
   }
   if (!path.starts_with("/api/v1/private/")) return futuresFail(404, "no such endpoint");
 

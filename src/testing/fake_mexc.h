@@ -1,8 +1,8 @@
 // Loopback stand-ins for the MEXC futures and spot REST APIs, for tests and demos.
 //
-// FakeMEXCFutures keeps a small account: contracts and tickers the caller sets, a USDT asset,
-// one-way positions, orders and position stop orders. Private requests must carry the key and
-// a valid signature (HMAC-SHA256 of key + Request-Time + the query or JSON body), else the
+// FakeMEXCFutures keeps a small account: contracts, tickers and books the caller sets, a USDT
+// asset, one-way positions, orders and position stop orders. Private requests must carry the key
+// and a valid signature (HMAC-SHA256 of key + Request-Time + the query or JSON body), else the
 // venue's code 602 comes back. An order fills at once at its price by default (state 3) and
 // opens, grows or reduces the symbol's position; SetNextOrderState makes the next order stay at
 // another state. Answers use the venue's {success, code, message, data} envelope.
@@ -46,6 +46,9 @@ class FakeMEXCFutures {
   void SetContract(const std::string& venue_symbol, std::string data_json);
   // The ticker data of a venue symbol (a JSON object). BTC_USDT starts at bid 64990, ask 65000.
   void SetTicker(const std::string& venue_symbol, std::string data_json);
+  // The public depth data of a venue symbol (a JSON object with "bids" and "asks"). Until one
+  // is set, the book holds ten million contracts at the ticker's bid1 and at its ask1.
+  void SetDepth(const std::string& venue_symbol, std::string data_json);
   // The USDT asset data (a JSON object).
   void SetAsset(std::string data_json);
   // Replaces the open-positions rows (a JSON array of position rows).
@@ -69,7 +72,7 @@ class FakeMEXCFutures {
   std::string key_, secret_;
 
   mutable std::mutex mu_;  // guards everything below
-  std::map<std::string, std::string> contracts_, tickers_;
+  std::map<std::string, std::string> contracts_, tickers_, depths_;
   std::string asset_;
   base::json::Value positions_ = base::json::Value::Array();
   base::json::Value orders_ = base::json::Value::Array();

@@ -107,6 +107,11 @@ void FakeOKX::SetFillPrice(std::string_view inst_id, std::string px) {
   if (auto it = instruments_.find(inst_id); it != instruments_.end()) it->second.fill_px = px;
 }
 
+void FakeOKX::SetBook(std::string_view inst_id, std::string row_json) {
+  std::lock_guard lock(mu_);
+  books_[std::string(inst_id)] = std::move(row_json);
+}
+
 void FakeOKX::SetInstrumentState(std::string_view inst_id, std::string state) {
   std::lock_guard lock(mu_);
   if (auto it = instruments_.find(inst_id); it != instruments_.end()) {
@@ -243,6 +248,9 @@ net::Response FakeOKX::handle(const net::Request& req) {
     return ok(std::move(rows));
   }
   if (path == "/api/v5/market/books") {
+    if (auto b = books_.find(q.Get("instId")); b != books_.end()) {
+      return ok(json::Value::Array().Push(json::Parse(b->second).value_or(json::Value())));
+    }
     auto it = instruments_.find(q.Get("instId"));
     const std::string px = it == instruments_.end() ? "0" : it->second.fill_px;
     json::Value level = json::Value::Array().Push(px).Push("100").Push("0").Push("1");

@@ -98,6 +98,9 @@ class FakeOKX {
   void AddInstrument(FakeOKXInstrument inst);
   void SetFillPrice(std::string_view inst_id, std::string px);
   void SetInstrumentState(std::string_view inst_id, std::string state);
+  // The public book row (JSON text, {"asks":[...],"bids":[...]}) of an instrument. Until one is
+  // set, each side holds one level of 100 (contracts, or coins of a pair) at the fill price.
+  void SetBook(std::string_view inst_id, std::string row_json);
   // Account configuration: "net_mode" or "long_short_mode", and the key's permissions
   // ("read_only,trade").
   void SetAccountConfig(std::string pos_mode, std::string perm);
@@ -142,6 +145,7 @@ class FakeOKX {
   std::map<std::string, FakeOKXInstrument, std::less<>> instruments_;
   std::map<std::string, std::string, std::less<>> positions_;  // instId -> signed contracts
   std::map<std::string, std::string, std::less<>> hedge_;      // instId -> contracts, posSide long
+  std::map<std::string, std::string, std::less<>> books_;      // instId -> book row JSON
   std::vector<FakeOKXOrder> orders_;
   std::vector<FakeOKXFill> fills_;
   std::map<std::string, std::pair<std::string, std::string>> balances_;  // ccy -> eq, avail

@@ -83,6 +83,11 @@ void FakePhemex::SetOneWay(bool one_way) {
   one_way_ = one_way;
 }
 
+void FakePhemex::SetBook(const std::string& symbol, std::string book_json) {
+  std::lock_guard lock(mu_);
+  books_[symbol] = std::move(book_json);
+}
+
 void FakePhemex::SetFillPrice(const std::string& symbol, double price) {
   std::lock_guard lock(mu_);
   fill_prices_[symbol] = price;
@@ -269,6 +274,31 @@ net::Response FakePhemex::serve(const net::HandlerContext& hc, const net::Reques
     resp.status = 200;
     resp.headers.Set("Content-Type", "application/json");
     resp.body = std::string(kProducts);
+    return resp;
+  }
+  if (req.method == "GET" && path == "/md/v2/orderbook") {
+    const std::string symbol = query.Get("symbol");
+    json::Value book;
+    if (auto it = books_.find(symbol); it != books_.end()) {
+      book = json::Parse(it->second).value_or(json::Value());
+    } else {
+      const double px = fill_prices_.contains(symbol) ? fill_prices_[symbol] : 65000;
+      json::Value level = json::Value::Array().Push(base::Sprintf("%v", px)).Push("1000");
+      book = json::Value::Object()
+                 .Set("asks", json::Value::Array().Push(level))
+                 .Set("bids", json::Value::Array().Push(level));
+    }
+    json::Value result = json::Value::Object().Set("orderbook_p", std::move(book));
+    result.Set("symbol", symbol);
+    net::Response resp;
+    resp.status = 200;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = json::Value::Object()
+                    .Set("error", nullptr)
+                    .Set("id", 0)
+                    .Set("result", std::move(result))
+                    .Dump()
+                    .value_or("{}");
     return resp;
   }
   if (!signedByKey(hc, req)) {

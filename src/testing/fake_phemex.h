@@ -4,7 +4,8 @@
 // Every private request must carry the fake's key and the signature over path + query as sent
 // + expiry + body; anything else is refused with HTTP 401. It serves the public product list,
 // the positions answer (account and rows, hedged or one-way), the active-order list (code
-// 10002 OM_ORDER_NOT_FOUND when a symbol has none, as the venue does), orders, cancels by
+// 10002 OM_ORDER_NOT_FOUND when a symbol has none, as the venue does), the public order book,
+// orders, cancels by
 // symbol, id and position side, the order history by id or client id, and the leverage writes.
 // A market order fills at once at the symbol's fill price and moves the position on its
 // position side (a reduce-only order never past flat); a limit order and a conditional rest.
@@ -73,6 +74,9 @@ class FakePhemex {
   void SetOneWay(bool one_way);
   // Market orders on the symbol fill at this price.
   void SetFillPrice(const std::string& symbol, double price);
+  // The "orderbook_p" member (JSON text, {"asks":[...],"bids":[...]}) of a symbol's public
+  // book. Until one is set, each side holds one level of "1000" at the fill price.
+  void SetBook(const std::string& symbol, std::string book_json);
   // Rests an order of someone (or of the program, by its client id); returns its id.
   std::string AddOrder(FakePhemexOrder o);
   // Refuses the next count orders whose client id begins with prefix, with this code.
@@ -107,6 +111,7 @@ class FakePhemex {
   mutable std::mutex mu_;  // guards everything below
   std::map<std::pair<std::string, std::string>, FakePhemexPosition> positions_;
   std::map<std::string, double> fill_prices_;
+  std::map<std::string, std::string> books_;
   std::vector<FakePhemexOrder> orders_;  // placed and rested, in order
   std::map<std::string, int> listed_after_cancel_;
   std::vector<std::string> leverage_writes_;

@@ -54,6 +54,7 @@
 #include "base/time.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/liquidity/book.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -119,6 +120,12 @@ std::string mapKrakenSpotOrderType(std::string_view type);
 // is left.
 std::string krakenSpotClientOrderID(std::string_view supplied);
 
+// Depth rows of the public book to levels: a row needs a price and a volume as JSON strings
+// (further members, such as the time, are ignored); both are trimmed, and a level whose price
+// or volume does not read or is not above 0 is dropped.
+std::vector<liquidity::Level> parseKrakenDepthLevels(
+    const std::vector<std::vector<base::json::RawMessage>>& rows);
+
 // Empties the process-wide precision cache (registered with the venue cache resets).
 void resetKrakenSpotPrecisionCache();
 
@@ -150,7 +157,8 @@ class KrakenSpotConnector final : public BrokerConnector,
                                   public PositionFeedScope,
                                   public LeverageOptionsProvider,
                                   public TradeHistoryProvider,
-                                  public ClientOrderFinder {
+                                  public ClientOrderFinder,
+                                  public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
@@ -212,6 +220,11 @@ class KrakenSpotConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+
+  // Up to 100 levels a side of the pair's public book; volumes are in the base coin.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "kraken_spot"; }
 
   // The margin flag and the connection's leverage limit.
   std::pair<bool, double> MarginConfig() const { return {marginEnabled_, maxLeverage_}; }

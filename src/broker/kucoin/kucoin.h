@@ -40,6 +40,7 @@
 #include "base/rat.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/liquidity/book.h"
 #include "broker/stop_move.h"
 #include "broker/types.h"
 #include "broker/venue_hosts.h"
@@ -262,6 +263,9 @@ base::Result<std::shared_ptr<KuCoinConnector>> NewKuCoinConnector(
 base::Result<std::shared_ptr<KuCoinConnector>> newKuCoinConnector(
     std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
     const std::vector<KuCoinOption>& options = {});
+// A connector without credentials, for the public order book (newKuCoinConnector's rules).
+base::Result<std::shared_ptr<KuCoinConnector>> NewKuCoinPublicConnector(
+    std::string baseURL, const std::vector<KuCoinOption>& options = {});
 
 // The factory's construction rule of a "kucoin" connection.
 base::Result<ConnectorPtr> CreateKuCoinConnector(const ConnectorFactory& factory,
@@ -272,7 +276,8 @@ base::Result<ConnectorPtr> CreateKuCoinConnector(const ConnectorFactory& factory
 class KuCoinConnector final : public BrokerConnector,
                               public StopIDReporter,
                               public SymbolOpenOrderLister,
-                              public ClientOrderFinder {
+                              public ClientOrderFinder,
+                              public liquidity::Estimator {
  public:
   // How long a protection move waits for cancelled stop orders to leave the listing.
   struct CancelVerify {
@@ -360,6 +365,11 @@ class KuCoinConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+
+  // The top 20 levels of the contract's public book, sizes in the base coin. Unsigned.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "kucoin"; }
 
   // A protection move with the id of the stop resting afterwards beside its failure.
   StopMoveOutcome modifyTPSL(const base::Context& ctx, const std::string& symbol,

@@ -68,6 +68,37 @@ std::vector<Level> ParseStringLevels(const std::vector<std::vector<std::string>>
   return out;
 }
 
+namespace {
+
+// A member's number text: a JSON number's literal, or the content of a JSON string.
+std::optional<std::string> memberText(const base::json::RawMessage& m) {
+  const std::string& raw = m.Text();
+  if (!raw.empty() && raw.front() == '"') {
+    base::Result<std::string> s = base::json::Unmarshal<std::string>(raw);
+    if (!s) return std::nullopt;
+    return *s;
+  }
+  return raw;
+}
+
+}  // namespace
+
+std::optional<ContractLevel> ParseContractLevel(const std::vector<base::json::RawMessage>& row) {
+  if (row.size() < 2) return std::nullopt;
+  std::optional<std::string> priceText = memberText(row[0]);
+  std::optional<std::string> countText = memberText(row[1]);
+  if (!priceText || !countText) return std::nullopt;
+  base::Result<double> price = base::ParseFloat(*priceText);
+  if (!price || !std::isfinite(*price)) return std::nullopt;
+  if (base::Result<std::int64_t> n = base::ParseInt(*countText)) {
+    return ContractLevel{*price, *n};
+  }
+  // A fractional count (12.7) is a whole 12: the venue trades whole contracts only.
+  base::Result<double> f = base::ParseFloat(*countText);
+  if (!f || !std::isfinite(*f) || std::abs(*f) >= 9.2e18) return std::nullopt;
+  return ContractLevel{*price, static_cast<std::int64_t>(std::trunc(*f))};
+}
+
 std::vector<Level> ParseNumberLevels(const std::vector<std::vector<std::string>>& rows) {
   return ParseStringLevels(rows);
 }

@@ -11,6 +11,8 @@
 // called from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,17 @@ void SortBestFirst(BookSnapshot& snap);
 std::vector<Level> ParseStringLevels(const std::vector<std::vector<std::string>>& rows);
 // The same for rows whose columns arrived as JSON numbers, given as their number texts.
 std::vector<Level> ParseNumberLevels(const std::vector<std::vector<std::string>>& rows);
+
+// One depth row of a venue that sizes its book in whole contracts: the price and the count.
+struct ContractLevel {
+  double Price = 0;
+  std::int64_t Contracts = 0;
+};
+// Reads [price, contracts, ...] whose members are JSON numbers or numeric texts (members after
+// the second are ignored): the price as a finite float, the count as an integer or, when it is
+// not one, as a float cut toward zero. None when a member is missing or does not read. Zero
+// and negative values are given back as they are; the venue's reader decides about them.
+std::optional<ContractLevel> ParseContractLevel(const std::vector<base::json::RawMessage>& row);
 
 constexpr auto JsonFields(base::json::Tag<Level>) {
   namespace j = base::json;

@@ -39,6 +39,7 @@
 #include "base/time.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/liquidity/book.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -314,7 +315,8 @@ MEXCOption withMEXCClock(const ReadbackClock* clock);
 
 class MEXCConnector final : public BrokerConnector,
                             public StopIDReporter,
-                            public SymbolOpenOrderLister {
+                            public SymbolOpenOrderLister,
+                            public liquidity::Estimator {
  public:
   // --- identity and fixed facts ---
   std::string Name() const override { return "mexc"; }
@@ -326,6 +328,10 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<MEXCContract> Contract(const base::Context& ctx, std::string_view symbol) const;
+  // The contract's public book, sizes in base units. Unsigned; no key needed.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "mexc"; }
 
   // --- account, positions and leverage ---
   // The USDT futures account; the total already holds the open profit and loss.

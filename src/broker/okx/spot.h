@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/liquidity/book.h"
 #include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
 #include "broker/okx/rest.h"
@@ -71,7 +72,8 @@ class OKXSpotConnector final : public OKXConnectorCore,
                                public SymbolOrderStatusReader,
                                public ClientOrderFinder,
                                public PositionFeedScope,
-                               public LeverageOptionsProvider {
+                               public LeverageOptionsProvider,
+                               public liquidity::Estimator {
  public:
   std::string Name() const override { return "okx_spot"; }
   BrokerType Type() const override { return "okx_spot"; }
@@ -114,6 +116,12 @@ class OKXSpotConnector final : public OKXConnectorCore,
   // False on a cash connection; on margin, whether the venue lists the pair for margin (true
   // while that is unknown).
   bool SeesOpenPosition(const std::string& symbol) const override;
+
+  // 20 levels a side of the public book sizes in the base coin. Unsigned, without the
+  // demo-trading header.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "okx_spot"; }
 
  private:
   friend std::shared_ptr<OKXSpotConnector> newOKXSpotConnector(std::string, std::string,

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/okx/book.h"
 #include "broker/okx/inverse.h"
 #include "broker/venue_transport.h"
 #include "net/url.h"
@@ -19,22 +20,6 @@ namespace zelvor::broker::okx {
 namespace json = base::json;
 
 namespace {
-
-struct okxBookEnvelope {
-  std::string Code;
-  std::string Msg;
-  json::RawMessage Data;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("code", &okxBookEnvelope::Code),
-                                                      json::Field("msg", &okxBookEnvelope::Msg),
-                                                      json::Field("data", &okxBookEnvelope::Data));
-};
-
-struct okxBookRow {
-  std::vector<std::vector<std::string>> Asks;
-  std::vector<std::vector<std::string>> Bids;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("asks", &okxBookRow::Asks),
-                                                      json::Field("bids", &okxBookRow::Bids));
-};
 
 // Sizes in contracts as base units of inst.
 okxSizeFn baseSize(const OKXInstrument& inst) {
@@ -290,42 +275,8 @@ base::Result<liquidity::FetchedBook> OKXConnector::FetchBook(const base::Context
   if (!inst) return base::Unexpected(base::Errorf("okx orderbook instrument: %w", inst.error()));
   // The book is public: unsigned, and without the demo-trading header, so it does not go
   // through the signed request path.
-  net::Request req;
-  req.method = "GET";
-  req.url = baseURL_ + "/api/v5/market/books?instId=" + net::QueryEscape(*id) + "&sz=20";
-  auto resp = client_->Do(ctx, std::move(req));
-  if (!resp) return base::Unexpected(base::Errorf("okx orderbook fetch: %w", resp.error()));
-  if (resp->status != 200) {
-    return base::Unexpected(
-        base::Errorf("okx orderbook http %d: %s", resp->status, truncateVenueBody(resp->body)));
-  }
-  auto env = json::Unmarshal<okxBookEnvelope>(resp->body);
-  if (!env) return base::Unexpected(base::Errorf("okx orderbook parse: %w", env.error()));
-  if (env->Code != "0") {
-    return base::Unexpected(base::Errorf("okx orderbook code %s: %s", env->Code, env->Msg));
-  }
-  auto rows = json::Unmarshal<std::vector<okxBookRow>>(env->Data.Text());
-  if (!rows || rows->empty()) {
-    return base::Unexpected(base::Errorf("okx orderbook: no book row: %v",
-                                         rows ? std::string("<nil>") : rows.error().Text()));
-  }
-  auto levels = [&](const std::vector<std::vector<std::string>>& in) {
-    std::vector<liquidity::Level> out;
-    for (const auto& l : in) {
-      if (l.size() < 2) continue;
-      auto px = base::ParseFloat(l[0]);
-      if (!px) continue;
-      auto qty = inst->baseFrom(l[1]);
-      if (!qty) continue;
-      out.push_back(liquidity::Level{.Price = *px, .Qty = *qty});
-    }
-    return out;
-  };
-  liquidity::FetchedBook out;
-  out.Snapshot.Bids = levels(rows->front().Bids);
-  out.Snapshot.Asks = levels(rows->front().Asks);
-  out.Snapshot.FetchedAt = timeutil::Now();
-  return out;
+  return fetchOKXBook(ctx, *client_, baseURL_, "okx", *id,
+                      [inst = *inst](std::string_view sz) { return inst.baseFrom(sz); });
 }
 
 }  // namespace zelvor::broker::okx

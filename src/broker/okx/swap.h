@@ -112,6 +112,9 @@ base::Result<std::shared_ptr<OKXConnector>> NewOKXConnector(
 std::shared_ptr<OKXConnector> newOKXConnector(std::string apiKey, std::string apiSecret,
                                               std::string passphrase, std::string baseURL,
                                               const std::vector<OKXOption>& options = {});
+// A connector without credentials, for the public order book only.
+std::shared_ptr<OKXConnector> NewOKXPublicConnector(std::string baseURL,
+                                                    const std::vector<OKXOption>& options = {});
 
 // The factory's constructor of "okx" connections.
 base::Result<ConnectorPtr> CreateOKXConnector(const ConnectorFactory& factory,

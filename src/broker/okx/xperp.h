@@ -41,6 +41,7 @@
 #include "base/json.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/liquidity/book.h"
 #include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
 #include "broker/okx/rest.h"
@@ -88,7 +89,8 @@ OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock);
 
 class OKXXPerpConnector final : public OKXConnectorCore,
                                 public SymbolOrderCanceller,
-                                public ClientOrderFinder {
+                                public ClientOrderFinder,
+                                public liquidity::Estimator {
  public:
   std::string Name() const override { return "okx_xperp"; }
   BrokerType Type() const override { return "okx_xperp"; }
@@ -130,6 +132,12 @@ class OKXXPerpConnector final : public OKXConnectorCore,
   // The instrument listed under instID, whatever its state, from the shared cache or the venue.
   base::Result<OKXInstrument> instrumentByID(const base::Context& ctx,
                                              const std::string& instID) const;
+
+  // 20 levels a side of the public book of the symbol's live instrument, sizes in base units.
+  // Unsigned, without the demo-trading header.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "okx_xperp"; }
 
  private:
   friend base::Result<std::shared_ptr<OKXXPerpConnector>> NewOKXXPerpConnector(

@@ -37,6 +37,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/liquidity/book.h"
 #include "broker/stop_move.h"
 #include "broker/types.h"
 #include "broker/venue_hosts.h"
@@ -235,7 +236,8 @@ class PhemexConnector final : public BrokerConnector,
                               public SymbolOpenOrderLister,
                               public SymbolOrderCanceller,
                               public SymbolOrderStatusReader,
-                              public ClientOrderFinder {
+                              public ClientOrderFinder,
+                              public liquidity::Estimator {
  public:
   std::string Name() const override { return "phemex"; }
   BrokerType Type() const override { return "phemex"; }
@@ -245,6 +247,11 @@ class PhemexConnector final : public BrokerConnector,
 
   // Reachability: any HTTP answer from GET {baseURL}/public/products counts.
   base::Result<void> Ping(const base::Context& ctx) override;
+  // The public book of the symbol (trimmed and upper-cased, not otherwise normalised).
+  // Unsigned; no key needed.
+  base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
+                                                 const std::string& symbol) override;
+  std::string LiquidityBroker() const override { return "phemex"; }
   // The product row of one symbol (normalised first); the list is fetched on every call.
   base::Result<PhemexProduct> Product(const base::Context& ctx, std::string_view symbol) const;
 
