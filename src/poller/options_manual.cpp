@@ -18,7 +18,7 @@
 #include "execution/lifecycle.h"
 #include "options/deribit_names.h"
 #include "options/pricing.h"
-#include "poller/manual_refusals.h"
+#include "poller/manual.h"
 #include "poller/options.h"
 #include "poller/poller.h"
 #include "zelvor/reports.h"

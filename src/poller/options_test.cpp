@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "execution/lifecycle.h"
 #include "poller/entry_fakes_test.h"
-#include "poller/manual_refusals.h"
+#include "poller/manual.h"
 #include "poller/options.h"
 #include "poller/poller.h"
 #include "store/logs.h"

@@ -349,7 +349,7 @@ class Poller {
 
   // Buys a BTC option on Deribit by hand for an agent. Refusals of this app carry a
   // ManualAppRefusedError, AI blocks are a ManualGateBlockedError, and the venue's refusals come
-  // back as the executor gave them (manual_refusals.h).
+  // back as the executor gave them (manual.h).
   base::Result<ManualOptionsResult> ManualOptionsEntry(const base::Context& ctx,
                                                        const ManualOptionsRequest& req);
 
