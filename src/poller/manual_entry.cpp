@@ -9,6 +9,7 @@
 // up by it where the executor can, and is otherwise reported as possibly open.
 
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "base/codec.h"
@@ -79,11 +80,14 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
   const std::string leg_connection = config ? config->ConnectionID : "";
 
-  // 8. Deribit carries options only, and options are bought from their own mode.
+  // 8. Deribit carries options, bought from their own mode, and by hand only the testnet
+  // perpetual the user opted into.
   if (config && broker::ParseBrokerType(config->BrokerType) == "deribit") {
-    return refuse(
-        "this app trades Deribit for options only: a spot or perpetual order is never sent "
-        "there -- use the Options (Deribit) mode, or a spot exchange for this agent");
+    const char* opt_in = std::getenv("ZELVOR_DERIBIT_PERPS_TESTNET");
+    if (base::Error why = deribitPerpRefusal(opt_in ? opt_in : "", config->IsTestnet, symbol,
+                                             quantity, stop, order_type->first, opts.Leverage)) {
+      return base::Unexpected(appRefused(std::move(why)));
+    }
   }
 
   // 9. The AI gate, fail closed.

@@ -354,6 +354,15 @@ TEST_F(ManualEntryTest, ADeribitConnectionTakesNoPerpetualByHand) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("this app trades Deribit for options only"));
   EXPECT_THAT(venue_->orders, IsEmpty());
+
+  // Opted in, the perpetual rules judge the entry: a mainnet connection is still refused.
+  setenv("ZELVOR_DERIBIT_PERPS_TESTNET", "1", 1);
+  auto opted = enter();
+  unsetenv("ZELVOR_DERIBIT_PERPS_TESTNET");
+  ASSERT_FALSE(opted);
+  EXPECT_THAT(opted.error().Text(), HasSubstr("Deribit perpetuals are testnet only"));
+  EXPECT_TRUE(base::As<ManualAppRefusedError>(opted.error()));
+  EXPECT_THAT(venue_->orders, IsEmpty());
 }
 
 // ---- the shared rules ----
