@@ -78,11 +78,11 @@ double roundOptionsContracts(double n);
 std::optional<double> optionsPriceFor(const zelvor::Signal& signal);
 
 // The option fields of a contract at a premium, or the sentence that says why not.
-struct optionsSpecResult {
-  std::optional<optionsOrderSpec> spec;
+struct optionsFieldsResult {
+  std::optional<optionsOrderSpec> fields;
   std::string failure;
 };
-optionsSpecResult optionsSpecFor(std::string_view contract, std::optional<double> premium);
+optionsFieldsResult optionsSpecFor(std::string_view contract, std::optional<double> premium);
 
 // The venue order of a Deribit plan: a long limit at the best ask that fills at once or not at
 // all, carrying the forward and the premium cap.

@@ -50,7 +50,7 @@ std::optional<double> optionsPriceFor(const zelvor::Signal& signal) {
   return std::nullopt;
 }
 
-optionsSpecResult optionsSpecFor(std::string_view contract, std::optional<double> premium) {
+optionsFieldsResult optionsSpecFor(std::string_view contract, std::optional<double> premium) {
   base::Result<options::DeribitOption> opt = options::ParseDeribitOptionName(contract);
   if (!opt) {
     return {std::nullopt,
@@ -208,8 +208,8 @@ optionsPlanned Poller::planOptionsEntry(const base::Context& ctx, const zelvor::
                       " is not booked yet, so there is no premium to cap this entry against",
                   true);
   }
-  optionsSpecResult spec = optionsSpecFor(contract, premium);
-  if (!spec.spec) return refuse(spec.failure);
+  optionsFieldsResult terms = optionsSpecFor(contract, premium);
+  if (!terms.fields) return refuse(terms.failure);
   auto* market = dynamic_cast<exec::OptionsMarket*>(executor.get());
   if (market == nullptr) {
     return refuse("this exchange connection cannot read the options book, so " + contract +
@@ -234,7 +234,7 @@ optionsPlanned Poller::planOptionsEntry(const base::Context& ctx, const zelvor::
         "bought",
         plainNumber(sized.contracts), contract, cost, cap));
   }
-  optionsOrderSpec priced = *spec.spec;
+  optionsOrderSpec priced = *terms.fields;
   priced.Premium = limit.Limit;
   return optionsPlanned{optionsEntryPlan{.Contract = contract,
                                          .Spec = std::move(priced),
@@ -262,8 +262,8 @@ optionsPlanned Poller::planWebhookOptionsEntry(
                       " is not booked yet, so there is no premium to forward",
                   true);
   }
-  optionsSpecResult spec = optionsSpecFor(contract, premium);
-  if (!spec.spec) return refuse(spec.failure);
+  optionsFieldsResult terms = optionsSpecFor(contract, premium);
+  if (!terms.fields) return refuse(terms.failure);
   if (!config) return refuse("this agent has no execution config, so there is no size to forward");
   if (config->QuantityType != "fixed") {
     return refuse(
@@ -291,7 +291,7 @@ optionsPlanned Poller::planWebhookOptionsEntry(
         plainNumber(contracts), contract, cost, cap));
   }
   return optionsPlanned{optionsEntryPlan{.Contract = contract,
-                                         .Spec = std::move(*spec.spec),
+                                         .Spec = std::move(*terms.fields),
                                          .RefUSD = *premium,
                                          .Contracts = contracts,
                                          .CapUSD = cap},

@@ -94,9 +94,9 @@ void FakeDeribit::SetTicker(const std::string& instrument, FakeDeribitTicker t) 
   tickers_[instrument] = t;
 }
 
-void FakeDeribit::SetInstrument(FakeDeribitInstrument spec) {
+void FakeDeribit::SetInstrument(FakeDeribitInstrument instrument) {
   std::lock_guard lock(mu_);
-  instruments_[spec.name] = std::move(spec);
+  instruments_[instrument.name] = std::move(instrument);
 }
 
 void FakeDeribit::SetBookSummary(const std::string& currency,

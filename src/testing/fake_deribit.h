@@ -87,7 +87,7 @@ class FakeDeribit {
   ScriptedServer& HTTP() { return *http_; }
 
   void SetTicker(const std::string& instrument, FakeDeribitTicker t);
-  void SetInstrument(FakeDeribitInstrument spec);
+  void SetInstrument(FakeDeribitInstrument instrument);
   void SetBookSummary(const std::string& currency, std::vector<FakeDeribitSummary> rows);
   // Delivery prices of an index, newest first, as {"YYYY-MM-DD", price}.
   void SetDeliveryPrices(const std::string& index,

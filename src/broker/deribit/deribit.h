@@ -313,8 +313,8 @@ class DeribitConnector : public BrokerConnector,
   base::Time tokenExp_;
   std::mutex refreshMu_;  // held while a new token is fetched
   std::string settlementCurrency_ = "BTC";
-  std::shared_mutex specsMu_;  // guards specs_
-  std::map<std::string, DeribitInstrumentSpec> specs_;
+  std::shared_mutex instrumentsMu_;  // guards instruments_
+  std::map<std::string, DeribitInstrumentSpec> instruments_;
 };
 
 }  // namespace zelvor::broker::deribit

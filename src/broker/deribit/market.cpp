@@ -149,37 +149,37 @@ base::Result<DeribitTicker> DeribitConnector::GetTicker(const base::Context& ctx
 base::Result<DeribitInstrumentSpec> DeribitConnector::GetInstrument(const base::Context& ctx,
                                                                     const std::string& instrument) {
   {
-    std::shared_lock lock(specsMu_);
-    if (auto it = specs_.find(instrument); it != specs_.end()) return it->second;
+    std::shared_lock lock(instrumentsMu_);
+    if (auto it = instruments_.find(instrument); it != instruments_.end()) return it->second;
   }
-  DeribitInstrumentSpec spec;
+  DeribitInstrumentSpec inst;
   if (auto res = call(ctx, "/api/v2/public/get_instrument", {{"instrument_name", instrument}},
-                      false, into(spec));
+                      false, into(inst));
       !res) {
     return base::Unexpected(res.error());
   }
-  if (spec.InstrumentName.empty()) {
+  if (inst.InstrumentName.empty()) {
     return base::Unexpected(
         base::Errorf("deribit: get_instrument returned no definition for %s", instrument));
   }
-  std::unique_lock lock(specsMu_);
-  specs_[instrument] = spec;
-  return spec;
+  std::unique_lock lock(instrumentsMu_);
+  instruments_[instrument] = inst;
+  return inst;
 }
 
 base::Result<DeribitConnector::checkedOrder> DeribitConnector::validateAgainstSpec(
     const base::Context& ctx, const std::string& instrument, double amount,
     std::optional<double> price) {
-  base::Result<DeribitInstrumentSpec> spec = GetInstrument(ctx, instrument);
+  base::Result<DeribitInstrumentSpec> inst = GetInstrument(ctx, instrument);
   // Without a definition the venue judges the order itself.
-  if (!spec) return checkedOrder{.Amount = amount, .Price = price};
-  if (!spec->IsActive) {
+  if (!inst) return checkedOrder{.Amount = amount, .Price = price};
+  if (!inst->IsActive) {
     return base::Unexpected(
         base::Errorf("deribit: instrument %s is not active (expired or settled)", instrument));
   }
   double sent = amount;
-  const double step = spec->MinTradeAmount;
-  if ((spec->Kind == "option" || spec->Kind == "future") && step > 0) {
+  const double step = inst->MinTradeAmount;
+  if ((inst->Kind == "option" || inst->Kind == "future") && step > 0) {
     sent = floorToStep(amount, step);
     if (std::abs(sent - amount) > 1e-9 && sent >= step) {
       base::Logf("[deribit] %s amount %s is not a multiple of the %s step; floored to %s",
@@ -193,14 +193,14 @@ base::Result<DeribitConnector::checkedOrder> DeribitConnector::validateAgainstSp
       suffix = base::Sprintf(
           " (the minimum costs %s %s at this price; raise the size of an entry to at least the "
           "minimum)",
-          formatDeribitFloat(step * *price), base::ToUpper(spec->BaseCurrency));
+          formatDeribitFloat(step * *price), base::ToUpper(inst->BaseCurrency));
     }
     return base::Unexpected(
         base::Errorf("deribit: amount %s is below the %s minimum trade amount for %s%s",
                      formatDeribitFloat(amount), formatDeribitFloat(step), instrument, suffix));
   }
   if (!price) return checkedOrder{.Amount = sent, .Price = std::nullopt};
-  const double tick = spec->effectiveTickSize(*price);
+  const double tick = inst->effectiveTickSize(*price);
   const double rounded = roundToTick(*price, tick);
   if (!(rounded > 0)) {
     return base::Unexpected(base::Errorf("deribit: price %s rounds to zero at tick size %s for %s",
