@@ -11,6 +11,7 @@
 #include "app/agent_policy.h"
 #include "app/equity.h"
 #include "app/heartbeat.h"
+#include "app/manual_control.h"
 #include "app/probe.h"
 #include "app/protection_start.h"
 #include "app/reconcile.h"
@@ -701,6 +702,8 @@ class Process {
          .executor = defaultExecutor_ != nullptr
                          ? std::make_shared<executorQuotes>(defaultExecutor_)
                          : nullptr,
+         // Adoption stays unoffered (the route answers 503) until the poller can adopt.
+         .manual = NewPollerManualControl(poller_.get()),
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
          .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),

@@ -77,7 +77,7 @@ struct manualVerdictResult {
   bool WouldBreach = false;
   std::string BreachReason;
   bool RiskFigureAvailable = false;
-  bool RiskIsSuggestion = false;   // the risk at stop comes from a suggested stop
+  bool RiskIsSuggestion = false;   // the risk at stop is for the suggested quantity
   double SuggestedFromBudget = 0;  // the quantity the budget allows
   std::string BudgetUnavailableReason;
 };

@@ -74,8 +74,15 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   if (!order_type) return base::Unexpected(appRefused(order_type.error()));
   if (notAPositiveNumber(opts.Leverage)) return refuse("leverage must be a positive number");
 
-  // 7. The connection.
+  // 7. The connection. Until the connection settings have loaded once, an agent without a row
+  // cannot be told from one whose row is still on its way: the default executor would place the
+  // user's order on another account than the one the agent trades.
   const std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(slug);
+  if (!config && Config && !execReady()) {
+    return refuse(
+        "your connection settings have not loaded yet, so it is not known which account this "
+        "entry would go to; try again in a moment");
+  }
   std::shared_ptr<exec::Executor> executor = executorFor(slug, config);
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
   const std::string leg_connection = config ? config->ConnectionID : "";
