@@ -93,8 +93,7 @@ class pollerManualControl final : public controlapi::manualController {
     return {};
   }
 
-  base::Result<void> ManualProtectTicket(const base::Context& ctx,
-                                         const std::string& connection_id,
+  base::Result<void> ManualProtectTicket(const base::Context& ctx, const std::string& connection_id,
                                          const std::string& symbol, const std::string& ticket,
                                          std::optional<double> stop_loss,
                                          std::optional<double> take_profit) override {
@@ -121,8 +120,7 @@ class pollerManualControl final : public controlapi::manualController {
     return fillOf(*r);
   }
 
-  base::Result<manualVerdictResult> ManualVerdict(const base::Context& ctx,
-                                                  const std::string& slug,
+  base::Result<manualVerdictResult> ManualVerdict(const base::Context& ctx, const std::string& slug,
                                                   const std::string& symbol,
                                                   const std::string& side,
                                                   const zelvor::SignalSummary& grounding,
@@ -157,11 +155,11 @@ base::Error ManualRouteFailure(const base::Error& err) {
   if (!err) return err;
   // Depth-first like the route's own search, so the record found here is the one it would find.
   if (const auto* gate = base::As<poller::ManualGateBlockedError>(err)) {
-    base::Error detail = base::NewTypedError(controlapi::manualGateBlocked{
-        .Reason = gate->Reason,
-        .Confidence = gate->Confidence,
-        .MinConfidence = gate->MinConfidence,
-        .Aligned = gate->Aligned});
+    base::Error detail =
+        base::NewTypedError(controlapi::manualGateBlocked{.Reason = gate->Reason,
+                                                          .Confidence = gate->Confidence,
+                                                          .MinConfidence = gate->MinConfidence,
+                                                          .Aligned = gate->Aligned});
     return base::Wrapped(err.Text(), {detail, err});
   }
   if (const auto* breach = base::As<poller::ManualBreachBlockedError>(err)) {

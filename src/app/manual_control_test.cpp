@@ -24,8 +24,7 @@ TEST(ManualRouteFailureTest, CarriesThePollersRefusalsOverToTheRoutesRecords) {
       .BudgetUnavailableReason = "equity_stale"});
   const base::Error stopRequired = base::NewTypedError(
       execution::StopRequiredError{.Venue = "okx", .Symbol = "BTCUSDT", .Reason = "needs a stop"});
-  const base::Error appRefusal =
-      poller::appRefused(base::NewError("side must be long or short"));
+  const base::Error appRefusal = poller::appRefused(base::NewError("side must be long or short"));
   const base::Error venueRefusal = base::NewError("okx: Insufficient USDT margin");
 
   struct Case {

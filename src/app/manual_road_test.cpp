@@ -25,11 +25,11 @@
 #include "broker/okx/swap.h"
 #include "net/client.h"
 #include "store/twin_store.h"
-#include "vault/key.h"
-#include "vault/vault.h"
 #include "testing/fake_ai.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_okx.h"
+#include "vault/key.h"
+#include "vault/vault.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::app {
@@ -37,9 +37,9 @@ namespace manual_road_test {
 
 namespace json = base::json;
 using testing::Eventually;
+using ::testing::HasSubstr;
 using testing::ParseForRoad;
 using testing::ReceivedReports;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kManualOpen = "/api/v1/real-executions/open";
@@ -69,18 +69,18 @@ class ManualRoad : public testing::VaultRoad {
     addr_ = base::Sprintf("127.0.0.1:%d", port);
     extra["ZELVOR_LOCAL_API_ADDR"] = addr_;
     start(extra);
-    ASSERT_TRUE(Eventually([&] { return log().find("local control API on http://" + addr_) !=
-                                        std::string::npos; }))
-        << log();
+    ASSERT_TRUE(Eventually([&] {
+      return log().find("local control API on http://" + addr_) != std::string::npos;
+    })) << log();
   }
 
   // Serves once the poller has loaded alpha's connection: its poll asks for alpha's signals only
   // after that.
   void serveLoaded() {
     ASSERT_NO_FATAL_FAILURE(serve());
-    ASSERT_TRUE(Eventually(
-        [&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents/alpha/signals") > 0; }))
-        << log();
+    ASSERT_TRUE(Eventually([&] {
+      return cloud_->CountOf("GET", "/api/v1/fleet/agents/alpha/signals") > 0;
+    })) << log();
   }
 
   APIAnswer call(std::string_view method, std::string_view path, std::string body = "",
@@ -166,9 +166,9 @@ TEST_F(PaperManualRoad, EntryShowsInPositionsThenProtectAndCloseActOnIt) {
   const double mark = *row->Get("mark_price")->AsDouble();
   EXPECT_DOUBLE_EQ(*row->Get("pnl_pct")->AsDouble(), (mark - 100) / 100 * 100);
 
-  APIAnswer moved = post("/positions/protect",
-                         R"({"symbol":"BTCUSDT","connection_id":"paper-1","stop_loss":95,)"
-                         R"("take_profit":130})");
+  APIAnswer moved =
+      post("/positions/protect", R"({"symbol":"BTCUSDT","connection_id":"paper-1","stop_loss":95,)"
+                                 R"("take_profit":130})");
   ASSERT_EQ(moved.status, 200) << moved.body << "\n" << log();
   EXPECT_TRUE(*moved.doc().Get("adjusted")->AsBool());
   twin = onlyTwin();
@@ -250,9 +250,9 @@ TEST_F(PaperManualRoad, TheAppsOwnRefusalsAnswer422AndLeaveNothingBehind) {
 // Without an AI key the verdict is the price and the risk read only; a bad side is the poller's
 // refusal in plain text.
 TEST_F(PaperManualRoad, VerdictWithoutAnAIKeyReadsThePriceOnly) {
-  APIAnswer v = post("/positions/verdict",
-                     R"({"agent_slug":"alpha","symbol":"BTCUSDT","side":"long",)"
-                     R"("stop_price":90,"quantity":1})");
+  APIAnswer v =
+      post("/positions/verdict", R"({"agent_slug":"alpha","symbol":"BTCUSDT","side":"long",)"
+                                 R"("stop_price":90,"quantity":1})");
   ASSERT_EQ(v.status, 200) << v.body << "\n" << log();
   json::Value doc = v.doc();
   EXPECT_FALSE(*doc.Get("available")->AsBool());
@@ -373,8 +373,8 @@ TEST_F(GatedManualRoad, TheGatesBlockCarriesItsConfidenceAndTheOverridePlaces) {
   }
   EXPECT_FALSE(testing::PaperLongAt(dir_).has_value());
 
-  APIAnswer verdict = post("/positions/verdict",
-                           R"({"agent_slug":"alpha","symbol":"BTCUSDT","side":"long"})");
+  APIAnswer verdict =
+      post("/positions/verdict", R"({"agent_slug":"alpha","symbol":"BTCUSDT","side":"long"})");
   ASSERT_EQ(verdict.status, 200) << verdict.body << "\n" << log();
   json::Value v = verdict.doc();
   EXPECT_TRUE(*v.Get("available")->AsBool());
@@ -438,10 +438,11 @@ class OKXManualRoad : public ManualRoad {
 // failure; nothing is mirrored.
 TEST_F(OKXManualRoad, TheVenuesRefusalAnswers400WithItsOwnWords) {
   ASSERT_NO_FATAL_FAILURE(serveLoaded());
-  okx_->HTTP().Once("POST", "/api/v5/trade/order",
-                    ::zelvor::testing::Answer::JSON(
-                        200, R"({"code":"1","msg":"","data":[{"ordId":"","clOrdId":"",)"
-                             R"("sCode":"51008","sMsg":"Order failed. Insufficient USDT margin"}]})"));
+  okx_->HTTP().Once(
+      "POST", "/api/v5/trade/order",
+      ::zelvor::testing::Answer::JSON(
+          200, R"({"code":"1","msg":"","data":[{"ordId":"","clOrdId":"",)"
+               R"("sCode":"51008","sMsg":"Order failed. Insufficient USDT margin"}]})"));
   APIAnswer a = post("/positions/enter", kOKXEntry);
   EXPECT_EQ(a.status, 400) << a.body << "\n" << log();
   EXPECT_THAT(a.contentType, StartsWith("text/plain"));
@@ -499,8 +500,8 @@ TEST_F(OKXManualRoad, AnEntryBeforeTheConnectionSettingsLoadIsRefused) {
   cloud_->SetAnswer("GET", "/api/v1/fleet/execution-config",
                     ::zelvor::testing::Answer::Text(503, "unavailable"));
   ASSERT_NO_FATAL_FAILURE(serve());
-  ASSERT_TRUE(Eventually(
-      [&] { return cloud_->CountOf("GET", "/api/v1/fleet/execution-config") > 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/execution-config") > 0; }));
   APIAnswer a = post("/positions/enter", kOKXEntry);
   ASSERT_EQ(a.status, 422) << a.body << "\n" << log();
   json::Value doc = a.doc();
