@@ -176,6 +176,16 @@ TEST_F(PaperManualRoad, EntryShowsInPositionsThenProtectAndCloseActOnIt) {
   EXPECT_EQ(twin.TP, std::optional<double>(130));
   EXPECT_EQ(cloud_->CountOf("POST", kManualUpdate), 1u) << "the moved stop is reported";
 
+  // A venue position id names one leg exactly: an unknown one touches nothing.
+  for (const char* path : {"/positions/close", "/positions/protect"}) {
+    SCOPED_TRACE(path);
+    APIAnswer a =
+        post(path, R"({"symbol":"BTCUSDT","stop_loss":97,"exchange_position_id":" T-404 "})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "no open position with that venue position id\n");
+  }
+  EXPECT_EQ(onlyTwin(), twin);
+
   APIAnswer half = post("/positions/close", R"({"symbol":"BTCUSDT","percentage":50})");
   ASSERT_EQ(half.status, 200) << half.body << "\n" << log();
   EXPECT_FALSE(*half.doc().Get("closed")->AsBool());
