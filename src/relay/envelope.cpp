@@ -1,5 +1,6 @@
 #include "relay/envelope.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/format.h"
@@ -48,7 +49,11 @@ base::Result<void> ReplayWindow::Admit(base::Time now, const Command& cmd) {
   // The checks that need no memory come first and change nothing.
   if (cmd.CommandID.empty()) return Unexpected(ErrNoCommandID);
   if (!cmd.Kind.Valid()) return Unexpected(Errorf("%w: %q", ErrUnknownKind, cmd.Kind.String()));
-  if (!cmd.ExpiresAt.IsZero() && now.After(cmd.ExpiresAt)) return Unexpected(ErrExpired);
+  // A command without an expiry or a sequence number could be replayed whenever the window
+  // has forgotten it; both are required.
+  if (cmd.ExpiresAt.IsZero()) return Unexpected(ErrNoExpiry);
+  if (cmd.Seq <= 0) return Unexpected(ErrNoSeq);
+  if (now.After(cmd.ExpiresAt)) return Unexpected(ErrExpired);
   if (!cmd.IssuedAt.IsZero() && cmd.IssuedAt.After(now.Add(kMaxIssueAhead))) {
     return Unexpected(ErrFromFuture);
   }
@@ -56,11 +61,21 @@ base::Result<void> ReplayWindow::Admit(base::Time now, const Command& cmd) {
   std::lock_guard lock(mu_);
   std::erase_if(forget_after_, [&](const auto& entry) { return entry.second.Before(now); });
   if (forget_after_.contains(cmd.CommandID)) return Unexpected(ErrDuplicate);
-  if (cmd.Seq > 0 && cmd.Seq <= highest_seq_) return Unexpected(ErrOutOfOrder);
-  forget_after_[cmd.CommandID] =
-      cmd.ExpiresAt.IsZero() ? now.Add(ttl_ * 2) : cmd.ExpiresAt.Add(ttl_);
-  if (cmd.Seq > highest_seq_) highest_seq_ = cmd.Seq;
+  if (cmd.Seq <= highest_seq_) return Unexpected(ErrOutOfOrder);
+  forget_after_[cmd.CommandID] = cmd.ExpiresAt.Add(ttl_);
+  highest_seq_ = cmd.Seq;
   return {};
+}
+
+WindowState ReplayWindow::State() const {
+  std::lock_guard lock(mu_);
+  return {.HighestSeq = highest_seq_, .ForgetAfter = forget_after_};
+}
+
+void ReplayWindow::Restore(WindowState state) {
+  std::lock_guard lock(mu_);
+  highest_seq_ = std::max<std::int64_t>(0, state.HighestSeq);
+  forget_after_ = std::move(state.ForgetAfter);
 }
 
 }  // namespace zelvor::relay

@@ -4,9 +4,11 @@
 // A Command is the JSON plaintext the phone seals and signs; the desktop only reads it
 // (absent keys read as zero values, unknown keys are ignored). A Result is the JSON the
 // desktop seals back. ReplayWindow refuses a command without an id, of an unknown kind,
-// expired, issued more than a minute ahead of the desktop's clock, already seen, or whose
-// positive sequence number does not exceed every one admitted before; a refused command
-// changes nothing. The window lives in memory only: after a restart it is empty.
+// without an expiry or a positive sequence number, expired, issued more than a minute ahead of
+// the desktop's clock, already seen, or whose sequence number does not exceed every one
+// admitted before; a refused command changes nothing. A window serves one paired phone; its
+// state can be read and restored so that its owner keeps it across restarts (a window that
+// restarted empty would take a captured command a second time).
 //
 // Thread-safety: Command, Result and Kind are plain values. ReplayWindow::Admit serialises
 // itself on the window's own mutex, so one window may be shared by every paired phone and
@@ -62,12 +64,11 @@ class Kind {
 // The plaintext of a sealed command.
 struct Command {
   std::string CommandID;  // required; the replay window remembers it
-  // Positive values must exceed every sequence number admitted before; 0 or below skips
-  // the order check.
+  // Required, positive, and above every sequence number the phone's window admitted before.
   std::int64_t Seq = 0;
   relay::Kind Kind;
   base::Time IssuedAt;   // zero when absent
-  base::Time ExpiresAt;  // zero when absent; refused after this instant
+  base::Time ExpiresAt;  // required; refused after this instant
   std::string ConnectionID;
   std::string Symbol;
   std::string TicketID;  // venue position id of one leg; blank means the symbol's position
@@ -124,23 +125,35 @@ base::Result<std::string> MarshalResult(const Result& result);
 // How far ahead of the desktop's clock a command's issue time may lie.
 inline constexpr base::Duration kMaxIssueAhead = std::chrono::seconds(60);
 
+// What a window remembers: enough to refuse every command it admitted before.
+struct WindowState {
+  std::int64_t HighestSeq = 0;
+  std::map<std::string, base::Time> ForgetAfter;  // command id -> may be forgotten after
+
+  bool operator==(const WindowState&) const = default;
+};
+
 class ReplayWindow {
  public:
-  // ttl: how long an id is remembered past its command's expiry (twice that for a command
-  // without one).
+  // ttl: how long an id is remembered past its command's expiry.
   explicit ReplayWindow(base::Duration ttl) : ttl_(ttl) {}
   ReplayWindow(const ReplayWindow&) = delete;
   ReplayWindow& operator=(const ReplayWindow&) = delete;
 
   // Admits the command at the instant now, or refuses it with ErrNoCommandID,
-  // ErrUnknownKind (with the kind quoted), ErrExpired, ErrFromFuture, ErrDuplicate or
-  // ErrOutOfOrder, checked in that order. Only an admitted command is remembered and moves
-  // the highest sequence number.
+  // ErrUnknownKind (with the kind quoted), ErrNoExpiry, ErrNoSeq, ErrExpired, ErrFromFuture,
+  // ErrDuplicate or ErrOutOfOrder, checked in that order. Only an admitted command is
+  // remembered and moves the highest sequence number.
   base::Result<void> Admit(base::Time now, const Command& cmd);
+
+  // A copy of what the window remembers, and its replacement (for a window kept across
+  // restarts).
+  WindowState State() const;
+  void Restore(WindowState state);
 
  private:
   const base::Duration ttl_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, base::Time> forget_after_;  // command id -> forgettable after; mu_
   std::int64_t highest_seq_ = 0;                    // guarded by mu_
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,11 +20,13 @@ using std::chrono::seconds;
 
 const base::Time kEnvNow = base::Time::Date(2025, 3, 1, 9, 30, 0);
 
-Command envCmd(std::string id, std::int64_t seq = 0, std::string_view kind = kKindPauseAll) {
+// A well-formed command: every command carries a sequence number and an expiry.
+Command envCmd(std::string id, std::int64_t seq, std::string_view kind = kKindPauseAll) {
   Command c;
   c.CommandID = std::move(id);
   c.Seq = seq;
   c.Kind = kind;
+  c.ExpiresAt = kEnvNow.Add(seconds(60));
   return c;
 }
 
@@ -133,6 +137,8 @@ TEST(RelayEnvelopeTest, AdmitRefusesMalformedCommandsWithoutRemembering) {
   expired.ExpiresAt = kEnvNow.Add(-std::chrono::nanoseconds(1));
   Command future = envCmd("f", 3);
   future.IssuedAt = kEnvNow.Add(seconds(61));
+  Command no_expiry = envCmd("x", 3);
+  no_expiry.ExpiresAt = base::Time();
 
   struct Case {
     std::string name;
@@ -145,6 +151,9 @@ TEST(RelayEnvelopeTest, AdmitRefusesMalformedCommandsWithoutRemembering) {
       {"unknown kind", envCmd("k", 3, "Pause_All"), ErrUnknownKind,
        "relay: unknown command kind: \"Pause_All\""},
       {"empty kind", envCmd("k", 3, ""), ErrUnknownKind, "relay: unknown command kind: \"\""},
+      {"no expiry", no_expiry, ErrNoExpiry, "relay: expires_at is required"},
+      {"seq 0", envCmd("s0", 0), ErrNoSeq, "relay: seq must be a positive number"},
+      {"negative seq", envCmd("s1", -4), ErrNoSeq, "relay: seq must be a positive number"},
       {"expired", expired, ErrExpired, "relay: command expired"},
       {"issued 61 s ahead", future, ErrFromFuture, "relay: command issued too far in the future"},
   };
@@ -157,21 +166,23 @@ TEST(RelayEnvelopeTest, AdmitRefusesMalformedCommandsWithoutRemembering) {
   // None of them was remembered or moved the sequence: the same ids, now well-formed,
   // pass with the sequence number the refused ones carried.
   EXPECT_TRUE(w.Admit(kEnvNow, envCmd("k", 3)).has_value());
-  EXPECT_TRUE(w.Admit(kEnvNow, envCmd("e")).has_value());
-  EXPECT_TRUE(w.Admit(kEnvNow, envCmd("f")).has_value());
+  EXPECT_TRUE(w.Admit(kEnvNow, envCmd("e", 4)).has_value());
+  EXPECT_TRUE(w.Admit(kEnvNow, envCmd("f", 5)).has_value());
+  EXPECT_TRUE(w.Admit(kEnvNow, envCmd("x", 6)).has_value());
+  EXPECT_EQ(w.State().HighestSeq, 6);
 }
 
 TEST(RelayEnvelopeTest, AdmitTimeBoundaries) {
   ReplayWindow w(seconds(120));
-  Command at_expiry = envCmd("x1");
+  Command at_expiry = envCmd("x1", 1);
   at_expiry.ExpiresAt = kEnvNow;
   EXPECT_TRUE(w.Admit(kEnvNow, at_expiry).has_value());
 
-  Command ahead60 = envCmd("x2");
+  Command ahead60 = envCmd("x2", 2);
   ahead60.IssuedAt = kEnvNow.Add(seconds(60));
   EXPECT_TRUE(w.Admit(kEnvNow, ahead60).has_value());
 
-  Command old = envCmd("x3");
+  Command old = envCmd("x3", 3);
   old.IssuedAt = kEnvNow.Add(-std::chrono::hours(24 * 30));
   EXPECT_TRUE(w.Admit(kEnvNow, old).has_value());
 }
@@ -189,9 +200,8 @@ TEST(RelayEnvelopeTest, AdmitSequenceOrder) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrOutOfOrder));
 
-  // seq 0 and below skip the order check and leave the highest at 7.
-  EXPECT_TRUE(w.Admit(kEnvNow, envCmd("d", 0)).has_value());
-  EXPECT_TRUE(w.Admit(kEnvNow, envCmd("e", -4)).has_value());
+  // A refused sequence number leaves the highest at 7.
+  EXPECT_FALSE(w.Admit(kEnvNow, envCmd("d", 0)).has_value());
   EXPECT_FALSE(w.Admit(kEnvNow, envCmd("f", 7)).has_value());
   EXPECT_TRUE(w.Admit(kEnvNow, envCmd("g", 8)).has_value());
 
@@ -202,55 +212,69 @@ TEST(RelayEnvelopeTest, AdmitSequenceOrder) {
   EXPECT_EQ(r.error().Text(), "relay: duplicate command id");
 }
 
-TEST(RelayEnvelopeTest, AdmitRemembersIdsForTheirWindow) {
+TEST(RelayEnvelopeTest, AdmitRemembersIdsUntilTheirExpiryPlusTheTimeToLive) {
   ReplayWindow w(seconds(120));
-  ASSERT_TRUE(w.Admit(kEnvNow, envCmd("no-expiry")).has_value());
-  Command expiring = envCmd("expiring");
-  expiring.ExpiresAt = kEnvNow.Add(seconds(30));
-  ASSERT_TRUE(w.Admit(kEnvNow, expiring).has_value());
+  Command a = envCmd("a", 1);
+  a.ExpiresAt = kEnvNow.Add(seconds(600));
+  ASSERT_TRUE(w.Admit(kEnvNow, a).has_value());
+  EXPECT_EQ(w.State().ForgetAfter.at("a"), kEnvNow.Add(seconds(720)));
 
-  // Without an expiry an id stays 240 s; with one, its expiry plus 120 s.
-  const auto dup = [&](base::Time at, const Command& c) {
-    auto r = w.Admit(at, c);
-    return !r.has_value() && base::Is(r.error(), ErrDuplicate);
-  };
-  EXPECT_TRUE(dup(kEnvNow.Add(seconds(150)), envCmd("expiring")));
-  EXPECT_TRUE(dup(kEnvNow.Add(seconds(240)), envCmd("no-expiry")));
-
-  // The expiring command itself is refused as expired once its time has passed.
-  auto stale = w.Admit(kEnvNow.Add(seconds(31)), expiring);
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_TRUE(base::Is(stale.error(), ErrExpired));
-
-  const base::Time later = kEnvNow.Add(seconds(240)).Add(std::chrono::nanoseconds(1));
-  EXPECT_TRUE(w.Admit(later, envCmd("no-expiry")).has_value());
-  EXPECT_TRUE(w.Admit(later, envCmd("expiring")).has_value());
+  // Still within its expiry: a replay with a higher number is still a duplicate.
+  Command again = a;
+  again.Seq = 2;
+  auto r = w.Admit(kEnvNow.Add(seconds(500)), again);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrDuplicate));
 }
 
-TEST(RelayEnvelopeTest, ConcurrentAdmitSeesEachIdOnce) {
+// The window's memory carried into a fresh window (as a restart does) refuses exactly what the
+// first window would have refused.
+TEST(RelayEnvelopeTest, RestoredWindowRefusesWhatItAdmittedBefore) {
+  ReplayWindow first(seconds(120));
+  ASSERT_TRUE(first.Admit(kEnvNow, envCmd("a", 7)).has_value());
+  const WindowState kept = first.State();
+  EXPECT_EQ(kept.HighestSeq, 7);
+  ASSERT_EQ(kept.ForgetAfter.size(), 1u);
+
+  ReplayWindow second(seconds(120));
+  second.Restore(kept);
+  EXPECT_EQ(second.State(), kept);
+  auto dup = second.Admit(kEnvNow, envCmd("a", 9));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(base::Is(dup.error(), ErrDuplicate));
+  auto old = second.Admit(kEnvNow, envCmd("b", 7));
+  ASSERT_FALSE(old.has_value());
+  EXPECT_TRUE(base::Is(old.error(), ErrOutOfOrder));
+  EXPECT_TRUE(second.Admit(kEnvNow, envCmd("c", 8)).has_value());
+}
+
+TEST(RelayEnvelopeTest, ConcurrentAdmitSeesEachIdAndNumberOnce) {
   ReplayWindow w(seconds(120));
-  std::atomic<int> admitted{0}, duplicates{0}, seq_admitted{0};
+  std::mutex mu;
+  std::vector<std::int64_t> admitted;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 200; ++i) {
-          auto r = w.Admit(kEnvNow, envCmd("same-" + std::to_string(i)));
-          if (r.has_value()) ++admitted;
-          if (!r.has_value() && base::Is(r.error(), ErrDuplicate)) ++duplicates;
-          // Every thread offers the same sequence numbers; each is admitted once.
-          if (w.Admit(kEnvNow,
-                      envCmd("seq-" + std::to_string(t) + "-" + std::to_string(i), i + 1))) {
-            ++seq_admitted;
+        for (int i = 1; i <= 200; ++i) {
+          // Every thread offers the same ids and, under ids of its own, the same numbers.
+          for (std::string id : {"same-" + std::to_string(i),
+                                 "own-" + std::to_string(t) + "-" + std::to_string(i)}) {
+            if (w.Admit(kEnvNow, envCmd(id, i))) {
+              std::lock_guard lock(mu);
+              admitted.push_back(i);
+            }
           }
         }
       });
     }
   }
-  EXPECT_EQ(admitted.load(), 200);
-  EXPECT_EQ(duplicates.load(), 7 * 200);
-  EXPECT_LE(seq_admitted.load(), 200);
-  EXPECT_GE(seq_admitted.load(), 1);
+  ASSERT_FALSE(admitted.empty());
+  std::vector<std::int64_t> sorted = admitted;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "a sequence number was admitted twice";
+  EXPECT_EQ(w.State().HighestSeq, sorted.back());
 }
 
 // The whole road of one command: the phone seals and signs it, the desktop opens, verifies,

@@ -24,5 +24,7 @@ inline const base::Error ErrDuplicate = base::NewError("relay: duplicate command
 inline const base::Error ErrOutOfOrder = base::NewError("relay: command sequence out of order");
 inline const base::Error ErrUnknownKind = base::NewError("relay: unknown command kind");
 inline const base::Error ErrNoCommandID = base::NewError("relay: command_id is required");
+inline const base::Error ErrNoExpiry = base::NewError("relay: expires_at is required");
+inline const base::Error ErrNoSeq = base::NewError("relay: seq must be a positive number");
 
 }  // namespace zelvor::relay

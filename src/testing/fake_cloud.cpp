@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/url.h"
@@ -447,6 +448,7 @@ net::Response FakeCloud::serveAPI(const net::HandlerContext& hc, const net::Requ
   if (req.method == "POST") {
     if (auto r = serveReportLocked(path, req)) return std::move(*r);
   }
+  if (auto r = serveRelayLocked(req, path, q)) return std::move(*r);
   return detail(404, "not found");
 }
 
@@ -490,6 +492,159 @@ std::optional<net::Response> FakeCloud::serveReportLocked(const std::string& pat
     return jsonResponse(200, json::Value::Object().Set("accepted", true));
   }
   return jsonResponse(200, json::Value::Object());
+}
+
+
+// ---- the relay mailbox ----
+
+std::string FakeCloud::RelayRegisterPair(std::string device_id, std::string phone_ecdh_pub,
+                                         std::string phone_ecdsa_pub, std::string proof,
+                                         std::string label) {
+  std::lock_guard lock(mu_);
+  std::string id = base::Sprintf("pair-%d", ++relay_ids_);
+  relay_pairs_.push_back({.id = id,
+                          .device = std::move(device_id),
+                          .ecdhPub = std::move(phone_ecdh_pub),
+                          .ecdsaPub = std::move(phone_ecdsa_pub),
+                          .proof = std::move(proof),
+                          .status = "pending",
+                          .label = std::move(label),
+                          .created = base::Time::SystemNow().Truncate(base::Second)});
+  return id;
+}
+
+std::optional<std::string> FakeCloud::RelayPairStatus(std::string_view pair_id) const {
+  std::lock_guard lock(mu_);
+  for (const relayPair& p : relay_pairs_) {
+    if (p.id == pair_id) return p.status;
+  }
+  return std::nullopt;
+}
+
+void FakeCloud::RelaySetPairStatus(std::string_view pair_id, std::string status) {
+  std::lock_guard lock(mu_);
+  for (relayPair& p : relay_pairs_) {
+    if (p.id == pair_id) p.status = status;
+  }
+}
+
+void FakeCloud::RelayRemovePair(std::string_view pair_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(relay_pairs_, [&](const relayPair& p) { return p.id == pair_id; });
+}
+
+std::string FakeCloud::RelayEnqueueCommand(std::string_view pair_id, std::string ciphertext,
+                                           std::string signature) {
+  std::lock_guard lock(mu_);
+  std::string device;
+  for (const relayPair& p : relay_pairs_) {
+    if (p.id == pair_id) device = p.device;
+  }
+  std::string id = base::Sprintf("cmd-%d", ++relay_ids_);
+  relay_commands_.push_back({.id = id,
+                             .pair = std::string(pair_id),
+                             .device = std::move(device),
+                             .ciphertext = std::move(ciphertext),
+                             .signature = std::move(signature),
+                             .created = base::Time::SystemNow()});
+  return id;
+}
+
+std::optional<std::string> FakeCloud::RelayResult(std::string_view envelope_id) const {
+  std::lock_guard lock(mu_);
+  auto it = relay_results_.find(std::string(envelope_id));
+  if (it == relay_results_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t FakeCloud::RelayResultCount() const {
+  std::lock_guard lock(mu_);
+  return relay_results_.size();
+}
+
+std::optional<net::Response> FakeCloud::serveRelayLocked(const net::Request& req,
+                                                         const std::string& path,
+                                                         const net::Values& query) {
+  constexpr std::string_view kRelay = "/api/v1/desktop-relay/";
+  if (!path.starts_with(kRelay)) return std::nullopt;
+  const auto b64 = [](std::string_view raw) {
+    return base::base64::StdEncoding.EncodeToString(raw);
+  };
+  const auto ack = [](bool accepted, std::string_view reason) {
+    json::Value v = json::Value::Object().Set("accepted", accepted);
+    if (!reason.empty()) v.Set("reason", std::string(reason));
+    return jsonResponse(200, v);
+  };
+  const auto pairsOf = [&](bool pending_only) {
+    json::Value items = json::Value::Array();
+    const std::string device = query.Get("device_id");
+    for (const relayPair& p : relay_pairs_) {
+      if (p.device != device || (pending_only && p.status != "pending")) continue;
+      json::Value v = json::Value::Object()
+                          .Set("id", p.id)
+                          .Set("device_id", p.device)
+                          .Set("phone_ecdh_pub", b64(p.ecdhPub))
+                          .Set("phone_ecdsa_pub", b64(p.ecdsaPub))
+                          .Set("proof", b64(p.proof))
+                          .Set("status", p.status)
+                          .Set("created_at", p.created.UTC().Format(base::kRFC3339));
+      if (!p.label.empty()) v.Set("label", p.label);
+      items.Push(std::move(v));
+    }
+    const auto n = items.Size();
+    return jsonResponse(200, json::Value::Object().Set("pairs", std::move(items)).Set("total", n));
+  };
+
+  if (req.method == "GET" && path == "/api/v1/desktop-relay/pairs") return pairsOf(false);
+  if (req.method == "GET" && path == "/api/v1/desktop-relay/pair/pending") return pairsOf(true);
+  if (req.method == "GET" && path == "/api/v1/desktop-relay/commands") {
+    json::Value items = json::Value::Array();
+    for (relayEnvelope& c : relay_commands_) {
+      if (c.delivered || c.device != query.Get("device_id")) continue;
+      c.delivered = true;
+      items.Push(json::Value::Object()
+                     .Set("id", c.id)
+                     .Set("pair_id", c.pair)
+                     .Set("ciphertext", b64(c.ciphertext))
+                     .Set("signature", b64(c.signature))
+                     .Set("created_at", c.created.UTC().Format(base::kRFC3339Nano))
+                     .Set("expires_at", c.created.Add(base::Minute).UTC().Format(base::kRFC3339Nano)));
+    }
+    const auto n = items.Size();
+    return jsonResponse(200,
+                        json::Value::Object().Set("commands", std::move(items)).Set("total", n));
+  }
+  if (req.method == "POST" && path == "/api/v1/desktop-relay/pair/confirm") {
+    const std::string device = bodyField(req.body, "device_id");
+    const std::string id = bodyField(req.body, "pair_id");
+    for (relayPair& p : relay_pairs_) {
+      if (p.id != id || p.device != device) continue;
+      if (p.status != "pending") return ack(false, "pairing is not pending");
+      p.status = "active";
+      return ack(true, "");
+    }
+    return ack(false, "unknown pairing");
+  }
+  if (req.method == "DELETE") {
+    if (auto id = segment(path, "/api/v1/desktop-relay/pair/", "")) {
+      const auto before = relay_pairs_.size();
+      std::erase_if(relay_pairs_, [&](const relayPair& p) { return p.id == *id; });
+      return before != relay_pairs_.size() ? ack(true, "") : ack(false, "unknown pairing");
+    }
+  }
+  if (req.method == "POST") {
+    if (auto id = segment(path, "/api/v1/desktop-relay/commands/", "/result")) {
+      auto body = json::Parse(req.body);
+      const json::Value* sealed = body ? body->Get("result_ciphertext") : nullptr;
+      auto raw = sealed != nullptr && sealed->IsString()
+                     ? base::base64::StdEncoding.DecodeString(*sealed->StringView())
+                     : base::Result<std::string>(base::Unexpected(base::NewError("absent")));
+      if (!raw) return detail(422, "result_ciphertext must be base64");
+      relay_results_[*id] = std::move(*raw);
+      return ack(true, "");
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelvor::testing

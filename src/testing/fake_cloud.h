@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "net/server.h"
+#include "net/url.h"
 #include "testing/scripted_server.h"
 
 namespace zelvor::testing {
@@ -103,6 +104,28 @@ class FakeCloud {
   // Records made by the built-in open route so far (a repeated idempotency key makes none).
   int Opens() const;
 
+  // ---- the relay mailbox (/api/v1/desktop-relay/...) ----
+  //
+  // Pairs are listed per device in the order they were registered, whatever their status;
+  // "pair/pending" lists only those still "pending". A confirm of a pending pair of that device
+  // makes it "active"; a DELETE removes the pair. Waiting commands are handed out once, oldest
+  // first, to the device they were sent to; a posted result is kept under its envelope id.
+
+  // Registers a phone's pairing as the phone application does; gives the pair id ("pair-<n>").
+  std::string RelayRegisterPair(std::string device_id, std::string phone_ecdh_pub,
+                                std::string phone_ecdsa_pub, std::string proof, std::string label);
+  // The pair's status now; nullopt once it is gone.
+  std::optional<std::string> RelayPairStatus(std::string_view pair_id) const;
+  void RelaySetPairStatus(std::string_view pair_id, std::string status);
+  void RelayRemovePair(std::string_view pair_id);
+  // Queues a sealed, signed command for the pair's device; gives the envelope id ("cmd-<n>").
+  std::string RelayEnqueueCommand(std::string_view pair_id, std::string ciphertext,
+                                  std::string signature);
+  // The raw sealed result posted for an envelope, if any.
+  std::optional<std::string> RelayResult(std::string_view envelope_id) const;
+  // Results posted so far.
+  std::size_t RelayResultCount() const;
+
   // ---- faults for the next request to method and path (the path as sent, no query) ----
 
   void AnswerOnce(std::string_view method, std::string_view path, Answer answer);
@@ -146,6 +169,19 @@ class FakeCloud {
   // A report route's answer, or none when path is not one; mu_ is held.
   std::optional<net::Response> serveReportLocked(const std::string& path, const net::Request& req);
   CloudTokens issueLocked();
+  // The relay mailbox's answer, or none when path is not one of its routes; mu_ is held.
+  std::optional<net::Response> serveRelayLocked(const net::Request& req, const std::string& path,
+                                                const net::Values& query);
+
+  struct relayPair {
+    std::string id, device, ecdhPub, ecdsaPub, proof, status, label;
+    base::Time created;
+  };
+  struct relayEnvelope {
+    std::string id, pair, device, ciphertext, signature;
+    base::Time created;
+    bool delivered = false;
+  };
 
   std::unique_ptr<ScriptedServer> server_;
 
@@ -171,6 +207,10 @@ class FakeCloud {
   std::map<Key, std::deque<base::Duration>> slow_;
   std::map<Key, std::deque<std::shared_ptr<HeldRequest>>> held_answers_;
   std::map<std::string, std::string> open_keys_;  // idempotency key -> record id
+  std::vector<relayPair> relay_pairs_;
+  std::vector<relayEnvelope> relay_commands_;
+  std::map<std::string, std::string> relay_results_;  // envelope id -> sealed result
+  int relay_ids_ = 0;
 };
 
 }  // namespace zelvor::testing

@@ -209,6 +209,10 @@ struct RelayChannel {
   std::string ChannelKey;
   std::string PhoneECDSAPub;
   std::string Label;
+  // The phone's replay window: its highest admitted sequence number and the command ids it
+  // still remembers (id -> the instant after which it may be forgotten).
+  std::int64_t HighestSeq = 0;
+  std::map<std::string, base::Time> SeenCommands;
 
   bool operator==(const RelayChannel&) const = default;
 };
@@ -217,7 +221,10 @@ constexpr auto JsonFields(base::json::Tag<RelayChannel>) {
   namespace json = base::json;
   return std::make_tuple(json::Field("channel_key", &RelayChannel::ChannelKey),
                          json::Field("phone_ecdsa_pub", &RelayChannel::PhoneECDSAPub),
-                         json::Field("label", &RelayChannel::Label, json::kOmitEmpty));
+                         json::Field("label", &RelayChannel::Label, json::kOmitEmpty),
+                         json::Field("highest_seq", &RelayChannel::HighestSeq, json::kOmitEmpty),
+                         json::Field("seen_commands", &RelayChannel::SeenCommands,
+                                     json::kOmitEmpty));
 }
 
 // ---- The entry record ----

@@ -1,0 +1,449 @@
+#include "relay/agent.h"
+
+#include <chrono>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "base/codec.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "timeutil/timeutil.h"
+#include "vault/vault.h"
+
+namespace zelvor::relay {
+
+using base::Errorf;
+using base::Sprintf;
+
+namespace {
+
+constexpr std::string_view kDefaultLabel = "a phone";
+constexpr std::string_view kAckRefusal =
+    "this agent has no live-account acknowledgement on record -- re-arm it on the desktop, "
+    "where the acknowledgement is shown";
+constexpr std::string_view kNotRecorded =
+    "the desktop could not record this command, so it was not carried out -- check the desktop "
+    "and send it again";
+
+Result refused(std::string reason) { return {.OK = false, .Reason = std::move(reason)}; }
+
+}  // namespace
+
+template <class... Args>
+void relayAgent::logf(std::string_view format, const Args&... args) const {
+  if (deps_.log) deps_.log(Sprintf(format, args...));
+}
+
+// ---- building and persisting ----
+
+base::Result<std::unique_ptr<relayAgent>> newRelayAgent(relayAgentDeps deps) {
+  std::unique_ptr<relayAgent> a(new relayAgent(std::move(deps)));
+  if (a->deps_.vault != nullptr) {
+    if (std::optional<std::string> der = a->deps_.vault->RelayKey()) {
+      auto parsed = ParsePrivateKey(*der);
+      if (parsed) {
+        a->key_ = std::move(*parsed);
+      } else {
+        a->logf(
+            "relay: stored key unusable (%v); generating a fresh one -- existing pairings must be "
+            "re-made",
+            parsed.error());
+      }
+    }
+  }
+  if (!a->key_) {
+    auto fresh = GenerateECDH();
+    if (!fresh) return base::Unexpected(Errorf("relay: generate key: %w", fresh.error()));
+    if (a->deps_.vault != nullptr) {
+      auto der = MarshalPrivateKey(*fresh);
+      if (!der) return base::Unexpected(Errorf("relay: marshal key: %w", der.error()));
+      if (auto r = a->deps_.vault->SetRelayKey(*der); !r) {
+        a->logf(
+            "relay: COULD NOT PERSIST the relay key (%v) -- pairings made now will stop working "
+            "after a restart",
+            r.error());
+      }
+    }
+    a->key_ = std::move(*fresh);
+  }
+  if (a->deps_.vault != nullptr) a->loadChannels();
+  return a;
+}
+
+void relayAgent::loadChannels() {
+  int kept = 0;
+  for (auto& [pairID, rec] : deps_.vault->RelayChannels()) {
+    auto key = base::hex::DecodeString(rec.ChannelKey);
+    if (!key || key->size() != kChannelKeySize) {
+      logf("relay: stored channel for pairing %s is unusable; re-pair that phone", pairID);
+      continue;
+    }
+    auto point = base::hex::DecodeString(rec.PhoneECDSAPub);
+    if (!point) {
+      logf("relay: stored signing key for pairing %s is unusable; re-pair that phone", pairID);
+      continue;
+    }
+    auto signing = ParseECDSAPublic(*point);
+    if (!signing) {
+      logf("relay: stored signing key for pairing %s does not parse; re-pair that phone", pairID);
+      continue;
+    }
+    auto window = std::make_shared<ReplayWindow>(kReplayTTL);
+    window->Restore({.HighestSeq = rec.HighestSeq, .ForgetAfter = rec.SeenCommands});
+    std::lock_guard lock(mu_);
+    channels_.insert_or_assign(pairID, relayChannel{.key = std::move(*key),
+                                                    .signingKey = std::move(*signing),
+                                                    .pairID = pairID,
+                                                    .label = rec.Label,
+                                                    .window = std::move(window)});
+    ++kept;
+  }
+  if (kept > 0) logf("relay: restored %d paired phone(s)", kept);
+}
+
+base::Result<void> relayAgent::persistChannels() {
+  if (deps_.vault == nullptr) return {};
+  std::map<std::string, vault::RelayChannel> records;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, ch] : channels_) {
+      WindowState w = ch.window->State();
+      records[id] = {.ChannelKey = base::hex::EncodeToString(ch.key),
+                     .PhoneECDSAPub = base::hex::EncodeToString(MarshalECDSAPublic(ch.signingKey)),
+                     .Label = ch.label,
+                     .HighestSeq = w.HighestSeq,
+                     .SeenCommands = std::move(w.ForgetAfter)};
+    }
+  }
+  if (auto r = deps_.vault->SetRelayChannels(records); !r) {
+    logf("relay: COULD NOT PERSIST pairings (%v) -- they will stop working after a restart",
+         r.error());
+    return r;
+  }
+  return {};
+}
+
+// ---- pairing ----
+
+base::Result<PairingPayload> relayAgent::NewPairingPayload() {
+  auto nonce = NewPairingNonce();
+  if (!nonce) return base::Unexpected(nonce.error());
+  const base::Time now = timeutil::Now();
+  const base::Time expires = now.Add(kPairingNonceLifetime);
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(nonces_, [&](const auto& e) { return e.second.expires.Before(now); });
+    nonces_.insert_or_assign(*nonce, nonceEntry{.nonce = *nonce, .expires = expires});
+  }
+  return PairingPayload{.DeviceID = deps_.deviceID,
+                        .DesktopECDHPub = key_->PublicPoint(),
+                        .PairingNonce = *nonce,
+                        .ExpiresAt = expires.UTC()};
+}
+
+std::optional<std::string> relayAgent::deriveFor(base::Time now, const zelvor::RelayPair& pair) {
+  auto phone = ParseECDHPublic(pair.PhoneECDHPub);
+  if (!phone) return std::nullopt;
+  std::vector<std::string> live;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(nonces_, [&](const auto& e) { return e.second.expires.Before(now); });
+    for (const auto& [n, e] : nonces_) live.push_back(e.nonce);
+  }
+  for (const std::string& nonce : live) {
+    auto candidate = DeriveChannelKey(*key_, *phone, nonce);
+    if (candidate && OpenProof(*candidate, pair.Proof)) return std::move(*candidate);
+  }
+  return std::nullopt;
+}
+
+void relayAgent::syncPairs(const base::Context& ctx) {
+  auto listed = deps_.transport->RelayPairs(ctx, deps_.deviceID);
+  if (!listed) {
+    if (!outage_) {
+      outage_ = true;
+      logf(
+          "relay: cannot reach the Zelvor relay (%v). If this persists, the relay may be disabled "
+          "server-side; this message will not repeat until it recovers.",
+          listed.error());
+    }
+    return;
+  }
+  if (outage_) {
+    outage_ = false;
+    logf("relay: reachable again");
+  }
+  const base::Time now = timeutil::Now();
+  bool changed = false;
+  std::set<std::string> live;
+  for (const zelvor::RelayPair& pair : listed->Pairs) {
+    live.insert(pair.ID);
+    {
+      std::lock_guard lock(mu_);
+      if (channels_.contains(pair.ID)) continue;
+    }
+    if (!base::EqualFold(pair.Status, "pending")) continue;
+    std::optional<std::string> key = deriveFor(now, pair);
+    if (!key) continue;  // another desktop's code, or an expired one
+    auto signing = ParseECDSAPublic(pair.PhoneECDSAPub);
+    if (!signing) {
+      logf("relay: pairing %s carries an unusable signing key: %v", pair.ID, signing.error());
+      continue;
+    }
+    if (auto r = deps_.transport->RelayConfirmPair(ctx, deps_.deviceID, pair.ID); !r) {
+      logf("relay: could not confirm pairing %s: %v", pair.ID, r.error());
+      continue;
+    }
+    const std::string label = pair.Label.empty() ? std::string(kDefaultLabel) : pair.Label;
+    {
+      std::lock_guard lock(mu_);
+      channels_.insert_or_assign(
+          pair.ID, relayChannel{.key = std::move(*key),
+                                .signingKey = std::move(*signing),
+                                .pairID = pair.ID,
+                                .label = label,
+                                .window = std::make_shared<ReplayWindow>(kReplayTTL)});
+    }
+    logf("relay: paired with %s (%s)", label, pair.ID);
+    changed = true;
+  }
+  std::vector<std::pair<std::string, std::string>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      if (live.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      dropped.emplace_back(it->first, it->second.label);
+      it = channels_.erase(it);
+    }
+  }
+  for (const auto& [id, label] : dropped) {
+    logf("relay: pairing %s (%s) is no longer active; this machine will refuse its commands", id,
+         label);
+    changed = true;
+  }
+  if (changed) (void)persistChannels();
+}
+
+void relayAgent::forget(const std::string& pair_id) {
+  bool existed = false;
+  {
+    std::lock_guard lock(mu_);
+    existed = channels_.erase(pair_id) > 0;
+  }
+  if (existed) (void)persistChannels();
+}
+
+std::vector<std::string> relayAgent::channelIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, ch] : channels_) ids.push_back(id);
+  return ids;
+}
+
+// ---- commands ----
+
+void relayAgent::PollOnce(const base::Context& ctx) {
+  syncPairs(ctx);
+  auto waiting = deps_.transport->RelayCollectCommands(ctx, deps_.deviceID);
+  if (!waiting) return;
+  for (const zelvor::RelayCommand& envelope : waiting->Commands) {
+    if (ctx.Done()) return;
+    handle(ctx, envelope);
+  }
+}
+
+void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& envelope) {
+  std::optional<relayChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = channels_.find(envelope.PairID); it != channels_.end()) ch = it->second;
+  }
+  if (!ch) {
+    logf("relay: command for unknown pairing %s ignored (re-pair the phone)", envelope.PairID);
+    return;
+  }
+  auto plain = Open(ch->key, envelope.Ciphertext);
+  if (!plain) {
+    logf("relay: command %s failed to decrypt; ignoring", envelope.ID);
+    return;
+  }
+  // Nothing below reads the command before its signature holds.
+  if (auto ok = Verify(ch->signingKey, *plain, envelope.Signature); !ok) {
+    logf("relay: command %s has no valid phone signature; REFUSED", envelope.ID);
+    answer(ctx, envelope.ID, ch->key, refused("signature did not verify"));
+    return;
+  }
+  auto cmd = UnmarshalCommand(*plain);
+  if (!cmd) {
+    answer(ctx, envelope.ID, ch->key, refused("command could not be parsed"));
+    return;
+  }
+  const WindowState before = ch->window->State();
+  if (auto ok = ch->window->Admit(timeutil::Now(), *cmd); !ok) {
+    logf("relay: command %s refused: %v", envelope.ID, ok.error());
+    Result r = refused(ok.error().Text());
+    r.CommandID = cmd->CommandID;
+    answer(ctx, envelope.ID, ch->key, std::move(r));
+    return;
+  }
+  // The window is stored before the command runs: a restart must not take it again. A command
+  // whose admission cannot be stored is not carried out.
+  if (auto stored = persistChannels(); !stored) {
+    ch->window->Restore(before);
+    Result r = refused(std::string(kNotRecorded));
+    r.CommandID = cmd->CommandID;
+    answer(ctx, envelope.ID, ch->key, std::move(r));
+    return;
+  }
+  Result r = safeDispatch(ctx, *cmd);
+  r.CommandID = cmd->CommandID;
+  r.At = timeutil::Now();
+  answer(ctx, envelope.ID, ch->key, std::move(r));
+}
+
+void relayAgent::answer(const base::Context& ctx, const std::string& envelope_id,
+                        const std::string& key, Result result) {
+  if (result.At.IsZero()) result.At = timeutil::Now();
+  auto text = MarshalResult(result);
+  if (!text) {
+    logf("relay: could not marshal result for %s: %v", envelope_id, text.error());
+    return;
+  }
+  auto sealed = Seal(key, *text);
+  if (!sealed) {
+    logf("relay: could not seal result for %s: %v", envelope_id, sealed.error());
+    return;
+  }
+  if (auto r = deps_.transport->RelayPostResult(ctx, deps_.deviceID, envelope_id, *sealed); !r) {
+    logf("relay: could not post result for %s: %v", envelope_id, r.error());
+  }
+}
+
+Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd) {
+  // A fault in one handler must not end the relay task: the phone hears of it and the next
+  // envelope is served.
+  std::string fault;
+  try {
+    return dispatch(ctx, cmd);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  logf("relay: PANIC handling command %s (%s): %v\n(no call stack available)", cmd.CommandID,
+       cmd.Kind.String(), fault);
+  return refused(std::string(kInternalErrorReason));
+}
+
+Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd) {
+  const std::string& kind = cmd.Kind.String();
+  if (kind == kKindClosePosition) {
+    const double percent = cmd.Percent == 0 ? 100 : cmd.Percent;
+    base::Result<void> r =
+        base::TrimSpace(cmd.TicketID).empty()
+            ? deps_.manual->ManualClose(ctx, cmd.ConnectionID, cmd.Symbol, percent)
+            : deps_.manual->ManualCloseTicket(ctx, cmd.ConnectionID, cmd.Symbol, cmd.TicketID,
+                                              percent);
+    if (!r) return refused(r.error().Text());
+    return {.OK = true, .Reason = Sprintf("closed %.0f%% of %s", percent, cmd.Symbol)};
+  }
+  if (kind == kKindFlattenAll) {
+    flattenReport f = deps_.manual->FlattenAll(ctx);
+    Result r{.OK = f.AllFlat, .Reason = f.Summary};
+    for (const std::string& l : f.Closed) r.Detail.push_back("closed: " + l);
+    for (const std::string& l : f.Cleared) r.Detail.push_back("cleared: " + l);
+    for (const std::string& l : f.Skipped) r.Detail.push_back("still open: " + l);
+    for (const std::string& l : f.Failed) r.Detail.push_back("FAILED: " + l);
+    return r;
+  }
+  if (kind == kKindAdjustSLTP) {
+    if (!cmd.StopLoss && !cmd.TakeProfit) return refused("nothing to change");
+    base::Result<void> r =
+        base::TrimSpace(cmd.TicketID).empty()
+            ? deps_.manual->ManualProtect(ctx, cmd.ConnectionID, cmd.Symbol, cmd.StopLoss,
+                                          cmd.TakeProfit)
+            : deps_.manual->ManualProtectTicket(ctx, cmd.ConnectionID, cmd.Symbol, cmd.TicketID,
+                                                cmd.StopLoss, cmd.TakeProfit);
+    if (!r) return refused(r.error().Text());
+    return {.OK = true, .Reason = "protection updated on " + cmd.Symbol};
+  }
+  if (kind == kKindOpenPosition) {
+    if (!(cmd.Quantity > 0)) return refused("quantity must be greater than zero");
+    const std::string slug(base::TrimSpace(cmd.Slug));
+    if (slug.empty()) return refused("an agent slug is required to place an entry");
+    auto price = deps_.manual->ManualEntry(ctx, slug, cmd.Symbol, cmd.Side, cmd.Quantity,
+                                           cmd.StopLoss, cmd.TakeProfit);
+    if (!price) return refused(price.error().Text());
+    return {.OK = true, .Reason = Sprintf("opened %s %s at %.8f", cmd.Side, cmd.Symbol, *price)};
+  }
+  if (kind == kKindOpenOption) return refused("options entry is not available over the relay");
+  if (kind == kKindPauseAgent) {
+    const std::string slug(base::TrimSpace(cmd.Slug));
+    if (slug.empty()) return refused("an agent slug is required");
+    if (deps_.policy == nullptr) return refused("agent switches are not available on this install");
+    if (cmd.Enabled) {
+      // The acknowledgement is looked up on the connection the agent really trades on; the
+      // phone's connection id could name another one.
+      std::optional<std::string> conn = deps_.policy->LiveMirrorConnection(slug);
+      if (!conn || !deps_.policy->LiveMirrorAcknowledged(slug, *conn)) {
+        return refused(std::string(kAckRefusal));
+      }
+    }
+    const bool now = deps_.policy->SetEnabled(slug, cmd.Enabled);
+    return {.OK = now == cmd.Enabled,
+            .Reason = Sprintf("%s is now %s", slug, now ? "running" : "paused")};
+  }
+  if (kind == kKindPauseAll) {
+    const bool was = deps_.manual->SetPaused(cmd.Enabled);
+    std::string reason;
+    if (cmd.Enabled) {
+      reason = was ? "already paused"
+                   : "paused: no new signals will be acted on. Open positions are UNCHANGED and "
+                     "any venue-held stop still applies -- this is not a flatten";
+    } else {
+      reason = was ? "resumed: new signals will be acted on again" : "already running";
+    }
+    return {.OK = true, .Reason = std::move(reason)};
+  }
+  if (kind == kKindSetProtection) {
+    const std::string mode = base::ToLower(base::TrimSpace(cmd.ProtectionMode));
+    if (mode != "off" && mode != "basic" && mode != "helmward") {
+      return refused("protection mode must be off, basic or helmward");
+    }
+    if (deps_.protection == nullptr) {
+      return refused("protection settings are not available on this install");
+    }
+    if (auto r = deps_.protection->SaveProtectionMode(mode); !r) {
+      return refused(r.error().Text());
+    }
+    return {.OK = true, .Reason = "protection mode is now " + mode};
+  }
+  // Admission refuses every other kind.
+  return refused(Errorf("%w: %q", ErrUnknownKind, kind).Text());
+}
+
+// ---- the loop ----
+
+void relayLoop(const base::Context& ctx, relayAgent& agent, base::Duration interval,
+               const relayLogFunc& log) {
+  if (interval <= base::Duration()) interval = kDefaultRelayInterval;
+  if (log) log(Sprintf("relay: polling for phone commands every %s", interval));
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now();
+  for (;;) {
+    const auto now = clock::now();
+    if (next > now && ctx.WaitFor(base::Duration(next - now))) return;
+    if (ctx.Done()) return;
+    agent.PollOnce(ctx);
+    next += interval.Chrono();
+    // A tick that fell due during the poll is served at once; the ones before it are dropped.
+    const auto after = clock::now();
+    while (next + interval.Chrono() <= after) next += interval.Chrono();
+  }
+}
+
+}  // namespace zelvor::relay

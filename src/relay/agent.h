@@ -1,0 +1,267 @@
+// The desktop end of the phone relay. The agent keeps the desktop's relay key and the paired
+// phones' channels in the vault, makes pairing payloads for the desktop user interface,
+// completes the pairings phones register at the cloud service's relay mailbox, and polls the
+// mailbox for sealed commands. Each command is opened, checked for the phone's signature,
+// admitted by that phone's replay window, carried out through the poller or the agent policy,
+// and answered with a sealed result.
+//
+// Every check of a command (known pair, seal, signature, admission) runs before anything acts
+// on it. Each phone has a replay window of its own (one phone's numbers never block another's),
+// and the window is stored with the phone's channel before the command runs, so a restart never
+// takes a captured command a second time.
+//
+// Thread-safety: the relay task (PollOnce) and the control API's handlers (NewPairingPayload,
+// forget, the status and revoke routes) call the agent at the same time. The agent's mutex
+// guards only the nonces and the channels and is never held across a mailbox call, a vault
+// write or a poller call. Commands run one after another on the relay task.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "relay/crypto.h"
+#include "relay/envelope.h"
+#include "zelvor/relay_mailbox.h"
+
+namespace zelvor::vault {
+class Vault;
+}
+
+namespace zelvor::relay {
+
+// How long a pairing nonce is accepted.
+inline constexpr base::Duration kPairingNonceLifetime = 5 * base::Minute;
+// How long a command id is remembered past its command's expiry.
+inline constexpr base::Duration kReplayTTL = 120 * base::Second;
+// The relay poll's interval when none is given.
+inline constexpr base::Duration kDefaultRelayInterval = 5 * base::Second;
+
+// The answer of a command that failed unexpectedly inside its handler.
+inline constexpr std::string_view kInternalErrorReason =
+    "internal error on the desktop; the command was not completed -- check the desktop and try "
+    "again";
+
+// The cloud service's relay mailbox as the agent uses it.
+class relayTransport {
+ public:
+  virtual ~relayTransport() = default;
+  virtual base::Result<zelvor::RelayPairsResponse> RelayPairs(const base::Context& ctx,
+                                                              std::string_view device_id) = 0;
+  virtual base::Result<zelvor::RelayAck> RelayConfirmPair(const base::Context& ctx,
+                                                          std::string_view device_id,
+                                                          std::string_view pair_id) = 0;
+  virtual base::Result<zelvor::RelayAck> RelayRevokePair(const base::Context& ctx,
+                                                         std::string_view pair_id) = 0;
+  virtual base::Result<zelvor::RelayCommandsResponse> RelayCollectCommands(
+      const base::Context& ctx, std::string_view device_id) = 0;
+  virtual base::Result<zelvor::RelayAck> RelayPostResult(const base::Context& ctx,
+                                                         std::string_view device_id,
+                                                         std::string_view envelope_id,
+                                                         std::string_view sealed_result) = 0;
+};
+
+// The mailbox endpoints of the cloud client.
+class mailboxTransport final : public relayTransport {
+ public:
+  explicit mailboxTransport(std::shared_ptr<zelvor::RelayMailbox> mailbox)
+      : mailbox_(std::move(mailbox)) {}
+  base::Result<zelvor::RelayPairsResponse> RelayPairs(const base::Context& ctx,
+                                                      std::string_view device_id) override {
+    return mailbox_->RelayPairs(ctx, device_id);
+  }
+  base::Result<zelvor::RelayAck> RelayConfirmPair(const base::Context& ctx,
+                                                  std::string_view device_id,
+                                                  std::string_view pair_id) override {
+    return mailbox_->RelayConfirmPair(ctx, device_id, pair_id);
+  }
+  base::Result<zelvor::RelayAck> RelayRevokePair(const base::Context& ctx,
+                                                 std::string_view pair_id) override {
+    return mailbox_->RelayRevokePair(ctx, pair_id);
+  }
+  base::Result<zelvor::RelayCommandsResponse> RelayCollectCommands(
+      const base::Context& ctx, std::string_view device_id) override {
+    return mailbox_->RelayCollectCommands(ctx, device_id);
+  }
+  base::Result<zelvor::RelayAck> RelayPostResult(const base::Context& ctx,
+                                                 std::string_view device_id,
+                                                 std::string_view envelope_id,
+                                                 std::string_view sealed_result) override {
+    return mailbox_->RelayPostResult(ctx, device_id, envelope_id, sealed_result);
+  }
+
+ private:
+  std::shared_ptr<zelvor::RelayMailbox> mailbox_;
+};
+
+// What flatten-all did, as the phone is told.
+struct flattenReport {
+  std::vector<std::string> Closed;
+  std::vector<std::string> Skipped;
+  std::vector<std::string> Failed;
+  std::vector<std::string> Cleared;
+  std::string Summary;  // the poller's summary line
+  bool AllFlat = false;
+};
+
+// The poller's operations a phone command reaches. Each takes the poller's own locks.
+class relayManual {
+ public:
+  virtual ~relayManual() = default;
+  virtual base::Result<void> ManualClose(const base::Context& ctx,
+                                         const std::string& connection_id,
+                                         const std::string& symbol, double percent) = 0;
+  virtual base::Result<void> ManualCloseTicket(const base::Context& ctx,
+                                               const std::string& connection_id,
+                                               const std::string& symbol,
+                                               const std::string& ticket, double percent) = 0;
+  virtual base::Result<void> ManualProtect(const base::Context& ctx,
+                                           const std::string& connection_id,
+                                           const std::string& symbol,
+                                           std::optional<double> stop_loss,
+                                           std::optional<double> take_profit) = 0;
+  virtual base::Result<void> ManualProtectTicket(const base::Context& ctx,
+                                                 const std::string& connection_id,
+                                                 const std::string& symbol,
+                                                 const std::string& ticket,
+                                                 std::optional<double> stop_loss,
+                                                 std::optional<double> take_profit) = 0;
+  // Places a manual entry with no signal summary and the default entry options; gives the
+  // fill's price.
+  virtual base::Result<double> ManualEntry(const base::Context& ctx, const std::string& slug,
+                                           const std::string& symbol, const std::string& side,
+                                           double quantity, std::optional<double> stop_loss,
+                                           std::optional<double> take_profit) = 0;
+  virtual flattenReport FlattenAll(const base::Context& ctx) = 0;
+  // Sets the pause switch and returns whether execution was paused before.
+  virtual bool SetPaused(bool paused) = 0;
+  virtual bool Paused() const = 0;
+};
+
+// The protection settings' save path: the mode is validated, stored before it is put in force,
+// its change is logged and backed up, exactly as a save from the desktop's Protection screen.
+// The phone's signed command stands for the screen's confirmations.
+class relayProtection {
+ public:
+  virtual ~relayProtection() = default;
+  // Fails with the refusal's text (a validation message or a failed store).
+  virtual base::Result<void> SaveProtectionMode(const std::string& mode) = 0;
+};
+
+// The auto-execute switches and the live-account acknowledgements.
+class relayAgentPolicy {
+ public:
+  virtual ~relayAgentPolicy() = default;
+  // The connection the agent trades on, as the poller's execution configuration says; none
+  // while that is not known.
+  virtual std::optional<std::string> LiveMirrorConnection(std::string_view slug) = 0;
+  virtual bool LiveMirrorAcknowledged(std::string_view slug,
+                                      std::string_view connection_id) const = 0;
+  // Sets the switch and gives the state now in force.
+  virtual bool SetEnabled(std::string_view slug, bool on) = 0;
+};
+
+// What the desktop user interface shows the phone to start a pairing.
+struct PairingPayload {
+  std::string DeviceID;
+  zelvor::Bytes DesktopECDHPub;  // the 65-byte uncompressed point
+  zelvor::Bytes PairingNonce;
+  base::Time ExpiresAt;  // UTC
+};
+
+constexpr auto JsonFields(base::json::Tag<PairingPayload>) {
+  namespace json = base::json;
+  return std::make_tuple(json::Field("device_id", &PairingPayload::DeviceID),
+                         json::Field("desktop_ecdh_pub", &PairingPayload::DesktopECDHPub),
+                         json::Field("pairing_nonce", &PairingPayload::PairingNonce),
+                         json::Field("expires_at", &PairingPayload::ExpiresAt));
+}
+
+// One line of the agent's log, already formatted.
+using relayLogFunc = std::function<void(std::string_view line)>;
+
+struct relayAgentDeps {
+  std::shared_ptr<vault::Vault> vault;  // none: nothing is persisted
+  std::string deviceID;
+  std::shared_ptr<relayTransport> transport;
+  std::shared_ptr<relayManual> manual;
+  std::shared_ptr<relayAgentPolicy> policy;          // none: agent switches are refused
+  std::shared_ptr<relayProtection> protection;       // none: protection changes are refused
+  relayLogFunc log;                                  // none: lines are dropped
+};
+
+class relayAgent {
+ public:
+  relayAgent(const relayAgent&) = delete;
+  relayAgent& operator=(const relayAgent&) = delete;
+
+  // A fresh pairing payload; fails only when the random source does.
+  base::Result<PairingPayload> NewPairingPayload();
+  // One poll of the mailbox: pairings first, then the waiting commands.
+  void PollOnce(const base::Context& ctx);
+  // Drops one channel and persists the channels when it existed.
+  void forget(const std::string& pair_id);
+
+  // The pair ids of the channels held now, sorted.
+  std::vector<std::string> channelIDs() const;
+  const std::string& deviceID() const { return deps_.deviceID; }
+  relayTransport& transport() const { return *deps_.transport; }
+  relayManual& manual() const { return *deps_.manual; }
+
+ private:
+  friend base::Result<std::unique_ptr<relayAgent>> newRelayAgent(relayAgentDeps deps);
+  struct nonceEntry {
+    std::string nonce;
+    base::Time expires;
+  };
+  struct relayChannel {
+    std::string key;
+    PublicKey signingKey;
+    std::string pairID;
+    std::string label;
+    std::shared_ptr<ReplayWindow> window;  // this phone's alone
+  };
+
+  explicit relayAgent(relayAgentDeps deps) : deps_(std::move(deps)) {}
+
+  template <class... Args>
+  void logf(std::string_view format, const Args&... args) const;
+  void loadChannels();
+  base::Result<void> persistChannels();
+  void syncPairs(const base::Context& ctx);
+  std::optional<std::string> deriveFor(base::Time now, const zelvor::RelayPair& pair);
+  void handle(const base::Context& ctx, const zelvor::RelayCommand& envelope);
+  void answer(const base::Context& ctx, const std::string& envelope_id, const std::string& key,
+              Result result);
+  Result safeDispatch(const base::Context& ctx, const Command& cmd);
+  Result dispatch(const base::Context& ctx, const Command& cmd);
+
+  relayAgentDeps deps_;
+  std::optional<PrivateKey> key_;
+  bool outage_ = false;  // relay task only
+
+  mutable std::mutex mu_;  // guards nonces_ and channels_
+  std::map<std::string, nonceEntry> nonces_;
+  std::map<std::string, relayChannel> channels_;
+};
+
+// Builds the agent: the relay key from the vault (a fresh one stored when there is none or it
+// is unusable), and the channels the vault keeps. Fails only when no key can be made.
+base::Result<std::unique_ptr<relayAgent>> newRelayAgent(relayAgentDeps deps);
+
+// Polls at once and then once per interval (0 or less: kDefaultRelayInterval) until ctx ends.
+// Polls never overlap; a tick missed during a long poll is served when it ends, further ones
+// are dropped.
+void relayLoop(const base::Context& ctx, relayAgent& agent, base::Duration interval,
+               const relayLogFunc& log);
+
+}  // namespace zelvor::relay
