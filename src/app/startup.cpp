@@ -15,6 +15,7 @@
 #include "app/probe.h"
 #include "app/protection_start.h"
 #include "app/reconcile.h"
+#include "app/relay_start.h"
 #include "app/recording.h"
 #include "app/trading.h"
 #include "assess/assessor.h"
@@ -722,6 +723,7 @@ class Process {
     auto served = controlapi::serveLocalAPI(cfg_.localAPIAddr, *api);
     if (!served) return base::Unexpected(served.error());
     localAPI_ = std::move(*served);
+    api_ = *api;
     base::Logf("local control API on http://%s (token in %s)", cfg_.localAPIAddr,
                absoluteTokenPath(cfg_.localTokenPath));
     return {};
@@ -747,9 +749,16 @@ class Process {
       heartbeatLoop(tasks_, client_, deviceID_, heartbeatFrom, &health_, kHeartbeatInterval);
     });
     if (cfg_.relayEnabled) {
-      base::Logf(
-          "relay: could not start (not available in this version yet); continuing without "
-          "mobile remote control");
+      std::shared_ptr<relay::relayAgent> agent = BuildRelayAgent({.vault = vault_,
+                                                                  .deviceID = deviceID_,
+                                                                  .client = client_,
+                                                                  .poller = poller_.get(),
+                                                                  .policy = policy_.get(),
+                                                                  .api = api_});
+      if (agent != nullptr) {
+        if (api_ != nullptr) api_->SetRelay(agent);
+        relayTask_ = StartRelay(tasks_, std::move(agent), cfg_.relayInterval);
+      }
     }
   }
 
@@ -772,6 +781,7 @@ class Process {
     if (renewal_.joinable()) renewal_.join();
     reconcileTask_.Stop();
     equityTask_.Stop();
+    relayTask_.Stop();
   }
 
   const RunOptions& opts_;
@@ -812,10 +822,12 @@ class Process {
   std::unique_ptr<controlapi::LogTee> logTee_;
   // After every object its handlers read, so destroyed before them.
   std::unique_ptr<controlapi::localServer> localAPI_;
+  std::shared_ptr<controlapi::localAPI> api_;  // the served object; none without a control API
   // Declared last, so destroyed first: the background tasks, ended by stopTasks_, are waited for
   // while the objects they read still exist.
   BackgroundLoop reconcileTask_;
   BackgroundLoop equityTask_;
+  BackgroundLoop relayTask_;
   std::jthread heartbeat_;
 };
 

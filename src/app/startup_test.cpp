@@ -26,6 +26,7 @@
 #include "net/client.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
+#include "testing/fake_phone.h"
 #include "timeutil/timeutil.h"
 #include "vault/key.h"
 #include "vault/vault.h"
@@ -577,6 +578,136 @@ TEST_F(StartupTest, UnreadableTwinFileStopsStartUpUnlessStartingEmptyWasAsked) {
   EXPECT_TRUE(
       logs.Contains("[desktop] ZELVOR_TWINS_START_EMPTY=true: starting with NO local "
                     "position twins."));
+}
+
+// The phone relay in the running program: a phone pairs through the control API, its command
+// comes back as a sealed result, and after a restart of the program the same pairing still
+// works while every captured, forged, stale or foreign command is refused.
+TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  auto env = baseEnv();
+  env["ZELVOR_LOCAL_API_ADDR"] = addr;
+  env["ZELVOR_RELAY_ENABLED"] = "true";
+  env["ZELVOR_RELAY_POLL_INTERVAL"] = "1s";
+  net::Client http;
+  auto route = [&](const std::string& method, const std::string& path, const std::string& body) {
+    net::Request req;
+    req.method = method;
+    req.url = "http://" + addr + path;
+    req.headers.Set("X-Local-Token", base::ReadFile(dir_.File("token")).value_or(""));
+    req.body = body;
+    auto r = http.Do(base::Background(), req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(net::Response{});
+  };
+  auto startServing = [&](base::LogCapture& logs) {
+    auto running = start(env);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!logs.Contains("relay: polling for phone commands every 1s") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(logs.Contains("local control API on http://" + addr));
+    return running;
+  };
+  auto waitActive = [&](const std::string& pair) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cloud_->RelayPairStatus(pair) != "active" &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cloud_->RelayPairStatus(pair) == "active";
+  };
+  auto reasonOf = [](const base::Result<base::json::Value>& r) {
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r || r->Get("reason") == nullptr) return std::string();
+    return std::string(*r->Get("reason")->StringView());
+  };
+
+  auto phone = ::zelvor::testing::FakePhone::New(cloud_.get(), "Pixel");
+  ASSERT_TRUE(phone);
+  std::string captured;
+  {
+    base::LogCapture logs;
+    auto running = startServing(logs);
+    net::Response payload = route("POST", "/relay/pair", "");
+    ASSERT_EQ(payload.status, 200) << payload.body;
+    auto pair = (*phone)->Pair(payload.body);
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(waitActive(*pair));
+
+    base::json::Value cmd = (*phone)->NextCommand("pause_all");
+    cmd.Set("enabled", true);
+    auto envelope = (*phone)->Send(cmd);
+    ASSERT_TRUE(envelope);
+    captured = *envelope;
+    auto result = (*phone)->AwaitResult(*envelope);
+    EXPECT_THAT(reasonOf(result), StartsWith("paused: no new signals will be acted on."));
+
+    auto status = base::json::Parse(route("GET", "/relay/status", "").body);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(*status->Get("paused")->AsBool());
+    ASSERT_EQ(status->Get("pairs")->Size(), 1u);
+    EXPECT_EQ(*status->Get("pairs")->At(0)->Get("id")->AsString(), *pair);
+    ASSERT_TRUE(running->stop());
+  }
+  {
+    base::LogCapture logs;
+    auto running = startServing(logs);
+    EXPECT_TRUE(logs.Contains("relay: restored 1 paired phone(s)"));
+    struct Case {
+      std::string name;
+      std::function<base::Result<std::string>()> send;
+      std::string reason;  // empty: no answer at all
+    };
+    auto stale = (*phone)->NextCommand("flatten_all");
+    stale.Set("expires_at", "2020-01-01T00:00:00Z");
+    auto lower = (*phone)->NextCommand("flatten_all");
+    lower.Set("seq", 1);
+    const std::vector<Case> cases = {
+        {"the captured envelope", [&] { return (*phone)->Replay(captured); },
+         "relay: duplicate command id"},
+        {"a forged signature",
+         [&] { return (*phone)->SendForged(*(*phone)->NextCommand("flatten_all").Dump()); },
+         "signature did not verify"},
+        {"an expired command", [&] { return (*phone)->Send(stale); }, "relay: command expired"},
+        {"a lower sequence number", [&] { return (*phone)->Send(lower); },
+         "relay: command sequence out of order"},
+        {"an unknown pairing",
+         [&] { return (*phone)->SendAs("pair-unknown", *(*phone)->NextCommand("flatten_all").Dump()); },
+         ""},
+    };
+    for (const Case& c : cases) {
+      auto envelope = c.send();
+      ASSERT_TRUE(envelope) << c.name;
+      if (c.reason.empty()) continue;
+      EXPECT_EQ(reasonOf((*phone)->AwaitResult(*envelope)), c.reason) << c.name;
+    }
+    // Pausing is the poller's state of this run: the new run runs until told again.
+    base::json::Value cmd = (*phone)->NextCommand("pause_all");
+    cmd.Set("enabled", true);
+    auto envelope = (*phone)->Send(cmd);
+    ASSERT_TRUE(envelope);
+    EXPECT_THAT(reasonOf((*phone)->AwaitResult(*envelope)), StartsWith("paused:"));
+    EXPECT_TRUE(logs.Contains("relay: command for unknown pairing pair-unknown ignored"));
+
+    // Revoked at the desktop: the phone's next command is never carried out.
+    net::Response revoked =
+        route("POST", "/relay/pair/revoke", "{\"pair_id\":\"" + (*phone)->PairID() + "\"}");
+    EXPECT_EQ(revoked.body, "{\"accepted\":true,\"reason\":\"\"}\n");
+    auto status = base::json::Parse(route("GET", "/relay/status", "").body);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Get("pairs")->IsNull());
+    ASSERT_TRUE(running->stop());
+  }
+  auto key = vault::KeyFromPassphrase(kPassphrase);
+  ASSERT_TRUE(key);
+  auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)->RelayChannels().empty());
+  EXPECT_TRUE((*v)->RelayKey().has_value());
 }
 
 TEST(CleartextAPITest, WarnsOnlyForPlainHttpToAnotherMachine) {

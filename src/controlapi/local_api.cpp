@@ -160,9 +160,9 @@ std::vector<route> localAPI::handler() {
       {"GET", "/settings/export", own(&localAPI::handleSettingsExport)},
       {"POST", "/settings/import", own(&localAPI::handleSettingsImport)},
       {"GET", "/settings/backups", own(&localAPI::handleSettingsBackups)},
-      {"any", "/relay/status", notAvailable},
-      {"POST", "/relay/pair", notAvailable},
-      {"POST", "/relay/pair/revoke", notAvailable},
+      {"any", "/relay/status", own(&localAPI::handleRelayStatus)},
+      {"POST", "/relay/pair", own(&localAPI::handleRelayPair)},
+      {"POST", "/relay/pair/revoke", own(&localAPI::handleRelayRevoke)},
   };
   if (!venueVCR.mode.empty()) {
     table.push_back(

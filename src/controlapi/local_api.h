@@ -78,6 +78,9 @@ class ProtectionLog;
 namespace zelvor::assess {
 class Assessor;
 }
+namespace zelvor::relay {
+class relayAgent;
+}
 
 namespace zelvor::controlapi {
 
@@ -423,6 +426,7 @@ struct route {
 };
 
 class localAPI;
+struct protectionSettingsRequest;
 
 // Builds the control API: checks the address, makes the token, writes the token file. Fails
 // with the address failure, the random source's failure or the file failure.
@@ -443,6 +447,13 @@ class localAPI {
   recordingSettings venueVCR;
   // Runs one reconciliation pass, which delivers a fresh summary through SetAccount.
   std::function<void(const base::Context&)> refreshAccount;
+
+  // ---- The relay agent, set by start-up once it runs (after serving began) ----
+
+  // Publishes the agent; a request that arrived before sees none and answers as if the relay
+  // were off.
+  void SetRelay(std::shared_ptr<relay::relayAgent> agent);
+  std::shared_ptr<relay::relayAgent> relayAgent() const;
 
   // ---- The account summary (the reconciler's sink) ----
 
@@ -510,6 +521,12 @@ class localAPI {
   // Whether the request carries the token.
   bool authed(const net::Request& req) const;
 
+  // Saves a new protection mode through the protection-settings save path (validated, stored
+  // before armed, mode-change row, rolling backup), keeping the rules in force; a mode other than
+  // "off" arms it. For a caller that has its own confirmation from the user (the phone's signed
+  // command). Fails with the refusal's text.
+  base::Result<void> saveProtectionModeConfirmed(const std::string& mode);
+
   // Whether the slug names an agent the user follows or one of the user's own strategies: an
   // agent the policy already knows, else one the cloud service lists now. kUnconfirmed when
   // the service could not be read.
@@ -554,6 +571,12 @@ class localAPI {
   net::Response handleSettingsImport(const net::HandlerContext& hc, const net::Request& req);
 
   net::Response saveProtectionSettings(const net::Request& req);
+  // The save itself: the refusal's answer, or nothing when the settings were saved.
+  std::optional<net::Response> applyProtectionSave(const protectionSettingsRequest& in);
+
+  net::Response handleRelayStatus(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleRelayPair(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleRelayRevoke(const net::HandlerContext& hc, const net::Request& req);
   net::Response writeProtectionSettings() const;
   // Stores the settings in the vault; nothing (and no failure) without one.
   base::Result<void> persistProtection(const vault::ProtectionSettings& settings) const;
@@ -598,6 +621,9 @@ class localAPI {
   std::mutex propFirmMu_;  // held across the cloud reads of propFirmStatus
   std::optional<base::json::Value> propFirmBlock_;
   base::Time propFirmAt_;
+
+  // Written once by SetRelay after serving began; read by the relay routes.
+  std::atomic<std::shared_ptr<relay::relayAgent>> relay_;
 
   std::string token_;
   std::string venue_;

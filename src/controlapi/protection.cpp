@@ -19,8 +19,8 @@
 #include "vault/vault.h"
 
 namespace zelvor::controlapi {
-namespace {
 
+// A save of the protection settings, as the screen sends it.
 struct protectionSettingsRequest {
   bool enabled = false;
   double breakevenAfterPct = 0;
@@ -47,6 +47,8 @@ struct protectionSettingsRequest {
       base::json::Field("confirm_closes_real_positions", &R::confirmClosesRealPositions),
       base::json::Field("confirm_helmward_automated", &R::confirmHelmwardAutomated));
 };
+
+namespace {
 
 // One bundle of basic rules the screen offers with one click.
 struct protectionPreset {
@@ -244,8 +246,35 @@ net::Response localAPI::writeProtectionSettings() const {
 net::Response localAPI::saveProtectionSettings(const net::Request& req) {
   auto body = base::json::Unmarshal<protectionSettingsRequest>(req.body);
   if (!body) return plainError("bad request", 400);
-  const protectionSettingsRequest& in = *body;
+  if (std::optional<net::Response> refused = applyProtectionSave(*body)) return std::move(*refused);
+  return writeProtectionSettings();
+}
 
+base::Result<void> localAPI::saveProtectionModeConfirmed(const std::string& mode) {
+  if (deps_.protect == nullptr) {
+    return base::Unexpected(base::Errorf("local protection unavailable"));
+  }
+  // The rules, risk tolerance and Helmward settings in force stay; only the mode changes, and a
+  // mode other than "off" arms it. The caller's own confirmation (a signed phone command)
+  // stands for the screen's two confirmations; the validation still applies in full.
+  const localProtectionController::Settings running = deps_.protect->LocalProtectionSettings();
+  protectionSettingsRequest in{
+      .enabled = mode != vault::kProtectionModeOff,
+      .breakevenAfterPct = running.config.BreakevenAfterPct,
+      .trailActivatePct = running.config.TrailActivatePct,
+      .trailGivebackPct = running.config.TrailGivebackPct,
+      .partialTargetPct = running.config.PartialTargetPct,
+      .partialClosePct = running.config.PartialClosePct,
+      .protectionMode = mode,
+      .confirmClosesRealPositions = true,
+      .confirmHelmwardAutomated = true};
+  if (std::optional<net::Response> refused = applyProtectionSave(in)) {
+    return base::Unexpected(base::NewError(std::string(base::TrimSpace(refused->body))));
+  }
+  return {};
+}
+
+std::optional<net::Response> localAPI::applyProtectionSave(const protectionSettingsRequest& in) {
   const localProtectionController::Settings running = deps_.protect->LocalProtectionSettings();
   const localProtectionController::Mode current = deps_.protect->ProtectionMode();
 
@@ -342,7 +371,7 @@ net::Response localAPI::saveProtectionSettings(const net::Request& req) {
 
   if (mode != current.mode) appendModeChangeRow(current.mode, mode);
   writeRollingBackup("protection");
-  return writeProtectionSettings();
+  return std::nullopt;
 }
 
 net::Response localAPI::handleProtectionNoticeAck(const net::HandlerContext&,

@@ -1,6 +1,5 @@
 #include "relay/agent.h"
 
-#include <chrono>
 #include <exception>
 #include <set>
 #include <utility>
@@ -424,26 +423,6 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd) {
   }
   // Admission refuses every other kind.
   return refused(Errorf("%w: %q", ErrUnknownKind, kind).Text());
-}
-
-// ---- the loop ----
-
-void relayLoop(const base::Context& ctx, relayAgent& agent, base::Duration interval,
-               const relayLogFunc& log) {
-  if (interval <= base::Duration()) interval = kDefaultRelayInterval;
-  if (log) log(Sprintf("relay: polling for phone commands every %s", interval));
-  using clock = std::chrono::steady_clock;
-  auto next = clock::now();
-  for (;;) {
-    const auto now = clock::now();
-    if (next > now && ctx.WaitFor(base::Duration(next - now))) return;
-    if (ctx.Done()) return;
-    agent.PollOnce(ctx);
-    next += interval.Chrono();
-    // A tick that fell due during the poll is served at once; the ones before it are dropped.
-    const auto after = clock::now();
-    while (next + interval.Chrono() <= after) next += interval.Chrono();
-  }
 }
 
 }  // namespace zelvor::relay

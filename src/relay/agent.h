@@ -43,8 +43,6 @@ namespace zelvor::relay {
 inline constexpr base::Duration kPairingNonceLifetime = 5 * base::Minute;
 // How long a command id is remembered past its command's expiry.
 inline constexpr base::Duration kReplayTTL = 120 * base::Second;
-// The relay poll's interval when none is given.
-inline constexpr base::Duration kDefaultRelayInterval = 5 * base::Second;
 
 // The answer of a command that failed unexpectedly inside its handler.
 inline constexpr std::string_view kInternalErrorReason =
@@ -257,11 +255,5 @@ class relayAgent {
 // Builds the agent: the relay key from the vault (a fresh one stored when there is none or it
 // is unusable), and the channels the vault keeps. Fails only when no key can be made.
 base::Result<std::unique_ptr<relayAgent>> newRelayAgent(relayAgentDeps deps);
-
-// Polls at once and then once per interval (0 or less: kDefaultRelayInterval) until ctx ends.
-// Polls never overlap; a tick missed during a long poll is served when it ends, further ones
-// are dropped.
-void relayLoop(const base::Context& ctx, relayAgent& agent, base::Duration interval,
-               const relayLogFunc& log);
 
 }  // namespace zelvor::relay

@@ -533,13 +533,9 @@ void FakeCloud::RelayRemovePair(std::string_view pair_id) {
   std::erase_if(relay_pairs_, [&](const relayPair& p) { return p.id == pair_id; });
 }
 
-std::string FakeCloud::RelayEnqueueCommand(std::string_view pair_id, std::string ciphertext,
-                                           std::string signature) {
+std::string FakeCloud::RelayEnqueueCommand(std::string device, std::string_view pair_id,
+                                           std::string ciphertext, std::string signature) {
   std::lock_guard lock(mu_);
-  std::string device;
-  for (const relayPair& p : relay_pairs_) {
-    if (p.id == pair_id) device = p.device;
-  }
   std::string id = base::Sprintf("cmd-%d", ++relay_ids_);
   relay_commands_.push_back({.id = id,
                              .pair = std::string(pair_id),
@@ -579,7 +575,7 @@ std::optional<net::Response> FakeCloud::serveRelayLocked(const net::Request& req
     json::Value items = json::Value::Array();
     const std::string device = query.Get("device_id");
     for (const relayPair& p : relay_pairs_) {
-      if (p.device != device || (pending_only && p.status != "pending")) continue;
+      if (p.device != device || (pending_only && !base::EqualFold(p.status, "pending"))) continue;
       json::Value v = json::Value::Object()
                           .Set("id", p.id)
                           .Set("device_id", p.device)
@@ -619,7 +615,7 @@ std::optional<net::Response> FakeCloud::serveRelayLocked(const net::Request& req
     const std::string id = bodyField(req.body, "pair_id");
     for (relayPair& p : relay_pairs_) {
       if (p.id != id || p.device != device) continue;
-      if (p.status != "pending") return ack(false, "pairing is not pending");
+      if (!base::EqualFold(p.status, "pending")) return ack(false, "pairing is not pending");
       p.status = "active";
       return ack(true, "");
     }

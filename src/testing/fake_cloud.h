@@ -118,9 +118,10 @@ class FakeCloud {
   std::optional<std::string> RelayPairStatus(std::string_view pair_id) const;
   void RelaySetPairStatus(std::string_view pair_id, std::string status);
   void RelayRemovePair(std::string_view pair_id);
-  // Queues a sealed, signed command for the pair's device; gives the envelope id ("cmd-<n>").
-  std::string RelayEnqueueCommand(std::string_view pair_id, std::string ciphertext,
-                                  std::string signature);
+  // Queues a sealed, signed command of a pairing for a device; gives the envelope id
+  // ("cmd-<n>"). The pairing need not exist: a phone may still send under a dropped one.
+  std::string RelayEnqueueCommand(std::string device_id, std::string_view pair_id,
+                                  std::string ciphertext, std::string signature);
   // The raw sealed result posted for an envelope, if any.
   std::optional<std::string> RelayResult(std::string_view envelope_id) const;
   // Results posted so far.

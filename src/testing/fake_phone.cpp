@@ -33,6 +33,7 @@ base::Result<std::string> FakePhone::Pair(std::string_view payload_json) {
   auto proof = relay::Seal(*key, relay::kPairingProofLabel);
   if (!proof) return base::Unexpected(proof.error());
   channelKey_ = std::move(*key);
+  deviceID_ = payload->DeviceID;
   pairID_ = cloud_->RelayRegisterPair(payload->DeviceID, ecdh_->PublicPoint(),
                                       signer_->PublicPoint(), *proof, label_);
   return pairID_;
@@ -55,7 +56,7 @@ base::Result<std::string> FakePhone::post(std::string_view pair_id, std::string_
   if (!sealed) return base::Unexpected(sealed.error());
   auto sig = base::EcdsaSign(signer, text);
   if (!sig) return base::Unexpected(sig.error());
-  std::string id = cloud_->RelayEnqueueCommand(pair_id, *sealed, *sig);
+  std::string id = cloud_->RelayEnqueueCommand(deviceID_, pair_id, *sealed, *sig);
   sent_[id] = {std::move(*sealed), std::move(*sig)};
   return id;
 }
@@ -86,7 +87,7 @@ base::Result<std::string> FakePhone::Replay(std::string_view envelope_id) {
     return base::Unexpected(base::Errorf("fake phone: no envelope %s was sent", envelope_id));
   }
   auto [sealed, sig] = it->second;
-  std::string id = cloud_->RelayEnqueueCommand(pairID_, sealed, sig);
+  std::string id = cloud_->RelayEnqueueCommand(deviceID_, pairID_, sealed, sig);
   sent_[id] = {std::move(sealed), std::move(sig)};
   return id;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,7 @@ class FakePhone {
   std::unique_ptr<base::EcP256PrivateKey> signer_;
   std::string channelKey_;
   std::string pairID_;
+  std::string deviceID_;
   std::int64_t seq_ = 0;
   std::map<std::string, std::pair<std::string, std::string>> sent_;  // envelope -> bytes, sig
 };

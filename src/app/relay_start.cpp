@@ -1,0 +1,157 @@
+#include "app/relay_start.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "app/agent_policy.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "controlapi/local_api.h"
+#include "poller/manual.h"
+#include "poller/poller.h"
+#include "relay/agent.h"
+#include "zelvor/client.h"
+#include "zelvor/market.h"
+#include "zelvor/relay_mailbox.h"
+
+namespace zelvor::app {
+namespace {
+
+// The poller's manual operations as a phone command reaches them.
+class pollerRelayManual final : public relay::relayManual {
+ public:
+  explicit pollerRelayManual(poller::Poller* p) : poller_(p) {}
+  base::Result<void> ManualClose(const base::Context& ctx, const std::string& connection_id,
+                                 const std::string& symbol, double percent) override {
+    auto r = poller_->ManualClose(ctx, connection_id, symbol, percent);
+    if (!r) return base::Unexpected(r.error());
+    return {};
+  }
+  base::Result<void> ManualCloseTicket(const base::Context& ctx, const std::string& connection_id,
+                                       const std::string& symbol, const std::string& ticket,
+                                       double percent) override {
+    auto r = poller_->ManualCloseTicket(ctx, connection_id, symbol, ticket, percent);
+    if (!r) return base::Unexpected(r.error());
+    return {};
+  }
+  base::Result<void> ManualProtect(const base::Context& ctx, const std::string& connection_id,
+                                   const std::string& symbol, std::optional<double> stop_loss,
+                                   std::optional<double> take_profit) override {
+    return poller_->ManualProtect(ctx, connection_id, symbol, stop_loss, take_profit);
+  }
+  base::Result<void> ManualProtectTicket(const base::Context& ctx,
+                                         const std::string& connection_id,
+                                         const std::string& symbol, const std::string& ticket,
+                                         std::optional<double> stop_loss,
+                                         std::optional<double> take_profit) override {
+    return poller_->ManualProtectTicket(ctx, connection_id, symbol, ticket, stop_loss,
+                                        take_profit);
+  }
+  base::Result<double> ManualEntry(const base::Context& ctx, const std::string& slug,
+                                   const std::string& symbol, const std::string& side,
+                                   double quantity, std::optional<double> stop_loss,
+                                   std::optional<double> take_profit) override {
+    auto fill = poller_->ManualEntry(ctx, slug, symbol, side, quantity, stop_loss, take_profit,
+                                     zelvor::SignalSummary{}, poller::ManualEntryOptions{});
+    if (!fill) return base::Unexpected(fill.error());
+    return fill->Price;
+  }
+  relay::flattenReport FlattenAll(const base::Context& ctx) override {
+    poller::FlattenResult r = poller_->FlattenAll(ctx);
+    return {.Closed = r.Closed,
+            .Skipped = r.Skipped,
+            .Failed = r.Failed,
+            .Cleared = r.Cleared,
+            .Summary = poller::Summary(r),
+            .AllFlat = poller::AllFlat(r)};
+  }
+  bool SetPaused(bool paused) override { return poller_->SetPaused(paused); }
+  bool Paused() const override { return poller_->Paused(); }
+
+ private:
+  poller::Poller* poller_;
+};
+
+// The auto-execute switches, with the connection each agent trades on from the poller.
+class policyRelaySwitches final : public relay::relayAgentPolicy {
+ public:
+  policyRelaySwitches(AgentPolicy* policy, poller::Poller* p) : policy_(policy), poller_(p) {}
+  std::optional<std::string> LiveMirrorConnection(std::string_view slug) override {
+    poller::Poller::LiveMirror m = poller_->LiveMirrorConnection(slug);
+    if (!m.known || m.connectionID.empty()) return std::nullopt;
+    return std::move(m.connectionID);
+  }
+  bool LiveMirrorAcknowledged(std::string_view slug,
+                              std::string_view connection_id) const override {
+    return policy_->LiveMirrorAcknowledged(slug, connection_id);
+  }
+  bool SetEnabled(std::string_view slug, bool on) override { return policy_->SetEnabled(slug, on); }
+
+ private:
+  AgentPolicy* policy_;
+  poller::Poller* poller_;
+};
+
+// The control API's protection save path.
+class apiRelayProtection final : public relay::relayProtection {
+ public:
+  // Weak: the control API holds the agent.
+  explicit apiRelayProtection(std::weak_ptr<controlapi::localAPI> api) : api_(std::move(api)) {}
+  base::Result<void> SaveProtectionMode(const std::string& mode) override {
+    std::shared_ptr<controlapi::localAPI> api = api_.lock();
+    if (api == nullptr) {
+      return base::Unexpected(base::Errorf("protection settings are not available right now"));
+    }
+    return api->saveProtectionModeConfirmed(mode);
+  }
+
+ private:
+  std::weak_ptr<controlapi::localAPI> api_;
+};
+
+void logLine(std::string_view line) { base::Logf("%s", std::string(line)); }
+
+}  // namespace
+
+std::shared_ptr<relay::relayAgent> BuildRelayAgent(RelayStartDeps deps) {
+  relay::relayAgentDeps agentDeps{
+      .vault = deps.vault,
+      .deviceID = deps.deviceID,
+      .transport = std::make_shared<relay::mailboxTransport>(
+          std::make_shared<zelvor::RelayMailbox>(deps.client)),
+      .manual = std::make_shared<pollerRelayManual>(deps.poller),
+      .policy = deps.policy != nullptr
+                    ? std::make_shared<policyRelaySwitches>(deps.policy, deps.poller)
+                    : nullptr,
+      .protection = deps.api != nullptr ? std::make_shared<apiRelayProtection>(deps.api) : nullptr,
+      .log = logLine};
+  auto agent = relay::newRelayAgent(std::move(agentDeps));
+  if (!agent) {
+    base::Logf("relay: could not start (%v); continuing without mobile remote control",
+               agent.error());
+    return nullptr;
+  }
+  return std::shared_ptr<relay::relayAgent>(std::move(*agent));
+}
+
+void relayLoop(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
+               base::Duration interval, std::shared_ptr<TickSource> ticks) {
+  if (interval <= base::Duration()) interval = kDefaultRelayInterval;
+  base::Logf("relay: polling for phone commands every %s", interval);
+  runEveryTick(ctx, interval, std::move(ticks),
+               [&agent](const base::Context& c) { agent->PollOnce(c); });
+}
+
+BackgroundLoop StartRelay(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
+                          base::Duration interval) {
+  auto [loopCtx, cancel] = base::WithCancel(ctx);
+  std::thread t([loopCtx, agent = std::move(agent), interval]() mutable {
+    relayLoop(loopCtx, std::move(agent), interval);
+  });
+  return BackgroundLoop(std::move(cancel), std::move(t));
+}
+
+}  // namespace zelvor::app

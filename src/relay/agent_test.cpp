@@ -1,0 +1,622 @@
+#include "relay/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_phone.h"
+#include "testing/temp_dir.h"
+#include "timeutil/timeutil.h"
+#include "vault/vault.h"
+#include "zelvor/client.h"
+
+namespace zelvor::relay {
+namespace agent_test {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::zelvor::testing::FakeCloud;
+using ::zelvor::testing::FakePhone;
+using json = base::json::Value;
+
+const std::string kVaultKey(32, 'k');
+constexpr std::string_view kDevice = "desk-1";
+
+// The poller as the relay reaches it: every call is recorded, nothing reaches a venue.
+class scriptedManual final : public relayManual {
+ public:
+  base::Result<void> ManualClose(const base::Context&, const std::string& conn,
+                                 const std::string& symbol, double percent) override {
+    return record(base::Sprintf("close %s %s %v", conn, symbol, percent));
+  }
+  base::Result<void> ManualCloseTicket(const base::Context&, const std::string& conn,
+                                       const std::string& symbol, const std::string& ticket,
+                                       double percent) override {
+    return record(base::Sprintf("close-ticket %s %s %q %v", conn, symbol, ticket, percent));
+  }
+  base::Result<void> ManualProtect(const base::Context&, const std::string& conn,
+                                   const std::string& symbol, std::optional<double> sl,
+                                   std::optional<double> tp) override {
+    return record(base::Sprintf("protect %s %s %s %s", conn, symbol, price(sl), price(tp)));
+  }
+  base::Result<void> ManualProtectTicket(const base::Context&, const std::string& conn,
+                                         const std::string& symbol, const std::string& ticket,
+                                         std::optional<double> sl,
+                                         std::optional<double> tp) override {
+    return record(base::Sprintf("protect-ticket %s %s %q %s %s", conn, symbol, ticket, price(sl),
+                                price(tp)));
+  }
+  base::Result<double> ManualEntry(const base::Context&, const std::string& slug,
+                                   const std::string& symbol, const std::string& side,
+                                   double quantity, std::optional<double> sl,
+                                   std::optional<double> tp) override {
+    if (auto r = record(base::Sprintf("entry %s %s %s %v %s %s", slug, symbol, side, quantity,
+                                      price(sl), price(tp)));
+        !r) {
+      return base::Unexpected(r.error());
+    }
+    return 100.5;
+  }
+  flattenReport FlattenAll(const base::Context&) override {
+    (void)record("flatten");
+    return flatten;
+  }
+  bool SetPaused(bool p) override {
+    (void)record(base::Sprintf("set-paused %t", p));
+    std::lock_guard lock(mu_);
+    return std::exchange(paused_, p);
+  }
+  bool Paused() const override {
+    std::lock_guard lock(mu_);
+    return paused_;
+  }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  base::Error fail;    // every operation that can fail fails with it
+  bool crash = false;  // the next operation throws
+  flattenReport flatten;
+
+ private:
+  static std::string price(std::optional<double> p) {
+    return p ? base::Sprintf("%v", *p) : std::string("none");
+  }
+  base::Result<void> record(std::string call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    if (std::exchange(crash, false)) throw std::runtime_error("boom");
+    if (fail) return base::Unexpected(fail);
+    return {};
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  bool paused_ = false;
+};
+
+class scriptedPolicy final : public relayAgentPolicy {
+ public:
+  std::optional<std::string> LiveMirrorConnection(std::string_view slug) override {
+    auto it = connections.find(std::string(slug));
+    if (it == connections.end()) return std::nullopt;
+    return it->second;
+  }
+  bool LiveMirrorAcknowledged(std::string_view slug, std::string_view conn) const override {
+    return acks.contains(std::string(slug) + "@" + std::string(conn));
+  }
+  bool SetEnabled(std::string_view slug, bool on) override {
+    switched.push_back(base::Sprintf("%s=%t", slug, on));
+    return on && !stuckOff;
+  }
+  std::map<std::string, std::string> connections;  // slug -> the connection it trades on
+  std::set<std::string> acks;                      // "slug@connection"
+  std::vector<std::string> switched;
+  bool stuckOff = false;
+};
+
+class scriptedProtection final : public relayProtection {
+ public:
+  base::Result<void> SaveProtectionMode(const std::string& mode) override {
+    saved.push_back(mode);
+    if (fail) return base::Unexpected(fail);
+    return {};
+  }
+  std::vector<std::string> saved;
+  base::Error fail;
+};
+
+class RelayAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fc = FakeCloud::Start();
+    ASSERT_TRUE(fc) << fc.error().Text();
+    cloud_ = std::move(*fc);
+    client_ = zelvor::NewClient(cloud_->URL());
+    auto t = cloud_->IssueTokens();
+    client_->SetTokens(t.access, t.refresh);
+    std::filesystem::create_directories(vaultDir());
+    vault_ = openVault();
+    agent_ = newAgent();
+    ASSERT_NE(agent_, nullptr);
+  }
+  void TearDown() override { timeutil::ResetClockForTest(); }
+
+  std::string vaultDir() const { return dir_.path() + "/state"; }
+  std::shared_ptr<vault::Vault> openVault() {
+    auto v = vault::Vault::Open(vaultDir() + "/vault.bin", kVaultKey);
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? *v : nullptr;
+  }
+
+  // An agent over the vault, as a start of the program builds it.
+  std::unique_ptr<relayAgent> newAgent() {
+    auto a = newRelayAgent(
+        {.vault = vault_,
+         .deviceID = std::string(kDevice),
+         .transport =
+             std::make_shared<mailboxTransport>(std::make_shared<zelvor::RelayMailbox>(client_)),
+         .manual = manual_,
+         .policy = policy_,
+         .protection = protection_,
+         .log = [this](std::string_view line) {
+           std::lock_guard lock(logMu_);
+           logs_.emplace_back(line);
+         }});
+    EXPECT_TRUE(a) << a.error().Text();
+    return a ? std::move(*a) : nullptr;
+  }
+
+  // The program restarted: a new agent over the vault file as the last one left it.
+  void restart() {
+    agent_.reset();
+    vault_ = openVault();
+    agent_ = newAgent();
+    ASSERT_NE(agent_, nullptr);
+  }
+
+  std::unique_ptr<FakePhone> pairedPhone(std::string label) {
+    auto phone = FakePhone::New(cloud_.get(), std::move(label));
+    EXPECT_TRUE(phone);
+    auto payload = agent_->NewPairingPayload();
+    EXPECT_TRUE(payload);
+    auto text = base::json::Marshal(*payload);
+    EXPECT_TRUE(text);
+    auto id = (*phone)->Pair(*text);
+    EXPECT_TRUE(id) << id.error().Text();
+    agent_->PollOnce(ctx_);
+    EXPECT_EQ(cloud_->RelayPairStatus(*id), "active");
+    return std::move(*phone);
+  }
+
+  // Sends the envelope, runs one poll and gives the phone's opened result, or null when the
+  // desktop answered nothing.
+  json exchange(FakePhone& phone, const base::Result<std::string>& envelope) {
+    EXPECT_TRUE(envelope);
+    agent_->PollOnce(ctx_);
+    if (!cloud_->RelayResult(*envelope)) return json();
+    auto r = phone.AwaitResult(*envelope);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : json();
+  }
+  json send(FakePhone& phone, const json& command) { return exchange(phone, phone.Send(command)); }
+
+  static std::string reason(const json& r) {
+    const json* v = r.Get("reason");
+    return v != nullptr && v->IsString() ? std::string(*v->StringView()) : "";
+  }
+  static bool ok(const json& r) { return r.Get("ok") != nullptr && *r.Get("ok")->AsBool(); }
+  static std::string commandID(const json& r) {
+    const json* v = r.Get("command_id");
+    return v != nullptr && v->IsString() ? std::string(*v->StringView()) : "<absent>";
+  }
+
+  bool logged(std::string_view text) {
+    std::lock_guard lock(logMu_);
+    for (const auto& l : logs_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  int loggedCount(std::string_view text) {
+    std::lock_guard lock(logMu_);
+    int n = 0;
+    for (const auto& l : logs_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  ::zelvor::testing::TempDir dir_;
+  std::unique_ptr<FakeCloud> cloud_;
+  std::shared_ptr<zelvor::Client> client_;
+  std::shared_ptr<vault::Vault> vault_;
+  std::shared_ptr<scriptedManual> manual_ = std::make_shared<scriptedManual>();
+  std::shared_ptr<scriptedPolicy> policy_ = std::make_shared<scriptedPolicy>();
+  std::shared_ptr<scriptedProtection> protection_ = std::make_shared<scriptedProtection>();
+  std::unique_ptr<relayAgent> agent_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+  base::Context ctx_ = base::Background();
+};
+
+TEST_F(RelayAgentTest, PairsAndAnswersPauseAllSealed) {
+  auto phone = pairedPhone("Pixel");
+  EXPECT_TRUE(logged("relay: paired with Pixel (" + phone->PairID() + ")"));
+  EXPECT_THAT(agent_->channelIDs(), ElementsAre(phone->PairID()));
+
+  struct Step {
+    bool pause;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {true,
+       "paused: no new signals will be acted on. Open positions are UNCHANGED and any venue-held "
+       "stop still applies -- this is not a flatten"},
+      {true, "already paused"},
+      {false, "resumed: new signals will be acted on again"},
+      {false, "already running"},
+  };
+  for (const Step& s : steps) {
+    json cmd = phone->NextCommand(kKindPauseAll);
+    cmd.Set("enabled", s.pause);
+    json r = send(*phone, cmd);
+    EXPECT_TRUE(ok(r)) << s.want;
+    EXPECT_EQ(reason(r), s.want);
+    EXPECT_EQ(commandID(r), *cmd.Get("command_id")->StringView());
+    EXPECT_NE(r.Get("at"), nullptr);
+  }
+  EXPECT_FALSE(manual_->Paused());
+}
+
+// Every refusal before a command runs: the poller is never reached and the pause switch and
+// positions stay as they are; a command that cannot be opened or has no known pairing is not
+// answered at all.
+TEST_F(RelayAgentTest, CommandsThatFailACheckChangeNothing) {
+  auto phone = pairedPhone("Pixel");
+  // One admitted command first, so that a replay and a lower number have something to hit.
+  json first = phone->NextCommand(kKindFlattenAll);
+  auto firstEnvelope = phone->Send(first);
+  (void)exchange(*phone, firstEnvelope);
+  const std::size_t callsBefore = manual_->Calls().size();
+
+  const base::Time now = timeutil::Now();
+  auto text = [&](json cmd) { return *cmd.Dump(); };
+  auto without = [&](std::string_view kind, std::string_view key) {
+    json cmd = phone->NextCommand(kind);
+    json out = json::Object();
+    for (const auto& m : cmd.Members()) {
+      if (m.key != key) out.Set(m.key, m.value);
+    }
+    return text(out);
+  };
+  auto with = [&](std::string_view kind, std::string_view key, json value) {
+    json cmd = phone->NextCommand(kind);
+    cmd.Set(std::string(key), std::move(value));
+    return text(cmd);
+  };
+
+  struct Case {
+    std::string name;
+    std::function<base::Result<std::string>()> send;
+    bool answered;
+    std::string reason;  // when answered
+    bool emptyID;        // the answer carries no command id
+    std::string log;     // a line that must be logged
+  };
+  const std::vector<Case> cases = {
+      {"bad signature on flatten_all",
+       [&] { return phone->SendForged(text(phone->NextCommand(kKindFlattenAll))); }, true,
+       "signature did not verify", true, "has no valid phone signature; REFUSED"},
+      {"bad signature on pause_all",
+       [&] { return phone->SendForged(with(kKindPauseAll, "enabled", true)); }, true,
+       "signature did not verify", true, "has no valid phone signature; REFUSED"},
+      {"unknown pairing",
+       [&] { return phone->SendAs("pair-999", with(kKindPauseAll, "enabled", true)); }, false, "",
+       false, "relay: command for unknown pairing pair-999 ignored (re-pair the phone)"},
+      {"not a command", [&] { return phone->SendText("[1,2"); }, true,
+       "command could not be parsed", true, ""},
+      {"no expiry", [&] { return phone->SendText(without(kKindFlattenAll, "expires_at")); }, true,
+       "relay: expires_at is required", false, "refused: relay: expires_at is required"},
+      {"no sequence number", [&] { return phone->SendText(without(kKindFlattenAll, "seq")); },
+       true, "relay: seq must be a positive number", false, ""},
+      {"expired",
+       [&] {
+         return phone->SendText(with(kKindFlattenAll, "expires_at",
+                                     now.Add(-base::Second).Format(base::kRFC3339Nano)));
+       },
+       true, "relay: command expired", false, ""},
+      {"unknown kind", [&] { return phone->SendText(text(phone->NextCommand("flatten"))); }, true,
+       "relay: unknown command kind: \"flatten\"", false, ""},
+      {"replayed envelope", [&] { return phone->Replay(*firstEnvelope); }, true,
+       "relay: duplicate command id", false, ""},
+      {"lower sequence number", [&] { return phone->SendText(with(kKindFlattenAll, "seq", 1)); },
+       true, "relay: command sequence out of order", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto envelope = c.send();
+    json r = exchange(*phone, envelope);
+    if (!c.answered) {
+      EXPECT_TRUE(r.IsNull()) << c.name;
+    } else {
+      EXPECT_FALSE(ok(r)) << c.name;
+      EXPECT_EQ(reason(r), c.reason) << c.name;
+      if (c.emptyID) EXPECT_EQ(commandID(r), "") << c.name;
+      if (!c.emptyID) EXPECT_NE(commandID(r), "") << c.name;
+    }
+    if (!c.log.empty()) EXPECT_TRUE(logged(c.log)) << c.name;
+  }
+  EXPECT_EQ(manual_->Calls().size(), callsBefore) << "no refused command reached the poller";
+  EXPECT_FALSE(manual_->Paused());
+
+  // A command that cannot be opened is not answered.
+  auto garbled =
+      cloud_->RelayEnqueueCommand(std::string(kDevice), phone->PairID(), "not sealed at all", "sig");
+  agent_->PollOnce(ctx_);
+  EXPECT_FALSE(cloud_->RelayResult(garbled));
+  EXPECT_TRUE(logged("relay: command " + garbled + " failed to decrypt; ignoring"));
+}
+
+// Each phone counts its own commands: a high number from one never blocks another.
+TEST_F(RelayAgentTest, EachPhoneHasItsOwnReplayWindow) {
+  auto a = pairedPhone("A");
+  auto b = pairedPhone("B");
+  json high = a->NextCommand(kKindPauseAll);
+  high.Set("seq", 500);
+  EXPECT_TRUE(ok(send(*a, high)));
+  json low = b->NextCommand(kKindPauseAll);  // seq 1
+  json r = send(*b, low);
+  EXPECT_TRUE(ok(r)) << reason(r);
+  // The same command id under the other phone is that phone's own.
+  json same = b->NextCommand(kKindPauseAll);
+  same.Set("command_id", *high.Get("command_id")->StringView());
+  r = send(*b, same);
+  EXPECT_TRUE(ok(r)) << reason(r);
+}
+
+// What each phone's window admitted is stored with its channel, so a command captured before a
+// restart is still refused after it.
+TEST_F(RelayAgentTest, ARestartKeepsThePairingAndItsReplayWindow) {
+  auto phone = pairedPhone("Pixel");
+  json cmd = phone->NextCommand(kKindPauseAll);
+  cmd.Set("enabled", true);
+  auto envelope = phone->Send(cmd);
+  ASSERT_TRUE(ok(exchange(*phone, envelope)));
+  const std::vector<std::string> callsBefore = manual_->Calls();
+
+  restart();
+  EXPECT_TRUE(logged("relay: restored 1 paired phone(s)"));
+  EXPECT_THAT(agent_->channelIDs(), ElementsAre(phone->PairID()));
+
+  json r = exchange(*phone, phone->Replay(*envelope));
+  EXPECT_EQ(reason(r), "relay: duplicate command id");
+  json stale = phone->NextCommand(kKindPauseAll);
+  stale.Set("seq", 1);
+  r = send(*phone, stale);
+  EXPECT_EQ(reason(r), "relay: command sequence out of order");
+  EXPECT_EQ(manual_->Calls(), callsBefore) << "nothing ran again after the restart";
+
+  json next = phone->NextCommand(kKindPauseAll);
+  next.Set("enabled", false);
+  r = send(*phone, next);
+  EXPECT_TRUE(ok(r)) << reason(r);
+}
+
+// The window is stored before the command runs; when it cannot be, the command does not run.
+TEST_F(RelayAgentTest, ACommandWhoseAdmissionCannotBeStoredDoesNotRun) {
+  auto phone = pairedPhone("Pixel");
+  std::filesystem::remove_all(vaultDir());
+  json cmd = phone->NextCommand(kKindPauseAll);
+  cmd.Set("enabled", true);
+  json r = send(*phone, cmd);
+  EXPECT_FALSE(ok(r));
+  EXPECT_THAT(reason(r), HasSubstr("could not record this command"));
+  EXPECT_THAT(manual_->Calls(), IsEmpty());
+  EXPECT_TRUE(logged("relay: COULD NOT PERSIST pairings"));
+
+  // The refused admission was taken back: the same command goes through once the vault can be
+  // written again.
+  std::filesystem::create_directories(vaultDir());
+  r = send(*phone, cmd);
+  EXPECT_TRUE(ok(r)) << reason(r);
+  EXPECT_THAT(manual_->Calls(), ElementsAre("set-paused true"));
+}
+
+TEST_F(RelayAgentTest, HandlersCallThePollerAndSayWhatHappened) {
+  auto phone = pairedPhone("Pixel");
+  policy_->connections["alpha"] = "conn-live";
+  policy_->acks.insert("alpha@conn-live");
+  policy_->connections["beta"] = "conn-beta";
+  manual_->flatten = {.Closed = {"BTCUSDT"},
+                      .Skipped = {"ETHUSDT"},
+                      .Failed = {"SOLUSDT"},
+                      .Cleared = {"XRPUSDT"},
+                      .Summary = "closed 1, skipped 1, failed 1, cleared 1",
+                      .AllFlat = false};
+
+  struct Case {
+    std::string name;
+    std::string kind;
+    json fields;
+    bool ok;
+    std::string reason;
+    std::vector<std::string> calls;  // new poller calls
+  };
+  auto obj = [](std::string_view text) { return *base::json::Parse(text); };
+  const std::vector<Case> cases = {
+      {"close without percent closes all", "close_position",
+       obj(R"({"connection_id":"c1","symbol":"BTCUSDT","ticket_id":"  "})"), true,
+       "closed 100% of BTCUSDT", {"close c1 BTCUSDT 100"}},
+      {"close a ticket", "close_position",
+       obj(R"({"connection_id":"c1","symbol":"BTCUSDT","ticket_id":" T1 ","percent":50})"), true,
+       "closed 50% of BTCUSDT", {"close-ticket c1 BTCUSDT \" T1 \" 50"}},
+      {"adjust with nothing", "adjust_sltp", obj(R"({"symbol":"BTCUSDT"})"), false,
+       "nothing to change", {}},
+      {"adjust the stop", "adjust_sltp", obj(R"({"connection_id":"c1","symbol":"BTCUSDT",
+        "stop_loss":95})"), true, "protection updated on BTCUSDT",
+       {"protect c1 BTCUSDT 95 none"}},
+      {"entry without quantity", "open_position", obj(R"({"slug":"alpha","symbol":"BTCUSDT"})"),
+       false, "quantity must be greater than zero", {}},
+      {"entry without slug", "open_position", obj(R"({"slug":"  ","quantity":1})"), false,
+       "an agent slug is required to place an entry", {}},
+      {"entry", "open_position",
+       obj(R"({"slug":" alpha ","symbol":"BTCUSDT","side":"buy","quantity":0.5,"stop_loss":90})"),
+       true, "opened buy BTCUSDT at 100.50000000", {"entry alpha BTCUSDT buy 0.5 90 none"}},
+      {"option", "open_option", obj(R"({"option_symbol":"BTC-1JAN26-100000-C"})"), false,
+       "options entry is not available over the relay", {}},
+      {"switch on with the acknowledgement on its own connection", "pause_agent",
+       obj(R"({"slug":"alpha","enabled":true,"connection_id":"anything"})"), true,
+       "alpha is now running", {}},
+      {"the phone's connection is not looked at", "pause_agent",
+       obj(R"({"slug":"beta","enabled":true,"connection_id":"conn-live"})"), false,
+       "this agent has no live-account acknowledgement on record -- re-arm it on the desktop, "
+       "where the acknowledgement is shown",
+       {}},
+      {"an agent whose connection is not known", "pause_agent",
+       obj(R"({"slug":"gamma","enabled":true})"), false,
+       "this agent has no live-account acknowledgement on record -- re-arm it on the desktop, "
+       "where the acknowledgement is shown",
+       {}},
+      {"switch off needs no acknowledgement", "pause_agent",
+       obj(R"({"slug":"gamma","enabled":false})"), true, "gamma is now paused", {}},
+      {"switch without slug", "pause_agent", obj(R"({"slug":" "})"), false,
+       "an agent slug is required", {}},
+      {"flatten", "flatten_all", json::Object(), false,
+       "closed 1, skipped 1, failed 1, cleared 1", {"flatten"}},
+      {"protection mode between blanks", "set_protection", obj(R"({"protection_mode":" Basic "})"),
+       true, "protection mode is now basic", {}},
+      {"protection mode unknown", "set_protection", obj(R"({"protection_mode":"review"})"), false,
+       "protection mode must be off, basic or helmward", {}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = manual_->Calls().size();
+    json cmd = phone->NextCommand(c.kind);
+    for (const auto& m : c.fields.Members()) cmd.Set(m.key, m.value);
+    json r = send(*phone, cmd);
+    EXPECT_EQ(ok(r), c.ok) << c.name;
+    EXPECT_EQ(reason(r), c.reason) << c.name;
+    const std::vector<std::string> all = manual_->Calls();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              c.calls)
+        << c.name;
+    if (c.kind == "flatten_all") {
+      EXPECT_EQ(*r.Get("detail")->Dump(),
+                R"(["closed: BTCUSDT","cleared: XRPUSDT","still open: ETHUSDT","FAILED: SOLUSDT"])");
+    }
+  }
+  EXPECT_THAT(policy_->switched, ElementsAre("alpha=true", "gamma=false"));
+  EXPECT_THAT(protection_->saved, ElementsAre("basic"));
+}
+
+TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {
+  auto phone = pairedPhone("Pixel");
+  manual_->fail = base::NewError("no position in BTCUSDT");
+  json close = phone->NextCommand(kKindClosePosition);
+  close.Set("symbol", "BTCUSDT");
+  json r = send(*phone, close);
+  EXPECT_FALSE(ok(r));
+  EXPECT_EQ(reason(r), "no position in BTCUSDT");
+  manual_->fail = base::Error();
+
+  protection_->fail = base::NewError("ai_key: Proactive protection (Helmward) needs a working AI key");
+  json prot = phone->NextCommand(kKindSetProtection);
+  prot.Set("protection_mode", "helmward");
+  r = send(*phone, prot);
+  EXPECT_FALSE(ok(r));
+  EXPECT_EQ(reason(r), "ai_key: Proactive protection (Helmward) needs a working AI key");
+
+  manual_->crash = true;
+  auto crashing = phone->Send(phone->NextCommand(kKindFlattenAll));
+  json after = phone->NextCommand(kKindPauseAll);
+  after.Set("enabled", true);
+  auto next = phone->Send(after);
+  agent_->PollOnce(ctx_);
+  auto crashed = phone->AwaitResult(*crashing);
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(reason(*crashed), kInternalErrorReason);
+  EXPECT_TRUE(logged("relay: PANIC handling command"));
+  auto served = phone->AwaitResult(*next);
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(ok(*served));
+}
+
+TEST_F(RelayAgentTest, PairingNoncesLiveFiveMinutes) {
+  base::Time now = base::Time::Date(2025, 3, 1, 9, 30, 0);
+  timeutil::SetClockForTest([&] { return now; });
+  auto makePhone = [&](std::string label) {
+    auto phone = FakePhone::New(cloud_.get(), std::move(label));
+    EXPECT_TRUE(phone);
+    return std::move(*phone);
+  };
+  auto payloadText = [&] { return *base::json::Marshal(*agent_->NewPairingPayload()); };
+
+  const std::string fresh = payloadText();
+  EXPECT_THAT(fresh, HasSubstr(R"("expires_at":"2025-03-01T09:35:00Z")"));
+  auto late = makePhone("late");
+  const std::string old = payloadText();
+  ASSERT_TRUE(late->Pair(old));
+  now = now.Add(6 * base::Minute);  // the second code has expired
+  auto second = makePhone("second");
+  ASSERT_TRUE(second->Pair(payloadText()));
+  agent_->PollOnce(ctx_);
+  EXPECT_EQ(cloud_->RelayPairStatus(late->PairID()), "pending");
+  EXPECT_EQ(cloud_->RelayPairStatus(second->PairID()), "active");
+  EXPECT_FALSE(logged(late->PairID())) << "an expired code is skipped without a line";
+
+  // A code 4 minutes old still pairs, and two phones may use the same code.
+  const std::string shared = payloadText();
+  now = now.Add(4 * base::Minute);
+  auto x = makePhone("x");
+  auto y = makePhone("");
+  ASSERT_TRUE(x->Pair(shared));
+  ASSERT_TRUE(y->Pair(shared));
+  cloud_->RelaySetPairStatus(y->PairID(), "Pending");
+  agent_->PollOnce(ctx_);
+  EXPECT_EQ(cloud_->RelayPairStatus(x->PairID()), "active");
+  EXPECT_EQ(cloud_->RelayPairStatus(y->PairID()), "active");
+  EXPECT_TRUE(logged("relay: paired with a phone (" + y->PairID() + ")"));
+}
+
+TEST_F(RelayAgentTest, TheMailboxDecidesWhichPairingsLive) {
+  auto a = pairedPhone("A");
+  auto b = pairedPhone("B");
+  cloud_->RelaySetPairStatus(a->PairID(), "suspended");
+  agent_->PollOnce(ctx_);
+  EXPECT_THAT(agent_->channelIDs(), ElementsAre(a->PairID(), b->PairID()))
+      << "a listed pair keeps its channel whatever its status";
+
+  // An outage drops nothing and is said once, and its end once.
+  cloud_->AnswerOnce("GET", "/api/v1/desktop-relay/pairs", {.status = 503, .body = "{}"});
+  cloud_->AnswerOnce("GET", "/api/v1/desktop-relay/pairs", {.status = 503, .body = "{}"});
+  agent_->PollOnce(ctx_);
+  agent_->PollOnce(ctx_);
+  EXPECT_EQ(loggedCount("relay: cannot reach the Zelvor relay"), 1);
+  EXPECT_EQ(agent_->channelIDs().size(), 2u);
+  cloud_->RelayRemovePair(b->PairID());
+  agent_->PollOnce(ctx_);
+  EXPECT_EQ(loggedCount("relay: reachable again"), 1);
+  EXPECT_THAT(agent_->channelIDs(), ElementsAre(a->PairID()));
+  EXPECT_TRUE(logged("relay: pairing " + b->PairID() + " (B) is no longer active"));
+
+  // Dropped for good: after a restart only the live one comes back.
+  restart();
+  EXPECT_THAT(agent_->channelIDs(), ElementsAre(a->PairID()));
+  agent_->forget(a->PairID());
+  restart();
+  EXPECT_THAT(agent_->channelIDs(), IsEmpty());
+}
+
+}  // namespace agent_test
+}  // namespace zelvor::relay
