@@ -42,13 +42,11 @@ class pollerRelayManual final : public relay::relayManual {
                                    std::optional<double> take_profit) override {
     return poller_->ManualProtect(ctx, connection_id, symbol, stop_loss, take_profit);
   }
-  base::Result<void> ManualProtectTicket(const base::Context& ctx,
-                                         const std::string& connection_id,
+  base::Result<void> ManualProtectTicket(const base::Context& ctx, const std::string& connection_id,
                                          const std::string& symbol, const std::string& ticket,
                                          std::optional<double> stop_loss,
                                          std::optional<double> take_profit) override {
-    return poller_->ManualProtectTicket(ctx, connection_id, symbol, ticket, stop_loss,
-                                        take_profit);
+    return poller_->ManualProtectTicket(ctx, connection_id, symbol, ticket, stop_loss, take_profit);
   }
   base::Result<double> ManualEntry(const base::Context& ctx, const std::string& slug,
                                    const std::string& symbol, const std::string& side,

@@ -614,8 +614,7 @@ TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
   };
   auto waitActive = [&](const std::string& pair) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (cloud_->RelayPairStatus(pair) != "active" &&
-           std::chrono::steady_clock::now() < until) {
+    while (cloud_->RelayPairStatus(pair) != "active" && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cloud_->RelayPairStatus(pair) == "active";
@@ -676,7 +675,9 @@ TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
         {"a lower sequence number", [&] { return (*phone)->Send(lower); },
          "relay: command sequence out of order"},
         {"an unknown pairing",
-         [&] { return (*phone)->SendAs("pair-unknown", *(*phone)->NextCommand("flatten_all").Dump()); },
+         [&] {
+           return (*phone)->SendAs("pair-unknown", *(*phone)->NextCommand("flatten_all").Dump());
+         },
          ""},
     };
     for (const Case& c : cases) {

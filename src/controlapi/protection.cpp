@@ -258,16 +258,15 @@ base::Result<void> localAPI::saveProtectionModeConfirmed(const std::string& mode
   // mode other than "off" arms it. The caller's own confirmation (a signed phone command)
   // stands for the screen's two confirmations; the validation still applies in full.
   const localProtectionController::Settings running = deps_.protect->LocalProtectionSettings();
-  protectionSettingsRequest in{
-      .enabled = mode != vault::kProtectionModeOff,
-      .breakevenAfterPct = running.config.BreakevenAfterPct,
-      .trailActivatePct = running.config.TrailActivatePct,
-      .trailGivebackPct = running.config.TrailGivebackPct,
-      .partialTargetPct = running.config.PartialTargetPct,
-      .partialClosePct = running.config.PartialClosePct,
-      .protectionMode = mode,
-      .confirmClosesRealPositions = true,
-      .confirmHelmwardAutomated = true};
+  protectionSettingsRequest in{.enabled = mode != vault::kProtectionModeOff,
+                               .breakevenAfterPct = running.config.BreakevenAfterPct,
+                               .trailActivatePct = running.config.TrailActivatePct,
+                               .trailGivebackPct = running.config.TrailGivebackPct,
+                               .partialTargetPct = running.config.PartialTargetPct,
+                               .partialClosePct = running.config.PartialClosePct,
+                               .protectionMode = mode,
+                               .confirmClosesRealPositions = true,
+                               .confirmHelmwardAutomated = true};
   if (std::optional<net::Response> refused = applyProtectionSave(in)) {
     return base::Unexpected(base::NewError(std::string(base::TrimSpace(refused->body))));
   }

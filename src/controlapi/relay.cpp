@@ -21,7 +21,9 @@ constexpr std::string_view kRelayOff = "mobile remote control is not enabled on 
 
 }  // namespace
 
-void localAPI::SetRelay(std::shared_ptr<relay::relayAgent> agent) { relay_.store(std::move(agent)); }
+void localAPI::SetRelay(std::shared_ptr<relay::relayAgent> agent) {
+  relay_.store(std::move(agent));
+}
 
 std::shared_ptr<relay::relayAgent> localAPI::relayAgent() const { return relay_.load(); }
 

@@ -22,10 +22,10 @@
 namespace zelvor::controlapi {
 namespace relay_routes_test {
 
+using base::json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using base::json::Value;
 
 // Pause and flatten as the relay reaches the poller; nothing else is used by these tests.
 class pauseOnlyManual final : public relay::relayManual {
@@ -34,8 +34,8 @@ class pauseOnlyManual final : public relay::relayManual {
                                  double) override {
     return base::Unexpected(base::NewError("not used"));
   }
-  base::Result<void> ManualCloseTicket(const base::Context&, const std::string&,
-                                       const std::string&, const std::string&, double) override {
+  base::Result<void> ManualCloseTicket(const base::Context&, const std::string&, const std::string&,
+                                       const std::string&, double) override {
     return base::Unexpected(base::NewError("not used"));
   }
   base::Result<void> ManualProtect(const base::Context&, const std::string&, const std::string&,
@@ -97,13 +97,12 @@ struct relayRoutesFixture {
     prot = std::make_shared<memProtection>(vlt);
     f = std::make_unique<apiFixture>(
         false, localAPIDeps{.vault = vlt, .protectionLog = plog, .protect = prot});
-    auto a = relay::newRelayAgent(
-        {.vault = vlt,
-         .deviceID = "device-1",
-         .transport = std::make_shared<relay::mailboxTransport>(
-             std::make_shared<zelvor::RelayMailbox>(client)),
-         .manual = manual,
-         .protection = std::make_shared<apiSavePath>(f->api.get())});
+    auto a = relay::newRelayAgent({.vault = vlt,
+                                   .deviceID = "device-1",
+                                   .transport = std::make_shared<relay::mailboxTransport>(
+                                       std::make_shared<zelvor::RelayMailbox>(client)),
+                                   .manual = manual,
+                                   .protection = std::make_shared<apiSavePath>(f->api.get())});
     EXPECT_TRUE(a);
     agent = std::move(*a);
     f->api->SetRelay(agent);
@@ -169,7 +168,8 @@ TEST(RelayRoutes, PairListAndRevoke) {
   net::Response payload = x.f->send("POST", "/relay/pair", "");
   ASSERT_EQ(payload.status, 200) << payload.body;
   Value p = x.json(payload);
-  EXPECT_THAT(p.Keys(), ElementsAre("device_id", "desktop_ecdh_pub", "pairing_nonce", "expires_at"));
+  EXPECT_THAT(p.Keys(),
+              ElementsAre("device_id", "desktop_ecdh_pub", "pairing_nonce", "expires_at"));
   EXPECT_EQ(*p.Get("device_id")->AsString(), "device-1");
   EXPECT_EQ(x.json(x.f->authed("GET", "/relay/status")).Get("pairs")->IsNull(), true);
 
@@ -204,8 +204,8 @@ TEST(RelayRoutes, PairListAndRevoke) {
       x.f->send("POST", "/relay/pair/revoke", "{\"pair_id\":\" " + phone->PairID() + " \"}");
   EXPECT_EQ(revoked.body, "{\"accepted\":true,\"reason\":\"\"}\n");
   EXPECT_THAT(x.agent->channelIDs(), IsEmpty());
-  EXPECT_THAT(x.f->ring->snapshot(), ::testing::Contains("relay: pairing " + phone->PairID() +
-                                                      " revoked"));
+  EXPECT_THAT(x.f->ring->snapshot(),
+              ::testing::Contains("relay: pairing " + phone->PairID() + " revoked"));
   EXPECT_FALSE(x.cloud->RelayPairStatus(phone->PairID()));
   EXPECT_TRUE(x.vlt->RelayChannels().empty());
 
@@ -252,8 +252,7 @@ TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
   EXPECT_EQ(x.vlt->Protection()->BreakevenAfterPct, 1) << "the rules in force are kept";
   std::vector<store::ProtectionEntry> rows = x.plog->Recent(10);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].TriggerReason,
-            "Protection changed for all positions: Off -> Basic protection");
+  EXPECT_EQ(rows[0].TriggerReason, "Protection changed for all positions: Off -> Basic protection");
   EXPECT_EQ(x.backups(), 1u);
 
   // Helmward without a working AI key is refused like on the screen, and nothing changes.

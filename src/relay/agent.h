@@ -115,13 +115,12 @@ struct flattenReport {
 class relayManual {
  public:
   virtual ~relayManual() = default;
-  virtual base::Result<void> ManualClose(const base::Context& ctx,
-                                         const std::string& connection_id,
+  virtual base::Result<void> ManualClose(const base::Context& ctx, const std::string& connection_id,
                                          const std::string& symbol, double percent) = 0;
   virtual base::Result<void> ManualCloseTicket(const base::Context& ctx,
                                                const std::string& connection_id,
-                                               const std::string& symbol,
-                                               const std::string& ticket, double percent) = 0;
+                                               const std::string& symbol, const std::string& ticket,
+                                               double percent) = 0;
   virtual base::Result<void> ManualProtect(const base::Context& ctx,
                                            const std::string& connection_id,
                                            const std::string& symbol,
@@ -192,9 +191,9 @@ struct relayAgentDeps {
   std::string deviceID;
   std::shared_ptr<relayTransport> transport;
   std::shared_ptr<relayManual> manual;
-  std::shared_ptr<relayAgentPolicy> policy;          // none: agent switches are refused
-  std::shared_ptr<relayProtection> protection;       // none: protection changes are refused
-  relayLogFunc log;                                  // none: lines are dropped
+  std::shared_ptr<relayAgentPolicy> policy;     // none: agent switches are refused
+  std::shared_ptr<relayProtection> protection;  // none: protection changes are refused
+  relayLogFunc log;                             // none: lines are dropped
 };
 
 class relayAgent {

@@ -54,8 +54,8 @@ class scriptedManual final : public relayManual {
                                          const std::string& symbol, const std::string& ticket,
                                          std::optional<double> sl,
                                          std::optional<double> tp) override {
-    return record(base::Sprintf("protect-ticket %s %s %q %s %s", conn, symbol, ticket, price(sl),
-                                price(tp)));
+    return record(
+        base::Sprintf("protect-ticket %s %s %q %s %s", conn, symbol, ticket, price(sl), price(tp)));
   }
   base::Result<double> ManualEntry(const base::Context&, const std::string& slug,
                                    const std::string& symbol, const std::string& side,
@@ -165,18 +165,17 @@ class RelayAgentTest : public ::testing::Test {
 
   // An agent over the vault, as a start of the program builds it.
   std::unique_ptr<relayAgent> newAgent() {
-    auto a = newRelayAgent(
-        {.vault = vault_,
-         .deviceID = std::string(kDevice),
-         .transport =
-             std::make_shared<mailboxTransport>(std::make_shared<zelvor::RelayMailbox>(client_)),
-         .manual = manual_,
-         .policy = policy_,
-         .protection = protection_,
-         .log = [this](std::string_view line) {
-           std::lock_guard lock(logMu_);
-           logs_.emplace_back(line);
-         }});
+    auto a = newRelayAgent({.vault = vault_,
+                            .deviceID = std::string(kDevice),
+                            .transport = std::make_shared<mailboxTransport>(
+                                std::make_shared<zelvor::RelayMailbox>(client_)),
+                            .manual = manual_,
+                            .policy = policy_,
+                            .protection = protection_,
+                            .log = [this](std::string_view line) {
+                              std::lock_guard lock(logMu_);
+                              logs_.emplace_back(line);
+                            }});
     EXPECT_TRUE(a) << a.error().Text();
     return a ? std::move(*a) : nullptr;
   }
@@ -330,8 +329,8 @@ TEST_F(RelayAgentTest, CommandsThatFailACheckChangeNothing) {
        "command could not be parsed", true, ""},
       {"no expiry", [&] { return phone->SendText(without(kKindFlattenAll, "expires_at")); }, true,
        "relay: expires_at is required", false, "refused: relay: expires_at is required"},
-      {"no sequence number", [&] { return phone->SendText(without(kKindFlattenAll, "seq")); },
-       true, "relay: seq must be a positive number", false, ""},
+      {"no sequence number", [&] { return phone->SendText(without(kKindFlattenAll, "seq")); }, true,
+       "relay: seq must be a positive number", false, ""},
       {"expired",
        [&] {
          return phone->SendText(with(kKindFlattenAll, "expires_at",
@@ -362,8 +361,8 @@ TEST_F(RelayAgentTest, CommandsThatFailACheckChangeNothing) {
   EXPECT_FALSE(manual_->Paused());
 
   // A command that cannot be opened is not answered.
-  auto garbled =
-      cloud_->RelayEnqueueCommand(std::string(kDevice), phone->PairID(), "not sealed at all", "sig");
+  auto garbled = cloud_->RelayEnqueueCommand(std::string(kDevice), phone->PairID(),
+                                             "not sealed at all", "sig");
   agent_->PollOnce(ctx_);
   EXPECT_FALSE(cloud_->RelayResult(garbled));
   EXPECT_TRUE(logged("relay: command " + garbled + " failed to decrypt; ignoring"));
@@ -456,49 +455,105 @@ TEST_F(RelayAgentTest, HandlersCallThePollerAndSayWhatHappened) {
   };
   auto obj = [](std::string_view text) { return *base::json::Parse(text); };
   const std::vector<Case> cases = {
-      {"close without percent closes all", "close_position",
-       obj(R"({"connection_id":"c1","symbol":"BTCUSDT","ticket_id":"  "})"), true,
-       "closed 100% of BTCUSDT", {"close c1 BTCUSDT 100"}},
-      {"close a ticket", "close_position",
-       obj(R"({"connection_id":"c1","symbol":"BTCUSDT","ticket_id":" T1 ","percent":50})"), true,
-       "closed 50% of BTCUSDT", {"close-ticket c1 BTCUSDT \" T1 \" 50"}},
-      {"adjust with nothing", "adjust_sltp", obj(R"({"symbol":"BTCUSDT"})"), false,
-       "nothing to change", {}},
-      {"adjust the stop", "adjust_sltp", obj(R"({"connection_id":"c1","symbol":"BTCUSDT",
-        "stop_loss":95})"), true, "protection updated on BTCUSDT",
+      {"close without percent closes all",
+       "close_position",
+       obj(R"({"connection_id":"c1","symbol":"BTCUSDT","ticket_id":"  "})"),
+       true,
+       "closed 100% of BTCUSDT",
+       {"close c1 BTCUSDT 100"}},
+      {"close a ticket",
+       "close_position",
+       obj(R"({"connection_id":"c1","symbol":"BTCUSDT","ticket_id":" T1 ","percent":50})"),
+       true,
+       "closed 50% of BTCUSDT",
+       {"close-ticket c1 BTCUSDT \" T1 \" 50"}},
+      {"adjust with nothing",
+       "adjust_sltp",
+       obj(R"({"symbol":"BTCUSDT"})"),
+       false,
+       "nothing to change",
+       {}},
+      {"adjust the stop",
+       "adjust_sltp",
+       obj(R"({"connection_id":"c1","symbol":"BTCUSDT",
+        "stop_loss":95})"),
+       true,
+       "protection updated on BTCUSDT",
        {"protect c1 BTCUSDT 95 none"}},
-      {"entry without quantity", "open_position", obj(R"({"slug":"alpha","symbol":"BTCUSDT"})"),
-       false, "quantity must be greater than zero", {}},
-      {"entry without slug", "open_position", obj(R"({"slug":"  ","quantity":1})"), false,
-       "an agent slug is required to place an entry", {}},
-      {"entry", "open_position",
+      {"entry without quantity",
+       "open_position",
+       obj(R"({"slug":"alpha","symbol":"BTCUSDT"})"),
+       false,
+       "quantity must be greater than zero",
+       {}},
+      {"entry without slug",
+       "open_position",
+       obj(R"({"slug":"  ","quantity":1})"),
+       false,
+       "an agent slug is required to place an entry",
+       {}},
+      {"entry",
+       "open_position",
        obj(R"({"slug":" alpha ","symbol":"BTCUSDT","side":"buy","quantity":0.5,"stop_loss":90})"),
-       true, "opened buy BTCUSDT at 100.50000000", {"entry alpha BTCUSDT buy 0.5 90 none"}},
-      {"option", "open_option", obj(R"({"option_symbol":"BTC-1JAN26-100000-C"})"), false,
-       "options entry is not available over the relay", {}},
-      {"switch on with the acknowledgement on its own connection", "pause_agent",
-       obj(R"({"slug":"alpha","enabled":true,"connection_id":"anything"})"), true,
-       "alpha is now running", {}},
-      {"the phone's connection is not looked at", "pause_agent",
-       obj(R"({"slug":"beta","enabled":true,"connection_id":"conn-live"})"), false,
+       true,
+       "opened buy BTCUSDT at 100.50000000",
+       {"entry alpha BTCUSDT buy 0.5 90 none"}},
+      {"option",
+       "open_option",
+       obj(R"({"option_symbol":"BTC-1JAN26-100000-C"})"),
+       false,
+       "options entry is not available over the relay",
+       {}},
+      {"switch on with the acknowledgement on its own connection",
+       "pause_agent",
+       obj(R"({"slug":"alpha","enabled":true,"connection_id":"anything"})"),
+       true,
+       "alpha is now running",
+       {}},
+      {"the phone's connection is not looked at",
+       "pause_agent",
+       obj(R"({"slug":"beta","enabled":true,"connection_id":"conn-live"})"),
+       false,
        "this agent has no live-account acknowledgement on record -- re-arm it on the desktop, "
        "where the acknowledgement is shown",
        {}},
-      {"an agent whose connection is not known", "pause_agent",
-       obj(R"({"slug":"gamma","enabled":true})"), false,
+      {"an agent whose connection is not known",
+       "pause_agent",
+       obj(R"({"slug":"gamma","enabled":true})"),
+       false,
        "this agent has no live-account acknowledgement on record -- re-arm it on the desktop, "
        "where the acknowledgement is shown",
        {}},
-      {"switch off needs no acknowledgement", "pause_agent",
-       obj(R"({"slug":"gamma","enabled":false})"), true, "gamma is now paused", {}},
-      {"switch without slug", "pause_agent", obj(R"({"slug":" "})"), false,
-       "an agent slug is required", {}},
-      {"flatten", "flatten_all", json::Object(), false,
-       "closed 1, skipped 1, failed 1, cleared 1", {"flatten"}},
-      {"protection mode between blanks", "set_protection", obj(R"({"protection_mode":" Basic "})"),
-       true, "protection mode is now basic", {}},
-      {"protection mode unknown", "set_protection", obj(R"({"protection_mode":"review"})"), false,
-       "protection mode must be off, basic or helmward", {}},
+      {"switch off needs no acknowledgement",
+       "pause_agent",
+       obj(R"({"slug":"gamma","enabled":false})"),
+       true,
+       "gamma is now paused",
+       {}},
+      {"switch without slug",
+       "pause_agent",
+       obj(R"({"slug":" "})"),
+       false,
+       "an agent slug is required",
+       {}},
+      {"flatten",
+       "flatten_all",
+       json::Object(),
+       false,
+       "closed 1, skipped 1, failed 1, cleared 1",
+       {"flatten"}},
+      {"protection mode between blanks",
+       "set_protection",
+       obj(R"({"protection_mode":" Basic "})"),
+       true,
+       "protection mode is now basic",
+       {}},
+      {"protection mode unknown",
+       "set_protection",
+       obj(R"({"protection_mode":"review"})"),
+       false,
+       "protection mode must be off, basic or helmward",
+       {}},
   };
   for (const Case& c : cases) {
     const std::size_t before = manual_->Calls().size();
@@ -508,12 +563,12 @@ TEST_F(RelayAgentTest, HandlersCallThePollerAndSayWhatHappened) {
     EXPECT_EQ(ok(r), c.ok) << c.name;
     EXPECT_EQ(reason(r), c.reason) << c.name;
     const std::vector<std::string> all = manual_->Calls();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
-              c.calls)
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.calls)
         << c.name;
     if (c.kind == "flatten_all") {
-      EXPECT_EQ(*r.Get("detail")->Dump(),
-                R"(["closed: BTCUSDT","cleared: XRPUSDT","still open: ETHUSDT","FAILED: SOLUSDT"])");
+      EXPECT_EQ(
+          *r.Get("detail")->Dump(),
+          R"(["closed: BTCUSDT","cleared: XRPUSDT","still open: ETHUSDT","FAILED: SOLUSDT"])");
     }
   }
   EXPECT_THAT(policy_->switched, ElementsAre("alpha=true", "gamma=false"));
@@ -530,7 +585,8 @@ TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {
   EXPECT_EQ(reason(r), "no position in BTCUSDT");
   manual_->fail = base::Error();
 
-  protection_->fail = base::NewError("ai_key: Proactive protection (Helmward) needs a working AI key");
+  protection_->fail =
+      base::NewError("ai_key: Proactive protection (Helmward) needs a working AI key");
   json prot = phone->NextCommand(kKindSetProtection);
   prot.Set("protection_mode", "helmward");
   r = send(*phone, prot);

@@ -494,7 +494,6 @@ std::optional<net::Response> FakeCloud::serveReportLocked(const std::string& pat
   return jsonResponse(200, json::Value::Object());
 }
 
-
 // ---- the relay mailbox ----
 
 std::string FakeCloud::RelayRegisterPair(std::string device_id, std::string phone_ecdh_pub,
@@ -598,13 +597,14 @@ std::optional<net::Response> FakeCloud::serveRelayLocked(const net::Request& req
     for (relayEnvelope& c : relay_commands_) {
       if (c.delivered || c.device != query.Get("device_id")) continue;
       c.delivered = true;
-      items.Push(json::Value::Object()
-                     .Set("id", c.id)
-                     .Set("pair_id", c.pair)
-                     .Set("ciphertext", b64(c.ciphertext))
-                     .Set("signature", b64(c.signature))
-                     .Set("created_at", c.created.UTC().Format(base::kRFC3339Nano))
-                     .Set("expires_at", c.created.Add(base::Minute).UTC().Format(base::kRFC3339Nano)));
+      items.Push(
+          json::Value::Object()
+              .Set("id", c.id)
+              .Set("pair_id", c.pair)
+              .Set("ciphertext", b64(c.ciphertext))
+              .Set("signature", b64(c.signature))
+              .Set("created_at", c.created.UTC().Format(base::kRFC3339Nano))
+              .Set("expires_at", c.created.Add(base::Minute).UTC().Format(base::kRFC3339Nano)));
     }
     const auto n = items.Size();
     return jsonResponse(200,

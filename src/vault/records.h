@@ -219,12 +219,12 @@ struct RelayChannel {
 
 constexpr auto JsonFields(base::json::Tag<RelayChannel>) {
   namespace json = base::json;
-  return std::make_tuple(json::Field("channel_key", &RelayChannel::ChannelKey),
-                         json::Field("phone_ecdsa_pub", &RelayChannel::PhoneECDSAPub),
-                         json::Field("label", &RelayChannel::Label, json::kOmitEmpty),
-                         json::Field("highest_seq", &RelayChannel::HighestSeq, json::kOmitEmpty),
-                         json::Field("seen_commands", &RelayChannel::SeenCommands,
-                                     json::kOmitEmpty));
+  return std::make_tuple(
+      json::Field("channel_key", &RelayChannel::ChannelKey),
+      json::Field("phone_ecdsa_pub", &RelayChannel::PhoneECDSAPub),
+      json::Field("label", &RelayChannel::Label, json::kOmitEmpty),
+      json::Field("highest_seq", &RelayChannel::HighestSeq, json::kOmitEmpty),
+      json::Field("seen_commands", &RelayChannel::SeenCommands, json::kOmitEmpty));
 }
 
 // ---- The entry record ----
