@@ -680,21 +680,29 @@ TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
          },
          ""},
     };
+    // Sent together, handled in one poll, in order.
+    std::vector<std::string> envelopes;
     for (const Case& c : cases) {
       auto envelope = c.send();
       ASSERT_TRUE(envelope) << c.name;
-      if (c.reason.empty()) continue;
-      EXPECT_EQ(reasonOf((*phone)->AwaitResult(*envelope)), c.reason) << c.name;
+      envelopes.push_back(*envelope);
     }
-    // Pausing is the poller's state of this run: the new run runs until told again.
+    // Pausing is the poller's state of one run: the new run runs until told again.
     base::json::Value cmd = (*phone)->NextCommand("pause_all");
     cmd.Set("enabled", true);
     auto envelope = (*phone)->Send(cmd);
     ASSERT_TRUE(envelope);
     EXPECT_THAT(reasonOf((*phone)->AwaitResult(*envelope)), StartsWith("paused:"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].reason.empty()) {
+        EXPECT_FALSE(cloud_->RelayResult(envelopes[i])) << cases[i].name;
+        continue;
+      }
+      EXPECT_EQ(reasonOf((*phone)->AwaitResult(envelopes[i])), cases[i].reason) << cases[i].name;
+    }
     EXPECT_TRUE(logs.Contains("relay: command for unknown pairing pair-unknown ignored"));
 
-    // Revoked at the desktop: the phone's next command is never carried out.
+    // Revoked at the desktop: gone from the mailbox, from the running program and from the vault.
     net::Response revoked =
         route("POST", "/relay/pair/revoke", "{\"pair_id\":\"" + (*phone)->PairID() + "\"}");
     EXPECT_EQ(revoked.body, "{\"accepted\":true,\"reason\":\"\"}\n");

@@ -187,11 +187,11 @@ TEST(LocalAPI, RouteTableAnswers) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     EXPECT_EQ(f.authed(method, "/logs").status, 200) << method;
   }
-  // Routes whose handlers this version lacks are guarded and say so.
+  // Every route is guarded, also one that answers without any of its objects.
   EXPECT_EQ(f.call("GET", "/relay/status").status, 401);
   net::Response r = f.authed("GET", "/relay/status");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "not available in this version yet\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"enabled\":false,\"paused\":false,\"pairs\":null}\n");
 }
 
 TEST(LocalAPI, RouteTableIsComplete) {
