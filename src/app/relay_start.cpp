@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/agent_policy.h"
+#include "app/manual_control.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "controlapi/local_api.h"
@@ -20,40 +21,42 @@
 namespace zelvor::app {
 namespace {
 
-// The poller's manual operations as a phone command reaches them.
+// The poller's manual operations as a phone command reaches them: close, protect and entry
+// through the same adapter the control API's manual routes use, flatten and pause straight
+// from the poller.
 class pollerRelayManual final : public relay::relayManual {
  public:
-  explicit pollerRelayManual(poller::Poller* p) : poller_(p) {}
+  explicit pollerRelayManual(poller::Poller* p) : poller_(p), manual_(NewPollerManualControl(p)) {}
   base::Result<void> ManualClose(const base::Context& ctx, const std::string& connection_id,
                                  const std::string& symbol, double percent) override {
-    auto r = poller_->ManualClose(ctx, connection_id, symbol, percent);
+    auto r = manual_->ManualClose(ctx, connection_id, symbol, percent);
     if (!r) return base::Unexpected(r.error());
     return {};
   }
   base::Result<void> ManualCloseTicket(const base::Context& ctx, const std::string& connection_id,
                                        const std::string& symbol, const std::string& ticket,
                                        double percent) override {
-    auto r = poller_->ManualCloseTicket(ctx, connection_id, symbol, ticket, percent);
+    auto r = manual_->ManualCloseTicket(ctx, connection_id, symbol, ticket, percent);
     if (!r) return base::Unexpected(r.error());
     return {};
   }
   base::Result<void> ManualProtect(const base::Context& ctx, const std::string& connection_id,
                                    const std::string& symbol, std::optional<double> stop_loss,
                                    std::optional<double> take_profit) override {
-    return poller_->ManualProtect(ctx, connection_id, symbol, stop_loss, take_profit);
+    return manual_->ManualProtect(ctx, connection_id, symbol, stop_loss, take_profit);
   }
   base::Result<void> ManualProtectTicket(const base::Context& ctx, const std::string& connection_id,
                                          const std::string& symbol, const std::string& ticket,
                                          std::optional<double> stop_loss,
                                          std::optional<double> take_profit) override {
-    return poller_->ManualProtectTicket(ctx, connection_id, symbol, ticket, stop_loss, take_profit);
+    return manual_->ManualProtectTicket(ctx, connection_id, symbol, ticket, stop_loss, take_profit);
   }
   base::Result<double> ManualEntry(const base::Context& ctx, const std::string& slug,
                                    const std::string& symbol, const std::string& side,
                                    double quantity, std::optional<double> stop_loss,
                                    std::optional<double> take_profit) override {
-    auto fill = poller_->ManualEntry(ctx, slug, symbol, side, quantity, stop_loss, take_profit,
-                                     zelvor::SignalSummary{}, poller::ManualEntryOptions{});
+    auto fill = manual_->ManualEntry(ctx, slug, symbol, side, quantity, stop_loss, take_profit,
+                                     zelvor::SignalSummary{}, controlapi::manualEntryOptions{});
     if (!fill) return base::Unexpected(fill.error());
     return fill->Price;
   }
@@ -71,6 +74,7 @@ class pollerRelayManual final : public relay::relayManual {
 
  private:
   poller::Poller* poller_;
+  std::shared_ptr<controlapi::manualController> manual_;
 };
 
 // The auto-execute switches, with the connection each agent trades on from the poller.
