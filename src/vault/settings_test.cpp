@@ -402,13 +402,21 @@ TEST(VaultRelay, Channels) {
   const std::map<std::string, RelayChannel> channels = {
       {"pair-1", {.ChannelKey = "00ff", .PhoneECDSAPub = "04ab", .Label = "Pixel"}},
       {"pair-2", {.ChannelKey = "11ee", .PhoneECDSAPub = "04cd"}},
+      // A phone's replay window travels with its channel.
+      {"pair-3",
+       {.ChannelKey = "22dd",
+        .PhoneECDSAPub = "04ef",
+        .HighestSeq = 7,
+        .SeenCommands = {{"cmd-7", base::Time::Date(2025, 3, 1, 9, 32, 0)}}}},
   };
   ASSERT_TRUE(v->SetRelayChannels(channels));
   EXPECT_EQ(MustOpen(path)->RelayChannels(), channels);
   EXPECT_EQ(Plaintext(path),
             R"({"__relaychannels__":{"api_key":"","api_secret":"","relay_channels":{)"
             R"("pair-1":{"channel_key":"00ff","phone_ecdsa_pub":"04ab","label":"Pixel"},)"
-            R"("pair-2":{"channel_key":"11ee","phone_ecdsa_pub":"04cd"}}}})");
+            R"("pair-2":{"channel_key":"11ee","phone_ecdsa_pub":"04cd"},)"
+            R"("pair-3":{"channel_key":"22dd","phone_ecdsa_pub":"04ef","highest_seq":7,)"
+            R"("seen_commands":{"cmd-7":"2025-03-01T09:32:00Z"}}}}})");
   ASSERT_TRUE(v->SetRelayChannels({}));
   EXPECT_THAT(v->RelayChannels(), IsEmpty());
 }
