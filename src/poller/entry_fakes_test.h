@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
+#include "base/time.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "poller/sources.h"
@@ -217,6 +219,59 @@ class FakeExecutor final : public exec::Executor, public exec::NetworkReporter {
 
  private:
   std::string venue_;
+};
+
+// A Deribit connection's executor: quotes the book, fills at the limit, and answers the
+// settlement questions.
+class OptionsVenue final : public exec::Executor,
+                           public exec::OptionsMarket,
+                           public exec::OptionsSettlement,
+                           public exec::NetworkReporter {
+ public:
+  OptionsVenue() { caps.AssetClass = "options"; }
+  broker::ConnectorCapabilities Capabilities() override { return caps; }
+  base::Result<exec::CloseFill> Close(const base::Context&, const std::string&, const std::string&,
+                                      double) override {
+    return base::Unexpected(base::NewError("close not scripted"));
+  }
+  base::Result<exec::Fill> Execute(const base::Context& ctx, const exec::Order& order) override {
+    orders.push_back(order);
+    if (execute) return execute(ctx, order);
+    return exec::Fill{.Venue = "deribit",
+                      .Price = order.Price.value_or(0),
+                      .Quantity = order.Quantity,
+                      .OrderID = "ord-" + std::to_string(orders.size())};
+  }
+  base::Result<double> MarkPrice(const base::Context&, const std::string&) override { return 0.0; }
+  base::Result<void> Protect(const base::Context&, const std::string&, std::optional<double>,
+                             std::optional<double>) override {
+    return {};
+  }
+  base::Result<double> Quote(const base::Context&, const std::string&) override { return 0.0; }
+  std::string Venue() const override { return "deribit"; }
+  bool TradesTestnet() override { return true; }
+
+  base::Result<exec::OptionsQuote> OptionsQuote(const base::Context&,
+                                                const std::string& contract) override {
+    quoted.push_back(contract);
+    return quote;
+  }
+  base::Result<double> DeliveryPrice(const base::Context&, const std::string& currency,
+                                     base::Time date) override {
+    delivery_asked.push_back(base::Sprintf("%s %s", currency, date.Format(base::kRFC3339)));
+    return delivery;
+  }
+  base::Result<bool> OptionHeld(const base::Context&, const std::string&) override { return held; }
+
+  broker::ConnectorCapabilities caps;
+  base::Result<exec::OptionsQuote> quote = exec::OptionsQuote{
+      .Ticker = {.MarkPrice = 0.0098, .BestAskPrice = 0.0105, .MarkIV = 55}, .Forward = 100000};
+  std::function<base::Result<exec::Fill>(const base::Context&, const exec::Order&)> execute;
+  std::vector<exec::Order> orders;
+  std::vector<std::string> quoted;
+  base::Result<double> delivery = 65000.0;
+  std::vector<std::string> delivery_asked;
+  base::Result<bool> held = false;
 };
 
 // Hands out one executor per connection id; a connection without one fails.

@@ -1,6 +1,8 @@
 // The records and small rules of the operations the user drives by hand: a manual entry, the
-// verdict before it, a manual close or stop move of one twin, and flatten-all. The operations
-// themselves are the Poller's (manual_*.cpp); the control API and the relay call them.
+// verdict before it, a manual close or stop move of one twin, flatten-all, the adoption of a
+// position found at a venue and the import of a venue's trade history. The operations themselves
+// are the Poller's (manual_*.cpp, adopt.cpp, history_import.cpp); the control API and the relay
+// call them.
 //
 // A refusal is told apart by its type: ManualGateBlockedError (the AI gate), ManualBreachBlocked
 // Error (the prop-firm budget), ManualAppRefusedError (any other refusal by this app); anything
@@ -18,6 +20,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "execution/lifecycle.h"
 #include "poller/sources.h"
 
 namespace zelvor::poller {
@@ -143,5 +147,53 @@ struct FlattenResult {
 bool AllFlat(const FlattenResult& r);
 // "closed %d, skipped %d, failed %d", and ", cleared %d" when records were cleared.
 std::string Summary(const FlattenResult& r);
+
+// A position that already stands at a venue, stated by the user, to be filed under an agent.
+struct AdoptRequest {
+  std::string Slug;          // the agent or own strategy the twin will belong to
+  std::string ConnectionID;  // the exchange account the position is on
+  std::string Symbol;        // the venue symbol, or a Deribit option instrument name
+  std::string Side;          // "long" or "short", any case, blanks around allowed
+  double Qty = 0;            // venue units; contracts for an option
+  double Entry = 0;          // entry price; for an option the premium in coin per contract
+  double StopLoss = 0;       // the stated stop; 0 is none (only an option may have none)
+  std::string ExchangePositionID;  // the venue's position id (ticket); may be empty
+  base::Time OpenedAt;             // zero: unknown
+};
+
+// What an adoption did; empty on any failure.
+struct AdoptResult {
+  std::string Symbol;  // as adopted (an option name upper-cased)
+  std::string Side;    // lower-case
+  // The live price the stop was checked against; for an option the USD value of one contract.
+  double Quote = 0;
+  bool SyntheticStop = false;  // the app holds the stop, not the venue
+};
+
+// Adopting anything but a bought option needs a stop. Callers find it by its type
+// (execution::AsStopRequired) and show its reason.
+inline const base::Error ErrAdoptStopRequired = base::NewTypedError(execution::StopRequiredError{
+    .Venue = "",
+    .Symbol = "",
+    .Reason = "adopting a position requires a stop: without one there is no worst case to "
+              "compute, so this app cannot tell you what the position can cost or whether it "
+              "would breach your limits"});
+
+// The exchange order id an adoption is reported under, built from the request as given:
+// "adopt:" and the ticket; else "adopt:SYMBOL:side" and the opening time (RFC 3339 in UTC,
+// whole seconds), or without one the entry and the quantity in plain decimals.
+std::string adoptionOrderID(const AdoptRequest& req);
+
+// What an import of a venue's trade history did, up to its failure when it failed.
+struct ImportSummary {
+  int Considered = 0;       // closed round trips the venue returned
+  int Imported = 0;         // reported as an open and a close
+  int AlreadyPresent = 0;   // the cloud answered the open with an already closed record
+  int SkippedOpen = 0;      // still-open tickets the venue left out
+  int SkippedUnusable = 0;  // round trips without a usable opening fill
+  int Failed = 0;           // 1 when the import stopped on a failure
+  base::Time Since;         // the start time asked for
+  base::Duration Window;    // the span of history the venue actually searched
+};
 
 }  // namespace zelvor::poller

@@ -404,6 +404,22 @@ class Poller {
   // Closes every twin in full, one at a time; never fails as a whole.
   FlattenResult FlattenAll(const base::Context& ctx);
 
+  // ---- adoption and history import (adopt.cpp, history_import.cpp) ----
+
+  // Files a position that already stands at a venue under an agent as a twin of origin
+  // "local": checks the stated stop against the live price, rests it at the venue where the
+  // venue takes stops (else the app holds it), writes the twin and reports the open. A bought
+  // BTC option on Deribit is adopted without a stop. Refusals leave everything unchanged; a
+  // missing stop is ErrAdoptStopRequired.
+  base::Result<AdoptResult> AdoptPosition(const base::Context& ctx, const AdoptRequest& req);
+  // Reports the venue's closed round trips since the given time to the cloud journal as an open
+  // and a close each. Writes nothing locally and takes no twin lock. The summary counts what was
+  // done, also up to a failure.
+  std::pair<ImportSummary, base::Error> ImportHistory(const base::Context& ctx,
+                                                      const std::string& slug,
+                                                      const std::string& connection_id,
+                                                      base::Time since);
+
   // ---- pause ----
 
   // Sets the pause switch and returns its previous state. While paused the signal poll does
@@ -624,6 +640,23 @@ class Poller {
   void manualRiskRead(const base::Context& ctx, ManualVerdictResult& out, const std::string& symbol,
                       const std::string& side, double price, const ManualPlan& plan,
                       exec::Executor* executor);
+  // ---- adoption (adopt.cpp) ----
+  // The option branch of AdoptPosition; takes the twin lock itself.
+  base::Result<AdoptResult> adoptOption(const base::Context& ctx, const std::string& symbol,
+                                        const std::string& side, const AdoptRequest& req);
+  // The open report, record-id stamp and trade-log row of an adopted position or option; the
+  // caller holds twinMu_. Failures are logged and never undo the adoption.
+  void reportAdoption(const base::Context& ctx, exec::Executor& executor,
+                      const std::string& symbol, const std::string& side, double stop,
+                      const AdoptRequest& req, const zelvor::ExecAgentConfig& config,
+                      const std::string& twin_ticket, base::Time opened_at);
+  void reportOptionAdoption(const base::Context& ctx, exec::Executor& executor,
+                            const std::string& symbol, double premium_usd,
+                            const AdoptRequest& req, const zelvor::ExecAgentConfig& config,
+                            base::Time opened_at);
+  struct adoptionReport;
+  void sendAdoptionReport(const base::Context& ctx, const adoptionReport& r);
+
   // Removes a forwarded twin whose connection is gone; (cleared, failure).
   std::pair<bool, base::Error> clearForwardedTwin(const base::Context& ctx,
                                                   const store::Twin& twin);

@@ -477,16 +477,30 @@ std::optional<net::Response> FakeCloud::serveReportLocked(const std::string& pat
                  .Set("captured_at", at.UTC().Truncate(base::Minute).Format(base::kRFC3339))
                  .Set("evaluation_id", "eval-" + *equityOf));
   }
+  auto text = [&body](std::string_view k) {
+    const json::Value* v = body->Get(k);
+    return v != nullptr && v->IsString() ? std::string(*v->StringView()) : std::string();
+  };
   if (path.ends_with("/open")) {
     const std::string key = req.headers.Get("Idempotency-Key");
+    const std::pair<std::string, std::string> order{text("connection_id"),
+                                                    text("exchange_order_id")};
     std::string id;
     if (auto it = open_keys_.find(key); !key.empty() && it != open_keys_.end()) {
       id = it->second;
+    } else if (auto o = open_orders_.find(order);
+               !order.second.empty() && o != open_orders_.end()) {
+      id = o->second;
     } else {
       id = base::Sprintf("rec-%d", ++opens_);
       if (!key.empty()) open_keys_.emplace(key, id);
+      if (!order.second.empty()) open_orders_.emplace(order, id);
     }
-    return jsonResponse(200, json::Value::Object().Set("id", id).Set("status", "open"));
+    return jsonResponse(200, json::Value::Object().Set("id", id).Set(
+                                 "status", closed_records_.contains(id) ? "closed" : "open"));
+  }
+  if (path.ends_with("/close")) {
+    if (const std::string id = text("id"); !id.empty()) closed_records_.insert(id);
   }
   if (path.ends_with("/heartbeat")) {
     return jsonResponse(200, json::Value::Object().Set("accepted", true));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,10 @@ class FakeCloud {
   //
   // POST /api/v1/real-executions/open answers {"id":"rec-<n>","status":"open"}, n counting the
   // records made from 1; an open carrying an "Idempotency-Key" header already answered makes
-  // no record and is answered with the record its key made first; update, close, failure and
+  // no record and is answered with the record its key made first; so does an open whose
+  // "exchange_order_id" (not empty) was already opened on the same "connection_id", as the
+  // service de-duplicates journal entries. A record named by the "id" of a close is closed: an
+  // open answered with it then says "status":"closed". Update, close, failure and
   // positions/reconcile answer {}; the heartbeat answers {"accepted":true}; the equity route of any
   // connection answers an accepted reading filed under the minute of its "as_of" (else of now) with
   // evaluation id "eval-" and the connection id. A body that is not a JSON object is answered 422.
@@ -212,6 +216,9 @@ class FakeCloud {
   std::vector<relayEnvelope> relay_commands_;
   std::map<std::string, std::string> relay_results_;  // envelope id -> sealed result
   int relay_ids_ = 0;
+  // connection id and exchange order id -> record id
+  std::map<std::pair<std::string, std::string>, std::string> open_orders_;
+  std::set<std::string> closed_records_;
 };
 
 }  // namespace zelvor::testing

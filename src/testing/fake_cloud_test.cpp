@@ -144,6 +144,32 @@ TEST_F(FakeCloudTest, OneShotFaults) {
   EXPECT_EQ(cloud_->CountOf("GET", "/api/v1/entitlements"), 3u);
 }
 
+TEST_F(FakeCloudTest, OpensOfOneExchangeOrderShareARecordThatACloseCloses) {
+  const CloudTokens t = cloud_->IssueTokens();
+  const std::string open = "/api/v1/real-executions/open";
+  auto opened = [&](std::string_view connection, std::string_view order) {
+    return answer(call("POST", open,
+                       base::Sprintf(R"({"connection_id":%q,"exchange_order_id":%q})", connection,
+                                     order),
+                       t.access));
+  };
+  const json::Value first = opened("c1", "T-1");
+  EXPECT_EQ(first.Get("id")->StringView(), "rec-1");
+  EXPECT_EQ(opened("c1", "T-1").Get("id")->StringView(), "rec-1") << "the same order again";
+  EXPECT_EQ(opened("c2", "T-1").Get("id")->StringView(), "rec-2") << "another connection";
+  EXPECT_EQ(opened("c1", "").Get("id")->StringView(), "rec-3") << "no order id: no match";
+  EXPECT_EQ(opened("c1", "").Get("id")->StringView(), "rec-4");
+  EXPECT_EQ(cloud_->Opens(), 4);
+
+  EXPECT_EQ(opened("c1", "T-1").Get("status")->StringView(), "open");
+  ASSERT_EQ(call("POST", "/api/v1/real-executions/close", R"({"id":"rec-1"})", t.access).status,
+            200);
+  const json::Value again = opened("c1", "T-1");
+  EXPECT_EQ(again.Get("id")->StringView(), "rec-1");
+  EXPECT_EQ(again.Get("status")->StringView(), "closed");
+  EXPECT_EQ(opened("c2", "T-1").Get("status")->StringView(), "open");
+}
+
 TEST_F(FakeCloudTest, ReportRoutes) {
   const CloudTokens t = cloud_->IssueTokens();
   const std::string open = "/api/v1/real-executions/open";

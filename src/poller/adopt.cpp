@@ -1,0 +1,351 @@
+// Adoption of a position that already stands at a venue (opened by hand there, or before this
+// app tracked it): the user states it and a stop, and it becomes a twin of origin "local" that
+// the desktop protection pass guards from then on. The stop is checked against the live price
+// before anything changes, rested at the venue where the venue takes stops (else the app holds
+// it), and only then is the twin written and the open reported. A bought BTC option on Deribit
+// needs no stop: its premium is the most it can lose.
+//
+// Every refusal before the twin lock leaves everything unchanged. A stop the venue refused
+// leaves no twin; a twin that cannot be written leaves its stop at the venue and says so.
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "broker/registry.h"
+#include "options/deribit_names.h"
+#include "options/pricing.h"
+#include "poller/entry.h"
+#include "poller/levels.h"
+#include "poller/manual.h"
+#include "poller/poller.h"
+#include "poller/twin_close.h"
+#include "store/twin.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+std::unexpected<base::Error> refused(std::string_view text) {
+  return base::Unexpected(base::NewError(std::string(text)));
+}
+
+bool positiveNumber(double v) { return std::isfinite(v) && v > 0; }
+
+// Shortest round-trip decimal, never with an exponent.
+std::string plainDecimal(double v) { return base::FormatFloat(v == 0 ? 0 : v, 'f', -1); }
+
+// Whether a twin of the leg is already tracked under a symbol that differs from this one only in
+// case: venues read "btcusdt" and "BTCUSDT" as the same market, so a second twin of it would
+// protect and close the one position twice.
+bool trackedInOtherCase(const store::TwinStore& twins, std::string_view connection_id,
+                        std::string_view symbol, std::string_view side, std::string_view ticket) {
+  for (const store::Twin& t : twins.All()) {
+    if (!connection_id.empty() && !t.ConnectionID.empty() && t.ConnectionID != connection_id) {
+      continue;
+    }
+    if (!base::EqualFold(t.Symbol, symbol)) continue;
+    if (ticket.empty() ? t.Side == side : t.ExchangePositionID == ticket) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string adoptionOrderID(const AdoptRequest& req) {
+  const std::string ticket(base::TrimSpace(req.ExchangePositionID));
+  if (!ticket.empty()) return "adopt:" + ticket;
+  const std::string base = "adopt:" + base::ToUpper(base::TrimSpace(req.Symbol)) + ":" +
+                           base::ToLower(base::TrimSpace(req.Side));
+  if (!req.OpenedAt.IsZero()) return base + ":" + req.OpenedAt.UTC().Format(base::kRFC3339);
+  return base + ":" + plainDecimal(req.Entry) + ":" + plainDecimal(req.Qty);
+}
+
+base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx,
+                                                const AdoptRequest& req) {
+  // 1. The symbol: an option name is accepted here, upper-cased; any other keeps its case.
+  std::string symbol;
+  if (base::Result<std::string> checked = validateManualSymbol(req.Symbol)) {
+    symbol = *checked;
+  } else if (base::Is(checked.error(), ErrManualOptionContract)) {
+    symbol = base::ToUpper(base::TrimSpace(req.Symbol));
+  } else {
+    return base::Unexpected(checked.error());
+  }
+  // 2.-5. Side, agent, connection, size.
+  const std::string side = base::ToLower(base::TrimSpace(req.Side));
+  if (side != "long" && side != "short") return refused("side must be long or short");
+  if (base::TrimSpace(req.Slug).empty()) return refused("agent_slug is required");
+  if (base::TrimSpace(req.ConnectionID).empty()) {
+    return refused("connection_id is required: it is the exchange account this position is on");
+  }
+  if (!positiveNumber(req.Qty)) return refused("quantity must be a positive number");
+
+  // 6. A bought option takes its own road.
+  if (options::IsDeribitOptionName(symbol)) return adoptOption(ctx, symbol, side, req);
+
+  // 7.-11. The stop, the store, the agent's connection and its executor.
+  if (!positiveNumber(req.StopLoss)) return base::Unexpected(ErrAdoptStopRequired);
+  if (!Twins) return refused("local position tracking is unavailable");
+  const std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(req.Slug);
+  if (!config) return refused("no exchange connection is configured for this agent");
+  if (broker::ParseBrokerType(config->BrokerType) == "deribit") {
+    return refused(
+        "this app trades Deribit for options only: a spot or perpetual order is never sent there "
+        "-- use the Options (Deribit) mode, or a spot exchange for this agent");
+  }
+  if (!config->ConnectionID.empty() && config->ConnectionID != req.ConnectionID) {
+    return base::Unexpected(base::Errorf(
+        "agent %s is connected to a different exchange account than the one this position is on",
+        req.Slug));
+  }
+  const std::shared_ptr<exec::Executor> executor = executorFor(req.Slug, *config);
+  if (!executor) return refused(kNoExecutorConfigured);
+
+  // 12.-13. The stop must protect at the live price, or the next pass would close the position.
+  base::Result<double> quote = executor->Quote(ctx, symbol);
+  if (!quote || !positiveNumber(*quote)) {
+    const base::Error cause =
+        quote ? base::Errorf("the venue quoted %v", *quote) : quote.error();
+    return base::Unexpected(base::Errorf(
+        "no live price for %s on %s, so the stop you stated cannot be checked against the market "
+        "-- adopting now could close this position on the next pass: %w",
+        symbol, executor->Venue(), cause));
+  }
+  const double live = *quote;
+  if (!stopIsProtective(side, live, req.StopLoss)) {
+    return base::Unexpected(base::Errorf(
+        "that stop is already breached at the live price of %.8f -- adopting would close this "
+        "position on the next pass; state a stop on the protective side of the market",
+        live));
+  }
+
+  // 14. From here to the report, nothing else places orders or changes twins.
+  std::lock_guard lock(twinMu_);
+
+  // 15.-16. The ticket, and never a second twin of the same position.
+  const broker::ConnectorCapabilities caps = executor->Capabilities();
+  const std::string ticket(base::TrimSpace(req.ExchangePositionID));
+  const bool by_ticket = caps.SupportsMultiplePositionsPerSide && !ticket.empty();
+  if (by_ticket) {
+    if (Twins->GetTicket(req.ConnectionID, symbol, ticket) ||
+        trackedInOtherCase(*Twins, req.ConnectionID, symbol, side, ticket)) {
+      return refused("this app is already tracking that ticket");
+    }
+  } else if (Twins->HasLeg(req.ConnectionID, symbol, side) ||
+             trackedInOtherCase(*Twins, req.ConnectionID, symbol, side, "")) {
+    return refused("this app is already tracking that position");
+  }
+
+  // 17. The twin, and its stop at the venue where the venue takes one.
+  store::Twin twin;
+  twin.Slug = req.Slug;
+  twin.Symbol = symbol;
+  twin.Side = side;
+  twin.EntryPrice = req.Entry;
+  twin.Qty = req.Qty;
+  twin.ConnectionID = req.ConnectionID;
+  twin.Origin = std::string(store::kOriginLocal);
+  twin.OpenedAt = req.OpenedAt.IsZero() ? now() : req.OpenedAt;
+  if (caps.SupportsMultiplePositionsPerSide) twin.ExchangePositionID = ticket;
+  const bool synthetic = !caps.SupportsTPSL;
+  if (synthetic) {
+    twin.SyntheticStop = req.StopLoss;
+  } else {
+    const exec::ProtectOutcome placed =
+        protectTwin(ctx, executor, twin, symbol, req.StopLoss, std::nullopt);
+    if (placed.Err) {
+      return base::Unexpected(base::Errorf(
+          "your exchange refused the stop, so this position was NOT adopted and is unchanged: %w",
+          placed.Err));
+    }
+    twin.Stop = req.StopLoss;
+    twin.ProtectOrderID = placed.Resting.OrderID;
+  }
+
+  // 18.-19. The twin.
+  if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
+    return base::Unexpected(base::Errorf("failed to record the position locally: %w", r.error()));
+  }
+  logf("adopted %s %s on connection %s with a %s stop at %.8f (live %.8f)", side, symbol,
+       req.ConnectionID, synthetic ? "synthetic app-held" : "venue", req.StopLoss, live);
+
+  // 20. The stop may rest at the venue already: what follows must not be cut short by a caller
+  // that went away.
+  reportAdoption(afterVenueContext(ctx), *executor, symbol, side, req.StopLoss, req, *config,
+                 twin.ExchangePositionID, twin.OpenedAt);
+  return AdoptResult{.Symbol = symbol, .Side = side, .Quote = live, .SyntheticStop = synthetic};
+}
+
+base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& side, const AdoptRequest& req) {
+  // 1.-4. The contract, its underlying, the side and the premium paid.
+  base::Result<options::DeribitOption> opt = options::ParseDeribitOptionName(symbol);
+  if (!opt) return base::Unexpected(base::Errorf("%q is not a listed option contract", symbol));
+  if (!options::SupportedUnderlying(opt->Currency)) {
+    return refused("ETH options are not supported yet; only BTC options are mirrored");
+  }
+  if (side != "long") {
+    return refused("only a BOUGHT option can be adopted: this app never manages a written one");
+  }
+  if (!positiveNumber(req.Entry)) {
+    return refused(
+        "the venue reported no entry premium for this option, so what it cost cannot be recorded");
+  }
+  // 5.-9. The store, the agent's Deribit connection and an executor that reads the book.
+  if (!Twins) return refused("local position tracking is unavailable");
+  const std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(req.Slug);
+  if (!config) return refused("no exchange connection is configured for this agent");
+  if (!config->ConnectionID.empty() && config->ConnectionID != req.ConnectionID) {
+    return base::Unexpected(base::Errorf(
+        "agent %s is connected to a different exchange account than the one this option is on",
+        req.Slug));
+  }
+  if (broker::ParseBrokerType(config->BrokerType) != "deribit") {
+    return refused("an option can only be adopted on a Deribit connection");
+  }
+  const std::shared_ptr<exec::Executor> executor = executorFor(req.Slug, *config);
+  auto* market = dynamic_cast<exec::OptionsMarket*>(executor.get());
+  if (market == nullptr) {
+    return refused(
+        "this connection cannot read the options book, so the option's value cannot be tracked");
+  }
+  // 10. The book.
+  base::Result<exec::OptionsQuote> quote = market->OptionsQuote(ctx, symbol);
+  if (!quote) {
+    return base::Unexpected(base::Errorf(
+        "the options book for %s could not be read, so it was NOT adopted: %w", symbol,
+        quote.error()));
+  }
+
+  // 11.-13. Under the twin lock: one twin per contract and connection.
+  std::lock_guard lock(twinMu_);
+  if (Twins->HasLeg(req.ConnectionID, symbol, "long")) {
+    return refused("this app is already tracking that option");
+  }
+  store::Twin twin;
+  twin.Slug = req.Slug;
+  twin.Symbol = symbol;
+  twin.Side = "long";
+  twin.EntryPrice = req.Entry;
+  twin.Qty = req.Qty;
+  twin.OpenedAt = req.OpenedAt.IsZero() ? now() : req.OpenedAt;
+  twin.ConnectionID = req.ConnectionID;
+  twin.Origin = std::string(store::kOriginLocal);
+  twin.PriceUnit = std::string(store::kPriceUnitCoin);
+  twin.EntryForward = quote->Forward;
+  twin.EntryIV = quote->Ticker.MarkIV;
+  if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
+    return base::Unexpected(base::Errorf("failed to record the option locally: %w", r.error()));
+  }
+  // 14.-16.
+  logf(
+      "adopted option %s x%s on connection %s at %.8f BTC (forward %.2f), no stop: the premium "
+      "is its most it can lose",
+      symbol, plainNumber(req.Qty), req.ConnectionID, req.Entry, quote->Forward);
+  reportOptionAdoption(ctx, *executor, symbol, req.Entry * quote->Forward, req, *config,
+                       twin.OpenedAt);
+  return AdoptResult{.Symbol = symbol,
+                     .Side = "long",
+                     .Quote = quote->Forward * quote->Ticker.MarkPrice,
+                     .SyntheticStop = false};
+}
+
+// What the report-back of one adoption sends and writes, and how its log lines name it.
+struct Poller::adoptionReport {
+  zelvor::TrackRealOpenRequest open;
+  store::TradeEntry trade;  // ID is filled with the record id
+  std::string ticket;       // the twin's, for the record-id stamp
+  std::string what;         // "adopt long BTCUSDT" or "adopt option BTC-..."
+  std::string reportFailedNote;  // the words after "report-back failed" for a position
+};
+
+void Poller::sendAdoptionReport(const base::Context& ctx, const adoptionReport& r) {
+  if (!Reporter) return;
+  base::Result<zelvor::RealExecutionRecord> record = Reporter->TrackRealOpen(ctx, r.open);
+  if (!record) {
+    logf("%s: recorded locally but the report-back failed%s: %v", r.what, r.reportFailedNote,
+         record.error());
+    return;
+  }
+  if (!record->ID.empty()) {
+    if (base::Result<void> s = Twins->SetRecordIDFor(r.open.ConnectionID, r.trade.Symbol,
+                                                     r.trade.Side, r.ticket, record->ID);
+        !s) {
+      logf("%s: failed to stamp real-record id onto twin (continuing): %v", r.what, s.error());
+    }
+  }
+  if (!TradeLog) return;
+  store::TradeEntry entry = r.trade;
+  entry.ID = record->ID;
+  if (base::Result<void> a = TradeLog->Open(std::move(entry)); !a) {
+    logf("%s: failed to append the trade log (continuing): %v", r.what, a.error());
+  }
+}
+
+void Poller::reportAdoption(const base::Context& ctx, exec::Executor& executor,
+                            const std::string& symbol, const std::string& side, double stop,
+                            const AdoptRequest& req, const zelvor::ExecAgentConfig& config,
+                            const std::string& twin_ticket, base::Time opened_at) {
+  adoptionReport r;
+  r.open.Venue = executor.Venue();
+  r.open.Symbol = symbol;
+  r.open.Side = side;
+  if (req.Entry > 0) r.open.EntryPrice = req.Entry;
+  r.open.EntryQuantity = req.Qty;
+  r.open.Source = std::string(zelvor::kReportSourceAdopt) + req.Slug;
+  r.open.Note = "adopted from the venue";
+  r.open.ConnectionID = req.ConnectionID;
+  r.open.SubscriptionID = config.SubscriptionID;
+  r.open.ExchangeOrderID = adoptionOrderID(req);
+  r.open.ExchangePositionID = std::string(base::TrimSpace(req.ExchangePositionID));
+  r.open.CurrentStop = stop;
+  if (!req.OpenedAt.IsZero()) r.open.EntryTimestamp = req.OpenedAt;
+  r.trade = store::TradeEntry{.Slug = req.Slug,
+                              .Symbol = symbol,
+                              .Side = side,
+                              .Action = "adopt",
+                              .EntryPrice = req.Entry,
+                              .Qty = req.Qty,
+                              .OpenedAt = opened_at};
+  r.ticket = twin_ticket;
+  r.what = "adopt " + side + " " + symbol;
+  r.reportFailedNote =
+      " (the position stays adopted; its close cannot reach your track record until the record "
+      "exists)";
+  sendAdoptionReport(ctx, r);
+}
+
+void Poller::reportOptionAdoption(const base::Context& ctx, exec::Executor& executor,
+                                  const std::string& symbol, double premium_usd,
+                                  const AdoptRequest& req, const zelvor::ExecAgentConfig& config,
+                                  base::Time opened_at) {
+  adoptionReport r;
+  r.open.Venue = executor.Venue();
+  r.open.Symbol = symbol;
+  r.open.Side = "long";
+  if (premium_usd > 0) r.open.EntryPrice = premium_usd;
+  r.open.EntryQuantity = req.Qty;
+  r.open.Source = std::string(zelvor::kReportSourceAdopt) + req.Slug;
+  r.open.Note = base::Sprintf("adopted option from the venue (%.8f BTC x forward)", req.Entry);
+  r.open.ConnectionID = req.ConnectionID;
+  r.open.SubscriptionID = config.SubscriptionID;
+  r.open.ExchangeOrderID = adoptionOrderID(req);
+  r.open.ExchangePositionID = std::string(base::TrimSpace(req.ExchangePositionID));
+  if (!req.OpenedAt.IsZero()) r.open.EntryTimestamp = req.OpenedAt;
+  r.trade = store::TradeEntry{.Slug = req.Slug,
+                              .Symbol = symbol,
+                              .Side = "long",
+                              .Action = "adopt",
+                              .EntryPrice = premium_usd,
+                              .Qty = req.Qty,
+                              .OpenedAt = opened_at};
+  r.what = "adopt option " + symbol;
+  sendAdoptionReport(ctx, r);
+}
+
+}  // namespace zelvor::poller

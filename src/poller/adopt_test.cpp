@@ -1,0 +1,873 @@
+// Adoption of venue positions and the trade-history import, through the kernel executor over a
+// scripted venue connector, with the reports going to a stand-in cloud over loopback HTTP.
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "broker/factory.h"
+#include "broker/sim/simulated.h"
+#include "exec/kernel.h"
+#include "execution/lifecycle.h"
+#include "poller/cloud_source.h"
+#include "poller/entry_fakes_test.h"
+#include "poller/manual.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_connector.h"
+#include "zelvor/client.h"
+
+namespace zelvor::poller {
+namespace adopt_test {
+
+namespace json = base::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const base::Time kNow = base::Time::Unix(1740830400, 0);  // 2025-03-01T12:00:00Z
+const std::string kOpenPath = "/api/v1/real-executions/open";
+const std::string kClosePath = "/api/v1/real-executions/close";
+constexpr std::string_view kCall = "BTC-28MAR25-60000-C";
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using Venue = testing::FakeConnectorWith<broker::StopIDReporter, broker::TradeHistoryProvider>;
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Get(key);
+  if (f == nullptr) return "<absent>";
+  auto s = f->AsString();
+  return s ? *s : "<not a string>";
+}
+std::optional<double> num(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Get(key);
+  if (f == nullptr) return std::nullopt;
+  auto d = f->AsDouble();
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+class FixedCreds final : public broker::CredentialSource {
+ public:
+  base::Result<broker::ConnectionConfig> ConnectionConfigFor(const base::Context&,
+                                                             const std::string& venue) override {
+    return broker::ConnectionConfig{
+        .ConnectionID = "c1", .BrokerType = venue, .APIKey = "key", .APISecret = "secret"};
+  }
+};
+
+// The independent price feed of the executors.
+class ScriptedTicker final : public broker::TickerProvider {
+ public:
+  base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+    std::lock_guard lock(mu);
+    return price;
+  }
+  std::mutex mu;
+  base::Result<double> price = 100.0;
+};
+
+// Kernel executors of the scripted venue, one per configuration row, as start-up builds them.
+class VenueExecutors final : public ExecutorFactory {
+ public:
+  VenueExecutors(std::shared_ptr<Venue> venue, std::shared_ptr<ScriptedTicker> ticker)
+      : ticker_(std::move(ticker)) {
+    factory_ = broker::NewConnectorFactory(
+        nullptr, std::nullopt, nullptr,
+        {broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector),
+         broker::WithVenueConstructor(
+             "binance",
+             [venue](const broker::ConnectorFactory&, const broker::ConnectionConfig&)
+                 -> base::Result<broker::ConnectorPtr> { return venue; })});
+  }
+  base::Result<std::shared_ptr<exec::Executor>> For(
+      const zelvor::ExecAgentConfig& config) override {
+    if (auto it = others.find(config.ConnectionID); it != others.end()) return it->second;
+    auto k = std::make_shared<exec::KernelExecutor>();
+    k->VenueID = config.BrokerType;
+    k->Factory = factory_;
+    k->Creds = std::make_shared<FixedCreds>();
+    k->Ticker = ticker_;
+    return std::shared_ptr<exec::Executor>(k);
+  }
+  // Executors of other kinds, by connection id.
+  std::map<std::string, std::shared_ptr<exec::Executor>> others;
+
+ private:
+  std::shared_ptr<ScriptedTicker> ticker_;
+  std::shared_ptr<broker::ConnectorFactory> factory_;
+};
+
+class AdoptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fc = testing::FakeCloud::Start();
+    ASSERT_TRUE(fc) << fc.error().Text();
+    cloud_ = std::move(*fc);
+    auto client = zelvor::NewClient(cloud_->URL());
+    const auto tokens = cloud_->IssueTokens();
+    client->SetTokens(tokens.access, tokens.refresh);
+    reporter_ = std::make_shared<CloudSource>(std::move(client));
+
+    venue_->SetCapabilities({.SupportsTPSL = true, .AssetClass = "crypto"});
+    executors_ = std::make_shared<VenueExecutors>(venue_, ticker_);
+    p_.Config = config_;
+    p_.Executors = executors_;
+    p_.Reporter = reporter_;
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.Now = [] { return kNow; };
+    p_.Logf = [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(m);
+    };
+    setRows({row("alpha", "c1", "binance")});
+  }
+
+  static zelvor::ExecAgentConfig row(std::string slug, std::string connection,
+                                     std::string broker) {
+    zelvor::ExecAgentConfig c;
+    c.AgentSlug = std::move(slug);
+    c.ConnectionID = std::move(connection);
+    c.SubscriptionID = "sub-1";
+    c.BrokerType = std::move(broker);
+    return c;
+  }
+  void setRows(std::vector<zelvor::ExecAgentConfig> rows) {
+    config_->rows = std::move(rows);
+    p_.LoadExecConfig(base::Background());
+  }
+  static AdoptRequest position() {
+    return AdoptRequest{.Slug = "alpha",
+                        .ConnectionID = "c1",
+                        .Symbol = "BTCUSDT",
+                        .Side = "long",
+                        .Qty = 0.5,
+                        .Entry = 98,
+                        .StopLoss = 95,
+                        .ExchangePositionID = "",
+                        .OpenedAt = base::Time::Unix(1740823200, 0)};  // 10:00Z
+  }
+  std::vector<json::Value> bodies(const std::string& path) {
+    std::vector<json::Value> out;
+    for (const std::string& b : cloud_->Received("POST", path)) {
+      auto v = json::Parse(b);
+      EXPECT_TRUE(v) << b;
+      if (v) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  bool logged(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const std::string& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  base::LogCapture quiet_;
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  std::shared_ptr<CloudSource> reporter_;
+  std::shared_ptr<Venue> venue_ = std::make_shared<Venue>("binance");
+  std::shared_ptr<ScriptedTicker> ticker_ = std::make_shared<ScriptedTicker>();
+  std::shared_ptr<VenueExecutors> executors_;
+  std::shared_ptr<FakeConfig> config_ = std::make_shared<FakeConfig>();
+  Poller p_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// ---- positions ----
+
+TEST_F(AdoptTest, APositionGetsAVenueStopATwinAReportAndATradeLogRow) {
+  AdoptRequest req = position();
+  // A position code may hold a "/": it is kept as given (trimmed), never refused or rewritten.
+  req.ExchangePositionID = " pos/77 ";
+  auto got = p_.AdoptPosition(base::Background(), req);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Symbol, "BTCUSDT");
+  EXPECT_EQ(got->Side, "long");
+  EXPECT_EQ(got->Quote, 100);
+  EXPECT_FALSE(got->SyntheticStop);
+
+  // The stop rests at the venue.
+  ASSERT_EQ(venue_->CallCount("ModifyTPSLReporting"), 1u);
+  EXPECT_EQ(venue_->CallsTo("ModifyTPSLReporting")[0].String(),
+            "ModifyTPSLReporting(BTCUSDT, <nil>, 95)");
+
+  // The twin: one position per side here, so the ticket is not its key.
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  const store::Twin t = p_.Twins->All()[0];
+  EXPECT_EQ(t.Slug, "alpha");
+  EXPECT_EQ(t.Symbol, "BTCUSDT");
+  EXPECT_EQ(t.Side, "long");
+  EXPECT_EQ(t.EntryPrice, 98);
+  EXPECT_EQ(t.Qty, 0.5);
+  EXPECT_EQ(t.ConnectionID, "c1");
+  EXPECT_EQ(t.Origin, "local");
+  EXPECT_EQ(t.OpenedAt, req.OpenedAt);
+  EXPECT_EQ(t.Stop, 95);
+  EXPECT_FALSE(t.SyntheticStop);
+  EXPECT_EQ(t.ProtectOrderID, "fake-stop-1");
+  EXPECT_EQ(t.ExchangePositionID, "");
+  EXPECT_EQ(t.RealRecordID, "rec-1");
+
+  // The open report.
+  auto opens = bodies(kOpenPath);
+  ASSERT_EQ(opens.size(), 1u);
+  const json::Value& o = opens[0];
+  EXPECT_EQ(str(o, "venue"), "binance");
+  EXPECT_EQ(str(o, "symbol"), "BTCUSDT");
+  EXPECT_EQ(str(o, "side"), "long");
+  EXPECT_EQ(num(o, "entry_price"), 98);
+  EXPECT_EQ(num(o, "entry_quantity"), 0.5);
+  EXPECT_EQ(str(o, "source"), "desktop:adopt:alpha");
+  EXPECT_EQ(str(o, "note"), "adopted from the venue");
+  EXPECT_EQ(str(o, "connection_id"), "c1");
+  EXPECT_EQ(str(o, "subscription_id"), "sub-1");
+  EXPECT_EQ(str(o, "exchange_order_id"), "adopt:pos/77");
+  EXPECT_EQ(str(o, "exchange_position_id"), "pos/77");
+  EXPECT_EQ(num(o, "current_stop"), 95);
+  EXPECT_EQ(str(o, "entry_timestamp"), "2025-03-01T10:00:00Z");
+  for (std::string_view absent : {"signal_id", "mark_price", "leverage", "take_profit"}) {
+    EXPECT_EQ(o.Get(absent), nullptr) << absent;
+  }
+
+  // The trade log.
+  auto trades = p_.TradeLog->Recent(0);
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0], (store::TradeEntry{.ID = "rec-1",
+                                          .Slug = "alpha",
+                                          .Symbol = "BTCUSDT",
+                                          .Side = "long",
+                                          .Action = "adopt",
+                                          .EntryPrice = 98,
+                                          .Qty = 0.5,
+                                          .OpenedAt = req.OpenedAt}));
+  EXPECT_TRUE(logged(
+      "adopted long BTCUSDT on connection c1 with a venue stop at 95.00000000 (live "
+      "100.00000000)"));
+}
+
+TEST_F(AdoptTest, AVenueWithoutStopOrdersLeavesTheStopToTheApp) {
+  venue_->SetCapabilities({.SupportsTPSL = false, .AssetClass = "crypto"});
+  AdoptRequest req = position();
+  req.Side = " SHORT ";
+  req.StopLoss = 104;
+  auto got = p_.AdoptPosition(base::Background(), req);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->SyntheticStop);
+  EXPECT_EQ(got->Side, "short");
+  EXPECT_EQ(venue_->CallCount("ModifyTPSLReporting") + venue_->CallCount("ModifyTPSL"), 0u);
+  const store::Twin t = p_.Twins->All().at(0);
+  EXPECT_EQ(t.Side, "short");
+  EXPECT_EQ(t.SyntheticStop, 104);
+  EXPECT_FALSE(t.Stop);
+  EXPECT_EQ(t.ProtectOrderID, "");
+  EXPECT_EQ(num(bodies(kOpenPath).at(0), "current_stop"), 104);
+  EXPECT_TRUE(logged("with a synthetic app-held stop at 104.00000000"));
+}
+
+TEST_F(AdoptTest, TheSamePositionAdoptedTwiceIsOneTwin) {
+  ASSERT_TRUE(p_.AdoptPosition(base::Background(), position()));
+  AdoptRequest again = position();
+  again.OpenedAt = {};
+  again.ExchangePositionID = "T-2";  // not the key on a venue of one position per side
+  auto second = p_.AdoptPosition(base::Background(), again);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "this app is already tracking that position");
+  // The same market written in another case is the same position.
+  again.Symbol = "btcusdt";
+  second = p_.AdoptPosition(base::Background(), again);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "this app is already tracking that position");
+
+  EXPECT_EQ(p_.Twins->Count(), 1u);
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+  EXPECT_EQ(venue_->CallCount("ModifyTPSLReporting"), 1u);
+  EXPECT_EQ(p_.TradeLog->Recent(0).size(), 1u);
+}
+
+TEST_F(AdoptTest, SeveralPositionsPerSideAreTrackedByTicket) {
+  venue_->SetCapabilities(
+      {.SupportsTPSL = true, .AssetClass = "crypto", .SupportsMultiplePositionsPerSide = true});
+  AdoptRequest a = position();
+  a.ExchangePositionID = " 101 ";
+  ASSERT_TRUE(p_.AdoptPosition(base::Background(), a));
+  EXPECT_EQ(p_.Twins->All().at(0).ExchangePositionID, "101");
+
+  AdoptRequest same = a;
+  same.Side = "short";
+  same.StopLoss = 104;
+  auto refused = p_.AdoptPosition(base::Background(), same);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "this app is already tracking that ticket");
+
+  AdoptRequest other = a;
+  other.ExchangePositionID = "102";
+  ASSERT_TRUE(p_.AdoptPosition(base::Background(), other));
+  ASSERT_EQ(p_.Twins->Count(), 2u);
+  EXPECT_TRUE(p_.Twins->GetTicket("c1", "BTCUSDT", "102"));
+  // Each record id is stamped on its own leg.
+  EXPECT_EQ(p_.Twins->GetTicket("c1", "BTCUSDT", "101")->RealRecordID, "rec-1");
+  EXPECT_EQ(p_.Twins->GetTicket("c1", "BTCUSDT", "102")->RealRecordID, "rec-2");
+}
+
+TEST_F(AdoptTest, WithoutTicketOrOpeningTimeTheTwinOpensNowAndTheIDCarriesTheNumbers) {
+  AdoptRequest req = position();
+  req.Symbol = " btcUSDT ";
+  req.OpenedAt = {};
+  req.Entry = 0;  // not checked: adopted, reported without an entry price
+  req.Qty = 0.25;
+  auto got = p_.AdoptPosition(base::Background(), req);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Symbol, "btcUSDT");
+  const store::Twin t = p_.Twins->All().at(0);
+  EXPECT_EQ(t.Symbol, "btcUSDT");
+  EXPECT_EQ(t.OpenedAt, kNow);
+  const json::Value o = bodies(kOpenPath).at(0);
+  EXPECT_EQ(str(o, "symbol"), "btcUSDT");
+  EXPECT_EQ(str(o, "exchange_order_id"), "adopt:BTCUSDT:long:0:0.25");
+  for (std::string_view absent : {"entry_price", "entry_timestamp", "exchange_position_id"}) {
+    EXPECT_EQ(o.Get(absent), nullptr) << absent;
+  }
+  EXPECT_EQ(p_.TradeLog->Recent(0).at(0).OpenedAt, kNow);
+}
+
+TEST(AdoptionOrderID, IsBuiltFromTheRequestAsGiven) {
+  struct Case {
+    AdoptRequest req;
+    std::string want;
+  };
+  const base::Time with_offset = *base::ParseRFC3339("2025-03-01T13:00:00.75+02:00");
+  const std::vector<Case> cases = {
+      {{.Symbol = "btcusdt", .Side = "long", .ExchangePositionID = " 7/8 "}, "adopt:7/8"},
+      {{.Symbol = " ethusdt ", .Side = " Short ", .Qty = 1, .Entry = 2, .OpenedAt = with_offset},
+       "adopt:ETHUSDT:short:2025-03-01T11:00:00Z"},
+      {{.Symbol = "BTCUSDT", .Side = "long", .Qty = 1e-7, .Entry = 1e21},
+       "adopt:BTCUSDT:long:1000000000000000000000:0.0000001"},
+      {{.Symbol = "BTCUSDT", .Side = "long", .Qty = 0.1, .Entry = 100.5, .ExchangePositionID = " "},
+       "adopt:BTCUSDT:long:100.5:0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(adoptionOrderID(c.req), c.want) << c.want;
+}
+
+TEST_F(AdoptTest, RefusalsChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(AdoptRequest&)> change;
+    std::function<void()> setup;
+    std::string want;          // the failure's whole text, or a part of it with contains
+    bool contains = false;
+    bool stop_required = false;
+    bool venue_asked = false;  // the stop placement was tried
+  };
+  const std::string breached =
+      "that stop is already breached at the live price of 100.00000000 -- adopting would close "
+      "this position on the next pass; state a stop on the protective side of the market";
+  const std::vector<Case> cases = {
+      {"blank symbol", [](AdoptRequest& r) { r.Symbol = "  "; }, nullptr, "symbol required"},
+      {"symbol outside the pattern", [](AdoptRequest& r) { r.Symbol = "BTC USDT"; }, nullptr,
+       "symbol must be 1-32 characters of letters, digits, or : / _ . -"},
+      {"side", [](AdoptRequest& r) { r.Side = "flat"; }, nullptr, "side must be long or short"},
+      {"slug", [](AdoptRequest& r) { r.Slug = " "; }, nullptr, "agent_slug is required"},
+      {"connection", [](AdoptRequest& r) { r.ConnectionID = "\t"; }, nullptr,
+       "connection_id is required: it is the exchange account this position is on"},
+      {"quantity before the stop",
+       [](AdoptRequest& r) {
+         r.Qty = kNaN;
+         r.StopLoss = 0;
+       },
+       nullptr, "quantity must be a positive number"},
+      {"no stop, before the configuration is read",
+       [](AdoptRequest& r) {
+         r.StopLoss = 0;
+         r.Slug = "nobody";
+       },
+       nullptr, "adopting a position requires a stop", true, true},
+      {"a stop that is not a number", [](AdoptRequest& r) { r.StopLoss = kNaN; }, nullptr,
+       "adopting a position requires a stop", true, true},
+      {"no configuration", [](AdoptRequest& r) { r.Slug = "nobody"; }, nullptr,
+       "no exchange connection is configured for this agent"},
+      {"a Deribit agent", nullptr, [this] { setRows({row("alpha", "c1", " Deribit ")}); },
+       "this app trades Deribit for options only", true},
+      {"another connection", [](AdoptRequest& r) { r.ConnectionID = "c2"; }, nullptr,
+       "agent alpha is connected to a different exchange account than the one this position is "
+       "on"},
+      {"no live price", nullptr,
+       [this] { ticker_->price = base::Unexpected(base::NewError("feed down")); },
+       "no live price for BTCUSDT on binance, so the stop you stated cannot be checked against "
+       "the market -- adopting now could close this position on the next pass: no independent "
+       "price feed for BTCUSDT on binance: feed down"},
+      {"a long's stop at the live price", [](AdoptRequest& r) { r.StopLoss = 100; }, nullptr,
+       breached},
+      {"a short's stop at the live price",
+       [](AdoptRequest& r) {
+         r.Side = "short";
+         r.StopLoss = 100;
+       },
+       nullptr, breached},
+      {"a short's stop below the live price",
+       [](AdoptRequest& r) {
+         r.Side = "short";
+         r.StopLoss = 95;
+       },
+       nullptr, breached},
+      {"the venue refuses the stop", nullptr,
+       [this] {
+         venue_->Script().ModifyTPSLReporting.Push(
+             base::Unexpected(base::NewError("stop price too close")));
+       },
+       "your exchange refused the stop, so this position was NOT adopted and is unchanged: "
+       "modify tp/sl: stop price too close",
+       false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setRows({row("alpha", "c1", "binance")});
+    ticker_->price = 100.0;
+    venue_->ClearCalls();
+    if (c.setup) c.setup();
+    AdoptRequest req = position();
+    if (c.change) c.change(req);
+    auto got = p_.AdoptPosition(base::Background(), req);
+    ASSERT_FALSE(got);
+    if (c.contains) {
+      EXPECT_THAT(got.error().Text(), HasSubstr(c.want));
+    } else {
+      EXPECT_EQ(got.error().Text(), c.want);
+    }
+    auto required = execution::AsStopRequired(got.error());
+    EXPECT_EQ(required.has_value(), c.stop_required);
+    if (required) {
+      EXPECT_EQ(required->Reason,
+                "adopting a position requires a stop: without one there is no worst case to "
+                "compute, so this app cannot tell you what the position can cost or whether it "
+                "would breach your limits");
+    }
+    EXPECT_EQ(venue_->CallCount("ModifyTPSLReporting"), c.venue_asked ? 1u : 0u);
+    EXPECT_EQ(p_.Twins->Count(), 0u);
+    EXPECT_TRUE(p_.TradeLog->Recent(0).empty());
+  }
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
+}
+
+TEST_F(AdoptTest, WithoutATwinStoreNothingIsAdopted) {
+  p_.Twins = nullptr;
+  auto got = p_.AdoptPosition(base::Background(), position());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "local position tracking is unavailable");
+  EXPECT_EQ(venue_->CallCount("ModifyTPSLReporting"), 0u);
+}
+
+TEST_F(AdoptTest, AFailedReportBackLeavesTheAdoptionStanding) {
+  cloud_->AnswerOnce("POST", kOpenPath, testing::Answer::JSON(422, R"({"detail":"no"})"));
+  auto got = p_.AdoptPosition(base::Background(), position());
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  EXPECT_EQ(p_.Twins->All()[0].RealRecordID, "");
+  EXPECT_THAT(p_.TradeLog->Recent(0), IsEmpty());
+  EXPECT_TRUE(logged(
+      "adopt long BTCUSDT: recorded locally but the report-back failed (the position stays "
+      "adopted; its close cannot reach your track record until the record exists): "));
+}
+
+// ---- options ----
+
+class AdoptOptionTest : public AdoptTest {
+ protected:
+  void SetUp() override {
+    AdoptTest::SetUp();
+    executors_->others["d1"] = options_;
+    setRows({row("alpha", "d1", "deribit")});
+  }
+  static AdoptRequest option() {
+    return AdoptRequest{.Slug = "alpha",
+                        .ConnectionID = "d1",
+                        .Symbol = " btc-28mar25-60000-c ",
+                        .Side = "Long",
+                        .Qty = 0.3,
+                        .Entry = 0.01,
+                        .StopLoss = 0,
+                        .ExchangePositionID = "",
+                        .OpenedAt = {}};
+  }
+  std::shared_ptr<OptionsVenue> options_ = std::make_shared<OptionsVenue>();
+};
+
+TEST_F(AdoptOptionTest, ABoughtOptionIsAdoptedWithoutAStop) {
+  AdoptRequest req = option();
+  req.StopLoss = 50000;  // ignored for an option
+  auto got = p_.AdoptPosition(base::Background(), req);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Symbol, kCall);
+  EXPECT_EQ(got->Side, "long");
+  EXPECT_DOUBLE_EQ(got->Quote, 0.0098 * 100000);
+  EXPECT_FALSE(got->SyntheticStop);
+  EXPECT_EQ(options_->quoted, std::vector<std::string>{std::string(kCall)});
+  EXPECT_THAT(options_->orders, IsEmpty());
+
+  const store::Twin t = p_.Twins->All().at(0);
+  EXPECT_EQ(t.Symbol, kCall);
+  EXPECT_EQ(t.Side, "long");
+  EXPECT_EQ(t.EntryPrice, 0.01);
+  EXPECT_EQ(t.Qty, 0.3);
+  EXPECT_EQ(t.OpenedAt, kNow);
+  EXPECT_EQ(t.Origin, "local");
+  EXPECT_EQ(t.PriceUnit, "coin");
+  EXPECT_EQ(t.EntryForward, 100000);
+  EXPECT_EQ(t.EntryIV, 55);
+  EXPECT_FALSE(t.Stop);
+  EXPECT_FALSE(t.SyntheticStop);
+  EXPECT_EQ(t.ExchangePositionID, "");
+  EXPECT_EQ(t.RealRecordID, "rec-1");
+
+  const json::Value o = bodies(kOpenPath).at(0);
+  EXPECT_EQ(str(o, "venue"), "deribit");
+  EXPECT_EQ(str(o, "symbol"), kCall);
+  EXPECT_EQ(str(o, "side"), "long");
+  EXPECT_DOUBLE_EQ(num(o, "entry_price").value_or(0), 1000);
+  EXPECT_EQ(str(o, "note"), "adopted option from the venue (0.01000000 BTC x forward)");
+  EXPECT_EQ(str(o, "source"), "desktop:adopt:alpha");
+  EXPECT_EQ(str(o, "exchange_order_id"), "adopt:BTC-28MAR25-60000-C:long:0.01:0.3");
+  EXPECT_EQ(o.Get("current_stop"), nullptr);
+  EXPECT_EQ(o.Get("entry_timestamp"), nullptr);
+
+  const store::TradeEntry trade = p_.TradeLog->Recent(0).at(0);
+  EXPECT_EQ(trade.ID, "rec-1");
+  EXPECT_EQ(trade.Action, "adopt");
+  EXPECT_DOUBLE_EQ(trade.EntryPrice, 1000);
+  EXPECT_TRUE(logged(
+      "adopted option BTC-28MAR25-60000-C x0.3 on connection d1 at 0.01000000 BTC (forward "
+      "100000.00), no stop: the premium is its most it can lose"));
+}
+
+TEST_F(AdoptOptionTest, AnOptionWithoutAForwardIsAdoptedWithoutAPriceInUSD) {
+  options_->quote = exec::OptionsQuote{.Ticker = {.MarkPrice = 0.0098, .MarkIV = 55}};
+  auto got = p_.AdoptPosition(base::Background(), option());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Quote, 0);
+  EXPECT_EQ(bodies(kOpenPath).at(0).Get("entry_price"), nullptr);
+  EXPECT_EQ(p_.TradeLog->Recent(0).at(0).EntryPrice, 0);
+}
+
+TEST_F(AdoptOptionTest, RefusalsChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(AdoptRequest&)> change;
+    std::function<void()> setup;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a written option", [](AdoptRequest& r) { r.Side = "short"; }, nullptr,
+       "only a BOUGHT option can be adopted: this app never manages a written one"},
+      {"ETH is refused before the side",
+       [](AdoptRequest& r) {
+         r.Symbol = "ETH-28MAR25-3000-P";
+         r.Side = "short";
+       },
+       nullptr, "ETH options are not supported yet; only BTC options are mirrored"},
+      {"a name no calendar has", [](AdoptRequest& r) { r.Symbol = "BTC-31FEB25-60000-C"; },
+       nullptr, "\"BTC-31FEB25-60000-C\" is not a listed option contract"},
+      {"no premium", [](AdoptRequest& r) { r.Entry = 0; }, nullptr,
+       "the venue reported no entry premium for this option, so what it cost cannot be recorded"},
+      {"no configuration", [](AdoptRequest& r) { r.Slug = "nobody"; }, nullptr,
+       "no exchange connection is configured for this agent"},
+      {"another connection", [](AdoptRequest& r) { r.ConnectionID = "d2"; }, nullptr,
+       "agent alpha is connected to a different exchange account than the one this option is "
+       "on"},
+      {"not Deribit", nullptr, [this] { setRows({row("alpha", "d1", "binance")}); },
+       "an option can only be adopted on a Deribit connection"},
+      {"no options book", nullptr,
+       [this] { executors_->others["d1"] = std::make_shared<FakeExecutor>("deribit"); },
+       "this connection cannot read the options book, so the option's value cannot be tracked"},
+      {"the book cannot be read", nullptr,
+       [this] { options_->quote = base::Unexpected(base::NewError("book down")); },
+       "the options book for BTC-28MAR25-60000-C could not be read, so it was NOT adopted: book "
+       "down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executors_->others["d1"] = options_;
+    options_->quote = exec::OptionsQuote{
+        .Ticker = {.MarkPrice = 0.0098, .BestAskPrice = 0.0105, .MarkIV = 55}, .Forward = 100000};
+    setRows({row("alpha", "d1", "deribit")});
+    if (c.setup) c.setup();
+    AdoptRequest req = option();
+    if (c.change) c.change(req);
+    auto got = p_.AdoptPosition(base::Background(), req);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(p_.Twins->Count(), 0u);
+  }
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
+}
+
+TEST_F(AdoptOptionTest, AnOptionAlreadyTrackedIsRefused) {
+  ASSERT_TRUE(p_.AdoptPosition(base::Background(), option()));
+  auto again = p_.AdoptPosition(base::Background(), option());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "this app is already tracking that option");
+  EXPECT_EQ(p_.Twins->Count(), 1u);
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+}
+
+// ---- history import ----
+
+broker::ClosedTrade trip(std::string ticket, std::string open_id, double qty = 1,
+                         double entry = 100) {
+  return broker::ClosedTrade{.Symbol = "BTCUSDT",
+                             .Side = "long",
+                             .ExchangePositionID = std::move(ticket),
+                             .OpenTradeID = std::move(open_id),
+                             .EntryPrice = entry,
+                             .ExitPrice = 110,
+                             .Quantity = qty,
+                             .OpenedAt = base::Time::Unix(1740700000, 0),
+                             .ClosedAt = base::Time::Unix(1740710000, 0),
+                             .Fees = 0.4,
+                             .RealizedPnL = 9.6};
+}
+
+class ImportTest : public AdoptTest {
+ protected:
+  void SetUp() override {
+    AdoptTest::SetUp();
+    history(broker::TradeHistoryReport{
+        .Closed = {trip("P1", "F1"), trip("P2", "")},
+        .OpenSkipped = 2,
+        .Window = base::Hour * 720 + base::Minute * 20,
+    });
+  }
+  void history(broker::TradeHistoryReport report) {
+    venue_->Script().TradeHistory.SetDefault(std::move(report));
+  }
+  std::pair<ImportSummary, base::Error> run(const base::Context& ctx = base::Background(),
+                                            std::string slug = "alpha",
+                                            std::string connection = "c1") {
+    return p_.ImportHistory(ctx, slug, connection, kSince);
+  }
+  const base::Time kSince = base::Time::Unix(1738238400, 0);
+};
+
+TEST_F(ImportTest, EachUsableRoundTripIsJournalledAsAnOpenAndAClose) {
+  broker::ClosedTrade flat = trip("P3", "F3", 2, 50);
+  flat.ExitPrice = 0;
+  flat.Fees = 0;
+  flat.RealizedPnL = 0;
+  flat.OpenedAt = {};
+  flat.ClosedAt = {};
+  history({.Closed = {trip("P1", "F1"), trip("P2", ""), trip("P4", "F4", 0), flat},
+           .OpenSkipped = 2,
+           .Window = base::Hour * 720 + base::Minute * 20});
+  auto [sum, err] = run();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(sum.Considered, 4);
+  EXPECT_EQ(sum.Imported, 2);
+  EXPECT_EQ(sum.AlreadyPresent, 0);
+  EXPECT_EQ(sum.SkippedUnusable, 2);
+  EXPECT_EQ(sum.SkippedOpen, 2);
+  EXPECT_EQ(sum.Failed, 0);
+  EXPECT_EQ(sum.Since, kSince);
+  EXPECT_EQ(sum.Window, base::Hour * 720 + base::Minute * 20);
+  EXPECT_EQ(venue_->CallsTo("TradeHistory").at(0).Args.at(0), kSince.String());
+
+  auto opens = bodies(kOpenPath);
+  ASSERT_EQ(opens.size(), 2u);
+  const json::Value& o = opens[0];
+  EXPECT_EQ(str(o, "venue"), "binance");
+  EXPECT_EQ(str(o, "symbol"), "BTCUSDT");
+  EXPECT_EQ(str(o, "side"), "long");
+  EXPECT_EQ(num(o, "entry_price"), 100);
+  EXPECT_EQ(num(o, "entry_quantity"), 1);
+  EXPECT_EQ(str(o, "source"), "desktop:import:alpha");
+  EXPECT_EQ(str(o, "note"), "imported from the venue's trade journal");
+  EXPECT_EQ(str(o, "connection_id"), "c1");
+  EXPECT_EQ(str(o, "subscription_id"), "sub-1");
+  EXPECT_EQ(str(o, "exchange_order_id"), "F1");
+  EXPECT_EQ(str(o, "exchange_position_id"), "P1");
+  EXPECT_EQ(str(o, "entry_timestamp"), base::Time::Unix(1740700000, 0).Format(base::kRFC3339));
+  for (std::string_view absent : {"signal_id", "mark_price", "leverage", "current_stop"}) {
+    EXPECT_EQ(o.Get(absent), nullptr) << absent;
+  }
+  EXPECT_EQ(opens[1].Get("entry_timestamp"), nullptr);
+
+  auto closes = bodies(kClosePath);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(str(closes[0], "id"), "rec-1");
+  EXPECT_EQ(str(closes[0], "connection_id"), "c1");
+  EXPECT_EQ(num(closes[0], "exit_price"), 110);
+  EXPECT_EQ(num(closes[0], "exit_quantity"), 1);
+  EXPECT_EQ(num(closes[0], "realized_pnl"), 9.6);
+  EXPECT_EQ(num(closes[0], "fees"), 0.4);
+  EXPECT_EQ(str(closes[0], "note"), "imported from the venue's trade journal");
+  EXPECT_EQ(str(closes[0], "exit_timestamp"),
+            base::Time::Unix(1740710000, 0).Format(base::kRFC3339));
+  // Zeros are sent: a flat round trip still closes at its numbers.
+  EXPECT_EQ(str(closes[1], "id"), "rec-2");
+  EXPECT_EQ(num(closes[1], "exit_price"), 0);
+  EXPECT_EQ(num(closes[1], "realized_pnl"), 0);
+  EXPECT_EQ(num(closes[1], "fees"), 0);
+  EXPECT_EQ(closes[1].Get("exit_timestamp"), nullptr);
+  for (std::string_view absent : {"realized_pnl_percent", "funding", "price_source"}) {
+    EXPECT_EQ(closes[0].Get(absent), nullptr) << absent;
+  }
+
+  EXPECT_TRUE(logged("history import: skipping long BTCUSDT ticket P2 -- the venue's record has "
+                     "no usable opening fill"));
+  EXPECT_TRUE(logged("history import: skipping long BTCUSDT ticket P4 -- "));
+  EXPECT_TRUE(logged(
+      "history import for alpha on c1: 4 closed round trips in the venue's last 720h0m0s -- 2 "
+      "imported, 0 already present, 2 left out as unusable, 2 open tickets skipped"));
+  // Nothing local changes.
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  EXPECT_THAT(p_.TradeLog->Recent(0), IsEmpty());
+}
+
+TEST_F(ImportTest, AnImportRunTwiceAddsNothingTheSecondTime) {
+  ASSERT_FALSE(run().second);
+  ASSERT_EQ(cloud_->Opens(), 1);
+  auto [sum, err] = run();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(sum.Imported, 0);
+  EXPECT_EQ(sum.AlreadyPresent, 1);
+  EXPECT_EQ(sum.SkippedUnusable, 1);
+  EXPECT_EQ(cloud_->Opens(), 1) << "no second record";
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "no second close";
+}
+
+TEST_F(ImportTest, AClosedStatusInAnyCaseMeansAlreadyPresent) {
+  cloud_->AnswerOnce("POST", kOpenPath,
+                     testing::Answer::JSON(200, R"({"id":"rec-9","status":"CLOSED"})"));
+  auto [sum, err] = run();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(sum.AlreadyPresent, 1);
+  EXPECT_EQ(sum.Imported, 0);
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 0u);
+}
+
+TEST_F(ImportTest, TheFirstFailureStopsTheImportAndKeepsItsCounts) {
+  history({.Closed = {trip("P1", "F1"), trip("P2", "F2"), trip("P3", "F3"), trip("P4", "F4"),
+                      trip("P5", "F5")},
+           .Window = base::Hour * 24});
+  cloud_->AnswerOnce("POST", kClosePath, testing::Answer::JSON(200, "{}"));
+  cloud_->AnswerOnce("POST", kClosePath, testing::Answer::JSON(200, "{}"));
+  cloud_->AnswerOnce("POST", kClosePath, testing::Answer::JSON(400, R"({"detail":"bad close"})"));
+  auto [sum, err] = run();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("journal close for BTCUSDT ticket P3 (record rec-3): "));
+  EXPECT_EQ(sum.Considered, 5);
+  EXPECT_EQ(sum.Imported, 2);
+  EXPECT_EQ(sum.Failed, 1);
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 3u) << "the last two are untouched";
+  EXPECT_FALSE(logged("history import for alpha"));
+}
+
+TEST_F(ImportTest, AFailedOpenOrOneWithoutARecordIDStopsTheImport) {
+  struct Case {
+    testing::Answer answer;
+    std::string want;
+  };
+  const std::string closed = base::Time::Unix(1740710000, 0).Format(base::kRFC3339);
+  const std::vector<Case> cases = {
+      {testing::Answer::JSON(400, R"({"detail":"no"})"),
+       "journal open for BTCUSDT ticket P1 (closed " + closed + "): "},
+      {testing::Answer::JSON(200, R"({"id":"","status":"open"})"),
+       "journal open for BTCUSDT ticket P1 returned no record id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    cloud_->ClearRequests();
+    cloud_->AnswerOnce("POST", kOpenPath, c.answer);
+    auto [sum, err] = run();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::StartsWith(c.want));
+    EXPECT_EQ(sum.Failed, 1);
+    EXPECT_EQ(sum.Imported, 0);
+    EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 0u);
+  }
+}
+
+TEST_F(ImportTest, RefusalsReadNothingAndSendNothing) {
+  struct Case {
+    std::string name;
+    std::string slug = "alpha";
+    std::string connection = "c1";
+    std::function<void()> setup;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {.name = "slug", .slug = " ", .want = "agent_slug is required"},
+      {.name = "connection", .connection = "", .want = "connection_id is required"},
+      {.name = "no reporter",
+       .setup = [this] { p_.Reporter = nullptr; },
+       .want = "no server reporter is wired"},
+      {.name = "no configuration",
+       .slug = "nobody",
+       .want = "no exchange connection is configured for this agent"},
+      {.name = "another connection",
+       .connection = "c2",
+       .want = "agent alpha is connected to a different exchange account"},
+      {.name = "no history at this venue",
+       .setup = [this] { executors_->others["c1"] = std::make_shared<FakeExecutor>("binance"); },
+       .want = "binance cannot export its trade history from here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.Reporter = reporter_;
+    executors_->others.clear();
+    venue_->ClearCalls();
+    if (c.setup) c.setup();
+    auto [sum, err] = p_.ImportHistory(base::Background(), c.slug, c.connection, kSince);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(sum.Since, kSince);
+    EXPECT_EQ(sum.Considered + sum.Imported + sum.Failed + sum.SkippedOpen, 0);
+    EXPECT_EQ(venue_->CallCount("TradeHistory"), 0u);
+  }
+  EXPECT_THAT(cloud_->Requests(), IsEmpty());
+}
+
+TEST_F(ImportTest, AVenueThatCannotTellFailsTheRead) {
+  venue_->Script().TradeHistory.Push(base::Unexpected(base::NewError("journal offline")));
+  auto [sum, err] = run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "read venue history: journal offline");
+  EXPECT_EQ(sum.Failed, 0);
+  EXPECT_THAT(cloud_->Requests(), IsEmpty());
+}
+
+TEST_F(ImportTest, ACancelledImportStopsBeforeTheNextRoundTrip) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  venue_->Script().TradeHistory.SetHandler(
+      [cancel = cancel](const base::Context&,
+                        const testing::FakeCall&) -> base::Result<broker::TradeHistoryReport> {
+        cancel();  // the user goes away while the venue answers
+        return broker::TradeHistoryReport{.Closed = {trip("P1", "F1")}};
+      });
+  auto [sum, err] = run(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
+  EXPECT_EQ(sum.Considered, 1);
+  EXPECT_EQ(sum.Failed, 1);
+  EXPECT_THAT(cloud_->Requests(), IsEmpty());
+}
+
+}  // namespace adopt_test
+}  // namespace zelvor::poller
