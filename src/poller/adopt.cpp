@@ -65,8 +65,7 @@ std::string adoptionOrderID(const AdoptRequest& req) {
   return base + ":" + plainDecimal(req.Entry) + ":" + plainDecimal(req.Qty);
 }
 
-base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx,
-                                                const AdoptRequest& req) {
+base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const AdoptRequest& req) {
   // 1. The symbol: an option name is accepted here, upper-cased; any other keeps its case.
   std::string symbol;
   if (base::Result<std::string> checked = validateManualSymbol(req.Symbol)) {
@@ -109,8 +108,7 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx,
   // 12.-13. The stop must protect at the live price, or the next pass would close the position.
   base::Result<double> quote = executor->Quote(ctx, symbol);
   if (!quote || !positiveNumber(*quote)) {
-    const base::Error cause =
-        quote ? base::Errorf("the venue quoted %v", *quote) : quote.error();
+    const base::Error cause = quote ? base::Errorf("the venue quoted %v", *quote) : quote.error();
     return base::Unexpected(base::Errorf(
         "no live price for %s on %s, so the stop you stated cannot be checked against the market "
         "-- adopting now could close this position on the next pass: %w",
@@ -217,9 +215,9 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   // 10. The book.
   base::Result<exec::OptionsQuote> quote = market->OptionsQuote(ctx, symbol);
   if (!quote) {
-    return base::Unexpected(base::Errorf(
-        "the options book for %s could not be read, so it was NOT adopted: %w", symbol,
-        quote.error()));
+    return base::Unexpected(
+        base::Errorf("the options book for %s could not be read, so it was NOT adopted: %w", symbol,
+                     quote.error()));
   }
 
   // 11.-13. Under the twin lock: one twin per contract and connection.
@@ -258,9 +256,9 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
 // What the report-back of one adoption sends and writes, and how its log lines name it.
 struct Poller::adoptionReport {
   zelvor::TrackRealOpenRequest open;
-  store::TradeEntry trade;  // ID is filled with the record id
-  std::string ticket;       // the twin's, for the record-id stamp
-  std::string what;         // "adopt long BTCUSDT" or "adopt option BTC-..."
+  store::TradeEntry trade;       // ID is filled with the record id
+  std::string ticket;            // the twin's, for the record-id stamp
+  std::string what;              // "adopt long BTCUSDT" or "adopt option BTC-..."
   std::string reportFailedNote;  // the words after "report-back failed" for a position
 };
 

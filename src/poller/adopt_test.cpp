@@ -136,8 +136,7 @@ class AdoptTest : public ::testing::Test {
     setRows({row("alpha", "c1", "binance")});
   }
 
-  static zelvor::ExecAgentConfig row(std::string slug, std::string connection,
-                                     std::string broker) {
+  static zelvor::ExecAgentConfig row(std::string slug, std::string connection, std::string broker) {
     zelvor::ExecAgentConfig c;
     c.AgentSlug = std::move(slug);
     c.ConnectionID = std::move(connection);
@@ -260,9 +259,9 @@ TEST_F(AdoptTest, APositionGetsAVenueStopATwinAReportAndATradeLogRow) {
                                           .EntryPrice = 98,
                                           .Qty = 0.5,
                                           .OpenedAt = req.OpenedAt}));
-  EXPECT_TRUE(logged(
-      "adopted long BTCUSDT on connection c1 with a venue stop at 95.00000000 (live "
-      "100.00000000)"));
+  EXPECT_TRUE(
+      logged("adopted long BTCUSDT on connection c1 with a venue stop at 95.00000000 (live "
+             "100.00000000)"));
 }
 
 TEST_F(AdoptTest, AVenueWithoutStopOrdersLeavesTheStopToTheApp) {
@@ -373,7 +372,7 @@ TEST_F(AdoptTest, RefusalsChangeNothing) {
     std::string name;
     std::function<void(AdoptRequest&)> change;
     std::function<void()> setup;
-    std::string want;          // the failure's whole text, or a part of it with contains
+    std::string want;  // the failure's whole text, or a part of it with contains
     bool contains = false;
     bool stop_required = false;
     bool venue_asked = false;  // the stop placement was tried
@@ -483,9 +482,9 @@ TEST_F(AdoptTest, AFailedReportBackLeavesTheAdoptionStanding) {
   ASSERT_EQ(p_.Twins->Count(), 1u);
   EXPECT_EQ(p_.Twins->All()[0].RealRecordID, "");
   EXPECT_THAT(p_.TradeLog->Recent(0), IsEmpty());
-  EXPECT_TRUE(logged(
-      "adopt long BTCUSDT: recorded locally but the report-back failed (the position stays "
-      "adopted; its close cannot reach your track record until the record exists): "));
+  EXPECT_TRUE(
+      logged("adopt long BTCUSDT: recorded locally but the report-back failed (the position stays "
+             "adopted; its close cannot reach your track record until the record exists): "));
 }
 
 // ---- options ----
@@ -553,9 +552,9 @@ TEST_F(AdoptOptionTest, ABoughtOptionIsAdoptedWithoutAStop) {
   EXPECT_EQ(trade.ID, "rec-1");
   EXPECT_EQ(trade.Action, "adopt");
   EXPECT_DOUBLE_EQ(trade.EntryPrice, 1000);
-  EXPECT_TRUE(logged(
-      "adopted option BTC-28MAR25-60000-C x0.3 on connection d1 at 0.01000000 BTC (forward "
-      "100000.00), no stop: the premium is its most it can lose"));
+  EXPECT_TRUE(
+      logged("adopted option BTC-28MAR25-60000-C x0.3 on connection d1 at 0.01000000 BTC (forward "
+             "100000.00), no stop: the premium is its most it can lose"));
 }
 
 TEST_F(AdoptOptionTest, AnOptionWithoutAForwardIsAdoptedWithoutAPriceInUSD) {
@@ -583,8 +582,8 @@ TEST_F(AdoptOptionTest, RefusalsChangeNothing) {
          r.Side = "short";
        },
        nullptr, "ETH options are not supported yet; only BTC options are mirrored"},
-      {"a name no calendar has", [](AdoptRequest& r) { r.Symbol = "BTC-31FEB25-60000-C"; },
-       nullptr, "\"BTC-31FEB25-60000-C\" is not a listed option contract"},
+      {"a name no calendar has", [](AdoptRequest& r) { r.Symbol = "BTC-31FEB25-60000-C"; }, nullptr,
+       "\"BTC-31FEB25-60000-C\" is not a listed option contract"},
       {"no premium", [](AdoptRequest& r) { r.Entry = 0; }, nullptr,
        "the venue reported no entry premium for this option, so what it cost cannot be recorded"},
       {"no configuration", [](AdoptRequest& r) { r.Slug = "nobody"; }, nullptr,
@@ -729,8 +728,9 @@ TEST_F(ImportTest, EachUsableRoundTripIsJournalledAsAnOpenAndAClose) {
     EXPECT_EQ(closes[0].Get(absent), nullptr) << absent;
   }
 
-  EXPECT_TRUE(logged("history import: skipping long BTCUSDT ticket P2 -- the venue's record has "
-                     "no usable opening fill"));
+  EXPECT_TRUE(
+      logged("history import: skipping long BTCUSDT ticket P2 -- the venue's record has "
+             "no usable opening fill"));
   EXPECT_TRUE(logged("history import: skipping long BTCUSDT ticket P4 -- "));
   EXPECT_TRUE(logged(
       "history import for alpha on c1: 4 closed round trips in the venue's last 720h0m0s -- 2 "

@@ -71,9 +71,10 @@ std::pair<ImportSummary, base::Error> Poller::ImportHistory(const base::Context&
     }
     if (!usableRoundTrip(t)) {
       ++sum.SkippedUnusable;
-      logf("history import: skipping %s %s ticket %s -- the venue's record has no usable opening "
-           "fill",
-           t.Side, t.Symbol, t.ExchangePositionID);
+      logf(
+          "history import: skipping %s %s ticket %s -- the venue's record has no usable opening "
+          "fill",
+          t.Side, t.Symbol, t.ExchangePositionID);
       continue;
     }
     zelvor::TrackRealOpenRequest open;

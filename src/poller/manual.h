@@ -150,13 +150,13 @@ std::string Summary(const FlattenResult& r);
 
 // A position that already stands at a venue, stated by the user, to be filed under an agent.
 struct AdoptRequest {
-  std::string Slug;          // the agent or own strategy the twin will belong to
-  std::string ConnectionID;  // the exchange account the position is on
-  std::string Symbol;        // the venue symbol, or a Deribit option instrument name
-  std::string Side;          // "long" or "short", any case, blanks around allowed
-  double Qty = 0;            // venue units; contracts for an option
-  double Entry = 0;          // entry price; for an option the premium in coin per contract
-  double StopLoss = 0;       // the stated stop; 0 is none (only an option may have none)
+  std::string Slug;                // the agent or own strategy the twin will belong to
+  std::string ConnectionID;        // the exchange account the position is on
+  std::string Symbol;              // the venue symbol, or a Deribit option instrument name
+  std::string Side;                // "long" or "short", any case, blanks around allowed
+  double Qty = 0;                  // venue units; contracts for an option
+  double Entry = 0;                // entry price; for an option the premium in coin per contract
+  double StopLoss = 0;             // the stated stop; 0 is none (only an option may have none)
   std::string ExchangePositionID;  // the venue's position id (ticket); may be empty
   base::Time OpenedAt;             // zero: unknown
 };

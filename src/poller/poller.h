@@ -646,14 +646,13 @@ class Poller {
                                         const std::string& side, const AdoptRequest& req);
   // The open report, record-id stamp and trade-log row of an adopted position or option; the
   // caller holds twinMu_. Failures are logged and never undo the adoption.
-  void reportAdoption(const base::Context& ctx, exec::Executor& executor,
-                      const std::string& symbol, const std::string& side, double stop,
-                      const AdoptRequest& req, const zelvor::ExecAgentConfig& config,
-                      const std::string& twin_ticket, base::Time opened_at);
+  void reportAdoption(const base::Context& ctx, exec::Executor& executor, const std::string& symbol,
+                      const std::string& side, double stop, const AdoptRequest& req,
+                      const zelvor::ExecAgentConfig& config, const std::string& twin_ticket,
+                      base::Time opened_at);
   void reportOptionAdoption(const base::Context& ctx, exec::Executor& executor,
-                            const std::string& symbol, double premium_usd,
-                            const AdoptRequest& req, const zelvor::ExecAgentConfig& config,
-                            base::Time opened_at);
+                            const std::string& symbol, double premium_usd, const AdoptRequest& req,
+                            const zelvor::ExecAgentConfig& config, base::Time opened_at);
   struct adoptionReport;
   void sendAdoptionReport(const base::Context& ctx, const adoptionReport& r);
 

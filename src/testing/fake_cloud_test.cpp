@@ -148,10 +148,10 @@ TEST_F(FakeCloudTest, OpensOfOneExchangeOrderShareARecordThatACloseCloses) {
   const CloudTokens t = cloud_->IssueTokens();
   const std::string open = "/api/v1/real-executions/open";
   auto opened = [&](std::string_view connection, std::string_view order) {
-    return answer(call("POST", open,
-                       base::Sprintf(R"({"connection_id":%q,"exchange_order_id":%q})", connection,
-                                     order),
-                       t.access));
+    return answer(
+        call("POST", open,
+             base::Sprintf(R"({"connection_id":%q,"exchange_order_id":%q})", connection, order),
+             t.access));
   };
   const json::Value first = opened("c1", "T-1");
   EXPECT_EQ(first.Get("id")->StringView(), "rec-1");
