@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ class VenueExecutors final : public ExecutorFactory {
   }
   base::Result<std::shared_ptr<exec::Executor>> For(
       const zelvor::ExecAgentConfig& config) override {
+    if (failing.contains(config.ConnectionID)) {
+      return base::Unexpected(base::NewError("no vaulted credentials"));
+    }
     if (auto it = others.find(config.ConnectionID); it != others.end()) return it->second;
     auto k = std::make_shared<exec::KernelExecutor>();
     k->VenueID = config.BrokerType;
@@ -104,6 +108,8 @@ class VenueExecutors final : public ExecutorFactory {
   }
   // Executors of other kinds, by connection id.
   std::map<std::string, std::shared_ptr<exec::Executor>> others;
+  // Connections whose executor cannot be built.
+  std::set<std::string> failing;
 
  private:
   std::shared_ptr<ScriptedTicker> ticker_;
@@ -409,6 +415,7 @@ TEST_F(AdoptTest, RefusalsChangeNothing) {
       {"another connection", [](AdoptRequest& r) { r.ConnectionID = "c2"; }, nullptr,
        "agent alpha is connected to a different exchange account than the one this position is "
        "on"},
+      {"no executor", nullptr, [this] { executors_->failing = {"c1"}; }, "no executor configured"},
       {"no live price", nullptr,
        [this] { ticker_->price = base::Unexpected(base::NewError("feed down")); },
        "no live price for BTCUSDT on binance, so the stop you stated cannot be checked against "
@@ -441,6 +448,7 @@ TEST_F(AdoptTest, RefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     setRows({row("alpha", "c1", "binance")});
     ticker_->price = 100.0;
+    executors_->failing.clear();
     venue_->ClearCalls();
     if (c.setup) c.setup();
     AdoptRequest req = position();
@@ -824,6 +832,9 @@ TEST_F(ImportTest, RefusalsReadNothingAndSendNothing) {
       {.name = "another connection",
        .connection = "c2",
        .want = "agent alpha is connected to a different exchange account"},
+      {.name = "no executor",
+       .setup = [this] { executors_->failing = {"c1"}; },
+       .want = "no executor configured"},
       {.name = "no history at this venue",
        .setup = [this] { executors_->others["c1"] = std::make_shared<FakeExecutor>("binance"); },
        .want = "binance cannot export its trade history from here"},
@@ -832,6 +843,7 @@ TEST_F(ImportTest, RefusalsReadNothingAndSendNothing) {
     SCOPED_TRACE(c.name);
     p_.Reporter = reporter_;
     executors_->others.clear();
+    executors_->failing.clear();
     venue_->ClearCalls();
     if (c.setup) c.setup();
     auto [sum, err] = p_.ImportHistory(base::Background(), c.slug, c.connection, kSince);
