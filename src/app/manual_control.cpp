@@ -135,10 +135,22 @@ class pollerManualControl final : public controlapi::manualController {
     return verdictOf(*r);
   }
 
-  // Adoption: the one place that will hand the request to Poller::AdoptPosition once the poller
-  // has it. Until then start-up does not offer this adapter for adoption.
-  base::Result<adoptResult> AdoptPosition(const base::Context&, const adoptRequest&) override {
-    return base::Unexpected(errAdoptionUnavailable);
+  // A missing stop comes back as the poller's ErrAdoptStopRequired, an
+  // execution::StopRequiredError the route finds by its type; every other refusal is its text.
+  base::Result<adoptResult> AdoptPosition(const base::Context& ctx,
+                                          const adoptRequest& request) override {
+    auto r = poller_->AdoptPosition(ctx, {.Slug = request.Slug,
+                                          .ConnectionID = request.ConnectionID,
+                                          .Symbol = request.Symbol,
+                                          .Side = request.Side,
+                                          .Qty = request.Quantity,
+                                          .Entry = request.Entry,
+                                          .StopLoss = request.StopLoss,
+                                          .ExchangePositionID = request.ExchangePositionID,
+                                          .OpenedAt = request.OpenedAt});
+    if (!r) return base::Unexpected(r.error());
+    return adoptResult{
+        .Symbol = r->Symbol, .Side = r->Side, .Quote = r->Quote, .SyntheticStop = r->SyntheticStop};
   }
 
   bool RefusalIsTheVenues(const base::Error& failure) const override {

@@ -5,9 +5,8 @@
 // with the poller's failure kept below them, so its text, the app-refusal marker and every typed
 // failure of the execution kernel (a required stop, a close that did not fill) stay findable.
 //
-// Adoption is not built yet: the adapter answers it with errAdoptionUnavailable, and start-up
-// leaves the control API's adoption field empty, so the route answers that manual control is
-// unavailable for it.
+// Adoption goes to Poller::AdoptPosition the same way; its missing-stop refusal keeps its type
+// (execution::StopRequiredError), which the adoption route looks for.
 //
 // Thread-safety: the adapter holds only the poller, which it never owns and which outlives it;
 // every operation takes the poller's own locks, so one adapter serves any number of request
@@ -21,9 +20,6 @@
 #include "poller/poller.h"
 
 namespace zelvor::app {
-
-inline const base::Error errAdoptionUnavailable =
-    base::NewError("adopting a position found at a venue is not available in this version yet");
 
 // The poller's failure with the refusal records the routes tell apart added above it: a
 // ManualGateBlockedError gains a controlapi::manualGateBlocked, a ManualBreachBlockedError a

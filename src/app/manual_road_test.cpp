@@ -314,11 +314,94 @@ TEST_F(PaperManualRoad, ManualRoutesWithoutTheTokenChangeNothing) {
   EXPECT_EQ(cloud_->CountOf("POST", kManualUpdate), 0u);
   EXPECT_EQ(cloud_->CountOf("POST", kManualClose), 0u);
 
-  // With the token, adoption is still not offered by this version.
+  // With the token, the same adoption goes through.
   APIAnswer adopt = post("/positions/adopt", routes.back().second);
-  EXPECT_EQ(adopt.status, 503);
-  EXPECT_EQ(adopt.body, "manual control unavailable\n");
-  EXPECT_EQ(allTwins().size(), 1u);
+  EXPECT_EQ(adopt.status, 200) << adopt.body << "\n" << log();
+  EXPECT_EQ(allTwins().size(), 2u);
+}
+
+// A position found at the venue is adopted over the control API: it becomes a local twin with
+// its stop resting at the venue, shows in "/positions" and is reported as adopted. The same
+// position is not adopted twice, and a stop that is missing or already breached is refused with
+// nothing left behind.
+TEST_F(PaperManualRoad, AnAdoptedPositionShowsInPositions) {
+  APIAnswer adopted =
+      post("/positions/adopt",
+           R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"Long",)"
+           R"("qty":1.5,"entry_price":97,"stop_loss":90,"exchange_position_id":" P/1 ",)"
+           R"("opened_at":"2026-01-02T03:04:05Z"})");
+  ASSERT_EQ(adopted.status, 200) << adopted.body << "\n" << log();
+  json::Value doc = adopted.doc();
+  EXPECT_TRUE(*doc.Get("adopted")->AsBool());
+  EXPECT_EQ(*doc.Get("symbol")->AsString(), "BTCUSDT");
+  EXPECT_EQ(*doc.Get("side")->AsString(), "long");
+  EXPECT_EQ(*doc.Get("quote")->AsDouble(), 100);
+  EXPECT_FALSE(*doc.Get("synthetic_stop")->AsBool()) << "the paper venue holds the stop";
+
+  const store::Twin twin = onlyTwin();
+  EXPECT_EQ(twin.Origin, "local");
+  EXPECT_EQ(twin.Slug, "alpha");
+  EXPECT_EQ(twin.ConnectionID, "paper-1");
+  EXPECT_EQ(twin.Qty, 1.5);
+  EXPECT_EQ(twin.EntryPrice, 97);
+  EXPECT_EQ(twin.Stop, std::optional<double>(90));
+  EXPECT_EQ(twin.OpenedAt.Format(base::kRFC3339), "2026-01-02T03:04:05Z");
+  EXPECT_FALSE(twin.RealRecordID.empty()) << "the record id is stamped";
+  auto opens = ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, kManualOpen);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].Source, "desktop:adopt:alpha");
+  EXPECT_EQ(opens[0].ExchangeOrderID, "adopt:P/1");
+  EXPECT_EQ(opens[0].ExchangePositionID, "P/1");
+  EXPECT_EQ(opens[0].CurrentStop, std::optional<double>(90));
+
+  json::Value positions = call("GET", "/positions").doc();
+  ASSERT_EQ(positions.Get("positions")->Size(), 1u) << positions.Dump().value_or("");
+  const json::Value* row = positions.Get("positions")->At(0);
+  EXPECT_EQ(*row->Get("leg")->AsString(), "BTCUSDT|long|paper-1");
+  EXPECT_EQ(*row->Get("origin")->AsString(), "local");
+  EXPECT_EQ(*row->Get("stop")->AsDouble(), 90);
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reason;
+    bool stopRequired = false;
+  };
+  const std::string stop_required =
+      "adopting a position requires a stop: without one there is no worst case to compute, so "
+      "this app cannot tell you what the position can cost or whether it would breach your "
+      "limits";
+  const std::vector<Case> cases = {
+      {"the same position again",
+       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"long",)"
+       R"("qty":1.5,"entry_price":97,"stop_loss":91})",
+       "this app is already tracking that position"},
+      {"no stop",
+       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT",)"
+       R"("side":"short","qty":1,"entry_price":97})",
+       stop_required, true},
+      {"a stop of 0 reaches the poller, which finds it missing",
+       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"short",)"
+       R"("qty":1,"entry_price":97,"stop_loss":0})",
+       stop_required, true},
+      {"a short's stop below the market",
+       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"short",)"
+       R"("qty":1,"entry_price":97,"stop_loss":95})",
+       "that stop is already breached at the live price of 100.00000000 -- adopting would close "
+       "this position on the next pass; state a stop on the protective side of the market"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    APIAnswer a = post("/positions/adopt", c.body);
+    EXPECT_EQ(a.status, 422) << a.body;
+    json::Value refusal = a.doc();
+    ASSERT_TRUE(refusal.IsObject()) << a.body;
+    EXPECT_FALSE(*refusal.Get("adopted")->AsBool());
+    EXPECT_EQ(*refusal.Get("reason")->AsString(), c.reason);
+    EXPECT_EQ(refusal.Get("stop_required") != nullptr, c.stopRequired);
+  }
+  EXPECT_EQ(onlyTwin(), twin);
+  EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 1u);
 }
 
 // ---- the user's AI key ----

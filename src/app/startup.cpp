@@ -685,6 +685,9 @@ class Process {
     if (cfg_.localAPIAddr.empty()) return {};
     logRing_ = std::make_shared<controlapi::logRing>();
     logTee_ = std::make_unique<controlapi::LogTee>(logRing_);
+    // One adapter serves the manual trades and the adoption alike.
+    const std::shared_ptr<controlapi::manualController> manualControl =
+        NewPollerManualControl(poller_.get());
     auto api = controlapi::buildLocalAPI(
         {.addr = cfg_.localAPIAddr,
          .tokenPath = cfg_.localTokenPath,
@@ -703,8 +706,8 @@ class Process {
          .executor = defaultExecutor_ != nullptr
                          ? std::make_shared<executorQuotes>(defaultExecutor_)
                          : nullptr,
-         // Adoption stays unoffered (the route answers 503) until the poller can adopt.
-         .manual = NewPollerManualControl(poller_.get()),
+         .manual = manualControl,
+         .adopt = manualControl,
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
          .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
