@@ -495,6 +495,22 @@ TEST_F(AdoptTest, AFailedReportBackLeavesTheAdoptionStanding) {
              "adopted; its close cannot reach your track record until the record exists): "));
 }
 
+TEST_F(AdoptTest, ACallerThatLeavesOnceTheStopRestsStillGetsTheTwinReported) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  venue_->Script().ModifyTPSLReporting.SetHandler(
+      [cancel = cancel](const base::Context&,
+                        const testing::FakeCall&) -> base::Result<std::string> {
+        cancel();  // the user closes the window while the venue takes the stop
+        return std::string("stop-7");
+      });
+  auto got = p_.AdoptPosition(ctx, position());
+  ASSERT_TRUE(got) << got.error().Text();
+  const store::Twin t = p_.Twins->All().at(0);
+  EXPECT_EQ(t.ProtectOrderID, "stop-7");
+  EXPECT_EQ(t.RealRecordID, "rec-1") << "the report went out after the caller left";
+  EXPECT_EQ(p_.TradeLog->Recent(0).size(), 1u);
+}
+
 // ---- options ----
 
 class AdoptOptionTest : public AdoptTest {
