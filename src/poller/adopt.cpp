@@ -240,13 +240,13 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
     return base::Unexpected(base::Errorf("failed to record the option locally: %w", r.error()));
   }
-  // 14.-16.
+  // 14.-16. The twin is written: its report must not be lost to a caller that went away.
   logf(
       "adopted option %s x%s on connection %s at %.8f BTC (forward %.2f), no stop: the premium "
       "is its most it can lose",
       symbol, plainNumber(req.Qty), req.ConnectionID, req.Entry, quote->Forward);
-  reportOptionAdoption(ctx, *executor, symbol, req.Entry * quote->Forward, req, *config,
-                       twin.OpenedAt);
+  reportOptionAdoption(afterVenueContext(ctx), *executor, symbol, req.Entry * quote->Forward, req,
+                       *config, twin.OpenedAt);
   return AdoptResult{.Symbol = symbol,
                      .Side = "long",
                      .Quote = quote->Forward * quote->Ticker.MarkPrice,
