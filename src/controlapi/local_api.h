@@ -53,8 +53,10 @@
 #include "base/time.h"
 #include "broker/types.h"
 #include "controlapi/account.h"
+#include "controlapi/history.h"
 #include "controlapi/log_ring.h"
 #include "controlapi/manual.h"
+#include "controlapi/options.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "protect/basic_rules.h"
@@ -266,6 +268,14 @@ class connProbe {
     (void)row;
     return base::Unexpected(base::Errorf("this build cannot read connector capabilities"));
   }
+  // None when the row's stored credentials work at its venue; else why not, in the venue's
+  // or the vault's words.
+  virtual base::Result<void> Validate(const base::Context& ctx,
+                                      const zelvor::ExecAgentConfig& row) {
+    (void)ctx;
+    (void)row;
+    return base::Unexpected(base::Errorf("this build cannot test credentials"));
+  }
 };
 
 // The poller's AI gate of manual entries as the AI key routes see it.
@@ -356,6 +366,9 @@ struct localAPIDeps {
   // The manual trades: close, protect, entry and verdict go to manual, adoption to adopt.
   std::shared_ptr<manualController> manual;
   std::shared_ptr<manualController> adopt;
+  // The manual options buy; without it, a manual controller that also offers it serves.
+  std::shared_ptr<optionsEntryController> options;
+  std::shared_ptr<historyImporter> history;
   std::shared_ptr<liveAckChecker> liveAcks;
   std::shared_ptr<propFirmStatus> propFirm;
   std::shared_ptr<protectionHealth> health;
@@ -375,6 +388,11 @@ struct execConfigLookup {
   bool found = false;
   base::Error err;  // carries errServerUnreachable; nil when the read worked
 };
+
+// The sentence a failed credential test shows the user: a time-out names the venue (or "the
+// exchange" when the row has none) as unreachable, any other failure as refusing the
+// credentials, with the failure's text.
+std::string probeFailureMessage(std::string_view venue, const base::Error& failure);
 
 // One saved leverage as "/leverage" lists it.
 struct savedLeverageRow {
@@ -596,6 +614,13 @@ class localAPI {
   net::Response handleManualEnter(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleManualVerdict(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleAdoptPosition(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleTestCredentials(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleOptionsPreview(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleManualOptionsEnter(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleImportHistory(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleAgentTrades(const net::HandlerContext& hc, const net::Request& req);
+  // The options entry: deps_.options, else the manual controller when it offers one.
+  optionsEntryController* optionsEntry() const;
   // The venue order id of the stop that now holds the twin a protect moved; empty when the app
   // holds it, when there is none, or when the twin cannot be told apart from another.
   std::string venueStopOrderIDAfterProtect(std::string_view connection_id, std::string_view symbol,

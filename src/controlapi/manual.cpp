@@ -177,9 +177,11 @@ std::string localAPI::venueStopOrderIDAfterProtect(std::string_view connection_i
 
 zelvor::SignalSummary localAPI::groundingSummary(const base::Context& ctx,
                                                  const std::string& symbol) const {
-  if (deps_.client == nullptr || deps_.manual == nullptr || !deps_.manual->ManualGateEnabled()) {
-    return {};
-  }
+  // The same poller answers through either view; the options buy may be wired without the
+  // manual controller.
+  const bool gated = deps_.manual != nullptr ? deps_.manual->ManualGateEnabled()
+                                             : deps_.gate != nullptr && deps_.gate->ManualGateEnabled();
+  if (deps_.client == nullptr || !gated) return {};
   auto summary = zelvor::SignalsSummary(*deps_.client, ctx, symbol, kGroundingHours, "");
   if (!summary) {
     logf("signal-confluence grounding fetch failed for %s (gate runs ungrounded): %v", symbol,
