@@ -179,10 +179,55 @@ class leverageProbe : public controlapi::connProbe {
     if (!c) return base::Unexpected(c.error());
     return (*c)->Capabilities();
   }
+  base::Result<void> Validate(const base::Context& ctx,
+                              const zelvor::ExecAgentConfig& row) override {
+    return app::connProbe(factory_, vault_).Validate(ctx, row);
+  }
 
  private:
   std::shared_ptr<const broker::ConnectorFactory> factory_;
   std::shared_ptr<vault::Vault> vault_;
+};
+
+// The poller's manual options buy as "/positions/enter-option" sees it.
+class pollerOptionsEntry : public controlapi::optionsEntryController {
+ public:
+  explicit pollerOptionsEntry(poller::Poller* p) : poller_(p) {}
+  base::Result<controlapi::manualOptionsResult> ManualOptionsEntry(
+      const base::Context& ctx, const controlapi::manualOptionsRequest& r) override {
+    auto bought = poller_->ManualOptionsEntry(ctx, {.Slug = r.Slug,
+                                                    .Contract = r.Contract,
+                                                    .Contracts = r.Contracts,
+                                                    .RefPremiumUSD = r.RefPremiumUSD,
+                                                    .OverrideVerdict = r.OverrideVerdict,
+                                                    .Summary = r.Grounding});
+    if (!bought) {
+      // The route tells an AI block by the control API's own record; the poller's stays the
+      // cause.
+      if (const auto* gate = base::As<poller::ManualGateBlockedError>(bought.error())) {
+        return base::Unexpected(base::NewTypedError(
+            controlapi::manualGateBlocked{.Reason = gate->Reason,
+                                          .Confidence = gate->Confidence,
+                                          .MinConfidence = gate->MinConfidence,
+                                          .Aligned = gate->Aligned},
+            {bought.error()}));
+      }
+      return base::Unexpected(bought.error());
+    }
+    return controlapi::manualOptionsResult{.Contract = bought->Contract,
+                                           .Contracts = bought->Contracts,
+                                           .PriceCoin = bought->PriceCoin,
+                                           .PriceUSD = bought->PriceUSD,
+                                           .Forward = bought->Forward,
+                                           .DriftPct = bought->DriftPct,
+                                           .Partial = bought->Partial};
+  }
+  bool RefusalIsTheVenues(const base::Error& failure) const override {
+    return poller::RefusalIsTheVenues(failure);
+  }
+
+ private:
+  poller::Poller* poller_;
 };
 
 // The poller's protection settings as the Protection screen and the settings import read and
@@ -708,6 +753,7 @@ class Process {
                          : nullptr,
          .manual = manualControl,
          .adopt = manualControl,
+         .options = std::make_shared<pollerOptionsEntry>(poller_.get()),
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
          .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
