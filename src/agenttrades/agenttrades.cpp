@@ -140,9 +140,9 @@ std::optional<Context> DecodeContext(const json::RawMessage& raw) {
   if (stored->StructuralDailySignals) c.StructuralBias = stored->StructuralDailySignals->Bias;
   if (stored->HigherTFSignals) c.HigherTFBias = stored->HigherTFSignals->Bias;
   if (stored->BTCMacroRegime) {
-    c.BTCMacro = std::string(base::TrimSpace(base::Sprintf(
-        "%s %.1f%%", base::TrimSpace(stored->BTCMacroRegime->Direction),
-        stored->BTCMacroRegime->Pct)));
+    c.BTCMacro = std::string(base::TrimSpace(
+        base::Sprintf("%s %.1f%%", base::TrimSpace(stored->BTCMacroRegime->Direction),
+                      stored->BTCMacroRegime->Pct)));
   }
   c.StaleSources = std::move(stored->StaleContextSources);
   return c;

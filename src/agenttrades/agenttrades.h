@@ -107,28 +107,23 @@ void AttachFollowerFills(std::vector<Row>& rows, std::string_view slug,
 constexpr auto JsonFields(json::Tag<Context>) {
   using T = Context;
   constexpr unsigned o = json::kOmitEmpty;
-  return std::make_tuple(json::Field("price_at_decision", &T::PriceAtDecision, o),
-                         json::Field("change_24h_pct", &T::Change24hPct, o),
-                         json::Field("regime", &T::Regime, o),
-                         json::Field("regime_text", &T::RegimeText, o),
-                         json::Field("sentiment", &T::Sentiment, o),
-                         json::Field("sentiment_score", &T::SentimentScore, o),
-                         json::Field("technicals", &T::Technicals, o),
-                         json::Field("technicals_interval", &T::TechnicalsInterval, o),
-                         json::Field("derivatives", &T::Derivatives, o),
-                         json::Field("derivatives_extreme", &T::DerivativesExtreme, o),
-                         json::Field("options", &T::Options, o),
-                         json::Field("options_extreme", &T::OptionsExtreme, o),
-                         json::Field("orderbook", &T::Orderbook, o),
-                         json::Field("global_market", &T::GlobalMarket, o),
-                         json::Field("macro", &T::Macro, o),
-                         json::Field("signal_bias", &T::SignalBias, o),
-                         json::Field("signal_bias_score", &T::SignalBiasScore, o),
-                         json::Field("signal_confluence", &T::SignalConfluence, o),
-                         json::Field("structural_bias", &T::StructuralBias, o),
-                         json::Field("higher_tf_bias", &T::HigherTFBias, o),
-                         json::Field("btc_macro", &T::BTCMacro, o),
-                         json::Field("stale_sources", &T::StaleSources, o));
+  return std::make_tuple(
+      json::Field("price_at_decision", &T::PriceAtDecision, o),
+      json::Field("change_24h_pct", &T::Change24hPct, o), json::Field("regime", &T::Regime, o),
+      json::Field("regime_text", &T::RegimeText, o), json::Field("sentiment", &T::Sentiment, o),
+      json::Field("sentiment_score", &T::SentimentScore, o),
+      json::Field("technicals", &T::Technicals, o),
+      json::Field("technicals_interval", &T::TechnicalsInterval, o),
+      json::Field("derivatives", &T::Derivatives, o),
+      json::Field("derivatives_extreme", &T::DerivativesExtreme, o),
+      json::Field("options", &T::Options, o), json::Field("options_extreme", &T::OptionsExtreme, o),
+      json::Field("orderbook", &T::Orderbook, o), json::Field("global_market", &T::GlobalMarket, o),
+      json::Field("macro", &T::Macro, o), json::Field("signal_bias", &T::SignalBias, o),
+      json::Field("signal_bias_score", &T::SignalBiasScore, o),
+      json::Field("signal_confluence", &T::SignalConfluence, o),
+      json::Field("structural_bias", &T::StructuralBias, o),
+      json::Field("higher_tf_bias", &T::HigherTFBias, o), json::Field("btc_macro", &T::BTCMacro, o),
+      json::Field("stale_sources", &T::StaleSources, o));
 }
 
 constexpr auto JsonFields(json::Tag<FollowerFill>) {
@@ -153,8 +148,8 @@ constexpr auto JsonFields(json::Tag<Row>) {
       json::Field("assessment", &T::Assessment, o), json::Field("confidence", &T::Confidence, o),
       json::Field("insight", &T::Insight, o), json::Field("stop_loss", &T::StopLoss, o),
       json::Field("take_profit", &T::TakeProfit, o), json::Field("model_tier", &T::ModelTier, o),
-      json::Field("context", &T::Context, o),
-      json::Field("market_snapshot", &T::MarketSnapshot, o), json::Field("mine", &T::Mine, o));
+      json::Field("context", &T::Context, o), json::Field("market_snapshot", &T::MarketSnapshot, o),
+      json::Field("mine", &T::Mine, o));
 }
 
 }  // namespace zelvor::agenttrades

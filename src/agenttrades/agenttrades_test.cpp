@@ -128,14 +128,18 @@ TEST(AttachFollowerFillsTest, JoinsTheNewestTradeOfTheSameSlugAndSignal) {
   const base::Time closed = base::Time::Date(2026, 1, 2, 9, 0, 0, 0, 2 * 3600);
   std::vector<store::TradeEntry> trades = {
       // Newest first, as the trade log lists them.
-      {.ID = "t-4", .Slug = "alpha", .EntryPrice = 101, .ExitPrice = 111, .Qty = 2,
-       .OpenedAt = opened, .ClosedAt = closed, .PnLPct = 9.9, .SignalID = 7},
-      {.ID = "t-3", .Slug = "alpha", .EntryPrice = 99, .Qty = 1, .OpenedAt = opened,
+      {.ID = "t-4",
+       .Slug = "alpha",
+       .EntryPrice = 101,
+       .ExitPrice = 111,
+       .Qty = 2,
+       .OpenedAt = opened,
+       .ClosedAt = closed,
+       .PnLPct = 9.9,
        .SignalID = 7},
-      {.ID = "t-2", .Slug = "beta", .EntryPrice = 50, .Qty = 1, .OpenedAt = opened,
-       .SignalID = 8},
-      {.ID = "t-1", .Slug = "alpha", .EntryPrice = 10, .Qty = 0, .OpenedAt = opened,
-       .SignalID = 9},
+      {.ID = "t-3", .Slug = "alpha", .EntryPrice = 99, .Qty = 1, .OpenedAt = opened, .SignalID = 7},
+      {.ID = "t-2", .Slug = "beta", .EntryPrice = 50, .Qty = 1, .OpenedAt = opened, .SignalID = 8},
+      {.ID = "t-1", .Slug = "alpha", .EntryPrice = 10, .Qty = 0, .OpenedAt = opened, .SignalID = 9},
       {.ID = "t-0", .Slug = "alpha", .EntryPrice = 1, .OpenedAt = opened, .SignalID = 0},
   };
   std::vector<Row> rows = {{.SignalID = 7}, {.SignalID = 8}, {.SignalID = 9}, {.SignalID = 0}};

@@ -96,8 +96,8 @@ TEST_F(ControlRoutes, TheCredentialTestAsksTheVenueAndNeverShowsASecret) {
   const std::string reason = doc->Get("reason") ? doc->Get("reason")->AsString().value_or("") : "";
   EXPECT_THAT(reason, StartsWith("Could not sign in to binance with these credentials: "));
   EXPECT_THAT(reason, HasSubstr("Invalid API-key, IP, or permissions for action."));
-  for (const char* leak : {kBinanceSecret, kBinanceKey, "signature", "timestamp=", "recvWindow",
-                           "?"}) {
+  for (const char* leak :
+       {kBinanceSecret, kBinanceKey, "signature", "timestamp=", "recvWindow", "?"}) {
     EXPECT_THAT(reason, Not(HasSubstr(leak))) << reason;
   }
   EXPECT_EQ(post("/credentials/test", R"({"connection_id":"bn-2"})").status, 404);
@@ -113,7 +113,8 @@ TEST_F(ControlRoutes, AnOptionsBuyByHandReachesThePollersOptionsEntry) {
   ASSERT_NO_FATAL_FAILURE(startCloud());
   testing::MirrorAlpha(*cloud_, "deribit-1", "sub-d", "deribit", 1);
   testing::SetRoadPrice(*cloud_, 90000);
-  auto name = options::BuildDeribitOptionName("BTC", timeutil::Now().AddDate(0, 0, 30), 90000, true);
+  auto name =
+      options::BuildDeribitOptionName("BTC", timeutil::Now().AddDate(0, 0, 30), 90000, true);
   ASSERT_TRUE(name) << name.error().Text();
   venue->SetInstrument({.name = *name});
   venue->SetTicker(*name, {.mark = 0.0133, .bid = 0.013, .ask = 0.0135, .index = 90000});
@@ -132,10 +133,10 @@ TEST_F(ControlRoutes, AnOptionsBuyByHandReachesThePollersOptionsEntry) {
   EXPECT_THAT(small.body, HasSubstr(R"("refused_by":"app")"));
   EXPECT_TRUE(venue->Orders().empty());
 
-  net::Response bought = post(
-      "/positions/enter-option",
-      base::Sprintf(R"({"agent_slug":"alpha","contract":%q,"contracts":1,"premium_usd":1300})",
-                    *name));
+  net::Response bought =
+      post("/positions/enter-option",
+           base::Sprintf(R"({"agent_slug":"alpha","contract":%q,"contracts":1,"premium_usd":1300})",
+                         *name));
   ASSERT_EQ(bought.status, 200) << bought.body << log();
   auto doc = base::json::Parse(bought.body);
   ASSERT_TRUE(doc) << bought.body;

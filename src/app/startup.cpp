@@ -205,12 +205,12 @@ class pollerOptionsEntry : public controlapi::optionsEntryController {
       // The route tells an AI block by the control API's own record; the poller's stays the
       // cause.
       if (const auto* gate = base::As<poller::ManualGateBlockedError>(bought.error())) {
-        return base::Unexpected(base::NewTypedError(
-            controlapi::manualGateBlocked{.Reason = gate->Reason,
-                                          .Confidence = gate->Confidence,
-                                          .MinConfidence = gate->MinConfidence,
-                                          .Aligned = gate->Aligned},
-            {bought.error()}));
+        return base::Unexpected(
+            base::NewTypedError(controlapi::manualGateBlocked{.Reason = gate->Reason,
+                                                              .Confidence = gate->Confidence,
+                                                              .MinConfidence = gate->MinConfidence,
+                                                              .Aligned = gate->Aligned},
+                                {bought.error()}));
       }
       return base::Unexpected(bought.error());
     }

@@ -148,9 +148,8 @@ TEST_F(CredentialProbeTest, AnUnreadableExecutionConfigurationIsNeverAGuess) {
   EXPECT_TRUE(probe->asked().empty());
   const std::vector<std::string> lines = f->ring->snapshot();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("connection test for c-bn refused: execution config unreachable: ",
-                               0),
-            0u)
+  EXPECT_EQ(
+      lines.back().rfind("connection test for c-bn refused: execution config unreachable: ", 0), 0u)
       << lines.back();
 }
 
@@ -179,7 +178,8 @@ TEST(ProbeFailureMessageTest, NamesTheVenueAndTheCause) {
   const std::vector<Case> cases = {
       {"bybit", base::Errorf("retCode 10003: API key is invalid"),
        "Could not sign in to bybit with these credentials: retCode 10003: API key is invalid"},
-      {"", base::Errorf("no keys"), "Could not sign in to the exchange with these credentials: no keys"},
+      {"", base::Errorf("no keys"),
+       "Could not sign in to the exchange with these credentials: no keys"},
       {"okx", base::Errorf("get balance: %w", base::ErrDeadlineExceeded),
        "Timed out talking to okx. It may be down, or your network may be blocking it."},
       {"", base::ErrDeadlineExceeded,

@@ -67,11 +67,10 @@ struct agentTradesResponse {
   std::vector<agenttrades::Row> trades;
   std::int64_t nextOffset = -1;
   std::int64_t total = 0;
-  static constexpr auto kJsonFields =
-      std::make_tuple(Field("slug", &agentTradesResponse::slug),
-                      Field("trades", &agentTradesResponse::trades),
-                      Field("next_offset", &agentTradesResponse::nextOffset),
-                      Field("total", &agentTradesResponse::total));
+  static constexpr auto kJsonFields = std::make_tuple(
+      Field("slug", &agentTradesResponse::slug), Field("trades", &agentTradesResponse::trades),
+      Field("next_offset", &agentTradesResponse::nextOffset),
+      Field("total", &agentTradesResponse::total));
 };
 
 // The "offset" query value: absent or empty is 0; otherwise a decimal integer, optionally
@@ -109,8 +108,7 @@ net::Response localAPI::handleImportHistory(const net::HandlerContext& hc,
   if (req.body.size() <= kImportBodyLimit) {
     if (auto decoded = base::json::Unmarshal<importRequest>(req.body)) in = std::move(*decoded);
   }
-  if (!in || base::TrimSpace(in->agentSlug).empty() ||
-      base::TrimSpace(in->connectionID).empty()) {
+  if (!in || base::TrimSpace(in->agentSlug).empty() || base::TrimSpace(in->connectionID).empty()) {
     return plainError("bad request", 400);
   }
   const int days = importWindowDays(in->sinceDays);

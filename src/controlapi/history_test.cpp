@@ -75,9 +75,9 @@ TEST_F(HistoryImportTest, TheWindowIsBoundedAndCountedBackFromTheVenueClock) {
     std::string sinceDays;  // the JSON value; empty: the key is left out
     int days;
   };
-  const std::vector<Case> cases = {{"", 90},    {"0", 90},    {"-3", 90},  {"1", 1},
-                                   {"30", 30},  {"365", 365}, {"366", 365}, {"400", 365},
-                                   {"9007199254740993", 365}};
+  const std::vector<Case> cases = {{"", 90},     {"0", 90},    {"-3", 90},
+                                   {"1", 1},     {"30", 30},   {"365", 365},
+                                   {"366", 365}, {"400", 365}, {"9007199254740993", 365}};
   for (const Case& c : cases) {
     const std::string extra = c.sinceDays.empty() ? "" : ",\"since_days\":" + c.sinceDays;
     net::Response r = f->send("POST", "/history/import",
@@ -109,8 +109,9 @@ TEST_F(HistoryImportTest, TheCountsComeBackAlsoWhenTheImportFails) {
                        .SkippedOpen = 3,
                        .SkippedUnusable = 1,
                        .Failed = 1};
-  importer->failure = base::Errorf("journal open for BTCUSDT ticket 77 (closed 2026-03-01T00:00:00Z): "
-                                   "status 500");
+  importer->failure = base::Errorf(
+      "journal open for BTCUSDT ticket 77 (closed 2026-03-01T00:00:00Z): "
+      "status 500");
   net::Response r = f->send("POST", "/history/import",
                             R"({"agent_slug":" alpha ","connection_id":"bn-1","since_days":10})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -156,8 +157,8 @@ TEST_F(HistoryImportTest, ABadRequestNeverStartsAnImport) {
       {"a blank connection", R"({"agent_slug":"alpha","connection_id":"\t"})"},
       {"days as text", R"({"agent_slug":"alpha","connection_id":"bn-1","since_days":"30"})"},
       {"fractional days", R"({"agent_slug":"alpha","connection_id":"bn-1","since_days":1.5})"},
-      {"a body over 8192 bytes",
-       R"({"agent_slug":"alpha","connection_id":"bn-1","pad":")" + std::string(8192, 'x') + R"("})"},
+      {"a body over 8192 bytes", R"({"agent_slug":"alpha","connection_id":"bn-1","pad":")" +
+                                     std::string(8192, 'x') + R"("})"},
   };
   for (const auto& [name, body] : cases) {
     net::Response r = f->send("POST", "/history/import", body);
@@ -176,12 +177,12 @@ TEST_F(HistoryImportTest, ABadRequestNeverStartsAnImport) {
 }
 
 TEST_F(HistoryImportTest, TheLookBackRoutesAndTheirNeighboursNeedTheToken) {
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/history/import"},
-           {"GET", "/agents/trades?slug=alpha"},
-           {"POST", "/credentials/test"},
-           {"POST", "/options/preview"},
-           {"POST", "/positions/enter-option"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/history/import"},
+                                                        {"GET", "/agents/trades?slug=alpha"},
+                                                        {"POST", "/credentials/test"},
+                                                        {"POST", "/options/preview"},
+                                                        {"POST", "/positions/enter-option"}}) {
     net::Response r = f->call(method, path, {{"X-Local-Token", std::string(64, '0')}});
     EXPECT_EQ(r.status, 401) << path;
     EXPECT_EQ(r.body, "unauthorized\n") << path;
@@ -215,8 +216,7 @@ class AgentTradesTest : public ::testing::Test {
     auto parsed = base::json::Parse(items + "]");
     ASSERT_TRUE(parsed) << parsed.error().Text();
     cloud->SetSignals("alpha", *parsed);
-    f = std::make_unique<apiFixture>(false,
-                                     localAPIDeps{.client = client, .tradeLog = tradeLog});
+    f = std::make_unique<apiFixture>(false, localAPIDeps{.client = client, .tradeLog = tradeLog});
   }
 
   Value page(const std::string& query) {
@@ -238,7 +238,9 @@ class AgentTradesTest : public ::testing::Test {
   std::unique_ptr<apiFixture> f;
 };
 
-std::string tradesField(const Value* v) { return v == nullptr ? "<absent>" : v->Dump().value_or("?"); }
+std::string tradesField(const Value* v) {
+  return v == nullptr ? "<absent>" : v->Dump().value_or("?");
+}
 
 TEST_F(AgentTradesTest, PagesThroughTheSignalsWithTheNextOffset) {
   struct Case {
@@ -287,8 +289,8 @@ TEST_F(AgentTradesTest, RefusesWhatItCannotServe) {
       {"GET", "?slug=beta", 502, "could not load agent trades\n"},
   };
   for (const Case& c : cases) {
-    net::Response r = f->call(c.method, "/agents/trades" + c.query,
-                              {{"X-Local-Token", f->api->token()}});
+    net::Response r =
+        f->call(c.method, "/agents/trades" + c.query, {{"X-Local-Token", f->api->token()}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.query << ": " << r.body;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.query;
   }
@@ -312,11 +314,22 @@ TEST_F(AgentTradesTest, AnOwnStrategyHasNoPagesAtTheService) {
 
 TEST_F(AgentTradesTest, TheUsersOwnFillSitsBesideTheAgents) {
   const base::Time opened = base::Time::Date(2026, 1, 1, 0, 5, 0, 250'000'000);
-  ASSERT_TRUE(tradeLog->Open({.ID = "t-1", .Slug = "alpha", .Symbol = "BTCUSDT", .Side = "long",
-                              .EntryPrice = 101, .Qty = 0.5, .OpenedAt = opened,
+  ASSERT_TRUE(tradeLog->Open({.ID = "t-1",
+                              .Slug = "alpha",
+                              .Symbol = "BTCUSDT",
+                              .Side = "long",
+                              .EntryPrice = 101,
+                              .Qty = 0.5,
+                              .OpenedAt = opened,
                               .SignalID = 59}));
-  ASSERT_TRUE(tradeLog->Open({.ID = "t-2", .Slug = "other", .Symbol = "ETHUSDT", .Side = "long",
-                              .EntryPrice = 7, .Qty = 1, .OpenedAt = opened, .SignalID = 60}));
+  ASSERT_TRUE(tradeLog->Open({.ID = "t-2",
+                              .Slug = "other",
+                              .Symbol = "ETHUSDT",
+                              .Side = "long",
+                              .EntryPrice = 7,
+                              .Qty = 1,
+                              .OpenedAt = opened,
+                              .SignalID = 60}));
   Value doc = page("?slug=alpha&limit=2");
   const Value* trades = doc.Get("trades");
   ASSERT_NE(trades, nullptr);

@@ -179,8 +179,9 @@ zelvor::SignalSummary localAPI::groundingSummary(const base::Context& ctx,
                                                  const std::string& symbol) const {
   // The same poller answers through either view; the options buy may be wired without the
   // manual controller.
-  const bool gated = deps_.manual != nullptr ? deps_.manual->ManualGateEnabled()
-                                             : deps_.gate != nullptr && deps_.gate->ManualGateEnabled();
+  const bool gated = deps_.manual != nullptr
+                         ? deps_.manual->ManualGateEnabled()
+                         : deps_.gate != nullptr && deps_.gate->ManualGateEnabled();
   if (deps_.client == nullptr || !gated) return {};
   auto summary = zelvor::SignalsSummary(*deps_.client, ctx, symbol, kGroundingHours, "");
   if (!summary) {

@@ -71,7 +71,8 @@ class OptionsRoutesTest : public ::testing::Test {
     client->SetTokens(t.access, t.refresh);
     cloud->SetMarketData(kSummaryPath, Value::Object().Set("total_signals", 3));
     f = std::make_unique<apiFixture>(
-        false, localAPIDeps{.client = client, .options = entry, .gate = std::make_shared<gateOn>()});
+        false,
+        localAPIDeps{.client = client, .options = entry, .gate = std::make_shared<gateOn>()});
   }
 
   std::unique_ptr<testing::FakeCloud> cloud;
@@ -82,7 +83,8 @@ class OptionsRoutesTest : public ::testing::Test {
 
 TEST_F(OptionsRoutesTest, ThePreviewIsPassedOnAndItsAnswerBackUnchanged) {
   // Key order and spacing as the service wrote them: the answer is relayed, not re-encoded.
-  const std::string preview = R"({"z":1,"contracts":[{"name":"BTC-27JUN25-60000-C","ask":0.0135}]})";
+  const std::string preview =
+      R"({"z":1,"contracts":[{"name":"BTC-27JUN25-60000-C","ask":0.0135}]})";
   struct Case {
     std::string name;
     std::optional<Answer> service;  // none: the request must not reach the service
@@ -144,7 +146,8 @@ TEST_F(OptionsRoutesTest, ABadEntryNeverReachesThePoller) {
       {"not JSON", "{"},
       {"no slug", R"({"agent_slug":" ","contract":"BTC-27JUN25-60000-C","contracts":1})"},
       {"no contract", R"({"agent_slug":"alpha","contract":"","contracts":1})"},
-      {"zero contracts", R"({"agent_slug":"alpha","contract":"BTC-27JUN25-60000-C","contracts":0})"},
+      {"zero contracts",
+       R"({"agent_slug":"alpha","contract":"BTC-27JUN25-60000-C","contracts":0})"},
       {"negative contracts",
        R"({"agent_slug":"alpha","contract":"BTC-27JUN25-60000-C","contracts":-1})"},
       {"contracts as text",
@@ -205,10 +208,8 @@ TEST_F(OptionsRoutesTest, ARefusalSaysWhoRefused) {
   };
   const std::vector<Case> cases = {
       {"the AI gate",
-       base::NewTypedError(manualGateBlocked{.Reason = "IV is rich",
-                                             .Confidence = 0.4,
-                                             .MinConfidence = 0.6,
-                                             .Aligned = false}),
+       base::NewTypedError(manualGateBlocked{
+           .Reason = "IV is rich", .Confidence = 0.4, .MinConfidence = 0.6, .Aligned = false}),
        false, 422, "application/json",
        R"({"placed":false,"blocked":true,"aligned":false,"reason":"IV is rich",)"
        R"("confidence":0.4,"min_confidence":0.6})"
@@ -242,8 +243,9 @@ TEST_F(OptionsRoutesTest, ARefusalSaysWhoRefused) {
 
 TEST(OptionsEntryWiringTest, WithoutAnOptionsEntryTheRouteIsUnavailable) {
   apiFixture f;
-  net::Response r = f.send("POST", "/positions/enter-option",
-                           R"({"agent_slug":"alpha","contract":"BTC-27JUN25-60000-C","contracts":1})");
+  net::Response r =
+      f.send("POST", "/positions/enter-option",
+             R"({"agent_slug":"alpha","contract":"BTC-27JUN25-60000-C","contracts":1})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "options entry unavailable\n");
 }
