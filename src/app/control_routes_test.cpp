@@ -123,6 +123,11 @@ TEST_F(ControlRoutes, AnOptionsBuyByHandReachesThePollersOptionsEntry) {
       "deribit-1",
       {.APIKey = "routes-id", .APISecret = "routes-secret", .BaseURL = venue->URL() + "/"}));
   ASSERT_NO_FATAL_FAILURE(startWithAPI());
+  // The poller knows the agent's connection once its first pass has read the execution
+  // configuration, which it does before it reads the agent's signals.
+  ASSERT_TRUE(testing::Eventually([&] {
+    return cloud_->CountOf("GET", "/api/v1/fleet/agents/alpha/signals") > 0;
+  })) << log();
 
   // Below the venue's contract minimum: this app refuses, and nothing reaches the venue.
   net::Response small = post(
