@@ -201,19 +201,8 @@ class pollerOptionsEntry : public controlapi::optionsEntryController {
                                                     .RefPremiumUSD = r.RefPremiumUSD,
                                                     .OverrideVerdict = r.OverrideVerdict,
                                                     .Summary = r.Grounding});
-    if (!bought) {
-      // The route tells an AI block by the control API's own record; the poller's stays the
-      // cause.
-      if (const auto* gate = base::As<poller::ManualGateBlockedError>(bought.error())) {
-        return base::Unexpected(
-            base::NewTypedError(controlapi::manualGateBlocked{.Reason = gate->Reason,
-                                                              .Confidence = gate->Confidence,
-                                                              .MinConfidence = gate->MinConfidence,
-                                                              .Aligned = gate->Aligned},
-                                {bought.error()}));
-      }
-      return base::Unexpected(bought.error());
-    }
+    // An AI block is told apart by the control API's own record, as for a manual entry.
+    if (!bought) return base::Unexpected(ManualRouteFailure(bought.error()));
     return controlapi::manualOptionsResult{.Contract = bought->Contract,
                                            .Contracts = bought->Contracts,
                                            .PriceCoin = bought->PriceCoin,
