@@ -1,6 +1,6 @@
-// The control API's credential test and manual options buy through the running program: start-up
-// wires the routes to the connection probe and the poller, and both reach a fake venue on
-// loopback with the vault's credentials.
+// The control API's credential test, manual options buy and trade-history import through the
+// running program: start-up wires the routes to the connection probe and the poller, and each
+// reaches a fake venue on loopback with the vault's credentials.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "options/deribit_names.h"
 #include "testing/fake_binance.h"
 #include "testing/fake_deribit.h"
+#include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::app {
@@ -27,6 +28,8 @@ using ::testing::StartsWith;
 
 constexpr char kBinanceKey[] = "routes-key-1234";
 constexpr char kBinanceSecret[] = "routes-secret-5678";
+// Kraken signs with the secret's Base64-decoded bytes.
+constexpr char kKrakenSecret[] = "aGlzdG9yeS1pbXBvcnQtc2VjcmV0";
 
 // A program with the control API on a free loopback port.
 class ControlRoutes : public testing::VaultRoad {
@@ -152,6 +155,50 @@ TEST_F(ControlRoutes, AnOptionsBuyByHandReachesThePollersOptionsEntry) {
   EXPECT_EQ(venue->Orders()[0].direction, "buy");
   EXPECT_EQ(venue->PositionSize(*name), 1);
   EXPECT_TRUE(twins()->GetLeg("deribit-1", *name, "long").has_value());
+  EXPECT_TRUE(stop()) << log();
+}
+
+TEST_F(ControlRoutes, AHistoryImportReachesThePollersImport) {
+  // A Kraken spot account whose journal holds one round trip: a buy of 1 BTC at 100, sold at
+  // 120.
+  auto s = ::zelvor::testing::ScriptedServer::Start();
+  ASSERT_TRUE(s) << s.error().Text();
+  std::unique_ptr<::zelvor::testing::ScriptedServer> venue = std::move(*s);
+  venue->Route(
+      "POST", "/0/private/TradesHistory",
+      ::zelvor::testing::Answer::JSON(
+          200, R"({"error":[],"result":{"trades":{)"
+               R"("T2":{"ordertxid":"S-1","pair":"XXBTZUSD","time":1772400100.5,"type":"sell",)"
+               R"("price":"120","fee":"0.3","vol":"1.0"},)"
+               R"("T1":{"ordertxid":"B-1","pair":"XXBTZUSD","time":1772400000,"type":"buy",)"
+               R"("price":"100","fee":"0.2","vol":"1.0"}},"count":2}})"));
+  ASSERT_NO_FATAL_FAILURE(startCloud());
+  testing::MirrorAlpha(*cloud_, "kr-1", "sub-k", "kraken_spot", 0.01);
+  ASSERT_NO_FATAL_FAILURE(saveConnection(
+      "kr-1", {.APIKey = "history-key", .APISecret = kKrakenSecret, .BaseURL = venue->URL()}));
+  ASSERT_NO_FATAL_FAILURE(startWithAPI());
+  ASSERT_TRUE(testing::Eventually([&] {
+    return cloud_->CountOf("GET", "/api/v1/fleet/agents/alpha/signals") > 0;
+  })) << log();
+
+  net::Response other =
+      post("/history/import", R"({"agent_slug":"alpha","connection_id":"kr-2","since_days":30})");
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_THAT(other.body, HasSubstr(R"("considered":0,)"));
+  EXPECT_THAT(other.body, HasSubstr(R"("window_days":30,)"));
+  EXPECT_THAT(other.body,
+              HasSubstr(R"("error":"agent alpha is connected to a different exchange account")"));
+
+  net::Response imported =
+      post("/history/import", R"({"agent_slug":"alpha","connection_id":"kr-1","since_days":400})");
+  ASSERT_EQ(imported.status, 200) << imported.body << log();
+  EXPECT_THAT(imported.body, HasSubstr(R"("considered":1,"imported":1,"already_present":0,)"));
+  EXPECT_THAT(imported.body, HasSubstr(R"("window_days":365)"));
+  EXPECT_THAT(imported.body, Not(HasSubstr(R"("error")")));
+  const std::vector<std::string> opens = cloud_->Received("POST", "/api/v1/real-executions/open");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_THAT(opens[0], HasSubstr(R"("source":"desktop:import:alpha")"));
+  EXPECT_EQ(cloud_->Received("POST", "/api/v1/real-executions/close").size(), 1u);
   EXPECT_TRUE(stop()) << log();
 }
 

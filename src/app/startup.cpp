@@ -219,6 +219,30 @@ class pollerOptionsEntry : public controlapi::optionsEntryController {
   poller::Poller* poller_;
 };
 
+// The poller's trade-history import as "/history/import" sees it.
+class pollerHistoryImport : public controlapi::historyImporter {
+ public:
+  explicit pollerHistoryImport(poller::Poller* p) : poller_(p) {}
+  std::pair<controlapi::importSummary, base::Error> ImportHistory(const base::Context& ctx,
+                                                                  const std::string& slug,
+                                                                  const std::string& connection_id,
+                                                                  base::Time since) override {
+    auto [s, err] = poller_->ImportHistory(ctx, slug, connection_id, since);
+    return {controlapi::importSummary{.Considered = s.Considered,
+                                      .Imported = s.Imported,
+                                      .AlreadyPresent = s.AlreadyPresent,
+                                      .SkippedOpen = s.SkippedOpen,
+                                      .SkippedUnusable = s.SkippedUnusable,
+                                      .Failed = s.Failed,
+                                      .Since = s.Since,
+                                      .Window = s.Window},
+            err};
+  }
+
+ private:
+  poller::Poller* poller_;
+};
+
 // The poller's protection settings as the Protection screen and the settings import read and
 // change them; the protection pass takes them up at its next run.
 class pollerLocalProtection : public controlapi::localProtectionController {
@@ -743,6 +767,7 @@ class Process {
          .manual = manualControl,
          .adopt = manualControl,
          .options = std::make_shared<pollerOptionsEntry>(poller_.get()),
+         .history = std::make_shared<pollerHistoryImport>(poller_.get()),
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
          .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
