@@ -150,6 +150,15 @@ TEST_F(HistoryImportTest, TheCountsComeBackAlsoWhenTheImportFails) {
       << r.body;
 }
 
+TEST_F(HistoryImportTest, AFailureWithoutWordsIsStillAFailure) {
+  importer->summary = {.Considered = 4, .Imported = 1, .Failed = 1};
+  importer->failure = base::NewError("");
+  net::Response r =
+      f->send("POST", "/history/import", R"({"agent_slug":"alpha","connection_id":"bn-1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("error":"history import failed")"), std::string::npos) << r.body;
+}
+
 TEST_F(HistoryImportTest, ABadRequestNeverStartsAnImport) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not JSON", "nope"},
