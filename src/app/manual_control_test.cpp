@@ -74,5 +74,13 @@ TEST(ManualRouteFailureTest, CarriesThePollersRefusalsOverToTheRoutesRecords) {
   EXPECT_TRUE(ManualRouteFailure(base::Error()).IsNil());
 }
 
+// The adoption route refuses a missing stop itself, before the poller is asked; the user must
+// read the same words either way.
+TEST(ManualRouteFailureTest, TheRouteAndThePollerGiveOneReasonForAMissingStop) {
+  const auto required = execution::AsStopRequired(poller::ErrAdoptStopRequired);
+  ASSERT_TRUE(required.has_value());
+  EXPECT_EQ(required->Reason, controlapi::kAdoptStopRequiredReason);
+}
+
 }  // namespace manual_control_test
 }  // namespace zelvor::app

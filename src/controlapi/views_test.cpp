@@ -299,6 +299,26 @@ TEST_F(ViewsTest, OptionRowsFollowTheirExpiry) {
   // A perpetual gets none of the option keys.
   openTwin({.Slug = "o", .Symbol = "BTCUSDT", .Side = "long", .EntryPrice = 1, .Qty = 1});
   EXPECT_EQ(rows(f)["BTCUSDT|long"].Get("price_unit"), nullptr);
+
+  // A coin-priced perpetual gets the price keys, but no contract to describe and no expiry, so
+  // it never stops being closable.
+  openTwin({.Slug = "o",
+            .Symbol = "BTC-PERPETUAL",
+            .Side = "short",
+            .EntryPrice = 0.5,
+            .Qty = 3,
+            .PriceUnit = "coin",
+            .EntryForward = 60000});
+  now = expiry.Add(base::Hour).UnixNano();
+  const Value perp = rows(f)["BTC-PERPETUAL|short"];
+  EXPECT_EQ(viewDump(perp.Get("price_unit")), R"("coin")");
+  EXPECT_EQ(viewDump(perp.Get("entry_forward")), "60000");
+  EXPECT_EQ(viewDump(perp.Get("entry_price_usd")), "30000");
+  EXPECT_EQ(viewDump(perp.Get("max_loss_usd")), "90000");
+  for (const char* key : {"instrument", "expires_at", "expires_soon", "settlement_state"}) {
+    EXPECT_EQ(perp.Get(key), nullptr) << key;
+  }
+  EXPECT_EQ(viewDump(perp.Get("can_close")), "true");
 }
 
 TEST_F(ViewsTest, LogListsAreNewestFirstAndCapped) {
