@@ -379,7 +379,7 @@ net::Response localAPI::handleAdoptPosition(const net::HandlerContext& hc,
     stop = *in->stopLoss;
   } else if (!options::IsDeribitOptionName(in->symbol)) {
     // Without a stop there is no worst case to show; an option's worst case is its premium.
-    return jsonWithStatus(adoptRefusal(kAdoptStopRequiredReason, true), 422);
+    return jsonWithStatus(adoptRefusal(execution::kAdoptStopRequiredReason, true), 422);
   }
   auto [ctx, cancel] = base::WithTimeout(hc.Ctx(), kManualTradeLimit);
   auto adopted = deps_.adopt->AdoptPosition(ctx, {.Slug = in->agentSlug,

@@ -121,11 +121,6 @@ struct manualBreachBlocked {
   std::string Text() const { return Reason; }
 };
 
-// Why an adoption without a stop is refused.
-inline constexpr std::string_view kAdoptStopRequiredReason =
-    "adopting a position requires a stop: without one there is no worst case to compute, so "
-    "this app cannot tell you what the position can cost or whether it would breach your limits";
-
 // The poller's manual operations.
 class manualController {
  public:

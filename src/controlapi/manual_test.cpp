@@ -544,8 +544,11 @@ TEST_F(ManualRoutesTest, AdoptionNeedsAStopUnlessItIsAnOption) {
       R"({"adopted":true,"symbol":"BTCUSDT","side":"long","quote":99,"synthetic_stop":true})"
       "\n");
   EXPECT_EQ(f.send("POST", "/positions/adopt", R"({"symbol":"BTCUSDT","side":"long"})").body,
-            R"({"adopted":false,"blocked":true,"stop_required":true,"reason":")" +
-                std::string(kAdoptStopRequiredReason) + "\"}\n");
+            R"({"adopted":false,"blocked":true,"stop_required":true,"reason":"adopting a )"
+            R"(position requires a stop: without one there is no worst case to compute, so this )"
+            R"(app cannot tell you what the position can cost or whether it would breach your )"
+            R"(limits"})"
+            "\n");
 
   adopt->failure = base::NewTypedError(
       execution::StopRequiredError{.Venue = "ig", .Symbol = "X", .Reason = "IG needs the stop"});

@@ -138,6 +138,12 @@ struct StopRequiredError {
   std::string Text() const;
 };
 
+// Why a position cannot be adopted without a stop; the adoption and the route that answers
+// before it both give this reason.
+inline constexpr std::string_view kAdoptStopRequiredReason =
+    "adopting a position requires a stop: without one there is no worst case to compute, so "
+    "this app cannot tell you what the position can cost or whether it would breach your limits";
+
 struct EntryNotFilledError {
   std::string Venue;
   std::string Symbol;

@@ -475,6 +475,21 @@ TEST_F(AdoptTest, RefusalsChangeNothing) {
   EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
 }
 
+TEST_F(AdoptTest, ATwinThatCannotBeWrittenLeavesItsStopAtTheVenueAndSaysSo) {
+  AdoptRequest req = position();
+  req.Entry = kNaN;  // the store refuses a twin whose entry is not a number
+  auto got = p_.AdoptPosition(base::Background(), req);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), ::testing::StartsWith("failed to record the position locally: "));
+  // The stop was placed and stays: taking it away would leave the position bare.
+  EXPECT_EQ(venue_->CallCount("ModifyTPSLReporting"), 1u);
+  EXPECT_EQ(venue_->CallCount("CancelOrder"), 0u);
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
+  EXPECT_THAT(p_.TradeLog->Recent(0), IsEmpty());
+  EXPECT_FALSE(logged("adopted long BTCUSDT"));
+}
+
 TEST_F(AdoptTest, WithoutATwinStoreNothingIsAdopted) {
   p_.Twins = nullptr;
   auto got = p_.AdoptPosition(base::Background(), position());
@@ -762,6 +777,21 @@ TEST_F(ImportTest, EachUsableRoundTripIsJournalledAsAnOpenAndAClose) {
   // Nothing local changes.
   EXPECT_EQ(p_.Twins->Count(), 0u);
   EXPECT_THAT(p_.TradeLog->Recent(0), IsEmpty());
+}
+
+TEST_F(ImportTest, AVenueWithNothingClosedGivesZerosAndTheSummaryLine) {
+  history({.OpenSkipped = 3, .Window = base::Hour * 719 + base::Minute * 31});
+  auto [sum, err] = run();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(sum.Considered + sum.Imported + sum.AlreadyPresent + sum.SkippedUnusable + sum.Failed,
+            0);
+  EXPECT_EQ(sum.SkippedOpen, 3);
+  EXPECT_EQ(sum.Since, kSince);
+  EXPECT_EQ(sum.Window, base::Hour * 719 + base::Minute * 31);
+  EXPECT_TRUE(logged(
+      "history import for alpha on c1: 0 closed round trips in the venue's last 720h0m0s -- 0 "
+      "imported, 0 already present, 0 left out as unusable, 3 open tickets skipped"));
+  EXPECT_THAT(cloud_->Requests(), IsEmpty());
 }
 
 TEST_F(ImportTest, AnImportRunTwiceAddsNothingTheSecondTime) {

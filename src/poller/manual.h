@@ -173,11 +173,7 @@ struct AdoptResult {
 // Adopting anything but a bought option needs a stop. Callers find it by its type
 // (execution::AsStopRequired) and show its reason.
 inline const base::Error ErrAdoptStopRequired = base::NewTypedError(execution::StopRequiredError{
-    .Venue = "",
-    .Symbol = "",
-    .Reason = "adopting a position requires a stop: without one there is no worst case to "
-              "compute, so this app cannot tell you what the position can cost or whether it "
-              "would breach your limits"});
+    .Venue = "", .Symbol = "", .Reason = std::string(execution::kAdoptStopRequiredReason)});
 
 // The exchange order id an adoption is reported under, built from the request as given:
 // "adopt:" and the ticket; else "adopt:SYMBOL:side" and the opening time (RFC 3339 in UTC,

@@ -306,6 +306,10 @@ TEST_F(ManualCloseTest, FlattenAllWalksTheTwinsInOrderAndListsWhatWasLeft) {
   EXPECT_THAT(state_->calls,
               ElementsAre(HasSubstr("BTCUSDT long 100"), HasSubstr("BTCUSDT long 100"),
                           HasSubstr("ETHUSDT long 100")));
+  // By symbol, then by venue position id: ticket a went first and closed in full, ticket b
+  // took the second, partial fill and is still open.
+  EXPECT_FALSE(p_.Twins->GetTicket("", "BTCUSDT", "a"));
+  EXPECT_TRUE(p_.Twins->GetTicket("", "BTCUSDT", "b"));
   EXPECT_THAT(r.Closed, ElementsAre("BTCUSDT", "ETHUSDT"));
   EXPECT_THAT(r.Skipped, ElementsAre("ADAUSDT: size lost"));
   EXPECT_THAT(r.Failed, ElementsAre("BTCUSDT: only 0.4 of the position closed",
@@ -332,7 +336,30 @@ TEST_F(ManualCloseTest, FlattenAllClearsForwardedRecordsWithoutAConnection) {
   EXPECT_EQ(p_.Twins->Count(), 0u);
   ASSERT_THAT(reporter_->closes, SizeIs(2));
   EXPECT_FALSE(reporter_->closes[0].ExitPrice);
-  EXPECT_THAT(reporter_->closes[0].Note, HasSubstr("cleared by flatten-all"));
+  EXPECT_EQ(reporter_->closes[0].ID, "rec-BTCUSDT");
+  EXPECT_EQ(reporter_->closes[0].ConnectionID, "gone");
+  EXPECT_EQ(reporter_->closes[0].Note,
+            "cleared by flatten-all: forwarded to a webhook, no exchange position, its connection "
+            "is no longer configured");
+  EXPECT_EQ(reporter_->closes[0].ExitTimestamp, kManualNow);
+  EXPECT_FALSE(reporter_->closes[0].ExitQuantity);
+  EXPECT_FALSE(reporter_->closes[0].RealizedPnl);
+  EXPECT_THAT(r.Cleared, ElementsAre("BTCUSDT (gone): forwarded to a webhook, no exchange "
+                                     "position, its connection is no longer configured",
+                                     "ETHUSDT (gone): forwarded to a webhook, no exchange "
+                                     "position, its connection is no longer configured"));
+  // Each cleared record leaves a manual protection row, and closes no trade-log row.
+  const std::vector<store::ProtectionEntry> cleared_rows = rows();
+  ASSERT_THAT(cleared_rows, SizeIs(2));
+  for (const store::ProtectionEntry& row : cleared_rows) {
+    EXPECT_EQ(row.EventType, "manual_close");
+    EXPECT_EQ(row.Owner, "user");
+    EXPECT_FALSE(row.ClosePercentage);
+    EXPECT_FALSE(row.NewStop);
+    EXPECT_EQ(row.TriggerReason,
+              "cleared by flatten-all: forwarded record, no exchange position, its connection is "
+              "no longer configured");
+  }
   EXPECT_THAT(state_->calls, IsEmpty());
 
   // A record whose close report fails stays, and is listed as failed.
@@ -349,6 +376,30 @@ TEST_F(ManualCloseTest, FlattenAllClearsForwardedRecordsWithoutAConnection) {
   EXPECT_THAT(r.Failed, ElementsAre("SOLUSDT (gone): forwarded record could not be cleared: "
                                     "report-back failed: cloud down"));
   EXPECT_EQ(p_.Twins->Count(), 1u);
+}
+
+TEST_F(ManualCloseTest, FlattenAllLeavesAHedgedPairWithoutTicketsToTheUser) {
+  // Both legs of one symbol on one connection, neither with a venue position id: a close by
+  // symbol cannot tell them apart, so neither is guessed at.
+  for (const char* side : {"long", "short"}) {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = "BTCUSDT",
+                  .Side = side,
+                  .EntryPrice = 100,
+                  .Qty = 1,
+                  .ConnectionID = "c1"};
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  }
+  const std::string ambiguous =
+      "BTCUSDT (c1): more than one open position matches this symbol (a hedged pair, or the same "
+      "leg on two connections) -- close it from the positions list, which names each leg";
+  FlattenResult r = p_.FlattenAll(base::Background());
+  EXPECT_THAT(r.Failed, ElementsAre(ambiguous, ambiguous));
+  EXPECT_THAT(r.Closed, IsEmpty());
+  EXPECT_FALSE(AllFlat(r));
+  EXPECT_EQ(Summary(r), "closed 0, skipped 0, failed 2");
+  EXPECT_THAT(state_->calls, IsEmpty());
+  EXPECT_EQ(p_.Twins->Count(), 2u);
 }
 
 }  // namespace manual_close_test

@@ -13,13 +13,13 @@ Poller::~Poller() = default;
 base::Time Poller::now() const { return Now ? Now() : timeutil::Now(); }
 
 bool Poller::SetPaused(bool paused) {
-  const bool was = pause_.exchange(paused);
+  const bool was = pause_.paused.exchange(paused);
   // Each pause says once that signals wait; a resume lets the next pause say it again.
   if (!paused) pauseNoted_.store(false);
   return was;
 }
 
-bool Poller::Paused() const { return pause_.load(); }
+bool Poller::Paused() const { return pause_.paused.load(); }
 
 // ---- the signal poll ----
 

@@ -949,7 +949,12 @@ class Poller {
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;
-  std::atomic<bool> pause_{false};
+  // Running or paused; in memory only, so every start of the process runs. The relay sets it
+  // and the poll reads it without a lock.
+  struct pauseState {
+    std::atomic<bool> paused{false};
+  };
+  pauseState pause_;
   std::atomic<bool> pauseNoted_{false};  // the paused poll said so since the last pause
 
   std::atomic<bool> verdictInFlight_{false};  // a manual AI verdict is running

@@ -509,7 +509,7 @@ base::Result<KuCoinContract> KuCoinConnector::Contract(const base::Context& ctx,
     if (auto it = cache.byKey.find(key); it != cache.byKey.end()) return it->second;
   }
   base::Result<std::string> data =
-      doRequestWithRetry(ctx, "GET", "/api/v1/contracts/" + *code, "", "");
+      doRequestWithRetry(ctx, "GET", "/api/v1/contracts/" + net::PathEscape(*code), "", "");
   if (!data) return base::Unexpected(base::Errorf("kucoin contract %s: %w", *code, data.error()));
   base::Result<KuCoinContract> c = decodeContract(*data);
   if (!c) return base::Unexpected(base::Errorf("kucoin contract %s: parse: %w", *code, c.error()));
