@@ -79,7 +79,7 @@ TEST(ManualRouteFailureTest, CarriesThePollersRefusalsOverToTheRoutesRecords) {
 TEST(ManualRouteFailureTest, TheRouteAndThePollerGiveOneReasonForAMissingStop) {
   const auto required = execution::AsStopRequired(poller::ErrAdoptStopRequired);
   ASSERT_TRUE(required.has_value());
-  EXPECT_EQ(required->Reason, controlapi::kAdoptStopRequiredReason);
+  EXPECT_EQ(required->Reason, execution::kAdoptStopRequiredReason);
 }
 
 }  // namespace manual_control_test
