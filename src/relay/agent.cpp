@@ -1,5 +1,8 @@
 #include "relay/agent.h"
 
+#include <execinfo.h>
+
+#include <cstdlib>
 #include <exception>
 #include <set>
 #include <utility>
@@ -27,6 +30,23 @@ constexpr std::string_view kNotRecorded =
 
 Result refused(std::string reason) { return {.OK = false, .Reason = std::move(reason)}; }
 
+// The calling thread's frames, one per line, innermost first (this function left out). The
+// names are what the binary exports; addr2line turns the offsets into source lines.
+std::string callStack() {
+  constexpr int kMaxFrames = 64;
+  void* frames[kMaxFrames];
+  const int n = backtrace(frames, kMaxFrames);
+  char** names = n > 1 ? backtrace_symbols(frames, n) : nullptr;
+  if (names == nullptr) return "(no call stack available)";
+  std::string out;
+  for (int i = 1; i < n; ++i) {
+    if (i > 1) out += '\n';
+    out += Sprintf("  #%d %s", i - 1, names[i]);
+  }
+  std::free(names);
+  return out;
+}
+
 }  // namespace
 
 template <class... Args>
@@ -39,16 +59,25 @@ void relayAgent::logf(std::string_view format, const Args&... args) const {
 base::Result<std::unique_ptr<relayAgent>> newRelayAgent(relayAgentDeps deps) {
   std::unique_ptr<relayAgent> a(new relayAgent(std::move(deps)));
   if (a->deps_.vault != nullptr) {
-    if (std::optional<std::string> der = a->deps_.vault->RelayKey()) {
-      auto parsed = ParsePrivateKey(*der);
+    // A key that is stored but damaged (not hex, or not a P-256 key) is replaced like a
+    // missing one, but the user is told, since every phone paired with it stops working.
+    base::Result<std::optional<std::string>> stored = a->deps_.vault->StoredRelayKey();
+    base::Error unusable;
+    if (!stored) {
+      unusable = stored.error();
+    } else if (*stored) {
+      auto parsed = ParsePrivateKey(**stored);
       if (parsed) {
         a->key_ = std::move(*parsed);
       } else {
-        a->logf(
-            "relay: stored key unusable (%v); generating a fresh one -- existing pairings must be "
-            "re-made",
-            parsed.error());
+        unusable = parsed.error();
       }
+    }
+    if (unusable) {
+      a->logf(
+          "relay: stored key unusable (%v); generating a fresh one -- existing pairings must be "
+          "re-made",
+          unusable);
     }
   }
   if (!a->key_) {
@@ -333,8 +362,10 @@ Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd) {
   } catch (...) {
     fault = "unknown exception";
   }
-  logf("relay: PANIC handling command %s (%s): %v\n(no call stack available)", cmd.CommandID,
-       cmd.Kind.String(), fault);
+  // The stack is the catch site's: it names the handler that was running, which is what the
+  // log reader needs to find the fault.
+  logf("relay: PANIC handling command %s (%s): %v\n%s", cmd.CommandID, cmd.Kind.String(), fault,
+       callStack());
   return refused(std::string(kInternalErrorReason));
 }
 

@@ -233,6 +233,14 @@ class RelayAgentTest : public ::testing::Test {
     }
     return false;
   }
+  // The first line logged that contains text, or empty.
+  std::string loggedLine(std::string_view text) {
+    std::lock_guard lock(logMu_);
+    for (const auto& l : logs_) {
+      if (l.find(text) != std::string::npos) return l;
+    }
+    return "";
+  }
   int loggedCount(std::string_view text) {
     std::lock_guard lock(logMu_);
     int n = 0;
@@ -354,10 +362,15 @@ TEST_F(RelayAgentTest, CommandsThatFailACheckChangeNothing) {
     } else {
       EXPECT_FALSE(ok(r)) << c.name;
       EXPECT_EQ(reason(r), c.reason) << c.name;
-      if (c.emptyID) EXPECT_EQ(commandID(r), "") << c.name;
-      if (!c.emptyID) EXPECT_NE(commandID(r), "") << c.name;
+      if (c.emptyID) {
+        EXPECT_EQ(commandID(r), "") << c.name;
+      } else {
+        EXPECT_NE(commandID(r), "") << c.name;
+      }
     }
-    if (!c.log.empty()) EXPECT_TRUE(logged(c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logged(c.log)) << c.name;
+    }
   }
   EXPECT_EQ(manual_->Calls().size(), callsBefore) << "no refused command reached the poller";
   EXPECT_FALSE(manual_->Paused());
@@ -413,6 +426,48 @@ TEST_F(RelayAgentTest, ARestartKeepsThePairingAndItsReplayWindow) {
   next.Set("enabled", false);
   r = send(*phone, next);
   EXPECT_TRUE(ok(r)) << reason(r);
+}
+
+// A stored key that cannot be used is replaced by a fresh one that is stored, and the user is
+// told that the phones paired with the old one must pair again; no stored key is no news.
+TEST_F(RelayAgentTest, AnUnusableStoredKeyIsReplacedAndSaidSo) {
+  struct Case {
+    std::string stored;  // the entry's hex text
+    std::string cause;   // in the logged line; empty: nothing is logged
+  };
+  const std::vector<Case> cases = {
+      {"zz", "vault: stored relay key is not hexadecimal"},
+      {"0af", "vault: stored relay key is not hexadecimal"},
+      {"00ff", "relay: parse private key"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(vault_->Set("__relaykey__", vault::VenueCredentials{.APIKey = c.stored}));
+    {
+      std::lock_guard lock(logMu_);
+      logs_.clear();
+    }
+    restart();
+    const std::string line = loggedLine("relay: stored key unusable");
+    if (c.cause.empty()) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_THAT(line, ::testing::StartsWith("relay: stored key unusable (" + c.cause));
+      EXPECT_THAT(line, ::testing::EndsWith(
+                            "); generating a fresh one -- existing pairings must be re-made"));
+    }
+    // The fresh key is the one stored now, and the next start keeps it without a word.
+    std::optional<std::string> der = vault_->RelayKey();
+    ASSERT_TRUE(der.has_value());
+    auto key = ParsePrivateKey(*der);
+    ASSERT_TRUE(key) << key.error().Text();
+    auto payload = agent_->NewPairingPayload();
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(std::string(payload->DesktopECDHPub), key->PublicPoint());
+    restart();
+    EXPECT_EQ(loggedCount("relay: stored key unusable"), c.cause.empty() ? 0 : 1);
+  }
 }
 
 // The window is stored before the command runs; when it cannot be, the command does not run.
@@ -596,7 +651,8 @@ TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {
   EXPECT_EQ(reason(r), "ai_key: Proactive protection (Helmward) needs a working AI key");
 
   manual_->crash = true;
-  auto crashing = phone->Send(phone->NextCommand(kKindFlattenAll));
+  json crash = phone->NextCommand(kKindFlattenAll);
+  auto crashing = phone->Send(crash);
   json after = phone->NextCommand(kKindPauseAll);
   after.Set("enabled", true);
   auto next = phone->Send(after);
@@ -604,7 +660,15 @@ TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {
   auto crashed = phone->AwaitResult(*crashing);
   ASSERT_TRUE(crashed);
   EXPECT_EQ(reason(*crashed), kInternalErrorReason);
-  EXPECT_TRUE(logged("relay: PANIC handling command"));
+  // The fault's line names the command and carries the call stack on the lines after it.
+  const std::string panic = loggedLine("relay: PANIC handling command");
+  const std::string head =
+      base::Sprintf("relay: PANIC handling command %s (flatten_all): boom\n", commandID(crash));
+  ASSERT_TRUE(panic.starts_with(head)) << panic;
+  const std::string stack = panic.substr(head.size());
+  EXPECT_THAT(stack, ::testing::StartsWith("  #0 "));
+  EXPECT_THAT(stack, HasSubstr("\n  #1 "));
+  EXPECT_THAT(stack, ::testing::Not(HasSubstr("no call stack")));
   auto served = phone->AwaitResult(*next);
   ASSERT_TRUE(served);
   EXPECT_TRUE(ok(*served));

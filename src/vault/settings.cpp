@@ -151,11 +151,20 @@ base::Result<void> Vault::SetRelayKey(std::string_view pkcs8_der) {
 }
 
 std::optional<std::string> Vault::RelayKey() const {
+  base::Result<std::optional<std::string>> stored = StoredRelayKey();
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
+base::Result<std::optional<std::string>> Vault::StoredRelayKey() const {
   std::optional<VenueCredentials> record = entry(kRelayKeyEntry);
-  if (!record || record->APIKey.empty()) return std::nullopt;
+  if (!record || record->APIKey.empty()) return std::optional<std::string>();
   base::Result<std::string> der = base::hex::DecodeString(record->APIKey);
-  if (!der || der->empty()) return std::nullopt;
-  return std::move(*der);
+  if (!der) {
+    return base::Unexpected(
+        base::Errorf("vault: stored relay key is not hexadecimal: %w", der.error()));
+  }
+  return std::optional<std::string>(std::move(*der));
 }
 
 base::Result<void> Vault::SetRelayChannels(const std::map<std::string, RelayChannel>& channels) {

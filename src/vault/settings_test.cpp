@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -21,6 +23,7 @@ using ::testing::IsEmpty;
 using testing::MustOpen;
 using testing::MustRead;
 using testing::Plaintext;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 base::Time At(int minute, int second = 0) {
@@ -380,6 +383,40 @@ TEST(VaultRelay, KeyIsStoredAsLowerCaseHex) {
   ASSERT_TRUE(v->SetRelayKey(std::string("\x0a\xff", 2)));
   EXPECT_EQ(v->Get("__relaykey__").value_or(VenueCredentials{}).APIKey, "0aff");
   EXPECT_EQ(MustOpen(path)->RelayKey(), std::string("\x0a\xff", 2));
+}
+
+// The relay itself must tell a damaged key from none, to warn that its pairings are lost.
+TEST(VaultRelay, StoredRelayKeyTellsADamagedKeyFromNone) {
+  struct Case {
+    std::optional<std::string> stored;  // the entry's "api_key"; none: no entry
+    bool fails;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, std::nullopt},
+      {"", false, std::nullopt},
+      {"0aff", false, std::string("\x0a\xff", 2)},
+      {"0aFF", false, std::string("\x0a\xff", 2)},
+      {"0af", true, std::nullopt},
+      {"zz", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("<no entry>"));
+    std::shared_ptr<Vault> v = MustOpen("");
+    if (c.stored) {
+      ASSERT_TRUE(v->Set("__relaykey__", VenueCredentials{.APIKey = *c.stored}));
+    }
+    auto got = v->StoredRelayKey();
+    if (c.fails) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Text(), StartsWith("vault: stored relay key is not hexadecimal: "));
+      EXPECT_FALSE(v->RelayKey().has_value());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.key);
+    EXPECT_EQ(v->RelayKey(), c.key);
+  }
 }
 
 TEST(VaultRelay, UnusableStoredKeysReadAsNotFound) {

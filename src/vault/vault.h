@@ -132,6 +132,9 @@ class Vault {
   base::Result<void> SetRelayKey(std::string_view pkcs8_der);
   // The key bytes; nullopt when the entry is missing, empty or not valid hex.
   std::optional<std::string> RelayKey() const;
+  // The same entry for its owner, which must tell a damaged key from none: nullopt when the
+  // entry is missing or empty, a failure when its text is not hex.
+  base::Result<std::optional<std::string>> StoredRelayKey() const;
   base::Result<void> SetRelayChannels(const std::map<std::string, RelayChannel>& channels);
   // A copy of the paired channels (pairing id -> channel); empty when none.
   std::map<std::string, RelayChannel> RelayChannels() const;

@@ -1,0 +1,74 @@
+// The relay task's loop: the interval it announces and ticks at, a poll at once and one per
+// tick against the cloud mailbox, and nothing after it stops.
+#include "app/relay_start.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/test_helpers.h"
+#include "base/log.h"
+#include "relay/agent.h"
+#include "testing/fake_cloud.h"
+#include "zelvor/client.h"
+#include "zelvor/relay_mailbox.h"
+
+namespace zelvor::app {
+namespace {
+
+using ::zelvor::testing::FakeCloud;
+
+constexpr std::string_view kPairsPath = "/api/v1/desktop-relay/pairs";
+constexpr std::string_view kCommandsPath = "/api/v1/desktop-relay/commands";
+
+TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
+  struct Case {
+    base::Duration given;
+    base::Duration ticks;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {base::Duration{}, 5 * base::Second, "relay: polling for phone commands every 5s"},
+      {-1 * base::Second, 5 * base::Second, "relay: polling for phone commands every 5s"},
+      {2 * base::Second, 2 * base::Second, "relay: polling for phone commands every 2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto fc = FakeCloud::Start();
+    ASSERT_TRUE(fc) << fc.error().Text();
+    std::unique_ptr<FakeCloud> cloud = std::move(*fc);
+    auto client = zelvor::NewClient(cloud->URL());
+    auto tokens = cloud->IssueTokens();
+    client->SetTokens(tokens.access, tokens.refresh);
+    auto built = relay::newRelayAgent({.deviceID = "desk-1",
+                                       .transport = std::make_shared<relay::mailboxTransport>(
+                                           std::make_shared<zelvor::RelayMailbox>(client))});
+    ASSERT_TRUE(built) << built.error().Text();
+    std::shared_ptr<relay::relayAgent> agent = std::move(*built);
+
+    base::LogCapture logs;
+    auto ticks = std::make_shared<testing::HandTicks>();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread loop([ctx, agent, ticks, &c] { relayLoop(ctx, agent, c.given, ticks); });
+    // Each poll reads the pairings, then the waiting commands: two requests.
+    for (std::size_t polls = 1; polls <= 3; ++polls) {
+      if (polls > 1) ASSERT_TRUE(ticks->fire());
+      ASSERT_TRUE(cloud->WaitForRequests(2 * polls, 30 * base::Second));
+      EXPECT_EQ(cloud->CountOf("GET", kPairsPath), polls);
+      EXPECT_EQ(cloud->CountOf("GET", kCommandsPath), polls);
+    }
+    cancel();
+    loop.join();
+    EXPECT_EQ(ticks->period(), c.ticks);
+    EXPECT_TRUE(logs.Contains(c.line));
+    ticks->fire();
+    EXPECT_EQ(cloud->CountOf("GET", kPairsPath), 3u) << "a tick after the stop polls nothing";
+  }
+}
+
+}  // namespace
+}  // namespace zelvor::app
