@@ -52,9 +52,7 @@ Value connectionsOf(apiFixture& f) {
 TEST(Connections, ListsEachConnectionOnce) {
   auto fc = testing::FakeCloud::Start();
   ASSERT_TRUE(fc.has_value());
-  auto client = zelvor::NewClient((*fc)->URL());
-  auto t = (*fc)->IssueTokens();
-  client->SetTokens(t.access, t.refresh);
+  auto client = signedInClient(**fc);
   (*fc)->SetExecutionConfig(
       Value::Array()
           .Push(connRow("c-bn", "Momentum", "binance", false))

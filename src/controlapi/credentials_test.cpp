@@ -33,9 +33,7 @@ class CredentialsTest : public ::testing::Test {
     auto fc = testing::FakeCloud::Start();
     ASSERT_TRUE(fc.has_value());
     cloud = std::move(*fc);
-    client = zelvor::NewClient(cloud->URL());
-    auto t = cloud->IssueTokens();
-    client->SetTokens(t.access, t.refresh);
+    client = signedInClient(*cloud);
     cloud->SetExecutionConfig(Value::Array()
                                   .Push(credRow("c-bn-test", "binance", true))
                                   .Push(credRow("c-bn-live", "binance", false)));

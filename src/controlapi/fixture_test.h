@@ -14,7 +14,9 @@
 #include "base/error.h"
 #include "controlapi/local_api.h"
 #include "net/client.h"
+#include "testing/fake_cloud.h"
 #include "testing/temp_dir.h"
+#include "zelvor/client.h"
 
 namespace zelvor::controlapi {
 
@@ -42,6 +44,14 @@ class scriptedTriggers : public pollTriggerQueue {
     });
   }
 };
+
+// A cloud client of the fake service, signed in with tokens the service issued.
+inline std::shared_ptr<zelvor::Client> signedInClient(testing::FakeCloud& cloud) {
+  auto client = zelvor::NewClient(cloud.URL());
+  auto t = cloud.IssueTokens();
+  client->SetTokens(t.access, t.refresh);
+  return client;
+}
 
 struct apiFixture {
   testing::TempDir dir;

@@ -213,9 +213,7 @@ class AgentTradesTest : public ::testing::Test {
     auto fc = testing::FakeCloud::Start();
     ASSERT_TRUE(fc.has_value());
     cloud = std::move(*fc);
-    client = zelvor::NewClient(cloud->URL());
-    auto t = cloud->IssueTokens();
-    client->SetTokens(t.access, t.refresh);
+    client = signedInClient(*cloud);
     // 60 signals, newest first; signal 30 (the 31st newest) carries no agent entry.
     std::string items = "[";
     for (int id = 60; id >= 1; --id) {

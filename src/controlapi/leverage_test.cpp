@@ -51,9 +51,7 @@ class LeverageTest : public ::testing::Test {
     auto fc = testing::FakeCloud::Start();
     ASSERT_TRUE(fc.has_value());
     cloud = std::move(*fc);
-    client = zelvor::NewClient(cloud->URL());
-    auto t = cloud->IssueTokens();
-    client->SetTokens(t.access, t.refresh);
+    client = signedInClient(*cloud);
     cloud->SetExecutionConfig(Value::Array()
                                   .Push(row("c-kr", "kraken_spot", true, 3))
                                   .Push(row("c-kr-off", "kraken_spot", false, 3))

@@ -403,9 +403,7 @@ TEST_F(ManualRoutesTest, EntryRefusalsSayWhoRefused) {
 TEST_F(ManualRoutesTest, EntryPassesTheOrderOnAndAnswersTheFill) {
   auto fc = testing::FakeCloud::Start();
   ASSERT_TRUE(fc.has_value());
-  client = zelvor::NewClient((*fc)->URL());
-  auto t = (*fc)->IssueTokens();
-  client->SetTokens(t.access, t.refresh);
+  client = signedInClient(**fc);
   Value summary = Value::Object();
   summary.Set("symbol", "BTCUSDT");
   summary.Set("overall_bias", "bullish");

@@ -66,9 +66,7 @@ class OptionsRoutesTest : public ::testing::Test {
     auto fc = testing::FakeCloud::Start();
     ASSERT_TRUE(fc.has_value());
     cloud = std::move(*fc);
-    client = zelvor::NewClient(cloud->URL());
-    auto t = cloud->IssueTokens();
-    client->SetTokens(t.access, t.refresh);
+    client = signedInClient(*cloud);
     cloud->SetMarketData(kSummaryPath, Value::Object().Set("total_signals", 3));
     f = std::make_unique<apiFixture>(
         false,

@@ -39,9 +39,7 @@ class PropFirmTest : public ::testing::Test {
     auto fc = testing::FakeCloud::Start();
     ASSERT_TRUE(fc.has_value());
     cloud = std::move(*fc);
-    client = zelvor::NewClient(cloud->URL());
-    auto t = cloud->IssueTokens();
-    client->SetTokens(t.access, t.refresh);
+    client = signedInClient(*cloud);
     cloud->SetExecutionConfig(Value::Array()
                                   .Push(configRow("c-a", "Alpha", "binance_spot", false))
                                   .Push(configRow("c-a", "Again", "bybit", true))  // seen already

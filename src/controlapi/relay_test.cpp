@@ -87,9 +87,7 @@ struct relayRoutesFixture {
     auto c = ::zelvor::testing::FakeCloud::Start();
     EXPECT_TRUE(c);
     cloud = std::move(*c);
-    client = zelvor::NewClient(cloud->URL());
-    auto t = cloud->IssueTokens();
-    client->SetTokens(t.access, t.refresh);
+    client = signedInClient(*cloud);
     std::filesystem::create_directory(vdir.File("v"));
     auto v = vault::Vault::Open(vdir.File("v/vault.bin"), std::string(32, 'k'));
     EXPECT_TRUE(v.has_value());

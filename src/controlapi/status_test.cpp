@@ -78,9 +78,7 @@ class StatusTest : public ::testing::Test {
     auto fc = testing::FakeCloud::Start();
     ASSERT_TRUE(fc.has_value());
     cloud = std::move(*fc);
-    client = zelvor::NewClient(cloud->URL());
-    auto t = cloud->IssueTokens();
-    client->SetTokens(t.access, t.refresh);
+    client = signedInClient(*cloud);
     auto v = vault::Vault::Open(dir.File("vault.bin"), std::string(32, 'k'));
     ASSERT_TRUE(v.has_value()) << v.error().Text();
     vlt = *v;

@@ -452,9 +452,7 @@ TEST_F(AccountViewTest, PinnedTapesRefreshOnlyWhenForcedOrEmpty) {
 TEST(MarketView, PassesTheCloudSummaryOrNull) {
   auto fc = testing::FakeCloud::Start();
   ASSERT_TRUE(fc.has_value());
-  auto client = zelvor::NewClient((*fc)->URL());
-  auto t = (*fc)->IssueTokens();
-  client->SetTokens(t.access, t.refresh);
+  auto client = signedInClient(**fc);
   Value answer = Value::Object();
   answer.Set("symbol", "BTCUSDT");
   answer.Set("bias_score", 0.4);
