@@ -56,7 +56,9 @@ TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
     std::thread loop([ctx, agent, ticks, &c] { relayLoop(ctx, agent, c.given, ticks); });
     // Each poll reads the pairings, then the waiting commands: two requests.
     for (std::size_t polls = 1; polls <= 3; ++polls) {
-      if (polls > 1) ASSERT_TRUE(ticks->fire());
+      if (polls > 1) {
+        ASSERT_TRUE(ticks->fire());
+      }
       ASSERT_TRUE(cloud->WaitForRequests(2 * polls, 30 * base::Second));
       EXPECT_EQ(cloud->CountOf("GET", kPairsPath), polls);
       EXPECT_EQ(cloud->CountOf("GET", kCommandsPath), polls);

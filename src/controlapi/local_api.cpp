@@ -58,11 +58,6 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
   return std::pair<std::string, std::string>{std::string(host), std::string(hp.substr(i + 1))};
 }
 
-// The answer of the routes whose handlers this version does not have yet.
-net::Response notAvailable(const net::HandlerContext&, const net::Request&) {
-  return plainError("not available in this version yet", 501);
-}
-
 }  // namespace
 
 base::Result<void> validateLoopbackAddr(std::string_view addr) {
