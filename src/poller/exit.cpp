@@ -304,14 +304,8 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   const base::Time closed_at = now();
   const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
   if (const std::string record = recordIDOf(book, twin); !record.empty() && Reporter) {
-    zelvor::TrackRealCloseRequest req;
-    req.ID = record;
-    req.ConnectionID = connection;
-    if (known) req.ExitPrice = price;
-    req.ExitQuantity = fill.Quantity;
-    req.Note = noteWith("fleet auto-execute exit", unconvertibleNote(known));
-    req.PriceSource = fill.PriceSource;
-    req.ExitTimestamp = venueTime(fill.FilledAt);
+    const zelvor::TrackRealCloseRequest req =
+        fillCloseReport(record, connection, fill, price, known, "fleet auto-execute exit");
     if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
       logf("agent %s signal %d: closed but report-back failed: %v", slug, id, r.error());
     }

@@ -244,25 +244,33 @@ helmwardAIResult Poller::helmwardReview(const base::Context& ctx, const store::T
                                                           .Conditions = conditions,
                                                       });
   RecordKeyHealth(gen, review.Failure);
+  helmwardAIResult out = helmwardOutcome(review, policy.Helmward.Proactive);
+  if (review.Failure) {
+    logf("helmward protection: your AI key could not review %s (%v) -- HOLDING", twin.Symbol,
+         review.Failure);
+    return out;
+  }
+  const std::string& assessment = review.Decision.Assessment;
+  out.advice = assessment == "partial_tp"    ? "taking a partial"
+               : assessment == "take_profit" ? "closing the position"
+                                             : "holding";
+  return out;
+}
+
+helmwardAIResult helmwardOutcome(const ExitReview& review,
+                                 const trading::ProactiveProtectionSettings& proactive) {
   const ExitDecision& d = review.Decision;
   if (review.Failure) {
     const std::string cause = d.Reason.empty() ? review.Failure.Text() : d.Reason;
-    logf("helmward protection: your AI key could not review %s (%v) -- HOLDING", twin.Symbol,
-         review.Failure);
     return {.asked = true, .paused = "your AI key is not working (" + cause + ")"};
   }
-  const trading::ProactiveProtectionSettings& p = policy.Helmward.Proactive;
   const protect::HelmwardAction act = protect::HelmwardAct(
-      p.Mode, d.Assessment, d.Confidence, p.AutoApproveThreshold,
+      proactive.Mode, d.Assessment, d.Confidence, proactive.AutoApproveThreshold,
       d.ClosePercentage > 0 ? std::optional<double>(d.ClosePercentage) : std::nullopt);
-  std::string advice = "holding";
-  if (d.Assessment == "partial_tp") advice = "taking a partial";
-  if (d.Assessment == "take_profit") advice = "closing the position";
   return {.asked = true,
           .intent = act.Intent,
           .closePct = act.ClosePercent,
           .reason = d.Reason,
-          .advice = advice,
           .conf = d.Confidence};
 }
 

@@ -213,24 +213,16 @@ helmwardAIResult Poller::optionsReview(const base::Context& ctx, const store::Tw
                .Underlying = conditions,
            });
   RecordKeyHealth(gen, review.Failure);
-  const ExitDecision& d = review.Decision;
+  helmwardAIResult out = helmwardOutcome(review, policy.Helmward.Proactive);
   if (review.Failure) {
-    const std::string cause = d.Reason.empty() ? review.Failure.Text() : d.Reason;
     logf("helmward protection: your AI key could not review option %s (%v) -- HOLDING", twin.Symbol,
          review.Failure);
-    return {.asked = true, .paused = "your AI key is not working (" + cause + ")"};
+    return out;
   }
-  const trading::ProactiveProtectionSettings& p = policy.Helmward.Proactive;
-  const protect::HelmwardAction act = protect::HelmwardAct(
-      p.Mode, d.Assessment, d.Confidence, p.AutoApproveThreshold,
-      d.ClosePercentage > 0 ? std::optional<double>(d.ClosePercentage) : std::nullopt);
-  const bool closing = d.Assessment == "take_profit" || d.Assessment == "partial_tp";
-  return {.asked = true,
-          .intent = act.Intent,
-          .closePct = act.ClosePercent,
-          .reason = d.Reason,
-          .advice = closing ? "closing the option" : "holding",
-          .conf = d.Confidence};
+  const std::string& assessment = review.Decision.Assessment;
+  out.advice =
+      assessment == "take_profit" || assessment == "partial_tp" ? "closing the option" : "holding";
+  return out;
 }
 
 }  // namespace zelvor::poller

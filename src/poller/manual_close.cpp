@@ -120,14 +120,8 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
     }
     const base::Time closed_at = now();
     if (!record.empty() && Reporter) {
-      zelvor::TrackRealCloseRequest req;
-      req.ID = record;
-      req.ConnectionID = connection;
-      if (known) req.ExitPrice = price;
-      req.ExitQuantity = fill.Quantity;
-      req.Note = noteWith("manual close", unconvertibleNote(known));
-      req.PriceSource = fill.PriceSource;
-      req.ExitTimestamp = venueTime(fill.FilledAt);
+      const zelvor::TrackRealCloseRequest req =
+          fillCloseReport(record, connection, fill, price, known, "manual close");
       if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
         logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, r.error());
       }

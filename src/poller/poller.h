@@ -163,6 +163,11 @@ struct helmwardAIResult {
   double conf = 0;
 };
 
+// What an exit review comes to: a failure pauses the twin with its cause; otherwise the
+// verdict acted on as the user's Helmward mode says. The caller words the advice.
+helmwardAIResult helmwardOutcome(const ExitReview& review,
+                                 const trading::ProactiveProtectionSettings& proactive);
+
 // The user's text for a stopped Helmward gate.
 std::string helmwardGateReason(const protect::HelmwardResult& result);
 

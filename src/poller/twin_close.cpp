@@ -74,6 +74,21 @@ std::optional<base::Time> venueTime(const base::Time& t) {
   return t;
 }
 
+zelvor::TrackRealCloseRequest fillCloseReport(const std::string& record,
+                                              const std::string& connection,
+                                              const exec::CloseFill& fill, double price,
+                                              bool price_known, std::string_view note) {
+  zelvor::TrackRealCloseRequest req;
+  req.ID = record;
+  req.ConnectionID = connection;
+  if (price_known) req.ExitPrice = price;
+  req.ExitQuantity = fill.Quantity;
+  req.Note = noteWith(note, unconvertibleNote(price_known));
+  req.PriceSource = fill.PriceSource;
+  req.ExitTimestamp = venueTime(fill.FilledAt);
+  return req;
+}
+
 double exitClosePct(const std::optional<double>& close_fraction) {
   if (close_fraction && *close_fraction > 0 && *close_fraction < 1) return *close_fraction * 100;
   return 100;
@@ -246,14 +261,8 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   if (!Reporter) return out;
   const std::string connection = protectionConnectionID(twin.Slug);
   if (out.Emptied) {
-    zelvor::TrackRealCloseRequest req;
-    req.ID = record;
-    req.ConnectionID = connection;
-    if (known) req.ExitPrice = price;
-    req.ExitQuantity = fill.Quantity;
-    req.Note = noteWith(note, unconvertibleNote(known));
-    req.PriceSource = fill.PriceSource;
-    req.ExitTimestamp = venueTime(fill.FilledAt);
+    const zelvor::TrackRealCloseRequest req =
+        fillCloseReport(record, connection, fill, price, known, note);
     if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
       logf("close %s: closed but report-back failed: %v", twin.Symbol, r.error());
     }

@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "exec/executor.h"
 #include "store/twin.h"
+#include "zelvor/reports.h"
 
 namespace zelvor::poller {
 
@@ -67,6 +68,13 @@ std::string noteWith(std::string_view note, std::string_view qualifier);
 
 // None for the zero time.
 std::optional<base::Time> venueTime(const base::Time& t);
+
+// The close report of a close fill that emptied a leg: the price only when it is known in USD, the
+// note qualified when it is not.
+zelvor::TrackRealCloseRequest fillCloseReport(const std::string& record,
+                                              const std::string& connection,
+                                              const exec::CloseFill& fill, double price,
+                                              bool price_known, std::string_view note);
 
 // The percentage an exit signal closes: its close fraction times 100 when strictly between 0
 // and 1, else 100.
