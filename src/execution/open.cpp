@@ -22,10 +22,12 @@ std::string handleOf(const broker::OrderResult& r) {
   return r.ExchangeOrderID.empty() ? r.OrderID : r.ExchangeOrderID;
 }
 
-// A limit entry the venue ended without filling anything. "canceled" is the spelling several
-// venues use; the close verdict accepts it too.
-bool entryEndedUnfilled(const std::string& status) {
-  std::string s = base::ToLower(base::TrimSpace(status));
+// An entry the venue ended without filling anything, whatever its type: a market deal the
+// venue refused opened nothing either. "canceled" is the spelling several venues use; the
+// close verdict accepts it too.
+bool entryEndedUnfilled(const broker::OrderResult& r) {
+  if (r.FilledQty > 0) return false;
+  std::string s = base::ToLower(base::TrimSpace(r.Status));
   return s == broker::kStatusCancelled || s == "canceled" || s == broker::kStatusRejected;
 }
 
@@ -94,8 +96,7 @@ base::Result<OpenResult> Lifecycle::Adopt(const base::Context& ctx, const OpenRe
   if (!side) return base::Unexpected(side.error());
   broker::OrderType type =
       req.OrderType.empty() ? std::string(broker::kOrderTypeMarket) : req.OrderType;
-  // A market order the venue ended without a fill opened nothing, like a limit order would.
-  if (!(found.FilledQty > 0) && entryEndedUnfilled(found.Status)) {
+  if (entryEndedUnfilled(found)) {
     return base::Unexpected(
         base::NewTypedError(EntryNotFilledError{Venue, req.Symbol, handleOf(found), found.Status}));
   }
@@ -123,7 +124,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   }
 
   const std::string handle = handleOf(res);
-  if (type == broker::kOrderTypeLimit && !(res.FilledQty > 0) && entryEndedUnfilled(res.Status)) {
+  if (entryEndedUnfilled(res)) {
     return base::Unexpected(
         base::NewTypedError(EntryNotFilledError{Venue, req.Symbol, handle, res.Status}));
   }

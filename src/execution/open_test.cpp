@@ -232,6 +232,8 @@ TEST(Open, Outcomes) {
   OrderResult cancelled{.OrderID = "own-1", .ExchangeOrderID = "venue-1", .Status = "Cancelled"};
   OrderResult rejected{.OrderID = "own-1", .Status = " REJECTED "};
   OrderResult canceled{.OrderID = "own-1", .Status = "canceled"};
+  // A deal the venue refused: the size asked for, nothing filled.
+  OrderResult refusedDeal{.OrderID = "deal-1", .Quantity = 2, .Status = "rejected"};
   OrderResult pending{.OrderID = "own-1", .Quantity = 2, .AvgPrice = 98.5, .Status = "pending"};
   OrderResult partialWord{.OrderID = "own-1", .Status = "partial"};
   OrderResult halfSpot = filled(2, 100);
@@ -273,6 +275,12 @@ TEST(Open, Outcomes) {
        .caps = kTPSL,
        .answer = canceled,
        .wantErr = "binance BTCUSDT: the entry did not fill (venue status \"canceled\"), so no "
+                  "position was opened"},
+      {.name = "not filled: market order rejected, no protection",
+       .req = withStop,
+       .caps = kTPSL,
+       .answer = refusedDeal,
+       .wantErr = "binance BTCUSDT: the entry did not fill (venue status \"rejected\"), so no "
                   "position was opened"},
       {.name = "resting: no protection, requested size, stop not at venue",
        .req = limitWithStop,
