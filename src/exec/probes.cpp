@@ -157,7 +157,11 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
   const std::string wanted = normalizeLegSymbol(symbol);
   double sum = 0;
   for (const broker::Position& p : *positions) {
-    if (normalizeLegSymbol(p.Symbol) != wanted) continue;
+    // A venue that lists a position under another name of the symbol (IG: the epic of an
+    // alias) says so through its canonical form; missing it would read the leg as flat.
+    if (normalizeLegSymbol(p.Symbol) != wanted &&
+        !broker::SameSymbol(call->Connector, p.Symbol, symbol))
+      continue;
     if (!base::EqualFold(p.Side, side)) continue;
     if (!position_id.empty() && p.ExchangePositionID != position_id) continue;
     sum += p.Quantity;

@@ -83,6 +83,19 @@ TEST(KernelProbes, OpenLegSizeSumsTheLeg) {
   EXPECT_FALSE(k->OpenLegSize(base::Background(), "BTCUSDT", "long", "").second);
   EXPECT_FALSE(unreachableKernel()->OpenLegSize(base::Background(), "BTCUSDT", "long", "").second);
 
+  // A venue that lists the leg under the canonical form of the twin's symbol.
+  auto ig = testing::NewFakeConnector<broker::SymbolCanonicalizer>("ig");
+  ig->Script().GetPositions.SetDefault(
+      std::vector<Position>{{.Symbol = "CS.D.EURUSD.MINI.IP", .Side = "long", .Quantity = 1.5}});
+  ig->Script().CanonicalSymbol.SetHandler([](const base::Context&, const testing::FakeCall& c) {
+    return c.Args[0] == "EURUSD" ? std::string("CS.D.EURUSD.MINI.IP") : c.Args[0];
+  });
+  ConnectionConfig igConfig = probeConfig("ig");
+  igConfig.Username = "u";
+  igConfig.Password = "pw";
+  EXPECT_EQ(probeKernel(ig, "ig", igConfig)->OpenLegSize(base::Background(), "EURUSD", "long", ""),
+            (std::pair<double, bool>{1.5, true}));
+
   // A spot view that cannot see the holding says nothing, rather than "flat".
   auto spot = testing::NewFakeConnector<broker::PositionFeedScope>("binance_spot");
   spot->Script().SeesOpenPosition.SetDefault(false);

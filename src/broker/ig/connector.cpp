@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "timeutil/timeutil.h"
 
@@ -161,12 +162,18 @@ base::Result<std::vector<broker::Position>> RealIGConnector::GetPositions(
   return out;
 }
 
+std::string RealIGConnector::CanonicalSymbol(const std::string& symbol) const {
+  return EpicForSymbol(symbol).value_or(symbol);
+}
+
 base::Result<std::optional<broker::Position>> RealIGConnector::GetPosition(
     const base::Context& ctx, const std::string& symbol) {
   auto positions = GetPositions(ctx);
   if (!positions) return base::Unexpected(positions.error());
+  // The deal went out under the alias's epic, and the venue lists the position under it.
+  const std::string epic = CanonicalSymbol(symbol);
   for (broker::Position& p : *positions) {
-    if (p.Symbol == symbol || p.Epic == symbol)
+    if (p.Symbol == symbol || p.Epic == symbol || p.Epic == epic)
       return std::optional<broker::Position>(std::move(p));
   }
   return std::optional<broker::Position>();
@@ -175,7 +182,8 @@ base::Result<std::optional<broker::Position>> RealIGConnector::GetPosition(
 base::Result<broker::Position> RealIGConnector::requirePosition(const base::Context& ctx,
                                                                 const std::string& symbol) {
   auto pos = GetPosition(ctx, symbol);
-  if (!pos) return base::Unexpected(pos.error());
+  // Read before anything is sent: its lost answer leaves no deal in doubt.
+  if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (!pos->has_value()) {
     return base::Unexpected(base::Wrapped(base::Sprintf("no position found for symbol %s", symbol),
                                           {ErrNothingToReduce}));
@@ -255,7 +263,7 @@ base::Result<OrderResult> RealIGConnector::PlaceOrder(const base::Context& ctx,
     if (!positions) {
       return base::Unexpected(
           base::Errorf("IG: cannot read the positions a reduce-only order on %s would reduce: %w",
-                       epic, positions.error()));
+                       epic, BeforeOrderSent(positions.error())));
     }
     const std::string held_side(direction == "SELL" ? kLong : kShort);
     double held = 0;
@@ -468,8 +476,12 @@ base::Result<ConnectorPtr> CreateIGConnector(const ConnectorFactory& factory,
   IGConfig settings = factory.IGSettings().value_or(IGConfig{});
   if (!cfg.Username.empty()) settings.Username = cfg.Username;
   if (!cfg.Password.empty()) settings.Password = cfg.Password;
-  if (!cfg.IGAPIKey.empty()) settings.APIKey = cfg.IGAPIKey;
-  if (!cfg.IGAccountID.empty()) settings.AccountID = cfg.IGAccountID;
+  // The vault keeps an IG connection's API key and account id where every connection keeps its
+  // key and passphrase; the IG-named fields, when a caller fills them, take precedence.
+  const std::string& api_key = cfg.IGAPIKey.empty() ? cfg.APIKey : cfg.IGAPIKey;
+  const std::string& account_id = cfg.IGAccountID.empty() ? cfg.Passphrase : cfg.IGAccountID;
+  if (!api_key.empty()) settings.APIKey = api_key;
+  if (!account_id.empty()) settings.AccountID = account_id;
 
   const FieldDecryptor* dec = factory.Encryptor();
   if (settings.Username.empty() && !cfg.EncryptedUsername.empty() && dec != nullptr) {

@@ -13,8 +13,13 @@
 // venue, and nothing is sent again. Entries carry the caller's client order id as IG's deal
 // reference, so such a deal can be looked up afterwards (ClientOrderFinder).
 //
-// The IG connector keeps the rules every venue connector keeps, with one exception: a symbol is
-// matched to a position by its exact text or epic only (no alias resolution).
+// A position is found by its epic: a symbol is compared in its canonical form, the epic its alias
+// stands for in the static alias table (SymbolCanonicalizer), so that an entry sent under an
+// alias such as EURUSD is found again, moved and closed. A symbol resolved by a market search
+// has no canonical form without the network, and is matched by its exact text only.
+//
+// A failure before a deal was sent (the dealing guard's login, the position read before a
+// close or a reduce-only deal) never carries the "may have been sent" mark: nothing was sent.
 //
 // Thread-safety: a connector has no mutable state after the factory installed its hook; calls
 // on connectors that share a client meet in the client's locks.
@@ -50,7 +55,9 @@ std::string igSessionKey(std::string_view connection_id, std::string_view userna
 // and "-", so other characters are dropped and the rest cut to 30. "" when nothing is left.
 std::string igDealReference(std::string_view client_order_id);
 
-class RealIGConnector final : public BrokerConnector, public ClientOrderFinder {
+class RealIGConnector final : public BrokerConnector,
+                              public ClientOrderFinder,
+                              public SymbolCanonicalizer {
  public:
   RealIGConnector(std::shared_ptr<Client> client, bool testnet);
 
@@ -73,7 +80,7 @@ class RealIGConnector final : public BrokerConnector, public ClientOrderFinder {
   // Always fails: IG reads deals by reference (FindOrderByClientID), not orders by id.
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
-  // The first position whose symbol or epic is exactly the symbol.
+  // The first position whose epic is the symbol's canonical form (or the symbol itself).
   base::Result<std::optional<broker::Position>> GetPosition(const base::Context& ctx,
                                                             const std::string& symbol) override;
   base::Result<std::vector<broker::Position>> GetPositions(const base::Context& ctx) override;
@@ -101,6 +108,10 @@ class RealIGConnector final : public BrokerConnector, public ClientOrderFinder {
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+
+  // The epic of an alias from the static alias table (any case), else the symbol unchanged.
+  // Never reaches the network.
+  std::string CanonicalSymbol(const std::string& symbol) const override;
 
  private:
   // Runs the hook when err shows a rejected session; err is returned unchanged by callers.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "broker/ig/fake_ig_test.h"
+#include "net/curl_transport.h"
 #include "net/outcome.h"
 
 namespace zelvor::broker::ig {
@@ -101,13 +103,76 @@ TEST_F(IGConnectorTest, PositionsMapLevelsSidesAndPnL) {
   EXPECT_EQ((*ps)[2].EntryPrice, 50);
   EXPECT_EQ((*ps)[2].UnrealizedPnL, 2);
 
-  // Exact symbol or epic only: an alias does not find the epic's position.
-  auto alias = conn->GetPosition(ctx, "EURUSD");
-  ASSERT_TRUE(alias);
-  EXPECT_FALSE(alias->has_value());
-  auto exact = conn->GetPosition(ctx, kEURUSD);
-  ASSERT_TRUE(exact && exact->has_value());
-  EXPECT_EQ((*exact)->DealID, "D1");
+  // A deal sent under an alias went out under its epic: the alias finds the epic's position,
+  // in any case, and so does the epic itself; a symbol without an alias matches exactly only.
+  for (const char* symbol : {"EURUSD", "eurusd", kEURUSD}) {
+    auto found = conn->GetPosition(ctx, symbol);
+    ASSERT_TRUE(found && found->has_value()) << symbol;
+    EXPECT_EQ((*found)->DealID, "D1") << symbol;
+  }
+  auto other = conn->GetPosition(ctx, "GBPUSD");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+  EXPECT_EQ(conn->CanonicalSymbol("eurusd"), kEURUSD);
+  EXPECT_EQ(conn->CanonicalSymbol("E3"), "E3");
+  EXPECT_TRUE(SameSymbol(conn, "EURUSD", kEURUSD));
+  EXPECT_FALSE(SameSymbol(conn, "EURUSD", "CS.D.GBPUSD.MINI.IP"));
+}
+
+// A failure before the deal went out -- the dealing guard's login, the position read before a
+// close, a reduce-only deal or a stop move -- never says the deal may have been sent, even when
+// that request itself lost its answer.
+TEST_F(IGConnectorTest, FailuresBeforeTheDealNeverSayItMayHaveBeenSent) {
+  routeMarket(kEURUSD, "TRADEABLE");
+  routeDeal("R1", confirmation("ACCEPTED", "D1", "R1", 1, 10));
+  routePositions({positionRow("DL", "BUY", 1, 98, kEURUSD, 99, 101)});
+  const broker::OrderRequest entry{
+      .Symbol = kEURUSD, .Side = "buy", .Type = "market", .Quantity = 1};
+  broker::OrderRequest reduce = entry;
+  reduce.Side = "sell";
+  reduce.ReduceOnly = true;
+  struct Case {
+    std::string name;
+    // A stale session: the reads use it, the dealing guard logs in again.
+    bool stale;
+    std::string method, path;  // the request whose answer is lost
+    std::function<base::Error(RealIGConnector&)> call;
+  };
+  const Case cases[] = {
+      {"the deal's own login", true, "POST", "/session",
+       [&](RealIGConnector& c) { return c.PlaceOrder(ctx, entry).error(); }},
+      {"the close's own login", true, "POST", "/session",
+       [&](RealIGConnector& c) { return c.ClosePosition(ctx, kEURUSD, std::nullopt).error(); }},
+      {"the login of the position read before a close", false, "POST", "/session",
+       [&](RealIGConnector& c) { return c.ClosePosition(ctx, kEURUSD, std::nullopt).error(); }},
+      {"the position read before a close", false, "GET", "/positions",
+       [&](RealIGConnector& c) { return c.ClosePosition(ctx, kEURUSD, std::nullopt).error(); }},
+      {"the position read before a reduce-only deal", false, "GET", "/positions",
+       [&](RealIGConnector& c) { return c.PlaceOrder(ctx, reduce).error(); }},
+      {"the position read before a stop move", false, "GET", "/positions",
+       [&](RealIGConnector& c) { return c.ModifyTPSL(ctx, kEURUSD, std::nullopt, 95).error(); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // One connection per request: the transport would resend a read lost on a kept-alive one.
+    auto conn = NewRealIGConnector(
+        Client::NewClient(apiConfig(),
+                          {WithIGTransport(std::make_shared<net::CurlTransport>(
+                              net::CurlTransportOptions{.reuse_connections = false}))}),
+        false);
+    if (tc.stale) {
+      ASSERT_TRUE(conn->ValidateCredentials(ctx));
+      setNow(now().Add(base::Minute * 41));
+    }
+    server->ClearRequests();
+    server->Once(tc.method, gw(tc.path), Answer::Drop());
+    const base::Error err = tc.call(*conn);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
+    EXPECT_EQ(to(tc.path).size(), 1u) << "the lost request did go out";
+    EXPECT_TRUE(to("/positions/otc").empty()) << "no deal or close was sent";
+    EXPECT_TRUE(to("/positions/otc/DL").empty()) << "no stop was moved";
+  }
 }
 
 TEST_F(IGConnectorTest, MarketOrderIsSentWithItsStopAndConfirmed) {

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "broker/ig/client.h"
+#include "broker/verdicts.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
 #include "net/url.h"
@@ -99,16 +100,19 @@ bool surelyNotSent(const base::Error& err) {
          base::Contains(text, "http: no Host in request URL");
 }
 
+// The guards run before their operation's request: a login whose answer was lost says nothing
+// about a deal, since none was sent yet.
 base::Result<void> Client::requireSession(const base::Context& ctx) {
   if (IsAuthenticated()) return {};
   auto s = Login(ctx);
-  if (!s) return base::Unexpected(s.error());
+  if (!s) return base::Unexpected(BeforeOrderSent(s.error()));
   return {};
 }
 
 base::Result<void> Client::requireFreshSession(const base::Context& ctx) {
   if (auto r = EnsureFreshToken(ctx); !r) {
-    return base::Unexpected(base::Errorf("failed to ensure fresh token: %w", r.error()));
+    return base::Unexpected(
+        base::Errorf("failed to ensure fresh token: %w", BeforeOrderSent(r.error())));
   }
   return {};
 }

@@ -115,6 +115,33 @@ TEST_F(IGFactoryTest, DecoratedConnectorPlacesAConfirmedOrderOnASharedSession) {
   EXPECT_EQ(f->IGSessions().size(), 2u);
 }
 
+// The vault gives every connection its API key and passphrase: for IG they are the API key and
+// the account to trade, so the login is the API-key login and every request names the account.
+TEST_F(IGFactoryTest, AVaultShapedConnectionLogsInWithItsKeyAndTradesItsAccount) {
+  auto f = factory();
+  const ConnectionConfig vaulted{.ConnectionID = "v1",
+                                 .BrokerType = "ig",
+                                 .APIKey = kFakeIGKey,
+                                 .Passphrase = "ACC-NAMED",
+                                 .Username = "trader",
+                                 .Password = kFakeIGPassword};
+  auto c = f->Create(vaulted);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(venue(*c)->client()->UseWebAuth());
+  routePositions({});
+  ASSERT_TRUE((*c)->GetPositions(ctx));
+  for (const std::string path : {"/session", "/positions"}) {
+    auto sent = to(path);
+    ASSERT_EQ(sent.size(), 1u) << path;
+    EXPECT_EQ(sent[0].headers.Get("X-IG-API-KEY"), kFakeIGKey) << path;
+    EXPECT_EQ(sent[0].headers.Get("IG-ACCOUNT-ID"), "ACC-NAMED") << path;
+  }
+  // Another account is another session.
+  ConnectionConfig other = vaulted;
+  other.Passphrase = "ACC-OTHER";
+  EXPECT_NE(venue(*f->Create(other))->client(), venue(*c)->client());
+}
+
 TEST_F(IGFactoryTest, ConcurrentFirstUsesBuildOneClient) {
   auto f = factory();
   std::vector<std::shared_ptr<Client>> clients(8);
