@@ -59,6 +59,13 @@ SessionCache<ig::Client>& ConnectorFactory::IGSessions() const {
   return *igSessions_;
 }
 
+SessionCache<deribit::DeribitConnector>& ConnectorFactory::DeribitSessions() const {
+  std::call_once(deribitSessionsOnce_, [this] {
+    deribitSessions_ = std::make_unique<SessionCache<deribit::DeribitConnector>>();
+  });
+  return *deribitSessions_;
+}
+
 base::Result<ConnectorPtr> ConnectorFactory::Create(const ConnectionConfig& cfg) const {
   return CreateWithDemoMode(cfg, false);
 }

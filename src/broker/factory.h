@@ -14,8 +14,9 @@
 // through constructor tables filled by options at start: WithVenueConstructor adds the
 // construction rule of one venue type, WithSimulatedConnectors the simulators. A venue type
 // without a rule yet answers with ErrVenueNotAvailable ("not available yet") rather than
-// anything that could be mistaken for a working connection. The factory also holds the IG
-// session cache, made on first use, so that an IG session outlives the connectors built on it.
+// anything that could be mistaken for a working connection. The factory also holds the IG and
+// Deribit session caches, each made on first use, so that a venue session (IG's tokens, a
+// Deribit access token) outlives the connectors built on it.
 //
 // Thread-safety: a factory is built once by NewConnectorFactory (options run there, in order)
 // and only read afterwards (the session cache guards itself); Create may run from any number of
@@ -48,6 +49,10 @@ namespace zelvor::broker {
 namespace ig {
 class Client;
 }  // namespace ig
+
+namespace deribit {
+class DeribitConnector;
+}  // namespace deribit
 
 // Opens the credential fields that arrive encrypted.
 class FieldDecryptor {
@@ -129,6 +134,10 @@ class ConnectorFactory {
   // The IG clients of this factory by session key, made empty on first use; an IG session
   // lives as long as the factory.
   SessionCache<ig::Client>& IGSessions() const;
+  // The Deribit connectors of this factory by session key, made empty on first use: a
+  // connector's access token and instrument definitions outlive the many decorated connectors
+  // built on it, so a connection authenticates once per token, not once per operation.
+  SessionCache<deribit::DeribitConnector>& DeribitSessions() const;
 
   // The Hydra connectors that outlive the many short-lived connectors built from the same
   // credentials: the process-wide cache of the Hydra construction rule, taken on first use by
@@ -180,6 +189,8 @@ class ConnectorFactory {
   std::map<BrokerType, VenueConstructor, std::less<>> venues_;
   mutable std::once_flag igSessionsOnce_;
   mutable std::unique_ptr<SessionCache<ig::Client>> igSessions_;
+  mutable std::once_flag deribitSessionsOnce_;
+  mutable std::unique_ptr<SessionCache<deribit::DeribitConnector>> deribitSessions_;
   // Set once under its guard and only read afterwards.
   mutable std::once_flag hydraSessionsOnce_;
   mutable std::shared_ptr<void> hydraSessions_;

@@ -167,6 +167,11 @@ std::vector<std::string> FakeDeribit::Cancels() const {
   return cancels_;
 }
 
+void FakeDeribit::LoseOrderAnswers(int n) {
+  std::lock_guard lock(mu_);
+  lose_answers_ = n;
+}
+
 int FakeDeribit::AuthRequests() const {
   std::lock_guard lock(mu_);
   return tokens_;
@@ -300,6 +305,18 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
     }
     return ok(std::move(rows));
   }
+  if (path == "/api/v2/private/get_order_state_by_label") {
+    // Every order of the currency's books that carries the label, in any state.
+    if (q.Get("currency").empty()) return apiError(400, 11050, "bad_request");
+    json::Value rows = json::Value::Array();
+    for (const FakeDeribitOrder& o : orders_) {
+      if (!o.label.empty() && o.label == q.Get("label") &&
+          currencyOf(o.instrument_name) == q.Get("currency")) {
+        rows.Push(orderRow(o));
+      }
+    }
+    return ok(std::move(rows));
+  }
   if (path == "/api/v2/private/get_order_state") {
     for (const FakeDeribitOrder& o : orders_) {
       if (o.order_id == q.Get("order_id")) return ok(orderRow(o));
@@ -316,8 +333,16 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
     }
     return apiError(400, 11044, "not_open_order");
   }
-  if (path == "/api/v2/private/buy") return placeOrder("buy", hc.RawQuery());
-  if (path == "/api/v2/private/sell") return placeOrder("sell", hc.RawQuery());
+  if (path == "/api/v2/private/buy" || path == "/api/v2/private/sell") {
+    net::Response placed = placeOrder(path.ends_with("/buy") ? "buy" : "sell", hc.RawQuery());
+    if (lose_answers_ > 0 && placed.status == 200) {
+      // Carried out, but the answer never reaches the caller.
+      --lose_answers_;
+      hc.DropConnection();
+      return {};
+    }
+    return placed;
+  }
   return apiError(404, 11050, "bad_request");
 }
 

@@ -5,13 +5,15 @@
 // 13004) and issues "fake-token-N" tokens; a private method without the newest token is
 // answered 401 with error 13009. Public methods serve the tickers, instrument definitions, book
 // summaries and delivery prices the test sets. Private methods serve the BTC account summary,
-// the positions by currency, the open orders by currency, order states and cancels, and buy and
-// sell: a market order fills at once at the instrument's fill price (its ticker's touch, else
-// its mark); a post-only limit rests, or is rejected (error 11054) when it would cross the
-// touch; an immediate-or-cancel limit fills what the touch allows at the limit and cancels the
-// rest; a trigger order (stop_market, take_market) rests untriggered. Fills move the position of
-// the instrument; a reduce-only order never moves one past flat. Answers and one-shot steps can
-// be scripted on HTTP(). Free of test-framework code. All operations are thread-safe.
+// the positions by currency, the open orders by currency, order states (by id, and every order
+// of a currency under a label, whatever its state) and cancels, and buy and sell: a market
+// order fills at once at the instrument's fill price (its ticker's touch, else its mark); a
+// post-only limit rests, or is rejected (error 11054) when it would cross the touch; an
+// immediate-or-cancel limit fills what the touch allows at the limit and cancels the rest; a
+// trigger order (stop_market, take_market) rests untriggered. Fills move the position of the
+// instrument; a reduce-only order never moves one past flat. Like the venue, it takes a label
+// that an earlier order already carries. Answers and one-shot steps can be scripted on HTTP().
+// Free of test-framework code. All operations are thread-safe.
 #pragma once
 
 #include <map>
@@ -106,6 +108,9 @@ class FakeDeribit {
   // Ids cancelled through the API, in order.
   std::vector<std::string> Cancels() const;
   int AuthRequests() const;
+  // The next n accepted buy or sell orders are carried out, but their answers are lost (the
+  // connection closes without one).
+  void LoseOrderAnswers(int n);
 
  private:
   FakeDeribit(FakeDeribitOptions options, std::unique_ptr<ScriptedServer> http);
@@ -135,6 +140,7 @@ class FakeDeribit {
   std::string token_;
   int tokens_ = 0;
   int next_id_ = 0;
+  int lose_answers_ = 0;
 };
 
 }  // namespace zelvor::testing

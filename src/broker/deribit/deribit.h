@@ -22,11 +22,17 @@
 // coming back (lost answer, 5xx, unreadable answer) the failure wraps net::ErrOutcomeUnknown.
 // An entry's client order id travels as the order's label, which the venue does not hold
 // unique: a second order with the same label would be taken, so nothing here ever sends an
-// order again after such a failure.
+// order again after such a failure. The order is read back by its label instead
+// (ClientOrderFinder): one order under the label is found, none is not found, and several
+// cannot tell which one the entry placed.
 // Answers are read under a cap (8 MiB, 1 MiB for the token) that stops the read itself.
 //
 // Amounts are in the instrument's own unit; balances are in BTC (the settlement currency), not
 // in USD: the account summary is read for BTC only.
+//
+// The connector factory keeps one connector per connection, credentials and endpoint in its
+// Deribit session cache, so that the token and the instrument definitions serve every
+// operation of the connection, not just one.
 //
 // Thread-safety: a connector may be used from any number of threads at once. `mu_` guards the
 // token fields only; `refreshMu_` lets one token fetch run at a time (lock order: refreshMu_,
@@ -193,7 +199,8 @@ base::Result<ConnectorPtr> CreateDeribitConnector(const ConnectorFactory& factor
 class DeribitConnector : public BrokerConnector,
                          public DeribitMarketReader,
                          public PerpetualTrader,
-                         public DeliveryPriceReader {
+                         public DeliveryPriceReader,
+                         public ClientOrderFinder {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
@@ -235,6 +242,12 @@ class DeribitConnector : public BrokerConnector,
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
   bool TradesPerpetuals() const override { return true; }
+  // The order placed under the client order id's label, read from the labelled orders of the
+  // symbol's currency book: none when the venue lists no order under it; a failure when it
+  // lists several (which one is this entry's cannot be told) or cannot be read.
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
 
   // ---- market data ----
 
@@ -244,6 +257,8 @@ class DeribitConnector : public BrokerConnector,
   // Cached per connector by the name as spelled.
   base::Result<DeribitInstrumentSpec> GetInstrument(const base::Context& ctx,
                                                     const std::string& instrument);
+  // Forgets every cached definition.
+  void resetInstrumentCache();
   // The chain of BTC or ETH with forward deltas at the venue clock; all or nothing.
   base::Result<options::Chain> GetOptionsChain(const base::Context& ctx,
                                                const std::string& currency) override;

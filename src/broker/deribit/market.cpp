@@ -146,6 +146,11 @@ base::Result<DeribitTicker> DeribitConnector::GetTicker(const base::Context& ctx
       base::Errorf("deribit: ticker for %s carries no usable price", instrument));
 }
 
+void DeribitConnector::resetInstrumentCache() {
+  std::unique_lock lock(instrumentsMu_);
+  instruments_.clear();
+}
+
 base::Result<DeribitInstrumentSpec> DeribitConnector::GetInstrument(const base::Context& ctx,
                                                                     const std::string& instrument) {
   {

@@ -11,6 +11,8 @@
 #include "base/strings.h"
 #include "broker/deribit/deribit.h"
 #include "broker/deribit_instrument.h"
+#include "broker/session_cache.h"
+#include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
 #include "options/deribit_names.h"
 #include "timeutil/timeutil.h"
@@ -146,6 +148,21 @@ double deribitCloseLimitPrice(const DeribitTicker& t, std::string_view side) {
 }
 
 bool isOption(std::string_view symbol) { return options::IsDeribitOptionName(symbol); }
+
+ExchangeOrderStatus orderStatusOf(const deribitOrder& o) {
+  ExchangeOrderStatus st;
+  st.OrderID = o.OrderID;
+  st.ExchangeOrderID = o.OrderID;
+  st.Symbol = o.InstrumentName;
+  st.Side = directionSide(o.Direction);
+  st.Type = o.OrderType;
+  st.Quantity = o.Amount;
+  st.FilledQty = o.FilledAmount;
+  st.AvgPrice = o.AveragePrice;
+  st.Status = deribitOrderStatus(o.OrderState);
+  st.UpdatedAt = timeutil::Now();
+  return st;
+}
 
 }  // namespace
 
@@ -332,18 +349,7 @@ base::Result<ExchangeOrderStatus> DeribitConnector::GetOrderStatus(const base::C
       !r) {
     return base::Unexpected(r.error());
   }
-  ExchangeOrderStatus st;
-  st.OrderID = o.OrderID;
-  st.ExchangeOrderID = o.OrderID;
-  st.Symbol = o.InstrumentName;
-  st.Side = directionSide(o.Direction);
-  st.Type = o.OrderType;
-  st.Quantity = o.Amount;
-  st.FilledQty = o.FilledAmount;
-  st.AvgPrice = o.AveragePrice;
-  st.Status = deribitOrderStatus(o.OrderState);
-  st.UpdatedAt = timeutil::Now();
-  return st;
+  return orderStatusOf(o);
 }
 
 base::Result<void> DeribitConnector::CancelOrder(const base::Context& ctx,
@@ -535,6 +541,13 @@ base::Result<void> DeribitConnector::ModifyTPSL(const base::Context& ctx, const 
           "deribit: cancel the existing stop on %s before replacing it: %w", symbol, r.error()));
     }
     if (auto r = placeConditional(ctx, symbol, "stop_market", *stop_loss); !r) {
+      if (cancelled == 0) {
+        // Nothing was cancelled: the position had no stop before and still has none.
+        return base::Unexpected(
+            base::Errorf("deribit: %s: no stop rested before, and the new stop at %v could not be "
+                         "placed (%w): %w",
+                         symbol, *stop_loss, r.error(), ErrProtectionLost));
+      }
       return base::Unexpected(
           base::Errorf("deribit: %s: the previous stop was cancelled and the replacement at %v "
                        "was refused (%w): %w",
@@ -554,6 +567,44 @@ base::Result<void> DeribitConnector::ModifyTPSL(const base::Context& ctx, const 
     }
   }
   return {};
+}
+
+// ---- read-back of a lost order ----
+
+base::Result<std::optional<ExchangeOrderStatus>> DeribitConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  const std::string label = deribitLabel(client_order_id);
+  if (label.empty()) {
+    return base::Unexpected(base::Errorf(
+        "deribit: the client order id %q makes no label, so the order cannot be looked up",
+        client_order_id));
+  }
+  // The venue lists labelled orders by the currency of their book.
+  const std::string currency = options::DeribitCurrencyForSymbol(symbol);
+  if (currency.empty()) {
+    return base::Unexpected(base::Errorf(
+        "deribit: %s names no BTC or ETH book, so the order labelled %s cannot be looked up",
+        symbol, label));
+  }
+  std::vector<deribitOrder> rows;
+  if (auto r = call(ctx, "/api/v2/private/get_order_state_by_label",
+                    {{"currency", currency}, {"label", label}}, true, into(rows));
+      !r) {
+    return base::Unexpected(
+        base::Errorf("deribit: look up the order labelled %s: %w", label, r.error()));
+  }
+  if (rows.empty()) return std::optional<ExchangeOrderStatus>();
+  // The venue does not hold labels unique: with several orders under one, which of them this
+  // entry placed (and how much of it stands) cannot be told.
+  if (rows.size() > 1) {
+    std::vector<std::string> ids;
+    for (const deribitOrder& o : rows) ids.push_back(o.OrderID);
+    return base::Unexpected(base::Errorf(
+        "deribit: %d orders carry the label %s (%s), so which one this entry placed cannot be "
+        "told -- check the %s orders at the venue",
+        rows.size(), label, base::Join(ids, ", "), currency));
+  }
+  return std::optional<ExchangeOrderStatus>(orderStatusOf(rows.front()));
 }
 
 // ---- leverage ----
@@ -597,16 +648,34 @@ base::Result<ConnectorPtr> CreateDeribitConnector(const ConnectorFactory& factor
   }
   std::vector<DeribitOptionFn> opts;
   if (factory.HTTPClient()) opts.push_back(WithDeribitHTTPClient(factory.HTTPClient()));
+  std::string base(cfg.IsTestnet ? kDeribitTestBaseURL : kDeribitLiveBaseURL);
   if (!cfg.BaseURL.empty() && factory.VenueLoopbackOverride()) {
-    if (DeribitLoopbackBaseURL(cfg.BaseURL)) {
+    if (std::optional<std::string> loopback = DeribitLoopbackBaseURL(cfg.BaseURL)) {
       opts.push_back(WithDeribitBaseURL(cfg.BaseURL));
+      base = *loopback;
     } else if (!isDeribitOwnHost(cfg.BaseURL)) {
       base::Logf(
           "[CONNECTOR] deribit: ignoring a non-loopback base_url; Deribit is only reached at its "
           "own host");
     }
   }
-  return ConnectorPtr(NewDeribitConnector(std::move(id), std::move(secret), cfg.IsTestnet, opts));
+  // One connector per connection, credentials and endpoint: its token serves every operation
+  // until it expires, instead of a new token (and the secret in another URL) per operation.
+  const std::string key =
+      SessionKey(cfg.ConnectionID, {id, secret, base, cfg.IsTestnet ? "testnet" : "live"});
+  std::shared_ptr<DeribitConnector> conn =
+      factory.DeribitSessions().getOrBuild(key, [&]() -> std::shared_ptr<DeribitConnector> {
+        auto built = NewDeribitConnector(id, secret, cfg.IsTestnet, opts);
+        // Kept for the life of the process now, its instrument definitions are cleared whenever
+        // the venue traffic changes hands, like every other venue metadata cache.
+        if (!key.empty()) {
+          venuecache::Register([weak = std::weak_ptr<DeribitConnector>(built)] {
+            if (auto c = weak.lock()) c->resetInstrumentCache();
+          });
+        }
+        return built;
+      });
+  return ConnectorPtr(std::move(conn));
 }
 
 }  // namespace zelvor::broker::deribit

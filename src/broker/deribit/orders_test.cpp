@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -374,6 +375,20 @@ TEST_F(DeribitOrdersTest, TriggerReplacementOrderAndLostStop) {
                                     0),
             0u);
   EXPECT_TRUE(conn_->ModifyTPSL(ctx_, kPerp, std::nullopt, std::nullopt).has_value());
+
+  // With no stop before, a refused stop cancelled nothing: the failure says so.
+  for (const FakeDeribitOrder& o : fake_->Resting())
+    ASSERT_TRUE(conn_->CancelOrder(ctx_, o.order_id));
+  fake_->HTTP().Once("GET", "/api/v2/private/sell",
+                     testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"no"}})"));
+  auto none = conn_->ModifyTPSL(ctx_, kPerp, std::nullopt, 83000);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), ErrProtectionLost));
+  EXPECT_EQ(none.error().Text().rfind("deribit: BTC-PERPETUAL: no stop rested before, and the new "
+                                      "stop at 83000 could not be placed (",
+                                      0),
+            0u)
+      << none.error().Text();
 }
 
 TEST_F(DeribitOrdersTest, StopsAndLeverageOnOptionsAndEmptyBooks) {
@@ -443,6 +458,51 @@ TEST_F(DeribitOrdersTest, OrderGETsAreNeverResentAndTheirLostAnswersAreUnknown) 
   ASSERT_FALSE(cancel.has_value());
   EXPECT_TRUE(net::IsOutcomeUnknown(cancel.error())) << cancel.error().Text();
   EXPECT_EQ(requestsTo("/api/v2/private/cancel"), 1u);
+}
+
+// An entry whose answer was lost is read back by the label its client order id travelled under:
+// found when the venue lists one order under it, not found when none, and not told when several.
+TEST_F(DeribitOrdersTest, ALostOrderIsReadBackByItsLabel) {
+  auto finder = As<ClientOrderFinder>(conn_);
+  ASSERT_NE(finder, nullptr);
+  OrderRequest entry = perpOrder("buy", 30);
+  entry.ClientOrderID = "zv-sig-7";
+  fake_->LoseOrderAnswers(1);
+  auto lost = conn_->PlaceOrder(ctx_, entry);
+  ASSERT_FALSE(lost.has_value());
+  ASSERT_TRUE(net::IsOutcomeUnknown(lost.error())) << lost.error().Text();
+  ASSERT_EQ(fake_->Orders().size(), 1u) << "the venue carried it out";
+
+  auto found = finder->FindOrderByClientID(ctx_, kPerp, "zv-sig-7");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, fake_->Orders()[0].order_id);
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_EQ((*found)->FilledQty, 30);
+  EXPECT_EQ((*found)->AvgPrice, 90010);
+  EXPECT_EQ((*found)->Side, "buy");
+  auto reads = fake_->HTTP().RequestsTo("/api/v2/private/get_order_state_by_label");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].query, "currency=BTC&label=zv-sig-7");
+  EXPECT_EQ(requestsTo("/api/v2/private/buy"), 1u) << "read back, never sent again";
+
+  // No order under the label, and a symbol whose book has no labelled orders to list.
+  auto none = finder->FindOrderByClientID(ctx_, kPerp, "zv-sig-8");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  auto bookless = finder->FindOrderByClientID(ctx_, "SOLUSDT", "zv-sig-7");
+  ASSERT_FALSE(bookless.has_value());
+  EXPECT_EQ(bookless.error().Text(),
+            "deribit: SOLUSDT names no BTC or ETH book, so the order labelled zv-sig-7 cannot be "
+            "looked up");
+
+  // The venue takes a second order under the same label: which one is the entry's cannot be
+  // told, so nothing is booked from it.
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, entry).has_value());
+  auto two = finder->FindOrderByClientID(ctx_, kPerp, "zv-sig-7");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().Text().rfind("deribit: 2 orders carry the label zv-sig-7 (", 0), 0u)
+      << two.error().Text();
 }
 
 TEST_F(DeribitOrdersTest, OversizedAnswersStopWhileBeingRead) {
@@ -542,6 +602,26 @@ TEST(DeribitConstructionRule, BaseURLsAndDecryption) {
   EXPECT_EQ(CreateDeribitConnector(*loopback, sealed).error().Text(),
             "failed to decrypt Deribit client ID: tampered");
 
+  // One connector per connection, credentials and endpoint.
+  ConnectionConfig conn{.ConnectionID = "d1",
+                        .BrokerType = "deribit",
+                        .BaseURL = "http://127.0.0.1:8443",
+                        .APIKey = "id",
+                        .APISecret = "s"};
+  auto first = CreateDeribitConnector(*loopback, conn);
+  EXPECT_EQ(*first, *CreateDeribitConnector(*loopback, conn));
+  for (auto change : std::vector<std::function<void(ConnectionConfig&)>>{
+           [](ConnectionConfig& c) { c.APISecret = "s2"; },
+           [](ConnectionConfig& c) { c.ConnectionID = "d2"; },
+           [](ConnectionConfig& c) { c.BaseURL = "http://127.0.0.1:8444"; },
+           [](ConnectionConfig& c) { c.IsTestnet = true; },
+           [](ConnectionConfig& c) { c.ConnectionID.clear(); },
+       }) {
+    ConnectionConfig other = conn;
+    change(other);
+    EXPECT_NE(*CreateDeribitConnector(*loopback, other), *first);
+  }
+
   // Through the factory: instrumented, with the venue connector underneath.
   auto viaFactory = NewConnectorFactory(nullptr, std::nullopt, nullptr,
                                         {WithVenueConstructor("deribit", CreateDeribitConnector)});
@@ -550,6 +630,39 @@ TEST(DeribitConstructionRule, BaseURLsAndDecryption) {
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_NE(As<DeribitConnector>(*c), nullptr);
   EXPECT_NE(As<DeribitMarketReader>(*c), nullptr);
+}
+
+// The factory builds a connector on every use, as the executor asks for one per operation: the
+// connection's connector, and with it its token and instrument definitions, is kept, so ten
+// operations authenticate once (the client secret travels in one URL, not ten).
+TEST_F(DeribitOrdersTest, TenOperationsOfAConnectionAuthenticateOnce) {
+  auto factory = NewConnectorFactory(
+      nullptr, std::nullopt, nullptr,
+      {WithVenueLoopbackOverride(), WithVenueConstructor("deribit", CreateDeribitConnector)});
+  const ConnectionConfig cfg{.ConnectionID = "deribit-1",
+                             .BrokerType = "deribit",
+                             .BaseURL = fake_->URL(),
+                             .APIKey = "deribit-id",
+                             .APISecret = "deribit-secret"};
+  for (int i = 0; i < 10; ++i) {
+    auto c = factory->Create(cfg);
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    if (i % 2 == 0) {
+      ASSERT_TRUE((*c)->GetBalance(ctx_).has_value());
+    } else {
+      ASSERT_TRUE((*c)->PlaceOrder(ctx_, perpOrder(i % 4 == 1 ? "buy" : "sell", 10)).has_value());
+    }
+  }
+  EXPECT_EQ(fake_->AuthRequests(), 1);
+  EXPECT_EQ(requestsTo("/api/v2/public/get_instrument"), 1u);
+
+  // Another secret is another session, with a token of its own.
+  ConnectionConfig rotated = cfg;
+  rotated.APISecret = "rotated-secret";
+  auto other = factory->Create(rotated);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE((*other)->GetBalance(ctx_).has_value()) << "the fake knows the old secret only";
+  EXPECT_EQ(fake_->AuthRequests(), 3) << "one try, and one more after the refusal";
 }
 
 }  // namespace orders_test
