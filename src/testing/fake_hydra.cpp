@@ -118,6 +118,11 @@ void FakeHydra::DelayFills(int journal_reads) {
   delay_reads_ = journal_reads;
 }
 
+void FakeHydra::SplitFills(std::vector<std::pair<double, double>> parts) {
+  std::lock_guard lock(mu_);
+  parts_ = std::move(parts);
+}
+
 std::vector<std::string> FakeHydra::Journal() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> rows = journal_;
@@ -167,24 +172,32 @@ net::Response FakeHydra::fillPost(const net::Request& req, bool close) {
     const std::string side =
         close ? (quantity < 0 ? "SELL" : "BUY") : base::ToUpper(text(&*body, "orderSide"));
     const std::int64_t now = timeutil::Now().UnixMilli();
-    json::Value trade = json::Value::Object();
-    trade.Set("symbol", text(leg, "symbol"))
-        .Set("tradeSide", side)
-        .Set("quantity", std::abs(quantity))
-        .Set("fillPrice", fill_price_)
-        .Set("time", now)
-        .Set("positionEffect", close ? std::string("CLOSING") : text(leg, "positionEffect"))
-        .Set("tradeId", 9000 + n)
-        .Set("tradeCode", base::Sprintf("TC-%d", n))
-        .Set("commission", json::Value::Object().Set("USD", -0.1));
-    json::Value row = json::Value::Object();
-    row.Set("positionCode", code)
-        .Set("accountId", 77)
-        .Set("date", now)
-        .Set("positionSide", side == "SELL" ? "SHORT" : "LONG")
-        .Set("tradeId", 9000 + n)
-        .Set("tradeHistoryTO", trade);
-    pending_.push_back({row.Dump().value_or("{}"), delay_reads_});
+    std::vector<std::pair<double, double>> parts = parts_;
+    if (parts.empty()) parts.push_back({std::abs(quantity), fill_price_});
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      // One row keeps the fake's plain numbering; the parts of a split fill number on from it.
+      const std::int64_t id = parts_.empty() ? 9000 + n : 90000 + 10 * n + static_cast<int>(i);
+      const std::string trade_code =
+          parts_.empty() ? base::Sprintf("TC-%d", n) : base::Sprintf("TC-%d-%d", n, i + 1);
+      json::Value trade = json::Value::Object();
+      trade.Set("symbol", text(leg, "symbol"))
+          .Set("tradeSide", side)
+          .Set("quantity", parts[i].first)
+          .Set("fillPrice", parts[i].second)
+          .Set("time", now)
+          .Set("positionEffect", close ? std::string("CLOSING") : text(leg, "positionEffect"))
+          .Set("tradeId", id)
+          .Set("tradeCode", trade_code)
+          .Set("commission", json::Value::Object().Set("USD", -0.1));
+      json::Value row = json::Value::Object();
+      row.Set("positionCode", code)
+          .Set("accountId", 77)
+          .Set("date", now)
+          .Set("positionSide", side == "SELL" ? "SHORT" : "LONG")
+          .Set("tradeId", id)
+          .Set("tradeHistoryTO", trade);
+      pending_.push_back({row.Dump().value_or("{}"), delay_reads_ + static_cast<int>(i)});
+    }
   }
   switch (ack_) {
     case FakeHydraAck::kOrderID:

@@ -7,7 +7,8 @@
 // ("/api/orders/single", "/api/positions/close") from the current session are acknowledged as
 // the caller chooses and, unless told otherwise, fill at once: the fill is a new journal row
 // (its own trade code, the order's position effect, a new position code for an order and the
-// closed leg's code for a close), stamped with timeutil::Now(). Its push side is a WebSocket
+// closed leg's code for a close; or several rows, as SplitFills says), stamped with
+// timeutil::Now(). Its push side is a WebSocket
 // server that opens every connection with an Atmosphere handshake message
 // ("<len>|<tracking id>|60000|X|") followed by the frames the caller sets, then stays idle.
 //
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +70,10 @@ class FakeHydra {
   void SetFills(bool fill);
   void SetFillPrice(double price);
   void DelayFills(int journal_reads);
+  // Each later order or close fills in these parts, {quantity, price} each, one journal row a
+  // part (its own trade code and id, one position code), part i showing i journal reads after
+  // the first; empty: one row of the whole quantity at the fill price.
+  void SplitFills(std::vector<std::pair<double, double>> parts);
   // The journal rows the fake has served or will serve, fills included.
   std::vector<std::string> Journal() const;
 
@@ -108,6 +114,7 @@ class FakeHydra {
   bool fills_ = true;
   double fill_price_ = 100;
   int delay_reads_ = 0;
+  std::vector<std::pair<double, double>> parts_;
   int next_id_ = 0;
 };
 

@@ -11,7 +11,8 @@
 // Orders: the deployment's order answers are unreliable (an accepted order may come back with
 // no id, an empty body or a body that is not JSON) and it has no usable order-query endpoint,
 // so the trade journal decides. Before each post the connector notes the fills of the
-// instrument that already exist; after it, a new fill of the wanted effect confirms the order.
+// instrument that already exist; after it, the new fills of the wanted effect confirm the
+// order, and it is booked at their sum (an order can fill in several journal rows).
 // An answer the venue accepted without a confirming, priced fill is an order whose outcome is
 // unknown (net::ErrOutcomeUnknown): it may stand at the venue, so it is never posted again and
 // never booked at a price of zero. The confirmation matches any new fill of the symbol and
@@ -300,12 +301,16 @@ class HydraConnector : public BrokerConnector,
   // journal could not be read (logged).
   std::optional<std::set<std::string>> watchFills(const base::Context& ctx,
                                                   const std::string& venue_symbol);
-  // The newest fill of the venue symbol and effect that is not in the snapshot and not older
-  // than hydraFillLookback, reading the journal up to hydraFillConfirmAttempts times; none when
-  // no such fill showed (or the journal could not be read).
-  std::optional<tradeJournalEntry> resolveFill(
-      const base::Context& ctx, const std::string& venue_symbol, std::string_view wanted_effect,
-      const std::optional<std::set<std::string>>& snapshot);
+  // The order's fill: every fill of the venue symbol and effect that is not in the snapshot and
+  // not older than hydraFillLookback, as one row (quantities summed, the volume-weighted price,
+  // or 0 when any row has none; the latest row's time and codes). Reads the journal up to
+  // hydraFillConfirmAttempts times, until the fills add up to wanted_quantity; what showed by
+  // then is the fill. None when no such fill showed.
+  std::optional<tradeJournalEntry> resolveFill(const base::Context& ctx,
+                                               const std::string& venue_symbol,
+                                               std::string_view wanted_effect,
+                                               const std::optional<std::set<std::string>>& snapshot,
+                                               double wanted_quantity = 0);
   // Closes the given legs of the symbol, one post each, in order.
   base::Result<OrderResult> closeMatching(const base::Context& ctx, const std::string& symbol,
                                           const std::vector<Position>& legs,

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/rat.h"
 #include "base/strings.h"
 #include "broker/hydra/hydra.h"
 #include "broker/verdicts.h"
@@ -230,44 +231,92 @@ std::optional<std::set<std::string>> HydraConnector::watchFills(const base::Cont
   return codes;
 }
 
+namespace {
+
+// The fills of one order as one: their quantities summed (exactly), the volume-weighted price
+// (0 when any of them carries no usable price, so that none is booked at a made-up price),
+// and the latest row's time, trade code and position code.
+tradeJournalEntry combinedFill(const std::vector<const tradeJournalEntry*>& rows) {
+  const tradeJournalEntry* latest = rows.front();
+  base::Rat quantity;
+  base::Rat notional;
+  bool priced = true;
+  for (const tradeJournalEntry* row : rows) {
+    if (row->FilledAt()->After(*latest->FilledAt())) latest = row;
+    auto q = base::Rat::FromDouble(std::abs(row->trade.quantity));
+    auto p = base::Rat::FromDouble(row->trade.fillPrice);
+    if (!q) continue;  // a quantity that is no number adds nothing
+    quantity += *q;
+    if (hydraFillPriced(*row) && p) {
+      notional += *q * *p;
+    } else {
+      priced = false;
+    }
+  }
+  tradeJournalEntry out = *latest;
+  out.trade.quantity = quantity.ToDouble();
+  out.trade.fillPrice = 0;
+  if (priced && !quantity.IsZero()) {
+    if (auto avg = notional.Div(quantity)) out.trade.fillPrice = avg->ToDouble();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<tradeJournalEntry> HydraConnector::resolveFill(
     const base::Context& ctx, const std::string& venue_symbol, std::string_view wanted_effect,
-    const std::optional<std::set<std::string>>& snapshot) {
+    const std::optional<std::set<std::string>>& snapshot, double wanted_quantity) {
   const base::Time cutoff = VenueNow().Add(-hydraFillLookback);
+  std::optional<tradeJournalEntry> seen;
+  int rows_seen = 0;
+  auto confirmed = [&]() -> std::optional<tradeJournalEntry> {
+    if (!seen) return std::nullopt;
+    if (rows_seen == 1) {
+      base::Logf(
+          "[hydra] the trade journal shows a NEW %s %s fill at %s (%.8g @ %.8g, position %s), so "
+          "the order DID reach the book -- using its tradeCode %q as the exchange handle",
+          venue_symbol, wanted_effect, seen->FilledAt()->Format(base::kRFC3339),
+          seen->trade.quantity, seen->trade.fillPrice, seen->positionCode, seen->trade.tradeCode);
+    } else {
+      base::Logf(
+          "[hydra] the trade journal shows %d NEW %s %s fills up to %s (%.8g in all @ %.8g on "
+          "average, position %s), so the order DID reach the book -- using the latest tradeCode "
+          "%q as the exchange handle",
+          rows_seen, venue_symbol, wanted_effect, seen->FilledAt()->Format(base::kRFC3339),
+          seen->trade.quantity, seen->trade.fillPrice, seen->positionCode, seen->trade.tradeCode);
+    }
+    return seen;
+  };
   for (int attempt = 1; attempt <= hydraFillConfirmAttempts; ++attempt) {
     auto rows = fetchTradeJournalSince(ctx, hydraFillLookback);
     if (!rows) {
       base::Logf("[hydra] cannot confirm the order against the trade journal: %v", rows.error());
-      return std::nullopt;
+      return confirmed();
     }
-    const tradeJournalEntry* best = nullptr;
-    base::Time best_at;
+    // An order can fill in several rows: every new fill of the symbol and effect is part of it
+    // (the twin lock keeps a second order of the symbol from running meanwhile).
+    std::vector<const tradeJournalEntry*> fills;
     for (const auto& row : *rows) {
       if (row.trade.symbol != venue_symbol || row.trade.tradeCode.empty()) continue;
       if (snapshot && snapshot->contains(row.trade.tradeCode)) continue;
       if (!base::EqualFold(base::TrimSpace(row.trade.positionEffect), wanted_effect)) continue;
       const std::optional<base::Time> at = row.FilledAt();
       if (!at || at->Before(cutoff)) continue;
-      // The latest fill wins; among equal times the journal's first stays.
-      if (best == nullptr || at->After(best_at)) {
-        best = &row;
-        best_at = *at;
-      }
+      fills.push_back(&row);
     }
-    if (best != nullptr) {
-      base::Logf(
-          "[hydra] the trade journal shows a NEW %s %s fill at %s (%.8g @ %.8g, position %s), so "
-          "the order DID reach the book -- using its tradeCode %q as the exchange handle",
-          venue_symbol, wanted_effect, best_at.Format(base::kRFC3339),
-          std::abs(best->trade.quantity), best->trade.fillPrice, best->positionCode,
-          best->trade.tradeCode);
-      return *best;
+    if (!fills.empty()) {
+      seen = combinedFill(fills);
+      rows_seen = static_cast<int>(fills.size());
+      // Rows of a fill may reach the journal one after another: until they add up to the order,
+      // read again while reads are left.
+      if (!(seen->trade.quantity < wanted_quantity * (1 - 1e-9))) return confirmed();
     }
     if (attempt < hydraFillConfirmAttempts && !sleep(ctx, hydraFillConfirmPause)) {
-      return std::nullopt;
+      return confirmed();
     }
   }
-  return std::nullopt;
+  return confirmed();
 }
 
 base::Result<OrderResult> HydraConnector::PlaceOrder(const base::Context& ctx,
@@ -329,7 +378,8 @@ base::Result<OrderResult> HydraConnector::PlaceOrder(const base::Context& ctx,
 
   std::string handle(base::TrimSpace(ack->orderId));
   const std::string_view effect = req.ReduceOnly ? kClosing : kOpening;
-  const std::optional<tradeJournalEntry> fill = resolveFill(ctx, *venue_symbol, effect, snapshot);
+  const std::optional<tradeJournalEntry> fill =
+      resolveFill(ctx, *venue_symbol, effect, snapshot, std::abs(req.Quantity));
 
   if (!fill) {
     if (handle.empty()) {
@@ -496,8 +546,8 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
     if (!ack) return partial(base::Errorf("close %s leg %s: %w", book, code, ack.error()));
 
     std::string handle(base::TrimSpace(ack->orderId));
-    const std::optional<tradeJournalEntry> fill =
-        resolveFill(ctx, *venue_symbol, kClosing, snapshot);
+    const std::optional<tradeJournalEntry> fill = resolveFill(
+        ctx, *venue_symbol, kClosing, snapshot, quantity ? std::abs(*quantity) : leg.Quantity);
     std::string status = ack->status;
     if (handle.empty()) {
       if (!fill) {

@@ -416,6 +416,40 @@ TEST_F(HydraOrderTest, OnlyANewFillOfTheSymbolAndEffectWithinTheWindowConfirms) 
       "[hydra] cannot confirm the order against the trade journal: tradejournal: HTTP 500: down"));
 }
 
+// An order the venue fills in several journal rows, one showing per read, is booked at their
+// sum and volume-weighted price; so is a close.
+TEST_F(HydraOrderTest, AnOrderFilledInSeveralRowsIsBookedAtTheirSum) {
+  fake().SplitFills({{0.01, 64000}, {0.01, 64010}, {0.01, 64020}});
+  auto c = bench->Connector();
+  auto r = c->PlaceOrder(
+      ctx, OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.03});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->FilledQty, 0.03);
+  EXPECT_EQ(r->AvgPrice, 64010);
+  EXPECT_EQ(r->OrderID, "701");
+  EXPECT_EQ(r->ExchangePositionID, "#11/5001");
+  EXPECT_EQ(bench->waits.size(), 2u) << "three reads, one row each";
+  EXPECT_EQ(bench->Posts("/api/orders/single").size(), 1u);
+
+  bench->waits.clear();
+  auto closed = c->ClosePosition(ctx, "BTCUSDT", std::nullopt);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_EQ(closed->FilledQty, 0.03);
+  EXPECT_EQ(closed->AvgPrice, 64010);
+  EXPECT_EQ(bench->waits.size(), 2u);
+  auto flat = c->GetPositions(ctx);
+  ASSERT_TRUE(flat);
+  EXPECT_TRUE(flat->empty());
+
+  // A row without a usable price leaves the whole fill unpriced: it is never booked at a
+  // price made of the others.
+  fake().SplitFills({{0.01, 64000}, {0.02, 0}});
+  auto unpriced = c->PlaceOrder(
+      ctx, OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.03});
+  ASSERT_FALSE(unpriced);
+  EXPECT_TRUE(net::IsOutcomeUnknown(unpriced.error()));
+}
+
 // ---- closes ----
 
 // Two open legs of BTC/USD.crypto: 0.5 long under #11/1 and 0.25 long under #11/2.
