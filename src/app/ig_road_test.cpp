@@ -1,0 +1,199 @@
+// An IG connection from the vault, end to end: start-up builds the real IG connector through the
+// factory from the vault's user name, password, API key and account id; a followed agent's "buy"
+// of EURUSD (an alias) goes out as a deal on its epic, on the account the user named, and is
+// booked; the agent's stop move finds the position by its epic and moves its stop; the agent's
+// exit closes it. A deal IG refuses books nothing. The program runs through its start-up in this
+// process; IG's gateway host is routed to the fake gateway on loopback by the venue transport.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/road_test.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "broker/ig/client.h"
+#include "broker/venue_transport.h"
+#include "net/client.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "testing/fake_ig.h"
+#include "timeutil/timeutil.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::app {
+namespace ig_road_test {
+
+namespace json = base::json;
+using testing::Eventually;
+using testing::ParseForRoad;
+using testing::ReceivedReports;
+using ::zelvor::testing::FakeIG;
+
+constexpr char kIGConn[] = "ig-road-1";
+constexpr char kIGPassphrase[] = "ig road passphrase";
+constexpr char kEpic[] = "CS.D.EURUSD.MINI.IP";
+
+// Sends what is meant for IG's live gateway to the fake one; everything else as it is.
+class GatewayRoute final : public net::Transport {
+ public:
+  explicit GatewayRoute(std::string to) : to_(std::move(to)) {}
+  base::Result<net::Response> RoundTrip(const base::Context& ctx,
+                                        const net::Request& req) override {
+    net::Request routed = req;
+    if (routed.url.starts_with(broker::ig::kIGLiveAPIURL)) {
+      routed.url = to_ + routed.url.substr(broker::ig::kIGLiveAPIURL.size());
+    }
+    return net::DefaultTransport()->RoundTrip(ctx, routed);
+  }
+
+ private:
+  const std::string to_;
+};
+
+class IGRoad : public testing::VaultRoad {
+ protected:
+  IGRoad() : VaultRoad(kIGPassphrase) {}
+  void SetUp() override {
+    auto ig = FakeIG::Start({.api_key = "road-key",
+                             .username = "road-user",
+                             .password = "road-pw",
+                             .accounts = {{.id = "ACC-PREF", .preferred = true},
+                                          {.id = "ACC-NAMED"}}});
+    ASSERT_TRUE(ig) << ig.error().Text();
+    ig_ = std::move(*ig);
+    ig_->SetMarket(kEpic, "TRADEABLE", 1.0840, 1.0842);
+    broker::SwapActiveVenueHTTPClient(std::make_shared<const net::Client>(net::Client::Options{
+        .transport = std::make_shared<GatewayRoute>(ig_->GatewayURL())}))(base::Duration());
+
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    testing::MirrorAlpha(*cloud_, kIGConn, "sub-ig", "ig", 1.5);
+    // The connection as the vault keeps it: the API key and the account to trade sit where
+    // every connection keeps its key and passphrase.
+    ASSERT_NO_FATAL_FAILURE(saveConnection(kIGConn, {.APIKey = "road-key",
+                                                     .Passphrase = "ACC-NAMED",
+                                                     .Username = "road-user",
+                                                     .Password = "road-pw"}));
+  }
+  void TearDown() override {
+    VaultRoad::TearDown();
+    broker::SwapActiveVenueHTTPClient(nullptr)(base::Duration());
+  }
+
+  // An EURUSD signal of agent alpha created now.
+  std::string eurusd(int id, std::string_view action, std::string_view extra = "") const {
+    return base::Sprintf(
+        R"({"id":%d,"symbol":"EURUSD","action":%q,"status":"active","created_at":%q,)"
+        R"("fleet_agent_slug":"alpha","confidence":0.8%s})",
+        id, action, timeutil::Now().RFC3339Nano(), extra);
+  }
+  static constexpr std::string_view kStopped =
+      R"(,"entry_price":1.0841,"stop_loss_price":1.07,"take_profit_price":1.1)";
+
+  std::vector<::zelvor::testing::FakeIGDeal> deals(std::string_view kind) const {
+    std::vector<::zelvor::testing::FakeIGDeal> out;
+    for (auto& d : ig_->Deals()) {
+      if (d.kind == kind) out.push_back(d);
+    }
+    return out;
+  }
+
+  std::unique_ptr<FakeIG> ig_;
+};
+
+TEST_F(IGRoad, AnAliasEntryIsBookedMovedAndClosedOnTheNamedAccount) {
+  feed_.Add(eurusd(1, "buy", kStopped));
+  start();
+
+  // ---- the entry: a deal on the alias's epic, on the account the user named ----
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
+  std::vector<::zelvor::testing::FakeIGDeal> opened = deals("open");
+  ASSERT_EQ(opened.size(), 1u) << log();
+  EXPECT_EQ(opened[0].epic, kEpic);
+  EXPECT_EQ(opened[0].account, "ACC-NAMED");
+  EXPECT_EQ(opened[0].direction, "BUY");
+  EXPECT_EQ(opened[0].size, 1.5);
+  EXPECT_FALSE(opened[0].reference.empty()) << "the deal carries the signal's client order id";
+  json::Value body = ParseForRoad(opened[0].body);
+  EXPECT_EQ(body.Get("stopLevel")->AsDouble().value_or(0), 1.07);
+  for (const auto& r : ig_->HTTP().Requests()) {
+    EXPECT_EQ(r.headers.Get("IG-ACCOUNT-ID"), "ACC-NAMED") << r.method << " " << r.path;
+    EXPECT_EQ(r.headers.Get("X-IG-API-KEY"), "road-key") << r.method << " " << r.path;
+  }
+  std::optional<store::Twin> twin = twins()->GetLeg(kIGConn, "EURUSD", "long");
+  ASSERT_TRUE(twin) << log();
+  EXPECT_EQ(twin->Qty, 1.5);
+  EXPECT_EQ(twin->EntryPrice, 1.0842);
+  std::vector<zelvor::TrackRealOpenRequest> opens =
+      ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, "/api/v1/real-executions/open");
+  ASSERT_EQ(opens.size(), 1u) << log();
+  EXPECT_EQ(opens[0].Venue, "ig");
+  EXPECT_EQ(opens[0].EntryQuantity, 1.5);
+
+  // ---- the agent moves the stop: the position is found by its epic ----
+  cloud_->SetProtectionEvents(
+      "alpha", ParseForRoad(base::Sprintf(
+                   R"([{"id":"pe-1","event_type":"trailing_stop_adjusted","symbol":"EURUSD",)"
+                   R"("new_stop":1.08,"created_at":%q}])",
+                   timeutil::Now().RFC3339Nano())));
+  ASSERT_TRUE(Eventually([&] {
+    auto held = ig_->Positions();
+    return held.size() == 1 && held[0].stop == std::optional<double>(1.08);
+  })) << log();
+  ASSERT_TRUE(Eventually([&] {
+    auto t = twins()->GetLeg(kIGConn, "EURUSD", "long");
+    return t && t->Stop == std::optional<double>(1.08);
+  })) << log();
+  EXPECT_EQ(ig_->Positions()[0].limit, std::optional<double>(1.1)) << "the take-profit stays";
+
+  // ---- the agent's exit closes it ----
+  feed_.Add(eurusd(2, "exit"));
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(2));
+  std::vector<::zelvor::testing::FakeIGDeal> closes = deals("close");
+  ASSERT_EQ(closes.size(), 1u) << log();
+  EXPECT_EQ(closes[0].deal_id, opened[0].deal_id);
+  EXPECT_EQ(closes[0].size, 1.5);
+  EXPECT_TRUE(ig_->Positions().empty());
+  EXPECT_EQ(twins()->Count(), 0u);
+  std::vector<zelvor::TrackRealCloseRequest> reported =
+      ReceivedReports<zelvor::TrackRealCloseRequest>(*cloud_, "/api/v1/real-executions/close");
+  ASSERT_EQ(reported.size(), 1u) << log();
+  EXPECT_EQ(reported[0].ExitPrice, 1.0840);
+
+  EXPECT_EQ(deals("open").size(), 1u);
+  EXPECT_EQ(ig_->Logins(), 1) << "one session serves every connector of the connection";
+  EXPECT_TRUE(cloud_->Received("POST", "/api/v1/real-executions/failure").empty()) << log();
+  expectCleanRealRun("ig (credentials provided)");
+  EXPECT_EQ(log().find("road-pw"), std::string::npos) << "the password never reaches the log";
+}
+
+TEST_F(IGRoad, ADealIGRejectsBooksNothing) {
+  ig_->RejectDeals("INSUFFICIENT_FUNDS");
+  feed_.Add(eurusd(1, "buy", kStopped));
+  start();
+
+  ASSERT_TRUE(Eventually([&] { return signalRow(1).has_value(); })) << log();
+  EXPECT_EQ(signalRow(1)->Outcome, "failed") << log();
+  EXPECT_THAT(signalRow(1)->Reason, ::testing::HasSubstr("the entry did not fill"));
+  EXPECT_TRUE(stop()) << log();
+
+  EXPECT_FALSE(deals("open").empty());
+  for (const auto& d : deals("open")) EXPECT_EQ(d.deal_status, "REJECTED");
+  EXPECT_TRUE(ig_->Positions().empty());
+  EXPECT_EQ(twins()->Count(), 0u) << log();
+  EXPECT_TRUE(cloud_->Received("POST", "/api/v1/real-executions/open").empty()) << log();
+  EXPECT_EQ(cloud_->Received("POST", "/api/v1/real-executions/failure").size(), 1u) << log();
+  auto trades = store::LoadTradeLog(dir_.File("trades.json"));
+  ASSERT_TRUE(trades) << trades.error().Text();
+  EXPECT_TRUE((*trades)->Recent(0).empty()) << "no trade row for a deal that opened nothing";
+  auto signals = store::LoadSignalLog(dir_.File("signals.json"));
+  ASSERT_TRUE(signals) << signals.error().Text();
+  EXPECT_EQ((*signals)->Recent(0).size(), 1u) << "one failed row";
+}
+
+}  // namespace ig_road_test
+}  // namespace zelvor::app
