@@ -100,5 +100,24 @@ TEST_F(DeribitRoad, AnAcknowledgedLiveOptionsSignalBuysTheContractAtTheVenue) {
   EXPECT_THAT(log(), Not(HasSubstr("ignoring a non-loopback base_url")));
 }
 
+// The venue carries the buy out but its answer is lost: the entry is read back by the label its
+// client order id travelled under and booked, and never bought a second time.
+TEST_F(DeribitRoad, ABuyWhoseAnswerWasLostIsReadBackByItsLabelAndBookedOnce) {
+  ASSERT_NO_FATAL_FAILURE(saveConnection(kDeribitConn, creds()));
+  venue_->LoseOrderAnswers(1);
+  feed_.Add(optionSignal(1));
+  start();
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
+  EXPECT_EQ(orderRequests(), 1u) << log();
+  EXPECT_FALSE(venue_->HTTP().RequestsTo("/api/v2/private/get_order_state_by_label").empty());
+  EXPECT_EQ(venue_->PositionSize(contract_), 1);
+  std::optional<store::Twin> twin = twins()->GetLeg(kDeribitConn, contract_, "long");
+  ASSERT_TRUE(twin) << log();
+  EXPECT_EQ(twin->Qty, 1);
+  EXPECT_EQ(twin->EntryPrice, 0.0135);
+  expectCleanRealRun("deribit");
+  EXPECT_EQ(orderRequests(), 1u) << "never bought a second time";
+}
+
 }  // namespace deribit_road_test
 }  // namespace zelvor::app
