@@ -181,6 +181,8 @@ class Client {
   std::string ResolveEpic(const base::Context& ctx, const std::string& symbol);
 
   bool UseWebAuth() const { return use_web_auth_; }
+  // The account the settings name ("" when none): every request trades it.
+  const std::string& AccountID() const { return config_->AccountID; }
   // The base of every gateway request.
   std::string getAPIURL() const;
   // Header sets of the gateway and web requests.

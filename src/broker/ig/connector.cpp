@@ -113,6 +113,13 @@ base::Result<ig::AccountInfo> RealIGConnector::chosenAccount(const base::Context
     return base::Unexpected(accounts.error());
   }
   if (accounts->Accounts.empty()) return base::Unexpected(base::NewError("no accounts found"));
+  // The account the connection names is the one its deals go to, so its balance is the one
+  // that counts; the preferred account stands in only when none is named.
+  if (const std::string& named = client_->AccountID(); !named.empty()) {
+    for (const ig::AccountInfo& a : accounts->Accounts) {
+      if (a.AccountID == named) return a;
+    }
+  }
   for (const ig::AccountInfo& a : accounts->Accounts) {
     if (a.Preferred) {
       if (!a.AccountID.empty()) return a;

@@ -72,6 +72,8 @@ class RealIGConnector final : public BrokerConnector,
   // Closes one position of the symbol at market and confirms the close.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // Both describe the account the connection names (the one its deals trade), else the
+  // preferred account, else the first.
   base::Result<broker::AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   // 1 for every symbol, without a request.

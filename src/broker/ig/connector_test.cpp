@@ -64,6 +64,23 @@ TEST_F(IGConnectorTest, AccountChoicePrefersThePreferredAccount) {
     EXPECT_EQ(bal->Currency, "EUR");
     EXPECT_EQ(bal->SyncedAt, now());
   }
+  // A connection that names its account trades that one, and its balance is that account's.
+  server->Route("GET", gw("/accounts"),
+                Answer::JSON(200, R"({"accounts":[)" + accountRow("A1", true, 100) + "," +
+                                      accountRow("A2", false, 200) + "]}"));
+  auto named_cfg = apiConfig();
+  named_cfg->AccountID = "A2";
+  auto named = NewRealIGConnector(Client::NewClient(named_cfg), false);
+  auto info = named->GetAccountInfo(ctx);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->AccountID, "A2");
+  EXPECT_EQ(named->GetBalance(ctx)->TotalBalance, 200);
+  auto unknown_cfg = apiConfig();
+  unknown_cfg->AccountID = "A9";  // not among the accounts: the preferred one, as before
+  EXPECT_EQ(
+      NewRealIGConnector(Client::NewClient(unknown_cfg), false)->GetAccountInfo(ctx)->AccountID,
+      "A1");
+
   server->Route("GET", gw("/accounts"), Answer::JSON(200, R"({"accounts":[]})"));
   auto none = conn->GetBalance(ctx);
   ASSERT_FALSE(none);
