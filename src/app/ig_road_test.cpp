@@ -59,11 +59,11 @@ class IGRoad : public testing::VaultRoad {
  protected:
   IGRoad() : VaultRoad(kIGPassphrase) {}
   void SetUp() override {
-    auto ig = FakeIG::Start({.api_key = "road-key",
-                             .username = "road-user",
-                             .password = "road-pw",
-                             .accounts = {{.id = "ACC-PREF", .preferred = true},
-                                          {.id = "ACC-NAMED"}}});
+    auto ig =
+        FakeIG::Start({.api_key = "road-key",
+                       .username = "road-user",
+                       .password = "road-pw",
+                       .accounts = {{.id = "ACC-PREF", .preferred = true}, {.id = "ACC-NAMED"}}});
     ASSERT_TRUE(ig) << ig.error().Text();
     ig_ = std::move(*ig);
     ig_->SetMarket(kEpic, "TRADEABLE", 1.0840, 1.0842);
