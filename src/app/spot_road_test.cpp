@@ -67,13 +67,13 @@ class SpotRoad : public testing::RoadFixture<> {
     testing::MirrorAlpha(*cloud_, kConnection, "sub-1", "binance_spot", 0.5,
                          R"("agent_name":"Alpha","is_testnet":false,)");
     testing::SetRoadPrice(*cloud_, 100);
-    feed_.Add(feed_.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"));
     startVenue();
     storeConnection();
   }
 
   // The fake venue: BTCUSDT's filters, an account holding the bought coins, a deep book, and
-  // orders acknowledged by their type.
+  // orders acknowledged by their type. A market sell fills at once, but the venue names no price
+  // for it, neither in its answer nor when it is read back.
   void startVenue() {
     auto s = ::zelvor::testing::ScriptedServer::Start();
     ASSERT_TRUE(s) << s.error().Text();
@@ -91,10 +91,19 @@ class SpotRoad : public testing::RoadFixture<> {
     venue_->Route("GET", "/api/v3/depth",
                   Answer::JSON(200, R"({"bids":[["99.9","100"]],"asks":[["100.1","100"]]})"));
     venue_->Route("GET", "/api/v3/openOrders", Answer::JSON(200, "[]"));
-    venue_->Route("GET", "/api/v3/order",
-                  Answer::JSON(200, R"({"symbol":"BTCUSDT","orderId":7,"status":"FILLED",)"
-                                    R"("origQty":"0.500","executedQty":"0.500",)"
-                                    R"("cummulativeQuoteQty":"50.05"})"));
+    venue_->Route("GET", "/api/v3/order", [](const net::HandlerContext&, const net::Request& req) {
+      net::Response resp;
+      resp.status = 200;
+      resp.headers.Set("Content-Type", "application/json");
+      resp.body = req.url.find("orderId=9") != std::string::npos
+                      ? R"({"symbol":"BTCUSDT","orderId":9,"status":"FILLED",)"
+                        R"("origQty":"0.500","executedQty":"0.500"})"
+                      : R"({"symbol":"BTCUSDT","orderId":7,"status":"FILLED",)"
+                        R"("origQty":"0.500","executedQty":"0.500","cummulativeQuoteQty":"50.05"})";
+      return resp;
+    });
+    venue_->Route("DELETE", "/api/v3/order",
+                  Answer::JSON(200, R"({"symbol":"BTCUSDT","orderId":8,"status":"CANCELED"})"));
     venue_->Route(
         "POST", "/api/v3/order", [this](const net::HandlerContext&, const net::Request& req) {
           std::map<std::string, std::string> p = signedOrder(req);
@@ -111,6 +120,10 @@ class SpotRoad : public testing::RoadFixture<> {
             resp.status = 200;
             resp.body = R"({"symbol":"BTCUSDT","orderId":8,"status":"NEW","origQty":"0.500",)"
                         R"("executedQty":"0"})";
+          } else if (p["side"] == "SELL") {
+            resp.status = 200;
+            resp.body = R"({"symbol":"BTCUSDT","orderId":9,"status":"FILLED","origQty":"0.500",)"
+                        R"("executedQty":"0.500","fills":[]})";
           } else {
             resp.status = 200;
             resp.body = R"({"symbol":"BTCUSDT","orderId":7,"status":"FILLED","origQty":"0.500",)"
@@ -143,6 +156,33 @@ class SpotRoad : public testing::RoadFixture<> {
     std::lock_guard lock(mu_);
     return orders_;
   }
+  // The market sells the venue took.
+  std::size_t sells() {
+    std::size_t n = 0;
+    for (auto& o : orders()) n += o["side"] == "SELL" && o["type"] == "MARKET";
+    return n;
+  }
+
+  // Runs the program until done() holds (or it gives up); true when it ended cleanly.
+  bool runUntil(const std::function<bool()>& done) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    RunOptions opts;
+    opts.root = ctx;
+    opts.env = testing::MapEnv(env(""));
+    base::Result<void> result;
+    std::thread program([&] { result = run(opts); });
+    const bool reached = testing::Eventually(done);
+    cancel();
+    program.join();
+    EXPECT_TRUE(reached) << log();
+    return result.has_value();
+  }
+  std::string log() const {
+    std::string all;
+    for (const std::string& line : logs_.Lines()) all += line + "\n";
+    return all;
+  }
+  base::LogCapture logs_;
 
   std::unique_ptr<::zelvor::testing::ScriptedServer> venue_;
   std::mutex mu_;  // guards orders_
@@ -150,6 +190,7 @@ class SpotRoad : public testing::RoadFixture<> {
 };
 
 TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities) {
+  feed_.Add(feed_.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"));
   const int port = testing::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string addr = base::Sprintf("127.0.0.1:%d", port);
@@ -246,6 +287,53 @@ TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities)
   EXPECT_EQ(twin->Stop, 90);
   EXPECT_TRUE(logs.Contains("[CONNECTOR] Using real connector for binance_spot"));
   EXPECT_FALSE(logs.Contains(std::string(kSecret))) << "the secret never reaches the log";
+}
+
+// A spot account holds coins: a "sell" while nothing is held would sell coins the user holds.
+// It is refused before anything is sent, with one skipped row, no failure report and no retry.
+TEST_F(SpotRoad, ASellWhileFlatSellsNothing) {
+  feed_.Add(feed_.Signal(1, "sell", R"(,"entry_price":100,"stop_loss_price":110)"));
+  ASSERT_TRUE(runUntil([&] { return signalRow(1).has_value(); })) << log();
+  EXPECT_TRUE(orders().empty()) << "nothing reached the venue";
+  EXPECT_TRUE(venue_->RequestsTo("/api/v3/order").empty());
+  const store::SignalEntry row = *signalRow(1);
+  EXPECT_EQ(row.Outcome, "skipped");
+  EXPECT_EQ(row.Reason, "this connection cannot open a short: it would sell coins you hold");
+  EXPECT_FALSE(row.Retriable);
+  EXPECT_EQ(cloud_->CountOf("POST", "/api/v1/real-executions/failure"), 0u);
+  EXPECT_EQ(cloud_->CountOf("POST", "/api/v1/real-executions/open"), 0u);
+  EXPECT_EQ(twins()->Count(), 0u);
+  auto rows = store::LoadSignalLog(dir_.File("signals.json"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)->Recent(0).size(), 1u) << "one row, written once";
+}
+
+// The venue confirms the exit's sell without a price. It is closed all the same: the twin is
+// retired once, the close is reported without an exit price, and a later exit of the agent
+// finds nothing to sell -- no second sell reaches the venue.
+TEST_F(SpotRoad, AnExitFilledWithoutAPriceRetiresTheTwinOnce) {
+  feed_.Add(feed_.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"));
+  feed_.Add(feed_.Signal(2, "exit", ""));
+  feed_.Add(feed_.Signal(3, "exit", ""));
+  ASSERT_TRUE(runUntil([&] { return signalRow(3).has_value(); })) << log();
+  EXPECT_EQ(sells(), 1u) << log();
+  EXPECT_EQ(twins()->Count(), 0u);
+  const store::SignalEntry exit = *signalRow(2);
+  EXPECT_EQ(exit.Outcome, "executed") << exit.Reason;
+  EXPECT_EQ(exit.Reason, "closed on binance_spot: 0.5, price unknown");
+  auto closes = testing::ReceivedReports<zelvor::TrackRealCloseRequest>(
+      *cloud_, "/api/v1/real-executions/close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_FALSE(closes[0].ExitPrice.has_value());
+  EXPECT_EQ(closes[0].ExitQuantity, 0.5);
+  EXPECT_EQ(closes[0].Note,
+            "fleet auto-execute exit (exit price omitted: the venue confirmed this close without "
+            "its price)");
+  EXPECT_EQ(cloud_->CountOf("POST", "/api/v1/real-executions/failure"), 0u);
+  EXPECT_TRUE(
+      logs_.Contains("close long BTCUSDT: binance_spot confirmed the close of 0.50000000 "
+                     "without its price; the position is closed, price unknown"))
+      << log();
 }
 
 }  // namespace spot_road_test

@@ -22,4 +22,9 @@ bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& 
   return false;
 }
 
+bool CanHoldShort(const ConnectorPtr& c, const std::string& symbol) {
+  auto holder = As<ShortHolder>(c);
+  return !holder || holder->CanHoldShort(symbol);
+}
+
 }  // namespace zelvor::broker

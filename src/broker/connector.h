@@ -135,6 +135,24 @@ class PositionFeedScope {
   virtual bool SeesOpenPosition(const std::string& symbol) const = 0;
 };
 
+// Whether the account can hold a short of a symbol: borrow the coin, sell it, and buy it back to
+// close. An account that holds coins only (spot cash, or margin whose sells do not borrow)
+// cannot: a "short" entry there sells coins the user holds, and its close sells again. Connectors
+// that do not offer this ability can hold a short.
+class ShortHolder {
+ public:
+  virtual ~ShortHolder() = default;
+  virtual bool CanHoldShort(const std::string& symbol) const = 0;
+};
+
+// The refusal, before anything is sent, of an entry that would open a short where none can be
+// held.
+inline const base::Error ErrCannotHoldShort =
+    base::NewError("this connection cannot open a short: it would sell coins you hold");
+
+// Whether the connector, asked unwrapped, can hold a short of symbol.
+bool CanHoldShort(const ConnectorPtr& c, const std::string& symbol);
+
 class SymbolOrderCanceller {
  public:
   virtual ~SymbolOrderCanceller() = default;

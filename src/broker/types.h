@@ -96,6 +96,9 @@ struct OrderResult {
   std::string OpposingSideApplied;
   std::string DealID;
   std::string DealReference;
+  // The fee the venue took in the coin a spot buy bought, in that coin: what the account holds
+  // is FilledQty less this. 0 when none was taken in it or the venue did not say.
+  double BaseFee = 0;
 };
 
 struct Position {
@@ -190,6 +193,8 @@ struct ExchangeOrderStatus {
   OrderStatus Status;
   base::Time CreatedAt;
   base::Time UpdatedAt;
+  // As OrderResult's: the fee taken in the coin a spot buy bought; 0 when none or not known.
+  double BaseFee = 0;
 };
 
 struct ConnectorCapabilities {

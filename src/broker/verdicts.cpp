@@ -91,6 +91,7 @@ void ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderR
       } else {
         if (st.FilledQty > 0) res->FilledQty = st.FilledQty;
         if (st.AvgPrice > 0) res->AvgPrice = st.AvgPrice;
+        if (st.BaseFee > 0) res->BaseFee = st.BaseFee;
         const bool authoritative = st.AvgPrice > 0 || st.FilledQty > 0 || finalNonFill(st.Status);
         if (authoritative && !st.Status.empty()) res->Status = st.Status;
         if ((res->AvgPrice > 0 && res->FilledQty > 0) || finalNonFill(st.Status)) return;

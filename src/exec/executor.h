@@ -80,6 +80,8 @@ struct CloseFill {
   std::string ExchangePositionID;
   base::Time FilledAt;
   bool Partial = false;
+  // The venue confirmed the close without a price (Price is 0): it is closed, price unknown.
+  bool PriceUnknown = false;
 };
 
 // The app's own resting stop at a venue; an empty OrderID means none is known.
@@ -157,6 +159,15 @@ class PositionFeedScoped {
  public:
   virtual ~PositionFeedScoped() = default;
   virtual bool SeesOpenPosition(const base::Context& ctx, const std::string& symbol) = 0;
+};
+
+// Whether the connection can hold a short of a symbol (broker::ShortHolder of its connector).
+// Where it cannot, an entry that would open one is refused before anything is sent: it would
+// sell coins the user holds. Executors that do not offer this ability can hold one.
+class ShortHoldingReporter {
+ public:
+  virtual ~ShortHoldingReporter() = default;
+  virtual bool CanHoldShort(const base::Context& ctx, const std::string& symbol) = 0;
 };
 
 // Who holds the stop of a position at the venue.

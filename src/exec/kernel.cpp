@@ -101,7 +101,8 @@ broker::OrderResult resultOf(const broker::ExchangeOrderStatus& st) {
                              .FilledQty = st.FilledQty,
                              .AvgPrice = st.AvgPrice,
                              .Status = st.Status,
-                             .CreatedAt = st.CreatedAt};
+                             .CreatedAt = st.CreatedAt,
+                             .BaseFee = st.BaseFee};
 }
 
 // How long a found order is read again for its fill before it is booked or given up.
@@ -116,7 +117,8 @@ CloseFill toCloseFill(const execution::CloseResult& r) {
                    .PriceSource = r.PriceSource,
                    .ExchangePositionID = r.ExchangePositionID,
                    .FilledAt = r.FilledAt,
-                   .Partial = r.Partial};
+                   .Partial = r.Partial,
+                   .PriceUnknown = r.PriceUnknown};
 }
 
 }  // namespace
@@ -232,6 +234,13 @@ execution::Lifecycle KernelExecutor::lifecycle(const Call& call) const {
 base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order& order) {
   auto call = tradingConnectorFor(ctx, Purpose::kEntry);
   if (!call) return base::Unexpected(call.error());
+  // The callers refuse such an entry first; this is the last check before the order.
+  if (auto side = execution::orderSide(order.Side);
+      order.OptionType.empty() && side && *side == broker::kSell &&
+      !broker::CanHoldShort(call->Connector, order.Symbol)) {
+    return base::Unexpected(
+        base::Errorf("%s %s: %w", VenueID, order.Symbol, broker::ErrCannotHoldShort));
+  }
   const broker::ConnectorCapabilities caps = call->Connector->Capabilities();
 
   auto limits = manualRiskLimits(order, call->Config, caps);

@@ -68,6 +68,7 @@ class KernelExecutor final : public Executor,
                              public HistoryProvider,
                              public InstrumentSizer,
                              public PositionFeedScoped,
+                             public ShortHoldingReporter,
                              public OpenLegProber,
                              public OwnStopFillProber,
                              public StopOwnershipReporter,
@@ -135,6 +136,9 @@ class KernelExecutor final : public Executor,
   InstrumentSize InstrumentSizing(const std::string& symbol) override;
   // True when the connector cannot be built or the venue does not say otherwise.
   bool SeesOpenPosition(const base::Context& ctx, const std::string& symbol) override;
+  // The connector's own answer; true when the connector cannot be built (then no order goes
+  // out either).
+  bool CanHoldShort(const base::Context& ctx, const std::string& symbol) override;
   // The summed quantity of the venue's positions of the leg; (0, false) when unreadable.
   std::pair<double, bool> OpenLegSize(const base::Context& ctx, const std::string& symbol,
                                       const std::string& side,

@@ -142,6 +142,11 @@ bool KernelExecutor::SeesOpenPosition(const base::Context& ctx, const std::strin
   return !scope || scope->SeesOpenPosition(symbol);
 }
 
+bool KernelExecutor::CanHoldShort(const base::Context& ctx, const std::string& symbol) {
+  auto call = connectorFor(ctx);
+  return !call || broker::CanHoldShort(call->Connector, symbol);
+}
+
 std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
                                                     const std::string& symbol,
                                                     const std::string& side,

@@ -107,6 +107,33 @@ TEST(KernelProbes, OpenLegSizeSumsTheLeg) {
   EXPECT_TRUE(unreachableKernel()->SeesOpenPosition(base::Background(), "BTCUSDT"));
 }
 
+// A connection that holds coins only answers that it cannot short; an entry that would open one
+// there is refused before the order, with the one sentence every road shows.
+TEST(KernelProbes, AShortOnlyWhereTheConnectionCanHoldOne) {
+  base::LogCapture quiet;
+  auto spot = testing::NewFakeConnector<broker::ShortHolder>("binance_spot");
+  auto coins = probeKernel(spot, "binance_spot");
+  EXPECT_FALSE(coins->CanHoldShort(base::Background(), "BTCUSDT"));
+  EXPECT_TRUE(probeKernel(testing::NewFakeConnector("binance"))
+                  ->CanHoldShort(base::Background(), "BTCUSDT"))
+      << "a connector that does not say can short";
+  EXPECT_TRUE(unreachableKernel()->CanHoldShort(base::Background(), "BTCUSDT"));
+
+  for (const char* side : {"short", "sell"}) {
+    auto refused = coins->Execute(base::Background(),
+                                  Order{.Symbol = "BTCUSDT", .Side = side, .Quantity = 0.5});
+    ASSERT_FALSE(refused) << side;
+    EXPECT_TRUE(base::Is(refused.error(), broker::ErrCannotHoldShort)) << side;
+    EXPECT_EQ(refused.error().Text(),
+              "binance_spot BTCUSDT: this connection cannot open a short: it would sell coins you "
+              "hold");
+  }
+  EXPECT_EQ(spot->CallCount("PlaceOrder"), 0u) << "nothing was sent";
+  (void)coins->Execute(base::Background(),
+                       Order{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 0.5});
+  EXPECT_EQ(spot->CallCount("PlaceOrder"), 1u) << "a buy goes out";
+}
+
 TEST(KernelProbes, OwnStopFill) {
   base::LogCapture quiet;
   auto venue = testing::NewFakeConnector("binance");

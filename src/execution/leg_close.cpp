@@ -244,16 +244,24 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   }
 
   const double closed = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
-  const double price = res.AvgPrice;
-  // The close went through, so the stop stays cancelled: it must not outlive the position.
-  if (base::Error refused = refuseUnpricedFill(Venue, symbol, handle, res, kWhatClose, price)) {
-    return base::Unexpected(refused);
+  // The close went through, so the stop stays cancelled: it must not outlive the position. A
+  // close confirmed without a price is closed all the same: answered as a failure, the next pass
+  // or a second press would sell again what is already sold.
+  const bool priced = res.AvgPrice > 0 && std::isfinite(res.AvgPrice);
+  const double price = priced ? res.AvgPrice : 0;
+  if (!priced) {
+    base::Logf(
+        "[execution] %s %s: the close %s filled %v but the venue gave no fill price; it is booked "
+        "as closed, price unknown",
+        Venue, symbol, handle, closed);
   }
 
+  // A close that went through is returned as such: a failure here would have it sent again.
   if (Recorder) {
     CloseEvent e{Venue, symbol, price, closed, closePct};
     if (auto ok = Recorder->RecordClose(ctx, e); !ok) {
-      return base::Unexpected(base::Errorf("record close: %w", ok.error()));
+      base::Logf("[execution] %s %s: the close %s went through but could not be recorded: %v",
+                 Venue, symbol, handle, ok.error());
     }
   }
 
@@ -266,6 +274,7 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   out.ExchangePositionID = res.ExchangePositionID.empty() ? positionID : res.ExchangePositionID;
   out.FilledAt = res.CreatedAt;
   out.OrderID = handle;
+  out.PriceUnknown = !priced;
   return out;
 }
 

@@ -300,10 +300,6 @@ TEST(CloseLeg, Verdicts) {
        "binance BTCUSDT: the close did not fill and the position is still open (the venue "
        "cancelled the close before it filled (immediate-or-cancel at the touch found no resting "
        "size))"},
-      {"unpriced close",
-       OrderResult{.OrderID = "c1", .Quantity = 2, .FilledQty = 2, .Status = "filled"},
-       "binance BTCUSDT: close fill confirmed (handle \"c1\") but the venue reported no fill "
-       "price; refusing to book it at zero -- reconcile the position against the venue by hand"},
   };
   for (const auto& c : cases) {
     auto fake = testing::NewFakeConnector("binance");
@@ -320,11 +316,25 @@ TEST(CloseLeg, Verdicts) {
   auto nf = AsCloseNotFilled(base::Errorf("exit: %w", got.error()));
   ASSERT_TRUE(nf.has_value());
   EXPECT_EQ(nf->Handle, "vc1");
-  fake->Script().ClosePosition.Push(OrderResult{.Quantity = 2, .FilledQty = 2, .Status = "Filled"});
+  // A close the venue confirmed without its price is closed, price unknown: answered as a
+  // failure, it would be sent again by the next pass or press.
+  base::LogCapture logs;
+  fake->Script().ClosePosition.Push(
+      OrderResult{.OrderID = "c2", .Quantity = 2, .FilledQty = 2, .Status = "Filled"});
   got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", 100);
-  ASSERT_FALSE(got.has_value());
-  ASSERT_TRUE(AsUnpricedFill(got.error()).has_value());
-  EXPECT_EQ(AsUnpricedFill(got.error())->What, "close");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->PriceUnknown);
+  EXPECT_EQ(got->Price, 0);
+  EXPECT_EQ(got->Quantity, 2);
+  EXPECT_EQ(got->OrderID, "c2");
+  EXPECT_TRUE(
+      logs.Contains("[execution] binance BTCUSDT: the close c2 filled 2 but the venue gave "
+                    "no fill price; it is booked as closed, price unknown"));
+  fake->Script().ClosePosition.Push(
+      OrderResult{.OrderID = "c3", .FilledQty = 2, .AvgPrice = 100, .Status = "filled"});
+  got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", 100);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->PriceUnknown);
 
   fake->Script().ClosePosition.Push(base::Unexpected(base::NewError("refused")));
   got = lifecycle(fake).CloseLeg(base::Background(), "BTCUSDT", "long", 100);
@@ -336,10 +346,12 @@ TEST(CloseLeg, OptionPartialAndRecorder) {
   struct Rec final : Recorder {
     base::Result<void> RecordClose(const base::Context&, const CloseEvent& e) override {
       closes.push_back(e);
+      if (fail) return base::Unexpected(base::NewError("recorder down"));
       return {};
     }
     base::Result<void> RecordOpen(const base::Context&, const OpenEvent&) override { return {}; }
     std::vector<CloseEvent> closes;
+    bool fail = false;
   };
   auto fake = testing::NewFakeConnector("deribit");
   fake->Script().ClosePosition.SetDefault(OrderResult{.OrderID = "d1",
@@ -360,6 +372,15 @@ TEST(CloseLeg, OptionPartialAndRecorder) {
   ASSERT_EQ(rec->closes.size(), 1u);
   EXPECT_EQ(rec->closes[0].Quantity, 6);
   EXPECT_EQ(rec->closes[0].ClosePercentle, 100);
+
+  // The close went through: a recorder that fails does not make it a failure to send again.
+  base::LogCapture logs;
+  rec->fail = true;
+  got = l.CloseLeg(base::Background(), "BTC-28MAR25-60000-C", "long", 100);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(
+      logs.Contains("[execution] deribit BTC-28MAR25-60000-C: the close d1 went through "
+                    "but could not be recorded: recorder down"));
 }
 
 TEST(CloseLeg, StopIDOnAVenueWithoutSizedStopsIsLoggedOnce) {

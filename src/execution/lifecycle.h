@@ -93,6 +93,8 @@ struct CloseResult {
   std::string ExchangePositionID;  // the result's, else the requested one
   base::Time FilledAt;
   std::string OrderID;  // the venue order id, else the connector's own order id
+  // The venue confirmed the close but gave no price (Price is 0): the close stands all the same.
+  bool PriceUnknown = false;
 };
 
 // ---- the recorder hook ----

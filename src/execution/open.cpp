@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/rat.h"
 #include "base/strings.h"
 #include "broker/opposing.h"
 #include "execution/lifecycle.h"
@@ -29,6 +30,19 @@ bool entryEndedUnfilled(const broker::OrderResult& r) {
   if (r.FilledQty > 0) return false;
   std::string s = base::ToLower(base::TrimSpace(r.Status));
   return s == broker::kStatusCancelled || s == "canceled" || s == broker::kStatusRejected;
+}
+
+// What a fill left in the account: the filled quantity, less the fee a buy paid in the coin it
+// bought (that part never arrived). The holding, its stop and its close are sized to this, so
+// that a sell never reaches into coins the user held before. Exact: 0.01 - 0.00001 is 0.00999.
+double heldAfterFee(const broker::OrderSide& side, const broker::OrderResult& res) {
+  if (side != broker::kBuy || !(res.BaseFee > 0) || !(res.BaseFee < res.FilledQty)) {
+    return res.FilledQty;
+  }
+  base::Result<base::Rat> filled = base::Rat::FromDouble(res.FilledQty);
+  base::Result<base::Rat> fee = base::Rat::FromDouble(res.BaseFee);
+  if (!filled || !fee) return res.FilledQty;
+  return (*filled - *fee).ToDouble();
 }
 
 }  // namespace
@@ -130,7 +144,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   }
 
   const double price = res.AvgPrice;
-  const double quantity = res.FilledQty > 0 ? res.FilledQty : req.Quantity;
+  const double quantity = res.FilledQty > 0 ? heldAfterFee(side, res) : req.Quantity;
   const double asked = res.Quantity > 0 ? res.Quantity : req.Quantity;
   const bool partial = option && res.FilledQty > 0 && res.FilledQty < asked * 0.999999999;
   const bool resting =

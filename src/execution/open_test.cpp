@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "broker/opposing.h"
@@ -485,6 +486,41 @@ TEST(Open, SizedStopUsesTheFilledSize) {
   EXPECT_FALSE(got->StopNotAtVenue);
   ASSERT_EQ(fake->CallsTo("SetStopLossSized").size(), 1u);
   EXPECT_EQ(fake->CallsTo("SetStopLossSized")[0].String(), "SetStopLossSized(BTCUSDT, 90, 1.5)");
+}
+
+// A spot buy whose fee the venue took in the coin bought holds what arrived: the holding, its
+// stop and so its later close are that, never the gross fill (the rest would come out of coins
+// the user held). A sell's fee is never in the base coin; a fee that is not below the fill is
+// not a fee this code can trust.
+TEST(Open, ASpotBuyHoldsWhatArrivedNetOfAFeeInTheBoughtCoin) {
+  struct Case {
+    std::string name, side;
+    double fee;
+    double wantQty;
+  };
+  const Case cases[] = {
+      {"buy, fee in the coin bought", "buy", 0.00001, 0.00999},
+      {"buy, no fee in it", "buy", 0, 0.01},
+      {"sell", "sell", 0.00001, 0.01},
+      {"a fee as large as the fill", "buy", 0.01, 0.01},
+  };
+  for (const Case& c : cases) {
+    auto fake = testing::NewFakeConnector<broker::SizedProtector>("binance_spot");
+    fake->SetCapabilities(kTPSL);
+    OrderResult fill = filled(0.01, 60000);
+    fill.BaseFee = c.fee;
+    fake->Script().PlaceOrder.SetDefault(fill);
+    OpenRequest req = spot(c.side);
+    req.Quantity = 0.01;
+    req.StopLoss = 50000;
+    auto got = Lifecycle{.Connector = fake, .Venue = "binance_spot"}.Open(base::Background(), req);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->Quantity, c.wantQty) << c.name;
+    ASSERT_EQ(fake->CallsTo("SetStopLossSized").size(), 1u) << c.name;
+    EXPECT_EQ(fake->CallsTo("SetStopLossSized")[0].String(),
+              base::Sprintf("SetStopLossSized(BTCUSDT, 50000, %v)", c.wantQty))
+        << c.name;
+  }
 }
 
 // The caller's context ends while the order is at the venue (the app is stopping): the filled

@@ -84,8 +84,18 @@ std::string executedSummary(const exec::Fill& fill, double confidence) {
 }
 
 std::string exitSummary(std::string_view venue, const exec::CloseFill& fill) {
+  if (fill.PriceUnknown) {
+    return base::Sprintf("closed on %s: %s, price unknown", venue, plainNumber(fill.Quantity));
+  }
   return base::Sprintf("closed on %s: %s @ %s", venue, plainNumber(fill.Quantity),
                        plainNumber(fill.Price));
+}
+
+bool opensUnholdableShort(const base::Context& ctx, exec::Executor& executor, std::string_view side,
+                          const std::string& symbol) {
+  if (side != "short") return false;
+  auto* holder = dynamic_cast<exec::ShortHoldingReporter*>(&executor);
+  return holder != nullptr && !holder->CanHoldShort(ctx, symbol);
 }
 
 std::string manualEntryDiscriminator(std::optional<std::int64_t> signal_id) {

@@ -75,8 +75,15 @@ std::string plainNumber(double value);
 // else "placed on <venue>: <qty> @ <price>", with the agent's confidence when above 0.
 std::string executedSummary(const exec::Fill& fill, double confidence);
 
-// "closed on <venue>: <qty> @ <price>".
+// "closed on <venue>: <qty> @ <price>", or "closed on <venue>: <qty>, price unknown" when the
+// venue confirmed the close without its price.
 std::string exitSummary(std::string_view venue, const exec::CloseFill& fill);
+
+// Whether an entry on side ("long" or "short") would open a short of symbol on a connection
+// that cannot hold one (exec::ShortHoldingReporter): a spot account would sell coins the user
+// holds. Such an entry is refused before anything is sent, with broker::ErrCannotHoldShort.
+bool opensUnholdableShort(const base::Context& ctx, exec::Executor& executor, std::string_view side,
+                          const std::string& symbol);
 
 // "sig-<id>" for an entry of a signal; else "manual-" and 16 random hex digits ("manual-t" and
 // the Unix nanoseconds should the random source fail).

@@ -178,7 +178,9 @@ class FakeReporter final : public Reporter {
 };
 
 // An executor with a scripted mark, capabilities, entry answer and credential network.
-class FakeExecutor final : public exec::Executor, public exec::NetworkReporter {
+class FakeExecutor final : public exec::Executor,
+                           public exec::NetworkReporter,
+                           public exec::ShortHoldingReporter {
  public:
   explicit FakeExecutor(std::string venue = "binance") : venue_(std::move(venue)) {
     caps.AssetClass = "crypto";
@@ -208,9 +210,11 @@ class FakeExecutor final : public exec::Executor, public exec::NetworkReporter {
   base::Result<double> Quote(const base::Context&, const std::string&) override { return mark; }
   std::string Venue() const override { return venue_; }
   bool TradesTestnet() override { return testnet; }
+  bool CanHoldShort(const base::Context&, const std::string&) override { return can_short; }
 
   broker::ConnectorCapabilities caps;
-  bool testnet = false;  // what the connection's credentials say
+  bool testnet = false;   // what the connection's credentials say
+  bool can_short = true;  // false: a spot account, which holds coins only
   base::Result<double> mark = 0.0;
   std::function<base::Result<exec::Fill>(const base::Context&, const exec::Order&)> execute;
   std::vector<exec::Order> orders;

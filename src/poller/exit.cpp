@@ -245,7 +245,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       }
     }
     if (const std::string record = recordIDOf(book, twin); !record.empty()) {
-      const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
+      const auto [price, known] = reportPrice(book, executor, twin, fill);
       if (!known) {
         logf(
             "agent %s signal %d: partial exit not reported -- %s's fill price could not be "
@@ -302,7 +302,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     }
   }
   const base::Time closed_at = now();
-  const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
+  const auto [price, known] = reportPrice(book, executor, twin, fill);
   if (const std::string record = recordIDOf(book, twin); !record.empty() && Reporter) {
     const zelvor::TrackRealCloseRequest req =
         fillCloseReport(record, connection, fill, price, known, "fleet auto-execute exit");

@@ -103,7 +103,7 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
   const base::Context book = afterVenueContext(ctx);
   const exec::CloseFill fill = *closed;
   const bool full = percent >= 100 && !fill.Partial;
-  const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
+  const auto [price, known] = reportPrice(book, executor, twin, fill);
   ManualCloseResult out{
       .Price = fill.Price, .Quantity = fill.Quantity, .Closed = full, .Partial = fill.Partial};
   if (full) out.CancelledLegs = sweepProtectiveLegs(book, twin);

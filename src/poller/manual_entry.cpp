@@ -85,6 +85,9 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   }
   std::shared_ptr<exec::Executor> executor = executorFor(slug, config);
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
+  if (opensUnholdableShort(ctx, *executor, side, symbol)) {
+    return refuse(broker::ErrCannotHoldShort.Text());
+  }
   const std::string leg_connection = config ? config->ConnectionID : "";
 
   // 8. Deribit carries options, bought from their own mode, and by hand only the testnet

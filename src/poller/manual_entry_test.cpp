@@ -236,6 +236,22 @@ TEST_F(ManualEntryTest, TheBudgetAtTheStopCanRefuse) {
   EXPECT_TRUE(logged("manual entry: no price resolved for BTCUSDT"));
 }
 
+// A spot account holds coins: a short there would sell coins the user holds. Refused by the app
+// before the AI or the venue is asked; a long goes ahead.
+TEST_F(ManualEntryTest, AShortOnAnAccountThatCannotHoldOneIsRefused) {
+  venue_->can_short = false;
+  p_.SetGate(ai_, 0.5);
+  auto r = enter({}, "short", 1, 105.0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "this connection cannot open a short: it would sell coins you hold");
+  EXPECT_NE(base::As<ManualAppRefusedError>(r.error()), nullptr);
+  EXPECT_THAT(venue_->orders, IsEmpty());
+  EXPECT_EQ(ai_->calls, 0);
+  EXPECT_THAT(reporter_->failures, IsEmpty());
+  ASSERT_TRUE(enter({}, "long"));
+  EXPECT_THAT(venue_->orders, SizeIs(1));
+}
+
 TEST_F(ManualEntryTest, AFillBecomesALocalTwinAReportAndATradeRow) {
   venue_->execute = [](const base::Context&, const exec::Order& o) -> base::Result<exec::Fill> {
     return exec::Fill{.Venue = "binance", .Price = 101, .Quantity = o.Quantity, .OrderID = " "};

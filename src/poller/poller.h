@@ -889,6 +889,11 @@ class Poller {
   std::pair<double, bool> reportPrice(const base::Context& ctx,
                                       const std::shared_ptr<exec::Executor>& executor,
                                       const store::Twin& twin, double price);
+  // The same for a close fill; none can be given for a close the venue confirmed without a
+  // price.
+  std::pair<double, bool> reportPrice(const base::Context& ctx,
+                                      const std::shared_ptr<exec::Executor>& executor,
+                                      const store::Twin& twin, const exec::CloseFill& fill);
 
   // ---- the open report (open_report.cpp) ----
   //

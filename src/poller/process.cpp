@@ -287,6 +287,13 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     return stop("no executor configured", store::kOutcomeSkipped,
                 "no exchange connection is configured for this agent", false, false);
   }
+  // A short only where the connection can hold one: on a spot account it sells coins the user
+  // holds. Settled without a report or a retry: no later pass changes what the account is.
+  if (!is_option && opensUnholdableShort(ctx, *executor, side, signal.Symbol)) {
+    const std::string reason = broker::ErrCannotHoldShort.Text();
+    logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
+    return stop(reason, store::kOutcomeSkipped, reason, false, false);
+  }
 
   // 13. The price must not have run away from the signal's entry.
   if (Twins && PriceDivergencePct > 0 && signal.EntryPrice && !is_option) {

@@ -31,4 +31,11 @@ std::pair<double, bool> Poller::reportPrice(const base::Context& ctx,
   return {0, false};
 }
 
+std::pair<double, bool> Poller::reportPrice(const base::Context& ctx,
+                                            const std::shared_ptr<exec::Executor>& executor,
+                                            const store::Twin& twin, const exec::CloseFill& fill) {
+  if (fill.PriceUnknown) return {0, false};
+  return reportPrice(ctx, executor, twin, fill.Price);
+}
+
 }  // namespace zelvor::poller

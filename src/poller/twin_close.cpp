@@ -50,7 +50,8 @@ std::string blindGiveUp(std::string_view what, std::string_view venue) {
 }
 
 std::optional<double> realizedPct(const store::Twin& twin, double exit_price) {
-  if (!(twin.EntryPrice > 0)) return std::nullopt;
+  // A price of 0 is no price (a close confirmed without one), not a -100% exit.
+  if (!(twin.EntryPrice > 0) || !(exit_price > 0)) return std::nullopt;
   double pct = (exit_price - twin.EntryPrice) / twin.EntryPrice * 100;
   if (twin.Side == "short") pct = -pct;
   return pct;
@@ -61,6 +62,12 @@ std::string closeSide(std::string_view open_side) { return open_side == "long" ?
 std::string unconvertibleNote(bool price_known) {
   if (price_known) return "";
   return "exit price omitted: no forward was known to convert this option's coin price to USD";
+}
+
+std::string closeNoteQualifier(const exec::CloseFill& fill, bool price_known) {
+  if (fill.PriceUnknown)
+    return "exit price omitted: the venue confirmed this close without its price";
+  return unconvertibleNote(price_known);
 }
 
 std::string noteWith(std::string_view note, std::string_view qualifier) {
@@ -81,9 +88,9 @@ zelvor::TrackRealCloseRequest fillCloseReport(const std::string& record,
   zelvor::TrackRealCloseRequest req;
   req.ID = record;
   req.ConnectionID = connection;
-  if (price_known) req.ExitPrice = price;
+  if (price_known && !fill.PriceUnknown) req.ExitPrice = price;
   req.ExitQuantity = fill.Quantity;
-  req.Note = noteWith(note, unconvertibleNote(price_known));
+  req.Note = noteWith(note, closeNoteQualifier(fill, price_known));
   req.PriceSource = fill.PriceSource;
   req.ExitTimestamp = venueTime(fill.FilledAt);
   return req;
@@ -109,10 +116,22 @@ base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
   }
 
   const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
+  // A close the venue confirmed without its price is closed all the same; said once here for
+  // every road, which then books it without an exit price.
+  auto noteUnpriced = [&](const base::Result<exec::CloseFill>& closed) {
+    if (closed && closed->PriceUnknown) {
+      logf(
+          "close %s %s: %s confirmed the close of %.8f without its price; the position is "
+          "closed, price unknown",
+          twin.Side, twin.Symbol, executor->Venue(), closed->Quantity);
+    }
+  };
   if (!twin.ExchangePositionID.empty() && multi) {
     if (auto* tickets = dynamic_cast<exec::TicketCloser*>(executor.get()); tickets != nullptr) {
-      return tickets->CloseTicket(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID, close_pct,
-                                  twin.Qty);
+      base::Result<exec::CloseFill> closed = tickets->CloseTicket(
+          ctx, twin.Symbol, twin.Side, twin.ExchangePositionID, close_pct, twin.Qty);
+      noteUnpriced(closed);
+      return closed;
     }
     return base::Unexpected(base::Errorf(
         "%s %s ticket %s: this executor cannot close a single ticket, and a leg close would "
@@ -150,6 +169,7 @@ base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
         twin.Side, twin.Symbol, executor->Venue(), closed.error());
     closed = send(close_pct);
   }
+  noteUnpriced(closed);
   if (sized == nullptr || !(twin.Qty > 0)) return closed;
   if (twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor)) return closed;
 
@@ -240,7 +260,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
 
   out.Emptied = full || !Twins || !Twins->HasTwin(twin);
 
-  const auto [price, known] = reportPrice(book, executor, twin, fill.Price);
+  const auto [price, known] = reportPrice(book, executor, twin, fill);
   if (out.Emptied && TradeLog) {
     if (base::Result<void> r = TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, now(),
                                                realizedPct(twin, fill.Price), fill.OrderID);

@@ -63,6 +63,10 @@ std::string closeSide(std::string_view open_side);
 // the price is known.
 std::string unconvertibleNote(bool price_known);
 
+// The qualifier of a close report without an exit price: the venue confirmed the close without
+// one, or an option's coin price could not be turned into USD; empty when the price is known.
+std::string closeNoteQualifier(const exec::CloseFill& fill, bool price_known);
+
 // The note with its qualifier in parentheses; either alone when the other is empty.
 std::string noteWith(std::string_view note, std::string_view qualifier);
 
@@ -70,7 +74,7 @@ std::string noteWith(std::string_view note, std::string_view qualifier);
 std::optional<base::Time> venueTime(const base::Time& t);
 
 // The close report of a close fill that emptied a leg: the price only when it is known in USD, the
-// note qualified when it is not.
+// note qualified when it is not (closeNoteQualifier).
 zelvor::TrackRealCloseRequest fillCloseReport(const std::string& record,
                                               const std::string& connection,
                                               const exec::CloseFill& fill, double price,

@@ -265,6 +265,39 @@ TEST_F(TwinCloseTest, CoinPricedOptionWithoutForward) {
             "price to USD)");
 }
 
+// A close the venue confirmed without its price is closed all the same: the twin is reduced or
+// cleared, the close is reported without an exit price (never at 0, which would read as a -100%
+// exit), and a partial one is not reported at all.
+TEST_F(TwinCloseTest, ACloseConfirmedWithoutAPriceIsClosedPriceUnknown) {
+  store::Twin t = stored(twin(2));
+  auto executor = std::make_shared<FakeExecutor>(state_);
+  state_->closes = {exec::CloseFill{.Quantity = 1, .OrderID = "c-1", .PriceUnknown = true}};
+  closeOutcome partial = peer_.CloseCore(executor, t, 50, "p");
+  EXPECT_FALSE(partial.Err);
+  ASSERT_TRUE(current());
+  EXPECT_EQ(current()->Qty, 1);
+  EXPECT_THAT(reporter_->updates, IsEmpty());
+  EXPECT_TRUE(
+      logged("close long BTCUSDT: paper confirmed the close of 1.00000000 without its "
+             "price; the position is closed, price unknown"));
+
+  state_->closes = {exec::CloseFill{.Quantity = 1, .OrderID = "c-2", .PriceUnknown = true}};
+  closeOutcome full = peer_.CloseCore(executor, *current(), 100, "proactive exit mirror");
+  EXPECT_FALSE(full.Err);
+  EXPECT_TRUE(full.Emptied);
+  EXPECT_FALSE(current());
+  const store::TradeEntry row = p_.TradeLog->Recent(0)[0];
+  EXPECT_EQ(row.ExitPrice, 0);
+  EXPECT_FALSE(row.PnLPct.has_value()) << "no price, no result";
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_FALSE(reporter_->closes[0].ExitPrice);
+  EXPECT_EQ(reporter_->closes[0].ExitQuantity, 1);
+  EXPECT_EQ(reporter_->closes[0].Note,
+            "proactive exit mirror (exit price omitted: the venue confirmed this close without its "
+            "price)");
+  EXPECT_THAT(state_->calls, SizeIs(2)) << "one sell each, nothing sent again";
+}
+
 TEST_F(TwinCloseTest, PartialCloseRearmsTheStopForTheRemainder) {
   store::Twin t = twin(2);
   t.Stop = 90;

@@ -250,6 +250,11 @@ bool FakeConnector::doSeesOpenPosition(const std::string& symbol) {
   return script_.SeesOpenPosition.Next(base::Background(), call, [] { return true; });
 }
 
+bool FakeConnector::doCanHoldShort(const std::string& symbol) {
+  auto call = record("CanHoldShort", {symbol});
+  return script_.CanHoldShort.Next(base::Background(), call, [] { return false; });
+}
+
 base::Result<void> FakeConnector::doCancelOrderForSymbol(const base::Context& ctx,
                                                          const std::string& symbol,
                                                          const std::string& order_id) {

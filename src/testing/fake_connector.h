@@ -133,6 +133,7 @@ struct FakeScript {
   Answers<base::Result<std::string>> SetStopLossSized;     // built-in: a fresh stop id
   Answers<base::Result<std::string>> ModifyTPSLReporting;  // built-in: a fresh stop id
   Answers<bool> SeesOpenPosition;                          // built-in: true
+  Answers<bool> CanHoldShort;  // built-in: false (a fake offering it stands for a spot account)
   Answers<base::Result<void>> CancelOrderForSymbol;
   Answers<base::Result<std::vector<broker::Order>>> OpenOrdersForSymbol;
   Answers<base::Result<std::vector<double>>> LeverageOptions;
@@ -221,6 +222,7 @@ class FakeConnector : public broker::BrokerConnector {
                                                   std::optional<double> take_profit,
                                                   std::optional<double> stop_loss);
   bool doSeesOpenPosition(const std::string& symbol);
+  bool doCanHoldShort(const std::string& symbol);
   base::Result<void> doCancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
                                             const std::string& order_id);
   base::Result<std::vector<broker::Order>> doOpenOrdersForSymbol(const base::Context& ctx,
@@ -290,6 +292,14 @@ class Offers<D, broker::PositionFeedScope> : public broker::PositionFeedScope {
  public:
   bool SeesOpenPosition(const std::string& symbol) const override {
     return const_cast<D*>(static_cast<const D*>(this))->doSeesOpenPosition(symbol);
+  }
+};
+
+template <class D>
+class Offers<D, broker::ShortHolder> : public broker::ShortHolder {
+ public:
+  bool CanHoldShort(const std::string& symbol) const override {
+    return const_cast<D*>(static_cast<const D*>(this))->doCanHoldShort(symbol);
   }
 };
 

@@ -11,6 +11,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/binance/internal.h"
+#include "broker/rounding.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
@@ -614,13 +615,12 @@ base::Result<double> BinanceConnector::fillPriceFromTrades(const base::Context& 
   }
   auto trades = decode<std::vector<binanceUserTrade>>(a->body, "recover fill price: parse trades");
   if (!trades) return base::Unexpected(trades.error());
-  double qty = 0;
-  double quote = 0;
+  base::Rat qty, quote;  // exact: the average reaches the cloud as the fill price
   for (const binanceUserTrade& t : *trades) {
-    qty += parseFloat(t.Qty);
-    quote += parseFloat(t.QuoteQty);
+    qty += ExactNumber(t.Qty);
+    quote += ExactNumber(t.QuoteQty);
   }
-  if (qty > 0) return quote / qty;
+  if (qty.Sign() > 0) return AveragePrice(quote, qty);
   return base::Unexpected(
       base::Errorf("recover fill price: no trades found for order %d on %s", order_id, symbol));
 }

@@ -62,10 +62,12 @@ base::Result<T> decode(const std::string& body, std::string_view failure) {
 // --- spot and cross-margin wire records ---
 
 struct binanceSpotFill {
-  std::string Price, Qty;
+  std::string Price, Qty, Commission, CommissionAsset;
   static constexpr auto kJsonFields =
       std::make_tuple(base::json::Field("price", &binanceSpotFill::Price),
-                      base::json::Field("qty", &binanceSpotFill::Qty));
+                      base::json::Field("qty", &binanceSpotFill::Qty),
+                      base::json::Field("commission", &binanceSpotFill::Commission),
+                      base::json::Field("commissionAsset", &binanceSpotFill::CommissionAsset));
 };
 
 struct binanceSpotOrderAck {

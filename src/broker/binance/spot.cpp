@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/binance/internal.h"
+#include "broker/rounding.h"
 #include "broker/spot.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
@@ -50,21 +51,44 @@ const bool kSpotCacheResetRegistered = [] {
 
 std::string spotSymbol(std::string_view symbol) { return base::ToUpper(base::TrimSpace(symbol)); }
 
-// The average price of an acknowledged order: the quote amount over the filled quantity, else
-// the quantity-weighted mean of its fills; 0 when neither gives a positive price.
-double ackAveragePrice(const binanceSpotOrderAck& o) {
-  const double executed = parseFloat(o.ExecutedQty);
-  if (executed > 0 && !o.CummulativeQuoteQty.empty()) {
-    const double avg = parseFloat(o.CummulativeQuoteQty) / executed;
+// The average price of an order: its quote amount over its filled quantity, else the
+// quantity-weighted mean of its fills, divided exactly and rounded to the tick (empty: none); 0
+// when neither gives a positive price.
+double ackAveragePrice(const binanceSpotOrderAck& o, std::string_view tick) {
+  const base::Rat ticks = ExactNumber(tick);
+  if (!o.CummulativeQuoteQty.empty()) {
+    const double avg =
+        AveragePrice(ExactNumber(o.CummulativeQuoteQty), ExactNumber(o.ExecutedQty), ticks);
     if (avg > 0) return avg;
   }
-  double qty = 0;
-  double quote = 0;
+  base::Rat qty;
+  base::Rat quote;
   for (const binanceSpotFill& f : o.Fills) {
-    qty += parseFloat(f.Qty);
-    quote += parseFloat(f.Price) * parseFloat(f.Qty);
+    const base::Rat q = ExactNumber(f.Qty);
+    qty += q;
+    quote += ExactNumber(f.Price) * q;
   }
-  return qty > 0 ? quote / qty : 0;
+  return AveragePrice(quote, qty, ticks);
+}
+
+// The fee the venue took, in the coin a buy bought, from the fills of its answer: that much of
+// the fill never reached the account. 0 for a sell, and for fees paid in another coin (BNB).
+double ackBaseFee(const binanceSpotOrderAck& o, std::string_view side, std::string_view symbol) {
+  if (side != kBuy) return 0;
+  const std::string base = binanceSpotBaseCoin(symbol);
+  base::Rat fee;
+  for (const binanceSpotFill& f : o.Fills) {
+    if (base::EqualFold(base::TrimSpace(f.CommissionAsset), base)) fee += ExactNumber(f.Commission);
+  }
+  return fee.Sign() > 0 ? fee.ToDouble() : 0;
+}
+
+// The tick of a symbol whose filters this process has read already; empty when it has not (a
+// status read then prices the fill exactly, without a request for the filters).
+std::string cachedTick(const std::string& baseURL, const std::string& symbol) {
+  std::shared_lock lock(binanceSpotFilterMu);
+  auto it = binanceSpotFilterCache.find(baseURL + "|" + symbol);
+  return it == binanceSpotFilterCache.end() ? std::string() : it->second.TickSize;
 }
 
 }  // namespace
@@ -347,10 +371,9 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
   if (!sized) return base::Unexpected(sized.error());
 
   const std::string venueSide = binanceSide(side);
-  std::map<std::string, std::string> params{{"newOrderRespType", "RESULT"},
-                                            {"symbol", symbol},
-                                            {"side", venueSide},
-                                            {"quantity", *sized}};
+  // The full answer lists the fills with their fees, which tell what a buy left in the account.
+  std::map<std::string, std::string> params{
+      {"newOrderRespType", "FULL"}, {"symbol", symbol}, {"side", venueSide}, {"quantity", *sized}};
   if (type == kOrderTypeLimit) {
     if (!(price > 0)) {
       return base::Unexpected(base::NewError("binance_spot: a limit order needs a price"));
@@ -404,9 +427,10 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
                   .Type = req.Type,
                   .Quantity = parseFloat(*sized),
                   .FilledQty = executed,
-                  .AvgPrice = ackAveragePrice(*o),
+                  .AvgPrice = ackAveragePrice(*o, f->TickSize),
                   .Status = mapBinanceOrderStatus(o->Status),
-                  .CreatedAt = timeutil::Now()};
+                  .CreatedAt = timeutil::Now(),
+                  .BaseFee = ackBaseFee(*o, side, symbol)};
   ApplyFillReadback(
       ctx, fillReadback_, &res,
       [this, symbol](const base::Context& c, const std::string& orderID)
@@ -456,14 +480,15 @@ base::Result<ExchangeOrderStatus> BinanceSpotConnector::GetOrderStatusForSymbol(
   // The order's own quote amount prices a fill the placement's answer did not carry yet, so a
   // fill that came later is not reported without a price. The order's size tells a stop that
   // filled whole from one that filled a part.
-  return ExchangeOrderStatus{.OrderID = order_id,
-                             .ExchangeOrderID = order_id,
-                             .Symbol = o->Symbol,
-                             .Quantity = parseFloat(o->OrigQty),
-                             .FilledQty = parseFloat(o->ExecutedQty),
-                             .AvgPrice = ackAveragePrice(*o),
-                             .Status = mapBinanceOrderStatus(o->Status),
-                             .UpdatedAt = timeutil::Now()};
+  return ExchangeOrderStatus{
+      .OrderID = order_id,
+      .ExchangeOrderID = order_id,
+      .Symbol = o->Symbol,
+      .Quantity = parseFloat(o->OrigQty),
+      .FilledQty = parseFloat(o->ExecutedQty),
+      .AvgPrice = ackAveragePrice(*o, cachedTick(rest_.baseURL, spotSymbol(symbol))),
+      .Status = mapBinanceOrderStatus(o->Status),
+      .UpdatedAt = timeutil::Now()};
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrderByClientID(
@@ -496,7 +521,7 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrder
                           .Quantity = qty,
                           .FilledQty = filled,
                           .RemainingQty = qty - filled,
-                          .AvgPrice = ackAveragePrice(*o),
+                          .AvgPrice = ackAveragePrice(*o, cachedTick(rest_.baseURL, sym)),
                           .Status = mapBinanceOrderStatus(o->Status),
                           .UpdatedAt = timeutil::Now()});
 }

@@ -88,6 +88,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public SymbolOrderCanceller,
                                    public SymbolOrderStatusReader,
                                    public PositionFeedScope,
+                                   public ShortHolder,
                                    public ClientOrderFinder,
                                    public liquidity::Estimator {
  public:
@@ -148,6 +149,9 @@ class BinanceSpotConnector final : public BrokerConnector,
   base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
                                           const std::string& order_id) override;
   bool SeesOpenPosition(const std::string&) const override { return false; }
+  // Never: no sell here borrows (a margin sell repays the debt or has no side effect), so a
+  // short entry would sell coins the user holds.
+  bool CanHoldShort(const std::string&) const override { return false; }
   // The order placed on symbol under the client order id (as binanceClientOrderID sends it);
   // none when the venue answers that it holds no such order (-2013).
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(

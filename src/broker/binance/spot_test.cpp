@@ -256,7 +256,7 @@ TEST_F(BinanceSpotTest, OrderParametersOnCashAndMarginAccounts) {
   auto c = sent("POST", "/api/v3/order");
   ASSERT_EQ(c.size(), 2u);
   const std::map<std::string, std::string> buy = {
-      {"newOrderRespType", "RESULT"},
+      {"newOrderRespType", "FULL"},
       {"symbol", "BTCUSDT"},
       {"side", "BUY"},
       {"quantity", "0.500"},
@@ -378,6 +378,52 @@ TEST_F(BinanceSpotTest, ResultPricesTheFillAndReadsItBackWhenMissing) {
   auto fills = spot()->PlaceOrder(spotCtx, spotOrder("buy", 0.3));
   ASSERT_TRUE(fills.has_value());
   EXPECT_DOUBLE_EQ(fills->AvgPrice, 120);
+}
+
+// The average price is divided exactly and put on the tick: 600.0001 / 0.01 in doubles is
+// 60000.009999999995, which would reach the cloud as the entry price. The full answer's fills
+// carry the fee: a buy's fee taken in the coin it bought never reached the account.
+TEST_F(BinanceSpotTest, TheFillIsPricedExactlyAndItsFeeInTheBoughtCoinIsKnown) {
+  holding({{"BTC", "5"}});
+  struct Case {
+    std::string name, side, ack;
+    double wantPrice, wantFee;
+  };
+  const Case cases[] = {
+      {"quote over quantity", "buy",
+       R"({"symbol":"BTCUSDT","orderId":51,"status":"FILLED","origQty":"0.010",)"
+       R"("executedQty":"0.010","cummulativeQuoteQty":"600.0001","fills":[)"
+       R"({"price":"60000.01","qty":"0.010","commission":"0.00001","commissionAsset":"BTC"}]})",
+       60000.01, 0.00001},
+      {"fills, two of them, fees in the coin bought", "buy",
+       R"({"symbol":"BTCUSDT","orderId":52,"status":"FILLED","origQty":"0.030",)"
+       R"("executedQty":"0.030","fills":[)"
+       R"({"price":"60000.01","qty":"0.010","commission":"0.00001","commissionAsset":"BTC"},)"
+       R"({"price":"60000.04","qty":"0.020","commission":"0.00002","commissionAsset":"BTC"}]})",
+       60000.03, 0.00003},
+      {"a fee paid in BNB", "buy",
+       R"({"symbol":"BTCUSDT","orderId":53,"status":"FILLED","origQty":"0.010",)"
+       R"("executedQty":"0.010","cummulativeQuoteQty":"600.0001","fills":[)"
+       R"({"price":"60000.01","qty":"0.010","commission":"0.0001","commissionAsset":"BNB"}]})",
+       60000.01, 0},
+      {"a sell pays in the quote coin", "sell",
+       R"({"symbol":"BTCUSDT","orderId":54,"status":"FILLED","origQty":"0.010",)"
+       R"("executedQty":"0.010","cummulativeQuoteQty":"600.0001","fills":[)"
+       R"({"price":"60000.01","qty":"0.010","commission":"0.6","commissionAsset":"USDT"}]})",
+       60000.01, 0},
+  };
+  for (const Case& c : cases) {
+    srv_->Route("POST", "/api/v3/order", Answer::JSON(200, c.ack));
+    srv_->Route("GET", "/api/v3/order", Answer::JSON(200, c.ack));
+    auto r = spot()->PlaceOrder(spotCtx, spotOrder(c.side, 0.01));
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->AvgPrice, c.wantPrice) << c.name;
+    EXPECT_EQ(r->BaseFee, c.wantFee) << c.name;
+  }
+  // A status read prices it the same way once the symbol's tick is known.
+  auto st = spot()->GetOrderStatusForSymbol(spotCtx, "BTCUSDT", "51");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->AvgPrice, 60000.01);
 }
 
 TEST_F(BinanceSpotTest, AnExpiredOrderWithAFillIsReportedNotFailed) {

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,8 @@ struct BybitOrderRow {
       LeavesQty, AvgPrice, Price, TriggerPrice, StopOrderType;
   bool ReduceOnly = false;
   std::string CreatedTime, RejectReason;
+  // The fees of the order's fills by coin ("cumFeeDetail"): a spot buy pays in the coin bought.
+  std::map<std::string, std::string> CumFeeDetail;
 
   bool IsOurStop() const;
   bool IsOurTakeProfit() const;

@@ -60,7 +60,8 @@ constexpr auto JsonFields(base::json::Tag<BybitOrderRow>) {
       j::Field("leavesQty", &T::LeavesQty), j::Field("avgPrice", &T::AvgPrice),
       j::Field("price", &T::Price), j::Field("triggerPrice", &T::TriggerPrice),
       j::Field("stopOrderType", &T::StopOrderType), j::Field("reduceOnly", &T::ReduceOnly),
-      j::Field("createdTime", &T::CreatedTime), j::Field("rejectReason", &T::RejectReason));
+      j::Field("createdTime", &T::CreatedTime), j::Field("rejectReason", &T::RejectReason),
+      j::Field("cumFeeDetail", &T::CumFeeDetail));
 }
 
 constexpr auto JsonFields(base::json::Tag<BybitCoin>) {

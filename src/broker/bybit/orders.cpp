@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/internal.h"
+#include "broker/rounding.h"
 #include "broker/venue_transport.h"
 #include "net/outcome.h"
 #include "net/url.h"
@@ -110,6 +111,24 @@ std::string bybitOrderLinkID(std::string_view supplied) {
   return out;
 }
 
+namespace {
+
+// The fee a spot buy paid in the coin it bought: the fee entries of the coin the symbol begins
+// with (BTC of BTCUSDT). A sell pays in the quote coin, and a perpetual's fees are in its
+// settlement coin, so neither has one.
+double buyBaseFee(const BybitOrderRow& row) {
+  if (!base::EqualFold(row.Side, "Buy")) return 0;
+  const std::string symbol = base::ToUpper(row.Symbol);
+  base::Rat fee;
+  for (const auto& [coin, amount] : row.CumFeeDetail) {
+    const std::string c = base::ToUpper(base::TrimSpace(coin));
+    if (!c.empty() && symbol.size() > c.size() && symbol.starts_with(c)) fee += ExactNumber(amount);
+  }
+  return fee.Sign() > 0 ? fee.ToDouble() : 0;
+}
+
+}  // namespace
+
 ExchangeOrderStatus bybitOrderStatusFromRow(const BybitOrderRow& row) {
   return ExchangeOrderStatus{.OrderID = row.OrderID,
                              .ExchangeOrderID = row.OrderID,
@@ -122,7 +141,8 @@ ExchangeOrderStatus bybitOrderStatusFromRow(const BybitOrderRow& row) {
                              .AvgPrice = bybitFloat(row.AvgPrice),
                              .Status = MapBybitOrderStatus(row.OrderStatus),
                              .CreatedAt = bybitMillis(row.CreatedTime),
-                             .UpdatedAt = VenueNow()};
+                             .UpdatedAt = VenueNow(),
+                             .BaseFee = buyBaseFee(row)};
 }
 
 Order bybitOrderFromRow(const BybitOrderRow& row) {

@@ -96,6 +96,7 @@ class BybitSpotConnector final : public BybitRESTCore,
                                  public SymbolOrderCanceller,
                                  public LeverageOptionsProvider,
                                  public PositionFeedScope,
+                                 public ShortHolder,
                                  public ClientOrderFinder {
  public:
   // ---- identity ----
@@ -122,6 +123,8 @@ class BybitSpotConnector final : public BybitRESTCore,
     return std::optional<Position>();
   }
   bool SeesOpenPosition(const std::string&) const override { return false; }
+  // Never: only buys are levered here, so a short entry would sell coins the user holds.
+  bool CanHoldShort(const std::string&) const override { return false; }
   base::Result<double> GetLeverage(const base::Context&, const std::string&) override { return 1; }
   // Nothing to send: the spot-margin leverage is the account's, set before a levered buy.
   base::Result<void> SetLeverage(const base::Context&, const std::string&, double) override {

@@ -112,8 +112,13 @@ base::Result<std::string> BybitSpotConnector::placeConditionalSell(const base::C
                                                                    double quantity) {
   auto triggerText = stopTrigger(ctx, symbol, trigger);
   if (!triggerText) return base::Unexpected(triggerText.error());
-  // Exactly the caller's holding: neither placed on the step nor cut to the wallet.
-  auto qty = bybitRoundQtyDown(quantity, "");
+  // The caller's holding, not placed on the step. The buy's fee was taken in the bought coin,
+  // so a wallet a little short of the holding gets a stop for what it holds: a larger one is
+  // refused, at placement or when it triggers.
+  if (auto given = bybitRoundQtyDown(quantity, ""); !given) return base::Unexpected(given.error());
+  auto qty = bybitRoundQtyDown(
+      CapSellToFree("BYBIT_SPOT", symbol, quantity, AssetBalance(ctx, bybitSpotBaseCoin(symbol))),
+      "");
   if (!qty) return base::Unexpected(qty.error());
   const std::string linkID = NewOwnConditionalClientOrderID(kOwnStopPrefix);
   const std::string body = jsonObject({{"category", jsonString("spot")},

@@ -22,17 +22,31 @@ std::string spotStopBody(std::string body) {
   return body.replace(from, to - from, "*");
 }
 
-TEST_F(BybitSpotTest, StopIsAConditionalSellOfTheCallersSize) {
+TEST_F(BybitSpotTest, StopIsAConditionalSellOfTheCallersSizeCappedToTheWallet) {
   auto id = conn_->SetStopLossSized(ctx_, " btcusdt", 100.07, 0.123456789);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_EQ(*id, "s-1");
   ASSERT_EQ(creates().size(), 1u);
-  // Down to the tick; the size exactly as given, whatever the quantity step.
+  // Down to the tick; the size as given, whatever the quantity step, while the wallet holds it.
   EXPECT_EQ(spotStopBody(creates()[0]),
             R"({"category":"spot","orderFilter":"StopOrder","orderLinkId":"sl-*",)"
             R"("orderType":"Market","qty":"0.123456789","side":"Sell","symbol":"BTCUSDT",)"
             R"("triggerDirection":2,"triggerPrice":"100"})");
   EXPECT_TRUE(allSigned());
+
+  // The buy's fee was taken in the coin: a wallet short by a fee gets a stop for what it holds,
+  // which the venue takes; a larger gap is not a fee, and the stop goes out as asked.
+  struct Case {
+    std::string wallet, wantQty;
+  };
+  for (const Case& c : {Case{"0.4995", R"("qty":"0.4995")"}, Case{"0.45", R"("qty":"0.5")"}}) {
+    srv_->Route("GET", "/v5/account/wallet-balance", SpotWallet(SpotCoin("BTC", c.wallet)));
+    srv_->ClearRequests();
+    ASSERT_TRUE(conn_->SetStopLossSized(ctx_, "BTCUSDT", 95, 0.5)) << c.wallet;
+    ASSERT_EQ(creates().size(), 1u);
+    EXPECT_NE(creates()[0].find(c.wantQty), std::string::npos) << c.wallet << ": " << creates()[0];
+  }
+  srv_->Route("GET", "/v5/account/wallet-balance", SpotWallet(SpotCoin("BTC", "0.5")));
 
   // Refusals that send nothing.
   srv_->ClearRequests();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "broker/bybit/fake_bybit_spot_test.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
@@ -306,6 +307,34 @@ TEST_F(BybitSpotTest, ReadBackVerdictAndUnknownOutcomes) {
     ASSERT_FALSE(placed.has_value());
     EXPECT_EQ(net::IsOutcomeUnknown(placed.error()), c.unknown) << placed.error().Text();
     EXPECT_EQ(transport->RequestsTo("POST", "/v5/order/create").size(), 1u) << "sent once";
+  }
+}
+
+// The read-back carries the fees of the fills by coin: a buy's fee in the coin it bought never
+// reached the wallet; a sell's is in the quote coin.
+TEST_F(BybitSpotTest, TheReadBackKnowsABuysFeeInTheBoughtCoin) {
+  struct Case {
+    std::string side, fees;
+    double want;
+  };
+  const Case cases[] = {
+      {"Buy", R"({"BTC":"0.0005"})", 0.0005},
+      {"Buy", R"({"USDT":"0.05"})", 0},
+      {"Sell", R"({"USDT":"0.05"})", 0},
+  };
+  for (const Case& c : cases) {
+    srv_->Route(
+        "GET", "/v5/order/realtime",
+        List(R"({"orderId":"s-1","orderLinkId":"zv1","symbol":"BTCUSDT","side":")" + c.side +
+             R"(","orderType":"Market","orderStatus":"Filled","qty":"0.5",)"
+             R"("cumExecQty":"0.5","leavesQty":"0","avgPrice":"100.5",)"
+             R"("cumFeeDetail":)" +
+             c.fees + "}"));
+    auto r = conn_->PlaceOrder(
+        ctx_,
+        {.Symbol = "BTCUSDT", .Side = base::ToLower(c.side), .Type = "market", .Quantity = 0.5});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->BaseFee, c.want) << c.side << " " << c.fees;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/hydra/hydra_symbols.h"
+#include "broker/rounding.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker::hydra {
@@ -164,7 +165,8 @@ std::vector<Position> computeOpenFromJournal(const std::vector<tradeJournalEntry
 
 std::optional<ClosedTrade> foldClosedTicket(const std::vector<const tradeJournalEntry*>& rows) {
   ClosedTrade t;
-  double opened_qty = 0, opening_notional = 0, closed_qty = 0, closing_notional = 0;
+  double opened_qty = 0, closed_qty = 0;
+  base::Rat opening_notional, closing_notional;  // exact: the averages reach the cloud
   const tradeJournalEntry* first_opening = nullptr;
   std::optional<base::Time> first_opening_at, opened_at, closed_at;
   bool first = true;
@@ -183,7 +185,7 @@ std::optional<ClosedTrade> foldClosedTicket(const std::vector<const tradeJournal
       if (row->trade.netPl.Valid) t.RealizedPnL += row->trade.netPl.Value;
       if (at && (!closed_at || at->After(*closed_at))) closed_at = at;
       closed_qty += qty;
-      closing_notional += row->trade.fillPrice * qty;
+      closing_notional += ExactNumber(row->trade.fillPrice) * ExactNumber(qty);
     } else if (effect == "OPENING") {
       if (at && (!opened_at || at->Before(*opened_at))) opened_at = at;
       if (first_opening == nullptr ||
@@ -192,13 +194,13 @@ std::optional<ClosedTrade> foldClosedTicket(const std::vector<const tradeJournal
         first_opening_at = at;
       }
       opened_qty += qty;
-      opening_notional += row->trade.fillPrice * qty;
+      opening_notional += ExactNumber(row->trade.fillPrice) * ExactNumber(qty);
     }
   }
   if (first_opening == nullptr || opened_qty <= 0) return std::nullopt;
   t.Quantity = opened_qty;
-  t.EntryPrice = opening_notional / opened_qty;
-  t.ExitPrice = closed_qty > 0 ? closing_notional / closed_qty : 0;
+  t.EntryPrice = AveragePrice(opening_notional, ExactNumber(opened_qty));
+  t.ExitPrice = AveragePrice(closing_notional, ExactNumber(closed_qty));
   t.Side = hydraSignedQuantity(first_opening->trade.tradeSide, first_opening->trade.quantity) < 0
                ? std::string(kShort)
                : std::string(kLong);

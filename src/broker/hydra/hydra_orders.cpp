@@ -11,6 +11,7 @@
 #include "base/rat.h"
 #include "base/strings.h"
 #include "broker/hydra/hydra.h"
+#include "broker/rounding.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "timeutil/timeutil.h"
@@ -520,7 +521,7 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
   std::vector<std::string> closed_codes;
   double total = 0;
   double priced_qty = 0;
-  double notional = 0;
+  base::Rat notional;  // exact, so the average reads as the venue's prices do
   bool all_priced = true;
   std::optional<base::Time> latest;
   OrderResult last;
@@ -582,7 +583,7 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
     if (fill && hydraFillPriced(*fill)) {
       leg_qty = std::abs(fill->trade.quantity);
       priced_qty += leg_qty;
-      notional += leg_qty * fill->trade.fillPrice;
+      notional += ExactNumber(leg_qty) * ExactNumber(fill->trade.fillPrice);
       if (auto at = fill->FilledAt(); at && (!latest || at->After(*latest))) latest = at;
     } else {
       leg_qty = quantity ? std::abs(*quantity) : leg.Quantity;
@@ -611,7 +612,7 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
   last.Quantity = total;
   if (all_priced && priced_qty > 0) {
     last.FilledQty = total;
-    last.AvgPrice = notional / priced_qty;
+    last.AvgPrice = AveragePrice(notional, ExactNumber(priced_qty));
     if (latest) last.CreatedAt = *latest;
   }
   return last;

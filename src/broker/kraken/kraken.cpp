@@ -16,6 +16,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/risk.h"
+#include "broker/rounding.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "net/outcome.h"
@@ -221,15 +222,15 @@ std::string krakenFuturesJSONString(std::string_view raw) {
 
 // The fill of an acknowledgement's executions: filled amount and volume-weighted price.
 std::pair<double, double> krakenAckFill(const std::vector<orderEvent>& events) {
-  double qty = 0, notional = 0;
+  base::Rat qty, notional;  // exact: the average reaches the cloud as the fill price
   for (const orderEvent& e : events) {
     if (!base::EqualFold(base::TrimSpace(e.Type), "EXECUTION")) continue;
     if (e.Price <= 0 || e.Amount <= 0) continue;
-    qty += e.Amount;
-    notional += e.Price * e.Amount;
+    qty += ExactNumber(e.Amount);
+    notional += ExactNumber(e.Price) * ExactNumber(e.Amount);
   }
-  if (qty <= 0) return {0, 0};
-  return {qty, notional / qty};
+  if (qty.Sign() <= 0) return {0, 0};
+  return {qty.ToDouble(), AveragePrice(notional, qty)};
 }
 
 std::pair<double, double> krakenFuturesOrderSizes(const restingOrder& o) {
@@ -699,7 +700,7 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
   auto fills = json::Unmarshal<fillsAnswer>(*body);
   if (!fills) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, fills.error()));
   std::optional<ExchangeOrderStatus> found;
-  double notional = 0;
+  base::Rat notional, filled;  // exact, as krakenAckFill
   for (const fillRow& f : fills->Fills) {
     if (f.CliOrdID != id || f.Size <= 0) continue;
     if (!found) {
@@ -712,10 +713,11 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
     }
     found->Quantity += f.Size;
     found->FilledQty += f.Size;
-    notional += f.Size * f.Price;
+    notional += ExactNumber(f.Size) * ExactNumber(f.Price);
+    filled += ExactNumber(f.Size);
   }
   if (found) {
-    found->AvgPrice = notional / found->FilledQty;
+    found->AvgPrice = AveragePrice(notional, filled);
     return found;
   }
   if (fills->Fills.size() >= kFillsListed) {

@@ -155,6 +155,7 @@ krakenSpotPairing pairKrakenSpotFills(const std::vector<krakenSpotFill>& fills, 
 class KrakenSpotConnector final : public BrokerConnector,
                                   public SizedProtector,
                                   public PositionFeedScope,
+                                  public ShortHolder,
                                   public LeverageOptionsProvider,
                                   public TradeHistoryProvider,
                                   public ClientOrderFinder,
@@ -209,6 +210,11 @@ class KrakenSpotConnector final : public BrokerConnector,
                                      std::optional<double> stop_loss, double quantity);
   // True exactly on margin: a spot holding shows no position.
   bool SeesOpenPosition(const std::string& symbol) const override;
+  // On margin, when the symbol's order goes out levered: the venue then opens a margin position
+  // of its own, apart from the coins held, and closes it by buying back. A spot order (margin
+  // off, or no leverage above 1) would sell coins the user holds. A leverage that cannot be
+  // resolved refuses the order anyway, with its own reason.
+  bool CanHoldShort(const std::string& symbol) const override;
   // The leverages the venue offers on the pair for both sides, ascending.
   base::Result<std::vector<double>> LeverageOptions(const base::Context& ctx,
                                                     const std::string& symbol) override;

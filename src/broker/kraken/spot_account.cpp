@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "broker/kraken/spot.h"
 #include "broker/kraken/spot_internal.h"
+#include "broker/rounding.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
 
@@ -86,18 +87,19 @@ base::Result<std::vector<Position>> KrakenSpotConnector::GetPositions(const base
   }
   for (const json::Value::Member& m : rows->Members()) {
     const json::Value& row = m.value;
-    const double vol = parseKrakenSpotFloat(textOf(row, "vol"));
-    const double remaining = vol - parseKrakenSpotFloat(textOf(row, "vol_closed"));
-    if (remaining <= 0) continue;
+    // Exact: the venue's decimals divided in doubles would reach the cloud as 60000.009999999995.
+    const base::Rat vol = ExactNumber(textOf(row, "vol"));
+    const base::Rat left = vol - ExactNumber(textOf(row, "vol_closed"));
+    if (left.Sign() <= 0) continue;
+    const double remaining = left.ToDouble();
     const double cost = parseKrakenSpotFloat(textOf(row, "cost"));
-    const double value = parseKrakenSpotFloat(textOf(row, "value"));
     out.push_back(Position{.Symbol = denormalizeKrakenSpotPair(textOf(row, "pair")),
                            .Side = base::EqualFold(textOf(row, "type"), "sell")
                                        ? std::string(kShort)
                                        : std::string(kLong),
                            .Quantity = remaining,
-                           .EntryPrice = vol > 0 ? cost / vol : 0,
-                           .MarkPrice = value > 0 ? value / remaining : 0,
+                           .EntryPrice = AveragePrice(ExactNumber(textOf(row, "cost")), vol),
+                           .MarkPrice = AveragePrice(ExactNumber(textOf(row, "value")), left),
                            .UnrealizedPnL = parseKrakenSpotFloat(textOf(row, "net")),
                            .Leverage = krakenSpotPositionLeverage(
                                cost, parseKrakenSpotFloat(textOf(row, "margin")), maxLeverage_),
@@ -106,6 +108,11 @@ base::Result<std::vector<Position>> KrakenSpotConnector::GetPositions(const base
                            .ExchangePositionID = m.key});
   }
   return out;
+}
+
+bool KrakenSpotConnector::CanHoldShort(const std::string& symbol) const {
+  base::Result<double> leverage = leverageFor(symbol, 0);
+  return !leverage || *leverage > 1;
 }
 
 base::Result<std::optional<Position>> KrakenSpotConnector::GetPosition(const base::Context& ctx,

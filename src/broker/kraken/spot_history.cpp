@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "broker/kraken/spot.h"
 #include "broker/kraken/spot_internal.h"
+#include "broker/rounding.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker::kraken {
@@ -21,14 +22,14 @@ using spotdetail::textOf;
 
 namespace {
 
-constexpr double kKrakenSpotDust = 1e-12;
 constexpr int kKrakenSpotHistoryPageSize = 50;
 
+// Exact, as the venue wrote them: the averages and results built from lots reach the cloud.
 struct krakenSpotLot {
   std::string orderTxID;
-  double qty = 0;
-  double price = 0;
-  double fee = 0;
+  base::Rat qty;
+  base::Rat price;
+  base::Rat fee;
   base::Time at;
 };
 
@@ -118,13 +119,14 @@ base::Result<std::vector<krakenSpotFill>> KrakenSpotConnector::fetchSpotFillsSin
 
 krakenSpotPairing pairKrakenSpotFills(const std::vector<krakenSpotFill>& fills, base::Time since) {
   krakenSpotPairing out;
+  const base::Rat dust = *base::Rat::Parse("1e-12");
   std::map<std::string, std::deque<krakenSpotLot>> lots;
   for (const krakenSpotFill& f : fills) {
     const std::string symbol = denormalizeKrakenSpotPair(f.Pair);
-    const double vol = parseKrakenSpotFloat(f.Vol);
-    const double price = parseKrakenSpotFloat(f.Price);
-    const double fee = parseKrakenSpotFloat(f.Fee);
-    if (vol <= kKrakenSpotDust || price <= 0) continue;
+    const base::Rat vol = ExactNumber(f.Vol);
+    const base::Rat price = ExactNumber(f.Price);
+    const base::Rat fee = ExactNumber(f.Fee);
+    if (vol <= dust || price.Sign() <= 0) continue;
     if (f.Type == "buy") {
       lots[symbol].push_back(krakenSpotLot{.orderTxID = f.OrderTxID,
                                            .qty = vol,
@@ -136,14 +138,14 @@ krakenSpotPairing pairKrakenSpotFills(const std::vector<krakenSpotFill>& fills, 
     if (f.Type != "sell") continue;
 
     std::deque<krakenSpotLot>& queue = lots[symbol];
-    double remaining = vol, matchedQty = 0, matchedCost = 0, entryFees = 0;
+    base::Rat remaining = vol, matchedQty, matchedCost, entryFees;
     std::int64_t drawn = 0;
     std::string openTradeID;
     base::Time openedAt;
-    while (remaining > kKrakenSpotDust && !queue.empty()) {
+    while (remaining > dust && !queue.empty()) {
       krakenSpotLot& lot = queue.front();
-      const double take = std::min(lot.qty, remaining);
-      const double feeShare = take / lot.qty * lot.fee;
+      const base::Rat take = lot.qty < remaining ? lot.qty : remaining;
+      const base::Rat feeShare = take * lot.fee * *lot.qty.Inv();
       lot.fee -= feeShare;
       entryFees += feeShare;
       matchedCost += lot.price * take;
@@ -153,27 +155,27 @@ krakenSpotPairing pairKrakenSpotFills(const std::vector<krakenSpotFill>& fills, 
         openedAt = lot.at;
       }
       lot.qty -= take;
-      if (lot.qty <= kKrakenSpotDust) queue.pop_front();
+      if (lot.qty <= dust) queue.pop_front();
       remaining -= take;
       ++drawn;
     }
-    if (matchedQty <= kKrakenSpotDust) {
+    if (matchedQty <= dust) {
       ++out.Skipped;
       continue;
     }
-    if (remaining > kKrakenSpotDust) ++out.Skipped;
-    const double fees = fee * matchedQty / vol + entryFees;
+    if (remaining > dust) ++out.Skipped;
+    const base::Rat fees = fee * matchedQty * *vol.Inv() + entryFees;
     ClosedTrade trade{.Symbol = symbol,
                       .Side = std::string(kLong),
                       .ExchangePositionID = f.OrderTxID,
                       .OpenTradeID = openTradeID,
-                      .EntryPrice = matchedCost / matchedQty,
-                      .ExitPrice = price,
-                      .Quantity = matchedQty,
+                      .EntryPrice = AveragePrice(matchedCost, matchedQty),
+                      .ExitPrice = price.ToDouble(),
+                      .Quantity = matchedQty.ToDouble(),
                       .OpenedAt = openedAt,
                       .ClosedAt = krakenSpotFillSecond(f.Time),
-                      .Fees = fees,
-                      .RealizedPnL = matchedQty * price - matchedCost - fees,
+                      .Fees = fees.ToDouble(),
+                      .RealizedPnL = (matchedQty * price - matchedCost - fees).ToDouble(),
                       .Fills = drawn + 1};
     if (!since.IsZero() && trade.ClosedAt.Before(since)) continue;
     out.Closed.push_back(std::move(trade));

@@ -121,6 +121,8 @@ base::Result<OrderResult> KrakenSpotConnector::PlaceOrder(const base::Context& c
   if (auto ok = checkKrakenSpotSideAndType(req); !ok) return base::Unexpected(ok.error());
   const std::string pair = normalizeKrakenSpotPair(req.Symbol);
   const bool limit = base::ToLower(req.Type) == kOrderTypeLimit;
+  // No "oflags": a buy then pays its fee in the quote coin (the venue's default when buying), so
+  // the volume bought arrives whole and its holding, stop and close need no fee taken off.
   net::Values form;
   form.Set("pair", pair);
   form.Set("type", base::ToLower(req.Side));

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "broker/kucoin/internal.h"
 #include "broker/risk.h"
+#include "broker/rounding.h"
 #include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -69,7 +70,8 @@ double kuCoinAvgFillPrice(const kuCoinOrderRow& row, const KuCoinContract& contr
   if (dealt <= 0 || value <= 0) return 0;
   const double qty = kuCoinBaseUnits(dealt, contract);
   if (qty <= 0) return 0;
-  return value / qty;
+  // Exact: in doubles the quotient writes 60000.01 as 60000.009999999995.
+  return AveragePrice(ExactNumber(value), ExactNumber(qty));
 }
 
 ExchangeOrderStatus kuCoinStatusFromRow(const kuCoinOrderRow& row, const KuCoinContract& contract) {

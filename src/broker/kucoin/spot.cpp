@@ -137,6 +137,13 @@ base::Result<std::string> kuCoinSpotRoundPrice(double price, const KuCoinSpotSym
   return kuCoinRatString(*cut);
 }
 
+std::string kuCoinSpotCachedPriceIncrement(std::string_view baseURL, std::string_view pair) {
+  SymbolCache& c = kuCoinSpotSymbolCache();
+  std::shared_lock lock(c.mu);
+  auto it = c.byKey.find(std::string(baseURL) + "|" + std::string(pair));
+  return it == c.byKey.end() ? std::string() : it->second.PriceIncrement;
+}
+
 void resetKuCoinSpotSymbolCache() {
   SymbolCache& c = kuCoinSpotSymbolCache();
   std::unique_lock lock(c.mu);

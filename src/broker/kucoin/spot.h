@@ -92,6 +92,8 @@ struct kuCoinSpotOrderRow {
   bool CancelExist = false;
   bool ReduceOnly = false;
   std::int64_t CreatedAt = 0;  // Unix milliseconds
+  std::string Fee;             // what the fills cost, in FeeCurrency
+  std::string FeeCurrency;
 };
 
 // btc/usdt, BTC-USDT, BTC_USDT, BTCUSDT -> BTC-USDT; anything not USDT-quoted is refused.
@@ -104,8 +106,12 @@ base::Result<std::string> kuCoinSpotSizeFor(const KuCoinSpotSymbolInfo& info, do
 base::Result<std::string> kuCoinSpotFundsFor(const KuCoinSpotSymbolInfo& info, double funds);
 // The price cut down to the price step.
 base::Result<std::string> kuCoinSpotRoundPrice(double price, const KuCoinSpotSymbolInfo& info);
-// The shared status of an order row.
-ExchangeOrderStatus kuCoinSpotStatusFromRow(const kuCoinSpotOrderRow& row);
+// The shared status of an order row; its average price is exact, rounded to the price
+// increment when one is given. A buy's fee taken in the coin it bought is its BaseFee.
+ExchangeOrderStatus kuCoinSpotStatusFromRow(const kuCoinSpotOrderRow& row,
+                                            std::string_view priceIncrement = {});
+// The price increment of a pair whose rules this process has read already; empty otherwise.
+std::string kuCoinSpotCachedPriceIncrement(std::string_view baseURL, std::string_view pair);
 // Empties the process-wide pair-rules cache (also run by the venue metadata reset).
 void resetKuCoinSpotSymbolCache();
 
@@ -132,6 +138,7 @@ base::Result<ConnectorPtr> CreateKuCoinSpotConnector(const ConnectorFactory& fac
 class KuCoinSpotConnector final : public BrokerConnector,
                                   public SizedProtector,
                                   public PositionFeedScope,
+                                  public ShortHolder,
                                   public StopIDReporter,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
@@ -182,6 +189,9 @@ class KuCoinSpotConnector final : public BrokerConnector,
   base::Result<std::string> SetStopLossSized(const base::Context& ctx, const std::string& symbol,
                                              double stop_price, double quantity) override;
   bool SeesOpenPosition(const std::string&) const override { return false; }
+  // Never: a sell spends the coins held before it borrows any, and a close always sells, so a
+  // short could neither open cleanly nor be bought back.
+  bool CanHoldShort(const std::string&) const override { return false; }
   // Moves the one resting stop to the new stop-loss; a take-profit is refused as skipped.
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,

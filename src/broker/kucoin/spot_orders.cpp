@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "broker/kucoin/internal.h"
 #include "broker/kucoin/spot.h"
+#include "broker/rounding.h"
 #include "broker/spot.h"
 #include "broker/venue_transport.h"
 #include "net/outcome.h"
@@ -50,7 +51,9 @@ base::Result<kuCoinSpotOrderRow> spotRowFrom(const json::Value& v) {
                          .Active = r.flag("active"),
                          .CancelExist = r.flag("cancelExist"),
                          .ReduceOnly = r.flag("reduceOnly"),
-                         .CreatedAt = r.count("createdAt")};
+                         .CreatedAt = r.count("createdAt"),
+                         .Fee = r.decimal("fee"),
+                         .FeeCurrency = r.text("feeCurrency")};
   if (!r.err.IsNil()) return base::Unexpected(r.err);
   return row;
 }
@@ -98,7 +101,8 @@ base::Result<std::string> ackOrderID(std::string_view data, std::string_view wha
 
 }  // namespace
 
-ExchangeOrderStatus kuCoinSpotStatusFromRow(const kuCoinSpotOrderRow& row) {
+ExchangeOrderStatus kuCoinSpotStatusFromRow(const kuCoinSpotOrderRow& row,
+                                            std::string_view priceIncrement) {
   const double size = parseFloat(row.Size);
   const double dealt = parseFloat(row.DealSize);
   const bool active = row.IsActive || row.Active;
@@ -118,8 +122,16 @@ ExchangeOrderStatus kuCoinSpotStatusFromRow(const kuCoinSpotOrderRow& row) {
   s.Type = base::ToLower(row.Type);
   s.Quantity = size;
   s.FilledQty = dealt;
-  s.AvgPrice = dealt > 0 ? parseFloat(row.DealFunds) / dealt : 0;
+  s.AvgPrice = AveragePrice(ExactNumber(row.DealFunds), ExactNumber(row.DealSize),
+                            ExactNumber(priceIncrement));
   s.Status = status;
+  // A buy's fee taken in the coin bought (BTC of BTC-USDT) never reached the account.
+  const std::string_view pair = row.Symbol;
+  if (s.Side == "buy" && !row.FeeCurrency.empty() &&
+      base::EqualFold(row.FeeCurrency, pair.substr(0, pair.find('-')))) {
+    const base::Rat fee = ExactNumber(row.Fee);
+    if (fee.Sign() > 0) s.BaseFee = fee.ToDouble();
+  }
   return s;
 }
 
@@ -367,7 +379,7 @@ base::Result<ExchangeOrderStatus> KuCoinSpotConnector::orderStateOn(const base::
     return base::Unexpected(base::Errorf("kucoin_spot: parse order state: %v (%s)", row.error(),
                                          truncateVenueBody(*data)));
   }
-  return kuCoinSpotStatusFromRow(*row);
+  return kuCoinSpotStatusFromRow(*row, kuCoinSpotCachedPriceIncrement(baseURL_, row->Symbol));
 }
 
 base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatus(const base::Context& ctx,
@@ -417,7 +429,8 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
                      client_order_id, row->Symbol, *pair));
   }
   if (marginEnabled_) rememberMarginOrder(row->ID, *pair);
-  return std::optional<ExchangeOrderStatus>(kuCoinSpotStatusFromRow(*row));
+  return std::optional<ExchangeOrderStatus>(
+      kuCoinSpotStatusFromRow(*row, kuCoinSpotCachedPriceIncrement(baseURL_, row->Symbol)));
 }
 
 // ---- cancel and listing ----

@@ -193,6 +193,34 @@ TEST(KuCoinSpotOrderRows, StatusFromTheRow) {
   }
 }
 
+// The average is divided exactly and put on the price increment (600.0001 / 0.01 in doubles is
+// 60000.009999999995); a buy's fee taken in the coin it bought never reached the account.
+TEST(KuCoinSpotOrderRows, ExactAverageAndABuysFeeInTheBoughtCoin) {
+  struct Case {
+    std::string side, funds, increment, fee, feeCurrency;
+    double wantPrice, wantFee;
+  };
+  const Case cases[] = {
+      {"buy", "600.0001", "", "0.00001", "BTC", 60000.01, 0.00001},
+      {"buy", "600.00015", "0.01", "0.6", "USDT", 60000.02, 0},
+      {"sell", "600.0001", "0.1", "0.6", "USDT", 60000, 0},
+  };
+  for (const Case& c : cases) {
+    kuCoinSpotOrderRow row{.ID = "1",
+                           .Symbol = "BTC-USDT",
+                           .Side = c.side,
+                           .Type = "market",
+                           .Size = "0.01",
+                           .DealSize = "0.01",
+                           .DealFunds = c.funds,
+                           .Fee = c.fee,
+                           .FeeCurrency = c.feeCurrency};
+    ExchangeOrderStatus s = kuCoinSpotStatusFromRow(row, c.increment);
+    EXPECT_EQ(s.AvgPrice, c.wantPrice) << c.side << " " << c.funds;
+    EXPECT_EQ(s.BaseFee, c.wantFee) << c.side << " " << c.feeCurrency;
+  }
+}
+
 TEST(KuCoinSpotSettings, CapabilitiesAndLeverageFollowTheConnectionKind) {
   struct Case {
     bool margin;

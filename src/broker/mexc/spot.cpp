@@ -12,9 +12,11 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/binance/internal.h"
+#include "broker/rounding.h"
 #include "broker/spot.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
@@ -34,13 +36,12 @@ struct mexcSpotOrderRow {
   std::int64_t CreatedTimeMillis = 0;
   std::string ExecutedQuoteAmount;
 
-  // The quote amount over the executed quantity; 0 without both.
-  double avgPrice() const {
-    const double executed = parseFloat(ExecutedQty);
+  // The quote amount over the executed quantity, divided exactly and rounded to the tick
+  // (empty: none); 0 without both.
+  double avgPrice(std::string_view tick = {}) const {
     const std::string& quote =
         CumulativeQuoteQty.empty() ? ExecutedQuoteAmount : CumulativeQuoteQty;
-    const double q = parseFloat(quote);
-    return executed > 0 && q > 0 ? q / executed : 0;
+    return AveragePrice(ExactNumber(quote), ExactNumber(ExecutedQty), ExactNumber(tick));
   }
 
   static constexpr auto kJsonFields = std::make_tuple(
@@ -128,6 +129,23 @@ const bool kSpotCacheResetRegistered = [] {
   venuecache::Register(resetMEXCSpotFilterCache);
   return true;
 }();
+
+// The tick of a symbol whose filters this process has read already; empty when it has not (a
+// status read then prices the fill exactly, without a request for the filters).
+std::string cachedTick(const std::string& baseURL, const std::string& symbol) {
+  std::shared_lock lock(mexcSpotFilterMu);
+  auto it = mexcSpotFilterCache.find(baseURL + "|" + symbol);
+  return it == mexcSpotFilterCache.end() ? std::string() : it->second.TickSize;
+}
+
+// One fill of an order as the trade list writes it.
+struct mexcSpotTrade {
+  std::string OrderID, Commission, CommissionAsset;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("orderId", &mexcSpotTrade::OrderID),
+                      json::Field("commission", &mexcSpotTrade::Commission),
+                      json::Field("commissionAsset", &mexcSpotTrade::CommissionAsset));
+};
 
 // A raw JSON scalar as text, trimmed of blanks and of the quotes around a string.
 std::string rawText(const json::RawMessage& raw) {
@@ -459,7 +477,37 @@ base::Result<OrderResult> MEXCSpotConnector::PlaceOrder(const base::Context& ctx
     return std::optional<ExchangeOrderStatus>(std::move(*st));
   };
   ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock_ ? *clock_ : RealReadbackClock());
+  if (side == kBuy && res.FilledQty > 0) res.BaseFee = buyFee(ctx, symbol, id);
   return res;
+}
+
+double MEXCSpotConnector::buyFee(const base::Context& ctx, const std::string& symbol,
+                                 const std::string& order_id) const {
+  // The order's own read names no fee; its trades do, each in the coin it was taken in.
+  auto a =
+      doSignedRequest(ctx, "GET", "/api/v3/myTrades", {{"symbol", symbol}, {"orderId", order_id}});
+  base::Result<std::vector<mexcSpotTrade>> trades = base::Unexpected(base::NewError("no answer"));
+  if (!a) {
+    trades = base::Unexpected(a.error());
+  } else if (auto ok = checkMEXCSpotResponse(a->body, a->status); !ok) {
+    trades = base::Unexpected(ok.error());
+  } else {
+    trades = json::Unmarshal<std::vector<mexcSpotTrade>>(a->body);
+  }
+  if (!trades) {
+    base::Logf(
+        "[MEXC_SPOT] could not read the fee of order %s on %s (%v); its holding is booked at the "
+        "filled quantity",
+        order_id, symbol, trades.error());
+    return 0;
+  }
+  const std::string coin = mexcSpotBaseCoin(symbol);
+  base::Rat fee;
+  for (const mexcSpotTrade& t : *trades) {
+    if (!t.OrderID.empty() && t.OrderID != order_id) continue;
+    if (base::EqualFold(base::TrimSpace(t.CommissionAsset), coin)) fee += ExactNumber(t.Commission);
+  }
+  return fee.Sign() > 0 ? fee.ToDouble() : 0;
 }
 
 base::Result<OrderResult> MEXCSpotConnector::ClosePosition(const base::Context& ctx,
@@ -495,7 +543,7 @@ base::Result<ExchangeOrderStatus> MEXCSpotConnector::GetOrderStatusForSymbol(
   st.Quantity = parseFloat(row->OrigQty);
   st.FilledQty = parseFloat(row->ExecutedQty);
   st.RemainingQty = st.Quantity - st.FilledQty;
-  st.AvgPrice = row->avgPrice();
+  st.AvgPrice = row->avgPrice(cachedTick(rest_.baseURL, mexcSpotSymbol(symbol)));
   st.Status = mapMEXCSpotOrderStatus(row->Status);
   st.UpdatedAt = timeutil::Now();
   return st;

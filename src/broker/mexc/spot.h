@@ -88,6 +88,7 @@ class MEXCSpotConnector final : public BrokerConnector,
                                 public SymbolOrderCanceller,
                                 public SymbolOrderStatusReader,
                                 public PositionFeedScope,
+                                public ShortHolder,
                                 public liquidity::Estimator {
  public:
   // Finds the order's symbol among the account's open orders, then cancels it there.
@@ -140,6 +141,8 @@ class MEXCSpotConnector final : public BrokerConnector,
                                                             const std::string& symbol,
                                                             const std::string& order_id) override;
   bool SeesOpenPosition(const std::string&) const override { return false; }
+  // Never: a spot account holds coins only, so a short entry would sell coins the user holds.
+  bool CanHoldShort(const std::string&) const override { return false; }
 
   // The venue's public order book of a symbol, 100 levels a side; never degraded.
   base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
@@ -170,6 +173,10 @@ class MEXCSpotConnector final : public BrokerConnector,
   base::Result<std::vector<mexcSpotOrderRow>> openOrderRows(const base::Context& ctx,
                                                             const std::string& symbol) const;
   double capSellToFree(const base::Context& ctx, const std::string& symbol, double quantity);
+  // The fee a filled buy paid in the coin it bought, from the order's trades; 0 when none was
+  // or the trades could not be read (logged).
+  double buyFee(const base::Context& ctx, const std::string& symbol,
+                const std::string& order_id) const;
 
   binance::binanceRequester rest_;
   FillReadback fillReadback_;

@@ -180,6 +180,33 @@ TEST_F(MexcSpotTest, OrdersAreSizedSignedAndReadBack) {
   EXPECT_EQ(venue_->Orders().size(), 3u);
 }
 
+// The order's own read names no fee; its trades do. A buy's fee taken in the coin it bought
+// never reached the account; a sell's is in the quote coin and is not read.
+TEST_F(MexcSpotTest, ABuysFeeInTheBoughtCoinIsReadFromItsTrades) {
+  venue_->HTTP().Route(
+      "GET", "/api/v3/myTrades", [](const net::HandlerContext& hc, const net::Request&) {
+        const std::string id = hc.RawQuery().substr(hc.RawQuery().find("orderId=") + 8);
+        net::Response resp;
+        resp.status = 200;
+        resp.headers.Set("Content-Type", "application/json");
+        resp.body =
+            R"([{"symbol":"BTCUSDT","orderId":")" + id.substr(0, id.find('&')) +
+            R"(","commission":"0.00005","commissionAsset":"BTC"},)"
+            R"({"symbol":"BTCUSDT","orderId":"other","commission":"1","commissionAsset":"BTC"},)"
+            R"({"symbol":"BTCUSDT","orderId":")" +
+            id.substr(0, id.find('&')) + R"(","commission":"0.01","commissionAsset":"USDT"}])";
+        return resp;
+      });
+  auto bought = order("buy", 0.1);
+  ASSERT_TRUE(bought.has_value()) << bought.error().Text();
+  EXPECT_EQ(bought->BaseFee, 0.00005);
+  venue_->SetBalance("BTC", "5");
+  auto sold = order("sell", 0.1);
+  ASSERT_TRUE(sold.has_value()) << sold.error().Text();
+  EXPECT_EQ(sold->BaseFee, 0);
+  EXPECT_EQ(venue_->HTTP().RequestsTo("/api/v3/myTrades").size(), 1u) << "only the buy asks";
+}
+
 TEST_F(MexcSpotTest, SellsAreCappedToTheFreeBalance) {
   struct Case {
     const char* free;

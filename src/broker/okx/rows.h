@@ -49,6 +49,8 @@ struct okxPosition {
 
 struct okxOrderRow {
   std::string OrdID, InstID, State, Sz, AccFillSz, AvgPx, Side, OrdType, CTime, UTime;
+  // What the fills cost (negative: charged, positive: a rebate), in FeeCcy.
+  std::string Fee, FeeCcy;
   static constexpr auto kJsonFields = std::make_tuple(
       base::json::Field("ordId", &okxOrderRow::OrdID),
       base::json::Field("instId", &okxOrderRow::InstID),
@@ -58,7 +60,8 @@ struct okxOrderRow {
       base::json::Field("side", &okxOrderRow::Side),
       base::json::Field("ordType", &okxOrderRow::OrdType),
       base::json::Field("cTime", &okxOrderRow::CTime),
-      base::json::Field("uTime", &okxOrderRow::UTime));
+      base::json::Field("uTime", &okxOrderRow::UTime), base::json::Field("fee", &okxOrderRow::Fee),
+      base::json::Field("feeCcy", &okxOrderRow::FeeCcy));
 };
 
 struct okxOpenOrderRow {

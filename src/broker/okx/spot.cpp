@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "broker/rounding.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "net/outcome.h"
@@ -304,6 +305,12 @@ base::Result<ExchangeOrderStatus> OKXSpotConnector::orderState(const base::Conte
   if (!st) return base::Unexpected(st.error());
   st->Side = base::EqualFold(st->Side, "sell") ? "sell" : "buy";
   st->Type = base::ToLower(st->Type);
+  // A buy's fee is charged (negative) in the coin it bought, BTC of BTC-USDT: that much never
+  // reached the account.
+  if (st->Side == "buy" && base::EqualFold(row->FeeCcy, id.substr(0, id.find('-')))) {
+    const base::Rat fee = ExactNumber(row->Fee);
+    if (fee.Sign() < 0) st->BaseFee = fee.Neg().ToDouble();
+  }
   return st;
 }
 
@@ -389,37 +396,10 @@ base::Result<double> OKXSpotConnector::BaseBalance(const base::Context& ctx,
   return marginBaseBalance(ctx, symbol);
 }
 
-std::pair<bool, bool> OKXSpotConnector::marginListed(const std::string& id) const {
-  {
-    std::lock_guard lock(marginMu_);
-    if (auto it = marginListing_.find(id); it != marginListing_.end()) return {it->second, true};
-  }
-  // No caller context reaches here, so the probe bounds itself.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 10);
-  auto data =
-      do_(ctx, "GET", "/api/v5/public/instruments?instType=MARGIN&instId=" + net::QueryEscape(id),
-          std::nullopt, false);
-  cancel();
-  bool listed = false;
-  if (!data) {
-    // 51001: the venue has no margin instrument under this id.
-    if (!base::Contains(data.error().Text(), "51001")) return {false, false};
-  } else {
-    auto rows = json::Unmarshal<std::vector<json::RawMessage>>(*data);
-    if (!rows) return {false, false};
-    listed = !rows->empty();
-  }
-  std::lock_guard lock(marginMu_);
-  marginListing_[id] = listed;
-  return {listed, true};
-}
-
-bool OKXSpotConnector::SeesOpenPosition(const std::string& symbol) const {
-  if (!margin()) return false;
-  auto id = instID(symbol);
-  if (!id) return true;
-  auto [listed, decided] = marginListed(*id);
-  return decided ? listed : true;
+bool OKXSpotConnector::SeesOpenPosition(const std::string&) const {
+  // Not on margin either: a holding bought there without borrowing is a coin balance that no
+  // margin position shows, so a close is sized from the app's own record of what it bought.
+  return false;
 }
 
 base::Result<std::vector<Position>> OKXSpotConnector::GetPositions(const base::Context& ctx) {
@@ -461,16 +441,14 @@ base::Result<OrderResult> OKXSpotConnector::ClosePosition(const base::Context& c
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (*pos) return PlaceOrder(ctx, okxReduceOrder(**pos, symbol, qty));
-  double amount = 0;
-  if (qty) {
-    amount = *qty;
-  } else {
-    auto free = marginBaseBalance(ctx, symbol);
-    if (!free) return base::Unexpected(BeforeOrderSent(free.error()));
-    amount = *free;
-  }
-  if (amount > 0) return sellWithFeeDustRetry(ctx, symbol, amount);
-  return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, symbol));
+  // No margin position: the holding is coins, and the free balance may hold coins this app never
+  // bought. At most the quantity the caller recorded is sold, never the whole balance.
+  if (qty && *qty > 0) return sellWithFeeDustRetry(ctx, symbol, *qty);
+  return base::Unexpected(base::Errorf(
+      "okx_spot found no margin position for %s and was given no quantity: the free balance may "
+      "hold coins this app never bought, so nothing was sold -- the size must come from the "
+      "caller's own record",
+      symbol));
 }
 
 base::Result<OrderResult> OKXSpotConnector::sellWithFeeDustRetry(const base::Context& ctx,

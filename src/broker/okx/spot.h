@@ -4,9 +4,11 @@
 //
 // A cash connection holds coins, not positions: it reports none, the venue cannot see one, and
 // it closes a holding only for the quantity the caller names from its own record. A margin
-// connection reads the venue's margin positions and closes them reduce-only. NOTE: a margin
-// close that finds no position sells the whole free balance of the base coin when no quantity
-// is named, also coins that the system never bought.
+// connection reads the venue's margin positions and closes them reduce-only; a holding bought
+// there without borrowing is coins as well, which no margin position shows, so closes on either
+// connection are sized from the caller's record, and a margin close that finds no position
+// sells at most the quantity the caller names -- never the whole free balance, which may hold
+// coins the system never bought. No connection can hold a short (ShortHolder).
 //
 // An order is sent once and never resent while its outcome is open; the one retry here (a
 // close refused for balance because the buy's fee was taken in the base coin) follows a clear
@@ -14,8 +16,7 @@
 //
 // Thread-safety: a connector may be used from several threads at once. The trade mode learned
 // from the account is guarded by its own lock, held across its one account read so concurrent
-// first orders make a single request; the margin-listing memo has its own lock, never held
-// across a request; the instrument cache is process-wide with its own lock.
+// first orders make a single request; the instrument cache is process-wide with its own lock.
 #pragma once
 
 #include <functional>
@@ -72,6 +73,7 @@ class OKXSpotConnector final : public OKXConnectorCore,
                                public SymbolOrderStatusReader,
                                public ClientOrderFinder,
                                public PositionFeedScope,
+                               public ShortHolder,
                                public LeverageOptionsProvider,
                                public liquidity::Estimator {
  public:
@@ -113,9 +115,12 @@ class OKXSpotConnector final : public OKXConnectorCore,
   // 2 .. min(the pair's venue lever, 10); empty when the venue offers no lever above 1.
   base::Result<std::vector<double>> LeverageOptions(const base::Context& ctx,
                                                     const std::string& symbol) override;
-  // False on a cash connection; on margin, whether the venue lists the pair for margin (true
-  // while that is unknown).
+  // Always false: a cash holding is coins, and so is a spot-margin one bought without borrowing
+  // (no margin position shows it). Closes and sizes come from the caller's own record.
   bool SeesOpenPosition(const std::string& symbol) const override;
+  // Never: a sell spends the coins held before spot margin borrows any, so a short entry would
+  // sell coins the user holds.
+  bool CanHoldShort(const std::string&) const override { return false; }
 
   // 20 levels a side of the public book sizes in the base coin. Unsigned, without the
   // demo-trading header.
@@ -146,8 +151,6 @@ class OKXSpotConnector final : public OKXConnectorCore,
   base::Result<double> marginBaseBalance(const base::Context& ctx, const std::string& symbol);
   base::Result<OrderResult> sellWithFeeDustRetry(const base::Context& ctx,
                                                  const std::string& symbol, double qty);
-  // (listed, decided)
-  std::pair<bool, bool> marginListed(const std::string& instID) const;
   bool margin() const { return tdMode_ != "cash"; }
 
   bool marginEnabled_ = false;
@@ -157,8 +160,6 @@ class OKXSpotConnector final : public OKXConnectorCore,
 
   std::mutex tdMu_;  // guards acctTdMode_, held across its one account read
   std::string acctTdMode_;
-  mutable std::mutex marginMu_;  // guards marginListing_, never held across a request
-  mutable std::map<std::string, bool, std::less<>> marginListing_;
 };
 
 // Refuses blank credentials, then builds the connector. Makes no request.

@@ -370,16 +370,21 @@ TEST_F(OkxSpotTest, MarginPositionsAndTheirClose) {
                 R"("sz":"0.5","tdMode":"cross","tgtCcy":"base_ccy"})");
   EXPECT_EQ(okx_->Position("BTC-USDT"), "0");
 
-  // No position left: the whole free base balance is sold, whoever bought it.
+  // No position left: the holding is coins, and the free balance may hold coins this app never
+  // bought. Only the quantity the caller recorded is sold, never the whole balance.
   okx_->SetBalance("BTC", "0.3", "0.3");
-  auto sold = margin_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
+  const std::size_t before = posts().size();
+  auto refused = margin_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "okx_spot found no margin position for BTCUSDT and was given no quantity: the free "
+            "balance may hold coins this app never bought, so nothing was sold -- the size must "
+            "come from the caller's own record");
+  EXPECT_EQ(posts().size(), before) << "nothing was sent";
+  auto sold = margin_->ClosePosition(ctx_, "BTCUSDT", 0.2);
   ASSERT_TRUE(sold) << sold.error().Text();
-  EXPECT_EQ(sold->Quantity, 0.3);
+  EXPECT_EQ(sold->Quantity, 0.2);
   EXPECT_EQ(posts().back().body.find("reduceOnly"), std::string::npos);
-  auto nothing = margin_->ClosePosition(ctx_, "BTCUSDT", std::nullopt);
-  ASSERT_FALSE(nothing);
-  EXPECT_TRUE(base::Is(nothing.error(), ErrNothingToReduce));
-  EXPECT_EQ(nothing.error().Text(), "broker: no position to reduce: BTCUSDT");
 
   okx_->HTTP().Once("GET", "/api/v5/account/positions",
                     Answer::JSON(200, R"({"code":"0","msg":"","data":[{"instId":"BTC-USDT",)"
@@ -414,18 +419,37 @@ TEST_F(OkxSpotTest, ACloseRefusedForFeeDustSellsWhatIsThere) {
   }
 }
 
-TEST_F(OkxSpotTest, MarginListingDecidesWhatTheVenueSees) {
-  okx_->AddInstrument({.inst_id = "ETH-USDT", .inst_type = "SPOT"});
-  EXPECT_TRUE(margin_->SeesOpenPosition("BTCUSDT"));
-  EXPECT_FALSE(margin_->SeesOpenPosition("ETHUSDT")) << "51001: not listed for margin";
-  EXPECT_FALSE(margin_->SeesOpenPosition("ETHUSDT"));
-  EXPECT_EQ(requestsTo("/api/v5/public/instruments"), 2u) << "decided answers are kept";
-  EXPECT_TRUE(margin_->SeesOpenPosition("SOL")) << "an unreadable symbol is not blinded";
+// A holding bought on spot margin without borrowing is coins, which no margin position shows:
+// the venue's feed is never trusted to see this app's holding, so closes are sized from its record.
+TEST_F(OkxSpotTest, NoConnectionSeesTheHoldingAsAPosition) {
+  EXPECT_FALSE(margin_->SeesOpenPosition("BTCUSDT"));
+  EXPECT_FALSE(cash_->SeesOpenPosition("BTCUSDT"));
+  EXPECT_EQ(requestsTo("/api/v5/public/instruments"), 0u) << "nothing is asked of the venue";
+}
 
-  okx_->AddInstrument({.inst_id = "XRP-USDT", .inst_type = "SPOT"});
-  okx_->HTTP().Once("GET", "/api/v5/public/instruments", Answer::Text(504, "<html>gw</html>"));
-  EXPECT_TRUE(margin_->SeesOpenPosition("XRPUSDT")) << "undecided while the probe fails";
-  EXPECT_FALSE(margin_->SeesOpenPosition("XRPUSDT")) << "and asked again next time";
+// The read-back's order state carries a buy's fee charged in the coin it bought: that much
+// never reached the account.
+TEST_F(OkxSpotTest, TheOrderStateKnowsABuysFeeInTheBoughtCoin) {
+  struct Case {
+    std::string side, fee, ccy;
+    double want;
+  };
+  const Case cases[] = {{"buy", "-0.0001", "BTC", 0.0001},
+                        {"buy", "-0.01", "USDT", 0},
+                        {"sell", "-0.01", "USDT", 0},
+                        {"buy", "0.0001", "BTC", 0}};
+  for (const Case& c : cases) {
+    okx_->HTTP().Once(
+        "GET", "/api/v5/trade/order",
+        Answer::JSON(200, base::Sprintf(R"({"code":"0","msg":"","data":[{"ordId":"77",)"
+                                        R"("instId":"BTC-USDT","state":"filled","sz":"0.1",)"
+                                        R"("accFillSz":"0.1","avgPx":"100","side":%q,)"
+                                        R"("ordType":"market","fee":%q,"feeCcy":%q}]})",
+                                        c.side, c.fee, c.ccy)));
+    auto st = cash_->GetOrderStatusForSymbol(ctx_, "BTCUSDT", "77");
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(st->BaseFee, c.want) << c.side << " " << c.fee << " " << c.ccy;
+  }
 }
 
 TEST_F(OkxSpotTest, LeverageIsSetReadAndOffered) {

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "broker/rounding.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "net/outcome.h"
@@ -431,7 +432,7 @@ OKXXPerpConnector::closeFills OKXXPerpConnector::closeFillReadback(
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (auto data = do_(c, "GET", path, std::nullopt)) {
       if (auto rows = json::Unmarshal<std::vector<okxXperpFillRow>>(*data)) {
-        double notional = 0;
+        base::Rat notional;  // exact: the average reaches the cloud as the exit price
         double contracts = 0;
         std::string ordID;
         for (const okxXperpFillRow& f : *rows) {
@@ -439,7 +440,7 @@ OKXXPerpConnector::closeFills OKXXPerpConnector::closeFillReadback(
           const double px = parseFloat(f.FillPx);
           const double sz = parseFloat(f.FillSz);
           if (!(px > 0) || !(sz > 0)) continue;
-          notional += px * sz;
+          notional += ExactNumber(f.FillPx) * ExactNumber(f.FillSz);
           contracts += sz;
           if (ordID.empty()) ordID = f.OrdID;
         }
@@ -448,8 +449,10 @@ OKXXPerpConnector::closeFills OKXXPerpConnector::closeFillReadback(
           auto qty = exact ? inst.baseFrom(okxFormat(*exact, 12))
                            : base::Result<double>(base::Unexpected(exact.error()));
           if (qty) {
-            return closeFills{
-                .ordID = ordID, .avgPrice = notional / contracts, .quantity = *qty, .found = true};
+            return closeFills{.ordID = ordID,
+                              .avgPrice = AveragePrice(notional, ExactNumber(contracts)),
+                              .quantity = *qty,
+                              .found = true};
           }
         }
       }

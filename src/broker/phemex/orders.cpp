@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "broker/phemex/phemex.h"
 #include "broker/risk.h"
+#include "broker/rounding.h"
 #include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -69,10 +70,9 @@ ExchangeOrderStatus statusOfActiveRow(const PhemexActiveOrder& row) {
 }  // namespace
 
 double phemexAvgFillPrice(std::string_view cumValueRv, std::string_view cumQtyRq) {
-  const double value = parsePhemexNumber(cumValueRv);
-  const double qty = parsePhemexNumber(cumQtyRq);
-  if (!(value > 0) || !(qty > 0)) return 0;
-  return value / qty;
+  // Exact: in doubles the quotient writes 60000.01 as 60000.009999999995.
+  return AveragePrice(ExactNumber(parsePhemexNumber(cumValueRv)),
+                      ExactNumber(parsePhemexNumber(cumQtyRq)));
 }
 
 ExchangeOrderStatus phemexOrderStatusFromRow(const phemexOrderHistoryRow& row) {
