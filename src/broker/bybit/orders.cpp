@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/internal.h"
+#include "broker/risk.h"
 #include "broker/venue_transport.h"
 #include "net/outcome.h"
 #include "net/url.h"
@@ -106,7 +107,8 @@ std::string bybitLinkIDChars(std::string_view supplied) {
 
 std::string bybitOrderLinkID(std::string_view supplied) {
   std::string out = bybitLinkIDChars(supplied);
-  if (out.empty()) out = "api-" + base::Itoa(VenueNow().UnixNano());
+  // Strictly increasing, so that two orders in one clock tick never share an id.
+  if (out.empty()) out = "api-" + base::Itoa(NextClientOrderStamp(VenueNow()));
   return out;
 }
 
