@@ -145,6 +145,16 @@ std::string EntryClientOrderID(std::string_view connection_id, std::string_view 
   return "zv" + base::hex::EncodeToString(base::Sha256(material)).substr(0, 30);
 }
 
+std::string ClientOrderIDChars(std::string_view supplied, std::size_t max) {
+  std::string out;
+  for (char c : supplied) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (allowed && out.size() < max) out.push_back(c);
+  }
+  return out;
+}
+
 bool IsOwnStopClientOrderID(std::string_view id) {
   return id.size() >= 3 && id.starts_with(kOwnStopPrefix);
 }

@@ -139,6 +139,10 @@ std::int64_t NextClientOrderStamp(base::Time now);
 std::string EntryClientOrderID(std::string_view connection_id, std::string_view agent_slug,
                                std::string_view signal_key);
 
+// The ASCII letters, digits, "_" and "-" of supplied, in order, at most max of them: the
+// alphabet most venues take for a client order id. The app's entry ids pass unchanged.
+std::string ClientOrderIDChars(std::string_view supplied, std::size_t max);
+
 // The id has at least 3 characters and begins with "sl-".
 bool IsOwnStopClientOrderID(std::string_view id);
 // The id has at least 3 characters and begins with "tp-".

@@ -96,13 +96,7 @@ base::Result<void> bybitVerdict(std::string_view orderID, std::string_view statu
 
 std::string bybitLinkIDChars(std::string_view supplied) {
   constexpr std::size_t kMaxLength = 36;
-  std::string out;
-  for (char c : supplied) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (allowed && out.size() < kMaxLength) out.push_back(c);
-  }
-  return out;
+  return ClientOrderIDChars(supplied, kMaxLength);
 }
 
 std::string bybitOrderLinkID(std::string_view supplied) {

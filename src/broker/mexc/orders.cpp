@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "broker/mexc/mexc.h"
+#include "broker/risk.h"
 #include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -63,13 +64,7 @@ constexpr std::size_t kMaxClientOrderID = 32;
 }  // namespace
 
 std::string mexcClientOrderID(std::string_view supplied) {
-  std::string out;
-  for (char c : supplied) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (allowed && out.size() < kMaxClientOrderID) out.push_back(c);
-  }
-  return out;
+  return ClientOrderIDChars(supplied, kMaxClientOrderID);
 }
 
 base::Error MEXCOrderVerdictError(std::int64_t state, std::string_view orderID,
