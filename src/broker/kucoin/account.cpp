@@ -404,8 +404,7 @@ base::Result<void> KuCoinConnector::SetLeverage(const base::Context& ctx, const 
                                                 double leverage) {
   // NaN and the infinities are no leverage: stored, they would go out as text with the orders.
   if (!(leverage > 0) || !std::isfinite(leverage)) {
-    return base::Unexpected(
-        base::Errorf("kucoin: leverage must be a finite number above 0, got %v", leverage));
+    return base::Unexpected(base::Errorf("kucoin: leverage must be positive, got %v", leverage));
   }
   auto sym = kuCoinPlatformSymbol(symbol);
   if (!sym) return base::Unexpected(sym.error());
