@@ -116,5 +116,29 @@ TEST_F(KuCoinRoad, AVaultConnectionTradesASignalWithItsStopAtTheVenue) {
   EXPECT_EQ(log().find("road-pass"), std::string::npos) << "nor the passphrase";
 }
 
+// A sized signal rarely comes to a whole number of contracts: 0.0123 BTC against contracts of
+// 0.001 BTC is floored to 12 contracts (0.012 BTC), traded, protected and booked as such,
+// instead of being refused three times as "not whole contracts".
+TEST_F(KuCoinRoad, ASizeBetweenTwoContractCountsIsFlooredToWholeContracts) {
+  testing::MirrorAlpha(*cloud_, kKuCoinConn, "sub-k", "kucoin", 0.0123);
+  feed_.Add(feed_.Signal(1, "buy", R"(,"entry_price":65000,"stop_loss_price":62000.05)"));
+  start();
+
+  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
+  ASSERT_TRUE(Eventually([&] { return !venue_->RestingStops().empty(); })) << log();
+  std::vector<::zelvor::testing::FakeKuCoinOrder> orders = venue_->Orders();
+  ASSERT_FALSE(orders.empty()) << log();
+  EXPECT_EQ(orders[0].size, 12);
+  EXPECT_EQ(venue_->RestingStops().at(0).size, 12);
+  std::vector<zelvor::TrackRealOpenRequest> opens =
+      ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, "/api/v1/real-executions/open");
+  ASSERT_EQ(opens.size(), 1u) << log();
+  EXPECT_EQ(opens[0].EntryQuantity, 0.012);
+  std::optional<store::Twin> twin = twins()->GetLeg(kKuCoinConn, "BTCUSDT", "long");
+  ASSERT_TRUE(twin) << log();
+  EXPECT_EQ(twin->Qty, 0.012);
+  EXPECT_THAT(log(), HasSubstr("the sized quantity 0.0123 floored to 0.012"));
+}
+
 }  // namespace kucoin_road_test
 }  // namespace zelvor::app

@@ -279,6 +279,18 @@ class ClientOrderFinder {
       const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) = 0;
 };
 
+// Offered by a venue connector that sizes orders in whole steps of an instrument (contracts of
+// a multiplier, lots of contracts) and refuses a quantity between two steps: the base-unit
+// quantity of one step on symbol, as exact decimal text. A size computed above the connector (a
+// percent- or risk-sized signal) is floored to it before the order, so that it lands on a whole
+// number of steps instead of being refused.
+class QuantityStepReader {
+ public:
+  virtual ~QuantityStepReader() = default;
+  virtual base::Result<std::string> QuantityStep(const base::Context& ctx,
+                                                 const std::string& symbol) = 0;
+};
+
 // Offered by a venue connector whose credentials are best tested by opening a session (the
 // Hydra web session) rather than by ValidateCredentials.
 class SessionProber {

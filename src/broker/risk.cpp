@@ -119,14 +119,18 @@ namespace {
 std::atomic<std::int64_t> lastOwnOrderNanos{0};
 }  // namespace
 
-std::string NewOwnConditionalClientOrderID(std::string_view prefix) {
-  const std::int64_t now = timeutil::Now().UnixNano();
+std::int64_t NextClientOrderStamp(base::Time now) {
+  const std::int64_t nanos = now.UnixNano();
   std::int64_t last = lastOwnOrderNanos.load();
   std::int64_t next;
   do {
-    next = std::max(now, last + 1);
+    next = std::max(nanos, last + 1);
   } while (!lastOwnOrderNanos.compare_exchange_weak(last, next));
-  return std::string(prefix) + std::to_string(next);
+  return next;
+}
+
+std::string NewOwnConditionalClientOrderID(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(NextClientOrderStamp(timeutil::Now()));
 }
 
 std::string EntryClientOrderID(std::string_view connection_id, std::string_view agent_slug,
@@ -139,6 +143,16 @@ std::string EntryClientOrderID(std::string_view connection_id, std::string_view 
     material += part;
   }
   return "zv" + base::hex::EncodeToString(base::Sha256(material)).substr(0, 30);
+}
+
+std::string ClientOrderIDChars(std::string_view supplied, std::size_t max) {
+  std::string out;
+  for (char c : supplied) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (allowed && out.size() < max) out.push_back(c);
+  }
+  return out;
 }
 
 bool IsOwnStopClientOrderID(std::string_view id) {

@@ -16,6 +16,7 @@
 // own fields; NewOwnConditionalClientOrderID keeps one atomic so that ids stay unique.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "broker/decorator.h"
 #include "broker/types.h"
 
@@ -125,12 +127,21 @@ inline constexpr std::string_view kOwnTakeProfitPrefix = "tp-";
 // Ids are strictly increasing within the process, so two protective orders never share one
 // even when the clock has not moved between them.
 std::string NewOwnConditionalClientOrderID(std::string_view prefix);
+// The nanosecond stamp of a client order id the app makes up: now's nanoseconds since the Unix
+// epoch, or one past the last stamp given in this process when that is later. Every connector
+// that makes up ids from the clock takes its stamps here, so two ids made within one clock
+// tick never repeat, whatever their prefix or clock (program or venue).
+std::int64_t NextClientOrderStamp(base::Time now);
 // The client order id of an entry placed for a signal: "zv" and 30 lowercase hex digits of a
 // digest of the connection, the agent and the signal, so it is the same on every pass and
 // after a restart, and a venue that has seen it refuses a second order under it. 32 letters
 // and digits fit every venue's length and alphabet rules.
 std::string EntryClientOrderID(std::string_view connection_id, std::string_view agent_slug,
                                std::string_view signal_key);
+
+// The ASCII letters, digits, "_" and "-" of supplied, in order, at most max of them: the
+// alphabet most venues take for a client order id. The app's entry ids pass unchanged.
+std::string ClientOrderIDChars(std::string_view supplied, std::size_t max);
 
 // The id has at least 3 characters and begins with "sl-".
 bool IsOwnStopClientOrderID(std::string_view id);

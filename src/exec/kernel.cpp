@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "base/rat.h"
 #include "base/strings.h"
 #include "broker/opposing.h"
 #include "broker/registry.h"
+#include "broker/risk.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 
@@ -231,9 +234,54 @@ execution::Lifecycle KernelExecutor::lifecycle(const Call& call) const {
       .Connector = call.Connector, .Recorder = Recorder, .Venue = VenueID, .Sleep = Sleep};
 }
 
-base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order& order) {
+base::Result<std::string> KernelExecutor::quantityStep(const base::Context& ctx, const Call& call,
+                                                       const std::string& symbol) const {
+  auto stepper = broker::As<broker::QuantityStepReader>(call.Connector);
+  if (!stepper) return std::string();
+  auto step = stepper->QuantityStep(ctx, symbol);
+  if (!step) {
+    return base::Unexpected(
+        base::Errorf("%s: the quantity step of %s: %w", VenueID, symbol, step.error()));
+  }
+  return step;
+}
+
+base::Result<double> KernelExecutor::onQuantityStep(const base::Context& ctx, const Call& call,
+                                                    const Order& order) const {
+  // An option, or a quantity that is no amount at all, is left to the checks that refuse it.
+  if (!order.OptionType.empty() || !(order.Quantity > 0) || !std::isfinite(order.Quantity)) {
+    return order.Quantity;
+  }
+  auto text = quantityStep(ctx, call, order.Symbol);
+  if (!text) return base::Unexpected(broker::BeforeOrderSent(text.error()));
+  if (text->empty()) return order.Quantity;
+  auto step = base::Rat::Parse(*text);
+  auto qty = base::Rat::FromDouble(order.Quantity);
+  if (!step || step->Sign() <= 0 || !qty) {
+    return base::Unexpected(
+        base::Errorf("%s: %s is not a quantity step of %s", VenueID, *text, order.Symbol));
+  }
+  auto floored = qty->FloorToStep(*step);
+  if (!floored) return base::Unexpected(floored.error());
+  if (floored->IsZero()) {
+    return base::Unexpected(broker::NewLocalSizeRefusal(base::Errorf(
+        "%s trades %s in steps of %s; the sized quantity %s is less than one step, so no order "
+        "was placed",
+        broker::VenueDisplayName(VenueID), order.Symbol, *text, qty->DecimalString())));
+  }
+  const double onStep = floored->ToDouble();
+  if (*floored != *qty) {
+    base::Logf("[%s] %s: the sized quantity %s floored to %s, a whole number of steps of %s",
+               VenueID, order.Symbol, qty->DecimalString(), floored->DecimalString(), *text);
+  }
+  return onStep;
+}
+
+base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order& given) {
   auto call = tradingConnectorFor(ctx, Purpose::kEntry);
   if (!call) return base::Unexpected(call.error());
+  // A venue that sizes in steps refuses a size between two; a computed size is floored to one.
+  Order order = given;
   // The callers refuse such an entry first; this is the last check before the order.
   if (auto side = execution::orderSide(order.Side);
       order.OptionType.empty() && side && *side == broker::kSell &&
@@ -241,6 +289,9 @@ base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order
     return base::Unexpected(
         base::Errorf("%s %s: %w", VenueID, order.Symbol, broker::ErrCannotHoldShort));
   }
+  auto onStep = onQuantityStep(ctx, *call, order);
+  if (!onStep) return base::Unexpected(onStep.error());
+  order.Quantity = *onStep;
   const broker::ConnectorCapabilities caps = call->Connector->Capabilities();
 
   auto limits = manualRiskLimits(order, call->Config, caps);

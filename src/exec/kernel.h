@@ -132,7 +132,9 @@ class KernelExecutor final : public Executor,
                                      base::Time date) override;
   base::Result<broker::TradeHistoryReport> TradeHistory(const base::Context& ctx,
                                                         base::Time since) override;
-  // Hydra's instrument table; 0 and 0 for every other venue. Builds no connector.
+  // Hydra's instrument table; elsewhere the quantity step of a venue whose connector sizes in
+  // steps (KuCoin futures' contract multiplier), with no contract multiplier since its
+  // quantities are base units; 0 and 0 otherwise.
   InstrumentSize InstrumentSizing(const std::string& symbol) override;
   // True when the connector cannot be built or the venue does not say otherwise.
   bool SeesOpenPosition(const base::Context& ctx, const std::string& symbol) override;
@@ -168,6 +170,14 @@ class KernelExecutor final : public Executor,
       const std::function<base::Result<execution::CloseResult>(const execution::Lifecycle&)>& run);
   // connectorFor under a context of its own that ends after capabilitiesTimeout.
   base::Result<Call> boundedConnector() const;
+  // The venue's quantity step of symbol as exact decimal text, when the call's connector sizes
+  // orders in steps (broker::QuantityStepReader); empty when it does not.
+  base::Result<std::string> quantityStep(const base::Context& ctx, const Call& call,
+                                         const std::string& symbol) const;
+  // The entry's quantity floored to the venue's quantity step; refused in a whole sentence
+  // (a local size refusal) when that leaves nothing.
+  base::Result<double> onQuantityStep(const base::Context& ctx, const Call& call,
+                                      const Order& order) const;
   // Deribit perpetuals opted in on the test network, and this connection on it.
   bool perpsOptedInOnTestnet() const;
   // The chain source of an options call: the binder's, else the executor's own.

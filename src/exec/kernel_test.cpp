@@ -13,6 +13,8 @@
 #include "base/log.h"
 #include "broker/factory.h"
 #include "broker/opposing.h"
+#include "broker/registry.h"
+#include "broker/risk.h"
 #include "broker/sim/simulated.h"
 #include "execution/lifecycle.h"
 #include "net/curl_transport.h"
@@ -116,6 +118,71 @@ TEST(KernelExecute, FillsThroughTheFactory) {
   EXPECT_EQ(std::static_pointer_cast<FakeCreds>(k->Creds)->Asked(),
             std::vector<std::string>{"binance"});
   EXPECT_EQ(k->Venue(), "binance");
+}
+
+// A venue connector that sizes orders in steps (as KuCoin futures' contracts of a multiplier).
+class SteppedVenue final : public FakeConnector, public broker::QuantityStepReader {
+ public:
+  using FakeConnector::FakeConnector;
+  base::Result<std::string> QuantityStep(const base::Context&, const std::string&) override {
+    return step;
+  }
+  std::string step = "0.001";
+};
+
+// A computed size between two steps is floored to whole steps before the order, exactly (0.003
+// is three steps of 0.001, not 2.999...); one below a step is refused in a sentence, and the
+// venue never sees it.
+TEST(KernelExecute, SizesFloorToTheVenuesQuantityStep) {
+  struct Case {
+    double asked;
+    std::string step;
+    double sent;  // 0: refused
+  };
+  const Case cases[] = {
+      {0.0123, "0.001", 0.012},
+      {0.003, "0.001", 0.003},
+      {0.0349, "0.01", 0.03},
+      {0.0004, "0.001", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto venue = std::make_shared<SteppedVenue>("kucoin");
+    venue->step = c.step;
+    venue->SetCapabilities({.SupportsLeverage = true, .SupportsTPSL = true});
+    venue->Script().PlaceOrder.SetHandler(
+        [](const base::Context&, const testing::FakeCall& call) -> base::Result<OrderResult> {
+          return OrderResult{.OrderID = "o1",
+                             .Quantity = call.Request->Quantity,
+                             .FilledQty = call.Request->Quantity,
+                             .AvgPrice = 100,
+                             .Status = "filled"};
+        });
+    auto k = kernel(venue, ConnectionConfig{.ConnectionID = "c1",
+                                            .BrokerType = "kucoin",
+                                            .APIKey = "key",
+                                            .APISecret = "secret",
+                                            .Passphrase = "pass"});
+    auto fill = k->Execute(base::Background(), market(c.asked));
+    if (c.sent == 0) {
+      ASSERT_FALSE(fill.has_value());
+      EXPECT_TRUE(broker::AsLocalSizeRefusal(fill.error()).has_value()) << fill.error().Text();
+      EXPECT_FALSE(net::IsOutcomeUnknown(fill.error()));
+      EXPECT_EQ(fill.error().Text(),
+                broker::VenueDisplayName("kucoin") +
+                    " trades BTCUSDT in steps of 0.001; the sized quantity 0.0004 is less than "
+                    "one step, so no order was placed");
+      EXPECT_EQ(venue->CallCount("PlaceOrder"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(fill.has_value()) << fill.error().Text();
+    ASSERT_EQ(venue->CallCount("PlaceOrder"), 1u);
+    EXPECT_EQ(venue->CallsTo("PlaceOrder")[0].Request->Quantity, c.sent);
+    EXPECT_EQ(fill->Quantity, c.sent);
+    // The risk plan is sized on the same step; quantities are base units, so no multiplier.
+    EXPECT_EQ(k->InstrumentSizing("BTCUSDT").Step, std::stod(c.step));
+    EXPECT_EQ(k->InstrumentSizing("BTCUSDT").Multiplier, 0);
+  }
 }
 
 // An order's unknown outcome reaches the caller; a lost answer to a read or leverage change the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/rat.h"
 #include "base/strings.h"
 #include "broker/connector.h"
 #include "broker/hydra/hydra_symbols.h"
@@ -128,11 +129,22 @@ base::Result<broker::TradeHistoryReport> KernelExecutor::TradeHistory(const base
 }
 
 InstrumentSize KernelExecutor::InstrumentSizing(const std::string& symbol) {
-  // Only Hydra trades in steps and contract multipliers, from its own instrument table; every
-  // other venue sizes in plain units.
-  if (!base::EqualFold(VenueID, "hydra")) return {};
-  return {.Step = broker::hydra::HydraQuantityIncrement(symbol),
-          .Multiplier = broker::hydra::HydraContractMultiplier(symbol)};
+  // Hydra trades in steps and contract multipliers, from its own instrument table.
+  if (base::EqualFold(VenueID, "hydra")) {
+    return {.Step = broker::hydra::HydraQuantityIncrement(symbol),
+            .Multiplier = broker::hydra::HydraContractMultiplier(symbol)};
+  }
+  // A venue whose connector sizes in steps (KuCoin futures: contracts of a multiplier) gives
+  // its step. Its quantities are base units, so no contract multiplier applies to the risk.
+  auto call = boundedConnector();
+  if (!call) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), capabilitiesTimeout);
+  auto step = quantityStep(ctx, *call, symbol);
+  cancel();
+  if (!step || step->empty()) return {};
+  auto exact = base::Rat::Parse(*step);
+  if (!exact || exact->Sign() <= 0) return {};
+  return {.Step = exact->ToDouble(), .Multiplier = 0};
 }
 
 bool KernelExecutor::SeesOpenPosition(const base::Context& ctx, const std::string& symbol) {

@@ -30,6 +30,15 @@ net::Response futuresOK(std::string_view data) {
   return jsonAnswer(200, base::Sprintf(R"({"success":true,"code":0,"data":%s})", data));
 }
 
+// What a venue's edge answers when the order went through but its answer did not.
+net::Response lostAnswer() {
+  net::Response r;
+  r.status = 503;
+  r.headers.Set("Content-Type", "text/plain");
+  r.body = "upstream connect error";
+  return r;
+}
+
 net::Response futuresFail(std::int64_t code, std::string_view message) {
   return jsonAnswer(200,
                     base::Sprintf(R"({"success":false,"code":%d,"message":%q})", code, message));
@@ -130,6 +139,11 @@ void FakeMEXCFutures::SetStopOrders(std::string rows_json) {
 void FakeMEXCFutures::SetNextOrderState(int state, std::int64_t deal_vol) {
   std::lock_guard lock(mu_);
   next_state_ = std::make_pair(state, deal_vol);
+}
+
+void FakeMEXCFutures::LoseNextOrderAnswer() {
+  std::lock_guard lock(mu_);
+  lose_next_answer_ = true;
 }
 
 std::vector<json::Value> FakeMEXCFutures::Posted(std::string_view path) const {
@@ -239,6 +253,7 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
         .Set("dealAvgPrice", deal > 0 ? price : 0.0)
         .Set("dealVol", deal)
         .Set("state", state)
+        .Set("externalOid", text(body.Get("externalOid")))
         .Set("createTime", now)
         .Set("updateTime", now);
     orders_.Push(row);
@@ -272,7 +287,27 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
         if (after <= 0) pos->Set("state", 3);
       }
     }
+    if (lose_next_answer_) {
+      lose_next_answer_ = false;
+      return lostAnswer();
+    }
     return futuresOK(base::Sprintf(R"({"orderId":%q,"ts":%d})", id, now));
+  }
+  if (path.starts_with("/api/v1/private/order/external/")) {
+    // /api/v1/private/order/external/{symbol}/{external_oid}
+    const std::string rest =
+        path.substr(std::string_view("/api/v1/private/order/external/").size());
+    const std::size_t slash = rest.find('/');
+    const std::string symbol = net::PathUnescape(rest.substr(0, slash)).value_or("");
+    const std::string external =
+        slash == std::string::npos ? "" : net::PathUnescape(rest.substr(slash + 1)).value_or("");
+    for (const json::Value& row : orders_.Items()) {
+      if (!external.empty() && text(row.Get("symbol")) == symbol &&
+          text(row.Get("externalOid")) == external) {
+        return futuresOK(dump(row));
+      }
+    }
+    return futuresFail(2040, "order not exist");
   }
   if (path.starts_with("/api/v1/private/order/get/")) {
     const std::string id = path.substr(std::string_view("/api/v1/private/order/get/").size());
@@ -393,6 +428,11 @@ void FakeMEXCSpot::SetNextOrderStatus(std::string status) {
   next_status_ = std::move(status);
 }
 
+void FakeMEXCSpot::LoseNextOrderAnswer() {
+  std::lock_guard lock(mu_);
+  lose_next_answer_ = true;
+}
+
 std::vector<std::map<std::string, std::string>> FakeMEXCSpot::Orders() const {
   std::lock_guard lock(mu_);
   return accepted_;
@@ -467,7 +507,7 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
     json::Value row = json::Value::Object();
     row.Set("symbol", p["symbol"])
         .Set("orderId", id)
-        .Set("clientOrderId", "")
+        .Set("clientOrderId", p["newClientOrderId"])
         .Set("price", price)
         .Set("origQty", p["quantity"])
         .Set("executedQty", filled ? p["quantity"] : "0")
@@ -478,6 +518,10 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
         .Set("side", p["side"])
         .Set("time", timeutil::Now().UnixMilli());
     orders_.Push(row);
+    if (lose_next_answer_) {
+      lose_next_answer_ = false;
+      return lostAnswer();
+    }
     return jsonAnswer(200, base::Sprintf(R"({"symbol":%q,"orderId":%q,"orderListId":-1,"price":%q,)"
                                          R"("origQty":%q,"type":%q,"side":%q,"transactTime":%d})",
                                          p["symbol"], id, price, p["quantity"], p["type"],
@@ -485,9 +529,11 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
   }
   for (std::size_t i = 0; i < orders_.Size(); ++i) {
     json::Value* row = orders_.At(i);
-    if (text(row->Get("orderId")) != p["orderId"] || text(row->Get("symbol")) != p["symbol"]) {
-      continue;
-    }
+    const bool named = p.contains("origClientOrderId")
+                           ? !p["origClientOrderId"].empty() &&
+                                 text(row->Get("clientOrderId")) == p["origClientOrderId"]
+                           : text(row->Get("orderId")) == p["orderId"];
+    if (!named || text(row->Get("symbol")) != p["symbol"]) continue;
     if (req.method == "DELETE") {
       if (text(row->Get("status")) != "NEW") return fail(400, -2011, "Unknown order sent.");
       row->Set("status", "CANCELED");

@@ -5,11 +5,18 @@
 // and a valid signature (HMAC-SHA256 of key + Request-Time + the query or JSON body), else the
 // venue's code 602 comes back. An order fills at once at its price by default (state 3) and
 // opens, grows or reduces the symbol's position; SetNextOrderState makes the next order stay at
-// another state. Answers use the venue's {success, code, message, data} envelope.
+// another state. An order is read back by its id or, as the venue's external-id read does, by
+// the symbol and the externalOid it was sent with (code 2040 "order not exist" for an id the
+// venue never took). Answers use the venue's {success, code, message, data} envelope.
 //
 // FakeMEXCSpot answers exchangeInfo from rows the caller sets, the account's balances, orders
 // (signed in the query; a bad signature is refused with code 700002), which fill at once
-// unless told otherwise, their status by symbol and id, open orders, cancels and the book.
+// unless told otherwise, their status by symbol and id or by symbol and origClientOrderId
+// (-2013 "Order does not exist." for one it never took), open orders, cancels and the book.
+//
+// Both can carry out the next order and then lose its answer (LoseNextOrderAnswer: an HTTP 503
+// in place of the acknowledgement), the way a venue that executed an order can still fail to
+// say so.
 //
 // Both record every request (HTTP()) and the parameters of every signed order they accepted.
 // Free of test-framework code; all operations are thread-safe.
@@ -57,6 +64,8 @@ class FakeMEXCFutures {
   void SetStopOrders(std::string rows_json);
   // The next order takes this state and filled contracts instead of filling at once.
   void SetNextOrderState(int state, std::int64_t deal_vol = 0);
+  // The next order is carried out and answered with an HTTP 503.
+  void LoseNextOrderAnswer();
 
   // The JSON bodies of the accepted signed POSTs to a path, in order.
   std::vector<base::json::Value> Posted(std::string_view path) const;
@@ -79,6 +88,7 @@ class FakeMEXCFutures {
   base::json::Value stops_ = base::json::Value::Array();
   std::map<std::string, std::vector<base::json::Value>> posted_;
   std::optional<std::pair<int, std::int64_t>> next_state_;
+  bool lose_next_answer_ = false;
   std::int64_t next_id_ = 1001;
 };
 
@@ -101,6 +111,8 @@ class FakeMEXCSpot {
   void SetMarketPrice(std::string price);
   // The next order stays at this venue status ("NEW", ...) with nothing filled.
   void SetNextOrderStatus(std::string status);
+  // The next order is carried out and answered with an HTTP 503.
+  void LoseNextOrderAnswer();
 
   // The parameters of every accepted signed order (POST /api/v3/order), in order.
   std::vector<std::map<std::string, std::string>> Orders() const;
@@ -119,6 +131,7 @@ class FakeMEXCSpot {
   std::map<std::string, std::pair<std::string, std::string>> balances_;
   std::string market_price_ = "100";
   std::optional<std::string> next_status_;
+  bool lose_next_answer_ = false;
   base::json::Value orders_ = base::json::Value::Array();
   std::vector<std::map<std::string, std::string>> accepted_, cancels_;
   std::int64_t next_id_ = 7001;

@@ -352,14 +352,17 @@ net::Response FakePhemex::serve(const net::HandlerContext& hc, const net::Reques
     if (query.Get("symbol").empty()) {
       return envelope(400, 30000, "symbol required", json::Value());
     }
+    // The history pages the symbol's orders newest first and filters by nothing else: an id in
+    // the query does not narrow it.
     json::Value rows = json::Value::Array();
-    for (const FakePhemexOrder& o : orders_) {
-      if (o.symbol != query.Get("symbol")) continue;
-      if (query.Has("orderID") && o.id != query.Get("orderID")) continue;
-      if (query.Has("clOrdID") && o.cl_ord_id != query.Get("clOrdID")) continue;
-      rows.Push(historyRow(o));
+    int total = 0;
+    for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+      if (it->symbol != query.Get("symbol")) continue;
+      ++total;
+      if (rows.Size() < kHistoryPage) rows.Push(historyRow(*it));
     }
     json::Value data = json::Value::Object();
+    data.Set("total", total);
     data.Set("rows", std::move(rows));
     return ok(data);
   }

@@ -6,7 +6,9 @@
 // the positions answer (account and rows, hedged or one-way), the active-order list (code
 // 10002 OM_ORDER_NOT_FOUND when a symbol has none, as the venue does), the public order book,
 // orders, cancels by
-// symbol, id and position side, the order history by id or client id, and the leverage writes.
+// symbol, id and position side, the order history, and the leverage writes. The history answers
+// as the venue documents it: {"total", "rows"} with the symbol's newest orders first, one page
+// of kHistoryPage rows, whatever order or client id the query names (it filters by neither).
 // A market order fills at once at the symbol's fill price and moves the position on its
 // position side (a reduce-only order never past flat); a limit order and a conditional rest.
 // A client order id already used is refused with code 10001. One-shot answers and the recorded
@@ -60,6 +62,9 @@ struct FakePhemexOptions {
 
 class FakePhemex {
  public:
+  // The rows of one page of the order history.
+  static constexpr std::size_t kHistoryPage = 20;
+
   static base::Result<std::unique_ptr<FakePhemex>> Start(FakePhemexOptions options = {});
   FakePhemex(const FakePhemex&) = delete;
   FakePhemex& operator=(const FakePhemex&) = delete;

@@ -883,8 +883,8 @@ base::Result<double> BinanceConnector::GetLeverage(const base::Context& ctx,
 base::Result<void> BinanceConnector::SetLeverage(const base::Context& ctx,
                                                  const std::string& symbol, double leverage) {
   // Truncating NaN, an infinity or a value beyond the integer range is undefined; no venue
-  // takes such a leverage anyway.
-  if (!std::isfinite(leverage) || std::fabs(leverage) >= kMaxLeverageMagnitude) {
+  // takes such a leverage anyway, nor one of 0 or below.
+  if (!std::isfinite(leverage) || !(leverage > 0) || leverage >= kMaxLeverageMagnitude) {
     return base::Unexpected(
         base::Errorf("set leverage: %v is not a leverage that can be sent for %s; nothing was sent",
                      leverage, symbol));

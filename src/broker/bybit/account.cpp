@@ -3,6 +3,7 @@
 // position indexes; leverage; and the position's trading stop, which holds its stop-loss and
 // take-profit at the venue.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <utility>
@@ -220,6 +221,11 @@ base::Result<double> BybitConnector::GetLeverage(const base::Context& ctx,
 
 base::Result<void> BybitConnector::SetLeverage(const base::Context& ctx, const std::string& symbol,
                                                double leverage) {
+  // Written as text, NaN, an infinity, 0 or a negative value would go out as a leverage.
+  if (!(leverage > 0) || !std::isfinite(leverage)) {
+    return base::Unexpected(
+        base::Errorf("bybit: leverage must be a finite number above 0, got %v", leverage));
+  }
   const std::string lev = jsonString(bybitPlain(leverage));
   const std::string body = jsonObject({{"buyLeverage", lev},
                                        {"category", jsonString("linear")},

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/internal.h"
+#include "broker/risk.h"
 #include "broker/rounding.h"
 #include "broker/venue_transport.h"
 #include "net/outcome.h"
@@ -96,18 +97,13 @@ base::Result<void> bybitVerdict(std::string_view orderID, std::string_view statu
 
 std::string bybitLinkIDChars(std::string_view supplied) {
   constexpr std::size_t kMaxLength = 36;
-  std::string out;
-  for (char c : supplied) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (allowed && out.size() < kMaxLength) out.push_back(c);
-  }
-  return out;
+  return ClientOrderIDChars(supplied, kMaxLength);
 }
 
 std::string bybitOrderLinkID(std::string_view supplied) {
   std::string out = bybitLinkIDChars(supplied);
-  if (out.empty()) out = "api-" + base::Itoa(VenueNow().UnixNano());
+  // Strictly increasing, so that two orders in one clock tick never share an id.
+  if (out.empty()) out = "api-" + base::Itoa(NextClientOrderStamp(VenueNow()));
   return out;
 }
 

@@ -124,12 +124,13 @@ TEST_F(BybitOrdersTest, OrderBodies) {
     EXPECT_EQ(createText(), c.body) << c.name;
     EXPECT_EQ(r->Symbol, "BTCUSDT");
   }
-  // Without a client id the link id is "api-" and the nanosecond time.
+  // Without a client id the link id is "api-" and a nanosecond stamp no earlier than the clock.
   srv_->ClearRequests();
   ASSERT_TRUE(conn_->PlaceOrder(
       ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 1}));
   const std::string link = createBody().orderLinkId;
-  EXPECT_EQ(link, "api-" + std::to_string(kBybitNow.UnixNano()));
+  ASSERT_TRUE(link.starts_with("api-")) << link;
+  EXPECT_GE(std::stoll(link.substr(4)), kBybitNow.UnixNano()) << link;
   EXPECT_EQ(link.size(), 23u);
 }
 
@@ -451,9 +452,14 @@ TEST(BybitOrderLinkID, VenueAlphabetAndLength) {
             "zv0123456789abcdef0123456789abcd");
   EXPECT_EQ(bybitOrderLinkID("a b:c_d-e!"), "abc_d-e");
   EXPECT_EQ(bybitOrderLinkID(std::string(40, 'x')), std::string(36, 'x'));
+  // Made up within one clock tick, two ids still differ, the later one greater.
   timeutil::SetClockForTest([] { return kBybitNow; });
-  EXPECT_EQ(bybitOrderLinkID("::"), "api-" + base::Itoa(kBybitNow.UnixNano()));
+  const std::string first = bybitOrderLinkID("::");
+  const std::string second = bybitOrderLinkID("::");
   timeutil::ResetClockForTest();
+  ASSERT_TRUE(first.starts_with("api-") && second.starts_with("api-")) << first << " " << second;
+  EXPECT_GE(std::stoll(first.substr(4)), kBybitNow.UnixNano());
+  EXPECT_LT(std::stoll(first.substr(4)), std::stoll(second.substr(4)));
 }
 
 TEST(BybitStatus, MapAndAccept) {

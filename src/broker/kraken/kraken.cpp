@@ -892,7 +892,8 @@ base::Result<double> KrakenConnector::GetLeverage(const base::Context& ctx,
 
 base::Result<void> KrakenConnector::SetLeverage(const base::Context& ctx, const std::string& symbol,
                                                 double leverage) {
-  if (leverage <= 0) {
+  // NaN would pass a "<= 0" test and go out as the text "NaN"; an infinity as "+Inf".
+  if (!(leverage > 0) || !std::isfinite(leverage)) {
     return base::Unexpected(
         base::Errorf("SetLeverage(%s): leverage must be positive, got %v", symbol, leverage));
   }

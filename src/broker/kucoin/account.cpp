@@ -2,6 +2,7 @@
 // positions with our resting levels, modes, leverage, stop-order listing and the ticker.
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -401,7 +402,8 @@ base::Result<KuCoinTicker> KuCoinConnector::Ticker(const base::Context& ctx,
 
 base::Result<void> KuCoinConnector::SetLeverage(const base::Context& ctx, const std::string& symbol,
                                                 double leverage) {
-  if (!(leverage > 0)) {
+  // NaN and the infinities are no leverage: stored, they would go out as text with the orders.
+  if (!(leverage > 0) || !std::isfinite(leverage)) {
     return base::Unexpected(base::Errorf("kucoin: leverage must be positive, got %v", leverage));
   }
   auto sym = kuCoinPlatformSymbol(symbol);

@@ -434,6 +434,18 @@ base::Result<std::int64_t> kuCoinContractsFor(double qty, const KuCoinContract& 
   return *count;
 }
 
+base::Result<std::string> KuCoinConnector::QuantityStep(const base::Context& ctx,
+                                                        const std::string& symbol) {
+  auto contract = Contract(ctx, symbol);
+  if (!contract) return base::Unexpected(contract.error());
+  base::Result<base::Rat> step = kuCoinRat(contract->Multiplier);
+  if (!step) return base::Unexpected(step.error());
+  if (base::Result<base::Rat> lot = kuCoinRat(contract->LotSize); lot && lot->IsInt()) {
+    if (base::Result<std::int64_t> l = lot->ToInt64(); l && *l > 1) *step = *step * *lot;
+  }
+  return kuCoinRatString(*step);
+}
+
 double kuCoinBaseUnits(std::int64_t contracts, const KuCoinContract& contract) {
   base::Result<base::Rat> mult = kuCoinRat(contract.Multiplier);
   if (!mult) return 0;

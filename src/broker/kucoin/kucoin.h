@@ -277,6 +277,7 @@ class KuCoinConnector final : public BrokerConnector,
                               public StopIDReporter,
                               public SymbolOpenOrderLister,
                               public ClientOrderFinder,
+                              public QuantityStepReader,
                               public liquidity::Estimator {
  public:
   // How long a protection move waits for cancelled stop orders to leave the listing.
@@ -324,6 +325,10 @@ class KuCoinConnector final : public BrokerConnector,
 
   // The contract's metadata, fetched once per host and contract; symbol in either form.
   base::Result<KuCoinContract> Contract(const base::Context& ctx, std::string_view symbol) const;
+  // The base-coin quantity of the smallest order the contract takes: its multiplier, times the
+  // lot size when that is a whole number above 1. Orders are refused between two such steps.
+  base::Result<std::string> QuantityStep(const base::Context& ctx,
+                                         const std::string& symbol) override;
 
   // ---- BrokerConnector ----
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;

@@ -146,9 +146,10 @@ base::Result<OrderResult> KuCoinConnector::PlaceOrder(const base::Context& ctx,
   auto shape = accountShape(ctx, sym);
   if (!shape) return base::Unexpected(BeforeOrderSent(shape.error()));
 
-  const std::string clientOid = !req.ClientOrderID.empty()
-                                    ? req.ClientOrderID
-                                    : "api-" + base::Sprintf("%d", timeutil::Now().UnixNano());
+  // Without the caller's id, "api-" and the clock's nanoseconds, kept strictly increasing so
+  // that two orders in one clock tick never share an id.
+  const std::string clientOid =
+      !req.ClientOrderID.empty() ? req.ClientOrderID : NewOwnConditionalClientOrderID("api-");
   json::Value body = json::Value::Object();
   body.Set("clientOid", clientOid);
   body.Set("symbol", *code);

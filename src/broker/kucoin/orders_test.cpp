@@ -134,11 +134,18 @@ TEST_F(KuCoinVenueTest, LimitAndStopPricesLandOnTheTick) {
   EXPECT_TRUE(logs.Contains("[KUCOIN] XBTUSDTM: price 65000.37 rounded up to 65000.4"));
 }
 
+// Two orders without the caller's id in one clock tick (the test clock never moves) still get
+// two ids, each "api-" and nanosecond digits.
 TEST_F(KuCoinVenueTest, AnOrderWithoutClientIDGetsOne) {
   ASSERT_TRUE(conn_->PlaceOrder(ctx_, btcOrder("buy", 0.001)));
-  const std::string id = text(orderBodies().at(0), "clientOid");
-  ASSERT_TRUE(id.starts_with("api-")) << id;
-  EXPECT_EQ(id.find_first_not_of("0123456789", 4), std::string::npos) << id;
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, btcOrder("buy", 0.001)));
+  const std::string first = text(orderBodies().at(0), "clientOid");
+  const std::string second = text(orderBodies().at(1), "clientOid");
+  for (const std::string& id : {first, second}) {
+    ASSERT_TRUE(id.starts_with("api-")) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789", 4), std::string::npos) << id;
+  }
+  EXPECT_LT(std::stoll(first.substr(4)), std::stoll(second.substr(4)));
 }
 
 TEST_F(KuCoinVenueTest, AnOrderTheVenueDidNotExecuteIsAFailure) {

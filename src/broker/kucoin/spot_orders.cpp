@@ -2,7 +2,6 @@
 // stop orders that protect a holding.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <utility>
 
 #include "base/format.h"
@@ -10,6 +9,7 @@
 #include "base/strings.h"
 #include "broker/kucoin/internal.h"
 #include "broker/kucoin/spot.h"
+#include "broker/risk.h"
 #include "broker/rounding.h"
 #include "broker/spot.h"
 #include "broker/venue_transport.h"
@@ -24,14 +24,7 @@ namespace json = base::json;
 
 // "kcs-" and the time in nanoseconds, moved past the last one given so that two orders in one
 // clock tick never share an id (the venue would refuse the second as a duplicate).
-std::string newClientOid() {
-  static std::atomic<std::int64_t> last{0};
-  std::int64_t now = VenueNow().UnixNano();
-  std::int64_t prev = last.load();
-  while (!last.compare_exchange_weak(prev, std::max(now, prev + 1))) {
-  }
-  return base::Sprintf("kcs-%d", std::max(now, prev + 1));
-}
+std::string newClientOid() { return base::Sprintf("kcs-%d", NextClientOrderStamp(VenueNow())); }
 
 base::Result<kuCoinSpotOrderRow> spotRowFrom(const json::Value& v) {
   if (!v.IsObject()) return base::Unexpected(base::NewError("order row is not an object"));

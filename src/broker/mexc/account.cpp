@@ -202,7 +202,9 @@ base::Result<double> MEXCConnector::GetLeverage(const base::Context& ctx,
 
 base::Result<void> MEXCConnector::SetLeverage(const base::Context& ctx, const std::string& symbol,
                                               double lev) {
-  if (!(lev > 0)) {
+  // NaN and the infinities are no leverage, and converting them to the venue's integer is
+  // undefined: refused before anything is read or sent.
+  if (!(lev > 0) || !std::isfinite(lev)) {
     return base::Unexpected(base::Errorf("mexc: leverage must be positive, got %v", lev));
   }
   auto contract = Contract(ctx, symbol);

@@ -303,6 +303,37 @@ TEST_F(MexcFuturesTest, AnUnreadableAcknowledgementLeavesTheOutcomeOpen) {
   EXPECT_EQ(mexcOrderIDFromCreate(R"({"orderId":"123"})").value_or(""), "123");
 }
 
+// An entry goes out with its client order id as the external id; when its answer is lost the
+// venue's external-id read finds what became of it, and an id it never took reads as none.
+TEST_F(MexcFuturesTest, AnEntryWhoseAnswerWasLostIsReadBackByItsExternalID) {
+  venue_->LoseNextOrderAnswer();
+  auto lost = conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "BTCUSDT",
+                                                   .Side = "buy",
+                                                   .Type = "market",
+                                                   .Quantity = 0.0123,
+                                                   .ClientOrderID = "zv0123abcd"});
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(lost.error())) << lost.error().Text();
+  auto sent = posted("/api/v1/private/order/create");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(str(sent[0], "externalOid"), "zv0123abcd");
+
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv0123abcd");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value()) << "the venue carried the order out";
+  EXPECT_EQ((*found)->OrderID, "1001");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.0123);
+  EXPECT_GT((*found)->AvgPrice, 0);
+  auto reads = venue_->HTTP().RequestsTo("/api/v1/private/order/external/BTC_USDT/zv0123abcd");
+  EXPECT_EQ(reads.size(), 1u);
+
+  auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvnever");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(posted("/api/v1/private/order/create").size(), 1u) << "nothing is sent again";
+}
+
 TEST_F(MexcFuturesTest, StatusOpenOrdersAndCancel) {
   venue_->SetNextOrderState(2, 0);
   auto placed = conn_->PlaceOrder(

@@ -13,8 +13,10 @@
 // A request is sent once: nothing here retries, because a resent order may stand twice on the
 // venue. Orders and cancels take doOrderRequest, whose failure wraps net::ErrOutcomeUnknown when
 // the answer leaves their fate open (a lost or unreadable answer, a 5xx, the venue's transient
-// network error 9999). Every client refuses redirects, also one an option hands in. The API key
-// and secret are held as given and never appear in a log line or a failure.
+// network error 9999). An entry carries the caller's client order id as its externalOid, so an
+// order whose answer was lost is read back by that id (ClientOrderFinder), never sent again.
+// Every client refuses redirects, also one an option hands in. The API key and secret are held
+// as given and never appear in a log line or a failure.
 //
 // Thread-safety: a connector is immutable after construction except for its leverage map
 // (guarded by its own lock); any number of requests may run at once. The process-wide contract
@@ -303,6 +305,10 @@ double mexcMarketBand(const MEXCContract& contract, std::string_view side);
 base::Result<std::string> mexcOrderIDFromCreate(std::string_view data);
 // The stop order id of a place answer's data (a list, an object or a bare id); may be empty.
 std::string mexcStopIDFromPlace(std::string_view data);
+// A client order id as both MEXC APIs take it (the futures "externalOid", the spot
+// "newClientOrderId"): the ASCII letters, digits, "_" and "-" of supplied, at most 32 of them;
+// empty when none is left. The app's entry ids pass unchanged.
+std::string mexcClientOrderID(std::string_view supplied);
 
 class MEXCConnector;
 using MEXCOption = std::function<void(MEXCConnector&)>;
@@ -316,6 +322,7 @@ MEXCOption withMEXCClock(const ReadbackClock* clock);
 class MEXCConnector final : public BrokerConnector,
                             public StopIDReporter,
                             public SymbolOpenOrderLister,
+                            public ClientOrderFinder,
                             public liquidity::Estimator {
  public:
   // --- identity and fixed facts ---
@@ -364,6 +371,12 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+  // The order sent on symbol with the client order id as its externalOid, read by the venue's
+  // external-id order read; none when the venue answers that it holds no such order (code
+  // 2040, or no data).
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
   // The first 100 open orders of the account.
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
   base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "broker/mexc/mexc.h"
+#include "broker/risk.h"
 #include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -51,9 +52,20 @@ std::string rowType(std::int64_t type) { return type == mexcTypeMarket ? "market
 
 base::Time msTime(std::int64_t ms) { return ms > 0 ? base::Time::UnixMilli(ms) : base::Time(); }
 
-std::int64_t cut(double v) { return static_cast<std::int64_t>(std::trunc(v)); }
+// The integer part of a venue count; 0 for a value no integer holds (converting it would be
+// undefined).
+std::int64_t cut(double v) {
+  if (!(std::fabs(v) < 9.2e18)) return 0;
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+constexpr std::size_t kMaxClientOrderID = 32;
 
 }  // namespace
+
+std::string mexcClientOrderID(std::string_view supplied) {
+  return ClientOrderIDChars(supplied, kMaxClientOrderID);
+}
 
 base::Error MEXCOrderVerdictError(std::int64_t state, std::string_view orderID,
                                   std::int64_t contracts) {
@@ -180,8 +192,20 @@ base::Result<OrderResult> MEXCConnector::PlaceOrder(const base::Context& ctx,
     return before(base::Errorf("mexc: unsupported order type %q", req.Type));
   }
   if (!req.ReduceOnly) {
-    const std::int64_t lev = cut(leverageFor(req.Symbol));
+    const double remembered = leverageFor(req.Symbol);
+    if (!std::isfinite(remembered)) {
+      return before(base::Errorf(
+          "mexc: the leverage remembered for %s (%v) is not a number the venue takes; set it "
+          "again before trading",
+          req.Symbol, remembered));
+    }
+    const std::int64_t lev = cut(remembered);
     body.Set("leverage", lev >= 1 ? lev : std::int64_t{1});
+  }
+  // The caller's id goes out as the external id, so that an order whose answer is lost can be
+  // read back by it.
+  if (const std::string external = mexcClientOrderID(req.ClientOrderID); !external.empty()) {
+    body.Set("externalOid", external);
   }
   body.Set("openType", mexcOpenTypeIsolated);
   body.Set("price", price);
@@ -244,6 +268,46 @@ base::Result<ExchangeOrderStatus> MEXCConnector::GetOrderStatus(const base::Cont
         base::Errorf("mexc order status %s: failed to parse: %w", order_id, row.error()));
   }
   return statusFromRow(ctx, *row);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> MEXCConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  const std::string external = mexcClientOrderID(client_order_id);
+  if (external.empty()) {
+    return base::Unexpected(
+        base::Errorf("mexc: %q is not a client order id the venue takes", client_order_id));
+  }
+  auto vs = MEXCSymbol(symbol);
+  if (!vs) return base::Unexpected(vs.error());
+  auto data = doRequest(
+      ctx, "GET",
+      "/api/v1/private/order/external/" + net::PathEscape(*vs) + "/" + net::PathEscape(external),
+      {}, std::nullopt);
+  if (!data) {
+    // 2040: the venue holds no order under that external id.
+    if (const MEXCAPIError* api = base::As<MEXCAPIError>(data.error());
+        api != nullptr && api->Code == 2040) {
+      return std::optional<ExchangeOrderStatus>();
+    }
+    return base::Unexpected(base::Errorf("mexc find order %s: %w", external, data.error()));
+  }
+  if (const std::string_view d = base::TrimSpace(*data); d.empty() || d == "null") {
+    return std::optional<ExchangeOrderStatus>();
+  }
+  auto row = json::Unmarshal<mexcOrderRow>(*data);
+  if (!row) {
+    return base::Unexpected(
+        base::Errorf("mexc find order %s: failed to parse: %w", external, row.error()));
+  }
+  // An answer for another id is no answer about this one.
+  if (!row->ExternalOid.empty() && row->ExternalOid != external) {
+    return base::Unexpected(
+        base::Errorf("mexc find order %s: the venue answered with the order of external id %s",
+                     external, row->ExternalOid));
+  }
+  auto st = statusFromRow(ctx, *row);
+  if (!st) return base::Unexpected(st.error());
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 base::Result<ExchangeOrderStatus> MEXCConnector::statusFromRow(const base::Context& ctx,

@@ -444,6 +444,11 @@ base::Result<OrderResult> MEXCSpotConnector::PlaceOrder(const base::Context& ctx
   } else {
     params["type"] = "MARKET";
   }
+  // The caller's id goes out with the order, so that an order whose answer is lost can be read
+  // back by it.
+  if (std::string id = mexcClientOrderID(req.ClientOrderID); !id.empty()) {
+    params["newClientOrderId"] = std::move(id);
+  }
 
   auto a = doSignedRequest(ctx, "POST", "/api/v3/order", std::move(params));
   if (!a) return base::Unexpected(base::Errorf("place order: %w", a.error()));
@@ -536,15 +541,50 @@ base::Result<ExchangeOrderStatus> MEXCSpotConnector::GetOrderStatusForSymbol(
   }
   auto row = json::Unmarshal<mexcSpotOrderRow>(a->body);
   if (!row) return base::Unexpected(base::Errorf("mexc_spot: parse order: %w", row.error()));
+  return statusOfRow(*row, order_id, symbol);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> MEXCSpotConnector::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  const std::string id = mexcClientOrderID(client_order_id);
+  if (id.empty()) {
+    return base::Unexpected(
+        base::Errorf("mexc_spot: %q is not a client order id the venue takes", client_order_id));
+  }
+  auto a = doSignedRequest(ctx, "GET", "/api/v3/order",
+                           {{"symbol", mexcSpotSymbol(symbol)}, {"origClientOrderId", id}});
+  if (!a) return base::Unexpected(base::Errorf("find order %s: %w", id, a.error()));
+  if (auto ok = checkMEXCSpotResponse(a->body, a->status); !ok) {
+    // -2013 "Order does not exist.": the venue holds no order under that id.
+    if (auto e = json::Unmarshal<mexcSpotErrorBody>(a->body);
+        e && base::TrimSpace(e->Code.Text()) == "-2013") {
+      return std::optional<ExchangeOrderStatus>();
+    }
+    return base::Unexpected(ok.error());
+  }
+  auto row = json::Unmarshal<mexcSpotOrderRow>(a->body);
+  if (!row) return base::Unexpected(base::Errorf("mexc_spot: parse order: %w", row.error()));
+  const std::string orderID(base::TrimSpace(row->OrderID));
+  if (orderID.empty() || (!row->ClientOrderID.empty() && row->ClientOrderID != id)) {
+    return base::Unexpected(
+        base::Errorf("mexc_spot: find order %s: the answer names no order of that id: %s", id,
+                     truncateVenueBody(a->body)));
+  }
+  return std::optional<ExchangeOrderStatus>(statusOfRow(*row, orderID, symbol));
+}
+
+ExchangeOrderStatus MEXCSpotConnector::statusOfRow(const mexcSpotOrderRow& row,
+                                                   const std::string& order_id,
+                                                   const std::string& symbol) const {
   ExchangeOrderStatus st;
   st.OrderID = order_id;
   st.ExchangeOrderID = order_id;
-  st.Symbol = row->Symbol;
-  st.Quantity = parseFloat(row->OrigQty);
-  st.FilledQty = parseFloat(row->ExecutedQty);
+  st.Symbol = row.Symbol;
+  st.Quantity = parseFloat(row.OrigQty);
+  st.FilledQty = parseFloat(row.ExecutedQty);
   st.RemainingQty = st.Quantity - st.FilledQty;
-  st.AvgPrice = row->avgPrice(cachedTick(rest_.baseURL, mexcSpotSymbol(symbol)));
-  st.Status = mapMEXCSpotOrderStatus(row->Status);
+  st.AvgPrice = row.avgPrice(cachedTick(rest_.baseURL, mexcSpotSymbol(symbol)));
+  st.Status = mapMEXCSpotOrderStatus(row.Status);
   st.UpdatedAt = timeutil::Now();
   return st;
 }

@@ -12,9 +12,10 @@
 //
 // An order or cancel whose answer leaves its fate open fails wrapping net::ErrOutcomeUnknown;
 // a read made before it (filters, the free balance, the open-order list) never does. Nothing is
-// resent. Signed parameters travel in the query, and no failure text carries it. The HTTP client
-// refuses every redirect; key and secret never appear in a log line or failure. Answers are
-// read up to 8 MiB.
+// resent: an order carries the caller's client order id, by which it is read back instead
+// (ClientOrderFinder). Signed parameters travel in the query, and no failure text carries it. The
+// HTTP client refuses every redirect; key and secret never appear in a log line or failure. Answers
+// are read up to 8 MiB.
 //
 // Thread-safety: the connector's fields never change after construction; any number of threads
 // may use one. The process-wide filter cache has its own reader/writer mutex; no lock is held
@@ -87,6 +88,7 @@ void resetMEXCSpotFilterCache();
 class MEXCSpotConnector final : public BrokerConnector,
                                 public SymbolOrderCanceller,
                                 public SymbolOrderStatusReader,
+                                public ClientOrderFinder,
                                 public PositionFeedScope,
                                 public ShortHolder,
                                 public liquidity::Estimator {
@@ -143,6 +145,11 @@ class MEXCSpotConnector final : public BrokerConnector,
   bool SeesOpenPosition(const std::string&) const override { return false; }
   // Never: a spot account holds coins only, so a short entry would sell coins the user holds.
   bool CanHoldShort(const std::string&) const override { return false; }
+  // The order sent on symbol with the client order id as its newClientOrderId, read by
+  // origClientOrderId; none when the venue answers -2013 (it holds no such order).
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
 
   // The venue's public order book of a symbol, 100 levels a side; never degraded.
   base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
@@ -177,6 +184,9 @@ class MEXCSpotConnector final : public BrokerConnector,
   // or the trades could not be read (logged).
   double buyFee(const base::Context& ctx, const std::string& symbol,
                 const std::string& order_id) const;
+  // The status of an order row read back under order_id; its average price is on symbol's tick.
+  ExchangeOrderStatus statusOfRow(const mexcSpotOrderRow& row, const std::string& order_id,
+                                  const std::string& symbol) const;
 
   binance::binanceRequester rest_;
   FillReadback fillReadback_;

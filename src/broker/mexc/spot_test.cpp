@@ -309,6 +309,38 @@ TEST_F(MexcSpotTest, OrderOutcomeAndTheSignedQueryNeverInAFailure) {
   EXPECT_EQ(b.error().Text().find("signature"), std::string::npos) << b.error().Text();
 }
 
+// An order goes out with its client order id; when its answer is lost the venue's read by
+// origClientOrderId finds what became of it, and an id it never took (-2013) reads as none.
+TEST_F(MexcSpotTest, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
+  venue_->LoseNextOrderAnswer();
+  auto lost = conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "btc/usdt",
+                                                   .Side = "buy",
+                                                   .Type = "market",
+                                                   .Quantity = 0.1,
+                                                   .ClientOrderID = "zv77aa"});
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(lost.error())) << lost.error().Text();
+  auto sent = venue_->Orders();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["newClientOrderId"], "zv77aa");
+
+  auto found = conn_->FindOrderByClientID(ctx_, "BTC-USDT", "zv77aa");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value()) << "the venue carried the order out";
+  EXPECT_EQ((*found)->OrderID.substr(0, 5), "C02__");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.1);
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 100);
+  EXPECT_NE(
+      venue_->HTTP().RequestsTo("/api/v3/order").back().query.find("origClientOrderId=zv77aa"),
+      std::string::npos);
+
+  auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvnever");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(venue_->Orders().size(), 1u) << "nothing is sent again";
+}
+
 TEST_F(MexcSpotTest, BalancesAccountProtectionAndBook) {
   venue_->SetBalance("USDT", "950", "50");
   auto bal = conn_->GetBalance(ctx_);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/risk.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
@@ -208,7 +209,8 @@ std::string okxClientOrderID(std::string_view supplied) {
     if (u < 0x80 && std::isalnum(u)) kept.push_back(c);
   }
   if (!kept.empty()) return kept.substr(0, kMaxClientOrderID);
-  std::string generated = "zelvor" + base36(timeutil::Now().UnixNano());
+  // Strictly increasing, so that two orders in one clock tick never share an id.
+  std::string generated = "zelvor" + base36(NextClientOrderStamp(timeutil::Now()));
   return generated.substr(0, kMaxClientOrderID);
 }
 

@@ -221,11 +221,14 @@ TEST(OkxClientOrderID, KeepsLettersAndDigitsOrGenerates) {
   EXPECT_EQ(okxClientOrderID(forty), std::string(32, 'a'));
   EXPECT_EQ(okxClientOrderID("caf\xc3\xa9-1"), "caf1");
 
+  // Made up within one clock tick, two ids still differ.
   timeutil::SetClockForTest([] { return base::Time::UnixNano(1733000000123456789); });
   const std::string gen = okxClientOrderID("-_-/ ");
+  const std::string next = okxClientOrderID("-_-/ ");
   timeutil::ResetClockForTest();
-  EXPECT_EQ(gen, "zelvord5zt89d7gv85");
+  EXPECT_EQ(gen.rfind("zelvor", 0), 0u) << gen;
   EXPECT_EQ(gen.size(), 18u);
+  EXPECT_NE(gen, next);
   EXPECT_EQ(okxClientOrderID("").rfind("zelvor", 0), 0u);
 }
 

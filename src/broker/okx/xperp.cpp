@@ -1,7 +1,11 @@
 #include "broker/okx/xperp.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -27,8 +31,43 @@ constexpr std::string_view kIDMarker = "-USD_UM_XPERP-";
 // matching engine's stamps are not exactly one.
 constexpr std::int64_t kCloseFillSlackMs = 5000;
 
+// How long a family's live instrument is taken from the cache: once a later expiry is listed,
+// new orders move to it within this time. Orders, positions and fills that name their own
+// instrument never depend on this choice.
+constexpr base::Duration kFamilyCacheLife = base::Minute * 5;
+
+// A family's live instrument with the program time it was read; one older than
+// kFamilyCacheLife (or stamped in the future, after a clock step) is read again.
+class familyCache {
+ public:
+  std::optional<OKXInstrument> Get(const std::string& key, base::Time now) const {
+    std::shared_lock lock(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return std::nullopt;
+    const base::Duration age = now.Sub(it->second.at);
+    if (age < base::Duration() || age >= kFamilyCacheLife) return std::nullopt;
+    return it->second.inst;
+  }
+  void Put(const std::string& key, OKXInstrument inst, base::Time now) {
+    std::unique_lock lock(mu_);
+    byKey_[key] = entry{std::move(inst), now};
+  }
+  void Reset() {
+    std::unique_lock lock(mu_);
+    byKey_.clear();
+  }
+
+ private:
+  struct entry {
+    OKXInstrument inst;
+    base::Time at;
+  };
+  mutable std::shared_mutex mu_;  // guards byKey_
+  std::unordered_map<std::string, entry> byKey_;
+};
+
 struct xperpCaches {
-  OKXInstrumentCache byFamily;
+  familyCache byFamily;
   OKXInstrumentCache byID;
 };
 
@@ -183,7 +222,7 @@ base::Result<std::vector<okxXperpInstrumentRow>> OKXXPerpConnector::fetchInstrum
 base::Result<OKXInstrument> OKXXPerpConnector::resolveLiveInstID(const base::Context& ctx,
                                                                  const std::string& family) const {
   const std::string key = baseURL_ + "|" + family;
-  if (auto hit = caches().byFamily.Get(key)) return *hit;
+  if (auto hit = caches().byFamily.Get(key, timeutil::Now())) return *hit;
   auto rows = fetchInstruments(ctx, "instFamily=" + net::QueryEscape(family));
   if (!rows) return base::Unexpected(rows.error());
   const okxXperpInstrumentRow* best = nullptr;
@@ -201,8 +240,30 @@ base::Result<OKXInstrument> OKXXPerpConnector::resolveLiveInstID(const base::Con
         base::Errorf("okx_xperp: no live xperp contract found for family %s", family));
   }
   OKXInstrument inst = instrumentOf(*best);
-  caches().byFamily.Put(key, inst);
+  caches().byFamily.Put(key, inst, timeutil::Now());
   return inst;
+}
+
+base::Result<std::vector<OKXInstrument>> OKXXPerpConnector::familyInstruments(
+    const base::Context& ctx, const std::string& symbol) const {
+  auto family = okxXperpFamily(symbol);
+  if (!family) return base::Unexpected(family.error());
+  auto rows = fetchInstruments(ctx, "instFamily=" + net::QueryEscape(*family));
+  if (!rows) return base::Unexpected(rows.error());
+  std::vector<std::pair<std::int64_t, OKXInstrument>> listed;
+  for (const auto& r : *rows) {
+    if (r.RuleType != "xperp" || r.CtType != "linear") continue;
+    listed.emplace_back(readInt(r.ExpTime), instrumentOf(r));
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<OKXInstrument> out;
+  for (auto& [exp, inst] : listed) out.push_back(std::move(inst));
+  if (out.empty()) {
+    return base::Unexpected(
+        base::Errorf("okx_xperp: no xperp contract is listed for family %s", *family));
+  }
+  return out;
 }
 
 base::Result<OKXInstrument> OKXXPerpConnector::instrumentByID(const base::Context& ctx,
@@ -292,12 +353,26 @@ base::Result<ExchangeOrderStatus> OKXXPerpConnector::orderState(const base::Cont
 
 base::Result<std::optional<ExchangeOrderStatus>> OKXXPerpConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
-  auto inst = liveInstrumentOf(ctx, symbol);
-  if (!inst) return base::Unexpected(inst.error());
-  auto found = okxFindByClientID(ctx, rest(), inst->InstID, client_order_id, baseSize(*inst),
-                                 okxXperpPlatformSymbol(inst->InstID).value_or(""));
-  if (found && *found) (*found)->CreatedAt = base::Time();
-  return found;
+  // The venue reads an order only on the instrument it went to, which need not be the family's
+  // live one now: every contract the family lists is asked, the latest expiry first. Only when
+  // each of them says it holds no such order is the answer none.
+  auto insts = familyInstruments(ctx, symbol);
+  if (!insts) return base::Unexpected(insts.error());
+  std::optional<base::Error> failed;
+  for (const OKXInstrument& inst : *insts) {
+    auto found = okxFindByClientID(ctx, rest(), inst.InstID, client_order_id, baseSize(inst),
+                                   okxXperpPlatformSymbol(inst.InstID).value_or(""));
+    if (!found) {
+      if (!failed) failed = found.error();
+      continue;
+    }
+    if (*found) {
+      (*found)->CreatedAt = base::Time();
+      return found;
+    }
+  }
+  if (failed) return base::Unexpected(*failed);
+  return std::optional<ExchangeOrderStatus>();
 }
 
 base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatus(const base::Context&,
@@ -307,9 +382,19 @@ base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatus(const base::
 
 base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatusForSymbol(
     const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
-  auto inst = liveInstrumentOf(ctx, symbol);
-  if (!inst) return base::Unexpected(inst.error());
-  return orderState(ctx, inst->InstID, order_id, *inst);
+  // As the look-up by client order id: the order is read on whichever listed contract of the
+  // family holds it.
+  auto insts = familyInstruments(ctx, symbol);
+  if (!insts) return base::Unexpected(insts.error());
+  std::optional<base::Error> notHere;
+  for (const OKXInstrument& inst : *insts) {
+    auto st = orderState(ctx, inst.InstID, order_id, inst);
+    if (st) return st;
+    const OKXAPIError* api = base::As<OKXAPIError>(st.error());
+    if (api == nullptr || (api->Code != "51603" && api->SCode != "51603")) return st;
+    if (!notHere) notHere = st.error();
+  }
+  return base::Unexpected(*notHere);
 }
 
 base::Result<void> OKXXPerpConnector::CancelOrder(const base::Context&, const std::string&) {
@@ -319,7 +404,19 @@ base::Result<void> OKXXPerpConnector::CancelOrder(const base::Context&, const st
 base::Result<void> OKXXPerpConnector::CancelOrderForSymbol(const base::Context& ctx,
                                                            const std::string& symbol,
                                                            const std::string& order_id) {
-  auto inst = liveInstrumentOf(ctx, symbol);
+  auto family = okxXperpFamily(symbol);
+  if (!family) return base::Unexpected(family.error());
+  // The cancel names the contract the order rests on, read from the open orders; an order that
+  // no longer rests is cancelled on the live contract, whose verdict then says so.
+  auto open = getRows<okxOpenOrderRow>(ctx, "/api/v5/trade/orders-pending?instType=FUTURES",
+                                       "get open orders", "open orders");
+  if (!open) return base::Unexpected(BeforeOrderSent(open.error()));
+  for (const okxOpenOrderRow& r : *open) {
+    if (r.OrdID == order_id && r.InstID.starts_with(*family + "-")) {
+      return cancel(ctx, r.InstID, order_id);
+    }
+  }
+  auto inst = resolveLiveInstID(ctx, *family);
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
   return cancel(ctx, inst->InstID, order_id);
 }
@@ -353,21 +450,48 @@ base::Result<std::vector<Position>> OKXXPerpConnector::GetPositions(const base::
       [&](const okxPosition& row) { return toPosition(ctx, row); }, false);
 }
 
-base::Result<std::optional<Position>> OKXXPerpConnector::GetPosition(const base::Context& ctx,
-                                                                     const std::string& symbol) {
-  auto all = GetPositions(ctx);
+base::Result<std::optional<OKXXPerpConnector::heldPosition>> OKXXPerpConnector::positionOf(
+    const base::Context& ctx, const std::string& symbol) const {
+  // Each position is kept with the instrument its row names, so that a position on an older
+  // contract of the family is acted on there.
+  std::vector<std::string> instIDs;
+  auto all = positions(
+      ctx, "FUTURES", [](const std::string& id) { return okxXperpPlatformSymbol(id).has_value(); },
+      [&](const okxPosition& row) {
+        auto p = toPosition(ctx, row);
+        if (p && *p) instIDs.push_back(row.InstID);
+        return p;
+      },
+      false);
   if (!all) return base::Unexpected(all.error());
   auto family = okxXperpFamily(symbol);
   if (!family) return base::Unexpected(family.error());
-  return okxPositionMatching(*all, symbol, okxXperpFamily);
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    auto f = okxXperpFamily((*all)[i].Symbol);
+    if (f && *f == *family) return heldPosition{(*all)[i], instIDs[i]};
+  }
+  return std::optional<heldPosition>();
+}
+
+base::Result<std::optional<Position>> OKXXPerpConnector::GetPosition(const base::Context& ctx,
+                                                                     const std::string& symbol) {
+  auto held = positionOf(ctx, symbol);
+  if (!held) return base::Unexpected(held.error());
+  if (!*held) return std::optional<Position>();
+  return std::optional<Position>((*held)->position);
 }
 
 base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& ctx,
                                                            const std::string& symbol,
                                                            std::optional<double> quantity) {
-  auto pos = okxHeldForClose(GetPosition(ctx, symbol), symbol);
-  if (!pos) return base::Unexpected(pos.error());
-  const double held = pos->Quantity;
+  auto found = positionOf(ctx, symbol);
+  if (!found) {
+    return base::Unexpected(
+        base::Errorf("get position for close: %w", BeforeOrderSent(found.error())));
+  }
+  if (!*found) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, symbol));
+  const Position& pos = (*found)->position;
+  const double held = pos.Quantity;
   // The venue closes the whole position or nothing; an unreadable quantity (NaN) is no
   // request to close it all.
   if (quantity && !(*quantity >= held)) {
@@ -375,7 +499,9 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& 
         base::Errorf("okx_xperp: %w (close-position always flattens); requested %v of %v",
                      ErrPartialCloseUnsupported, *quantity, held));
   }
-  auto inst = liveInstrumentOf(ctx, symbol);
+  // The close names the contract the position is held on, which may be an older one than the
+  // family's live contract.
+  auto inst = instrumentByID(ctx, (*found)->instID);
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
   const std::string body = "{\"autoCxl\":true,\"instId\":" + okxQuoted(inst->InstID) +
                            ",\"mgnMode\":" + okxQuoted(tdMode_) + ",\"posSide\":\"net\"}";
@@ -383,7 +509,7 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& 
   auto data =
       do_(ctx, "POST", "/api/v5/trade/close-position", body, true, RestClient::Call::kOrder);
   if (!data) return base::Unexpected(base::Errorf("close position: %w", data.error()));
-  const std::string side = pos->Side == "short" ? "buy" : "sell";
+  const std::string side = pos.Side == "short" ? "buy" : "sell";
   OrderResult res{.Symbol = symbol,
                   .Side = side,
                   .Type = "market",
@@ -473,6 +599,10 @@ base::Result<double> OKXXPerpConnector::GetLeverage(const base::Context& ctx,
 
 base::Result<void> OKXXPerpConnector::SetLeverage(const base::Context& ctx,
                                                   const std::string& symbol, double leverage) {
+  // A leverage the venue cannot take is refused before anything, the instrument read included.
+  if (auto checked = okxLeverageBody("", leverage, tdMode_, kPrefix); !checked) {
+    return base::Unexpected(checked.error());
+  }
   auto inst = liveInstrumentOf(ctx, symbol);
   if (!inst) return base::Unexpected(inst.error());
   return setLeverageOf(ctx, inst->InstID, leverage);

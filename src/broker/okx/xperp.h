@@ -2,12 +2,14 @@
 // in USDC and grouped per base coin into a family (BTC-USD_UM_XPERP). Isolated margin, the
 // account's net position mode only, no venue-side stops.
 //
-// The system names a market BTCUSD; every trading call acts on the family's live instrument,
-// the live linear xperp contract with the latest expiry the public instrument list reports.
-// That choice is made once per base URL and family and kept until the venue metadata reset, so
-// a roll to a new contract is seen only after the reset. Rows that name their own instrument
-// (positions, open orders) are sized with that instrument's contract unit, even when it is an
-// older contract of the family.
+// The system names a market BTCUSD; a new order, and the leverage, go to the family's live
+// instrument, the live linear xperp contract with the latest expiry the public instrument list
+// reports. That choice is cached per base URL and family for five minutes (and until the venue
+// metadata reset), so a roll to a new contract is seen within that time. What already exists
+// at the venue is acted on where it is: an order is read on whichever listed contract of the
+// family holds it, a cancel names the contract the order rests on, and a close the contract
+// the position row names. Rows that name their own instrument (positions, open orders) are
+// sized with that instrument's contract unit, even when it is an older contract of the family.
 //
 // Quantities at this connector's interface are base-coin amounts; contracts exist only on the
 // wire. An order is sent once and never resent, even when its answer is lost; an order, close or
@@ -116,8 +118,8 @@ class OKXXPerpConnector final : public OKXConnectorCore,
   base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
                                           const std::string& order_id) override;
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
-  // The order placed on the symbol's live instrument under the client order id; none when the
-  // venue holds no such order.
+  // The order placed under the client order id on any listed contract of the symbol's family;
+  // none only when every one of them answers that it holds no such order.
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
@@ -148,6 +150,12 @@ class OKXXPerpConnector final : public OKXConnectorCore,
   friend OKXXPerpOption WithOKXXPerpHTTPClient(std::shared_ptr<const net::Client> client);
   friend OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock);
 
+  // A held position and the instrument id its row names.
+  struct heldPosition {
+    Position position;
+    std::string instID;
+  };
+
   struct closeFills {
     std::string ordID;
     double avgPrice = 0;
@@ -164,6 +172,13 @@ class OKXXPerpConnector final : public OKXConnectorCore,
                                                                     const std::string& query) const;
   base::Result<OKXInstrument> liveInstrumentOf(const base::Context& ctx,
                                                const std::string& symbol) const;
+  // Every linear xperp contract the venue lists for the symbol's family, whatever its state,
+  // the latest expiry first (the listing order on a tie). Read afresh, never cached.
+  base::Result<std::vector<OKXInstrument>> familyInstruments(const base::Context& ctx,
+                                                             const std::string& symbol) const;
+  // The first open position of the symbol's family with its own instrument id; none when flat.
+  base::Result<std::optional<heldPosition>> positionOf(const base::Context& ctx,
+                                                       const std::string& symbol) const;
   base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
                                                    const okxPosition& row) const;
   base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx, const std::string& instID,

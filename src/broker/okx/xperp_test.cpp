@@ -393,10 +393,15 @@ TEST_F(OkxXperpTest, OrderStateAndOpenOrders) {
   EXPECT_TRUE((*open)[0].ReduceOnly);
   EXPECT_EQ((*open)[0].ClientOrderID, "c1");
 
-  // The cancel names the live instrument, not the resting order's own one.
+  // The cancel names the contract the order rests on, not the family's live one; an order that
+  // rests nowhere is cancelled on the live contract, whose verdict says it is gone.
   auto cancel = conn_->CancelOrderForSymbol(ctx_, "BTCUSD", "501");
-  ASSERT_FALSE(cancel);
-  EXPECT_NE(cancel.error().Text().find("51400"), std::string::npos) << cancel.error().Text();
+  ASSERT_TRUE(cancel) << cancel.error().Text();
+  EXPECT_EQ(xperpField(okx_->HTTP().RequestsTo("/api/v5/trade/cancel-order").back(), "instId"),
+            kXperpOld);
+  auto gone = conn_->CancelOrderForSymbol(ctx_, "BTCUSD", "501");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().Text().find("51400"), std::string::npos) << gone.error().Text();
   EXPECT_EQ(xperpField(okx_->HTTP().RequestsTo("/api/v5/trade/cancel-order").back(), "instId"),
             kXperpLive);
 
@@ -428,6 +433,70 @@ TEST_F(OkxXperpTest, OrderStateAndOpenOrders) {
   okx_->AddRestingOrder({.ord_id = "503", .inst_id = "BTC-USD_UM_XPERP-300101", .sz = "1"});
   EXPECT_EQ(conn_->GetOpenOrders(ctx_).error().Text(),
             "okx_xperp: instrument BTC-USD_UM_XPERP-300101 is not listed");
+}
+
+// A later expiry is listed while an order and a position stand on the contract that was live:
+// once the family's choice has aged out, new orders go to the later contract, while the order
+// is still found, read and cancelled, and the position closed, on the contract that holds it.
+TEST_F(OkxXperpTest, ALaterExpiryMovesNewOrdersButNotWhatStandsOnTheOlderContract) {
+  base::Time now = kXperpNow;
+  timeutil::SetClockForTest([&now] { return now; });
+  const OrderRequest entry{.Symbol = "BTCUSD",
+                           .Side = "buy",
+                           .Type = "market",
+                           .Quantity = 0.03,
+                           .ClientOrderID = "entry0002"};
+  auto placed = conn_->PlaceOrder(ctx_, entry);
+  ASSERT_TRUE(placed) << placed.error().Text();
+  ASSERT_TRUE(conn_->PlaceOrder(
+      ctx_,
+      {.Symbol = "BTCUSD", .Side = "sell", .Type = "limit", .Quantity = 0.01, .Price = 90000}));
+  const std::string resting = okx_->Orders().back().ord_id;
+
+  constexpr char kLater[] = "BTC-USD_UM_XPERP-280326";
+  okx_->AddInstrument(xperpInstrument(kLater, "1837555200000"));
+  now = now.Add(base::Minute * 4);
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSD",
+                                       .Side = "buy",
+                                       .Type = "market",
+                                       .Quantity = 0.01,
+                                       .ClientOrderID = "entry0003"}));
+  EXPECT_EQ(okx_->Orders().back().inst_id, kXperpLive) << "within its life the choice stands";
+  now = now.Add(base::Minute * 2);
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSD",
+                                       .Side = "buy",
+                                       .Type = "market",
+                                       .Quantity = 0.01,
+                                       .ClientOrderID = "entry0004"}));
+  EXPECT_EQ(okx_->Orders().back().inst_id, kLater) << "an aged choice is read again";
+
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSD", "entry0002");
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_TRUE(*found) << "the order is on the contract it was sent to";
+  EXPECT_EQ((*found)->OrderID, placed->OrderID);
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.03);
+  auto none = conn_->FindOrderByClientID(ctx_, "BTCUSD", "entry9999");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+  auto st = conn_->GetOrderStatusForSymbol(ctx_, "BTCUSD", placed->OrderID);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->Status, "filled");
+
+  ASSERT_TRUE(conn_->CancelOrderForSymbol(ctx_, "BTCUSD", resting));
+  EXPECT_EQ(xperpField(okx_->HTTP().RequestsTo("/api/v5/trade/cancel-order").back(), "instId"),
+            kXperpLive);
+
+  // The later buy holds a position there too; the close takes the first listed and closes it
+  // where it is held.
+  okx_->SetFillPrice(kXperpLive, "66000");
+  auto closed = conn_->ClosePosition(ctx_, "BTCUSD", std::nullopt);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_EQ(xperpField(okx_->HTTP().RequestsTo("/api/v5/trade/close-position").back(), "instId"),
+            kXperpLive);
+  EXPECT_EQ(okx_->Position(kXperpLive), "0");
+  EXPECT_DOUBLE_EQ(closed->Quantity, 0.04);
+  EXPECT_DOUBLE_EQ(closed->FilledQty, 0.04);
+  EXPECT_EQ(closed->AvgPrice, 66000);
 }
 
 TEST_F(OkxXperpTest, PositionRows) {

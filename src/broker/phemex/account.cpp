@@ -222,6 +222,11 @@ base::Result<double> PhemexConnector::GetLeverage(const base::Context& ctx,
 
 base::Result<void> PhemexConnector::SetLeverage(const base::Context& ctx, const std::string& symbol,
                                                 double leverage) {
+  // Written as text, NaN, an infinity, 0 or a negative value would go out as a leverage.
+  if (!(leverage > 0) || !std::isfinite(leverage)) {
+    return base::Unexpected(
+        base::Errorf("phemex: leverage must be a finite number above 0, got %v", leverage));
+  }
   const std::string sym = net::QueryEscape(normalizePhemexSymbol(symbol));
   const std::string lev = net::QueryEscape(formatPhemexNumber(leverage));
   auto both = doRequest(ctx, "PUT", "/g-positions/leverage",

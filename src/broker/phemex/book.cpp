@@ -1,6 +1,7 @@
 // The public order book of a Phemex USDT perpetual, the liquidity gate's view of the venue's
-// depth. The symbol is sent as the caller wrote it, trimmed and upper-cased: the gate asks for
-// the book of the very symbol the order is about to trade.
+// depth. The symbol is normalised as an order's is (BTCUSD reads BTCUSDT), so that the gate
+// judges the book of the very contract the order is about to trade, not the coin-margined one
+// of the same name.
 
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ struct phemexBookAnswer {
 
 base::Result<liquidity::FetchedBook> PhemexConnector::FetchBook(const base::Context& ctx,
                                                                 const std::string& symbol) {
-  const std::string sym = base::ToUpper(base::TrimSpace(symbol));
+  const std::string sym = normalizePhemexSymbol(symbol);
   if (sym.empty()) return base::Unexpected(base::NewError("phemex: symbol required"));
   net::Request req;
   req.method = "GET";

@@ -13,7 +13,7 @@ using testing::Answer;
 
 using PhemexBookTest = PhemexVenueTest;
 
-TEST_F(PhemexBookTest, ReadsTheBookOfTheSymbolAsWritten) {
+TEST_F(PhemexBookTest, ReadsTheBookOfTheContractOrdersGoTo) {
   venue_->SetBook("BTCUSDT", R"({"asks":[["65001","0.5"],["65002","0"],["x","1"]],)"
                              R"("bids":[["65000","1.25","extra"]]})");
   auto reader = NewPhemexConnector("", "", venue_->URL(), false);
@@ -29,6 +29,10 @@ TEST_F(PhemexBookTest, ReadsTheBookOfTheSymbolAsWritten) {
   auto req = venue_->HTTP().RequestsTo("/md/v2/orderbook").back();
   EXPECT_EQ(req.query, "symbol=BTCUSDT");
   EXPECT_FALSE(req.headers.Has("x-phemex-access-token"));
+  // BTCUSD names the coin-margined book at the venue; orders for it go to BTCUSDT, and so does
+  // the book read.
+  ASSERT_TRUE(reader->FetchBook(ctx_, "btcusd"));
+  EXPECT_EQ(venue_->HTTP().RequestsTo("/md/v2/orderbook").back().query, "symbol=BTCUSDT");
 
   // An answer that carries an error member beside its levels still gives the levels.
   venue_->HTTP().Once("GET", "/md/v2/orderbook",

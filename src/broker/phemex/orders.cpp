@@ -192,6 +192,12 @@ base::Result<OrderResult> PhemexConnector::PlaceOrder(const base::Context& ctx,
 base::Result<OrderResult> PhemexConnector::ClosePosition(const base::Context& ctx,
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
+  // A quantity that is not a finite amount above 0 is no close: a negative one is not turned
+  // into a positive one.
+  if (quantity && (!(*quantity > 0) || !std::isfinite(*quantity))) {
+    return base::Unexpected(base::Errorf(
+        "phemex: the close quantity must be a finite number above 0, got %v", *quantity));
+  }
   const std::string sym = normalizePhemexSymbol(symbol);
   auto pos = GetPosition(ctx, sym);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
@@ -199,7 +205,7 @@ base::Result<OrderResult> PhemexConnector::ClosePosition(const base::Context& ct
     return base::Unexpected(base::Wrapped("no position found", {ErrNothingToReduce}));
   }
   // The venue holds sizes signed on some rows; an order's size is always positive.
-  const double qty = std::fabs(quantity ? *quantity : (*pos)->Quantity);
+  const double qty = quantity ? *quantity : std::fabs((*pos)->Quantity);
   OrderRequest req;
   req.Symbol = sym;
   req.Side = (*pos)->Side == "short" ? "buy" : "sell";
@@ -253,10 +259,11 @@ base::Result<std::optional<ExchangeOrderStatus>> PhemexConnector::FindOrderByCli
   for (const PhemexActiveOrder& r : *active) {
     if (r.ClOrdID == client_order_id) return std::optional(statusOfActiveRow(r));
   }
-  auto data = doRequestWithRetry(
-      ctx, "GET", "/api-data/g-futures/orders",
-      "symbol=" + net::QueryEscape(sym) + "&clOrdID=" + net::QueryEscape(client_order_id),
-      std::nullopt);
+  // The history lists the symbol's newest orders a page at a time and takes no client order
+  // id to filter by: the rows are searched here. Not finding the id there proves nothing (the
+  // order may be further back, or not listed yet), so that is never "not found".
+  auto data = doRequestWithRetry(ctx, "GET", "/api-data/g-futures/orders",
+                                 "symbol=" + net::QueryEscape(sym), std::nullopt);
   if (!data) return base::Unexpected(data.error());
   auto parsed = json::Unmarshal<orderHistoryData>(*data);
   if (!parsed) {
@@ -265,7 +272,11 @@ base::Result<std::optional<ExchangeOrderStatus>> PhemexConnector::FindOrderByCli
   for (const phemexOrderHistoryRow& r : parsed->rows) {
     if (r.ClOrdID == client_order_id) return std::optional(phemexOrderStatusFromRow(r));
   }
-  return std::optional<ExchangeOrderStatus>();
+  return base::Unexpected(base::Errorf(
+      "phemex: order %s is neither resting on %s nor among the %d newest orders of its history, "
+      "so whether it reached the venue cannot be told from here -- check the order history on "
+      "Phemex",
+      client_order_id, sym, parsed->rows.size()));
 }
 
 // ---- cancelling ----

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,39 @@ TEST_F(PhemexVenueTest, MarketOrderCarriesTheEntryIdAndIsReadBack) {
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->OrderID, r->OrderID);
   EXPECT_EQ((*found)->Status, "filled");
+  // An id in neither the active orders nor the history page cannot be told from one that
+  // never arrived: that is a failure, never "not found".
   auto never = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv-never-sent");
-  ASSERT_TRUE(never) << never.error().Text();
-  EXPECT_FALSE(never->has_value());
+  ASSERT_FALSE(never);
+  EXPECT_NE(never.error().Text().find("cannot be told"), std::string::npos) << never.error().Text();
+}
+
+// The history pages the newest orders and filters by no client id: an entry pushed off its
+// first page by later orders is still found when it rests, and is a failure (cannot tell), not
+// "none", when it filled.
+TEST_F(PhemexVenueTest, AnEntryOffTheHistoryPageIsNeverTakenForOneThatNeverArrived) {
+  OrderRequest entry = marketOrder("buy", 0.01);
+  entry.ClientOrderID = "zventry1";
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, entry));
+  OrderRequest resting = marketOrder("sell", 0.01);
+  resting.Type = "limit";
+  resting.Price = 90000;
+  resting.ClientOrderID = "zvresting1";
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, resting));
+  for (std::size_t i = 0; i < testing::FakePhemex::kHistoryPage; ++i) {
+    ASSERT_TRUE(conn_->PlaceOrder(ctx_, marketOrder("buy", 0.001)));
+  }
+
+  auto stillResting = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvresting1");
+  ASSERT_TRUE(stillResting && stillResting->has_value());
+  EXPECT_EQ((*stillResting)->Status, "pending");
+
+  auto offPage = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zventry1");
+  ASSERT_FALSE(offPage) << "an order off the page may well be at the venue";
+  EXPECT_NE(offPage.error().Text().find("check the order history on Phemex"), std::string::npos)
+      << offPage.error().Text();
+  const auto history = venue_->HTTP().RequestsTo("/api-data/g-futures/orders").back();
+  EXPECT_EQ(history.query, "symbol=BTCUSDT") << "the query the venue documents";
 }
 
 TEST_F(PhemexVenueTest, LimitOrderRestsAndIsFoundByItsClientId) {
@@ -176,6 +207,20 @@ TEST_F(PhemexVenueTest, ClosingSendsAPositiveReduceOnlySize) {
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().Text(), "no position found");
   EXPECT_TRUE(base::Is(flat.error(), ErrNothingToReduce));
+
+  // A quantity that is no finite amount above 0 is refused before anything is read or sent:
+  // -0.5 is not a close of 0.5.
+  const std::size_t reads = requestsTo("GET", "/g-accounts/positions");
+  for (double bad : {-0.5, 0.0, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto refused = conn_->ClosePosition(ctx_, "BTCUSDT", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Text().find("must be a finite number above 0"), std::string::npos)
+        << refused.error().Text();
+  }
+  EXPECT_EQ(orderBodies().size(), 2u);
+  EXPECT_EQ(requestsTo("GET", "/g-accounts/positions"), reads);
 }
 
 TEST_F(PhemexVenueTest, OrderLookupNeedsTheSymbol) {
