@@ -659,7 +659,7 @@ class Process {
     p.SetLocalProtection(armed, local.rules, local.riskTolerance);
     protect::HelmwardSettings helmward =
         enforceAutomatedConsentAtBoot(armed, mode.mode, *vault_, mode.helmward);
-    base::Logf("%s", protectionStateLine(armed, mode.mode, local.rules, helmward));
+    base::Logf("%s", protectionStateLine(local, mode, cfg_, helmward));
     p.SetProtectionMode(mode.mode, std::move(helmward));
     p.LiquidityMaxSlippageBps = static_cast<int>(cfg_.liquidityDefaultBps);
     p.LiquidityFeedErrorMode = "block";
