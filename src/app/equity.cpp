@@ -14,6 +14,7 @@
 #include "broker/verdicts.h"
 #include "exec/kernel.h"
 #include "timeutil/timeutil.h"
+#include "vault/records.h"
 
 namespace zelvor::app {
 
@@ -127,9 +128,13 @@ AccountSummary buildAccountSummary(std::vector<ExchangeAccount> entries, base::T
 
 // ---- Connections ----
 
+std::optional<vault::VenueCredentials> connectionEntry(const vault::Vault* v, std::string_view id) {
+  if (v == nullptr || vault::IsReservedEntry(id)) return std::nullopt;
+  return v->Get(id);
+}
+
 bool webhookConnection(const vault::Vault* v, const std::string& connection_id) {
-  if (v == nullptr) return false;
-  std::optional<vault::VenueCredentials> stored = v->Get(connection_id);
+  std::optional<vault::VenueCredentials> stored = connectionEntry(v, connection_id);
   return stored && !stored->WebhookURL.empty();
 }
 

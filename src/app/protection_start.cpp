@@ -67,6 +67,7 @@ LocalProtection resolveLocalProtection(const vault::Vault& v, const Config& cfg)
         "Protection screen to fix it",
         ok.error());
     out.enabled = false;
+    out.usable = false;
   }
   return out;
 }
@@ -126,13 +127,34 @@ protect::HelmwardSettings enforceAutomatedConsentAtBoot(bool armed, const std::s
   return settings;
 }
 
-std::string protectionStateLine(bool armed, const std::string& mode, const protect::Config& p,
-                                const protect::HelmwardSettings& helmward) {
-  if (!armed || mode == kModeOff) {
-    return "local protection engine is OFF -- positions you open yourself are protected only by "
-           "the stop set when they opened (set ZELVOR_LOCAL_PROTECTION=true to arm it)";
+std::string protectionStateLine(const LocalProtection& local, const ProtectionModeResolution& mode,
+                                const Config& cfg, const protect::HelmwardSettings& helmward) {
+  // What keeps the engine off, each with what the user can do about it.
+  std::vector<std::string> off;
+  if (!local.usable) {
+    off.emplace_back(
+        "the stored protection rules are not usable: fix them on the Protection screen");
+  } else if (!local.enabled) {
+    off.emplace_back("set ZELVOR_LOCAL_PROTECTION=true to arm it");
   }
-  if (mode == kModeHelmward) {
+  if (mode.mode == kModeOff) {
+    off.emplace_back(cfg.localProtectionEnv.Mode && cfg.protectionMode == kModeOff
+                         ? "ZELVOR_PROTECTION_MODE is off: set it to basic or helmward"
+                         : "the protection mode saved on the Protection screen is off: choose "
+                           "basic or Helmward there");
+  } else if (!mode.usable) {
+    off.emplace_back(
+        "the stored Helmward settings are not usable: fix them on the Protection screen");
+  }
+  if (!off.empty()) {
+    std::string why;
+    for (const std::string& reason : off) why += (why.empty() ? "" : "; ") + reason;
+    return "local protection engine is OFF -- positions you open yourself are protected only by "
+           "the stop set when they opened (" +
+           why + ")";
+  }
+  const protect::Config& p = local.rules;
+  if (mode.mode == kModeHelmward) {
     const trading::TrailingStopSettings& t = helmward.Trailing;
     return base::Sprintf(
         "local protection engine ARMED in Helmward mode (%s) for positions you open yourself: "

@@ -20,10 +20,12 @@
 namespace zelvor::app {
 
 // The basic rules as resolved: whether they are armed, the rule set and the exit risk tolerance.
+// usable is false when the merged rule set failed its checks (which disarms them).
 struct LocalProtection {
   bool enabled = false;
   protect::Config rules;
   std::string riskTolerance;
+  bool usable = true;
 
   bool operator==(const LocalProtection&) const = default;
 };
@@ -54,9 +56,12 @@ protect::HelmwardSettings enforceAutomatedConsentAtBoot(bool armed, const std::s
                                                         protect::HelmwardSettings settings);
 
 // The start-up line that says what the desktop protection pass will do: the rules it runs, or
-// that it is off. Helmward is armed only for what it really enforces (held stops, break-even,
-// the candle trail); whether its AI reviews run depends on the AI key, said when that is known.
-std::string protectionStateLine(bool armed, const std::string& mode, const protect::Config& rules,
-                                const protect::HelmwardSettings& helmward);
+// that it is off and what keeps it off (the switch, a mode of "off" from the environment or the
+// Protection screen, stored rules or Helmward settings that are not usable), so that the user is
+// never told to set a switch that is already set. Helmward is armed only for what it really
+// enforces (held stops, break-even, the candle trail); whether its AI reviews run depends on
+// the AI key, said when that is known. helmward is the settings the pass starts with.
+std::string protectionStateLine(const LocalProtection& local, const ProtectionModeResolution& mode,
+                                const Config& cfg, const protect::HelmwardSettings& helmward);
 
 }  // namespace zelvor::app

@@ -22,6 +22,14 @@ constexpr std::string_view kOversizeLine =
     "100% of the position) -- starting DISARMED; open the Protection screen to fix it";
 constexpr std::string_view kIgnoreModeLine =
     "ZELVOR_PROTECTION_MODE=\"Helmward\" is not off, basic or helmward -- ignoring it";
+constexpr std::string_view kOffLine =
+    "local protection engine is OFF -- positions you open yourself are protected only by the stop "
+    "set when they opened (";
+constexpr std::string_view kSwitchOff = "set ZELVOR_LOCAL_PROTECTION=true to arm it";
+constexpr std::string_view kRulesUnusable =
+    "the stored protection rules are not usable: fix them on the Protection screen";
+constexpr std::string_view kStoredModeOff =
+    "the protection mode saved on the Protection screen is off: choose basic or Helmward there";
 constexpr std::string_view kAlertsOnlyLine =
     "protection: Helmward boots in Alerts Only -- Automated was never armed from the Protection "
     "screen (the arming came from the environment); arm Automated there to let Helmward close "
@@ -61,6 +69,7 @@ struct Case {
   bool usable = true;
   std::string operatingMode = "alerts_only";
   std::string line;  // the one line logged; empty: nothing logged
+  std::string off;   // why the start-up state line says the engine is off; empty: armed
 };
 
 class ProtectionStartTest : public ::testing::TestWithParam<Case> {};
@@ -94,6 +103,12 @@ TEST_P(ProtectionStartTest, ResolvesInStartupOrder) {
     EXPECT_TRUE(logs.Lines().empty()) << logs.Lines().front();
   } else {
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{tc.line});
+  }
+  const std::string state = protectionStateLine(local, mode, cfg, helm);
+  if (tc.off.empty()) {
+    EXPECT_TRUE(state.starts_with("local protection engine ARMED")) << state;
+  } else {
+    EXPECT_EQ(state, std::string(kOffLine) + tc.off + ")");
   }
 }
 
@@ -131,7 +146,7 @@ vault::ProtectionSettings WithHelmward(vault::ProtectionSettings s,
 INSTANTIATE_TEST_SUITE_P(
     Table, ProtectionStartTest,
     ::testing::Values(
-        Case{.name = "NothingStoredNoEnvironment"},
+        Case{.name = "NothingStoredNoEnvironment", .off = std::string(kSwitchOff)},
         Case{.name = "EnvironmentBreakevenWinsOverStored",
              .env = {{"ZELVOR_LOCAL_BREAKEVEN_PCT", "2"}},
              .stored = StoredBreakeven(),
@@ -146,12 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "EnvironmentSwitchesStoredArmingOff",
              .env = {{"ZELVOR_LOCAL_PROTECTION", "off"}},
              .stored = Armed(),
-             .enabled = false},
+             .enabled = false,
+             .off = std::string(kSwitchOff)},
         Case{.name = "StoredHalfTrailStartsDisarmed",
              .stored = StoredHalfTrail(),
              .enabled = false,
              .rules = {.TrailActivatePct = 1, .PeakMaxAge = 30 * base::Minute},
-             .line = std::string(kHalfTrailLine)},
+             .line = std::string(kHalfTrailLine),
+             .off = std::string(kRulesUnusable)},
         Case{.name = "HalfTrailFromEnvironmentAloneIsNotValidatedHere",
              .env = {{"ZELVOR_LOCAL_PROTECTION", "true"}, {"ZELVOR_LOCAL_TRAIL_ACTIVATE_PCT", "1"}},
              .enabled = true,
@@ -162,13 +179,31 @@ INSTANTIATE_TEST_SUITE_P(
              .rules = {.PartialTargetPct = 3,
                        .PartialClosePct = 150,
                        .PeakMaxAge = 30 * base::Minute},
-             .line = std::string(kOversizeLine)},
+             .line = std::string(kOversizeLine),
+             .off = std::string(kRulesUnusable)},
         Case{.name = "CapitalisedModeIsIgnored",
              .env = {{"ZELVOR_PROTECTION_MODE", "Helmward"}},
              .stored = Armed("off"),
              .enabled = true,
              .mode = "off",
-             .line = std::string(kIgnoreModeLine)},
+             .line = std::string(kIgnoreModeLine),
+             .off = std::string(kStoredModeOff)},
+        // The switch is already set: what keeps the engine off is the mode, said as such.
+        Case{.name = "SwitchSetStoredModeOff",
+             .env = {{"ZELVOR_LOCAL_PROTECTION", "true"}},
+             .stored = Armed("off"),
+             .enabled = true,
+             .mode = "off",
+             .off = std::string(kStoredModeOff)},
+        Case{.name = "SwitchSetEnvironmentModeOff",
+             .env = {{"ZELVOR_LOCAL_PROTECTION", "true"}, {"ZELVOR_PROTECTION_MODE", "off"}},
+             .enabled = true,
+             .mode = "off",
+             .off = "ZELVOR_PROTECTION_MODE is off: set it to basic or helmward"},
+        Case{.name = "SwitchOffAndStoredModeOff",
+             .stored = vault::ProtectionSettings{.Enabled = false, .ProtectionMode = "off"},
+             .mode = "off",
+             .off = std::string(kSwitchOff) + "; " + std::string(kStoredModeOff)},
         Case{.name = "HelmwardFromEnvironmentBootsAlertsOnly",
              .env = {{"ZELVOR_PROTECTION_MODE", "helmward"}},
              .stored = WithHelmward(Armed("basic"), Automated()),
@@ -188,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     Automated()),
              .enabled = false,
              .mode = "helmward",
-             .operatingMode = "automated"}),
+             .operatingMode = "automated",
+             .off = std::string(kSwitchOff)}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(ProtectionStartTest, UnusableHelmwardSettingsAreListed) {
@@ -208,6 +244,11 @@ TEST(ProtectionStartTest, UnusableHelmwardSettingsAreListed) {
   EXPECT_TRUE(line.ends_with("]) -- starting DISARMED; open the Protection screen to fix them"))
       << line;
   EXPECT_NE(line.find("candle_interval: "), std::string::npos) << line;
+  // Armed by the environment, the engine is still off, and the state line says why.
+  const Config cfg = loadConfig(MapEnv({{"ZELVOR_LOCAL_PROTECTION", "true"}}));
+  EXPECT_EQ(protectionStateLine(resolveLocalProtection(**v, cfg), r, cfg, r.helmward),
+            std::string(kOffLine) +
+                "the stored Helmward settings are not usable: fix them on the Protection screen)");
 }
 
 TEST(ProtectionStartTest, NoStoredSettingsGiveDefaultHelmward) {

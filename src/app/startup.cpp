@@ -575,38 +575,20 @@ class Process {
     gate_ = broker::liquidity::NewGate(cfg_.liquidityDefaultBps, cfg_.liquidityGateEnabled);
     broker::venuecache::Register([gate = gate_] { gate->ResetBookCache(); });
     bookEstimator_ = orderbook::NewPublicBookEstimator(cfg_.venue, cfg_.testnet);
-    factory_ = broker::NewConnectorFactory(
-        nullptr, std::nullopt, breakers_,
-        {broker::WithLiquidityGate(broker::liquidity::NewLiquidityGateWrapper(gate_)),
-         broker::WithPaperConnectorProvider(paper_->Provider()),
-         broker::WithVenueLoopbackOverride(),
-         broker::WithVenueConstructor("alpaca", broker::alpaca::CreateAlpacaConnector),
-         broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector),
-         broker::WithVenueConstructor("binance_spot", broker::binance::CreateBinanceSpotConnector),
-         broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector),
-         broker::WithVenueConstructor("bybit_spot", broker::bybit::CreateBybitSpotConnector),
-         broker::WithVenueConstructor("deribit", broker::deribit::CreateDeribitConnector),
-         broker::WithVenueConstructor("hydra", broker::hydra::CreateHydraConnector),
-         broker::WithVenueConstructor("ig", broker::ig::CreateIGConnector),
-         broker::WithVenueConstructor("kraken", broker::kraken::CreateKrakenConnector),
-         broker::WithVenueConstructor("kraken_spot", broker::kraken::CreateKrakenSpotConnector),
-         broker::WithVenueConstructor("mexc", broker::mexc::CreateMEXCConnector),
-         broker::WithVenueConstructor("mexc_spot", broker::mexc::CreateMEXCSpotConnector),
-         broker::WithVenueConstructor("kucoin", broker::kucoin::CreateKuCoinConnector),
-         broker::WithVenueConstructor("kucoin_spot", broker::kucoin::CreateKuCoinSpotConnector),
-         broker::WithVenueConstructor("okx", broker::okx::CreateOKXConnector),
-         broker::WithVenueConstructor("okx_inverse", broker::okx::CreateOKXInverseConnector),
-         broker::WithVenueConstructor("okx_spot", broker::okx::CreateOKXSpotConnector),
-         broker::WithVenueConstructor("okx_xperp", broker::okx::CreateOKXXPerpConnector),
-         broker::WithVenueConstructor("phemex", broker::phemex::CreatePhemexConnector),
-         broker::WithVenueConstructor("external_webhook",
-                                      broker::webhook::CreateExternalWebhookConnector),
-         broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+    std::vector<broker::FactoryOption> options{
+        broker::WithLiquidityGate(broker::liquidity::NewLiquidityGateWrapper(gate_)),
+        broker::WithPaperConnectorProvider(paper_->Provider()),
+        broker::WithVenueLoopbackOverride()};
+    for (const VenueRule& rule : venueRules()) {
+      options.push_back(broker::WithVenueConstructor(rule.type, rule.make));
+    }
+    options.push_back(broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector));
+    factory_ = broker::NewConnectorFactory(nullptr, std::nullopt, breakers_, options);
     auto executor = std::make_shared<exec::KernelExecutor>();
     executor->Factory = factory_;
     executor->Creds = std::make_shared<vault::LocalVaultCredentialSource>(vault_);
     executor->VenueID = cfg_.venue;
-    std::optional<vault::VenueCredentials> stored = vault_->Get(cfg_.venue);
+    std::optional<vault::VenueCredentials> stored = connectionEntry(vault_.get(), cfg_.venue);
     executor->Ticker = tickerWithServerFallbackAt(cfg_.venue, cfg_.testnet,
                                                   stored ? stored->BaseURL : "", client_);
     defaultExecutor_ = std::move(executor);
@@ -677,7 +659,7 @@ class Process {
     p.SetLocalProtection(armed, local.rules, local.riskTolerance);
     protect::HelmwardSettings helmward =
         enforceAutomatedConsentAtBoot(armed, mode.mode, *vault_, mode.helmward);
-    base::Logf("%s", protectionStateLine(armed, mode.mode, local.rules, helmward));
+    base::Logf("%s", protectionStateLine(local, mode, cfg_, helmward));
     p.SetProtectionMode(mode.mode, std::move(helmward));
     p.LiquidityMaxSlippageBps = static_cast<int>(cfg_.liquidityDefaultBps);
     p.LiquidityFeedErrorMode = "block";
@@ -895,6 +877,32 @@ class Process {
 };
 
 }  // namespace
+
+const std::vector<VenueRule>& venueRules() {
+  static const std::vector<VenueRule> rules = {
+      {"alpaca", broker::alpaca::CreateAlpacaConnector},
+      {"binance", broker::binance::CreateBinanceConnector},
+      {"binance_spot", broker::binance::CreateBinanceSpotConnector},
+      {"bybit", broker::bybit::CreateBybitConnector},
+      {"bybit_spot", broker::bybit::CreateBybitSpotConnector},
+      {"deribit", broker::deribit::CreateDeribitConnector},
+      {"hydra", broker::hydra::CreateHydraConnector},
+      {"ig", broker::ig::CreateIGConnector},
+      {"kraken", broker::kraken::CreateKrakenConnector},
+      {"kraken_spot", broker::kraken::CreateKrakenSpotConnector},
+      {"mexc", broker::mexc::CreateMEXCConnector},
+      {"mexc_spot", broker::mexc::CreateMEXCSpotConnector},
+      {"kucoin", broker::kucoin::CreateKuCoinConnector},
+      {"kucoin_spot", broker::kucoin::CreateKuCoinSpotConnector},
+      {"okx", broker::okx::CreateOKXConnector},
+      {"okx_inverse", broker::okx::CreateOKXInverseConnector},
+      {"okx_spot", broker::okx::CreateOKXSpotConnector},
+      {"okx_xperp", broker::okx::CreateOKXXPerpConnector},
+      {"phemex", broker::phemex::CreatePhemexConnector},
+      {"external_webhook", broker::webhook::CreateExternalWebhookConnector},
+  };
+  return rules;
+}
 
 void warnIfCleartextAPI(const std::string& api_url) {
   auto u = net::Url::Parse(api_url);

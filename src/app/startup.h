@@ -17,11 +17,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/config.h"
 #include "app/main_loop.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "broker/factory.h"
+#include "broker/types.h"
 
 namespace zelvor::app {
 
@@ -34,6 +37,17 @@ struct RunOptions {
   // The waits of session renewal (tests shorten them).
   base::SleepFunc renewalSleep = base::SleepFor;
 };
+
+// One venue's construction rule, as start-up hands it to the connector factory.
+struct VenueRule {
+  broker::BrokerType type;
+  broker::VenueConstructor make;
+};
+
+// The construction rule of every venue this version trades with real credentials: every live id
+// of the venue registry, and "external_webhook". A live id left out of it would not fail: its
+// connections would answer "connector not available yet", so a test holds the two together.
+const std::vector<VenueRule>& venueRules();
 
 // Logs a warning when the cloud service is reached over plain HTTP on another machine: the
 // password and the session's tokens would travel unencrypted. Loopback addresses are fine.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "broker/registry.h"
 #include "net/client.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
@@ -754,6 +756,22 @@ TEST_F(StartupTest, BadRecordingSettingsStopStartUpBeforeAnyRequest) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("venue VCR boot cassette: "));
   EXPECT_TRUE(cloud_->Requests().empty());
+}
+
+// Every venue a connection can name for real trading has exactly one construction rule, and no
+// rule names a venue the registry does not trade live: a rule dropped from the table would turn
+// that venue's connections into "connector not available yet" without another word.
+TEST(VenueRulesTest, EveryLiveVenueHasOneRule) {
+  std::set<std::string> want{"external_webhook"};
+  for (const broker::VenueDeclaration& d : broker::Declarations()) {
+    if (broker::IsLive(d.Type)) want.insert(d.Type);
+  }
+  std::set<std::string> got;
+  for (const VenueRule& rule : venueRules()) {
+    EXPECT_TRUE(got.insert(rule.type).second) << "two rules for " << rule.type;
+    EXPECT_TRUE(rule.make) << rule.type;
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace startup_test

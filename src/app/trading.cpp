@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/equity.h"
 #include "app/probe.h"
 #include "base/log.h"
 #include "exec/kernel.h"
@@ -63,7 +64,7 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
   }
   auto creds = std::make_shared<vault::LocalVaultConnCredentialSource>(
       vault_, row.ConnectionID, row.MarginEnabled, row.MaxLeverage);
-  std::optional<vault::VenueCredentials> stored = vault_->Get(row.ConnectionID);
+  std::optional<vault::VenueCredentials> stored = connectionEntry(vault_.get(), row.ConnectionID);
   if (stored && !stored->WebhookURL.empty()) {
     // The connection forwards to the user's webhook whatever the row's broker type says: a venue
     // executor would send its orders to that venue instead.

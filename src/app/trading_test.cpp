@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/equity.h"
 #include "app/test_helpers.h"
 #include "base/log.h"
 #include "broker/sim/simulated.h"
@@ -14,6 +15,7 @@
 #include "exec/webhook.h"
 #include "store/paper_registry.h"
 #include "testing/fake_connector.h"
+#include "vault/records.h"
 #include "vault/vault.h"
 
 namespace zelvor::app {
@@ -71,6 +73,28 @@ TEST_F(TradingObjects, ExecutorsAreBuiltPerConnection) {
   ASSERT_TRUE(fill) << fill.error().Text();
   EXPECT_EQ(fill->Quantity, 3);
   EXPECT_EQ(paper_->Get("", false)->Snapshot().Positions.at("ETHUSDT|long").Quantity, 3);
+}
+
+// A connection id that names one of the vault's own entries (the AI key, the session...) never
+// reads that entry as the connection's: its fields are no venue's settings and no webhook.
+TEST_F(TradingObjects, ReservedVaultEntriesAreNoConnection) {
+  vault::VenueCredentials hook;
+  hook.WebhookURL = "https://hooks.example.com/trade";
+  connExecutors executors(factory_, vault_, nullptr, nullptr);
+  for (std::string_view name : vault::kReservedEntries) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(vault_->Set(name, hook));
+    EXPECT_FALSE(connectionEntry(vault_.get(), name).has_value());
+    EXPECT_FALSE(webhookConnection(vault_.get(), std::string(name)));
+    auto e = executors.For(
+        {.AgentSlug = "alpha", .ConnectionID = std::string(name), .BrokerType = "binance"});
+    ASSERT_TRUE(e) << e.error().Text();
+    EXPECT_EQ(std::dynamic_pointer_cast<exec::WebhookExecutor>(*e), nullptr);
+  }
+  // The same entry under a connection's own id is that connection's.
+  ASSERT_TRUE(vault_->Set("hook-1", hook));
+  EXPECT_TRUE(connectionEntry(vault_.get(), "hook-1").has_value());
+  EXPECT_TRUE(webhookConnection(vault_.get(), "hook-1"));
 }
 
 TEST_F(TradingObjects, TickersAndSharedChainSources) {

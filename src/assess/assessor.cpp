@@ -102,6 +102,14 @@ base::Result<std::shared_ptr<Assessor>> New(const vault::LLMCredentials& creds,
   return std::shared_ptr<Assessor>(new Assessor(std::move(provider), creds.Model));
 }
 
+std::string Assessor::Endpoint() const {
+  if (auto* o = dynamic_cast<const llm::OpenAIProvider*>(provider_.get())) return o->ChatURL();
+  if (auto* a = dynamic_cast<const llm::AnthropicProvider*>(provider_.get())) {
+    return a->MessagesURL();
+  }
+  return {};
+}
+
 base::Result<void> Assessor::Probe(const base::Context& ctx) const {
   llm::Request req{
       .Messages = {{"user", std::string(detail::kProbeMessage)}},

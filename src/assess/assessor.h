@@ -74,6 +74,10 @@ class Assessor {
   poller::ExitReview AssessOptionsExit(const base::Context& ctx,
                                        const poller::OptionsExitInput& input) const;
 
+  // The address every review (and the key test) is sent to; empty for a provider that does
+  // not say.
+  std::string Endpoint() const;
+
   const llm::Provider& provider() const { return *provider_; }
   const std::string& model() const { return model_; }
 

@@ -43,7 +43,8 @@
 // before anything is decoded, with the byte offset; a wrongly typed value fails with its key
 // path ("signals[3].id"). After a failure the destination may be partly updated. Documents
 // nest at most kMaxDepth levels. The writer emits Go's bytes: fields in declared order, map
-// keys sorted, HTML-safe escapes, Go's float texts, invalid UTF-8 replaced by U+FFFD.
+// keys sorted, HTML-safe escapes, Go's float texts, each byte of invalid UTF-8 written as the
+// six-character escape \ufffd (a valid U+FFFD, as a decoded document may hold, stays as it is).
 //
 // No function throws. Everything here is safe to call from any thread; a Value is a plain
 // value (concurrent reads are fine, writes need outside locking).

@@ -278,6 +278,12 @@ TEST(JsonTest, StringEscapesAsGo) {
   // Map keys are escaped the same way.
   std::map<std::string, int> m{{"<k>", 1}};
   EXPECT_EQ(json::Marshal(m).value(), R"({"\u003ck\u003e":1})");
+  // So does the document tree, indented or not, keys and values alike.
+  json::Value tree = json::Value::Object();
+  tree.Set("k\xff", json::Value("a\xff"
+                                "b"));
+  EXPECT_EQ(tree.Dump().value(), R"({"k\ufffd":"a\ufffdb"})");
+  EXPECT_EQ(tree.DumpIndent("", " ").value(), "{\n \"k\\ufffd\": \"a\\ufffdb\"\n}");
 }
 
 TEST(JsonTest, DecodingStringsAsGo) {

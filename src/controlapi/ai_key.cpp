@@ -54,7 +54,7 @@ std::vector<llmProviderPreset> llmPresets() {
       {.id = "novita",
        .label = "Novita (recommended)",
        .provider = "novita",
-       .baseURL = "https://api.novita.ai/v3/openai",
+       .baseURL = "https://api.novita.ai/openai",
        .model = "deepseek/deepseek-v3.2",
        .needsBaseURL = false,
        .hint = "OpenAI-compatible endpoint. Create a key at novita.ai under Settings > Key "
@@ -217,6 +217,11 @@ net::Response localAPI::handleLLMTest(const net::HandlerContext& hc, const net::
     doc.Set("model", stored->Model);
     doc.Set("error", assessor.error().Text());
     return writeJSON(doc);
+  }
+  // Where the probe goes is where every review goes: the user sees the address a base URL made
+  // (without its query or password).
+  if (std::string endpoint = (*assessor)->Endpoint(); !endpoint.empty()) {
+    doc.Set("endpoint", net::RedactQuery(endpoint));
   }
   auto* rec = dynamic_cast<keyHealthRecorder*>(deps_.gate.get());
   // Read before the probe: a key replaced while it runs is never marked by it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,25 @@ TEST(AIKey, StatusWithoutKeyListsPresets) {
             "Any endpoint that speaks the OpenAI chat-completions API. A base URL is required.");
 
   EXPECT_EQ(t.f->authed("POST", "/llm/status").status, 405);
+}
+
+// Each preset, stored as the user interface stores it, reviews at the provider's documented
+// address.
+TEST(AIKey, PresetsReviewAtTheDocumentedAddress) {
+  const std::map<std::string, std::string> want = {
+      {"novita", "https://api.novita.ai/openai/v1/chat/completions"},
+      {"anthropic", "https://api.anthropic.com/v1/messages"},
+      {"openai", "https://api.openai.com/v1/chat/completions"},
+  };
+  for (const llmProviderPreset& p : llmPresets()) {
+    SCOPED_TRACE(p.id);
+    if (p.needsBaseURL) continue;
+    auto a = assess::New(
+        {.Provider = p.provider, .Model = p.model, .APIKey = "k", .BaseURL = p.baseURL});
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ((*a)->Endpoint(), want.at(p.id));
+  }
+  EXPECT_EQ(llmPresets().at(0).baseURL, "https://api.novita.ai/openai");
 }
 
 TEST(AIKey, StoreInstallsGateAndNeverEchoesKey) {
@@ -235,15 +255,19 @@ TEST(AIKey, TestProbesTheFakeProvider) {
   auto ai = testing::FakeAI::Start();
   ASSERT_TRUE(ai) << ai.error().Text();
   aiFixture t;
+  // The base URL as the provider's own SDK writes it, with the API version at its end.
   auto storeKey = [&](const std::string& key) {
     return t.store(R"({"provider":"compat","model":"tiny","api_key":")" + key +
-                   R"(","base_url":")" + (*ai)->URL() + R"("})");
+                   R"(","base_url":")" + (*ai)->URL() + R"(/v1"})");
   };
   ASSERT_EQ(storeKey((*ai)->APIKey()).status, 200);
   net::Response r = t.f->authed("POST", "/llm/test");
   ASSERT_EQ(r.status, 200) << r.body;
   base::json::Value doc = aiDoc(r);
   EXPECT_EQ(*doc.Get("ok")->AsBool(), true) << r.body;
+  // The route shows where the probe went, which is where every review goes.
+  EXPECT_EQ(doc.Get("endpoint")->StringView().value_or(""),
+            (*ai)->URL() + std::string(testing::kFakeAIChatPath));
   EXPECT_EQ(doc.Get("provider")->StringView().value_or(""), "compat");
   EXPECT_EQ(doc.Get("model")->StringView().value_or(""), "tiny");
   EXPECT_GE(*doc.Get("latency_ms")->AsInt64(), 0);

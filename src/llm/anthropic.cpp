@@ -133,7 +133,7 @@ base::Result<net::Request> AnthropicProvider::newMessagesRequest(std::string bod
                                                                  bool stream) const {
   net::Request hreq;
   hreq.method = "POST";
-  hreq.url = baseURL_ + "/v1/messages";
+  hreq.url = MessagesURL();
   if (auto u = net::Url::Parse(hreq.url); !u) {
     return base::Unexpected(base::Errorf("failed to create request: %w", u.error()));
   }
@@ -194,7 +194,7 @@ base::Result<void> AnthropicProvider::Health(const base::Context& ctx) const {
   if (apiKey_.empty()) return base::Unexpected(base::NewError("anthropic API key not configured"));
   net::Request hreq;
   hreq.method = "GET";
-  hreq.url = baseURL_ + "/v1/messages";
+  hreq.url = MessagesURL();
   if (auto u = net::Url::Parse(hreq.url); !u) return base::Unexpected(u.error());
   hreq.headers.Set("x-api-key", apiKey_);
   hreq.headers.Set("anthropic-version", kAnthropicVersion);

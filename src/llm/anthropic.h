@@ -38,6 +38,10 @@ class AnthropicProvider final : public Provider {
   base::Result<Response> CompleteStream(const base::Context& ctx, const Request& req,
                                         DeltaChannel& out) const;
 
+  // The address every request is sent to: "/v1/messages" under the base URL, written with or
+  // without its "/v1" (APIURL).
+  std::string MessagesURL() const { return APIURL(baseURL_, "/v1/messages"); }
+
  private:
   base::Result<std::string> encodeBody(const Request& req, bool stream) const;
   base::Result<net::Request> newMessagesRequest(std::string body, bool stream) const;
@@ -60,7 +64,7 @@ AnthropicProvider NewAnthropicProvider(std::string api_key,
                                        std::vector<AnthropicOption> options = {});
 AnthropicOption WithAnthropicHTTPClient(net::Client client);
 AnthropicOption WithAnthropicModel(std::string model);
-// Joined with the API paths as text: a trailing slash gives a doubled one.
+// The API paths go under it, whether or not it ends in "/v1" (APIURL).
 AnthropicOption WithAnthropicBaseURL(std::string base_url);
 
 }  // namespace zelvor::llm

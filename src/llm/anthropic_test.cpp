@@ -315,10 +315,14 @@ TEST_F(AnthropicTest, UnencodableRequestFailsBeforeSending) {
   EXPECT_EQ(ai_->Requests().size(), 0u);
 }
 
-TEST_F(AnthropicTest, TrailingSlashIsNotNormalised) {
-  auto p = NewAnthropicProvider(ai_->APIKey(), {WithAnthropicBaseURL(ai_->URL() + "/")});
-  EXPECT_FALSE(p.Complete(base::Background(), userRequest("q")));
-  EXPECT_EQ(ai_->Requests().at(0).path, "//v1/messages");
+// A base written with a trailing "/", or with the version the SDKs put in it, reaches the API.
+TEST_F(AnthropicTest, TrailingSlashAndVersionOfTheBaseAreNormalised) {
+  for (const std::string suffix : {"/", "/v1", "/v1/"}) {
+    SCOPED_TRACE(suffix);
+    auto p = NewAnthropicProvider(ai_->APIKey(), {WithAnthropicBaseURL(ai_->URL() + suffix)});
+    EXPECT_TRUE(p.Complete(base::Background(), userRequest("q")));
+    EXPECT_EQ(ai_->Requests().back().path, "/v1/messages");
+  }
 }
 
 TEST_F(AnthropicTest, HealthChecksTheKey) {

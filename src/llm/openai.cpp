@@ -208,6 +208,27 @@ bool IsSSEBody(std::string_view body) {
   return body.size() >= 5 && body.starts_with("data:");
 }
 
+namespace {
+
+// Bases that presets of earlier versions stored and that the provider no longer serves the API
+// under, with the base that replaced each.
+constexpr std::pair<std::string_view, std::string_view> kMovedBases[] = {
+    {"https://api.novita.ai/v3/openai", "https://api.novita.ai/openai"},
+};
+
+}  // namespace
+
+std::string OpenAIProvider::apiURL(std::string_view versioned_path) const {
+  std::string_view base = baseURL_;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  for (const auto& [was, is] : kMovedBases) {
+    if (base == was) base = is;
+  }
+  return APIURL(base, versioned_path);
+}
+
+std::string OpenAIProvider::ChatURL() const { return apiURL("/v1/chat/completions"); }
+
 OpenAIProvider NewOpenAIProvider(std::string api_key, std::vector<OpenAIOption> options) {
   OpenAIProvider p;
   p.apiKey_ = std::move(api_key);
@@ -284,7 +305,7 @@ base::Result<std::string> OpenAIProvider::encodeBody(const Request& req, bool st
 base::Result<net::Request> OpenAIProvider::newChatRequest(std::string body, bool stream) const {
   net::Request hreq;
   hreq.method = "POST";
-  hreq.url = baseURL_ + "/v1/chat/completions";
+  hreq.url = ChatURL();
   if (auto u = net::Url::Parse(hreq.url); !u) {
     return base::Unexpected(base::Errorf("failed to create request: %w", u.error()));
   }
@@ -361,7 +382,7 @@ base::Result<void> OpenAIProvider::Health(const base::Context& ctx) const {
   }
   net::Request hreq;
   hreq.method = "GET";
-  hreq.url = baseURL_ + "/v1/models";
+  hreq.url = apiURL("/v1/models");
   if (auto u = net::Url::Parse(hreq.url); !u) return base::Unexpected(u.error());
   hreq.headers.Set("Authorization", "Bearer " + apiKey_);
   auto resp = httpClient_.Do(ctx, std::move(hreq));

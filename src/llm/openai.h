@@ -40,9 +40,16 @@ class OpenAIProvider final : public Provider {
   base::Result<Response> CompleteStream(const base::Context& ctx, const Request& req,
                                         DeltaChannel& out) const;
 
+  // The address every completion is posted to: "/v1/chat/completions" under the base URL,
+  // written with or without its "/v1" (APIURL).
+  std::string ChatURL() const;
+
  private:
   base::Result<std::string> encodeBody(const Request& req, bool stream) const;
   base::Result<net::Request> newChatRequest(std::string body, bool stream) const;
+  // An API path under the base URL; a base an earlier preset stored is read as the base that
+  // replaced it.
+  std::string apiURL(std::string_view versioned_path) const;
 
   friend OpenAIProvider NewOpenAIProvider(std::string api_key, std::vector<OpenAIOption> options);
   friend OpenAIProvider NewOpenAICompatProvider(std::string name, std::string api_key,
@@ -72,7 +79,7 @@ OpenAIProvider NewOpenAICompatProvider(std::string name, std::string api_key, st
                                        std::vector<OpenAIOption> options = {});
 OpenAIOption WithOpenAIHTTPClient(net::Client client);
 OpenAIOption WithOpenAIModel(std::string model);
-// Joined with the API paths as text.
+// The API paths go under it, whether or not it ends in "/v1" (APIURL).
 OpenAIOption WithOpenAIBaseURL(std::string base_url);
 
 // Whether an answer body is a server-sent event stream: after leading blanks, tabs and line

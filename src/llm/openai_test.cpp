@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "llm/anthropic.h"
 #include "net/curl_transport.h"
 #include "testing/fake_ai.h"
 
@@ -286,6 +287,53 @@ TEST_F(OpenAITest, HealthTakesOnly200) {
           .Health(base::Background());
   ASSERT_FALSE(h);
   EXPECT_TRUE(h.error().Text().starts_with("byok health check failed: ")) << h.error().Text();
+}
+
+// A base URL written the way the providers' own libraries write it ("/v1" at its end) works as
+// well as one without it, with or without a trailing "/"; no form doubles the version.
+TEST(AIBaseURL, EveryFormGivesTheDocumentedAddress) {
+  struct Case {
+    std::string base;
+    std::string chat;      // where an OpenAI-compatible provider posts
+    std::string messages;  // where the Anthropic provider posts
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://api.openai.com", "https://api.openai.com/v1/chat/completions",
+            "https://api.openai.com/v1/messages"},
+           {"https://api.openai.com/", "https://api.openai.com/v1/chat/completions",
+            "https://api.openai.com/v1/messages"},
+           {"https://api.openai.com/v1", "https://api.openai.com/v1/chat/completions",
+            "https://api.openai.com/v1/messages"},
+           {"https://api.openai.com/v1/", "https://api.openai.com/v1/chat/completions",
+            "https://api.openai.com/v1/messages"},
+           {"https://api.novita.ai/openai", "https://api.novita.ai/openai/v1/chat/completions",
+            "https://api.novita.ai/openai/v1/messages"},
+           {"https://api.novita.ai/openai/v1", "https://api.novita.ai/openai/v1/chat/completions",
+            "https://api.novita.ai/openai/v1/messages"},
+           // The base an earlier Novita preset stored, where the API is no longer served.
+           {"https://api.novita.ai/v3/openai", "https://api.novita.ai/openai/v1/chat/completions",
+            "https://api.novita.ai/v3/openai/v1/messages"},
+           // Only the version itself is dropped.
+           {"http://127.0.0.1:8080/v10", "http://127.0.0.1:8080/v10/v1/chat/completions",
+            "http://127.0.0.1:8080/v10/v1/messages"},
+       }) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(NewOpenAIProvider("k", {WithOpenAIBaseURL(c.base)}).ChatURL(), c.chat);
+    EXPECT_EQ(NewOpenAICompatProvider("byok", "k", c.base, "m", {}).ChatURL(), c.chat);
+    EXPECT_EQ(NewAnthropicProvider("k", {WithAnthropicBaseURL(c.base)}).MessagesURL(), c.messages);
+  }
+  EXPECT_EQ(NewOpenAIProvider("k").ChatURL(), "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(NewAnthropicProvider("k").MessagesURL(), "https://api.anthropic.com/v1/messages");
+}
+
+// The address is the one the requests go to.
+TEST_F(OpenAITest, ABaseEndingInTheVersionReachesTheAPI) {
+  auto p = NewOpenAICompatProvider("byok", ai_->APIKey(), ai_->URL() + "/v1/", "m", {});
+  ASSERT_TRUE(p.Complete(base::Background(), askFor("q")));
+  ASSERT_TRUE(p.Health(base::Background()));
+  ASSERT_EQ(ai_->Requests().size(), 2u);
+  EXPECT_EQ(ai_->Requests().at(0).path, testing::kFakeAIChatPath);
+  EXPECT_EQ(ai_->Requests().at(1).path, testing::kFakeAIModelsPath);
 }
 
 TEST(OpenAIDefaults, DescribeTheProviders) {

@@ -46,6 +46,21 @@ net::Client RefusingAIRedirects(const net::Client& client) {
                                           .jar = client.jar()});
 }
 
+std::string APIURL(std::string_view base, std::string_view versioned_path) {
+  auto trimSlashes = [&base] {
+    while (base.ends_with('/')) base.remove_suffix(1);
+  };
+  trimSlashes();
+  // The version the path brings is dropped from the base that already names it.
+  const std::size_t slash = versioned_path.find('/', 1);
+  const std::string_view version = versioned_path.substr(0, slash);
+  if (!version.empty() && base.ends_with(version)) {
+    base.remove_suffix(version.size());
+    trimSlashes();
+  }
+  return std::string(base) + std::string(versioned_path);
+}
+
 namespace detail {
 
 std::string StatusLine(const net::Response& resp) {

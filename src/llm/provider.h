@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -142,6 +143,13 @@ class Provider {
   virtual std::string Name() const = 0;
   virtual std::vector<llm::Pricing> Pricing() const = 0;
 };
+
+// The address of an API path under a provider's base URL. versioned_path begins with the API
+// version ("/v1/chat/completions"). The base may be written as the providers' own libraries
+// write it, with the version at its end, or without it, and with or without a trailing "/":
+// "https://api.openai.com", "https://api.openai.com/" and "https://api.openai.com/v1/" all give
+// "https://api.openai.com/v1/chat/completions", never ".../v1/v1/...".
+std::string APIURL(std::string_view base, std::string_view versioned_path);
 
 // The HTTP client a provider builds for itself: 60 s for the whole request over the
 // platform's default transport, refusing every redirect.

@@ -69,6 +69,8 @@ struct Transfer {
   bool head_done = false;
   std::int64_t header_bytes = 0;
   bool body_too_large = false;
+  bool keep_partial_body = false;
+  bool body_cut = false;  // stopped at the limit on purpose (keep_partial_body)
   bool header_too_large = false;
   std::optional<Clock::time_point> sent_at;  // request fully written
   std::string peer;                          // "ip:port" once connected
@@ -146,7 +148,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t->max_body > 0 && static_cast<std::int64_t>(t->resp.body.size() + len) > t->max_body) {
-    t->body_too_large = true;
+    if (t->keep_partial_body) {
+      t->resp.body.append(data, static_cast<size_t>(t->max_body) - t->resp.body.size());
+      t->body_cut = true;
+    } else {
+      t->body_too_large = true;
+    }
     return 0;
   }
   t->resp.body.append(data, len);
@@ -321,6 +328,7 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
       (t->max_body <= 0 || req.max_response_body_bytes < t->max_body)) {
     t->max_body = req.max_response_body_bytes;
   }
+  t->keep_partial_body = req.keep_partial_body;
   t->max_header = options.max_response_header_bytes;
   t->resp.url = req.url;
   t->replayable = !req.no_resend &&
@@ -402,7 +410,8 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }
-  if (t->max_body > 0) {
+  // A body that may be cut is read up to the limit, not refused by its announced length.
+  if (t->max_body > 0 && !t->keep_partial_body) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->max_body));
   }
   if (has_encoding) {
@@ -545,7 +554,12 @@ void CurlTransport::Impl::complete(const std::shared_ptr<Transfer>& t,
 }
 
 void CurlTransport::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
-  if (code != CURLE_OK) {
+  // A head that arrived stands when the caller keeps partial bodies: cut at the limit, or ended
+  // early by the peer.
+  const bool partial = t->keep_partial_body && t->head_done &&
+                       ((code == CURLE_WRITE_ERROR && t->body_cut) || code == CURLE_PARTIAL_FILE ||
+                        code == CURLE_RECV_ERROR);
+  if (code != CURLE_OK && !partial) {
     complete(t, base::Unexpected(failure(*t, code)));
     return;
   }

@@ -331,6 +331,43 @@ TEST(CurlTransportTest, ARequestsOwnBodyLimitStopsTheRead) {
   EXPECT_EQ(whole->body.size(), 4096u);
 }
 
+// A caller that keeps partial bodies gets the answer once its head arrived: the body cut at the
+// limit (nothing past it read), or as far as the peer sent it before closing.
+TEST(CurlTransportTest, KeepingAPartialBody) {
+  RawServer server([](int fd, const RawServer::Request& req) {
+    if (req.head.starts_with("GET /short ")) {
+      RawServer::Write(fd,
+                       "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(100, 's'));
+      return false;
+    }
+    RawServer::Write(fd, answer("HTTP/1.1 200 OK", std::string(4096, 'b')));
+    return true;
+  });
+  CurlTransport transport;
+  struct Case {
+    std::string path;
+    bool keep;
+    std::string want;  // the body, or "fails"
+  };
+  for (const Case& c : std::vector<Case>{{"/big", true, std::string(1024, 'b')},
+                                         {"/big", false, "fails"},
+                                         {"/short", true, std::string(100, 's')},
+                                         {"/short", false, "fails"}}) {
+    SCOPED_TRACE(c.path + (c.keep ? " kept" : ""));
+    Request req = get(server.Url(c.path));
+    req.max_response_body_bytes = 1024;
+    req.keep_partial_body = c.keep;
+    auto got = transport.RoundTrip(base::Background(), req);
+    if (c.want == "fails") {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, c.want);
+  }
+}
+
 TEST(CurlTransportTest, BadAnswersBecomeErrors) {
   struct Case {
     std::string name;

@@ -48,6 +48,11 @@ struct Request {
   // An answer whose body grows past this many bytes fails while it is being read; 0 leaves the
   // transport's own limit. The lower of the two applies.
   std::int64_t max_response_body_bytes = 0;
+  // The answer stands once its head has arrived, whatever happens to its body: a body longer
+  // than the limit is cut at it (the rest is never read; the connection closes), and a body the
+  // peer ends early keeps what arrived. For a peer whose status is the verdict and whose body is
+  // only shown.
+  bool keep_partial_body = false;
 };
 
 struct Response {

@@ -91,7 +91,14 @@ base::Result<std::string> NewPairingNonce() {
 
 base::Result<PublicKey> ParseECDHPublic(std::string_view point) {
   auto key = PublicKey::FromPoint(point);
-  if (!key) return Unexpected(Errorf("%w: %v", ErrBadKey, key.error()));
+  if (!key) {
+    // The platform's failure already begins with the words of ErrBadKey: say them once, and
+    // keep both failures testable.
+    if (base::Is(key.error(), base::ErrInvalidPublicKey)) {
+      return Unexpected(base::Wrapped("relay: " + key.error().Text(), {ErrBadKey, key.error()}));
+    }
+    return Unexpected(Errorf("%w: %v", ErrBadKey, key.error()));
+  }
   return key;
 }
 

@@ -366,8 +366,12 @@ TEST(RelayCryptoTest, PublicPointsAreValidated) {
       auto r = parse(point);
       ASSERT_FALSE(r.has_value()) << name;
       EXPECT_TRUE(base::Is(r.error(), ErrBadKey)) << name;
-      EXPECT_TRUE(r.error().Text().starts_with("relay: invalid P-256 public key: "))
-          << name << ": " << r.error().Text();
+      EXPECT_TRUE(base::Is(r.error(), base::ErrInvalidPublicKey)) << name;
+      const std::string text = r.error().Text();
+      EXPECT_TRUE(text.starts_with("relay: invalid P-256 public key: ")) << name << ": " << text;
+      // The words are said once, not once by the relay and again by the platform.
+      EXPECT_EQ(text.find("invalid P-256 public key", 8), std::string::npos)
+          << name << ": " << text;
     }
   }
 

@@ -62,14 +62,15 @@ PaperSnapshot NewPaperSnapshot();
 // The file bytes of an account (two-space indentation). Fails with "marshal paper state: %w".
 base::Result<std::string> EncodePaperSnapshot(const PaperSnapshot& snap);
 
-// Writes the file bytes of one account again and again at a cost that does not grow with its
-// history. The account keeps every order it ever filled and an order never changes once
-// filled, so the encoder keeps the "orders" member of the file, order texts joined, in its
-// buffer from one write to the next: a write encodes the balance, the positions and the orders
-// added since the last write (new order ids sort after the old ones), and copies nothing else
-// but the bytes it hands to the file write. An order added anywhere else, a removed or replaced
-// one, or a count that does not match rebuilds the member from the kept order texts. The bytes
-// are always EncodePaperSnapshot's.
+// Encodes the file bytes of one account again and again without encoding its history again.
+// The account keeps every order it ever filled and an order never changes once filled, so the
+// encoder keeps the "orders" member of the file, order texts joined, in its buffer from one
+// write to the next: a write encodes the balance, the positions and the orders added since the
+// last write (new order ids sort after the old ones), and copies nothing else but the bytes it
+// hands to the file write. The encoding work per write thus stays flat; the file itself still
+// holds every order, so the write of the whole file grows with the account's history. An order
+// added anywhere else, a removed or replaced one, or a count that does not match rebuilds the
+// member from the kept order texts. The bytes are always EncodePaperSnapshot's.
 //
 // Not thread-safe: the owner of the account guards it with the account's lock.
 class PaperFileEncoder {

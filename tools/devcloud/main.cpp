@@ -5,16 +5,19 @@
 // account. It serves one followed agent whose execution configuration trades a paper connection
 // with a fixed size, a moving BTCUSDT price (the cloud's market price, which the paper account
 // marks and closes at), and a signal of that agent now and then, in a cycle: a "buy" at the
-// current price, an "exit" of half the position, an "exit" of the rest. Every signal and every
-// request it receives is logged. It runs until SIGINT or SIGTERM.
+// current price, an "exit" of half the position, an "exit" of the rest. It logs, one line each,
+// every signal it hands out and every execution report the agent sends back (open, update,
+// close, failure); every other request too with --log-requests or DEVCLOUD_LOG_REQUESTS=1. It
+// runs until SIGINT or SIGTERM.
 //
-//   devcloud [--addr HOST:PORT] [--signal-every DURATION]
+//   devcloud [--addr HOST:PORT] [--signal-every DURATION] [--log-requests]
 //
 // --signal-every is the time between two signals (15s unless given; Go duration text).
 #include <signal.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "report_log.h"
 #include "testing/fake_cloud.h"
 #include "timeutil/timeutil.h"
 
@@ -119,7 +123,8 @@ class DemoAgent {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: devcloud [--addr HOST:PORT] [--signal-every DURATION]\n");
+  std::fprintf(stderr,
+               "usage: devcloud [--addr HOST:PORT] [--signal-every DURATION] [--log-requests]\n");
   return 2;
 }
 
@@ -128,9 +133,15 @@ int usage() {
 int main(int argc, char** argv) {
   std::string addr(kDefaultAddr);
   base::Duration every = kDefaultSignalEvery;
+  const char* logEnv = std::getenv(std::string(devcloud::kLogRequestsEnv).c_str());
+  bool everyRequest = logEnv != nullptr && devcloud::LogRequestsFromEnv(logEnv);
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
+    if (arg == "--log-requests") {
+      everyRequest = true;
+      continue;
+    }
     if ((arg == "--addr" || arg == "--signal-every") && i + 1 < argc) {
       value = argv[++i];
     } else if (arg.starts_with("--addr=") || arg.starts_with("--signal-every=")) {
@@ -171,15 +182,17 @@ int main(int argc, char** argv) {
       "agent (%s) trading the paper connection paper-demo, a signal every %s",
       (*cloud)->URL(), kAgentSlug, every);
 
-  // Move the price, emit the next signal when due and log each request as it arrives, until
-  // shutdown.
+  // Move the price, emit the next signal when due and log each report (or, when asked, each
+  // request) as it arrives, until shutdown.
   // The record of requests is emptied as it is logged, so that a long demo does not keep every
   // request it ever served.
   base::Time nextSignal = timeutil::Now().Add(every);
   for (;;) {
     const bool done = root.WaitFor(200 * base::Millisecond);
     auto requests = (*cloud)->TakeRequests();
-    for (const auto& r : requests) base::Logf("[devcloud] %s %s", r.method, r.path);
+    for (const auto& r : requests) {
+      if (auto line = devcloud::RequestLine(r, everyRequest)) base::Logf("[devcloud] %s", *line);
+    }
     if (done) break;
     agent.tickPrice();
     if (!timeutil::Now().Before(nextSignal)) {

@@ -1,5 +1,6 @@
 #include "broker/sim/deribit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -144,7 +145,8 @@ base::Result<OrderResult> MockDeribitConnector::ClosePosition(const base::Contex
     return base::Unexpected(base::Errorf("no position found for symbol %s", symbol));
   }
   Position& pos = it->second;
-  const double qty = quantity.value_or(pos.Quantity);
+  // Never more than is held, whatever the caller asked.
+  const double qty = std::min(quantity.value_or(pos.Quantity), pos.Quantity);
 
   OrderResult r;
   r.Side = std::string(pos.Side == kShort ? kBuy : kSell);

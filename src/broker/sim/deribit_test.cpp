@@ -307,7 +307,7 @@ TEST_F(DeribitTest, Closes) {
       {"zero bid keeps the mark", call, 0, std::nullopt, std::nullopt, "sell 2/2 filled @0.05", 0},
       {"option partly", call, std::nullopt, 0.5, std::nullopt, "sell 2/1 cancelled @0.05", 1},
       {"option not at all", call, 0.04, 0, std::nullopt, "sell 2/0 cancelled @0", 2},
-      {"more than held", call, std::nullopt, std::nullopt, 3, "sell 3/3 filled @0.05", 0},
+      {"more than held", call, std::nullopt, std::nullopt, 3, "sell 2/2 filled @0.05", 0},
       {"perpetual ignores fraction and bid", "BTC-PERPETUAL", 79000, 0.5, 1,
        "buy 1/1 filled @80000", 1},
       {"nothing held", "ETH-PERPETUAL", std::nullopt, std::nullopt, std::nullopt,

@@ -371,7 +371,7 @@ TEST_F(PaperTest, Closes) {
       {"whole", std::nullopt, "", 2.5, ""},
       {"more than held", 5, "", 2.5, ""},
       {"part", 1, "", 1, "long=1.5"},
-      {"zero", 0, "", 0, "long=2.5"},
+      {"zero", 0, "close of BTCUSDT refused: quantity 0 is not a positive amount", 0, "long=2.5"},
       {"negative", -1, "close of BTCUSDT refused: quantity -1 is not a positive amount", 0,
        "long=2.5"},
   };

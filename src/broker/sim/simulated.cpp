@@ -1,5 +1,7 @@
 #include "broker/sim/simulated.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -302,8 +304,7 @@ base::Result<void> RowSimulator::CancelOrder(const base::Context&, const std::st
 
 base::Error RefuseReduceQuantity(std::string_view what, const std::string& symbol,
                                  std::optional<double> quantity) {
-  // Written so that NaN is refused as well.
-  if (!quantity || *quantity >= 0) return {};
+  if (!quantity || (std::isfinite(*quantity) && *quantity > 0)) return {};
   return base::Errorf("%s %s refused: quantity %v is not a positive amount", what, symbol,
                       *quantity);
 }
@@ -342,7 +343,8 @@ base::Result<OrderResult> RowSimulator::closeHeld(const std::string& symbol,
   auto it = positions_.find(symbol);
   if (it == positions_.end()) return base::Unexpected(base::Errorf(row_.CloseFailure, symbol));
   Position& pos = it->second;
-  const double qty = quantity.value_or(pos.Quantity);
+  // A venue never closes more than it holds, whatever the caller asked.
+  const double qty = std::min(quantity.value_or(pos.Quantity), pos.Quantity);
 
   OrderResult r;
   r.OrderID = nextOrderID();
@@ -373,7 +375,9 @@ base::Result<OrderResult> RowSimulator::closeWholeSpot(const std::string& symbol
   std::unique_lock lock(mu_);
   auto it = positions_.find(symbol);
   const bool held = it != positions_.end();
-  const double qty = quantity ? *quantity : (held ? it->second.Quantity : 0);
+  // Held: never more than the position; not held (a cash book), the caller's coins.
+  double qty = quantity ? *quantity : (held ? it->second.Quantity : 0);
+  if (held) qty = std::min(qty, it->second.Quantity);
   if (qty <= 0) return base::Unexpected(base::Errorf(row_.CloseFailure, symbol));
 
   OrderResult r;
@@ -523,6 +527,8 @@ base::Result<OrderResult> RowSimulator::PlaceOrder(const base::Context&, const O
     // Only a venue that nets reduce-only orders changes the position; the others record them.
     if (row_.ReduceOnlyNets) {
       if (auto it = positions_.find(symbol); it != positions_.end()) {
+        // It fills no more than the position it lowers.
+        r.Quantity = r.FilledQty = std::min(req.Quantity, it->second.Quantity);
         if (req.Quantity >= it->second.Quantity) {
           positions_.erase(it);
         } else {

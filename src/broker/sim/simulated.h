@@ -40,8 +40,9 @@
 namespace zelvor::broker::sim {
 
 // The refusal of a close ("close of") or reduce-only order ("reduce-only order on") whose
-// quantity is negative or not a number: lowering a position by it would grow the position
-// instead. Nil for any other quantity and for none.
+// quantity is not a finite number above zero: lowering a position by a negative amount would
+// grow it, by NaN poison it, by zero report a fill that never happened, and by infinity claim
+// more than any book holds. Nil for any other quantity and for none.
 base::Error RefuseReduceQuantity(std::string_view what, const std::string& symbol,
                                  std::optional<double> quantity);
 

@@ -353,9 +353,10 @@ TEST_F(SimulatorTest, SharedModelOrdersAndCloses) {
   EXPECT_EQ(part->OrderID, "PHEMEX-MOCK-5");
   EXPECT_EQ(part->Side, "sell");
   EXPECT_DOUBLE_EQ((*c->GetPosition(bg, "BTCUSDT"))->Quantity, 0.75);
+  // More than is held closes what is held.
   auto over = c->ClosePosition(bg, "BTCUSDT", 3.0);
   ASSERT_TRUE(over.has_value());
-  EXPECT_DOUBLE_EQ(over->FilledQty, 3);
+  EXPECT_DOUBLE_EQ(over->FilledQty, 0.75);
   EXPECT_FALSE(c->GetPosition(bg, "BTCUSDT")->has_value());
 
   // Cancelling forgets the order, not the position; unknown ids cancel too.
@@ -367,42 +368,80 @@ TEST_F(SimulatorTest, SharedModelOrdersAndCloses) {
   EXPECT_TRUE(c->CancelOrder(bg, "never").has_value());
 }
 
-// A close or a reduce-only order by a negative amount or by NaN would grow the position (or
-// poison it) instead of lowering it: every simulator refuses it and changes nothing.
-TEST_F(SimulatorTest, ANegativeOrNaNCloseOrReduceIsRefused) {
+// A close or a reduce-only order by an amount that is not a finite number above zero is
+// refused and changes nothing: a negative one would grow the position, NaN poison it, zero
+// report a fill that never happened and infinity a fill of more than any book holds. A larger
+// amount than is held fills only what is held, on every simulator that keeps the holding (a
+// blind spot book cannot know it and sells the caller's coins).
+TEST_F(SimulatorTest, CloseAndReduceQuantities) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    std::string name;
+    double qty;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"negative", -1, true},  {"not a number", nan, true},    {"zero", 0, true},
+      {"infinite", inf, true}, {"minus infinity", -inf, true}, {"more than held", 3, false},
+  };
   for (const char* type : {"ig",           "okx",        "mexc",        "bybit",    "hydra",
                            "kraken",       "kucoin",     "alpaca",      "phemex",   "binance",
                            "mexc_spot",    "okx_xperp",  "okx_inverse", "okx_spot", "kucoin_spot",
                            "binance_spot", "bybit_spot", "kraken_spot", "paper",    "deribit"}) {
-    SCOPED_TRACE(type);
-    ConnectorPtr c = make(type, false, true, 3);
-    ASSERT_NE(c, nullptr);
     const std::string symbol = std::string(type) == "deribit" ? "BTC-PERPETUAL" : "BTCUSDT";
-    ASSERT_TRUE(c->PlaceOrder(bg, order("buy", 1, 100.0, symbol)).has_value());
-    const std::optional<Position> before = held(c, symbol);
-    for (double q : {-1.0, nan}) {
-      SCOPED_TRACE(q);
-      auto closed = c->ClosePosition(bg, symbol, q);
-      ASSERT_FALSE(closed.has_value());
-      EXPECT_EQ(
-          closed.error().Text(),
-          base::Sprintf("close of %s refused: quantity %v is not a positive amount", symbol, q));
-      OrderRequest reduce = order("sell", q, std::nullopt, symbol);
+    // A simulator holding what a buy of 1 left it.
+    auto bought = [&] {
+      ConnectorPtr c = make(type, false, true, 3);
+      EXPECT_TRUE(c->PlaceOrder(bg, order("buy", 1, 100.0, symbol)).has_value());
+      return c;
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(type) + ": " + r.name);
+      ConnectorPtr c = bought();
+      const std::optional<Position> before = held(c, symbol);
+      auto closed = c->ClosePosition(bg, symbol, r.qty);
+      if (r.refused) {
+        ASSERT_FALSE(closed.has_value());
+        EXPECT_EQ(closed.error().Text(),
+                  base::Sprintf("close of %s refused: quantity %v is not a positive amount", symbol,
+                                r.qty));
+        const std::optional<Position> after = held(c, symbol);
+        ASSERT_EQ(after.has_value(), before.has_value());
+        if (after) {
+          EXPECT_DOUBLE_EQ(after->Quantity, before->Quantity);
+        }
+      } else {
+        ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+        const double want = before ? before->Quantity : r.qty;
+        EXPECT_DOUBLE_EQ(closed->FilledQty, want);
+        EXPECT_DOUBLE_EQ(closed->Quantity, want);
+        EXPECT_FALSE(held(c, symbol).has_value());
+      }
+
+      // The deribit simulator's reduce-only orders never touch a position.
+      if (std::string(type) == "deribit") continue;
+      c = bought();
+      OrderRequest reduce = order("sell", r.qty, std::nullopt, symbol);
       reduce.ReduceOnly = true;
       auto reduced = c->PlaceOrder(bg, reduce);
-      // The deribit simulator's reduce-only orders never touch a position.
-      if (std::string(type) != "deribit") {
+      const std::optional<Position> after = held(c, symbol);
+      if (r.refused) {
         ASSERT_FALSE(reduced.has_value());
         EXPECT_EQ(reduced.error().Text(),
                   base::Sprintf("reduce-only order on %s refused: quantity %v is not a positive "
                                 "amount",
-                                symbol, q));
+                                symbol, r.qty));
+        ASSERT_EQ(after.has_value(), before.has_value());
+        if (after) {
+          EXPECT_DOUBLE_EQ(after->Quantity, before->Quantity);
+        }
+        continue;
       }
-      const std::optional<Position> after = held(c, symbol);
-      ASSERT_EQ(after.has_value(), before.has_value());
-      if (after) {
-        EXPECT_DOUBLE_EQ(after->Quantity, before->Quantity);
+      ASSERT_TRUE(reduced.has_value()) << reduced.error().Text();
+      // A simulator whose reduce-only orders lower the position reports what they lowered.
+      if (before && (!after || after->Quantity != before->Quantity)) {
+        EXPECT_DOUBLE_EQ(reduced->FilledQty, before->Quantity - (after ? after->Quantity : 0));
       }
     }
   }

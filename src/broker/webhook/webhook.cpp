@@ -101,6 +101,11 @@ base::Result<WebhookForwardResult> ExternalWebhookConnector::ForwardWebhook(
   for (const auto& [name, value] : customHeaders_) req.headers.Set(name, value);
   // Last, so that no custom header can replace it.
   req.headers.Set("X-Forwarded-By", "Zelvor");
+  // The status is the verdict and only the body's first bytes are kept: the rest is never read,
+  // and a body the endpoint cuts short does not turn an answered forward into a failure (which
+  // would be forwarded again).
+  req.max_response_body_bytes = static_cast<std::int64_t>(kMaxResponseBodyBytes);
+  req.keep_partial_body = true;
 
   const base::Time start = timeutil::Now();
   base::Result<net::Response> resp = httpClient_->Do(ctx, std::move(req));

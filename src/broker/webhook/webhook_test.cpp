@@ -166,6 +166,32 @@ TEST_F(WebhookConnectorTest, ResponseBodyIsCut) {
   EXPECT_EQ(res->ResponseBody, std::string(10240, 'b'));
 }
 
+// Only the first 10240 bytes of an answer are read: an endpoint that announces a huge body and
+// sends part of it before closing is answered from those bytes, and so is one whose body ends
+// early. Either way the forward was answered and is not a failure to forward again.
+TEST_F(WebhookConnectorTest, ReadsNoMoreOfTheAnswerThanItKeeps) {
+  struct Case {
+    std::string name;
+    std::string raw;  // the whole answer; the connection closes after it
+    std::string want;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ";
+  for (const Case& c : std::vector<Case>{
+           {"a huge body", head + "100000000\r\n\r\n" + std::string(20000, 'b'),
+            std::string(10240, 'b')},
+           {"a body cut short", head + "20000\r\n\r\n" + std::string(5000, 's'),
+            std::string(5000, 's')},
+       }) {
+    SCOPED_TRACE(c.name);
+    srv_->Route("POST", "/hook/T0KEN", Answer{.raw = c.raw});
+    auto res = NewExternalWebhookConnector(hookConfig())->ForwardWebhook(base::Background(), "{}");
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    EXPECT_TRUE(res->Success);
+    EXPECT_EQ(res->StatusCode, 200);
+    EXPECT_EQ(res->ResponseBody, c.want);
+  }
+}
+
 TEST_F(WebhookConnectorTest, RedirectIsTheAnswerNotFollowed) {
   auto other = ScriptedServer::Start();
   ASSERT_TRUE(other.has_value());
