@@ -20,6 +20,10 @@ std::string AttemptKey(AttemptKind kind, std::string_view slug, std::int64_t sig
   return {};
 }
 
+std::string SignalIntentKey(std::string_view kind, std::string_view slug, std::int64_t signal_id) {
+  return base::Sprintf("%s:%d:%s", kind, signal_id, slug);
+}
+
 int RetryCounters::Add(AttemptKind kind, std::string_view slug, std::int64_t signal_id) {
   return ++counts_[Key(std::string(slug), signal_id, kind)];
 }
