@@ -96,6 +96,8 @@ struct OrderResult {
   std::string OpposingSideApplied;
   std::string DealID;
   std::string DealReference;
+  // The client order id the order was placed under, where the connector records it.
+  std::string ClientOrderID;
 };
 
 struct Position {
@@ -311,7 +313,8 @@ constexpr auto JsonFields(base::json::Tag<OrderResult>) {
                          j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),
                          j::Field("opposing_side_applied", &T::OpposingSideApplied, j::kOmitEmpty),
                          j::Field("deal_id", &T::DealID, j::kOmitEmpty),
-                         j::Field("deal_reference", &T::DealReference, j::kOmitEmpty));
+                         j::Field("deal_reference", &T::DealReference, j::kOmitEmpty),
+                         j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty));
 }
 
 constexpr auto JsonFields(base::json::Tag<Position>) {

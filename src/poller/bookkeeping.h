@@ -3,9 +3,11 @@
 // order whose answer was lost.
 //
 // A try that fails is counted under a key of its signal: the agent's slug, ":" and the signal
-// id in decimal for an entry ("abc:1042"), with ":liq" appended for a liquidity block and
-// ":options" for a refused options entry, and the slug, ":exit:" and the id for an exit
-// ("abc:exit:1042"). At most kMaxSignalAttempts tries are made per key. Counters live in
+// id in decimal for an entry ("abc:1042"), with ":liq" appended for a liquidity block,
+// ":options" for a refused options entry and ":live" for a pass the entry waited because the
+// connection could not be told live or not, and the slug, ":exit:" and the id for an exit
+// ("abc:exit:1042"). The waits and the failed placements of one entry count apart: a wait is no
+// try of the order. At most kMaxSignalAttempts tries are made per key. Counters live in
 // memory only, so a restart gives every unsettled signal fresh tries; they are dropped when
 // their signal settles, and when a newer signal of the same agent has been marked seen (the
 // older one is then never processed again).
@@ -35,6 +37,7 @@ enum class AttemptKind {
   kLiquidity,  // slug:id:liq
   kOptions,    // slug:id:options
   kExit,       // slug:exit:id
+  kLiveWait,   // slug:id:live
 };
 
 // After an order's answer was lost (or the app stopped while it was on its way) the order is

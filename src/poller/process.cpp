@@ -189,7 +189,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
             "this app cannot tell whether this agent's connection trades real money, so its "
             "signals wait for your acknowledgement -- switch the agent off and on again to "
             "acknowledge, or check the connection on the Exchange Keys screen";
-        const int count = attempts_.Add(AttemptKind::kEntry, slug, id);
+        const int count = attempts_.Add(AttemptKind::kLiveWait, slug, id);
         if (count < kMaxSignalAttempts) {
           logf("agent %s signal %d: %s; leaving unseen to retry", slug, id, reason);
           Processed kept =
@@ -197,7 +197,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
           kept.done = false;
           return kept;
         }
-        attempts_.Remove(AttemptKind::kEntry, slug, id);
+        attempts_.Remove(AttemptKind::kLiveWait, slug, id);
         logf("agent %s signal %d: %s (gave up after %d tries)", slug, id, reason, count);
         return stop("live mirroring not acknowledged", store::kOutcomeBlocked, reason, false, true);
       }
