@@ -1,13 +1,15 @@
-// The real zelvor-desktop program killed with SIGKILL at the worst moments of a paper trade and
-// started again in the same state folder: right after the cloud service received the update
-// report of a partial exit (the share is closed at the venue, the signal not yet marked seen),
-// and right after the service made the record of an open report whose answer never reached
-// the program. Neither may take effect twice: the partial exit is not carried out again, and
-// the later close reaches the one record the service made, without a second one.
+// The real zelvor-desktop program killed with SIGKILL at the worst moments of a trade and started
+// again in the same state folder: right after the cloud service received the update report of a
+// partial exit (the share is closed at the venue, the signal not yet marked seen), right after
+// the service made the record of an open report whose answer never reached the program, and
+// between a venue's fill and the twin write of an entry, a partial exit and a close, on paper and
+// on a stand-in Binance. Nothing may take effect twice: each order is read back at the venue
+// after the restart, never sent again, and the twin ends as the venue holds it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,9 +19,14 @@
 #include "app/program_test.h"
 #include "app/road_test.h"
 #include "app/test_helpers.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
+#include "store/paper_account.h"
+#include "store/paper_connector.h"
 #include "store/twin_store.h"
+#include "testing/fake_binance.h"
 #include "testing/fake_cloud.h"
 #include "zelvor/reports.h"
 
@@ -52,6 +59,32 @@ class Crash : public testing::RoadFixture<> {
   double paperHeld() const {
     std::optional<broker::Position> held = testing::PaperLongAt(dir_);
     return held ? held->Quantity : 0;
+  }
+  // Orders the paper account filled, entries and closes.
+  std::size_t paperOrders() const {
+    auto account =
+        store::LoadPaperConnector(store::PaperAccountPath(dir_.path(), ""), /*testnet=*/false);
+    return account ? (*account)->Snapshot().Orders.size() : 0;
+  }
+  // The order intents the program left in its state folder.
+  std::vector<store::OrderIntent> intentsLeft() const {
+    auto intents = store::LoadOrderIntents(store::OrderIntentsPathFor(dir_.File("seen.json")));
+    return intents ? (*intents)->All() : std::vector<store::OrderIntent>{};
+  }
+  // Runs the program until the signal's row is written and one more pass has begun, then stops
+  // it; the program's log.
+  std::string runUntilRow(const std::map<std::string, std::string>& vars, std::int64_t id,
+                          const std::function<std::optional<store::SignalEntry>()>& row) {
+    auto p = Program::Start(vars);
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return "";
+    EXPECT_TRUE(Eventually([&] { return row().has_value(); })) << id << "\n" << p->Stderr();
+    const std::size_t polled = cloud_->CountOf("GET", "/api/v1/fleet/agents");
+    EXPECT_TRUE(
+        Eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents") > polled; }));
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+    return p->Stderr();
   }
 };
 
@@ -127,6 +160,144 @@ TEST_F(Crash, ACloseAfterAKillRightAfterTheOpenReportReachesTheOneRecord) {
   EXPECT_TRUE(twinsHeld().empty());
   EXPECT_EQ(paperHeld(), 0);
   EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("no server record to report against")));
+}
+
+// On paper nothing goes over the network between the account's fill and the twin write, so the
+// twin's folder is taken away for the order: the twin write fails, and the program is killed
+// while the cloud holds the report that comes next. The disk then holds the fill and nothing of
+// the twin, as after a kill in between. Started again (the folder back), the program reads each
+// order back at the paper venue and books it once. (Before, the entry was bought again, the
+// partial exit closed another half, and the close left a ghost twin.)
+TEST_F(Crash, KilledBetweenAPaperFillAndTheTwinEveryOrderIsReadBackNotSentAgain) {
+  std::map<std::string, std::string> vars = env();
+  vars["ZELVOR_TWINS_PATH"] = dir_.File("tw/twins.json");
+  auto twinsNow = [&] { return testing::TwinsAt(dir_.File("tw/twins.json"))->All(); };
+  auto folder = [&](bool there) {
+    ASSERT_TRUE(there ? base::RenameFile(dir_.File("tw-away"), dir_.File("tw"))
+                      : base::RenameFile(dir_.File("tw"), dir_.File("tw-away")));
+  };
+  ASSERT_TRUE(base::MkdirAll(dir_.File("tw-away"), 0700));
+
+  // The entry.
+  feed_.Add(feed_.Signal(1, "buy", kStopped));
+  {
+    auto held = cloud_->HoldNext("POST", kOpenRoute);
+    auto p = Program::Start(vars);
+    ASSERT_NE(p, nullptr);
+    killAt(*p, *held);
+  }
+  ASSERT_EQ(paperHeld(), 2) << "filled before the kill";
+  EXPECT_EQ(intentsLeft().size(), 1u) << "the order was recorded before it went out";
+  folder(true);
+  runUntilRow(vars, 1, [&] { return signalRow(1); });
+  EXPECT_EQ(paperHeld(), 2) << "one buy, not two";
+  EXPECT_EQ(paperOrders(), 1u);
+  ASSERT_EQ(twinsNow().size(), 1u);
+  EXPECT_EQ(twinsNow()[0].Qty, 2);
+  EXPECT_EQ(twinsNow()[0].EntryPrice, 100);
+  EXPECT_EQ(twinsNow()[0].RealRecordID, "rec-1");
+  EXPECT_EQ(cloud_->Opens(), 1);
+  EXPECT_EQ(signalRow(1)->Outcome, "executed");
+
+  // The partial exit. The twins are loaded before their folder goes away.
+  auto whileRunning = [&](std::shared_ptr<::zelvor::testing::HeldRequest> held,
+                          std::string signal) {
+    auto p = Program::Start(vars);
+    ASSERT_NE(p, nullptr);
+    const std::size_t polled = cloud_->CountOf("GET", "/api/v1/fleet/agents");
+    ASSERT_TRUE(
+        Eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents") > polled; }));
+    folder(false);
+    feed_.Add(std::move(signal));
+    killAt(*p, *held);
+  };
+  whileRunning(cloud_->HoldNext("POST", kUpdateRoute),
+               feed_.Signal(2, "sell", R"(,"close_fraction":0.5)"));
+  ASSERT_EQ(paperHeld(), 1) << "half closed before the kill";
+  folder(true);
+  std::string log = runUntilRow(vars, 2, [&] { return signalRow(2); });
+  EXPECT_EQ(paperHeld(), 1) << "one partial exit, not two";
+  EXPECT_EQ(paperOrders(), 2u);
+  ASSERT_EQ(twinsNow().size(), 1u);
+  EXPECT_EQ(twinsNow()[0].Qty, 1);
+  EXPECT_EQ(signalRow(2)->Outcome, "executed");
+  EXPECT_THAT(signalRow(2)->Reason, HasSubstr("carried out on paper before the app restarted"));
+  EXPECT_THAT(log, HasSubstr("the close is NOT sent again"));
+
+  // The close.
+  whileRunning(cloud_->HoldNext("POST", kCloseRoute), feed_.Signal(3, "exit", ""));
+  ASSERT_EQ(paperHeld(), 0) << "closed before the kill";
+  folder(true);
+  runUntilRow(vars, 3, [&] { return signalRow(3); });
+  EXPECT_EQ(paperOrders(), 3u) << "one close, not two";
+  EXPECT_TRUE(twinsNow().empty());
+  EXPECT_EQ(signalRow(3)->Outcome, "executed");
+  EXPECT_THAT(signalRow(3)->Reason, HasSubstr("closed on paper before the app restarted"));
+  std::vector<std::string> closes = cloud_->Received("POST", kCloseRoute);
+  ASSERT_EQ(closes.size(), 2u) << "the one cut off by the kill, and the one after the restart";
+  auto close = base::json::Unmarshal<zelvor::TrackRealCloseRequest>(closes[1]);
+  ASSERT_TRUE(close) << closes[1];
+  EXPECT_EQ(close->ID, "rec-1");
+  EXPECT_EQ(close->ExitQuantity, 1);
+  EXPECT_FALSE(close->ExitPrice) << "the price was not read back, and none is made up";
+  EXPECT_THAT(intentsLeft(), ::testing::IsEmpty());
+}
+
+// The same against a stand-in Binance futures venue that carries each order out and holds its
+// answer until the program is killed.
+TEST_F(Crash, KilledBetweenABinanceFillAndTheTwinEveryOrderIsReadBackNotSentAgain) {
+  auto v = ::zelvor::testing::FakeBinanceFutures::Start();
+  ASSERT_TRUE(v) << v.error().Text();
+  std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = std::move(*v);
+  venue->SetMark("BTCUSDT", 100);
+  testing::MirrorAlpha(*cloud_, "bn-1", "sub-1", "binance", 2,
+                       R"("agent_name":"Alpha","is_testnet":false,)");
+  ASSERT_NO_FATAL_FAILURE(testing::WriteRoadVault(
+      dir_, "crash test passphrase",
+      {.connections = {{"bn-1",
+                        {.APIKey = "bn-key", .APISecret = "bn-secret", .BaseURL = venue->URL()}}},
+       .acks = {{"alpha", "bn-1"}}}));
+  const std::map<std::string, std::string> vars = env();
+  auto killedAtTheVenue = [&] {
+    auto held = venue->CarryOutThenHold();
+    auto p = Program::Start(vars);
+    ASSERT_NE(p, nullptr);
+    killAt(*p, *held);
+  };
+  auto orders = [&] { return venue->Orders().size(); };
+
+  feed_.Add(feed_.Signal(1, "buy", kStopped));
+  killedAtTheVenue();
+  ASSERT_EQ(venue->PositionAmt("BTCUSDT"), 2);
+  runUntilRow(vars, 1, [&] { return signalRow(1); });
+  EXPECT_EQ(orders(), 1u) << "one buy, not two";
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 2);
+  ASSERT_EQ(twinsHeld().size(), 1u);
+  EXPECT_EQ(twinsHeld()[0].Qty, 2);
+  EXPECT_EQ(twinsHeld()[0].EntryPrice, 100);
+  EXPECT_EQ(signalRow(1)->Outcome, "executed");
+  EXPECT_EQ(venue->RestingAlgoOrders().size(), 1u) << "its stop rests at the venue";
+
+  feed_.Add(feed_.Signal(2, "sell", R"(,"close_fraction":0.5)"));
+  killedAtTheVenue();
+  ASSERT_EQ(venue->PositionAmt("BTCUSDT"), 1);
+  runUntilRow(vars, 2, [&] { return signalRow(2); });
+  EXPECT_EQ(orders(), 2u) << "one partial exit, not two";
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 1);
+  ASSERT_EQ(twinsHeld().size(), 1u);
+  EXPECT_EQ(twinsHeld()[0].Qty, 1);
+  EXPECT_THAT(signalRow(2)->Reason, HasSubstr("carried out on binance before the app restarted"));
+
+  feed_.Add(feed_.Signal(3, "exit", ""));
+  killedAtTheVenue();
+  ASSERT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+  runUntilRow(vars, 3, [&] { return signalRow(3); });
+  EXPECT_EQ(orders(), 3u) << "one close, not two";
+  EXPECT_TRUE(twinsHeld().empty());
+  EXPECT_EQ(signalRow(3)->Outcome, "executed");
+  EXPECT_EQ(cloud_->Opens(), 1);
+  EXPECT_THAT(intentsLeft(), ::testing::IsEmpty());
+  EXPECT_THAT(venue->Unserved(), ::testing::IsEmpty());
 }
 
 }  // namespace crash_test

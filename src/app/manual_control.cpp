@@ -179,6 +179,11 @@ base::Error ManualRouteFailure(const base::Error& err) {
         .Reason = breach->Reason, .BudgetUnavailableReason = breach->BudgetUnavailableReason});
     return base::Wrapped(err.Text(), {detail, err});
   }
+  if (const auto* unknown = base::As<poller::ManualOutcomeUnknownError>(err)) {
+    base::Error detail =
+        base::NewTypedError(controlapi::manualOutcomeUnknown{.Reason = unknown->Reason});
+    return base::Wrapped(err.Text(), {detail, err});
+  }
   return err;
 }
 

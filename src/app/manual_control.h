@@ -23,8 +23,8 @@ namespace zelvor::app {
 
 // The poller's failure with the refusal records the routes tell apart added above it: a
 // ManualGateBlockedError gains a controlapi::manualGateBlocked, a ManualBreachBlockedError a
-// controlapi::manualBreachBlocked. Its text stays the poller's; anything else is returned as it
-// is.
+// controlapi::manualBreachBlocked, a ManualOutcomeUnknownError a controlapi::manualOutcomeUnknown.
+// Its text stays the poller's; anything else is returned as it is.
 base::Error ManualRouteFailure(const base::Error& err);
 
 // The manual controller of the control API over the poller p, which must outlive it.

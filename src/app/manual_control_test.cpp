@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "controlapi/manual.h"
 #include "execution/lifecycle.h"
+#include "net/outcome.h"
 #include "poller/manual.h"
 
 namespace zelvor::app {
@@ -26,12 +27,16 @@ TEST(ManualRouteFailureTest, CarriesThePollersRefusalsOverToTheRoutesRecords) {
       execution::StopRequiredError{.Venue = "okx", .Symbol = "BTCUSDT", .Reason = "needs a stop"});
   const base::Error appRefusal = poller::appRefused(base::NewError("side must be long or short"));
   const base::Error venueRefusal = base::NewError("okx: Insufficient USDT margin");
+  const base::Error lostAnswer = poller::manualOutcomeUnknown(
+      "the entry was sent to OKX but no answer came back, so it may be open there",
+      net::WithOutcomeUnknown(base::NewError("okx: read timed out")));
 
   struct Case {
     std::string name;
     base::Error in;
     bool gate = false;
     bool breach = false;
+    bool unknown = false;
   };
   const std::vector<Case> cases = {
       {"the AI gate's block", gateBlock, true, false},
@@ -40,6 +45,7 @@ TEST(ManualRouteFailureTest, CarriesThePollersRefusalsOverToTheRoutesRecords) {
       {"a stop the venue needs", stopRequired, false, false},
       {"this app's refusal", appRefusal, false, false},
       {"the venue's refusal", venueRefusal, false, false},
+      {"an answer that never came", lostAnswer, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,6 +54,7 @@ TEST(ManualRouteFailureTest, CarriesThePollersRefusalsOverToTheRoutesRecords) {
     EXPECT_TRUE(base::Is(out, c.in)) << "the poller's failure stays the cause";
     EXPECT_EQ(base::As<controlapi::manualGateBlocked>(out) != nullptr, c.gate);
     EXPECT_EQ(base::As<controlapi::manualBreachBlocked>(out) != nullptr, c.breach);
+    EXPECT_EQ(base::As<controlapi::manualOutcomeUnknown>(out) != nullptr, c.unknown);
     EXPECT_EQ(poller::RefusalIsTheVenues(out), poller::RefusalIsTheVenues(c.in))
         << "who refused is the poller's call";
     EXPECT_EQ(execution::AsStopRequired(out).has_value(),
@@ -56,6 +63,8 @@ TEST(ManualRouteFailureTest, CarriesThePollersRefusalsOverToTheRoutesRecords) {
 
   EXPECT_FALSE(poller::RefusalIsTheVenues(ManualRouteFailure(appRefusal)));
   EXPECT_TRUE(poller::RefusalIsTheVenues(ManualRouteFailure(venueRefusal)));
+  EXPECT_FALSE(poller::RefusalIsTheVenues(ManualRouteFailure(lostAnswer)));
+  EXPECT_TRUE(net::IsOutcomeUnknown(ManualRouteFailure(lostAnswer)));
 
   // A detail lives as long as a copy of its failure.
   const base::Error gateOut = ManualRouteFailure(gateBlock);

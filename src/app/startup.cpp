@@ -57,6 +57,7 @@
 #include "poller/poller.h"
 #include "risk/prop_firm.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
 #include "store/paper_registry.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
@@ -505,6 +506,15 @@ class Process {
       return base::Unexpected(base::Errorf("load seen marker %s: %w", cfg_.seenPath, seen.error()));
     }
     seen_ = *seen;
+    // Beside the seen markers: the orders that were on their way, or whose answer was lost,
+    // when the app last stopped.
+    const std::string intents_path = store::OrderIntentsPathFor(cfg_.seenPath);
+    auto intents = store::LoadOrderIntents(intents_path);
+    if (!intents) {
+      return base::Unexpected(
+          base::Errorf("load order intents %s: %w", intents_path, intents.error()));
+    }
+    intents_ = *intents;
 
     auto twins = store::LoadTwins(cfg_.twinsPath);
     if (!twins) {
@@ -627,6 +637,7 @@ class Process {
     poller::Poller& p = *poller_;
     p.Source = cloud;
     p.Seen = seen_;
+    p.Intents = intents_;
     p.Executor = defaultExecutor_;
     p.Reporter = cloud;
     p.AutoExec = gates;
@@ -843,6 +854,7 @@ class Process {
   std::unique_ptr<ClientRenewer> renewer_;
   std::thread renewal_;
   std::shared_ptr<store::Seen> seen_;
+  std::shared_ptr<store::OrderIntents> intents_;
   std::shared_ptr<store::TwinStore> twins_;
   std::shared_ptr<store::TradeLog> tradeLog_;
   std::shared_ptr<store::SignalLog> signalLog_;

@@ -99,6 +99,8 @@ struct OrderResult {
   // The fee the venue took in the coin a spot buy bought, in that coin: what the account holds
   // is FilledQty less this. 0 when none was taken in it or the venue did not say.
   double BaseFee = 0;
+  // The client order id the order was placed under, where the connector records it.
+  std::string ClientOrderID;
 };
 
 struct Position {
@@ -316,7 +318,8 @@ constexpr auto JsonFields(base::json::Tag<OrderResult>) {
                          j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),
                          j::Field("opposing_side_applied", &T::OpposingSideApplied, j::kOmitEmpty),
                          j::Field("deal_id", &T::DealID, j::kOmitEmpty),
-                         j::Field("deal_reference", &T::DealReference, j::kOmitEmpty));
+                         j::Field("deal_reference", &T::DealReference, j::kOmitEmpty),
+                         j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty));
 }
 
 constexpr auto JsonFields(base::json::Tag<Position>) {

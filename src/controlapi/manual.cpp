@@ -1,7 +1,8 @@
 // The manual trade routes: close, protect, enter, verdict and adopt. Each checks the request's
 // shape, bounds it in time, hands it to one manual operation of the poller and turns the
 // outcome into an answer that says who refused: a refusal of this app is a 422 record, the
-// venue's own words a plain 400.
+// venue's own words a plain 400, and an entry whose answer was lost (it may be open) a 409
+// record of its own.
 #include <optional>
 #include <string>
 #include <utility>
@@ -297,6 +298,15 @@ net::Response localAPI::handleManualEnter(const net::HandlerContext& hc, const n
       doc.Set("breach", true);
       doc.Set("budget_unavailable_reason", breach->BudgetUnavailableReason);
       return jsonWithStatus(doc, 422);
+    }
+    if (const auto* unknown = base::As<manualOutcomeUnknown>(err)) {
+      // Neither placed nor refused: the order may stand at the venue, and entering again could
+      // double the position.
+      Value doc = Value::Object();
+      doc.Set("placed", false);
+      doc.Set("outcome_unknown", true);
+      doc.Set("reason", unknown->Reason);
+      return jsonWithStatus(doc, 409);
     }
     if (deps_.manual->RefusalIsTheVenues(err)) {
       return refuseWithReason(err, "unable to place entry");

@@ -121,6 +121,13 @@ struct manualBreachBlocked {
   std::string Text() const { return Reason; }
 };
 
+// A manual order whose answer never came back: not a refusal, since it may be open at the venue;
+// Reason tells the user to check the venue.
+struct manualOutcomeUnknown {
+  std::string Reason;
+  std::string Text() const { return Reason; }
+};
+
 // The poller's manual operations.
 class manualController {
  public:
@@ -155,7 +162,7 @@ class manualController {
                                                  std::optional<double> take_profit) = 0;
   // Places an entry for the agent. Refusals the routes tell apart: manualGateBlocked,
   // execution::StopRequiredError and manualBreachBlocked in the chain, then
-  // RefusalIsTheVenues.
+  // RefusalIsTheVenues; an order whose answer was lost carries a manualOutcomeUnknown.
   virtual base::Result<manualFill> ManualEntry(const base::Context& ctx, const std::string& slug,
                                                const std::string& symbol, const std::string& side,
                                                double quantity, std::optional<double> stop_loss,

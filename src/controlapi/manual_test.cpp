@@ -384,6 +384,14 @@ TEST_F(ManualRoutesTest, EntryRefusalsSayWhoRefused) {
        R"({"placed":false,"blocked":true,"reason":"would breach the daily loss","breach":true,)"
        R"("budget_unavailable_reason":""})"},
       {"the venue", venueWords, true, 400, "binance: Margin is insufficient."},
+      // Before, a lost answer came back as the venue's refusal (a plain 400 of the transport's
+      // text), and the user who read "refused" entered again.
+      {"no answer: it may be open",
+       base::NewTypedError(manualOutcomeUnknown{.Reason = "it may be open there -- check Binance"},
+                           {base::NewError("binance: read timed out")}),
+       true, 409,
+       R"({"placed":false,"outcome_unknown":true,"reason":"it may be open there -- check )"
+       R"(Binance"})"},
       {"the app", base::NewError("quantity must be a positive number no greater than 1e+06"), false,
        422,
        R"({"placed":false,"blocked":true,"refused_by":"app","reason":"quantity must be a )"

@@ -130,6 +130,14 @@ net::Response localAPI::handleManualOptionsEnter(const net::HandlerContext& hc,
                             .Set("min_confidence", gate->MinConfidence),
                         422);
     }
+    if (const auto* unknown = base::As<manualOutcomeUnknown>(err)) {
+      // Neither bought nor refused: the buy may stand at the venue.
+      return jsonAnswer(Value::Object()
+                            .Set("placed", false)
+                            .Set("outcome_unknown", true)
+                            .Set("reason", unknown->Reason),
+                        409);
+    }
     if (entry->RefusalIsTheVenues(err)) {
       return refuseWithReason(err, "unable to place the options entry");
     }

@@ -212,6 +212,12 @@ TEST_F(OptionsRoutesTest, ARefusalSaysWhoRefused) {
        R"({"placed":false,"blocked":true,"aligned":false,"reason":"IV is rich",)"
        R"("confidence":0.4,"min_confidence":0.6})"
        "\n"},
+      {"no answer: the buy may be open",
+       base::NewTypedError(manualOutcomeUnknown{.Reason = "it may be open there -- check Deribit"}),
+       false, 409, "application/json",
+       R"({"placed":false,"outcome_unknown":true,"reason":"it may be open there -- check )"
+       R"(Deribit"})"
+       "\n"},
       {"the venue", base::Errorf("  deribit: not_enough_funds  "), true, 400,
        "text/plain; charset=utf-8", "deribit: not_enough_funds\n"},
       {"the venue without words", base::Errorf(" "), true, 400, "text/plain; charset=utf-8",

@@ -61,9 +61,15 @@ base::Result<CloseResult> Lifecycle::CloseLegByIDWithOpenedQty(
 base::Result<std::optional<broker::Position>> Lifecycle::lookupPosition(
     const base::Context& ctx, const std::string& symbol, const std::string& side, bool legMode,
     const std::string& positionID) const {
+  // The read comes before the close order: whatever became of the read, no close was sent, so
+  // its failure never carries the transport's "may have been sent" mark up to the caller (who
+  // would take the close for one of unknown outcome).
   if (positionID.empty() && !legMode) {
     auto pos = Connector->GetPosition(ctx, symbol);
-    if (!pos) return base::Unexpected(base::Errorf("get position: %w", pos.error()));
+    if (!pos) {
+      return base::Unexpected(
+          broker::BeforeOrderSent(base::Errorf("get position: %w", pos.error())));
+    }
     return *pos;
   }
 
@@ -80,7 +86,10 @@ base::Result<std::optional<broker::Position>> Lifecycle::lookupPosition(
   base::Error miss;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto positions = Connector->GetPositions(ctx);
-    if (!positions) return base::Unexpected(base::Errorf("get positions: %w", positions.error()));
+    if (!positions) {
+      return base::Unexpected(
+          broker::BeforeOrderSent(base::Errorf("get positions: %w", positions.error())));
+    }
     for (const broker::Position& p : *positions) {
       if (!broker::SameSymbol(Connector, p.Symbol, symbol)) continue;
       bool match = positionID.empty() ? p.Side == side : p.ExchangePositionID == positionID;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "execution/lifecycle.h"
+#include "net/outcome.h"
 #include "testing/fake_connector.h"
 
 namespace zelvor::execution {
@@ -109,6 +111,42 @@ TEST(CloseLeg, PositionLookupFailures) {
   auto failed = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "get position: timeout");
+
+  // A read that timed out after it was sent carries the transport's "may have been sent" mark;
+  // it was the read that got no answer, not a close, so the mark does not reach the caller, who
+  // would otherwise take the close for one that may have gone through.
+  const base::Error lost_read = net::WithOutcomeUnknown(base::NewError("read timed out"));
+  fake->Script().GetPosition.SetDefault(base::Unexpected(lost_read));
+  fake->Script().GetPositions.SetDefault(base::Unexpected(lost_read));
+  auto leg_venue = std::make_shared<FakeLegVenue>();
+  leg_venue->Script().GetPositions.SetDefault(base::Unexpected(lost_read));
+  auto id_venue = testing::NewFakeConnector<broker::PositionIDCloser>("ig");
+  id_venue->Script().GetPositions.SetDefault(base::Unexpected(lost_read));
+  const struct {
+    std::string name;
+    std::function<base::Result<CloseResult>()> close;
+    std::string text;
+  } reads[] = {
+      {"by symbol", [&] { return l.CloseLeg(base::Background(), "BTCUSDT", "long", 50); },
+       "get position: read timed out"},
+      {"a leg",
+       [&] { return lifecycle(leg_venue).CloseLeg(base::Background(), "BTCUSDT", "long", 50); },
+       "get positions: read timed out"},
+      {"a ticket",
+       [&] {
+         return lifecycle(id_venue).CloseLegByIDWithOpenedQty(base::Background(), "BTCUSDT", "long",
+                                                              50, "T1", 0);
+       },
+       "get positions: read timed out"},
+  };
+  for (const auto& r : reads) {
+    auto got = r.close();
+    ASSERT_FALSE(got.has_value()) << r.name;
+    EXPECT_EQ(got.error().Text(), r.text) << r.name;
+    EXPECT_FALSE(net::IsOutcomeUnknown(got.error())) << r.name;
+  }
+  EXPECT_EQ(leg_venue->legCloses.size(), 0u);
+  EXPECT_EQ(id_venue->CallCount("ClosePositionByID"), 0u);
 
   fake->Script().GetPosition.SetDefault(
       std::optional<Position>(Position{.Symbol = "BTCUSDT", .Quantity = 0}));

@@ -16,8 +16,14 @@ std::string AttemptKey(AttemptKind kind, std::string_view slug, std::int64_t sig
       return base::Sprintf("%s:%d:options", slug, signal_id);
     case AttemptKind::kExit:
       return base::Sprintf("%s:exit:%d", slug, signal_id);
+    case AttemptKind::kLiveWait:
+      return base::Sprintf("%s:%d:live", slug, signal_id);
   }
   return {};
+}
+
+std::string SignalIntentKey(std::string_view kind, std::string_view slug, std::int64_t signal_id) {
+  return base::Sprintf("%s:%d:%s", kind, signal_id, slug);
 }
 
 int RetryCounters::Add(AttemptKind kind, std::string_view slug, std::int64_t signal_id) {

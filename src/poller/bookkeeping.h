@@ -1,10 +1,13 @@
 // Per-signal bookkeeping of the signal poll: retry counters of failed tries and the memo of
-// signal-log rows already written for signals not yet settled.
+// signal-log rows already written for signals not yet settled, and the read-back window of an
+// order whose answer was lost.
 //
 // A try that fails is counted under a key of its signal: the agent's slug, ":" and the signal
-// id in decimal for an entry ("abc:1042"), with ":liq" appended for a liquidity block and
-// ":options" for a refused options entry, and the slug, ":exit:" and the id for an exit
-// ("abc:exit:1042"). At most kMaxSignalAttempts tries are made per key. Counters live in
+// id in decimal for an entry ("abc:1042"), with ":liq" appended for a liquidity block,
+// ":options" for a refused options entry and ":live" for a pass the entry waited because the
+// connection could not be told live or not, and the slug, ":exit:" and the id for an exit
+// ("abc:exit:1042"). The waits and the failed placements of one entry count apart: a wait is no
+// try of the order. At most kMaxSignalAttempts tries are made per key. Counters live in
 // memory only, so a restart gives every unsettled signal fresh tries; they are dropped when
 // their signal settles, and when a newer signal of the same agent has been marked seen (the
 // older one is then never processed again).
@@ -22,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/time.h"
+
 namespace zelvor::poller {
 
 // The most tries of one signal's entry, exit, liquidity block or options entry.
@@ -32,10 +37,24 @@ enum class AttemptKind {
   kLiquidity,  // slug:id:liq
   kOptions,    // slug:id:options
   kExit,       // slug:exit:id
+  kLiveWait,   // slug:id:live
 };
+
+// After an order's answer was lost (or the app stopped while it was on its way) the order is
+// looked up at the venue on the passes that follow, for at least this long and at least this
+// many passes, whichever ends later; it is never sent again. Only then is the user told to
+// check the venue: a venue may hold an order in its queue for seconds, answering "no such
+// order" meanwhile.
+inline constexpr base::Duration kLostOrderReadbackTime = base::Second * 60;
+inline constexpr int kLostOrderReadbackPasses = 5;
 
 // The counter key of a signal's try of the given kind.
 std::string AttemptKey(AttemptKind kind, std::string_view slug, std::int64_t signal_id);
+
+// The key of the order intent of a signal's entry or exit (kind store::kIntentEntry or
+// store::kIntentExit): the kind, ":", the signal id and ":", then the slug, so that no two
+// signals share one whatever their slugs hold.
+std::string SignalIntentKey(std::string_view kind, std::string_view slug, std::int64_t signal_id);
 
 class RetryCounters {
  public:

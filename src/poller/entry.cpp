@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/risk.h"
 #include "broker/verdicts.h"
 #include "exec/executor.h"
 #include "net/outcome.h"
@@ -103,6 +104,18 @@ std::string manualEntryDiscriminator(std::optional<std::int64_t> signal_id) {
   base::Result<std::string> bytes = base::RandomBytes(8);
   if (!bytes) return base::Sprintf("manual-t%d", timeutil::Now().UnixNano());
   return "manual-" + base::hex::EncodeToString(*bytes);
+}
+
+std::string manualEntryClientOrderID(std::string_view connection_id, std::string_view slug,
+                                     std::string_view discriminator) {
+  // Eight fresh random bytes per attempt (the clock's nanoseconds should the source fail): a
+  // repeated entry for one signal is a new order, and a look-up after a lost answer can never
+  // find an earlier attempt's order and book it as this one.
+  base::Result<std::string> bytes = base::RandomBytes(8);
+  const std::string attempt =
+      bytes ? base::hex::EncodeToString(*bytes) : base::Sprintf("t%d", timeutil::Now().UnixNano());
+  return broker::EntryClientOrderID(connection_id, slug,
+                                    std::string(discriminator) + "#" + attempt);
 }
 
 std::string twinTicket(const exec::Fill& fill, exec::Executor* executor) {

@@ -89,6 +89,12 @@ bool opensUnholdableShort(const base::Context& ctx, exec::Executor& executor, st
 // the Unix nanoseconds should the random source fail).
 std::string manualEntryDiscriminator(std::optional<std::int64_t> signal_id);
 
+// The client order id of one attempt of an entry by hand: broker::EntryClientOrderID of the
+// connection, the agent and the discriminator joined with a nonce of this attempt, so that each
+// attempt is an order of its own while the discriminator ("sig-<id>") still names it in reports.
+std::string manualEntryClientOrderID(std::string_view connection_id, std::string_view slug,
+                                     std::string_view discriminator);
+
 // The ticket that keys a new twin: the fill's exchange position id; else, on a venue that
 // holds several positions per side, "order:" and the fill's order id; else empty.
 std::string twinTicket(const exec::Fill& fill, exec::Executor* executor);

@@ -32,6 +32,7 @@ class PollerPeer {
   std::shared_ptr<exec::Executor> executorForTwin(const store::Twin& t) {
     return p_.executorForTwin(t);
   }
+  void settleOrderIntents() { p_.settleOrderIntents(base::Background()); }
   std::pair<bool, std::string> connectionIsLive(std::string_view slug) {
     Poller::liveConnection c = p_.connectionIsLive(slug, p_.agentExecConfig(slug));
     return {c.live, c.connectionID};
@@ -179,6 +180,7 @@ class FakeReporter final : public Reporter {
 
 // An executor with a scripted mark, capabilities, entry answer and credential network.
 class FakeExecutor final : public exec::Executor,
+                           public exec::EntryFinder,
                            public exec::NetworkReporter,
                            public exec::ShortHoldingReporter {
  public:
@@ -211,12 +213,22 @@ class FakeExecutor final : public exec::Executor,
   std::string Venue() const override { return venue_; }
   bool TradesTestnet() override { return testnet; }
   bool CanHoldShort(const base::Context&, const std::string&) override { return can_short; }
+  // Unscripted, the venue cannot look orders up.
+  base::Result<std::optional<exec::Fill>> FindEntry(const base::Context& ctx,
+                                                    const exec::Order& order) override {
+    looked_up.push_back(order.ClientOrderID);
+    if (find) return find(ctx, order);
+    return base::Unexpected(base::Errorf("%s: %w", venue_, exec::ErrNoOrderLookup));
+  }
 
   broker::ConnectorCapabilities caps;
   bool testnet = false;   // what the connection's credentials say
   bool can_short = true;  // false: a spot account, which holds coins only
   base::Result<double> mark = 0.0;
   std::function<base::Result<exec::Fill>(const base::Context&, const exec::Order&)> execute;
+  std::function<base::Result<std::optional<exec::Fill>>(const base::Context&, const exec::Order&)>
+      find;
+  std::vector<std::string> looked_up;  // client order ids
   std::vector<exec::Order> orders;
   std::vector<std::string> marks_asked;
   std::vector<std::string> closes;
@@ -228,6 +240,7 @@ class FakeExecutor final : public exec::Executor,
 // A Deribit connection's executor: quotes the book, fills at the limit, and answers the
 // settlement questions.
 class OptionsVenue final : public exec::Executor,
+                           public exec::EntryFinder,
                            public exec::OptionsMarket,
                            public exec::OptionsSettlement,
                            public exec::NetworkReporter {
@@ -266,6 +279,16 @@ class OptionsVenue final : public exec::Executor,
     return delivery;
   }
   base::Result<bool> OptionHeld(const base::Context&, const std::string&) override { return held; }
+  // Unscripted, the venue cannot look orders up.
+  base::Result<std::optional<exec::Fill>> FindEntry(const base::Context& ctx,
+                                                    const exec::Order& order) override {
+    looked_up.push_back(order.ClientOrderID);
+    if (find) return find(ctx, order);
+    return base::Unexpected(base::Errorf("deribit: %w", exec::ErrNoOrderLookup));
+  }
+  std::function<base::Result<std::optional<exec::Fill>>(const base::Context&, const exec::Order&)>
+      find;
+  std::vector<std::string> looked_up;  // client order ids
 
   broker::ConnectorCapabilities caps;
   base::Result<exec::OptionsQuote> quote = exec::OptionsQuote{

@@ -157,6 +157,9 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     return {std::move(outcome), true};
   }
   const std::string venue = executor->Venue();
+  // Recorded before the close goes out: should the app stop before the close is booked, it is
+  // read back at the venue on the next start, never sent again (intents.cpp).
+  const orderIntentGuard intent = recordExitSending(slug, signal, twin, pct);
 
   if (pct < 100) {
     return processPartialExit(ctx, slug, signal, std::move(outcome), executor, twin, pct);

@@ -594,6 +594,33 @@ TEST_F(EntryGates, ClassificationAndEdgesBetweenGates) {
   }
 }
 
+// A pass the entry waited because the connection could not be told live or not is no try of
+// the order: once acknowledged, the order still gets its three tries. (The wait used to count
+// as one of them.)
+TEST_F(EntryGates, AWaitForTheLiveAcknowledgementIsNoTryOfTheOrder) {
+  base::LogCapture quiet;
+  Rig r;
+  r.venue->caps.AssetClass = "margin_x";
+  r.ack->acked.clear();
+  r.poll();
+  EXPECT_FALSE(r.settled());
+  EXPECT_TRUE(r.venue->orders.empty());
+
+  r.ack->acked = {"alpha|c1"};
+  r.venue->execute = [](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
+    return base::Unexpected(base::NewError("binance: connection refused"));
+  };
+  r.poll();
+  r.poll();
+  EXPECT_FALSE(r.settled()) << "two tries of the order so far";
+  r.poll();
+  EXPECT_TRUE(r.settled());
+  EXPECT_EQ(r.venue->orders.size(), 3u);
+  ASSERT_EQ(r.reporter->failures.size(), 1u);
+  EXPECT_EQ(r.reporter->failures[0].Reason,
+            "entry give-up after 3 attempts: binance: connection refused");
+}
+
 TEST_F(EntryGates, AnEntryHeldLongForTheAuthorizationIsSkippedWhenReleased) {
   base::LogCapture quiet;
   struct HoldCase {

@@ -34,6 +34,10 @@ base::Error appRefused(base::Error err) {
   return base::NewTypedError(ManualAppRefusedError{err}, {err});
 }
 
+base::Error manualOutcomeUnknown(std::string reason, base::Error cause) {
+  return base::NewTypedError(ManualOutcomeUnknownError{std::move(reason)}, {std::move(cause)});
+}
+
 std::string ManualGateBlockedError::Text() const {
   if (Aligned) {
     return base::Sprintf("entry blocked: confidence %.2f below required %.2f", Confidence,
@@ -54,6 +58,8 @@ bool manualRefusalIsTheVenues(const base::Error& err) {
 
 bool RefusalIsTheVenues(const base::Error& err) {
   if (base::As<ManualAppRefusedError>(err) != nullptr) return false;
+  // Not a refusal at all: the order may be open.
+  if (base::As<ManualOutcomeUnknownError>(err) != nullptr) return false;
   return manualRefusalIsTheVenues(err);
 }
 

@@ -5,8 +5,9 @@
 // call them.
 //
 // A refusal is told apart by its type: ManualGateBlockedError (the AI gate), ManualBreachBlocked
-// Error (the prop-firm budget), ManualAppRefusedError (any other refusal by this app); anything
-// else is the venue's own answer. RefusalIsTheVenues makes that call for the callers.
+// Error (the prop-firm budget), ManualAppRefusedError (any other refusal by this app), and
+// ManualOutcomeUnknownError for an order whose answer was lost (not a refusal: it may be open);
+// anything else is the venue's own answer. RefusalIsTheVenues makes that call for the callers.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -60,6 +61,16 @@ struct ManualBreachBlockedError {
   std::string BudgetUnavailableReason;
   std::string Text() const { return "entry refused: " + Reason; }
 };
+
+// A manual order whose answer never came back: it may stand at the venue. It is not sent again;
+// this app keeps looking it up for a while and books it when the venue shows it. Its text is
+// the sentence for the user; the failure below it (net::ErrOutcomeUnknown among its causes)
+// stays findable.
+struct ManualOutcomeUnknownError {
+  std::string Reason;
+  std::string Text() const { return Reason; }
+};
+base::Error manualOutcomeUnknown(std::string reason, base::Error cause);
 
 inline const base::Error ErrManualOptionContract = base::NewError(
     "that is an option contract: buy options from the Options (Deribit) mode, which prices the "

@@ -5,8 +5,10 @@
 // check, the order, and its twin (origin "local", so the desktop protection pass looks after
 // it), the open report and the trade-log entry. After the venue acted nothing is rolled back.
 //
-// An order whose answer was lost is never sent again: it carries a client order id, is looked
-// up by it where the executor can, and is otherwise reported as possibly open.
+// An order whose answer was lost is never sent again: it carries a client order id of its own
+// attempt, is looked up by it at once and on the passes that follow (intents.cpp), booked when
+// the venue shows it, and answered meanwhile as of unknown outcome (ManualOutcomeUnknownError),
+// never as a refusal.
 
 #include <cmath>
 #include <cstdlib>
@@ -162,17 +164,27 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
     }
   }
 
-  // 12. One leg per side where the venue holds one.
+  // 12. One leg per side where the venue holds one -- an entry of the leg whose answer was lost
+  // and that is still being looked for at the venue counts, since it may be open there.
   const std::string discriminator = manualEntryDiscriminator(opts.SignalID);
   std::lock_guard twin_lock(twinMu_);
-  if (Twins && Twins->HasLeg(leg_connection, symbol, side) &&
-      !executor->Capabilities().SupportsMultiplePositionsPerSide) {
-    return refuse(base::Sprintf(
-        "a %s position for %s is already open; close or adjust it instead of entering again", side,
-        symbol));
+  if (!executor->Capabilities().SupportsMultiplePositionsPerSide) {
+    if (Twins && Twins->HasLeg(leg_connection, symbol, side)) {
+      return refuse(base::Sprintf(
+          "a %s position for %s is already open; close or adjust it instead of entering again",
+          side, symbol));
+    }
+    if (entryPendingOn(leg_connection, symbol, side)) {
+      return refuse(base::Sprintf(
+          "an earlier %s entry for %s got no answer from the venue and may be open there; this "
+          "app is still looking for it -- check your positions on the exchange, and enter again "
+          "once it is settled",
+          side, symbol));
+    }
   }
 
-  // 13.-14. The order.
+  // 13.-14. The order, recorded before it goes out under a client order id of this attempt: a
+  // lost answer, or a stop of the app before the fill is booked, is read back, never sent again.
   exec::Order order{.Symbol = symbol,
                     .Side = side,
                     .Quantity = quantity,
@@ -185,43 +197,38 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
     order.OpposingSideMode = config->OpposingSideMode;
     order.OpposingSideReadErrorMode = config->OpposingSideReadErrorMode;
   }
-  // Lets an order whose answer was lost be found again, and a venue that saw it refuse a copy.
-  order.ClientOrderID = broker::EntryClientOrderID(leg_connection, slug, discriminator);
+  order.ClientOrderID = manualEntryClientOrderID(leg_connection, slug, discriminator);
+  const std::string key = std::string(store::kIntentManualEntry) + ":" + order.ClientOrderID;
+  if (base::Result<void> r = recordEntrySending(
+          store::OrderIntent{.Key = key,
+                             .Kind = std::string(store::kIntentManualEntry),
+                             .Slug = slug,
+                             .ConnectionID = leg_connection,
+                             .Symbol = symbol,
+                             .Side = side,
+                             .ClientOrderID = order.ClientOrderID,
+                             .Quantity = quantity},
+          order, nullptr, nullptr, opts.SignalID, discriminator, executor->Venue());
+      !r) {
+    return base::Unexpected(appRefused(base::Errorf(
+        "the entry was not sent: the record that keeps it from being sent twice could not be "
+        "written: %w",
+        r.error())));
+  }
   base::Result<exec::Fill> placed = executor->Execute(ctx, order);
   const base::Context book = afterVenueContext(ctx);
   const std::string source = std::string(zelvor::kReportSourceManual) + slug;
 
-  // An answer lost after sending: the venue may hold the order. Look it up where possible;
-  // never send it again.
-  if (!placed && net::IsOutcomeUnknown(placed.error())) {
-    auto* finder = dynamic_cast<exec::EntryFinder*>(executor.get());
-    base::Result<std::optional<exec::Fill>> found =
-        finder != nullptr ? finder->FindEntry(book, order)
-                          : base::Result<std::optional<exec::Fill>>(
-                                base::Unexpected(base::NewError("no lookup")));
-    if (found && *found) {
-      logf(
-          "manual entry: the answer to the %s %s order was lost, but %s holds it under client "
-          "order id %s; booking what the venue holds",
-          side, symbol, executor->Venue(), order.ClientOrderID);
-      placed = **found;
-    } else if (!found || finder == nullptr) {
-      auto [report_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kManualReportTimeout);
-      reportExecFailureAs(
-          report_ctx, source, slug, symbol, side,
-          "manual entry sent to the venue but no answer came back (" + placed.error().Text() +
-              "); the position may be open on the venue and is not tracked -- check the venue "
-              "before entering again",
-          opts.SignalID);
-      cancel();
-      logf("manual entry: %s %s ended without an answer from %s -- it may be open there: %v", side,
-           symbol, executor->Venue(), placed.error());
-      return base::Unexpected(placed.error());
-    }
+  // An answer lost after sending: the venue may hold the order. It is looked up, now and on the
+  // passes that follow, and never sent again.
+  if (!placed && endedWithoutAnswer(placed.error())) {
+    placed = lostManualOrder(book, key, *executor, order, placed.error(), "entry");
+    if (!placed && base::As<ManualOutcomeUnknownError>(placed.error()) != nullptr) return placed;
   }
 
   // 15. A refusal.
   if (!placed) {
+    (void)intents().Remove(key);
     const base::Error& err = placed.error();
     base::Error out = err;
     if (manualRefusalIsTheVenues(err)) {
@@ -244,6 +251,67 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
     return base::Unexpected(out);
   }
   const exec::Fill fill = *placed;
+  bookManualEntry(book,
+                  manualBooking{.slug = slug,
+                                .symbol = symbol,
+                                .side = side,
+                                .stop = stop,
+                                .takeProfit = take_profit,
+                                .config = config,
+                                .executor = executor,
+                                .discriminator = discriminator,
+                                .signalID = opts.SignalID},
+                  fill);
+  if (base::Result<void> r = intents().Remove(key); !r) {
+    logf("manual entry: booked, but the record of the order could not be removed (continuing): %v",
+         r.error());
+  }
+  return fill;
+}
+
+base::Result<exec::Fill> Poller::lostManualOrder(const base::Context& ctx, const std::string& key,
+                                                 exec::Executor& executor, const exec::Order& order,
+                                                 const base::Error& failure,
+                                                 std::string_view what) {
+  const std::string venue = executor.Venue();
+  if (auto* finder = dynamic_cast<exec::EntryFinder*>(&executor);
+      finder != nullptr && !order.ClientOrderID.empty()) {
+    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, order);
+    if (found && *found) {
+      logf(
+          "manual %s: the answer to the %s %s order was lost, but %s holds it under client order "
+          "id %s; booking what the venue holds",
+          what, order.Side, order.Symbol, venue, order.ClientOrderID);
+      return **found;
+    }
+    // The venue's own verdict on the order: it filled without a price, or ended unfilled.
+    if (!found &&
+        (execution::AsUnpricedFill(found.error()) || execution::IsEntryNotFilled(found.error()))) {
+      return base::Unexpected(found.error());
+    }
+  }
+  markEntryUnknown(key, failure);
+  std::string name = broker::VenueDisplayName(venue);
+  if (name.empty()) name = venue;
+  const std::string sentence = base::Sprintf(
+      "the %s was sent to %s but no answer came back (%s), so it may be open there -- check your "
+      "positions and open orders on %s before you try again; it is not sent again, because a "
+      "second order would double your position, and it is booked here if %s shows it in the "
+      "next few minutes",
+      what, name, failure.Text(), name, name);
+  logf(
+      "manual %s: %s %s ended without an answer from %s -- NOT sent again; it is looked up "
+      "again on the following passes: %v",
+      what, order.Side, order.Symbol, venue, failure);
+  return base::Unexpected(manualOutcomeUnknown(sentence, failure));
+}
+
+void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
+                             const exec::Fill& fill) {
+  const std::string& slug = m.slug;
+  const std::string& symbol = m.symbol;
+  const std::string& side = m.side;
+  const std::string leg_connection = m.config ? m.config->ConnectionID : "";
 
   // 16. A resting order is no position.
   if (fill.Resting) {
@@ -251,30 +319,30 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
         "manual entry for %s %s rests at the venue (order %s); no twin written and nothing "
         "reported: nothing is open",
         slug, symbol, fill.OrderID);
-    return fill;
+    return;
   }
 
   // 17.-18. The twin and the open report that keys it.
   zelvor::TrackRealOpenRequest report;
-  report.SignalID = isOwnStrategySlug(slug) ? std::nullopt : opts.SignalID;
+  report.SignalID = isOwnStrategySlug(slug) ? std::nullopt : m.signalID;
   report.Venue = fill.Venue;
   report.Symbol = symbol;
   report.Side = side;
   if (fill.Price > 0) report.EntryPrice = fill.Price;
   report.EntryQuantity = fill.Quantity;
-  report.Source = source;
+  report.Source = std::string(zelvor::kReportSourceManual) + slug;
   report.Note = "manual entry";
   report.ExchangePositionID = fill.ExchangePositionID;
   if (!fill.FilledAt.IsZero()) report.EntryTimestamp = fill.FilledAt;
-  if (config) {
-    report.ConnectionID = config->ConnectionID;
-    report.SubscriptionID = config->SubscriptionID;
+  if (m.config) {
+    report.ConnectionID = m.config->ConnectionID;
+    report.SubscriptionID = m.config->SubscriptionID;
     report.ExchangeOrderID = base::TrimSpace(fill.OrderID).empty()
-                                 ? "desktop-" + config->ConnectionID + "-" + discriminator
+                                 ? "desktop-" + m.config->ConnectionID + "-" + m.discriminator
                                  : fill.OrderID;
   }
-  report.CurrentStop = stop;
-  report.TakeProfit = take_profit;
+  report.CurrentStop = m.stop;
+  report.TakeProfit = m.takeProfit;
 
   const base::Time opened_at = now();
   store::Twin twin{.Slug = slug,
@@ -282,16 +350,16 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
                    .Side = side,
                    .EntryPrice = fill.Price,
                    .Qty = fill.Quantity,
-                   .Stop = stop,
-                   .TP = take_profit,
+                   .Stop = m.stop,
+                   .TP = m.takeProfit,
                    .OpenedAt = opened_at,
                    .StopNotAtVenue = fill.StopNotAtVenue,
                    .ProtectOrderID = fill.ProtectOrderID,
                    .Forwarded = fill.Venue == "external",
-                   .EntryNonce = discriminator,
+                   .EntryNonce = m.discriminator,
                    .Origin = std::string(store::kOriginLocal),
                    .ConnectionID = leg_connection,
-                   .ExchangePositionID = twinTicket(fill, executor.get())};
+                   .ExchangePositionID = twinTicket(fill, m.executor.get())};
   if (Twins) {
     // The report goes out under a key kept on the twin until its record id is stamped: a lost
     // answer is sent again on the next pass instead of leaving the position untracked.
@@ -341,7 +409,6 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
 
   logf("manual entry: agent %s %s %s qty=%.8f on %s", slug, side, symbol, fill.Quantity,
        fill.Venue);
-  return fill;
 }
 
 }  // namespace zelvor::poller

@@ -20,6 +20,7 @@
 #include "poller/manual.h"
 #include "risk/prop_firm.h"
 #include "store/paper_connector.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::poller {
 namespace manual_entry_test {
@@ -116,6 +117,7 @@ class ManualEntryTest : public ::testing::Test {
   std::shared_ptr<ScriptedAssessor> ai_ = std::make_shared<ScriptedAssessor>();
   std::mutex mu_;
   std::vector<std::string> lines_;
+  base::Duration elapsed_;
 };
 
 TEST_F(ManualEntryTest, TheRequestIsCheckedBeforeAnythingIsAsked) {
@@ -350,17 +352,94 @@ TEST_F(ManualEntryTest, OnlyTheVenuesRefusalsAreReported) {
   EXPECT_FALSE(RefusalIsTheVenues(r.error()));
 }
 
-TEST_F(ManualEntryTest, AnOrderWithoutAnAnswerIsNeverSentAgain) {
+// A manual entry whose answer was lost is not a refusal: the user is told it may be open and to
+// check the venue, nothing is reported yet, and no second entry of the leg is let through while
+// the order is looked up at the venue on the passes that follow. Found, it is booked as the
+// entry; never found, one report tells the user to check the venue. It is never sent again.
+TEST_F(ManualEntryTest, AnEntryWhoseAnswerWasLostIsAnsweredAsMaybeOpenAndReadBack) {
+  timeutil::SetClockForTest([this] { return base::Time::Unix(1740830400, 0).Add(elapsed_); });
   venue_->execute = [](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
     return base::Unexpected(net::WithOutcomeUnknown(base::NewError("read timed out")));
   };
-  auto r = enter();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(net::IsOutcomeUnknown(r.error()));
-  EXPECT_THAT(venue_->orders, SizeIs(1));
-  EXPECT_EQ(p_.Twins->Count(), 0u);
-  ASSERT_THAT(reporter_->failures, SizeIs(1));
-  EXPECT_THAT(reporter_->failures[0].Reason, HasSubstr("the position may be open on the venue"));
+  int shown_on = 0;  // the look-up that finds the order; 0: never
+  venue_->find = [&](const base::Context&,
+                     const exec::Order& o) -> base::Result<std::optional<exec::Fill>> {
+    if (shown_on == 0 || static_cast<int>(venue_->looked_up.size()) < shown_on) {
+      return std::optional<exec::Fill>();
+    }
+    return std::optional<exec::Fill>(
+        exec::Fill{.Venue = "binance", .Price = 101, .Quantity = o.Quantity, .OrderID = "v-9"});
+  };
+  PollerPeer peer(p_);
+  auto pass = [&] {
+    elapsed_ = elapsed_ + base::Second * 15;
+    peer.settleOrderIntents();
+  };
+  for (int shown : {3, 0}) {
+    SCOPED_TRACE(shown == 0 ? "never shown" : "shown on a later pass");
+    shown_on = shown;
+    venue_->orders.clear();
+    venue_->looked_up.clear();
+    reporter_->failures.clear();
+    p_.Twins = std::make_shared<store::TwinStore>();
+
+    auto r = enter({.SignalID = 5});
+    ASSERT_FALSE(r);
+    const auto* unknown = base::As<ManualOutcomeUnknownError>(r.error());
+    ASSERT_NE(unknown, nullptr) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), unknown->Reason);
+    EXPECT_THAT(unknown->Reason,
+                HasSubstr("the entry was sent to Binance but no answer came back (read timed out), "
+                          "so it may be open there -- check your positions and open orders on "
+                          "Binance"));
+    EXPECT_TRUE(net::IsOutcomeUnknown(r.error()));
+    EXPECT_FALSE(RefusalIsTheVenues(r.error()));
+    EXPECT_THAT(reporter_->failures, IsEmpty()) << "not a refusal of the venue";
+    ASSERT_THAT(venue_->looked_up, SizeIs(1)) << "looked up at once";
+    EXPECT_EQ(venue_->looked_up[0], venue_->orders[0].ClientOrderID);
+
+    auto again = enter({.SignalID = 5});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::As<ManualAppRefusedError>(again.error()));
+    EXPECT_THAT(again.error().Text(), HasSubstr("got no answer from the venue and may be open"));
+
+    for (int i = 0; i < 8; ++i) pass();
+    EXPECT_THAT(venue_->orders, SizeIs(1)) << "never sent again";
+    if (shown != 0) {
+      EXPECT_THAT(venue_->looked_up, SizeIs(shown)) << "not looked up once booked";
+      ASSERT_EQ(p_.Twins->Count(), 1u);
+      const store::Twin t = p_.Twins->All()[0];
+      EXPECT_EQ(t.Qty, 1);
+      EXPECT_EQ(t.EntryPrice, 101);
+      EXPECT_EQ(t.EntryNonce, "sig-5");
+      EXPECT_EQ(t.Origin, "local");
+      ASSERT_THAT(reporter_->opens, SizeIs(1));
+      EXPECT_EQ(reporter_->opens[0].Source, "desktop:manual:abc");
+      EXPECT_THAT(reporter_->failures, IsEmpty());
+    } else {
+      EXPECT_THAT(venue_->looked_up, SizeIs(6)) << "at once, then 5 passes over 60 s";
+      EXPECT_EQ(p_.Twins->Count(), 0u);
+      ASSERT_THAT(reporter_->failures, SizeIs(1));
+      EXPECT_EQ(reporter_->failures[0].Source, "desktop:manual:abc");
+      EXPECT_THAT(reporter_->failures[0].Reason,
+                  HasSubstr("check your positions and open orders on Binance"));
+    }
+  }
+  timeutil::ResetClockForTest();
+}
+
+// Each attempt of an entry by hand goes out under a client order id of its own, also for one
+// signal: a look-up after a lost answer can never find an earlier attempt's order. The signal
+// still names the attempt in the twin and the reports.
+TEST_F(ManualEntryTest, EachAttemptCarriesAClientOrderIdOfItsOwn) {
+  ASSERT_TRUE(enter({.SignalID = 5}));
+  ASSERT_TRUE(p_.Twins->Close("c1", "BTCUSDT", "long"));
+  ASSERT_TRUE(enter({.SignalID = 5}));
+  ASSERT_THAT(venue_->orders, SizeIs(2));
+  EXPECT_FALSE(venue_->orders[0].ClientOrderID.empty());
+  EXPECT_NE(venue_->orders[0].ClientOrderID, venue_->orders[1].ClientOrderID);
+  EXPECT_NE(venue_->orders[0].ClientOrderID, broker::EntryClientOrderID("c1", "abc", "sig-5"));
+  EXPECT_EQ(p_.Twins->All()[0].EntryNonce, "sig-5");
 }
 
 TEST_F(ManualEntryTest, ADeribitConnectionTakesNoPerpetualByHand) {

@@ -5,7 +5,9 @@
 // that fills at once or not at all, and booked as a twin of origin "local".
 //
 // Nothing reaches the venue before the order itself; every earlier refusal leaves no trace but
-// the returned failure.
+// the returned failure. A buy whose answer was lost is not a refusal: it is answered as of
+// unknown outcome, read back at the venue (intents.cpp), booked when found, and no second buy
+// of the contract goes through while it is being looked for.
 
 #include <cmath>
 #include <mutex>
@@ -169,21 +171,57 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
   };
   const std::string nonce = manualEntryDiscriminator(std::nullopt);
 
-  // 15.-16. Under the twin lock: never the same contract twice on one connection.
+  // 15.-16. Under the twin lock: never the same contract twice on one connection, nor while an
+  // earlier buy of it whose answer was lost is still being looked for at the venue.
   std::lock_guard lock(twinMu_);
   const std::string connection = config ? config->ConnectionID : "";
   if (Twins && Twins->HasLeg(connection, contract, "long")) {
     return refusedf("you already hold %s; close it before buying it again", contract);
   }
+  if (entryPendingOn(connection, contract, "long")) {
+    return refusedf(
+        "an earlier buy of %s got no answer from the venue and may be open there; this app is "
+        "still looking for it -- check your positions on Deribit, and buy again once it is "
+        "settled",
+        contract);
+  }
 
-  // 17.-19. The order.
+  // 17.-19. The order, recorded before it goes out under a client order id of this attempt.
   exec::Order order = optionsOrder(plan);
   if (config) {
     order.OpposingSideMode = config->OpposingSideMode;
     order.OpposingSideReadErrorMode = config->OpposingSideReadErrorMode;
   }
+  order.ClientOrderID = manualEntryClientOrderID(connection, req.Slug, nonce);
+  const std::string key = std::string(store::kIntentManualOption) + ":" + order.ClientOrderID;
+  if (base::Result<void> r =
+          recordEntrySending(store::OrderIntent{.Key = key,
+                                                .Kind = std::string(store::kIntentManualOption),
+                                                .Slug = req.Slug,
+                                                .ConnectionID = connection,
+                                                .Symbol = contract,
+                                                .Side = "long",
+                                                .ClientOrderID = order.ClientOrderID,
+                                                .Quantity = order.Quantity},
+                             order, nullptr, &plan, std::nullopt, nonce, executor->Venue());
+      !r) {
+    return refusedf(
+        "the buy was not sent: the record that keeps it from being sent twice could not be "
+        "written: %v",
+        r.error());
+  }
   base::Result<exec::Fill> filled = executor->Execute(ctx, order);
+  const base::Context book = afterVenueContext(ctx);
+  if (!filled && endedWithoutAnswer(filled.error())) {
+    // Not a refusal: the buy may stand at the venue. It is looked up, now and on the passes
+    // that follow, and booked when found; no second buy of it goes through meanwhile.
+    filled = lostManualOrder(book, key, *executor, order, filled.error(), "options buy");
+    if (!filled && base::As<ManualOutcomeUnknownError>(filled.error()) != nullptr) {
+      return base::Unexpected(filled.error());
+    }
+  }
   if (!filled) {
+    (void)intents().Remove(key);
     const base::Error& err = filled.error();
     if (execution::IsEntryNotFilled(err)) {
       return refusedf(
@@ -202,6 +240,7 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
   }
   const exec::Fill& fill = *filled;
   if (fill.Resting) {
+    (void)intents().Remove(key);
     return base::Unexpected(base::Errorf(
         "the order for %s is resting on the venue unfilled; no position was recorded -- cancel "
         "it on the exchange",
@@ -209,27 +248,8 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
   }
 
   // 20.-21. The booking.
-  std::string order_id;
-  if (config) {
-    order_id = base::TrimSpace(fill.OrderID).empty() ? "desktop-" + connection + "-" + nonce
-                                                     : fill.OrderID;
-  }
-  optionsFillRecord rec{
-      .Slug = req.Slug,
-      .Origin = std::string(store::kOriginLocal),
-      .Source = std::string(zelvor::kReportSourceManual) + req.Slug,
-      .Note = base::Sprintf("manual options buy (%s BTC x forward %s)", plainNumber(fill.Price),
-                            plainNumber(quote->Forward)),
-      .Action = "buy",
-      .ExchangeOrderID = order_id,
-      .EntryNonce = nonce,
-      .Cfg = config.value_or(zelvor::ExecAgentConfig{}),
-      .HaveCfg = config.has_value(),
-      .Executor = executor,
-      .Fill = fill,
-      .Plan = plan,
-  };
-  const double price_usd = recordOptionsFill(afterVenueContext(ctx), rec).first;
+  const double price_usd = bookManualOption(book, req.Slug, config, executor, fill, plan, nonce);
+  (void)intents().Remove(key);
   logf("manual options entry: bought %s %s @ %s BTC ($%.2f)", plainNumber(fill.Quantity), contract,
        plainNumber(fill.Price), price_usd);
   return ManualOptionsResult{.Contract = contract,
@@ -239,6 +259,35 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
                              .Forward = quote->Forward,
                              .DriftPct = limit.DriftPct,
                              .Partial = fill.Partial};
+}
+
+double Poller::bookManualOption(const base::Context& book, const std::string& slug,
+                                const std::optional<zelvor::ExecAgentConfig>& config,
+                                const std::shared_ptr<exec::Executor>& executor,
+                                const exec::Fill& fill, const optionsEntryPlan& plan,
+                                const std::string& nonce) {
+  std::string order_id;
+  if (config) {
+    order_id = base::TrimSpace(fill.OrderID).empty()
+                   ? "desktop-" + config->ConnectionID + "-" + nonce
+                   : fill.OrderID;
+  }
+  optionsFillRecord rec{
+      .Slug = slug,
+      .Origin = std::string(store::kOriginLocal),
+      .Source = std::string(zelvor::kReportSourceManual) + slug,
+      .Note = base::Sprintf("manual options buy (%s BTC x forward %s)", plainNumber(fill.Price),
+                            plainNumber(plan.Forward)),
+      .Action = "buy",
+      .ExchangeOrderID = order_id,
+      .EntryNonce = nonce,
+      .Cfg = config.value_or(zelvor::ExecAgentConfig{}),
+      .HaveCfg = config.has_value(),
+      .Executor = executor,
+      .Fill = fill,
+      .Plan = plan,
+  };
+  return recordOptionsFill(book, rec).first;
 }
 
 }  // namespace zelvor::poller

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "execution/lifecycle.h"
+#include "net/outcome.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/manual.h"
 #include "poller/options.h"
@@ -42,6 +43,7 @@ class OptionsPeer {
   std::pair<double, std::string> record(const optionsFillRecord& rec) {
     return p_.recordOptionsFill(base::Background(), rec);
   }
+  void settleOrderIntents() { p_.settleOrderIntents(base::Background()); }
 
  private:
   Poller& p_;
@@ -553,6 +555,70 @@ TEST(ManualOptions, BuysByHandThroughTheOptionsBook) {
             "you already hold BTC-28MAR25-60000-C; close it before buying it again");
   EXPECT_FALSE(RefusalIsTheVenues(again.error()));
   EXPECT_EQ(r.venue->orders.size(), 1u);
+}
+
+// A buy whose answer was lost is not a refusal of the venue: nothing is reported as refused,
+// no twin is written, and no second buy of the contract goes through while the first is read
+// back at the venue. Found, it is booked as the buy; never found (or when the venue cannot look
+// orders up), one report at the end of the window tells the user to check Deribit.
+TEST(ManualOptions, ABuyWhoseAnswerWasLostIsNeitherRefusedNorBoughtTwice) {
+  base::LogCapture quiet;
+  for (bool can_look_up : {true, false}) {
+    SCOPED_TRACE(can_look_up ? "shown on the second pass" : "the venue cannot look it up");
+    OptRig r;
+    r.venue->execute = [](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
+      return base::Unexpected(net::WithOutcomeUnknown(base::NewError("deribit: read timed out")));
+    };
+    if (can_look_up) {
+      r.venue->find = [&r](const base::Context&,
+                           const exec::Order& o) -> base::Result<std::optional<exec::Fill>> {
+        if (r.venue->looked_up.size() < 3) return std::optional<exec::Fill>();
+        return std::optional<exec::Fill>(exec::Fill{
+            .Venue = "deribit", .Price = 0.0105, .Quantity = o.Quantity, .OrderID = "ord-9"});
+      };
+    }
+    auto got = r.p.ManualOptionsEntry(base::Background(), manualBuy());
+    ASSERT_FALSE(got);
+    ASSERT_NE(base::As<ManualOutcomeUnknownError>(got.error()), nullptr) << got.error().Text();
+    EXPECT_THAT(got.error().Text(), HasSubstr("the options buy was sent to Deribit but no answer "
+                                              "came back (deribit: read timed out), so it may be "
+                                              "open there"));
+    EXPECT_FALSE(RefusalIsTheVenues(got.error()));
+    EXPECT_THAT(r.reporter->failures, IsEmpty()) << "not reported as the venue's refusal";
+    EXPECT_THAT(r.p.Twins->All(), IsEmpty());
+
+    auto again = r.p.ManualOptionsEntry(base::Background(), manualBuy());
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().Text(), HasSubstr("an earlier buy of BTC-28MAR25-60000-C got no "
+                                                "answer from the venue"));
+    EXPECT_EQ(r.venue->orders.size(), 1u);
+
+    for (int i = 0; i < 7; ++i) {
+      r.clock = r.clock.Add(base::Second * 15);
+      r.peer.settleOrderIntents();
+    }
+    EXPECT_EQ(r.venue->orders.size(), 1u) << "never sent again";
+    if (can_look_up) {
+      ASSERT_EQ(r.p.Twins->All().size(), 1u);
+      const store::Twin t = r.p.Twins->All()[0];
+      EXPECT_EQ(t.Symbol, kCall);
+      EXPECT_EQ(t.Qty, 0.2);
+      EXPECT_THAT(t.EntryNonce, HasSubstr("manual-"));
+      ASSERT_EQ(r.reporter->opens.size(), 1u);
+      EXPECT_EQ(r.reporter->opens[0].Source, "desktop:manual:alpha");
+      EXPECT_THAT(r.reporter->failures, IsEmpty());
+    } else {
+      EXPECT_THAT(r.p.Twins->All(), IsEmpty());
+      ASSERT_EQ(r.reporter->failures.size(), 1u);
+      EXPECT_THAT(r.reporter->failures[0].Reason,
+                  HasSubstr("manual options buy sent to Deribit but no answer came back"));
+      EXPECT_THAT(r.reporter->failures[0].Reason,
+                  HasSubstr("check your positions and open orders on Deribit"));
+      r.venue->execute = nullptr;
+      EXPECT_TRUE(r.p.ManualOptionsEntry(base::Background(), manualBuy()))
+          << "the contract can be bought again once the window has ended";
+    }
+  }
 }
 
 TEST(ManualOptions, RefusalsSayWhatWasNotDone) {

@@ -4,13 +4,15 @@
 // cloud service (whose record id is stamped on the twin), a trade-log entry and an "executed"
 // signal-log row, written in that order under one hold of the twin lock. Only an ordinary
 // failure is tried again on later passes, at most three times; a block of the liquidity
-// decorator, a refusal of the opposing-side rule, a fill without a price, a resting order and a
-// placement whose outcome is unknown (net::ErrOutcomeUnknown: the order may have reached the
-// venue without a verdict) are final at once. The last three may have left a position or an
-// order at the venue, so they are also reported. An order of unknown outcome is never placed
-// again: it is read back by the client order id every entry carries, and booked when the venue
-// holds it, treated as an ordinary failure when the venue surely never got it, and otherwise
-// reported for the user to check the venue.
+// decorator, a refusal of the opposing-side rule, a fill without a price, a resting order, a
+// flip whose close went through but whose opening order failed, and a placement whose outcome
+// is unknown (net::ErrOutcomeUnknown: the order may have reached the venue without a verdict)
+// are final. All but the first two may have left a position or an order at the venue, so they
+// are also reported. An order of unknown outcome is never placed again: it is read back by the
+// client order id every entry carries, at once and then on the passes that follow for a window
+// (intents.cpp), and booked when the venue shows it; when the window ends with nothing found, or
+// the venue cannot look orders up, the user is told to check the venue. The order is recorded
+// before it goes out, so that a restart in between reads it back the same way.
 //
 // Also here: the order quantity of an automatic entry, and the entry checks that are built on
 // their own (the prop-firm budget, the order book, the own-strategy AI review), reached
@@ -302,11 +304,42 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   std::lock_guard twin_lock(twinMu_);
   if (std::optional<Processed> stop = stopping(out)) return std::move(*stop);
 
-  // 4. The order.
+  // 4. The order, recorded before it goes out: should its answer be lost, or the app stop
+  //    before the fill is booked, it is read back at the venue and never sent again.
+  const std::string intent_key = SignalIntentKey(store::kIntentEntry, slug, id);
+  {
+    store::OrderIntent intent{.Key = intent_key,
+                              .Kind = std::string(store::kIntentEntry),
+                              .Slug = slug,
+                              .SignalID = id,
+                              .ConnectionID = config ? config->ConnectionID : "",
+                              .Symbol = order.Symbol,
+                              .Side = side,
+                              .ClientOrderID = order.ClientOrderID,
+                              .Quantity = order.Quantity};
+    if (base::Result<void> r = recordEntrySending(std::move(intent), order, &signal, plan,
+                                                  std::nullopt, "", executor->Venue());
+        !r) {
+      return entryFailed(ctx, e, std::move(out),
+                         base::Errorf("the order was not sent: the record that keeps it from "
+                                      "being sent twice could not be written: %w",
+                                      r.error()));
+    }
+  }
   base::Result<exec::Fill> filled = executor->Execute(ctx, order);
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);
+  Processed result = entryPlaced(book, e, std::move(out), filled);
+  finishSignalIntent(intent_key, result);
+  return result;
+}
+
+Processed Poller::entryPlaced(const base::Context& book, const entryPlacement& e, Outcome out,
+                              const base::Result<exec::Fill>& filled) {
+  const std::string& slug = e.slug;
+  const zelvor::Signal& signal = e.signal;
+  const std::int64_t id = signal.ID;
   if (filled) return bookEntry(book, e, std::move(out), *filled);
 
   const base::Error& err = filled.error();
@@ -330,16 +363,21 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
     return {std::move(out), true};
   }
   if (execution::AsUnpricedFill(err)) return entryUnpriced(book, e, std::move(out), err);
+  if (std::optional<broker::OpposingFlipPartialError> flip =
+          broker::AsOpposingFlipPartialError(err);
+      flip && !net::IsOutcomeUnknown(flip->Err)) {
+    return entryFlipHalfDone(book, e, std::move(out), *flip);
+  }
   if (net::IsOutcomeUnknown(err)) return entryOutcomeUnknown(book, e, std::move(out), err);
-  if (plan != nullptr && execution::IsEntryNotFilled(err)) {
+  if (e.plan != nullptr && execution::IsEntryNotFilled(err)) {
     // Nobody sold at the limit: the book may offer it on a later pass.
     attempts_.Remove(AttemptKind::kEntry, slug, id);
     return optionsRefusalOutcome(
         book, slug, signal, std::move(out),
         optionsRefusal{base::Sprintf("nobody sold %s at or below %s BTC ($%.2f; the agent paid "
                                      "$%.2f), so nothing was bought",
-                                     plan->Contract, plainNumber(plan->LimitCoin),
-                                     plan->LimitCoin * plan->Forward, plan->RefUSD),
+                                     e.plan->Contract, plainNumber(e.plan->LimitCoin),
+                                     e.plan->LimitCoin * e.plan->Forward, e.plan->RefUSD),
                        true});
   }
   return entryFailed(book, e, std::move(out), err);
@@ -376,6 +414,24 @@ Processed Poller::entryUnpriced(const base::Context& ctx, const entryPlacement& 
   return {std::move(out), true};
 }
 
+Processed Poller::entryFlipHalfDone(const base::Context& ctx, const entryPlacement& e, Outcome out,
+                                    const broker::OpposingFlipPartialError& flip) {
+  const std::int64_t id = e.signal.ID;
+  // The held position was closed and stays closed; placing the entry again would buy the whole
+  // quantity on top of a flip that already half happened.
+  attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+  const std::string sentence = base::Sprintf(
+      "the opposing-side flip closed your held %s position (%g), but opening the remaining %g "
+      "failed (%s); the close stands and the entry is not tried again -- open the rest by hand "
+      "if you still want it",
+      e.order.Symbol, flip.ClosedQty, flip.OpenQty, flip.Err.Text());
+  out.Skipped = "execute error: " + flip.Err.Text();
+  logf("agent %s signal %d: %s", e.slug, id, sentence);
+  reportExecFailure(ctx, e.slug, e.order.Symbol, e.side, sentence, id);
+  appendSignalLog(e.slug, e.signal, store::kOutcomeFailed, sentence, false);
+  return {std::move(out), true};
+}
+
 Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlacement& e,
                                       Outcome out, const base::Error& err) {
   const std::int64_t id = e.signal.ID;
@@ -401,47 +457,67 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
       attempts_.Remove(AttemptKind::kEntry, e.slug, id);
       return bookEntry(ctx, e, std::move(out), **found);
     }
-    if (found) {
-      // Surely never arrived: the same id goes out again on the next try, and a venue that did
-      // see it after all refuses the copy.
-      logf(
-          "agent %s signal %d: %s holds no order under client order id %s, so the order never "
-          "arrived",
-          e.slug, id, venue, e.order.ClientOrderID);
-      return entryFailed(ctx, e, std::move(out), err);
+    const base::Error lookup = found ? base::Error() : found.error();
+    if (lookup && execution::AsUnpricedFill(lookup)) {
+      return entryUnpriced(ctx, e, std::move(out), lookup);
     }
-    const base::Error& lookup = found.error();
-    if (execution::AsUnpricedFill(lookup)) return entryUnpriced(ctx, e, std::move(out), lookup);
-    if (execution::IsEntryNotFilled(lookup)) {
+    if (lookup && execution::IsEntryNotFilled(lookup)) {
+      // The venue ended it without filling anything: nothing stands, and a later pass may try
+      // again.
       logf("agent %s signal %d: %v", e.slug, id, lookup);
       return entryFailed(ctx, e, std::move(out), lookup);
     }
-    why_unknown = "the order could not be looked up: " + lookup.Text();
+    if (lookup && base::Is(lookup, exec::ErrNoOrderLookup)) {
+      why_unknown = "the order could not be looked up: " + lookup.Text();
+    } else {
+      // "Not found" right after a lost answer proves nothing: the venue's engine may still
+      // hold the order, and a copy under the same id would go through once the first has
+      // filled. It is looked up again on the passes that follow.
+      markEntryUnknown(SignalIntentKey(store::kIntentEntry, e.slug, id), err);
+      attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+      out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
+      logf(
+          "agent %s signal %d: the answer to the order was lost and %s does not show it under "
+          "client order id %s yet (%s); it is NOT sent again, and is looked up again on the "
+          "following passes (for at least %s and %d passes)",
+          e.slug, id, venue, e.order.ClientOrderID,
+          lookup ? "the look-up failed: " + lookup.Text() : std::string("no such order"),
+          kLostOrderReadbackTime, kLostOrderReadbackPasses);
+      return {std::move(out), false};
+    }
   }
+  return lostEntryGiveUp(ctx, e.slug, e.signal, e.order.Symbol, e.side, venue, err.Text(),
+                         why_unknown, std::move(out));
+}
 
-  attempts_.Remove(AttemptKind::kEntry, e.slug, id);
+Processed Poller::lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
+                                  const zelvor::Signal& signal, std::string_view symbol,
+                                  std::string_view side, const std::string& venue,
+                                  std::string_view failure, std::string_view why, Outcome out) {
+  const std::int64_t id = signal.ID;
+  attempts_.Remove(AttemptKind::kEntry, slug, id);
   std::string sentence;
   if (venue == "external") {
     sentence = base::Sprintf(
         "the signal was forwarded to your webhook but no clear answer came back (%s), so your "
         "endpoint may have acted on it -- check what it did before you take this trade by hand; "
         "it is not forwarded again, because a second forward could double your position",
-        err.Text());
+        failure);
   } else {
     const std::string name = venueName(venue);
     sentence = base::Sprintf(
         "the order was sent to %s but no answer came back (%s), so it may be open there -- "
         "check your positions and open orders on %s before you take this trade by hand; it is "
         "not sent again, because a second order would double your position",
-        name, err.Text(), name);
+        name, failure, name);
   }
-  out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
+  out.Skipped = "execute error: no answer after the order was sent: " + std::string(failure);
   logf(
       "agent %s signal %d: execute ended without an answer from %s -- NOT retrying, the order "
-      "may be live on the venue (%s): %v",
-      e.slug, id, venue, why_unknown, err);
-  reportExecFailure(ctx, e.slug, e.order.Symbol, e.side, sentence, id);
-  appendSignalLog(e.slug, e.signal, store::kOutcomeFailed, sentence, false);
+      "may be live on the venue (%s): %s",
+      slug, id, venue, why, failure);
+  reportExecFailure(ctx, slug, symbol, side, sentence, id);
+  appendSignalLog(slug, signal, store::kOutcomeFailed, sentence, false);
   return {std::move(out), true};
 }
 

@@ -31,6 +31,7 @@
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
 #include "store/paper_registry.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
@@ -176,7 +177,7 @@ class BinanceExecutors final : public ExecutorFactory {
 class Placement : public ::testing::Test {
  protected:
   void SetUp() override {
-    timeutil::SetClockForTest([] { return kNow; });
+    timeutil::SetClockForTest([this] { return kNow.Add(elapsed_.load()); });
     auto fc = testing::FakeCloud::Start();
     ASSERT_TRUE(fc) << fc.error().Text();
     cloud_ = std::move(*fc);
@@ -251,6 +252,15 @@ class Placement : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : std::vector<Outcome>{};
   }
+  // n passes, the clock moving on by a poll interval of 15 s before each.
+  std::vector<Outcome> passes(int n, const std::string& slug, const zelvor::Signal& s) {
+    std::vector<Outcome> last;
+    for (int i = 0; i < n; ++i) {
+      elapsed_.store(elapsed_.load() + base::Second * 15);
+      last = poll(slug, s);
+    }
+    return last;
+  }
 
   std::vector<json::Value> bodies(const std::string& path) {
     std::vector<json::Value> out;
@@ -278,6 +288,7 @@ class Placement : public ::testing::Test {
   std::unique_ptr<testing::FakeCloud> cloud_;
   std::shared_ptr<CloudSource> cloud_source_;
   std::atomic<double> mark_{100};
+  std::atomic<base::Duration> elapsed_{base::Duration()};
   std::shared_ptr<store::PaperRegistry> paper_;
   std::shared_ptr<testing::FakeConnector> venue_;
   std::shared_ptr<KernelExecutors> executors_;
@@ -636,6 +647,27 @@ TEST_F(Placement, FinalFailuresOfThePlacement) {
                              id, unpriced.Text())));
   }
   {
+    // It used to be retried as an ordinary failure, and the next pass -- finding no short left
+    // to close -- bought the whole quantity on top of the close.
+    SCOPED_TRACE("a flip that closed the held short but could not open the rest: final");
+    Outcome o = run([](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
+      return base::Unexpected(broker::NewOpposingFlipPartialError(
+          "BTCUSDT", 1, 1.5, base::NewError("binance: Margin is insufficient.")));
+    });
+    EXPECT_FALSE(o.Executed);
+    EXPECT_EQ(fake->orders.size(), static_cast<std::size_t>(id)) << "not placed again";
+    auto rows = p_.SignalLog->Recent(0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Outcome, "failed");
+    EXPECT_EQ(rows[0].Reason,
+              "the opposing-side flip closed your held BTCUSDT position (1), but opening the "
+              "remaining 1.5 failed (binance: Margin is insufficient.); the close stands and the "
+              "entry is not tried again -- open the rest by hand if you still want it");
+    auto failures = bodies(kFailurePath);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(str(failures[0], "reason"), rows[0].Reason);
+  }
+  {
     SCOPED_TRACE("a resting order: failed and reported, nothing booked");
     Outcome o = run([](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
       return exec::Fill{.Venue = "binance", .OrderID = "o-1", .Resting = true};
@@ -651,6 +683,40 @@ TEST_F(Placement, FinalFailuresOfThePlacement) {
   EXPECT_THAT(p_.Twins->All(), IsEmpty());
   EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
   EXPECT_EQ(p_.Attempts().Size(), 0u);
+}
+
+// The order is on disk before it goes out, with what a restart needs to read it back; once the
+// signal is settled and marked seen, nothing of it is left.
+TEST_F(Placement, AnEntryIsRecordedBeforeItGoesOut) {
+  const std::string path = store::OrderIntentsPathFor(dir_.File("seen.json"));
+  auto intents = store::LoadOrderIntents(path);
+  ASSERT_TRUE(intents) << intents.error().Text();
+  p_.Intents = *intents;
+  auto fake = std::make_shared<FakeExecutor>("binance");
+  auto executors = std::make_shared<FakeExecutors>();
+  executors->by_connection["c1"] = fake;
+  p_.Executors = executors;
+  config_->rows = {venueRow("alpha")};
+  std::vector<store::OrderIntent> on_disk;
+  fake->execute = [&](const base::Context&, const exec::Order& o) -> base::Result<exec::Fill> {
+    auto read = store::LoadOrderIntents(path);
+    if (read) on_disk = (*read)->All();
+    return exec::Fill{.Venue = "binance", .Price = 100, .Quantity = o.Quantity, .OrderID = "v-1"};
+  };
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  ASSERT_EQ(on_disk.size(), 1u);
+  const store::OrderIntent& in = on_disk[0];
+  EXPECT_EQ(in.Kind, "entry");
+  EXPECT_EQ(in.State, "sent");
+  EXPECT_EQ(in.Slug, "alpha");
+  EXPECT_EQ(in.SignalID, 77);
+  EXPECT_EQ(in.ConnectionID, "c1");
+  EXPECT_EQ(in.Symbol, "BTCUSDT");
+  EXPECT_EQ(in.Side, "long");
+  EXPECT_EQ(in.Quantity, 2);
+  EXPECT_EQ(in.ClientOrderID, broker::EntryClientOrderID("c1", "alpha", "77"));
+  EXPECT_EQ(in.ClientOrderID, fake->orders.at(0).ClientOrderID);
+  EXPECT_EQ((*store::LoadOrderIntents(path))->Size(), 0u) << "settled and seen: nothing left";
 }
 
 TEST_F(Placement, BookkeepingFailuresAfterAFillNeverUndoTheEntry) {
@@ -974,7 +1040,7 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
     EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
   }
   {
-    SCOPED_TRACE("cannot tell: one row and one report telling the user to check the venue");
+    SCOPED_TRACE("cannot tell: read back over the window, then one row and one report");
     venue->ClearCalls();
     cloud_->ClearRequests();
     p_.SignalLog = std::make_shared<store::SignalLog>();
@@ -986,9 +1052,14 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
               base::Errorf("binance: get /fapi/v1/order: %w", net::ErrResponseHeaderTimeout)));
         });
     const zelvor::Signal s = buy(78);
-    poll("alpha", s);
-    poll("alpha", s);
+    EXPECT_FALSE(poll("alpha", s).at(0).Executed);
+    passes(4, "alpha", s);
+    EXPECT_TRUE(p_.Seen->IsNew("alpha", 78)) << "still looked for after 60 s and 4 more passes";
+    EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
+    passes(3, "alpha", s);
+    EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
     EXPECT_EQ(venue->CallCount("PlaceOrder"), 1u) << "on the venue once";
+    EXPECT_EQ(venue->CallCount("FindOrderByClientID"), 6u) << "at once, then once a pass";
     auto rows = p_.SignalLog->Recent(0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Outcome, "failed");
@@ -1000,25 +1071,34 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
     EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
   }
   {
-    SCOPED_TRACE("surely absent: an ordinary failure, sent again under the same id");
+    // "Not found" right after a lost answer proves nothing: the order shows on a later pass, is
+    // booked then, and no copy of it ever goes out. (It used to be sent again.)
+    SCOPED_TRACE("not found at first, shown later: booked once, never sent again");
     venue->ClearCalls();
     cloud_->ClearRequests();
     p_.SignalLog = std::make_shared<store::SignalLog>();
-    venue->Script().FindOrderByClientID.SetHandler(nullptr);  // built in: no such order
-    venue->Script().PlaceOrder.Push(base::Unexpected(net::WithOutcomeUnknown(
-        base::Errorf("binance: post /fapi/v1/order: %w", net::ErrUnexpectedEOF))));
-    venue->Script().PlaceOrder.SetHandler(nullptr);  // the second try fills
+    p_.Twins = std::make_shared<store::TwinStore>();
+    int lookups = 0;
+    venue->Script().FindOrderByClientID.SetHandler(
+        [&](const base::Context& c, const testing::FakeCall& call)
+            -> base::Result<std::optional<broker::ExchangeOrderStatus>> {
+          if (++lookups <= 2) return std::optional<broker::ExchangeOrderStatus>();
+          return found_in_book(c, call);
+        });
     const zelvor::Signal s = buy(79);
-    auto first = poll("alpha", s);
-    EXPECT_FALSE(first.at(0).Executed);
-    EXPECT_TRUE(p_.Seen->IsNew("alpha", 79));
-    EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
-    EXPECT_TRUE(poll("alpha", s).at(0).Executed);
-    auto placed = venue->CallsTo("PlaceOrder");
-    ASSERT_EQ(placed.size(), 2u);
-    EXPECT_EQ(placed[0].Request->ClientOrderID, placed[1].Request->ClientOrderID);
-    EXPECT_EQ(placed[0].Request->ClientOrderID, broker::EntryClientOrderID("c1", "alpha", "79"));
+    EXPECT_FALSE(poll("alpha", s).at(0).Executed);
+    EXPECT_FALSE(passes(1, "alpha", s).at(0).Executed);
+    EXPECT_TRUE(passes(1, "alpha", s).at(0).Executed);
+    passes(2, "alpha", s);
+    EXPECT_EQ(venue->CallCount("PlaceOrder"), 1u) << "never sent again";
+    EXPECT_EQ(lookups, 3);
+    ASSERT_EQ(p_.Twins->All().size(), 1u);
+    EXPECT_EQ(p_.Twins->All()[0].Qty, 2);
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
     EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+    auto rows = p_.SignalLog->Recent(0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Outcome, "executed");
   }
 }
 
@@ -1094,7 +1174,8 @@ TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
     EXPECT_THAT(venue->Unserved(), IsEmpty());
   }
   {
-    SCOPED_TRACE("cannot tell: one row and one report telling the user to check the venue");
+    // The position stands at the venue; a look-up that cannot tell is not the end of it.
+    SCOPED_TRACE("the first look-up cannot tell: found on the next pass and booked");
     cloud_->ClearRequests();
     p_.SignalLog = std::make_shared<store::SignalLog>();
     p_.Twins = std::make_shared<store::TwinStore>();
@@ -1107,25 +1188,89 @@ TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
     s.Symbol = "ETHUSDT";
     s.EntryPrice = 2000;
     s.StopLossPrice = 1900;
-    poll("alpha", s);
-    poll("alpha", s);
+    EXPECT_FALSE(poll("alpha", s).at(0).Executed);
+    EXPECT_TRUE(passes(1, "alpha", s).at(0).Executed);
+    passes(1, "alpha", s);
     std::vector<testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
     ASSERT_EQ(orders.size(), 2u) << "on the venue once";
     EXPECT_EQ(orders[1].symbol, "ETHUSDT");
     EXPECT_EQ(venue->PositionAmt("ETHUSDT"), 2);
     auto rows = p_.SignalLog->Recent(0);
     ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Outcome, "executed");
+    ASSERT_EQ(p_.Twins->All().size(), 1u);
+    EXPECT_EQ(p_.Twins->All()[0].Symbol, "ETHUSDT");
+    EXPECT_EQ(p_.Twins->All()[0].EntryPrice, 2000);
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+    EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+    EXPECT_THAT(venue->Unserved(), IsEmpty());
+  }
+}
+
+// Binance after a 503: its engine carries the buy out seconds later and answers "Order does not
+// exist." (-2013) until then; once filled, the order no longer holds its client order id, so a
+// copy under the same id would go through. The buy is read back on the passes that follow and
+// booked once; a buy the venue never shows ends, after the window, with one row and one report
+// telling the user to check the venue -- and no second buy in either case.
+TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSentAgain) {
+  auto v = testing::FakeBinanceFutures::Start();
+  ASSERT_TRUE(v) << v.error().Text();
+  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
+  broker::binance::resetBinancePriceFilterCache();
+  venue->SetClock([] { return timeutil::Now(); });
+  venue->SetMark("BTCUSDT", 101.5);
+  venue->SetMark("ETHUSDT", 2000);
+  p_.Executors = std::make_shared<BinanceExecutors>(venue->URL());
+  config_->rows = {venueRow("alpha")};
+  const auto unknown = testing::Answer::Text(503, "Service Unavailable");
+  {
+    SCOPED_TRACE("carried out 3 s later");
+    venue->AnswerThenCarryOutAfter(unknown, base::Second * 3);
+    EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
+    EXPECT_EQ(venue->Orders().size(), 0u) << "still in the venue's queue";
+    EXPECT_TRUE(passes(1, "alpha", buy(77)).at(0).Executed);
+    passes(6, "alpha", buy(77));
+    ASSERT_EQ(venue->Orders().size(), 1u) << "one buy on the venue";
+    EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 2);
+    ASSERT_EQ(p_.Twins->All().size(), 1u);
+    EXPECT_EQ(p_.Twins->All()[0].Qty, 2) << "booked once";
+    EXPECT_EQ(p_.Twins->All()[0].EntryPrice, 101.5);
+    EXPECT_EQ(venue->RestingAlgoOrders().size(), 1u) << "its stop rests at the venue";
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+    EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+    ASSERT_EQ(p_.SignalLog->Recent(0).size(), 1u);
+    EXPECT_EQ(p_.SignalLog->Recent(0)[0].Outcome, "executed");
+  }
+  {
+    SCOPED_TRACE("never shown");
+    cloud_->ClearRequests();
+    zelvor::Signal s = buy(78);
+    s.Symbol = "ETHUSDT";
+    s.EntryPrice = 2000;
+    s.StopLossPrice = 1900;
+    venue->AnswerThenCarryOutAfter(unknown, std::nullopt);
+    poll("alpha", s);
+    passes(4, "alpha", s);
+    EXPECT_TRUE(p_.Seen->IsNew("alpha", 78)) << "the window is still open";
+    passes(4, "alpha", s);
+    EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
+    EXPECT_EQ(venue->Orders().size(), 1u) << "no second order";
+    EXPECT_EQ(venue->PositionAmt("ETHUSDT"), 0);
+    std::vector<store::SignalEntry> rows;
+    for (const store::SignalEntry& e : p_.SignalLog->Recent(0)) {
+      if (e.ID == 78) rows.push_back(e);
+    }
+    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Outcome, "failed");
     EXPECT_THAT(rows[0].Reason, HasSubstr("check your positions and open orders on Binance"));
-    EXPECT_THAT(rows[0].Reason, HasSubstr("-1007"));
     auto failures = bodies(kFailurePath);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(str(failures[0], "reason"), rows[0].Reason);
     EXPECT_EQ(str(failures[0], "symbol"), "ETHUSDT");
-    EXPECT_THAT(p_.Twins->All(), IsEmpty());
+    EXPECT_EQ(p_.Twins->All().size(), 1u) << "nothing booked for it";
     EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
-    EXPECT_THAT(venue->Unserved(), IsEmpty());
   }
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
 }
 
 // An open report that got no answer stays on the twin with the key it went out under: the next

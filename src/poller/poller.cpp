@@ -39,6 +39,9 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
   // record the service made open there.
   resendPendingOpenReports(ctx);
   refreshExecConfig(ctx);
+  // Orders whose answer was lost, or that were on their way when the app stopped, are read
+  // back before any signal could act on their legs again.
+  settleOrderIntents(ctx);
   SettleExpiredOptions(ctx);
   SettleFilledStops(ctx);
 
@@ -151,6 +154,8 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
       // taken for new after a crash later in the pass.
       if (base::Result<void> saved = Seen->Save(); !saved) {
         logf("save seen marker failed: %v", saved.error());
+      } else {
+        forgetOrderIntents(slug, id);
       }
       attempts_.ForgetSignal(slug, id);
       liquidityAttempts_.ForgetSignal(slug, id);

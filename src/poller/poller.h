@@ -7,17 +7,20 @@
 // then keeps the meaning its comment gives; Source and Seen are required by the poll.
 //
 // One pass of the signal poll, unless the user paused the system: send again the open reports
-// that got no record id, refresh the execution configuration, settle expired options and stops
+// that got no record id, refresh the execution configuration, read back the orders whose answer
+// was lost (or that a stop of the app cut off), settle expired options and stops
 // that filled at a venue, fetch the followed agents and the user's own strategies, walk each
 // agent's new signals oldest first through the signal handler, apply each followed agent's
 // cloud protection events, and save the seen markers. A signal ends settled (marked seen, never
 // processed again) or not settled (processed again next pass); the roads that process signals
 // count their failed tries in the retry counters (bookkeeping.h).
 //
-// After a crash no signal takes effect twice: the seen markers are saved as soon as a signal
-// settles, a partial exit records itself on the twin it reduced in the same write (a replay
-// finds its share closed), and an open report is kept on its twin until its record id is
-// stamped (a replay sends it again under the same idempotency key).
+// After a crash no signal takes effect twice: every entry and exit order is recorded before it
+// goes out and read back at the venue after a restart that cut it off, never sent again
+// (store/order_intents.h, intents.cpp); the seen markers are saved as soon as a signal settles,
+// a partial exit records itself on the twin it reduced in the same write (a replay finds its
+// share closed), and an open report is kept on its twin until its record id is stamped (a replay
+// sends it again under the same idempotency key).
 //
 // A seen file that could not be read loses its markers (store/seen.h): the poll then treats
 // every signal listed for such an agent as already processed the first time it reads the
@@ -53,6 +56,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/time.h"
+#include "broker/opposing.h"
 #include "broker/types.h"
 #include "exec/executor.h"
 #include "options/deribit_names.h"
@@ -66,6 +70,7 @@
 #include "protect/helmward_settings.h"
 #include "sizing/sizing.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "vault/records.h"
@@ -253,6 +258,10 @@ class Poller {
   // The twins. Unset: no exit classification, guard, price-divergence check or twin writes on
   // the entry road, and no protection events or settlements.
   std::shared_ptr<store::TwinStore> Twins;
+  // Orders sent, or about to be, whose outcome is not recorded yet (store/order_intents.h).
+  // Unset: kept in memory only, so a lost answer is still never sent again, but a restart
+  // forgets what was on its way.
+  std::shared_ptr<store::OrderIntents> Intents;
   std::shared_ptr<store::TradeLog> TradeLog;    // unset: not written
   std::shared_ptr<store::SignalLog> SignalLog;  // unset: not written
   // Guard: most open twins; 0 or less is no limit.
@@ -669,6 +678,97 @@ class Poller {
   // Retires a twin whose own resting stop the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
 
+  // ---- orders whose outcome is not recorded yet (intents.cpp) ----
+  //
+  // Every order of an entry or exit is recorded before it goes out and ended once its outcome
+  // is written (store/order_intents.h). An order whose answer was lost, or that was on its way
+  // when the app stopped, is read back at the venue once per pass for a window of at least
+  // kLostOrderReadbackTime and kLostOrderReadbackPasses, booked when found, and never sent
+  // again; when the window ends with nothing found the user is told to check the venue. The
+  // callers hold twinMu_ unless said otherwise.
+
+  // The intents in use: Intents, else a store of this poller's own in memory.
+  store::OrderIntents& intents();
+  // One pass over the recorded intents: reads back what is lost, books what is found, gives up
+  // what the window has closed on, and drops what is done once its signal was marked seen.
+  // Takes twinMu_.
+  void settleOrderIntents(const base::Context& ctx);
+  // The outcome of a signal while its order is being read back (not settled) or once that
+  // ended (settled); none when no intent of the signal is recorded.
+  std::optional<Processed> heldByOrderIntent(const std::string& slug, const zelvor::Signal& signal,
+                                             Outcome& outcome);
+  // Drops the ended intents of a signal that was marked seen and saved.
+  void forgetOrderIntents(const std::string& slug, std::int64_t signal_id);
+  // Whether an entry of the leg is on its way or being read back (an empty connection on
+  // either side matches any).
+  bool entryPendingOn(std::string_view connection_id, std::string_view symbol,
+                      std::string_view side);
+  // Ends an exit's intent when the road that recorded it returns; a crash leaves it behind.
+  struct orderIntentGuard {
+    Poller* poller = nullptr;
+    std::string key;
+    orderIntentGuard() = default;
+    orderIntentGuard(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
+    orderIntentGuard(const orderIntentGuard&) = delete;
+    orderIntentGuard& operator=(const orderIntentGuard&) = delete;
+    ~orderIntentGuard();
+  };
+  // Records the close of close_pct percent of the twin for an exit signal before it goes out.
+  // A failed write is logged and the exit goes on: holding a close back is the greater harm.
+  orderIntentGuard recordExitSending(const std::string& slug, const zelvor::Signal& signal,
+                                     const store::Twin& twin, double close_pct);
+
+  // A manual entry on its way through placement and booking: what its booking needs.
+  struct manualBooking {
+    std::string slug;
+    std::string symbol;
+    std::string side;
+    std::optional<double> stop;
+    std::optional<double> takeProfit;
+    std::optional<zelvor::ExecAgentConfig> config;
+    std::shared_ptr<exec::Executor> executor;
+    std::string discriminator;  // "sig-<id>" or "manual-..."
+    std::optional<std::int64_t> signalID;
+  };
+  // Steps 16-21 of a manual entry: a resting order is only logged; a fill becomes the twin,
+  // the open report and the trade-log entry.
+  void bookManualEntry(const base::Context& ctx, const manualBooking& m, const exec::Fill& fill);
+  // Books a manual options fill; the USD entry price.
+  double bookManualOption(const base::Context& ctx, const std::string& slug,
+                          const std::optional<zelvor::ExecAgentConfig>& config,
+                          const std::shared_ptr<exec::Executor>& executor, const exec::Fill& fill,
+                          const optionsEntryPlan& plan, const std::string& nonce);
+  // Records an entry order (automatic, by hand, or an option by hand) before it goes out.
+  base::Result<void> recordEntrySending(store::OrderIntent intent, const exec::Order& order,
+                                        const zelvor::Signal* signal, const optionsEntryPlan* plan,
+                                        std::optional<std::int64_t> manual_signal_id,
+                                        const std::string& nonce, const std::string& venue);
+  // Opens the read-back window of an entry whose answer was lost; failure is the lost answer.
+  void markEntryUnknown(const std::string& key, const base::Error& failure);
+  // Ends the intent of a signal's order that its road has finished with: done when the signal
+  // settled, removed when it will be processed again. An intent under read-back is left.
+  void finishSignalIntent(const std::string& key, const Processed& result);
+  // A lost manual order, looked up at once: the fill when the venue holds it (the caller books
+  // it), the venue's own verdict when it ended the order, else a ManualOutcomeUnknownError
+  // while the read-back window looks for it.
+  base::Result<exec::Fill> lostManualOrder(const base::Context& ctx, const std::string& key,
+                                           exec::Executor& executor, const exec::Order& order,
+                                           const base::Error& failure, std::string_view what);
+  // The one "failed" row and report of an automatic entry whose order may stand at the venue.
+  Processed lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
+                            const zelvor::Signal& signal, std::string_view symbol,
+                            std::string_view side, const std::string& venue,
+                            std::string_view failure, std::string_view why, Outcome out);
+  // One read-back of a recorded entry or exit (see settleOrderIntents).
+  void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
+  void settleExitIntent(const base::Context& ctx, store::OrderIntent intent);
+  // The executor the intent's order went out through; none when the agent's connection is now
+  // another one.
+  std::shared_ptr<exec::Executor> intentExecutor(const store::OrderIntent& intent,
+                                                 std::optional<zelvor::ExecAgentConfig>& config);
+  std::shared_ptr<store::OrderIntents> ownIntents_ =
+      std::make_shared<store::OrderIntents>();  // when Intents is unset
+
   // ---- the signal roads (process.cpp, placement.cpp, exit.cpp) ----
 
   // Tests reach the internal operations through these.
@@ -710,6 +810,12 @@ class Poller {
   // the open report, the trade-log entry and the "executed" row. Runs under the twin lock.
   Processed bookEntry(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                       const exec::Fill& fill);
+  // What became of an entry's order: booked, refused, failed or of unknown outcome.
+  Processed entryPlaced(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
+                        const base::Result<exec::Fill>& filled);
+  // A flip whose close went through and whose opening order failed: final, reported.
+  Processed entryFlipHalfDone(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
+                              const broker::OpposingFlipPartialError& flip);
   // An ordinary failure of an entry: counted, and given up with a row and a report on the last
   // try.
   Processed entryFailed(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
@@ -718,8 +824,8 @@ class Poller {
   Processed entryUnpriced(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                           const base::Error& err);
   // An entry whose order may have reached the venue without a verdict: never placed again. It
-  // is read back by its client order id where the executor can (booked when found, an
-  // ordinary failure when surely absent); otherwise the user is told to check the venue.
+  // is read back by its client order id where the executor can (booked when found, else looked
+  // for over the read-back window); otherwise the user is told to check the venue.
   Processed entryOutcomeUnknown(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                                 const base::Error& err);
   // Handles a liquidity check that ran and blocked: counts a retriable block, settles the rest.

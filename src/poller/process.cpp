@@ -56,6 +56,10 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     return Processed{std::move(out), true};
   };
 
+  // An order of this signal whose answer was lost is being read back at the venue, or that
+  // ended: nothing of the road runs again, whatever the gates would say now.
+  if (std::optional<Processed> held = heldByOrderIntent(slug, signal, out)) return std::move(*held);
+
   // 1. The agent's auto-execution switch.
   if (!AutoExec || !AutoExec->Enabled(slug)) {
     logf("agent %s signal %d (%s %s): auto-execute off", slug, id, signal.Action, signal.Symbol);
@@ -185,7 +189,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
             "this app cannot tell whether this agent's connection trades real money, so its "
             "signals wait for your acknowledgement -- switch the agent off and on again to "
             "acknowledge, or check the connection on the Exchange Keys screen";
-        const int count = attempts_.Add(AttemptKind::kEntry, slug, id);
+        const int count = attempts_.Add(AttemptKind::kLiveWait, slug, id);
         if (count < kMaxSignalAttempts) {
           logf("agent %s signal %d: %s; leaving unseen to retry", slug, id, reason);
           Processed kept =
@@ -193,7 +197,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
           kept.done = false;
           return kept;
         }
-        attempts_.Remove(AttemptKind::kEntry, slug, id);
+        attempts_.Remove(AttemptKind::kLiveWait, slug, id);
         logf("agent %s signal %d: %s (gave up after %d tries)", slug, id, reason, count);
         return stop("live mirroring not acknowledged", store::kOutcomeBlocked, reason, false, true);
       }
@@ -236,7 +240,9 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     const guard::Result verdict = guard::Evaluate({
         .OpenCount = static_cast<int>(Twins->Count()),
         .MaxOpen = MaxOpenPositions,
-        .SymbolHeld = Twins->HasLeg(leg_connection, book_symbol, side),
+        // An entry of the leg still being read back at its venue may be open there.
+        .SymbolHeld = Twins->HasLeg(leg_connection, book_symbol, side) ||
+                      entryPendingOn(leg_connection, book_symbol, side),
         .Assessment = signal.Assessment,
         .Confidence = signal.Confidence,
         .MinConf = guardFloorFor(slug, GuardMinConfidence),

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "net/outcome.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_phone.h"
 #include "testing/temp_dir.h"
@@ -640,6 +641,23 @@ TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {
   json r = send(*phone, close);
   EXPECT_FALSE(ok(r));
   EXPECT_EQ(reason(r), "no position in BTCUSDT");
+
+  // An entry whose answer was lost is no refusal: the phone reads the poller's sentence that it
+  // may be open and that it is not sent again, not the transport's text.
+  const std::string maybe_open =
+      "the entry was sent to Binance but no answer came back (read timed out), so it may be open "
+      "there -- check your positions and open orders on Binance before you try again; it is not "
+      "sent again, because a second order would double your position";
+  manual_->fail = base::Wrapped(
+      maybe_open, {net::WithOutcomeUnknown(base::NewError("binance: read timed out"))});
+  json entry = phone->NextCommand(kKindOpenPosition);
+  entry.Set("slug", "alpha");
+  entry.Set("symbol", "BTCUSDT");
+  entry.Set("side", "long");
+  entry.Set("quantity", 1);
+  r = send(*phone, entry);
+  EXPECT_FALSE(ok(r));
+  EXPECT_EQ(reason(r), maybe_open);
   manual_->fail = base::Error();
 
   protection_->fail =

@@ -350,6 +350,7 @@ base::Result<OrderResult> PaperConnector::PlaceOrder(const base::Context&,
   r.PriceSource = std::string(kPriceSourceMark);
   r.Status = std::string(broker::kStatusFilled);
   r.CreatedAt = timeutil::Now();
+  r.ClientOrderID = req.ClientOrderID;
 
   const broker::PositionSide side = broker::PositionSideForOrder(req.Side);
   const broker::PositionSide opposite = broker::OppositeOf(side);
@@ -504,14 +505,9 @@ base::Result<void> PaperConnector::CancelOrder(const base::Context&, const std::
   return {};
 }
 
-base::Result<broker::ExchangeOrderStatus> PaperConnector::GetOrderStatus(
-    const base::Context&, const std::string& order_id) {
-  std::lock_guard lock(mu_);
-  auto it = snap_.Orders.find(order_id);
-  if (it == snap_.Orders.end()) {
-    return base::Unexpected(base::Errorf("order not found: %s", order_id));
-  }
-  const OrderResult& o = it->second;
+namespace {
+
+broker::ExchangeOrderStatus statusOf(const OrderResult& o) {
   broker::ExchangeOrderStatus s;
   s.OrderID = o.OrderID;
   s.ExchangeOrderID = o.ExchangeOrderID;
@@ -526,6 +522,34 @@ base::Result<broker::ExchangeOrderStatus> PaperConnector::GetOrderStatus(
   s.CreatedAt = o.CreatedAt;
   s.UpdatedAt = timeutil::Now();
   return s;
+}
+
+}  // namespace
+
+base::Result<broker::ExchangeOrderStatus> PaperConnector::GetOrderStatus(
+    const base::Context&, const std::string& order_id) {
+  std::lock_guard lock(mu_);
+  auto it = snap_.Orders.find(order_id);
+  if (it == snap_.Orders.end()) {
+    return base::Unexpected(base::Errorf("order not found: %s", order_id));
+  }
+  return statusOf(it->second);
+}
+
+base::Result<std::optional<broker::ExchangeOrderStatus>> PaperConnector::FindOrderByClientID(
+    const base::Context&, const std::string& symbol, const std::string& client_order_id) {
+  if (client_order_id.empty()) return std::optional<broker::ExchangeOrderStatus>();
+  std::lock_guard lock(mu_);
+  const OrderResult* latest = nullptr;
+  for (const auto& [id, o] : snap_.Orders) {
+    if (o.ClientOrderID != client_order_id || o.Symbol != symbol) continue;
+    if (latest == nullptr || latest->CreatedAt.Before(o.CreatedAt) ||
+        (latest->CreatedAt == o.CreatedAt && latest->OrderID < o.OrderID)) {
+      latest = &o;
+    }
+  }
+  if (latest == nullptr) return std::optional<broker::ExchangeOrderStatus>();
+  return std::optional<broker::ExchangeOrderStatus>(statusOf(*latest));
 }
 
 // ---- protection ----

@@ -9,7 +9,8 @@
 // PlanOpposingSide ("net" reduces, "flip" reduces and opens the rest, "isolate" opens beside,
 // "ignore" refuses). Closes fill at a fresh mark from the mark source ("mark"), else at the
 // position's stored mark ("stale_local"). The balance never changes; realised PnL is not
-// booked.
+// booked. An order keeps the client order id it was placed under, so an entry whose answer was
+// lost can be read back by it as at a venue.
 //
 // Every change is written to the account file (platform atomic write, mode 0600) before the
 // operation returns. When the write fails the operation fails and its change is undone in
@@ -43,7 +44,9 @@ inline const base::Error ErrNoUsablePrice = base::NewError("no usable price");
 
 class PaperRegistry;
 
-class PaperConnector final : public broker::BrokerConnector, public broker::LegCloser {
+class PaperConnector final : public broker::BrokerConnector,
+                             public broker::LegCloser,
+                             public broker::ClientOrderFinder {
  public:
   // An account over snap, written to path (empty: memory only, nothing is written).
   PaperConnector(std::string path, bool testnet, PaperSnapshot snap);
@@ -102,6 +105,15 @@ class PaperConnector final : public broker::BrokerConnector, public broker::LegC
                                    double price) override;
   broker::BrokerType Type() const override { return "paper"; }
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+
+  // ---- ClientOrderFinder ----
+
+  // The latest order of the symbol placed under the client order id, as GetOrderStatus gives
+  // it; none when the account holds no such order. Orders never rest here, so an id is unique
+  // among open orders whatever the filled ones carry, as on a venue.
+  base::Result<std::optional<broker::ExchangeOrderStatus>> FindOrderByClientID(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
 
   // ---- LegCloser ----
 

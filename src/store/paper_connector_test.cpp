@@ -81,6 +81,32 @@ TEST_F(PaperTrading, AnOrderFillsWholeAtItsPrice) {
   EXPECT_EQ(s->AvgPrice, 64000);
 }
 
+// Like a venue, the paper account answers for an order by the client order id it carried, also
+// after a restart (the app may have stopped before it booked the fill).
+TEST_F(PaperTrading, AnOrderIsFoundByItsClientOrderIdAfterARestart) {
+  {
+    auto c = Fresh();
+    broker::OrderRequest req = Order("buy", 0.5, 64000);
+    req.ClientOrderID = "zv-entry-1";
+    ASSERT_TRUE(c->PlaceOrder(kCtx, req).has_value());
+    ASSERT_TRUE(c->PlaceOrder(kCtx, Order("buy", 1, 64000)).has_value());
+  }
+  auto c = Fresh();
+  auto found = c->FindOrderByClientID(kCtx, "BTCUSDT", "zv-entry-1");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, "PAPER-1700000000-1");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_EQ((*found)->FilledQty, 0.5);
+  EXPECT_EQ((*found)->AvgPrice, 64000);
+  for (const auto& [symbol, id] : std::vector<std::pair<std::string, std::string>>{
+           {"BTCUSDT", "zv-never-sent"}, {"ETHUSDT", "zv-entry-1"}, {"BTCUSDT", ""}}) {
+    auto none = c->FindOrderByClientID(kCtx, symbol, id);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value()) << symbol << " " << id;
+  }
+}
+
 TEST_F(PaperTrading, AnOrderWithoutAUsablePriceIsRefusedAndOpensNothing) {
   auto c = Fresh();
   ASSERT_TRUE(c->PlaceOrder(kCtx, Order("buy", 1, 100)).has_value());

@@ -70,6 +70,25 @@ void FakeBinanceFutures::CarryOutThenAnswer(Answer answer) {
   carry_out_then_ = std::move(answer);
 }
 
+void FakeBinanceFutures::AnswerThenCarryOutAfter(Answer answer,
+                                                 std::optional<base::Duration> delay) {
+  std::lock_guard lock(mu_);
+  answer_then_later_.emplace(std::move(answer), delay);
+}
+
+std::shared_ptr<HeldRequest> FakeBinanceFutures::CarryOutThenHold() {
+  std::lock_guard lock(mu_);
+  hold_next_ = std::make_shared<HeldRequest>();
+  return hold_next_;
+}
+
+void FakeBinanceFutures::SetClock(std::function<base::Time()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+base::Time FakeBinanceFutures::nowLocked() const { return now_ ? now_() : base::Time::SystemNow(); }
+
 void FakeBinanceFutures::AnswerLookupOnce(Answer answer) {
   std::lock_guard lock(mu_);
   lookup_answers_.push_back(std::move(answer));
@@ -108,6 +127,16 @@ void FakeBinanceFutures::install() {
   };
   server_->Route("GET", "/fapi/v1/ping", Answer::JSON(200, "{}"));
   server_->Route("GET", "/fapi/v1/exchangeInfo", Answer::JSON(200, std::string(kExchangeInfo)));
+  // A deep public book one tick around the mark.
+  server_->Route(
+      "GET", "/fapi/v1/depth", [this](const net::HandlerContext& hc, const net::Request& req) {
+        const std::string symbol = params(hc, req).Get("symbol");
+        std::lock_guard lock(mu_);
+        const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;
+        return venueJSON(200, base::Sprintf(R"({"lastUpdateId":1,"bids":[["%s","1000"]],)"
+                                            R"("asks":[["%s","1000"]]})",
+                                            decimal(mark - 0.1), decimal(mark + 0.1)));
+      });
   server_->Route("GET", "/fapi/v1/positionSide/dual",
                  keyed([](const net::HandlerContext&, const net::Request&) {
                    return venueJSON(200, R"({"dualSidePosition":false})");
@@ -129,8 +158,8 @@ void FakeBinanceFutures::install() {
                    return positionRisk(hc);
                  }));
   server_->Route("POST", "/fapi/v1/order",
-                 keyed([this](const net::HandlerContext&, const net::Request& req) {
-                   return placeOrder(req);
+                 keyed([this](const net::HandlerContext& hc, const net::Request& req) {
+                   return placeOrder(hc, req);
                  }));
   server_->Route(
       "GET", "/fapi/v1/order",
@@ -139,6 +168,7 @@ void FakeBinanceFutures::install() {
                  keyed([this](const net::HandlerContext& hc, const net::Request& req) {
                    const std::string id = params(hc, req).Get("orderId");
                    std::lock_guard lock(mu_);
+                   carryOutDueLocked();
                    for (const VenueOrder& o : orders_) {
                      if (std::to_string(o.id) != id) continue;
                      const double qty = base::ParseFloat(o.quantity).value_or(0);
@@ -184,6 +214,7 @@ void FakeBinanceFutures::install() {
 net::Response FakeBinanceFutures::positionRisk(const net::HandlerContext& hc) {
   const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
   std::lock_guard lock(mu_);
+  carryOutDueLocked();
   std::string out = "[";
   for (const auto& [sym, p] : positions_) {
     if (!symbol.empty() && sym != symbol) continue;
@@ -208,7 +239,8 @@ std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o) const {
       o.time, o.time, o.reduce_only);
 }
 
-net::Response FakeBinanceFutures::placeOrder(const net::Request& req) {
+net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
+                                             const net::Request& req) {
   const net::Values p = net::ParseQuery(req.body).value_or(net::Values{});
   const std::string symbol = p.Get("symbol");
   const std::string side = p.Get("side");
@@ -222,43 +254,93 @@ net::Response FakeBinanceFutures::placeOrder(const net::Request& req) {
   }
   if (type != "MARKET") return venueError(400, -1116, "Invalid orderType.");
 
-  std::lock_guard lock(mu_);
-  // The venue refuses a second order under a client order id while the first is open; a filled
-  // market order is not open, so a copy would go through.
-  Position& pos = positions_[symbol];
-  const double signed_qty = side == "BUY" ? *qty : -*qty;
-  if (reduce_only && (pos.amt == 0 || (pos.amt > 0) == (signed_qty > 0) ||
-                      std::fabs(signed_qty) > std::fabs(pos.amt) + 1e-12)) {
-    return venueError(400, -2022, "ReduceOnly Order is rejected.");
+  std::shared_ptr<HeldRequest> held;
+  net::Response answer;
+  {
+    std::lock_guard lock(mu_);
+    carryOutDueLocked();
+    // The venue refuses a second order under a client order id while the first is open; a
+    // filled market order is not open, so a copy goes through.
+    for (const QueuedOrder& q : queued_) {
+      if (!client_id.empty() && q.order.client_order_id == client_id) {
+        return venueError(400, -4116, "ClientOrderId is duplicated.");
+      }
+    }
+    if (reduce_only) {
+      const Position& pos = positions_[symbol];
+      const double signed_qty = side == "BUY" ? *qty : -*qty;
+      if (pos.amt == 0 || (pos.amt > 0) == (signed_qty > 0) ||
+          std::fabs(signed_qty) > std::fabs(pos.amt) + 1e-12) {
+        return venueError(400, -2022, "ReduceOnly Order is rejected.");
+      }
+    }
+    VenueOrder o{
+        .id = ++next_id_,
+        .client_order_id = client_id.empty() ? base::Sprintf("auto-%d", next_id_) : client_id,
+        .symbol = symbol,
+        .side = side,
+        .type = type,
+        .quantity = p.Get("quantity"),
+        .reduce_only = reduce_only};
+    if (answer_then_later_) {
+      auto [later, delay] = std::move(*answer_then_later_);
+      answer_then_later_.reset();
+      std::optional<base::Time> due;
+      if (delay) due = nowLocked().Add(*delay);
+      queued_.push_back(QueuedOrder{std::move(o), due});
+      return asResponse(later);
+    }
+    carryOutLocked(o);
+    if (carry_out_then_) {
+      Answer a = std::move(*carry_out_then_);
+      carry_out_then_.reset();
+      return asResponse(a);
+    }
+    answer = venueJSON(200, orderJSONLocked(orders_.back()));
+    held = std::move(hold_next_);
+    hold_next_.reset();
   }
-  const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;
+  // The order stands at the venue; its answer waits for the test (or for the client to leave).
+  if (held) held->hold(hc.Ctx());
+  return answer;
+}
+
+void FakeBinanceFutures::carryOutLocked(VenueOrder o) {
+  Position& pos = positions_[o.symbol];
+  const double qty = base::ParseFloat(o.quantity).value_or(0);
+  const double signed_qty = o.side == "BUY" ? qty : -qty;
+  if (o.reduce_only && (pos.amt == 0 || (pos.amt > 0) == (signed_qty > 0) ||
+                        std::fabs(signed_qty) > std::fabs(pos.amt) + 1e-12)) {
+    return;  // the engine would expire it: nothing to reduce any more
+  }
+  const double mark = marks_.contains(o.symbol) ? marks_.at(o.symbol) : 100;
   const double next = pos.amt + signed_qty;
   if (pos.amt == 0 || (pos.amt > 0) == (signed_qty > 0)) {
-    pos.entry = (pos.entry * std::fabs(pos.amt) + mark * *qty) / std::fabs(next);
+    pos.entry = (pos.entry * std::fabs(pos.amt) + mark * qty) / std::fabs(next);
   }
   pos.amt = std::fabs(next) < 1e-12 ? 0 : next;
   if (pos.amt == 0) {
     pos.entry = 0;
     // A close-position conditional order goes with the position.
-    std::erase_if(algo_, [&](const AlgoOrder& a) { return a.symbol == symbol; });
+    std::erase_if(algo_, [&](const AlgoOrder& a) { return a.symbol == o.symbol; });
   }
-  VenueOrder o{
-      .id = ++next_id_,
-      .client_order_id = client_id.empty() ? base::Sprintf("auto-%d", next_id_) : client_id,
-      .symbol = symbol,
-      .side = side,
-      .type = type,
-      .quantity = p.Get("quantity"),
-      .price = mark,
-      .reduce_only = reduce_only,
-      .time = base::Time::SystemNow().UnixMilli()};
-  orders_.push_back(o);
-  if (carry_out_then_) {
-    Answer a = std::move(*carry_out_then_);
-    carry_out_then_.reset();
-    return asResponse(a);
+  o.price = mark;
+  o.time = nowLocked().UnixMilli();
+  orders_.push_back(std::move(o));
+}
+
+void FakeBinanceFutures::carryOutDueLocked() {
+  if (queued_.empty()) return;
+  const base::Time now = nowLocked();
+  std::vector<QueuedOrder> waiting;
+  for (QueuedOrder& q : queued_) {
+    if (q.due && !now.Before(*q.due)) {
+      carryOutLocked(std::move(q.order));
+    } else {
+      waiting.push_back(std::move(q));
+    }
   }
-  return venueJSON(200, orderJSONLocked(o));
+  queued_ = std::move(waiting);
 }
 
 net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
@@ -266,6 +348,7 @@ net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
   const std::string client_id = p.Get("origClientOrderId");
   const std::string order_id = p.Get("orderId");
   std::lock_guard lock(mu_);
+  carryOutDueLocked();
   if (!client_id.empty() && !lookup_answers_.empty()) {
     Answer a = std::move(lookup_answers_.front());
     lookup_answers_.pop_front();

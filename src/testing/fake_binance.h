@@ -2,7 +2,8 @@
 // keeps a book of its own, for tests that run the real Binance connector end to end.
 //
 // It holds a one-way account with symbol filters (BTCUSDT and ETHUSDT, tick 0.1, lot step
-// 0.001), a mark price per symbol, positions, orders by id and by client order id, and resting
+// 0.001), a mark price per symbol with a deep public book one tick around it, positions, orders
+// by id and by client order id, and resting
 // close-position conditional (algo) orders. A market order fills at once at the mark and moves
 // the position; a reduce-only order never grows one. Orders are read back by orderId or
 // origClientOrderId, answering -2013 "Order does not exist." for an id the venue never took, as
@@ -11,14 +12,21 @@
 //
 // Faults: the next order can be carried out and then answered with a scripted answer in place
 // of its result (a 503, or -1007 "execution status unknown"), the way a venue that executed an
-// order can still lose the answer; the next read-backs by client order id can be given scripted
-// answers. Requests go through a ScriptedServer, exposed for its record and one-shot steps; a
-// route the fake does not serve is answered 404 with -5000 and counted in Unserved(). Free of
-// test-framework code. All operations are thread-safe.
+// order can still lose the answer; or answered at once and carried out only later, by the fake's
+// clock, as the venue's engine does with an order still in its queue after a 503 or -1007
+// (until then the order is open: a read of it answers -2013 "Order does not exist." and a second
+// order under its client order id is refused with -4116), or never; or carried out with its
+// answer held until the test lets it go (or the client goes away). Client order ids are unique
+// among open orders only: once an order has filled, a copy under its id goes through. The next
+// read-backs by client order id can be given scripted answers. Requests go through a
+// ScriptedServer, exposed for its record and one-shot steps; a route the fake does not serve is
+// answered 404 with -5000 and counted in Unserved(). Free of test-framework code. All operations
+// are thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "net/http.h"
 #include "net/server.h"
 #include "testing/scripted_server.h"
@@ -70,10 +79,18 @@ class FakeBinanceFutures {
   void SetMark(const std::string& symbol, double price);
   // The next order is carried out, then answered with this in place of its result.
   void CarryOutThenAnswer(Answer answer);
+  // The next order is answered with this at once and carried out once the fake's clock has moved
+  // on by delay (at the first request after that), or never when delay is none.
+  void AnswerThenCarryOutAfter(Answer answer, std::optional<base::Duration> delay);
+  // The next order is carried out and its answer held until the returned request is released.
+  std::shared_ptr<HeldRequest> CarryOutThenHold();
+  // The clock of the orders carried out later (the wall clock until set).
+  void SetClock(std::function<base::Time()> now);
   // The next read-back by client order id gets this answer (queued, one per read-back).
   void AnswerLookupOnce(Answer answer);
 
-  // Orders carried out, oldest first.
+  // Orders carried out, oldest first (a queued order counts once a request has found its time
+  // come).
   std::vector<VenueOrder> Orders() const;
   // Conditional orders resting now.
   std::vector<AlgoOrder> RestingAlgoOrders() const;
@@ -89,9 +106,20 @@ class FakeBinanceFutures {
     int leverage = 20;
   };
 
+  // An order the venue's engine holds before carrying it out.
+  struct QueuedOrder {
+    VenueOrder order;
+    std::optional<base::Time> due;  // none: never carried out
+  };
+
   FakeBinanceFutures() = default;
   void install();
-  net::Response placeOrder(const net::Request& req);
+  net::Response placeOrder(const net::HandlerContext& hc, const net::Request& req);
+  // Moves the position for an order and records it as filled at the mark.
+  void carryOutLocked(VenueOrder o);
+  // Carries out the queued orders whose time has come.
+  void carryOutDueLocked();
+  base::Time nowLocked() const;
   net::Response getOrder(const net::HandlerContext& hc);
   net::Response positionRisk(const net::HandlerContext& hc);
   net::Response placeAlgo(const net::Request& req);
@@ -106,6 +134,10 @@ class FakeBinanceFutures {
   std::vector<VenueOrder> orders_;
   std::vector<AlgoOrder> algo_;
   std::optional<Answer> carry_out_then_;
+  std::optional<std::pair<Answer, std::optional<base::Duration>>> answer_then_later_;
+  std::shared_ptr<HeldRequest> hold_next_;
+  std::vector<QueuedOrder> queued_;
+  std::function<base::Time()> now_;
   std::deque<Answer> lookup_answers_;
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 1000;

@@ -68,6 +68,7 @@ class HeldRequest {
  private:
   friend class ScriptedServer;
   friend class FakeCloud;
+  friend class FakeBinanceFutures;
   // Blocks until released (true) or ctx ends (false).
   bool hold(const base::Context& ctx);
 

@@ -1,0 +1,128 @@
+// Order intents: a durable note of every order this app is about to send, kept until what
+// became of it is recorded, so that neither a lost answer nor a crash can make the app send the
+// same order twice.
+//
+// An intent is written (state "sent") before its order goes out. When the venue answers, the
+// road that sent it records the outcome (a twin, a row, a report) and then ends the intent:
+// it is removed, or, for a signal's order, marked "done" and removed once the signal is marked
+// seen. When the answer is lost (net::ErrOutcomeUnknown), the intent turns "unknown" and opens
+// a read-back window: on each following pass the order is looked up at the venue, and it is
+// never sent again. An intent still "sent" when the file is loaded means the app stopped
+// between sending the order and recording its outcome; it is read back the same way.
+//
+// The file is a compact JSON object {"version": 1, "intents": {key: intent, ...}} written whole
+// with the platform's atomic write (mode 0600) after every change. The reader is tolerant:
+// unknown keys are ignored, an intent that cannot be read is skipped (and said), and a file
+// that cannot be read at all is moved aside and said, since the orders it recorded may stand at
+// the venue untracked.
+//
+// Thread-safety: one mutex guards the intents and the file; every operation holds it, the file
+// write included. Records are plain values, copied in and out.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace zelvor::store {
+
+// States of an intent.
+inline constexpr std::string_view kIntentSent = "sent";  // going out, or was when the app stopped
+inline constexpr std::string_view kIntentUnknown = "unknown";  // its answer was lost: read back
+inline constexpr std::string_view kIntentDone = "done";        // recorded; waits for its signal
+
+// Kinds of intent.
+inline constexpr std::string_view kIntentEntry = "entry";               // an automatic entry
+inline constexpr std::string_view kIntentManualEntry = "manual_entry";  // an entry by hand
+inline constexpr std::string_view kIntentManualOption =
+    "manual_option";                                     // an option bought by hand
+inline constexpr std::string_view kIntentExit = "exit";  // a signal's full or partial exit
+
+struct OrderIntent {
+  std::string Key;
+  std::string Kind;
+  std::string State;
+  std::string Slug;
+  std::int64_t SignalID = 0;  // 0 for an order by hand
+  std::string ConnectionID;
+  std::string Symbol;
+  std::string Side;  // the position side the order opens, or the side of the leg it closes
+  std::string ClientOrderID;
+  // An entry: the order's quantity. An exit: the twin's quantity before the close.
+  double Quantity = 0;
+  double ClosePct = 0;  // an exit: the percent of the twin it closes
+  std::string Ticket;   // an exit: the twin's venue ticket
+  base::Time SentAt;
+  base::Time UnknownSince;  // when the read-back window opened
+  int Checks = 0;           // read-backs made in the window
+  std::string Outcome;      // a done intent: what became of the order ("booked", "ended")
+  // Under read-back: the failure that lost the order's answer. Done: the sentence its signal's
+  // outcome carries.
+  std::string Reason;
+  // The sending road's own record of the order, to book it when it is found.
+  base::json::RawMessage Detail;
+
+  bool operator==(const OrderIntent&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<OrderIntent>) {
+  namespace j = base::json;
+  using T = OrderIntent;
+  return std::make_tuple(
+      j::Field("key", &T::Key), j::Field("kind", &T::Kind), j::Field("state", &T::State),
+      j::Field("slug", &T::Slug), j::Field("signal_id", &T::SignalID, j::kOmitEmpty),
+      j::Field("connection_id", &T::ConnectionID, j::kOmitEmpty), j::Field("symbol", &T::Symbol),
+      j::Field("side", &T::Side), j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty),
+      j::Field("quantity", &T::Quantity), j::Field("close_pct", &T::ClosePct, j::kOmitEmpty),
+      j::Field("ticket", &T::Ticket, j::kOmitEmpty), j::Field("sent_at", &T::SentAt),
+      j::Field("unknown_since", &T::UnknownSince), j::Field("checks", &T::Checks, j::kOmitEmpty),
+      j::Field("outcome", &T::Outcome, j::kOmitEmpty),
+      j::Field("reason", &T::Reason, j::kOmitEmpty), j::Field("detail", &T::Detail, j::kOmitEmpty));
+}
+
+// The intents file that goes with a seen-signal file: its path with ".orders" appended; empty
+// (memory only) for an empty path.
+std::string OrderIntentsPathFor(std::string_view seen_path);
+
+class OrderIntents {
+ public:
+  // An empty path keeps the intents in memory only.
+  explicit OrderIntents(std::string path = "");
+  OrderIntents(const OrderIntents&) = delete;
+  OrderIntents& operator=(const OrderIntents&) = delete;
+
+  // Adds the intent, or replaces the one with its key, and writes the file. A failed write is
+  // returned; the change stays in memory and reaches the file with the next write.
+  base::Result<void> Put(OrderIntent intent);
+  // Removes the intent of the key and writes the file; an unknown key writes nothing.
+  base::Result<void> Remove(std::string_view key);
+  std::optional<OrderIntent> Get(std::string_view key) const;
+  // Every intent, in key order.
+  std::vector<OrderIntent> All() const;
+  std::size_t Size() const;
+
+ private:
+  friend base::Result<std::shared_ptr<OrderIntents>> LoadOrderIntents(const std::string& path);
+  base::Result<void> persistLocked() const;
+
+  const std::string path_;
+  mutable std::mutex mu_;  // guards intents_ and the file
+  std::map<std::string, OrderIntent, std::less<>> intents_;
+};
+
+// Loads the intents file. A missing or empty file gives no intents; a file that cannot be read
+// as a whole is moved aside (path + ".corrupt." + Unix nanoseconds) and said, and gives none;
+// an intent that cannot be read is skipped and said. Only a read failure other than a missing
+// file fails the load.
+base::Result<std::shared_ptr<OrderIntents>> LoadOrderIntents(const std::string& path);
+
+}  // namespace zelvor::store

@@ -1,0 +1,117 @@
+#include "store/order_intents.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "testing/temp_dir.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::store {
+namespace order_intents_test {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+OrderIntent entry(std::string key) {
+  return OrderIntent{.Key = std::move(key),
+                     .Kind = std::string(kIntentEntry),
+                     .State = std::string(kIntentSent),
+                     .Slug = "alpha",
+                     .SignalID = 77,
+                     .ConnectionID = "c1",
+                     .Symbol = "BTCUSDT",
+                     .Side = "long",
+                     .ClientOrderID = "zv0123",
+                     .Quantity = 0.01,
+                     .SentAt = base::Time::Unix(1740830400, 5),
+                     .Detail = base::json::RawMessage(R"({"order":{"symbol":"BTCUSDT"}})")};
+}
+
+TEST(OrderIntents, KeptAcrossARestartInAPrivateFile) {
+  zelvor::testing::TempDir dir;
+  const std::string path = OrderIntentsPathFor(dir.File("seen.json"));
+  EXPECT_EQ(path, dir.File("seen.json.orders"));
+  {
+    auto loaded = LoadOrderIntents(path);
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    ASSERT_TRUE((*loaded)->Put(entry("entry:77:alpha")));
+    OrderIntent lost = entry("entry:78:alpha");
+    lost.State = std::string(kIntentUnknown);
+    lost.UnknownSince = base::Time::Unix(1740830460, 0);
+    lost.Checks = 3;
+    ASSERT_TRUE((*loaded)->Put(lost));
+    ASSERT_TRUE((*loaded)->Put(entry("entry:79:alpha")));
+    ASSERT_TRUE((*loaded)->Remove("entry:79:alpha"));
+    ASSERT_TRUE((*loaded)->Remove("never-there"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto again = LoadOrderIntents(path);
+  ASSERT_TRUE(again) << again.error().Text();
+  std::vector<OrderIntent> all = (*again)->All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], entry("entry:77:alpha"));
+  EXPECT_EQ(all[1].State, "unknown");
+  EXPECT_EQ(all[1].Checks, 3);
+  EXPECT_EQ(all[1].UnknownSince, base::Time::Unix(1740830460, 0));
+  EXPECT_EQ((*again)->Get("entry:78:alpha"), all[1]);
+  EXPECT_EQ((*again)->Get("entry:79:alpha"), std::nullopt);
+}
+
+// A newer build's keys are ignored, an intent that cannot be read costs only itself, and a file
+// that cannot be read at all is moved aside and said: the orders it held may stand untracked.
+TEST(OrderIntents, ReadsWhatItCanAndSaysWhatIsLost) {
+  timeutil::SetClockForTest([] { return base::Time::UnixNano(42); });
+  zelvor::testing::TempDir dir;
+  base::LogCapture logs;
+  dir.Write("a.orders",
+            R"({"version":2,"later":true,"intents":{)"
+            R"("entry:1:alpha":{"kind":"entry","state":"sent","slug":"alpha","symbol":"BTCUSDT",)"
+            R"("side":"long","quantity":1,"sent_at":"2025-03-01T12:00:00Z","new_key":[1]},)"
+            R"("broken":{"kind":7},"no-kind":{"state":"sent"}}})");
+  auto loaded = LoadOrderIntents(dir.File("a.orders"));
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  std::vector<OrderIntent> all = (*loaded)->All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Key, "entry:1:alpha");
+  EXPECT_EQ(all[0].Symbol, "BTCUSDT");
+  EXPECT_TRUE(logs.Contains(R"(The order intent "broken" in )"));
+  EXPECT_TRUE(logs.Contains(R"(The order intent "no-kind" in )"));
+
+  for (const std::string bytes : {"{not json", R"({"version":1})", "null"}) {
+    SCOPED_TRACE(bytes);
+    zelvor::testing::TempDir d;
+    d.Write("b.orders", bytes);
+    auto damaged = LoadOrderIntents(d.File("b.orders"));
+    ASSERT_TRUE(damaged) << damaged.error().Text();
+    EXPECT_THAT((*damaged)->All(), IsEmpty());
+    EXPECT_THAT(d.Names(), ElementsAre("b.orders.corrupt.42"));
+    EXPECT_TRUE(logs.Contains("may stand on your exchange without being tracked"));
+  }
+  for (const std::string bytes : {"", "  \n"}) {
+    zelvor::testing::TempDir d;
+    d.Write("c.orders", bytes);
+    auto empty = LoadOrderIntents(d.File("c.orders"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)->Size(), 0u);
+    EXPECT_THAT(d.Names(), ElementsAre("c.orders")) << "an empty file is a first start";
+  }
+  timeutil::ResetClockForTest();
+}
+
+TEST(OrderIntents, AnEmptyPathNeverTouchesTheDisk) {
+  OrderIntents intents;
+  ASSERT_TRUE(intents.Put(entry("k")));
+  EXPECT_EQ(intents.Size(), 1u);
+  ASSERT_TRUE(intents.Remove("k"));
+  EXPECT_EQ(OrderIntentsPathFor(""), "");
+}
+
+}  // namespace order_intents_test
+}  // namespace zelvor::store
