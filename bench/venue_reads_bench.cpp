@@ -1,8 +1,8 @@
 // What one automatic entry costs the venue and the desktop: the price check's mark read and the
 // entry with its stop and take-profit, through the objects start-up builds (the executor of a
-// connection with its public-book ticker, the connector factory with the opposing-side,
-// liquidity-gate and instrumented decorators) and the real Binance futures and Bybit linear
-// connectors, over their loopback fakes.
+// connection with its public-book ticker, scoped to the entry as the entry road scopes it, the
+// connector factory with the opposing-side, liquidity-gate and instrumented decorators) and the
+// real Binance futures and Bybit linear connectors, over their loopback fakes.
 //
 // The fakes run in a child process, so that the process CPU time measured here is the
 // client's own: building, signing and reading requests, the HTTP transport's thread, the
@@ -79,7 +79,7 @@ base::Result<std::shared_ptr<exec::Executor>> connectionExecutor(const std::stri
        broker::WithVenueLoopbackOverride(),
        broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector),
        broker::WithVenueConstructor("bybit", broker::bybit::CreateBybitConnector)});
-  app::connExecutors executors(factory, *v, nullptr, nullptr);
+  app::connExecutors executors(factory, *v, nullptr, nullptr, gate);
   return executors.For(zelvor::ExecAgentConfig{.AgentSlug = "alpha",
                                                .ConnectionID = "venue-1",
                                                .BrokerType = broker,
@@ -90,17 +90,18 @@ base::Result<std::shared_ptr<exec::Executor>> connectionExecutor(const std::stri
 
 // One entry as the entry road runs it: the price check's mark, then the order with its stop
 // and take-profit. False when it did not go through.
-bool entry(exec::Executor& ex, int n) {
+bool entry(const std::shared_ptr<exec::Executor>& connection, int n) {
   const base::Context ctx = base::Background();
-  auto mark = ex.MarkPrice(ctx, "BTCUSDT");
+  std::shared_ptr<exec::Executor> ex = exec::ForEntry(connection);
+  auto mark = ex->MarkPrice(ctx, "BTCUSDT");
   if (!mark) return false;
-  auto fill = ex.Execute(ctx, exec::Order{.Symbol = "BTCUSDT",
-                                          .Side = "long",
-                                          .Quantity = 0.01,
-                                          .Price = 100,
-                                          .StopLoss = 95,
-                                          .TakeProfit = 110,
-                                          .ClientOrderID = "bench-" + std::to_string(n)});
+  auto fill = ex->Execute(ctx, exec::Order{.Symbol = "BTCUSDT",
+                                           .Side = "long",
+                                           .Quantity = 0.01,
+                                           .Price = 100,
+                                           .StopLoss = 95,
+                                           .TakeProfit = 110,
+                                           .ClientOrderID = "bench-" + std::to_string(n)});
   return fill && !fill->StopNotAtVenue;
 }
 
@@ -122,7 +123,7 @@ void runEntries(benchmark::State& state, const std::string& broker, const std::s
     return (*ex)->Close(base::Background(), "BTCUSDT", "long", 100).has_value();
   };
   // The first entry reads the symbol's filters: a start-up cost, not an entry's.
-  if (!entry(**ex, ++n) || !closeIt()) {
+  if (!entry(*ex, ++n) || !closeIt()) {
     state.SkipWithError("the first entry did not go through");
     return;
   }
@@ -135,7 +136,7 @@ void runEntries(benchmark::State& state, const std::string& broker, const std::s
     const double cpuStart = processCPUMicros();
     state.ResumeTiming();
 
-    const bool ok = entry(**ex, ++n);
+    const bool ok = entry(*ex, ++n);
 
     state.PauseTiming();
     cpu += processCPUMicros() - cpuStart;

@@ -4,6 +4,7 @@
 // take-profit at the venue.
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -147,6 +148,14 @@ base::Result<std::vector<BybitPositionRow>> BybitConnector::PositionRows(
   auto list = json::Unmarshal<listOf<BybitPositionRow>>(*raw);
   if (!list) {
     return base::Unexpected(base::Errorf("bybit: failed to parse position list: %w", list.error()));
+  }
+  if (!sym.empty()) {
+    bool hedge = false;
+    for (const BybitPositionRow& r : list->List) {
+      hedge = hedge || r.PositionIdx == 1 || r.PositionIdx == 2;
+    }
+    std::lock_guard lock(modeMu_);
+    seenHedge_[sym] = hedge;
   }
   return std::move(list->List);
 }
