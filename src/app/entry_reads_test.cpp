@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,7 @@
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
 #include "circuitbreaker/circuitbreaker.h"
-#include "orderbook/estimator.h"
+#include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
 #include "store/logs.h"
 #include "store/seen.h"
@@ -45,73 +46,6 @@ using ::testing::IsEmpty;
 constexpr std::string_view kAgent = "alpha";
 constexpr std::string_view kConnection = "venue-1";
 const base::Time kStart = base::Time::Unix(1740830400, 0);  // 2025-03-01T12:00:00Z
-
-// One followed agent whose page holds its newest signal only.
-class NewestSignal final : public poller::SignalSource {
- public:
-  base::Result<std::vector<zelvor::FleetAgent>> FollowedAgents(const base::Context&) override {
-    return std::vector<zelvor::FleetAgent>{{.Slug = std::string(kAgent), .IsFollowed = true}};
-  }
-  base::Result<std::vector<zelvor::Signal>> AgentSignals(const base::Context&, std::string_view,
-                                                         int) override {
-    std::lock_guard lock(mu_);
-    return std::vector<zelvor::Signal>{page_};
-  }
-  void Arrive(zelvor::Signal s) {
-    std::lock_guard lock(mu_);
-    page_ = std::move(s);
-  }
-
- private:
-  std::mutex mu_;
-  zelvor::Signal page_;
-};
-
-class OneRow final : public poller::ConfigSource {
- public:
-  explicit OneRow(std::string broker) : broker_(std::move(broker)) {}
-  base::Result<std::vector<zelvor::ExecAgentConfig>> ExecutionConfig(
-      const base::Context&) override {
-    return std::vector<zelvor::ExecAgentConfig>{{.AgentSlug = std::string(kAgent),
-                                                 .ConnectionID = std::string(kConnection),
-                                                 .BrokerType = broker_,
-                                                 .MaxLeverage = 5,
-                                                 .QuantityType = "fixed",
-                                                 .QuantityValue = 0.01}};
-  }
-
- private:
-  std::string broker_;
-};
-
-class Accepting final : public poller::Reporter {
- public:
-  base::Result<zelvor::RealExecutionRecord> TrackRealOpen(
-      const base::Context&, const zelvor::TrackRealOpenRequest&) override {
-    return zelvor::RealExecutionRecord{.ID = "rec-" + std::to_string(++opens_), .Status = "open"};
-  }
-  base::Result<void> TrackRealUpdate(const base::Context&,
-                                     const zelvor::TrackRealUpdateRequest&) override {
-    return {};
-  }
-  base::Result<void> TrackRealClose(const base::Context&,
-                                    const zelvor::TrackRealCloseRequest&) override {
-    return {};
-  }
-  base::Result<void> TrackRealFailure(const base::Context&,
-                                      const zelvor::TrackRealFailureRequest&) override {
-    return {};
-  }
-
- private:
-  int opens_ = 0;
-};
-
-class SwitchedOn final : public poller::AutoExecPolicy, public poller::LiveAckPolicy {
- public:
-  bool Enabled(std::string_view) const override { return true; }
-  bool LiveMirrorAcknowledged(std::string_view, std::string_view) const override { return true; }
-};
 
 // A venue and what a warm entry on it sends, in order, as "METHOD path".
 struct VenueCase {
@@ -160,13 +94,21 @@ class EntryReads : public ::testing::TestWithParam<VenueCase> {
                                       .LiquidityMaxSlippageBps = 50,
                                       .LiquidityFeedErrorMode = "block",
                                       .LiquidityBookSource = "server"});
-    auto on = std::make_shared<SwitchedOn>();
+    auto acked = std::make_shared<poller::FakeLiveAck>();
+    acked->acked.insert(std::string(kAgent) + "|" + std::string(kConnection));
+    auto row = std::make_shared<poller::FakeConfig>();
+    row->rows = {{.AgentSlug = std::string(kAgent),
+                  .ConnectionID = std::string(kConnection),
+                  .BrokerType = GetParam().broker,
+                  .MaxLeverage = 5,
+                  .QuantityType = "fixed",
+                  .QuantityValue = 0.01}};
     p_.Source = source_;
     p_.Seen = std::make_shared<store::Seen>();
-    p_.Reporter = std::make_shared<Accepting>();
-    p_.AutoExec = on;
-    p_.LiveAck = on;
-    p_.Config = std::make_shared<OneRow>(GetParam().broker);
+    p_.Reporter = std::make_shared<poller::FakeReporter>();
+    p_.AutoExec = std::make_shared<poller::FakeAutoExec>();
+    p_.LiveAck = acked;
+    p_.Config = row;
     p_.Executors = std::make_shared<connExecutors>(factory, *v, nullptr, nullptr, gate);
     p_.Twins = std::make_shared<store::TwinStore>();
     p_.TradeLog = std::make_shared<store::TradeLog>();
@@ -191,7 +133,10 @@ class EntryReads : public ::testing::TestWithParam<VenueCase> {
       s.StopLossPrice = 95;
       s.TakeProfitPrice = 110;
     }
-    source_->Arrive(std::move(s));
+    {
+      std::lock_guard lock(source_->mu);
+      source_->signals[std::string(kAgent)] = {std::move(s)};
+    }
     base::Result<std::vector<poller::Outcome>> out = p_.PollOnce(base::Background());
     if (!out) ADD_FAILURE() << out.error().Text();
     if (!out || out->size() != 1) return false;
@@ -207,7 +152,8 @@ class EntryReads : public ::testing::TestWithParam<VenueCase> {
 
   std::mutex clock_mu_;
   base::Time now_ = kStart;
-  std::shared_ptr<NewestSignal> source_ = std::make_shared<NewestSignal>();
+  // The agent's page holds its newest signal only.
+  std::shared_ptr<poller::MemorySignals> source_ = std::make_shared<poller::MemorySignals>();
   poller::Poller p_;
   std::int64_t last_id_ = 0;
 };
@@ -217,7 +163,6 @@ class EntryReads : public ::testing::TestWithParam<VenueCase> {
 // with its one fresh position read.
 TEST_P(EntryReads, AWarmEntryReadsEachVenueFactOnce) {
   const VenueCase& c = GetParam();
-  std::unique_ptr<::zelvor::testing::ScriptedServer> owned;
   ::zelvor::testing::ScriptedServer* server = nullptr;
   std::function<std::vector<std::string>()> unserved;
   std::unique_ptr<::zelvor::testing::FakeBinanceFutures> binance;
