@@ -600,7 +600,7 @@ class Process {
     executor->VenueID = cfg_.venue;
     std::optional<vault::VenueCredentials> stored = connectionEntry(vault_.get(), cfg_.venue);
     executor->Ticker = tickerWithServerFallbackAt(cfg_.venue, cfg_.testnet,
-                                                  stored ? stored->BaseURL : "", client_);
+                                                  stored ? stored->BaseURL : "", client_, gate_);
     defaultExecutor_ = std::move(executor);
   }
 
@@ -650,7 +650,7 @@ class Process {
     p.DeliveryPrices = broker::deribit::NewDeribitConnector("", "", false, {});
     chainCache_ = std::make_shared<sharedChainCache>();
     p.Config = cloud;
-    p.Executors = std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_);
+    p.Executors = std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_, gate_);
     p.Equity = std::make_shared<connEquity>(factory_, vault_);
     p.Twins = twins_;
     p.TradeLog = tradeLog_;

@@ -18,16 +18,17 @@
 namespace zelvor::app {
 
 std::shared_ptr<exec::TickerProvider> tickerForAt(std::string_view venue, bool testnet,
-                                                  std::string_view baseURL) {
+                                                  std::string_view baseURL,
+                                                  std::shared_ptr<broker::liquidity::Gate> books) {
   auto book = orderbook::NewPublicBookEstimatorAt(venue, baseURL, testnet);
   if (!book) return nullptr;
-  return std::make_shared<exec::EstimatorTicker>(std::move(book));
+  return std::make_shared<exec::EstimatorTicker>(std::move(book), std::move(books));
 }
 
 std::shared_ptr<exec::TickerProvider> tickerWithServerFallbackAt(
     std::string_view venue, bool testnet, std::string_view baseURL,
-    std::shared_ptr<zelvor::Client> client) {
-  if (auto book = tickerForAt(venue, testnet, baseURL)) return book;
+    std::shared_ptr<zelvor::Client> client, std::shared_ptr<broker::liquidity::Gate> books) {
+  if (auto book = tickerForAt(venue, testnet, baseURL, std::move(books))) return book;
   if (!client) return nullptr;
   std::shared_ptr<exec::TickerProvider> cloud = std::make_shared<CloudTicker>(std::move(client));
   // While a recording mode is active the cloud's prices go through the server price tape.
@@ -78,7 +79,7 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
   k->Creds = std::move(creds);
   k->VenueID = row.BrokerType;
   k->Ticker = tickerWithServerFallbackAt(row.BrokerType, row.IsTestnet,
-                                         stored ? stored->BaseURL : "", client_);
+                                         stored ? stored->BaseURL : "", client_, books_);
   if (chains_) k->Chains = std::make_shared<chainBinder>(chains_, chainKey(row));
   return std::shared_ptr<exec::Executor>(std::move(k));
 }

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "broker/factory.h"
 #include "broker/liquidity/entry_check.h"
+#include "broker/liquidity/gate.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "poller/sources.h"
@@ -56,14 +57,18 @@ class CloudTicker final : public exec::TickerProvider {
 
 // The price ticker of a venue: the mid of its public order book at baseURL (at its public
 // address when the venue takes no other), or null when the venue has no public book reader.
-std::shared_ptr<exec::TickerProvider> tickerForAt(std::string_view venue, bool testnet,
-                                                  std::string_view baseURL);
+// With books set, the book is read through the liquidity gate's cache, which the gate's own
+// checks of the entry then read too.
+std::shared_ptr<exec::TickerProvider> tickerForAt(
+    std::string_view venue, bool testnet, std::string_view baseURL,
+    std::shared_ptr<broker::liquidity::Gate> books = nullptr);
 
 // tickerForAt, else the cloud service's price (read through the server price tape while a
 // recording mode is active); null without a client.
 std::shared_ptr<exec::TickerProvider> tickerWithServerFallbackAt(
     std::string_view venue, bool testnet, std::string_view baseURL,
-    std::shared_ptr<zelvor::Client> client);
+    std::shared_ptr<zelvor::Client> client,
+    std::shared_ptr<broker::liquidity::Gate> books = nullptr);
 
 // The process's options-chain sources, one per venue type and network ("deribit:mainnet"), so
 // that every executor of one venue reads one cached chain. Thread-safe.
@@ -100,14 +105,17 @@ class chainBinder final : public exec::ChainBinder {
 // the options-chain sources are shared between them.
 class connExecutors final : public poller::ExecutorFactory {
  public:
-  // client and chains may be null: no cloud price fallback, no shared chain source.
+  // client, chains and books may be null: no cloud price fallback, no shared chain source, a
+  // ticker that reads its books past the liquidity gate's cache.
   connExecutors(std::shared_ptr<const broker::ConnectorFactory> factory,
                 std::shared_ptr<vault::Vault> v, std::shared_ptr<zelvor::Client> client,
-                std::shared_ptr<sharedChainCache> chains)
+                std::shared_ptr<sharedChainCache> chains,
+                std::shared_ptr<broker::liquidity::Gate> books = nullptr)
       : factory_(std::move(factory)),
         vault_(std::move(v)),
         client_(std::move(client)),
-        chains_(std::move(chains)) {}
+        chains_(std::move(chains)),
+        books_(std::move(books)) {}
 
   // Fails with "execution-config entry for %s has no connection id" for a row without a
   // connection. A connection whose vault entry forwards to the user's webhook gets a webhook
@@ -120,6 +128,7 @@ class connExecutors final : public poller::ExecutorFactory {
   std::shared_ptr<vault::Vault> vault_;
   std::shared_ptr<zelvor::Client> client_;
   std::shared_ptr<sharedChainCache> chains_;
+  std::shared_ptr<broker::liquidity::Gate> books_;
 };
 
 // The equity of a row's connection, in the account's currency.

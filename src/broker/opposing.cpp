@@ -1,5 +1,6 @@
 #include "broker/opposing.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/format.h"
@@ -149,10 +150,19 @@ std::optional<OpposingFlipPartialError> AsOpposingFlipPartialError(const base::E
   return std::nullopt;
 }
 
-OpposingSideGatedConnector::OpposingSideGatedConnector(ConnectorPtr inner, bool readEnforced)
-    : ConnectorDecorator(std::move(inner)), readEnforced_(readEnforced) {}
+OpposingSideGatedConnector::OpposingSideGatedConnector(ConnectorPtr inner, bool readEnforced,
+                                                       SteadyClock clock)
+    : ConnectorDecorator(std::move(inner)),
+      readEnforced_(readEnforced),
+      clock_(clock ? std::move(clock)
+                   : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
 
 namespace {
+
+// Orders and closes sent through any decorated connector of the process. A held position read
+// before the count moved no longer describes the account: another operation (a manual close, a
+// relay command) may have changed it meanwhile.
+std::atomic<std::uint64_t> ordersSent{0};
 
 // A venue answer that says the close leg did not happen at all.
 bool closeLegNotFilled(const OrderResult& r) {
@@ -163,19 +173,71 @@ bool closeLegNotFilled(const OrderResult& r) {
 
 }  // namespace
 
+base::Result<std::optional<Position>> OpposingSideGatedConnector::HeldPosition(
+    const base::Context& ctx, const std::string& symbol) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = held_.find(symbol); it != held_.end()) {
+      const heldRead& r = it->second;
+      const base::SteadyTime now = clock_();
+      if (r.orders == ordersSent.load() && now >= r.at &&
+          now - r.at <= std::chrono::nanoseconds(kHeldPositionTTL.Nanoseconds())) {
+        return r.position;
+      }
+      held_.erase(it);
+    }
+  }
+  const std::uint64_t orders = ordersSent.load();
+  const base::SteadyTime at = clock_();
+  auto read = inner().GetPosition(ctx, symbol);
+  if (!read) return read;
+  std::lock_guard lock(mu_);
+  held_[symbol] = heldRead{*read, orders, at};
+  return read;
+}
+
+base::Result<std::optional<Position>> HeldPositionOf(BrokerConnector& conn,
+                                                     const base::Context& ctx,
+                                                     const std::string& symbol) {
+  if (auto* gated = dynamic_cast<OpposingSideGatedConnector*>(&conn)) {
+    return gated->HeldPosition(ctx, symbol);
+  }
+  return conn.GetPosition(ctx, symbol);
+}
+
+namespace {
+
+// Runs one order or close, counted before it leaves (reads taken earlier end) and again once
+// it is answered (reads taken while it was on its way end too).
+template <class Send>
+auto counted(Send send) {
+  ordersSent.fetch_add(1);
+  auto result = send();
+  ordersSent.fetch_add(1);
+  return result;
+}
+
+}  // namespace
+
+base::Result<OrderResult> OpposingSideGatedConnector::ClosePosition(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity) {
+  return counted([&] { return inner().ClosePosition(ctx, symbol, quantity); });
+}
+
 base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Context& ctx,
                                                                  const OrderRequest& req) {
   BrokerConnector& venue = inner();
+  auto place = [&](const OrderRequest& order) {
+    return counted([&] { return venue.PlaceOrder(ctx, order); });
+  };
   // Exits never meet the rule.
-  if (req.ReduceOnly) return venue.PlaceOrder(ctx, req);
+  if (req.ReduceOnly) return place(req);
 
   const ConnectorCapabilities caps = venue.Capabilities();
-  if (caps.SupportsHedgePositions || caps.AssetClass == "webhook") {
-    return venue.PlaceOrder(ctx, req);
-  }
+  if (caps.SupportsHedgePositions || caps.AssetClass == "webhook") return place(req);
 
   const std::string name = venue.Name();
-  auto held = venue.GetPosition(ctx, req.Symbol);
+  auto held = HeldPosition(ctx, req.Symbol);
   if (!held) {
     const std::string mode = readEnforced_
                                  ? NormalizeOpposingReadErrorMode(req.OpposingSideReadErrorMode)
@@ -186,9 +248,9 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
     if (mode == kReadErrorBlock) {
       return base::Unexpected(NewOpposingReadUnverifiedError(req.Symbol, req.Side, name));
     }
-    return venue.PlaceOrder(ctx, req);
+    return place(req);
   }
-  if (!held->has_value() || (*held)->Quantity <= 0) return venue.PlaceOrder(ctx, req);
+  if (!held->has_value() || (*held)->Quantity <= 0) return place(req);
 
   const Position& pos = **held;
   if (pos.Side != kLong && pos.Side != kShort) {
@@ -200,7 +262,7 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
     return base::Unexpected(NewOpposingReadUnverifiedError(req.Symbol, req.Side, name));
   }
   // The order adds to the held position.
-  if (PositionSideForOrder(req.Side) == pos.Side) return venue.PlaceOrder(ctx, req);
+  if (PositionSideForOrder(req.Side) == pos.Side) return place(req);
 
   const OpposingSideMode mode = NormalizeOpposingSideMode(req.OpposingSideMode);
   if (mode == kOpposingIsolate) {
@@ -220,7 +282,7 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
   // When an opening leg follows, the caller's client order id belongs to it: a venue refuses a
   // second order under an id it has already seen.
   if (plan.OpenQty > 0) closeLeg.ClientOrderID.clear();
-  auto closed = venue.PlaceOrder(ctx, closeLeg);
+  auto closed = place(closeLeg);
   if (!closed) {
     return base::Unexpected(
         base::Wrapped(closed.error().Text(), {closed.error(), ErrOpposingCloseLeg}));
@@ -242,7 +304,7 @@ base::Result<OrderResult> OpposingSideGatedConnector::PlaceOrder(const base::Con
 
   OrderRequest openLeg = req;
   openLeg.Quantity = plan.OpenQty;
-  auto opened = venue.PlaceOrder(ctx, openLeg);
+  auto opened = place(openLeg);
   if (!opened) {
     return base::Unexpected(
         NewOpposingFlipPartialError(req.Symbol, plan.ReduceQty, plan.OpenQty, opened.error()));

@@ -13,11 +13,23 @@
 // PositionKey names one side of one symbol ("BTCUSDT|short"); the paper venue and the twin
 // store key their maps with it.
 //
-// Thread-safety: everything here is stateless; the decorator only reads its own fields and is
-// safe for concurrent use as far as the wrapped connector is. Between the decorator's position
-// read and its orders another order may change the position: callers serialise orders.
+// The decorator also keeps the held position its checks read before an entry's order
+// (HeldPosition): the price check, the risk gate and the rule itself read it once. A read is
+// served again only until an order goes out through any decorated connector of the process,
+// and for at most kHeldPositionTTL; a failed read is not kept. The decorator is built for one
+// call (or, by an entry-scoped executor, for one entry), so no read outlives it.
+//
+// Thread-safety: the rules are stateless. The decorator's read is guarded by its own mutex,
+// never held over a request; it is otherwise as safe for concurrent use as the wrapped
+// connector. Between the decorator's position read and its orders another order may change
+// the position: callers serialise orders.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,19 +142,52 @@ inline const base::Error ErrOpposingCloseLeg =
 inline constexpr std::string_view kOpposingAppliedReduce = "reduce";
 inline constexpr std::string_view kOpposingAppliedFlip = "flip";
 
+// How long a held position read before an entry's order serves that entry's later checks.
+inline constexpr base::Duration kHeldPositionTTL = 5 * base::Second;
+
+// The monotonic clock of the held-position reads; tests replace it.
+using SteadyClock = std::function<base::SteadyTime()>;
+
 // Applies the order's opposing-side mode to every entry; every other operation is forwarded
-// unchanged. With readEnforced unset a failed position read never holds an order back.
+// unchanged, except that an order or a close through it ends every held-position read of the
+// process. With readEnforced unset a failed position read never holds an order back.
 class OpposingSideGatedConnector final : public ConnectorDecorator {
  public:
-  OpposingSideGatedConnector(ConnectorPtr inner, bool readEnforced);
+  // clock: the steady clock by default.
+  OpposingSideGatedConnector(ConnectorPtr inner, bool readEnforced, SteadyClock clock = nullptr);
 
   bool ReadEnforced() const { return readEnforced_; }
 
+  // The position of symbol as the checks before an entry's order see it: the wrapped
+  // connector's GetPosition, served again to the next check of the symbol while no order has
+  // gone out through a decorated connector since and the read is younger than
+  // kHeldPositionTTL. Plain GetPosition calls (closes, probes that wait for a change) always
+  // read afresh.
+  base::Result<std::optional<Position>> HeldPosition(const base::Context& ctx,
+                                                     const std::string& symbol);
+
+  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
+                                          std::optional<double> quantity) override;
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
 
  private:
+  struct heldRead {
+    std::optional<Position> position;
+    std::uint64_t orders = 0;  // the process's order count when it was read
+    base::SteadyTime at;
+  };
+
   const bool readEnforced_;
+  const SteadyClock clock_;
+  std::mutex mu_;  // guards held_
+  std::map<std::string, heldRead> held_;
 };
+
+// The held position of symbol through conn's opposing-side decorator when conn is one (the
+// outermost layer of every connector the factory builds), else conn's own GetPosition.
+base::Result<std::optional<Position>> HeldPositionOf(BrokerConnector& conn,
+                                                     const base::Context& ctx,
+                                                     const std::string& symbol);
 
 // Null for a null inner connector.
 std::shared_ptr<OpposingSideGatedConnector> NewOpposingSideGatedConnectorWithReadEnforcement(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -497,6 +499,65 @@ TEST(OpposingSideTest, ForwardsEverythingElseAndUnwraps) {
   EXPECT_EQ(g.conn->Name(), "binance");
   ASSERT_TRUE(g.conn->ClosePosition(base::Background(), "BTCUSDT", 0.5).has_value());
   EXPECT_EQ(g.venue->CallCount("ClosePosition"), 1u);
+}
+
+// The position the checks before an entry read (the price check, the risk gate, the rule
+// itself) is read from the venue once; it is read again when an order or close went out through
+// any decorated connector of the process since, when it has grown older than kHeldPositionTTL,
+// or when the first read failed. A plain GetPosition through the decorator always reads.
+TEST(OpposingSideTest, HeldPositionIsReadOnceBeforeTheOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(OpposingSideGatedConnector& other, base::SteadyTime& now)> between;
+    bool firstReadFails;
+    std::size_t reads;
+  };
+  const std::vector<Case> cases = {
+      {"nothing between", [](auto&, auto&) {}, false, 1},
+      {"an order elsewhere",
+       [](OpposingSideGatedConnector& other, auto&) {
+         ASSERT_TRUE(other.PlaceOrder(base::Background(), entry("buy", 1)));
+       },
+       false, 2},
+      {"a close elsewhere",
+       [](OpposingSideGatedConnector& other, auto&) {
+         ASSERT_TRUE(other.ClosePosition(base::Background(), "ETHUSDT", std::nullopt));
+       },
+       false, 2},
+      {"the read grew old",
+       [](auto&, base::SteadyTime& now) {
+         now += std::chrono::nanoseconds(kHeldPositionTTL.Nanoseconds() + 1);
+       },
+       false, 2},
+      {"the first read failed", [](auto&, auto&) {}, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::SteadyTime now{};
+    auto venue = std::make_shared<FakeConnector>("binance");
+    venue->Script().GetPosition.SetDefault(std::optional(held("long", 1)));
+    if (c.firstReadFails) venue->Script().GetPosition.Push(base::Unexpected(base::NewError("503")));
+    auto conn = std::make_shared<OpposingSideGatedConnector>(venue, true, [&] { return now; });
+    auto other = NewOpposingSideGatedConnectorWithReadEnforcement(
+        std::make_shared<FakeConnector>("bybit"), true);
+
+    auto first = HeldPositionOf(*conn, base::Background(), "BTCUSDT");
+    EXPECT_EQ(first.has_value(), !c.firstReadFails);
+    c.between(*other, now);
+    auto second = HeldPositionOf(*conn, base::Background(), "BTCUSDT");
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->has_value());
+    EXPECT_EQ((*second)->Quantity, 1);
+    // A buy adds to the held long: the rule needs the read and places the order unchanged.
+    ASSERT_TRUE(conn->PlaceOrder(base::Background(), entry("buy", 1)));
+    EXPECT_EQ(venue->CallCount("GetPosition"), c.reads);
+    ASSERT_EQ(venue->CallCount("PlaceOrder"), 1u);
+
+    // After the order, the position is read afresh; so is every plain GetPosition.
+    ASSERT_TRUE(HeldPositionOf(*conn, base::Background(), "BTCUSDT"));
+    ASSERT_TRUE(conn->GetPosition(base::Background(), "BTCUSDT"));
+    EXPECT_EQ(venue->CallCount("GetPosition"), c.reads + 2);
+  }
 }
 
 TEST(PositionKeyTest, SidesAndTextForm) {

@@ -25,6 +25,10 @@
 #include "broker/liquidity/book.h"
 #include "broker/types.h"
 
+namespace zelvor::broker::liquidity {
+class Gate;
+}  // namespace zelvor::broker::liquidity
+
 namespace zelvor::exec {
 
 // The entry handed to Execute.
@@ -295,6 +299,22 @@ class ProtectiveLegCanceller {
                                              const std::string& symbol) = 0;
 };
 
+// Offered by an executor whose calls for one entry can share what they read of the venue.
+class EntryScoped {
+ public:
+  virtual ~EntryScoped() = default;
+  // An executor like this one, for the calls of one entry only (its price check, the order and
+  // what follows it): they share one connection, so that a venue fact read before the order
+  // (the held position) is read once for the entry. Ask for a fresh one for every entry.
+  virtual std::shared_ptr<Executor> ForEntry() = 0;
+};
+
+// ex's executor for one entry when it offers EntryScoped, else ex itself.
+inline std::shared_ptr<Executor> ForEntry(std::shared_ptr<Executor> ex) {
+  if (auto* scoped = dynamic_cast<EntryScoped*>(ex.get())) return scoped->ForEntry();
+  return ex;
+}
+
 // ---- price sources ----
 
 // A price of a symbol, or a failure. Declared with the connector contract, so that a venue
@@ -313,14 +333,19 @@ class ChainBinder {
 // A ticker over an order-book estimator: the mid price of the symbol's book.
 class EstimatorTicker final : public TickerProvider {
  public:
-  explicit EstimatorTicker(std::shared_ptr<broker::liquidity::Estimator> est = nullptr)
-      : Est(std::move(est)) {}
+  explicit EstimatorTicker(std::shared_ptr<broker::liquidity::Estimator> est = nullptr,
+                           std::shared_ptr<broker::liquidity::Gate> books = nullptr)
+      : Est(std::move(est)), Books(std::move(books)) {}
 
   // "ticker: no order-book estimator wired" without an estimator; fetch and mid-price
   // failures as they are.
   base::Result<double> GetTicker(const base::Context& ctx, const std::string& symbol) override;
 
   std::shared_ptr<broker::liquidity::Estimator> Est;
+  // When set, books are read through the liquidity gate's cache, so that the book this ticker
+  // reads for an entry's price check also serves the entry's liquidity check, and the other
+  // way round. Unset: every call fetches the book.
+  std::shared_ptr<broker::liquidity::Gate> Books;
 };
 
 }  // namespace zelvor::exec

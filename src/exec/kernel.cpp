@@ -132,7 +132,7 @@ bool isLimitOrder(std::string_view orderType) {
 
 base::Result<std::optional<double>> kernelRiskGateAdapter::PositionMarkPrice(
     const base::Context& ctx, const std::string& symbol) {
-  auto pos = conn_->GetPosition(ctx, symbol);
+  auto pos = broker::HeldPositionOf(*conn_, ctx, symbol);
   if (!pos) return base::Unexpected(pos.error());
   if (!*pos) return std::optional<double>();
   return std::optional<double>((*pos)->MarkPrice);
@@ -191,6 +191,10 @@ base::Result<broker::RiskGateLimits> manualRiskLimits(const Order& order,
 }
 
 base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Context& ctx) const {
+  if (entry_) {
+    std::lock_guard lock(entry_->mu);
+    if (entry_->call) return *entry_->call;
+  }
   if (!Creds) {
     return base::Unexpected(base::Errorf("credentials for %s: %w", VenueID,
                                          base::NewError("no credential source is set")));
@@ -204,7 +208,25 @@ base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Cont
   auto conn = Factory->Create(*cfg);
   if (!conn)
     return base::Unexpected(base::Errorf("create %s connector: %w", VenueID, conn.error()));
+  if (entry_) {
+    std::lock_guard lock(entry_->mu);
+    if (!entry_->call) entry_->call = Call{std::move(*cfg), std::move(*conn)};
+    return *entry_->call;
+  }
   return Call{std::move(*cfg), std::move(*conn)};
+}
+
+std::shared_ptr<Executor> KernelExecutor::ForEntry() {
+  auto k = std::make_shared<KernelExecutor>();
+  k->Factory = Factory;
+  k->Creds = Creds;
+  k->VenueID = VenueID;
+  k->Recorder = Recorder;
+  k->Ticker = Ticker;
+  k->Chains = Chains;
+  k->Sleep = Sleep;
+  k->entry_ = std::make_shared<entryCall>();
+  return k;
 }
 
 base::Result<KernelExecutor::Call> KernelExecutor::tradingConnectorFor(const base::Context& ctx,

@@ -1,6 +1,8 @@
 // KernelExecutor: the executor of a venue account. Every call takes the connection's
 // configuration from the credential source, has the connector factory build a fresh decorated
-// connector, and runs one execution::Lifecycle over it; nothing is cached between calls.
+// connector, and runs one execution::Lifecycle over it; nothing is cached between calls, except
+// in the executor of one entry (ForEntry), whose calls share one connector: the position its
+// price check read then serves the risk gate and the opposing-side rule of its order.
 //
 // Entries first pass the user's own risk limits (manualRiskLimits) and the risk gate (notional
 // cap, leverage clamp); every such refusal Is broker::ErrRiskGateBlocked, so callers tell the
@@ -22,8 +24,9 @@
 //
 // Thread-safety: fill the public fields before sharing the executor; afterwards they are only
 // read. Calls from any number of threads share nothing else but the executor's own cached
-// options-chain source, whose creation chainMu_ guards. Callers that place or close orders
-// hold the poller's twin lock for the whole call.
+// options-chain source, whose creation chainMu_ guards, and, in the executor of one entry, its
+// one call, whose creation entry_->mu guards. Callers that place or close orders hold the
+// poller's twin lock for the whole call.
 #pragma once
 
 #include <functional>
@@ -72,7 +75,8 @@ class KernelExecutor final : public Executor,
                              public OpenLegProber,
                              public OwnStopFillProber,
                              public StopOwnershipReporter,
-                             public ProtectiveLegCanceller {
+                             public ProtectiveLegCanceller,
+                             public EntryScoped {
  public:
   // Builds the decorated connector of every call.
   std::shared_ptr<const broker::ConnectorFactory> Factory;
@@ -118,6 +122,9 @@ class KernelExecutor final : public Executor,
                                               const Order& order) override;
   // The vault entry's testnet flag, read under its own short context (capabilitiesTimeout).
   bool TradesTestnet() override;
+  // A copy of the public fields whose calls share one configuration and decorated connector,
+  // built by the first call that needs it.
+  std::shared_ptr<Executor> ForEntry() override;
 
   // ---- options, history, sizing and venue probes (probes.cpp) ----
 
@@ -157,7 +164,13 @@ class KernelExecutor final : public Executor,
     broker::ConnectionConfig Config;
     broker::ConnectorPtr Connector;
   };
-  // The configuration and a fresh decorated connector for one call.
+  // The one call of an entry's executor, kept once built (a failure is not kept).
+  struct entryCall {
+    std::mutex mu;  // guards call
+    std::optional<Call> call;
+  };
+  // The configuration and a fresh decorated connector for one call (the entry's, for the
+  // executor of one entry).
   base::Result<Call> connectorFor(const base::Context& ctx) const;
   enum class Purpose { kEntry, kClose, kProtect };
   // connectorFor, refusing a live connection that resolved to a simulator.
@@ -186,6 +199,8 @@ class KernelExecutor final : public Executor,
 
   std::mutex chainMu_;  // guards chains_
   std::shared_ptr<broker::OptionsChainSource> chains_;
+  // Set only in the executor of one entry.
+  std::shared_ptr<entryCall> entry_;
 };
 
 // The symbol upper-cased with every character outside A-Z and 0-9 dropped.
@@ -197,7 +212,8 @@ base::Result<broker::RiskGateLimits> manualRiskLimits(const Order& order,
                                                       const broker::ConnectionConfig& cfg,
                                                       const broker::ConnectorCapabilities& caps);
 
-// The risk gate's view of a connector: the held position's mark and the venue's leverage.
+// The risk gate's view of a connector: the held position's mark (the read the opposing-side
+// rule of the same order is served) and the venue's leverage.
 class kernelRiskGateAdapter final : public broker::RiskGateConnector {
  public:
   explicit kernelRiskGateAdapter(broker::ConnectorPtr conn) : conn_(std::move(conn)) {}

@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "broker/liquidity/gate.h"
+#include "broker/opposing.h"
 #include "exec/kernel.h"
 
 namespace zelvor::exec {
@@ -9,7 +11,7 @@ namespace zelvor::exec {
 base::Result<double> EstimatorTicker::GetTicker(const base::Context& ctx,
                                                 const std::string& symbol) {
   if (!Est) return base::Unexpected(base::NewError("ticker: no order-book estimator wired"));
-  auto book = Est->FetchBook(ctx, symbol);
+  auto book = Books ? Books->Book(ctx, *Est, symbol) : Est->FetchBook(ctx, symbol);
   if (!book) return base::Unexpected(book.error());
   return broker::liquidity::MidPrice(symbol, book->Snapshot);
 }
@@ -25,7 +27,9 @@ base::Result<double> KernelExecutor::MarkPrice(const base::Context& ctx,
                                                const std::string& symbol) {
   auto call = connectorFor(ctx);
   if (!call) return base::Unexpected(call.error());
-  auto pos = call->Connector->GetPosition(ctx, symbol);
+  // The read the entry's risk gate and opposing-side rule are served, when this is the price
+  // check of an entry.
+  auto pos = broker::HeldPositionOf(*call->Connector, ctx, symbol);
   if (!pos) {
     return base::Unexpected(
         base::Errorf("mark price for %s: position read failed: %w", symbol, pos.error()));

@@ -9,9 +9,11 @@
 #include "base/log.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
+#include "broker/liquidity/gate.h"
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
 #include "testing/fake_connector.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::exec {
 namespace prices_test {
@@ -59,9 +61,11 @@ class FakeEstimator final : public broker::liquidity::Estimator {
       : answer_(std::move(answer)) {}
   base::Result<broker::liquidity::FetchedBook> FetchBook(const base::Context&,
                                                          const std::string&) override {
+    ++fetches;
     return answer_;
   }
   std::string LiquidityBroker() const override { return "binance"; }
+  int fetches = 0;
 
  private:
   base::Result<broker::liquidity::FetchedBook> answer_;
@@ -202,6 +206,73 @@ TEST(EstimatorTicker, MidOfTheBook) {
   got = empty.GetTicker(base::Background(), "BTCUSDT");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "no order book for BTCUSDT");
+}
+
+// The ticker reads its book through the liquidity gate's cache: the book it read for an
+// entry's price check serves the gate's check of that entry, whichever estimator of the broker
+// the gate asks; a book older than the cache keeps one is read again.
+TEST(EstimatorTicker, ReadsThroughTheGatesBookCache) {
+  base::Time now = base::Time::Unix(1740830400, 0);
+  timeutil::SetClockForTest([&] { return now; });
+  broker::liquidity::FetchedBook book;
+  book.Snapshot.Bids = {{99, 1}};
+  book.Snapshot.Asks = {{101, 1}};
+  auto publicBook = std::make_shared<FakeEstimator>(book);
+  auto venueBook = std::make_shared<FakeEstimator>(book);
+  auto gate = broker::liquidity::NewGate(50, true);
+  EstimatorTicker ticker(publicBook, gate);
+
+  EXPECT_EQ(ticker.GetTicker(base::Background(), "BTCUSDT"), 100.0);
+  const broker::liquidity::Decision d =
+      gate->Check(base::Background(), venueBook.get(),
+                  broker::liquidity::CheckParams{.Symbol = "BTCUSDT", .Side = "buy", .Qty = 0.5});
+  EXPECT_TRUE(d.Allowed) << d.Message;
+  EXPECT_EQ(publicBook->fetches, 1);
+  EXPECT_EQ(venueBook->fetches, 0);
+
+  now = now.Add(broker::liquidity::kBookCacheTTL + base::Second);
+  EXPECT_EQ(ticker.GetTicker(base::Background(), "BTCUSDT"), 100.0);
+  EXPECT_EQ(publicBook->fetches, 2);
+  timeutil::ResetClockForTest();
+}
+
+// The executor of one entry reads the held position once: its price check's read serves the
+// risk gate and the opposing-side rule of its order. Every entry reads afresh, and so does an
+// executor that is not scoped to an entry.
+TEST(ForEntry, ThePriceCheckReadServesTheOrder) {
+  base::LogCapture quiet;
+  struct Case {
+    std::string name;
+    bool scoped;
+    std::size_t readsPerEntry;
+  };
+  for (const Case& c : std::vector<Case>{{"one entry's executor", true, 1},
+                                         {"an executor of every call", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto venue = std::make_shared<testing::FakeConnector>("kraken");
+    venue->Script().GetPosition.SetDefault(std::optional(
+        Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 1, .MarkPrice = 100}));
+    venue->Script().PlaceOrder.SetDefault(
+        broker::OrderResult{.OrderID = "o-1",
+                            .Symbol = "BTCUSDT",
+                            .Side = "buy",
+                            .Type = "market",
+                            .Quantity = 1,
+                            .FilledQty = 1,
+                            .AvgPrice = 100,
+                            .Status = std::string(broker::kStatusFilled)});
+    std::shared_ptr<Executor> base = kernel(venue, nullptr);
+    for (int entry = 1; entry <= 2; ++entry) {
+      std::shared_ptr<Executor> ex = c.scoped ? ForEntry(base) : base;
+      ASSERT_EQ(ex->MarkPrice(base::Background(), "BTCUSDT"), 100.0);
+      // No price: the notional cap takes the held position's mark, as the rule reads it too.
+      auto fill = ex->Execute(
+          base::Background(),
+          Order{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 1, .MaxNotionalUSD = 1000});
+      ASSERT_TRUE(fill.has_value()) << fill.error().Text();
+      EXPECT_EQ(venue->CallCount("GetPosition"), c.readsPerEntry * entry);
+    }
+  }
 }
 
 }  // namespace prices_test

@@ -300,6 +300,9 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
     return stop(reason, store::kOutcomeSkipped, reason, false, false);
   }
+  // The price check and the order of this entry share what they read of the venue: the
+  // position is read once before the order, never across entries.
+  executor = exec::ForEntry(std::move(executor));
 
   // 13. The price must not have run away from the signal's entry.
   if (Twins && PriceDivergencePct > 0 && signal.EntryPrice && !is_option) {

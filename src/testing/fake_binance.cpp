@@ -127,16 +127,8 @@ void FakeBinanceFutures::install() {
   };
   server_->Route("GET", "/fapi/v1/ping", Answer::JSON(200, "{}"));
   server_->Route("GET", "/fapi/v1/exchangeInfo", Answer::JSON(200, std::string(kExchangeInfo)));
-  // A deep public book one tick around the mark.
-  server_->Route(
-      "GET", "/fapi/v1/depth", [this](const net::HandlerContext& hc, const net::Request& req) {
-        const std::string symbol = params(hc, req).Get("symbol");
-        std::lock_guard lock(mu_);
-        const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;
-        return venueJSON(200, base::Sprintf(R"({"lastUpdateId":1,"bids":[["%s","1000"]],)"
-                                            R"("asks":[["%s","1000"]]})",
-                                            decimal(mark - 0.1), decimal(mark + 0.1)));
-      });
+  server_->Route("GET", "/fapi/v1/depth",
+                 [this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); });
   server_->Route("GET", "/fapi/v1/positionSide/dual",
                  keyed([](const net::HandlerContext&, const net::Request&) {
                    return venueJSON(200, R"({"dualSidePosition":false})");
@@ -209,6 +201,23 @@ void FakeBinanceFutures::install() {
     unserved_.push_back(req.method + " " + hc.Path());
     return venueError(404, -5000, "Path not served by the fake venue.");
   });
+}
+
+net::Response FakeBinanceFutures::depth(const net::HandlerContext& hc) {
+  constexpr int kLevels = 20;
+  constexpr double kTick = 0.1;
+  const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+  std::lock_guard lock(mu_);
+  const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;
+  std::string bids, asks;
+  for (int i = 1; i <= kLevels; ++i) {
+    const std::string sep = i > 1 ? "," : "";
+    bids +=
+        sep + base::Sprintf(R"([%q,"5"])", decimal(std::round((mark - i * kTick) / kTick) * kTick));
+    asks +=
+        sep + base::Sprintf(R"([%q,"5"])", decimal(std::round((mark + i * kTick) / kTick) * kTick));
+  }
+  return venueJSON(200, base::Sprintf(R"({"lastUpdateId":1,"bids":[%s],"asks":[%s]})", bids, asks));
 }
 
 net::Response FakeBinanceFutures::positionRisk(const net::HandlerContext& hc) {

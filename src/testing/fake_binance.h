@@ -2,13 +2,13 @@
 // keeps a book of its own, for tests that run the real Binance connector end to end.
 //
 // It holds a one-way account with symbol filters (BTCUSDT and ETHUSDT, tick 0.1, lot step
-// 0.001), a mark price per symbol with a deep public book one tick around it, positions, orders
-// by id and by client order id, and resting
-// close-position conditional (algo) orders. A market order fills at once at the mark and moves
-// the position; a reduce-only order never grows one. Orders are read back by orderId or
-// origClientOrderId, answering -2013 "Order does not exist." for an id the venue never took, as
-// the venue does. Answers take the venue's documented shapes; signatures are not checked (the
-// connector's own tests do that), but every signed request must carry the API key header.
+// 0.001), a mark price per symbol with a public book around it, positions, orders by id and by
+// client order id, and resting close-position conditional (algo) orders. A market order fills at
+// once at the mark and moves the position; a reduce-only order never grows one. Orders are read
+// back by orderId or origClientOrderId, answering -2013 "Order does not exist." for an id the venue
+// never took, as the venue does. Answers take the venue's documented shapes; signatures are not
+// checked (the connector's own tests do that), but every signed request must carry the API key
+// header.
 //
 // Faults: the next order can be carried out and then answered with a scripted answer in place
 // of its result (a 503, or -1007 "execution status unknown"), the way a venue that executed an
@@ -122,6 +122,8 @@ class FakeBinanceFutures {
   base::Time nowLocked() const;
   net::Response getOrder(const net::HandlerContext& hc);
   net::Response positionRisk(const net::HandlerContext& hc);
+  // The public book: twenty levels of 5 a side, a tick apart around the mark.
+  net::Response depth(const net::HandlerContext& hc);
   net::Response placeAlgo(const net::Request& req);
   net::Response cancelAlgo(const net::HandlerContext& hc);
   std::string orderJSONLocked(const VenueOrder& o) const;

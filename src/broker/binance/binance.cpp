@@ -118,12 +118,10 @@ struct binanceAccountResponse {
       json::Field("maxWithdrawAmount", &binanceAccountResponse::MaxWithdrawAmount));
 };
 
-// --- process-wide filter caches, keyed by base URL "|" symbol ---
+// --- the process-wide filter cache, keyed by base URL "|" symbol ---
 
-std::shared_mutex binancePriceFilterMu;  // guards binancePriceFilterCache
-std::map<std::string, std::string> binancePriceFilterCache;
-std::shared_mutex binanceLotSizeMu;  // guards binanceLotSizeCache
-std::map<std::string, binanceLotSizeInfo> binanceLotSizeCache;
+std::shared_mutex binanceFilterMu;  // guards binanceFilterCache
+std::map<std::string, binanceSymbolFilters> binanceFilterCache;
 
 // Registered once, so a swap of the venue transport empties the caches.
 const bool kCacheResetRegistered = [] {
@@ -364,12 +362,8 @@ base::Result<std::string> floorQuantityToStep(double quantity, const binanceLotS
 }
 
 void resetBinancePriceFilterCache() {
-  {
-    std::unique_lock lock(binancePriceFilterMu);
-    binancePriceFilterCache = {};
-  }
-  std::unique_lock lock(binanceLotSizeMu);
-  binanceLotSizeCache = {};
+  std::unique_lock lock(binanceFilterMu);
+  binanceFilterCache = {};
 }
 
 std::string buildSignedQuery(std::map<std::string, std::string>& params, std::string_view secret) {
@@ -455,51 +449,51 @@ base::Result<std::string> BinanceConnector::exchangeInfo(const base::Context& ct
   return std::move(a->body);
 }
 
-base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
-                                                     const std::string& symbol) const {
+base::Result<binanceSymbolFilters> BinanceConnector::filters(const base::Context& ctx,
+                                                             const std::string& symbol) const {
   const std::string key = rest_.baseURL + "|" + symbol;
   {
-    std::shared_lock lock(binancePriceFilterMu);
-    if (auto it = binancePriceFilterCache.find(key); it != binancePriceFilterCache.end()) {
-      return it->second;
-    }
+    std::shared_lock lock(binanceFilterMu);
+    if (auto it = binanceFilterCache.find(key); it != binanceFilterCache.end()) return it->second;
   }
   auto info = exchangeInfo(ctx);
   if (!info) return base::Unexpected(info.error());
   auto s = listedSymbol(*info, symbol, "parse exchange info", "binance");
   if (!s) return base::Unexpected(s.error());
-  for (const binanceFilter& f : s->Filters) {
-    if (f.FilterType == "PRICE_FILTER" && !f.TickSize.empty()) {
-      std::unique_lock lock(binancePriceFilterMu);
-      binancePriceFilterCache[key] = f.TickSize;
-      return f.TickSize;
+  // Every filter of the symbol is kept from this one read: the tick and the lot step of one
+  // symbol never cost two downloads of the venue's whole list.
+  binanceSymbolFilters f;
+  for (const binanceFilter& filter : s->Filters) {
+    if (filter.FilterType == "PRICE_FILTER" && !filter.TickSize.empty() && f.TickSize.empty()) {
+      f.TickSize = filter.TickSize;
+    } else if (filter.FilterType == "LOT_SIZE" && !filter.StepSize.empty() &&
+               f.Lot.StepSize.empty()) {
+      f.Lot = binanceLotSizeInfo{.StepSize = filter.StepSize, .MinQty = filter.MinQty};
     }
   }
-  return base::Unexpected(base::Errorf("binance: %s has no PRICE_FILTER", symbol));
+  std::unique_lock lock(binanceFilterMu);
+  binanceFilterCache[key] = f;
+  return f;
+}
+
+base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
+                                                     const std::string& symbol) const {
+  auto f = filters(ctx, symbol);
+  if (!f) return base::Unexpected(f.error());
+  if (f->TickSize.empty()) {
+    return base::Unexpected(base::Errorf("binance: %s has no PRICE_FILTER", symbol));
+  }
+  return f->TickSize;
 }
 
 base::Result<binanceLotSizeInfo> BinanceConnector::lotSize(const base::Context& ctx,
                                                            const std::string& symbol) const {
-  const std::string key = rest_.baseURL + "|" + symbol;
-  {
-    std::shared_lock lock(binanceLotSizeMu);
-    if (auto it = binanceLotSizeCache.find(key); it != binanceLotSizeCache.end()) {
-      return it->second;
-    }
+  auto f = filters(ctx, symbol);
+  if (!f) return base::Unexpected(f.error());
+  if (f->Lot.StepSize.empty()) {
+    return base::Unexpected(base::Errorf("binance: %s has no LOT_SIZE", symbol));
   }
-  auto info = exchangeInfo(ctx);
-  if (!info) return base::Unexpected(info.error());
-  auto s = listedSymbol(*info, symbol, "parse exchange info", "binance");
-  if (!s) return base::Unexpected(s.error());
-  for (const binanceFilter& f : s->Filters) {
-    if (f.FilterType == "LOT_SIZE" && !f.StepSize.empty()) {
-      binanceLotSizeInfo info{.StepSize = f.StepSize, .MinQty = f.MinQty};
-      std::unique_lock lock(binanceLotSizeMu);
-      binanceLotSizeCache[key] = info;
-      return info;
-    }
-  }
-  return base::Unexpected(base::Errorf("binance: %s has no LOT_SIZE", symbol));
+  return f->Lot;
 }
 
 // --- order tracker ---

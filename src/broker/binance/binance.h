@@ -17,7 +17,7 @@
 // never follows one to another host. Key and secret never appear in a log line or failure text.
 //
 // Thread-safety: any number of threads may use one connector. The order tracker has its own
-// reader/writer mutex and each filter cache its own; no lock is held over a network request.
+// reader/writer mutex and the filter cache its own; no lock is held over a network request.
 //
 // The connector is also the liquidity gate's book source for the venue (FetchBook), a public
 // read that the credential-free order-book estimator uses too.
@@ -67,6 +67,13 @@ struct binanceLotSizeInfo {
   std::string MinQty;
 };
 
+// The filters of one symbol as one read of the exchange information gave them; a filter the
+// symbol does not carry stays empty.
+struct binanceSymbolFilters {
+  std::string TickSize;
+  binanceLotSizeInfo Lot;
+};
+
 // Trimmed and upper-cased; a trailing "USD" gains a "T" (" btcusd" -> "BTCUSDT").
 std::string normalizeBinanceSymbol(std::string_view symbol);
 // "buy"/"long" -> "BUY", "sell"/"short" -> "SELL", else upper-cased.
@@ -108,7 +115,7 @@ base::Result<std::string> roundPriceToTick(double price, std::string_view tick,
 // Floors to the lot step and enforces a readable minimum; written with the step's decimals.
 base::Result<std::string> floorQuantityToStep(double quantity, const binanceLotSizeInfo& lot);
 
-// Empties both process-wide filter caches (tick first, then lot).
+// Empties the process-wide filter cache.
 void resetBinancePriceFilterCache();
 
 // The signed query of a parameter map (extended in place with "timestamp" and, when absent,
@@ -168,6 +175,10 @@ class BinanceConnector final : public BrokerConnector,
                                                  const std::string& symbol) override;
   std::string LiquidityBroker() const override { return "binance"; }
 
+  // Every filter of one symbol, from one read of the exchange information (cached per base URL
+  // and symbol, whichever filter was asked for first).
+  base::Result<binanceSymbolFilters> filters(const base::Context& ctx,
+                                             const std::string& symbol) const;
   // The symbol filters of one symbol (cached per base URL and symbol).
   base::Result<std::string> tickSize(const base::Context& ctx, const std::string& symbol) const;
   // The exchange-info answer, read afresh and checked.
@@ -189,10 +200,12 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<void> cancelAlgoOrder(const base::Context& ctx, const std::string& algo_id);
   base::Result<std::string> resolveSymbol(const base::Context& ctx, const std::string& order_id);
   // Places a close-position conditional order of the given type ("STOP_MARKET" or
-  // "TAKE_PROFIT_MARKET") with an own client id of the prefix; returns its algo id.
+  // "TAKE_PROFIT_MARKET") with an own client id of the prefix; returns its algo id. With held
+  // set, an open position it holds is used instead of a read, and the position read is kept in
+  // it: the levels of one move are placed against one read.
   base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
                                              std::string_view type, std::string_view prefix,
-                                             double price);
+                                             double price, std::optional<Position>* held = nullptr);
   // The outcome of a protection move: the id of the own stop resting afterwards (empty when
   // unknown or none) and the failure, nil on success.
   struct StopMove {

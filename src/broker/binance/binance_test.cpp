@@ -752,12 +752,14 @@ TEST_F(BinanceTest, FiltersAreFoundIgnoringCaseAndCached) {
   EXPECT_EQ(lot->MinQty, "0.001");
   ASSERT_TRUE(conn_->tickSize(base::Background(), "BTCUSDT").has_value());
   ASSERT_TRUE(conn_->lotSize(base::Background(), "BTCUSDT").has_value());
-  EXPECT_EQ(to("/fapi/v1/exchangeInfo").size(), 2u);  // one per filter, then cached
+  EXPECT_EQ(to("/fapi/v1/exchangeInfo").size(), 1u) << "one read fills every filter of the symbol";
 
-  // A swap of the venue transport empties the caches.
+  // A swap of the venue transport empties the cache; the lot step asked first still brings
+  // the tick along.
   resetVenueMetadataCaches();
+  ASSERT_TRUE(conn_->lotSize(base::Background(), "BTCUSDT").has_value());
   ASSERT_TRUE(conn_->tickSize(base::Background(), "BTCUSDT").has_value());
-  EXPECT_EQ(to("/fapi/v1/exchangeInfo").size(), 3u);
+  EXPECT_EQ(to("/fapi/v1/exchangeInfo").size(), 2u);
 
   EXPECT_EQ(conn_->tickSize(base::Background(), "XYZUSDT").error().Text(),
             "binance: XYZUSDT is not listed");
@@ -765,8 +767,10 @@ TEST_F(BinanceTest, FiltersAreFoundIgnoringCaseAndCached) {
             "binance: ETHUSDT has no LOT_SIZE");
   EXPECT_EQ(conn_->tickSize(base::Background(), "ETHUSDT").error().Text(),
             "binance: ETHUSDT has no PRICE_FILTER");
-  // Failures store nothing.
+  // A symbol the venue does not list stores nothing; a listed one is kept as the venue lists
+  // it, filters it lacks included.
   const std::size_t before = to("/fapi/v1/exchangeInfo").size();
+  EXPECT_FALSE(conn_->tickSize(base::Background(), "XYZUSDT").has_value());
   EXPECT_FALSE(conn_->tickSize(base::Background(), "ETHUSDT").has_value());
   EXPECT_EQ(to("/fapi/v1/exchangeInfo").size(), before + 1);
 }

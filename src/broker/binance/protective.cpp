@@ -36,15 +36,17 @@ constexpr std::string_view kTakeProfitPrefix = "tp-";
 base::Result<std::string> BinanceConnector::placeConditional(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::string_view type,
-                                                             std::string_view prefix,
-                                                             double price) {
+                                                             std::string_view prefix, double price,
+                                                             std::optional<Position>* held) {
   const std::string sym = normalizeBinanceSymbol(symbol);
   const std::string kind = type == kTakeProfitMarket ? "take profit" : "stop loss";
-  auto pos = GetPosition(ctx, sym);
+  base::Result<std::optional<Position>> pos =
+      held != nullptr && held->has_value() ? *held : GetPosition(ctx, sym);
   if (!pos) {
     return base::Unexpected(
         base::Errorf("get position for %s: %w", kind, BeforeOrderSent(pos.error())));
   }
+  if (held != nullptr) *held = *pos;
   if (!*pos) {
     return base::Unexpected(base::Errorf("%w: cannot set a %s on %s with no open position",
                                          ErrNothingToReduce, kind, sym));
@@ -158,8 +160,10 @@ BinanceConnector::StopMove BinanceConnector::modifyTPSL(const base::Context& ctx
   }
 
   std::string stopID;
+  // The position the new stop was placed against also places the new take-profit.
+  std::optional<Position> held;
   if (stop_loss) {
-    auto placed = placeConditional(ctx, sym, kStopMarket, kStopPrefix, *stop_loss);
+    auto placed = placeConditional(ctx, sym, kStopMarket, kStopPrefix, *stop_loss, &held);
     if (!placed) {
       if (priorStop && priorStop->StopPrice > 0) {
         auto rearmed = placeConditional(ctx, sym, kStopMarket, kStopPrefix, priorStop->StopPrice);
@@ -189,7 +193,8 @@ BinanceConnector::StopMove BinanceConnector::modifyTPSL(const base::Context& ctx
     stopID = *placed;
   }
   if (take_profit) {
-    auto placed = placeConditional(ctx, sym, kTakeProfitMarket, kTakeProfitPrefix, *take_profit);
+    auto placed =
+        placeConditional(ctx, sym, kTakeProfitMarket, kTakeProfitPrefix, *take_profit, &held);
     if (!placed) {
       if (priorTP && priorTP->StopPrice > 0) {
         auto rearmed =

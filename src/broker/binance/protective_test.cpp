@@ -159,6 +159,23 @@ TEST_F(BinanceProtectionTest, StopMoveReplacesOwnStopOnly) {
   EXPECT_EQ(form(srv_->RequestsTo("/fapi/v1/openAlgoOrders").at(0).query)["symbol"], "BTCUSDT");
 }
 
+// A stop and a take-profit set together are placed against one read of the position, and the
+// symbol's tick comes from the one read of its filters.
+TEST_F(BinanceProtectionTest, BothLevelsArePlacedAgainstOneRead) {
+  resetBinancePriceFilterCache();
+  resting({});
+  srv_->Route("POST", "/fapi/v1/algoOrder", accepted(30));
+  auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSDT", 99000, 95000);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  auto p = placements();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0]["type"], "STOP_MARKET");
+  EXPECT_EQ(p[1]["type"], "TAKE_PROFIT_MARKET");
+  EXPECT_EQ(p[1]["side"], "SELL");
+  EXPECT_EQ(srv_->RequestsTo("/fapi/v2/positionRisk").size(), 1u);
+  EXPECT_EQ(srv_->RequestsTo("/fapi/v1/exchangeInfo").size(), 1u);
+}
+
 TEST_F(BinanceProtectionTest, RefusedStopMoveReArmsThePreviousLevel) {
   resting({algoRow(10, "sl-1", "STOP_MARKET", 95000)});
   srv_->Once("POST", "/fapi/v1/algoOrder", refused());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -148,6 +149,14 @@ base::Result<std::vector<BybitPositionRow>> BybitConnector::PositionRows(
   auto list = json::Unmarshal<listOf<BybitPositionRow>>(*raw);
   if (!list) {
     return base::Unexpected(base::Errorf("bybit: failed to parse position list: %w", list.error()));
+  }
+  if (!sym.empty()) {
+    bool hedge = false;
+    for (const BybitPositionRow& r : list->List) {
+      hedge = hedge || r.PositionIdx == 1 || r.PositionIdx == 2;
+    }
+    std::lock_guard lock(modeMu_);
+    seenHedge_[sym] = hedge;
   }
   return std::move(list->List);
 }

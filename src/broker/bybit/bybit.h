@@ -22,9 +22,11 @@
 // refuses every redirect, so the signed headers never reach a host the user did not choose. The
 // key and secret never appear in a log line or a failure text.
 //
-// Thread-safety: a connector has no mutable state after construction; any number of threads
-// may use one at once. The process-wide instrument cache is guarded by a read/write lock that
-// is never held across a request.
+// Thread-safety: a connector's only mutable state after construction is the position mode its
+// last position read of each symbol showed (kept for the next order's position index, so that
+// an entry does not read the rows again), guarded by its own mutex; any number of threads may
+// use one at once. The process-wide instrument cache is guarded by a read/write lock that is
+// never held across a request.
 //
 // The connector is also the liquidity gate's book source for the venue (FetchBook), a public
 // read that the credential-free order-book estimator uses too.
@@ -34,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -365,6 +368,9 @@ class BybitConnector final : public BybitRESTCore,
                                                          const std::string& symbol) const override;
   std::int64_t positionIdxFor(const base::Context& ctx, const std::string& symbol,
                               std::string_view side, bool reduceOnly);
+  // Whether the last position rows read of symbol (normalised) showed a hedge-mode account,
+  // taken out so that it serves one order only; none when no read is kept.
+  std::optional<bool> takeSeenHedge(const std::string& symbol);
   base::Result<BybitWallet> walletOf(const base::Context& ctx, std::string_view type) const;
   // The open row of a symbol (normalised), of the given position side when one is given.
   // Without a side, a hedge-mode account with both legs open is refused: acting on the first
@@ -376,6 +382,10 @@ class BybitConnector final : public BybitRESTCore,
   base::Result<void> tradingStop(const base::Context& ctx, const std::string& symbol,
                                  std::optional<double> take_profit,
                                  std::optional<double> stop_loss);
+
+  std::mutex modeMu_;  // guards seenHedge_
+  // By normalised symbol: whether its last position rows held a hedge-mode leg.
+  std::map<std::string, bool> seenHedge_;
 };
 
 // Never fails and makes no request: a blank base URL means the global endpoint; trailing "/"

@@ -156,18 +156,32 @@ Order bybitOrderFromRow(const BybitOrderRow& row) {
                .CreatedAt = bybitMillis(row.CreatedTime)};
 }
 
+std::optional<bool> BybitConnector::takeSeenHedge(const std::string& symbol) {
+  std::lock_guard lock(modeMu_);
+  auto it = seenHedge_.find(symbol);
+  if (it == seenHedge_.end()) return std::nullopt;
+  const bool hedge = it->second;
+  seenHedge_.erase(it);
+  return hedge;
+}
+
 std::int64_t BybitConnector::positionIdxFor(const base::Context& ctx, const std::string& symbol,
                                             std::string_view side, bool reduceOnly) {
-  auto rows = PositionRows(ctx, symbol);
-  if (!rows) {
-    base::Logf(
-        "[BYBIT] could not read %s position rows to derive positionIdx (%v); sending one-way (0)",
-        symbol, rows.error());
-    return 0;
+  // The position rows this connector read last (the entry's checks, or the close's own row)
+  // already tell the account's mode: the order does not read them again.
+  std::optional<bool> seen = takeSeenHedge(symbol);
+  if (!seen) {
+    auto rows = PositionRows(ctx, symbol);
+    if (!rows) {
+      base::Logf(
+          "[BYBIT] could not read %s position rows to derive positionIdx (%v); sending one-way "
+          "(0)",
+          symbol, rows.error());
+      return 0;
+    }
+    seen = takeSeenHedge(symbol);
   }
-  bool hedge = false;
-  for (const BybitPositionRow& r : *rows) hedge = hedge || r.PositionIdx == 1 || r.PositionIdx == 2;
-  if (!hedge) return 0;
+  if (!seen.value_or(false)) return 0;
   const bool buy = base::EqualFold(side, "buy");
   if (reduceOnly) return buy ? 2 : 1;
   return buy ? 1 : 2;

@@ -152,6 +152,17 @@ TEST_F(BybitOrdersTest, HedgeModePositionIndex) {
                                          .ReduceOnly = c.reduce}));
     EXPECT_EQ(createBody().positionIdx, c.want) << c.side << c.reduce;
   }
+  // The rows the entry's checks read just before tell the order's index: the order does not
+  // read them again. The next order, with no read of its own before it, reads them.
+  srv_->ClearRequests();
+  ASSERT_TRUE(conn_->GetPosition(ctx_, "BTCUSDT"));
+  ASSERT_TRUE(conn_->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSDT", .Side = "sell", .Type = "market", .Quantity = 1}));
+  EXPECT_EQ(createBody().positionIdx, 2);
+  EXPECT_EQ(to("/v5/position/list").size(), 1u);
+  ASSERT_TRUE(conn_->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSDT", .Side = "sell", .Type = "market", .Quantity = 1}));
+  EXPECT_EQ(to("/v5/position/list").size(), 2u);
   // A failed position read falls back to one-way.
   base::LogCapture logs;
   srv_->Route("GET", "/v5/position/list", Code(10001, "bad"));

@@ -13,7 +13,8 @@
 // book source is let through. A blocked order reaches its caller as a BlockedError.
 //
 // Thread-safety: a Gate may be used from any number of threads; its only state is the book
-// cache. The records and free functions are plain values and pure.
+// cache, which the price ticker reads through too (Book). The records and free functions are plain
+// values and pure.
 #pragma once
 
 #include <cstdint>
@@ -138,6 +139,14 @@ class Gate {
   // The verdict on an order against a book the caller already has; no cache, no estimator.
   Decision CheckSnapshot(const std::string& broker, const BookSnapshot& snap, bool degraded,
                          const CheckParams& p) const;
+
+  // The book of est's broker and symbol through the gate's cache, as Check reads it: a book
+  // that any reader (a check, the price ticker) fetched less than kBookCacheTTL ago serves
+  // every reader of that broker and symbol, so one entry reads the venue's book once.
+  base::Result<FetchedBook> Book(const base::Context& ctx, Estimator& est,
+                                 const std::string& symbol) {
+    return cache_.GetOrFetch(ctx, est, symbol);
+  }
 
   // Drops every cached book (called when the venue transport is swapped).
   void ResetBookCache() { cache_.Reset(); }

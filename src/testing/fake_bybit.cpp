@@ -1,0 +1,299 @@
+#include "testing/fake_bybit.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strconv.h"
+#include "base/time.h"
+#include "net/url.h"
+#include "testing/fake_venue_util.h"
+
+namespace zelvor::testing {
+namespace {
+
+constexpr int kBookLevels = 20;
+constexpr double kTick = 0.1;
+constexpr double kLevelQty = 5;
+
+net::Response envelope(int code, std::string_view msg, std::string result) {
+  net::Response r;
+  r.status = 200;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = base::Sprintf(R"({"retCode":%d,"retMsg":%q,"result":%s,"time":%d})", code, msg, result,
+                         base::Time::SystemNow().UnixMilli());
+  return r;
+}
+
+net::Response ok(std::string result) { return envelope(0, "OK", std::move(result)); }
+
+net::Response refused(int code, std::string_view msg) { return envelope(code, msg, "{}"); }
+
+std::string instrumentRow(std::string_view symbol) {
+  return base::Sprintf(
+      R"({"symbol":%q,"status":"Trading","lotSizeFilter":{"qtyStep":"0.001","minOrderQty":)"
+      R"("0.001","maxOrderQty":"100","minNotionalValue":"5"},"priceFilter":{"tickSize":"0.1"},)"
+      R"("leverageFilter":{"maxLeverage":"100.00"},"fundingInterval":480})",
+      symbol);
+}
+
+bool listed(std::string_view symbol) { return symbol == "BTCUSDT" || symbol == "ETHUSDT"; }
+
+net::Values queryOf(const net::HandlerContext& hc) {
+  return net::ParseQuery(hc.RawQuery()).value_or(net::Values{});
+}
+
+// A member of a JSON request body as text; "" when absent.
+std::string member(const base::json::Value& body, std::string_view key) {
+  return MemberText(body, key);
+}
+
+// A price on the venue's tick, written as the venue writes it.
+std::string onTick(double v) { return DecimalText(std::round(v / kTick) * kTick); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeBybitLinear>> FakeBybitLinear::Start() {
+  auto server = ScriptedServer::Start();
+  if (!server) return base::Unexpected(server.error());
+  auto fake = std::unique_ptr<FakeBybitLinear>(new FakeBybitLinear());
+  fake->server_ = std::move(*server);
+  fake->install();
+  return fake;
+}
+
+std::string FakeBybitLinear::URL() const { return server_->URL(); }
+
+void FakeBybitLinear::SetMark(const std::string& symbol, double price) {
+  std::lock_guard lock(mu_);
+  marks_[symbol] = price;
+}
+
+std::vector<FakeBybitLinear::VenueOrder> FakeBybitLinear::Orders() const {
+  std::lock_guard lock(mu_);
+  return orders_;
+}
+
+double FakeBybitLinear::PositionSize(const std::string& symbol) const {
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(symbol);
+  return it == positions_.end() ? 0 : it->second.size;
+}
+
+std::string FakeBybitLinear::StopLoss(const std::string& symbol) const {
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(symbol);
+  return it == positions_.end() ? "" : it->second.stop_loss;
+}
+
+std::string FakeBybitLinear::TakeProfit(const std::string& symbol) const {
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(symbol);
+  return it == positions_.end() ? "" : it->second.take_profit;
+}
+
+std::vector<std::string> FakeBybitLinear::Unserved() const {
+  std::lock_guard lock(mu_);
+  return unserved_;
+}
+
+double FakeBybitLinear::markLocked(const std::string& symbol) const {
+  auto it = marks_.find(symbol);
+  return it == marks_.end() ? 100 : it->second;
+}
+
+void FakeBybitLinear::install() {
+  // Every signed route wants the key; the public ones do not look.
+  auto keyed = [](auto serve) -> net::Handler {
+    return [serve](const net::HandlerContext& hc, const net::Request& req) {
+      if (req.headers.Get("X-BAPI-API-KEY").empty()) {
+        return refused(10003, "API key is invalid.");
+      }
+      return serve(hc, req);
+    };
+  };
+  server_->Route("GET", "/v5/market/time", [](const net::HandlerContext&, const net::Request&) {
+    return ok(base::Sprintf(R"({"timeSecond":"%d"})", base::Time::SystemNow().Unix()));
+  });
+  server_->Route("GET", "/v5/market/instruments-info",
+                 [](const net::HandlerContext& hc, const net::Request&) {
+                   const std::string symbol = queryOf(hc).Get("symbol");
+                   if (!listed(symbol)) return ok(R"({"category":"linear","list":[]})");
+                   return ok(R"({"category":"linear","list":[)" + instrumentRow(symbol) + "]}");
+                 });
+  server_->Route(
+      "GET", "/v5/market/orderbook",
+      [this](const net::HandlerContext& hc, const net::Request&) { return orderbook(hc); });
+  server_->Route(
+      "GET", "/v5/market/tickers", [this](const net::HandlerContext& hc, const net::Request&) {
+        const std::string symbol = queryOf(hc).Get("symbol");
+        std::lock_guard lock(mu_);
+        const std::string mark = DecimalText(markLocked(symbol));
+        return ok(base::Sprintf(R"({"category":"linear","list":[{"symbol":%q,"lastPrice":%q,)"
+                                R"("markPrice":%q,"indexPrice":%q,"fundingRate":"0.0001",)"
+                                R"("nextFundingTime":"0"}]})",
+                                symbol, mark, mark, mark));
+      });
+  server_->Route("GET", "/v5/position/list",
+                 keyed([this](const net::HandlerContext& hc, const net::Request&) {
+                   return positionList(hc);
+                 }));
+  server_->Route("POST", "/v5/position/set-leverage",
+                 keyed([](const net::HandlerContext&, const net::Request&) { return ok("{}"); }));
+  server_->Route("POST", "/v5/position/trading-stop",
+                 keyed([this](const net::HandlerContext&, const net::Request& req) {
+                   return tradingStop(req);
+                 }));
+  server_->Route("POST", "/v5/order/create",
+                 keyed([this](const net::HandlerContext&, const net::Request& req) {
+                   return createOrder(req);
+                 }));
+  for (const char* path : {"/v5/order/realtime", "/v5/order/history"}) {
+    server_->Route("GET", path, keyed([this](const net::HandlerContext& hc, const net::Request&) {
+                     return orderQuery(hc);
+                   }));
+  }
+  server_->Route(
+      "GET", "/v5/account/wallet-balance",
+      keyed([](const net::HandlerContext& hc, const net::Request&) {
+        return ok(base::Sprintf(
+            R"({"list":[{"accountType":%q,"totalEquity":"10000","totalWalletBalance":"10000",)"
+            R"("totalMarginBalance":"10000","totalAvailableBalance":"10000","totalPerpUPL":"0",)"
+            R"("totalInitialMargin":"0","coin":[]}]})",
+            queryOf(hc).Get("accountType")));
+      }));
+  server_->Fallback([this](const net::HandlerContext& hc, const net::Request& req) {
+    std::lock_guard lock(mu_);
+    unserved_.push_back(req.method + " " + hc.Path());
+    net::Response r;
+    r.status = 404;
+    r.body = "not served by the fake venue";
+    return r;
+  });
+}
+
+net::Response FakeBybitLinear::orderbook(const net::HandlerContext& hc) {
+  const std::string symbol = queryOf(hc).Get("symbol");
+  std::lock_guard lock(mu_);
+  const double mark = markLocked(symbol);
+  std::string bids, asks;
+  for (int i = 1; i <= kBookLevels; ++i) {
+    if (i > 1) {
+      bids += ",";
+      asks += ",";
+    }
+    bids += base::Sprintf(R"([%q,%q])", onTick(mark - i * kTick), DecimalText(kLevelQty));
+    asks += base::Sprintf(R"([%q,%q])", onTick(mark + i * kTick), DecimalText(kLevelQty));
+  }
+  return ok(base::Sprintf(R"({"s":%q,"b":[%s],"a":[%s],"ts":%d,"u":1})", symbol, bids, asks,
+                          base::Time::SystemNow().UnixMilli()));
+}
+
+net::Response FakeBybitLinear::positionList(const net::HandlerContext& hc) {
+  const std::string symbol = queryOf(hc).Get("symbol");
+  std::lock_guard lock(mu_);
+  std::string rows;
+  auto row = [&](const std::string& sym, const Position& p) {
+    const double mark = markLocked(sym);
+    if (!rows.empty()) rows += ",";
+    rows += base::Sprintf(
+        R"({"symbol":%q,"side":%q,"size":%q,"avgPrice":%q,"markPrice":%q,"unrealisedPnl":%q,)"
+        R"("leverage":"10","liqPrice":"0","positionIdx":0,"tradeMode":0,"stopLoss":%q,)"
+        R"("takeProfit":%q,"createdTime":"1700000000000"})",
+        sym, p.size == 0 ? "" : (p.size > 0 ? "Buy" : "Sell"), DecimalText(std::fabs(p.size)),
+        DecimalText(p.entry), DecimalText(mark), DecimalText((mark - p.entry) * p.size),
+        p.stop_loss.empty() ? "0" : p.stop_loss, p.take_profit.empty() ? "0" : p.take_profit);
+  };
+  if (!symbol.empty()) {
+    // A listed symbol has a (flat) row even before it ever traded.
+    auto it = positions_.find(symbol);
+    if (it != positions_.end()) {
+      row(symbol, it->second);
+    } else if (listed(symbol)) {
+      row(symbol, Position{});
+    }
+  } else {
+    for (const auto& [sym, p] : positions_) row(sym, p);
+  }
+  return ok(R"({"category":"linear","list":[)" + rows + "]}");
+}
+
+net::Response FakeBybitLinear::createOrder(const net::Request& req) {
+  auto body = base::json::Parse(req.body);
+  if (!body) return refused(10001, "request body is not JSON");
+  const std::string symbol = member(*body, "symbol");
+  const std::string side = member(*body, "side");
+  const std::string qty_text = member(*body, "qty");
+  const base::json::Value* ro = body->Get("reduceOnly");
+  const bool reduce_only = ro != nullptr && ro->AsBool().value_or(false);
+  base::Result<double> qty = base::ParseFloat(qty_text);
+  if (!listed(symbol) || (side != "Buy" && side != "Sell") || !qty || !(*qty > 0)) {
+    return refused(10001, "params error");
+  }
+  if (member(*body, "orderType") != "Market") return refused(10001, "only market orders here");
+
+  std::lock_guard lock(mu_);
+  Position& pos = positions_[symbol];
+  const double signed_qty = side == "Buy" ? *qty : -*qty;
+  if (reduce_only && (pos.size == 0 || (pos.size > 0) == (signed_qty > 0) ||
+                      std::fabs(signed_qty) > std::fabs(pos.size) + 1e-12)) {
+    return refused(110017, "reduce-only order has same side with current position");
+  }
+  const double mark = markLocked(symbol);
+  const double next = pos.size + signed_qty;
+  if (pos.size == 0 || (pos.size > 0) == (signed_qty > 0)) {
+    pos.entry = (pos.entry * std::fabs(pos.size) + mark * *qty) / std::fabs(next);
+  }
+  pos.size = std::fabs(next) < 1e-12 ? 0 : next;
+  if (pos.size == 0) pos = Position{};  // a flat position keeps no levels
+  VenueOrder o{
+      .id = base::Sprintf("bb-%d", ++next_id_),
+      .link_id = member(*body, "orderLinkId"),
+      .symbol = symbol,
+      .side = side,
+      .qty = qty_text,
+      .price = mark,
+      .reduce_only = reduce_only,
+      .position_idx = static_cast<int>(base::ParseInt(member(*body, "positionIdx")).value_or(0))};
+  orders_.push_back(o);
+  return ok(base::Sprintf(R"({"orderId":%q,"orderLinkId":%q})", o.id, o.link_id));
+}
+
+net::Response FakeBybitLinear::orderQuery(const net::HandlerContext& hc) {
+  const net::Values q = queryOf(hc);
+  const std::string symbol = q.Get("symbol");
+  const std::string id = q.Get("orderId");
+  const std::string link = q.Get("orderLinkId");
+  std::lock_guard lock(mu_);
+  std::string rows;
+  for (const VenueOrder& o : orders_) {
+    if (!symbol.empty() && o.symbol != symbol) continue;
+    if (!id.empty() && o.id != id) continue;
+    if (!link.empty() && o.link_id != link) continue;
+    if (!rows.empty()) rows += ",";
+    rows += base::Sprintf(
+        R"({"orderId":%q,"orderLinkId":%q,"symbol":%q,"side":%q,"orderType":"Market",)"
+        R"("orderStatus":"Filled","qty":%q,"cumExecQty":%q,"leavesQty":"0","avgPrice":%q,)"
+        R"("price":"0","triggerPrice":"","stopOrderType":"","reduceOnly":%t,)"
+        R"("createdTime":"1700000000000","rejectReason":"EC_NoError"})",
+        o.id, o.link_id, o.symbol, o.side, o.qty, o.qty, DecimalText(o.price), o.reduce_only);
+  }
+  return ok(R"({"category":"linear","list":[)" + rows + "]}");
+}
+
+net::Response FakeBybitLinear::tradingStop(const net::Request& req) {
+  auto body = base::json::Parse(req.body);
+  if (!body) return refused(10001, "request body is not JSON");
+  const std::string symbol = member(*body, "symbol");
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(symbol);
+  if (it == positions_.end() || it->second.size == 0) {
+    return refused(10001, "can not set tp/sl/ts for zero position");
+  }
+  if (std::string sl = member(*body, "stopLoss"); !sl.empty()) it->second.stop_loss = sl;
+  if (std::string tp = member(*body, "takeProfit"); !tp.empty()) it->second.take_profit = tp;
+  return ok("{}");
+}
+
+}  // namespace zelvor::testing

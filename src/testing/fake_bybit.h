@@ -1,0 +1,93 @@
+// FakeBybitLinear: a loopback stand-in for Bybit's v5 REST API in the category "linear", keeping
+// a one-way account of its own, for tests and benchmarks that run the real Bybit connector end
+// to end.
+//
+// It lists BTCUSDT and ETHUSDT (quantity step 0.001, tick 0.1), a mark price per symbol (100
+// until set), a book of twenty levels a side around the mark, one position row per symbol that
+// ever traded (flat rows stay listed with size "0" and an empty side, as the venue lists them),
+// the position's trading stop, and orders by id and by link id. A market order fills at once at
+// the mark and moves the position; a reduce-only order never grows one. Filled orders stay
+// visible to the realtime order query, as the venue keeps recent ones there. Every answer is the
+// venue's {retCode, retMsg, result} envelope; signed requests must carry the API key header
+// (else retCode 10003), and signatures are not checked (the connector's own tests do that).
+// Requests go through a ScriptedServer, exposed for its record; a path the fake does not serve
+// is answered 404 and counted in Unserved(). Free of test-framework code; all operations are
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http.h"
+#include "net/server.h"
+#include "testing/scripted_server.h"
+
+namespace zelvor::testing {
+
+class FakeBybitLinear {
+ public:
+  // One order the venue carried out, in the venue's terms.
+  struct VenueOrder {
+    std::string id;
+    std::string link_id;
+    std::string symbol;
+    std::string side;  // "Buy" or "Sell"
+    std::string qty;
+    double price = 0;  // the fill price
+    bool reduce_only = false;
+    int position_idx = 0;
+  };
+
+  static base::Result<std::unique_ptr<FakeBybitLinear>> Start();
+  FakeBybitLinear(const FakeBybitLinear&) = delete;
+  FakeBybitLinear& operator=(const FakeBybitLinear&) = delete;
+
+  // "http://127.0.0.1:41234": the connection's base URL.
+  std::string URL() const;
+  ScriptedServer& Server() { return *server_; }
+
+  // The price market orders of the symbol fill at and the book is built around.
+  void SetMark(const std::string& symbol, double price);
+
+  // Orders carried out, oldest first.
+  std::vector<VenueOrder> Orders() const;
+  // The signed size of the symbol's position (negative for a short).
+  double PositionSize(const std::string& symbol) const;
+  // The trading stop of the symbol's position ("" when none is set).
+  std::string StopLoss(const std::string& symbol) const;
+  std::string TakeProfit(const std::string& symbol) const;
+  // Requests to paths the fake does not serve, as "METHOD path".
+  std::vector<std::string> Unserved() const;
+
+ private:
+  struct Position {
+    double size = 0;  // signed
+    double entry = 0;
+    std::string stop_loss, take_profit;
+  };
+
+  FakeBybitLinear() = default;
+  void install();
+  double markLocked(const std::string& symbol) const;
+  net::Response positionList(const net::HandlerContext& hc);
+  net::Response orderbook(const net::HandlerContext& hc);
+  net::Response createOrder(const net::Request& req);
+  net::Response orderQuery(const net::HandlerContext& hc);
+  net::Response tradingStop(const net::Request& req);
+
+  std::unique_ptr<ScriptedServer> server_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, double> marks_;
+  std::map<std::string, Position> positions_;
+  std::vector<VenueOrder> orders_;
+  std::vector<std::string> unserved_;
+  std::int64_t next_id_ = 5000;
+};
+
+}  // namespace zelvor::testing
