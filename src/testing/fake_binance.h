@@ -9,10 +9,14 @@
 // the venue does. Answers take the venue's documented shapes; signatures are not checked (the
 // connector's own tests do that), but every signed request must carry the API key header.
 //
+// Close-position conditional orders rest until they are cancelled or fire, also after the
+// position they closed is gone: a leftover one closes the next position opened on the symbol.
+// One whose trigger lies on the wrong side of the mark is refused (-2021), as the venue does.
+//
 // Faults: the next order can be carried out and then answered with a scripted answer in place
 // of its result (a 503, or -1007 "execution status unknown"), the way a venue that executed an
-// order can still lose the answer; the next read-backs by client order id can be given scripted
-// answers. Requests go through a ScriptedServer, exposed for its record and one-shot steps; a
+// order can still lose the answer; so can the next conditional order, or cancel of one; the next
+// read-backs by client order id can be given scripted answers. Requests go through a ScriptedServer, exposed for its record and one-shot steps; a
 // route the fake does not serve is answered 404 with -5000 and counted in Unserved(). Free of
 // test-framework code. All operations are thread-safe.
 #pragma once
@@ -72,6 +76,15 @@ class FakeBinanceFutures {
   void CarryOutThenAnswer(Answer answer);
   // The next read-back by client order id gets this answer (queued, one per read-back).
   void AnswerLookupOnce(Answer answer);
+  // The next conditional order placed is carried out, then answered with this.
+  void CarryOutConditionalThenAnswer(Answer answer);
+  // The next cancel of a conditional order is carried out, then answered with this.
+  void CarryOutCancelThenAnswer(Answer answer);
+  // Rests a conditional order as if placed by anyone (the user by hand, another app); its id.
+  std::int64_t RestAlgoOrder(AlgoOrder order);
+  // The venue fires a resting conditional order: it closes the symbol's position at its trigger
+  // and leaves the book; every other order stays. False when no such order rests.
+  bool FireAlgoOrder(std::int64_t id);
 
   // Orders carried out, oldest first.
   std::vector<VenueOrder> Orders() const;
@@ -106,6 +119,8 @@ class FakeBinanceFutures {
   std::vector<VenueOrder> orders_;
   std::vector<AlgoOrder> algo_;
   std::optional<Answer> carry_out_then_;
+  std::optional<Answer> conditional_then_;
+  std::optional<Answer> cancel_then_;
   std::deque<Answer> lookup_answers_;
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 1000;

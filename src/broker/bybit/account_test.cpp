@@ -170,8 +170,8 @@ TEST_F(BybitProtectionTest, LevelsRoundAwayFromTheWorseSide) {
       {"Buy", 0, std::nullopt, 64999.95,
        R"({"category":"linear","positionIdx":0,"slTriggerBy":"MarkPrice","stopLoss":"64999.9",)"
        R"("symbol":"BTCUSDT","tpslMode":"Full"})"},
-      {"Sell", 2, std::nullopt, 64999.95,
-       R"({"category":"linear","positionIdx":2,"slTriggerBy":"MarkPrice","stopLoss":"65000",)"
+      {"Sell", 2, std::nullopt, 65199.95,
+       R"({"category":"linear","positionIdx":2,"slTriggerBy":"MarkPrice","stopLoss":"65200",)"
        R"("symbol":"BTCUSDT","tpslMode":"Full"})"},
       {"Buy", 1, 70000.07, std::nullopt,
        R"({"category":"linear","positionIdx":1,"symbol":"BTCUSDT","takeProfit":"70000",)"
@@ -203,13 +203,15 @@ TEST_F(BybitProtectionTest, NothingSentWithoutLevelsPositionOrPlaceableLevel) {
   srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "", "0", 0)));
   auto r = conn_->SetStopLoss(ctx_, "btcusdt", 60000);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "trading-stop on BTCUSDT: no open position found for BTCUSDT");
+  EXPECT_EQ(r.error().Text(),
+            "modify tp/sl on BTCUSDT: trading-stop on BTCUSDT: no open position found for BTCUSDT");
 
   srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "Buy", "1", 0)));
   r = conn_->SetStopLoss(ctx_, "BTCUSDT", 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
-            "bybit: stop-loss 0 cannot be placed on a 0.1 tick: value 0 is not positive");
+            "modify tp/sl on BTCUSDT: the new stop at 0 cannot be placed (bybit: stop-loss 0 cannot "
+            "be placed on a 0.1 tick: value 0 is not positive); nothing was cancelled");
   EXPECT_TRUE(to("/v5/position/trading-stop").empty());
 }
 

@@ -269,6 +269,7 @@ BybitOption withBybitClock(const ReadbackClock* clock);
 class BybitConnector final : public BybitRESTCore,
                              public BrokerConnector,
                              public StopIDReporter,
+                             public ProtectiveOrderVenue,
                              public LegCloser,
                              public ClientOrderFinder,
                              public SymbolOrderCanceller,
@@ -341,6 +342,8 @@ class BybitConnector final : public BybitRESTCore,
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
+  // The position's levels, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
 
   // ---- request layer ----
   // Tries a request up to 3 times while the venue answers its rate limit (10006), waiting 1, 2
@@ -355,6 +358,7 @@ class BybitConnector final : public BybitRESTCore,
                                                            const std::vector<BybitOption>&);
   friend BybitOption WithBybitHTTPClient(std::shared_ptr<const net::Client> client);
   friend BybitOption withBybitClock(const ReadbackClock* clock);
+  friend class bybitPositionLevels;
 
   BybitConnector() : BybitRESTCore("bybit", "linear") {}
 
