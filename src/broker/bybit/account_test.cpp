@@ -209,9 +209,10 @@ TEST_F(BybitProtectionTest, NothingSentWithoutLevelsPositionOrPlaceableLevel) {
   srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "Buy", "1", 0)));
   r = conn_->SetStopLoss(ctx_, "BTCUSDT", 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(),
-            "modify tp/sl on BTCUSDT: the new stop at 0 cannot be placed (bybit: stop-loss 0 cannot "
-            "be placed on a 0.1 tick: value 0 is not positive); nothing was cancelled");
+  EXPECT_EQ(
+      r.error().Text(),
+      "modify tp/sl on BTCUSDT: the new stop at 0 cannot be placed (bybit: stop-loss 0 cannot "
+      "be placed on a 0.1 tick: value 0 is not positive); nothing was cancelled");
   EXPECT_TRUE(to("/v5/position/trading-stop").empty());
 }
 
