@@ -1050,9 +1050,9 @@ class krakenFuturesLegs final : public StopMoveVenue {
   }
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
-    auto placed = p.Stop ? c_.placeProtectiveLeg(ctx, symbol_, "stp", *p.Stop)
-                         : c_.placeProtectiveLeg(ctx, symbol_, "take_profit",
-                                                 p.TakeProfit.value_or(0));
+    auto placed =
+        p.Stop ? c_.placeProtectiveLeg(ctx, symbol_, "stp", *p.Stop)
+               : c_.placeProtectiveLeg(ctx, symbol_, "take_profit", p.TakeProfit.value_or(0));
     if (!placed) {
       return base::Unexpected(
           base::Errorf("%s: %w", p.Stop ? "SetStopLoss" : "SetTakeProfit", placed.error()));
@@ -1080,8 +1080,7 @@ base::Result<std::unique_ptr<StopMoveVenue>> KrakenConnector::ProtectiveOrders(
   return std::make_unique<krakenFuturesLegs>(*this, symbol);
 }
 
-StopMoveOutcome KrakenConnector::moveProtection(const base::Context& ctx,
-                                                const std::string& symbol,
+StopMoveOutcome KrakenConnector::moveProtection(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) {
   krakenFuturesLegs venue(*this, symbol);

@@ -133,6 +133,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public SizedProtector,
                                   public PositionFeedScope,
                                   public StopIDReporter,
+                                  public ProtectiveOrderVenue,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
                                   public ClientOrderFinder {
@@ -182,10 +183,14 @@ class KuCoinSpotConnector final : public BrokerConnector,
   base::Result<std::string> SetStopLossSized(const base::Context& ctx, const std::string& symbol,
                                              double stop_price, double quantity) override;
   bool SeesOpenPosition(const std::string&) const override { return false; }
-  // Moves the one resting stop to the new stop-loss; a take-profit is refused as skipped.
+  // Moves the first of the program's own resting stops to the new stop-loss, keeping its size,
+  // through the stop-move engine (broker/stop_move.h); a take-profit is refused as skipped.
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
+  // The pair's stop orders, for the stop-move engine; ErrKuCoinMarginStopUnsupported on a
+  // margin connection.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // Cancels the stop order order_id (the symbol is not needed).
   base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
                                           const std::string& order_id) override;
@@ -228,6 +233,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
       const std::vector<KuCoinSpotOption>&);
   friend KuCoinSpotOption WithKuCoinSpotHTTPClient(std::shared_ptr<const net::Client> client);
   friend KuCoinSpotOption withKuCoinSpotSleep(base::SleepFunc sleep);
+  friend class kuCoinSpotStopVenue;
   KuCoinSpotConnector() = default;
 
   base::Result<std::string> placeSpotConditional(const base::Context& ctx,
