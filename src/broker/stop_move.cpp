@@ -392,7 +392,7 @@ class Move {
     return fail(
         base::Errorf("%s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the "
                      "previous stop at %v was cancelled, the new stop at %v was refused "
-                     "(%v), and re-arming the previous level also failed (%v): %w",
+                     "(%v), and re-arming the previous level also failed (%w): %w",
                      symbol_, prior, *sl_, p.failure, r.stopFailure, ErrProtectionLost));
   }
 
@@ -456,7 +456,7 @@ class Move {
     return *fail(base::Errorf(
         "%s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the "
         "previous stop at %v was cancelled, the new %s at %v was refused "
-        "(%v), and re-arming the previous level also failed (%v): %w",
+        "(%v), and re-arming the previous level also failed (%w): %w",
         symbol_, levelOf(prior), what, level, p.failure, rearmFailure, ErrProtectionLost));
   }
 
