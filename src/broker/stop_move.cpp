@@ -704,8 +704,10 @@ namespace {
 // The contract's view of a connector's orders (see ContractProtectiveVenue).
 class contractVenue final : public StopMoveVenue {
  public:
-  contractVenue(ConnectorPtr c, std::string symbol) : c_(std::move(c)), symbol_(std::move(symbol)) {
+  contractVenue(ConnectorPtr c, std::string symbol, base::SleepFunc sleep)
+      : c_(std::move(c)), symbol_(std::move(symbol)) {
     if (As<SizedProtector>(c_)) settings_.shape = ProtectionShape::kHoldingStop;
+    settings_.sleep = std::move(sleep);
   }
   const StopMoveSettings& Settings() const override { return settings_; }
 
@@ -769,14 +771,16 @@ class contractVenue final : public StopMoveVenue {
 
 }  // namespace
 
-std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, std::string symbol) {
-  return std::make_unique<contractVenue>(std::move(connector), std::move(symbol));
+std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, std::string symbol,
+                                                       base::SleepFunc sleep) {
+  return std::make_unique<contractVenue>(std::move(connector), std::move(symbol), std::move(sleep));
 }
 
 base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPtr& connector,
-                                                               const std::string& symbol) {
+                                                               const std::string& symbol,
+                                                               base::SleepFunc sleep) {
   if (auto own = As<ProtectiveOrderVenue>(connector)) return own->ProtectiveOrders(symbol);
-  return ContractProtectiveVenue(connector, symbol);
+  return ContractProtectiveVenue(connector, symbol, std::move(sleep));
 }
 
 }  // namespace zelvor::broker

@@ -165,12 +165,15 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
 // offers no ProtectiveOrderVenue: its open orders of the symbol (OpenOrdersForSymbol, else
 // GetOpenOrders of that exact symbol), own by the "sl-" and "tp-" client order ids, cancelled
 // with CancelOrderForSymbol or CancelOrder, and a stop placed with SetStopLossSized when the
-// connector offers it (holding-stop shape); it places nothing else.
-std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, std::string symbol);
+// connector offers it (holding-stop shape); it places nothing else. sleep waits between the
+// listings that confirm a cancel (null: base::SleepFor).
+std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, std::string symbol,
+                                                       base::SleepFunc sleep = {});
 
 // The connector's own view of the symbol's protective orders when it offers one, else the
-// contract's.
+// contract's (waiting with sleep).
 base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPtr& connector,
-                                                               const std::string& symbol);
+                                                               const std::string& symbol,
+                                                               base::SleepFunc sleep = {});
 
 }  // namespace zelvor::broker
