@@ -265,7 +265,9 @@ base::Result<void> BybitConnector::tradingStop(const base::Context& ctx, const s
     body["takeProfit"] = jsonString(*tp);
     body["tpTriggerBy"] = jsonString("MarkPrice");
   }
-  auto r = doRequestWithRetry(ctx, "POST", "/v5/position/trading-stop", "", jsonObject(body));
+  // A setting whose answer is lost may have been made: it is read back, never sent again.
+  auto r = doRequestWithRetry(ctx, "POST", "/v5/position/trading-stop", "", jsonObject(body),
+                              BybitCall::kOrder);
   if (!r) {
     if (!apiCode(r.error(), 34040)) return base::Unexpected(r.error());
     base::Logf("[BYBIT] trading-stop on %s: level already set (34040), treated as success", sym);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/fake_bybit_test.h"
+#include "net/server.h"
 
 namespace zelvor::broker::bybit {
 namespace {
@@ -234,6 +236,60 @@ TEST_F(BybitProtectionTest, AlreadySetIsSuccessAndUnreadableTickSendsUnrounded) 
   ASSERT_TRUE(conn_->SetStopLoss(ctx_, "BTCUSDT", 64999.95).has_value());
   EXPECT_NE(stopBody().find(R"("stopLoss":"64999.95")"), std::string::npos);
   EXPECT_TRUE(logs.Contains("sending stop levels unrounded"));
+}
+
+// The position carries the levels: a move the venue refuses leaves the old stop on it, and a
+// setting without a verdict is read back from the position before anything else is said.
+TEST_F(BybitProtectionTest, ARefusedOrUnansweredMoveIsReadBackFromThePosition) {
+  struct Case {
+    std::string name;
+    Answer answer;      // the trading stop's answer
+    bool takes = true;  // the venue sets the level all the same
+    std::string text;   // "" for success
+    std::string stopAfter;
+  };
+  const Case cases[] = {
+      {"new stop refused, the previous one stays", Code(10001, "stop loss invalid"), false,
+       "modify tp/sl on BTCUSDT: bybit /v5/position/trading-stop on ", "60000"},
+      {"no verdict, and the position shows the new stop", Answer::Text(502, "bad gateway"), true,
+       "", "61000"},
+      {"no verdict, and the position still shows the old stop", Answer::Text(502, "bad gateway"),
+       false, "modify tp/sl on BTCUSDT: bybit /v5/position/trading-stop on ", "60000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stop = std::make_shared<std::string>("60000");
+    srv_->Route("GET", "/v5/position/list",
+                [stop](const net::HandlerContext&, const net::Request&) {
+                  const Answer a =
+                      List(PosRow("BTCUSDT", "Buy", "1", 0, R"(,"stopLoss":")" + *stop + R"(")"));
+                  net::Response r;
+                  r.status = a.status;
+                  r.headers = a.headers;
+                  r.body = a.body;
+                  return r;
+                });
+    srv_->Route("POST", "/v5/position/trading-stop",
+                [stop, c](const net::HandlerContext&, const net::Request&) {
+                  if (c.takes) *stop = "61000";
+                  net::Response r;
+                  r.status = c.answer.status;
+                  r.headers = c.answer.headers;
+                  r.body = c.answer.body;
+                  return r;
+                });
+    auto moved = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
+    EXPECT_EQ(*stop, c.stopAfter);
+    if (c.text.empty()) {
+      EXPECT_TRUE(moved) << moved.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().Text().starts_with(c.text)) << moved.error().Text();
+    EXPECT_TRUE(moved.error().Text().ends_with("; the position keeps its previous levels"))
+        << moved.error().Text();
+    EXPECT_FALSE(base::Is(moved.error(), ErrProtectionLost));
+  }
 }
 
 }  // namespace

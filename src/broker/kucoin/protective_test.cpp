@@ -156,6 +156,11 @@ TEST_F(KuCoinVenueTest, MoveOutcomes) {
       {"new stop refused, re-armed", false,
        [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.RefuseOrders("sl-", 1); },
        "sl-60000 tp-70000", "BTCUSDT: stop move to 61000 refused (", false, "sl"},
+      {"new stop without a verdict, not taken: previous re-armed", false,
+       [](testing::FakeKuCoinFutures& t, auto&, auto&) {
+         t.HTTP().Once("POST", "/api/v1/orders", Answer::Text(502, "Bad Gateway"));
+       },
+       "sl-60000 tp-70000", "BTCUSDT: stop move to 61000 refused (", false, "sl"},
       {"new stop refused, re-arm refused", false,
        [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.RefuseOrders("sl-", 2); }, "tp-70000",
        "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at "
