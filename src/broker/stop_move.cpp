@@ -643,6 +643,12 @@ StopMoveOutcome MoveProtection(const base::Context& ctx, std::string_view symbol
   return Move(ctx, symbol, venue, request).Run();
 }
 
+base::SleepFunc SleepOn(const ReadbackClock* clock) {
+  return [clock](const base::Context& ctx, base::Duration d) {
+    return (clock != nullptr ? *clock : RealReadbackClock()).Sleep(ctx, d);
+  };
+}
+
 base::Result<std::string> ReportStopMove(StopMoveOutcome move) {
   if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
   return std::move(move.stopID);
@@ -705,11 +711,12 @@ namespace {
 class contractVenue final : public StopMoveVenue {
  public:
   contractVenue(ConnectorPtr c, std::string symbol, base::SleepFunc sleep)
-      : c_(std::move(c)), symbol_(std::move(symbol)) {
-    if (As<SizedProtector>(c_)) settings_.shape = ProtectionShape::kHoldingStop;
-    settings_.sleep = std::move(sleep);
-  }
-  const StopMoveSettings& Settings() const override { return settings_; }
+      : StopMoveVenue(StopMoveSettings{.shape = As<SizedProtector>(c)
+                                                    ? ProtectionShape::kHoldingStop
+                                                    : ProtectionShape::kSeparateLegs,
+                                       .sleep = std::move(sleep)}),
+        c_(std::move(c)),
+        symbol_(std::move(symbol)) {}
 
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     base::Result<std::vector<Order>> orders;
@@ -766,7 +773,6 @@ class contractVenue final : public StopMoveVenue {
  private:
   ConnectorPtr c_;
   std::string symbol_;
-  StopMoveSettings settings_;
 };
 
 }  // namespace

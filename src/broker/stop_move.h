@@ -34,12 +34,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/verdicts.h"
 
 namespace zelvor::broker {
 
@@ -91,7 +93,7 @@ struct StopMoveSettings {
 class StopMoveVenue {
  public:
   virtual ~StopMoveVenue() = default;
-  virtual const StopMoveSettings& Settings() const = 0;
+  const StopMoveSettings& Settings() const { return settings_; }
   // Every protective order of the symbol, in the venue's order, ours marked Own.
   virtual base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) = 0;
   virtual base::Result<void> CancelProtective(const base::Context& ctx,
@@ -105,7 +107,16 @@ class StopMoveVenue {
   // price grid, or the venue's own rules refusing it. Sends nothing that changes the venue.
   virtual base::Result<double> PlaceableLevel(const base::Context& ctx, bool stop, double level,
                                               double size) = 0;
+
+ protected:
+  explicit StopMoveVenue(StopMoveSettings settings) : settings_(std::move(settings)) {}
+
+ private:
+  const StopMoveSettings settings_;
 };
+
+// The waits of a venue whose connector waits on clock (null: the real one).
+base::SleepFunc SleepOn(const ReadbackClock* clock);
 
 // What a move is asked to do.
 struct StopMoveRequest {

@@ -27,14 +27,13 @@ enum class Step {
 // kind of call (unscripted calls are done). A long position, the market at 110.
 class ScriptedVenue final : public StopMoveVenue {
  public:
-  explicit ScriptedVenue(ProtectionShape shape = ProtectionShape::kSeparateLegs) {
-    settings_.shape = shape;
-    settings_.sleep = [this](const base::Context&, base::Duration d) -> base::Result<void> {
-      sleeps.push_back(d);
-      return {};
-    };
-  }
-  const StopMoveSettings& Settings() const override { return settings_; }
+  explicit ScriptedVenue(ProtectionShape shape = ProtectionShape::kSeparateLegs)
+      : StopMoveVenue(StopMoveSettings{
+            .shape = shape,
+            .sleep = [this](const base::Context&, base::Duration d) -> base::Result<void> {
+              sleeps.push_back(d);
+              return {};
+            }}) {}
 
   std::string Rest(std::optional<double> stop, std::optional<double> tp, bool own = true,
                    double size = 0) {
@@ -132,7 +131,6 @@ class ScriptedVenue final : public StopMoveVenue {
     q.pop_front();
     return s;
   }
-  StopMoveSettings settings_;
   int next_ = 0;
 };
 

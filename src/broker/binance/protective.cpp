@@ -104,9 +104,8 @@ namespace {
 class binanceStopMoveVenue final : public StopMoveVenue {
  public:
   binanceStopMoveVenue(BinanceConnector& c, std::string symbol, StopMoveSettings settings)
-      : c_(c), sym_(std::move(symbol)), settings_(std::move(settings)) {}
+      : StopMoveVenue(std::move(settings)), c_(c), sym_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto rows = c_.openOrders(ctx, sym_);
     if (!rows) return base::Unexpected(rows.error());
@@ -160,7 +159,6 @@ class binanceStopMoveVenue final : public StopMoveVenue {
  private:
   BinanceConnector& c_;
   const std::string sym_;
-  const StopMoveSettings settings_;
   bool short_ = false;
 };
 

@@ -113,12 +113,12 @@ base::Result<std::string> BinanceSpotConnector::placeConditionalSell(const base:
 // "sl-" client order id, each selling the coins of one holding.
 class binanceSpotStopVenue final : public StopMoveVenue {
  public:
-  binanceSpotStopVenue(BinanceSpotConnector& c, std::string symbol, base::SleepFunc sleep)
-      : c_(c),
-        sym_(std::move(symbol)),
-        settings_{.shape = ProtectionShape::kHoldingStop, .sleep = std::move(sleep)} {}
+  binanceSpotStopVenue(BinanceSpotConnector& c, std::string symbol)
+      : StopMoveVenue(
+            StopMoveSettings{.shape = ProtectionShape::kHoldingStop, .sleep = SleepOn(c.clock_)}),
+        c_(c),
+        sym_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto rows = c_.openOrderRows(ctx, sym_);
     if (!rows) return base::Unexpected(rows.error());
@@ -164,15 +164,11 @@ class binanceSpotStopVenue final : public StopMoveVenue {
  private:
   BinanceSpotConnector& c_;
   const std::string sym_;
-  const StopMoveSettings settings_;
 };
 
 base::Result<std::unique_ptr<StopMoveVenue>> BinanceSpotConnector::ProtectiveOrders(
     const std::string& symbol) {
-  const ReadbackClock* clock = clock_ != nullptr ? clock_ : &RealReadbackClock();
-  return std::make_unique<binanceSpotStopVenue>(
-      *this, base::ToUpper(base::TrimSpace(symbol)),
-      [clock](const base::Context& ctx, base::Duration d) { return clock->Sleep(ctx, d); });
+  return std::make_unique<binanceSpotStopVenue>(*this, base::ToUpper(base::TrimSpace(symbol)));
 }
 
 base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context& ctx,

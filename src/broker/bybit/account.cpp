@@ -280,9 +280,10 @@ base::Result<void> BybitConnector::tradingStop(const base::Context& ctx, const s
 class bybitPositionLevels final : public StopMoveVenue {
  public:
   bybitPositionLevels(BybitConnector& c, std::string symbol)
-      : c_(c), sym_(std::move(symbol)), settings_{.shape = ProtectionShape::kOnPosition} {}
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOnPosition}),
+        c_(c),
+        sym_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto rows = c_.PositionRows(ctx, sym_);
     if (!rows) return base::Unexpected(rows.error());
@@ -325,7 +326,6 @@ class bybitPositionLevels final : public StopMoveVenue {
  private:
   BybitConnector& c_;
   const std::string sym_;
-  const StopMoveSettings settings_;
   std::string side_ = std::string(kLong);
 };
 

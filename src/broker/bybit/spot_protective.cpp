@@ -147,12 +147,12 @@ base::Result<std::string> BybitSpotConnector::placeConditionalSell(const base::C
 // conditional, ours by their "sl-" link id, each selling the coins of one holding.
 class bybitSpotStopVenue final : public StopMoveVenue {
  public:
-  bybitSpotStopVenue(BybitSpotConnector& c, std::string symbol, base::SleepFunc sleep)
-      : c_(c),
-        sym_(std::move(symbol)),
-        settings_{.shape = ProtectionShape::kHoldingStop, .sleep = std::move(sleep)} {}
+  bybitSpotStopVenue(BybitSpotConnector& c, std::string symbol)
+      : StopMoveVenue(
+            StopMoveSettings{.shape = ProtectionShape::kHoldingStop, .sleep = SleepOn(c.clock_)}),
+        c_(c),
+        sym_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto rows = c_.openOrderRows(ctx, sym_);
     if (!rows) return base::Unexpected(rows.error());
@@ -192,15 +192,11 @@ class bybitSpotStopVenue final : public StopMoveVenue {
  private:
   BybitSpotConnector& c_;
   const std::string sym_;
-  const StopMoveSettings settings_;
 };
 
 base::Result<std::unique_ptr<StopMoveVenue>> BybitSpotConnector::ProtectiveOrders(
     const std::string& symbol) {
-  const ReadbackClock* clock = clock_ != nullptr ? clock_ : &RealReadbackClock();
-  return std::make_unique<bybitSpotStopVenue>(
-      *this, bybitSpotSymbol(symbol),
-      [clock](const base::Context& ctx, base::Duration d) { return clock->Sleep(ctx, d); });
+  return std::make_unique<bybitSpotStopVenue>(*this, bybitSpotSymbol(symbol));
 }
 
 base::Result<void> BybitSpotConnector::ModifyTPSL(const base::Context& ctx,

@@ -1019,13 +1019,10 @@ base::Result<void> KrakenConnector::SetTakeProfit(const base::Context& ctx,
 class krakenFuturesLegs final : public StopMoveVenue {
  public:
   krakenFuturesLegs(KrakenConnector& c, std::string symbol)
-      : c_(c),
-        symbol_(std::move(symbol)),
-        settings_{.sleep = [&c](const base::Context& ctx, base::Duration d) {
-          return c.readbackClock_->Sleep(ctx, d);
-        }} {}
+      : StopMoveVenue(StopMoveSettings{.sleep = SleepOn(c.readbackClock_)}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto open = c_.GetOpenOrders(ctx);
     if (!open) return base::Unexpected(open.error());
@@ -1072,7 +1069,6 @@ class krakenFuturesLegs final : public StopMoveVenue {
  private:
   KrakenConnector& c_;
   const std::string symbol_;
-  const StopMoveSettings settings_;
 };
 
 base::Result<std::unique_ptr<StopMoveVenue>> KrakenConnector::ProtectiveOrders(

@@ -425,15 +425,12 @@ base::Result<std::string> KrakenSpotConnector::SetStopLossSized(const base::Cont
 class krakenSpotProtection final : public StopMoveVenue {
  public:
   krakenSpotProtection(KrakenSpotConnector& c, std::string symbol)
-      : c_(c),
-        symbol_(std::move(symbol)),
-        settings_{.shape = c.marginEnabled_ ? ProtectionShape::kSeparateLegs
-                                            : ProtectionShape::kHoldingStop,
-                  .sleep = [&c](const base::Context& ctx, base::Duration d) {
-                    return (c.clock_ != nullptr ? *c.clock_ : RealReadbackClock()).Sleep(ctx, d);
-                  }} {}
+      : StopMoveVenue(StopMoveSettings{.shape = c.marginEnabled_ ? ProtectionShape::kSeparateLegs
+                                                                 : ProtectionShape::kHoldingStop,
+                                       .sleep = SleepOn(c.clock_)}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto open = c_.GetOpenOrders(ctx);
     if (!open) return base::Unexpected(open.error());
@@ -477,7 +474,6 @@ class krakenSpotProtection final : public StopMoveVenue {
  private:
   KrakenSpotConnector& c_;
   const std::string symbol_;
-  const StopMoveSettings settings_;
 };
 
 base::Result<std::unique_ptr<StopMoveVenue>> KrakenSpotConnector::ProtectiveOrders(

@@ -22,14 +22,13 @@ namespace json = base::json;
 class kuCoinStopMoveVenue final : public StopMoveVenue {
  public:
   kuCoinStopMoveVenue(KuCoinConnector& c, std::string symbol)
-      : c_(c),
-        symbol_(std::move(symbol)),
-        settings_{.verifyAttempts = c.o_.cancelVerify.attempts,
-                  .verifyPause = c.o_.cancelVerify.pause,
-                  .sleep = c.o_.sleep,
-                  .orders = "stop orders"} {}
+      : StopMoveVenue(StopMoveSettings{.verifyAttempts = c.o_.cancelVerify.attempts,
+                                       .verifyPause = c.o_.cancelVerify.pause,
+                                       .sleep = c.o_.sleep,
+                                       .orders = "stop orders"}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto orders = c_.StopOrders(ctx, symbol_);
     if (!orders) return base::Unexpected(orders.error());
@@ -74,7 +73,6 @@ class kuCoinStopMoveVenue final : public StopMoveVenue {
  private:
   KuCoinConnector& c_;
   const std::string symbol_;
-  const StopMoveSettings settings_;
   std::optional<KuCoinConnector::protectiveLegData> leg_;  // read once per move
 };
 

@@ -647,13 +647,12 @@ base::Result<void> KuCoinSpotConnector::CancelOrderForSymbol(const base::Context
 class kuCoinSpotStopVenue final : public StopMoveVenue {
  public:
   kuCoinSpotStopVenue(KuCoinSpotConnector& c, std::string symbol, std::string pair)
-      : c_(c),
+      : StopMoveVenue(StopMoveSettings{
+            .shape = ProtectionShape::kHoldingStop, .sleep = c.sleep_, .orders = "stop orders"}),
+        c_(c),
         symbol_(std::move(symbol)),
-        pair_(std::move(pair)),
-        settings_{
-            .shape = ProtectionShape::kHoldingStop, .sleep = c.sleep_, .orders = "stop orders"} {}
+        pair_(std::move(pair)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto rows = c_.stopOrders(ctx, pair_);
     if (!rows) return base::Unexpected(rows.error());
@@ -703,7 +702,6 @@ class kuCoinSpotStopVenue final : public StopMoveVenue {
   KuCoinSpotConnector& c_;
   const std::string symbol_;
   const std::string pair_;
-  const StopMoveSettings settings_;
 };
 
 base::Result<std::unique_ptr<StopMoveVenue>> KuCoinSpotConnector::ProtectiveOrders(

@@ -80,17 +80,12 @@ base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
 class mexcPositionStops final : public StopMoveVenue {
  public:
   mexcPositionStops(MEXCConnector& c, std::string symbol)
-      : c_(c),
-        symbol_(std::move(symbol)),
-        settings_{
-            .shape = ProtectionShape::kOneOrder,
-            .sleep =
-                [&c](const base::Context& ctx, base::Duration d) {
-                  return (c.clock_ != nullptr ? *c.clock_ : RealReadbackClock()).Sleep(ctx, d);
-                },
-            .orders = "stop orders"} {}
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOneOrder,
+                                       .sleep = SleepOn(c.clock_),
+                                       .orders = "stop orders"}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
     auto rows = c_.stopOrdersFor(ctx, contract_->Symbol, "");
@@ -174,7 +169,6 @@ class mexcPositionStops final : public StopMoveVenue {
 
   MEXCConnector& c_;
   const std::string symbol_;
-  const StopMoveSettings settings_;
   std::optional<MEXCContract> contract_;
   std::optional<broker::Position> position_;
 };

@@ -359,9 +359,7 @@ class PhemexConnector final : public BrokerConnector,
   const FillReadback& fillReadback() const { return fillReadback_; }
   const CancelVerify& cancelVerify() const { return cancelVerify_; }
   // The clock of every wait (the real one unless a test set its own).
-  const ReadbackClock* readbackClock() const {
-    return clock_ != nullptr ? clock_ : &RealReadbackClock();
-  }
+  const ReadbackClock* readbackClock() const { return clock_; }
   const std::shared_ptr<const net::Client>& client() const { return client_; }
 
  private:

@@ -24,18 +24,12 @@ namespace json = base::json;
 class phemexStopMoveVenue final : public StopMoveVenue {
  public:
   phemexStopMoveVenue(const PhemexConnector& c, std::string symbol)
-      : c_(c), symbol_(std::move(symbol)) {
-    const CancelVerify& v = c.cancelVerify();
-    const ReadbackClock* clock = c.readbackClock();
-    settings_ =
-        StopMoveSettings{.verifyAttempts = v.attempts,
-                         .verifyPause = v.pause,
-                         .sleep = [clock](const base::Context& ctx,
-                                          base::Duration d) { return clock->Sleep(ctx, d); },
-                         .orders = "orders"};
-  }
+      : StopMoveVenue(StopMoveSettings{.verifyAttempts = c.cancelVerify().attempts,
+                                       .verifyPause = c.cancelVerify().pause,
+                                       .sleep = SleepOn(c.readbackClock())}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
 
-  const StopMoveSettings& Settings() const override { return settings_; }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto rows = c_.ActiveOrders(ctx, symbol_);
     if (!rows) return base::Unexpected(rows.error());
@@ -81,7 +75,6 @@ class phemexStopMoveVenue final : public StopMoveVenue {
  private:
   const PhemexConnector& c_;
   const std::string symbol_;
-  StopMoveSettings settings_;
   std::map<std::string, PhemexActiveOrder> rows_;
 };
 
