@@ -643,6 +643,15 @@ StopMoveOutcome MoveProtection(const base::Context& ctx, std::string_view symbol
   return Move(ctx, symbol, venue, request).Run();
 }
 
+base::Result<ProtectedPosition> StopMoveVenue::Position(const base::Context&) {
+  return ProtectedPosition{};
+}
+
+base::Result<double> StopMoveVenue::PlaceableLevel(const base::Context&, bool, double level,
+                                                   double) {
+  return level;
+}
+
 base::SleepFunc SleepOn(const ReadbackClock* clock) {
   return [clock](const base::Context& ctx, base::Duration d) {
     return (clock != nullptr ? *clock : RealReadbackClock()).Sleep(ctx, d);
@@ -762,12 +771,6 @@ class contractVenue final : public StopMoveVenue {
     return base::Unexpected(base::Errorf(
         "%s rests no protective order of this kind through its contract; nothing was sent",
         c_->Name()));
-  }
-  base::Result<ProtectedPosition> Position(const base::Context&) override {
-    return ProtectedPosition{};
-  }
-  base::Result<double> PlaceableLevel(const base::Context&, bool, double level, double) override {
-    return level;
   }
 
  private:

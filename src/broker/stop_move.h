@@ -101,12 +101,14 @@ class StopMoveVenue {
   // Places one protective order; returns its id (empty when the venue took it without one).
   virtual base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                                     const ProtectivePlacement& placement) = 0;
-  // The position the orders protect. Sends nothing that changes the venue.
-  virtual base::Result<ProtectedPosition> Position(const base::Context& ctx) = 0;
+  // The position the orders protect. Sends nothing that changes the venue. By default none is
+  // shown (a spot book): no level is checked against the market.
+  virtual base::Result<ProtectedPosition> Position(const base::Context& ctx);
   // The level a stop-loss (stop) or take-profit of size would be placed at, on the venue's
-  // price grid, or the venue's own rules refusing it. Sends nothing that changes the venue.
+  // price grid, or the venue's own rules refusing it. Sends nothing that changes the venue. By
+  // default the level as given, for the venue to place on its grid.
   virtual base::Result<double> PlaceableLevel(const base::Context& ctx, bool stop, double level,
-                                              double size) = 0;
+                                              double size);
 
  protected:
   explicit StopMoveVenue(StopMoveSettings settings) : settings_(std::move(settings)) {}

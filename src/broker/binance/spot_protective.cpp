@@ -145,9 +145,6 @@ class binanceSpotStopVenue final : public StopMoveVenue {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size);
   }
-  base::Result<ProtectedPosition> Position(const base::Context&) override {
-    return ProtectedPosition{};
-  }
   // The filters judge the stop's prices and its size as well as the level.
   base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
                                       double size) override {

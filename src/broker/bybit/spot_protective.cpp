@@ -178,9 +178,6 @@ class bybitSpotStopVenue final : public StopMoveVenue {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size);
   }
-  base::Result<ProtectedPosition> Position(const base::Context&) override {
-    return ProtectedPosition{};
-  }
   // The trigger is the one thing the venue's tick can refuse.
   base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
                                       double) override {

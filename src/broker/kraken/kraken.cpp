@@ -1061,10 +1061,6 @@ class krakenFuturesLegs final : public StopMoveVenue {
     if (!leg) return base::Unexpected(leg.error());
     return ProtectedPosition{.Short = leg->Side == kBuy, .Market = leg->Mark};
   }
-  // The stop price goes out on the instrument's tick (unrounded when the tick is unknown).
-  base::Result<double> PlaceableLevel(const base::Context&, bool, double level, double) override {
-    return level;
-  }
 
  private:
   KrakenConnector& c_;

@@ -462,9 +462,6 @@ class krakenSpotProtection final : public StopMoveVenue {
     if (!c_.marginEnabled_) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     return c_.placeConditional(ctx, symbol_, "take-profit", p.TakeProfit.value_or(0), p.Size);
   }
-  base::Result<ProtectedPosition> Position(const base::Context&) override {
-    return ProtectedPosition{};
-  }
   // The trigger goes out on the pair's tick and decimals.
   base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
                                       double) override {

@@ -67,10 +67,6 @@ class phemexStopMoveVenue final : public StopMoveVenue {
     if (!info) return base::Unexpected(info.error());
     return ProtectedPosition{.Short = info->closeSide == "Buy", .Market = info->markPrice};
   }
-  // The trigger goes out as given (the venue places it on its grid).
-  base::Result<double> PlaceableLevel(const base::Context&, bool, double level, double) override {
-    return level;
-  }
 
  private:
   const PhemexConnector& c_;
