@@ -129,6 +129,7 @@ class Move {
     if (tp_) {
       if (auto end = placeTakeProfit()) return *end;
     }
+    if (tpRefused_) return *fail(tpRefused_);
     return StopMoveOutcome{stopID_, stopLevel_, base::Error()};
   }
 
@@ -244,6 +245,17 @@ class Move {
         } else if (!below && !(*at > position->Market)) {
           why = base::Errorf("it is not above the market price %v", position->Market);
         }
+      }
+      if (why && !stop && sl_ && s_.shape != ProtectionShape::kOneOrder) {
+        // A take-profit the venue cannot take never keeps the stop from moving: it is left as
+        // it rests, and the move says so once the stop is in place.
+        tpRefused_ = base::Errorf(
+            "modify tp/sl on %s: the new take-profit at %v cannot be placed (%w); the take-profit "
+            "was left as it rests",
+            symbol_, *level, why);
+        tp_.reset();
+        std::erase_if(scope_, [](const ProtectiveOrder& o) { return !o.Stop; });
+        continue;
       }
       if (why) {
         return fail(
@@ -463,7 +475,7 @@ class Move {
   // The position carries the levels: a placement replaces them, or leaves them as they were.
   StopMoveOutcome placeOnPosition() {
     auto placed = venue_.PlaceProtective(ctx_, ProtectivePlacement{.Stop = sl_, .TakeProfit = tp_});
-    if (placed) return StopMoveOutcome{};
+    if (placed) return tpRefused_ ? *fail(tpRefused_) : StopMoveOutcome{};
     if (verdictOf(placed.error()) == Verdict::kUnknown) {
       auto now = venue_.ListProtective(base::WithoutCancel(ctx_));
       if (!now) {
@@ -623,6 +635,7 @@ class Move {
   std::optional<ProtectiveOrder> priorStop_;
   std::optional<double> carriedStop_, carriedTP_;
   std::optional<double> placeableSL_, placeableTP_;
+  base::Error tpRefused_;  // a take-profit the check left out so that the stop could move
   double size_ = 0;
   bool believedStop_ = false;  // the caller believes its stop rests
   bool hadStop_ = false;       // a stop of ours rested (or was believed to)

@@ -354,7 +354,7 @@ TEST(StopMoveEngine, LevelsAreCheckedBeforeAnythingIsCancelled) {
       {"a long's stop above the market", 115, std::nullopt,
        "modify tp/sl on BTCUSDT: the new stop at 115 cannot be placed (it is not below the market "
        "price 110); nothing was cancelled"},
-      {"a long's take-profit below the market", 105, 108,
+      {"a long's take-profit below the market", std::nullopt, 108,
        "modify tp/sl on BTCUSDT: the new take-profit at 108 cannot be placed (it is not above the "
        "market price 110); nothing was cancelled"},
   };
@@ -366,10 +366,23 @@ TEST(StopMoveEngine, LevelsAreCheckedBeforeAnythingIsCancelled) {
         base::Background(), "BTCUSDT", v, StopMoveRequest{.takeProfit = c.tp, .stopLoss = c.stop});
     EXPECT_EQ(got.failure.Text(), c.text);
     EXPECT_FALSE(base::Is(got.failure, ErrProtectionLost));
-    EXPECT_EQ(got.stopID, old);
+    EXPECT_EQ(got.stopID, c.stop ? old : "") << "a take-profit move names no stop";
     EXPECT_EQ(v.Resting(), "sl:100");
     EXPECT_TRUE(v.placed.empty());
   }
+
+  // A take-profit the venue cannot take never keeps the stop from moving: it stays as it rests.
+  ScriptedVenue v;
+  v.Rest(100, std::nullopt);
+  v.Rest(std::nullopt, 120);
+  const StopMoveOutcome got = MoveProtection(base::Background(), "BTCUSDT", v,
+                                             StopMoveRequest{.takeProfit = 108, .stopLoss = 105});
+  EXPECT_EQ(v.Resting(), "tp:120 sl:105");
+  EXPECT_EQ(got.stopID, v.StopID());
+  EXPECT_EQ(got.failure.Text(),
+            "modify tp/sl on BTCUSDT: the new take-profit at 108 cannot be placed (it is not above "
+            "the market price 110); the take-profit was left as it rests");
+  EXPECT_FALSE(base::Is(got.failure, ErrProtectionLost));
 }
 
 // The sized road of a holding: only the caller's own stop is replaced, sized to what the caller
