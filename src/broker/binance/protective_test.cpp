@@ -283,9 +283,13 @@ TEST_F(BinanceMoveTest, Outcomes) {
        std::nullopt, 96000, "sl:95000.0 tp:105000.0",
        "modify tp/sl on BTCUSDT: cancel the resting stop 1002 (sl-1) refused, the previous stop "
        "still rests and nothing was placed: binance API error -1: busy (HTTP 400)"},
-      {"a take-profit below the market", nullptr, 99000, 96000, "sl:95000.0 tp:105000.0",
+      {"a take-profit below the market: the stop moves all the same", nullptr, 99000, 96000,
+       "tp:105000.0 sl:96000.0",
        "modify tp/sl on BTCUSDT: the new take-profit at 99000 cannot be placed (it is not above "
-       "the market price 100000); nothing was cancelled"},
+       "the market price 100000); the take-profit was left as it rests"},
+      {"a stop above the market: nothing moves", nullptr, 106000, 101000, "sl:95000.0 tp:105000.0",
+       "modify tp/sl on BTCUSDT: the new stop at 101000 cannot be placed (it is not below the "
+       "market price 100000); nothing was cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
