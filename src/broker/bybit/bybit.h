@@ -12,7 +12,9 @@
 // orderLinkId, by which FindOrderByClientID reads them back.
 // Quantities and prices are rounded on the contract's step and tick as exact decimals, never
 // formatted from a double. Protection lives on the position (the venue's trading stop), so no
-// protective orders are placed. On a hedge-mode account a close or a protection call acts only
+// protective orders are placed; a move of its levels runs through the one stop-move engine
+// (broker/stop_move.h), which checks them before sending and reads the position back after a
+// setting without a verdict. On a hedge-mode account a close or a protection call acts only
 // on the leg it names (ClosePositionLeg) or on the one open leg; with both legs open and no
 // side given it is refused.
 //

@@ -17,10 +17,11 @@
 //
 // Stop-loss and take-profit are separate resting reduce-only trigger orders. The system's own
 // legs are told from the user's by their client order id ("sl-", "tp-"); no record of them is
-// kept, every move reads the venue's resting orders afresh. A move cancels before it places, so
-// when the venue refuses, the legs already cancelled are re-armed at their old levels and the
-// failure says what stands; one that may leave the position without a stop wraps
-// ErrProtectionLost. The connector is also the liquidity gate's source of Kraken Futures books.
+// kept, every move reads the venue's resting orders afresh. Moves run through the one stop-move
+// engine (broker/stop_move.h), which confirms a cancel before it places, re-arms what it
+// cancelled when the venue refuses, and says in its failure what stands; one that may leave the
+// position without a stop wraps ErrProtectionLost. The connector is also the liquidity gate's
+// source of Kraken Futures books.
 //
 // Its HTTP client sits on the shared venue transport and refuses every redirect: following one
 // would hand the signed headers to a host the user did not choose. The key and secret never
