@@ -135,11 +135,20 @@ class BybitSpotRoad : public testing::VaultRoad {
     // Every order reads back filled at 100.5; the stop rests untriggered, among the open orders
     // and when read by its id (the settlement of filled stops reads it every pass).
     venue_->Route(
-        "GET", "/v5/order/realtime", [](const net::HandlerContext&, const net::Request& req) {
+        "GET", "/v5/order/realtime", [this](const net::HandlerContext&, const net::Request& req) {
           const std::string query = req.url.substr(req.url.find('?') + 1);
           std::string id = "o-1";
           if (const std::size_t at = query.find("orderId="); at != std::string::npos) {
             id = query.substr(at + 8);
+          }
+          // A cancelled stop is no longer listed among the open orders.
+          bool cancelled = false;
+          {
+            std::lock_guard lock(mu_);
+            cancelled = stopCancelled_;
+          }
+          if (cancelled && query.ends_with("orderFilter=StopOrder")) {
+            return jsonResponse(200, envelope(R"({"list":[]})"));
           }
           const bool stops = query.ends_with("orderFilter=StopOrder") || id == "st-1";
           const std::string row =
@@ -153,7 +162,12 @@ class BybitSpotRoad : public testing::VaultRoad {
           const bool plainOpen = query.ends_with("orderFilter=Order");
           return jsonResponse(200, envelope(R"({"list":[)" + (plainOpen ? "" : row) + "]}"));
         });
-    venue_->Route("POST", "/v5/order/cancel", Answer::JSON(200, envelope(R"({"orderId":"st-1"})")));
+    venue_->Route("POST", "/v5/order/cancel",
+                  [this](const net::HandlerContext&, const net::Request&) {
+                    std::lock_guard lock(mu_);
+                    stopCancelled_ = true;
+                    return jsonResponse(200, envelope(R"({"orderId":"st-1"})"));
+                  });
   }
 
   std::vector<json::Value> orders() {
@@ -171,6 +185,7 @@ class BybitSpotRoad : public testing::VaultRoad {
   std::mutex mu_;  // guards the venue's state below
   std::string leverage_ = "1";
   std::vector<std::string> orders_;
+  bool stopCancelled_ = false;
 };
 
 TEST_F(BybitSpotRoad, AVaultConnectionBuysOnSavedLeverageWithAStopAndSellsOnExit) {

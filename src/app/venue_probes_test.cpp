@@ -162,9 +162,9 @@ TEST_F(VenueProbes, AStopFilledAtTheVenueRetiresItsTwinOnce) {
   std::vector<store::ProtectionEntry> rows = p_.ProtectionLog->Recent(0);
   ASSERT_THAT(rows, SizeIs(1));
   EXPECT_EQ(rows[0].EventType, "venue_closed");
-  // The take-profit left behind is cancelled; the entry order is not a protective leg.
-  ASSERT_EQ(venue->CallCount("CancelOrder"), 1u);
-  EXPECT_EQ(venue->CallsTo("CancelOrder")[0].Args.at(0), "tp-1");
+  // The filled stop was the only order this app placed for the holding: the other orders on
+  // the symbol (one resting reduce-only, one entry) are not its to cancel.
+  EXPECT_EQ(venue->CallCount("CancelOrder"), 0u);
   EXPECT_EQ(venue->CallCount("GetOrderStatus"), 1u);
 }
 
@@ -172,8 +172,13 @@ TEST_F(VenueProbes, APositionClosedByHandIsFoundFlatAndSettled) {
   // A futures venue that keeps no stop of its own; the desktop holds the level at 90.
   auto venue = ::zelvor::testing::NewFakeConnector("binance");
   venue->SetCapabilities({.SupportsGetOpenOrders = true});
-  venue->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{
-      {.OrderID = "sl-7", .ExchangeOrderID = "77", .Symbol = "BTCUSDT", .ReduceOnly = true}});
+  // This app's own stop, known at the venue by its client order id; once cancelled it is gone.
+  venue->Script().GetOpenOrders.Push(std::vector<broker::Order>{{.OrderID = "sl-7",
+                                                                 .ExchangeOrderID = "77",
+                                                                 .Symbol = "BTCUSDT",
+                                                                 .ClientOrderID = "sl-7",
+                                                                 .ReduceOnly = true}});
+  venue->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{});
   // The user closed it by hand: the venue has nothing to reduce and lists no position.
   venue->Script().ClosePosition.SetDefault(
       base::Unexpected(base::Errorf("%w: BTCUSDT", broker::ErrNothingToReduce)));

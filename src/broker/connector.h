@@ -121,11 +121,39 @@ class SizedProtector {
 class StopIDReporter {
  public:
   virtual ~StopIDReporter() = default;
-  // As ModifyTPSL; returns the id of the resting stop.
+  // As ModifyTPSL; returns the id of the resting stop. A failed move says in its failure which
+  // stop rests afterwards (a StopMoveFailure, found with base::As).
   virtual base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx,
                                                         const std::string& symbol,
                                                         std::optional<double> take_profit,
                                                         std::optional<double> stop_loss) = 0;
+};
+
+// The detail a failed stop move carries (found with base::As anywhere in its chain): the
+// program's own stop resting at the venue after it, so that a caller records the stop that
+// is there (a re-armed one, the old one still standing, or none) and not the one it asked for.
+struct StopMoveFailure {
+  std::string text;  // the failure's text
+  // False when the move failed before it learnt anything of the venue's orders: nothing was
+  // changed, and the caller's own record of its stop still holds.
+  bool known = false;
+  std::string stopID;  // the stop resting now; empty when none is, or none can be vouched for
+  double stopLevel = 0;
+
+  std::string Text() const { return text; }
+};
+
+class StopMoveVenue;
+
+// Offered by every connector that rests protective orders of its own at the venue: its
+// listing, cancel and placement of one symbol's protective orders, for the one stop-move
+// engine (broker/stop_move.h) that moves and sweeps them. A symbol the venue cannot name fails.
+// The view refers to its connector and must not outlive it.
+class ProtectiveOrderVenue {
+ public:
+  virtual ~ProtectiveOrderVenue() = default;
+  virtual base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(
+      const std::string& symbol) = 0;
 };
 
 class PositionFeedScope {

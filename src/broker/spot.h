@@ -1,6 +1,7 @@
 // Helpers of the spot connectors, whose venues keep coin balances rather than positions: the
 // check of an order's side and type, the base coin of a pair and the cap of a sell to the free
-// balance of that coin, and the move of a holding's own resting stop.
+// balance of that coin. (A holding's stop moves through the one stop-move engine,
+// broker/stop_move.h.)
 //
 // A spot sell usually sells coins the app bought earlier, and many venues take the purchase
 // fee in the bought coin, so the wallet holds a little less than the app's record says. A sell
@@ -8,12 +9,9 @@
 // closes the holding. A larger shortfall is not the fee: the sell goes out as asked and the
 // venue decides.
 //
-// Thread-safety: pure functions (CapSellToFree writes one log line); MoveSpotStop runs on its
-// caller's thread and calls only the connector's own functions it is given.
+// Thread-safety: pure functions (CapSellToFree writes one log line).
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,33 +39,5 @@ std::string SpotBaseCoin(std::string_view symbol, std::span<const std::string_vi
 // asked, also when the balance could not be read or is not above 0.
 double CapSellToFree(std::string_view log_tag, std::string_view symbol, double quantity,
                      const base::Result<double>& free, double max_shortfall = kSpotFeeShortfall);
-
-// A holding's own stop resting at the venue, as a move finds it.
-struct SpotRestingStop {
-  std::string OrderID;
-  double Quantity = 0;  // what it sells; not above 0 when the venue reported nothing usable
-};
-
-// What a spot connector gives MoveSpotStop: its names and its own calls on the symbol.
-struct SpotStopMover {
-  std::string_view venue;      // heads every failure text ("binance_spot")
-  std::string_view venueName;  // in the hint to check the venue's open orders ("Binance")
-  // The own resting stop; none when none rests.
-  std::function<base::Result<std::optional<SpotRestingStop>>()> resting;
-  // Refuses, before the old stop goes, a new stop at level of size that the venue's rules
-  // would refuse: the holding would otherwise be left with no stop at all.
-  std::function<base::Result<void>(double level, double size)> check;
-  std::function<base::Result<void>(const std::string& order_id)> cancel;
-  // Places the new stop; returns its id.
-  std::function<base::Result<std::string>(double level, double size)> place;
-};
-
-// Moves the own resting stop on symbol (used in texts) by cancel-then-place, keeping its size,
-// and answers the new stop's id. A take-profit is refused (ErrBlindVenueTakeProfitSkipped) and
-// moves nothing; no stop level moves nothing and answers "". No resting stop, or a new stop
-// that fails after the old one was cancelled, wraps ErrProtectionLost; one without a verdict
-// also keeps net::ErrOutcomeUnknown.
-base::Result<std::string> MoveSpotStop(std::string_view symbol, std::optional<double> take_profit,
-                                       std::optional<double> stop_loss, const SpotStopMover& mover);
 
 }  // namespace zelvor::broker

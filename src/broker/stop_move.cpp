@@ -1,163 +1,674 @@
 #include "broker/stop_move.h"
 
+#include <set>
 #include <utility>
 
 #include "base/format.h"
-#include "broker/connector.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "broker/risk.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 
 namespace zelvor::broker {
 
 namespace {
 
-// The failure of a move that left the position without our stop: its own text, with
-// ErrProtectionLost findable beside the failure that caused it.
-base::Error protectionLost(const base::Error& worded, const base::Error& cause) {
-  return base::Wrapped(worded.Text(), {cause, ErrProtectionLost});
+// How long the rest of a move, or a sweep, may take once its first cancel is out, whatever
+// becomes of the caller's context.
+constexpr base::Duration kFinishTimeout = base::Second * 60;
+
+// How a step ended.
+enum class Verdict { kDone, kRefused, kUnknown };
+
+Verdict verdictOf(const base::Error& err) {
+  if (err.IsNil()) return Verdict::kDone;
+  return net::IsOutcomeUnknown(err) ? Verdict::kUnknown : Verdict::kRefused;
 }
 
-// Lists until none of ids is listed, at most settings.verifyAttempts times.
-base::Result<void> waitGone(const base::Context& ctx, StopMoveVenue& venue,
-                            const std::set<std::string>& ids, const StopMoveSettings& settings) {
-  const int limit = settings.verifyAttempts > 0 ? settings.verifyAttempts : 10;
-  const base::SleepFunc& sleep = settings.sleep ? settings.sleep : base::SleepFunc(base::SleepFor);
-  for (int n = 1;; ++n) {
-    auto listed = venue.OwnProtectiveOrders(ctx);
+// What an order protects with, in the texts.
+std::string kindOf(const ProtectiveOrder& o) {
+  if (o.Stop && o.TakeProfit) return "stop order";
+  return o.Stop ? "stop" : "take-profit";
+}
+double levelOf(const ProtectiveOrder& o) { return o.Stop ? *o.Stop : o.TakeProfit.value_or(0); }
+
+// "stop orders" -> "stop order(s)".
+std::string counted(std::string_view noun) {
+  std::string out(noun);
+  if (out.ends_with("s")) out.pop_back();
+  return out + "(s)";
+}
+
+// The listings until none of ids is listed, at most the settings' attempts.
+struct Listings {
+  base::Error failure;                 // the listing (or the wait between two) failed
+  std::vector<ProtectiveOrder> still;  // those of ids listed by the last listing
+  std::vector<ProtectiveOrder> last;   // the last listing
+  int reads = 0;
+};
+
+Listings waitGone(const base::Context& ctx, StopMoveVenue& venue,
+                  const std::set<std::string>& ids) {
+  const StopMoveSettings& s = venue.Settings();
+  const int limit = s.verifyAttempts > 0 ? s.verifyAttempts : 10;
+  const base::SleepFunc& sleep = s.sleep ? s.sleep : base::SleepFunc(base::SleepFor);
+  Listings out;
+  for (;;) {
+    ++out.reads;
+    auto listed = venue.ListProtective(ctx);
     if (!listed) {
-      return base::Unexpected(
-          base::Errorf("verify cancelled %s gone: %w", settings.orders, listed.error()));
+      out.failure = listed.error();
+      return out;
     }
-    int still = 0;
-    for (const OwnProtectiveOrder& o : *listed) still += ids.contains(o.OrderID) ? 1 : 0;
-    if (still == 0) return {};
-    if (n >= limit) {
-      // "stop orders" -> "stop order(s)"
-      std::string noun(settings.orders);
-      if (noun.ends_with("s")) noun.pop_back();
-      return base::Unexpected(base::Errorf(
-          "%d cancelled %s(s) still listed after %d read(s); refusing to place over them", still,
-          noun, n));
+    out.still.clear();
+    for (const ProtectiveOrder& o : *listed) {
+      if (ids.contains(o.OrderID)) out.still.push_back(o);
     }
-    if (auto slept = sleep(ctx, settings.verifyPause); !slept) {
-      return base::Unexpected(slept.error());
+    out.last = std::move(*listed);
+    if (out.still.empty() || out.reads >= limit) return out;
+    if (auto slept = sleep(ctx, s.verifyPause); !slept) {
+      out.failure = slept.error();
+      return out;
     }
-    if (ctx.Done()) return base::Unexpected(ctx.Err());
   }
 }
+
+std::set<std::string> idsOf(const std::vector<ProtectiveOrder>& orders) {
+  std::set<std::string> out;
+  for (const ProtectiveOrder& o : orders) out.insert(o.OrderID);
+  return out;
+}
+
+// A placement as the move saw it end: done with the id placed, refused, or unknown (no verdict,
+// and the orders could not be listed to see whether it rests).
+struct Placed {
+  Verdict verdict = Verdict::kDone;
+  std::string id;
+  base::Error failure;  // refused or unknown: the placement's failure
+  base::Error listing;  // unknown: why the orders could not be listed
+};
+
+// What re-arming the cancelled orders left.
+struct Rearmed {
+  bool stop = false;  // a stop of ours rests again
+  std::string stopID;
+  double stopLevel = 0;
+  base::Error stopFailure;        // the stop could not be re-armed
+  base::Error tpFailure;          // a take-profit could not be re-armed
+  std::vector<std::string> said;  // "the stop was re-armed at 60000", ...
+};
+
+class Move {
+ public:
+  Move(const base::Context& ctx, std::string_view symbol, StopMoveVenue& venue,
+       const StopMoveRequest& request)
+      : ctx_(ctx),
+        symbol_(symbol),
+        venue_(venue),
+        s_(venue.Settings()),
+        sl_(request.stopLoss),
+        tp_(request.takeProfit),
+        holding_(request.holding) {
+    if (s_.shape == ProtectionShape::kHoldingStop) tp_.reset();
+  }
+  ~Move() {
+    if (finishCancel_) finishCancel_();
+  }
+
+  StopMoveOutcome Run() {
+    if (!sl_ && !tp_) return {};
+    if (auto end = listOurs()) return *end;
+    if (auto end = checkLevels()) return *end;
+    if (auto end = cancelAndConfirm()) return *end;
+    if (s_.shape == ProtectionShape::kOnPosition) return placeOnPosition();
+    if (s_.shape == ProtectionShape::kOneOrder) return placeOneOrder();
+    if (sl_) {
+      if (auto end = placeStop()) return *end;
+    }
+    if (tp_) {
+      if (auto end = placeTakeProfit()) return *end;
+    }
+    if (tpRefused_) return *fail(tpRefused_);
+    return StopMoveOutcome{stopID_, stopLevel_, base::Error()};
+  }
+
+ private:
+  using End = std::optional<StopMoveOutcome>;
+
+  // ---- list ----
+
+  End listOurs() {
+    auto listed = venue_.ListProtective(ctx_);
+    if (!listed) {
+      // A holding with no stop of its own has nothing to cancel: its stop goes out all the
+      // same; only a placement without a verdict would need the listing, and it then cannot
+      // tell the new stop from another holding's.
+      if (!holding_ || !holding_->stopID.empty()) {
+        return fail(base::Errorf("modify tp/sl on %s: read resting %s: %w", symbol_, s_.orders,
+                                 BeforeOrderSent(listed.error())),
+                    false);
+      }
+      beforeKnown_ = false;
+    } else {
+      before_ = std::move(*listed);
+    }
+    for (const ProtectiveOrder& o : before_) seen_.insert(o.OrderID);
+
+    if (holding_) {
+      size_ = holding_->size;
+      if (!holding_->stopID.empty()) {
+        believedStop_ = true;
+        bool found = false;
+        for (ProtectiveOrder o : before_) {
+          if (o.OrderID != holding_->stopID) continue;
+          if (!o.Stop || !(*o.Stop > 0)) o.Stop = holding_->stopLevel;
+          scope_.push_back(std::move(o));
+          found = true;
+          break;
+        }
+        if (!found) {
+          base::Logf(
+              "[stop move] %s: the stop %s this app placed is no longer listed at the venue; the "
+              "new stop goes out without cancelling it",
+              symbol_, holding_->stopID);
+        }
+      }
+    } else {
+      for (const ProtectiveOrder& o : before_) {
+        if (!o.Own) continue;
+        switch (s_.shape) {
+          case ProtectionShape::kHoldingStop:
+            if (o.Stop && scope_.empty()) scope_.push_back(o);
+            break;
+          case ProtectionShape::kSeparateLegs:
+            if ((sl_ && o.Stop) || (tp_ && o.TakeProfit)) scope_.push_back(o);
+            break;
+          case ProtectionShape::kOneOrder:
+            scope_.push_back(o);
+            break;
+          case ProtectionShape::kOnPosition:
+            break;
+        }
+        // The levels the one order (or the position) carries, kept where the move names none.
+        if (!carriedStop_ && o.Stop && *o.Stop > 0) carriedStop_ = o.Stop;
+        if (!carriedTP_ && o.TakeProfit && *o.TakeProfit > 0) carriedTP_ = o.TakeProfit;
+      }
+      if (s_.shape == ProtectionShape::kHoldingStop) {
+        if (scope_.empty()) {
+          return fail(
+              base::Errorf("modify tp/sl on %s: no resting stop-loss of this program to "
+                           "move: %w",
+                           symbol_, ErrProtectionLost));
+        }
+        size_ = scope_.front().Size;
+        if (!(size_ > 0)) {
+          return fail(
+              base::Errorf("modify tp/sl on %s: the resting stop %s reported no usable "
+                           "quantity to re-place at the new price",
+                           symbol_, scope_.front().OrderID));
+        }
+      }
+    }
+    for (const ProtectiveOrder& o : scope_) {
+      if (o.Stop) {
+        priorStop_ = o;
+        setStop(o.OrderID, *o.Stop);
+      }
+    }
+    hadStop_ = priorStop_.has_value() || believedStop_;
+    return std::nullopt;
+  }
+
+  // ---- check ----
+
+  End checkLevels() {
+    auto position = venue_.Position(ctx_);
+    if (!position) {
+      return fail(
+          base::Errorf("modify tp/sl on %s: %w", symbol_, BeforeOrderSent(position.error())));
+    }
+    for (const bool stop : {true, false}) {
+      const std::optional<double>& level = stop ? sl_ : tp_;
+      if (!level) continue;
+      base::Error why;
+      auto at = venue_.PlaceableLevel(ctx_, stop, *level, size_);
+      if (!at) {
+        why = BeforeOrderSent(at.error());
+      } else if (!(*at > 0)) {
+        why = base::Errorf("it comes to %v on the venue's price grid", *at);
+      } else if (position->Market > 0) {
+        // A long's stop and a short's take-profit lie below the market, the others above.
+        const bool below = stop != position->Short;
+        if (below && !(*at < position->Market)) {
+          why = base::Errorf("it is not below the market price %v", position->Market);
+        } else if (!below && !(*at > position->Market)) {
+          why = base::Errorf("it is not above the market price %v", position->Market);
+        }
+      }
+      if (why && !stop && sl_ && s_.shape != ProtectionShape::kOneOrder) {
+        // A take-profit the venue cannot take never keeps the stop from moving: it is left as
+        // it rests, and the move says so once the stop is in place.
+        tpRefused_ = base::Errorf(
+            "modify tp/sl on %s: the new take-profit at %v cannot be placed (%w); the take-profit "
+            "was left as it rests",
+            symbol_, *level, why);
+        tp_.reset();
+        std::erase_if(scope_, [](const ProtectiveOrder& o) { return !o.Stop; });
+        continue;
+      }
+      if (why) {
+        return fail(
+            base::Errorf("modify tp/sl on %s: the new %s at %v cannot be placed (%w); "
+                         "nothing was cancelled",
+                         symbol_, stop ? "stop" : "take-profit", *level, why));
+      }
+      (stop ? placeableSL_ : placeableTP_) = *at;
+    }
+    return std::nullopt;
+  }
+
+  // ---- cancel and confirm ----
+
+  End cancelAndConfirm() {
+    if (scope_.empty()) return std::nullopt;
+    if (ctx_.Done()) {
+      return fail(
+          base::Errorf("modify tp/sl on %s: %w; nothing was cancelled", symbol_, ctx_.Err()));
+    }
+    auto [finish, cancel] = base::WithTimeout(base::WithoutCancel(ctx_), kFinishTimeout);
+    finish_ = std::move(finish);
+    finishCancel_ = std::move(cancel);
+    finishing_ = true;
+
+    std::optional<ProtectiveOrder> refused;
+    base::Error refusal;
+    for (const ProtectiveOrder& o : scope_) {
+      auto c = venue_.CancelProtective(finish_, o);
+      const Verdict v = verdictOf(c ? base::Error() : c.error());
+      if (v == Verdict::kRefused) {
+        refused = o;
+        refusal = c.error();
+        break;
+      }
+      (v == Verdict::kDone ? gone_ : unsure_).push_back(o);
+      if (v == Verdict::kUnknown && !unsureFailure_) unsureFailure_ = c.error();
+      if (o.Stop) clearStop();
+    }
+
+    std::vector<ProtectiveOrder> standing;
+    int reads = 0;
+    if (!gone_.empty() || !unsure_.empty()) {
+      std::set<std::string> ids = idsOf(gone_);
+      ids.merge(idsOf(unsure_));
+      Listings l = waitGone(finish_, venue_, ids);
+      reads = l.reads;
+      if (l.failure) {
+        if (!unsure_.empty()) {
+          // A cancel without a verdict that no listing settles: the order may still rest, so
+          // nothing may go out over it, and no stop can be vouched for.
+          return fail(base::Errorf(
+              "modify tp/sl on %s: cancelling %s %s got no verdict (%v) and the %s could not be "
+              "listed to see whether it went (%v); nothing was placed: stop not confirmed",
+              symbol_, kindOf(unsure_.front()), unsure_.front().OrderID, unsureFailure_, s_.orders,
+              l.failure));
+        }
+        // Every cancel was acknowledged: the old orders are gone, and only they can come back.
+        const Rearmed r = rearm(gone_);
+        return fail(
+            base::Errorf("modify tp/sl on %s: the cancelled %s could not be listed to "
+                         "confirm they are gone (%w); nothing new was placed%s",
+                         symbol_, s_.orders, l.failure, rearmWords(r)));
+      }
+      // Still listed after every read: an order whose cancel got no verdict did not go and
+      // stands; one whose cancel was acknowledged is on its way out, and can be vouched for no
+      // more than re-armed.
+      standing = l.still;
+      const std::set<std::string> still = idsOf(standing);
+      std::erase_if(gone_, [&](const ProtectiveOrder& o) { return still.contains(o.OrderID); });
+      for (const ProtectiveOrder& o : unsure_) {
+        if (!still.contains(o.OrderID)) {
+          gone_.push_back(o);
+        } else if (o.Stop) {
+          setStop(o.OrderID, *o.Stop);
+        }
+      }
+      unsure_.clear();
+    }
+    if (refused && refused->Stop) setStop(refused->OrderID, *refused->Stop);
+
+    if (!refused && standing.empty()) return std::nullopt;
+    // The move cannot go on: what it cancelled comes back, what would not go stays.
+    const Rearmed r = rearm(gone_);
+    if (!refused) {
+      return fail(base::Errorf(
+          "modify tp/sl on %s: %d cancelled %s still listed after %d read(s); "
+          "refusing to place over them%s",
+          symbol_, static_cast<int>(standing.size()), counted(s_.orders), reads, rearmWords(r)));
+    }
+    const ProtectiveOrder& o = *refused;
+    if (gone_.empty()) {
+      return fail(
+          base::Errorf("modify tp/sl on %s: cancel the resting %s %s (%s) refused, the "
+                       "previous %s still rests and nothing was placed: %w",
+                       symbol_, kindOf(o), o.OrderID, o.ClientOrderID, kindOf(o), refusal));
+    }
+    if (r.stopFailure || r.tpFailure) {
+      const bool stopLost = !r.stopFailure.IsNil();
+      const ProtectiveOrder* failed = &gone_.front();
+      for (const ProtectiveOrder& g : gone_) {
+        if (g.Stop.has_value() == stopLost) failed = &g;
+      }
+      base::Error failure = base::Errorf(
+          "%s: cancel the resting %s %s refused (%v) after the %s had been "
+          "cancelled, and re-arming the %s at %v also failed (%v)",
+          symbol_, kindOf(o), o.OrderID, refusal, kindOf(*failed), kindOf(*failed),
+          levelOf(*failed), stopLost ? r.stopFailure : r.tpFailure);
+      if (r.stopFailure && !stopAfter_)
+        failure = base::Errorf("%w: %w", failure, ErrProtectionLost);
+      return fail(failure);
+    }
+    return fail(
+        base::Errorf("modify tp/sl on %s: cancel the resting %s %s (%s) refused, the "
+                     "previous %s still rests, %s and nothing new was placed: %w",
+                     symbol_, kindOf(o), o.OrderID, o.ClientOrderID, kindOf(o),
+                     base::Join(r.said, ", "), refusal));
+  }
+
+  // ---- place ----
+
+  End placeStop() {
+    const Placed p = place(ProtectivePlacement{.Stop = sl_, .Size = size_});
+    if (p.verdict == Verdict::kDone) {
+      setStop(p.id, *sl_);
+      return std::nullopt;
+    }
+    if (p.verdict == Verdict::kUnknown) return notConfirmed("stop", *sl_, p, true);
+    const Rearmed r = rearm(gone_);
+    const std::string tpWords = r.tpFailure ? base::Sprintf(
+                                                  "; re-arming the previous take-profit also "
+                                                  "failed (%v)",
+                                                  r.tpFailure)
+                                            : "";
+    // Past the cancels, every order the move replaces is gone.
+    if (!priorStop_) {
+      return fail(base::Errorf("set stop loss on %s: %w%s", symbol_, p.failure, tpWords));
+    }
+    const double prior = *priorStop_->Stop;
+    if (r.stop) {
+      return fail(
+          base::Errorf("%s: stop move to %v refused (%w); the previous stop at %v was "
+                       "re-armed%s",
+                       symbol_, *sl_, p.failure, prior, tpWords));
+    }
+    return fail(
+        base::Errorf("%s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the "
+                     "previous stop at %v was cancelled, the new stop at %v was refused "
+                     "(%v), and re-arming the previous level also failed (%w): %w",
+                     symbol_, prior, *sl_, p.failure, r.stopFailure, ErrProtectionLost));
+  }
+
+  End placeTakeProfit() {
+    const Placed p = place(ProtectivePlacement{.TakeProfit = tp_});
+    if (p.verdict == Verdict::kDone) return std::nullopt;
+    if (p.verdict == Verdict::kUnknown) return notConfirmed("take-profit", *tp_, p, false);
+    std::vector<ProtectiveOrder> cancelledTP;
+    for (const ProtectiveOrder& o : gone_) {
+      if (o.TakeProfit) cancelledTP.push_back(o);
+    }
+    if (cancelledTP.empty()) {
+      return fail(base::Errorf("set take profit on %s: %w", symbol_, p.failure));
+    }
+    const double prior = *cancelledTP.back().TakeProfit;
+    const Rearmed r = rearm(cancelledTP);
+    if (!r.tpFailure) {
+      return fail(
+          base::Errorf("%s: take-profit move to %v refused (%w); the previous "
+                       "take-profit at %v was re-armed",
+                       symbol_, *tp_, p.failure, prior));
+    }
+    return fail(base::NewError(
+        base::Sprintf("%s: take-profit move failed -- the previous take-profit at %v was "
+                      "cancelled, the new one at %v was refused (%v), and re-arming the previous "
+                      "level also failed (%v)",
+                      symbol_, prior, *tp_, p.failure, r.tpFailure)));
+  }
+
+  // One order carries both levels: the new one takes the level the move does not name from
+  // the order it replaces.
+  StopMoveOutcome placeOneOrder() {
+    const ProtectivePlacement want{.Stop = sl_ ? sl_ : carriedStop_,
+                                   .TakeProfit = tp_ ? tp_ : carriedTP_};
+    const std::string what = sl_ ? "stop" : "take-profit";
+    const double level = sl_ ? *sl_ : *tp_;
+    const Placed p = place(want);
+    if (p.verdict == Verdict::kDone) {
+      if (want.Stop) setStop(p.id, *want.Stop);
+      return StopMoveOutcome{stopID_, stopLevel_, base::Error()};
+    }
+    if (p.verdict == Verdict::kUnknown) return *notConfirmed(what, level, p, want.Stop.has_value());
+    const Rearmed r = rearm(gone_);
+    if (gone_.empty()) {
+      return *fail(base::Errorf("set %s on %s: %w", what, symbol_, p.failure));
+    }
+    const ProtectiveOrder& prior = gone_.front();
+    if (!r.stopFailure && !r.tpFailure) {
+      return *fail(
+          base::Errorf("%s: %s move to %v refused (%w); the previous %s at %v was "
+                       "re-armed",
+                       symbol_, what, level, p.failure, kindOf(prior), levelOf(prior)));
+    }
+    const base::Error& rearmFailure = r.stopFailure ? r.stopFailure : r.tpFailure;
+    if (!prior.Stop) {
+      return *fail(base::NewError(base::Sprintf(
+          "%s: %s move failed -- the previous %s at %v was cancelled, the new one at %v was "
+          "refused (%v), and re-arming the previous level also failed (%v)",
+          symbol_, what, kindOf(prior), levelOf(prior), level, p.failure, rearmFailure)));
+    }
+    return *fail(base::Errorf(
+        "%s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the "
+        "previous stop at %v was cancelled, the new %s at %v was refused "
+        "(%v), and re-arming the previous level also failed (%w): %w",
+        symbol_, levelOf(prior), what, level, p.failure, rearmFailure, ErrProtectionLost));
+  }
+
+  // The position carries the levels: a placement replaces them, or leaves them as they were.
+  StopMoveOutcome placeOnPosition() {
+    auto placed = venue_.PlaceProtective(ctx_, ProtectivePlacement{.Stop = sl_, .TakeProfit = tp_});
+    if (placed) return tpRefused_ ? *fail(tpRefused_) : StopMoveOutcome{};
+    if (verdictOf(placed.error()) == Verdict::kUnknown) {
+      auto now = venue_.ListProtective(base::WithoutCancel(ctx_));
+      if (!now) {
+        return *fail(
+            base::Errorf("%s: the new levels got no verdict (%v) and the position could "
+                         "not be read to see whether they hold (%v): levels not confirmed",
+                         symbol_, placed.error(), now.error()));
+      }
+      for (const ProtectiveOrder& o : *now) {
+        if (o.Own && sameLevel(o.Stop, placeableSL_) && sameLevel(o.TakeProfit, placeableTP_)) {
+          return StopMoveOutcome{};
+        }
+      }
+    }
+    return *fail(base::Errorf("modify tp/sl on %s: %w; the position keeps its previous levels",
+                              symbol_, placed.error()));
+  }
+
+  // ---- the steps' helpers ----
+
+  // Places one protective order. One without a verdict is never sent again: the orders are
+  // listed, and a new order of ours carrying its levels counts as placed; none means it did not
+  // go through.
+  Placed place(const ProtectivePlacement& want) {
+    const base::Context& ctx = finishing_ ? finish_ : ctx_;
+    auto r = venue_.PlaceProtective(ctx, want);
+    if (r) {
+      seen_.insert(*r);
+      return Placed{.id = *r};
+    }
+    if (verdictOf(r.error()) == Verdict::kRefused) {
+      return Placed{.verdict = Verdict::kRefused, .failure = r.error()};
+    }
+    if (!beforeKnown_) {
+      return Placed{.verdict = Verdict::kUnknown,
+                    .failure = r.error(),
+                    .listing = base::NewError("the orders resting before it are not known")};
+    }
+    auto now = venue_.ListProtective(ctx);
+    if (!now)
+      return Placed{.verdict = Verdict::kUnknown, .failure = r.error(), .listing = now.error()};
+    for (const ProtectiveOrder& o : *now) {
+      if (!o.Own || seen_.contains(o.OrderID)) continue;
+      if ((want.Stop && !o.Stop) || (want.TakeProfit && !o.TakeProfit)) continue;
+      seen_.insert(o.OrderID);
+      base::Logf("[stop move] %s: the %s placed without a verdict rests as %s", symbol_,
+                 kindOf(ProtectiveOrder{.Stop = want.Stop, .TakeProfit = want.TakeProfit}),
+                 o.OrderID);
+      return Placed{.id = o.OrderID};
+    }
+    return Placed{.verdict = Verdict::kRefused, .failure = r.error()};
+  }
+
+  // Places the given cancelled orders again at their previous levels, each in turn.
+  Rearmed rearm(const std::vector<ProtectiveOrder>& orders) {
+    Rearmed out;
+    for (const ProtectiveOrder& o : orders) {
+      base::Error failure;
+      if (!(levelOf(o) > 0)) {
+        failure = base::Errorf("the cancelled %s %s carried no trigger price to re-arm at",
+                               kindOf(o), o.OrderID);
+      } else {
+        const Placed p = place(ProtectivePlacement{
+            .Stop = o.Stop, .TakeProfit = o.TakeProfit, .Size = size_ > 0 ? size_ : o.Size});
+        if (p.verdict == Verdict::kDone) {
+          base::Logf("[stop move] %s: re-armed the previous %s at %v (order %s)", symbol_,
+                     kindOf(o), levelOf(o), p.id);
+          out.said.push_back(base::Sprintf("the %s was re-armed at %v", kindOf(o), levelOf(o)));
+          if (o.Stop) {
+            out.stop = true;
+            setStop(p.id, *o.Stop);
+          }
+          continue;
+        }
+        failure = p.verdict == Verdict::kRefused
+                      ? p.failure
+                      : base::Errorf(
+                            "no verdict (%v), and the %s could not be listed to see "
+                            "whether it rests (%v): stop not confirmed",
+                            p.failure, s_.orders, p.listing);
+      }
+      base::Error& kept = o.Stop ? out.stopFailure : out.tpFailure;
+      if (!kept) kept = failure;
+    }
+    return out;
+  }
+
+  // The words a failure adds about what was re-armed.
+  static std::string rearmWords(const Rearmed& r) {
+    std::string out;
+    if (!r.said.empty()) out += "; " + base::Join(r.said, ", ");
+    if (r.stopFailure)
+      out += base::Sprintf("; re-arming the previous stop failed (%v)", r.stopFailure);
+    if (r.tpFailure) {
+      out += base::Sprintf("; re-arming the previous take-profit failed (%v)", r.tpFailure);
+    }
+    return out;
+  }
+
+  // A placement without a verdict whose orders could not be listed: it may or may not rest.
+  // When it carries the stop, no stop can be vouched for.
+  End notConfirmed(std::string_view what, double level, const Placed& p, bool stop) {
+    if (stop) clearStop();
+    return fail(base::Errorf(
+        "%s: the new %s at %v got no verdict (%v) and the %s could not be "
+        "listed to see whether it rests (%v): %s not confirmed",
+        symbol_, what, level, p.failure, s_.orders, p.listing, stop ? "stop" : "take-profit"));
+  }
+
+  static bool sameLevel(const std::optional<double>& has, const std::optional<double>& want) {
+    if (!want) return true;
+    if (!has) return false;
+    const double d = *has - *want;
+    return d < 1e-9 * (*want > 1 ? *want : 1) && -d < 1e-9 * (*want > 1 ? *want : 1);
+  }
+
+  void setStop(std::string id, double level) {
+    stopAfter_ = true;
+    stopID_ = std::move(id);
+    stopLevel_ = level;
+  }
+  void clearStop() {
+    stopAfter_ = false;
+    stopID_.clear();
+    stopLevel_ = 0;
+  }
+
+  // Ends the move with failure, which learns the stop resting now and, when the move leaves no
+  // stop where one rested, ErrProtectionLost.
+  End fail(base::Error failure, bool known = true) {
+    if (known && hadStop_ && !stopAfter_ && !base::Is(failure, ErrProtectionLost)) {
+      failure = base::Wrapped(failure.Text(), {failure, ErrProtectionLost});
+    }
+    StopMoveFailure detail{.text = failure.Text(),
+                           .known = known,
+                           .stopID = known ? stopID_ : "",
+                           .stopLevel = known ? stopLevel_ : 0};
+    return StopMoveOutcome{detail.stopID, detail.stopLevel,
+                           base::NewTypedError(std::move(detail), {failure})};
+  }
+
+  const base::Context& ctx_;
+  base::Context finish_ = base::Background();  // the rest of the move, once a cancel is out
+  base::CancelFunc finishCancel_;
+  bool finishing_ = false;
+  const std::string_view symbol_;
+  StopMoveVenue& venue_;
+  const StopMoveSettings& s_;
+  const std::optional<double> sl_;
+  std::optional<double> tp_;
+  const std::optional<StopMoveRequest::Holding> holding_;
+
+  std::vector<ProtectiveOrder> before_;  // the listing before the move
+  bool beforeKnown_ = true;
+  std::set<std::string> seen_;          // every order id known before or placed by the move
+  std::vector<ProtectiveOrder> scope_;  // our orders the move replaces
+  std::optional<ProtectiveOrder> priorStop_;
+  std::optional<double> carriedStop_, carriedTP_;
+  std::optional<double> placeableSL_, placeableTP_;
+  base::Error tpRefused_;  // a take-profit the check left out so that the stop could move
+  double size_ = 0;
+  bool believedStop_ = false;  // the caller believes its stop rests
+  bool hadStop_ = false;       // a stop of ours rested (or was believed to)
+
+  std::vector<ProtectiveOrder> gone_;    // cancelled, and no longer listed
+  std::vector<ProtectiveOrder> unsure_;  // cancels without a verdict, not yet settled
+  base::Error unsureFailure_;            // the first of those cancels' failures
+
+  bool stopAfter_ = false;  // a stop of ours rests now, as far as the move can vouch
+  std::string stopID_;
+  double stopLevel_ = 0;
+};
 
 }  // namespace
 
 StopMoveOutcome MoveProtection(const base::Context& ctx, std::string_view symbol,
-                               StopMoveVenue& venue, std::optional<double> take_profit,
-                               std::optional<double> stop_loss, const StopMoveSettings& settings) {
-  if (!take_profit && !stop_loss) return {};
-  auto resting = venue.OwnProtectiveOrders(ctx);
-  if (!resting) {
-    return {"", base::Errorf("modify tp/sl on %s: read resting %s: %w", symbol, settings.orders,
-                             resting.error())};
-  }
+                               StopMoveVenue& venue, const StopMoveRequest& request) {
+  return Move(ctx, symbol, venue, request).Run();
+}
 
-  std::set<std::string> cancelled;
-  std::optional<OwnProtectiveOrder> priorStop;
-  std::optional<OwnProtectiveOrder> priorTP;
-  for (const OwnProtectiveOrder& o : *resting) {
-    if (stop_loss && o.Stop) {
-      if (auto c = venue.CancelProtective(ctx, o); !c) {
-        // A cancel without a verdict may have gone through: that stop cannot be vouched for.
-        if (net::IsOutcomeUnknown(c.error())) {
-          return {"", base::Errorf("modify tp/sl on %s: cancel the resting stop %s (%s) got no "
-                                   "verdict, so that stop may or may not still rest; nothing was "
-                                   "placed: %w",
-                                   symbol, o.OrderID, o.ClientOrderID, c.error())};
-        }
-        return {o.OrderID,
-                base::Errorf("modify tp/sl on %s: cancel the resting stop %s (%s) refused, the "
-                             "previous stop still rests and nothing was placed: %w",
-                             symbol, o.OrderID, o.ClientOrderID, c.error())};
-      }
-      cancelled.insert(o.OrderID);
-      priorStop = o;
-    } else if (take_profit && !o.Stop) {
-      if (auto c = venue.CancelProtective(ctx, o); !c) {
-        if (priorStop) {
-          auto rearmed = venue.PlaceProtective(ctx, true, priorStop->Level);
-          if (rearmed) {
-            return {*rearmed,
-                    base::Errorf("modify tp/sl on %s: cancel the resting take-profit %s "
-                                 "(%s) refused, the previous take-profit still rests, "
-                                 "the stop was re-armed at %v and nothing new was "
-                                 "placed: %w",
-                                 symbol, o.OrderID, o.ClientOrderID, priorStop->Level, c.error())};
-          }
-          return {"", base::Errorf("%s: cancel the resting take-profit %s refused (%v) after the "
-                                   "stop had been cancelled, and re-arming the stop at %v also "
-                                   "failed (%v): %w",
-                                   symbol, o.OrderID, c.error(), priorStop->Level, rearmed.error(),
-                                   ErrProtectionLost)};
-        }
-        if (net::IsOutcomeUnknown(c.error())) {
-          return {"", base::Errorf("modify tp/sl on %s: cancel the resting take-profit %s (%s) got "
-                                   "no verdict, so that take-profit may or may not still rest; "
-                                   "nothing was placed: %w",
-                                   symbol, o.OrderID, o.ClientOrderID, c.error())};
-        }
-        return {"", base::Errorf("modify tp/sl on %s: cancel the resting take-profit %s (%s) "
-                                 "refused, the previous take-profit still rests and nothing was "
-                                 "placed: %w",
-                                 symbol, o.OrderID, o.ClientOrderID, c.error())};
-      }
-      cancelled.insert(o.OrderID);
-      priorTP = o;
-    }
-  }
+base::Result<ProtectedPosition> StopMoveVenue::Position(const base::Context&) {
+  return ProtectedPosition{};
+}
 
-  if (!cancelled.empty()) {
-    if (auto gone = waitGone(ctx, venue, cancelled, settings); !gone) {
-      base::Error failure = base::Errorf("modify tp/sl on %s: %w", symbol, gone.error());
-      // Our stop is cancelled (or about to be) and nothing replaces it.
-      if (priorStop) failure = protectionLost(failure, gone.error());
-      return {"", std::move(failure)};
-    }
-  }
+base::Result<double> StopMoveVenue::PlaceableLevel(const base::Context&, bool, double level,
+                                                   double) {
+  return level;
+}
 
-  std::string stopID;
-  if (stop_loss) {
-    auto placed = venue.PlaceProtective(ctx, true, *stop_loss);
-    if (!placed) {
-      if (!priorStop) return {"", placed.error()};
-      auto rearmed = venue.PlaceProtective(ctx, true, priorStop->Level);
-      if (rearmed) {
-        return {*rearmed,
-                base::Errorf("%s: stop move to %v refused (%w); the previous stop at %v was "
-                             "re-armed",
-                             symbol, *stop_loss, placed.error(), priorStop->Level)};
-      }
-      return {"", base::Errorf("%s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the "
-                               "previous stop at %v was cancelled, the new stop at %v was refused "
-                               "(%v), and re-arming the previous level also failed (%v): %w",
-                               symbol, priorStop->Level, *stop_loss, placed.error(),
-                               rearmed.error(), ErrProtectionLost)};
-    }
-    stopID = *placed;
-  }
-  if (take_profit) {
-    auto placed = venue.PlaceProtective(ctx, false, *take_profit);
-    if (!placed) {
-      if (!priorTP) return {stopID, placed.error()};
-      auto rearmed = venue.PlaceProtective(ctx, false, priorTP->Level);
-      if (rearmed) {
-        return {stopID, base::Errorf("%s: take-profit move to %v refused (%w); the previous "
-                                     "take-profit at %v was re-armed",
-                                     symbol, *take_profit, placed.error(), priorTP->Level)};
-      }
-      return {stopID, base::NewError(base::Sprintf(
-                          "%s: take-profit move failed -- the previous take-profit at %v was "
-                          "cancelled, the new one at %v was refused (%v), and re-arming the "
-                          "previous level also failed (%v)",
-                          symbol, priorTP->Level, *take_profit, placed.error(), rearmed.error()))};
-    }
-  }
-  return {stopID, base::Error()};
+base::SleepFunc SleepOn(const ReadbackClock* clock) {
+  return [clock](const base::Context& ctx, base::Duration d) {
+    return (clock != nullptr ? *clock : RealReadbackClock()).Sleep(ctx, d);
+  };
 }
 
 base::Result<std::string> ReportStopMove(StopMoveOutcome move) {
@@ -168,6 +679,130 @@ base::Result<std::string> ReportStopMove(StopMoveOutcome move) {
 base::Result<void> WithoutStopID(const base::Result<std::string>& reported) {
   if (!reported) return base::Unexpected(reported.error());
   return {};
+}
+
+SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
+                             StopMoveVenue& venue, const SweepRequest& request) {
+  auto listed = venue.ListProtective(ctx);
+  if (!listed) {
+    return {0, base::Errorf("list the protective %s on %s: %w", venue.Settings().orders, symbol,
+                            listed.error())};
+  }
+  const std::set<std::string> named(request.orderIDs.begin(), request.orderIDs.end());
+  std::vector<ProtectiveOrder> targets;
+  for (const ProtectiveOrder& o : *listed) {
+    const bool sideFits = o.Side.empty() || request.closingSide.empty() ||
+                          base::EqualFold(o.Side, request.closingSide);
+    if (named.contains(o.OrderID) || (request.ownOrders && o.Own && sideFits)) {
+      targets.push_back(o);
+    }
+  }
+  if (targets.empty()) return {};
+
+  auto [finish, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kFinishTimeout);
+  base::Error firstRefusal;
+  for (const ProtectiveOrder& o : targets) {
+    auto c = venue.CancelProtective(finish, o);
+    if (!c && !firstRefusal) {
+      firstRefusal = base::Errorf("cancel %s order %s: %w", symbol, o.OrderID, c.error());
+    }
+  }
+  // A refused cancel of an order that is gone all the same (filled, or cancelled already) is
+  // no failure: the listing is the judge.
+  Listings l = waitGone(finish, venue, idsOf(targets));
+  cancel();
+  if (l.failure) {
+    return {0, base::Errorf("confirm the protective %s on %s are gone: %w", venue.Settings().orders,
+                            symbol, l.failure)};
+  }
+  SweepOutcome out{.cancelled = static_cast<int>(targets.size() - l.still.size())};
+  if (!l.still.empty()) {
+    std::vector<std::string> ids;
+    for (const ProtectiveOrder& o : l.still) ids.push_back(o.OrderID);
+    out.failure = base::Errorf("%d protective %s on %s still listed after %d read(s) (%s)%s",
+                               static_cast<int>(l.still.size()), counted(venue.Settings().orders),
+                               symbol, l.reads, base::Join(ids, ", "),
+                               firstRefusal ? ": " + firstRefusal.Text() : std::string());
+  }
+  return out;
+}
+
+namespace {
+
+// The contract's view of a connector's orders (see ContractProtectiveVenue).
+class contractVenue final : public StopMoveVenue {
+ public:
+  contractVenue(ConnectorPtr c, std::string symbol, base::SleepFunc sleep)
+      : StopMoveVenue(StopMoveSettings{.shape = As<SizedProtector>(c)
+                                                    ? ProtectionShape::kHoldingStop
+                                                    : ProtectionShape::kSeparateLegs,
+                                       .sleep = std::move(sleep)}),
+        c_(std::move(c)),
+        symbol_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    base::Result<std::vector<Order>> orders;
+    if (auto lister = As<SymbolOpenOrderLister>(c_)) {
+      orders = lister->OpenOrdersForSymbol(ctx, symbol_);
+    } else {
+      orders = c_->GetOpenOrders(ctx);
+      if (orders) std::erase_if(*orders, [&](const Order& o) { return o.Symbol != symbol_; });
+    }
+    if (!orders) return base::Unexpected(orders.error());
+    std::vector<ProtectiveOrder> out;
+    for (const Order& o : *orders) {
+      const std::string type = base::ToLower(o.OrderType);
+      const bool ownStop = IsOwnStopClientOrderID(o.ClientOrderID);
+      const bool ownTP = IsOwnTakeProfitClientOrderID(o.ClientOrderID);
+      const double level = o.StopPrice > 0 ? o.StopPrice : o.Price;
+      ProtectiveOrder p{.OrderID = o.ExchangeOrderID.empty() ? o.OrderID : o.ExchangeOrderID,
+                        .ClientOrderID = o.ClientOrderID,
+                        .Size = o.Quantity,
+                        .Side = base::ToLower(o.Side),
+                        .Own = ownStop || ownTP};
+      if (ownTP || type.find("take") != std::string::npos) {
+        p.TakeProfit = level;
+      } else if (ownStop || type.find("stop") != std::string::npos) {
+        p.Stop = level;
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    if (auto scoped = As<SymbolOrderCanceller>(c_)) {
+      return scoped->CancelOrderForSymbol(ctx, symbol_, order.OrderID);
+    }
+    return c_->CancelOrder(ctx, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    if (auto sized = As<SizedProtector>(c_); sized && p.Stop && !p.TakeProfit && p.Size > 0) {
+      return sized->SetStopLossSized(ctx, symbol_, *p.Stop, p.Size);
+    }
+    return base::Unexpected(base::Errorf(
+        "%s rests no protective order of this kind through its contract; nothing was sent",
+        c_->Name()));
+  }
+
+ private:
+  ConnectorPtr c_;
+  std::string symbol_;
+};
+
+}  // namespace
+
+std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, std::string symbol,
+                                                       base::SleepFunc sleep) {
+  return std::make_unique<contractVenue>(std::move(connector), std::move(symbol), std::move(sleep));
+}
+
+base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPtr& connector,
+                                                               const std::string& symbol,
+                                                               base::SleepFunc sleep) {
+  if (auto own = As<ProtectiveOrderVenue>(connector)) return own->ProtectiveOrders(symbol);
+  return ContractProtectiveVenue(connector, symbol, std::move(sleep));
 }
 
 }  // namespace zelvor::broker

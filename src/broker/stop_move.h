@@ -1,80 +1,192 @@
-// The stop-move engine of the futures venues whose protective orders rest as separate
-// conditional orders: it moves the program's own stop-loss and take-profit of one position by
-// cancel, verify, place, and re-arms a refused level.
+// The one stop-move engine: how every venue moves the program's own protective orders (the
+// stop-loss and take-profit of a position, or the stop of a spot holding) and sweeps them away
+// once the position is gone. A venue supplies only its listing, cancel and placement (and its
+// own-order test, in the listing); the sequence and every outcome's words live here.
 //
-// A move lists the program's own protective legs, cancels the ones of each level it is asked
-// to move, waits until the venue no longer lists them (two stops never rest at once), places
-// the new stop and then the new take-profit, and, when the venue refuses a new level, places
-// the previous one again. Every way a move can end has its own failure text, with the id of
-// the stop that rests afterwards. A move that leaves the position without our stop wraps
-// ErrProtectionLost, and a move that cannot prove the old stop still rests (a cancel without a
-// verdict) never reports its id. A venue supplies only its listing, cancel and placement.
+// A move is a small state machine, one step after another:
+//   list     the symbol's protective orders; ours are those the venue marks as placed by this
+//            program (or the stop the caller says it placed);
+//   check    each new level: on the venue's price grid, above 0, and on the protective side of
+//            the market -- before anything is cancelled, so that a level the venue cannot take
+//            never costs the position the stop it has;
+//   cancel   our orders of the levels being moved;
+//   confirm  by listing that the cancelled orders are gone (two stops never rest at once, and a
+//            cancel without a verdict is settled here, before anything is placed);
+//   place    the new stop, then the new take-profit;
+//   re-arm   on a refusal, the orders the move cancelled, at their previous levels.
+// Every step ends done, refused, or without a verdict. A placement without a verdict is never
+// sent again: the orders are listed, and a new order of ours found there counts as placed;
+// only when none rests is the previous level re-armed, and when the listing fails the move
+// ends saying the stop is not confirmed. A move that leaves no stop of ours resting where one
+// rested (or where the caller believed one did) wraps ErrProtectionLost. Every failure carries
+// a StopMoveFailure (broker/connector.h) naming the stop that rests afterwards.
+//
+// Once the first cancel is sent a move runs to its end even when the caller's context ends (a
+// cancelled call is often why a step failed, and the position must not be left half moved),
+// bounded by a time limit of its own.
 //
 // Thread-safety: the engine keeps no state; a move runs on its caller's thread. Callers run at
-// most one move per position at a time: two interleaved moves could cancel each other's legs.
+// most one move per position at a time (the poller's twin lock): two interleaved moves could
+// cancel each other's orders.
 #pragma once
 
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "broker/connector.h"
+#include "broker/verdicts.h"
 
 namespace zelvor::broker {
 
-// One of the program's own protective orders resting at the venue.
-struct OwnProtectiveOrder {
+// One protective order resting at the venue, as the engine sees it.
+struct ProtectiveOrder {
   std::string OrderID;
   std::string ClientOrderID;
-  double Level = 0;   // its trigger price
-  bool Stop = false;  // a stop-loss; otherwise a take-profit
+  std::optional<double> Stop;        // the stop-loss level it carries
+  std::optional<double> TakeProfit;  // the take-profit level it carries
+  double Size = 0;                   // what it sells or buys; 0 when the venue sizes it
+  std::string Side;                  // "buy" or "sell" when the venue says which; else empty
+  bool Own = false;                  // the venue's own-order test: placed by this program
 };
 
-// What a venue offers the engine. Each call may fail with the venue's own failure.
-class StopMoveVenue {
- public:
-  virtual ~StopMoveVenue() = default;
-  // The program's own protective orders on the position's symbol, in the venue's order; the
-  // orders of anyone else are left out.
-  virtual base::Result<std::vector<OwnProtectiveOrder>> OwnProtectiveOrders(
-      const base::Context& ctx) = 0;
-  virtual base::Result<void> CancelProtective(const base::Context& ctx,
-                                              const OwnProtectiveOrder& order) = 0;
-  // Places a new stop-loss (stop) or take-profit for the whole position; returns its id.
-  virtual base::Result<std::string> PlaceProtective(const base::Context& ctx, bool stop,
-                                                    double level) = 0;
+// A protective order to place: one level, or both on a venue whose one order carries both.
+struct ProtectivePlacement {
+  std::optional<double> Stop;
+  std::optional<double> TakeProfit;
+  double Size = 0;  // what the order sells; 0: the venue sizes it to the position
+};
+
+// The position a move protects, as the venue shows it before anything changes.
+struct ProtectedPosition {
+  bool Short = false;
+  double Market = 0;  // its mark or last price; 0 when the venue shows none (no side check)
+};
+
+// How a venue holds protection.
+enum class ProtectionShape {
+  kSeparateLegs,  // a stop-loss order and a take-profit order, each of the whole position
+  kOneOrder,      // one order carries both levels, so a move replaces it whole
+  kOnPosition,    // the position itself carries the levels: nothing to cancel or re-arm
+  kHoldingStop,   // a stop sized to one holding; no take-profit rests beside it (spot books)
 };
 
 struct StopMoveSettings {
+  ProtectionShape shape = ProtectionShape::kSeparateLegs;
   // How cancelled orders are confirmed gone: this many listings (<= 0 counts as 10), this far
   // apart.
   int verifyAttempts = 10;
   base::Duration verifyPause = base::Millisecond * 300;
   base::SleepFunc sleep;  // null: base::SleepFor
-  // The venue's word for the orders listed, in the failure texts ("stop orders", "orders").
-  std::string_view orders = "orders";
+  // The venue's word for what it lists ("orders", "stop orders"), in the failure texts.
+  std::string orders = "orders";
+};
+
+// One symbol's protective orders on one venue. Each call may fail with the venue's own failure;
+// a failure that wraps net::ErrOutcomeUnknown is a step without a verdict.
+class StopMoveVenue {
+ public:
+  virtual ~StopMoveVenue() = default;
+  const StopMoveSettings& Settings() const { return settings_; }
+  // Every protective order of the symbol, in the venue's order, ours marked Own.
+  virtual base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) = 0;
+  virtual base::Result<void> CancelProtective(const base::Context& ctx,
+                                              const ProtectiveOrder& order) = 0;
+  // Places one protective order; returns its id (empty when the venue took it without one).
+  virtual base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                                    const ProtectivePlacement& placement) = 0;
+  // The position the orders protect. Sends nothing that changes the venue. By default none is
+  // shown (a spot book): no level is checked against the market.
+  virtual base::Result<ProtectedPosition> Position(const base::Context& ctx);
+  // The level a stop-loss (stop) or take-profit of size would be placed at, on the venue's
+  // price grid, or the venue's own rules refusing it. Sends nothing that changes the venue. By
+  // default the level as given, for the venue to place on its grid.
+  virtual base::Result<double> PlaceableLevel(const base::Context& ctx, bool stop, double level,
+                                              double size);
+
+ protected:
+  explicit StopMoveVenue(StopMoveSettings settings) : settings_(std::move(settings)) {}
+
+ private:
+  const StopMoveSettings settings_;
+};
+
+// The waits of a venue whose connector waits on clock (null: the real one).
+base::SleepFunc SleepOn(const ReadbackClock* clock);
+
+// What a move is asked to do.
+struct StopMoveRequest {
+  std::optional<double> takeProfit;
+  std::optional<double> stopLoss;
+  // The caller's own stop of one holding (the sized road): only that stop is replaced (none
+  // when stopID is empty, and one the venue no longer lists is taken to be gone), and each new
+  // stop sells size. Without it a move replaces every own order of the levels it moves, and on
+  // a holding-stop venue the first own stop listed, whose size the new one keeps.
+  struct Holding {
+    std::string stopID;
+    double stopLevel = 0;
+    double size = 0;
+  };
+  std::optional<Holding> holding;
 };
 
 struct StopMoveOutcome {
-  std::string stopID;   // the stop resting afterwards, when the move can vouch for one
-  base::Error failure;  // nil when the move did all it was asked
+  std::string stopID;    // the stop resting afterwards, when the move can vouch for one
+  double stopLevel = 0;  // its level
+  base::Error failure;   // nil when the move did all it was asked; carries a StopMoveFailure
 };
 
-// Moves the position's protection on symbol (used in texts) to the levels given; a level not
-// given is left as it rests. Neither level makes no venue call.
+// Moves the protection of symbol (used in texts) to the levels asked; a level not asked is left
+// as it rests. Neither level makes no venue call. On a holding-stop venue a take-profit is not
+// moved (none rests there).
 StopMoveOutcome MoveProtection(const base::Context& ctx, std::string_view symbol,
-                               StopMoveVenue& venue, std::optional<double> take_profit,
-                               std::optional<double> stop_loss, const StopMoveSettings& settings);
+                               StopMoveVenue& venue, const StopMoveRequest& request);
 
-// A move's outcome as ModifyTPSLReporting answers it: the id of the stop resting afterwards
-// (empty when the move cannot vouch for one), or the failure.
+// A move's outcome as ModifyTPSLReporting answers it: the id of the stop resting afterwards, or
+// the failure (which carries that id).
 base::Result<std::string> ReportStopMove(StopMoveOutcome move);
 
 // ModifyTPSL's answer from ModifyTPSLReporting's: the same failure, or success without the id.
 base::Result<void> WithoutStopID(const base::Result<std::string>& reported);
+
+// Which protective orders a sweep removes once a position is gone.
+struct SweepRequest {
+  std::vector<std::string> orderIDs;  // the ids the program recorded for the position
+  // Also every own order closing closingSide ("buy" or "sell"; empty: either side): the
+  // position-wide orders of a leg that is flat now.
+  bool ownOrders = false;
+  std::string closingSide;
+};
+
+struct SweepOutcome {
+  int cancelled = 0;    // orders cancelled and confirmed gone
+  base::Error failure;  // nil when every order swept is confirmed gone
+};
+
+// Cancels the protective orders the request names and confirms by listing that they are gone.
+// Orders of anyone else, and own orders the request does not name, are left alone.
+SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
+                             StopMoveVenue& venue, const SweepRequest& request);
+
+// The engine's view of a connector's orders through the contract alone, for a connector that
+// offers no ProtectiveOrderVenue: its open orders of the symbol (OpenOrdersForSymbol, else
+// GetOpenOrders of that exact symbol), own by the "sl-" and "tp-" client order ids, cancelled
+// with CancelOrderForSymbol or CancelOrder, and a stop placed with SetStopLossSized when the
+// connector offers it (holding-stop shape); it places nothing else. sleep waits between the
+// listings that confirm a cancel (null: base::SleepFor).
+std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, std::string symbol,
+                                                       base::SleepFunc sleep = {});
+
+// The connector's own view of the symbol's protective orders when it offers one, else the
+// contract's (waiting with sleep).
+base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPtr& connector,
+                                                               const std::string& symbol,
+                                                               base::SleepFunc sleep = {});
 
 }  // namespace zelvor::broker

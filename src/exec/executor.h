@@ -286,17 +286,32 @@ class OpenLegProber {
                                               const std::string& position_id) = 0;
 };
 
-// Cancels the reduce-only orders (protective legs) of a symbol that may outlive its position.
-struct CancelledLegs {
-  int Cancelled = 0;
-  base::Error Err;  // the first failure; the other legs were still tried
+// The protective orders a closed position may have left at its venue: its symbol, its side
+// ("long" or "short"), its venue ticket (empty: none) and the order ids this app recorded for
+// it.
+struct ProtectiveLegs {
+  std::string Symbol;
+  std::string Side;
+  std::string PositionID;
+  std::vector<std::string> OrderIDs;
 };
 
+// What a sweep did: the orders cancelled and confirmed gone, the failure that leaves some of
+// them unconfirmed (the caller tries again later), and whether the venue still holds the leg
+// (then nothing was swept: the orders still protect what is open).
+struct CancelledLegs {
+  int Cancelled = 0;
+  base::Error Err;
+  bool LegOpen = false;
+};
+
+// Cancels the protective orders this app placed for a position that is gone, once its leg is
+// flat, and confirms they are gone.
 class ProtectiveLegCanceller {
  public:
   virtual ~ProtectiveLegCanceller() = default;
   virtual CancelledLegs CancelProtectiveLegs(const base::Context& ctx,
-                                             const std::string& symbol) = 0;
+                                             const ProtectiveLegs& legs) = 0;
 };
 
 // Offered by an executor whose calls for one entry can share what they read of the venue.

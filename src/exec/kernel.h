@@ -90,8 +90,8 @@ class KernelExecutor final : public Executor,
   std::shared_ptr<TickerProvider> Ticker;
   // Gives a shared options-chain source; unset: the executor caches its own.
   std::shared_ptr<ChainBinder> Chains;
-  // Waits between position reads of a ticket close and between reads of an order found by
-  // FindEntry; empty: base::SleepFor. For tests.
+  // Waits between position reads of a ticket close, between reads of an order found by
+  // FindEntry and between the listings that confirm a sweep; empty: base::SleepFor. For tests.
   base::SleepFunc Sleep;
 
   broker::ConnectorCapabilities Capabilities() override;
@@ -157,7 +157,7 @@ class KernelExecutor final : public Executor,
                                 const std::string& order_id) override;
   std::pair<bool, std::string> CanAdjustProtection() override;
   bool OwnStopOrderScoped() override;
-  CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const std::string& symbol) override;
+  CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const ProtectiveLegs& legs) override;
 
  private:
   struct Call {

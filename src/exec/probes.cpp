@@ -1,7 +1,7 @@
 // The kernel executor's answers from the venue: options quotes and settlement, trade history,
 // instrument sizing and the venue probes the protection code asks (whether the venue sees its
 // positions, how much of a leg is open, whether this app's stop filled, who holds the stop),
-// and the cancelling of protective legs a closed position left behind.
+// and the sweep of the protective orders a closed position left behind.
 //
 // Every probe builds its own connector and asks the innermost connector for the ability; a
 // probe that cannot build one answers what keeps the caller on its safe side (a leg that
@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "broker/connector.h"
 #include "broker/hydra/hydra_symbols.h"
+#include "broker/stop_move.h"
 #include "exec/kernel.h"
 #include "options/chaincache/chain_cache.h"
 #include "options/deribit_names.h"
@@ -26,6 +27,29 @@ namespace {
 
 // A stop order counts as filled when this share of it filled: venues round the last lot.
 constexpr double kFilledShare = 0.999;
+
+// The size the positions hold on one leg: symbol (normalised), side (ignoring case) and, when
+// given, the venue ticket.
+double legSize(const std::vector<broker::Position>& positions, const broker::ConnectorPtr& conn,
+               const std::string& symbol, const std::string& side,
+               const std::string& position_id) {
+  const std::string wanted = normalizeLegSymbol(symbol);
+  double sum = 0;
+  for (const broker::Position& p : positions) {
+    // A venue that lists a position under another name of the symbol (IG: the epic of an
+    // alias) says so through its canonical form; missing it would read the leg as flat.
+    if (normalizeLegSymbol(p.Symbol) != wanted && !broker::SameSymbol(conn, p.Symbol, symbol)) {
+      continue;
+    }
+    if (!base::EqualFold(p.Side, side)) continue;
+    if (!position_id.empty() && p.ExchangePositionID != position_id) continue;
+    sum += p.Quantity;
+  }
+  return sum;
+}
+
+// Below this a leg counts as flat.
+constexpr double kFlatLeg = 1e-9;
 
 }  // namespace
 
@@ -171,19 +195,7 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
   }
   auto positions = call->Connector->GetPositions(ctx);
   if (!positions) return {0, false};
-  const std::string wanted = normalizeLegSymbol(symbol);
-  double sum = 0;
-  for (const broker::Position& p : *positions) {
-    // A venue that lists a position under another name of the symbol (IG: the epic of an
-    // alias) says so through its canonical form; missing it would read the leg as flat.
-    if (normalizeLegSymbol(p.Symbol) != wanted &&
-        !broker::SameSymbol(call->Connector, p.Symbol, symbol))
-      continue;
-    if (!base::EqualFold(p.Side, side)) continue;
-    if (!position_id.empty() && p.ExchangePositionID != position_id) continue;
-    sum += p.Quantity;
-  }
-  return {sum, true};
+  return {legSize(*positions, call->Connector, symbol, side, position_id), true};
 }
 
 OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,
@@ -252,44 +264,48 @@ std::pair<bool, std::string> KernelExecutor::CanAdjustProtection() {
 }
 
 CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
-                                                   const std::string& symbol) {
+                                                   const ProtectiveLegs& legs) {
   auto call = connectorFor(ctx);
-  if (!call) return {.Cancelled = 0, .Err = call.error()};
+  if (!call) return {.Err = call.error()};
   const broker::ConnectorPtr& conn = call->Connector;
-  if (!conn->Capabilities().SupportsGetOpenOrders) {
-    return {.Cancelled = 0,
-            .Err = base::Errorf(
+  const std::string& symbol = legs.Symbol;
+
+  // Only once the leg is flat: while the venue still holds some of it (the rest of a position
+  // this app held only part of, or another twin's share), its protective orders still protect.
+  // A venue that cannot see the holding cannot tell; there only the orders this app recorded
+  // for this position are swept, and they were sized to it alone.
+  auto scope = broker::As<broker::PositionFeedScope>(conn);
+  const bool sees = !scope || scope->SeesOpenPosition(symbol);
+  if (sees) {
+    auto positions = conn->GetPositions(ctx);
+    if (!positions) {
+      return {.Err = base::Errorf("cannot tell whether the %s %s leg on %s is flat: %w", legs.Side,
+                                  symbol, VenueID, positions.error())};
+    }
+    if (legSize(*positions, conn, symbol, legs.Side, legs.PositionID) > kFlatLeg) {
+      return {.LegOpen = true};
+    }
+  }
+
+  if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
+      !conn->Capabilities().SupportsGetOpenOrders) {
+    if (legs.OrderIDs.empty()) return {};
+    return {.Err = base::Errorf(
                 "%s cannot list open orders, so a surviving protective leg cannot be detected",
                 VenueID)};
   }
-
-  base::Result<std::vector<broker::Order>> listed;
-  if (auto lister = broker::As<broker::SymbolOpenOrderLister>(conn)) {
-    listed = lister->OpenOrdersForSymbol(ctx, symbol);
-  } else {
-    listed = conn->GetOpenOrders(ctx);
-    if (listed) std::erase_if(*listed, [&](const broker::Order& o) { return o.Symbol != symbol; });
-  }
-  if (!listed) {
-    return {.Cancelled = 0,
-            .Err = base::Errorf("list open orders on %s: %w", VenueID, listed.error())};
-  }
-
-  auto scoped = broker::As<broker::SymbolOrderCanceller>(conn);
-  CancelledLegs out;
-  for (const broker::Order& o : *listed) {
-    if (!o.ReduceOnly) continue;
-    const std::string& id = o.ExchangeOrderID.empty() ? o.OrderID : o.ExchangeOrderID;
-    if (id.empty()) continue;
-    base::Result<void> r =
-        scoped ? scoped->CancelOrderForSymbol(ctx, symbol, id) : conn->CancelOrder(ctx, id);
-    if (r) {
-      ++out.Cancelled;
-    } else if (!out.Err) {
-      out.Err = base::Errorf("cancel %s order %s: %w", symbol, id, r.error());
-    }
-  }
-  return out;
+  auto venue = broker::ProtectiveVenueOf(conn, symbol, Sleep);
+  if (!venue) return {.Err = venue.error()};
+  // Orders that protect the whole position (futures) are the leg's, ours by the venue's own
+  // mark, once the leg is flat; a holding's stop is this position's only by the id recorded.
+  const bool positionWide =
+      sees && (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop;
+  const broker::SweepOutcome swept = broker::SweepProtection(
+      ctx, symbol, **venue,
+      broker::SweepRequest{.orderIDs = legs.OrderIDs,
+                           .ownOrders = positionWide,
+                           .closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell"});
+  return {.Cancelled = swept.cancelled, .Err = swept.failure};
 }
 
 }  // namespace zelvor::exec

@@ -222,41 +222,149 @@ TEST(KernelProbes, StopOwnershipAndAdjustment) {
             "binance: vault locked");
 }
 
+// After a close, the sweep removes only the protective orders this app placed for the position,
+// once its leg is flat, and confirms they are gone.
 TEST(KernelProbes, CancelProtectiveLegs) {
   base::LogCapture quiet;
-  auto venue = testing::NewFakeConnector("binance");
-  venue->SetCapabilities({.SupportsGetOpenOrders = true});
-  venue->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{
-      {.OrderID = "a", .ExchangeOrderID = "9", .Symbol = "BTCUSDT", .ReduceOnly = true},
-      {.OrderID = "entry", .Symbol = "BTCUSDT", .ReduceOnly = false},
-      {.OrderID = "b", .Symbol = "BTCUSDT", .ReduceOnly = true},
-      {.OrderID = "c", .Symbol = "ETHUSDT", .ReduceOnly = true},
-      {.Symbol = "BTCUSDT", .ReduceOnly = true},
-  });
-  venue->Script().CancelOrder.Push(base::Unexpected(base::NewError("busy")));
-  auto k = probeKernel(venue);
-  CancelledLegs got = k->CancelProtectiveLegs(base::Background(), "BTCUSDT");
-  EXPECT_EQ(got.Cancelled, 1);
-  EXPECT_EQ(got.Err.Text(), "cancel BTCUSDT order 9: busy");
-  std::vector<std::string> cancelled;
-  for (const auto& c : venue->CallsTo("CancelOrder")) cancelled.push_back(c.Args.at(0));
-  EXPECT_EQ(cancelled, (std::vector<std::string>{"9", "b"}));
+  using Orders = std::vector<broker::Order>;
+  const broker::Order user{.OrderID = "user",
+                           .Symbol = "BTCUSDT",
+                           .Side = "sell",
+                           .OrderType = "stop_market",
+                           .StopPrice = 90,
+                           .ClientOrderID = "web-1",
+                           .ReduceOnly = true};
+  const broker::Order otherSide{.OrderID = "short-leg",
+                                .Symbol = "BTCUSDT",
+                                .Side = "buy",
+                                .OrderType = "stop_market",
+                                .StopPrice = 120,
+                                .ClientOrderID = "sl-7",
+                                .ReduceOnly = true};
+  const broker::Order recorded{.OrderID = "rec",
+                               .ExchangeOrderID = "9",
+                               .Symbol = "BTCUSDT",
+                               .Side = "sell",
+                               .OrderType = "stop_market",
+                               .StopPrice = 95,
+                               .ReduceOnly = true};
+  const broker::Order own{.OrderID = "own",
+                          .Symbol = "BTCUSDT",
+                          .Side = "sell",
+                          .OrderType = "take_profit_market",
+                          .StopPrice = 130,
+                          .ClientOrderID = "tp-1",
+                          .ReduceOnly = true};
+  const broker::Order entry{
+      .OrderID = "entry", .Symbol = "BTCUSDT", .Side = "buy", .OrderType = "limit", .Price = 99};
+  const Orders all = {user, otherSide, recorded, own, entry};
+  const broker::Position longLeg{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 0.5};
+  using Positions = base::Result<std::vector<broker::Position>>;
+
+  struct Case {
+    std::string name;
+    Positions positions;
+    bool blind = false;          // a spot book that cannot see the holding
+    bool cancelRefused = false;  // the venue refuses the cancels and keeps the orders
+    std::vector<std::string> cancelled;
+    int count = 0;
+    bool legOpen = false;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"flat leg: the recorded id and our own orders of that side",
+       std::vector<broker::Position>{},
+       false,
+       false,
+       {"9", "own"},
+       2},
+      {"the leg is still held: nothing",
+       std::vector<broker::Position>{longLeg},
+       false,
+       false,
+       {},
+       0,
+       true},
+      {"positions unreadable: nothing, try again",
+       base::Unexpected(base::NewError("positions down")),
+       false,
+       false,
+       {},
+       0,
+       false,
+       "cannot tell whether the long BTCUSDT leg on binance is flat: positions down"},
+      {"a blind book: only the recorded id",
+       std::vector<broker::Position>{},
+       true,
+       false,
+       {"9"},
+       1},
+      {"the cancels refused and the orders still listed",
+       std::vector<broker::Position>{},
+       false,
+       true,
+       {"9", "own"},
+       0,
+       false,
+       "2 protective order(s) on BTCUSDT still listed after 10 read(s) (9, own): cancel BTCUSDT "
+       "order 9: busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A blind book rests its stops sized to one holding; a futures venue's orders close the
+    // whole position.
+    std::shared_ptr<testing::FakeConnector> venue;
+    if (c.blind) {
+      venue =
+          testing::NewFakeConnector<broker::PositionFeedScope, broker::SizedProtector>("binance");
+    } else {
+      venue = testing::NewFakeConnector<broker::PositionFeedScope>("binance");
+    }
+    venue->SetCapabilities({.SupportsGetOpenOrders = true});
+    venue->Script().SeesOpenPosition.SetDefault(!c.blind);
+    venue->Script().GetPositions.SetDefault(c.positions);
+    venue->Script().GetOpenOrders.Push(all);
+    venue->Script().GetOpenOrders.SetDefault(
+        c.cancelRefused ? all : Orders{user, otherSide, c.blind ? own : entry, entry});
+    if (c.cancelRefused)
+      venue->Script().CancelOrder.SetDefault(base::Unexpected(base::NewError("busy")));
+    auto k = probeKernel(venue);
+    k->Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; };
+    CancelledLegs got = k->CancelProtectiveLegs(
+        base::Background(), ProtectiveLegs{.Symbol = "BTCUSDT", .Side = "long", .OrderIDs = {"9"}});
+    std::vector<std::string> cancelled;
+    for (const auto& call : venue->CallsTo("CancelOrder")) cancelled.push_back(call.Args.at(0));
+    EXPECT_EQ(cancelled, c.cancelled);
+    EXPECT_EQ(got.Cancelled, c.count);
+    EXPECT_EQ(got.LegOpen, c.legOpen);
+    EXPECT_EQ(got.Err ? got.Err.Text() : "", c.err);
+  }
 
   // A venue that lists per symbol and cancels per symbol is asked that way.
   auto scoped =
       testing::NewFakeConnector<broker::SymbolOpenOrderLister, broker::SymbolOrderCanceller>("okx");
   scoped->SetCapabilities({.SupportsGetOpenOrders = true});
-  scoped->Script().OpenOrdersForSymbol.SetDefault(
-      std::vector<broker::Order>{{.OrderID = "x", .Symbol = "BTC-USDT", .ReduceOnly = true}});
-  got = probeKernel(scoped, "okx")->CancelProtectiveLegs(base::Background(), "BTC-USDT");
+  scoped->Script().OpenOrdersForSymbol.Push(
+      Orders{{.OrderID = "x", .Symbol = "BTC-USDT", .ReduceOnly = true}});
+  scoped->Script().OpenOrdersForSymbol.SetDefault(Orders{});
+  CancelledLegs got =
+      probeKernel(scoped, "okx")
+          ->CancelProtectiveLegs(
+              base::Background(),
+              ProtectiveLegs{.Symbol = "BTC-USDT", .Side = "long", .OrderIDs = {"x"}});
   EXPECT_EQ(got.Cancelled, 1);
   EXPECT_FALSE(got.Err);
   EXPECT_EQ(scoped->CallCount("CancelOrderForSymbol"), 1u);
   EXPECT_EQ(scoped->CallCount("GetOpenOrders"), 0u);
 
-  venue->SetCapabilities({});
-  got = k->CancelProtectiveLegs(base::Background(), "BTCUSDT");
-  EXPECT_EQ(got.Err.Text(),
+  // A venue that cannot list: nothing to do without a recorded id, a failure with one.
+  auto blind = testing::NewFakeConnector("binance");
+  auto k = probeKernel(blind);
+  EXPECT_FALSE(
+      k->CancelProtectiveLegs(base::Background(), {.Symbol = "BTCUSDT", .Side = "long"}).Err);
+  EXPECT_EQ(k->CancelProtectiveLegs(base::Background(),
+                                    {.Symbol = "BTCUSDT", .Side = "long", .OrderIDs = {"9"}})
+                .Err.Text(),
             "binance cannot list open orders, so a surviving protective leg cannot be detected");
 }
 

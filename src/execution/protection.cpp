@@ -4,8 +4,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "broker/stop_move.h"
 #include "execution/lifecycle.h"
-#include "execution/rearm.h"
 #include "symbolutil/symbolutil.h"
 
 namespace zelvor::execution {
@@ -13,6 +13,26 @@ namespace zelvor::execution {
 namespace {
 
 bool usable(double v) { return v > 0 && std::isfinite(v); }
+
+// A move's failure headed by the venue: "binance_spot BTCUSDT: stop move to ..." when its text
+// opens with the symbol, else "binance_spot: ...".
+base::Error withVenue(const std::string& venue, const std::string& symbol,
+                      const base::Error& failure) {
+  if (failure.Text().starts_with(symbol + ":")) return base::Errorf("%s %w", venue, failure);
+  return base::Errorf("%s: %w", venue, failure);
+}
+
+// The stop resting after a failed move: the one its failure names when the move learnt what
+// rests (none when it says none does), else the caller's own record, unless the venue said no
+// stop rests. Without a failure, moved.
+RestingStop restingAfter(const base::Error& failure, const RestingStop& moved,
+                         const RestingStop& prior) {
+  if (!failure) return moved;
+  if (const auto* d = base::As<broker::StopMoveFailure>(failure); d != nullptr && d->known) {
+    return RestingStop{d->stopID, d->stopID.empty() ? 0 : d->stopLevel};
+  }
+  return base::Is(failure, broker::ErrProtectionLost) ? RestingStop{} : prior;
+}
 
 }  // namespace
 
@@ -37,9 +57,9 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
                          symbol)};
   }
 
-  if (auto sized = broker::As<broker::SizedProtector>(Connector)) {
-    // The stop is this app's own order reserving the coins: a move is cancel-then-place, rolled
-    // back to the previous level when the new one is refused.
+  if (broker::As<broker::SizedProtector>(Connector)) {
+    // The stop is this app's own order reserving the coins: it moves through the one stop-move
+    // engine, which replaces only this holding's stop and confirms a cancel before placing.
     RestingStop resting = prior;
     if (stopLoss) {
       if (!usable(openedQty)) {
@@ -47,56 +67,16 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
                                     "the size the caller opened (got %v)",
                                     Venue, symbol, openedQty)};
       }
-      bool cancelled = false;
-      base::Error cancelErr;
-      if (!prior.OrderID.empty()) {
-        auto c = cancelOwnStop(ctx, symbol, prior.OrderID);
-        if (c) {
-          cancelled = true;
-        } else {
-          cancelErr = c.error();
-          base::Logf(
-              "[execution] %s %s: cancelling this app's resting stop %s failed (%v); attempting "
-              "the new stop anyway -- if that order is gone the move succeeds, and if it is not "
-              "the venue refuses the new one",
-              Venue, symbol, prior.OrderID, cancelErr);
-        }
-      }
-      auto placed = sized->SetStopLossSized(ctx, symbol, *stopLoss, openedQty);
-      if (!placed) {
-        const base::Error& refusal = placed.error();
-        if (cancelled) {
-          // The roll-back must run even when the caller's context ended: the previous stop is
-          // already gone.
-          auto rearmed = rearmSizedStop(ctx, *sized, symbol, prior.Price, openedQty);
-          if (rearmed) {
-            return {RestingStop{*rearmed, prior.Price},
-                    base::Errorf("%s %s: stop move to %v refused (%w); the previous stop at %v "
-                                 "was re-armed",
-                                 Venue, symbol, *stopLoss, refusal, prior.Price)};
-          }
-          return {RestingStop{},
-                  base::Errorf("%s %s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- "
-                               "the previous stop at %v was cancelled, the new stop at %v was "
-                               "refused (%v), and re-arming the previous level also failed (%w)",
-                               Venue, symbol, prior.Price, *stopLoss, refusal, rearmed.error())};
-        }
-        if (cancelErr) {
-          return {prior, base::Errorf("%s %s: stop move to %v refused (%w) and cancelling the "
-                                      "previous stop %s had already failed (%v); the previous "
-                                      "stop is still believed to be at the venue",
-                                      Venue, symbol, *stopLoss, refusal, prior.OrderID, cancelErr)};
-        }
-        return {prior, base::Errorf("set stop loss: %w", refusal)};
-      }
-      if (cancelErr) {
-        base::Logf(
-            "[execution] %s %s: the new stop %s is resting even though cancelling %s failed -- if "
-            "that order somehow still exists it is now unmanaged by this app; check the venue's "
-            "open orders",
-            Venue, symbol, *placed, prior.OrderID);
-      }
-      resting = RestingStop{*placed, *stopLoss};
+      auto venue = broker::ProtectiveVenueOf(Connector, symbol, Sleep);
+      if (!venue) return {prior, base::Errorf("%s %s: %w", Venue, symbol, venue.error())};
+      const broker::StopMoveOutcome moved = broker::MoveProtection(
+          ctx, symbol, **venue,
+          broker::StopMoveRequest{
+              .stopLoss = stopLoss,
+              .holding = broker::StopMoveRequest::Holding{
+                  .stopID = prior.OrderID, .stopLevel = prior.Price, .size = openedQty}});
+      resting = restingAfter(moved.failure, RestingStop{moved.stopID, moved.stopLevel}, prior);
+      if (moved.failure) return {resting, withVenue(Venue, symbol, moved.failure)};
     }
     if (takeProfit) {
       base::Logf("[execution] %s %s: %v", Venue, symbol, broker::ErrBlindVenueTakeProfitSkipped);
@@ -111,9 +91,9 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
       return {prior, {}};
     }
     if (id) return {RestingStop{*id, *stopLoss}, {}};
-    // The venue says no stop rests: the app's record of one is stale.
-    RestingStop resting = base::Is(id.error(), broker::ErrProtectionLost) ? RestingStop{} : prior;
-    return {resting, base::Errorf("modify tp/sl: %w", id.error())};
+    // The failure says which stop rests now: a re-armed one, the old one still standing, or none.
+    return {restingAfter(id.error(), RestingStop{}, prior),
+            base::Errorf("modify tp/sl: %w", id.error())};
   }
 
   auto ok = Connector->ModifyTPSL(ctx, symbol, takeProfit, stopLoss);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "broker/connector.h"
 #include "execution/lifecycle.h"
+#include "net/outcome.h"
 #include "testing/fake_connector.h"
 
 namespace zelvor::execution {
@@ -24,86 +26,147 @@ std::vector<std::string> callsOf(const FakeConnector& fake) {
   return out;
 }
 
-// The sized-stop venue: the app's stop is a coin-reserving order of its own.
+// The app's resting stop s1 (2 at 100) as the venue lists it, and another holding's stop on
+// the same symbol.
+broker::Order ownStop(std::string id, double level, std::string client = "sl-1") {
+  return broker::Order{.OrderID = std::move(id),
+                       .Symbol = "BTCUSDT",
+                       .Side = "sell",
+                       .OrderType = "stop_loss",
+                       .Quantity = 2,
+                       .StopPrice = level,
+                       .ClientOrderID = std::move(client)};
+}
+const broker::Order kOtherHolding = ownStop("s9", 80, "sl-9");
+
+base::Error noVerdict(std::string text) {
+  return net::WithOutcomeUnknown(base::NewError(std::move(text)));
+}
+
+// The sized-stop venue: the app's stop is a coin-reserving order of its own, moved by the one
+// stop-move engine over the venue's listing, cancel and sized placement.
 TEST(ReplaceProtection, SizedStopMoves) {
+  using Listing = base::Result<std::vector<broker::Order>>;
   struct Case {
     std::string name;
-    std::optional<base::Error> cancel;             // failure of the cancel of s1
+    std::vector<Listing> listings;  // the answers of GetOpenOrders, in order
+    Listing listed;                 // then this one, every time
+    std::optional<base::Error> cancel;
     std::vector<base::Result<std::string>> stops;  // answers of SetStopLossSized, in order
     RestingStop want;
     std::string wantErr;
+    bool lost = false;
     Lines wantCalls;
-    Lines wantLogs;
   };
-  const std::string cancelFailedLog =
-      "[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 failed (cancel "
-      "failed); attempting the new stop anyway -- if that order is gone the move succeeds, and if "
-      "it is not the venue refuses the new one";
+  const std::vector<broker::Order> before = {ownStop("s1", 100), kOtherHolding};
+  const std::vector<broker::Order> after = {kOtherHolding};
+  const Listing unread = base::Unexpected(base::NewError("listing failed"));
   const std::vector<Case> cases = {
       {.name = "moved",
+       .listings = {before},
+       .listed = after,
        .stops = {std::string("s2")},
        .want = {"s2", 105},
-       .wantCalls = {"CancelOrderForSymbol(BTCUSDT, s1)", "SetStopLossSized(BTCUSDT, 105, 2)"}},
-      {.name = "cancel failed, new stop rests",
-       .cancel = kCancelFailed,
-       .stops = {std::string("s2")},
-       .want = {"s2", 105},
-       .wantCalls = {"CancelOrderForSymbol(BTCUSDT, s1)", "SetStopLossSized(BTCUSDT, 105, 2)"},
-       .wantLogs = {cancelFailedLog,
-                    "[execution] binance_spot BTCUSDT: the new stop s2 is resting even though "
-                    "cancelling s1 failed -- if that order somehow still exists it is now "
-                    "unmanaged by this app; check the venue's open orders"}},
+       .wantCalls = {"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, s1)", "GetOpenOrders()",
+                     "SetStopLossSized(BTCUSDT, 105, 2)"}},
       {.name = "refused, rolled back",
+       .listings = {before},
+       .listed = after,
        .stops = {base::Unexpected(kRefused), std::string("s3")},
        .want = {"s3", 100},
        .wantErr = "binance_spot BTCUSDT: stop move to 105 refused (stop refused); the previous "
-                  "stop at 100 was re-armed",
-       .wantCalls = {"CancelOrderForSymbol(BTCUSDT, s1)", "SetStopLossSized(BTCUSDT, 105, 2)",
-                     "SetStopLossSized(BTCUSDT, 100, 2)"}},
+                  "stop at 100 was re-armed"},
       {.name = "refused, roll-back refused",
+       .listings = {before},
+       .listed = after,
        .stops = {base::Unexpected(kRefused), base::Unexpected(base::NewError("rearm refused"))},
        .want = {},
        .wantErr = "binance_spot BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- "
                   "the previous stop at 100 was cancelled, the new stop at 105 was refused (stop "
-                  "refused), and re-arming the previous level also failed (rearm refused)",
-       .wantCalls = {"CancelOrderForSymbol(BTCUSDT, s1)", "SetStopLossSized(BTCUSDT, 105, 2)",
-                     "SetStopLossSized(BTCUSDT, 100, 2)"}},
-      {.name = "cancel failed and refused",
+                  "refused), and re-arming the previous level also failed (rearm refused): no "
+                  "stop is resting at the venue",
+       .lost = true},
+      {.name = "cancel refused: nothing placed over the old stop",
+       .listed = before,
        .cancel = kCancelFailed,
-       .stops = {base::Unexpected(kRefused)},
        .want = {"s1", 100},
-       .wantErr = "binance_spot BTCUSDT: stop move to 105 refused (stop refused) and cancelling "
-                  "the previous stop s1 had already failed (cancel failed); the previous stop is "
-                  "still believed to be at the venue",
-       .wantCalls = {"CancelOrderForSymbol(BTCUSDT, s1)", "SetStopLossSized(BTCUSDT, 105, 2)"},
-       .wantLogs = {cancelFailedLog}},
+       .wantErr = "binance_spot: modify tp/sl on BTCUSDT: cancel the resting stop s1 (sl-1) "
+                  "refused, the previous stop still rests and nothing was placed: cancel failed",
+       .wantCalls = {"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, s1)"}},
+      {.name = "cancel without a verdict, the old stop still listed: nothing placed",
+       .listed = before,
+       .cancel = noVerdict("cancel lost"),
+       .want = {"s1", 100},
+       .wantErr = "binance_spot: modify tp/sl on BTCUSDT: 1 cancelled order(s) still listed after "
+                  "10 read(s); refusing to place over them"},
+      {.name = "cancel without a verdict, the old stop gone",
+       .listings = {before},
+       .listed = after,
+       .cancel = noVerdict("cancel lost"),
+       .stops = {std::string("s2")},
+       .want = {"s2", 105}},
+      {.name = "placed without a verdict, and it rests",
+       .listings = {before, after},
+       .listed = std::vector<broker::Order>{kOtherHolding, ownStop("s4", 105, "sl-4")},
+       .stops = {base::Unexpected(noVerdict("placement lost"))},
+       .want = {"s4", 105},
+       .wantCalls = {"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, s1)", "GetOpenOrders()",
+                     "SetStopLossSized(BTCUSDT, 105, 2)", "GetOpenOrders()"}},
+      {.name = "placed without a verdict, and the orders cannot be listed",
+       .listings = {before, after},
+       .listed = unread,
+       .stops = {base::Unexpected(noVerdict("placement lost"))},
+       .want = {},
+       .wantErr = "binance_spot BTCUSDT: the new stop at 105 got no verdict (placement lost) and "
+                  "the orders could not be listed to see whether it rests (listing failed): stop "
+                  "not confirmed",
+       .lost = true},
+      {.name = "the recorded stop is gone: the new one goes out without a cancel",
+       .listed = after,
+       .stops = {std::string("s2")},
+       .want = {"s2", 105},
+       .wantCalls = {"GetOpenOrders()", "SetStopLossSized(BTCUSDT, 105, 2)"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     base::LogCapture logs;
     auto fake = testing::NewFakeConnector<broker::SizedProtector, broker::SymbolOrderCanceller>(
         "binance_spot");
+    for (const auto& l : c.listings) fake->Script().GetOpenOrders.Push(l);
+    fake->Script().GetOpenOrders.SetDefault(c.listed);
     if (c.cancel) fake->Script().CancelOrderForSymbol.Push(base::Unexpected(*c.cancel));
-    for (const auto& s : c.stops) fake->Script().SetStopLossSized.Push(s);
-    Lifecycle l{.Connector = fake, .Venue = "binance_spot"};
+    for (const auto& st : c.stops) fake->Script().SetStopLossSized.Push(st);
+    // The listings that confirm a cancel wait without sleeping.
+    Lifecycle l{
+        .Connector = fake,
+        .Venue = "binance_spot",
+        .Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; }};
     ProtectionOutcome got =
         l.ReplaceProtection(base::Background(), "BTCUSDT", 105, std::nullopt, 2, {"s1", 100});
-    EXPECT_EQ(got.Resting, c.want) << c.name;
-    EXPECT_EQ(got.Err ? got.Err.Text() : "", c.wantErr) << c.name;
-    EXPECT_EQ(callsOf(*fake), c.wantCalls) << c.name;
-    EXPECT_EQ(logs.Lines(), c.wantLogs) << c.name;
+    EXPECT_EQ(got.Resting, c.want);
+    EXPECT_EQ(got.Err ? got.Err.Text() : "", c.wantErr);
+    EXPECT_EQ(base::Is(got.Err, broker::ErrProtectionLost), c.lost);
+    if (!c.wantCalls.empty()) {
+      EXPECT_EQ(callsOf(*fake), c.wantCalls);
+    }
+    for (const auto& call : fake->CallsTo("CancelOrderForSymbol")) {
+      EXPECT_EQ(call.String(), "CancelOrderForSymbol(BTCUSDT, s1)") << "only this holding's stop";
+    }
   }
 }
 
 TEST(ReplaceProtection, SizedStopFailuresKeepTheirCauses) {
   auto fake = testing::NewFakeConnector<broker::SizedProtector>("binance_spot");
+  fake->Script().GetOpenOrders.Push(std::vector<broker::Order>{ownStop("s1", 100)});
+  fake->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{});
   const base::Error rearmRefused = base::NewError("rearm refused");
   fake->Script().SetStopLossSized.Push(base::Unexpected(kRefused));
   fake->Script().SetStopLossSized.Push(base::Unexpected(rearmRefused));
   Lifecycle l{.Connector = fake, .Venue = "binance_spot"};
   ProtectionOutcome got =
       l.ReplaceProtection(base::Background(), "BTCUSDT", 105, std::nullopt, 2, {"s1", 100});
-  EXPECT_TRUE(base::Is(got.Err, rearmRefused)) << "the re-arm failure is the wrapped cause";
-  EXPECT_FALSE(base::Is(got.Err, kRefused));
+  EXPECT_TRUE(base::Is(got.Err, rearmRefused)) << "the re-arm failure is a wrapped cause";
+  EXPECT_TRUE(base::Is(got.Err, broker::ErrProtectionLost));
   // Without a symbol-scoped cancel, the contract's CancelOrder is used.
   EXPECT_EQ(fake->CallsTo("CancelOrder").at(0).String(), "CancelOrder(s1)");
 
@@ -111,31 +174,36 @@ TEST(ReplaceProtection, SizedStopFailuresKeepTheirCauses) {
   fake->Script().SetStopLossSized.Push(base::Unexpected(kRefused));
   got = Lifecycle{.Connector = fake, .Venue = "binance_spot"}.ReplaceProtection(
       base::Background(), "BTCUSDT", 105, std::nullopt, 2, {});
-  EXPECT_EQ(got.Err.Text(), "set stop loss: stop refused");
+  EXPECT_EQ(got.Err.Text(), "binance_spot: set stop loss on BTCUSDT: stop refused");
   EXPECT_TRUE(base::Is(got.Err, kRefused));
+  EXPECT_FALSE(base::Is(got.Err, broker::ErrProtectionLost)) << "no stop rested before";
   EXPECT_EQ(got.Resting, RestingStop{});
 }
 
-// The roll-back runs even when the caller's context ended: the old stop is already gone.
-TEST(ReplaceProtection, RollBackOutlivesTheCallersContext) {
-  auto fake = testing::NewFakeConnector<broker::SizedProtector>("binance_spot");
+// Once the old stop is cancelled the move runs to its end, even when the caller's context ends:
+// the position must not be left half moved.
+TEST(ReplaceProtection, AMoveOutlivesTheCallersContext) {
+  auto fake = testing::NewFakeConnector<broker::SizedProtector, broker::SymbolOrderCanceller>(
+      "binance_spot");
+  fake->Script().GetOpenOrders.Push(std::vector<broker::Order>{ownStop("s1", 100)});
+  fake->Script().GetOpenOrders.SetDefault(std::vector<broker::Order>{});
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  bool rearmCtxLive = false;
-  int calls = 0;
+  fake->Script().CancelOrderForSymbol.SetHandler(
+      [cancel = cancel](const base::Context&, const testing::FakeCall&) -> base::Result<void> {
+        cancel();  // the caller gives up while the old stop is being cancelled
+        return {};
+      });
+  bool placedLive = false;
   fake->Script().SetStopLossSized.SetHandler(
-      [&, cancel = cancel](const base::Context& c,
-                           const testing::FakeCall&) -> base::Result<std::string> {
-        if (++calls == 1) {
-          cancel();
-          return base::Unexpected(base::Errorf("stop: %w", c.Err()));
-        }
-        rearmCtxLive = !c.Done();
-        return std::string("s3");
+      [&](const base::Context& c, const testing::FakeCall&) -> base::Result<std::string> {
+        placedLive = !c.Done();
+        return std::string("s2");
       });
   ProtectionOutcome got = Lifecycle{.Connector = fake, .Venue = "binance_spot"}.ReplaceProtection(
       ctx, "BTCUSDT", 105, std::nullopt, 2, {"s1", 100});
-  EXPECT_TRUE(rearmCtxLive);
-  EXPECT_EQ(got.Resting, (RestingStop{"s3", 100}));
+  EXPECT_TRUE(placedLive);
+  EXPECT_FALSE(got.Err) << got.Err.Text();
+  EXPECT_EQ(got.Resting, (RestingStop{"s2", 105}));
 }
 
 TEST(ReplaceProtection, SizedVenueRefusalsAndTakeProfit) {
@@ -208,6 +276,20 @@ TEST(ReplaceProtection, StopIDReporter) {
        base::Unexpected(other),
        {"r1", 90},
        "modify tp/sl: venue busy"},
+      {"a failed move's re-armed stop reaches the caller",
+       95.5,
+       std::nullopt,
+       base::Unexpected(base::NewTypedError(broker::StopMoveFailure{
+           .text = "stop move refused", .known = true, .stopID = "r3", .stopLevel = 90})),
+       {"r3", 90},
+       "modify tp/sl: stop move refused"},
+      {"a failed move that learnt nothing keeps the prior",
+       95.5,
+       std::nullopt,
+       base::Unexpected(
+           base::NewTypedError(broker::StopMoveFailure{.text = "listing failed", .known = false})),
+       {"r1", 90},
+       "modify tp/sl: listing failed"},
       {"take-profit only keeps the prior", std::nullopt, 120, std::string("r9"), {"r1", 90}, ""},
   };
   for (const auto& c : cases) {

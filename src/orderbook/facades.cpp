@@ -250,7 +250,7 @@ base::Result<void> KrakenSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                    const std::string& symbol,
                                                    std::optional<double> takeProfit,
                                                    std::optional<double> stopLoss) {
-  return call([&](auto& c) { return c.ModifyTPSLSized(ctx, symbol, takeProfit, stopLoss, 0); });
+  return call([&](auto& c) { return c.ModifyTPSL(ctx, symbol, takeProfit, stopLoss); });
 }
 
 base::Result<double> KrakenSpotConnector::GetLeverage(const base::Context&, const std::string&) {

@@ -304,6 +304,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       logf("agent %s signal %d: failed to clear local twin (continuing): %v", slug, id, r.error());
     }
   }
+  sweepProtectiveLegs(book, twin);
   const base::Time closed_at = now();
   const auto [price, known] = reportPrice(book, executor, twin, fill);
   if (const std::string record = recordIDOf(book, twin); !record.empty() && Reporter) {

@@ -594,8 +594,12 @@ class Poller {
                              const std::string& reason);
   // Saves the best price, its time and the trail flag of an evaluation on the twin.
   void persistLocalProtectionState(const store::Twin& twin, const protect::Result& result);
-  // Cancels protective orders left behind by a closed twin; the number cancelled.
+  // Cancels the protective orders this app left behind for a closed twin, once the venue's leg
+  // is flat, and confirms they are gone; the number cancelled. One that cannot be confirmed is
+  // tried again by retryPendingSweeps (sweep.cpp).
   int sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin);
+  // Tries again the sweeps of earlier passes that could not confirm their orders gone.
+  void retryPendingSweeps(const base::Context& ctx);
   // Retires a twin whose close failed because the venue already holds nothing.
   bool settleVenueClosedTwin(const base::Context& ctx,
                              const std::shared_ptr<exec::Executor>& executor,
@@ -1107,6 +1111,14 @@ class Poller {
   // restart gives fresh tries, as it does to signals.
   std::map<std::string, int> blindCloseFailures_;
   std::set<std::string> blindCloseHeld_;
+  // Sweeps of closed twins whose orders could not be confirmed gone, by twin, with the tries
+  // made; guarded by sweepMu_, never held across a venue call. Memory only.
+  struct pendingSweep {
+    store::Twin twin;
+    int tries = 0;
+  };
+  std::mutex sweepMu_;
+  std::map<std::string, pendingSweep> pendingSweeps_;
 };
 
 }  // namespace zelvor::poller

@@ -420,42 +420,10 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
              twin.Symbol, r.error());
       }
     }
-    sweepProtectiveLegs(book, twin);
   }
   appendLocalProtection(twin, event_type, percent, std::nullopt, reason);
   logf("local protection: %s closed %.0f%% at %.8f (%s)", twin.Symbol, percent, out.Fill.Price,
        reason);
-}
-
-int Poller::sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin) {
-  std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
-  if (!executor) return 0;
-  const broker::ConnectorCapabilities caps = executor->Capabilities();
-  // A venue that keeps stops as settings of the position drops them with it.
-  if (caps.SupportsTPSL) return 0;
-  if (!caps.SupportsGetOpenOrders) {
-    logf(
-        "local protection: %s is closed; %s cannot list resting orders, so any bracket the venue "
-        "kept is not swept from here",
-        twin.Symbol, executor->Venue());
-    return 0;
-  }
-  auto* canceller = dynamic_cast<exec::ProtectiveLegCanceller*>(executor.get());
-  if (canceller == nullptr) return 0;
-  const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, twin.Symbol);
-  if (swept.Err) {
-    logf(
-        "local protection: %s is closed, but any stop or take-profit left on the exchange could "
-        "not be cancelled (%v) -- if one is still resting it can re-open this position in the "
-        "opposite direction; check your exchange",
-        twin.Symbol, swept.Err);
-    return 0;
-  }
-  if (swept.Cancelled > 0) {
-    logf("local protection: cancelled %d leftover protective order(s) on %s after closing it",
-         swept.Cancelled, twin.Symbol);
-  }
-  return swept.Cancelled;
 }
 
 bool Poller::settleVenueClosedTwin(const base::Context& ctx,

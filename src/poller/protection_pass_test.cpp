@@ -87,6 +87,7 @@ class ProbingExecutor : public QuotedExecutor, public OpenLegProber {
 struct SweepScript {
   exec::CancelledLegs answer;
   int asked = 0;
+  exec::ProtectiveLegs legs;  // as last asked
 };
 
 class SweepingExecutor : public ProbingExecutor, public exec::ProtectiveLegCanceller {
@@ -94,8 +95,10 @@ class SweepingExecutor : public ProbingExecutor, public exec::ProtectiveLegCance
   SweepingExecutor(std::shared_ptr<FakeExecState> s, std::shared_ptr<VenueScript> v,
                    std::shared_ptr<SweepScript> w)
       : ProbingExecutor(std::move(s), std::move(v)), w_(std::move(w)) {}
-  exec::CancelledLegs CancelProtectiveLegs(const base::Context&, const std::string&) override {
+  exec::CancelledLegs CancelProtectiveLegs(const base::Context&,
+                                           const exec::ProtectiveLegs& legs) override {
     ++w_->asked;
+    w_->legs = legs;
     return w_->answer;
   }
 
@@ -595,43 +598,46 @@ TEST_F(ProtectionPassTest, AFlatTwinWhoseRemovalCannotBeWrittenIsRetiredNextPass
   EXPECT_THAT(reporter_->closes, SizeIs(1));
 }
 
+// After a close the twin's own protective orders are swept on every venue, whatever it says of
+// its stops; a sweep that cannot confirm them gone is tried again on the next pass.
 TEST_F(ProtectionPassTest, SweepAfterAClose) {
   struct Case {
     std::string name;
-    bool venue_stops;  // the connector holds stops at the venue
-    bool lists_orders;
+    bool venue_stops;  // the connector reports stops it holds at the venue
     bool canceller;
     exec::CancelledLegs answer;
-    int asked;
+    int asked;         // after the close and one more settlement
     std::string line;  // the sweep's log line; empty: none
   } cases[] = {
-      {"venue holds the stops", true, true, true, {2, {}}, 0, ""},
+      {"a venue holding its stops is swept too",
+       true,
+       true,
+       {.Cancelled = 2},
+       1,
+       "local protection: cancelled 2 leftover protective order(s) on BTCUSDT after closing it"},
       {"leftover legs cancelled",
        false,
        true,
-       true,
-       {2, {}},
+       {.Cancelled = 2},
        1,
        "local protection: cancelled 2 leftover protective order(s) on BTCUSDT after closing it"},
-      {"nothing left", false, true, true, {0, {}}, 1, ""},
-      {"cancel failed",
+      {"nothing left", false, true, {}, 1, ""},
+      {"not confirmed: tried again on the next pass",
        false,
        true,
+       {.Err = base::NewError("boom")},
+       2,
+       "local protection: BTCUSDT is closed, but its stop or take-profit left on the exchange "
+       "could not be confirmed cancelled (boom) -- trying again on the next pass (1/10); if one "
+       "is still resting it can close the next position opened on BTCUSDT"},
+      {"the venue still holds the leg",
+       false,
        true,
-       {0, base::NewError("boom")},
+       {.LegOpen = true},
        1,
-       "local protection: BTCUSDT is closed, but any stop or take-profit left on the exchange "
-       "could not be cancelled (boom) -- if one is still resting it can re-open this position "
-       "in the opposite direction; check your exchange"},
-      {"cannot list orders",
-       false,
-       false,
-       true,
-       {2, {}},
-       0,
-       "local protection: BTCUSDT is closed; paper cannot list resting orders, so any bracket "
-       "the venue kept is not swept from here"},
-      {"no canceller", false, true, false, {2, {}}, 0, ""},
+       "local protection: long BTCUSDT is closed for this app, but paper still holds that leg; "
+       "its protective orders are left to protect what is open"},
+      {"no canceller", false, false, {.Cancelled = 2}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,16 +648,21 @@ TEST_F(ProtectionPassTest, SweepAfterAClose) {
     sweep->answer = c.answer;
     if (c.canceller) p_.Executor = std::make_shared<SweepingExecutor>(state_, venue_, sweep);
     state_->caps.SupportsTPSL = c.venue_stops;
-    state_->caps.SupportsGetOpenOrders = c.lists_orders;
     lines_.clear();
     open();
+    ASSERT_TRUE(p_.Twins->MutateTwin(*twin(), [](store::Twin& t) { t.ProtectOrderID = "s-9"; }));
     pass(89);  // the stop is crossed: a full close, then the sweep
     ASSERT_FALSE(twin());
+    p_.SettleFilledStops(base::Background());  // the next pass retries what was not confirmed
     EXPECT_EQ(sweep->asked, c.asked);
+    if (c.asked > 0) {
+      EXPECT_EQ(sweep->legs.Symbol, "BTCUSDT");
+      EXPECT_EQ(sweep->legs.Side, "long");
+      EXPECT_EQ(sweep->legs.OrderIDs, std::vector<std::string>{"s-9"}) << "the twin's own order";
+    }
     if (c.line.empty()) {
       EXPECT_EQ(logged("leftover protective"), 0);
-      EXPECT_EQ(logged("could not be cancelled"), 0);
-      EXPECT_EQ(logged("cannot list resting orders"), 0);
+      EXPECT_EQ(logged("could not be confirmed cancelled"), 0);
     } else {
       EXPECT_EQ(logged(c.line), 1);
     }

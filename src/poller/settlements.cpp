@@ -28,6 +28,7 @@ constexpr std::string_view kVenueClosed = "venue_closed";
 }  // namespace
 
 void Poller::SettleFilledStops(const base::Context& ctx) {
+  retryPendingSweeps(ctx);
   if (!Twins) return;
   for (const store::Twin& twin : Twins->All()) {
     if (twin.ProtectOrderID.empty()) continue;

@@ -274,7 +274,7 @@ TEST_F(SettleFilledStopsTest, TwinThatCannotBeClearedStopsTheRetirement) {
   EXPECT_TRUE(
       logged("stop fill: BTCUSDT's stop s-1 executed at the venue but the twin could not "
              "be cleared (will retry): "));
-  EXPECT_FALSE(logged("cannot list resting orders"));  // nothing swept
+  EXPECT_FALSE(logged("could not be confirmed cancelled"));  // nothing swept
   EXPECT_THAT(reporter_->closes, IsEmpty());
   EXPECT_THAT(p_.ProtectionLog->Recent(0), IsEmpty());
   EXPECT_FALSE(p_.TradeLog->Recent(0)[0].ClosedAt);

@@ -259,6 +259,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   }
 
   out.Emptied = full || !Twins || !Twins->HasTwin(twin);
+  if (out.Emptied) sweepProtectiveLegs(book, twin);
 
   const auto [price, known] = reportPrice(book, executor, twin, fill);
   if (out.Emptied && TradeLog) {

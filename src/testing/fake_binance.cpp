@@ -1,5 +1,6 @@
 #include "testing/fake_binance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -92,6 +93,46 @@ base::Time FakeBinanceFutures::nowLocked() const { return now_ ? now_() : base::
 void FakeBinanceFutures::AnswerLookupOnce(Answer answer) {
   std::lock_guard lock(mu_);
   lookup_answers_.push_back(std::move(answer));
+}
+
+void FakeBinanceFutures::CarryOutConditionalThenAnswer(Answer answer) {
+  std::lock_guard lock(mu_);
+  conditional_then_ = std::move(answer);
+}
+
+void FakeBinanceFutures::CarryOutCancelThenAnswer(Answer answer) {
+  std::lock_guard lock(mu_);
+  cancel_then_ = std::move(answer);
+}
+
+std::int64_t FakeBinanceFutures::RestAlgoOrder(AlgoOrder order) {
+  std::lock_guard lock(mu_);
+  order.id = ++next_id_;
+  algo_.push_back(order);
+  return order.id;
+}
+
+bool FakeBinanceFutures::FireAlgoOrder(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it =
+      std::find_if(algo_.begin(), algo_.end(), [&](const AlgoOrder& a) { return a.id == id; });
+  if (it == algo_.end()) return false;
+  const AlgoOrder fired = *it;
+  algo_.erase(it);
+  Position& pos = positions_[fired.symbol];
+  if (pos.amt != 0) {
+    orders_.push_back(VenueOrder{.id = ++next_id_,
+                                 .client_order_id = fired.client_algo_id,
+                                 .symbol = fired.symbol,
+                                 .side = fired.side,
+                                 .type = "MARKET",
+                                 .quantity = decimal(std::fabs(pos.amt)),
+                                 .price = base::ParseFloat(fired.trigger).value_or(0),
+                                 .reduce_only = true,
+                                 .time = base::Time::SystemNow().UnixMilli()});
+    pos = Position{};
+  }
+  return true;
 }
 
 std::vector<FakeBinanceFutures::VenueOrder> FakeBinanceFutures::Orders() const {
@@ -328,11 +369,8 @@ void FakeBinanceFutures::carryOutLocked(VenueOrder o) {
     pos.entry = (pos.entry * std::fabs(pos.amt) + mark * qty) / std::fabs(next);
   }
   pos.amt = std::fabs(next) < 1e-12 ? 0 : next;
-  if (pos.amt == 0) {
-    pos.entry = 0;
-    // A close-position conditional order goes with the position.
-    std::erase_if(algo_, [&](const AlgoOrder& a) { return a.symbol == o.symbol; });
-  }
+  // A close-position conditional order does not go with the position: it rests until cancelled.
+  if (pos.amt == 0) pos.entry = 0;
   o.price = mark;
   o.time = nowLocked().UnixMilli();
   orders_.push_back(std::move(o));
@@ -386,7 +424,20 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
               .side = p.Get("side"),
               .type = p.Get("type"),
               .trigger = p.Get("triggerPrice")};
+  // A sell stop fires below the mark and a sell take-profit above it (a buy the other way): one
+  // that would fire at once is refused.
+  const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;
+  const double trigger = base::ParseFloat(a.trigger).value_or(0);
+  const bool below = (a.type == "STOP_MARKET") == (a.side == "SELL");
+  if (below ? !(trigger < mark) : !(trigger > mark)) {
+    return venueError(400, -2021, "Order would immediately trigger.");
+  }
   algo_.push_back(a);
+  if (conditional_then_) {
+    Answer answer = std::move(*conditional_then_);
+    conditional_then_.reset();
+    return asResponse(answer);
+  }
   return venueJSON(200, base::Sprintf(R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW"})", a.id,
                                       a.client_algo_id));
 }
@@ -397,6 +448,11 @@ net::Response FakeBinanceFutures::cancelAlgo(const net::HandlerContext& hc) {
   const auto removed =
       std::erase_if(algo_, [&](const AlgoOrder& a) { return std::to_string(a.id) == id; });
   if (removed == 0) return venueError(400, -2011, "Unknown order sent.");
+  if (cancel_then_) {
+    Answer answer = std::move(*cancel_then_);
+    cancel_then_.reset();
+    return asResponse(answer);
+  }
   return venueJSON(200, R"({"code":"200","msg":"success"})");
 }
 

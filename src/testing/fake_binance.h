@@ -10,6 +10,10 @@
 // checked (the connector's own tests do that), but every signed request must carry the API key
 // header.
 //
+// Close-position conditional orders rest until they are cancelled or fire, also after the
+// position they closed is gone: a leftover one closes the next position opened on the symbol.
+// One whose trigger lies on the wrong side of the mark is refused (-2021), as the venue does.
+//
 // Faults: the next order can be carried out and then answered with a scripted answer in place
 // of its result (a 503, or -1007 "execution status unknown"), the way a venue that executed an
 // order can still lose the answer; or answered at once and carried out only later, by the fake's
@@ -18,7 +22,8 @@
 // order under its client order id is refused with -4116), or never; or carried out with its
 // answer held until the test lets it go (or the client goes away). Client order ids are unique
 // among open orders only: once an order has filled, a copy under its id goes through. The next
-// read-backs by client order id can be given scripted answers. Requests go through a
+// read-backs by client order id can be given scripted answers; so can the next conditional order,
+// or cancel of one, lose its answer after being carried out. Requests go through a
 // ScriptedServer, exposed for its record and one-shot steps; a route the fake does not serve is
 // answered 404 with -5000 and counted in Unserved(). Free of test-framework code. All operations
 // are thread-safe.
@@ -88,6 +93,15 @@ class FakeBinanceFutures {
   void SetClock(std::function<base::Time()> now);
   // The next read-back by client order id gets this answer (queued, one per read-back).
   void AnswerLookupOnce(Answer answer);
+  // The next conditional order placed is carried out, then answered with this.
+  void CarryOutConditionalThenAnswer(Answer answer);
+  // The next cancel of a conditional order is carried out, then answered with this.
+  void CarryOutCancelThenAnswer(Answer answer);
+  // Rests a conditional order as if placed by anyone (the user by hand, another app); its id.
+  std::int64_t RestAlgoOrder(AlgoOrder order);
+  // The venue fires a resting conditional order: it closes the symbol's position at its trigger
+  // and leaves the book; every other order stays. False when no such order rests.
+  bool FireAlgoOrder(std::int64_t id);
 
   // Orders carried out, oldest first (a queued order counts once a request has found its time
   // come).
@@ -140,6 +154,8 @@ class FakeBinanceFutures {
   std::shared_ptr<HeldRequest> hold_next_;
   std::vector<QueuedOrder> queued_;
   std::function<base::Time()> now_;
+  std::optional<Answer> conditional_then_;
+  std::optional<Answer> cancel_then_;
   std::deque<Answer> lookup_answers_;
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 1000;

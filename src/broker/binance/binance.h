@@ -43,6 +43,7 @@
 #include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
+#include "broker/stop_move.h"
 #include "broker/types.h"
 #include "net/client.h"
 
@@ -60,6 +61,9 @@ using BinanceOption = std::function<void(BinanceConnector&)>;
 // Puts the given HTTP client in place of the connector's own. A client without a redirect
 // policy of its own is given the refusal of every redirect.
 BinanceOption WithBinanceHTTPClient(std::shared_ptr<const net::Client> client);
+// The waits of a stop move's check that cancelled orders are gone (tests pass one that does not
+// sleep).
+BinanceOption WithBinanceStopMoveSleep(base::SleepFunc sleep);
 
 // A symbol's lot filter, the venue's texts unchanged (MinQty may be empty).
 struct binanceLotSizeInfo {
@@ -124,6 +128,7 @@ std::string buildSignedQuery(std::map<std::string, std::string>& params, std::st
 
 class BinanceConnector final : public BrokerConnector,
                                public StopIDReporter,
+                               public ProtectiveOrderVenue,
                                public ClientOrderFinder,
                                public liquidity::Estimator {
  public:
@@ -156,8 +161,8 @@ class BinanceConnector final : public BrokerConnector,
                                    double price) override;
   BrokerType Type() const override { return "binance"; }
   // As ModifyTPSL; the id of the own stop left resting (empty when no stop price was given).
-  // A failed move reports its outcome in the failure text; the id it may still know is then
-  // available only through modifyTPSL.
+  // A failed move reports its outcome in the failure text and carries the id of the stop
+  // resting afterwards (StopMoveFailure).
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
@@ -206,16 +211,12 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
                                              std::string_view type, std::string_view prefix,
                                              double price, std::optional<Position>* held = nullptr);
-  // The outcome of a protection move: the id of the own stop resting afterwards (empty when
-  // unknown or none) and the failure, nil on success.
-  struct StopMove {
-    std::string stopID;
-    base::Error failure;
-  };
-  // Cancel-then-place of the own stop and take-profit, re-arming a cancelled level when its
-  // replacement is refused.
-  StopMove modifyTPSL(const base::Context& ctx, const std::string& symbol,
-                      std::optional<double> take_profit, std::optional<double> stop_loss);
+  // The symbol's protective orders, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
+  // A move of the own stop and take-profit through the stop-move engine, with the id of the
+  // stop resting afterwards beside its failure.
+  StopMoveOutcome modifyTPSL(const base::Context& ctx, const std::string& symbol,
+                             std::optional<double> take_profit, std::optional<double> stop_loss);
   base::Result<double> fillPriceFromTrades(const base::Context& ctx, const std::string& symbol,
                                            std::int64_t order_id) const;
 
@@ -224,6 +225,7 @@ class BinanceConnector final : public BrokerConnector,
                                                                std::string, bool,
                                                                const std::vector<BinanceOption>&);
   friend BinanceOption WithBinanceHTTPClient(std::shared_ptr<const net::Client> client);
+  friend BinanceOption WithBinanceStopMoveSleep(base::SleepFunc sleep);
 
   BinanceConnector() = default;
 
@@ -242,6 +244,7 @@ class BinanceConnector final : public BrokerConnector,
 
   binanceRequester rest_;  // key, secret, base URL and client
   bool isTestnet_ = false;
+  base::SleepFunc stopMoveSleep_;  // the waits of a stop move's cancel check; null: real ones
 
   mutable std::shared_mutex mu_;  // guards orderSymbols_ and algoOrderIDs_
   std::unordered_map<std::string, std::string> orderSymbols_;

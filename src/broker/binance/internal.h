@@ -74,6 +74,7 @@ struct binanceSpotOrderAck {
   std::int64_t OrderID = 0;
   std::string ClientOrderID, Symbol, Side, Type, Status, OrigQty, ExecutedQty, CummulativeQuoteQty;
   std::vector<binanceSpotFill> Fills;
+  std::string StopPrice;  // a stop order's trigger
   static constexpr auto kJsonFields = std::make_tuple(
       base::json::Field("orderId", &binanceSpotOrderAck::OrderID),
       base::json::Field("clientOrderId", &binanceSpotOrderAck::ClientOrderID),
@@ -84,7 +85,8 @@ struct binanceSpotOrderAck {
       base::json::Field("origQty", &binanceSpotOrderAck::OrigQty),
       base::json::Field("executedQty", &binanceSpotOrderAck::ExecutedQty),
       base::json::Field("cummulativeQuoteQty", &binanceSpotOrderAck::CummulativeQuoteQty),
-      base::json::Field("fills", &binanceSpotOrderAck::Fills));
+      base::json::Field("fills", &binanceSpotOrderAck::Fills),
+      base::json::Field("stopPrice", &binanceSpotOrderAck::StopPrice));
 };
 
 // One coin of the spot wallet, or of the cross-margin account (which adds the debt columns).

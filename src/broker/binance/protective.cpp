@@ -1,5 +1,5 @@
 // Protective orders: close-position conditional orders at the venue, and the moving of the
-// program's own stop and take-profit by cancel-then-place with re-arming of a refused level.
+// program's own stop and take-profit through the one stop-move engine.
 
 #include <utility>
 
@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/risk.h"
+#include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 
@@ -97,141 +98,107 @@ base::Result<void> BinanceConnector::SetTakeProfit(const base::Context& ctx,
   return {};
 }
 
-BinanceConnector::StopMove BinanceConnector::modifyTPSL(const base::Context& ctx,
-                                                        const std::string& symbol,
-                                                        std::optional<double> take_profit,
-                                                        std::optional<double> stop_loss) {
-  const std::string sym = normalizeBinanceSymbol(symbol);
-  if (!take_profit && !stop_loss) return {};
-  auto rows = openOrders(ctx, sym);
-  if (!rows) {
-    return {"", base::Errorf("modify tp/sl on %s: read resting orders: %w", sym,
-                             BeforeOrderSent(rows.error()))};
-  }
-  std::optional<Order> priorStop;
-  std::optional<Order> priorTP;
-  for (const Order& row : *rows) {
-    if (!base::EqualFold(row.Symbol, sym)) continue;
-    if (stop_loss && IsOwnStopClientOrderID(row.ClientOrderID)) {
-      if (auto c = cancelAlgoOrder(ctx, row.OrderID); !c) {
-        // A cancel without a verdict may have gone through: the old stop cannot be vouched for.
-        if (net::IsOutcomeUnknown(c.error())) {
-          return {"", base::Errorf("modify tp/sl on %s: cancel the resting stop %s (%s) got no "
-                                   "verdict, so that stop may or may not still rest; nothing was "
-                                   "placed: %w",
-                                   sym, row.OrderID, row.ClientOrderID, c.error())};
-        }
-        return {row.OrderID,
-                base::Errorf("modify tp/sl on %s: cancel the resting stop %s (%s) refused, the "
-                             "previous stop still rests and nothing was placed: %w",
-                             sym, row.OrderID, row.ClientOrderID, c.error())};
-      }
-      priorStop = row;
-    } else if (take_profit && IsOwnTakeProfitClientOrderID(row.ClientOrderID)) {
-      if (auto c = cancelAlgoOrder(ctx, row.OrderID); !c) {
-        if (priorStop && priorStop->StopPrice <= 0) {
-          return {"",
-                  base::Errorf("%s: cancel the resting take-profit %s refused (%v) after the "
-                               "stop %s had been cancelled, and that stop carried no trigger "
-                               "price to re-arm at: %w",
-                               sym, row.OrderID, c.error(), priorStop->OrderID, ErrProtectionLost)};
-        }
-        if (priorStop) {
-          auto rearmed = placeConditional(ctx, sym, kStopMarket, kStopPrefix, priorStop->StopPrice);
-          if (rearmed) {
-            return {*rearmed,
-                    base::Errorf("modify tp/sl on %s: cancel the resting take-profit %s refused, "
-                                 "the stop was re-armed at %v and nothing new was placed: %w",
-                                 sym, row.OrderID, priorStop->StopPrice, c.error())};
-          }
-          return {"", base::Errorf("%s: cancel the resting take-profit %s refused (%v) after the "
-                                   "stop had been cancelled, and re-arming the stop at %v also "
-                                   "failed (%v): %w",
-                                   sym, row.OrderID, c.error(), priorStop->StopPrice,
-                                   rearmed.error(), ErrProtectionLost)};
-        }
-        return {"", base::Errorf("modify tp/sl on %s: cancel the resting take-profit %s (%s) "
-                                 "refused, the previous take-profit still rests and nothing was "
-                                 "placed: %w",
-                                 sym, row.OrderID, row.ClientOrderID, c.error())};
-      }
-      priorTP = row;
+namespace {
+
+// The engine's view of one symbol's protective orders on this connector: its open orders,
+// conditional ones included, ours by their "sl-" and "tp-" client ids; each of ours closes the
+// whole position.
+class binanceStopMoveVenue final : public StopMoveVenue {
+ public:
+  binanceStopMoveVenue(BinanceConnector& c, std::string symbol, StopMoveSettings settings)
+      : StopMoveVenue(std::move(settings)), c_(c), sym_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    auto rows = c_.openOrders(ctx, sym_);
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<ProtectiveOrder> out;
+    for (const Order& row : *rows) {
+      if (!base::EqualFold(row.Symbol, sym_) || !(row.StopPrice > 0)) continue;
+      const bool tp = IsOwnTakeProfitClientOrderID(row.ClientOrderID) ||
+                      base::ToLower(row.OrderType).find("take_profit") != std::string::npos;
+      ProtectiveOrder p{.OrderID = row.OrderID,
+                        .ClientOrderID = row.ClientOrderID,
+                        .Side = row.Side,
+                        .Own = IsOwnStopClientOrderID(row.ClientOrderID) ||
+                               IsOwnTakeProfitClientOrderID(row.ClientOrderID)};
+      (tp ? p.TakeProfit : p.Stop) = row.StopPrice;
+      out.push_back(std::move(p));
     }
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    if (c_.isAlgoOrder(order.OrderID)) return c_.cancelAlgoOrder(ctx, order.OrderID);
+    return c_.CancelOrder(ctx, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    // Every level of one move is placed against the position read for it.
+    if (p.Stop) return c_.placeConditional(ctx, sym_, kStopMarket, kStopPrefix, *p.Stop, &held_);
+    return c_.placeConditional(ctx, sym_, kTakeProfitMarket, kTakeProfitPrefix,
+                               p.TakeProfit.value_or(0), &held_);
+  }
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    auto pos = c_.GetPosition(ctx, sym_);
+    if (!pos) return base::Unexpected(base::Errorf("get position: %w", pos.error()));
+    if (!*pos) {
+      return base::Unexpected(base::Errorf(
+          "%w: cannot move the protection of %s with no open position", ErrNothingToReduce, sym_));
+    }
+    held_ = *pos;
+    short_ = (*pos)->Side == kShort;
+    return ProtectedPosition{.Short = short_, .Market = (*pos)->MarkPrice};
+  }
+  // As placeConditional rounds it: a long's trigger up to a tick, a short's down; a tick that
+  // cannot be read leaves the level as given, for the venue to judge.
+  base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
+                                      double) override {
+    auto tick = c_.tickSize(ctx, sym_);
+    if (!tick) return level;
+    auto rounded = roundPriceToTick(level, *tick, short_ ? "BUY" : "SELL");
+    if (!rounded) return level;
+    return base::ParseFloat(*rounded);
   }
 
-  std::string stopID;
-  // The position the new stop was placed against also places the new take-profit.
-  std::optional<Position> held;
-  if (stop_loss) {
-    auto placed = placeConditional(ctx, sym, kStopMarket, kStopPrefix, *stop_loss, &held);
-    if (!placed) {
-      if (priorStop && priorStop->StopPrice > 0) {
-        auto rearmed = placeConditional(ctx, sym, kStopMarket, kStopPrefix, priorStop->StopPrice);
-        if (rearmed) {
-          return {*rearmed,
-                  base::Errorf("%s: stop move to %v refused (%w); the previous stop at %v was "
-                               "re-armed",
-                               sym, *stop_loss, placed.error(), priorStop->StopPrice)};
-        }
-        return {"", base::Errorf("%s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the "
-                                 "previous stop at %v was cancelled, the new stop at %v was "
-                                 "refused (%v), and re-arming the previous level also failed "
-                                 "(%v): %w",
-                                 sym, priorStop->StopPrice, *stop_loss, placed.error(),
-                                 rearmed.error(), ErrProtectionLost)};
-      }
-      if (priorStop) {
-        // The cancelled stop's trigger did not read: there is no level to re-arm it at.
-        return {"", base::Errorf("%s: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the "
-                                 "previous stop %s was cancelled and carried no trigger price to "
-                                 "re-arm at, and the new stop at %v was refused (%v): %w",
-                                 sym, priorStop->OrderID, *stop_loss, placed.error(),
-                                 ErrProtectionLost)};
-      }
-      return {"", base::Errorf("set SL: %w", placed.error())};
-    }
-    stopID = *placed;
-  }
-  if (take_profit) {
-    auto placed =
-        placeConditional(ctx, sym, kTakeProfitMarket, kTakeProfitPrefix, *take_profit, &held);
-    if (!placed) {
-      if (priorTP && priorTP->StopPrice > 0) {
-        auto rearmed =
-            placeConditional(ctx, sym, kTakeProfitMarket, kTakeProfitPrefix, priorTP->StopPrice);
-        if (rearmed) {
-          return {stopID, base::Errorf("%s: take-profit move to %v refused (%w); the previous "
-                                       "take-profit at %v was re-armed",
-                                       sym, *take_profit, placed.error(), priorTP->StopPrice)};
-        }
-        return {stopID,
-                base::NewError(base::Sprintf(
-                    "%s: take-profit move failed -- the previous take-profit at %v was cancelled, "
-                    "the new one at %v was refused (%v), and re-arming the previous level also "
-                    "failed (%v)",
-                    sym, priorTP->StopPrice, *take_profit, placed.error(), rearmed.error()))};
-      }
-      return {stopID, base::Errorf("set TP: %w", placed.error())};
-    }
-  }
-  return {stopID, base::Error()};
+ private:
+  BinanceConnector& c_;
+  const std::string sym_;
+  bool short_ = false;
+  std::optional<Position> held_;  // the position of this move, once read
+};
+
+}  // namespace
+
+BinanceOption WithBinanceStopMoveSleep(base::SleepFunc sleep) {
+  return [sleep = std::move(sleep)](BinanceConnector& c) { c.stopMoveSleep_ = sleep; };
+}
+
+base::Result<std::unique_ptr<StopMoveVenue>> BinanceConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  return std::make_unique<binanceStopMoveVenue>(*this, normalizeBinanceSymbol(symbol),
+                                                StopMoveSettings{.sleep = stopMoveSleep_});
+}
+
+StopMoveOutcome BinanceConnector::modifyTPSL(const base::Context& ctx, const std::string& symbol,
+                                             std::optional<double> take_profit,
+                                             std::optional<double> stop_loss) {
+  const std::string sym = normalizeBinanceSymbol(symbol);
+  binanceStopMoveVenue venue(*this, sym, StopMoveSettings{.sleep = stopMoveSleep_});
+  return MoveProtection(ctx, sym, venue,
+                        StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss});
 }
 
 base::Result<void> BinanceConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) {
-  StopMove move = modifyTPSL(ctx, symbol, take_profit, stop_loss);
-  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
-  return {};
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
 base::Result<std::string> BinanceConnector::ModifyTPSLReporting(const base::Context& ctx,
                                                                 const std::string& symbol,
                                                                 std::optional<double> take_profit,
                                                                 std::optional<double> stop_loss) {
-  StopMove move = modifyTPSL(ctx, symbol, take_profit, stop_loss);
-  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
-  return std::move(move.stopID);
+  return ReportStopMove(modifyTPSL(ctx, symbol, take_profit, stop_loss));
 }
 
 }  // namespace zelvor::broker::binance

@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "broker/connector.h"
 #include "net/outcome.h"
 #include "net/url.h"
+#include "testing/fake_binance.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -144,21 +147,6 @@ TEST_F(BinanceProtectionTest, PlacementRefusals) {
             "get position for stop loss: binance API error: HTTP 500: x");
 }
 
-TEST_F(BinanceProtectionTest, StopMoveReplacesOwnStopOnly) {
-  resting({algoRow(10, "sl-1", "STOP_MARKET", 95000), algoRow(11, "manual-1", "STOP_MARKET", 94000),
-           algoRow(12, "tp-1", "TAKE_PROFIT_MARKET", 99000),
-           algoRow(13, "sl-2", "STOP_MARKET", 1, "ETHUSDT")});
-  srv_->Route("POST", "/fapi/v1/algoOrder", accepted(20));
-  auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSDT", std::nullopt, 96000);
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_EQ(*id, "20");
-  EXPECT_EQ(cancelled(), std::vector<std::string>{"10"});
-  auto p = placements();
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0]["triggerPrice"], "96000.0");
-  EXPECT_EQ(form(srv_->RequestsTo("/fapi/v1/openAlgoOrders").at(0).query)["symbol"], "BTCUSDT");
-}
-
 // A stop and a take-profit set together are placed against one read of the position, and the
 // symbol's tick comes from the one read of its filters.
 TEST_F(BinanceProtectionTest, BothLevelsArePlacedAgainstOneRead) {
@@ -176,58 +164,6 @@ TEST_F(BinanceProtectionTest, BothLevelsArePlacedAgainstOneRead) {
   EXPECT_EQ(srv_->RequestsTo("/fapi/v1/exchangeInfo").size(), 1u);
 }
 
-TEST_F(BinanceProtectionTest, RefusedStopMoveReArmsThePreviousLevel) {
-  resting({algoRow(10, "sl-1", "STOP_MARKET", 95000)});
-  srv_->Once("POST", "/fapi/v1/algoOrder", refused());
-  srv_->Route("POST", "/fapi/v1/algoOrder", accepted(30));
-  auto move = conn_->modifyTPSL(base::Background(), "BTCUSDT", std::nullopt, 96000);
-  EXPECT_EQ(move.stopID, "30");
-  ASSERT_FALSE(move.failure.IsNil());
-  EXPECT_EQ(move.failure.Text(),
-            "BTCUSDT: stop move to 96000 refused (binance API error -2021: Order would trigger "
-            "(HTTP 400)); the previous stop at 95000 was re-armed");
-  EXPECT_FALSE(base::Is(move.failure, ErrProtectionLost));
-  auto p = placements();
-  ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[1]["triggerPrice"], "95000.0");
-}
-
-TEST_F(BinanceProtectionTest, RefusedReArmLeavesThePositionUnprotected) {
-  resting({algoRow(10, "sl-1", "STOP_MARKET", 95000)});
-  srv_->Route("POST", "/fapi/v1/algoOrder", refused());
-  auto r = conn_->ModifyTPSLReporting(base::Background(), "BTCUSDT", std::nullopt, 96000);
-  ASSERT_FALSE(r.has_value());
-  const std::string text = r.error().Text();
-  EXPECT_TRUE(text.starts_with("BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED"))
-      << text;
-  EXPECT_TRUE(text.ends_with("no stop is resting at the venue")) << text;
-  EXPECT_TRUE(base::Is(r.error(), ErrProtectionLost));
-}
-
-TEST_F(BinanceProtectionTest, CancelledStopWithoutATriggerIsSaidLost) {
-  // A cancelled stop whose trigger reads as 0 cannot be re-armed: the move must say no stop rests.
-  srv_->Route("POST", "/fapi/v1/algoOrder", refused());
-  resting({algoRow(10, "sl-1", "STOP_MARKET", 0)});
-  auto move = conn_->modifyTPSL(base::Background(), "BTCUSDT", std::nullopt, 96000);
-  EXPECT_EQ(move.stopID, "");
-  EXPECT_TRUE(move.failure.Text().starts_with(
-      "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop 10 was "
-      "cancelled and carried no trigger price to re-arm at"))
-      << move.failure.Text();
-  EXPECT_TRUE(base::Is(move.failure, ErrProtectionLost));
-  EXPECT_EQ(placements().size(), 1u);  // the new stop only; nothing placed at 0
-
-  srv_->ClearRequests();
-  resting(
-      {algoRow(10, "sl-1", "STOP_MARKET", 0), algoRow(12, "tp-1", "TAKE_PROFIT_MARKET", 99000)});
-  srv_->Once("DELETE", "/fapi/v1/algoOrder", Answer::JSON(200, "{}"));
-  srv_->Route("DELETE", "/fapi/v1/algoOrder", Answer::JSON(400, R"({"code":-1,"msg":"busy"})"));
-  move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, 96000);
-  EXPECT_EQ(move.stopID, "");
-  EXPECT_TRUE(base::Is(move.failure, ErrProtectionLost)) << move.failure.Text();
-  EXPECT_TRUE(placements().empty());
-}
-
 TEST_F(BinanceProtectionTest, RefusedStopCancelChangesNothing) {
   resting({algoRow(10, "sl-1", "STOP_MARKET", 95000)});
   srv_->Route("DELETE", "/fapi/v1/algoOrder", Answer::JSON(400, R"({"code":-1,"msg":"busy"})"));
@@ -236,20 +172,6 @@ TEST_F(BinanceProtectionTest, RefusedStopCancelChangesNothing) {
   EXPECT_EQ(move.failure.Text(),
             "modify tp/sl on BTCUSDT: cancel the resting stop 10 (sl-1) refused, the previous "
             "stop still rests and nothing was placed: binance API error -1: busy (HTTP 400)");
-  EXPECT_TRUE(placements().empty());
-}
-
-TEST_F(BinanceProtectionTest, StopCancelWithoutAVerdictVouchesForNoStop) {
-  resting({algoRow(10, "sl-1", "STOP_MARKET", 95000)});
-  srv_->Route("DELETE", "/fapi/v1/algoOrder", Answer::Text(502, "Bad Gateway"));
-  auto move = conn_->modifyTPSL(base::Background(), "BTCUSDT", std::nullopt, 96000);
-  // The cancel may have gone through: no stop id is reported as resting.
-  EXPECT_EQ(move.stopID, "");
-  EXPECT_EQ(move.failure.Text(),
-            "modify tp/sl on BTCUSDT: cancel the resting stop 10 (sl-1) got no verdict, so that "
-            "stop may or may not still rest; nothing was placed: binance API error: HTTP 502: Bad "
-            "Gateway");
-  EXPECT_TRUE(net::IsOutcomeUnknown(move.failure));
   EXPECT_TRUE(placements().empty());
 }
 
@@ -264,81 +186,6 @@ TEST_F(BinanceProtectionTest, PlacementWithoutAVerdictIsUnknown) {
   EXPECT_FALSE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
 }
 
-TEST_F(BinanceProtectionTest, RefusedTakeProfitCancelReArmsACancelledStop) {
-  resting({algoRow(10, "sl-1", "STOP_MARKET", 95000),
-           algoRow(12, "tp-1", "TAKE_PROFIT_MARKET", 99000)});
-  srv_->Once("DELETE", "/fapi/v1/algoOrder", Answer::JSON(200, "{}"));
-  srv_->Route("DELETE", "/fapi/v1/algoOrder", Answer::JSON(400, R"({"code":-1,"msg":"busy"})"));
-  srv_->Route("POST", "/fapi/v1/algoOrder", accepted(40));
-  auto move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, 96000);
-  EXPECT_EQ(move.stopID, "40");
-  EXPECT_EQ(move.failure.Text(),
-            "modify tp/sl on BTCUSDT: cancel the resting take-profit 12 refused, the stop was "
-            "re-armed at 95000 and nothing new was placed: binance API error -1: busy (HTTP 400)");
-  auto p = placements();
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0]["triggerPrice"], "95000.0");
-
-  // Re-arming fails too: protection is lost.
-  srv_->ClearRequests();
-  srv_->Once("DELETE", "/fapi/v1/algoOrder", Answer::JSON(200, "{}"));
-  srv_->Route("POST", "/fapi/v1/algoOrder", refused());
-  move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, 96000);
-  EXPECT_EQ(move.stopID, "");
-  EXPECT_TRUE(move.failure.Text().starts_with(
-      "BTCUSDT: cancel the resting take-profit 12 refused (binance API error -1: busy (HTTP "
-      "400)) after the stop had been cancelled, and re-arming the stop at 95000 also failed"))
-      << move.failure.Text();
-  EXPECT_TRUE(base::Is(move.failure, ErrProtectionLost));
-
-  // Without a cancelled stop the old take-profit simply still rests.
-  resting({algoRow(12, "tp-1", "TAKE_PROFIT_MARKET", 99000)});
-  move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, std::nullopt);
-  EXPECT_EQ(move.failure.Text(),
-            "modify tp/sl on BTCUSDT: cancel the resting take-profit 12 (tp-1) refused, the "
-            "previous take-profit still rests and nothing was placed: binance API error -1: busy "
-            "(HTTP 400)");
-}
-
-TEST_F(BinanceProtectionTest, RefusedNewStopEndsTheMoveWithoutATakeProfit) {
-  resting({algoRow(12, "tp-1", "TAKE_PROFIT_MARKET", 99000)});
-  srv_->Route("POST", "/fapi/v1/algoOrder", refused());
-  auto move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, 96000);
-  EXPECT_EQ(move.stopID, "");
-  EXPECT_EQ(move.failure.Text(), "set SL: binance API error -2021: Order would trigger (HTTP 400)");
-  EXPECT_EQ(cancelled(), std::vector<std::string>{"12"});
-  auto p = placements();
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0]["type"], "STOP_MARKET");
-}
-
-TEST_F(BinanceProtectionTest, TakeProfitMoves) {
-  resting({algoRow(10, "sl-1", "STOP_MARKET", 95000),
-           algoRow(12, "tp-1", "TAKE_PROFIT_MARKET", 99000)});
-  srv_->Route("POST", "/fapi/v1/algoOrder", accepted(50));
-  auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSDT", 99500, std::nullopt);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(*id, "");  // own stops stay resting and are not reported
-  EXPECT_EQ(cancelled(), std::vector<std::string>{"12"});
-
-  srv_->ClearRequests();
-  srv_->Once("POST", "/fapi/v1/algoOrder", refused());
-  auto move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, std::nullopt);
-  EXPECT_EQ(move.failure.Text(),
-            "BTCUSDT: take-profit move to 99500 refused (binance API error -2021: Order would "
-            "trigger (HTTP 400)); the previous take-profit at 99000 was re-armed");
-
-  srv_->Route("POST", "/fapi/v1/algoOrder", refused());
-  move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, std::nullopt);
-  EXPECT_TRUE(move.failure.Text().starts_with(
-      "BTCUSDT: take-profit move failed -- the previous take-profit at 99000 was cancelled"));
-  EXPECT_FALSE(base::Is(move.failure, ErrProtectionLost));
-
-  resting({});
-  move = conn_->modifyTPSL(base::Background(), "BTCUSDT", 99500, std::nullopt);
-  EXPECT_EQ(move.failure.Text(), "set TP: binance API error -2021: Order would trigger (HTTP 400)");
-}
-
 TEST_F(BinanceProtectionTest, NothingGivenSendsNothing) {
   srv_->ClearRequests();
   auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSDT", std::nullopt, std::nullopt);
@@ -351,6 +198,132 @@ TEST_F(BinanceProtectionTest, NothingGivenSendsNothing) {
   EXPECT_EQ(conn_->ModifyTPSL(base::Background(), "BTCUSDT", 1.0, std::nullopt).error().Text(),
             "modify tp/sl on BTCUSDT: read resting orders: get open algo orders: binance API "
             "error: HTTP 500: x");
+}
+
+// A move through the real connector over a venue that keeps a book: a long of 0.5 BTC at the
+// mark 100000, our stop at 95000 and take-profit at 105000, and a stop the user placed by hand.
+class BinanceMoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetBinancePriceFilterCache();
+    auto v = testing::FakeBinanceFutures::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    venue_ = std::move(*v);
+    venue_->SetMark("BTCUSDT", 100000);
+    conn_ = NewBinanceConnector(
+        "k", "s", venue_->URL(), false,
+        {WithBinanceStopMoveSleep([this](const base::Context&, base::Duration d) {
+          sleeps_.push_back(d);
+          return base::Result<void>();
+        })});
+    auto opened = conn_->PlaceOrder(
+        base::Background(),
+        OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.5});
+    ASSERT_TRUE(opened) << opened.error().Text();
+    rest("sl-1", "STOP_MARKET", "95000.0");
+    rest("tp-1", "TAKE_PROFIT_MARKET", "105000.0");
+    manual_ = rest("manual-1", "STOP_MARKET", "94000.0");
+  }
+  std::int64_t rest(std::string client, std::string type, std::string trigger) {
+    return venue_->RestAlgoOrder({.client_algo_id = std::move(client),
+                                  .symbol = "BTCUSDT",
+                                  .side = "SELL",
+                                  .type = std::move(type),
+                                  .trigger = std::move(trigger)});
+  }
+  // Our conditional orders resting, "sl:95000.0 tp:105000.0", and whether the user's stays.
+  std::string ours() const {
+    std::string out;
+    for (const auto& a : venue_->RestingAlgoOrders()) {
+      if (a.id == manual_) continue;
+      out += (out.empty() ? "" : " ") + a.client_algo_id.substr(0, 2) + ":" + a.trigger;
+    }
+    return out;
+  }
+  std::string restingStopID() const {
+    for (const auto& a : venue_->RestingAlgoOrders()) {
+      if (a.client_algo_id.starts_with("sl-")) return std::to_string(a.id);
+    }
+    return "";
+  }
+
+  std::unique_ptr<testing::FakeBinanceFutures> venue_;
+  std::shared_ptr<BinanceConnector> conn_;
+  std::int64_t manual_ = 0;
+  std::vector<base::Duration> sleeps_;
+};
+
+TEST_F(BinanceMoveTest, Outcomes) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeBinanceFutures&)> script;
+    std::optional<double> tp, sl;
+    std::string resting;  // ours afterwards
+    std::string text;     // "" for success
+    bool lost = false;
+  };
+  const Answer unavailable = Answer::Text(503, "Service Unavailable");
+  const Case cases[] = {
+      {"moved", nullptr, 106000, 96000, "sl:96000.0 tp:106000.0", ""},
+      {"new stop refused, previous re-armed",
+       [](auto& v) { v.Server().Once("POST", "/fapi/v1/algoOrder", refused()); }, 106000, 96000,
+       "sl:95000.0 tp:105000.0",
+       "BTCUSDT: stop move to 96000 refused (binance API error -2021: Order would trigger (HTTP "
+       "400)); the previous stop at 95000 was re-armed"},
+      {"new stop without a verdict, carried out",
+       [&](auto& v) { v.CarryOutConditionalThenAnswer(unavailable); }, 106000, 96000,
+       "sl:96000.0 tp:106000.0", ""},
+      {"new stop without a verdict, not carried out",
+       [&](auto& v) { v.Server().Once("POST", "/fapi/v1/algoOrder", unavailable); }, 106000, 96000,
+       "sl:95000.0 tp:105000.0",
+       "BTCUSDT: stop move to 96000 refused (binance API error: HTTP 503: Service Unavailable); "
+       "the previous stop at 95000 was re-armed"},
+      {"the re-arm refused too",
+       [](auto& v) {
+         v.Server().Once("POST", "/fapi/v1/algoOrder", refused());
+         v.Server().Once("POST", "/fapi/v1/algoOrder", refused());
+       },
+       106000, 96000, "tp:105000.0",
+       "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at "
+       "95000 was cancelled, the new stop at 96000 was refused (binance API error -2021: Order "
+       "would trigger (HTTP 400)), and re-arming the previous level also failed (binance API "
+       "error -2021: Order would trigger (HTTP 400)): no stop is resting at the venue",
+       true},
+      {"cancel without a verdict, carried out",
+       [&](auto& v) { v.CarryOutCancelThenAnswer(unavailable); }, std::nullopt, 96000,
+       "tp:105000.0 sl:96000.0", ""},
+      {"cancel refused",
+       [](auto& v) {
+         v.Server().Once("DELETE", "/fapi/v1/algoOrder",
+                         Answer::JSON(400, R"({"code":-1,"msg":"busy"})"));
+       },
+       std::nullopt, 96000, "sl:95000.0 tp:105000.0",
+       "modify tp/sl on BTCUSDT: cancel the resting stop 1002 (sl-1) refused, the previous stop "
+       "still rests and nothing was placed: binance API error -1: busy (HTTP 400)"},
+      {"a take-profit below the market: the stop moves all the same", nullptr, 99000, 96000,
+       "tp:105000.0 sl:96000.0",
+       "modify tp/sl on BTCUSDT: the new take-profit at 99000 cannot be placed (it is not above "
+       "the market price 100000); the take-profit was left as it rests"},
+      {"a stop above the market: nothing moves", nullptr, 106000, 101000, "sl:95000.0 tp:105000.0",
+       "modify tp/sl on BTCUSDT: the new stop at 101000 cannot be placed (it is not below the "
+       "market price 100000); nothing was cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.script) c.script(*venue_);
+    const StopMoveOutcome move = conn_->modifyTPSL(base::Background(), "BTCUSDT", c.tp, c.sl);
+    EXPECT_EQ(ours(), c.resting);
+    EXPECT_THAT(
+        venue_->RestingAlgoOrders(),
+        ::testing::Contains(::testing::Field(&testing::FakeBinanceFutures::AlgoOrder::id, manual_)))
+        << "the user's stop stays";
+    EXPECT_EQ(move.stopID, c.lost ? "" : restingStopID());
+    EXPECT_EQ(move.failure.Text(), c.text.empty() ? "<nil>" : c.text);
+    EXPECT_EQ(base::Is(move.failure, ErrProtectionLost), c.lost);
+    EXPECT_THAT(venue_->Unserved(), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ void resetBinanceSpotFilterCache();
 class BinanceSpotConnector final : public BrokerConnector,
                                    public SizedProtector,
                                    public StopIDReporter,
+                                   public ProtectiveOrderVenue,
                                    public SymbolOrderCanceller,
                                    public SymbolOrderStatusReader,
                                    public PositionFeedScope,
@@ -139,10 +140,9 @@ class BinanceSpotConnector final : public BrokerConnector,
   // venue took the stop but its id could not be learnt).
   base::Result<std::string> SetStopLossSized(const base::Context& ctx, const std::string& symbol,
                                              double stop_price, double quantity) override;
-  // StopIDReporter: cancels the own resting stop and places one of the same size at the new
-  // level. A take-profit is refused (ErrBlindVenueTakeProfitSkipped) and moves nothing. A new
-  // stop that fails after the old one was cancelled leaves the holding unprotected: that
-  // failure wraps ErrProtectionLost.
+  // StopIDReporter: moves the first own resting stop to the new level, keeping its size,
+  // through the stop-move engine (broker/stop_move.h). A take-profit is refused
+  // (ErrBlindVenueTakeProfitSkipped) and moves nothing.
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
@@ -152,6 +152,8 @@ class BinanceSpotConnector final : public BrokerConnector,
   // Never: no sell here borrows (a margin sell repays the debt or has no side effect), so a
   // short entry would sell coins the user holds.
   bool CanHoldShort(const std::string&) const override { return false; }
+  // The symbol's stops, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // The order placed on symbol under the client order id (as binanceClientOrderID sends it);
   // none when the venue answers that it holds no such order (-2013).
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
@@ -195,6 +197,7 @@ class BinanceSpotConnector final : public BrokerConnector,
   friend BinanceSpotOption WithBinanceSpotMargin(bool enabled, double maxLeverage);
   friend BinanceSpotOption WithBinanceSpotHTTPClient(std::shared_ptr<const net::Client> client);
   friend BinanceSpotOption withBinanceSpotClock(const ReadbackClock* clock);
+  friend class binanceSpotStopVenue;
 
   BinanceSpotConnector() = default;
 

@@ -1,16 +1,17 @@
-// The spot protective stop (a stop-limit sell under an own "sl-" client order id), its move by
-// cancel-then-place, and the cross-margin debt: what is owed in a coin and its repayment.
+// The spot protective stop (a stop-limit sell under an own "sl-" client order id), its move
+// through the one stop-move engine, and the cross-margin debt: what is owed in a coin and its
+// repayment.
 
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/binance/binance.h"
 #include "broker/binance/internal.h"
 #include "broker/binance/spot.h"
 #include "broker/risk.h"
-#include "broker/spot.h"
 #include "broker/stop_move.h"
 
 namespace zelvor::broker::binance {
@@ -108,6 +109,65 @@ base::Result<std::string> BinanceSpotConnector::placeConditionalSell(const base:
   return std::string();
 }
 
+// The engine's view of one symbol's stops on this connector: its open orders, ours by their
+// "sl-" client order id, each selling the coins of one holding.
+class binanceSpotStopVenue final : public StopMoveVenue {
+ public:
+  binanceSpotStopVenue(BinanceSpotConnector& c, std::string symbol)
+      : StopMoveVenue(
+            StopMoveSettings{.shape = ProtectionShape::kHoldingStop, .sleep = SleepOn(c.clock_)}),
+        c_(c),
+        sym_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    auto rows = c_.openOrderRows(ctx, sym_);
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<ProtectiveOrder> out;
+    for (const binanceSpotOrderAck& row : *rows) {
+      const double stop = parseFloat(row.StopPrice);
+      const bool own = IsOwnStopClientOrderID(row.ClientOrderID);
+      if (!own && !(stop > 0)) continue;
+      out.push_back(ProtectiveOrder{.OrderID = std::to_string(row.OrderID),
+                                    .ClientOrderID = row.ClientOrderID,
+                                    .Stop = stop,
+                                    .Size = parseFloat(row.OrigQty),
+                                    .Side = base::ToLower(row.Side),
+                                    .Own = own});
+    }
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    return c_.CancelOrderForSymbol(ctx, sym_, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+    return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size);
+  }
+  // The filters judge the stop's prices and its size as well as the level.
+  base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
+                                      double size) override {
+    auto f = c_.filters(ctx, sym_);
+    if (!f) return base::Unexpected(f.error());
+    auto prices = stopPricesFor(level, f->TickSize);
+    if (!prices) return base::Unexpected(prices.error());
+    if (auto sized = binanceSpotSizeFor(*f, size, level); !sized) {
+      return base::Unexpected(sized.error());
+    }
+    return base::ParseFloat(prices->stop);
+  }
+
+ private:
+  BinanceSpotConnector& c_;
+  const std::string sym_;
+};
+
+base::Result<std::unique_ptr<StopMoveVenue>> BinanceSpotConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  return std::make_unique<binanceSpotStopVenue>(*this, base::ToUpper(base::TrimSpace(symbol)));
+}
+
 base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                     const std::string& symbol,
                                                     std::optional<double> take_profit,
@@ -118,38 +178,12 @@ base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context& ctx,
 base::Result<std::string> BinanceSpotConnector::ModifyTPSLReporting(
     const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
     std::optional<double> stop_loss) {
-  const std::string sym = base::ToUpper(base::TrimSpace(symbol));
-  return MoveSpotStop(
-      sym, take_profit, stop_loss,
-      SpotStopMover{
-          .venue = "binance_spot",
-          .venueName = "Binance",
-          .resting = [&]() -> base::Result<std::optional<SpotRestingStop>> {
-            auto rows = openOrderRows(ctx, sym);
-            if (!rows) return base::Unexpected(rows.error());
-            for (const binanceSpotOrderAck& row : *rows) {
-              if (IsOwnStopClientOrderID(row.ClientOrderID)) {
-                return SpotRestingStop{.OrderID = std::to_string(row.OrderID),
-                                       .Quantity = parseFloat(row.OrigQty)};
-              }
-            }
-            return std::nullopt;
-          },
-          .check = [&](double level, double size) -> base::Result<void> {
-            // The filters judge the prices and the size as well as the level.
-            auto f = filters(ctx, sym);
-            if (!f) return base::Unexpected(BeforeOrderSent(f.error()));
-            if (auto prices = stopPricesFor(level, f->TickSize); !prices) {
-              return base::Unexpected(prices.error());
-            }
-            if (auto sized = binanceSpotSizeFor(*f, size, level); !sized) {
-              return base::Unexpected(sized.error());
-            }
-            return {};
-          },
-          .cancel = [&](const std::string& id) { return CancelOrderForSymbol(ctx, sym, id); },
-          .place = [&](double level,
-                       double size) { return placeConditionalSell(ctx, sym, level, size); }});
+  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+  if (!stop_loss) return std::string();
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return base::Unexpected(venue.error());
+  return ReportStopMove(MoveProtection(ctx, base::ToUpper(base::TrimSpace(symbol)), **venue,
+                                       StopMoveRequest{.stopLoss = stop_loss}));
 }
 
 // --- cross-margin debt ---

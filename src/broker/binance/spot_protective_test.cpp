@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +13,10 @@
 #include "base/log.h"
 #include "broker/binance/fake_spot_test.h"
 #include "broker/binance/spot.h"
+#include "broker/stop_move.h"
 #include "net/outcome.h"
+#include "net/server.h"
+#include "net/url.h"
 
 namespace zelvor::broker::binance {
 namespace {
@@ -120,24 +127,127 @@ TEST_F(BinanceSpotStopTest, BlindBookRefusalsSendNothing) {
   EXPECT_EQ(srv_->RequestCount(), 0u);
 }
 
+// The venue's open orders of BTCUSDT as a book: a stop placed rests until it is cancelled. The
+// next placements and cancels can be refused, lost (no answer, nothing done) or carried out
+// with the answer lost.
+class SpotBook {
+ public:
+  enum class Fault { kRefuse, kLost, kCarried };
+  struct Row {
+    std::int64_t id = 0;
+    std::string client, qty, stop;
+  };
+
+  void Install(testing::ScriptedServer& srv) {
+    srv.Route("GET", "/api/v3/openOrders", [this](const net::HandlerContext&, const net::Request&) {
+      std::lock_guard lock(mu_);
+      std::string out = "[";
+      for (const Row& r : rows_) {
+        if (out.size() > 1) out += ",";
+        out += base::Sprintf(
+            R"({"symbol":"BTCUSDT","orderId":%d,"clientOrderId":%q,"status":"NEW",)"
+            R"("origQty":%q,"executedQty":"0","side":"SELL","type":"STOP_LOSS_LIMIT",)"
+            R"("stopPrice":%q})",
+            r.id, r.client, r.qty, r.stop);
+      }
+      return json(200, out + "]");
+    });
+    srv.Route("POST", "/api/v3/order", [this](const net::HandlerContext&, const net::Request& req) {
+      const net::Values p = net::ParseQuery(req.body).value_or(net::Values{});
+      std::lock_guard lock(mu_);
+      const std::optional<Fault> f = next(places_);
+      if (f == Fault::kRefuse) {
+        return json(400, R"({"code":-2010,"msg":"Stop price would trigger immediately."})");
+      }
+      const Row row{++next_, p.Get("newClientOrderId"), p.Get("quantity"), p.Get("stopPrice")};
+      if (f != Fault::kLost) rows_.push_back(row);
+      if (f) return json(503, "Service Unavailable");
+      return json(200, spotAck(row.id, "NEW", "0", "0", row.client));
+    });
+    srv.Route("DELETE", "/api/v3/order",
+              [this](const net::HandlerContext& hc, const net::Request&) {
+                const std::string id =
+                    net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("orderId");
+                std::lock_guard lock(mu_);
+                const std::optional<Fault> f = next(cancels_);
+                auto it = std::find_if(rows_.begin(), rows_.end(),
+                                       [&](const Row& r) { return std::to_string(r.id) == id; });
+                if (f == Fault::kRefuse || it == rows_.end()) {
+                  return json(400, R"({"code":-2011,"msg":"Unknown order sent."})");
+                }
+                const std::int64_t gone = it->id;
+                if (f != Fault::kLost) rows_.erase(it);
+                if (f) return json(503, "Service Unavailable");
+                return json(200, spotAck(gone, "CANCELED", "0", "0"));
+              });
+  }
+  void Rest(Row r) {
+    std::lock_guard lock(mu_);
+    rows_.push_back(std::move(r));
+  }
+  void FailPlacements(std::deque<Fault> f) { places_ = std::move(f); }
+  void FailCancels(std::deque<Fault> f) { cancels_ = std::move(f); }
+  // Our stops resting, "0.400@95.00 ...", in the venue's order.
+  std::string Ours() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const Row& r : rows_) {
+      if (!r.client.starts_with("sl-")) continue;
+      out += (out.empty() ? "" : " ") + r.qty + "@" + r.stop;
+    }
+    return out;
+  }
+  std::string OurStopID() const {
+    std::lock_guard lock(mu_);
+    for (const Row& r : rows_) {
+      if (r.client.starts_with("sl-")) return std::to_string(r.id);
+    }
+    return "";
+  }
+  bool Holds(std::int64_t id) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) { return r.id == id; });
+  }
+
+ private:
+  static net::Response json(int status, std::string body) {
+    net::Response r;
+    r.status = status;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+  }
+  static std::optional<Fault> next(std::deque<Fault>& q) {
+    if (q.empty()) return std::nullopt;
+    const Fault f = q.front();
+    q.pop_front();
+    return f;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Row> rows_;
+  std::deque<Fault> places_, cancels_;
+  std::int64_t next_ = 100;
+};
+
+// A holding of 0.5 BTC whose own stop (5, 0.4 at 90) rests beside a stop the user placed by hand.
 class BinanceSpotMoveTest : public SpotVenueTest {
  protected:
   void SetUp() override {
     SpotVenueTest::SetUp();
     holding({{"BTC", "0.5"}});
-    srv_->Route("GET", "/api/v3/openOrders",
-                Answer::JSON(200, "[" + spotAck(4, "NEW", "0", "0", "zv1") + "," +
-                                      R"({"symbol":"BTCUSDT","orderId":5,"clientOrderId":"sl-17",)"
-                                      R"("status":"NEW","origQty":"0.400","executedQty":"0"}])"));
-    srv_->Route("DELETE", "/api/v3/order", Answer::JSON(200, spotAck(5, "CANCELED", "0", "0")));
-    srv_->Route("POST", "/api/v3/order", Answer::JSON(200, spotAck(6, "NEW", "0", "0")));
+    book_ = std::make_unique<SpotBook>();
+    book_->Install(*srv_);
+    book_->Rest({5, "sl-17", "0.400", "90.00"});
+    book_->Rest({7, "web_manual", "0.100", "85.00"});
   }
+  std::unique_ptr<SpotBook> book_;
 };
 
 TEST_F(BinanceSpotMoveTest, MovesTheOwnStopAtItsSize) {
   auto id = spot()->ModifyTPSLReporting(stopCtx, "btcusdt", std::nullopt, 95);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_EQ(*id, "6");
+  EXPECT_EQ(*id, book_->OurStopID());
   EXPECT_EQ(sent("GET", "/api/v3/openOrders").at(0).at("symbol"), "BTCUSDT");
   auto del = sent("DELETE", "/api/v3/order");
   ASSERT_EQ(del.size(), 1u);
@@ -146,70 +256,92 @@ TEST_F(BinanceSpotMoveTest, MovesTheOwnStopAtItsSize) {
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0].at("quantity"), "0.400");
   EXPECT_EQ(placed[0].at("stopPrice"), "95.00");
-  EXPECT_TRUE(spot()->ModifyTPSL(stopCtx, "BTCUSDT", std::nullopt, 95).has_value());
+  EXPECT_TRUE(spot()->ModifyTPSL(stopCtx, "BTCUSDT", std::nullopt, 96).has_value());
+  EXPECT_TRUE(book_->Holds(7));
+
+  SetUp();
+  book_ = std::make_unique<SpotBook>();
+  book_->Install(*srv_);
+  auto none = spot()->ModifyTPSLReporting(stopCtx, "BTCUSDT", std::nullopt, 95);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(),
+            "modify tp/sl on BTCUSDT: no resting stop-loss of this program to move: no stop is "
+            "resting at the venue");
+  EXPECT_TRUE(base::Is(none.error(), ErrProtectionLost));
 }
 
-TEST_F(BinanceSpotMoveTest, AMoveSaysWhetherAStopStillRests) {
+// The holding's stop moved as the program moves it (the size it opened, its own stop only), each
+// step ending done, refused or without a verdict.
+TEST_F(BinanceSpotMoveTest, TheHoldingsStopMoveOutcomes) {
+  using F = SpotBook::Fault;
   struct Case {
     std::string name;
-    std::function<void()> script;
-    std::string text;  // the failure's beginning
-    bool lost;         // wraps ErrProtectionLost
-    std::size_t cancels;
+    std::deque<F> places, cancels;
+    double size = 0.4;
+    std::string ours;  // our stops afterwards
+    std::string text;  // "" for success
+    bool lost = false;
   };
-  const std::vector<Case> cases = {
-      {"no own stop",
-       [&] {
-         srv_->Route("GET", "/api/v3/openOrders",
-                     Answer::JSON(200, "[" + spotAck(4, "NEW", "0", "0", "zv1") + "]"));
-       },
-       "binance_spot: no resting stop-loss on BTCUSDT to move", true, 0},
-      {"stop without a size",
-       [&] {
-         srv_->Route("GET", "/api/v3/openOrders",
-                     Answer::JSON(200, R"([{"symbol":"BTCUSDT","orderId":5,)"
-                                       R"("clientOrderId":"sl-1","origQty":"0"}])"));
-       },
-       "binance_spot: the resting stop on BTCUSDT reported no usable quantity to re-place at the "
-       "new price",
-       false, 0},
-      {"new level refused by the filters",
-       [&] {
-         srv_->Route("GET", "/api/v3/openOrders",
-                     Answer::JSON(200, R"([{"symbol":"BTCUSDT","orderId":5,)"
-                                       R"("clientOrderId":"sl-1","origQty":"0.001"}])"));
-       },
-       "binance_spot: order notional 0.095 is below the minimum 5.00000000 USDT", false, 0},
+  const Case cases[] = {
+      {"moved", {}, {}, 0.4, "0.400@95.00", ""},
+      {"new stop refused, previous re-armed",
+       {F::kRefuse},
+       {},
+       0.4,
+       "0.400@90.00",
+       "BTCUSDT: stop move to 95 refused (binance API error -2010: Stop price would trigger "
+       "immediately. (HTTP 400)); the previous stop at 90 was re-armed"},
+      {"new stop without a verdict, carried out", {F::kCarried}, {}, 0.4, "0.400@95.00", ""},
+      {"new stop without a verdict, not carried out",
+       {F::kLost},
+       {},
+       0.4,
+       "0.400@90.00",
+       "BTCUSDT: stop move to 95 refused (binance API error: HTTP 503: Service Unavailable); the "
+       "previous stop at 90 was re-armed"},
+      {"cancel without a verdict, carried out", {}, {F::kCarried}, 0.4, "0.400@95.00", ""},
+      {"cancel without a verdict, not carried out",
+       {},
+       {F::kLost},
+       0.4,
+       "0.400@90.00",
+       "modify tp/sl on BTCUSDT: 1 cancelled order(s) still listed after 10 read(s); refusing to "
+       "place over them"},
       {"cancel refused",
-       [&] {
-         srv_->Route("DELETE", "/api/v3/order",
-                     Answer::JSON(400, R"({"code":-2011,"msg":"Unknown order sent."})"));
-       },
-       "binance_spot: could not cancel the resting stop on BTCUSDT before moving it: ", false, 1},
-      {"new stop refused after the cancel",
-       [&] {
-         srv_->Route(
-             "POST", "/api/v3/order",
-             Answer::JSON(400, R"({"code":-2010,"msg":"Stop price would trigger immediately."})"));
-       },
-       "binance_spot: the resting stop 5 on BTCUSDT was cancelled and the new stop at 95 was "
-       "refused, so no stop is resting at the venue: binance API error -2010",
-       true, 1},
-      {"new stop without a verdict",
-       [&] { srv_->Route("POST", "/api/v3/order", Answer::Text(503, "Service Unavailable")); },
-       "binance_spot: the resting stop 5 on BTCUSDT was cancelled and the new stop at 95 got no "
-       "verdict, so it may or may not rest",
-       true, 1},
+       {},
+       {F::kRefuse},
+       0.4,
+       "0.400@90.00",
+       "modify tp/sl on BTCUSDT: cancel the resting stop 5 (sl-17) refused, the previous stop "
+       "still rests and nothing was placed: binance API error -2011: Unknown order sent. (HTTP "
+       "400)"},
+      {"a size the filters refuse",
+       {},
+       {},
+       0.001,
+       "0.400@90.00",
+       "modify tp/sl on BTCUSDT: the new stop at 95 cannot be placed (binance_spot: order "
+       "notional 0.095 is below the minimum 5.00000000 USDT); nothing was cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    c.script();
-    auto r = spot()->ModifyTPSLReporting(stopCtx, "BTCUSDT", std::nullopt, 95);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Text().rfind(c.text, 0), 0u) << r.error().Text();
-    EXPECT_EQ(base::Is(r.error(), ErrProtectionLost), c.lost) << r.error().Text();
-    EXPECT_EQ(sent("DELETE", "/api/v3/order").size(), c.cancels);
+    book_->FailPlacements(c.places);
+    book_->FailCancels(c.cancels);
+    auto conn = spot();
+    auto venue = conn->ProtectiveOrders("BTCUSDT");
+    ASSERT_TRUE(venue);
+    const StopMoveOutcome got = MoveProtection(
+        stopCtx, "BTCUSDT", **venue,
+        StopMoveRequest{
+            .stopLoss = 95,
+            .holding = StopMoveRequest::Holding{.stopID = "5", .stopLevel = 90, .size = c.size}});
+    EXPECT_EQ(book_->Ours(), c.ours);
+    EXPECT_TRUE(book_->Holds(7)) << "the user's own stop stays";
+    EXPECT_EQ(got.stopID, book_->OurStopID());
+    EXPECT_EQ(got.failure.Text().rfind(c.text.empty() ? "<nil>" : c.text, 0), 0u)
+        << got.failure.Text();
+    EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/internal.h"
+#include "broker/stop_move.h"
 #include "broker/venue_transport.h"
 #include "net/url.h"
 
@@ -279,7 +280,9 @@ base::Result<void> BybitConnector::tradingStop(const base::Context& ctx, const s
     body["takeProfit"] = jsonString(*tp);
     body["tpTriggerBy"] = jsonString("MarkPrice");
   }
-  auto r = doRequestWithRetry(ctx, "POST", "/v5/position/trading-stop", "", jsonObject(body));
+  // A setting whose answer is lost may have been made: it is read back, never sent again.
+  auto r = doRequestWithRetry(ctx, "POST", "/v5/position/trading-stop", "", jsonObject(body),
+                              BybitCall::kOrder);
   if (!r) {
     if (!apiCode(r.error(), 34040)) return base::Unexpected(r.error());
     base::Logf("[BYBIT] trading-stop on %s: level already set (34040), treated as success", sym);
@@ -287,29 +290,92 @@ base::Result<void> BybitConnector::tradingStop(const base::Context& ctx, const s
   return {};
 }
 
+// The engine's view of a linear position's levels: the position carries them, so its open row is
+// the one protective "order" there is, and a placement sets its levels through the trading stop.
+class bybitPositionLevels final : public StopMoveVenue {
+ public:
+  bybitPositionLevels(BybitConnector& c, std::string symbol)
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOnPosition}),
+        c_(c),
+        sym_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    auto rows = c_.PositionRows(ctx, sym_);
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<ProtectiveOrder> out;
+    for (const BybitPositionRow& r : *rows) {
+      if (r.Symbol != sym_ || !(r.size() > 0)) continue;
+      ProtectiveOrder levels{.Own = true};
+      if (const double sl = bybitFloat(r.StopLoss); sl > 0) levels.Stop = sl;
+      if (const double tp = bybitFloat(r.TakeProfit); tp > 0) levels.TakeProfit = tp;
+      out.push_back(std::move(levels));
+    }
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context&, const ProtectiveOrder&) override {
+    return {};  // nothing rests apart from the position
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    if (auto set = c_.tradingStop(ctx, sym_, p.TakeProfit, p.Stop); !set) {
+      return base::Unexpected(set.error());
+    }
+    return std::string();  // the venue names no order
+  }
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    auto row = c_.openRow(ctx, sym_);
+    if (!row) return base::Unexpected(base::Errorf("trading-stop on %s: %w", sym_, row.error()));
+    side_ = row->positionSide();
+    return ProtectedPosition{.Short = side_ == kShort, .Market = bybitFloat(row->MarkPrice)};
+  }
+  // As the trading stop rounds it: on a long both levels down to the tick, on a short up.
+  base::Result<double> PlaceableLevel(const base::Context& ctx, bool stop, double level,
+                                      double) override {
+    std::string tick;
+    if (auto inst = c_.Instrument(ctx, sym_); inst) tick = inst->TickSize;
+    auto at = bybitRoundPriceForSide(level, tick, side_, stop ? "stop-loss" : "take-profit");
+    if (!at) return base::Unexpected(at.error());
+    return base::ParseFloat(*at);
+  }
+
+ private:
+  BybitConnector& c_;
+  const std::string sym_;
+  std::string side_ = std::string(kLong);
+};
+
+base::Result<std::unique_ptr<StopMoveVenue>> BybitConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  return std::make_unique<bybitPositionLevels>(*this, normalizeBybitSymbol(symbol));
+}
+
 base::Result<void> BybitConnector::SetStopLoss(const base::Context& ctx, const std::string& symbol,
                                                double price) {
-  return tradingStop(ctx, symbol, std::nullopt, price);
+  return ModifyTPSL(ctx, symbol, std::nullopt, price);
 }
 
 base::Result<void> BybitConnector::SetTakeProfit(const base::Context& ctx,
                                                  const std::string& symbol, double price) {
-  return tradingStop(ctx, symbol, price, std::nullopt);
+  return ModifyTPSL(ctx, symbol, price, std::nullopt);
 }
 
 base::Result<void> BybitConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                               std::optional<double> take_profit,
                                               std::optional<double> stop_loss) {
-  return tradingStop(ctx, symbol, take_profit, stop_loss);
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
+// The levels move through the one stop-move engine: checked before anything is sent, and a
+// setting without a verdict read back from the position. The venue names no stop order, so
+// the id is always empty.
 base::Result<std::string> BybitConnector::ModifyTPSLReporting(const base::Context& ctx,
                                                               const std::string& symbol,
                                                               std::optional<double> take_profit,
                                                               std::optional<double> stop_loss) {
-  auto r = tradingStop(ctx, symbol, take_profit, stop_loss);
-  if (!r) return base::Unexpected(r.error());
-  return std::string();
+  const std::string sym = normalizeBybitSymbol(symbol);
+  bybitPositionLevels venue(*this, sym);
+  return ReportStopMove(MoveProtection(
+      ctx, sym, venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss}));
 }
 
 }  // namespace zelvor::broker::bybit

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/fake_bybit_test.h"
+#include "net/server.h"
 
 namespace zelvor::broker::bybit {
 namespace {
@@ -170,8 +172,8 @@ TEST_F(BybitProtectionTest, LevelsRoundAwayFromTheWorseSide) {
       {"Buy", 0, std::nullopt, 64999.95,
        R"({"category":"linear","positionIdx":0,"slTriggerBy":"MarkPrice","stopLoss":"64999.9",)"
        R"("symbol":"BTCUSDT","tpslMode":"Full"})"},
-      {"Sell", 2, std::nullopt, 64999.95,
-       R"({"category":"linear","positionIdx":2,"slTriggerBy":"MarkPrice","stopLoss":"65000",)"
+      {"Sell", 2, std::nullopt, 65199.95,
+       R"({"category":"linear","positionIdx":2,"slTriggerBy":"MarkPrice","stopLoss":"65200",)"
        R"("symbol":"BTCUSDT","tpslMode":"Full"})"},
       {"Buy", 1, 70000.07, std::nullopt,
        R"({"category":"linear","positionIdx":1,"symbol":"BTCUSDT","takeProfit":"70000",)"
@@ -203,13 +205,16 @@ TEST_F(BybitProtectionTest, NothingSentWithoutLevelsPositionOrPlaceableLevel) {
   srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "", "0", 0)));
   auto r = conn_->SetStopLoss(ctx_, "btcusdt", 60000);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "trading-stop on BTCUSDT: no open position found for BTCUSDT");
+  EXPECT_EQ(r.error().Text(),
+            "modify tp/sl on BTCUSDT: trading-stop on BTCUSDT: no open position found for BTCUSDT");
 
   srv_->Route("GET", "/v5/position/list", List(PosRow("BTCUSDT", "Buy", "1", 0)));
   r = conn_->SetStopLoss(ctx_, "BTCUSDT", 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(),
-            "bybit: stop-loss 0 cannot be placed on a 0.1 tick: value 0 is not positive");
+  EXPECT_EQ(
+      r.error().Text(),
+      "modify tp/sl on BTCUSDT: the new stop at 0 cannot be placed (bybit: stop-loss 0 cannot "
+      "be placed on a 0.1 tick: value 0 is not positive); nothing was cancelled");
   EXPECT_TRUE(to("/v5/position/trading-stop").empty());
 }
 
@@ -231,6 +236,60 @@ TEST_F(BybitProtectionTest, AlreadySetIsSuccessAndUnreadableTickSendsUnrounded) 
   ASSERT_TRUE(conn_->SetStopLoss(ctx_, "BTCUSDT", 64999.95).has_value());
   EXPECT_NE(stopBody().find(R"("stopLoss":"64999.95")"), std::string::npos);
   EXPECT_TRUE(logs.Contains("sending stop levels unrounded"));
+}
+
+// The position carries the levels: a move the venue refuses leaves the old stop on it, and a
+// setting without a verdict is read back from the position before anything else is said.
+TEST_F(BybitProtectionTest, ARefusedOrUnansweredMoveIsReadBackFromThePosition) {
+  struct Case {
+    std::string name;
+    Answer answer;      // the trading stop's answer
+    bool takes = true;  // the venue sets the level all the same
+    std::string text;   // "" for success
+    std::string stopAfter;
+  };
+  const Case cases[] = {
+      {"new stop refused, the previous one stays", Code(10001, "stop loss invalid"), false,
+       "modify tp/sl on BTCUSDT: bybit /v5/position/trading-stop on ", "60000"},
+      {"no verdict, and the position shows the new stop", Answer::Text(502, "bad gateway"), true,
+       "", "61000"},
+      {"no verdict, and the position still shows the old stop", Answer::Text(502, "bad gateway"),
+       false, "modify tp/sl on BTCUSDT: bybit /v5/position/trading-stop on ", "60000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stop = std::make_shared<std::string>("60000");
+    srv_->Route("GET", "/v5/position/list",
+                [stop](const net::HandlerContext&, const net::Request&) {
+                  const Answer a =
+                      List(PosRow("BTCUSDT", "Buy", "1", 0, R"(,"stopLoss":")" + *stop + R"(")"));
+                  net::Response r;
+                  r.status = a.status;
+                  r.headers = a.headers;
+                  r.body = a.body;
+                  return r;
+                });
+    srv_->Route("POST", "/v5/position/trading-stop",
+                [stop, c](const net::HandlerContext&, const net::Request&) {
+                  if (c.takes) *stop = "61000";
+                  net::Response r;
+                  r.status = c.answer.status;
+                  r.headers = c.answer.headers;
+                  r.body = c.answer.body;
+                  return r;
+                });
+    auto moved = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
+    EXPECT_EQ(*stop, c.stopAfter);
+    if (c.text.empty()) {
+      EXPECT_TRUE(moved) << moved.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().Text().starts_with(c.text)) << moved.error().Text();
+    EXPECT_TRUE(moved.error().Text().ends_with("; the position keeps its previous levels"))
+        << moved.error().Text();
+    EXPECT_FALSE(base::Is(moved.error(), ErrProtectionLost));
+  }
 }
 
 }  // namespace

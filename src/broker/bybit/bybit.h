@@ -12,7 +12,9 @@
 // orderLinkId, by which FindOrderByClientID reads them back.
 // Quantities and prices are rounded on the contract's step and tick as exact decimals, never
 // formatted from a double. Protection lives on the position (the venue's trading stop), so no
-// protective orders are placed. On a hedge-mode account a close or a protection call acts only
+// protective orders are placed; a move of its levels runs through the one stop-move engine
+// (broker/stop_move.h), which checks them before sending and reads the position back after a
+// setting without a verdict. On a hedge-mode account a close or a protection call acts only
 // on the leg it names (ClosePositionLeg) or on the one open leg; with both legs open and no
 // side given it is refused.
 //
@@ -275,6 +277,7 @@ BybitOption withBybitClock(const ReadbackClock* clock);
 class BybitConnector final : public BybitRESTCore,
                              public BrokerConnector,
                              public StopIDReporter,
+                             public ProtectiveOrderVenue,
                              public LegCloser,
                              public ClientOrderFinder,
                              public SymbolOrderCanceller,
@@ -347,6 +350,8 @@ class BybitConnector final : public BybitRESTCore,
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
+  // The position's levels, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
 
   // ---- request layer ----
   // Tries a request up to 3 times while the venue answers its rate limit (10006), waiting 1, 2
@@ -361,6 +366,7 @@ class BybitConnector final : public BybitRESTCore,
                                                            const std::vector<BybitOption>&);
   friend BybitOption WithBybitHTTPClient(std::shared_ptr<const net::Client> client);
   friend BybitOption withBybitClock(const ReadbackClock* clock);
+  friend class bybitPositionLevels;
 
   BybitConnector() : BybitRESTCore("bybit", "linear") {}
 

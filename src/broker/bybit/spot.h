@@ -93,6 +93,7 @@ class BybitSpotConnector final : public BybitRESTCore,
                                  public BrokerConnector,
                                  public SizedProtector,
                                  public StopIDReporter,
+                                 public ProtectiveOrderVenue,
                                  public SymbolOrderCanceller,
                                  public LeverageOptionsProvider,
                                  public PositionFeedScope,
@@ -161,15 +162,17 @@ class BybitSpotConnector final : public BybitRESTCore,
   // Always ErrBlindVenueTakeProfitSkipped; nothing is sent.
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price) override;
-  // Cancels the own resting stop and places one of the same size at the new level. A
-  // take-profit is refused (ErrBlindVenueTakeProfitSkipped) and moves nothing. No resting stop,
-  // or a new stop that fails after the old one was cancelled, wraps ErrProtectionLost.
+  // Moves the first own resting stop to the new level, keeping its size, through the stop-move
+  // engine (broker/stop_move.h). A take-profit is refused (ErrBlindVenueTakeProfitSkipped) and
+  // moves nothing.
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
+  // The symbol's stops, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
 
   // ---- spot margin ----
   // 2 to 10 for a pair the venue lends on, none for one it does not; a failure for a pair it
@@ -196,6 +199,7 @@ class BybitSpotConnector final : public BybitRESTCore,
   friend BybitSpotOption WithBybitSpotMargin(bool, double, const std::map<std::string, double>&);
   friend BybitSpotOption WithBybitSpotHTTPClient(std::shared_ptr<const net::Client> client);
   friend BybitSpotOption withBybitSpotClock(const ReadbackClock* clock);
+  friend class bybitSpotStopVenue;
 
   BybitSpotConnector() : BybitRESTCore("bybit_spot", "spot") {}
 

@@ -1,7 +1,7 @@
 // The Bybit spot protective stop (a conditional market sell under an own "sl-" orderLinkId),
-// its move by cancel-then-place, and spot margin: the saved leverage of a symbol, the account's
-// one spot-margin leverage brought to it before a levered buy, what the account owes, and the
-// leverages a pair offers.
+// its move through the one stop-move engine, and spot margin: the saved leverage of a symbol, the
+// account's one spot-margin leverage brought to it before a levered buy, what the account owes, and
+// the leverages a pair offers.
 #include <cmath>
 #include <utility>
 
@@ -13,7 +13,6 @@
 #include "broker/bybit/internal.h"
 #include "broker/bybit/spot.h"
 #include "broker/risk.h"
-#include "broker/spot.h"
 #include "broker/stop_move.h"
 
 namespace zelvor::broker::bybit {
@@ -149,6 +148,59 @@ base::Result<std::string> BybitSpotConnector::placeConditionalSell(const base::C
   return std::string();
 }
 
+// The engine's view of one symbol's stops on this connector: its open orders, plain and
+// conditional, ours by their "sl-" link id, each selling the coins of one holding.
+class bybitSpotStopVenue final : public StopMoveVenue {
+ public:
+  bybitSpotStopVenue(BybitSpotConnector& c, std::string symbol)
+      : StopMoveVenue(
+            StopMoveSettings{.shape = ProtectionShape::kHoldingStop, .sleep = SleepOn(c.clock_)}),
+        c_(c),
+        sym_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    auto rows = c_.openOrderRows(ctx, sym_);
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<ProtectiveOrder> out;
+    for (const BybitOrderRow& row : *rows) {
+      const double trigger = bybitFloat(row.TriggerPrice);
+      if (!row.IsOurStop() && !(trigger > 0)) continue;
+      out.push_back(ProtectiveOrder{.OrderID = row.OrderID,
+                                    .ClientOrderID = row.OrderLinkID,
+                                    .Stop = trigger,
+                                    .Size = bybitFloat(row.Qty),
+                                    .Side = base::ToLower(row.Side),
+                                    .Own = row.IsOurStop()});
+    }
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    return c_.CancelOrderForSymbol(ctx, sym_, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+    return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size);
+  }
+  // The trigger is the one thing the venue's tick can refuse.
+  base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
+                                      double) override {
+    auto trigger = c_.stopTrigger(ctx, sym_, level);
+    if (!trigger) return base::Unexpected(trigger.error());
+    return base::ParseFloat(*trigger);
+  }
+
+ private:
+  BybitSpotConnector& c_;
+  const std::string sym_;
+};
+
+base::Result<std::unique_ptr<StopMoveVenue>> BybitSpotConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  return std::make_unique<bybitSpotStopVenue>(*this, bybitSpotSymbol(symbol));
+}
+
 base::Result<void> BybitSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                   const std::string& symbol,
                                                   std::optional<double> take_profit,
@@ -160,31 +212,12 @@ base::Result<std::string> BybitSpotConnector::ModifyTPSLReporting(const base::Co
                                                                   const std::string& symbol,
                                                                   std::optional<double> take_profit,
                                                                   std::optional<double> stop_loss) {
-  const std::string sym = bybitSpotSymbol(symbol);
-  return MoveSpotStop(
-      sym, take_profit, stop_loss,
-      SpotStopMover{
-          .venue = "bybit_spot",
-          .venueName = "Bybit",
-          .resting = [&]() -> base::Result<std::optional<SpotRestingStop>> {
-            auto rows = openOrderRows(ctx, sym);
-            if (!rows) return base::Unexpected(rows.error());
-            for (const BybitOrderRow& row : *rows) {
-              if (row.IsOurStop()) {
-                return SpotRestingStop{.OrderID = row.OrderID, .Quantity = bybitFloat(row.Qty)};
-              }
-            }
-            return std::nullopt;
-          },
-          // The trigger is the one thing the venue's tick can refuse.
-          .check = [&](double level, double) -> base::Result<void> {
-            auto checked = stopTrigger(ctx, sym, level);
-            if (!checked) return base::Unexpected(checked.error());
-            return {};
-          },
-          .cancel = [&](const std::string& id) { return CancelOrderForSymbol(ctx, sym, id); },
-          .place = [&](double level,
-                       double size) { return placeConditionalSell(ctx, sym, level, size); }});
+  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+  if (!stop_loss) return std::string();
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return base::Unexpected(venue.error());
+  return ReportStopMove(MoveProtection(ctx, bybitSpotSymbol(symbol), **venue,
+                                       StopMoveRequest{.stopLoss = stop_loss}));
 }
 
 // ---- spot margin ----

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,7 +10,9 @@
 #include "base/log.h"
 #include "broker/bybit/fake_bybit_spot_test.h"
 #include "broker/bybit/spot.h"
+#include "broker/stop_move.h"
 #include "net/outcome.h"
+#include "testing/fake_venue_util.h"
 
 namespace zelvor::broker::bybit {
 namespace {
@@ -80,88 +84,217 @@ TEST_F(BybitSpotTest, StopIsAConditionalSellOfTheCallersSizeCappedToTheWallet) {
   EXPECT_EQ(conn_->SetStopLossSized(ctx_, "BTCUSDT", 95, 0.5).value_or("?"), "st-7");
 }
 
+// The venue's stop orders of BTCUSDT as a book: a stop placed rests until it is cancelled. The
+// next placements and cancels can be refused, lost (no answer, nothing done) or carried out with
+// the answer lost.
+class BybitStopBook {
+ public:
+  enum class Fault { kRefuse, kLost, kCarried };
+  struct Row {
+    std::string id, link, qty, trigger;
+  };
+
+  void Install(ScriptedServer& srv) {
+    srv.Route(
+        "GET", "/v5/order/realtime", [this](const net::HandlerContext&, const net::Request& r) {
+          std::lock_guard lock(mu_);
+          std::string rows;
+          if (!r.url.ends_with("orderFilter=Order")) {
+            for (const Row& o : rows_) {
+              rows += (rows.empty() ? "" : ",") +
+                      base::Sprintf(
+                          R"({"orderId":%q,"orderLinkId":%q,"symbol":"BTCUSDT","side":"Sell",)"
+                          R"("orderType":"Market","orderStatus":"Untriggered","qty":%q,)"
+                          R"("cumExecQty":"0","leavesQty":%q,"avgPrice":"0","price":"0",)"
+                          R"("triggerPrice":%q,"reduceOnly":false,"createdTime":"1700000000000"})",
+                          o.id, o.link, o.qty, o.qty, o.trigger);
+            }
+          }
+          return respond(List(rows));
+        });
+    srv.Route(
+        "POST", "/v5/order/create", [this](const net::HandlerContext&, const net::Request& r) {
+          auto body = base::json::Parse(r.body);
+          std::lock_guard lock(mu_);
+          const std::optional<Fault> f = next(places_);
+          if (f == Fault::kRefuse) return respond(Code(170131, "Insufficient balance."));
+          const Row row{base::Sprintf("st-%d", ++next_), testing::ShownMember(*body, "orderLinkId"),
+                        testing::ShownMember(*body, "qty"),
+                        testing::ShownMember(*body, "triggerPrice")};
+          if (f != Fault::kLost) rows_.push_back(row);
+          if (f) return respond(Answer::Text(503, "Service Unavailable"));
+          return respond(Ok(base::Sprintf(R"({"orderId":%q,"orderLinkId":%q})", row.id, row.link)));
+        });
+    srv.Route(
+        "POST", "/v5/order/cancel", [this](const net::HandlerContext&, const net::Request& r) {
+          auto body = base::json::Parse(r.body);
+          const std::string id = testing::ShownMember(*body, "orderId");
+          std::lock_guard lock(mu_);
+          const std::optional<Fault> f = next(cancels_);
+          auto it =
+              std::find_if(rows_.begin(), rows_.end(), [&](const Row& o) { return o.id == id; });
+          if (f == Fault::kRefuse || it == rows_.end()) {
+            return respond(Code(170213, "Order does not exist."));
+          }
+          if (f != Fault::kLost) rows_.erase(it);
+          if (f) return respond(Answer::Text(503, "Service Unavailable"));
+          return respond(Ok(base::Sprintf(R"({"orderId":%q})", id)));
+        });
+  }
+  void Rest(Row r) {
+    std::lock_guard lock(mu_);
+    rows_.push_back(std::move(r));
+  }
+  void Fail(std::deque<Fault> places, std::deque<Fault> cancels) {
+    std::lock_guard lock(mu_);
+    places_ = std::move(places);
+    cancels_ = std::move(cancels);
+  }
+  // Our stops resting, "0.4@95 ...", and the id of the first.
+  std::string Ours() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const Row& o : rows_) {
+      if (o.link.starts_with("sl-")) out += (out.empty() ? "" : " ") + o.qty + "@" + o.trigger;
+    }
+    return out;
+  }
+  std::string OurStopID() const {
+    std::lock_guard lock(mu_);
+    for (const Row& o : rows_) {
+      if (o.link.starts_with("sl-")) return o.id;
+    }
+    return "";
+  }
+  bool Holds(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(rows_.begin(), rows_.end(), [&](const Row& o) { return o.id == id; });
+  }
+
+ private:
+  static net::Response respond(const Answer& a) {
+    net::Response r;
+    r.status = a.status;
+    r.headers = a.headers;
+    r.body = a.body;
+    return r;
+  }
+  static std::optional<Fault> next(std::deque<Fault>& q) {
+    if (q.empty()) return std::nullopt;
+    const Fault f = q.front();
+    q.pop_front();
+    return f;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Row> rows_;
+  std::deque<Fault> places_, cancels_;
+  int next_ = 1;
+};
+
+// A holding whose own stop (st-1, 0.4 at 90) rests beside a stop the user placed by hand.
 class BybitSpotMoveTest : public BybitSpotTest {
  protected:
   void SetUp() override {
     BybitSpotTest::SetUp();
-    // A plain order, a stop the user placed by hand, then the app's own stop.
-    srv_->Route("GET", "/v5/order/realtime", [](const net::HandlerContext&, const net::Request& r) {
-      const std::string rows =
-          r.url.ends_with("orderFilter=Order")
-              ? SpotOrderRow("p-1", "New")
-              : SpotOrderRow("u-1", "Untriggered", "mine", "9") + "," +
-                    SpotOrderRow("st-1", "Untriggered", "sl-1700000000", "0.4");
-      net::Response resp;
-      resp.status = 200;
-      resp.headers.Set("Content-Type", "application/json");
-      resp.body = R"({"retCode":0,"retMsg":"OK","result":{"list":[)" + rows + "]}}";
-      return resp;
-    });
-    srv_->Route("POST", "/v5/order/cancel", Ok(R"({"orderId":"st-1"})"));
-    srv_->Route("POST", "/v5/order/create", Ok(R"({"orderId":"st-2"})"));
+    book_ = std::make_unique<BybitStopBook>();
+    book_->Install(*srv_);
+    book_->Rest({"u-1", "mine", "0.1", "85"});
+    book_->Rest({"st-1", "sl-1700000000", "0.4", "90"});
   }
+  std::unique_ptr<BybitStopBook> book_;
 };
 
 TEST_F(BybitSpotMoveTest, MovesTheOwnStopAtItsSize) {
   auto id = conn_->ModifyTPSLReporting(ctx_, "btcusdt", std::nullopt, 95.05);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_EQ(*id, "st-2");
+  EXPECT_EQ(*id, book_->OurStopID());
   EXPECT_EQ(to("/v5/order/realtime").at(0).query, "category=spot&symbol=BTCUSDT&orderFilter=Order");
   EXPECT_EQ(to("/v5/order/cancel").at(0).body,
             R"({"category":"spot","orderId":"st-1","symbol":"BTCUSDT"})");
   ASSERT_EQ(creates().size(), 1u);
   EXPECT_NE(creates()[0].find(R"("qty":"0.4")"), std::string::npos) << creates()[0];
   EXPECT_NE(creates()[0].find(R"("triggerPrice":"95")"), std::string::npos) << creates()[0];
-  // The cancel came before the new stop.
-  std::vector<std::string> order;
-  for (const RecordedRequest& r : srv_->Requests()) {
-    if (r.method == "POST") order.push_back(r.path);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"/v5/order/cancel", "/v5/order/create"}));
-}
-
-TEST_F(BybitSpotMoveTest, AMoveSaysWhetherAStopStillRests) {
-  // The cancel refused: the old stop stays and no second one is placed.
-  srv_->Route("POST", "/v5/order/cancel", Code(170213, "Order does not exist."));
-  auto r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Text().starts_with(
-      "bybit_spot: could not cancel the resting stop on BTCUSDT before moving it: "))
-      << r.error().Text();
-  EXPECT_FALSE(base::Is(r.error(), ErrProtectionLost));
-  EXPECT_TRUE(creates().empty());
-
-  // Cancelled, then the new stop refused: the holding has no stop, and the failure says so.
-  srv_->Route("POST", "/v5/order/cancel", Ok(R"({"orderId":"st-1"})"));
-  srv_->Route("POST", "/v5/order/create", Code(170131, "Insufficient balance."));
-  r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrProtectionLost)) << r.error().Text();
-  EXPECT_NE(r.error().Text().find("170131"), std::string::npos);
-
-  // A new level the tick refuses is caught before the old stop goes.
-  srv_->ClearRequests();
-  r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(to("/v5/order/cancel").empty()) << r.error().Text();
+  EXPECT_TRUE(book_->Holds("u-1"));
 
   // No own stop rests: nothing to move, nothing sent.
-  srv_->ClearRequests();
-  srv_->Route("GET", "/v5/order/realtime", List(SpotOrderRow("u-1", "Untriggered", "mine")));
-  r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "bybit_spot: no resting stop-loss on BTCUSDT to move");
+  SetUp();
+  book_ = std::make_unique<BybitStopBook>();
+  book_->Install(*srv_);
+  book_->Rest({"u-1", "mine", "0.1", "85"});
+  auto none = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), ErrProtectionLost)) << none.error().Text();
   EXPECT_TRUE(to("/v5/order/cancel").empty());
   EXPECT_TRUE(creates().empty());
+}
 
-  // The open orders cannot be read.
-  srv_->Route("GET", "/v5/order/realtime", Answer::Text(403, "Forbidden"));
-  r = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(
-      r.error().Text().starts_with("bybit_spot: cannot read the resting stop on BTCUSDT to move "
-                                   "it: "))
-      << r.error().Text();
+// The holding's stop moved as the program moves it (the size it opened, its own stop only), each
+// step ending done, refused or without a verdict.
+TEST_F(BybitSpotMoveTest, TheHoldingsStopMoveOutcomes) {
+  using F = BybitStopBook::Fault;
+  struct Case {
+    std::string name;
+    std::deque<F> places, cancels;
+    double level = 95;
+    std::string ours;  // our stops afterwards
+    std::string text;  // the failure's beginning; "" for success
+    bool lost = false;
+  };
+  const Case cases[] = {
+      {"moved", {}, {}, 95, "0.4@95", ""},
+      {"new stop refused, previous re-armed",
+       {F::kRefuse},
+       {},
+       95,
+       "0.4@90",
+       "BTCUSDT: stop move to 95 refused (bybit /v5/order/create on "},
+      {"new stop without a verdict, carried out", {F::kCarried}, {}, 95, "0.4@95", ""},
+      {"new stop without a verdict, not carried out",
+       {F::kLost},
+       {},
+       95,
+       "0.4@90",
+       "BTCUSDT: stop move to 95 refused ("},
+      {"cancel without a verdict, not carried out",
+       {},
+       {F::kLost},
+       95,
+       "0.4@90",
+       "modify tp/sl on BTCUSDT: 1 cancelled order(s) still listed after 10 read(s); refusing to "
+       "place over them"},
+      {"cancel refused",
+       {},
+       {F::kRefuse},
+       95,
+       "0.4@90",
+       "modify tp/sl on BTCUSDT: cancel the resting stop st-1 (sl-1700000000) refused, the "
+       "previous stop still rests and nothing was placed: "},
+      {"a level the tick refuses",
+       {},
+       {},
+       0,
+       "0.4@90",
+       "modify tp/sl on BTCUSDT: the new stop at 0 cannot be placed ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    book_->Fail(c.places, c.cancels);
+    auto venue = conn_->ProtectiveOrders("BTCUSDT");
+    ASSERT_TRUE(venue);
+    const StopMoveOutcome got = MoveProtection(
+        ctx_, "BTCUSDT", **venue,
+        StopMoveRequest{
+            .stopLoss = c.level,
+            .holding = StopMoveRequest::Holding{.stopID = "st-1", .stopLevel = 90, .size = 0.4}});
+    EXPECT_EQ(book_->Ours(), c.ours);
+    EXPECT_TRUE(book_->Holds("u-1")) << "the user's own stop stays";
+    EXPECT_EQ(got.stopID, book_->OurStopID());
+    EXPECT_EQ(got.failure.Text().rfind(c.text.empty() ? "<nil>" : c.text, 0), 0u)
+        << got.failure.Text();
+    EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
+  }
 }
 
 // The venue's spot-margin state, changed by the set-leverage request when the venue lets it.

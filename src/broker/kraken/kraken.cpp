@@ -1,4 +1,5 @@
 #include "broker/kraken/kraken.h"
+#include "broker/stop_move.h"
 
 #include <algorithm>
 #include <cmath>
@@ -976,7 +977,8 @@ base::Result<KrakenConnector::protectiveSide> KrakenConnector::protectiveLeg(
     }
     if (*pos && (*pos)->Quantity > 0) {
       return protectiveSide{.Side = (*pos)->Side == kShort ? "buy" : "sell",
-                            .Quantity = (*pos)->Quantity};
+                            .Quantity = (*pos)->Quantity,
+                            .Mark = (*pos)->MarkPrice};
     }
   }
   return base::Unexpected(base::Errorf(
@@ -1015,159 +1017,83 @@ base::Result<void> KrakenConnector::SetTakeProfit(const base::Context& ctx,
   return {};
 }
 
-KrakenConnector::StopMove KrakenConnector::restoreProtectiveLegs(const base::Context& ctx,
-                                                                 const std::string& symbol,
-                                                                 const std::vector<Order>& legs) {
-  StopMove out;
-  for (const Order& leg : legs) {
-    const std::string kind = krakenFuturesProtectiveKind(leg.OrderType);
-    if (leg.StopPrice <= 0) {
-      if (out.failure.IsNil()) {
-        out.failure = base::Errorf("cancelled leg %s (%s) carried no trigger price to re-arm at",
-                                   leg.OrderID, leg.OrderType);
-      }
-      continue;
+// The engine's view of one instrument's protective legs: the account's resting trigger orders
+// on it, ours by their "sl-" and "tp-" client order ids, each for the whole position.
+class krakenFuturesLegs final : public StopMoveVenue {
+ public:
+  krakenFuturesLegs(KrakenConnector& c, std::string symbol)
+      : StopMoveVenue(StopMoveSettings{.sleep = SleepOn(c.readbackClock_)}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    auto open = c_.GetOpenOrders(ctx);
+    if (!open) return base::Unexpected(open.error());
+    std::vector<ProtectiveOrder> out;
+    for (const Order& o : *open) {
+      if (!sameKrakenFuturesSymbol(o.Symbol, symbol_)) continue;
+      const std::string kind = krakenFuturesProtectiveKind(o.OrderType);
+      if (kind.empty()) continue;
+      ProtectiveOrder leg{.OrderID = o.OrderID,
+                          .ClientOrderID = o.ClientOrderID,
+                          .Size = o.Quantity,
+                          .Side = base::ToLower(o.Side),
+                          .Own = krakenFuturesLegIsOurs(kind, o)};
+      (kind == "stp" ? leg.Stop : leg.TakeProfit) = o.StopPrice;
+      out.push_back(std::move(leg));
     }
-    auto placed = placeProtectiveLeg(ctx, symbol, kind, leg.StopPrice);
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    return c_.CancelOrder(ctx, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    auto placed =
+        p.Stop ? c_.placeProtectiveLeg(ctx, symbol_, "stp", *p.Stop)
+               : c_.placeProtectiveLeg(ctx, symbol_, "take_profit", p.TakeProfit.value_or(0));
     if (!placed) {
-      if (out.failure.IsNil()) {
-        out.failure = base::Errorf("re-arm %s at %v: %w", kind, leg.StopPrice, placed.error());
-      }
-      continue;
+      return base::Unexpected(
+          base::Errorf("%s: %w", p.Stop ? "SetStopLoss" : "SetTakeProfit", placed.error()));
     }
-    base::Logf("[KRAKEN] %s: re-armed the previous %s at %v after a refused move (order %s)",
-               symbol, kind, leg.StopPrice, placed->OrderID);
-    if (kind == "stp") out.stopID = placed->OrderID;
+    return placed->OrderID;
   }
-  return out;
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    auto leg = c_.protectiveLeg(ctx, symbol_);
+    if (!leg) return base::Unexpected(leg.error());
+    return ProtectedPosition{.Short = leg->Side == kBuy, .Market = leg->Mark};
+  }
+
+ private:
+  KrakenConnector& c_;
+  const std::string symbol_;
+};
+
+base::Result<std::unique_ptr<StopMoveVenue>> KrakenConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  return std::make_unique<krakenFuturesLegs>(*this, symbol);
 }
 
-namespace {
-
-// The failure of a move that may have left the position without a stop: its own text, with
-// ErrProtectionLost findable in its causes beside the failure that caused it.
-base::Error protectionLost(const base::Error& worded, const base::Error& cause) {
-  return base::Wrapped(worded.Text(), {cause, ErrProtectionLost});
-}
-
-}  // namespace
-
-KrakenConnector::StopMove KrakenConnector::reportRefusedMove(const base::Context& ctx,
-                                                             const std::string& symbol,
-                                                             std::string_view what, double level,
-                                                             const base::Error& placeErr,
-                                                             const std::vector<Order>& cancelled) {
-  if (cancelled.empty()) {
-    return StopMove{.failure = base::Errorf("set %s on %s: %w", what, symbol, placeErr)};
-  }
-  StopMove rearmed = restoreProtectiveLegs(ctx, symbol, cancelled);
-  if (!rearmed.failure.IsNil()) {
-    base::Error worded = base::Errorf(
-        "%s PROTECTION MOVE FAILED AND THE POSITION IS NOW UNPROTECTED: the previous %s was "
-        "cancelled, the new %s at %v was refused (%v), and re-arming the previous level also "
-        "failed (%w)",
-        symbol, what, what, level, placeErr, rearmed.failure);
-    return StopMove{.stopID = rearmed.stopID, .failure = protectionLost(worded, rearmed.failure)};
-  }
-  return StopMove{.stopID = rearmed.stopID,
-                  .failure = base::Errorf("%s move on %s to %v refused (%w); the previous level "
-                                          "was re-armed",
-                                          what, symbol, level, placeErr)};
-}
-
-KrakenConnector::StopMove KrakenConnector::moveProtection(const base::Context& ctx,
-                                                          const std::string& symbol,
-                                                          std::optional<double> take_profit,
-                                                          std::optional<double> stop_loss) {
-  if (!take_profit && !stop_loss) return {};
-  auto open = GetOpenOrders(ctx);
-  if (!open) {
-    return StopMove{.failure = base::Errorf(
-                        "cannot move protection on %s: reading the resting orders failed (%w); "
-                        "the existing legs are left standing",
-                        symbol, BeforeOrderSent(open.error()))};
-  }
-  std::vector<Order> prior;
-  std::string priorStopID;
-  for (const Order& o : *open) {
-    if (!sameKrakenFuturesSymbol(o.Symbol, symbol)) continue;
-    const std::string kind = krakenFuturesProtectiveKind(o.OrderType);
-    if (kind.empty() || !krakenFuturesLegIsOurs(kind, o)) continue;
-    if (kind == "stp" && !stop_loss) continue;
-    if (kind == "take_profit" && !take_profit) continue;
-    if (kind == "stp") priorStopID = o.OrderID;
-    prior.push_back(o);
-  }
-
-  std::vector<Order> cancelled;
-  for (const Order& leg : prior) {
-    auto c = CancelOrder(ctx, leg.OrderID);
-    if (c) {
-      cancelled.push_back(leg);
-      continue;
-    }
-    StopMove rearmed = restoreProtectiveLegs(ctx, symbol, cancelled);
-    if (!rearmed.failure.IsNil()) {
-      base::Error worded = base::Errorf(
-          "%s PROTECTION MOVE FAILED AND THE POSITION MAY BE UNPROTECTED: cancelling resting leg "
-          "%s failed (%v), and re-arming the %d leg(s) already cancelled also failed (%w)",
-          symbol, leg.OrderID, c.error(), static_cast<int>(cancelled.size()), rearmed.failure);
-      return StopMove{.stopID = rearmed.stopID, .failure = protectionLost(worded, rearmed.failure)};
-    }
-    // A cancel without a verdict may have gone through: that leg cannot be vouched for.
-    if (net::IsOutcomeUnknown(c.error())) {
-      return StopMove{
-          .stopID = leg.OrderID == priorStopID
-                        ? rearmed.stopID
-                        : (rearmed.stopID.empty() ? priorStopID : rearmed.stopID),
-          .failure = base::Errorf("cannot move protection on %s: cancelling resting leg %s got no "
-                                  "verdict (%w); that leg may or may not still rest",
-                                  symbol, leg.OrderID, c.error())};
-    }
-    return StopMove{.stopID = rearmed.stopID.empty() ? priorStopID : rearmed.stopID,
-                    .failure = base::Errorf("cannot move protection on %s: cancelling resting leg "
-                                            "%s failed (%w); the previous legs are standing",
-                                            symbol, leg.OrderID, c.error())};
-  }
-
-  std::string stopID;
-  if (stop_loss) {
-    auto placed = placeProtectiveLeg(ctx, symbol, "stp", *stop_loss);
-    if (!placed) {
-      return reportRefusedMove(ctx, symbol, "stop", *stop_loss,
-                               base::Errorf("SetStopLoss: %w", placed.error()), cancelled);
-    }
-    stopID = placed->OrderID;
-  }
-  if (take_profit) {
-    if (auto placed = SetTakeProfit(ctx, symbol, *take_profit); !placed) {
-      std::vector<Order> cancelledTP;
-      for (const Order& leg : cancelled) {
-        if (krakenFuturesProtectiveKind(leg.OrderType) == "take_profit") cancelledTP.push_back(leg);
-      }
-      StopMove refused =
-          reportRefusedMove(ctx, symbol, "take-profit", *take_profit, placed.error(), cancelledTP);
-      return StopMove{.stopID = stopID, .failure = std::move(refused.failure)};
-    }
-  }
-  return StopMove{.stopID = stopID};
+StopMoveOutcome KrakenConnector::moveProtection(const base::Context& ctx, const std::string& symbol,
+                                                std::optional<double> take_profit,
+                                                std::optional<double> stop_loss) {
+  krakenFuturesLegs venue(*this, symbol);
+  return MoveProtection(ctx, symbol, venue,
+                        StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss});
 }
 
 base::Result<void> KrakenConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                                std::optional<double> take_profit,
                                                std::optional<double> stop_loss) {
-  StopMove move = moveProtection(ctx, symbol, take_profit, stop_loss);
-  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
-  return {};
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
 base::Result<std::string> KrakenConnector::ModifyTPSLReporting(const base::Context& ctx,
                                                                const std::string& symbol,
                                                                std::optional<double> take_profit,
                                                                std::optional<double> stop_loss) {
-  StopMove move = moveProtection(ctx, symbol, take_profit, stop_loss);
-  if (!move.failure.IsNil()) return base::Unexpected(std::move(move.failure));
-  return std::move(move.stopID);
+  return ReportStopMove(moveProtection(ctx, symbol, take_profit, stop_loss));
 }
 
 // ---- order book ----

@@ -17,10 +17,11 @@
 //
 // Stop-loss and take-profit are separate resting reduce-only trigger orders. The system's own
 // legs are told from the user's by their client order id ("sl-", "tp-"); no record of them is
-// kept, every move reads the venue's resting orders afresh. A move cancels before it places, so
-// when the venue refuses, the legs already cancelled are re-armed at their old levels and the
-// failure says what stands; one that may leave the position without a stop wraps
-// ErrProtectionLost. The connector is also the liquidity gate's source of Kraken Futures books.
+// kept, every move reads the venue's resting orders afresh. Moves run through the one stop-move
+// engine (broker/stop_move.h), which confirms a cancel before it places, re-arms what it
+// cancelled when the venue refuses, and says in its failure what stands; one that may leave the
+// position without a stop wraps ErrProtectionLost. The connector is also the liquidity gate's
+// source of Kraken Futures books.
 //
 // Its HTTP client sits on the shared venue transport and refuses every redirect: following one
 // would hand the signed headers to a host the user did not choose. The key and secret never
@@ -41,6 +42,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/stop_move.h"
 #include "broker/factory.h"
 #include "broker/kraken/common.h"
 #include "broker/liquidity/book.h"
@@ -130,6 +132,7 @@ OrderStatus mapKrakenOrderStatus(std::string_view status);
 
 class KrakenConnector final : public BrokerConnector,
                               public StopIDReporter,
+                              public ProtectiveOrderVenue,
                               public ClientOrderFinder,
                               public liquidity::Estimator {
  public:
@@ -148,8 +151,8 @@ class KrakenConnector final : public BrokerConnector,
   base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
   bool IsMock() const override { return false; }
   bool IsTestnet() const override { return testnet_; }
-  // Cancels the system's own legs of the kinds given, then places the new ones; a refused
-  // cancel or placement re-arms the legs already cancelled at their old levels.
+  // Moves the system's own legs of the kinds given through the stop-move engine
+  // (broker/stop_move.h).
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
@@ -194,38 +197,30 @@ class KrakenConnector final : public BrokerConnector,
   std::string formatKrakenFuturesSizeFor(const base::Context& ctx, const std::string& apiSymbol,
                                          double qty);
 
-  // The outcome of a protection move: the id of the own stop resting afterwards (empty when
-  // none is known) and the failure, nil on success. The failure text says what stands.
-  struct StopMove {
-    std::string stopID;
-    base::Error failure;
-  };
-  StopMove moveProtection(const base::Context& ctx, const std::string& symbol,
-                          std::optional<double> take_profit, std::optional<double> stop_loss);
+  // The instrument's protective legs, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
+  // A move of the own legs through the stop-move engine, with the id of the stop resting
+  // afterwards beside its failure.
+  StopMoveOutcome moveProtection(const base::Context& ctx, const std::string& symbol,
+                                 std::optional<double> take_profit, std::optional<double> stop_loss);
 
   // The closing side and whole quantity of the open position, waiting for it to show.
   struct protectiveSide {
     std::string Side;
     double Quantity = 0;
+    double Mark = 0;  // the position's mark price; 0 when the venue shows none
   };
   base::Result<protectiveSide> protectiveLeg(const base::Context& ctx, const std::string& symbol);
   // One own leg of kind ("stp" or "take_profit") at price, sized from the position now.
   base::Result<OrderResult> placeProtectiveLeg(const base::Context& ctx, const std::string& symbol,
                                                std::string_view kind, double price);
-  // Re-arms cancelled legs at their old levels: the re-armed stop's id and the first failure.
-  StopMove restoreProtectiveLegs(const base::Context& ctx, const std::string& symbol,
-                                 const std::vector<Order>& legs);
-  // Words a refused new leg, re-arming the cancelled legs first.
-  StopMove reportRefusedMove(const base::Context& ctx, const std::string& symbol,
-                             std::string_view what, double level, const base::Error& placeErr,
-                             const std::vector<Order>& cancelled);
-
  private:
   friend std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string, std::string, std::string,
                                                              std::string, bool,
                                                              const std::vector<KrakenOption>&);
   friend KrakenOption WithKrakenHTTPClient(std::shared_ptr<const net::Client> client);
   friend KrakenOption WithKrakenReadbackClock(const ReadbackClock* clock);
+  friend class krakenFuturesLegs;
 
   KrakenConnector() = default;
 

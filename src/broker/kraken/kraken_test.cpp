@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
+#include "base/strconv.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "broker/factory.h"
+#include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
+#include "net/server.h"
 #include "net/url.h"
 #include "testing/order_faults.h"
 #include "testing/scripted_server.h"
@@ -809,11 +817,134 @@ TEST_F(KrakenProtectionTest, CancelledContextEndsThePositionWait) {
   EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/openpositions").size(), 1u);
 }
 
-TEST_F(KrakenProtectionTest, StopMoveReplacesOnlyTheOwnStop) {
-  ack(placed("n-1"));
+// The account's trigger orders as a book: a leg placed rests until it is cancelled. The next
+// placements and cancels can be refused, lost (no answer, nothing done) or carried out with the
+// answer lost.
+class KrakenLegBook {
+ public:
+  enum class Fault { kNone, kRefuse, kLost, kCarried };
+  struct Leg {
+    std::string id, symbol, type, client;
+    double stop = 0;
+  };
+
+  void Install(ScriptedServer& srv) {
+    srv.Route("GET", "/derivatives/api/v3/openorders",
+              [this](const net::HandlerContext&, const net::Request&) {
+                std::lock_guard lock(mu_);
+                std::string rows;
+                for (const Leg& l : legs_) {
+                  rows += (rows.empty() ? "" : ",") +
+                          base::Sprintf(R"({"order_id":%q,"symbol":%q,"side":"buy",)"
+                                        R"("orderType":%q,"qty":0.5,"stopPrice":%v,)"
+                                        R"("cliOrdId":%q})",
+                                        l.id, l.symbol, l.type, l.stop, l.client);
+                }
+                return json(200, R"({"result":"success","openOrders":[)" + rows + "]}");
+              });
+    srv.Route("POST", "/derivatives/api/v3/sendorder",
+              [this](const net::HandlerContext& hc, const net::Request&) {
+                const net::Values q = net::ParseQuery(hc.RawQuery()).value_or(net::Values{});
+                std::lock_guard lock(mu_);
+                const Fault f = next(sends_);
+                if (f == Fault::kRefuse) return json(200, std::string(kRefused));
+                const Leg leg{base::Sprintf("n-%d", ++next_), q.Get("symbol"), q.Get("orderType"),
+                              q.Get("cliOrdId"), base::ParseFloat(q.Get("stopPrice")).value_or(0)};
+                if (f != Fault::kLost) legs_.push_back(leg);
+                if (f != Fault::kNone) return json(504, "Gateway Time-out");
+                return json(200, R"({"result":"success","sendStatus":{"order_id":")" + leg.id +
+                                     R"(","status":"placed"}})");
+              });
+    srv.Route("POST", "/derivatives/api/v3/cancelorder",
+              [this](const net::HandlerContext& hc, const net::Request&) {
+                const std::string id =
+                    net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("order_id");
+                std::lock_guard lock(mu_);
+                const Fault f = next(cancels_);
+                if (f == Fault::kRefuse) return json(200, R"({"result":"error"})");
+                if (f != Fault::kLost) {
+                  std::erase_if(legs_, [&](const Leg& l) { return l.id == id; });
+                }
+                if (f != Fault::kNone) return json(504, "Gateway Time-out");
+                return json(200, R"({"result":"success"})");
+              });
+  }
+  void Rest(Leg l) {
+    std::lock_guard lock(mu_);
+    legs_.push_back(std::move(l));
+  }
+  void Fail(std::deque<Fault> sends, std::deque<Fault> cancels) {
+    std::lock_guard lock(mu_);
+    sends_ = std::move(sends);
+    cancels_ = std::move(cancels);
+  }
+  // Our legs on PF_XBTUSD, "stp:70000 take_profit:50000", in the venue's order.
+  std::string Ours() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const Leg& l : legs_) {
+      if (l.symbol != "PF_XBTUSD" ||
+          !(l.client.starts_with("sl-") || l.client.starts_with("tp-"))) {
+        continue;
+      }
+      out += (out.empty() ? "" : " ") +
+             base::Sprintf("%s:%v", l.type == "stop" ? "stp" : l.type, l.stop);
+    }
+    return out;
+  }
+  std::string OurStopID() const {
+    std::lock_guard lock(mu_);
+    for (const Leg& l : legs_) {
+      if (l.symbol == "PF_XBTUSD" && l.client.starts_with("sl-")) return l.id;
+    }
+    return "";
+  }
+  bool Holds(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(legs_.begin(), legs_.end(), [&](const Leg& l) { return l.id == id; });
+  }
+
+ private:
+  static net::Response json(int status, std::string body) {
+    net::Response r;
+    r.status = status;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+  }
+  static Fault next(std::deque<Fault>& q) {
+    if (q.empty()) return Fault::kNone;
+    const Fault f = q.front();
+    q.pop_front();
+    return f;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Leg> legs_;
+  std::deque<Fault> sends_, cancels_;
+  int next_ = 0;
+};
+
+// A short of 0.5 BTC with our stop (venue type "stop") at 70000 and take-profit at 50000, the
+// user's own stop, and an own stop on another instrument.
+class KrakenMoveTest : public KrakenProtectionTest {
+ protected:
+  void SetUp() override {
+    KrakenProtectionTest::SetUp();
+    book_ = std::make_unique<KrakenLegBook>();
+    book_->Install(*srv_);
+    book_->Rest({"s-1", "PF_XBTUSD", "stop", "sl-1", 70000});
+    book_->Rest({"t-1", "PF_XBTUSD", "take_profit", "tp-1", 50000});
+    book_->Rest({"u-1", "PF_XBTUSD", "stp", "mine", 80000});
+    book_->Rest({"e-1", "PF_ETHUSD", "stp", "sl-9", 1000});
+  }
+  std::unique_ptr<KrakenLegBook> book_;
+};
+
+TEST_F(KrakenMoveTest, AStopMoveReplacesOnlyTheOwnStop) {
   auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", std::nullopt, 71000);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_EQ(*id, "n-1");
+  EXPECT_EQ(*id, book_->OurStopID());
   EXPECT_EQ(queries("/derivatives/api/v3/cancelorder"), std::vector<std::string>{"order_id=s-1"});
   auto sent = queries("/derivatives/api/v3/sendorder");
   ASSERT_EQ(sent.size(), 1u);
@@ -825,136 +956,94 @@ TEST_F(KrakenProtectionTest, StopMoveReplacesOnlyTheOwnStop) {
   auto tp = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", 49000, std::nullopt);
   ASSERT_TRUE(tp.has_value()) << tp.error().Text();
   EXPECT_EQ(*tp, "");
-  EXPECT_EQ(queries("/derivatives/api/v3/cancelorder").back(), "order_id=t-1");
-  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/cancelorder").size(), 2u);
-}
+  EXPECT_EQ(book_->Ours(), "stp:71000 take_profit:49000");
+  EXPECT_TRUE(book_->Holds("u-1") && book_->Holds("e-1"));
 
-TEST_F(KrakenProtectionTest, NothingToMoveSendsNoRequest) {
+  // Neither level: nothing is sent.
+  srv_->TakeRequests();
   EXPECT_TRUE(conn_->ModifyTPSL(base::Background(), "BTCUSD", std::nullopt, std::nullopt));
-  auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", std::nullopt, std::nullopt);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(*id, "");
   EXPECT_EQ(srv_->RequestCount(), 0u);
 }
 
-TEST_F(KrakenProtectionTest, UnreadableOrdersTouchNothing) {
+// A move of both levels to 71000 and 49000, by how its steps end.
+TEST_F(KrakenMoveTest, MoveOutcomes) {
+  using F = KrakenLegBook::Fault;
+  const std::string refused = "kraken order failed: " + std::string(kRefused);
+  struct Case {
+    std::string name;
+    std::deque<F> sends, cancels;
+    std::string ours;  // afterwards
+    std::string text;  // "" for success
+    bool lost = false;
+  };
+  const Case cases[] = {
+      {"moved", {}, {}, "stp:71000 take_profit:49000", ""},
+      {"new stop refused, previous re-armed",
+       {F::kRefuse},
+       {},
+       "stp:70000 take_profit:50000",
+       "BTCUSD: stop move to 71000 refused (SetStopLoss: " + refused +
+           "); the previous stop at 70000 was re-armed"},
+      {"new stop without a verdict, carried out",
+       {F::kCarried},
+       {},
+       "stp:71000 take_profit:49000",
+       ""},
+      {"new stop without a verdict, not carried out",
+       {F::kLost},
+       {},
+       "stp:70000 take_profit:50000",
+       "BTCUSD: stop move to 71000 refused (SetStopLoss: "},
+      {"new stop and its re-arm refused",
+       {F::kRefuse, F::kRefuse},
+       {},
+       "take_profit:50000",
+       "BTCUSD: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at 70000 "
+       "was cancelled, the new stop at 71000 was refused (SetStopLoss: " +
+           refused + "), and re-arming the previous level also failed (SetStopLoss: " + refused +
+           "): no stop is resting at the venue",
+       true},
+      {"new take-profit refused, previous re-armed",
+       {F::kNone, F::kRefuse},
+       {},
+       "stp:71000 take_profit:50000",
+       "BTCUSD: take-profit move to 49000 refused (SetTakeProfit: " + refused +
+           "); the previous take-profit at 50000 was re-armed"},
+      {"stop cancel refused",
+       {},
+       {F::kRefuse},
+       "stp:70000 take_profit:50000",
+       "modify tp/sl on BTCUSD: cancel the resting stop s-1 (sl-1) refused, the previous stop "
+       "still rests and nothing was placed: cancel order s-1 failed: {\"result\":\"error\"}"},
+      {"stop cancel without a verdict, not carried out",
+       {},
+       {F::kLost},
+       "stp:70000 take_profit:50000",
+       "modify tp/sl on BTCUSD: 1 cancelled order(s) still listed after 10 read(s); refusing to "
+       "place over them; the take-profit was re-armed at 50000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    book_->Fail(c.sends, c.cancels);
+    const StopMoveOutcome move = conn_->moveProtection(base::Background(), "BTCUSD", 49000, 71000);
+    EXPECT_EQ(book_->Ours(), c.ours);
+    EXPECT_TRUE(book_->Holds("u-1") && book_->Holds("e-1")) << "orders not ours stay";
+    EXPECT_EQ(move.stopID, book_->OurStopID());
+    EXPECT_EQ(move.failure.Text().rfind(c.text.empty() ? "<nil>" : c.text, 0), 0u)
+        << move.failure.Text();
+    EXPECT_EQ(base::Is(move.failure, ErrProtectionLost), c.lost);
+  }
+
+  SetUp();
   srv_->Route("GET", "/derivatives/api/v3/openorders",
               Answer::JSON(200, R"({"result":"error","error":"apiLimitExceeded"})"));
-  auto res = conn_->ModifyTPSL(base::Background(), "BTCUSD", 49000, 71000);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().Text(),
-            "cannot move protection on BTCUSD: reading the resting orders failed (kraken refused "
-            "the request: apiLimitExceeded); the existing legs are left standing");
+  auto unread = conn_->ModifyTPSL(base::Background(), "BTCUSD", 49000, 71000);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().Text(),
+            "modify tp/sl on BTCUSD: read resting orders: kraken refused the request: "
+            "apiLimitExceeded");
   EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/cancelorder").empty());
-  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
-}
-
-TEST_F(KrakenProtectionTest, RefusedNewStopReArmsBothOldLegs) {
-  srv_->Once("POST", "/derivatives/api/v3/sendorder", Answer::JSON(200, std::string(kRefused)));
-  ack(placed("r-1"));
-  auto move = conn_->moveProtection(base::Background(), "BTCUSD", 49000, 71000);
-  ASSERT_FALSE(move.failure.IsNil());
-  EXPECT_EQ(move.failure.Text(),
-            "stop move on BTCUSD to 71000 refused (SetStopLoss: kraken order failed: " +
-                std::string(kRefused) + "); the previous level was re-armed");
-  EXPECT_FALSE(base::Is(move.failure, ErrProtectionLost));
-  EXPECT_EQ(move.stopID, "r-1");
-  EXPECT_EQ(queries("/derivatives/api/v3/cancelorder"),
-            (std::vector<std::string>{"order_id=s-1", "order_id=t-1"}));
-  auto sent = queries("/derivatives/api/v3/sendorder");
-  ASSERT_EQ(sent.size(), 3u);  // the refused stop and the two re-arms; no new take-profit
-  EXPECT_NE(sent[1].find("orderType=stp&"), std::string::npos);
-  EXPECT_NE(sent[1].find("stopPrice=70000.0&"), std::string::npos);
-  EXPECT_NE(sent[2].find("orderType=take_profit&"), std::string::npos);
-  EXPECT_NE(sent[2].find("stopPrice=50000.0&"), std::string::npos);
-}
-
-TEST_F(KrakenProtectionTest, RefusedNewTakeProfitReArmsOnlyTheOldTakeProfit) {
-  srv_->Once("POST", "/derivatives/api/v3/sendorder", Answer::JSON(200, placed("n-1")));
-  srv_->Once("POST", "/derivatives/api/v3/sendorder", Answer::JSON(200, std::string(kRefused)));
-  ack(placed("r-1"));
-  auto move = conn_->moveProtection(base::Background(), "BTCUSD", 49000, 71000);
-  EXPECT_EQ(move.failure.Text(),
-            "take-profit move on BTCUSD to 49000 refused (SetTakeProfit: kraken order failed: " +
-                std::string(kRefused) + "); the previous level was re-armed");
-  EXPECT_EQ(move.stopID, "n-1");
-  auto sent = queries("/derivatives/api/v3/sendorder");
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_NE(sent[2].find("orderType=take_profit&"), std::string::npos);
-  EXPECT_NE(sent[2].find("stopPrice=50000.0&"), std::string::npos);
-}
-
-TEST_F(KrakenProtectionTest, RefusedCancel) {
-  // The first cancel refused: nothing re-armed, the prior stop reported.
-  srv_->Route("POST", "/derivatives/api/v3/cancelorder",
-              Answer::JSON(200, R"({"result":"error"})"));
-  auto first = conn_->moveProtection(base::Background(), "BTCUSD", std::nullopt, 71000);
-  EXPECT_EQ(first.failure.Text(),
-            "cannot move protection on BTCUSD: cancelling resting leg s-1 failed (cancel order "
-            "s-1 failed: {\"result\":\"error\"}); the previous legs are standing");
-  EXPECT_EQ(first.stopID, "s-1");
-  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
-
-  // The second cancel refused: the cancelled stop is re-armed and reported.
-  srv_->TakeRequests();
-  srv_->Once("POST", "/derivatives/api/v3/cancelorder",
-             Answer::JSON(200, R"({"result":"success"})"));
-  ack(placed("r-1"));
-  auto second = conn_->moveProtection(base::Background(), "BTCUSD", 49000, 71000);
-  EXPECT_EQ(second.failure.Text(),
-            "cannot move protection on BTCUSD: cancelling resting leg t-1 failed (cancel order "
-            "t-1 failed: {\"result\":\"error\"}); the previous legs are standing");
-  EXPECT_EQ(second.stopID, "r-1");
-  ASSERT_EQ(srv_->RequestsTo("/derivatives/api/v3/sendorder").size(), 1u);
-
-  // ... and when that re-arm is refused too, the position may be without a stop.
-  srv_->TakeRequests();
-  srv_->Once("POST", "/derivatives/api/v3/cancelorder",
-             Answer::JSON(200, R"({"result":"success"})"));
-  ack(std::string(kRefused));
-  auto lost = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", 49000, 71000);
-  ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error().Text(),
-            "BTCUSD PROTECTION MOVE FAILED AND THE POSITION MAY BE UNPROTECTED: cancelling resting "
-            "leg t-1 failed (cancel order t-1 failed: {\"result\":\"error\"}), and re-arming the 1 "
-            "leg(s) already cancelled also failed (re-arm stp at 70000: kraken order failed: " +
-                std::string(kRefused) + ")");
-  EXPECT_TRUE(base::Is(lost.error(), ErrProtectionLost));
-}
-
-TEST_F(KrakenProtectionTest, RefusedStopAndRefusedReArmLeaveThePositionUnprotected) {
-  ack(std::string(kRefused));
-  auto res = conn_->ModifyTPSL(base::Background(), "BTCUSD", std::nullopt, 71000);
-  ASSERT_FALSE(res.has_value());
-  const std::string why = "kraken order failed: " + std::string(kRefused);
-  EXPECT_EQ(res.error().Text(),
-            "BTCUSD PROTECTION MOVE FAILED AND THE POSITION IS NOW UNPROTECTED: the previous stop "
-            "was cancelled, the new stop at 71000 was refused (SetStopLoss: " +
-                why + "), and re-arming the previous level also failed (re-arm stp at 70000: " +
-                why + ")");
-  EXPECT_TRUE(base::Is(res.error(), ErrProtectionLost));
-
-  // A cancelled leg without a trigger price cannot be re-armed.
-  srv_->Route("GET", "/derivatives/api/v3/openorders",
-              Answer::JSON(200, R"({"result":"success","openOrders":[{"order_id":"s-2",)"
-                                R"("symbol":"PF_XBTUSD","orderType":"stop","cliOrdId":"sl-2"}]})"));
-  auto bare = conn_->moveProtection(base::Background(), "BTCUSD", std::nullopt, 71000);
-  EXPECT_NE(bare.failure.Text().find("also failed (cancelled leg s-2 (stop) carried no trigger "
-                                     "price to re-arm at)"),
-            std::string::npos)
-      << bare.failure.Text();
-  EXPECT_TRUE(base::Is(bare.failure, ErrProtectionLost));
-}
-
-TEST_F(KrakenProtectionTest, RefusedLegWithNothingCancelled) {
-  srv_->Route("GET", "/derivatives/api/v3/openorders",
-              Answer::JSON(200, R"({"result":"success","openOrders":[]})"));
-  ack(std::string(kRefused));
-  auto move = conn_->moveProtection(base::Background(), "BTCUSD", 49000, std::nullopt);
-  EXPECT_EQ(move.failure.Text(), "set take-profit on BTCUSD: SetTakeProfit: kraken order failed: " +
-                                     std::string(kRefused));
-  EXPECT_EQ(move.stopID, "");
-  EXPECT_FALSE(base::Is(move.failure, ErrProtectionLost));
 }
 
 // ---- order book ----
@@ -1148,20 +1237,6 @@ TEST_F(KrakenTest, FindOrderByClientID) {
   EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
   srv_->Route("GET", "/derivatives/api/v3/fills", Answer::Text(500, "x"));
   EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
-}
-
-TEST_F(KrakenProtectionTest, CancelWithoutAVerdictVouchesForNoStop) {
-  srv_->Route("POST", "/derivatives/api/v3/cancelorder", Answer::Text(504, "Gateway Time-out"));
-  auto move = conn_->moveProtection(base::Background(), "BTCUSD", std::nullopt, 71000);
-  EXPECT_EQ(move.stopID, "");
-  const std::string text = move.failure.Text();
-  EXPECT_TRUE(
-      text.starts_with("cannot move protection on BTCUSD: cancelling resting leg s-1 got "
-                       "no verdict (parse cancel response: "))
-      << text;
-  EXPECT_TRUE(text.ends_with("); that leg may or may not still rest")) << text;
-  EXPECT_TRUE(net::IsOutcomeUnknown(move.failure));
-  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/sendorder").empty());
 }
 
 }  // namespace

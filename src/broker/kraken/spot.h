@@ -25,10 +25,10 @@
 // vouch for the request, an acceptance without an order id) fails wrapping
 // net::ErrOutcomeUnknown; the reads made before an order never do. An entry carrying a client
 // order id sends it as "cl_ord_id" (cut to the venue's rules), and FindOrderByClientID finds it
-// again among the open and the closed orders. Protective orders carry no client order id; each
-// call adds a new venue order, and ModifyTPSLSized never cancels the orders it replaces: the
-// caller cancels them by the ids SetStopLossSized returned (the execution lifecycle uses that
-// sized path).
+// again among the open and the closed orders. Protective orders carry the program's own "sl-"
+// or "tp-" mark as their client order id (cut to the venue's 18 characters), by which a move
+// finds them again; SetStopLoss, SetTakeProfit and SetStopLossSized each add one, and a move
+// goes through the one stop-move engine.
 //
 // Its HTTP client sits on the shared venue transport and refuses every redirect: following one
 // would hand the signed headers to a host the user did not choose. The key and secret never
@@ -154,6 +154,7 @@ krakenSpotPairing pairKrakenSpotFills(const std::vector<krakenSpotFill>& fills, 
 
 class KrakenSpotConnector final : public BrokerConnector,
                                   public SizedProtector,
+                                  public ProtectiveOrderVenue,
                                   public PositionFeedScope,
                                   public ShortHolder,
                                   public LeverageOptionsProvider,
@@ -180,7 +181,10 @@ class KrakenSpotConnector final : public BrokerConnector,
   base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
   bool IsMock() const override { return false; }
   bool IsTestnet() const override { return false; }
-  // ModifyTPSLSized with the size taken from the venue.
+  // Moves the program's own protective orders through the stop-move engine
+  // (broker/stop_move.h): on spot the first own stop, keeping its size, and a take-profit is
+  // answered ErrBlindVenueTakeProfitSkipped once the stop moved; on margin the own orders of
+  // the position.
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
@@ -202,12 +206,8 @@ class KrakenSpotConnector final : public BrokerConnector,
   // none).
   base::Result<std::string> SetStopLossSized(const base::Context& ctx, const std::string& symbol,
                                              double stop_price, double quantity) override;
-  // Places a new stop-loss, then a new take-profit (on spot: ErrBlindVenueTakeProfitSkipped,
-  // the stop staying placed). It adds orders and never cancels the ones they replace: the
-  // caller cancels those by their ids.
-  base::Result<void> ModifyTPSLSized(const base::Context& ctx, const std::string& symbol,
-                                     std::optional<double> take_profit,
-                                     std::optional<double> stop_loss, double quantity);
+  // The pair's protective orders, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // True exactly on margin: a spot holding shows no position.
   bool SeesOpenPosition(const std::string& symbol) const override;
   // On margin, when the symbol's order goes out levered: the venue then opens a margin position
@@ -286,6 +286,7 @@ class KrakenSpotConnector final : public BrokerConnector,
   friend KrakenSpotOption WithKrakenSpotHTTPClient(std::shared_ptr<const net::Client> client);
   friend KrakenSpotOption WithKrakenSpotLeverages(const std::map<std::string, double>& bySymbol);
   friend KrakenSpotOption WithKrakenSpotReadbackClock(const ReadbackClock* clock);
+  friend class krakenSpotProtection;
 
   KrakenSpotConnector() = default;
 

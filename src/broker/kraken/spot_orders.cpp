@@ -11,6 +11,8 @@
 #include "broker/kraken/common.h"
 #include "broker/kraken/spot.h"
 #include "broker/kraken/spot_internal.h"
+#include "broker/risk.h"
+#include "broker/stop_move.h"
 #include "net/outcome.h"
 #include "timeutil/timeutil.h"
 
@@ -265,6 +267,7 @@ base::Result<std::vector<Order>> KrakenSpotConnector::GetOpenOrders(const base::
                         .Quantity = parseKrakenSpotFloat(textOf(m.value, "vol")),
                         .FilledQty = filled,
                         .Price = parseKrakenSpotFloat(textOf(descr, "price")),
+                        .ClientOrderID = textOf(m.value, "cl_ord_id"),
                         .Status = mapKrakenSpotOrderStatus(textOf(m.value, "status"), filled)});
   }
   return out;
@@ -373,6 +376,9 @@ base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Cont
     }
   }
   form.Set("type", side);
+  // The program's own protective orders are known again by this mark.
+  form.Set("cl_ord_id", krakenSpotClientOrderID(NewOwnConditionalClientOrderID(
+                            ordertype == "take-profit" ? kOwnTakeProfitPrefix : kOwnStopPrefix)));
 
   auto raw = addOrder(ctx, std::move(form));
   if (!raw) return base::Unexpected(raw.error());
@@ -415,28 +421,79 @@ base::Result<std::string> KrakenSpotConnector::SetStopLossSized(const base::Cont
   return placeConditional(ctx, symbol, "stop-loss", stop_price, quantity);
 }
 
-base::Result<void> KrakenSpotConnector::ModifyTPSLSized(const base::Context& ctx,
-                                                        const std::string& symbol,
-                                                        std::optional<double> take_profit,
-                                                        std::optional<double> stop_loss,
-                                                        double quantity) {
-  if (stop_loss) {
-    auto id = placeConditional(ctx, symbol, "stop-loss", *stop_loss, quantity);
-    if (!id) return base::Unexpected(id.error());
+// The engine's view of one pair's protective orders: the account's open stop-loss and
+// take-profit orders on it, ours by their "sl-" and "tp-" client order ids. On spot a stop sells
+// the coins of one holding and no take-profit rests; on margin the orders follow the position.
+class krakenSpotProtection final : public StopMoveVenue {
+ public:
+  krakenSpotProtection(KrakenSpotConnector& c, std::string symbol)
+      : StopMoveVenue(StopMoveSettings{.shape = c.marginEnabled_ ? ProtectionShape::kSeparateLegs
+                                                                 : ProtectionShape::kHoldingStop,
+                                       .sleep = SleepOn(c.clock_)}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    auto open = c_.GetOpenOrders(ctx);
+    if (!open) return base::Unexpected(open.error());
+    const std::string pair = normalizeKrakenSpotPair(symbol_);
+    std::vector<ProtectiveOrder> out;
+    for (const Order& o : *open) {
+      const bool stop = o.OrderType == "stop-loss";
+      if (normalizeKrakenSpotPair(o.Symbol) != pair || (!stop && o.OrderType != "take-profit")) {
+        continue;
+      }
+      ProtectiveOrder p{.OrderID = o.OrderID,
+                        .ClientOrderID = o.ClientOrderID,
+                        .Size = o.Quantity - o.FilledQty,
+                        .Side = o.Side,
+                        .Own = stop ? IsOwnStopClientOrderID(o.ClientOrderID)
+                                    : IsOwnTakeProfitClientOrderID(o.ClientOrderID)};
+      (stop ? p.Stop : p.TakeProfit) = o.Price;
+      out.push_back(std::move(p));
+    }
+    return out;
   }
-  if (take_profit) {
-    if (!marginEnabled_) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-    auto id = placeConditional(ctx, symbol, "take-profit", *take_profit, quantity);
-    if (!id) return base::Unexpected(id.error());
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    return c_.CancelOrder(ctx, order.OrderID);
   }
-  return {};
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    if (p.Stop) return c_.placeConditional(ctx, symbol_, "stop-loss", *p.Stop, p.Size);
+    if (!c_.marginEnabled_) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+    return c_.placeConditional(ctx, symbol_, "take-profit", p.TakeProfit.value_or(0), p.Size);
+  }
+  // The trigger goes out on the pair's tick and decimals.
+  base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
+                                      double) override {
+    return parseKrakenSpotFloat(c_.formatKrakenSpotPriceFor(ctx, symbol_, level));
+  }
+
+ private:
+  KrakenSpotConnector& c_;
+  const std::string symbol_;
+};
+
+base::Result<std::unique_ptr<StopMoveVenue>> KrakenSpotConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  return std::make_unique<krakenSpotProtection>(*this, symbol);
 }
 
 base::Result<void> KrakenSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                    const std::string& symbol,
                                                    std::optional<double> take_profit,
                                                    std::optional<double> stop_loss) {
-  return ModifyTPSLSized(ctx, symbol, take_profit, stop_loss, 0);
+  krakenSpotProtection venue(*this, symbol);
+  // On spot the take-profit stays with the local engine: the stop moves, and the caller is told
+  // that the take-profit did not rest.
+  const bool blindTP = take_profit && !marginEnabled_;
+  auto moved = ReportStopMove(MoveProtection(
+      ctx, symbol, venue,
+      StopMoveRequest{.takeProfit = blindTP ? std::nullopt : take_profit, .stopLoss = stop_loss}));
+  if (!moved) return base::Unexpected(moved.error());
+  if (blindTP) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+  return {};
 }
 
 }  // namespace zelvor::broker::kraken

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "broker/kraken/fake_kraken_spot_test.h"
 #include "broker/kraken/spot.h"
+#include "broker/stop_move.h"
 #include "net/outcome.h"
+#include "net/server.h"
 #include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 
@@ -296,14 +302,9 @@ TEST_F(KrakenSpotOrdersTest, SpotProtection) {
   EXPECT_TRUE(base::Is(blind.error(), ErrBlindVenueSizeRequired));
   EXPECT_EQ(blind.error().Text(), ErrBlindVenueSizeRequired.Text() + ": BTCUSD");
 
-  // Both prices: the stop rests, the take-profit is left to the local engine.
-  auto both = spot_->ModifyTPSLSized(base::Background(), "BTCUSD", 70000, 60000, 0.3);
-  ASSERT_FALSE(both.has_value());
-  EXPECT_TRUE(base::Is(both.error(), ErrBlindVenueTakeProfitSkipped));
-  ASSERT_EQ(srv_->RequestsTo("/0/private/AddOrder").size(), 1u);
-  EXPECT_EQ(lastForm("/0/private/AddOrder").Get("ordertype"), "stop-loss");
+  // A take-profit alone is left to the local engine: nothing is sent.
   srv_->ClearRequests();
-  auto tpOnly = spot_->ModifyTPSLSized(base::Background(), "BTCUSD", 70000, std::nullopt, 0.3);
+  auto tpOnly = spot_->ModifyTPSL(base::Background(), "BTCUSD", 70000, std::nullopt);
   ASSERT_FALSE(tpOnly.has_value());
   EXPECT_EQ(tpOnly.error().Text(), ErrBlindVenueTakeProfitSkipped.Text());
   EXPECT_EQ(srv_->RequestCount(), 0u);
@@ -325,11 +326,7 @@ TEST_F(KrakenSpotOrdersTest, MarginProtectionFollowsThePosition) {
   EXPECT_EQ(form.Get("volume"), "0.3");
   EXPECT_EQ(form.Get("leverage"), "4");
   EXPECT_EQ(form.Get("reduce_only"), "true");
-
-  ASSERT_TRUE(
-      margin_->ModifyTPSLSized(base::Background(), "BTCUSD", 50000, std::nullopt, 0.3).has_value());
-  EXPECT_EQ(lastForm("/0/private/AddOrder").Get("ordertype"), "take-profit");
-  EXPECT_TRUE(srv_->RequestsTo("/0/private/CancelOrder").empty());  // adds, never cancels
+  EXPECT_TRUE(form.Get("cl_ord_id").starts_with("sl-")) << "the program's own mark";
 
   positions("");
   auto none = margin_->SetTakeProfit(base::Background(), "BTCUSD", 50000);
@@ -468,6 +465,174 @@ TEST_F(KrakenSpotOrdersTest, FindOrderByClientID) {
   srv_->Route("POST", "/0/private/ClosedOrders", Answer::Text(500, "x"));
   EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
   EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "::").has_value());
+}
+
+// The account's open orders as a book: a protective order placed rests until it is cancelled.
+// The next placements and cancels can be refused, lost (no answer, nothing done) or carried out
+// with the answer lost.
+class KrakenSpotBook {
+ public:
+  enum class Fault { kNone, kRefuse, kLost, kCarried };
+  struct Row {
+    std::string id, client, type, price, vol;
+  };
+
+  void Install(testing::ScriptedServer& srv) {
+    srv.Route(
+        "POST", "/0/private/OpenOrders", [this](const net::HandlerContext&, const net::Request&) {
+          std::lock_guard lock(mu_);
+          std::string rows;
+          for (const Row& r : rows_) {
+            rows += (rows.empty() ? "" : ",") +
+                    base::Sprintf(R"(%q:{"status":"open","vol":%q,"vol_exec":"0","cl_ord_id":%q,)"
+                                  R"("descr":{"pair":"XBTUSD","type":"sell","ordertype":%q,)"
+                                  R"("price":%q}})",
+                                  r.id, r.vol, r.client, r.type, r.price);
+          }
+          return respond(SpotOk(R"({"open":{)" + rows + "}}"));
+        });
+    srv.Route("POST", "/0/private/AddOrder",
+              [this](const net::HandlerContext&, const net::Request& req) {
+                const net::Values f = net::ParseQuery(req.body).value_or(net::Values{});
+                std::lock_guard lock(mu_);
+                const Fault fault = next(adds_);
+                if (fault == Fault::kRefuse)
+                  return respond(SpotRefused(R"("EOrder:Insufficient funds")"));
+                const Row row{base::Sprintf("O-%d", ++next_), f.Get("cl_ord_id"),
+                              f.Get("ordertype"), f.Get("price"), f.Get("volume")};
+                if (fault != Fault::kLost) rows_.push_back(row);
+                if (fault != Fault::kNone)
+                  return respond(testing::Answer::Text(502, "Bad Gateway"));
+                return respond(SpotOk(SpotAck(row.id)));
+              });
+    srv.Route("POST", "/0/private/CancelOrder",
+              [this](const net::HandlerContext&, const net::Request& req) {
+                const std::string id =
+                    net::ParseQuery(req.body).value_or(net::Values{}).Get("txid");
+                std::lock_guard lock(mu_);
+                const Fault fault = next(cancels_);
+                auto it = std::find_if(rows_.begin(), rows_.end(),
+                                       [&](const Row& r) { return r.id == id; });
+                if (fault == Fault::kRefuse || it == rows_.end()) {
+                  return respond(SpotRefused(R"("EOrder:Unknown order")"));
+                }
+                if (fault != Fault::kLost) rows_.erase(it);
+                if (fault != Fault::kNone)
+                  return respond(testing::Answer::Text(502, "Bad Gateway"));
+                return respond(SpotOk(R"({"count":1})"));
+              });
+  }
+  void Rest(Row r) {
+    std::lock_guard lock(mu_);
+    rows_.push_back(std::move(r));
+  }
+  void Fail(std::deque<Fault> adds, std::deque<Fault> cancels) {
+    std::lock_guard lock(mu_);
+    adds_ = std::move(adds);
+    cancels_ = std::move(cancels);
+  }
+  // Our stops resting, "0.30000000@61000.0 ...", and the first one's id.
+  std::string Ours() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const Row& r : rows_) {
+      if (r.client.starts_with("sl-")) out += (out.empty() ? "" : " ") + r.vol + "@" + r.price;
+    }
+    return out;
+  }
+  std::string OurStopID() const {
+    std::lock_guard lock(mu_);
+    for (const Row& r : rows_) {
+      if (r.client.starts_with("sl-")) return r.id;
+    }
+    return "";
+  }
+  bool Holds(const std::string& id) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) { return r.id == id; });
+  }
+
+ private:
+  static net::Response respond(const testing::Answer& a) {
+    net::Response r;
+    r.status = a.status;
+    r.headers = a.headers;
+    r.body = a.body;
+    return r;
+  }
+  static Fault next(std::deque<Fault>& q) {
+    if (q.empty()) return Fault::kNone;
+    const Fault f = q.front();
+    q.pop_front();
+    return f;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Row> rows_;
+  std::deque<Fault> adds_, cancels_;
+  int next_ = 100;
+};
+
+// A spot holding whose own stop (O-1, 0.3 at 60000) rests beside a stop the user placed by hand
+// (no client order id), moved to 61000 as the program moves it, by how its steps end.
+TEST_F(KrakenSpotOrdersTest, TheHoldingsStopMoveOutcomes) {
+  using F = KrakenSpotBook::Fault;
+  struct Case {
+    std::string name;
+    std::deque<F> adds, cancels;
+    std::string ours;  // afterwards
+    std::string text;  // the failure's beginning; "" for success
+    bool lost = false;
+  };
+  const Case cases[] = {
+      {"moved", {}, {}, "0.30000000@61000.0", ""},
+      {"new stop refused, previous re-armed",
+       {F::kRefuse},
+       {},
+       "0.30000000@60000.0",
+       "BTCUSD: stop move to 61000 refused (kraken spot API error: EOrder:Insufficient funds); "
+       "the previous stop at 60000 was re-armed"},
+      {"new stop without a verdict, carried out", {F::kCarried}, {}, "0.30000000@61000.0", ""},
+      {"new stop without a verdict, not carried out",
+       {F::kLost},
+       {},
+       "0.30000000@60000.0",
+       "BTCUSD: stop move to 61000 refused ("},
+      {"cancel refused",
+       {},
+       {F::kRefuse},
+       "0.3@60000.0",
+       "modify tp/sl on BTCUSD: cancel the resting stop O-1 (sl-1) refused, the previous stop "
+       "still rests and nothing was placed: kraken spot API error: EOrder:Unknown order"},
+      {"cancel without a verdict, not carried out",
+       {},
+       {F::kLost},
+       "0.3@60000.0",
+       "modify tp/sl on BTCUSD: 1 cancelled order(s) still listed after 10 read(s); refusing to "
+       "place over them"},
+  };
+  precision(R"({"pair_decimals":1,"tick_size":"0.5","lot_decimals":8})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KrakenSpotBook book;
+    book.Install(*srv_);
+    book.Rest({"U-1", "", "stop-loss", "55000.0", "1.0"});
+    book.Rest({"O-1", "sl-1", "stop-loss", "60000.0", "0.3"});
+    book.Fail(c.adds, c.cancels);
+    auto venue = spot_->ProtectiveOrders("BTCUSD");
+    ASSERT_TRUE(venue);
+    const StopMoveOutcome got = MoveProtection(
+        base::Background(), "BTCUSD", **venue,
+        StopMoveRequest{
+            .stopLoss = 61000,
+            .holding = StopMoveRequest::Holding{.stopID = "O-1", .stopLevel = 60000, .size = 0.3}});
+    EXPECT_EQ(book.Ours(), c.ours);
+    EXPECT_TRUE(book.Holds("U-1")) << "the user's own stop stays";
+    EXPECT_EQ(got.stopID, book.OurStopID());
+    EXPECT_EQ(got.failure.Text().rfind(c.text.empty() ? "<nil>" : c.text, 0), 0u)
+        << got.failure.Text();
+    EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
+  }
 }
 
 }  // namespace

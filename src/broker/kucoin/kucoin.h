@@ -275,6 +275,7 @@ base::Result<ConnectorPtr> CreateKuCoinConnector(const ConnectorFactory& factory
 // whole contracts, protected by the program's own resting conditional orders.
 class KuCoinConnector final : public BrokerConnector,
                               public StopIDReporter,
+                              public ProtectiveOrderVenue,
                               public SymbolOpenOrderLister,
                               public ClientOrderFinder,
                               public QuantityStepReader,
@@ -376,6 +377,8 @@ class KuCoinConnector final : public BrokerConnector,
                                                  const std::string& symbol) override;
   std::string LiquidityBroker() const override { return "kucoin"; }
 
+  // The contract's protective orders, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // A protection move with the id of the stop resting afterwards beside its failure.
   StopMoveOutcome modifyTPSL(const base::Context& ctx, const std::string& symbol,
                              std::optional<double> take_profit, std::optional<double> stop_loss);

@@ -6,6 +6,8 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strconv.h"
+#include "base/strings.h"
 #include "broker/kucoin/internal.h"
 #include "broker/risk.h"
 #include "broker/stop_move.h"
@@ -15,37 +17,63 @@ namespace zelvor::broker::kucoin {
 
 namespace json = base::json;
 
-// The engine's view of one contract's protective orders on this connector.
+// The engine's view of one contract's protective orders on this connector: the contract's
+// resting stop orders, ours by their "sl-" and "tp-" client ids, each for the whole position.
 class kuCoinStopMoveVenue final : public StopMoveVenue {
  public:
-  kuCoinStopMoveVenue(KuCoinConnector& c, std::string symbol) : c_(c), symbol_(std::move(symbol)) {}
+  kuCoinStopMoveVenue(KuCoinConnector& c, std::string symbol)
+      : StopMoveVenue(StopMoveSettings{.verifyAttempts = c.o_.cancelVerify.attempts,
+                                       .verifyPause = c.o_.cancelVerify.pause,
+                                       .sleep = c.o_.sleep,
+                                       .orders = "stop orders"}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
 
-  base::Result<std::vector<OwnProtectiveOrder>> OwnProtectiveOrders(
-      const base::Context& ctx) override {
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto orders = c_.StopOrders(ctx, symbol_);
     if (!orders) return base::Unexpected(orders.error());
-    std::vector<OwnProtectiveOrder> out;
+    std::vector<ProtectiveOrder> out;
     for (const KuCoinStopOrder& o : *orders) {
-      if (!o.IsOurStop() && !o.IsOurTakeProfit()) continue;
-      out.push_back(OwnProtectiveOrder{.OrderID = o.ID(),
-                                       .ClientOrderID = o.ClientOid(),
-                                       .Level = o.StopPrice(),
-                                       .Stop = o.IsOurStop()});
+      ProtectiveOrder p{.OrderID = o.ID(),
+                        .ClientOrderID = o.ClientOid(),
+                        .Side = base::ToLower(o.Side()),
+                        .Own = o.IsOurStop() || o.IsOurTakeProfit()};
+      (o.IsOurTakeProfit() ? p.TakeProfit : p.Stop) = o.StopPrice();
+      out.push_back(std::move(p));
     }
     return out;
   }
   base::Result<void> CancelProtective(const base::Context& ctx,
-                                      const OwnProtectiveOrder& order) override {
+                                      const ProtectiveOrder& order) override {
     return c_.CancelOrder(ctx, order.OrderID);
   }
-  base::Result<std::string> PlaceProtective(const base::Context& ctx, bool stop,
-                                            double level) override {
-    return c_.placeConditional(ctx, stop ? "sl" : "tp", symbol_, level);
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    return c_.placeConditional(ctx, p.Stop ? "sl" : "tp", symbol_,
+                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0));
+  }
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    auto leg = c_.protectiveLeg(ctx, symbol_);
+    if (!leg) return base::Unexpected(leg.error());
+    leg_ = std::move(*leg);
+    return ProtectedPosition{.Short = leg_->side == "buy", .Market = leg_->row.MarkPrice};
+  }
+  base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
+                                      double) override {
+    if (!leg_) {
+      if (auto p = Position(ctx); !p) return base::Unexpected(p.error());
+    }
+    // As placeConditional rounds it: a long's triggers down to the tick, a short's up.
+    auto trigger = kuCoinRoundPrice(level, leg_->contract,
+                                    leg_->side == "sell" ? kuCoinRoundDown : kuCoinRoundUp);
+    if (!trigger) return base::Unexpected(trigger.error());
+    return base::ParseFloat(*trigger);
   }
 
  private:
   KuCoinConnector& c_;
   const std::string symbol_;
+  std::optional<KuCoinConnector::protectiveLegData> leg_;  // read once per move
 };
 
 base::Result<KuCoinConnector::protectiveLegData> KuCoinConnector::protectiveLeg(
@@ -140,19 +168,21 @@ base::Result<void> KuCoinConnector::SetTakeProfit(const base::Context& ctx,
   return {};
 }
 
+base::Result<std::unique_ptr<StopMoveVenue>> KuCoinConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  auto sym = kuCoinPlatformSymbol(symbol);
+  if (!sym) return base::Unexpected(sym.error());
+  return std::make_unique<kuCoinStopMoveVenue>(*this, *sym);
+}
+
 StopMoveOutcome KuCoinConnector::modifyTPSL(const base::Context& ctx, const std::string& symbol,
                                             std::optional<double> take_profit,
                                             std::optional<double> stop_loss) {
   if (!take_profit && !stop_loss) return {};
-  auto sym = kuCoinPlatformSymbol(symbol);
-  if (!sym) return {"", sym.error()};
-  kuCoinStopMoveVenue venue(*this, *sym);
-  StopMoveOutcome move = MoveProtection(ctx, *sym, venue, take_profit, stop_loss,
-                                        StopMoveSettings{.verifyAttempts = o_.cancelVerify.attempts,
-                                                         .verifyPause = o_.cancelVerify.pause,
-                                                         .sleep = o_.sleep,
-                                                         .orders = "stop orders"});
-  return move;
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return {"", 0, venue.error()};
+  return MoveProtection(ctx, *kuCoinPlatformSymbol(symbol), **venue,
+                        StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss});
 }
 
 base::Result<std::string> KuCoinConnector::ModifyTPSLReporting(const base::Context& ctx,

@@ -127,15 +127,15 @@ TEST_F(KuCoinVenueTest, MoveOutcomes) {
          t.HTTP().Once("DELETE", "/api/v1/orders/" + sl, Answer::Text(504, "gateway"));
        },
        "sl-60000 tp-70000",
-       "modify tp/sl on BTCUSDT: cancel the resting stop st-1 (sl-1) got no "
-       "verdict",
-       false, ""},
+       "modify tp/sl on BTCUSDT: 1 cancelled stop order(s) still listed after 10 read(s); "
+       "refusing to place over them; the take-profit was re-armed at 70000",
+       false, "old"},
       {"take-profit cancel refused first", true,
        [&](testing::FakeKuCoinFutures& t, auto&, auto& tp) { refuseDelete(t, tp); },
        "tp-70000 sl-60000",
        "modify tp/sl on BTCUSDT: cancel the resting take-profit st-1 (tp-1) refused, the previous "
        "take-profit still rests and nothing was placed: ",
-       false, ""},
+       false, "old"},
       {"take-profit cancel refused, stop re-armed", false,
        [&](testing::FakeKuCoinFutures& t, auto&, auto& tp) { refuseDelete(t, tp); },
        "tp-70000 sl-60000",
@@ -154,10 +154,15 @@ TEST_F(KuCoinVenueTest, MoveOutcomes) {
        "refusing to place over them",
        true, ""},
       {"new stop refused, re-armed", false,
-       [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.RefuseOrders("sl-", 1); }, "sl-60000",
-       "BTCUSDT: stop move to 61000 refused (", false, "sl"},
+       [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.RefuseOrders("sl-", 1); },
+       "sl-60000 tp-70000", "BTCUSDT: stop move to 61000 refused (", false, "sl"},
+      {"new stop without a verdict, not taken: previous re-armed", false,
+       [](testing::FakeKuCoinFutures& t, auto&, auto&) {
+         t.HTTP().Once("POST", "/api/v1/orders", Answer::Text(502, "Bad Gateway"));
+       },
+       "sl-60000 tp-70000", "BTCUSDT: stop move to 61000 refused (", false, "sl"},
       {"new stop refused, re-arm refused", false,
-       [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.RefuseOrders("sl-", 2); }, "",
+       [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.RefuseOrders("sl-", 2); }, "tp-70000",
        "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at "
        "60000 "
        "was cancelled, the new stop at 61000 was refused (",

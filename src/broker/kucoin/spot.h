@@ -140,6 +140,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public PositionFeedScope,
                                   public ShortHolder,
                                   public StopIDReporter,
+                                  public ProtectiveOrderVenue,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
                                   public ClientOrderFinder {
@@ -192,10 +193,14 @@ class KuCoinSpotConnector final : public BrokerConnector,
   // Never: a sell spends the coins held before it borrows any, and a close always sells, so a
   // short could neither open cleanly nor be bought back.
   bool CanHoldShort(const std::string&) const override { return false; }
-  // Moves the one resting stop to the new stop-loss; a take-profit is refused as skipped.
+  // Moves the first of the program's own resting stops to the new stop-loss, keeping its size,
+  // through the stop-move engine (broker/stop_move.h); a take-profit is refused as skipped.
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
+  // The pair's stop orders, for the stop-move engine; ErrKuCoinMarginStopUnsupported on a
+  // margin connection.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // Cancels the stop order order_id (the symbol is not needed).
   base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
                                           const std::string& order_id) override;
@@ -238,6 +243,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
       const std::vector<KuCoinSpotOption>&);
   friend KuCoinSpotOption WithKuCoinSpotHTTPClient(std::shared_ptr<const net::Client> client);
   friend KuCoinSpotOption withKuCoinSpotSleep(base::SleepFunc sleep);
+  friend class kuCoinSpotStopVenue;
   KuCoinSpotConnector() = default;
 
   base::Result<std::string> placeSpotConditional(const base::Context& ctx,

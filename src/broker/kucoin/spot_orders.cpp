@@ -6,12 +6,14 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/kucoin/internal.h"
 #include "broker/kucoin/spot.h"
 #include "broker/risk.h"
 #include "broker/rounding.h"
 #include "broker/spot.h"
+#include "broker/stop_move.h"
 #include "broker/venue_transport.h"
 #include "net/outcome.h"
 #include "net/url.h"
@@ -21,6 +23,10 @@ namespace zelvor::broker::kucoin {
 namespace {
 
 namespace json = base::json;
+
+// The mark of this connector's client order ids; on the stop-order endpoint it marks the
+// program's own stops.
+constexpr std::string_view kOwnSpotStopPrefix = "kcs-";
 
 // "kcs-" and the time in nanoseconds, moved past the last one given so that two orders in one
 // clock tick never share an id (the venue would refuse the second as a duplicate).
@@ -642,53 +648,93 @@ base::Result<void> KuCoinSpotConnector::CancelOrderForSymbol(const base::Context
   return cancelStopOrder(ctx, order_id);
 }
 
+// The engine's view of one pair's stop orders on a cash connection: ours carry this
+// connector's "kcs-" client order id (or the "sl-" mark); each sells the coins of one holding.
+class kuCoinSpotStopVenue final : public StopMoveVenue {
+ public:
+  kuCoinSpotStopVenue(KuCoinSpotConnector& c, std::string symbol, std::string pair)
+      : StopMoveVenue(StopMoveSettings{
+            .shape = ProtectionShape::kHoldingStop, .sleep = c.sleep_, .orders = "stop orders"}),
+        c_(c),
+        symbol_(std::move(symbol)),
+        pair_(std::move(pair)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    auto rows = c_.stopOrders(ctx, pair_);
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<ProtectiveOrder> out;
+    for (const kuCoinSpotOrderRow& r : *rows) {
+      ProtectiveOrder o{.OrderID = r.ID,
+                        .ClientOrderID = r.ClientOid,
+                        .Size = parseFloat(r.Size),
+                        .Side = base::ToLower(r.Side),
+                        .Own = r.ClientOid.starts_with(kOwnSpotStopPrefix) ||
+                               IsOwnStopClientOrderID(r.ClientOid)};
+      // "loss" triggers on a falling price: a stop; anything else is not one.
+      (base::EqualFold(r.Stop, "loss") ? o.Stop : o.TakeProfit) = parseFloat(r.StopPrice);
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    return c_.cancelStopOrder(ctx, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+    return c_.placeSpotConditional(ctx, symbol_, "loss", *p.Stop, p.Size);
+  }
+  // A sell stop at or above the market would fire at once; a price that cannot be read leaves
+  // the level to the venue.
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    auto last = c_.lastPrice(ctx, pair_);
+    return ProtectedPosition{.Market = last ? *last : 0};
+  }
+  // The stop price cut down to the pair's price step, and the size its rules would take.
+  base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
+                                      double size) override {
+    auto info = c_.symbolInfo(ctx, pair_);
+    if (!info) return base::Unexpected(info.error());
+    auto price = kuCoinSpotRoundPrice(level, *info);
+    if (!price) return base::Unexpected(price.error());
+    if (auto sized = kuCoinSpotSizeFor(*info, size); !sized) {
+      return base::Unexpected(sized.error());
+    }
+    return base::ParseFloat(*price);
+  }
+
+ private:
+  KuCoinSpotConnector& c_;
+  const std::string symbol_;
+  const std::string pair_;
+};
+
+base::Result<std::unique_ptr<StopMoveVenue>> KuCoinSpotConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  // A cross-margin connection rests no stop: the venue refuses its stop orders.
+  if (marginEnabled_) return base::Unexpected(ErrKuCoinMarginStopUnsupported);
+  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  return std::make_unique<kuCoinSpotStopVenue>(*this, symbol, *pair);
+}
+
 base::Result<std::string> KuCoinSpotConnector::ModifyTPSLReporting(
     const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
     std::optional<double> stop_loss) {
   if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
   if (!stop_loss) return std::string();
-  if (marginEnabled_) return base::Unexpected(ErrKuCoinMarginStopUnsupported);
-  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
-  if (!pair) return base::Unexpected(pair.error());
-  base::Result<std::vector<kuCoinSpotOrderRow>> stops = stopOrders(ctx, *pair);
-  if (!stops) {
-    return base::Unexpected(base::Errorf(
-        "kucoin_spot: read existing stop orders on %s to move it: %w", symbol, stops.error()));
-  }
-  if (stops->empty()) {
-    return base::Unexpected(
-        base::Errorf("kucoin_spot: no resting stop-loss on %s to move", symbol));
-  }
-  const kuCoinSpotOrderRow& old = stops->front();
-  const double size = parseFloat(old.Size);
-  if (!(size > 0)) {
-    return base::Unexpected(base::Errorf(
-        "kucoin_spot: the resting stop on %s reported no usable quantity to re-place at the new "
-        "price",
-        symbol));
-  }
-  if (base::Result<void> cancelled = cancelStopOrder(ctx, old.ID); !cancelled) {
-    return base::Unexpected(
-        base::Errorf("kucoin_spot: cancel existing stop order %s: %w", old.ID, cancelled.error()));
-  }
-  base::Result<std::string> placed = placeSpotConditional(ctx, symbol, "loss", *stop_loss, size);
-  if (!placed) {
-    // The old stop is gone and the new one is not resting: the holding is unprotected.
-    return base::Unexpected(
-        base::Errorf("%w: kucoin_spot: %s: re-placing the stop after its "
-                     "cancel failed: %w",
-                     ErrProtectionLost, symbol, placed.error()));
-  }
-  return placed;
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return base::Unexpected(venue.error());
+  return ReportStopMove(
+      MoveProtection(ctx, symbol, **venue, StopMoveRequest{.stopLoss = stop_loss}));
 }
 
 base::Result<void> KuCoinSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                    const std::string& symbol,
                                                    std::optional<double> take_profit,
                                                    std::optional<double> stop_loss) {
-  base::Result<std::string> id = ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
-  if (!id) return base::Unexpected(id.error());
-  return {};
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
 }  // namespace zelvor::broker::kucoin

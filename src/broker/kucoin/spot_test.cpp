@@ -1,10 +1,12 @@
 // The KuCoin spot connector against the fake spot venue on loopback, and its pure sizing and
 // naming rules.
 #include "broker/kucoin/spot.h"
+#include "broker/stop_move.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -550,9 +552,18 @@ TEST_F(KuCoinSpotVenueTest, SizedStopRestsOnTheStepsAndTheBlindSentinels) {
   EXPECT_EQ(venue_->HTTP().RequestCount(), before);
 }
 
-TEST_F(KuCoinSpotVenueTest, MovingTheStopReplacesItAtTheNewPrice) {
+TEST_F(KuCoinSpotVenueTest, MovingTheStopReplacesOnlyTheProgramsOwnStop) {
   auto conn = connector(false);
-  const std::string old = venue_->AddOrder({.symbol = "BTC-USDT",
+  // The user's own stop, listed first, and the program's.
+  const std::string user = venue_->AddOrder({.client_oid = "web-user-1",
+                                             .symbol = "BTC-USDT",
+                                             .side = "sell",
+                                             .type = "market",
+                                             .size = 0.5,
+                                             .stop = "loss",
+                                             .stop_price = "55000"});
+  const std::string old = venue_->AddOrder({.client_oid = "kcs-1",
+                                            .symbol = "BTC-USDT",
                                             .side = "sell",
                                             .type = "market",
                                             .size = 0.02,
@@ -564,59 +575,115 @@ TEST_F(KuCoinSpotVenueTest, MovingTheStopReplacesItAtTheNewPrice) {
   EXPECT_TRUE(base::Is(both.error(), ErrBlindVenueTakeProfitSkipped));
   EXPECT_EQ(conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, std::nullopt).value_or("?"),
             "");
-  ASSERT_EQ(venue_->RestingStops().size(), 1u);
+  ASSERT_EQ(venue_->RestingStops().size(), 2u);
 
   auto moved = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000.005);
   ASSERT_TRUE(moved) << moved.error().Text();
   const auto stops = venue_->RestingStops();
-  ASSERT_EQ(stops.size(), 1u);
-  EXPECT_EQ(stops[0].id, *moved);
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_EQ(stops[0].id, user) << "the user's stop is never moved";
+  EXPECT_EQ(stops[1].id, *moved);
   EXPECT_NE(*moved, old);
-  EXPECT_EQ(member(stops[0].body, "size"), "0.02");
-  EXPECT_EQ(member(stops[0].body, "stopPrice"), "61000");
+  EXPECT_EQ(member(stops[1].body, "size"), "0.02");
+  EXPECT_EQ(member(stops[1].body, "stopPrice"), "61000");
   EXPECT_TRUE(conn->CancelOrderForSymbol(ctx_, "BTCUSDT", *moved));
-  EXPECT_TRUE(venue_->RestingStops().empty());
 
   auto nothing = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 62000);
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().Text(), "kucoin_spot: no resting stop-loss on BTCUSDT to move");
+  EXPECT_EQ(nothing.error().Text(),
+            "modify tp/sl on BTCUSDT: no resting stop-loss of this program to move: no stop is "
+            "resting at the venue");
+  EXPECT_TRUE(base::Is(nothing.error(), ErrProtectionLost));
+  EXPECT_EQ(venue_->RestingStops().size(), 1u);
 }
 
-TEST_F(KuCoinSpotVenueTest, AStopMoveThatCannotFinishSaysWhatIsLeft) {
-  auto conn = connector(false);
-  auto listing = [](std::string rows) {
-    return testing::Answer::JSON(200, R"({"code":"200000","data":)" + rows + "}");
+// The holding's stop (0.02 at 60000) moved to 61000 as the program moves it, by how its steps
+// end; the user's own stop beside it is never touched.
+TEST_F(KuCoinSpotVenueTest, TheHoldingsStopMoveOutcomes) {
+  const testing::Answer refused =
+      testing::Answer::JSON(200, R"({"code":"400100","msg":"refused"})");
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeKuCoinSpot&)> script;
+    double level = 61000;
+    std::string resting;  // the program's stop prices afterwards
+    std::string text;     // the failure's beginning; "" for success
+    bool lost = false;
   };
-  // A resting stop without a size is left alone.
-  venue_->HTTP().Once("GET", "/api/v1/stop-order",
-                      listing(R"([{"id":"z1","symbol":"BTC-USDT","size":"0"}])"));
+  const Case cases[] = {
+      {"moved", nullptr, 61000, "61000", ""},
+      {"new stop refused, previous re-armed",
+       [&](auto& v) { v.HTTP().Once("POST", "/api/v1/stop-order", refused); }, 61000, "60000",
+       "BTCUSDT: stop move to 61000 refused (", false},
+      {"new stop without a verdict, not carried out",
+       [](auto& v) {
+         v.HTTP().Once("POST", "/api/v1/stop-order", testing::Answer::Text(502, "Bad Gateway"));
+       },
+       61000, "60000", "BTCUSDT: stop move to 61000 refused (", false},
+      {"new stop and its re-arm refused",
+       [&](auto& v) {
+         v.HTTP().Once("POST", "/api/v1/stop-order", refused);
+         v.HTTP().Once("POST", "/api/v1/stop-order", refused);
+       },
+       61000, "",
+       "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at "
+       "60000 was cancelled, the new stop at 61000 was refused (",
+       true},
+      {"a level that comes to 0 on the price step", nullptr, 0.001, "60000",
+       "modify tp/sl on BTCUSDT: the new stop at 0.001 cannot be placed (it comes to 0 on the "
+       "venue's price grid); nothing was cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto conn = connector(false);
+    venue_->AddOrder({.client_oid = "web-user-1",
+                      .symbol = "BTC-USDT",
+                      .side = "sell",
+                      .type = "market",
+                      .size = 0.5,
+                      .stop = "loss",
+                      .stop_price = "55000"});
+    const std::string mine = venue_->AddOrder({.client_oid = "kcs-1",
+                                               .symbol = "BTC-USDT",
+                                               .side = "sell",
+                                               .type = "market",
+                                               .size = 0.02,
+                                               .stop = "loss",
+                                               .stop_price = "60000"});
+    if (c.script) c.script(*venue_);
+    auto venue = conn->ProtectiveOrders("BTCUSDT");
+    ASSERT_TRUE(venue) << venue.error().Text();
+    const StopMoveOutcome got = MoveProtection(
+        ctx_, "BTCUSDT", **venue,
+        StopMoveRequest{
+            .stopLoss = c.level,
+            .holding = StopMoveRequest::Holding{.stopID = mine, .stopLevel = 60000, .size = 0.02}});
+    std::string resting, id;
+    for (const auto& o : venue_->RestingStops()) {
+      if (o.client_oid == "web-user-1") continue;
+      resting += (resting.empty() ? "" : " ") + o.stop_price;
+      id = o.id;
+    }
+    EXPECT_EQ(resting, c.resting);
+    EXPECT_EQ(venue_->RestingStops().front().client_oid, "web-user-1");
+    EXPECT_EQ(got.stopID, id);
+    EXPECT_EQ(got.failure.Text().rfind(c.text.empty() ? "<nil>" : c.text, 0), 0u)
+        << got.failure.Text();
+    EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
+  }
+
+  // A resting stop of ours without a size is left alone by a move that keeps its size.
+  auto conn = connector(false);
+  venue_->HTTP().Once(
+      "GET", "/api/v1/stop-order",
+      testing::Answer::JSON(200, R"({"code":"200000","data":[{"id":"z1","symbol":"BTC-USDT",)"
+                                 R"("clientOid":"kcs-9","stop":"loss","size":"0"}]})"));
   auto r = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("reported no usable quantity"), std::string::npos);
   EXPECT_EQ(requestsTo("DELETE", "/api/v1/stop-order/z1"), 0u);
-
-  // A plain list of rows is read like "items"; a refused cancel names the old stop.
-  venue_->HTTP().Once("GET", "/api/v1/stop-order",
-                      listing(R"([{"id":"z2","symbol":"BTC-USDT","size":"0.02"}])"));
-  r = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("kucoin_spot: cancel existing stop order z2:"))
-      << r.error().Text();
-  EXPECT_FALSE(base::Is(r.error(), ErrProtectionLost));
-
-  // The cancel went through and the new stop was refused: the holding is unprotected.
-  venue_->AddOrder({.symbol = "BTC-USDT",
-                    .side = "sell",
-                    .type = "market",
-                    .size = 0.02,
-                    .stop = "loss",
-                    .stop_price = "60000"});
-  venue_->HTTP().Once("POST", "/api/v1/stop-order",
-                      testing::Answer::JSON(200, R"({"code":"400100","msg":"refused"})"));
-  r = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrProtectionLost)) << r.error().Text();
-  EXPECT_TRUE(venue_->RestingStops().empty());
 }
 
 }  // namespace

@@ -419,8 +419,10 @@ TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
   EXPECT_EQ(venue_->HTTP().RequestCount(), 0u) << "no level: nothing is sent";
   auto naked = conn_->SetStopLoss(ctx_, "BTCUSDT", 60000);
   ASSERT_FALSE(naked.has_value());
-  EXPECT_EQ(naked.error().Text(), "mexc: no open position on BTCUSDT to protect");
-  EXPECT_TRUE(venue_->HTTP().RequestsTo("/api/v1/private/stoporder/list/orders").empty());
+  EXPECT_EQ(naked.error().Text(),
+            "modify tp/sl on BTCUSDT: mexc: no open position on BTCUSDT to protect");
+  EXPECT_TRUE(venue_->HTTP().RequestsTo("/api/v1/private/stoporder/cancel").empty());
+  EXPECT_TRUE(venue_->HTTP().RequestsTo("/api/v1/private/stoporder/place").empty());
 
   resetMEXCContractCache();
   venue_->SetContract("BTC_USDT",
@@ -458,36 +460,57 @@ TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
 
 TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
   holdLong(10);
-  venue_->SetStopOrders(R"([{"id":601,"symbol":"BTC_USDT","positionId":77,)"
-                        R"("stopLossPrice":60000,"state":1}])");
+  const std::string ours = R"([{"id":601,"symbol":"BTC_USDT","positionId":77,)"
+                           R"("stopLossPrice":60000,"state":1}])";
+  const Answer refused =
+      Answer::JSON(200, R"({"success":false,"code":2004,"message":"bad price"})");
+  // The active stop orders of the position afterwards, "sl/tp" each.
+  auto active = [&] {
+    std::string out;
+    const base::json::Value rows = venue_->StopOrders();
+    for (std::size_t i = 0; i < rows.Size(); ++i) {
+      const base::json::Value& r = *rows.At(i);
+      if (str(r, "state") != "1") continue;
+      out += (out.empty() ? "" : " ") + str(r, "stopLossPrice") + "/" + str(r, "takeProfitPrice");
+    }
+    return out;
+  };
+
+  venue_->SetStopOrders(ours);
   // A level that cannot be put on the tick is refused before anything is cancelled.
   auto tiny = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 0.04, std::nullopt);
   ASSERT_FALSE(tiny.has_value());
-  EXPECT_EQ(tiny.error().Text(), "mexc BTC_USDT: price 0.04 rounds to zero on tick 0.1");
+  EXPECT_EQ(tiny.error().Text(),
+            "modify tp/sl on BTCUSDT: the new take-profit at 0.04 cannot be placed (mexc BTC_USDT: "
+            "price 0.04 rounds to zero on tick 0.1); nothing was cancelled");
   EXPECT_TRUE(posted("/api/v1/private/stoporder/cancel").empty());
 
-  // The old stop went, the new one was refused: the position has no stop.
-  venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place",
-                      Answer::JSON(200, R"({"success":false,"code":2004,"message":"bad price"})"));
+  // The new order refused, or sent without a verdict and not taken: the old one is re-armed.
+  for (const Answer& lostAnswer : {refused, Answer::Text(502, "Bad Gateway")}) {
+    venue_->SetStopOrders(ours);
+    venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", lostAnswer);
+    auto rearmed = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
+    ASSERT_FALSE(rearmed.has_value());
+    EXPECT_TRUE(rearmed.error().Text().starts_with("BTCUSDT: stop move to 61000 refused ("))
+        << rearmed.error().Text();
+    EXPECT_TRUE(rearmed.error().Text().ends_with("; the previous stop at 60000 was re-armed"))
+        << rearmed.error().Text();
+    EXPECT_FALSE(base::Is(rearmed.error(), ErrProtectionLost));
+    EXPECT_EQ(active(), "60000/0");
+  }
+
+  // The old stop went and both the new one and the re-arm were refused: the position has no
+  // stop, and the venue's refusal is still found in the failure.
+  venue_->SetStopOrders(ours);
+  venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", refused);
+  venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", refused);
   auto lost = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
   ASSERT_FALSE(lost.has_value());
   EXPECT_TRUE(base::Is(lost.error(), ErrProtectionLost)) << lost.error().Text();
   auto apiErr = base::As<MEXCAPIError>(lost.error());
   ASSERT_TRUE(apiErr);
   EXPECT_EQ(apiErr->Code, 2004);
-
-  // Nothing was cancelled (the old one carried only a take-profit): no stop is claimed lost.
-  venue_->SetStopOrders(R"([{"id":602,"symbol":"BTC_USDT","positionId":77,)"
-                        R"("takeProfitPrice":70000,"state":1}])");
-  venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place",
-                      Answer::JSON(200, R"({"success":false,"code":2004,"message":"bad price"})"));
-  auto refused = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_FALSE(base::Is(refused.error(), ErrProtectionLost)) << refused.error().Text();
-  EXPECT_EQ(refused.error().Text(),
-            "mexc set tp/sl BTCUSDT: mexc /api/v1/private/stoporder/place: code 2004: bad price "
-            "(the order price is outside the venue's allowed range (observed live: a sell below "
-            "the minimum price))");
+  EXPECT_EQ(active(), "");
 }
 
 TEST(MexcStopIDs, FromThePlaceAnswer) {

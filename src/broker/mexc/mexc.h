@@ -40,6 +40,7 @@
 #include "base/rat.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/stop_move.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
 #include "broker/types.h"
@@ -321,6 +322,7 @@ MEXCOption withMEXCClock(const ReadbackClock* clock);
 
 class MEXCConnector final : public BrokerConnector,
                             public StopIDReporter,
+                            public ProtectiveOrderVenue,
                             public SymbolOpenOrderLister,
                             public ClientOrderFinder,
                             public liquidity::Estimator {
@@ -387,10 +389,8 @@ class MEXCConnector final : public BrokerConnector,
 
   // --- position stop orders ---
   // Replaces the position's stop orders by one carrying both levels (an unnamed level is
-  // carried over from the order it replaces); returns the new stop order's id, possibly empty.
-  // Both levels are priced before anything is cancelled. A placement that fails after an order
-  // carrying a stop-loss was cancelled leaves the position without one: that failure wraps
-  // ErrProtectionLost.
+  // carried over from the order it replaces) through the stop-move engine
+  // (broker/stop_move.h); returns the new stop order's id, possibly empty.
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
@@ -401,6 +401,8 @@ class MEXCConnector final : public BrokerConnector,
                                  double price) override;
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price) override;
+  // The position's stop orders, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // The ids of the symbol's active stop orders, of any position.
   base::Result<std::vector<std::string>> StopOrderIDs(const base::Context& ctx,
                                                       std::string_view symbol) const;
@@ -455,6 +457,7 @@ class MEXCConnector final : public BrokerConnector,
       const std::vector<MEXCOption>& opts);
   friend MEXCOption WithMEXCHTTPClient(std::shared_ptr<const net::Client> client);
   friend MEXCOption withMEXCClock(const ReadbackClock* clock);
+  friend class mexcPositionStops;
   MEXCConnector() = default;
 
   base::Result<std::string> exchange(const base::Context& ctx, std::string_view method,

@@ -1,5 +1,6 @@
 // The MEXC futures position stop order: one venue-side order per position that carries the
-// stop-loss and the take-profit together, replaced as a whole on every move.
+// stop-loss and the take-profit together, replaced as a whole on every move through the one
+// stop-move engine.
 
 #include <cmath>
 #include <utility>
@@ -7,10 +8,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/mexc/mexc.h"
 #include "broker/stop_move.h"
-#include "net/outcome.h"
 
 namespace zelvor::broker::mexc {
 
@@ -73,83 +74,119 @@ base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
   return {};
 }
 
+// The engine's view of a position's stop orders: one order carries both levels, tied to the
+// position by its venue id and sized to the whole position. Ours are the active stop orders of
+// the open position; without one, none is ours (a sweep names the ids it recorded).
+class mexcPositionStops final : public StopMoveVenue {
+ public:
+  mexcPositionStops(MEXCConnector& c, std::string symbol)
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOneOrder,
+                                       .sleep = SleepOn(c.clock_),
+                                       .orders = "stop orders"}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
+    auto rows = c_.stopOrdersFor(ctx, contract_->Symbol, "");
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<ProtectiveOrder> out;
+    for (const mexcStopOrder& row : *rows) {
+      const std::string position = mexcScalarString(row.PositionID.Text());
+      ProtectiveOrder o{.OrderID = row.stopID(),
+                        .Own = position_ && position == position_->ExchangePositionID};
+      if (row.StopLossPrice > 0) o.Stop = row.StopLossPrice;
+      if (row.TakeProfitPrice > 0) o.TakeProfit = row.TakeProfitPrice;
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    return c_.cancelStopOrder(ctx, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
+    if (!position_) {
+      return base::Unexpected(base::Errorf("mexc: no open position on %s to protect", symbol_));
+    }
+    json::Value body = json::Value::Object();
+    body.Set("lossTrend", 1);
+    body.Set("positionId", position_->ExchangePositionID);
+    body.Set("profitTrend", 1);
+    if (p.Stop) {
+      auto price = mexcRoundPrice(*p.Stop, *contract_);
+      if (!price) return base::Unexpected(price.error());
+      body.Set("stopLossPrice", *price);
+    }
+    if (p.TakeProfit) {
+      auto price = mexcRoundPrice(*p.TakeProfit, *contract_);
+      if (!price) return base::Unexpected(price.error());
+      body.Set("takeProfitPrice", *price);
+    }
+    // The whole position, in contracts.
+    body.Set("vol", std::llround(position_->Quantity / contract_->ContractSizeFloat()));
+    auto text = body.DumpSorted();
+    if (!text) return base::Unexpected(text.error());
+    auto data = c_.doOrderRequest(ctx, "POST", "/api/v1/private/stoporder/place", {}, *text);
+    if (!data)
+      return base::Unexpected(base::Errorf("mexc set tp/sl %s: %w", symbol_, data.error()));
+    return mexcStopIDFromPlace(*data);
+  }
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
+    if (!position_) {
+      return base::Unexpected(base::Errorf("mexc: no open position on %s to protect", symbol_));
+    }
+    if (auto sized = mexcContracts(position_->Quantity, *contract_); !sized) {
+      return base::Unexpected(
+          base::Errorf("mexc: cannot size the protective leg on %s: %w", symbol_, sized.error()));
+    }
+    return ProtectedPosition{.Short = position_->Side == kShort, .Market = position_->MarkPrice};
+  }
+  // Both levels go out rounded down to the tick.
+  base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
+                                      double) override {
+    if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
+    auto price = mexcRoundPrice(level, *contract_);
+    if (!price) return base::Unexpected(price.error());
+    return base::ParseFloat(*price);
+  }
+
+ private:
+  // The contract and the open position, read once per move.
+  base::Result<void> readPosition(const base::Context& ctx) {
+    if (contract_) return {};
+    auto contract = c_.Contract(ctx, symbol_);
+    if (!contract) return base::Unexpected(contract.error());
+    auto pos = c_.GetPosition(ctx, symbol_);
+    if (!pos) return base::Unexpected(pos.error());
+    contract_ = std::move(*contract);
+    position_ = std::move(*pos);
+    return {};
+  }
+
+  MEXCConnector& c_;
+  const std::string symbol_;
+  std::optional<MEXCContract> contract_;
+  std::optional<broker::Position> position_;
+};
+
+base::Result<std::unique_ptr<StopMoveVenue>> MEXCConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  return std::make_unique<mexcPositionStops>(*this, symbol);
+}
+
+// The position's one stop order is replaced through the stop-move engine; the level the move does
+// not name is carried over from the order it replaces.
 base::Result<std::string> MEXCConnector::ModifyTPSLReporting(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> take_profit,
                                                              std::optional<double> stop_loss) {
-  if (!take_profit && !stop_loss) return std::string();
-  auto contract = Contract(ctx, symbol);
-  if (!contract) return base::Unexpected(contract.error());
-  auto pos = GetPosition(ctx, symbol);
-  if (!pos) return base::Unexpected(pos.error());
-  if (!*pos) {
-    return base::Unexpected(base::Errorf("mexc: no open position on %s to protect", symbol));
-  }
-  const Position& p = **pos;
-  if (auto sized = mexcContracts(p.Quantity, *contract); !sized) {
-    return base::Unexpected(
-        base::Errorf("mexc: cannot size the protective leg on %s: %w", symbol, sized.error()));
-  }
-  const double size = contract->ContractSizeFloat();
-  const std::int64_t vol = std::llround(p.Quantity / size);
-
-  auto prior = stopOrdersFor(ctx, contract->Symbol, p.ExchangePositionID);
-  if (!prior) return base::Unexpected(prior.error());
-  // A move names one level or both; the one it leaves out stays where it rests.
-  std::optional<double> sl = stop_loss;
-  std::optional<double> tp = take_profit;
-  for (const mexcStopOrder& row : *prior) {
-    if (!sl && row.StopLossPrice > 0) sl = row.StopLossPrice;
-    if (!tp && row.TakeProfitPrice > 0) tp = row.TakeProfitPrice;
-  }
-
-  // Both levels are put on the tick before anything is cancelled, so that a level the venue
-  // cannot take never costs the position the stop it has.
-  json::Value body = json::Value::Object();
-  body.Set("lossTrend", 1);
-  body.Set("positionId", p.ExchangePositionID);
-  body.Set("profitTrend", 1);
-  if (sl) {
-    auto price = mexcRoundPrice(*sl, *contract);
-    if (!price) return base::Unexpected(price.error());
-    body.Set("stopLossPrice", *price);
-  }
-  if (tp) {
-    auto price = mexcRoundPrice(*tp, *contract);
-    if (!price) return base::Unexpected(price.error());
-    body.Set("takeProfitPrice", *price);
-  }
-  body.Set("vol", vol);
-  auto text = body.DumpSorted();
-  if (!text) return base::Unexpected(text.error());
-
-  // Whether an order carrying a stop-loss is surely gone: then a failed placement leaves the
-  // position with no stop at the venue.
-  bool stopCancelled = false;
-  for (const mexcStopOrder& row : *prior) {
-    auto c = cancelStopOrder(ctx, row.stopID());
-    if (!c) {
-      base::Logf(
-          "[mexc] %s: cancelling the prior stop %s before replacing it failed: %v -- attempting "
-          "the new one anyway; if the old one is not actually gone the venue will refuse this "
-          "order too",
-          symbol, row.stopID(), c.error());
-      continue;
-    }
-    if (row.StopLossPrice > 0 && !row.stopID().empty()) stopCancelled = true;
-  }
-
-  auto data = doOrderRequest(ctx, "POST", "/api/v1/private/stoporder/place", {}, *text);
-  if (!data) {
-    if (stopCancelled) {
-      return base::Unexpected(base::Errorf(
-          "mexc set tp/sl %s: %w; the prior stop order was cancelled, so the position may have "
-          "no stop at the venue: %w",
-          symbol, data.error(), ErrProtectionLost));
-    }
-    return base::Unexpected(base::Errorf("mexc set tp/sl %s: %w", symbol, data.error()));
-  }
-  return mexcStopIDFromPlace(*data);
+  mexcPositionStops venue(*this, symbol);
+  return ReportStopMove(MoveProtection(
+      ctx, symbol, venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss}));
 }
 
 base::Result<void> MEXCConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,

@@ -233,6 +233,7 @@ base::Result<ConnectorPtr> CreatePhemexConnector(const ConnectorFactory& factory
 // found again by that id. Protective orders move through the shared stop-move engine.
 class PhemexConnector final : public BrokerConnector,
                               public StopIDReporter,
+                              public ProtectiveOrderVenue,
                               public SymbolOpenOrderLister,
                               public SymbolOrderCanceller,
                               public SymbolOrderStatusReader,
@@ -320,6 +321,8 @@ class PhemexConnector final : public BrokerConnector,
                                                 std::optional<double> stop_loss) override;
   StopMoveOutcome modifyTPSL(const base::Context& ctx, std::string_view symbol,
                              std::optional<double> take_profit, std::optional<double> stop_loss);
+  // The symbol's protective orders, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // Places a reduce-only, close-on-trigger conditional for the whole position; returns its id
   // (empty when the venue took it but its acknowledgement did not decode).
   base::Result<std::string> placeConditional(const base::Context& ctx, std::string_view symbol,
@@ -330,6 +333,7 @@ class PhemexConnector final : public BrokerConnector,
     std::string posSide;
     std::string closeSide;
     std::string size;
+    double markPrice = 0;  // 0 when the row carries none
   };
   base::Result<positionInfo> getPhemexPositionInfo(const base::Context& ctx,
                                                    std::string_view symbol) const;
@@ -357,6 +361,8 @@ class PhemexConnector final : public BrokerConnector,
   const std::string& baseURL() const { return baseURL_; }
   const FillReadback& fillReadback() const { return fillReadback_; }
   const CancelVerify& cancelVerify() const { return cancelVerify_; }
+  // The clock of every wait (the real one unless a test set its own).
+  const ReadbackClock* readbackClock() const { return clock_; }
   const std::shared_ptr<const net::Client>& client() const { return client_; }
 
  private:

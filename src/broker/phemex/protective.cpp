@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "broker/phemex/phemex.h"
 #include "broker/risk.h"
 #include "broker/stop_move.h"
@@ -18,29 +19,35 @@ namespace {
 
 namespace json = base::json;
 
-// The engine's view of one symbol's protective orders on this connector.
+// The engine's view of one symbol's protective orders on this connector: its conditional
+// orders, ours by their "sl-" and "tp-" client ids, each for the whole position.
 class phemexStopMoveVenue final : public StopMoveVenue {
  public:
   phemexStopMoveVenue(const PhemexConnector& c, std::string symbol)
-      : c_(c), symbol_(std::move(symbol)) {}
+      : StopMoveVenue(StopMoveSettings{.verifyAttempts = c.cancelVerify().attempts,
+                                       .verifyPause = c.cancelVerify().pause,
+                                       .sleep = SleepOn(c.readbackClock())}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
 
-  base::Result<std::vector<OwnProtectiveOrder>> OwnProtectiveOrders(
-      const base::Context& ctx) override {
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto rows = c_.ActiveOrders(ctx, symbol_);
     if (!rows) return base::Unexpected(rows.error());
-    std::vector<OwnProtectiveOrder> out;
+    std::vector<ProtectiveOrder> out;
     for (const PhemexActiveOrder& r : *rows) {
-      if (!r.IsConditional() || (!r.IsOurStop() && !r.IsOurTakeProfit())) continue;
+      if (!r.IsConditional()) continue;
       rows_[r.OrderID] = r;
-      out.push_back(OwnProtectiveOrder{.OrderID = r.OrderID,
-                                       .ClientOrderID = r.ClOrdID,
-                                       .Level = r.TriggerPrice(),
-                                       .Stop = r.IsOurStop()});
+      ProtectiveOrder p{.OrderID = r.OrderID,
+                        .ClientOrderID = r.ClOrdID,
+                        .Side = base::ToLower(r.Side),
+                        .Own = r.IsOurStop() || r.IsOurTakeProfit()};
+      (r.IsOurTakeProfit() ? p.TakeProfit : p.Stop) = r.TriggerPrice();
+      out.push_back(std::move(p));
     }
     return out;
   }
   base::Result<void> CancelProtective(const base::Context& ctx,
-                                      const OwnProtectiveOrder& order) override {
+                                      const ProtectiveOrder& order) override {
     // The listed row tells the position side to cancel on.
     auto it = rows_.find(order.OrderID);
     if (it != rows_.end()) return c_.cancelActiveRow(ctx, it->second);
@@ -49,10 +56,16 @@ class phemexStopMoveVenue final : public StopMoveVenue {
                                .Symbol = symbol_,
                                .OrdType = order.Stop ? "Stop" : "MarketIfTouched"});
   }
-  base::Result<std::string> PlaceProtective(const base::Context& ctx, bool stop,
-                                            double level) override {
-    return c_.placeConditional(ctx, symbol_, stop ? "Stop" : "MarketIfTouched",
-                               stop ? kOwnStopPrefix : kOwnTakeProfitPrefix, level);
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    return c_.placeConditional(ctx, symbol_, p.Stop ? "Stop" : "MarketIfTouched",
+                               p.Stop ? kOwnStopPrefix : kOwnTakeProfitPrefix,
+                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0));
+  }
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    auto info = c_.getPhemexPositionInfo(ctx, symbol_);
+    if (!info) return base::Unexpected(info.error());
+    return ProtectedPosition{.Short = info->closeSide == "Buy", .Market = info->markPrice};
   }
 
  private:
@@ -84,6 +97,7 @@ base::Result<PhemexConnector::positionInfo> PhemexConnector::getPhemexPositionIn
     info.posSide = !r.PosSide.empty() ? r.PosSide : (r.Side == "Buy" ? "Long" : "Short");
     info.closeSide = r.Side == "Buy" ? "Sell" : "Buy";
     info.size = r.SizeRq;
+    info.markPrice = parsePhemexNumber(r.MarkPriceRp);
     return info;
   }
   return base::Unexpected(base::Errorf("no open position found for %s", symbol));
@@ -146,20 +160,19 @@ base::Result<void> PhemexConnector::SetTakeProfit(const base::Context& ctx,
   return {};
 }
 
+base::Result<std::unique_ptr<StopMoveVenue>> PhemexConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  return std::make_unique<phemexStopMoveVenue>(*this, normalizePhemexSymbol(symbol));
+}
+
 StopMoveOutcome PhemexConnector::modifyTPSL(const base::Context& ctx, std::string_view symbol,
                                             std::optional<double> take_profit,
                                             std::optional<double> stop_loss) {
   if (!take_profit && !stop_loss) return {};
   const std::string sym = normalizePhemexSymbol(symbol);
   phemexStopMoveVenue venue(*this, sym);
-  const ReadbackClock* clock = clock_;
-  return MoveProtection(
-      ctx, sym, venue, take_profit, stop_loss,
-      StopMoveSettings{
-          .verifyAttempts = cancelVerify_.attempts,
-          .verifyPause = cancelVerify_.pause,
-          .sleep = [clock](const base::Context& c, base::Duration d) { return clock->Sleep(c, d); },
-          .orders = "orders"});
+  return MoveProtection(ctx, sym, venue,
+                        StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss});
 }
 
 base::Result<std::string> PhemexConnector::ModifyTPSLReporting(const base::Context& ctx,

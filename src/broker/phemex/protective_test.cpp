@@ -106,10 +106,15 @@ TEST_F(PhemexVenueTest, MoveOutcomes) {
       {"cancel of the stop refused", [](testing::FakePhemex& v) { v.RefuseCancels(2); },
        "cancel the resting stop", false, true, "sl-60000 tp-70000"},
       {"new stop refused, re-armed", [](testing::FakePhemex& v) { v.RefuseOrders("sl-", 1); },
-       "stop move to 61000 refused", false, true, "sl-60000"},
+       "stop move to 61000 refused", false, true, "sl-60000 tp-70000"},
+      {"new stop without a verdict, not taken: previous re-armed",
+       [](testing::FakePhemex& v) {
+         v.HTTP().Once("POST", "/g-orders", Answer::Text(502, "Bad Gateway"));
+       },
+       "stop move to 61000 refused", false, true, "sl-60000 tp-70000"},
       {"new stop refused, re-arm refused", [](testing::FakePhemex& v) { v.RefuseOrders("sl-", 2); },
        "STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at 60000", true,
-       false, ""},
+       false, "tp-70000"},
       {"new take-profit refused, re-armed",
        [](testing::FakePhemex& v) { v.RefuseOrders("tp-", 1); },
        "take-profit move to 72000 refused", false, true, "sl-61000 tp-70000"},

@@ -1,0 +1,585 @@
+#include "broker/stop_move.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "net/outcome.h"
+#include "testing/fake_connector.h"
+
+namespace zelvor::broker {
+namespace {
+
+// How one venue call ends.
+enum class Step {
+  kDone,
+  kRefused,
+  kLost,     // no verdict, and the venue did not carry it out
+  kCarried,  // no verdict, but the venue carried it out
+};
+
+// A venue of protective orders whose every call's outcome can be scripted, in call order per
+// kind of call (unscripted calls are done). A long position, the market at 110.
+class ScriptedVenue final : public StopMoveVenue {
+ public:
+  explicit ScriptedVenue(ProtectionShape shape = ProtectionShape::kSeparateLegs)
+      : StopMoveVenue(StopMoveSettings{
+            .shape = shape,
+            .sleep = [this](const base::Context&, base::Duration d) -> base::Result<void> {
+              sleeps.push_back(d);
+              return {};
+            }}) {}
+
+  std::string Rest(std::optional<double> stop, std::optional<double> tp, bool own = true,
+                   double size = 0) {
+    const std::string id = base::Sprintf("o%d", ++next_);
+    book.push_back(ProtectiveOrder{.OrderID = id,
+                                   .ClientOrderID = (stop ? "sl-" : "tp-") + id,
+                                   .Stop = stop,
+                                   .TakeProfit = tp,
+                                   .Size = size,
+                                   .Side = "sell",
+                                   .Own = own});
+    return id;
+  }
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context&) override {
+    ++lists;
+    switch (next(listing)) {
+      case Step::kRefused:
+        return base::Unexpected(base::NewError("listing refused"));
+      case Step::kLost:
+      case Step::kCarried:
+        return base::Unexpected(net::WithOutcomeUnknown(base::NewError("listing lost")));
+      case Step::kDone:
+        break;
+    }
+    return book;
+  }
+  base::Result<void> CancelProtective(const base::Context&, const ProtectiveOrder& o) override {
+    const Step s = next(cancels);
+    if (s == Step::kRefused) return base::Unexpected(base::NewError("cancel refused"));
+    if (s != Step::kLost) {
+      std::erase_if(book, [&](const ProtectiveOrder& b) { return b.OrderID == o.OrderID; });
+    }
+    if (s == Step::kDone) return {};
+    return base::Unexpected(net::WithOutcomeUnknown(base::NewError("cancel lost")));
+  }
+  base::Result<std::string> PlaceProtective(const base::Context&,
+                                            const ProtectivePlacement& p) override {
+    placed.push_back(p);
+    const Step s = next(placements);
+    if (s == Step::kRefused) return base::Unexpected(base::NewError("placement refused"));
+    std::string id;
+    if (s != Step::kLost) {
+      id = base::Sprintf("o%d", ++next_);
+      book.push_back(ProtectiveOrder{.OrderID = id,
+                                     .Stop = p.Stop,
+                                     .TakeProfit = p.TakeProfit,
+                                     .Size = p.Size,
+                                     .Side = "sell",
+                                     .Own = true});
+    }
+    if (s == Step::kDone) return id;
+    return base::Unexpected(net::WithOutcomeUnknown(base::NewError("placement lost")));
+  }
+  base::Result<ProtectedPosition> Position(const base::Context&) override {
+    return ProtectedPosition{.Market = market};
+  }
+  // A grid of whole units: 0.4 comes to 0. A size above 10 is refused.
+  base::Result<double> PlaceableLevel(const base::Context&, bool, double level,
+                                      double size) override {
+    if (size > 10) return base::Unexpected(base::NewError("size above the venue's maximum"));
+    return static_cast<double>(static_cast<long>(level));
+  }
+
+  // What rests: "sl:100 tp:120", ours only, in the venue's order.
+  std::string Resting() const {
+    std::string out;
+    for (const ProtectiveOrder& o : book) {
+      if (!o.Own) continue;
+      if (!out.empty()) out += " ";
+      if (o.Stop) out += base::Sprintf("sl:%v", *o.Stop);
+      if (o.Stop && o.TakeProfit) out += "+";
+      if (o.TakeProfit) out += base::Sprintf("tp:%v", *o.TakeProfit);
+    }
+    return out;
+  }
+  std::string StopID() const {
+    for (const ProtectiveOrder& o : book) {
+      if (o.Own && o.Stop) return o.OrderID;
+    }
+    return "";
+  }
+
+  std::deque<Step> listing, cancels, placements;
+  std::vector<ProtectiveOrder> book;
+  std::vector<ProtectivePlacement> placed;
+  std::vector<base::Duration> sleeps;
+  int lists = 0;
+  double market = 110;
+
+ private:
+  static Step next(std::deque<Step>& q) {
+    if (q.empty()) return Step::kDone;
+    const Step s = q.front();
+    q.pop_front();
+    return s;
+  }
+  int next_ = 0;
+};
+
+struct Row {
+  std::string name;
+  std::deque<Step> listing, cancels, placements;
+  std::string resting;    // ours afterwards
+  std::string textStart;  // "" for success
+  bool lost = false;
+  // The move names the stop resting afterwards (else none, or nothing it could learn).
+  bool stopRests = true;
+};
+
+// Each step of a move of both levels (our stop at 100 and take-profit at 120, to 105 and 125)
+// ending done, refused or without a verdict: what rests afterwards and what the move says.
+// Listings: the first lists, the second confirms the cancels (or, without one, looks for a
+// placement without a verdict). Placements: new stop, new take-profit, then re-arms.
+TEST(StopMoveEngine, EveryStepEveryOutcome) {
+  using S = Step;
+  const Row rows[] = {
+      {"all done", {}, {}, {}, "sl:105 tp:125", ""},
+      {"list refused",
+       {S::kRefused},
+       {},
+       {},
+       "sl:100 tp:120",
+       "modify tp/sl on BTCUSDT: read resting orders: listing refused",
+       false,
+       false},
+      {"list without a verdict",
+       {S::kLost},
+       {},
+       {},
+       "sl:100 tp:120",
+       "modify tp/sl on BTCUSDT: read resting orders: listing lost",
+       false,
+       false},
+      {"stop cancel refused",
+       {},
+       {S::kRefused},
+       {},
+       "sl:100 tp:120",
+       "modify tp/sl on BTCUSDT: cancel the resting stop o1 (sl-o1) refused, the previous stop "
+       "still rests and nothing was placed: cancel refused"},
+      {"take-profit cancel refused, the stop re-armed",
+       {},
+       {S::kDone, S::kRefused},
+       {},
+       "tp:120 sl:100",
+       "modify tp/sl on BTCUSDT: cancel the resting take-profit o2 (tp-o2) refused, the previous "
+       "take-profit still rests, the stop was re-armed at 100 and nothing new was placed: cancel "
+       "refused"},
+      {"take-profit cancel refused, the re-arm refused",
+       {},
+       {S::kDone, S::kRefused},
+       {S::kRefused},
+       "tp:120",
+       "BTCUSDT: cancel the resting take-profit o2 refused (cancel refused) after the stop had "
+       "been cancelled, and re-arming the stop at 100 also failed (placement refused): no stop is "
+       "resting at the venue",
+       true,
+       false},
+      {"stop cancel without a verdict, carried out", {}, {S::kCarried}, {}, "sl:105 tp:125", ""},
+      {"stop cancel without a verdict, not carried out",
+       {},
+       {S::kLost},
+       {},
+       "sl:100 tp:120",
+       "modify tp/sl on BTCUSDT: 1 cancelled order(s) still listed after 10 read(s); refusing to "
+       "place over them; the take-profit was re-armed at 120"},
+      {"confirm refused",
+       {S::kDone, S::kRefused},
+       {},
+       {},
+       "sl:100 tp:120",
+       "modify tp/sl on BTCUSDT: the cancelled orders could not be listed to confirm they are "
+       "gone (listing refused); nothing new was placed; the stop was re-armed at 100, the "
+       "take-profit was re-armed at 120"},
+      {"confirm without a verdict after a cancel without one",
+       {S::kDone, S::kLost},
+       {S::kCarried},
+       {},
+       "",
+       "modify tp/sl on BTCUSDT: cancelling stop o1 got no verdict (cancel lost) and the orders "
+       "could not be listed to see whether it went (listing lost); nothing was placed: stop not "
+       "confirmed",
+       true,
+       false},
+      {"new stop refused, previous re-armed",
+       {},
+       {},
+       {S::kRefused},
+       "sl:100 tp:120",
+       "BTCUSDT: stop move to 105 refused (placement refused); the previous stop at 100 was "
+       "re-armed"},
+      {"new stop without a verdict, carried out", {}, {}, {S::kCarried}, "sl:105 tp:125", ""},
+      {"new stop without a verdict, not carried out",
+       {},
+       {},
+       {S::kLost},
+       "sl:100 tp:120",
+       "BTCUSDT: stop move to 105 refused (placement lost); the previous stop at 100 was re-armed"},
+      {"new stop without a verdict, the listing fails",
+       {S::kDone, S::kDone, S::kRefused},
+       {},
+       {S::kCarried},
+       "sl:105",
+       "BTCUSDT: the new stop at 105 got no verdict (placement lost) and the orders could not be "
+       "listed to see whether it rests (listing refused): stop not confirmed",
+       true,
+       false},
+      {"new take-profit refused, previous re-armed",
+       {},
+       {},
+       {S::kDone, S::kRefused},
+       "sl:105 tp:120",
+       "BTCUSDT: take-profit move to 125 refused (placement refused); the previous take-profit at "
+       "120 was re-armed"},
+      {"new take-profit without a verdict, carried out",
+       {},
+       {},
+       {S::kDone, S::kCarried},
+       "sl:105 tp:125",
+       ""},
+      {"new take-profit without a verdict, not carried out",
+       {},
+       {},
+       {S::kDone, S::kLost},
+       "sl:105 tp:120",
+       "BTCUSDT: take-profit move to 125 refused (placement lost); the previous take-profit at 120 "
+       "was re-armed"},
+      {"new take-profit without a verdict, the listing fails",
+       {S::kDone, S::kDone, S::kRefused},
+       {},
+       {S::kDone, S::kCarried},
+       "sl:105 tp:125",
+       "BTCUSDT: the new take-profit at 125 got no verdict (placement lost) and the orders could "
+       "not be listed to see whether it rests (listing refused): take-profit not confirmed"},
+      {"re-arm refused",
+       {},
+       {},
+       {S::kRefused, S::kRefused},
+       "tp:120",
+       "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at 100 "
+       "was cancelled, the new stop at 105 was refused (placement refused), and re-arming the "
+       "previous level also failed (placement refused): no stop is resting at the venue",
+       true,
+       false},
+      {"re-arm without a verdict, carried out",
+       {},
+       {},
+       {S::kRefused, S::kCarried},
+       "sl:100 tp:120",
+       "BTCUSDT: stop move to 105 refused (placement refused); the previous stop at 100 was "
+       "re-armed"},
+      {"re-arm without a verdict, not carried out",
+       {},
+       {},
+       {S::kRefused, S::kLost},
+       "tp:120",
+       "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at 100 "
+       "was cancelled, the new stop at 105 was refused (placement refused), and re-arming the "
+       "previous level also failed (placement lost): no stop is resting at the venue",
+       true,
+       false},
+      {"re-arm without a verdict, the listing fails",
+       {S::kDone, S::kDone, S::kRefused},
+       {},
+       {S::kRefused, S::kLost},
+       "tp:120",
+       "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at 100 "
+       "was cancelled, the new stop at 105 was refused (placement refused), and re-arming the "
+       "previous level also failed (no verdict (placement lost), and the orders could not be "
+       "listed to see whether it rests (listing refused): stop not confirmed): no stop is resting "
+       "at the venue",
+       true,
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedVenue v;
+    v.Rest(100, std::nullopt);
+    v.Rest(std::nullopt, 120);
+    const std::string user = v.Rest(99, std::nullopt, /*own=*/false);
+    v.listing = r.listing;
+    v.cancels = r.cancels;
+    v.placements = r.placements;
+
+    const StopMoveOutcome got = MoveProtection(base::Background(), "BTCUSDT", v,
+                                               StopMoveRequest{.takeProfit = 125, .stopLoss = 105});
+    EXPECT_EQ(v.Resting(), r.resting);
+    EXPECT_EQ(std::count_if(v.book.begin(), v.book.end(),
+                            [&](const ProtectiveOrder& o) { return o.OrderID == user; }),
+              1)
+        << "the user's own stop is never touched";
+    EXPECT_EQ(got.stopID, r.stopRests ? v.StopID() : "");
+    if (r.textStart.empty()) {
+      EXPECT_TRUE(got.failure.IsNil()) << got.failure.Text();
+      continue;
+    }
+    EXPECT_EQ(got.failure.Text(), r.textStart);
+    EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), r.lost);
+    const StopMoveFailure* d = base::As<StopMoveFailure>(got.failure);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->stopID, got.stopID);
+    EXPECT_EQ(d->known, r.listing.empty() || r.listing.front() == S::kDone);
+  }
+}
+
+// A level the venue cannot take is refused before anything is cancelled: the old stop stays.
+TEST(StopMoveEngine, LevelsAreCheckedBeforeAnythingIsCancelled) {
+  struct Case {
+    std::string name;
+    std::optional<double> stop, tp;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a stop that rounds to 0", 0.4, std::nullopt,
+       "modify tp/sl on BTCUSDT: the new stop at 0.4 cannot be placed (it comes to 0 on the "
+       "venue's price grid); nothing was cancelled"},
+      {"a long's stop above the market", 115, std::nullopt,
+       "modify tp/sl on BTCUSDT: the new stop at 115 cannot be placed (it is not below the market "
+       "price 110); nothing was cancelled"},
+      {"a long's take-profit below the market", std::nullopt, 108,
+       "modify tp/sl on BTCUSDT: the new take-profit at 108 cannot be placed (it is not above the "
+       "market price 110); nothing was cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVenue v;
+    const std::string old = v.Rest(100, std::nullopt);
+    const StopMoveOutcome got = MoveProtection(
+        base::Background(), "BTCUSDT", v, StopMoveRequest{.takeProfit = c.tp, .stopLoss = c.stop});
+    EXPECT_EQ(got.failure.Text(), c.text);
+    EXPECT_FALSE(base::Is(got.failure, ErrProtectionLost));
+    EXPECT_EQ(got.stopID, c.stop ? old : "") << "a take-profit move names no stop";
+    EXPECT_EQ(v.Resting(), "sl:100");
+    EXPECT_TRUE(v.placed.empty());
+  }
+
+  // A take-profit the venue cannot take never keeps the stop from moving: it stays as it rests.
+  ScriptedVenue v;
+  v.Rest(100, std::nullopt);
+  v.Rest(std::nullopt, 120);
+  const StopMoveOutcome got = MoveProtection(base::Background(), "BTCUSDT", v,
+                                             StopMoveRequest{.takeProfit = 108, .stopLoss = 105});
+  EXPECT_EQ(v.Resting(), "tp:120 sl:105");
+  EXPECT_EQ(got.stopID, v.StopID());
+  EXPECT_EQ(got.failure.Text(),
+            "modify tp/sl on BTCUSDT: the new take-profit at 108 cannot be placed (it is not above "
+            "the market price 110); the take-profit was left as it rests");
+  EXPECT_FALSE(base::Is(got.failure, ErrProtectionLost));
+}
+
+// The sized road of a holding: only the caller's own stop is replaced, sized to what the caller
+// opened; another holding's stop on the same symbol stays.
+TEST(StopMoveEngine, AHoldingMovesOnlyItsOwnStop) {
+  struct Case {
+    std::string name;
+    bool listed = true;  // the venue still lists the caller's stop
+    std::deque<Step> cancels, placements;
+    std::string resting;
+    std::string text;
+    bool lost = false;
+  };
+  const Case cases[] = {
+      {"moved", true, {}, {}, "sl:90 sl:105", ""},
+      {"new stop refused, previous re-armed",
+       true,
+       {},
+       {Step::kRefused},
+       "sl:90 sl:100",
+       "BTCUSDT: stop move to 105 refused (placement refused); the previous stop at 100 was "
+       "re-armed"},
+      {"cancel refused",
+       true,
+       {Step::kRefused},
+       {},
+       "sl:100 sl:90",
+       "modify tp/sl on BTCUSDT: cancel the resting stop o1 (sl-o1) refused, the previous stop "
+       "still rests and nothing was placed: cancel refused"},
+      {"its stop is gone, the new one goes out", false, {}, {}, "sl:90 sl:105", ""},
+      {"its stop is gone and the new one refused",
+       false,
+       {},
+       {Step::kRefused},
+       "sl:90",
+       "set stop loss on BTCUSDT: placement refused",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVenue v(ProtectionShape::kHoldingStop);
+    const std::string mine = v.Rest(100, std::nullopt, true, 2);
+    v.Rest(90, std::nullopt, true, 5);  // another holding's stop
+    if (!c.listed) v.book.erase(v.book.begin());
+    v.cancels = c.cancels;
+    v.placements = c.placements;
+    const StopMoveOutcome got = MoveProtection(
+        base::Background(), "BTCUSDT", v,
+        StopMoveRequest{
+            .takeProfit = 125,
+            .stopLoss = 105,
+            .holding = StopMoveRequest::Holding{.stopID = mine, .stopLevel = 100, .size = 2}});
+    EXPECT_EQ(v.Resting(), c.resting);
+    for (const ProtectivePlacement& p : v.placed) {
+      EXPECT_EQ(p.Size, 2);
+      EXPECT_FALSE(p.TakeProfit) << "no take-profit rests beside a holding's stop";
+    }
+    EXPECT_EQ(got.failure.Text(), c.text.empty() ? "<nil>" : c.text);
+    EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
+  }
+
+  // Without the caller's stop, the venue's first own stop is moved and keeps its size.
+  ScriptedVenue v(ProtectionShape::kHoldingStop);
+  v.Rest(std::nullopt, 120, false);
+  v.Rest(100, std::nullopt, true, 3);
+  ASSERT_TRUE(MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.stopLoss = 105})
+                  .failure.IsNil());
+  ASSERT_EQ(v.placed.size(), 1u);
+  EXPECT_EQ(v.placed[0].Size, 3);
+  ScriptedVenue none(ProtectionShape::kHoldingStop);
+  const StopMoveOutcome nothing =
+      MoveProtection(base::Background(), "BTCUSDT", none, StopMoveRequest{.stopLoss = 105});
+  EXPECT_TRUE(base::Is(nothing.failure, ErrProtectionLost));
+  EXPECT_TRUE(none.placed.empty());
+}
+
+// One order carrying both levels: a move replaces it whole, keeping the level it does not name.
+TEST(StopMoveEngine, OneOrderCarriesBothLevels) {
+  ScriptedVenue v(ProtectionShape::kOneOrder);
+  v.Rest(100, 120);
+  ASSERT_TRUE(MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.stopLoss = 105})
+                  .failure.IsNil());
+  EXPECT_EQ(v.Resting(), "sl:105+tp:120");
+
+  v.placements = {Step::kRefused};
+  const StopMoveOutcome refused =
+      MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.takeProfit = 130});
+  EXPECT_EQ(refused.failure.Text(),
+            "BTCUSDT: take-profit move to 130 refused (placement refused); the previous stop order "
+            "at 105 was re-armed");
+  EXPECT_EQ(v.Resting(), "sl:105+tp:120");
+  EXPECT_EQ(refused.stopID, v.StopID());
+
+  v.placements = {Step::kRefused, Step::kRefused};
+  const StopMoveOutcome lost =
+      MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.stopLoss = 106});
+  EXPECT_TRUE(base::Is(lost.failure, ErrProtectionLost)) << lost.failure.Text();
+  EXPECT_EQ(v.Resting(), "");
+}
+
+// The position carries the levels: nothing is cancelled, a refusal leaves the old levels, and a
+// setting without a verdict is read back.
+TEST(StopMoveEngine, LevelsOnThePosition) {
+  ScriptedVenue v(ProtectionShape::kOnPosition);
+  v.Rest(100, std::nullopt);
+  v.placements = {Step::kRefused};
+  const StopMoveOutcome refused =
+      MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.stopLoss = 105});
+  EXPECT_EQ(refused.failure.Text(),
+            "modify tp/sl on BTCUSDT: placement refused; the position keeps its previous levels");
+  EXPECT_FALSE(base::Is(refused.failure, ErrProtectionLost));
+  // The scripted venue adds an order where the real one sets the position's levels: the
+  // read-back finds the new level.
+  v.placements = {Step::kCarried};
+  EXPECT_TRUE(MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.stopLoss = 105})
+                  .failure.IsNil());
+  v.placements = {Step::kLost};
+  EXPECT_EQ(MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.stopLoss = 107})
+                .failure.Text(),
+            "modify tp/sl on BTCUSDT: placement lost; the position keeps its previous levels");
+  EXPECT_TRUE(v.cancels.empty());
+}
+
+// A sweep cancels only what it names (the ids recorded, or every own order closing the side of a
+// flat leg), and confirms by listing that they are gone.
+TEST(StopMoveEngine, SweepCancelsOnlyWhatItNamesAndConfirms) {
+  ScriptedVenue v;
+  const std::string sl = v.Rest(100, std::nullopt);
+  const std::string tp = v.Rest(std::nullopt, 120);
+  const std::string user = v.Rest(99, std::nullopt, false);
+  v.book.push_back(
+      ProtectiveOrder{.OrderID = "short-leg", .Stop = 130, .Side = "buy", .Own = true});
+
+  SweepOutcome byID =
+      SweepProtection(base::Background(), "BTCUSDT", v, SweepRequest{.orderIDs = {sl}});
+  EXPECT_EQ(byID.cancelled, 1);
+  EXPECT_TRUE(byID.failure.IsNil()) << byID.failure.Text();
+  EXPECT_EQ(v.Resting(), "tp:120 sl:130");
+
+  v.cancels = {Step::kLost};  // the cancel never reached the venue: the order stays listed
+  SweepOutcome stuck = SweepProtection(base::Background(), "BTCUSDT", v,
+                                       SweepRequest{.ownOrders = true, .closingSide = "sell"});
+  EXPECT_EQ(stuck.cancelled, 0);
+  EXPECT_EQ(stuck.failure.Text(),
+            "1 protective order(s) on BTCUSDT still listed after 10 read(s) (" + tp +
+                "): cancel BTCUSDT order " + tp + ": cancel lost");
+  EXPECT_EQ(v.sleeps.size(), 9u);
+
+  SweepOutcome swept = SweepProtection(base::Background(), "BTCUSDT", v,
+                                       SweepRequest{.ownOrders = true, .closingSide = "sell"});
+  EXPECT_EQ(swept.cancelled, 1);
+  EXPECT_TRUE(swept.failure.IsNil());
+  EXPECT_EQ(v.Resting(), "sl:130") << "the other side's leg stays";
+  EXPECT_EQ(v.book.front().OrderID, user) << "the user's order stays";
+
+  v.listing = {Step::kRefused};
+  EXPECT_EQ(SweepProtection(base::Background(), "BTCUSDT", v, SweepRequest{.ownOrders = true})
+                .failure.Text(),
+            "list the protective orders on BTCUSDT: listing refused");
+}
+
+// The contract's view of a connector without one of its own: open orders of the symbol, ours by
+// the client order id, a stop placed through SetStopLossSized.
+TEST(StopMoveEngine, ContractVenue) {
+  auto fake = testing::NewFakeConnector<SizedProtector, SymbolOrderCanceller>("fake_spot");
+  const Order other{
+      .OrderID = "2", .Symbol = "BTCUSDT", .OrderType = "limit", .Quantity = 1, .Price = 130};
+  fake->Script().GetOpenOrders.Push(std::vector<Order>{{.OrderID = "1",
+                                                        .Symbol = "BTCUSDT",
+                                                        .OrderType = "stop_loss",
+                                                        .Quantity = 2,
+                                                        .StopPrice = 100,
+                                                        .ClientOrderID = "sl-1"},
+                                                       other,
+                                                       {.OrderID = "3",
+                                                        .Symbol = "ETHUSDT",
+                                                        .OrderType = "stop_loss",
+                                                        .StopPrice = 10,
+                                                        .ClientOrderID = "sl-3"}});
+  fake->Script().GetOpenOrders.SetDefault(std::vector<Order>{other});
+  fake->Script().SetStopLossSized.SetDefault(std::string("4"));
+  auto venue = ProtectiveVenueOf(fake, "BTCUSDT");
+  ASSERT_TRUE(venue);
+  EXPECT_EQ((*venue)->Settings().shape, ProtectionShape::kHoldingStop);
+  const StopMoveOutcome got = MoveProtection(
+      base::Background(), "BTCUSDT", **venue,
+      StopMoveRequest{
+          .stopLoss = 105,
+          .holding = StopMoveRequest::Holding{.stopID = "1", .stopLevel = 100, .size = 2}});
+  ASSERT_TRUE(got.failure.IsNil()) << got.failure.Text();
+  EXPECT_EQ(got.stopID, "4");
+  std::vector<std::string> calls;
+  for (const auto& c : fake->Calls()) calls.push_back(c.String());
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, 1)",
+                                      "GetOpenOrders()", "SetStopLossSized(BTCUSDT, 105, 2)"}));
+}
+
+}  // namespace
+}  // namespace zelvor::broker

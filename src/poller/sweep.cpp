@@ -1,0 +1,91 @@
+// The sweep of the protective orders a closed twin leaves at its venue. After every close and
+// every stop fill, the orders this app placed for the twin are cancelled, once the venue's leg is
+// flat, and confirmed gone (exec::ProtectiveLegCanceller). A sweep that cannot confirm them is
+// logged and tried again at the start of the next passes; after the last try the user is told,
+// so that no order of a closed position is left resting in silence (a leftover close-position
+// order would close the next position opened on the symbol).
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exec/executor.h"
+#include "poller/poller.h"
+
+namespace zelvor::poller {
+namespace {
+
+// How many passes a sweep that cannot confirm its orders gone is tried in, the first included.
+constexpr int kMaxSweepTries = 10;
+
+std::string sweepKey(const store::Twin& t) {
+  return t.ConnectionID + "|" + t.Slug + "|" + t.Symbol + "|" + t.Side + "|" + t.ExchangePositionID;
+}
+
+}  // namespace
+
+int Poller::sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin) {
+  std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
+  if (!executor) return 0;
+  auto* canceller = dynamic_cast<exec::ProtectiveLegCanceller*>(executor.get());
+  if (canceller == nullptr) return 0;
+  exec::ProtectiveLegs legs{
+      .Symbol = twin.Symbol, .Side = twin.Side, .PositionID = twin.ExchangePositionID};
+  if (!twin.ProtectOrderID.empty()) legs.OrderIDs.push_back(twin.ProtectOrderID);
+  const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs);
+  const std::string key = sweepKey(twin);
+
+  if (!swept.Err) {
+    {
+      std::lock_guard lock(sweepMu_);
+      pendingSweeps_.erase(key);
+    }
+    if (swept.LegOpen) {
+      logf(
+          "local protection: %s %s is closed for this app, but %s still holds that leg; its "
+          "protective orders are left to protect what is open",
+          twin.Side, twin.Symbol, executor->Venue());
+    } else if (swept.Cancelled > 0) {
+      logf("local protection: cancelled %d leftover protective order(s) on %s after closing it",
+           swept.Cancelled, twin.Symbol);
+    }
+    return swept.Cancelled;
+  }
+
+  int tries = 0;
+  {
+    std::lock_guard lock(sweepMu_);
+    pendingSweep& p = pendingSweeps_[key];
+    p.twin = twin;
+    tries = ++p.tries;
+    if (tries >= kMaxSweepTries) pendingSweeps_.erase(key);
+  }
+  if (tries < kMaxSweepTries) {
+    logf(
+        "local protection: %s is closed, but its stop or take-profit left on the exchange could "
+        "not be confirmed cancelled (%v) -- trying again on the next pass (%d/%d); if one is still "
+        "resting it can close the next position opened on %s",
+        twin.Symbol, swept.Err, tries, kMaxSweepTries, twin.Symbol);
+    return swept.Cancelled;
+  }
+  const std::string message = base::Sprintf(
+      "%s is closed, but a stop or take-profit this app placed for it could not be confirmed "
+      "cancelled on %s after %d tries (%v) -- check your open orders there: a leftover one can "
+      "close the next position you open on %s",
+      twin.Symbol, executor->Venue(), tries, swept.Err, twin.Symbol);
+  logf("local protection: %s", message);
+  reportExecFailureAs(ctx, "desktop:auto:" + twin.Slug, twin.Slug, twin.Symbol, twin.Side, message,
+                      std::nullopt);
+  return swept.Cancelled;
+}
+
+void Poller::retryPendingSweeps(const base::Context& ctx) {
+  std::vector<store::Twin> due;
+  {
+    std::lock_guard lock(sweepMu_);
+    for (const auto& [key, p] : pendingSweeps_) due.push_back(p.twin);
+  }
+  for (const store::Twin& twin : due) sweepProtectiveLegs(ctx, twin);
+}
+
+}  // namespace zelvor::poller

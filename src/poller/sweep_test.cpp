@@ -1,0 +1,157 @@
+// The sweep after a close, through the poller and the real Binance futures connector over a
+// venue that keeps close-position conditional orders resting until they are cancelled.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "broker/binance/binance.h"
+#include "broker/factory.h"
+#include "exec/kernel.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "testing/fake_binance.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::poller {
+namespace sweep_test {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using AlgoOrder = testing::FakeBinanceFutures::AlgoOrder;
+
+const base::Time kNow = base::Time::Unix(1740830400, 0);
+
+class FixedPrice final : public broker::TickerProvider {
+ public:
+  base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+    return price;
+  }
+  double price = 100000;
+};
+
+// A long of 0.5 BTC at 100000 on the fake venue, protected by this app's stop at 95000 and
+// take-profit at 105000, beside a stop the user placed by hand; a local twin of size qty.
+class SweepRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timeutil::SetClockForTest([] { return kNow; });
+    broker::binance::resetBinancePriceFilterCache();
+    auto v = testing::FakeBinanceFutures::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    venue_ = std::move(*v);
+    venue_->SetMark("BTCUSDT", 100000);
+
+    auto k = std::make_shared<exec::KernelExecutor>();
+    k->VenueID = "binance";
+    k->Factory = broker::NewConnectorFactory(
+        nullptr, std::nullopt, nullptr,
+        {broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector)});
+    class Creds final : public broker::CredentialSource {
+     public:
+      explicit Creds(std::string url) : url_(std::move(url)) {}
+      base::Result<broker::ConnectionConfig> ConnectionConfigFor(
+          const base::Context&, const std::string& venue) override {
+        return broker::ConnectionConfig{.ConnectionID = "c1",
+                                        .BrokerType = venue,
+                                        .BaseURL = url_,
+                                        .APIKey = "bn-key",
+                                        .APISecret = "bn-secret"};
+      }
+
+     private:
+      std::string url_;
+    };
+    k->Creds = std::make_shared<Creds>(venue_->URL());
+    k->Ticker = price_;
+    k->Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; };
+
+    p_.Executor = k;
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.Now = [] { return kNow; };
+    p_.Logf = [this](std::string_view m) { lines_.emplace_back(m); };
+    p_.SetLocalProtection(true, protect::Config{}, "moderate");
+
+    conn_ = broker::binance::NewBinanceConnector("bn-key", "bn-secret", venue_->URL(), false);
+    ASSERT_TRUE(conn_->PlaceOrder(
+        ctx_, broker::OrderRequest{
+                  .Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.5}));
+    auto stop = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 105000, 95000);
+    ASSERT_TRUE(stop) << stop.error().Text();
+    stop_ = *stop;
+    manual_ = venue_->RestAlgoOrder({.client_algo_id = "web_manual",
+                                     .symbol = "BTCUSDT",
+                                     .side = "SELL",
+                                     .type = "STOP_MARKET",
+                                     .trigger = "90000.0"});
+  }
+  void TearDown() override { timeutil::ResetClockForTest(); }
+
+  void openTwin(double qty) {
+    store::Twin t{.Slug = "own",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100000,
+                  .Qty = qty,
+                  .Stop = 95000,
+                  .TP = 105000,
+                  .OpenedAt = kNow,
+                  .ProtectOrderID = stop_};
+    t.Origin = std::string(store::kOriginLocal);
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  }
+  std::vector<std::string> resting() const {
+    std::vector<std::string> out;
+    for (const AlgoOrder& a : venue_->RestingAlgoOrders()) out.push_back(a.client_algo_id);
+    return out;
+  }
+
+  base::Context ctx_ = base::Background();
+  std::unique_ptr<testing::FakeBinanceFutures> venue_;
+  std::shared_ptr<FixedPrice> price_ = std::make_shared<FixedPrice>();
+  std::shared_ptr<broker::binance::BinanceConnector> conn_;
+  std::string stop_;
+  std::int64_t manual_ = 0;
+  Poller p_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SweepRoad, ACloseLeavesNoneOfTheTwinsOwnOrders) {
+  openTwin(0.5);
+  ASSERT_EQ(venue_->RestingAlgoOrders().size(), 3u);
+  auto closed = p_.ManualClose(ctx_, "", "BTCUSDT", 100);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_EQ(venue_->PositionAmt("BTCUSDT"), 0);
+  EXPECT_THAT(venue_->RestingAlgoOrders(), ElementsAre(Field(&AlgoOrder::id, manual_)))
+      << "the twin's stop and take-profit are gone; the user's own stop stays";
+  EXPECT_EQ(closed->CancelledLegs, 2);
+}
+
+TEST_F(SweepRoad, AStopThatFiredLeavesNoTakeProfitBehind) {
+  openTwin(0.5);
+  ASSERT_TRUE(venue_->FireAlgoOrder(std::stoll(stop_)));
+  ASSERT_EQ(venue_->PositionAmt("BTCUSDT"), 0);
+  price_->price = 94000;  // the stop level is crossed: the pass finds the venue closed
+  p_.RunLocalProtection(ctx_);
+  EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "long")) << "retired";
+  EXPECT_THAT(venue_->RestingAlgoOrders(), ElementsAre(Field(&AlgoOrder::id, manual_)));
+}
+
+// The twin held only part of the position: its orders still protect the rest, so none goes.
+TEST_F(SweepRoad, OrdersOfALegStillHeldStay) {
+  openTwin(0.2);
+  auto closed = p_.ManualClose(ctx_, "", "BTCUSDT", 100);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), 0.3);
+  EXPECT_EQ(resting().size(), 3u);
+  EXPECT_EQ(closed->CancelledLegs, 0);
+}
+
+}  // namespace sweep_test
+}  // namespace zelvor::poller
