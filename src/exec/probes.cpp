@@ -31,8 +31,7 @@ constexpr double kFilledShare = 0.999;
 // The size the positions hold on one leg: symbol (normalised), side (ignoring case) and, when
 // given, the venue ticket.
 double legSize(const std::vector<broker::Position>& positions, const broker::ConnectorPtr& conn,
-               const std::string& symbol, const std::string& side,
-               const std::string& position_id) {
+               const std::string& symbol, const std::string& side, const std::string& position_id) {
   const std::string wanted = normalizeLegSymbol(symbol);
   double sum = 0;
   for (const broker::Position& p : positions) {

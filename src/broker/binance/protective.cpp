@@ -164,7 +164,7 @@ class binanceStopMoveVenue final : public StopMoveVenue {
   BinanceConnector& c_;
   const std::string sym_;
   bool short_ = false;
-  std::optional<Position> held_;  // the position of this move, once read
+  std::optional<broker::Position> held_;  // the position of this move, once read
 };
 
 }  // namespace

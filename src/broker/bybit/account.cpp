@@ -188,9 +188,15 @@ base::Result<BybitPositionRow> BybitConnector::openRow(const base::Context& ctx,
                                                        std::string_view side) {
   auto rows = PositionRows(ctx, symbol);
   if (!rows) return base::Unexpected(rows.error());
+  return openRowOf(*rows, symbol, side);
+}
+
+base::Result<BybitPositionRow> BybitConnector::openRowOf(const std::vector<BybitPositionRow>& rows,
+                                                         const std::string& symbol,
+                                                         std::string_view side) {
   std::vector<BybitPositionRow> open;
-  for (auto& r : *rows) {
-    if (r.Symbol == symbol && r.size() > 0) open.push_back(std::move(r));
+  for (const auto& r : rows) {
+    if (r.Symbol == symbol && r.size() > 0) open.push_back(r);
   }
   if (!side.empty()) {
     for (auto& r : open) {
@@ -251,10 +257,11 @@ base::Result<void> BybitConnector::SetLeverage(const base::Context& ctx, const s
 
 base::Result<void> BybitConnector::tradingStop(const base::Context& ctx, const std::string& symbol,
                                                std::optional<double> take_profit,
-                                               std::optional<double> stop_loss) {
+                                               std::optional<double> stop_loss,
+                                               const BybitPositionRow* known) {
   const std::string sym = normalizeBybitSymbol(symbol);
   if (!take_profit && !stop_loss) return {};
-  auto row = openRow(ctx, sym);
+  auto row = known != nullptr ? base::Result<BybitPositionRow>(*known) : openRow(ctx, sym);
   if (!row) return base::Unexpected(base::Errorf("trading-stop on %s: %w", sym, row.error()));
   std::string tick;
   if (auto inst = Instrument(ctx, sym); inst) {
@@ -302,6 +309,7 @@ class bybitPositionLevels final : public StopMoveVenue {
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto rows = c_.PositionRows(ctx, sym_);
     if (!rows) return base::Unexpected(rows.error());
+    listed_ = *rows;
     std::vector<ProtectiveOrder> out;
     for (const BybitPositionRow& r : *rows) {
       if (r.Symbol != sym_ || !(r.size() > 0)) continue;
@@ -317,14 +325,17 @@ class bybitPositionLevels final : public StopMoveVenue {
   }
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
-    if (auto set = c_.tradingStop(ctx, sym_, p.TakeProfit, p.Stop); !set) {
+    if (auto set = c_.tradingStop(ctx, sym_, p.TakeProfit, p.Stop, row_ ? &*row_ : nullptr); !set) {
       return base::Unexpected(set.error());
     }
     return std::string();  // the venue names no order
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
-    auto row = c_.openRow(ctx, sym_);
+    // The rows the move's listing just read are the position's: one read serves both.
+    auto row = listed_ ? BybitConnector::openRowOf(*listed_, sym_) : c_.openRow(ctx, sym_);
+    listed_.reset();
     if (!row) return base::Unexpected(base::Errorf("trading-stop on %s: %w", sym_, row.error()));
+    row_ = *row;
     side_ = row->positionSide();
     return ProtectedPosition{.Short = side_ == kShort, .Market = bybitFloat(row->MarkPrice)};
   }
@@ -342,6 +353,8 @@ class bybitPositionLevels final : public StopMoveVenue {
   BybitConnector& c_;
   const std::string sym_;
   std::string side_ = std::string(kLong);
+  std::optional<std::vector<BybitPositionRow>> listed_;  // the last listing's rows, once
+  std::optional<BybitPositionRow> row_;                  // the position the levels are set on
 };
 
 base::Result<std::unique_ptr<StopMoveVenue>> BybitConnector::ProtectiveOrders(

@@ -383,11 +383,16 @@ class BybitConnector final : public BybitRESTCore,
   // row could close or re-protect the leg the user did not mean.
   base::Result<BybitPositionRow> openRow(const base::Context& ctx, const std::string& symbol,
                                          std::string_view side = {});
+  // The same, among rows already read.
+  static base::Result<BybitPositionRow> openRowOf(const std::vector<BybitPositionRow>& rows,
+                                                  const std::string& symbol,
+                                                  std::string_view side = {});
   base::Result<OrderResult> closeRow(const base::Context& ctx, const BybitPositionRow& row,
                                      std::optional<double> quantity);
+  // Sets the position's levels; the position is read unless known is given (read just before).
   base::Result<void> tradingStop(const base::Context& ctx, const std::string& symbol,
-                                 std::optional<double> take_profit,
-                                 std::optional<double> stop_loss);
+                                 std::optional<double> take_profit, std::optional<double> stop_loss,
+                                 const BybitPositionRow* known = nullptr);
 
   std::mutex modeMu_;  // guards seenHedge_
   // By normalised symbol: whether its last position rows held a hedge-mode leg.

@@ -13,6 +13,7 @@
 #include "broker/bybit/internal.h"
 #include "broker/bybit/spot.h"
 #include "broker/risk.h"
+#include "broker/spot.h"
 #include "broker/stop_move.h"
 
 namespace zelvor::broker::bybit {
