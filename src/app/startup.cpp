@@ -58,6 +58,7 @@
 #include "risk/prop_firm.h"
 #include "store/logs.h"
 #include "store/paper_registry.h"
+#include "store/report_outbox.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "timeutil/timeutil.h"
@@ -526,6 +527,14 @@ class Process {
           "until they are re-opened.");
     }
     twins_ = *twins;
+    // Reports that could not be delivered, beside the twin file they belong to.
+    const std::string outboxPath =
+        cfg_.twinsPath.empty() ? "" : store::ReportOutboxPathFor(cfg_.twinsPath);
+    auto outbox = store::LoadReportOutbox(outboxPath);
+    if (!outbox) {
+      return base::Unexpected(base::Errorf("load report outbox: %w", outbox.error()));
+    }
+    reportOutbox_ = *outbox;
 
     auto trades = store::LoadTradeLog(cfg_.tradeLogPath);
     if (!trades) {
@@ -660,6 +669,7 @@ class Process {
     p.Executors = std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_);
     p.Equity = std::make_shared<connEquity>(factory_, vault_);
     p.Twins = twins_;
+    p.Outbox = reportOutbox_;
     p.TradeLog = tradeLog_;
     p.SignalLog = signalLog_;
     p.MaxOpenPositions = static_cast<int>(cfg_.maxOpenPositions);
@@ -862,6 +872,7 @@ class Process {
   std::thread renewal_;
   std::shared_ptr<store::Seen> seen_;
   std::shared_ptr<store::TwinStore> twins_;
+  std::shared_ptr<store::ReportOutbox> reportOutbox_;
   std::shared_ptr<store::TradeLog> tradeLog_;
   std::shared_ptr<store::SignalLog> signalLog_;
   std::shared_ptr<store::ProtectionLog> protectionLog_;

@@ -37,7 +37,7 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
 
   // Before anything can close a position: a close reported against no record would leave the
   // record the service made open there.
-  resendPendingOpenReports(ctx);
+  deliverPendingReports(ctx);
   refreshExecConfig(ctx);
   SettleExpiredOptions(ctx);
   SettleFilledStops(ctx);
