@@ -129,6 +129,7 @@ class KernelExecutor final : public Executor,
   // The venue's delivery price of the currency's settlement index on date's UTC day.
   base::Result<double> DeliveryPrice(const base::Context& ctx, const std::string& currency,
                                      base::Time date) override;
+  bool ExportsTradeHistory(const base::Context& ctx) override;
   base::Result<broker::TradeHistoryReport> TradeHistory(const base::Context& ctx,
                                                         base::Time since) override;
   // Hydra's instrument table; 0 and 0 for every other venue. Builds no connector.
