@@ -244,32 +244,6 @@ class pollerHistoryImport : public controlapi::historyImporter {
   poller::Poller* poller_;
 };
 
-// The poller's protection settings as the Protection screen and the settings import read and
-// change them; the protection pass takes them up at its next run.
-class pollerLocalProtection : public controlapi::localProtectionController {
- public:
-  explicit pollerLocalProtection(poller::Poller* p) : poller_(p) {}
-  Settings LocalProtectionSettings() const override {
-    auto [enabled, config, risk] = poller_->LocalProtectionSettings();
-    return {.enabled = enabled, .config = config, .riskTolerance = std::move(risk)};
-  }
-  Mode ProtectionMode() const override {
-    auto [mode, helmward] = poller_->ProtectionMode();
-    return {.mode = std::move(mode), .helmward = std::move(helmward)};
-  }
-  vault::KeyHealth KeyHealth() const override { return poller_->KeyHealth(); }
-  void SetLocalProtection(bool enabled, protect::Config config,
-                          std::string risk_tolerance) override {
-    poller_->SetLocalProtection(enabled, config, std::move(risk_tolerance));
-  }
-  void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) override {
-    poller_->SetProtectionMode(std::move(mode), std::move(helmward));
-  }
-
- private:
-  poller::Poller* poller_;
-};
-
 // The poller's questions about one open twin, for the position rows.
 class pollerTwinQuestions : public controlapi::twinInspector {
  public:
@@ -779,7 +753,7 @@ class Process {
          .options = std::make_shared<pollerOptionsEntry>(poller_.get()),
          .history = std::make_shared<pollerHistoryImport>(poller_.get()),
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
-         .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
+         .protect = NewPollerProtection(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
          .probe = std::make_shared<leverageProbe>(factory_, vault_),
          .gate = std::make_shared<pollerLLMGate>(poller_.get())});
@@ -822,12 +796,14 @@ class Process {
       heartbeatLoop(tasks_, client_, deviceID_, heartbeatFrom, &health_, kHeartbeatInterval);
     });
     if (cfg_.relayEnabled) {
-      std::shared_ptr<relay::relayAgent> agent = BuildRelayAgent({.vault = vault_,
-                                                                  .deviceID = deviceID_,
-                                                                  .client = client_,
-                                                                  .poller = poller_.get(),
-                                                                  .policy = policy_.get(),
-                                                                  .api = api_});
+      std::shared_ptr<relay::relayAgent> agent =
+          BuildRelayAgent({.vault = vault_,
+                           .deviceID = deviceID_,
+                           .client = client_,
+                           .poller = poller_.get(),
+                           .policy = policy_.get(),
+                           .protect = NewPollerProtection(poller_.get()),
+                           .protectionLog = protectionLog_});
       if (agent != nullptr) {
         if (api_ != nullptr) api_->SetRelay(agent);
         relayTask_ = StartRelay(tasks_, std::move(agent), cfg_.relayInterval);
