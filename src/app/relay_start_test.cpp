@@ -31,6 +31,20 @@ using ::zelvor::testing::FakeCloud;
 constexpr std::string_view kPairsPath = "/api/v1/desktop-relay/pairs";
 constexpr std::string_view kCommandsPath = "/api/v1/desktop-relay/commands";
 
+std::unique_ptr<FakeCloud> startCloud() {
+  auto fc = FakeCloud::Start();
+  EXPECT_TRUE(fc) << fc.error().Text();
+  return fc ? std::move(*fc) : nullptr;
+}
+
+// A cloud client holding a token pair the fake accepts.
+std::shared_ptr<zelvor::Client> signedIn(FakeCloud& cloud) {
+  auto client = zelvor::NewClient(cloud.URL());
+  auto tokens = cloud.IssueTokens();
+  client->SetTokens(tokens.access, tokens.refresh);
+  return client;
+}
+
 TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
   struct Case {
     base::Duration given;
@@ -44,12 +58,9 @@ TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto fc = FakeCloud::Start();
-    ASSERT_TRUE(fc) << fc.error().Text();
-    std::unique_ptr<FakeCloud> cloud = std::move(*fc);
-    auto client = zelvor::NewClient(cloud->URL());
-    auto tokens = cloud->IssueTokens();
-    client->SetTokens(tokens.access, tokens.refresh);
+    std::unique_ptr<FakeCloud> cloud = startCloud();
+    ASSERT_NE(cloud, nullptr);
+    auto client = signedIn(*cloud);
     auto built = relay::newRelayAgent({.deviceID = "desk-1",
                                        .transport = std::make_shared<relay::mailboxTransport>(
                                            std::make_shared<zelvor::RelayMailbox>(client))});
@@ -83,12 +94,9 @@ TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
 // recorded in the protection log.
 TEST(RelayProtectionTest, APhoneChangesTheProtectionModeWithoutTheControlAPI) {
   base::LogCapture quiet;
-  auto fc = FakeCloud::Start();
-  ASSERT_TRUE(fc) << fc.error().Text();
-  std::unique_ptr<FakeCloud> cloud = std::move(*fc);
-  auto client = zelvor::NewClient(cloud->URL());
-  auto tokens = cloud->IssueTokens();
-  client->SetTokens(tokens.access, tokens.refresh);
+  std::unique_ptr<FakeCloud> cloud = startCloud();
+  ASSERT_NE(cloud, nullptr);
+  auto client = signedIn(*cloud);
   ::zelvor::testing::TempDir dir;
   auto v = vault::Vault::Open(dir.File("vault.bin"), std::string(32, 'k'));
   ASSERT_TRUE(v) << v.error().Text();

@@ -96,17 +96,8 @@ void Poller::dropOpenReport(const store::Twin& twin, const base::Error& why) {
            twin.Symbol, r.error());
     }
   }
-  if (reportRefusedForGood(why)) {
-    logf(
-        "%s %s: the cloud service refused the open report as malformed (%v); it is not sent "
-        "again, and this position is not in your track record",
-        twin.Side, twin.Symbol, why);
-  } else {
-    logf(
-        "%s %s: the open report could not be delivered for %s (last failure: %v); it is given up "
-        "and not sent again, and this position is not in your track record",
-        twin.Side, twin.Symbol, kReportGiveUpAfter, why);
-  }
+  sayReportGivenUp(twin.Side + " " + twin.Symbol, "open report", why,
+                   ", and this position is not in your track record");
   openRecordLost(twin.OpenReportKey);
 }
 

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "base/codec.h"
@@ -36,6 +35,31 @@ std::string subjectOf(const store::Twin& twin) { return twin.Side + " " + twin.S
 // A fresh idempotency key; empty when the random source fails (the report then goes out
 // without one, as it always could).
 std::string newReportKey() { return base::NewUUID().value_or(""); }
+
+base::Result<void> sendReport(Reporter& reporter, const base::Context& ctx,
+                              const zelvor::TrackRealCloseRequest& req) {
+  return reporter.TrackRealClose(ctx, req);
+}
+base::Result<void> sendReport(Reporter& reporter, const base::Context& ctx,
+                              const zelvor::TrackRealUpdateRequest& req) {
+  return reporter.TrackRealUpdate(ctx, req);
+}
+
+// A kept close or update sent again under its key, naming its record: the body's read failure,
+// or the send's.
+struct keptSend {
+  base::Error unreadable;
+  base::Error failure;
+};
+template <class Request>
+keptSend resendKept(Reporter& reporter, const base::Context& ctx, const store::PendingReport& r) {
+  base::Result<Request> req = base::json::Unmarshal<Request>(r.Body.Text());
+  if (!req) return {.unreadable = req.error()};
+  req->ID = r.RecordID;
+  req->IdempotencyKey = r.Key;
+  base::Result<void> sent = sendReport(reporter, ctx, *req);
+  return {.failure = sent ? base::Error() : sent.error()};
+}
 
 }  // namespace
 
@@ -92,12 +116,7 @@ base::Error Poller::deliverReport(const base::Context& ctx, std::string_view kin
                             .NextAt = timeutil::Now().Add(reportRetryAfter(1))};
   base::Error failure;
   if (!ref.id.empty()) {
-    base::Result<void> sent;
-    if constexpr (std::is_same_v<Request, zelvor::TrackRealCloseRequest>) {
-      sent = Reporter->TrackRealClose(ctx, req);
-    } else {
-      sent = Reporter->TrackRealUpdate(ctx, req);
-    }
+    base::Result<void> sent = sendReport(*Reporter, ctx, req);
     if (sent) return base::Error();
     failure = sent.error();
     if (reportRefusedForGood(failure)) return failure;
@@ -138,6 +157,19 @@ base::Error Poller::reportClose(const base::Context& ctx, const reportRecord& re
 base::Error Poller::reportUpdate(const base::Context& ctx, const reportRecord& ref,
                                  zelvor::TrackRealUpdateRequest req, const store::Twin& twin) {
   return deliverReport(ctx, store::kReportUpdate, ref, std::move(req), subjectOf(twin));
+}
+
+void Poller::sayReportGivenUp(std::string_view subject, std::string_view what,
+                              const base::Error& why, std::string_view consequence) {
+  if (reportRefusedForGood(why)) {
+    logf("%s: the cloud service refused the %s as malformed (%v); it is not sent again%s", subject,
+         what, why, consequence);
+  } else {
+    logf(
+        "%s: the %s could not be delivered for %s (last failure: %v); it is given up and not "
+        "sent again%s",
+        subject, what, kReportGiveUpAfter, why, consequence);
+  }
 }
 
 void Poller::openRecordKnown(const std::string& open_key, const std::string& record_id) {
@@ -211,18 +243,12 @@ bool Poller::sendKeptReport(const base::Context& ctx, store::PendingReport repor
     req->IdempotencyKey = report.Key;
     opened = Reporter->TrackRealOpen(ctx, *req);
     if (!*opened) failure = opened->error();
-  } else if (report.Kind == store::kReportClose) {
-    auto req = base::json::Unmarshal<zelvor::TrackRealCloseRequest>(report.Body.Text());
-    if (!req) return unreadable(req.error());
-    req->ID = report.RecordID;
-    req->IdempotencyKey = report.Key;
-    if (base::Result<void> r = Reporter->TrackRealClose(ctx, *req); !r) failure = r.error();
-  } else if (report.Kind == store::kReportUpdate) {
-    auto req = base::json::Unmarshal<zelvor::TrackRealUpdateRequest>(report.Body.Text());
-    if (!req) return unreadable(req.error());
-    req->ID = report.RecordID;
-    req->IdempotencyKey = report.Key;
-    if (base::Result<void> r = Reporter->TrackRealUpdate(ctx, *req); !r) failure = r.error();
+  } else if (report.Kind == store::kReportClose || report.Kind == store::kReportUpdate) {
+    const keptSend sent = report.Kind == store::kReportClose
+                              ? resendKept<zelvor::TrackRealCloseRequest>(*Reporter, ctx, report)
+                              : resendKept<zelvor::TrackRealUpdateRequest>(*Reporter, ctx, report);
+    if (sent.unreadable) return unreadable(sent.unreadable);
+    failure = sent.failure;
   } else {
     return unreadable(base::Errorf("unknown kind %q", report.Kind));
   }
@@ -251,17 +277,7 @@ bool Poller::sendKeptReport(const base::Context& ctx, store::PendingReport repor
   }
   if (reportGivenUp(failure, report.QueuedAt, now)) {
     (void)box->Remove(report.Key);
-    if (reportRefusedForGood(failure)) {
-      logf(
-          "%s: the cloud service refused the kept %s report as malformed (%v); it is not sent "
-          "again",
-          report.Subject, report.Kind, failure);
-    } else {
-      logf(
-          "%s: the %s report could not be delivered for %s (last failure: %v); it is given up "
-          "and not sent again",
-          report.Subject, report.Kind, kReportGiveUpAfter, failure);
-    }
+    sayReportGivenUp(report.Subject, report.Kind + " report", failure, "");
     if (report.Kind == store::kReportOpen) openRecordLost(report.Key);
     return true;
   }
