@@ -995,10 +995,10 @@ class Poller {
   // The open report of open_key was answered with record_id (none: naming no record), or will
   // never be: the outbox's reports waiting on it name the record, or are dropped.
   void openRecordKnown(const std::string& open_key, const std::string& record_id);
+  void openRecordLost(const std::string& open_key);
   // Says why a report is given up (malformed, or undelivered too long) and what that means.
   void sayReportGivenUp(std::string_view subject, std::string_view what, const base::Error& why,
                         std::string_view consequence);
-  void openRecordLost(const std::string& open_key);
   // Sends the pending open reports of the twins, then what is due in the outbox, opens first;
   // stops at the first report the cloud service could not be reached for. False then.
   bool deliverPendingReports(const base::Context& ctx);
