@@ -32,9 +32,11 @@ constexpr base::Duration kLongestReportRetry = base::Hour;
 
 std::string subjectOf(const store::Twin& twin) { return twin.Side + " " + twin.Symbol; }
 
-// A fresh idempotency key; empty when the random source fails (the report then goes out
-// without one, as it always could).
-std::string newReportKey() { return base::NewUUID().value_or(""); }
+// A fresh idempotency key; the clock's nanoseconds when the random source fails (the outbox keeps
+// one report per key).
+std::string newReportKey() {
+  return base::NewUUID().value_or(base::Sprintf("report-%d", timeutil::Now().UnixNano()));
+}
 
 base::Result<void> sendReport(Reporter& reporter, const base::Context& ctx,
                               const zelvor::TrackRealCloseRequest& req) {
