@@ -14,6 +14,9 @@
 #include "poller/manual.h"
 #include "poller/poller.h"
 #include "relay/agent.h"
+#include "settingsbackup/backup.h"
+#include "settingsbackup/protection_save.h"
+#include "vault/vault.h"
 #include "zelvor/client.h"
 #include "zelvor/market.h"
 #include "zelvor/relay_mailbox.h"
@@ -97,26 +100,50 @@ class policyRelaySwitches final : public relay::relayAgentPolicy {
   poller::Poller* poller_;
 };
 
-// The control API's protection save path.
-class apiRelayProtection final : public relay::relayProtection {
+class pollerProtection final : public settingsbackup::ProtectionController {
  public:
-  // Weak: the control API holds the agent.
-  explicit apiRelayProtection(std::weak_ptr<controlapi::localAPI> api) : api_(std::move(api)) {}
-  base::Result<void> SaveProtectionMode(const std::string& mode) override {
-    std::shared_ptr<controlapi::localAPI> api = api_.lock();
-    if (api == nullptr) {
-      return base::Unexpected(base::Errorf("protection settings are not available right now"));
-    }
-    return api->saveProtectionModeConfirmed(mode);
+  explicit pollerProtection(poller::Poller* p) : poller_(p) {}
+  Settings LocalProtectionSettings() const override {
+    auto [enabled, config, risk] = poller_->LocalProtectionSettings();
+    return {.enabled = enabled, .config = config, .riskTolerance = std::move(risk)};
+  }
+  Mode ProtectionMode() const override {
+    auto [mode, helmward] = poller_->ProtectionMode();
+    return {.mode = std::move(mode), .helmward = std::move(helmward)};
+  }
+  vault::KeyHealth KeyHealth() const override { return poller_->KeyHealth(); }
+  void SetLocalProtection(bool enabled, protect::Config config,
+                          std::string risk_tolerance) override {
+    poller_->SetLocalProtection(enabled, config, std::move(risk_tolerance));
+  }
+  void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) override {
+    poller_->SetProtectionMode(std::move(mode), std::move(helmward));
   }
 
  private:
-  std::weak_ptr<controlapi::localAPI> api_;
+  poller::Poller* poller_;
+};
+
+// The protection save path, as the Protection screen takes it.
+class savePathRelayProtection final : public relay::relayProtection {
+ public:
+  explicit savePathRelayProtection(settingsbackup::ProtectionSaver saver)
+      : saver_(std::move(saver)) {}
+  base::Result<void> SaveProtectionMode(const std::string& mode) override {
+    return saver_.SaveModeConfirmed(mode);
+  }
+
+ private:
+  settingsbackup::ProtectionSaver saver_;
 };
 
 void logLine(std::string_view line) { base::Logf("%s", std::string(line)); }
 
 }  // namespace
+
+std::shared_ptr<settingsbackup::ProtectionController> NewPollerProtection(poller::Poller* p) {
+  return std::make_shared<pollerProtection>(p);
+}
 
 std::shared_ptr<relay::relayAgent> BuildRelayAgent(RelayStartDeps deps) {
   relay::relayAgentDeps agentDeps{
@@ -128,7 +155,16 @@ std::shared_ptr<relay::relayAgent> BuildRelayAgent(RelayStartDeps deps) {
       .policy = deps.policy != nullptr
                     ? std::make_shared<policyRelaySwitches>(deps.policy, deps.poller)
                     : nullptr,
-      .protection = deps.api != nullptr ? std::make_shared<apiRelayProtection>(deps.api) : nullptr,
+      .protection = deps.protect != nullptr
+                        ? std::make_shared<savePathRelayProtection>(settingsbackup::ProtectionSaver(
+                              {.protect = deps.protect,
+                               .vault = deps.vault,
+                               .protectionLog = deps.protectionLog,
+                               .backupFolder = deps.vault != nullptr ? settingsbackup::BackupFolder(
+                                                                           deps.vault->Path())
+                                                                     : std::string(),
+                               .log = logLine}))
+                        : nullptr,
       .log = logLine};
   auto agent = relay::newRelayAgent(std::move(agentDeps));
   if (!agent) {

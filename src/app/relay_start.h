@@ -1,5 +1,6 @@
 // Start-up's part of the phone relay: the relay agent built over the cloud client's mailbox,
-// the poller, the agent policy and the control API's protection save path, and the relay task
+// the poller, the agent policy and the protection save path (the one the control API uses, so a
+// phone's protection change works whether or not the control API is served), and the relay task
 // that polls the mailbox until the process ends.
 //
 // Thread-safety: the agent is shared by the relay task and the control API's handlers (see
@@ -22,8 +23,11 @@ class Vault;
 namespace zelvor::poller {
 class Poller;
 }
-namespace zelvor::controlapi {
-class localAPI;
+namespace zelvor::settingsbackup {
+class ProtectionController;
+}
+namespace zelvor::store {
+class ProtectionLog;
 }
 namespace zelvor::relay {
 class relayAgent;
@@ -42,10 +46,16 @@ struct RelayStartDeps {
   std::shared_ptr<zelvor::Client> client;
   poller::Poller* poller = nullptr;  // outlives the agent
   AgentPolicy* policy = nullptr;     // outlives the agent; none refuses agent switches
-  // The control API, whose protection save path the phone's protection changes take; none
-  // refuses them.
-  std::shared_ptr<controlapi::localAPI> api;
+  // The protection settings in force, which the phone's protection changes take through the
+  // save path; none refuses them. The save writes the protection log and a rolling backup beside
+  // the vault.
+  std::shared_ptr<settingsbackup::ProtectionController> protect;
+  std::shared_ptr<store::ProtectionLog> protectionLog;
 };
+
+// The poller's protection settings as the Protection screen, the settings import and the phone
+// read and change them; the protection pass takes them up at its next run.
+std::shared_ptr<settingsbackup::ProtectionController> NewPollerProtection(poller::Poller* p);
 
 // The relay agent, or none after logging "relay: could not start (%v); continuing without
 // mobile remote control".

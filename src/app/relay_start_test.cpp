@@ -11,9 +11,15 @@
 #include <vector>
 
 #include "app/test_helpers.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "poller/poller.h"
 #include "relay/agent.h"
+#include "store/logs.h"
 #include "testing/fake_cloud.h"
+#include "testing/fake_phone.h"
+#include "testing/temp_dir.h"
+#include "vault/vault.h"
 #include "zelvor/client.h"
 #include "zelvor/relay_mailbox.h"
 
@@ -24,6 +30,20 @@ using ::zelvor::testing::FakeCloud;
 
 constexpr std::string_view kPairsPath = "/api/v1/desktop-relay/pairs";
 constexpr std::string_view kCommandsPath = "/api/v1/desktop-relay/commands";
+
+std::unique_ptr<FakeCloud> startCloud() {
+  auto fc = FakeCloud::Start();
+  EXPECT_TRUE(fc) << fc.error().Text();
+  return fc ? std::move(*fc) : nullptr;
+}
+
+// A cloud client holding a token pair the fake accepts.
+std::shared_ptr<zelvor::Client> signedIn(FakeCloud& cloud) {
+  auto client = zelvor::NewClient(cloud.URL());
+  auto tokens = cloud.IssueTokens();
+  client->SetTokens(tokens.access, tokens.refresh);
+  return client;
+}
 
 TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
   struct Case {
@@ -38,12 +58,9 @@ TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    auto fc = FakeCloud::Start();
-    ASSERT_TRUE(fc) << fc.error().Text();
-    std::unique_ptr<FakeCloud> cloud = std::move(*fc);
-    auto client = zelvor::NewClient(cloud->URL());
-    auto tokens = cloud->IssueTokens();
-    client->SetTokens(tokens.access, tokens.refresh);
+    std::unique_ptr<FakeCloud> cloud = startCloud();
+    ASSERT_NE(cloud, nullptr);
+    auto client = signedIn(*cloud);
     auto built = relay::newRelayAgent({.deviceID = "desk-1",
                                        .transport = std::make_shared<relay::mailboxTransport>(
                                            std::make_shared<zelvor::RelayMailbox>(client))});
@@ -70,6 +87,52 @@ TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
     ticks->fire();
     EXPECT_EQ(cloud->CountOf("GET", kPairsPath), 3u) << "a tick after the stop polls nothing";
   }
+}
+
+// The phone's protection-mode change takes the protection save path also when the control API is
+// not served: the mode is validated, stored in the vault, put in force on the poller and
+// recorded in the protection log.
+TEST(RelayProtectionTest, APhoneChangesTheProtectionModeWithoutTheControlAPI) {
+  base::LogCapture quiet;
+  std::unique_ptr<FakeCloud> cloud = startCloud();
+  ASSERT_NE(cloud, nullptr);
+  auto client = signedIn(*cloud);
+  ::zelvor::testing::TempDir dir;
+  auto v = vault::Vault::Open(dir.File("vault.bin"), std::string(32, 'k'));
+  ASSERT_TRUE(v) << v.error().Text();
+  poller::Poller p;
+  p.SetProtectionMode("off", {});
+  auto log = std::make_shared<store::ProtectionLog>();
+
+  std::shared_ptr<relay::relayAgent> agent = BuildRelayAgent({.vault = *v,
+                                                              .deviceID = "desk-1",
+                                                              .client = client,
+                                                              .poller = &p,
+                                                              .protect = NewPollerProtection(&p),
+                                                              .protectionLog = log});
+  ASSERT_NE(agent, nullptr);
+  auto phone = ::zelvor::testing::FakePhone::New(cloud.get(), "Pixel");
+  ASSERT_TRUE(phone);
+  auto payload = agent->NewPairingPayload();
+  ASSERT_TRUE(payload);
+  ASSERT_TRUE((*phone)->Pair(base::json::Marshal(*payload).value()));
+  agent->PollOnce(base::Background());
+
+  base::json::Value cmd = (*phone)->NextCommand("set_protection");
+  cmd.Set("protection_mode", "basic");
+  auto envelope = (*phone)->Send(cmd);
+  ASSERT_TRUE(envelope);
+  agent->PollOnce(base::Background());
+  auto result = (*phone)->AwaitResult(*envelope);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->Get("reason")->AsString().value_or(""), "protection mode is now basic");
+  EXPECT_EQ(p.ProtectionMode().first, "basic");
+  EXPECT_TRUE(std::get<0>(p.LocalProtectionSettings()));
+  ASSERT_TRUE((*v)->Protection());
+  EXPECT_EQ((*v)->Protection()->ProtectionMode, "basic");
+  ASSERT_EQ(log->Recent(0).size(), 1u);
+  EXPECT_EQ(log->Recent(0)[0].TriggerReason,
+            "Protection changed for all positions: Off -> Basic protection");
 }
 
 }  // namespace

@@ -59,6 +59,7 @@
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/paper_registry.h"
+#include "store/report_outbox.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "timeutil/timeutil.h"
@@ -238,32 +239,6 @@ class pollerHistoryImport : public controlapi::historyImporter {
                                       .Since = s.Since,
                                       .Window = s.Window},
             err};
-  }
-
- private:
-  poller::Poller* poller_;
-};
-
-// The poller's protection settings as the Protection screen and the settings import read and
-// change them; the protection pass takes them up at its next run.
-class pollerLocalProtection : public controlapi::localProtectionController {
- public:
-  explicit pollerLocalProtection(poller::Poller* p) : poller_(p) {}
-  Settings LocalProtectionSettings() const override {
-    auto [enabled, config, risk] = poller_->LocalProtectionSettings();
-    return {.enabled = enabled, .config = config, .riskTolerance = std::move(risk)};
-  }
-  Mode ProtectionMode() const override {
-    auto [mode, helmward] = poller_->ProtectionMode();
-    return {.mode = std::move(mode), .helmward = std::move(helmward)};
-  }
-  vault::KeyHealth KeyHealth() const override { return poller_->KeyHealth(); }
-  void SetLocalProtection(bool enabled, protect::Config config,
-                          std::string risk_tolerance) override {
-    poller_->SetLocalProtection(enabled, config, std::move(risk_tolerance));
-  }
-  void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) override {
-    poller_->SetProtectionMode(std::move(mode), std::move(helmward));
   }
 
  private:
@@ -536,6 +511,14 @@ class Process {
           "until they are re-opened.");
     }
     twins_ = *twins;
+    // Reports that could not be delivered, beside the twin file they belong to.
+    const std::string outboxPath =
+        cfg_.twinsPath.empty() ? "" : store::ReportOutboxPathFor(cfg_.twinsPath);
+    auto outbox = store::LoadReportOutbox(outboxPath);
+    if (!outbox) {
+      return base::Unexpected(base::Errorf("load report outbox: %w", outbox.error()));
+    }
+    reportOutbox_ = *outbox;
 
     auto trades = store::LoadTradeLog(cfg_.tradeLogPath);
     if (!trades) {
@@ -653,6 +636,7 @@ class Process {
     p.Executors = std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_, gate_);
     p.Equity = std::make_shared<connEquity>(factory_, vault_);
     p.Twins = twins_;
+    p.Outbox = reportOutbox_;
     p.TradeLog = tradeLog_;
     p.SignalLog = signalLog_;
     p.MaxOpenPositions = static_cast<int>(cfg_.maxOpenPositions);
@@ -762,7 +746,7 @@ class Process {
          .options = std::make_shared<pollerOptionsEntry>(poller_.get()),
          .history = std::make_shared<pollerHistoryImport>(poller_.get()),
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
-         .protect = std::make_shared<pollerLocalProtection>(poller_.get()),
+         .protect = NewPollerProtection(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
          .probe = std::make_shared<leverageProbe>(factory_, vault_),
          .gate = std::make_shared<pollerLLMGate>(poller_.get())});
@@ -805,12 +789,14 @@ class Process {
       heartbeatLoop(tasks_, client_, deviceID_, heartbeatFrom, &health_, kHeartbeatInterval);
     });
     if (cfg_.relayEnabled) {
-      std::shared_ptr<relay::relayAgent> agent = BuildRelayAgent({.vault = vault_,
-                                                                  .deviceID = deviceID_,
-                                                                  .client = client_,
-                                                                  .poller = poller_.get(),
-                                                                  .policy = policy_.get(),
-                                                                  .api = api_});
+      std::shared_ptr<relay::relayAgent> agent =
+          BuildRelayAgent({.vault = vault_,
+                           .deviceID = deviceID_,
+                           .client = client_,
+                           .poller = poller_.get(),
+                           .policy = policy_.get(),
+                           .protect = NewPollerProtection(poller_.get()),
+                           .protectionLog = protectionLog_});
       if (agent != nullptr) {
         if (api_ != nullptr) api_->SetRelay(agent);
         relayTask_ = StartRelay(tasks_, std::move(agent), cfg_.relayInterval);
@@ -856,6 +842,7 @@ class Process {
   std::shared_ptr<store::Seen> seen_;
   std::shared_ptr<store::OrderIntents> intents_;
   std::shared_ptr<store::TwinStore> twins_;
+  std::shared_ptr<store::ReportOutbox> reportOutbox_;
   std::shared_ptr<store::TradeLog> tradeLog_;
   std::shared_ptr<store::SignalLog> signalLog_;
   std::shared_ptr<store::ProtectionLog> protectionLog_;

@@ -97,10 +97,7 @@ bool localAPI::aiKeyConfigured() const {
 }
 
 std::pair<bool, vault::KeyHealth> localAPI::aiKeyWorking() const {
-  vault::KeyHealth health =
-      deps_.protect != nullptr ? deps_.protect->KeyHealth() : vault::KeyHealth{};
-  if (deps_.vault != nullptr && !deps_.vault->LLM()) return {false, health};
-  return {health.Working(), health};
+  return protectionSaver().aiKeyWorking();
 }
 
 net::Response localAPI::handleLLMStatus(const net::HandlerContext&, const net::Request& req) {

@@ -61,6 +61,7 @@
 #include "net/server.h"
 #include "protect/basic_rules.h"
 #include "protect/helmward_settings.h"
+#include "settingsbackup/protection_save.h"
 #include "store/twin.h"
 #include "vault/records.h"
 #include "zelvor/records.h"
@@ -206,30 +207,9 @@ class protectionHealth {
   virtual bool ProtectionDegraded() const = 0;
 };
 
-// The poller's local protection state and its arm and disarm hooks. The setters store what they
-// are given: the caller validates first, stores before arming and disarms before storing.
-class localProtectionController {
- public:
-  virtual ~localProtectionController() = default;
-  struct Settings {
-    bool enabled = false;    // the local protection switch
-    protect::Config config;  // the basic rules
-    std::string riskTolerance;
-  };
-  struct Mode {
-    std::string mode;  // "off", "basic" or "helmward"; never empty
-    protect::HelmwardSettings helmward;
-  };
-  // The switch, the rules and the risk tolerance, read together.
-  virtual Settings LocalProtectionSettings() const = 0;
-  // The mode with its Helmward settings, read together.
-  virtual Mode ProtectionMode() const = 0;
-  // The AI key's recorded health.
-  virtual vault::KeyHealth KeyHealth() const = 0;
-  virtual void SetLocalProtection(bool enabled, protect::Config config,
-                                  std::string risk_tolerance) = 0;
-  virtual void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) = 0;
-};
+// The poller's local protection state and its arm and disarm hooks (the protection save path's
+// own interface).
+using localProtectionController = settingsbackup::ProtectionController;
 
 // The poller's read-only questions about one open twin, asked for the position rows without the
 // twin lock. None changes anything; only TwinQuote fails.
@@ -326,12 +306,10 @@ std::vector<llmProviderPreset> llmPresets();
 // The AI gate's minimum confidence bounded to [0.05, 0.95].
 double clampConfidence(double v);
 
-// "Basic protection", "Proactive protection (Helmward)", or "Off" for any other mode.
-std::string protectionModeLabel(std::string_view mode);
-
-// The Helmward settings as the vault stores them and as the protection pass takes them.
-vault::HelmwardProtectionSettings helmwardToRecord(const protect::HelmwardSettings& h);
-protect::HelmwardSettings helmwardToEngine(const vault::HelmwardProtectionSettings& h);
+// The protection save path's labels and conversions.
+using settingsbackup::helmwardToEngine;
+using settingsbackup::helmwardToRecord;
+using settingsbackup::protectionModeLabel;
 
 // Whether the trimmed, lower-cased broker type has a testnet or sandbox.
 bool venueHasTestnet(std::string_view broker_type);
@@ -444,7 +422,6 @@ struct route {
 };
 
 class localAPI;
-struct protectionSettingsRequest;
 
 // Builds the control API: checks the address, makes the token, writes the token file. Fails
 // with the address failure, the random source's failure or the file failure.
@@ -589,17 +566,13 @@ class localAPI {
   net::Response handleSettingsImport(const net::HandlerContext& hc, const net::Request& req);
 
   net::Response saveProtectionSettings(const net::Request& req);
-  // The save itself: the refusal's answer, or nothing when the settings were saved.
-  std::optional<net::Response> applyProtectionSave(const protectionSettingsRequest& in);
+  // The protection save path over this API's objects; its lines go to the log ring.
+  settingsbackup::ProtectionSaver protectionSaver() const;
 
   net::Response handleRelayStatus(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRelayPair(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRelayRevoke(const net::HandlerContext& hc, const net::Request& req);
   net::Response writeProtectionSettings() const;
-  // Stores the settings in the vault; nothing (and no failure) without one.
-  base::Result<void> persistProtection(const vault::ProtectionSettings& settings) const;
-  // Records a change of protection mode in the protection log; a failure is only logged.
-  void appendModeChangeRow(std::string_view from, std::string_view to) const;
 
   net::Response handlePositions(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleTrades(const net::HandlerContext& hc, const net::Request& req);

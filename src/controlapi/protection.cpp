@@ -2,51 +2,20 @@
 // positions as the Protection screen shows and changes it. Arming lets this app close real
 // positions on its own, so a save that arms needs the user's explicit confirmations, stores the
 // settings before they are put in force, and a save that disarms takes them out of force before
-// it stores. Every change of mode leaves a row in the protection log.
+// it stores. Every change of mode leaves a row in the protection log. The save itself is the
+// protection save path (settingsbackup/protection_save.h), which the phone relay shares.
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
-#include "base/strings.h"
 #include "controlapi/local_api.h"
-#include "store/logs.h"
+#include "settingsbackup/protection_save.h"
 #include "store/twin_store.h"
-#include "timeutil/timeutil.h"
-#include "trading/protection_checks.h"
 #include "vault/vault.h"
 
 namespace zelvor::controlapi {
-
-// A save of the protection settings, as the screen sends it.
-struct protectionSettingsRequest {
-  bool enabled = false;
-  double breakevenAfterPct = 0;
-  double trailActivatePct = 0;
-  double trailGivebackPct = 0;
-  double partialTargetPct = 0;
-  double partialClosePct = 0;
-  std::string riskTolerance;
-  std::string protectionMode;
-  std::optional<vault::HelmwardProtectionSettings> helmward;
-  bool confirmClosesRealPositions = false;
-  bool confirmHelmwardAutomated = false;
-  using R = protectionSettingsRequest;
-  static constexpr auto kJsonFields = std::make_tuple(
-      base::json::Field("enabled", &R::enabled),
-      base::json::Field("breakeven_after_pct", &R::breakevenAfterPct),
-      base::json::Field("trail_activate_pct", &R::trailActivatePct),
-      base::json::Field("trail_giveback_pct", &R::trailGivebackPct),
-      base::json::Field("partial_target_pct", &R::partialTargetPct),
-      base::json::Field("partial_close_pct", &R::partialClosePct),
-      base::json::Field("risk_tolerance", &R::riskTolerance),
-      base::json::Field("protection_mode", &R::protectionMode),
-      base::json::Field("helmward", &R::helmward),
-      base::json::Field("confirm_closes_real_positions", &R::confirmClosesRealPositions),
-      base::json::Field("confirm_helmward_automated", &R::confirmHelmwardAutomated));
-};
 
 namespace {
 
@@ -119,66 +88,22 @@ std::vector<protectionPreset> protectionPresets() {
   };
 }
 
-bool knownMode(std::string_view mode) {
-  return mode == vault::kProtectionModeOff || mode == vault::kProtectionModeBasic ||
-         mode == vault::kProtectionModeHelmward;
-}
-
-std::string joinFieldErrors(const std::vector<trading::FieldError>& errs) {
-  std::string out;
-  for (const trading::FieldError& e : errs) {
-    if (!out.empty()) out += "; ";
-    out += e.Text();
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string protectionModeLabel(std::string_view mode) {
-  if (mode == vault::kProtectionModeBasic) return "Basic protection";
-  if (mode == vault::kProtectionModeHelmward) return "Proactive protection (Helmward)";
-  return "Off";
-}
-
-vault::HelmwardProtectionSettings helmwardToRecord(const protect::HelmwardSettings& h) {
-  vault::HelmwardProtectionSettings out;
-  static_cast<trading::ProactiveProtectionSettings&>(out) = h.Proactive;
-  out.Trailing = h.Trailing;
-  return out;
-}
-
-protect::HelmwardSettings helmwardToEngine(const vault::HelmwardProtectionSettings& h) {
-  return {.Proactive = static_cast<const trading::ProactiveProtectionSettings&>(h),
-          .Trailing = h.Trailing};
+settingsbackup::ProtectionSaver localAPI::protectionSaver() const {
+  return settingsbackup::ProtectionSaver({.protect = deps_.protect,
+                                          .vault = deps_.vault,
+                                          .protectionLog = deps_.protectionLog,
+                                          .backupFolder = backupDir_,
+                                          .log = [this](std::string_view line) {
+                                            if (deps_.logs != nullptr) {
+                                              deps_.logs->Write(std::string(line) + "\n");
+                                            }
+                                          }});
 }
 
 vault::HelmwardProtectionSettings localAPI::helmwardInForce() const {
-  if (deps_.protect != nullptr) {
-    localProtectionController::Mode m = deps_.protect->ProtectionMode();
-    if (!m.helmward.Proactive.Mode.empty()) return helmwardToRecord(m.helmward);
-  }
-  return vault::DefaultHelmwardProtection();
-}
-
-base::Result<void> localAPI::persistProtection(const vault::ProtectionSettings& settings) const {
-  if (deps_.vault == nullptr) return {};
-  return deps_.vault->SetProtection(settings);
-}
-
-void localAPI::appendModeChangeRow(std::string_view from, std::string_view to) const {
-  if (deps_.protectionLog == nullptr) return;
-  const base::Time now = timeutil::Now();
-  store::ProtectionEntry row{
-      .ID = "mode:" + std::string(from) + ":" + std::string(to) + ":" + now.RFC3339Nano(),
-      .EventType = "protection_mode_changed",
-      .TriggerReason = "Protection changed for all positions: " + protectionModeLabel(from) +
-                       " -> " + protectionModeLabel(to),
-      .Owner = "local",
-      .ProcessedAt = now};
-  if (auto r = deps_.protectionLog->Append(std::move(row)); !r) {
-    logf("failed to record the protection mode change (continuing): %v", r.error());
-  }
+  return protectionSaver().helmwardInForce();
 }
 
 net::Response localAPI::handleProtectionSettings(const net::HandlerContext&,
@@ -244,133 +169,16 @@ net::Response localAPI::writeProtectionSettings() const {
 }
 
 net::Response localAPI::saveProtectionSettings(const net::Request& req) {
-  auto body = base::json::Unmarshal<protectionSettingsRequest>(req.body);
+  auto body = base::json::Unmarshal<settingsbackup::ProtectionSaveRequest>(req.body);
   if (!body) return plainError("bad request", 400);
-  if (std::optional<net::Response> refused = applyProtectionSave(*body)) return std::move(*refused);
+  if (std::optional<settingsbackup::ProtectionRefusal> refused = protectionSaver().Save(*body)) {
+    return plainError(refused->message, refused->status);
+  }
   return writeProtectionSettings();
 }
 
 base::Result<void> localAPI::saveProtectionModeConfirmed(const std::string& mode) {
-  if (deps_.protect == nullptr) {
-    return base::Unexpected(base::Errorf("local protection unavailable"));
-  }
-  // The rules, risk tolerance and Helmward settings in force stay; only the mode changes, and a
-  // mode other than "off" arms it. The caller's own confirmation (a signed phone command)
-  // stands for the screen's two confirmations; the validation still applies in full.
-  const localProtectionController::Settings running = deps_.protect->LocalProtectionSettings();
-  protectionSettingsRequest in{.enabled = mode != vault::kProtectionModeOff,
-                               .breakevenAfterPct = running.config.BreakevenAfterPct,
-                               .trailActivatePct = running.config.TrailActivatePct,
-                               .trailGivebackPct = running.config.TrailGivebackPct,
-                               .partialTargetPct = running.config.PartialTargetPct,
-                               .partialClosePct = running.config.PartialClosePct,
-                               .protectionMode = mode,
-                               .confirmClosesRealPositions = true,
-                               .confirmHelmwardAutomated = true};
-  if (std::optional<net::Response> refused = applyProtectionSave(in)) {
-    return base::Unexpected(base::NewError(std::string(base::TrimSpace(refused->body))));
-  }
-  return {};
-}
-
-std::optional<net::Response> localAPI::applyProtectionSave(const protectionSettingsRequest& in) {
-  const localProtectionController::Settings running = deps_.protect->LocalProtectionSettings();
-  const localProtectionController::Mode current = deps_.protect->ProtectionMode();
-
-  std::string mode(base::TrimSpace(in.protectionMode));
-  if (mode.empty()) mode = current.mode;
-  if (!knownMode(mode)) {
-    return plainError("protection_mode must be 'off', 'basic' or 'helmward'", 400);
-  }
-
-  const protect::Config config{.BreakevenAfterPct = in.breakevenAfterPct,
-                               .TrailActivatePct = in.trailActivatePct,
-                               .TrailGivebackPct = in.trailGivebackPct,
-                               .PartialTargetPct = in.partialTargetPct,
-                               .PartialClosePct = in.partialClosePct,
-                               .PeakMaxAge = running.config.PeakMaxAge};
-  if (auto ok = config.Validate(); !ok) return refuseWithReason(ok.error(), "bad request");
-
-  const vault::HelmwardProtectionSettings helmward = in.helmward ? *in.helmward : helmwardInForce();
-  if (mode == vault::kProtectionModeHelmward) {
-    std::vector<trading::FieldError> errs = trading::ValidateProtectionSettings(
-        {.ProtectionMode = mode,
-         .Trailing = helmward.Trailing,
-         .Proactive = static_cast<const trading::ProactiveProtectionSettings&>(helmward),
-         // Leaving protection off needs no working key; arming Helmward does.
-         .AIKeyWorking = aiKeyWorking().first || !in.enabled});
-    if (!errs.empty()) return plainError(joinFieldErrors(errs), 400);
-  }
-
-  const bool enabled = in.enabled && mode != vault::kProtectionModeOff;
-  if (enabled) {
-    if (!in.confirmClosesRealPositions) {
-      return plainError("confirm_closes_real_positions is required to turn local protection on",
-                        400);
-    }
-    if (mode == vault::kProtectionModeHelmward &&
-        helmward.Mode == trading::kHelmwardModeAutomated && !in.confirmHelmwardAutomated) {
-      return plainError(
-          "confirm_helmward_automated is required to let Helmward close positions on its own", 400);
-    }
-  }
-
-  std::string risk(base::TrimSpace(in.riskTolerance));
-  if (risk.empty()) risk = running.riskTolerance;
-
-  std::optional<vault::ProtectionSettings> stored;
-  if (deps_.vault != nullptr) stored = deps_.vault->Protection();
-  const vault::ProtectionSettings toStore{
-      .Enabled = enabled,
-      .BreakevenAfterPct = config.BreakevenAfterPct,
-      .TrailActivatePct = config.TrailActivatePct,
-      .TrailGivebackPct = config.TrailGivebackPct,
-      .PartialTargetPct = config.PartialTargetPct,
-      .PartialClosePct = config.PartialClosePct,
-      .PeakMaxAgeSeconds = config.PeakMaxAge / base::Second,
-      .RiskTolerance = risk,
-      .MirrorWithoutGate = stored && stored->MirrorWithoutGate,
-      .SchemaVersion = vault::kProtectionSchemaVersion,
-      .ProtectionMode = mode,
-      .Helmward = helmward,
-      .MigrationNotice = stored ? stored->MigrationNotice : std::string()};
-
-  if (enabled) {
-    // Stored first: protection never runs on settings a restart would not bring back.
-    if (auto r = persistProtection(toStore); !r) {
-      logf("failed to persist local protection settings: %v -- nothing was armed", r.error());
-      // The vault keeps a change whose save failed and writes it with its next save: the
-      // refused arming would then come back at the next start. Put the previous settings back.
-      base::Result<void> back =
-          stored ? deps_.vault->SetProtection(*stored) : deps_.vault->ClearProtection();
-      (void)back;  // its save fails like the first; what matters is the vault's memory
-      return plainError("failed to store protection settings", 500);
-    }
-    deps_.protect->SetProtectionMode(mode, helmwardToEngine(helmward));
-    deps_.protect->SetLocalProtection(true, config, risk);
-    logf(
-        "local protection ARMED: %s (basic rules=%v risk=%s) -- this app will now act on your "
-        "own positions",
-        protectionModeLabel(mode), config.ActiveRules(), risk);
-  } else {
-    // Out of force first: a failed write must never leave protection running.
-    deps_.protect->SetLocalProtection(false, config, risk);
-    deps_.protect->SetProtectionMode(mode, helmwardToEngine(helmward));
-    if (auto r = persistProtection(toStore); !r) {
-      logf(
-          "failed to persist local protection settings: %v -- the policy is active now but will "
-          "not survive a restart",
-          r.error());
-      return plainError("failed to store protection settings", 500);
-    }
-    logf(
-        "local protection DISARMED -- the stop set on each position at entry is the only "
-        "protection in force");
-  }
-
-  if (mode != current.mode) appendModeChangeRow(current.mode, mode);
-  writeRollingBackup("protection");
-  return std::nullopt;
+  return protectionSaver().SaveModeConfirmed(mode);
 }
 
 net::Response localAPI::handleProtectionNoticeAck(const net::HandlerContext&,

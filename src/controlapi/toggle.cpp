@@ -116,15 +116,8 @@ std::vector<std::string> localAPI::liveAckNeeded(
 
 void localAPI::writeRollingBackup(std::string_view reason) const {
   if (deps_.vault == nullptr) return;
-  const base::Time now = timeutil::Now();
-  settingsbackup::RollingResult r =
-      settingsbackup::WriteRolling(backupDir_, now, settingsbackup::Export(*deps_.vault, now));
-  if (r.Err) {
-    logf(
-        "settings backup after %s failed (your settings are saved; only the rolling copy is "
-        "missing): %v",
-        reason, r.Err);
-  }
+  settingsbackup::writeRollingBackupAfter(*deps_.vault, backupDir_, reason,
+                                          [this](std::string_view line) { logf("%s", line); });
 }
 
 net::Response localAPI::handleToggle(const net::HandlerContext& hc, const net::Request& req) {

@@ -259,6 +259,10 @@ class OptionsSettlement {
 class HistoryProvider {
  public:
   virtual ~HistoryProvider() = default;
+  // Whether the connection's own connector exports its trade history (an executor can offer
+  // this interface for venues that do not); true when that cannot be told yet (the read then
+  // says why it fails).
+  virtual bool ExportsTradeHistory(const base::Context& ctx) = 0;
   virtual base::Result<broker::TradeHistoryReport> TradeHistory(const base::Context& ctx,
                                                                 base::Time since) = 0;
 };

@@ -137,6 +137,7 @@ class KernelExecutor final : public Executor,
   // The venue's delivery price of the currency's settlement index on date's UTC day.
   base::Result<double> DeliveryPrice(const base::Context& ctx, const std::string& currency,
                                      base::Time date) override;
+  bool ExportsTradeHistory(const base::Context& ctx) override;
   base::Result<broker::TradeHistoryReport> TradeHistory(const base::Context& ctx,
                                                         base::Time since) override;
   // Hydra's instrument table; elsewhere the quantity step of a venue whose connector sizes in

@@ -140,6 +140,12 @@ base::Result<double> KernelExecutor::DeliveryPrice(const base::Context& ctx,
   return reader->GetDeliveryPrice(ctx, index, date);
 }
 
+bool KernelExecutor::ExportsTradeHistory(const base::Context& ctx) {
+  auto call = connectorFor(ctx);
+  if (!call) return true;
+  return broker::As<broker::TradeHistoryProvider>(call->Connector) != nullptr;
+}
+
 base::Result<broker::TradeHistoryReport> KernelExecutor::TradeHistory(const base::Context& ctx,
                                                                       base::Time since) {
   auto call = connectorFor(ctx);

@@ -83,7 +83,7 @@ class ScriptedTicker final : public broker::TickerProvider {
 // Kernel executors of the scripted venue, one per configuration row, as start-up builds them.
 class VenueExecutors final : public ExecutorFactory {
  public:
-  VenueExecutors(std::shared_ptr<Venue> venue, std::shared_ptr<ScriptedTicker> ticker)
+  VenueExecutors(broker::ConnectorPtr venue, std::shared_ptr<ScriptedTicker> ticker)
       : ticker_(std::move(ticker)) {
     factory_ = broker::NewConnectorFactory(
         nullptr, std::nullopt, nullptr,
@@ -883,6 +883,14 @@ TEST_F(ImportTest, RefusalsReadNothingAndSendNothing) {
        .want = "no executor configured"},
       {.name = "no history at this venue",
        .setup = [this] { executors_->others["c1"] = std::make_shared<FakeExecutor>("binance"); },
+       .want = "binance cannot export its trade history from here"},
+      // The kernel executor offers history for every venue; the connector's own capability says.
+      {.name = "a connector without history behind the kernel executor",
+       .setup =
+           [this] {
+             VenueExecutors plain(testing::NewFakeConnector("binance"), ticker_);
+             executors_->others["c1"] = plain.For(row("alpha", "c1", "binance")).value();
+           },
        .want = "binance cannot export its trade history from here"},
   };
   for (const Case& c : cases) {

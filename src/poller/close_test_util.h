@@ -69,7 +69,8 @@ struct FakeExecState {
   exec::ProtectOutcome protect;                                   // ProtectOpenedSize
   base::Error plain_protect;                                      // Protect
   std::vector<std::string> calls;
-  std::function<void()> on_close;  // runs inside every close, before it answers
+  std::function<void()> on_close;                 // runs inside every close, before it answers
+  std::pair<double, bool> open_leg = {0, false};  // OpenLegProber: the leg's size, known
 
   base::Result<exec::CloseFill> nextClose(std::string call) {
     calls.push_back(std::move(call));
@@ -137,6 +138,16 @@ class SizedFakeExecutor : public FakeExecutor,
     s_->calls.push_back(base::Sprintf("ProtectOpenedSize %s %v %v %v prior=%s@%v", symbol, stop, tp,
                                       opened, prior.OrderID, prior.Price));
     return s_->protect;
+  }
+};
+
+// Reads the leg's size at the venue (open_leg).
+class ProbingFakeExecutor : public FakeExecutor, public exec::OpenLegProber {
+ public:
+  using FakeExecutor::FakeExecutor;
+  std::pair<double, bool> OpenLegSize(const base::Context&, const std::string&, const std::string&,
+                                      const std::string&) override {
+    return s_->open_leg;
   }
 };
 

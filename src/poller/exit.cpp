@@ -171,6 +171,9 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   const base::Context book = afterVenueContext(ctx);
   if (!closed) {
     const base::Error& err = closed.error();
+    if (settleVenueClosedTwin(book, executor, twin, err)) {
+      return exitFoundFlat(slug, signal, std::move(outcome), venue);
+    }
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     outcome.Skipped = "close error: " + err.Text();
 
@@ -239,6 +242,8 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   const exec::CloseFill& fill = *closed;
   if (fill.Partial) {
     // The venue filled only part of the close: keep the rest and close it on the next pass.
+    // The record is resolved first: a fill of all but dust removes the twin.
+    const reportRecord ref = recordBeforeRemoval(book, twin);
     if (Twins) {
       if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity); !r) {
         logf(
@@ -247,7 +252,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
             slug, id, r.error());
       }
     }
-    if (const std::string record = recordIDOf(book, twin); !record.empty()) {
+    if (!ref.empty()) {
       const auto [price, known] = reportPrice(book, executor, twin, fill);
       if (!known) {
         logf(
@@ -256,15 +261,14 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
             slug, id, twin.Symbol);
       } else if (Reporter) {
         zelvor::TrackRealUpdateRequest req;
-        req.ID = record;
         req.ConnectionID = connection;
         req.Fill = zelvor::TrackRealFill{.Price = price,
                                          .Quantity = fill.Quantity,
                                          .Side = closeSide(twin.Side),
                                          .Note = "fleet auto-execute exit (partial fill)"};
         req.Status = "partial";
-        if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
-          logf("agent %s signal %d: partial exit report-back failed: %v", slug, id, r.error());
+        if (base::Error err = reportUpdate(book, ref, std::move(req), twin); err) {
+          logf("agent %s signal %d: partial exit report-back failed: %v", slug, id, err);
         }
       }
     }
@@ -299,6 +303,9 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
 
   attempts_.Remove(AttemptKind::kExit, slug, id);
   outcome.Executed = true;
+  // Resolved while the twin still holds its pending open report: once it is gone, nothing
+  // would name the record the close belongs to.
+  const reportRecord ref = recordBeforeRemoval(book, twin);
   if (Twins) {
     if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
       logf("agent %s signal %d: failed to clear local twin (continuing): %v", slug, id, r.error());
@@ -307,11 +314,13 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   sweepProtectiveLegs(book, twin);
   const base::Time closed_at = now();
   const auto [price, known] = reportPrice(book, executor, twin, fill);
-  if (const std::string record = recordIDOf(book, twin); !record.empty() && Reporter) {
-    const zelvor::TrackRealCloseRequest req =
-        fillCloseReport(record, connection, fill, price, known, "fleet auto-execute exit");
-    if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
-      logf("agent %s signal %d: closed but report-back failed: %v", slug, id, r.error());
+  if (!ref.empty() && Reporter) {
+    if (base::Error err = reportClose(
+            book, ref,
+            fillCloseReport(ref.id, connection, fill, price, known, "fleet auto-execute exit"),
+            twin);
+        err) {
+      logf("agent %s signal %d: closed but report-back failed: %v", slug, id, err);
     }
   }
   // The trade-log row is closed also when the open report had failed and the twin has no cloud
@@ -345,6 +354,9 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   const base::Context book = afterVenueContext(ctx);
   if (closed.Err) {
     const base::Error& err = closed.Err;
+    if (settleVenueClosedTwin(book, executor, twin, err)) {
+      return exitFoundFlat(slug, signal, std::move(outcome), venue);
+    }
     outcome.Skipped = "partial close error: " + err.Text();
     if (!execution::IsCloseNotFilled(err) && endedWithoutAnswer(err)) {
       // The venue may have closed the share already: a second try would close the same share
@@ -394,6 +406,23 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
       base::Sprintf("partial exit %.0f%%: %s", close_pct, exitSummary(venue, fill)), false, false);
   logf("agent %s signal %d: partial exit %.0f%% of %s qty=%.8f at %.8f", slug, id, close_pct,
        signal.Symbol, fill.Quantity, fill.Price);
+  return {std::move(outcome), true};
+}
+
+Processed Poller::exitFoundFlat(const std::string& slug, const zelvor::Signal& signal,
+                                Outcome outcome, const std::string& venue) {
+  const std::int64_t id = signal.ID;
+  attempts_.Remove(AttemptKind::kExit, slug, id);
+  outcome.Skipped = "already closed on the venue";
+  const std::string reason = base::Sprintf(
+      "nothing to close: %s already holds no such position (its own stop or take-profit, a "
+      "liquidation, or a close outside this app); the local record was retired",
+      venueName(venue));
+  appendSignalLogDetail(slug, signal, store::kOutcomeSkipped, reason, false, false);
+  logf(
+      "agent %s signal %d: the position was already closed on %s -- the twin was retired, not "
+      "retried",
+      slug, id, venue);
   return {std::move(outcome), true};
 }
 

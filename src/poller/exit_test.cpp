@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/connector.h"
 #include "execution/lifecycle.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
@@ -448,6 +449,49 @@ TEST_F(ExitRoadTest, PartialFillKeepsTheRestAndGivesUpOnTheThirdTry) {
   EXPECT_EQ(rows().at(0).Outcome, "failed");
   EXPECT_EQ(rows().at(0).Reason, message);
   EXPECT_TRUE(logged("agent abc signal 5: " + message));
+}
+
+// The close finds nothing to reduce (the agent's stop filled at a venue that holds its own):
+// when the venue confirms the leg is flat, the twin is settled as closed there, at once, with no
+// failure report; while the venue still shows the leg, it is an ordinary failure.
+TEST_F(ExitRoadTest, NothingToReduceOnAFlatLegSettlesTheTwin) {
+  struct Case {
+    std::string name;
+    std::optional<double> fraction;
+    std::pair<double, bool> leg;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"full exit, flat", std::nullopt, {0, true}, true},
+      {"partial exit, flat", 0.5, {0, true}, true},
+      {"full exit, still held", std::nullopt, {1, true}, false},
+      {"full exit, size unreadable", std::nullopt, {0, false}, false},
+  };
+  std::int64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reporter_ = std::make_shared<FakeReporter>();
+    SetUp();
+    useExecutor(std::make_shared<closefakes::ProbingFakeExecutor>(state_));
+    state_->open_leg = c.leg;
+    openTwin("BTCUSDT", "long", 1, 100);
+    state_->closes.push_back(
+        base::Unexpected(base::Errorf("close position: %w", broker::ErrNothingToReduce)));
+
+    Processed r = exit(exitSignal(++id, "sell", "BTCUSDT", c.fraction));
+
+    EXPECT_EQ(r.done, c.settled);
+    EXPECT_EQ(p_.Twins->Count(), c.settled ? 0u : 1u);
+    EXPECT_THAT(reporter_->failures, IsEmpty());
+    if (!c.settled) continue;
+    ASSERT_THAT(reporter_->closes, SizeIs(1));
+    EXPECT_EQ(reporter_->closes[0].ID, "rec-7");
+    EXPECT_THAT(reporter_->closes[0].Note, HasSubstr("closed on the venue outside this app"));
+    ASSERT_THAT(rows(), SizeIs(1));
+    EXPECT_EQ(rows()[0].Outcome, "skipped");
+    EXPECT_THAT(rows()[0].Reason, HasSubstr("nothing to close: Paper already holds no such"));
+    EXPECT_EQ(exit(exitSignal(id)).outcome.Skipped, "no local twin to exit");
+  }
 }
 
 TEST_F(ExitRoadTest, TwinWithoutRecordIsClosedLocallyWithoutReport) {

@@ -3,6 +3,9 @@
 // same position. A crossed protective level and the stop moves never wait for the AI, so a
 // missing or failing key leaves the held stops enforced.
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/strings.h"
@@ -178,6 +181,7 @@ void Poller::protectOneHelmward(const base::Context& ctx, const store::Twin& twi
     }
     current = *after;
   }
+  if (ai.deferred) return;
   if (!ai.paused.empty()) {
     if (helmwardPaused_.insert(key).second) {
       appendLocalProtection(
@@ -229,20 +233,23 @@ helmwardAIResult Poller::helmwardReview(const base::Context& ctx, const store::T
                                         const std::optional<zelvor::MarketConditions>& conditions) {
   const auto [assessor, gen] = exitGateWithGen();
   if (!assessor) return {.paused = "your AI key is not connected"};
+  const ExitEvaluationInput input{
+      .Symbol = twin.Symbol,
+      .Side = twin.Side,
+      .EntryPrice = twin.EntryPrice,
+      .MarkPrice = mark,
+      .Quantity = twin.Qty,
+      .StopLoss = twin.Stop,
+      .TakeProfit = twin.TP,
+      .PeakPrice = result.Peak,
+      .HoldDuration = now.Sub(twin.OpenedAt),
+      .RiskTolerance = policy.RiskTolerance,
+      .Conditions = conditions,
+  };
+  if (!helmwardAITimeLeft(twin)) return {.deferred = true};
   helmwardLLM_.add(now);
-  const ExitReview review = assessor->AssessExit(ctx, ExitEvaluationInput{
-                                                          .Symbol = twin.Symbol,
-                                                          .Side = twin.Side,
-                                                          .EntryPrice = twin.EntryPrice,
-                                                          .MarkPrice = mark,
-                                                          .Quantity = twin.Qty,
-                                                          .StopLoss = twin.Stop,
-                                                          .TakeProfit = twin.TP,
-                                                          .PeakPrice = result.Peak,
-                                                          .HoldDuration = now.Sub(twin.OpenedAt),
-                                                          .RiskTolerance = policy.RiskTolerance,
-                                                          .Conditions = conditions,
-                                                      });
+  const ExitReview review =
+      timedExitReview(ctx, [&](const base::Context& c) { return assessor->AssessExit(c, input); });
   RecordKeyHealth(gen, review.Failure);
   helmwardAIResult out = helmwardOutcome(review, policy.Helmward.Proactive);
   if (review.Failure) {
@@ -255,6 +262,34 @@ helmwardAIResult Poller::helmwardReview(const base::Context& ctx, const store::T
                : assessment == "take_profit" ? "closing the position"
                                              : "holding";
   return out;
+}
+
+bool Poller::helmwardAITimeLeft(const store::Twin& twin) {
+  if (helmwardAIUsed_ < kHelmwardPassAIBudget) return true;
+  logf(
+      "helmward protection: this pass has spent its %s of AI time, so %s is reviewed on a later "
+      "pass -- its stops, break-even and the candle trail still apply",
+      kHelmwardPassAIBudget, twin.Symbol);
+  return false;
+}
+
+ExitReview Poller::timedExitReview(const base::Context& ctx,
+                                   const std::function<ExitReview(const base::Context&)>& ask) {
+  const base::Duration limit =
+      std::min(kHelmwardReviewTimeout, kHelmwardPassAIBudget - helmwardAIUsed_);
+  auto [review_ctx, cancel] = base::WithTimeout(ctx, limit);
+  const base::Time started = timeutil::Now();
+  ExitReview review = ask(review_ctx);
+  cancel();
+  helmwardAIUsed_ += std::max(timeutil::Now().Sub(started), base::Duration());
+  const bool cut = !ctx.Err() && (base::Is(review_ctx.Err(), base::ErrDeadlineExceeded) ||
+                                  base::Is(review.Failure, base::ErrDeadlineExceeded));
+  if (review.Failure && cut) {
+    // A provider that hangs is not working right now; the review holds, as any failed one.
+    review.Failure = base::Errorf("no answer within %s: %w", limit, review.Failure);
+    review.Decision.Reason.clear();
+  }
+  return review;
 }
 
 helmwardAIResult helmwardOutcome(const ExitReview& review,

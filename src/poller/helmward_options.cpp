@@ -147,6 +147,7 @@ void Poller::protectOneOptionHelmward(const base::Context& ctx, const store::Twi
     optionsGate(*fresh, "ladder_" + trace.StoppedAtStage, helmwardGateReason(stopped));
     return;
   }
+  if (ai.deferred) return;
   if (!ai.paused.empty()) {
     optionsGate(*fresh, "paused",
                 "Helmward paused: " + ai.paused + " -- " + std::string(kNotManagedTail));
@@ -192,26 +193,28 @@ helmwardAIResult Poller::optionsReview(const base::Context& ctx, const store::Tw
   }
   const double underlyingPrice =
       conditions && conditions->Technicals ? conditions->Technicals->CurrentPrice : 0;
+  const OptionsExitInput input{
+      .Contract = twin.Symbol,
+      .OptionType = option.IsCall ? "call" : "put",
+      .Strike = option.Strike,
+      .ExpiresAt = option.ExpiresAt,
+      .DaysToExpiry = option.ExpiresAt.Sub(at).Seconds() / 3600 / 24,
+      .EntryPremium = twin.EntryPrice,
+      .Mark = mark,
+      .Quantity = twin.Qty,
+      .Forward = forward,
+      .DailyThetaPct = theta,
+      .HoldDuration = at.Sub(twin.OpenedAt),
+      .RiskTolerance = policy.RiskTolerance,
+      .UnderlyingPrice = underlyingPrice,
+      .MomentumScore = score,
+      .MomentumMeasured = true,
+      .Underlying = conditions,
+  };
+  if (!helmwardAITimeLeft(twin)) return {.deferred = true};
   helmwardLLM_.add(at);
-  const ExitReview review = reviewer->AssessOptionsExit(
-      ctx, OptionsExitInput{
-               .Contract = twin.Symbol,
-               .OptionType = option.IsCall ? "call" : "put",
-               .Strike = option.Strike,
-               .ExpiresAt = option.ExpiresAt,
-               .DaysToExpiry = option.ExpiresAt.Sub(at).Seconds() / 3600 / 24,
-               .EntryPremium = twin.EntryPrice,
-               .Mark = mark,
-               .Quantity = twin.Qty,
-               .Forward = forward,
-               .DailyThetaPct = theta,
-               .HoldDuration = at.Sub(twin.OpenedAt),
-               .RiskTolerance = policy.RiskTolerance,
-               .UnderlyingPrice = underlyingPrice,
-               .MomentumScore = score,
-               .MomentumMeasured = true,
-               .Underlying = conditions,
-           });
+  const ExitReview review = timedExitReview(
+      ctx, [&](const base::Context& c) { return reviewer->AssessOptionsExit(c, input); });
   RecordKeyHealth(gen, review.Failure);
   helmwardAIResult out = helmwardOutcome(review, policy.Helmward.Proactive);
   if (review.Failure) {

@@ -65,9 +65,10 @@ class ScriptedReviewer : public poller::Assessor, public ExitAssessor, public Op
                                                     double, const ManualPlan&) override {
     return poller::Assessment{};
   }
-  ExitReview AssessExit(const base::Context&, const ExitEvaluationInput& in) override {
+  ExitReview AssessExit(const base::Context& ctx, const ExitEvaluationInput& in) override {
     inputs.push_back(in);
     if (during) during();
+    if (answer) return answer(ctx);
     if (answers.empty()) return {.Decision = {.Assessment = "hold", .Reason = "steady"}};
     ExitReview r = answers.front();
     answers.pop_front();
@@ -77,6 +78,7 @@ class ScriptedReviewer : public poller::Assessor, public ExitAssessor, public Op
   std::deque<ExitReview> answers;
   std::vector<ExitEvaluationInput> inputs;
   std::function<void()> during;
+  std::function<ExitReview(const base::Context&)> answer;  // in place of the queued answers
 };
 
 class HelmwardPassTest : public ::testing::Test {
@@ -193,6 +195,50 @@ TEST_F(HelmwardPassTest, VerdictsActByOperatingMode) {
   EXPECT_EQ(in.MarkPrice, 104);
   EXPECT_EQ(in.HoldDuration, base::Hour);
   EXPECT_EQ(in.RiskTolerance, "moderate");
+}
+
+// An AI provider that hangs: each review is cut short at its deadline (25 s) and holds, the pass
+// spends at most its AI time on reviews, and a twin it had no time left for is reviewed on the
+// next pass. The hang is simulated: the provider moves the program clock to its deadline and
+// fails as a client cut off there does.
+TEST_F(HelmwardPassTest, AHangingProviderIsCutShortAndThePassKeepsToItsAITime) {
+  store::Twin t = open();
+  for (const char* symbol : {"ETHUSDT", "SOLUSDT", "XRPUSDT"}) {
+    t.Symbol = symbol;
+    ASSERT_TRUE(p_.Twins->Open(symbol, t));
+  }
+  std::vector<base::Duration> deadlines;  // each review's time to its deadline
+  reviewer_->answer = [&](const base::Context& ctx) -> ExitReview {
+    const std::optional<base::SteadyTime> deadline = ctx.Deadline();
+    if (!deadline) {
+      deadlines.push_back(base::Duration());
+      return {.Failure = base::NewError("no deadline: the provider would hang for good")};
+    }
+    const base::Duration left(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  *deadline - std::chrono::steady_clock::now())
+                                  .count());
+    deadlines.push_back(left);
+    now_ = now_.Add(left.Round(base::Second));
+    return {.Failure = base::Errorf("POST /v1/messages: %w", base::ErrDeadlineExceeded)};
+  };
+  pass(104);
+
+  ASSERT_EQ(deadlines.size(), 3u) << "25 s + 25 s + the 10 s left of the pass's minute";
+  EXPECT_GT(deadlines[0], base::Second * 24);
+  EXPECT_LE(deadlines[0], base::Second * 25);
+  EXPECT_LE(deadlines[2], base::Second * 10);
+  EXPECT_TRUE(closes().empty());
+  EXPECT_EQ(rowTypes(), std::vector<std::string>(3, "helmward_paused"));
+  EXPECT_THAT(p_.ProtectionLog->Recent(0).at(0).TriggerReason, HasSubstr("no answer within"));
+  EXPECT_EQ(logged("this pass has spent its 1m0s of AI time, so XRPUSDT is reviewed on a later "
+                   "pass"),
+            1);
+  EXPECT_FALSE(p_.Twins->GetLeg("", "XRPUSDT", "long")->LastLLMEvaluatedAt);
+
+  reviewer_->answer = nullptr;
+  pass(104);
+  ASSERT_EQ(reviewer_->inputs.size(), 4u);
+  EXPECT_EQ(reviewer_->inputs.back().Symbol, "XRPUSDT");
 }
 
 TEST_F(HelmwardPassTest, DecisionIsDroppedWhenThePositionChangedMeanwhile) {

@@ -51,8 +51,10 @@ std::pair<ImportSummary, base::Error> Poller::ImportHistory(const base::Context&
   }
   const std::shared_ptr<exec::Executor> executor = executorFor(slug, *config);
   if (!executor) return stop(base::NewError(std::string(kNoExecutorConfigured)));
+  // The kernel executor offers the interface for every venue: whether this venue's connector
+  // can export its history is asked of the connector itself.
   auto* history = dynamic_cast<exec::HistoryProvider*>(executor.get());
-  if (history == nullptr) {
+  if (history == nullptr || !history->ExportsTradeHistory(ctx)) {
     return stop(base::Errorf("%s cannot export its trade history from here", executor->Venue()));
   }
 

@@ -109,7 +109,7 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
   if (full) out.CancelledLegs = sweepProtectiveLegs(book, twin);
   const std::string connection =
       twin.ConnectionID.empty() ? protectionConnectionID(twin.Slug) : twin.ConnectionID;
-  const std::string record = recordIDOf(book, twin);
+  const reportRecord record = recordBeforeRemoval(book, twin);
 
   if (full) {
     if (Twins) {
@@ -120,10 +120,11 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
     }
     const base::Time closed_at = now();
     if (!record.empty() && Reporter) {
-      const zelvor::TrackRealCloseRequest req =
-          fillCloseReport(record, connection, fill, price, known, "manual close");
-      if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
-        logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, r.error());
+      if (base::Error err = reportClose(
+              book, record,
+              fillCloseReport(record.id, connection, fill, price, known, "manual close"), twin);
+          err) {
+        logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, err);
       }
     }
     if (TradeLog) {
@@ -175,16 +176,15 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
             twin.Symbol);
       } else {
         zelvor::TrackRealUpdateRequest req;
-        req.ID = record;
         req.ConnectionID = connection;
         req.Fill = zelvor::TrackRealFill{.Price = price,
                                          .Quantity = fill.Quantity,
                                          .Side = closeSide(twin.Side),
                                          .Note = "manual partial close"};
         req.Status = "partial";
-        if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
+        if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
           logf("manual close: partial close mirrored but report-back failed for %s: %v",
-               twin.Symbol, r.error());
+               twin.Symbol, err);
         }
       }
     }
@@ -262,15 +262,13 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
            twin.Symbol, r.error());
     }
   }
-  if (const std::string record = recordIDOf(book, twin); !record.empty() && Reporter) {
+  if (const reportRecord record = recordOf(book, twin); !record.empty() && Reporter) {
     zelvor::TrackRealUpdateRequest req;
-    req.ID = record;
     req.ConnectionID = protectionConnectionID(twin.Slug);
     req.CurrentStop = stop;
     req.TakeProfit = take_profit;
-    if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
-      logf("manual protect: stop mirrored but report-back failed for %s: %v", twin.Symbol,
-           r.error());
+    if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
+      logf("manual protect: stop mirrored but report-back failed for %s: %v", twin.Symbol, err);
     }
   }
   appendManualProtection(twin.Slug, twin.Symbol, "manual_stop", std::nullopt, stop,

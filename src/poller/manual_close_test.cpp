@@ -15,6 +15,7 @@
 #include "poller/entry_fakes_test.h"
 #include "poller/manual.h"
 #include "testing/temp_dir.h"
+#include "zelvor/client.h"
 
 namespace zelvor::poller {
 namespace manual_close_test {
@@ -362,7 +363,8 @@ TEST_F(ManualCloseTest, FlattenAllClearsForwardedRecordsWithoutAConnection) {
   }
   EXPECT_THAT(state_->calls, IsEmpty());
 
-  // A record whose close report fails stays, and is listed as failed.
+  // A record whose close report the service refuses stays, and is listed as failed; one whose
+  // close cannot be delivered now is cleared, its close kept to be sent again.
   store::Twin t{.Slug = "abc",
                 .Symbol = "SOLUSDT",
                 .Side = "long",
@@ -371,11 +373,21 @@ TEST_F(ManualCloseTest, FlattenAllClearsForwardedRecordsWithoutAConnection) {
                 .Forwarded = true,
                 .ConnectionID = "gone"};
   ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
-  reporter_->fail = base::NewError("cloud down");
+  p_.Outbox = std::make_shared<store::ReportOutbox>();
+  reporter_->fail = base::NewTypedError(zelvor::StatusError{422, "bad close"});
   r = p_.FlattenAll(base::Background());
   EXPECT_THAT(r.Failed, ElementsAre("SOLUSDT (gone): forwarded record could not be cleared: "
-                                    "report-back failed: cloud down"));
+                                    "report-back failed: status 422: bad close"));
   EXPECT_EQ(p_.Twins->Count(), 1u);
+
+  reporter_->fail = base::NewError("cloud down");
+  r = p_.FlattenAll(base::Background());
+  EXPECT_THAT(r.Cleared, SizeIs(1));
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  const std::vector<store::PendingReport> kept = p_.Outbox->All();
+  ASSERT_THAT(kept, SizeIs(1));
+  EXPECT_EQ(kept[0].Kind, "close");
+  EXPECT_EQ(kept[0].RecordID, "rec-s");
 }
 
 TEST_F(ManualCloseTest, FlattenAllLeavesAHedgedPairWithoutTicketsToTheUser) {

@@ -4,99 +4,112 @@
 // the service for good: every later update and close of the position names the record id, and
 // the twin never learned it. The report goes out under an idempotency key written on the twin
 // before it is sent; sending it again under that key returns the record made the first time.
+//
+// A pending report is given up only when the service says it is malformed (400 or 422) or after
+// kReportGiveUpAfter: a 403 or 404 on the way is often a proxy's passing answer, and giving up
+// loses the position from the user's track record for good.
 
 #include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "poller/poller.h"
+#include "timeutil/timeutil.h"
 #include "zelvor/client.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
 namespace {
 
-// True when the service answered that it will not take the report: sending it again cannot
-// change that, and no record was made. Anything else (no answer, a server failure, an answer
-// that cannot be read, a session to renew) may yet be delivered.
-bool openReportRefused(const base::Error& err) {
-  if (base::Is(err, zelvor::ErrNotFound)) return true;
-  const zelvor::StatusError* status = base::As<zelvor::StatusError>(err);
-  return status != nullptr && status->Status >= 400 && status->Status < 500 &&
-         status->Status != 408 && status->Status != 429;
+// When the twin's open report was first sent: its opening, or now for a twin without one.
+base::Time reportSince(const store::Twin& twin) {
+  return twin.OpenedAt.IsZero() ? timeutil::Now() : twin.OpenedAt;
 }
 
 }  // namespace
 
+bool reportRefusedForGood(const base::Error& err) {
+  const zelvor::StatusError* status = base::As<zelvor::StatusError>(err);
+  return status != nullptr && (status->Status == 400 || status->Status == 422);
+}
+
+bool cloudUnreachable(const base::Error& err) {
+  if (base::Is(err, zelvor::ErrTransport) || base::Is(err, base::ErrDeadlineExceeded) ||
+      base::Is(err, base::ErrCanceled)) {
+    return true;
+  }
+  const zelvor::StatusError* status = base::As<zelvor::StatusError>(err);
+  return status != nullptr && (status->Status >= 500 || status->Status == 408);
+}
+
+bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now) {
+  return reportRefusedForGood(err) || now.Sub(first_sent) > kReportGiveUpAfter;
+}
+
 Poller::openReportSent Poller::sendOpenReport(const base::Context& ctx, const store::Twin& twin,
                                               zelvor::TrackRealOpenRequest report) {
-  openReportSent out;
   report.IdempotencyKey = twin.OpenReportKey;
-  base::Result<zelvor::RealExecutionRecord> record = Reporter->TrackRealOpen(ctx, report);
+  return openReportAnswered(twin, Reporter->TrackRealOpen(ctx, report));
+}
+
+Poller::openReportSent Poller::openReportAnswered(
+    const store::Twin& twin, const base::Result<zelvor::RealExecutionRecord>& record) {
+  openReportSent out;
+  const std::string& key = twin.OpenReportKey;
   if (!record) {
     out.sendErr = record.error();
-    if (twin.OpenReportKey.empty() || !Twins) return out;
-    out.kept = !openReportRefused(out.sendErr);
-    if (!out.kept) {
-      if (base::Result<void> r = Twins->MutateTwin(twin,
-                                                   [](store::Twin& t) {
-                                                     t.OpenReportKey.clear();
-                                                     t.OpenReport = {};
-                                                   });
-          !r) {
-        logf("%s %s: failed to drop the refused open report from the twin (continuing): %v",
-             twin.Side, twin.Symbol, r.error());
-      }
-      logf(
-          "%s %s: the cloud service refused the open report (%v); it is not sent again, and this "
-          "position is not in your track record",
-          twin.Side, twin.Symbol, out.sendErr);
-    }
+    if (key.empty() || !Twins) return out;
+    out.kept = !reportGivenUp(out.sendErr, reportSince(twin), timeutil::Now());
+    if (!out.kept) dropOpenReport(twin, out.sendErr);
     return out;
   }
-  out.id = std::move(record->ID);
-  openReportNoted_.erase(twin.OpenReportKey);
-  if (Twins && (!twin.OpenReportKey.empty() || !out.id.empty())) {
+  out.id = record->ID;
+  openReportNoted_.erase(key);
+  if (!Twins) return out;
+  // Only the twin that still carries this report takes its record: the leg may have been
+  // closed, and another opened on it, while the answer was on its way.
+  std::optional<store::Twin> current = Twins->GetTwin(twin);
+  const bool carries =
+      key.empty() ? current.has_value()
+                  : current && current->OpenReportKey == key && current->RealRecordID.empty();
+  if (carries && (!key.empty() || !out.id.empty())) {
     if (base::Result<void> r = Twins->SetRecordIDFor(twin.ConnectionID, twin.Symbol, twin.Side,
                                                      twin.ExchangePositionID, out.id);
         !r) {
       out.stampErr = r.error();
     }
   }
+  openRecordKnown(key, out.id);
   return out;
+}
+
+void Poller::dropOpenReport(const store::Twin& twin, const base::Error& why) {
+  if (std::optional<store::Twin> current = Twins->GetTwin(twin);
+      current && current->OpenReportKey == twin.OpenReportKey) {
+    if (base::Result<void> r = Twins->MutateTwin(twin,
+                                                 [](store::Twin& t) {
+                                                   t.OpenReportKey.clear();
+                                                   t.OpenReport = {};
+                                                 });
+        !r) {
+      logf("%s %s: failed to drop the open report from the twin (continuing): %v", twin.Side,
+           twin.Symbol, r.error());
+    }
+  }
+  sayReportGivenUp(twin.Side + " " + twin.Symbol, "open report", why,
+                   ", and this position is not in your track record");
+  openRecordLost(twin.OpenReportKey);
 }
 
 std::string Poller::recordIDOf(const base::Context& ctx, const store::Twin& twin) {
   if (!twin.RealRecordID.empty() || twin.OpenReportKey.empty() || !Reporter) {
     return twin.RealRecordID;
   }
-  base::Result<zelvor::TrackRealOpenRequest> report =
-      base::json::Unmarshal<zelvor::TrackRealOpenRequest>(twin.OpenReport.Text());
-  if (!report) {
-    logf("%s %s: the open report kept for sending again cannot be read (%v); it is dropped",
-         twin.Side, twin.Symbol, report.error());
-    if (Twins) {
-      if (base::Result<void> r = Twins->MutateTwin(twin,
-                                                   [](store::Twin& t) {
-                                                     t.OpenReportKey.clear();
-                                                     t.OpenReport = {};
-                                                   });
-          !r) {
-        logf("%s %s: failed to drop the unreadable open report (continuing): %v", twin.Side,
-             twin.Symbol, r.error());
-      }
-    }
-    return "";
-  }
+  base::Result<zelvor::TrackRealOpenRequest> report = keptOpenReport(twin);
+  if (!report) return "";
   openReportSent sent = sendOpenReport(ctx, twin, std::move(*report));
   if (sent.sendErr) {
-    // Said once per report: a cloud service that stays away would fill the log every pass.
-    if (openReportNoted_.insert(twin.OpenReportKey).second) {
-      logf(
-          "%s %s: the open report that got no answer was sent again and failed (%v); it is "
-          "sent again, under the same idempotency key, on the next pass",
-          twin.Side, twin.Symbol, sent.sendErr);
-    }
+    noteOpenReportUndelivered(twin, sent.sendErr);
     return "";
   }
   logf("%s %s: the open report that got no answer has reached the cloud service as record %q",
@@ -108,13 +121,71 @@ std::string Poller::recordIDOf(const base::Context& ctx, const store::Twin& twin
   return sent.id;
 }
 
-void Poller::resendPendingOpenReports(const base::Context& ctx) {
-  if (!Twins || !Reporter) return;
-  std::lock_guard lock(twinMu_);
-  for (const store::Twin& twin : Twins->All()) {
-    if (ctx.Err()) return;
-    if (twin.RealRecordID.empty() && !twin.OpenReportKey.empty()) recordIDOf(ctx, twin);
+base::Result<zelvor::TrackRealOpenRequest> Poller::keptOpenReport(const store::Twin& twin) {
+  base::Result<zelvor::TrackRealOpenRequest> report =
+      base::json::Unmarshal<zelvor::TrackRealOpenRequest>(twin.OpenReport.Text());
+  if (report) return report;
+  logf("%s %s: the open report kept for sending again cannot be read (%v); it is dropped",
+       twin.Side, twin.Symbol, report.error());
+  if (Twins) {
+    if (base::Result<void> r = Twins->MutateTwin(twin,
+                                                 [&](store::Twin& t) {
+                                                   if (t.OpenReportKey != twin.OpenReportKey)
+                                                     return;
+                                                   t.OpenReportKey.clear();
+                                                   t.OpenReport = {};
+                                                 });
+        !r) {
+      logf("%s %s: failed to drop the unreadable open report (continuing): %v", twin.Side,
+           twin.Symbol, r.error());
+    }
   }
+  openRecordLost(twin.OpenReportKey);
+  return report;
+}
+
+void Poller::noteOpenReportUndelivered(const store::Twin& twin, const base::Error& err) {
+  // Said once per report: a cloud service that stays away would fill the log every pass.
+  if (!openReportNoted_.insert(twin.OpenReportKey).second) return;
+  logf(
+      "%s %s: the open report that got no answer was sent again and failed (%v); it is "
+      "sent again, under the same idempotency key, until the cloud service answers",
+      twin.Side, twin.Symbol, err);
+}
+
+bool Poller::resendPendingOpenReports(const base::Context& ctx) {
+  if (!Twins || !Reporter) return true;
+  for (const store::Twin& twin : Twins->All()) {
+    if (ctx.Err()) return false;
+    if (!twin.RealRecordID.empty() || twin.OpenReportKey.empty()) continue;
+    std::optional<zelvor::TrackRealOpenRequest> report;
+    {
+      std::lock_guard lock(twinMu_);
+      base::Result<zelvor::TrackRealOpenRequest> kept = keptOpenReport(twin);
+      if (!kept) continue;
+      report = std::move(*kept);
+    }
+    // Sent without the twin lock: a cloud service that hangs must not hold up manual
+    // operations or the protection pass. What comes back is applied under the lock, to the
+    // twin only while it still carries this report.
+    report->IdempotencyKey = twin.OpenReportKey;
+    base::Result<zelvor::RealExecutionRecord> record = Reporter->TrackRealOpen(ctx, *report);
+    std::lock_guard lock(twinMu_);
+    openReportSent sent = openReportAnswered(twin, record);
+    if (sent.sendErr) {
+      if (!sent.kept) continue;
+      noteOpenReportUndelivered(twin, sent.sendErr);
+      if (cloudUnreachable(sent.sendErr)) return false;
+      continue;
+    }
+    logf("%s %s: the open report that got no answer has reached the cloud service as record %q",
+         twin.Side, twin.Symbol, sent.id);
+    if (sent.stampErr) {
+      logf("%s %s: failed to stamp real-record id onto twin (continuing): %v", twin.Side,
+           twin.Symbol, sent.stampErr);
+    }
+  }
+  return true;
 }
 
 }  // namespace zelvor::poller

@@ -146,24 +146,28 @@ void Poller::bookSettlement(const base::Context& ctx, const options::DeribitOpti
     result_pct = pct;
   }
 
-  const std::string record_id = recordIDOf(ctx, twin);
-  if (!record_id.empty() && Reporter) {
-    zelvor::TrackRealCloseRequest report{
-        .ID = record_id,
-        .ConnectionID =
-            !twin.ConnectionID.empty() ? twin.ConnectionID : protectionConnectionID(twin.Slug),
-        .ExitPrice = *usd,
-        .ExitQuantity = twin.Qty,
-        .Note = base::Sprintf("settled at expiry: %s delivery %.2f", opt.Currency, index) +
-                (note.empty() ? "" : " (" + note + ")"),
-        .ExitTimestamp = opt.ExpiresAt,
-    };
+  // Named before the twin goes, while it still holds a pending open report.
+  const reportRecord record = recordBeforeRemoval(ctx, twin);
+  zelvor::TrackRealCloseRequest report{
+      .ID = record.id,
+      .ConnectionID =
+          !twin.ConnectionID.empty() ? twin.ConnectionID : protectionConnectionID(twin.Slug),
+      .ExitPrice = *usd,
+      .ExitQuantity = twin.Qty,
+      .Note = base::Sprintf("settled at expiry: %s delivery %.2f", opt.Currency, index) +
+              (note.empty() ? "" : " (" + note + ")"),
+      .ExitTimestamp = opt.ExpiresAt,
+  };
+  if (!record.id.empty() && Reporter) {
     if (base::Result<void> r = Reporter->TrackRealClose(ctx, report); !r) {
       logf("%s settled at the venue but the report-back failed (will retry): %v", twin.Symbol,
            r.error());
       return;
     }
-  } else if (record_id.empty()) {
+  } else if (!record.empty() && Reporter) {
+    // The open report has not reached the cloud service: the close waits for it in the outbox.
+    (void)reportClose(ctx, record, std::move(report), twin);
+  } else if (record.empty()) {
     logf(
         "%s settled at expiry, but it was never recorded on your Zelvor track record (its open "
         "report failed), so there is no record to close",

@@ -54,6 +54,7 @@ using ::testing::IsEmpty;
 
 const base::Time kNow = base::Time::Unix(1740830400, 0);  // 2025-03-01T12:00:00Z
 const std::string kOpenPath = "/api/v1/real-executions/open";
+const std::string kClosePath = "/api/v1/real-executions/close";
 const std::string kFailurePath = "/api/v1/real-executions/failure";
 
 // Reading a JSON body received by the stand-in cloud.
@@ -177,7 +178,7 @@ class BinanceExecutors final : public ExecutorFactory {
 class Placement : public ::testing::Test {
  protected:
   void SetUp() override {
-    timeutil::SetClockForTest([this] { return kNow.Add(elapsed_.load()); });
+    timeutil::SetClockForTest([this] { return base::Time::UnixNano(now_.load()); });
     auto fc = testing::FakeCloud::Start();
     ASSERT_TRUE(fc) << fc.error().Text();
     cloud_ = std::move(*fc);
@@ -256,7 +257,7 @@ class Placement : public ::testing::Test {
   std::vector<Outcome> passes(int n, const std::string& slug, const zelvor::Signal& s) {
     std::vector<Outcome> last;
     for (int i = 0; i < n; ++i) {
-      elapsed_.store(elapsed_.load() + base::Second * 15);
+      now_.store(base::Time::UnixNano(now_.load()).Add(base::Second * 15).UnixNano());
       last = poll(slug, s);
     }
     return last;
@@ -288,7 +289,6 @@ class Placement : public ::testing::Test {
   std::unique_ptr<testing::FakeCloud> cloud_;
   std::shared_ptr<CloudSource> cloud_source_;
   std::atomic<double> mark_{100};
-  std::atomic<base::Duration> elapsed_{base::Duration()};
   std::shared_ptr<store::PaperRegistry> paper_;
   std::shared_ptr<testing::FakeConnector> venue_;
   std::shared_ptr<KernelExecutors> executors_;
@@ -298,6 +298,7 @@ class Placement : public ::testing::Test {
   Poller p_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::atomic<std::int64_t> now_{kNow.UnixNano()};  // the program clock
 };
 
 TEST_F(Placement, AFleetSignalBecomesAPaperPositionATwinAReportAndBothLogRows) {
@@ -1274,8 +1275,7 @@ TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSent
 }
 
 // An open report that got no answer stays on the twin with the key it went out under: the next
-// pass sends it again under that key and stamps the record id. One the service refused is not
-// sent again.
+// pass sends it again under that key and stamps the record id.
 TEST_F(Placement, AnOpenReportWithoutAnAnswerIsSentAgainUnderItsKey) {
   cloud_->AnswerOnce("POST", kOpenPath,
                      testing::Answer::JSON(503, R"({"detail":"service unavailable"})"));
@@ -1299,20 +1299,129 @@ TEST_F(Placement, AnOpenReportWithoutAnAnswerIsSentAgainUnderItsKey) {
   EXPECT_EQ(opens[1].body, opens[0].body);
   poll("alpha", buy(77));
   EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 2u) << "sent until answered, then never again";
+}
 
-  // Refused: dropped from the twin, said once, never sent again.
-  p_.Twins = std::make_shared<store::TwinStore>();
+// A pending open report is given up only when the service calls it malformed, or after days
+// without delivery, and the log says which; a 403 or 404 (often a proxy's passing answer) keeps
+// it.
+TEST_F(Placement, APendingOpenReportIsGivenUpOnlyWhenMalformedOrDaysOld) {
+  struct Case {
+    int status;
+    base::Duration later;  // how long after the entry the next pass runs
+    bool kept;
+    std::string said;  // part of the log line when given up
+  };
+  const Case cases[] = {
+      {403, base::Minute, true, ""},
+      {404, base::Minute, true, ""},
+      {503, base::Hour * 24 * 6, true, ""},
+      {400, base::Minute, false, "the cloud service refused the open report as malformed"},
+      {422, base::Minute, false, "the cloud service refused the open report as malformed"},
+      {503, base::Hour * 24 * 8, false, "could not be delivered for 168h0m0s"},
+  };
+  std::int64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%d after %s", c.status, c.later));
+    now_ = kNow.UnixNano();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    cloud_->ClearRequests();
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    cloud_->AnswerOnce("POST", kOpenPath, testing::Answer::JSON(503, R"({"detail":"busy"})"));
+    ASSERT_TRUE(poll("alpha", buy(++id)).at(0).Executed);
+    now_ = kNow.Add(c.later).UnixNano();
+    cloud_->AnswerOnce("POST", kOpenPath, testing::Answer::JSON(c.status, R"({"detail":"no"})"));
+    poll("alpha", buy(id));  // the report is sent again and gets the case's answer
+    std::vector<store::Twin> twins = p_.Twins->All();
+    ASSERT_EQ(twins.size(), 1u);
+    EXPECT_EQ(!twins[0].OpenReportKey.empty(), c.kept);
+    const std::size_t sent = cloud_->CountOf("POST", kOpenPath);
+    poll("alpha", buy(id));
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), c.kept ? sent + 1 : sent);
+    if (!c.said.empty()) {
+      EXPECT_THAT(lines(), Contains(HasSubstr(c.said)));
+    }
+  }
+}
+
+// The cloud is unreachable when the position opens and when it closes: the open report leaves
+// with the twin for the outbox file, the close waits there on it, and once the cloud returns
+// both are delivered -- the open under the key of its first try (one record), the close naming
+// that record -- and never again.
+TEST_F(Placement, OpenAndCloseMadeWhileTheCloudIsDownAreDeliveredWhenItReturns) {
+  auto outbox = store::LoadReportOutbox(dir_.File("report-outbox.json"));
+  ASSERT_TRUE(outbox) << outbox.error().Text();
+  p_.Outbox = *outbox;
+  cloud_->SetDown(true);
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  zelvor::Signal sell = buy(78);
+  sell.Action = "sell";
+  signals_->signals["alpha"] = {sell, buy(77)};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_THAT(p_.Twins->All(), IsEmpty()) << "the position is closed";
+  const std::string first_key = cloud_->RequestsTo(kOpenPath).at(0).headers.Get("Idempotency-Key");
+  ASSERT_FALSE(first_key.empty());
+
+  // The app starts again from its files, the cloud is back, and the pause has passed.
+  auto reloaded = store::LoadReportOutbox(dir_.File("report-outbox.json"));
+  ASSERT_TRUE(reloaded) << reloaded.error().Text();
+  ASSERT_EQ((*reloaded)->Count(), 2u);
+  p_.Outbox = *reloaded;
+  cloud_->SetDown(false);
   cloud_->ClearRequests();
-  cloud_->AnswerOnce("POST", kOpenPath,
-                     testing::Answer::JSON(422, R"({"detail":"entry_quantity must be positive"})"));
-  ASSERT_TRUE(poll("alpha", buy(78)).at(0).Executed);
-  poll("alpha", buy(78));
-  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
-  twins = p_.Twins->All();
-  ASSERT_EQ(twins.size(), 1u);
-  EXPECT_EQ(twins[0].OpenReportKey, "");
-  EXPECT_THAT(lines(), Contains(HasSubstr("long BTCUSDT: the cloud service refused the open "
-                                          "report (")));
+  now_ = kNow.Add(base::Minute).UnixNano();
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+
+  std::vector<testing::RecordedRequest> opens = cloud_->RequestsTo(kOpenPath);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].headers.Get("Idempotency-Key"), first_key);
+  EXPECT_EQ(cloud_->Opens(), 1);
+  auto open = json::Parse(opens[0].body);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(str(*open, "source"), "desktop:auto:alpha");
+  std::vector<testing::RecordedRequest> closes = cloud_->RequestsTo(kClosePath);
+  ASSERT_EQ(closes.size(), 1u);
+  auto close = json::Parse(closes[0].body);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(str(*close, "id"), "rec-1");
+  EXPECT_EQ(str(*close, "note"), "fleet auto-execute exit");
+  EXPECT_FALSE(closes[0].headers.Get("Idempotency-Key").empty());
+  EXPECT_EQ(p_.Outbox->Count(), 0u);
+
+  cloud_->ClearRequests();
+  now_ = kNow.Add(base::Hour).UnixNano();
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath) + cloud_->CountOf("POST", kClosePath), 0u);
+}
+
+// The pending open reports are sent again without the twin lock, so a cloud that hangs holds up
+// no manual operation or protection pass; a pass stops at the first report the cloud could not
+// be reached for.
+TEST_F(Placement, PendingOpenReportsAreSentWithoutTheTwinLockAndStopAtTheFirstUnreachable) {
+  cloud_->SetDown(true);
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  zelvor::Signal eth = buy(78);
+  eth.Symbol = "ETHUSDT";
+  signals_->signals["alpha"] = {eth, buy(77)};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  ASSERT_EQ(p_.Twins->Count(), 2u);
+
+  cloud_->ClearRequests();
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u) << "the second would wait for the same";
+
+  cloud_->SetDown(false);
+  std::shared_ptr<testing::HeldRequest> held = cloud_->HoldNext("POST", kOpenPath);
+  std::thread pass([this] { (void)p_.PollOnce(base::Background()); });
+  ASSERT_TRUE(held->WaitArrived(base::Second * 5));
+  const bool free = PollerPeer(p_).twinLock().try_lock();
+  if (free) PollerPeer(p_).twinLock().unlock();
+  held->Release();
+  pass.join();
+  EXPECT_TRUE(free) << "the twin lock was held across the send";
+  for (const store::Twin& t : p_.Twins->All()) EXPECT_FALSE(t.RealRecordID.empty()) << t.Symbol;
 }
 
 // A signal the cloud lists with an id but in a shape that cannot be read: it is not dropped in

@@ -37,7 +37,7 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
 
   // Before anything can close a position: a close reported against no record would leave the
   // record the service made open there.
-  resendPendingOpenReports(ctx);
+  deliverPendingReports(ctx);
   refreshExecConfig(ctx);
   // Orders whose answer was lost, or that were on their way when the app stopped, are read
   // back before any signal could act on their legs again.

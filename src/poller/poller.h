@@ -71,6 +71,7 @@
 #include "sizing/sizing.h"
 #include "store/logs.h"
 #include "store/order_intents.h"
+#include "store/report_outbox.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "vault/records.h"
@@ -157,6 +158,12 @@ struct helmwardLLMCounter {
   int n = 0;
 };
 
+// How long one Helmward AI review may take before it is cut short (and holds), and how much AI
+// time one protection pass may spend on all its reviews together: a hanging AI provider must
+// not hold up the signal poll that follows the pass.
+inline constexpr base::Duration kHelmwardReviewTimeout = base::Second * 25;
+inline constexpr base::Duration kHelmwardPassAIBudget = base::Second * 60;
+
 // The outcome of one Helmward review attempt.
 struct helmwardAIResult {
   bool asked = false;   // the AI was called
@@ -166,6 +173,8 @@ struct helmwardAIResult {
   std::string reason;   // the AI's reason
   std::string advice;   // what the AI recommended, in words
   double conf = 0;
+  // Not asked: the pass's AI time was used up, and the twin is reviewed on a later pass.
+  bool deferred = false;
 };
 
 // What an exit review comes to: a failure pauses the twin with its cause; otherwise the
@@ -184,6 +193,29 @@ struct localProtectionPolicy {
   std::string Mode;  // "off", "basic" or "helmward"; never empty
   protect::HelmwardSettings Helmward;
 };
+
+// The cloud record a twin's reports name: its id, or, while the open report that makes the
+// record has not been answered, that report's idempotency key (the report outbox names the
+// record once it is answered). Empty: the position has no record and nothing is reported.
+struct reportRecord {
+  std::string id;
+  std::string openKey;
+  bool empty() const { return id.empty() && openKey.empty(); }
+};
+
+// How long a report the cloud service does not take is kept and sent again before it is given
+// up; a report the service calls malformed (400, 422) is given up at once.
+inline constexpr base::Duration kReportGiveUpAfter = base::Hour * 24 * 7;
+// The service called the report malformed: sending it again cannot help.
+bool reportRefusedForGood(const base::Error& err);
+// No answer from the cloud service (a transport failure, a time-out, a server failure): the
+// reports after it would only wait for the same.
+bool cloudUnreachable(const base::Error& err);
+// A report first sent at first_sent that failed with err is given up.
+bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now);
+// The pause before a kept report is sent again after its tries-th failed send: 30 s, doubled
+// with each try, at most an hour.
+base::Duration reportRetryAfter(int tries);
 
 // Reads the size of one open leg at its venue, for executors that can tell.
 using OpenLegProber = exec::OpenLegProber;
@@ -262,6 +294,9 @@ class Poller {
   // Unset: kept in memory only, so a lost answer is still never sent again, but a restart
   // forgets what was on its way.
   std::shared_ptr<store::OrderIntents> Intents;
+  // Reports to the cloud service that could not be delivered, sent again until it answers.
+  // Unset: they are kept in memory for as long as the process runs.
+  std::shared_ptr<store::ReportOutbox> Outbox;
   std::shared_ptr<store::TradeLog> TradeLog;    // unset: not written
   std::shared_ptr<store::SignalLog> SignalLog;  // unset: not written
   // Guard: most open twins; 0 or less is no limit.
@@ -548,6 +583,9 @@ class Poller {
   void mirrorPartialTP(const base::Context& ctx, const std::string& slug,
                        const std::shared_ptr<exec::Executor>& executor,
                        const zelvor::ProtectionEvent& event, const store::Twin& twin);
+  // A mirrored exit found the position already flat at the venue and its twin was settled: the
+  // event is logged, marked seen and said.
+  void noteMirroredFlat(const std::string& slug, const zelvor::ProtectionEvent& event);
   // Records an event that calls for no action: a protection-log row (at most one per window
   // for the agent, symbol and type when window is above 0), the seen mark and a log line.
   void noteNonActingProtectionEvent(const std::string& slug, zelvor::ProtectionEvent event,
@@ -624,6 +662,13 @@ class Poller {
                                  double mark_iv, double score,
                                  const std::optional<zelvor::MarketConditions>& conditions,
                                  const localProtectionPolicy& policy, base::Time now);
+  // Whether the pass has AI time left for a review of the twin; when not, says so (the twin is
+  // reviewed on a later pass).
+  bool helmwardAITimeLeft(const store::Twin& twin);
+  // Runs one AI exit review under its deadline: kHelmwardReviewTimeout, or what is left of the
+  // pass's AI time when that is less. A review cut short fails, and so holds.
+  ExitReview timedExitReview(const base::Context& ctx,
+                             const std::function<ExitReview(const base::Context&)>& ask);
   // Logs an option's waiting state once per change; the caller holds twinMu_ (optionsGate) or
   // not (optionsGateLocked).
   void optionsGate(const store::Twin& twin, const std::string& stage, const std::string& reason);
@@ -1025,8 +1070,55 @@ class Poller {
   // The twin's cloud record id: its own, else the one its pending open report gets when sent
   // again now; empty when there is none.
   std::string recordIDOf(const base::Context& ctx, const store::Twin& twin);
-  // Sends again the pending open report of every twin. Takes twinMu_.
-  void resendPendingOpenReports(const base::Context& ctx);
+  // Sends again the pending open report of every twin, each without the twin lock, and applies
+  // each answer under it. False when it stopped because the cloud service could not be reached.
+  bool resendPendingOpenReports(const base::Context& ctx);
+  // Applies the answer to the twin's open report (under twinMu_): its record id goes onto the
+  // twin that still carries the report and to the reports waiting on it in the outbox; a report
+  // the service refused for good, or one too old, is given up.
+  openReportSent openReportAnswered(const store::Twin& twin,
+                                    const base::Result<zelvor::RealExecutionRecord>& record);
+  // Gives up the twin's pending open report, and what waits on it, saying why.
+  void dropOpenReport(const store::Twin& twin, const base::Error& why);
+  // The open report kept on the twin; an unreadable one is dropped (and said).
+  base::Result<zelvor::TrackRealOpenRequest> keptOpenReport(const store::Twin& twin);
+  // Says once per report that a pending open report still does not reach the service.
+  void noteOpenReportUndelivered(const store::Twin& twin, const base::Error& err);
+
+  // ---- the report outbox (report_outbox.cpp) ----
+  //
+  // The callers of the record and report helpers hold twinMu_; deliverPendingReports takes it
+  // only to apply answers.
+
+  std::shared_ptr<store::ReportOutbox> outbox() const;
+  // The record a twin's reports name, resolved before the twin is removed or reduced: its id,
+  // or its pending open report sent again now; when that fails too the open report is written
+  // to the outbox before the twin goes, and the reference names it by its key.
+  reportRecord recordBeforeRemoval(const base::Context& ctx, const store::Twin& twin);
+  // The same for a twin that stays: nothing is moved.
+  reportRecord recordOf(const base::Context& ctx, const store::Twin& twin);
+  // Send a close or update naming the record under a fresh idempotency key; one that could not
+  // be delivered (or whose record is not known yet) is kept in the outbox. The failure of the
+  // send is returned (none when nothing was sent), for the caller's own log line.
+  base::Error reportClose(const base::Context& ctx, const reportRecord& ref,
+                          zelvor::TrackRealCloseRequest req, const store::Twin& twin);
+  base::Error reportUpdate(const base::Context& ctx, const reportRecord& ref,
+                           zelvor::TrackRealUpdateRequest req, const store::Twin& twin);
+  template <class Request>
+  base::Error deliverReport(const base::Context& ctx, std::string_view kind,
+                            const reportRecord& ref, Request req, const std::string& subject);
+  // The open report of open_key was answered with record_id (none: naming no record), or will
+  // never be: the outbox's reports waiting on it name the record, or are dropped.
+  void openRecordKnown(const std::string& open_key, const std::string& record_id);
+  void openRecordLost(const std::string& open_key);
+  // Says why a report is given up (malformed, or undelivered too long) and what that means.
+  void sayReportGivenUp(std::string_view subject, std::string_view what, const base::Error& why,
+                        std::string_view consequence);
+  // Sends the pending open reports of the twins, then what is due in the outbox, opens first;
+  // stops at the first report the cloud service could not be reached for. False then.
+  bool deliverPendingReports(const base::Context& ctx);
+  // One kept report sent again; false when the cloud service could not be reached.
+  bool sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now);
 
   // ---- the exit road (exit.cpp) ----
 
@@ -1036,6 +1128,10 @@ class Poller {
                                const std::shared_ptr<exec::Executor>& executor,
                                const store::Twin& twin, double close_pct);
   exitLeg resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal) const;
+  // An exit whose close found nothing to reduce at a venue that confirms the leg is flat: the
+  // twin was settled as closed on the venue, and the signal is settled.
+  Processed exitFoundFlat(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
+                          const std::string& venue);
   // An exit try that failed and will be retried.
   void notePendingExit(const std::string& slug, const zelvor::Signal& signal,
                        const store::Twin& twin, const std::string& venue,
@@ -1063,6 +1159,8 @@ class Poller {
   std::set<std::string> reportedMirrorFail_;  // failed mirrored events already reported
   // Idempotency keys of pending open reports whose failed resend was logged; under twinMu_.
   std::set<std::string> openReportNoted_;
+  // The outbox used while no Outbox is set.
+  std::shared_ptr<store::ReportOutbox> memOutbox_ = std::make_shared<store::ReportOutbox>();
   // Entries left unseen while the authorization was unconfirmed, by slug and signal id: when
   // the first hold began. Touched only by the poll.
   std::map<std::pair<std::string, std::int64_t>, base::Time> heldForAuth_;
@@ -1087,6 +1185,9 @@ class Poller {
   std::mutex keyPersistMu_;     // serialises key-health persistence; taken before gateMu_
 
   helmwardLLMCounter helmwardLLM_;
+  // AI time the current protection pass has spent on reviews (program clock); reset at the start
+  // of every pass, touched only by the pass.
+  base::Duration helmwardAIUsed_;
   std::map<std::string, std::string> helmwardGateStage_;  // last gate stage noted per twin
   std::set<std::string> helmwardPaused_;                  // twins whose review is paused
   std::string helmwardOffNoted_;  // why reviews are off, as last logged; under twinMu_

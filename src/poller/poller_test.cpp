@@ -663,5 +663,13 @@ TEST(SideFromAction, ReadsBuyAndSellInAnyCase) {
   for (const auto& [action, side] : cases) EXPECT_EQ(sideFromAction(action), side) << action;
 }
 
+TEST(ReportRetry, APauseThatDoublesFromThirtySecondsToAnHour) {
+  EXPECT_EQ(reportRetryAfter(1), base::Second * 30);
+  EXPECT_EQ(reportRetryAfter(2), base::Minute);
+  EXPECT_EQ(reportRetryAfter(7), base::Minute * 32);
+  EXPECT_EQ(reportRetryAfter(8), base::Hour);
+  EXPECT_EQ(reportRetryAfter(60), base::Hour);
+}
+
 }  // namespace poller_test
 }  // namespace zelvor::poller

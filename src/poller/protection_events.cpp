@@ -307,14 +307,12 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
     logf("agent %s: failed to update local twin stop for %s (continuing): %v", slug, event.Symbol,
          r.error());
   }
-  if (!twin.RealRecordID.empty() && Reporter) {
+  if (const reportRecord record = recordOf(book, twin); !record.empty() && Reporter) {
     zelvor::TrackRealUpdateRequest req;
-    req.ID = twin.RealRecordID;
     req.ConnectionID = protectionConnectionID(slug);
     req.CurrentStop = stop;
-    if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
-      logf("agent %s: stop mirrored but report-back failed for %s: %v", slug, event.Symbol,
-           r.error());
+    if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
+      logf("agent %s: stop mirrored but report-back failed for %s: %v", slug, event.Symbol, err);
     }
   }
   clearNonActingNotice(slug, event.Symbol, "stop_adjust_failed");
@@ -327,6 +325,10 @@ void Poller::mirrorExit(const base::Context& ctx, const std::string& slug,
                         const std::shared_ptr<exec::Executor>& executor,
                         const zelvor::ProtectionEvent& event, const store::Twin& twin) {
   const closeOutcome out = closePositionCore(ctx, executor, twin, 100, "proactive exit mirror");
+  if (out.Err && settleVenueClosedTwin(afterVenueContext(ctx), executor, twin, out.Err)) {
+    noteMirroredFlat(slug, event);
+    return;
+  }
   if (out.Err) {
     logf("agent %s: proactive-exit close failed for %s: %v", slug, event.Symbol, out.Err);
     if (firstMirrorFailure(slug, event)) {
@@ -371,6 +373,10 @@ void Poller::mirrorPartialTP(const base::Context& ctx, const std::string& slug,
                        "agent %s: failed to mark an unmirrorable partial-TP event seen for %s: %v");
     return;
   }
+  if (out.Err && settleVenueClosedTwin(afterVenueContext(ctx), executor, twin, out.Err)) {
+    noteMirroredFlat(slug, event);
+    return;
+  }
   if (out.Err) {
     logf("agent %s: partial-TP close (%.1f%%) failed for %s: %v", slug, pct, event.Symbol, out.Err);
     if (firstMirrorFailure(slug, event)) {
@@ -394,6 +400,13 @@ void Poller::mirrorPartialTP(const base::Context& ctx, const std::string& slug,
   appendProtectionLog(slug, event);
   markProtectionSeen(slug, event,
                      "agent %s: failed to mark partial-TP protection event seen for %s: %v");
+}
+
+void Poller::noteMirroredFlat(const std::string& slug, const zelvor::ProtectionEvent& event) {
+  appendProtectionLog(slug, event);
+  markProtectionSeen(slug, event, "agent %s: failed to mark protection event seen for %s: %v");
+  logf("agent %s: %s for %s found the position already closed on the venue; the twin was retired",
+       slug, event.EventType, event.Symbol);
 }
 
 void Poller::noteNonActingProtectionEvent(const std::string& slug, zelvor::ProtectionEvent event,

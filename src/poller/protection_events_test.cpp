@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
@@ -166,6 +167,62 @@ TEST_F(ProtectionEventsTest, StopEventsMoveTheStopAndReportIt) {
                                                            .ProcessedAt = kT0}));
     EXPECT_EQ(loggedCount("agent abc: " + type + " mirrored for BTCUSDT -> stop=100.00000000"), 1);
     state_->calls.clear();
+  }
+}
+
+// A twin whose open report never got its answer: the mirrored stop move sends the report again
+// first and names the record it makes (before, the update was skipped).
+TEST_F(ProtectionEventsTest, AStopMoveOnATwinWithAPendingOpenReportNamesItsRecord) {
+  store::Twin t = open();
+  ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& twin) {
+    twin.RealRecordID.clear();
+    twin.OpenReportKey = "key-1";
+    twin.OpenReport = base::json::RawMessage(R"({"venue":"paper","symbol":"BTCUSDT"})");
+  }));
+  zelvor::ProtectionEvent e = event("e1", "breakeven_set");
+  e.NewStop = 100;
+  poll({e});
+  ASSERT_THAT(reporter_->opens, SizeIs(1));
+  EXPECT_EQ(reporter_->opens[0].IdempotencyKey, "key-1");
+  ASSERT_THAT(reporter_->updates, SizeIs(1));
+  EXPECT_EQ(reporter_->updates[0].ID, "rec-1");
+  EXPECT_EQ(twin()->RealRecordID, "rec-1");
+}
+
+// A proactive exit or partial take-profit whose close finds nothing to reduce at a venue that
+// confirms the leg is flat (the agent's stop filled there) settles the twin as closed on the
+// venue and is marked applied; while the venue still shows the leg, it stays unseen.
+TEST_F(ProtectionEventsTest, AnExitThatFindsNothingToReduceOnAFlatLegSettlesTheTwin) {
+  struct Case {
+    std::string type;
+    std::pair<double, bool> leg;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"proactive_exit", {0, true}, true},
+      {"proactive_partial_tp", {0, true}, true},
+      {"proactive_exit", {2, true}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + (c.settled ? " flat" : " held"));
+    reporter_ = std::make_shared<FakeReporter>();
+    SetUp();
+    p_.Executor = std::make_shared<closefakes::ProbingFakeExecutor>(state_);
+    state_->open_leg = c.leg;
+    lines_.clear();
+    open();
+    state_->closes.push_back(
+        base::Unexpected(base::Errorf("close position: %w", broker::ErrNothingToReduce)));
+    zelvor::ProtectionEvent e = event(base::Sprintf("x%d", ++n), c.type);
+    poll({e});
+    EXPECT_EQ(!twin(), c.settled);
+    EXPECT_EQ(seen(e), c.settled);
+    EXPECT_EQ(reporter_->failures.empty(), c.settled);
+    if (!c.settled) continue;
+    ASSERT_THAT(reporter_->closes, SizeIs(1));
+    EXPECT_EQ(reporter_->closes[0].ID, "rec-1");
+    EXPECT_EQ(loggedCount("found the position already closed on the venue"), 1);
   }
 }
 

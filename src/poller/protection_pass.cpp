@@ -123,6 +123,7 @@ void Poller::RunLocalProtection(const base::Context& ctx) {
   const localProtectionPolicy policy = localProtectionPolicySnapshot();
   if (!Twins || !policy.Enabled || policy.Mode == kModeOff) return;
   if (policy.Mode == kModeHelmward) noteHelmwardReviewsOff(helmwardReviewsOffReason());
+  helmwardAIUsed_ = base::Duration();
   for (const store::Twin& twin : Twins->All()) {
     if (twin.Origin != store::kOriginLocal) continue;
     protectOneLocal(ctx, twin, policy);
@@ -358,14 +359,12 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
     logf("local protection: failed to record the new stop for %s (continuing): %v", twin.Symbol,
          r.error());
   }
-  if (!twin.RealRecordID.empty() && Reporter) {
+  if (const reportRecord record = recordOf(book, twin); !record.empty() && Reporter) {
     zelvor::TrackRealUpdateRequest req;
-    req.ID = twin.RealRecordID;
     req.ConnectionID = protectionConnectionID(twin.Slug);
     req.CurrentStop = stop;
-    if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
-      logf("local protection: stop moved but report-back failed for %s: %v", twin.Symbol,
-           r.error());
+    if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
+      logf("local protection: stop moved but report-back failed for %s: %v", twin.Symbol, err);
     }
   }
   appendLocalProtection(twin, kLocalStop, std::nullopt, stop, result.Reason);
@@ -435,6 +434,8 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
   const auto [size, known] =
       prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
   if (!known || size > kFlatSize) return false;
+  // The record is named before the twin goes, while it still holds a pending open report.
+  const reportRecord record = recordBeforeRemoval(ctx, twin);
   if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
     logf(
         "local protection: %s is flat on the venue but the twin could not be cleared (will "
@@ -457,16 +458,12 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
     }
   }
   const std::string note(kVenueClosedNote);
-  if (!twin.RealRecordID.empty()) {
+  if (!record.empty()) {
     zelvor::TrackRealCloseRequest req;
-    req.ID = twin.RealRecordID;
     req.ConnectionID = protectionConnectionID(twin.Slug);
     req.Note = note;
-    if (Reporter) {
-      if (base::Result<void> r = Reporter->TrackRealClose(ctx, req); !r) {
-        logf("local protection: %s closed on the venue but report-back failed: %v", twin.Symbol,
-             r.error());
-      }
+    if (base::Error err = reportClose(ctx, record, std::move(req), twin); err) {
+      logf("local protection: %s closed on the venue but report-back failed: %v", twin.Symbol, err);
     }
   } else {
     logf("local protection: %s closed on the venue but has no server record to report against",

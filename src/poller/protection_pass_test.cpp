@@ -570,6 +570,38 @@ TEST_F(ProtectionPassTest, FlatAtTheVenueSettlement) {
   }
 }
 
+// A twin whose open report never got its answer: a settlement of the position found flat, and a
+// stop move, send the report again first and name the record it makes (before, the settlement
+// reported nothing and the stop move skipped the record).
+TEST_F(ProtectionPassTest, APendingOpenReportIsResolvedBeforeTheRecordIsNamed) {
+  for (const bool flat : {true, false}) {
+    SCOPED_TRACE(flat ? "flat at the venue" : "stop moved");
+    TearDown();
+    state_ = std::make_shared<FakeExecState>();
+    venue_ = std::make_shared<VenueScript>();
+    reporter_ = std::make_shared<FakeReporter>();
+    SetUp();
+    p_.Executor = std::make_shared<ProbingExecutor>(state_, venue_);
+    state_->caps.SupportsTPSL = true;
+    p_.SetLocalProtection(true, {.BreakevenAfterPct = flat ? 0.0 : 2.0}, "");
+    venue_->open_leg = {0, true};
+    const store::Twin t = open();
+    ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& twin) {
+      twin.RealRecordID.clear();
+      twin.OpenReportKey = "key-1";
+      twin.OpenReport = base::json::RawMessage(R"({"venue":"paper","symbol":"BTCUSDT"})");
+    }));
+    if (flat) state_->closes.push_back(base::Unexpected(base::NewError("no open position")));
+    pass(flat ? 89 : 103);
+    ASSERT_THAT(reporter_->opens, SizeIs(1));
+    EXPECT_EQ(reporter_->opens[0].IdempotencyKey, "key-1");
+    const std::string named = flat ? (reporter_->closes.empty() ? "" : reporter_->closes[0].ID)
+                                   : (reporter_->updates.empty() ? "" : reporter_->updates[0].ID);
+    EXPECT_EQ(named, "rec-1");
+    EXPECT_EQ(!twin(), flat);
+  }
+}
+
 TEST_F(ProtectionPassTest, AFlatTwinWhoseRemovalCannotBeWrittenIsRetiredNextPass) {
   testing::TempDir dir;
   auto loaded = store::LoadTwins(dir.File("twins.json"));

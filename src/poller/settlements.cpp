@@ -65,6 +65,8 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
     source = "exit priced at the quote when the fill was noticed";
   }
 
+  // The record is named before the twin goes, while it still holds a pending open report.
+  const reportRecord record = recordBeforeRemoval(ctx, twin);
   if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
     logf(
         "stop fill: %s's stop %s executed at the venue but the twin could not be cleared (will "
@@ -86,18 +88,15 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
 
   const std::string note = base::Sprintf(
       "closed by this app's own resting stop-loss at the venue (order %s); %s", order, source);
-  if (!twin.RealRecordID.empty()) {
+  if (!record.empty()) {
     const auto [price, known] = reportPrice(book, executor, twin, exit);
     zelvor::TrackRealCloseRequest req;
-    req.ID = twin.RealRecordID;
     req.ConnectionID = protectionConnectionID(twin.Slug);
     if (twin.Qty > 0) req.ExitQuantity = twin.Qty;
     if (exit > 0 && known) req.ExitPrice = price;
     req.Note = known ? note : noteWith(note, unconvertibleNote(false));
-    if (Reporter) {
-      if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
-        logf("stop fill: %s closed by its stop but report-back failed: %v", twin.Symbol, r.error());
-      }
+    if (base::Error err = reportClose(book, record, std::move(req), twin); err) {
+      logf("stop fill: %s closed by its stop but report-back failed: %v", twin.Symbol, err);
     }
   } else {
     logf("stop fill: %s closed by its stop but has no server record to report against",

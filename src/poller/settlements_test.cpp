@@ -256,6 +256,22 @@ TEST_F(SettleFilledStopsTest, TwinWithoutRecordStillClosesItsRows) {
              "against"));
 }
 
+// A twin whose open report never got its answer: the retirement sends it again before the twin
+// goes, and the close names the record the service made.
+TEST_F(SettleFilledStopsTest, APendingOpenReportIsResolvedBeforeTheTwinGoes) {
+  store::Twin t = open("");
+  ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& twin) {
+    twin.OpenReportKey = "key-1";
+    twin.OpenReport = base::json::RawMessage(R"({"venue":"paper","symbol":"BTCUSDT"})");
+  }));
+  settle();
+  EXPECT_FALSE(twin());
+  ASSERT_THAT(reporter_->opens, SizeIs(1));
+  EXPECT_EQ(reporter_->opens[0].IdempotencyKey, "key-1");
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_EQ(reporter_->closes[0].ID, "rec-1");
+}
+
 TEST_F(SettleFilledStopsTest, TwinThatCannotBeClearedStopsTheRetirement) {
   testing::TempDir dir;
   auto loaded = store::LoadTwins(dir.File("twins.json"));

@@ -220,6 +220,9 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   out.Fill = *closed;
   const exec::CloseFill& fill = out.Fill;
   const bool full = close_pct >= 100 && !fill.Partial;
+  // Resolved before the twin changes: a twin removed with its open report still pending would
+  // take the only name of its cloud record with it.
+  const reportRecord record = recordBeforeRemoval(book, twin);
 
   if (full) {
     if (Twins) {
@@ -270,7 +273,6 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     }
   }
 
-  const std::string record = recordIDOf(book, twin);
   if (record.empty()) {
     out.Unreportable = true;
     logf(
@@ -282,20 +284,19 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   if (!Reporter) return out;
   const std::string connection = protectionConnectionID(twin.Slug);
   if (out.Emptied) {
-    const zelvor::TrackRealCloseRequest req =
-        fillCloseReport(record, connection, fill, price, known, note);
-    if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
-      logf("close %s: closed but report-back failed: %v", twin.Symbol, r.error());
+    if (base::Error err = reportClose(
+            book, record, fillCloseReport(record.id, connection, fill, price, known, note), twin);
+        err) {
+      logf("close %s: closed but report-back failed: %v", twin.Symbol, err);
     }
   } else if (known) {
     zelvor::TrackRealUpdateRequest req;
-    req.ID = record;
     req.ConnectionID = connection;
     req.Fill = zelvor::TrackRealFill{
         .Price = price, .Quantity = fill.Quantity, .Side = closeSide(twin.Side), .Note = note};
     req.Status = "partial";
-    if (base::Result<void> r = Reporter->TrackRealUpdate(book, req); !r) {
-      logf("close %s: partial close mirrored but report-back failed: %v", twin.Symbol, r.error());
+    if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
+      logf("close %s: partial close mirrored but report-back failed: %v", twin.Symbol, err);
     }
   } else {
     logf(

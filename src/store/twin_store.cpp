@@ -126,8 +126,11 @@ struct decodedTwins {
 decodedTwins decodeTwinFile(const std::string& path, std::string_view data) {
   decodedTwins out;
   if (auto peek = json::Unmarshal<versionPeek>(data); peek && peek->Version > kTwinFileVersion) {
-    out.newer = base::Errorf("twin state %s is version %d, this build understands %d: %w", path,
-                             peek->Version, kTwinFileVersion, ErrTwinStateFromNewerVersion);
+    out.newer = base::Errorf(
+        "twin state %s is version %d, this build understands %d: %w -- it was written by a "
+        "newer zelvor-desktop, and this older build would drop what it cannot read the next "
+        "time it saved the file; the file is left untouched: run the newer version again",
+        path, peek->Version, kTwinFileVersion, ErrTwinStateFromNewerVersion);
     return out;
   }
   twinSnapshot snap;

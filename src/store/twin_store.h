@@ -42,8 +42,10 @@ inline const base::Error ErrTwinStateFromNewerVersion =
 // file is left where it is; only LoadTwinsStartingEmpty moves it aside.
 inline const base::Error ErrTwinStateUnreadable = base::NewError("twin state is unreadable");
 
-// The version the store writes and the newest it reads.
-inline constexpr int kTwinFileVersion = 5;
+// The version the store writes and the newest it reads. Version 6 added the pending open
+// report ("open_report_key", "open_report"), "last_reduced_by" and "signal_created_at": a build
+// that reads only version 5 would drop them at its next write, so it must refuse the file.
+inline constexpr int kTwinFileVersion = 6;
 
 // Result of GetOn and Get.
 struct TwinLookup {

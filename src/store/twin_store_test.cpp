@@ -161,7 +161,7 @@ TEST_F(TwinFileTest, WritesTheVersionedFileAndReadsItBack) {
   // Compact, version first, keys in byte order, each twin's keys in field order, a twin
   // without a peak writes the zero time and omits the peak numbers.
   EXPECT_EQ(dir_.Read("twins.json"),
-            std::string(R"({"version":5,"twins":{"BTCUSDT|long|c1|P1":)") + kFullTwinJson +
+            std::string(R"({"version":6,"twins":{"BTCUSDT|long|c1|P1":)") + kFullTwinJson +
                 R"(,"ETHUSDT|short":{"slug":"a","symbol":"ETHUSDT","side":"short",)"
                 R"("entry_price":3000,"qty":1,"opened_at":"2024-05-01T12:00:00Z",)"
                 R"("peak_recorded_at":"0001-01-01T00:00:00Z"}}})");
@@ -203,6 +203,10 @@ TEST_F(TwinFileTest, LoadsOlderVersionsAndKeyForms) {
        {"A|short"}},
       {"empty object", "{}", {}},
       {"version 5 with no twins", R"({"version":5,"twins":{}})", {}},
+      {"version 5 with the keys version 6 names",
+       R"({"version":5,"twins":{"A|long":{"open_report_key":"k","last_reduced_by":"a:exit:1"}}})",
+       {"A|long"}},
+      {"version 6 with no twins", R"({"version":6,"twins":{}})", {}},
       {"empty file", "", {}},
   };
   for (const Case& c : cases) {
@@ -224,10 +228,10 @@ TEST_F(TwinFileTest, LoadsOlderVersionsAndKeyForms) {
   EXPECT_EQ(t->Symbol, "BTCUSDT");
   EXPECT_EQ(t->Side, "long");
   EXPECT_EQ(t->Qty, 2);
-  // The first change writes the migrated form as version 5.
+  // The first change writes the migrated form as version 6.
   ASSERT_TRUE((*store)->UpdateStop("", "BTCUSDT", "long", 0.5));
   EXPECT_EQ(dir_.Read("twins.json"),
-            R"({"version":5,"twins":{"BTCUSDT|long":{"slug":"a","symbol":"BTCUSDT",)"
+            R"({"version":6,"twins":{"BTCUSDT|long":{"slug":"a","symbol":"BTCUSDT",)"
             R"("side":"long","entry_price":1,"qty":2,"stop":0.5,)"
             R"("opened_at":"0001-01-01T00:00:00Z","peak_recorded_at":"0001-01-01T00:00:00Z"}}})");
 }
@@ -317,11 +321,14 @@ TEST_F(TwinFileTest, AFailedQuarantineFailsTheStartAndLeavesTheFile) {
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{name});
 }
 
+// A build that reads only an older version would drop the keys it does not know the next time
+// it wrote the file: a newer file is refused in both load modes, left where it is, and the
+// refusal says what to do.
 TEST_F(TwinFileTest, AFileFromANewerVersionIsRefusedAndLeftInPlace) {
   const char* files[] = {
-      R"({"version":6,"twins":{}})",
-      R"({"version":7,"twins":{"k":{"qty":"a text in a later format"}}})",
-      R"({"version":6,"twins":null})",
+      R"({"version":7,"twins":{}})",
+      R"({"version":8,"twins":{"k":{"qty":"a text in a later format"}}})",
+      R"({"version":7,"twins":null})",
   };
   for (const char* file : files) {
     SCOPED_TRACE(file);
@@ -331,7 +338,7 @@ TEST_F(TwinFileTest, AFileFromANewerVersionIsRefusedAndLeftInPlace) {
       ASSERT_FALSE(store);
       EXPECT_TRUE(base::Is(store.error(), ErrTwinStateFromNewerVersion));
       EXPECT_FALSE(base::Is(store.error(), ErrTwinStateUnreadable));
-      EXPECT_NE(store.error().Text().find(", this build understands 5: twin state written by a "
+      EXPECT_NE(store.error().Text().find(", this build understands 6: twin state written by a "
                                           "newer desktop version"),
                 std::string::npos)
           << store.error().Text();
@@ -339,11 +346,13 @@ TEST_F(TwinFileTest, AFileFromANewerVersionIsRefusedAndLeftInPlace) {
       EXPECT_EQ(dir_.Names().size(), 1u);
     }
   }
-  dir_.Write("twins.json", R"({"version":6,"twins":{}})");
+  dir_.Write("twins.json", R"({"version":7,"twins":{}})");
   EXPECT_EQ(LoadTwins(path()).error().Text(),
             "twin state " + path() +
-                " is version 6, this build understands 5: twin state written by a newer "
-                "desktop version");
+                " is version 7, this build understands 6: twin state written by a newer "
+                "desktop version -- it was written by a newer zelvor-desktop, and this older "
+                "build would drop what it cannot read the next time it saved the file; the file "
+                "is left untouched: run the newer version again");
 }
 
 TEST_F(TwinFileTest, AReadFailureIsReturnedAndNothingMoves) {

@@ -276,7 +276,19 @@ base::Result<void> FakeCloud::Shutdown(base::Duration limit) { return server_->S
 
 // ---- serving ----
 
+void FakeCloud::SetDown(bool down) {
+  std::lock_guard lock(mu_);
+  down_ = down;
+}
+
 net::Response FakeCloud::serve(const net::HandlerContext& hc, const net::Request& req) {
+  {
+    std::lock_guard lock(mu_);
+    if (down_) {
+      hc.DropConnection();
+      return {};
+    }
+  }
   net::Response answer = respond(hc, req);
   std::shared_ptr<HeldRequest> held;
   {

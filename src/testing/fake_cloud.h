@@ -147,6 +147,10 @@ class FakeCloud {
   // leaves meanwhile never gets the answer.
   std::shared_ptr<HeldRequest> HoldAnswerNext(std::string_view method, std::string_view path);
 
+  // While down, every request is recorded and its connection closed without an answer, as a
+  // service that cannot be reached; queued faults still come first.
+  void SetDown(bool down);
+
   // ---- what was received ----
 
   std::vector<RecordedRequest> Requests() const;
@@ -195,6 +199,7 @@ class FakeCloud {
   CloudTokens tokens_;
   bool access_expired_ = false;
   bool refuse_refresh_ = false;
+  bool down_ = false;
   int issued_ = 0;
   int rotations_ = 0;
   int renewals_ = 0;

@@ -16,6 +16,13 @@ constexpr std::string_view kFailurePath = "/api/v1/real-executions/failure";
 constexpr std::string_view kReconcilePath = "/api/v1/real-executions/positions/reconcile";
 constexpr std::string_view kHeartbeatPath = "/api/v1/real-executions/heartbeat";
 
+// The header that makes a report sent again count once; none without a key.
+net::Headers idempotencyHeader(const std::string& key) {
+  net::Headers headers;
+  if (!key.empty()) headers.Set("Idempotency-Key", key);
+  return headers;
+}
+
 }  // namespace
 
 base::Result<RealExecutionRecord> Client::TrackRealOpen(const base::Context& ctx,
@@ -26,10 +33,9 @@ base::Result<RealExecutionRecord> Client::TrackRealOpen(const base::Context& ctx
   if (!body) {
     return base::Unexpected(base::Errorf("POST %s: marshal request: %w", kOpenPath, body.error()));
   }
-  net::Headers headers;
-  if (!req.IdempotencyKey.empty()) headers.Set("Idempotency-Key", req.IdempotencyKey);
   RealExecutionRecord rec;
-  if (auto r = doRequest(ctx, "POST", kOpenPath, true, std::move(*body), decoderFor(&rec), headers);
+  if (auto r = doRequest(ctx, "POST", kOpenPath, true, std::move(*body), decoderFor(&rec),
+                         idempotencyHeader(req.IdempotencyKey));
       !r) {
     return base::Unexpected(r.error());
   }
@@ -40,14 +46,25 @@ base::Result<void> Client::TrackRealUpdate(const base::Context& ctx,
                                            const TrackRealUpdateRequest& req) {
   TrackRealUpdateRequest sent = req;
   if (sent.Fill) sent.Fill->Note = base::RedactSecrets(sent.Fill->Note);
-  return doJSON<TrackRealUpdateRequest, json::Value>(ctx, "POST", kUpdatePath, true, sent, nullptr);
+  auto body = json::Marshal(sent);
+  if (!body) {
+    return base::Unexpected(
+        base::Errorf("POST %s: marshal request: %w", kUpdatePath, body.error()));
+  }
+  return doRequest(ctx, "POST", kUpdatePath, true, std::move(*body),
+                   decoderFor<json::Value>(nullptr), idempotencyHeader(req.IdempotencyKey));
 }
 
 base::Result<void> Client::TrackRealClose(const base::Context& ctx,
                                           const TrackRealCloseRequest& req) {
   TrackRealCloseRequest sent = req;
   sent.Note = base::RedactSecrets(req.Note);
-  return doJSON<TrackRealCloseRequest, json::Value>(ctx, "POST", kClosePath, true, sent, nullptr);
+  auto body = json::Marshal(sent);
+  if (!body) {
+    return base::Unexpected(base::Errorf("POST %s: marshal request: %w", kClosePath, body.error()));
+  }
+  return doRequest(ctx, "POST", kClosePath, true, std::move(*body),
+                   decoderFor<json::Value>(nullptr), idempotencyHeader(req.IdempotencyKey));
 }
 
 base::Result<void> Client::TrackRealFailure(const base::Context& ctx,

@@ -116,6 +116,9 @@ struct TrackRealUpdateRequest {
   std::optional<double> MarkPrice;
   std::optional<double> UnrealizedPnl;
   std::string Status;
+  // Not part of the body: sent as the "Idempotency-Key" header when set, so that an update
+  // sent again after an answer that never came is applied once.
+  std::string IdempotencyKey;
 };
 
 constexpr auto JsonFields(json::Tag<TrackRealUpdateRequest>) {
@@ -141,6 +144,8 @@ struct TrackRealCloseRequest {
   std::string Note;         // redacted when sent
   std::string PriceSource;  // where the exit price came from
   std::optional<base::Time> ExitTimestamp;
+  // Not part of the body: sent as the "Idempotency-Key" header when set, as for an update.
+  std::string IdempotencyKey;
 };
 
 constexpr auto JsonFields(json::Tag<TrackRealCloseRequest>) {

@@ -1,0 +1,297 @@
+// Reports that could not be delivered: every close and update of a twin's cloud record goes out
+// under an idempotency key of its own, and one that gets no answer from the cloud service is
+// kept in the report outbox (store/report_outbox.h) and sent again, under the same key and
+// with a growing pause between tries, until the service answers it.
+//
+// A twin whose open report was never answered is not closed without it: before the twin goes,
+// its record id is resolved (the open report sent again), and when the service still cannot be
+// reached the open report moves into the outbox and the close waits there on it, taking the
+// record id the open's answer names. So a position opened and closed while the cloud was
+// unreachable reaches the track record, open and close, once the cloud returns.
+//
+// Each pass sends what is due, opens first, and stops at the first report the cloud could not
+// be reached for: the rest would only wait for the same time-out. Nothing here holds the twin
+// lock across a send; answers are applied under it.
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/codec.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "poller/poller.h"
+#include "timeutil/timeutil.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+constexpr base::Duration kFirstReportRetry = 30 * base::Second;
+constexpr base::Duration kLongestReportRetry = base::Hour;
+
+std::string subjectOf(const store::Twin& twin) { return twin.Side + " " + twin.Symbol; }
+
+// A fresh idempotency key; the clock's nanoseconds when the random source fails (the outbox keeps
+// one report per key).
+std::string newReportKey() {
+  return base::NewUUID().value_or(base::Sprintf("report-%d", timeutil::Now().UnixNano()));
+}
+
+base::Result<void> sendReport(Reporter& reporter, const base::Context& ctx,
+                              const zelvor::TrackRealCloseRequest& req) {
+  return reporter.TrackRealClose(ctx, req);
+}
+base::Result<void> sendReport(Reporter& reporter, const base::Context& ctx,
+                              const zelvor::TrackRealUpdateRequest& req) {
+  return reporter.TrackRealUpdate(ctx, req);
+}
+
+// A kept close or update sent again under its key, naming its record: the body's read failure,
+// or the send's.
+struct keptSend {
+  base::Error unreadable;
+  base::Error failure;
+};
+template <class Request>
+keptSend resendKept(Reporter& reporter, const base::Context& ctx, const store::PendingReport& r) {
+  base::Result<Request> req = base::json::Unmarshal<Request>(r.Body.Text());
+  if (!req) return {.unreadable = req.error()};
+  req->ID = r.RecordID;
+  req->IdempotencyKey = r.Key;
+  base::Result<void> sent = sendReport(reporter, ctx, *req);
+  return {.failure = sent ? base::Error() : sent.error()};
+}
+
+}  // namespace
+
+base::Duration reportRetryAfter(int tries) {
+  base::Duration wait = kFirstReportRetry;
+  for (int i = 1; i < tries && wait < kLongestReportRetry; ++i) wait = wait * 2;
+  return std::min(wait, kLongestReportRetry);
+}
+
+std::shared_ptr<store::ReportOutbox> Poller::outbox() const { return Outbox ? Outbox : memOutbox_; }
+
+reportRecord Poller::recordBeforeRemoval(const base::Context& ctx, const store::Twin& twin) {
+  reportRecord ref{.id = recordIDOf(ctx, twin)};
+  if (!ref.id.empty() || twin.OpenReportKey.empty() || !Reporter) return ref;
+  // The open report could not be delivered now either: it leaves with the twin for the outbox,
+  // before the twin goes, and the reports that follow wait on it there.
+  ref.openKey = twin.OpenReportKey;
+  store::PendingReport open{.Kind = std::string(store::kReportOpen),
+                            .Key = twin.OpenReportKey,
+                            .Body = twin.OpenReport,
+                            .Subject = subjectOf(twin),
+                            .QueuedAt = twin.OpenedAt.IsZero() ? timeutil::Now() : twin.OpenedAt,
+                            .Tries = 1,
+                            .NextAt = timeutil::Now().Add(reportRetryAfter(1))};
+  if (base::Result<void> r = outbox()->Add(std::move(open)); !r) {
+    logf(
+        "%s: the open report that got no answer could not be written to the report outbox (%v) "
+        "-- it is kept in memory and sent again while the app runs",
+        subjectOf(twin), r.error());
+  }
+  return ref;
+}
+
+reportRecord Poller::recordOf(const base::Context& ctx, const store::Twin& twin) {
+  reportRecord ref{.id = recordIDOf(ctx, twin)};
+  if (ref.id.empty() && !twin.OpenReportKey.empty() && Reporter) ref.openKey = twin.OpenReportKey;
+  return ref;
+}
+
+template <class Request>
+base::Error Poller::deliverReport(const base::Context& ctx, std::string_view kind,
+                                  const reportRecord& ref, Request req,
+                                  const std::string& subject) {
+  if (!Reporter || ref.empty()) return base::Error();
+  req.ID = ref.id;
+  req.IdempotencyKey = newReportKey();
+  store::PendingReport kept{.Kind = std::string(kind),
+                            .Key = req.IdempotencyKey,
+                            .RecordID = ref.id,
+                            .RecordOf = ref.id.empty() ? ref.openKey : "",
+                            .Subject = subject,
+                            .QueuedAt = timeutil::Now(),
+                            .Tries = 1,
+                            .NextAt = timeutil::Now().Add(reportRetryAfter(1))};
+  base::Error failure;
+  if (!ref.id.empty()) {
+    base::Result<void> sent = sendReport(*Reporter, ctx, req);
+    if (sent) return base::Error();
+    failure = sent.error();
+    if (reportRefusedForGood(failure)) return failure;
+    kept.LastError = failure.Text();
+  }
+  base::Result<std::string> body = base::json::Marshal(req);
+  if (!body) {
+    logf("%s: the %s report cannot be kept for sending again (%v); it is lost", subject, kind,
+         body.error());
+    return failure ? failure : body.error();
+  }
+  kept.Body = base::json::RawMessage(std::move(*body));
+  if (base::Result<void> r = outbox()->Add(std::move(kept)); !r) {
+    logf(
+        "%s: the %s report could not be written to the report outbox (%v) -- it is kept in "
+        "memory and sent again while the app runs",
+        subject, kind, r.error());
+  }
+  if (ref.id.empty()) {
+    logf(
+        "%s: the %s report waits for the position's open report, which has not reached the "
+        "cloud service yet; both are sent, in order, once it answers",
+        subject, kind);
+  } else {
+    logf(
+        "%s: the %s report could not be delivered (%v); it is kept and sent again, under the "
+        "same idempotency key, until the cloud service answers",
+        subject, kind, failure);
+  }
+  return failure;
+}
+
+base::Error Poller::reportClose(const base::Context& ctx, const reportRecord& ref,
+                                zelvor::TrackRealCloseRequest req, const store::Twin& twin) {
+  return deliverReport(ctx, store::kReportClose, ref, std::move(req), subjectOf(twin));
+}
+
+base::Error Poller::reportUpdate(const base::Context& ctx, const reportRecord& ref,
+                                 zelvor::TrackRealUpdateRequest req, const store::Twin& twin) {
+  return deliverReport(ctx, store::kReportUpdate, ref, std::move(req), subjectOf(twin));
+}
+
+void Poller::sayReportGivenUp(std::string_view subject, std::string_view what,
+                              const base::Error& why, std::string_view consequence) {
+  if (reportRefusedForGood(why)) {
+    logf("%s: the cloud service refused the %s as malformed (%v); it is not sent again%s", subject,
+         what, why, consequence);
+  } else {
+    logf(
+        "%s: the %s could not be delivered for %s (last failure: %v); it is given up and not "
+        "sent again%s",
+        subject, what, kReportGiveUpAfter, why, consequence);
+  }
+}
+
+void Poller::openRecordKnown(const std::string& open_key, const std::string& record_id) {
+  if (open_key.empty()) return;
+  if (record_id.empty()) {
+    // Answered, but naming no record: what waits on it can never say which record it closes.
+    openRecordLost(open_key);
+    return;
+  }
+  std::shared_ptr<store::ReportOutbox> box = outbox();
+  if (base::Result<void> r = box->Remove(open_key); !r) {
+    logf("report outbox: failed to drop a delivered open report (continuing): %v", r.error());
+  }
+  if (base::Result<std::size_t> n = box->ResolveRecord(open_key, record_id); !n) {
+    logf("report outbox: failed to name record %q on the reports waiting for it (continuing): %v",
+         record_id, n.error());
+  }
+}
+
+void Poller::openRecordLost(const std::string& open_key) {
+  if (open_key.empty()) return;
+  std::shared_ptr<store::ReportOutbox> box = outbox();
+  if (base::Result<void> r = box->Remove(open_key); !r) {
+    logf("report outbox: failed to drop a given-up open report (continuing): %v", r.error());
+  }
+  base::Result<std::vector<store::PendingReport>> dropped = box->DropWaitingOn(open_key);
+  if (!dropped) {
+    logf("report outbox: failed to drop the reports of a given-up open report (continuing): %v",
+         dropped.error());
+    return;
+  }
+  for (const store::PendingReport& r : *dropped) {
+    logf(
+        "%s: the %s report is not sent: the position's open report never reached the cloud "
+        "service, so there is no record to name",
+        r.Subject, r.Kind);
+  }
+}
+
+bool Poller::deliverPendingReports(const base::Context& ctx) {
+  if (!Reporter) return true;
+  if (!resendPendingOpenReports(ctx)) return false;
+  // Opens first: the reports waiting on one can go in the same pass once it is answered.
+  for (const std::string_view pass : {store::kReportOpen, std::string_view()}) {
+    for (store::PendingReport report : outbox()->All()) {
+      if (ctx.Err()) return false;
+      if ((report.Kind == store::kReportOpen) != !pass.empty()) continue;
+      if (!report.RecordOf.empty()) continue;  // its open has not been answered yet
+      const base::Time now = timeutil::Now();
+      if (report.NextAt > now) continue;
+      if (!sendKeptReport(ctx, std::move(report), now)) return false;
+    }
+  }
+  return true;
+}
+
+bool Poller::sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now) {
+  std::shared_ptr<store::ReportOutbox> box = outbox();
+  base::Error failure;
+  std::optional<base::Result<zelvor::RealExecutionRecord>> opened;
+  auto unreadable = [&](const base::Error& err) {
+    logf("%s: the kept %s report cannot be read (%v); it is dropped", report.Subject, report.Kind,
+         err);
+    (void)box->Remove(report.Key);
+    if (report.Kind == store::kReportOpen) openRecordLost(report.Key);
+    return true;
+  };
+  if (report.Kind == store::kReportOpen) {
+    auto req = base::json::Unmarshal<zelvor::TrackRealOpenRequest>(report.Body.Text());
+    if (!req) return unreadable(req.error());
+    req->IdempotencyKey = report.Key;
+    opened = Reporter->TrackRealOpen(ctx, *req);
+    if (!*opened) failure = opened->error();
+  } else if (report.Kind == store::kReportClose || report.Kind == store::kReportUpdate) {
+    const keptSend sent = report.Kind == store::kReportClose
+                              ? resendKept<zelvor::TrackRealCloseRequest>(*Reporter, ctx, report)
+                              : resendKept<zelvor::TrackRealUpdateRequest>(*Reporter, ctx, report);
+    if (sent.unreadable) return unreadable(sent.unreadable);
+    failure = sent.failure;
+  } else {
+    return unreadable(base::Errorf("unknown kind %q", report.Kind));
+  }
+
+  if (!failure) {
+    if (base::Result<void> r = box->Remove(report.Key); !r) {
+      logf("report outbox: failed to drop a delivered report (continuing): %v", r.error());
+    }
+    if (opened) {
+      std::lock_guard lock(twinMu_);
+      const std::string id = (*opened)->ID;
+      // A twin that still carries this open report takes its record as well.
+      bool stamped = false;
+      if (Twins) {
+        for (const store::Twin& twin : Twins->All()) {
+          if (twin.OpenReportKey != report.Key || !twin.RealRecordID.empty()) continue;
+          (void)openReportAnswered(twin, *opened);
+          stamped = true;
+        }
+      }
+      if (!stamped) openRecordKnown(report.Key, id);
+    }
+    logf("%s: the %s report that could not be delivered has reached the cloud service",
+         report.Subject, report.Kind);
+    return true;
+  }
+  if (reportGivenUp(failure, report.QueuedAt, now)) {
+    (void)box->Remove(report.Key);
+    sayReportGivenUp(report.Subject, report.Kind + " report", failure, "");
+    if (report.Kind == store::kReportOpen) openRecordLost(report.Key);
+    return true;
+  }
+  ++report.Tries;
+  report.NextAt = now.Add(reportRetryAfter(report.Tries));
+  report.LastError = failure.Text();
+  if (base::Result<void> r = box->Update(report); !r) {
+    logf("report outbox: failed to record a try (continuing): %v", r.error());
+  }
+  logf("%s: the kept %s report is still not delivered (%v); it is sent again in %s", report.Subject,
+       report.Kind, failure, reportRetryAfter(report.Tries));
+  return !cloudUnreachable(failure);
+}
+
+}  // namespace zelvor::poller

@@ -1,0 +1,118 @@
+// The report outbox: reports to the cloud service that could not be delivered when they were
+// made, kept until the service answers them, so that a position's open and close still reach
+// the user's track record after the cloud was unreachable at the moment they happened.
+//
+// Each report keeps the idempotency key it was first sent under, and is sent again under that
+// key: a report that did reach the service before its answer was lost is not recorded twice. A
+// close or update of a position whose open report was never answered names no record yet; it
+// waits on that open report (RecordOf, the open's key) and takes the record id once the open is
+// answered (ResolveRecord). The store only keeps the reports; when and how they are sent again
+// is the poller's decision.
+//
+// The file is one JSON object ({"version":1,"reports":[...]}) written whole with the platform's
+// atomic write, mode 0600, after every change. Loading a file that cannot be decoded moves it
+// aside (kept, never deleted) and starts empty; a file from a newer build is refused.
+//
+// Thread-safety: one mutex per outbox, held for every operation including the file write. A
+// failed write is returned, and the change stays in memory and reaches the file with the next
+// successful write.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace zelvor::store {
+
+// Kinds of a pending report: the cloud service's open, update and close of a real execution.
+inline constexpr std::string_view kReportOpen = "open";
+inline constexpr std::string_view kReportUpdate = "update";
+inline constexpr std::string_view kReportClose = "close";
+
+// The version the outbox writes and the newest it reads.
+inline constexpr int kReportOutboxVersion = 1;
+
+inline const base::Error ErrReportOutboxFromNewerVersion =
+    base::NewError("report outbox written by a newer desktop version");
+
+struct PendingReport {
+  std::string Kind;  // kReportOpen, kReportUpdate or kReportClose
+  std::string Key;   // the idempotency key it is sent under; unique in the outbox
+  // An update or close: the record it names, or, while that is not known, the key of the open
+  // report whose answer names it.
+  std::string RecordID;
+  std::string RecordOf;
+  base::json::RawMessage Body;  // the request, as the cloud client encodes it
+  std::string Subject;          // what it is about, for the user ("long BTCUSDT")
+  base::Time QueuedAt;          // when it was first sent
+  int Tries = 0;                // sends that failed so far
+  base::Time NextAt;            // not sent again before
+  std::string LastError;
+
+  bool operator==(const PendingReport&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<PendingReport>) {
+  namespace j = base::json;
+  using T = PendingReport;
+  return std::make_tuple(
+      j::Field("kind", &T::Kind), j::Field("key", &T::Key),
+      j::Field("record_id", &T::RecordID, j::kOmitEmpty),
+      j::Field("record_of", &T::RecordOf, j::kOmitEmpty), j::Field("body", &T::Body),
+      j::Field("subject", &T::Subject, j::kOmitEmpty), j::Field("queued_at", &T::QueuedAt),
+      j::Field("tries", &T::Tries), j::Field("next_at", &T::NextAt),
+      j::Field("last_error", &T::LastError, j::kOmitEmpty));
+}
+
+class ReportOutbox {
+ public:
+  // An empty outbox bound to path; an empty path keeps it in memory and never writes.
+  explicit ReportOutbox(std::string path = "");
+  ReportOutbox(const ReportOutbox&) = delete;
+  ReportOutbox& operator=(const ReportOutbox&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Appends the report; one whose key is already kept changes nothing (a success).
+  base::Result<void> Add(PendingReport report);
+  // Every report, oldest first.
+  std::vector<PendingReport> All() const;
+  std::size_t Count() const;
+  // Replaces the kept report of the same key (its tries, next time, last failure); nothing when
+  // it is gone.
+  base::Result<void> Update(const PendingReport& report);
+  // Removes the report of the key; nothing when it is gone.
+  base::Result<void> Remove(std::string_view key);
+  // The open report of open_key was answered with record_id: every report waiting on it names
+  // that record from now on. Returns how many waited.
+  base::Result<std::size_t> ResolveRecord(std::string_view open_key, std::string_view record_id);
+  // The open report of open_key will never be answered: the reports waiting on it are removed
+  // and returned.
+  base::Result<std::vector<PendingReport>> DropWaitingOn(std::string_view open_key);
+
+ private:
+  friend base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& path);
+  base::Result<void> persistLocked() const;
+
+  const std::string path_;
+  mutable std::mutex mu_;  // guards reports_ and the file
+  std::vector<PendingReport> reports_;
+};
+
+// Loads the outbox file. A missing or empty file gives an empty outbox; a file that cannot be
+// decoded is moved aside (logged) and an empty outbox starts; a file from a newer version fails
+// wrapping ErrReportOutboxFromNewerVersion and is left untouched.
+base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& path);
+
+// The outbox file beside the twin file: the twin file's name without ".json", followed by
+// "-report-outbox.json".
+std::string ReportOutboxPathFor(std::string_view twins_path);
+
+}  // namespace zelvor::store

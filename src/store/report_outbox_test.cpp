@@ -1,0 +1,107 @@
+#include "store/report_outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "testing/temp_dir.h"
+
+namespace zelvor::store {
+namespace report_outbox_test {
+
+PendingReport report(std::string kind, std::string key, std::string record_of = "") {
+  return PendingReport{.Kind = std::move(kind),
+                       .Key = std::move(key),
+                       .RecordOf = std::move(record_of),
+                       .Body = base::json::RawMessage(R"({"id":""})"),
+                       .Subject = "long BTCUSDT",
+                       .QueuedAt = base::Time::Unix(1740830400, 0),
+                       .Tries = 1,
+                       .NextAt = base::Time::Unix(1740830430, 0)};
+}
+
+std::vector<std::string> keys(const ReportOutbox& o) {
+  std::vector<std::string> out;
+  for (const PendingReport& r : o.All()) out.push_back(r.Key + ":" + r.RecordID + ":" + r.RecordOf);
+  return out;
+}
+
+class ReportOutboxTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.File("twins-report-outbox.json"); }
+  ::zelvor::testing::TempDir dir_;
+};
+
+// What waits on an open report takes its record once it is answered, survives a restart in
+// order, and the file is the user's alone.
+TEST_F(ReportOutboxTest, KeepsReportsInOrderAcrossARestartAndNamesTheRecordOnceKnown) {
+  auto outbox = LoadReportOutbox(path());
+  ASSERT_TRUE(outbox) << outbox.error().Text();
+  ASSERT_TRUE((*outbox)->Add(report("open", "k-open")));
+  ASSERT_TRUE((*outbox)->Add(report("update", "k-upd", "k-open")));
+  ASSERT_TRUE((*outbox)->Add(report("close", "k-close", "k-open")));
+  ASSERT_TRUE((*outbox)->Add(report("close", "k-close", "other")));  // the key is kept once
+  ASSERT_TRUE((*outbox)->Add(report("close", "k-lone", "k-gone")));
+  EXPECT_EQ((*outbox)->Count(), 4u);
+
+  EXPECT_EQ((*outbox)->ResolveRecord("k-open", "rec-9").value(), 2u);
+  ASSERT_TRUE((*outbox)->Remove("k-open"));
+  auto dropped = (*outbox)->DropWaitingOn("k-gone");
+  ASSERT_TRUE(dropped);
+  ASSERT_EQ(dropped->size(), 1u);
+  EXPECT_EQ((*dropped)[0].Key, "k-lone");
+
+  PendingReport later = (*outbox)->All()[0];
+  later.Tries = 2;
+  later.LastError = "connection refused";
+  ASSERT_TRUE((*outbox)->Update(later));
+
+  auto again = LoadReportOutbox(path());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(keys(**again), (std::vector<std::string>{"k-upd:rec-9:", "k-close:rec-9:"}));
+  EXPECT_EQ((*again)->All()[0], later);
+  EXPECT_EQ(std::filesystem::status(path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(dir_.Names(), std::vector<std::string>{"twins-report-outbox.json"});
+}
+
+TEST_F(ReportOutboxTest, AnUnreadableFileIsKeptAsideAndANewerOneIsRefused) {
+  base::LogCapture quiet;
+  struct Case {
+    const char* file;
+    bool refused;  // else moved aside, and the outbox starts empty
+  };
+  const Case cases[] = {
+      {"{torn", false},
+      {R"({"version":1})", false},
+      {R"({"version":2,"reports":[]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const std::string& name : dir_.Names()) std::filesystem::remove(dir_.File(name));
+    dir_.Write("twins-report-outbox.json", c.file);
+    auto outbox = LoadReportOutbox(path());
+    if (c.refused) {
+      ASSERT_FALSE(outbox);
+      EXPECT_TRUE(base::Is(outbox.error(), ErrReportOutboxFromNewerVersion));
+      EXPECT_EQ(dir_.Read("twins-report-outbox.json"), c.file);
+      continue;
+    }
+    ASSERT_TRUE(outbox) << outbox.error().Text();
+    EXPECT_EQ((*outbox)->Count(), 0u);
+    ASSERT_EQ(dir_.Names().size(), 1u);
+    EXPECT_NE(dir_.Names()[0].find("twins-report-outbox.json.corrupt."), std::string::npos);
+  }
+}
+
+TEST(ReportOutboxPath, SitsBesideTheTwinFile) {
+  EXPECT_EQ(ReportOutboxPathFor("/s/zelvor-desktop-twins.json"),
+            "/s/zelvor-desktop-twins-report-outbox.json");
+  EXPECT_EQ(ReportOutboxPathFor("twins"), "twins-report-outbox.json");
+}
+
+}  // namespace report_outbox_test
+}  // namespace zelvor::store
