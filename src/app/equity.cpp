@@ -14,6 +14,7 @@
 #include "broker/verdicts.h"
 #include "exec/kernel.h"
 #include "timeutil/timeutil.h"
+#include "vault/credentials.h"
 #include "vault/records.h"
 
 namespace zelvor::app {
@@ -128,13 +129,8 @@ AccountSummary buildAccountSummary(std::vector<ExchangeAccount> entries, base::T
 
 // ---- Connections ----
 
-std::optional<vault::VenueCredentials> connectionEntry(const vault::Vault* v, std::string_view id) {
-  if (v == nullptr || vault::IsReservedEntry(id)) return std::nullopt;
-  return v->Get(id);
-}
-
 bool webhookConnection(const vault::Vault* v, const std::string& connection_id) {
-  std::optional<vault::VenueCredentials> stored = connectionEntry(v, connection_id);
+  std::optional<vault::VenueCredentials> stored = vault::ConnectionEntry(v, connection_id);
   return stored && !stored->WebhookURL.empty();
 }
 

@@ -70,11 +70,6 @@ bool isUSDFamily(std::string_view currency);
 
 // ---- Connections ----
 
-// The vault entry of a connection (or of a venue) named by id; nullopt without a vault, without
-// an entry, and for the names of the vault's own entries (the AI key, the session...), whose
-// fields must never be read as a venue's: the AI key's base URL is no venue's address.
-std::optional<vault::VenueCredentials> connectionEntry(const vault::Vault* v, std::string_view id);
-
 // Whether the vault holds an entry for the connection that forwards to the user's webhook
 // (such a connection has no venue account). False without a vault.
 bool webhookConnection(const vault::Vault* v, const std::string& connection_id);

@@ -581,7 +581,8 @@ class Process {
     executor->Factory = factory_;
     executor->Creds = std::make_shared<vault::LocalVaultCredentialSource>(vault_);
     executor->VenueID = cfg_.venue;
-    std::optional<vault::VenueCredentials> stored = connectionEntry(vault_.get(), cfg_.venue);
+    std::optional<vault::VenueCredentials> stored =
+        vault::ConnectionEntry(vault_.get(), cfg_.venue);
     executor->Ticker = tickerWithServerFallbackAt(cfg_.venue, cfg_.testnet,
                                                   stored ? stored->BaseURL : "", client_, gate_);
     defaultExecutor_ = std::move(executor);

@@ -65,7 +65,8 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
   }
   auto creds = std::make_shared<vault::LocalVaultConnCredentialSource>(
       vault_, row.ConnectionID, row.MarginEnabled, row.MaxLeverage);
-  std::optional<vault::VenueCredentials> stored = connectionEntry(vault_.get(), row.ConnectionID);
+  std::optional<vault::VenueCredentials> stored =
+      vault::ConnectionEntry(vault_.get(), row.ConnectionID);
   if (stored && !stored->WebhookURL.empty()) {
     // The connection forwards to the user's webhook whatever the row's broker type says: a venue
     // executor would send its orders to that venue instead.

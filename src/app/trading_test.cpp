@@ -15,6 +15,7 @@
 #include "exec/webhook.h"
 #include "store/paper_registry.h"
 #include "testing/fake_connector.h"
+#include "vault/credentials.h"
 #include "vault/records.h"
 #include "vault/vault.h"
 
@@ -84,7 +85,7 @@ TEST_F(TradingObjects, ReservedVaultEntriesAreNoConnection) {
   for (std::string_view name : vault::kReservedEntries) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(vault_->Set(name, hook));
-    EXPECT_FALSE(connectionEntry(vault_.get(), name).has_value());
+    EXPECT_FALSE(vault::ConnectionEntry(vault_.get(), name).has_value());
     EXPECT_FALSE(webhookConnection(vault_.get(), std::string(name)));
     auto e = executors.For(
         {.AgentSlug = "alpha", .ConnectionID = std::string(name), .BrokerType = "binance"});
@@ -93,7 +94,7 @@ TEST_F(TradingObjects, ReservedVaultEntriesAreNoConnection) {
   }
   // The same entry under a connection's own id is that connection's.
   ASSERT_TRUE(vault_->Set("hook-1", hook));
-  EXPECT_TRUE(connectionEntry(vault_.get(), "hook-1").has_value());
+  EXPECT_TRUE(vault::ConnectionEntry(vault_.get(), "hook-1").has_value());
   EXPECT_TRUE(webhookConnection(vault_.get(), "hook-1"));
 }
 

@@ -76,8 +76,9 @@ base::Result<ConnectorPtr> ConnectorFactory::CreateWithDemoMode(const Connection
   base::Result<ConnectorPtr> built;
   if (type == "paper") {
     if (paperProvider_) {
-      base::Logf("[CONNECTOR] Creating real paper connector (DB-backed) for connection %s",
-                 cfg.ConnectionID);
+      sayRoad(cfg, base::Sprintf(
+                       "[CONNECTOR] Creating real paper connector (DB-backed) for connection %s",
+                       cfg.ConnectionID));
       ConnectorPtr paper = paperProvider_(cfg.ConnectionID, cfg.IsTestnet);
       if (!paper) {
         built = base::Unexpected(base::Errorf(
@@ -88,18 +89,22 @@ base::Result<ConnectorPtr> ConnectorFactory::CreateWithDemoMode(const Connection
         built = std::move(paper);
       }
     } else {
-      base::Logf("[CONNECTOR] Creating paper trading connector for connection %s",
-                 cfg.ConnectionID);
+      sayRoad(cfg, base::Sprintf("[CONNECTOR] Creating paper trading connector for connection %s",
+                                 cfg.ConnectionID));
       built = simulated(cfg);
     }
   } else if (demoMode) {
-    base::Logf("[CONNECTOR] Using mock connector for %s (demo mode enabled)", type);
+    sayRoad(cfg,
+            base::Sprintf("[CONNECTOR] Using mock connector for %s (demo mode enabled)", type));
     built = simulated(cfg);
   } else if (hasValidCredentials(cfg)) {
-    base::Logf("[CONNECTOR] Using real connector for %s (credentials provided)", type);
+    sayRoad(cfg,
+            base::Sprintf("[CONNECTOR] Using real connector for %s (credentials provided)", type));
     built = real(cfg);
   } else {
-    base::Logf("[CONNECTOR] Using mock connector for %s (no credentials provided - default)", type);
+    sayRoad(cfg, base::Sprintf(
+                     "[CONNECTOR] Using mock connector for %s (no credentials provided - default)",
+                     type));
     built = simulated(cfg);
   }
   if (!built) return built;
@@ -109,6 +114,17 @@ base::Result<ConnectorPtr> ConnectorFactory::CreateWithDemoMode(const Connection
   outer.ConnectionID = cfg.ConnectionID;
   outer.OpposingReadNotEnforced = !opposingReadEnforced_;
   return ApplyExecutionGates(std::move(*built), outer);
+}
+
+void ConnectorFactory::sayRoad(const ConnectionConfig& cfg, const std::string& line) const {
+  std::string said = (cfg.IsTestnet ? "testnet " : "live ") + line;
+  {
+    std::lock_guard lock(roadsMu_);
+    std::string& last = roads_[{cfg.ConnectionID, cfg.BrokerType}];
+    if (last == said) return;
+    last = std::move(said);
+  }
+  base::Log(line);
 }
 
 bool ConnectorFactory::hasValidCredentials(const ConnectionConfig& cfg) const {

@@ -18,9 +18,15 @@
 // Deribit session caches, each made on first use, so that a venue session (IG's tokens, a
 // Deribit access token) outlives the connectors built on it.
 //
+// The road a connection takes ("[CONNECTOR] Using real connector for ...") is logged the first
+// time a connector of that connection and broker type is built, and again only when what is
+// built changes (real to simulated, another network): one signal builds a connector several
+// times, and a line per build would bury the trades in the log.
+//
 // Thread-safety: a factory is built once by NewConnectorFactory (options run there, in order)
-// and only read afterwards (the session cache guards itself); Create may run from any number of
-// threads at once. The constructor tables must be safe to call concurrently.
+// and only read afterwards (the session caches and the record of roads said guard themselves);
+// Create may run from any number of threads at once. The constructor tables must be safe to
+// call concurrently.
 #pragma once
 
 #include <functional>
@@ -30,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -172,6 +179,9 @@ class ConnectorFactory {
 
   ConnectorFactory() = default;
 
+  // Logs line, the road cfg's connection takes, unless it was the last one said for that
+  // connection and broker type on the same network.
+  void sayRoad(const ConnectionConfig& cfg, const std::string& line) const;
   bool hasValidCredentials(const ConnectionConfig& cfg) const;
   base::Result<ConnectorPtr> simulated(const ConnectionConfig& cfg) const;
   base::Result<ConnectorPtr> real(const ConnectionConfig& cfg) const;
@@ -194,6 +204,9 @@ class ConnectorFactory {
   // Set once under its guard and only read afterwards.
   mutable std::once_flag hydraSessionsOnce_;
   mutable std::shared_ptr<void> hydraSessions_;
+  // The road last said per (connection id, broker type); guarded by roadsMu_.
+  mutable std::mutex roadsMu_;
+  mutable std::map<std::pair<std::string, BrokerType>, std::string> roads_;
 };
 
 // A factory with read enforcement on, then the options applied in order. encryptor and

@@ -180,9 +180,9 @@ TEST(ConnectorFactoryTest, UsableCredentials) {
        with("external_webhook", [](auto& c) { c.WebhookAuthValue = "v"; }), false},
       {"deribit pair", with("deribit", [](auto& c) { c.APIKey = "id", c.APISecret = "s"; }), true},
   };
-  auto factory = newFactory();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    auto factory = newFactory();  // a factory says a connection's road once
     base::LogCapture logs;
     auto c = factory->Create(r.cfg);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -227,6 +227,40 @@ TEST(ConnectorFactoryTest, PaperWithProvider) {
   auto demo = factory->CreateWithDemoMode(cfg, true);
   ASSERT_TRUE(demo.has_value());
   EXPECT_EQ(Unwrapped(*demo), paper);
+}
+
+// A connector is built several times for one signal (sizing, the order, the read-back, the
+// report); the road a connection takes is said the first time and again only when it changes,
+// or the log buries the trades.
+TEST(ConnectorFactoryTest, SaysEachConnectionsRoadOnce) {
+  auto paper = std::make_shared<FakeConnector>("paper");
+  auto factory =
+      newFactory({WithPaperConnectorProvider([&](const std::string&, bool) { return paper; })});
+  ConnectionConfig other = withCredentials("binance");
+  other.ConnectionID = "conn-2";
+  ConnectionConfig paperTestnet = conn("paper");
+  paperTestnet.IsTestnet = true;
+  base::LogCapture logs;
+  auto build = [&](const ConnectionConfig& cfg, int times) {
+    for (int i = 0; i < times; ++i) ASSERT_TRUE(factory->Create(cfg).has_value());
+  };
+  build(conn("paper"), 5);
+  build(withCredentials("binance"), 5);
+  build(other, 3);                       // another connection of the same venue
+  build(paperTestnet, 2);                // another paper account
+  build(conn("binance"), 3);             // its keys removed: the simulator now
+  build(withCredentials("binance"), 2);  // and back
+  build(conn("paper"), 2);
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "[CONNECTOR] Creating real paper connector (DB-backed) for connection conn-1",
+                "[CONNECTOR] Using real connector for binance (credentials provided)",
+                "[CONNECTOR] Using real connector for binance (credentials provided)",
+                "[CONNECTOR] Creating real paper connector (DB-backed) for connection conn-1",
+                "[CONNECTOR] Using mock connector for binance (no credentials provided - default)",
+                "[CONNECTOR] Using real connector for binance (credentials provided)",
+                "[CONNECTOR] Creating real paper connector (DB-backed) for connection conn-1",
+            }));
 }
 
 TEST(ConnectorFactoryTest, PaperWithoutProviderIsFreshEachTime) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "broker/registry.h"
 #include "controlapi/local_api.h"
+#include "vault/credentials.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
 
@@ -47,8 +48,8 @@ net::Response localAPI::handleConnections(const net::HandlerContext& hc, const n
   std::set<std::string, std::less<>> seen;
   for (const zelvor::ExecAgentConfig& row : *rows) {
     if (!seen.insert(row.ConnectionID).second) continue;
-    std::optional<vault::VenueCredentials> entry;
-    if (deps_.vault != nullptr) entry = deps_.vault->Get(row.ConnectionID);
+    const std::optional<vault::VenueCredentials> entry =
+        vault::ConnectionEntry(deps_.vault.get(), row.ConnectionID);
 
     base::json::Value c = base::json::Value::Object();
     c.Set("connection_id", row.ConnectionID);

@@ -100,6 +100,55 @@ TEST(Connections, ListsEachConnectionOnce) {
   EXPECT_EQ(list->At(3)->Get("label")->StringView().value_or(""), "None - Exchange (LIVE)");
 }
 
+// A connection id (or the configured venue) that names one of the vault's own entries (the AI
+// key, the session...) never reads that entry as the connection's credentials: its key and base
+// URL are no venue's, and the screens must not show it as a configured connection.
+TEST(Connections, ReservedVaultEntriesAreNoConnection) {
+  for (std::string_view reserved : vault::kReservedEntries) {
+    const std::string name(reserved);
+    SCOPED_TRACE(name);
+    auto fc = testing::FakeCloud::Start();
+    ASSERT_TRUE(fc.has_value());
+    (*fc)->SetExecutionConfig(Value::Array().Push(connRow(name, "Momentum", "binance", false)));
+    testing::TempDir dir;
+    auto v = vault::Vault::Open(dir.File("vault.bin"), std::string(32, 'k'));
+    ASSERT_TRUE(v.has_value());
+    ASSERT_TRUE((*v)->Set(name, vault::VenueCredentials{.APIKey = "sk-ai",
+                                                        .APISecret = "s",
+                                                        .IsTestnet = true,
+                                                        .BaseURL = "https://ai.example/v1"}));
+    auto probe = std::make_shared<capsProbe>();
+    probe->caps[name] = {.SupportsLeverage = true};
+    apiFixture f(false, localAPIDeps{.client = signedInClient(**fc), .vault = *v, .probe = probe},
+                 {}, name);
+
+    Value doc = connectionsOf(f);
+    const Value* list = doc.Get("connections");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Size(), 1u);
+    EXPECT_EQ(list->At(0)->Dump().value_or(""),
+              R"({"connection_id":")" + name +
+                  R"(","agent_slug":"slug-Momentum","agent_name":"Momentum",)"
+                  R"("broker_type":"binance","is_testnet":false,)"
+                  R"x("label":"Momentum - Binance (LIVE)","configured":false,"webhook":false,)x"
+                  R"("sandboxless_reason":"","base_url":"","funding_ticks_utc":[0,8,16]})");
+
+    net::Response lev =
+        f.send("POST", "/leverage",
+               R"({"connection_id":")" + name + R"(","symbol":"BTCUSDT","leverage":2})");
+    EXPECT_EQ(lev.status, 409) << lev.body;
+    EXPECT_EQ(lev.body, "save this connection's exchange keys first\n");
+
+    auto status = base::json::Parse(f.authed("GET", "/status").body);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->Get("phemex_configured")->Dump().value_or(""), "false");
+    EXPECT_EQ(status->Get("network_known"), nullptr);
+    ASSERT_NE(status->Get("prop_firm"), nullptr);
+    EXPECT_EQ(status->Get("prop_firm")->Dump().value_or(""),
+              R"({"checked":true,"unbound_count":0,"connections":[]})");
+  }
+}
+
 TEST(Connections, WithoutOrFailingCloud) {
   apiFixture bare;
   EXPECT_EQ(bare.authed("GET", "/connections").body, "{\"connections\":[]}\n");

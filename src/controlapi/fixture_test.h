@@ -61,14 +61,15 @@ struct apiFixture {
   std::shared_ptr<scriptedTriggers> triggers = std::make_shared<scriptedTriggers>();
   net::Client client;
 
-  explicit apiFixture(bool pinned = false, localAPIDeps deps = {}, recordingSettings vcr = {}) {
+  explicit apiFixture(bool pinned = false, localAPIDeps deps = {}, recordingSettings vcr = {},
+                      std::string venue = "paper") {
     const std::string addr = "127.0.0.1:0";
     deps.deviceID = "device-1";
     deps.logs = ring;
     auto built = buildLocalAPI({.addr = addr,
                                 .tokenPath = dir.File("token"),
                                 .vaultPath = dir.File("vault.bin"),
-                                .venue = "paper"},
+                                .venue = std::move(venue)},
                                std::move(deps));
     EXPECT_TRUE(built.has_value()) << built.error().Text();
     api = *built;

@@ -187,7 +187,7 @@ net::Response localAPI::handleLeveragePost(const net::HandlerContext& hc, const 
   const execConfigLookup found = execConfigFor(hc.Ctx(), connID);
   if (auto refused = lookupRefusal(found)) return *refused;
   const zelvor::ExecAgentConfig& row = found.row;
-  if (!deps_.vault->Get(connID)) {
+  if (!vault::ConnectionEntry(deps_.vault.get(), connID)) {
     return plainError("save this connection's exchange keys first", 409);
   }
   if (const leverageRule rule = leverageVenue(row); !rule.supported) {

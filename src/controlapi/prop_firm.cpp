@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "controlapi/local_api.h"
 #include "timeutil/timeutil.h"
+#include "vault/credentials.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
 #include "zelvor/market.h"
@@ -69,7 +70,7 @@ base::json::Value localAPI::propFirmStatus(const base::Context& ctx) {
       continue;
     }
     if (row.IsTestnet || !propFirmVenue(row.BrokerType) || deps_.vault == nullptr) continue;
-    auto entry = deps_.vault->Get(row.ConnectionID);
+    auto entry = vault::ConnectionEntry(deps_.vault.get(), row.ConnectionID);
     if (!entry || !entry->WebhookURL.empty()) continue;
     const bool bound = !boundTo.empty() && base::EqualFold(boundTo, row.ConnectionID);
     if (!bound) ++unbound;

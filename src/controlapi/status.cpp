@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "controlapi/local_api.h"
 #include "store/twin_store.h"
+#include "vault/credentials.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
 
@@ -108,7 +109,7 @@ net::Response localAPI::handleStatus(const net::HandlerContext& hc, const net::R
   if (deps_.vault != nullptr) {
     const vault::Vault& v = *deps_.vault;
     const std::vector<std::string> names = v.Venues();
-    if (auto own = v.Get(venue_)) {
+    if (auto own = vault::ConnectionEntry(&v, venue_)) {
       status.Set("phemex_configured", true);
       status.Set("phemex_testnet", own->IsTestnet);
       status.Set("network_known", true);

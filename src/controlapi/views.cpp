@@ -132,7 +132,8 @@ Value basePositionRow(const store::Twin& twin) {
   row.Set("can_close", true);
   row.Set("origin", originLabel(twin));
   row.Set("desktop_trail", optionalNumber(twin.SyntheticStop));
-  row.Set("tracking_lost", twin.RealRecordID.empty());
+  // Lost only when no record id will ever come: a report still being sent is not.
+  row.Set("tracking_lost", twin.RealRecordID.empty() && !twin.OpenReportPending());
   row.Set("stop_enforcer", stopEnforcer(twin));
   row.Set("size_source", "venue");
   row.Set("size_unknown_reason", twin.SizeUnknownReason);

@@ -128,7 +128,8 @@ TEST_F(ViewsTest, PositionRowsSayWhoHoldsTheStopAndHowTheTradeStands) {
             .OpenedAt = opened,
             .Origin = "mirror",
             .ExchangePositionID = "t9"});
-  // The venue lost the stop; the app holds one of its own.
+  // The venue lost the stop; the app holds one of its own. Its open report got no answer yet
+  // and is sent again until it does: the cloud record is on its way, not lost.
   openTwin({.Slug = "alpha",
             .Symbol = "SOLUSDT",
             .Side = "long",
@@ -138,7 +139,9 @@ TEST_F(ViewsTest, PositionRowsSayWhoHoldsTheStopAndHowTheTradeStands) {
             .OpenedAt = opened,
             .SyntheticStop = 46,
             .StopNotAtVenue = true,
-            .ProtectOrderID = "sl-2"});
+            .ProtectOrderID = "sl-2",
+            .OpenReportKey = "open-sol-1",
+            .OpenReport = base::json::RawMessage(R"({"symbol":"SOLUSDT"})")});
   // A stop but no entry price: the venue's stop cannot be judged, and nothing else holds one.
   openTwin({.Slug = "alpha",
             .Symbol = "XRPUSDT",
@@ -184,6 +187,7 @@ TEST_F(ViewsTest, PositionRowsSayWhoHoldsTheStopAndHowTheTradeStands) {
         {"venue_stop_order_id", "<absent>"}}},
       {"SOLUSDT|long",
        {{"origin", R"("mirror")"},
+        {"tracking_lost", "false"},
         {"stop_enforcer", R"("app")"},
         {"desktop_trail", "46"},
         {"venue_stop_order_id", "<absent>"},

@@ -65,6 +65,9 @@ struct Twin {
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
+  // The open report got no answer yet and is sent again, under its key, until the cloud service
+  // answers: the record is on its way, not lost.
+  bool OpenReportPending() const { return RealRecordID.empty() && !OpenReportKey.empty(); }
 
   bool operator==(const Twin&) const = default;
 };

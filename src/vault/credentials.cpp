@@ -54,13 +54,6 @@ std::string normalizeLeverageSymbol(std::string_view symbol) {
 
 base::Error noVaultError() { return base::NewError("no vault is open"); }
 
-// A connection id or venue text that names one of the vault's own entries (the AI key, the
-// session...) must never be read as venue credentials: its secrets would go to a venue.
-std::optional<VenueCredentials> venueEntry(const Vault& v, std::string_view name) {
-  if (IsReservedEntry(name)) return std::nullopt;
-  return v.Get(name);
-}
-
 // The fields shared by both sources.
 broker::ConnectionConfig configFromEntry(const broker::BrokerType& type,
                                          const VenueCredentials& e) {
@@ -85,7 +78,7 @@ base::Result<broker::ConnectionConfig> configFor(const Vault& v, const std::stri
                                                  const std::string& subject) {
   broker::BrokerType type = broker::ParseBrokerType(venue);
   if (venue == kWebhookVenue) {
-    std::optional<VenueCredentials> e = venueEntry(v, entry_name);
+    std::optional<VenueCredentials> e = ConnectionEntry(&v, entry_name);
     if (!e) {
       return base::Unexpected(base::Errorf("no vaulted webhook config for %s %q", noun, subject));
     }
@@ -97,7 +90,7 @@ base::Result<broker::ConnectionConfig> configFor(const Vault& v, const std::stri
     cfg.BrokerType = type;
     return cfg;
   }
-  std::optional<VenueCredentials> e = venueEntry(v, entry_name);
+  std::optional<VenueCredentials> e = ConnectionEntry(&v, entry_name);
   if (!e) {
     return base::Unexpected(base::Errorf("no vaulted credentials for %s %q", noun, subject));
   }
@@ -105,6 +98,11 @@ base::Result<broker::ConnectionConfig> configFor(const Vault& v, const std::stri
 }
 
 }  // namespace
+
+std::optional<VenueCredentials> ConnectionEntry(const Vault* v, std::string_view name) {
+  if (v == nullptr || IsReservedEntry(name)) return std::nullopt;
+  return v->Get(name);
+}
 
 std::string LeverageKey(std::string_view connection_id, std::string_view symbol) {
   std::string key(connection_id);

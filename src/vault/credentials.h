@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ namespace zelvor::vault {
 // BTC ("XXBTZUSD" and "XBTUSD" -> "BTCUSD", "XXBT" -> "BTC"), so that one asset has one key
 // whatever spelling a venue or a screen used.
 std::string LeverageKey(std::string_view connection_id, std::string_view symbol);
+
+// The entry of a connection (or of a venue) by its name; nullopt without a vault, without an
+// entry, and for the names of the vault's own entries (the AI key, the session...). A connection
+// id is the cloud service's text, and one that names such an entry must never have its fields
+// read as a venue's credentials or shown as a configured connection: the AI key would go to a
+// venue, and the AI key's base URL is no venue's address. Every read of an entry by a name that
+// comes from outside (a connection id, the configured venue) goes through here.
+std::optional<VenueCredentials> ConnectionEntry(const Vault* v, std::string_view name);
 
 // The configuration of the vault entry named by the venue text.
 class LocalVaultCredentialSource final : public broker::CredentialSource {
