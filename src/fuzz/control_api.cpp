@@ -1,0 +1,11 @@
+#include "fuzz/targets.h"
+
+namespace zelvor::fuzz {
+
+int FuzzControlAPI(const uint8_t* data, size_t size) {
+  (void)data;
+  (void)size;
+  return 0;
+}
+
+}  // namespace zelvor::fuzz
