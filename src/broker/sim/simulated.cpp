@@ -717,8 +717,33 @@ base::Result<void> RenamedSimulator::ValidateCredentials(const base::Context& ct
   return inner_->ValidateCredentials(ctx);
 }
 
-MockKrakenSpotConnector::MockKrakenSpotConnector(std::shared_ptr<MockKrakenConnector> kraken)
-    : RenamedSimulator("kraken_spot", std::move(kraken)) {}
+namespace {
+
+// A pair as a saved leverage names it, whatever its separators or case: "BTC/USD" is BTCUSD.
+std::string pairKey(std::string_view symbol) {
+  std::string key;
+  for (char c : base::ToUpper(symbol)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) key.push_back(c);
+  }
+  return key;
+}
+
+}  // namespace
+
+MockKrakenSpotConnector::MockKrakenSpotConnector(std::shared_ptr<MockKrakenConnector> kraken,
+                                                 bool marginEnabled, double maxLeverage,
+                                                 const std::map<std::string, double>& savedLeverage)
+    : RenamedSimulator("kraken_spot", std::move(kraken)),
+      marginEnabled_(marginEnabled),
+      maxLeverage_(maxLeverage) {
+  for (const auto& [symbol, leverage] : savedLeverage) saved_[pairKey(symbol)] = leverage;
+}
+
+bool MockKrakenSpotConnector::CanHoldShort(const std::string& symbol) const {
+  if (!marginEnabled_) return false;
+  if (auto it = saved_.find(pairKey(symbol)); it != saved_.end()) return it->second > 1;
+  return maxLeverage_ > 1;
+}
 
 MockBybitSpotConnector::MockBybitSpotConnector(std::shared_ptr<MockBybitConnector> bybit)
     : RenamedSimulator("bybit_spot", bybit), bybit_(std::move(bybit)) {}
@@ -915,7 +940,8 @@ base::Result<ConnectorPtr> NewSimulatedConnector(const ConnectionConfig& cfg) {
     return std::make_shared<MockBybitSpotConnector>(NewMockBybitConnector(testnet));
   }
   if (t == "kraken_spot") {
-    return std::make_shared<MockKrakenSpotConnector>(NewMockKrakenConnector(testnet));
+    return std::make_shared<MockKrakenSpotConnector>(
+        NewMockKrakenConnector(testnet), cfg.MarginEnabled, cfg.MaxLeverage, cfg.LeverageBySymbol);
   }
   if (t == "external_webhook") return NewMockExternalWebhookConnector(testnet);
   if (t == "paper") return NewMockPaperConnector(testnet);

@@ -7,7 +7,8 @@
 // account facts, what a position carries, the leverage and protective-level rules, how a close
 // works and the capabilities. Each venue has its own class (MockBinanceConnector, ...) so that
 // callers can tell them apart and ask the optional abilities the venue's simulator offers
-// (StopIDReporter on Bybit and KuCoin spot, PositionFeedScope on the blind spot books). The
+// (StopIDReporter on Bybit and KuCoin spot, PositionFeedScope on the blind spot books,
+// ShortHolder on every spot book, which cannot hold a short where its venue cannot). The
 // Kraken spot and Bybit spot simulators are the Kraken and Bybit simulators under another name.
 // The webhook simulator records forwarded payloads and refuses every trading operation. The
 // paper book (paper.h) keeps both sides of a symbol and applies opposing-side modes itself; the
@@ -271,8 +272,18 @@ class MockBybitConnector final : public RowSimulator, public StopIDReporter {
 
 // ---- Spot simulators ----
 
+// A spot book that holds coins: its sells never borrow, so it cannot hold a short, and a "short"
+// entry would sell coins the user holds. Spot cash and spot margin without borrowing alike, as on
+// their venues.
+class HoldsCoinsOnly : public ShortHolder {
+ public:
+  bool CanHoldShort(const std::string&) const final { return false; }
+};
+
 // Blind spot book: keeps no positions; a close needs the quantity from the caller.
-class MockBinanceSpotConnector final : public RowSimulator, public PositionFeedScope {
+class MockBinanceSpotConnector final : public RowSimulator,
+                                       public PositionFeedScope,
+                                       public HoldsCoinsOnly {
  public:
   MockBinanceSpotConnector(bool testnet, bool marginEnabled, double maxLeverage)
       : RowSimulator(BinanceSpotRow(marginEnabled, maxLeverage), testnet) {}
@@ -281,7 +292,9 @@ class MockBinanceSpotConnector final : public RowSimulator, public PositionFeedS
 };
 
 // Blind spot book with a fixed resting-stop id.
-class MockKuCoinSpotConnector final : public RowSimulator, public StopIDReporter {
+class MockKuCoinSpotConnector final : public RowSimulator,
+                                      public StopIDReporter,
+                                      public HoldsCoinsOnly {
  public:
   MockKuCoinSpotConnector(bool testnet, bool marginEnabled, double maxLeverage)
       : RowSimulator(KuCoinSpotRow(marginEnabled, maxLeverage), testnet) {}
@@ -291,14 +304,16 @@ class MockKuCoinSpotConnector final : public RowSimulator, public StopIDReporter
                                                 std::optional<double> stop_loss) override;
 };
 
-class MockMEXCSpotConnector final : public RowSimulator, public PositionFeedScope {
+class MockMEXCSpotConnector final : public RowSimulator,
+                                    public PositionFeedScope,
+                                    public HoldsCoinsOnly {
  public:
   explicit MockMEXCSpotConnector(bool testnet) : RowSimulator(MEXCSpotRow(), testnet) {}
   bool SeesOpenPosition(const std::string&) const override { return false; }
 };
 
 // Keeps positions only while margin is enabled.
-class MockOKXSpotConnector final : public RowSimulator {
+class MockOKXSpotConnector final : public RowSimulator, public HoldsCoinsOnly {
  public:
   MockOKXSpotConnector(bool testnet, bool marginEnabled, double maxLeverage)
       : RowSimulator(OKXSpotRow(marginEnabled, maxLeverage), testnet) {}
@@ -347,15 +362,28 @@ class RenamedSimulator : public MockConnector {
 };
 
 // The Kraken simulator as "kraken_spot": its account still names "kraken" and it keeps
-// positions and leverage like a futures account.
-class MockKrakenSpotConnector final : public RenamedSimulator {
+// positions and leverage like a futures account. As on the venue, only a margin connection whose
+// orders go out levered (its leverage ceiling, or a leverage saved for the pair, above 1)
+// borrows and can hold a short; a cash connection holds coins.
+class MockKrakenSpotConnector final : public RenamedSimulator, public ShortHolder {
  public:
-  explicit MockKrakenSpotConnector(std::shared_ptr<MockKrakenConnector> kraken);
+  explicit MockKrakenSpotConnector(std::shared_ptr<MockKrakenConnector> kraken,
+                                   bool marginEnabled = false, double maxLeverage = 0,
+                                   const std::map<std::string, double>& savedLeverage = {});
+
+  bool CanHoldShort(const std::string& symbol) const override;
+
+ private:
+  const bool marginEnabled_;
+  const double maxLeverage_;
+  std::map<std::string, double> saved_;  // by pairKey
 };
 
 // The Bybit simulator as "bybit_spot", with its position list hidden: orders still open and
 // net positions inside it, and GetPosition and ClosePosition find them.
-class MockBybitSpotConnector final : public RenamedSimulator, public StopIDReporter {
+class MockBybitSpotConnector final : public RenamedSimulator,
+                                     public StopIDReporter,
+                                     public HoldsCoinsOnly {
  public:
   explicit MockBybitSpotConnector(std::shared_ptr<MockBybitConnector> bybit);
 
