@@ -91,6 +91,11 @@ OKXInstrument instrumentOf(const okxXperpInstrumentRow& r) {
                        .State = r.State};
 }
 
+// A contract this connector trades: a linear xperp future, whatever its state.
+bool xperpLinear(const okxXperpInstrumentRow& r) {
+  return r.RuleType == "xperp" && r.CtType == "linear";
+}
+
 // A decimal integer text; 0 when it does not read whole.
 std::int64_t readInt(std::string_view s) {
   std::int64_t v = 0;
@@ -219,16 +224,28 @@ base::Result<std::vector<okxXperpInstrumentRow>> OKXXPerpConnector::fetchInstrum
   return rows;
 }
 
+base::Result<std::vector<okxXperpInstrumentRow>> OKXXPerpConnector::fetchFamily(
+    const base::Context& ctx, const std::string& family) const {
+  auto rows = fetchInstruments(ctx, "instFamily=" + net::QueryEscape(family));
+  if (!rows) return rows;
+  // One listing names every contract of the family: it also serves the reads by id (positions,
+  // open orders) of the contracts it lists, which need not ask the venue again.
+  for (const auto& r : *rows) {
+    if (xperpLinear(r)) caches().byID.Put(baseURL_ + "|" + r.InstID, instrumentOf(r));
+  }
+  return rows;
+}
+
 base::Result<OKXInstrument> OKXXPerpConnector::resolveLiveInstID(const base::Context& ctx,
                                                                  const std::string& family) const {
   const std::string key = baseURL_ + "|" + family;
   if (auto hit = caches().byFamily.Get(key, timeutil::Now())) return *hit;
-  auto rows = fetchInstruments(ctx, "instFamily=" + net::QueryEscape(family));
+  auto rows = fetchFamily(ctx, family);
   if (!rows) return base::Unexpected(rows.error());
   const okxXperpInstrumentRow* best = nullptr;
   std::int64_t bestExp = 0;
   for (const auto& r : *rows) {
-    if (r.State != "live" || r.RuleType != "xperp" || r.CtType != "linear") continue;
+    if (r.State != "live" || !xperpLinear(r)) continue;
     const std::int64_t exp = readInt(r.ExpTime);
     if (best == nullptr || exp > bestExp) {
       best = &r;
@@ -248,11 +265,11 @@ base::Result<std::vector<OKXInstrument>> OKXXPerpConnector::familyInstruments(
     const base::Context& ctx, const std::string& symbol) const {
   auto family = okxXperpFamily(symbol);
   if (!family) return base::Unexpected(family.error());
-  auto rows = fetchInstruments(ctx, "instFamily=" + net::QueryEscape(*family));
+  auto rows = fetchFamily(ctx, *family);
   if (!rows) return base::Unexpected(rows.error());
   std::vector<std::pair<std::int64_t, OKXInstrument>> listed;
   for (const auto& r : *rows) {
-    if (r.RuleType != "xperp" || r.CtType != "linear") continue;
+    if (!xperpLinear(r)) continue;
     listed.emplace_back(readInt(r.ExpTime), instrumentOf(r));
   }
   std::stable_sort(listed.begin(), listed.end(),
@@ -276,7 +293,7 @@ base::Result<OKXInstrument> OKXXPerpConnector::instrumentByID(const base::Contex
     return base::Unexpected(base::Errorf("okx_xperp: instrument %s is not listed", instID));
   }
   const okxXperpInstrumentRow& r = rows->front();
-  if (r.RuleType != "xperp" || r.CtType != "linear") {
+  if (!xperpLinear(r)) {
     return base::Unexpected(base::Errorf(
         "okx_xperp: %s is ruleType=%q ctType=%q; only linear xperp futures are supported on this "
         "connector",

@@ -170,6 +170,9 @@ class OKXXPerpConnector final : public OKXConnectorCore,
 
   base::Result<std::vector<okxXperpInstrumentRow>> fetchInstruments(const base::Context& ctx,
                                                                     const std::string& query) const;
+  // The family's listing; every contract it lists fills the cache by id.
+  base::Result<std::vector<okxXperpInstrumentRow>> fetchFamily(const base::Context& ctx,
+                                                               const std::string& family) const;
   base::Result<OKXInstrument> liveInstrumentOf(const base::Context& ctx,
                                                const std::string& symbol) const;
   // Every linear xperp contract the venue lists for the symbol's family, whatever its state,
