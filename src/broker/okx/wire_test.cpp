@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,55 @@ class OkxWireTest : public ::testing::Test {
     ADD_FAILURE() << "the requests sent were:\n" << listing;
   }
 
+  // What a derivative product trades in the contract below.
+  struct Script {
+    std::string symbol;   // "BTCUSDT"
+    std::string written;  // the limit order's symbol as a caller may write it: "btc/usdt"
+    double market = 0;    // a market buy's quantity
+    double limit = 0;     // a resting limit sell's quantity, at price
+    double price = 0;
+    std::optional<OrderRequest> reduce;  // a reduce-only order after those two
+    double leverage = 0;
+    double partial = 0;  // a close of part of the position, before the whole of it
+  };
+
+  // Every operation of the connector contract, in one order for every product.
+  template <class C>
+  void tradeTheContract(C& c, const Script& s) {
+    ran(c.Ping(ctx_));
+    ran(c.ValidateCredentials(ctx_));
+    ran(c.GetBalance(ctx_));
+    ran(c.GetAccountInfo(ctx_));
+    ran(c.PlaceOrder(ctx_, {.Symbol = s.symbol,
+                            .Side = "buy",
+                            .Type = "market",
+                            .Quantity = s.market,
+                            .ClientOrderID = "wire-1"}));
+    ran(c.PlaceOrder(ctx_, {.Symbol = s.written,
+                            .Side = "sell",
+                            .Type = "limit",
+                            .Quantity = s.limit,
+                            .Price = s.price,
+                            .ClientOrderID = "wire-2"}));
+    if (s.reduce) ran(c.PlaceOrder(ctx_, *s.reduce));
+    ran(c.GetPositions(ctx_));
+    ran(c.GetPosition(ctx_, s.symbol));
+    ran(c.GetOrderStatus(ctx_, ordID(1)));
+    ran(c.GetOrderStatusForSymbol(ctx_, s.symbol, ordID(1)));
+    ran(c.GetOpenOrders(ctx_));
+    ran(c.CancelOrder(ctx_, ordID(1)));
+    ran(c.CancelOrderForSymbol(ctx_, s.symbol, ordID(1)));
+    ran(c.FindOrderByClientID(ctx_, s.symbol, "wire-1"));
+    ran(c.GetLeverage(ctx_, s.symbol));
+    ran(c.SetLeverage(ctx_, s.symbol, s.leverage));
+    ran(c.SetStopLoss(ctx_, s.symbol, 60000));
+    ran(c.SetTakeProfit(ctx_, s.symbol, 70000));
+    ran(c.ModifyTPSL(ctx_, s.symbol, 70000, 60000));
+    ran(c.ClosePosition(ctx_, s.symbol, s.partial));
+    ran(c.ClosePosition(ctx_, s.symbol, std::nullopt));
+    ran(c.ClosePosition(ctx_, s.symbol, std::nullopt));
+  }
+
   const testing::FakeOKXOptions keys_;
   base::Context ctx_ = base::Background();
   OKXFakeClock clock_;
@@ -116,43 +166,19 @@ TEST_F(OkxWireTest, Swap) {
   auto conn = *c;
   expectWire(
       [&] {
-        ran(conn->Ping(ctx_));
-        ran(conn->ValidateCredentials(ctx_));
-        ran(conn->GetBalance(ctx_));
-        ran(conn->GetAccountInfo(ctx_));
-        ran(conn->PlaceOrder(ctx_, {.Symbol = "BTCUSDT",
-                                    .Side = "buy",
-                                    .Type = "market",
-                                    .Quantity = 0.05,
-                                    .ClientOrderID = "wire-1"}));
-        ran(conn->PlaceOrder(ctx_, {.Symbol = "btc/usdt",
-                                    .Side = "sell",
-                                    .Type = "limit",
-                                    .Quantity = 0.02,
-                                    .Price = 70000.06,
-                                    .ClientOrderID = "wire-2"}));
-        ran(conn->PlaceOrder(ctx_, {.Symbol = "BTCUSDT",
-                                    .Side = "sell",
-                                    .Type = "stop_market",
-                                    .Quantity = 0.01,
-                                    .ReduceOnly = true,
-                                    .ClientOrderID = "wire-3"}));
-        ran(conn->GetPositions(ctx_));
-        ran(conn->GetPosition(ctx_, "BTCUSDT"));
-        ran(conn->GetOrderStatus(ctx_, ordID(1)));
-        ran(conn->GetOrderStatusForSymbol(ctx_, "BTCUSDT", ordID(1)));
-        ran(conn->GetOpenOrders(ctx_));
-        ran(conn->CancelOrder(ctx_, ordID(1)));
-        ran(conn->CancelOrderForSymbol(ctx_, "BTCUSDT", ordID(1)));
-        ran(conn->FindOrderByClientID(ctx_, "BTCUSDT", "wire-1"));
-        ran(conn->GetLeverage(ctx_, "BTCUSDT"));
-        ran(conn->SetLeverage(ctx_, "BTCUSDT", 5));
-        ran(conn->SetStopLoss(ctx_, "BTCUSDT", 60000));
-        ran(conn->SetTakeProfit(ctx_, "BTCUSDT", 70000));
-        ran(conn->ModifyTPSL(ctx_, "BTCUSDT", 70000, 60000));
-        ran(conn->ClosePosition(ctx_, "BTCUSDT", 0.01));
-        ran(conn->ClosePosition(ctx_, "BTCUSDT", std::nullopt));
-        ran(conn->ClosePosition(ctx_, "BTCUSDT", std::nullopt));
+        tradeTheContract(*conn, {.symbol = "BTCUSDT",
+                                 .written = "btc/usdt",
+                                 .market = 0.05,
+                                 .limit = 0.02,
+                                 .price = 70000.06,
+                                 .reduce = OrderRequest{.Symbol = "BTCUSDT",
+                                                        .Side = "sell",
+                                                        .Type = "stop_market",
+                                                        .Quantity = 0.01,
+                                                        .ReduceOnly = true,
+                                                        .ClientOrderID = "wire-3"},
+                                 .leverage = 5,
+                                 .partial = 0.01});
         ran(conn->FetchBook(ctx_, "BTCUSDT"));
         ran(NewOKXPublicConnector(okx_->URL())->FetchBook(ctx_, "BTCUSDT"));
       },
@@ -205,43 +231,19 @@ TEST_F(OkxWireTest, InverseSwap) {
   auto conn = *c;
   expectWire(
       [&] {
-        ran(conn->Ping(ctx_));
-        ran(conn->ValidateCredentials(ctx_));
-        ran(conn->GetBalance(ctx_));
-        ran(conn->GetAccountInfo(ctx_));
-        ran(conn->PlaceOrder(ctx_, {.Symbol = "BTCUSD",
-                                    .Side = "buy",
-                                    .Type = "market",
-                                    .Quantity = 500,
-                                    .ClientOrderID = "wire-1"}));
-        ran(conn->PlaceOrder(ctx_, {.Symbol = "btc/usd",
-                                    .Side = "sell",
-                                    .Type = "limit",
-                                    .Quantity = 200,
-                                    .Price = 70000.06,
-                                    .ClientOrderID = "wire-2"}));
-        ran(conn->PlaceOrder(ctx_, {.Symbol = "BTCUSD",
-                                    .Side = "sell",
-                                    .Type = "market",
-                                    .Quantity = 100,
-                                    .ReduceOnly = true,
-                                    .ClientOrderID = "wire-3"}));
-        ran(conn->GetPositions(ctx_));
-        ran(conn->GetPosition(ctx_, "BTCUSD"));
-        ran(conn->GetOrderStatus(ctx_, ordID(1)));
-        ran(conn->GetOrderStatusForSymbol(ctx_, "BTCUSD", ordID(1)));
-        ran(conn->GetOpenOrders(ctx_));
-        ran(conn->CancelOrder(ctx_, ordID(1)));
-        ran(conn->CancelOrderForSymbol(ctx_, "BTCUSD", ordID(1)));
-        ran(conn->FindOrderByClientID(ctx_, "BTCUSD", "wire-1"));
-        ran(conn->GetLeverage(ctx_, "BTCUSD"));
-        ran(conn->SetLeverage(ctx_, "BTCUSD", 3));
-        ran(conn->SetStopLoss(ctx_, "BTCUSD", 60000));
-        ran(conn->SetTakeProfit(ctx_, "BTCUSD", 70000));
-        ran(conn->ModifyTPSL(ctx_, "BTCUSD", 70000, 60000));
-        ran(conn->ClosePosition(ctx_, "BTCUSD", 100));
-        ran(conn->ClosePosition(ctx_, "BTCUSD", std::nullopt));
-        ran(conn->ClosePosition(ctx_, "BTCUSD", std::nullopt));
+        tradeTheContract(*conn, {.symbol = "BTCUSD",
+                                 .written = "btc/usd",
+                                 .market = 500,
+                                 .limit = 200,
+                                 .price = 70000.06,
+                                 .reduce = OrderRequest{.Symbol = "BTCUSD",
+                                                        .Side = "sell",
+                                                        .Type = "market",
+                                                        .Quantity = 100,
+                                                        .ReduceOnly = true,
+                                                        .ClientOrderID = "wire-3"},
+                                 .leverage = 3,
+                                 .partial = 100});
       },
       {
           R"(GET /api/v5/public/time demo=1)",
@@ -424,37 +426,13 @@ TEST_F(OkxWireTest, XPerp) {
   auto conn = *c;
   expectWire(
       [&] {
-        ran(conn->Ping(ctx_));
-        ran(conn->ValidateCredentials(ctx_));
-        ran(conn->GetBalance(ctx_));
-        ran(conn->GetAccountInfo(ctx_));
-        ran(conn->PlaceOrder(ctx_, {.Symbol = "BTCUSD",
-                                    .Side = "buy",
-                                    .Type = "market",
-                                    .Quantity = 0.03,
-                                    .ClientOrderID = "wire-1"}));
-        ran(conn->PlaceOrder(ctx_, {.Symbol = "btc-usd",
-                                    .Side = "sell",
-                                    .Type = "limit",
-                                    .Quantity = 0.01,
-                                    .Price = 70000.2,
-                                    .ClientOrderID = "wire-2"}));
-        ran(conn->GetPositions(ctx_));
-        ran(conn->GetPosition(ctx_, "BTCUSD"));
-        ran(conn->GetOrderStatus(ctx_, ordID(1)));
-        ran(conn->GetOrderStatusForSymbol(ctx_, "BTCUSD", ordID(1)));
-        ran(conn->GetOpenOrders(ctx_));
-        ran(conn->CancelOrder(ctx_, ordID(1)));
-        ran(conn->CancelOrderForSymbol(ctx_, "BTCUSD", ordID(1)));
-        ran(conn->FindOrderByClientID(ctx_, "BTCUSD", "wire-1"));
-        ran(conn->GetLeverage(ctx_, "BTCUSD"));
-        ran(conn->SetLeverage(ctx_, "BTCUSD", 5));
-        ran(conn->SetStopLoss(ctx_, "BTCUSD", 60000));
-        ran(conn->SetTakeProfit(ctx_, "BTCUSD", 70000));
-        ran(conn->ModifyTPSL(ctx_, "BTCUSD", 70000, 60000));
-        ran(conn->ClosePosition(ctx_, "BTCUSD", 0.01));
-        ran(conn->ClosePosition(ctx_, "BTCUSD", std::nullopt));
-        ran(conn->ClosePosition(ctx_, "BTCUSD", std::nullopt));
+        tradeTheContract(*conn, {.symbol = "BTCUSD",
+                                 .written = "btc-usd",
+                                 .market = 0.03,
+                                 .limit = 0.01,
+                                 .price = 70000.2,
+                                 .leverage = 5,
+                                 .partial = 0.01});
         ran(conn->FetchBook(ctx_, "BTCUSD"));
         ran(NewOKXXPerpPublicConnector(okx_->URL())->FetchBook(ctx_, "BTCUSD"));
       },
