@@ -44,14 +44,11 @@ TEST(ProviderWire, EachCallSendsExactlyItsRequest) {
   struct Case {
     std::string name;
     std::function<void()> call;
-    std::string wire;
+    std::string wire;  // with the transport's own headers left out: they open every request
   };
   const Case cases[] = {
       {"anthropic complete", complete(anthropic),
        "POST /v1/messages\n"
-       "Host: <host>\n"
-       "User-Agent: zelvor-desktop\n"
-       "Accept-Encoding: gzip\n"
        "Content-Type: application/json\n"
        "x-api-key: fake-ai-key\n"
        "anthropic-version: 2023-06-01\n"
@@ -61,9 +58,6 @@ TEST(ProviderWire, EachCallSendsExactlyItsRequest) {
        "\"input_schema\":{}}],\"tool_choice\":{\"type\":\"any\"}}"},
       {"anthropic stream", stream(anthropic),
        "POST /v1/messages\n"
-       "Host: <host>\n"
-       "User-Agent: zelvor-desktop\n"
-       "Accept-Encoding: gzip\n"
        "Content-Type: application/json\n"
        "x-api-key: fake-ai-key\n"
        "anthropic-version: 2023-06-01\n"
@@ -74,16 +68,10 @@ TEST(ProviderWire, EachCallSendsExactlyItsRequest) {
        "\"input_schema\":{}}],\"tool_choice\":{\"type\":\"any\"},\"stream\":true}"},
       {"anthropic health", health(anthropic),
        "GET /v1/messages\n"
-       "Host: <host>\n"
-       "User-Agent: zelvor-desktop\n"
-       "Accept-Encoding: gzip\n"
        "x-api-key: fake-ai-key\n"
        "anthropic-version: 2023-06-01\n"},
       {"openai complete", complete(openai),
        "POST /v1/chat/completions\n"
-       "Host: <host>\n"
-       "User-Agent: zelvor-desktop\n"
-       "Accept-Encoding: gzip\n"
        "Content-Type: application/json\n"
        "Authorization: Bearer fake-ai-key\n"
        "Content-Length: 220\n"
@@ -93,9 +81,6 @@ TEST(ProviderWire, EachCallSendsExactlyItsRequest) {
        "\"required\"}"},
       {"openai stream", stream(openai),
        "POST /v1/chat/completions\n"
-       "Host: <host>\n"
-       "User-Agent: zelvor-desktop\n"
-       "Accept-Encoding: gzip\n"
        "Content-Type: application/json\n"
        "Authorization: Bearer fake-ai-key\n"
        "Accept: text/event-stream\n"
@@ -106,15 +91,9 @@ TEST(ProviderWire, EachCallSendsExactlyItsRequest) {
        "\"required\",\"stream\":true,\"stream_options\":{\"include_usage\":true}}"},
       {"openai health", health(openai),
        "GET /v1/models\n"
-       "Host: <host>\n"
-       "User-Agent: zelvor-desktop\n"
-       "Accept-Encoding: gzip\n"
        "Authorization: Bearer fake-ai-key\n"},
       {"byok complete", complete(byok),
        "POST /v1/chat/completions\n"
-       "Host: <host>\n"
-       "User-Agent: zelvor-desktop\n"
-       "Accept-Encoding: gzip\n"
        "Content-Type: application/json\n"
        "Authorization: Bearer fake-ai-key\n"
        "Content-Length: 217\n"
@@ -124,9 +103,6 @@ TEST(ProviderWire, EachCallSendsExactlyItsRequest) {
        "\"required\"}"},
       {"byok health", health(byok),
        "GET /v1/models\n"
-       "Host: <host>\n"
-       "User-Agent: zelvor-desktop\n"
-       "Accept-Encoding: gzip\n"
        "Authorization: Bearer fake-ai-key\n"},
   };
   const std::string host = ai.URL().substr(std::string("http://").size());
@@ -136,12 +112,15 @@ TEST(ProviderWire, EachCallSendsExactlyItsRequest) {
     c.call();
     const auto reqs = ai.Requests();
     ASSERT_EQ(reqs.size(), 1u);
+    std::string expected = c.wire;
+    expected.insert(expected.find('\n') + 1,
+                    "Host: <host>\nUser-Agent: zelvor-desktop\nAccept-Encoding: gzip\n");
     std::string wire = reqs[0].method + " " + reqs[0].path + "\n";
     for (const auto& [name, value] : reqs[0].headers.All()) {
       wire += name + ": " + (value == host ? std::string("<host>") : value) + "\n";
     }
     wire += reqs[0].body;
-    EXPECT_EQ(wire, c.wire);
+    EXPECT_EQ(wire, expected);
   }
 }
 
