@@ -171,7 +171,9 @@ net::Client RefusingAIRedirects(const net::Client& client);
 // What every provider holds and how it speaks to its API: its key, its base URL, its HTTP client
 // (every redirect refused) and its default model. A provider adds the headers that carry its key
 // and the shapes of its request and answer. No failure text carries the key, and an answer body
-// quoted in one is cut and passed through the secret redactor.
+// quoted in one is cut and passed through the secret redactor. Reading an answer stays with each
+// provider: the two APIs differ in more than names there (content blocks against choices, and
+// event streams of different kinds).
 class ProviderCore : public Provider {
  public:
   std::string DefaultModel() const override { return model_; }
