@@ -83,26 +83,27 @@ constexpr auto JsonFields(json::Tag<anthropicResponse>) {
 
 }  // namespace
 
+AnthropicProvider::AnthropicProvider(std::string api_key)
+    : ProviderCore(std::move(api_key), std::string(kAnthropicBaseURL), "claude-sonnet-4-20250514") {
+}
+
 AnthropicProvider NewAnthropicProvider(std::string api_key, std::vector<AnthropicOption> options) {
-  AnthropicProvider p;
-  p.apiKey_ = std::move(api_key);
-  p.baseURL_ = std::string(kAnthropicBaseURL);
-  p.model_ = "claude-sonnet-4-20250514";
-  p.httpClient_ = DefaultHTTPClient();
-  for (const auto& opt : options) {
-    if (opt) opt(p);
-  }
-  return p;
+  return AnthropicProvider::applied(AnthropicProvider(std::move(api_key)), options);
 }
 
 AnthropicOption WithAnthropicHTTPClient(net::Client client) {
-  return [client = RefusingAIRedirects(client)](AnthropicProvider& p) { p.httpClient_ = client; };
+  return ProviderCore::HTTPClientOption<AnthropicProvider>(std::move(client));
 }
 AnthropicOption WithAnthropicModel(std::string model) {
-  return [model = std::move(model)](AnthropicProvider& p) { p.model_ = model; };
+  return ProviderCore::ModelOption<AnthropicProvider>(std::move(model));
 }
 AnthropicOption WithAnthropicBaseURL(std::string base_url) {
-  return [base_url = std::move(base_url)](AnthropicProvider& p) { p.baseURL_ = base_url; };
+  return ProviderCore::BaseURLOption<AnthropicProvider>(std::move(base_url));
+}
+
+void AnthropicProvider::authorize(net::Headers& headers) const {
+  headers.Set("x-api-key", apiKey_);
+  headers.Set("anthropic-version", kAnthropicVersion);
 }
 
 base::Result<std::string> AnthropicProvider::encodeBody(const Request& req, bool stream) const {
@@ -122,43 +123,17 @@ base::Result<std::string> AnthropicProvider::encodeBody(const Request& req, bool
   }
   body.Tools = req.Tools;
   if (!body.Tools.empty()) body.ToolChoice = anthropicToolChoice{.Type = "any"};
-  auto encoded = json::Marshal(body);
-  if (!encoded) {
-    return base::Unexpected(base::Errorf("failed to marshal request: %w", encoded.error()));
-  }
-  return encoded;
-}
-
-base::Result<net::Request> AnthropicProvider::newMessagesRequest(std::string body,
-                                                                 bool stream) const {
-  net::Request hreq;
-  hreq.method = "POST";
-  hreq.url = MessagesURL();
-  if (auto u = net::Url::Parse(hreq.url); !u) {
-    return base::Unexpected(base::Errorf("failed to create request: %w", u.error()));
-  }
-  hreq.headers.Set("Content-Type", "application/json");
-  hreq.headers.Set("x-api-key", apiKey_);
-  hreq.headers.Set("anthropic-version", kAnthropicVersion);
-  if (stream) hreq.headers.Set("Accept", "text/event-stream");
-  hreq.body = std::move(body);
-  return hreq;
+  return encoded(body);
 }
 
 base::Result<Response> AnthropicProvider::Complete(const base::Context& ctx,
                                                    const Request& req) const {
   const base::Time start = timeutil::Now();
 
-  auto encoded = encodeBody(req, /*stream=*/false);
-  if (!encoded) return base::Unexpected(encoded.error());
-  auto hreq = newMessagesRequest(std::move(*encoded), /*stream=*/false);
-  if (!hreq) return base::Unexpected(hreq.error());
-
-  auto resp = httpClient_.Do(ctx, std::move(*hreq));
-  if (!resp) return base::Unexpected(base::Errorf("HTTP request failed: %w", resp.error()));
-  if (resp->status != 200) {
-    return base::Unexpected(detail::APIError("anthropic", *resp, apiKey_));
-  }
+  auto body = encodeBody(req, /*stream=*/false);
+  if (!body) return base::Unexpected(body.error());
+  auto resp = post(ctx, MessagesURL(), std::move(*body), /*stream=*/false);
+  if (!resp) return base::Unexpected(resp.error());
 
   auto decoded = json::Unmarshal<anthropicResponse>(resp->body);
   if (!decoded) {
@@ -191,19 +166,8 @@ base::Result<Response> AnthropicProvider::Complete(const base::Context& ctx,
 }
 
 base::Result<void> AnthropicProvider::Health(const base::Context& ctx) const {
-  if (apiKey_.empty()) return base::Unexpected(base::NewError("anthropic API key not configured"));
-  net::Request hreq;
-  hreq.method = "GET";
-  hreq.url = MessagesURL();
-  if (auto u = net::Url::Parse(hreq.url); !u) return base::Unexpected(u.error());
-  hreq.headers.Set("x-api-key", apiKey_);
-  hreq.headers.Set("anthropic-version", kAnthropicVersion);
-  auto resp = httpClient_.Do(ctx, std::move(hreq));
-  if (!resp) {
-    return base::Unexpected(base::Errorf("anthropic health check failed: %w", resp.error()));
-  }
-  if (resp->status == 200 || resp->status == 405) return {};
-  return base::Unexpected(base::Errorf("anthropic health check returned %d", resp->status));
+  // The messages route answers a GET with 405 once the key is taken.
+  return checkHealth(ctx, MessagesURL(), {200, 405});
 }
 
 std::vector<std::string> AnthropicProvider::Models() const {
@@ -226,22 +190,13 @@ base::Result<Response> AnthropicProvider::CompleteStream(const base::Context& ct
                                                          const Request& req,
                                                          DeltaChannel& out) const {
   const base::Time start = timeutil::Now();
-  // Every failure is also offered to the reader, without waiting for room.
-  auto fail = [&out](base::Error err) -> base::Result<Response> {
-    out.TrySend(StreamDelta{.Finished = true, .Err = detail::StreamCause(err)});
-    return base::Unexpected(std::move(err));
-  };
-
-  auto encoded = encodeBody(req, /*stream=*/true);
-  if (!encoded) return fail(encoded.error());
-  auto hreq = newMessagesRequest(std::move(*encoded), /*stream=*/true);
-  if (!hreq) return fail(hreq.error());
-  auto resp = httpClient_.Do(ctx, std::move(*hreq));
-  if (!resp) return fail(base::Errorf("HTTP request failed: %w", resp.error()));
-  if (resp->status != 200) return fail(detail::APIError("anthropic", *resp, apiKey_));
+  auto body = encodeBody(req, /*stream=*/true);
+  if (!body) return FailStream(out, body.error());
+  auto resp = post(ctx, MessagesURL(), std::move(*body), /*stream=*/true);
+  if (!resp) return FailStream(out, resp.error());
 
   auto lines = detail::SSELines(resp->body);
-  if (!lines) return fail(base::Errorf("SSE scan: %w", lines.error()));
+  if (!lines) return FailStream(out, base::Errorf("SSE scan: %w", lines.error()));
 
   std::string text, toolInput, model, stopReason;
   int inputTokens = 0, outputTokens = 0;
@@ -294,7 +249,9 @@ base::Result<Response> AnthropicProvider::CompleteStream(const base::Context& ct
   }
 
   std::string content = toolInput.empty() ? text : toolInput;
-  if (content.empty()) return fail(base::NewError("empty response from anthropic stream"));
+  if (content.empty()) {
+    return FailStream(out, base::NewError("empty response from anthropic stream"));
+  }
   if (auto sent = out.Send(ctx, StreamDelta{.Finished = true}); !sent) {
     return base::Unexpected(sent.error());
   }

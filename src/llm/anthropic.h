@@ -23,10 +23,10 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 class AnthropicProvider;
 using AnthropicOption = std::function<void(AnthropicProvider&)>;
 
-class AnthropicProvider final : public Provider {
+// On the request core (ProviderCore) it adds the Messages API's headers and shapes.
+class AnthropicProvider final : public ProviderCore {
  public:
   base::Result<Response> Complete(const base::Context& ctx, const Request& req) const override;
-  std::string DefaultModel() const override { return model_; }
   base::Result<void> Health(const base::Context& ctx) const override;
   std::vector<std::string> Models() const override;
   std::string Name() const override { return "anthropic"; }
@@ -43,20 +43,13 @@ class AnthropicProvider final : public Provider {
   std::string MessagesURL() const { return APIURL(baseURL_, "/v1/messages"); }
 
  private:
-  base::Result<std::string> encodeBody(const Request& req, bool stream) const;
-  base::Result<net::Request> newMessagesRequest(std::string body, bool stream) const;
-
   friend AnthropicProvider NewAnthropicProvider(std::string api_key,
                                                 std::vector<AnthropicOption> options);
-  friend AnthropicOption WithAnthropicHTTPClient(net::Client client);
-  friend AnthropicOption WithAnthropicModel(std::string model);
-  friend AnthropicOption WithAnthropicBaseURL(std::string base_url);
-  AnthropicProvider() = default;
+  explicit AnthropicProvider(std::string api_key);
 
-  std::string apiKey_;
-  std::string baseURL_;
-  net::Client httpClient_;
-  std::string model_;
+  // The key, and the API version every request names.
+  void authorize(net::Headers& headers) const override;
+  base::Result<std::string> encodeBody(const Request& req, bool stream) const;
 };
 
 // The key is kept exactly as given (an empty one is accepted; Health then refuses it).

@@ -229,53 +229,52 @@ std::string OpenAIProvider::apiURL(std::string_view versioned_path) const {
 
 std::string OpenAIProvider::ChatURL() const { return apiURL("/v1/chat/completions"); }
 
+OpenAIProvider::OpenAIProvider(std::string name, std::string api_key, std::string base_url,
+                               std::string model, std::vector<llm::Pricing> pricing,
+                               std::vector<std::string> models)
+    : ProviderCore(std::move(api_key), std::move(base_url), std::move(model)),
+      name_(std::move(name)),
+      pricing_(std::move(pricing)),
+      models_(std::move(models)) {}
+
 OpenAIProvider NewOpenAIProvider(std::string api_key, std::vector<OpenAIOption> options) {
-  OpenAIProvider p;
-  p.apiKey_ = std::move(api_key);
-  p.baseURL_ = std::string(kOpenAIBaseURL);
-  p.model_ = "gpt-4o";
-  p.name_ = "openai";
-  p.pricing_ = {
-      {.Model = "gpt-4o", .InputPer1M = 2.5, .OutputPer1M = 10.0},
-      {.Model = "gpt-4o-mini", .InputPer1M = 0.15, .OutputPer1M = 0.6},
-  };
-  p.models_ = {"gpt-4o", "gpt-4o-mini"};
-  p.httpClient_ = DefaultHTTPClient();
-  for (const auto& opt : options) {
-    if (opt) opt(p);
-  }
-  return p;
+  return OpenAIProvider::applied(
+      OpenAIProvider("openai", std::move(api_key), std::string(kOpenAIBaseURL), "gpt-4o",
+                     {
+                         {.Model = "gpt-4o", .InputPer1M = 2.5, .OutputPer1M = 10.0},
+                         {.Model = "gpt-4o-mini", .InputPer1M = 0.15, .OutputPer1M = 0.6},
+                     },
+                     {"gpt-4o", "gpt-4o-mini"}),
+      options);
 }
 
 OpenAIProvider NewOpenAICompatProvider(std::string name, std::string api_key, std::string base_url,
                                        std::string default_model, std::vector<llm::Pricing> pricing,
                                        std::vector<OpenAIOption> options) {
-  OpenAIProvider p;
-  for (const llm::Pricing& row : pricing) p.models_.push_back(row.Model);
+  std::vector<std::string> models;
+  for (const llm::Pricing& row : pricing) models.push_back(row.Model);
   if (!default_model.empty() &&
-      std::find(p.models_.begin(), p.models_.end(), default_model) == p.models_.end()) {
-    p.models_.insert(p.models_.begin(), default_model);
+      std::find(models.begin(), models.end(), default_model) == models.end()) {
+    models.insert(models.begin(), default_model);
   }
-  p.apiKey_ = std::move(api_key);
-  p.baseURL_ = std::move(base_url);
-  p.model_ = std::move(default_model);
-  p.name_ = std::move(name);
-  p.pricing_ = std::move(pricing);
-  p.httpClient_ = DefaultHTTPClient();
-  for (const auto& opt : options) {
-    if (opt) opt(p);
-  }
-  return p;
+  return OpenAIProvider::applied(
+      OpenAIProvider(std::move(name), std::move(api_key), std::move(base_url),
+                     std::move(default_model), std::move(pricing), std::move(models)),
+      options);
 }
 
 OpenAIOption WithOpenAIHTTPClient(net::Client client) {
-  return [client = RefusingAIRedirects(client)](OpenAIProvider& p) { p.httpClient_ = client; };
+  return ProviderCore::HTTPClientOption<OpenAIProvider>(std::move(client));
 }
 OpenAIOption WithOpenAIModel(std::string model) {
-  return [model = std::move(model)](OpenAIProvider& p) { p.model_ = model; };
+  return ProviderCore::ModelOption<OpenAIProvider>(std::move(model));
 }
 OpenAIOption WithOpenAIBaseURL(std::string base_url) {
-  return [base_url = std::move(base_url)](OpenAIProvider& p) { p.baseURL_ = base_url; };
+  return ProviderCore::BaseURLOption<OpenAIProvider>(std::move(base_url));
+}
+
+void OpenAIProvider::authorize(net::Headers& headers) const {
+  headers.Set("Authorization", "Bearer " + apiKey_);
 }
 
 base::Result<std::string> OpenAIProvider::encodeBody(const Request& req, bool stream) const {
@@ -295,39 +294,17 @@ base::Result<std::string> OpenAIProvider::encodeBody(const Request& req, bool st
     body.Stream = true;
     body.StreamOptions = openaiStreamOptions{.IncludeUsage = true};
   }
-  auto encoded = json::Marshal(body);
-  if (!encoded) {
-    return base::Unexpected(base::Errorf("failed to marshal request: %w", encoded.error()));
-  }
-  return encoded;
-}
-
-base::Result<net::Request> OpenAIProvider::newChatRequest(std::string body, bool stream) const {
-  net::Request hreq;
-  hreq.method = "POST";
-  hreq.url = ChatURL();
-  if (auto u = net::Url::Parse(hreq.url); !u) {
-    return base::Unexpected(base::Errorf("failed to create request: %w", u.error()));
-  }
-  hreq.headers.Set("Content-Type", "application/json");
-  hreq.headers.Set("Authorization", "Bearer " + apiKey_);
-  if (stream) hreq.headers.Set("Accept", "text/event-stream");
-  hreq.body = std::move(body);
-  return hreq;
+  return encoded(body);
 }
 
 base::Result<Response> OpenAIProvider::Complete(const base::Context& ctx,
                                                 const Request& req) const {
   const base::Time start = timeutil::Now();
 
-  auto encoded = encodeBody(req, /*stream=*/false);
-  if (!encoded) return base::Unexpected(encoded.error());
-  auto hreq = newChatRequest(std::move(*encoded), /*stream=*/false);
-  if (!hreq) return base::Unexpected(hreq.error());
-
-  auto resp = httpClient_.Do(ctx, std::move(*hreq));
-  if (!resp) return base::Unexpected(base::Errorf("HTTP request failed: %w", resp.error()));
-  if (resp->status != 200) return base::Unexpected(detail::APIError(name_, *resp, apiKey_));
+  auto body = encodeBody(req, /*stream=*/false);
+  if (!body) return base::Unexpected(body.error());
+  auto resp = post(ctx, ChatURL(), std::move(*body), /*stream=*/false);
+  if (!resp) return base::Unexpected(resp.error());
 
   openaiResponse answer;
   if (IsSSEBody(resp->body)) {
@@ -377,20 +354,7 @@ base::Result<Response> OpenAIProvider::Complete(const base::Context& ctx,
 }
 
 base::Result<void> OpenAIProvider::Health(const base::Context& ctx) const {
-  if (apiKey_.empty()) {
-    return base::Unexpected(base::Errorf("%s API key not configured", name_));
-  }
-  net::Request hreq;
-  hreq.method = "GET";
-  hreq.url = apiURL("/v1/models");
-  if (auto u = net::Url::Parse(hreq.url); !u) return base::Unexpected(u.error());
-  hreq.headers.Set("Authorization", "Bearer " + apiKey_);
-  auto resp = httpClient_.Do(ctx, std::move(hreq));
-  if (!resp) {
-    return base::Unexpected(base::Errorf("%s health check failed: %w", name_, resp.error()));
-  }
-  if (resp->status == 200) return {};
-  return base::Unexpected(base::Errorf("%s health check returned %d", name_, resp->status));
+  return checkHealth(ctx, apiURL("/v1/models"), {200});
 }
 
 }  // namespace zelvor::llm
@@ -400,19 +364,10 @@ namespace zelvor::llm {
 base::Result<Response> OpenAIProvider::CompleteStream(const base::Context& ctx, const Request& req,
                                                       DeltaChannel& out) const {
   const base::Time start = timeutil::Now();
-  // Every failure is also offered to the reader, without waiting for room.
-  auto fail = [&out](base::Error err) -> base::Result<Response> {
-    out.TrySend(StreamDelta{.Finished = true, .Err = detail::StreamCause(err)});
-    return base::Unexpected(std::move(err));
-  };
-
-  auto encoded = encodeBody(req, /*stream=*/true);
-  if (!encoded) return fail(encoded.error());
-  auto hreq = newChatRequest(std::move(*encoded), /*stream=*/true);
-  if (!hreq) return fail(hreq.error());
-  auto resp = httpClient_.Do(ctx, std::move(*hreq));
-  if (!resp) return fail(base::Errorf("HTTP request failed: %w", resp.error()));
-  if (resp->status != 200) return fail(detail::APIError(name_, *resp, apiKey_));
+  auto body = encodeBody(req, /*stream=*/true);
+  if (!body) return FailStream(out, body.error());
+  auto resp = post(ctx, ChatURL(), std::move(*body), /*stream=*/true);
+  if (!resp) return FailStream(out, resp.error());
 
   std::string content, toolName, toolArgs, model, finish;
   int inputTokens = 0, outputTokens = 0, cachedTokens = 0;
@@ -433,7 +388,7 @@ base::Result<Response> OpenAIProvider::CompleteStream(const base::Context& ctx, 
 
   if (IsSSEBody(resp->body)) {
     auto lines = detail::SSELines(resp->body);
-    if (!lines) return fail(base::Errorf("SSE scan: %w", lines.error()));
+    if (!lines) return FailStream(out, base::Errorf("SSE scan: %w", lines.error()));
     for (std::string_view line : *lines) {
       if (!line.starts_with("data: ")) continue;
       const std::string_view payload = line.substr(6);
@@ -458,7 +413,9 @@ base::Result<Response> OpenAIProvider::CompleteStream(const base::Context& ctx, 
     }
   } else {
     auto plain = json::Unmarshal<openaiResponse>(resp->body);
-    if (!plain) return fail(base::Errorf("failed to parse non-SSE response: %w", plain.error()));
+    if (!plain) {
+      return FailStream(out, base::Errorf("failed to parse non-SSE response: %w", plain.error()));
+    }
     model = plain->Model;
     takeUsage(plain->Usage);
     if (!plain->Choices.empty()) {
@@ -479,7 +436,7 @@ base::Result<Response> OpenAIProvider::CompleteStream(const base::Context& ctx, 
   }
 
   std::string answer = toolArgs.empty() ? content : toolArgs;
-  if (answer.empty()) return fail(base::Errorf("empty response from %s stream", name_));
+  if (answer.empty()) return FailStream(out, base::Errorf("empty response from %s stream", name_));
   if (auto sent = send(StreamDelta{.Finished = true}); !sent) {
     return base::Unexpected(sent.error());
   }

@@ -25,10 +25,11 @@ inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com";
 class OpenAIProvider;
 using OpenAIOption = std::function<void(OpenAIProvider&)>;
 
-class OpenAIProvider final : public Provider {
+// On the request core (ProviderCore) it adds the Chat Completions API's bearer header and
+// shapes, its name and its price list.
+class OpenAIProvider final : public ProviderCore {
  public:
   base::Result<Response> Complete(const base::Context& ctx, const Request& req) const override;
-  std::string DefaultModel() const override { return model_; }
   base::Result<void> Health(const base::Context& ctx) const override;
   std::vector<std::string> Models() const override { return models_; }
   std::string Name() const override { return name_; }
@@ -45,26 +46,21 @@ class OpenAIProvider final : public Provider {
   std::string ChatURL() const;
 
  private:
-  base::Result<std::string> encodeBody(const Request& req, bool stream) const;
-  base::Result<net::Request> newChatRequest(std::string body, bool stream) const;
-  // An API path under the base URL; a base an earlier preset stored is read as the base that
-  // replaced it.
-  std::string apiURL(std::string_view versioned_path) const;
-
   friend OpenAIProvider NewOpenAIProvider(std::string api_key, std::vector<OpenAIOption> options);
   friend OpenAIProvider NewOpenAICompatProvider(std::string name, std::string api_key,
                                                 std::string base_url, std::string default_model,
                                                 std::vector<llm::Pricing> pricing,
                                                 std::vector<OpenAIOption> options);
-  friend OpenAIOption WithOpenAIHTTPClient(net::Client client);
-  friend OpenAIOption WithOpenAIModel(std::string model);
-  friend OpenAIOption WithOpenAIBaseURL(std::string base_url);
-  OpenAIProvider() = default;
+  OpenAIProvider(std::string name, std::string api_key, std::string base_url, std::string model,
+                 std::vector<llm::Pricing> pricing, std::vector<std::string> models);
 
-  std::string apiKey_;
-  std::string baseURL_;
-  net::Client httpClient_;
-  std::string model_;
+  // The key as a bearer token.
+  void authorize(net::Headers& headers) const override;
+  base::Result<std::string> encodeBody(const Request& req, bool stream) const;
+  // An API path under the base URL; a base an earlier preset stored is read as the base that
+  // replaced it.
+  std::string apiURL(std::string_view versioned_path) const;
+
   std::string name_;
   std::vector<llm::Pricing> pricing_;
   std::vector<std::string> models_;

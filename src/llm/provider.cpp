@@ -61,6 +61,48 @@ std::string APIURL(std::string_view base, std::string_view versioned_path) {
   return std::string(base) + std::string(versioned_path);
 }
 
+ProviderCore::ProviderCore(std::string api_key, std::string base_url, std::string model)
+    : apiKey_(std::move(api_key)),
+      baseURL_(std::move(base_url)),
+      httpClient_(DefaultHTTPClient()),
+      model_(std::move(model)) {}
+
+base::Result<net::Response> ProviderCore::post(const base::Context& ctx, std::string url,
+                                               std::string body, bool stream) const {
+  net::Request hreq;
+  hreq.method = "POST";
+  hreq.url = std::move(url);
+  if (auto u = net::Url::Parse(hreq.url); !u) {
+    return base::Unexpected(base::Errorf("failed to create request: %w", u.error()));
+  }
+  hreq.headers.Set("Content-Type", "application/json");
+  authorize(hreq.headers);
+  if (stream) hreq.headers.Set("Accept", "text/event-stream");
+  hreq.body = std::move(body);
+  auto resp = httpClient_.Do(ctx, std::move(hreq));
+  if (!resp) return base::Unexpected(base::Errorf("HTTP request failed: %w", resp.error()));
+  if (resp->status != 200) return base::Unexpected(detail::APIError(Name(), *resp, apiKey_));
+  return resp;
+}
+
+base::Result<void> ProviderCore::checkHealth(const base::Context& ctx, std::string url,
+                                             std::initializer_list<int> healthy) const {
+  if (apiKey_.empty()) return base::Unexpected(base::Errorf("%s API key not configured", Name()));
+  net::Request hreq;
+  hreq.method = "GET";
+  hreq.url = std::move(url);
+  if (auto u = net::Url::Parse(hreq.url); !u) return base::Unexpected(u.error());
+  authorize(hreq.headers);
+  auto resp = httpClient_.Do(ctx, std::move(hreq));
+  if (!resp) {
+    return base::Unexpected(base::Errorf("%s health check failed: %w", Name(), resp.error()));
+  }
+  for (int ok : healthy) {
+    if (resp->status == ok) return {};
+  }
+  return base::Unexpected(base::Errorf("%s health check returned %d", Name(), resp->status));
+}
+
 namespace detail {
 
 std::string StatusLine(const net::Response& resp) {
@@ -104,11 +146,6 @@ base::Result<std::vector<std::string_view>> SSELines(std::string_view body) {
     lines.push_back(line);
   }
   return lines;
-}
-
-base::Error StreamCause(const base::Error& err) {
-  if (!err.Causes().empty()) return err.Causes().front();
-  return err;
 }
 
 std::int64_t MillisSince(const base::Time& start) {

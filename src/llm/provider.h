@@ -12,12 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "net/client.h"
 
@@ -163,7 +166,73 @@ base::Error refuseAIRedirect(const net::Request& req, const std::vector<net::Req
 // was given: an injected client must not follow one either.
 net::Client RefusingAIRedirects(const net::Client& client);
 
-// ---- shared by the providers ----
+// ---- the request core the providers share ----
+
+// What every provider holds and how it speaks to its API: its key, its base URL, its HTTP client
+// (every redirect refused) and its default model. A provider adds the headers that carry its key
+// and the shapes of its request and answer. No failure text carries the key, and an answer body
+// quoted in one is cut and passed through the secret redactor. Reading an answer stays with each
+// provider: the two APIs differ in more than names there (content blocks against choices, and
+// event streams of different kinds).
+class ProviderCore : public Provider {
+ public:
+  std::string DefaultModel() const override { return model_; }
+
+  // The options every provider takes, for its own type P: each replaces the one field of the
+  // same meaning. An injected client refuses redirects too.
+  template <class P>
+  static std::function<void(P&)> HTTPClientOption(net::Client client) {
+    return [client = RefusingAIRedirects(client)](P& p) { p.httpClient_ = client; };
+  }
+  template <class P>
+  static std::function<void(P&)> ModelOption(std::string model) {
+    return [model = std::move(model)](P& p) { p.model_ = model; };
+  }
+  template <class P>
+  static std::function<void(P&)> BaseURLOption(std::string base_url) {
+    return [base_url = std::move(base_url)](P& p) { p.baseURL_ = base_url; };
+  }
+
+ protected:
+  // A provider with the platform's default client (60 s, no redirects).
+  ProviderCore(std::string api_key, std::string base_url, std::string model);
+
+  template <class P>
+  static P applied(P p, const std::vector<std::function<void(P&)>>& options) {
+    for (const auto& opt : options) {
+      if (opt) opt(p);
+    }
+    return p;
+  }
+
+  // The headers that carry the key.
+  virtual void authorize(net::Headers& headers) const = 0;
+
+  // A request body as JSON ("failed to marshal request: %w").
+  template <class Body>
+  static base::Result<std::string> encoded(const Body& body) {
+    auto text = json::Marshal(body);
+    if (!text) return base::Unexpected(base::Errorf("failed to marshal request: %w", text.error()));
+    return text;
+  }
+
+  // One POST of the JSON body to url, asking for an event stream when stream: the answer when
+  // its status is 200; else "failed to create request: %w" (an unusable address), "HTTP request
+  // failed: %w", or the API error of the status the provider answered (APIError).
+  base::Result<net::Response> post(const base::Context& ctx, std::string url, std::string body,
+                                   bool stream) const;
+
+  // The key check: refused at once without a key; else one GET of url, healthy when its status
+  // is one of healthy.
+  base::Result<void> checkHealth(const base::Context& ctx, std::string url,
+                                 std::initializer_list<int> healthy) const;
+
+  std::string apiKey_;
+  std::string baseURL_;
+  net::Client httpClient_;
+  std::string model_;
+};
+
 namespace detail {
 
 // "429 Too Many Requests": the status line as the peer gave it (HTTP/2 has no reason phrase,
@@ -186,10 +255,6 @@ base::Error APIError(std::string_view provider, const net::Response& resp,
 // The lines of an event-stream body: each ends at a line feed, a carriage return before it is
 // dropped. One line longer than 1 MiB fails the whole body ("bufio.Scanner: token too long").
 base::Result<std::vector<std::string_view>> SSELines(std::string_view body);
-
-// The failure as offered on a stream's channel: the cause without its wrapping text, or the
-// failure itself when it wraps nothing (for a RetryableError, the API error).
-base::Error StreamCause(const base::Error& err);
 
 // Whole milliseconds since start on the program clock, truncated.
 std::int64_t MillisSince(const base::Time& start);

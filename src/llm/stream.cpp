@@ -55,4 +55,10 @@ std::size_t DeltaChannel::Size() const {
   return queue_.size();
 }
 
+std::unexpected<base::Error> FailStream(DeltaChannel& out, base::Error err) {
+  base::Error cause = err.Causes().empty() ? err : err.Causes().front();
+  out.TrySend(StreamDelta{.Finished = true, .Err = std::move(cause)});
+  return base::Unexpected(std::move(err));
+}
+
 }  // namespace zelvor::llm

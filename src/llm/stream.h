@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <string>
 
@@ -51,5 +52,10 @@ class DeltaChannel {
   std::condition_variable cv_;
   std::deque<StreamDelta> queue_;
 };
+
+// Offers err once on out without waiting (so a reader that went away never blocks the call),
+// and returns it as the call's failure. The delta carries the cause without its wrapping text,
+// or the failure itself when it wraps nothing (for a RetryableError, the API error).
+std::unexpected<base::Error> FailStream(DeltaChannel& out, base::Error err);
 
 }  // namespace zelvor::llm

@@ -6,9 +6,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strconv.h"
-#include "broker/okx/spot.h"
-#include "broker/okx/swap.h"
-#include "broker/okx/xperp.h"
 #include "broker/verdicts.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -81,32 +78,6 @@ base::Result<liquidity::FetchedBook> fetchOKXBook(const base::Context& ctx,
   out.Snapshot.Asks = levels(rows->front().Asks);
   out.Snapshot.FetchedAt = timeutil::Now();
   return out;
-}
-
-std::shared_ptr<OKXConnector> NewOKXPublicConnector(std::string baseURL,
-                                                    const std::vector<OKXOption>& options) {
-  return newOKXConnector("", "", "", std::move(baseURL), options);
-}
-
-base::Result<liquidity::FetchedBook> OKXSpotConnector::FetchBook(const base::Context& ctx,
-                                                                 const std::string& symbol) {
-  auto id = instID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  // Spot sizes are in the base coin already.
-  return fetchOKXBook(ctx, *client_, baseURL_, "okx_spot", *id,
-                      [](std::string_view sz) { return base::ParseFloat(sz); });
-}
-
-base::Result<liquidity::FetchedBook> OKXXPerpConnector::FetchBook(const base::Context& ctx,
-                                                                  const std::string& symbol) {
-  auto family = okxXperpFamily(symbol);
-  if (!family) return base::Unexpected(family.error());
-  auto inst = resolveLiveInstID(ctx, *family);
-  if (!inst) {
-    return base::Unexpected(base::Errorf("okx_xperp orderbook instrument: %w", inst.error()));
-  }
-  return fetchOKXBook(ctx, *client_, baseURL_, "okx_xperp", inst->InstID,
-                      [inst = *inst](std::string_view sz) { return inst.baseFrom(sz); });
 }
 
 }  // namespace zelvor::broker::okx

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "broker/okx/book.h"
 #include "broker/okx/instruments.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -12,6 +13,30 @@
 namespace zelvor::broker::okx {
 
 namespace json = base::json;
+
+namespace {
+
+// The refusal of a call that needs the instrument: "<prefix>: <method> needs the instrument
+// (OKX <how> by instId + ordId); use <method>ForSymbol".
+base::Error needsInstrument(std::string_view prefix, std::string_view method,
+                            std::string_view how) {
+  return base::Errorf("%s: %s needs the instrument (OKX %s by instId + ordId); use %sForSymbol",
+                      prefix, method, how, method);
+}
+
+// The held position to close on symbol; a failed read is surely before any order is sent, and
+// no position is nothing to reduce.
+base::Result<Position> heldForClose(base::Result<std::optional<Position>> pos,
+                                    const std::string& symbol) {
+  if (!pos) {
+    return base::Unexpected(
+        base::Errorf("get position for close: %w", BeforeOrderSent(pos.error())));
+  }
+  if (!*pos) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, symbol));
+  return std::move(**pos);
+}
+
+}  // namespace
 
 base::Result<void> okxRequireCredentials(std::string_view apiKey, std::string_view apiSecret,
                                          std::string_view passphrase, std::string_view prefix) {
@@ -23,89 +48,6 @@ base::Result<void> okxRequireCredentials(std::string_view apiKey, std::string_vi
         base::Errorf("%s: the API passphrase is required (OKX sends it on every request)", prefix));
   }
   return {};
-}
-
-base::Error okxNeedsInstrument(std::string_view prefix, std::string_view method,
-                               std::string_view how) {
-  return base::Errorf("%s: %s needs the instrument (OKX %s by instId + ordId); use %sForSymbol",
-                      prefix, method, how, method);
-}
-
-base::Result<void> okxRefuseOptions(const OrderRequest& req, std::string_view prefix,
-                                    std::string_view where) {
-  if (req.IsOptions()) {
-    return base::Unexpected(
-        base::Errorf("%s: options orders are not supported on %s", prefix, where));
-  }
-  return {};
-}
-
-base::Result<void> okxRefuseHedgeMode(const okxAccountConfig& config, std::string_view prefix,
-                                      std::string_view advice) {
-  if (base::EqualFold(config.PosMode, "long_short_mode")) {
-    return base::Unexpected(
-        base::Errorf("%s: the account is in Long/Short (hedge) position mode; this connector "
-                     "places net-mode orders only%s",
-                     prefix, advice));
-  }
-  return {};
-}
-
-AccountInfo okxAccountInfoFrom(const AccountBalance& b, std::string_view prefix,
-                               std::string_view accountName, std::string positionMode,
-                               std::string marginMode) {
-  return AccountInfo{.AccountID = std::string(prefix),
-                     .AccountName = std::string(accountName),
-                     .BrokerType = std::string(prefix),
-                     .Currency = b.Currency,
-                     .TotalBalance = b.TotalBalance,
-                     .AvailableBalance = b.AvailableBalance,
-                     .UnrealizedPnL = b.UnrealizedPnL,
-                     .MarginUsed = b.MarginUsed,
-                     .PositionMode = std::move(positionMode),
-                     .MarginMode = std::move(marginMode)};
-}
-
-base::Result<Position> okxHeldForClose(base::Result<std::optional<Position>> pos,
-                                       const std::string& symbol) {
-  if (!pos) {
-    return base::Unexpected(
-        base::Errorf("get position for close: %w", BeforeOrderSent(pos.error())));
-  }
-  if (!*pos) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, symbol));
-  return std::move(**pos);
-}
-
-OrderRequest okxReduceOrder(const Position& held, const std::string& symbol,
-                            std::optional<double> quantity) {
-  OrderRequest req;
-  req.Symbol = symbol;
-  req.Side = held.Side == "short" ? "buy" : "sell";
-  req.Type = "market";
-  req.Quantity = quantity ? *quantity : held.Quantity;
-  req.ReduceOnly = true;
-  return req;
-}
-
-base::Result<std::optional<Position>> okxNetPositionFrom(
-    const okxPosition& row, const std::optional<std::string>& symbol, std::string_view prefix,
-    std::string_view kind, const std::function<base::Result<okxSizeFn>()>& sizing) {
-  if (!symbol) {
-    return base::Unexpected(base::Errorf("%s: position %q is not %s", prefix, row.InstID, kind));
-  }
-  if (row.PosSide == "long" || row.PosSide == "short") {
-    return base::Unexpected(base::Errorf(
-        "%s: %s is held in Long/Short (hedge) mode; this connector supports net mode only", prefix,
-        row.InstID));
-  }
-  auto size = sizing();
-  if (!size) return base::Unexpected(size.error());
-  auto pos = okxRat(row.Pos);
-  if (!pos) return base::Unexpected(pos.error());
-  if (pos->IsZero()) return std::optional<Position>();
-  auto qty = (*size)(okxFormat(pos->Abs(), 12));
-  if (!qty) return base::Unexpected(qty.error());
-  return std::optional<Position>(okxPositionFrom(row, *symbol, pos->Sign() < 0, *qty));
 }
 
 std::string okxOrderBody(const OrderRequest& req, std::string_view instID,
@@ -123,24 +65,22 @@ std::string okxOrderBody(const OrderRequest& req, std::string_view instID,
   return body + "}";
 }
 
-base::Result<std::optional<std::string>> okxLimitPrice(
-    const OrderRequest& req, const okxOrderShape& shape, std::string_view prefix,
-    const std::function<base::Result<std::string>(double price, std::string_view side)>& round) {
-  if (!shape.limit) return std::optional<std::string>();
-  if (!req.Price || !(*req.Price > 0)) {
-    return base::Unexpected(base::Errorf("%s: a limit order needs a price", prefix));
-  }
-  auto px = round(*req.Price, shape.side);
-  if (!px) return base::Unexpected(px.error());
-  return std::optional<std::string>(std::move(*px));
+OrderRequest okxReduceOrder(const Position& held, const std::string& symbol,
+                            std::optional<double> quantity) {
+  OrderRequest req;
+  req.Symbol = symbol;
+  req.Side = held.Side == "short" ? "buy" : "sell";
+  req.Type = "market";
+  req.Quantity = quantity ? *quantity : held.Quantity;
+  req.ReduceOnly = true;
+  return req;
 }
 
-// ---- the core ----
+// ---- construction ----
 
-OKXConnectorCore::OKXConnectorCore(RestClient::Variant variant, std::string tdMode)
-    : tdMode_(std::move(tdMode)),
-      variant_(variant),
-      prefix_(RestClient(RestClient::Options{.variant = variant}).Prefix()) {}
+OKXConnectorCore::OKXConnectorCore(OKXProduct product)
+    : product_(std::move(product)),
+      prefix_(RestClient(RestClient::Options{.variant = product_.variant}).Prefix()) {}
 
 void OKXConnectorCore::init(std::string apiKey, std::string apiSecret, std::string passphrase,
                             std::string baseURL) {
@@ -161,7 +101,7 @@ RestClient OKXConnectorCore::rest() const {
                                         .passphrase = passphrase_,
                                         .baseURL = baseURL_,
                                         .demo = demo_,
-                                        .variant = variant_,
+                                        .variant = product_.variant,
                                         .client = client_});
 }
 
@@ -172,25 +112,103 @@ base::Result<std::string> OKXConnectorCore::do_(const base::Context& ctx, std::s
   return rest().Do(ctx, method, path, body, sign, call);
 }
 
+ConnectorCapabilities OKXConnectorCore::Capabilities() const {
+  return ConnectorCapabilities{.SupportsLeverage = true,
+                               .SupportsGetOpenOrders = true,
+                               .SupportsTPSL = false,
+                               .VenueTakeProfitDeclined = false,
+                               .SupportsBracketOrders = false,
+                               .SupportsTokenRefresh = false,
+                               .Is24x7Market = true,
+                               .AssetClass = "crypto",
+                               .SupportsMultiplePositionsPerSide = false,
+                               .SupportsHedgePositions = false};
+}
+
+// ---- the product's default steps ----
+
+base::Result<std::string> OKXConnectorCore::sizeFor(const OKXInstrument& inst,
+                                                    double quantity) const {
+  auto sz = inst.contractsFor(quantity);
+  if (!sz) return base::Unexpected(sz.error());
+  return sz->text;
+}
+
+okxSizeFn OKXConnectorCore::sizeOf(const OKXInstrument& inst) const {
+  return [inst](std::string_view contracts) { return inst.baseFrom(contracts); };
+}
+
+base::Result<okxSizeFn> OKXConnectorCore::rowSizing(const base::Context& ctx,
+                                                    const std::string& instID) const {
+  auto inst = instrumentOf(ctx, instID);
+  if (!inst) return base::Unexpected(inst.error());
+  return sizeOf(*inst);
+}
+
+base::Result<void> OKXConnectorCore::beforeOrder(const base::Context&) const { return {}; }
+
+base::Result<std::string> OKXConnectorCore::orderTdMode(const base::Context&) {
+  return product_.tdMode;
+}
+
+base::Result<ExchangeOrderStatus> OKXConnectorCore::orderState(const base::Context& ctx,
+                                                               const std::string& instID,
+                                                               const std::string& ordID,
+                                                               const OKXInstrument& inst) const {
+  auto data = orderAnswer(ctx, instID, ordID);
+  if (!data) return base::Unexpected(data.error());
+  auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
+  if (!rows || rows->empty()) {
+    return base::Unexpected(base::Errorf("%s: parse order state: %v (%s)", prefix_,
+                                         rows ? std::string("<nil>") : rows.error().Text(),
+                                         truncateVenueBody(*data)));
+  }
+  return stateFrom(rows->front(), instID, inst);
+}
+
+base::Result<ExchangeOrderStatus> OKXConnectorCore::stateFrom(const okxOrderRow& row,
+                                                              const std::string& instID,
+                                                              const OKXInstrument& inst) const {
+  auto st = okxOrderStateFrom(row, sizeOf(inst), symbolOf(instID).value_or(""));
+  if (st && !product_.venueTimes) st->CreatedAt = base::Time();
+  return st;
+}
+
+bool OKXConnectorCore::positionRow(const std::string& instID) const {
+  return symbolOf(instID).has_value();
+}
+
+base::Result<std::optional<Position>> OKXConnectorCore::toPosition(const base::Context& ctx,
+                                                                   const okxPosition& row) const {
+  const std::optional<std::string> symbol = symbolOf(row.InstID);
+  if (!symbol) {
+    return base::Unexpected(
+        base::Errorf("%s: position %q is not %s", prefix_, row.InstID, product_.positionKind));
+  }
+  if (row.PosSide == "long" || row.PosSide == "short") {
+    return base::Unexpected(base::Errorf(
+        "%s: %s is held in Long/Short (hedge) mode; this connector supports net mode only", prefix_,
+        row.InstID));
+  }
+  auto size = rowSizing(ctx, row.InstID);
+  if (!size) return base::Unexpected(size.error());
+  auto pos = okxRat(row.Pos);
+  if (!pos) return base::Unexpected(pos.error());
+  if (pos->IsZero()) return std::optional<Position>();
+  auto qty = (*size)(okxFormat(pos->Abs(), 12));
+  if (!qty) return base::Unexpected(qty.error());
+  Position p = okxPositionFrom(row, *symbol, pos->Sign() < 0, *qty);
+  if (product_.venueTimes) p.OpenedAt = okxMillis(row.CTime);
+  return std::optional<Position>(std::move(p));
+}
+
+// ---- account ----
+
 base::Result<void> OKXConnectorCore::Ping(const base::Context& ctx) {
   auto r = do_(ctx, "GET", "/api/v5/public/time", std::nullopt, false);
   if (!r) return base::Unexpected(r.error());
   return {};
 }
-
-base::Result<void> OKXConnectorCore::SetStopLoss(const base::Context&, const std::string&, double) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-base::Result<void> OKXConnectorCore::SetTakeProfit(const base::Context&, const std::string&,
-                                                   double) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-base::Result<void> OKXConnectorCore::ModifyTPSL(const base::Context&, const std::string&,
-                                                std::optional<double>, std::optional<double>) {
-  return base::Unexpected(ErrOKXStopsNotBuilt);
-}
-
-// ---- account ----
 
 base::Result<okxAccountConfig> OKXConnectorCore::accountConfig(const base::Context& ctx) const {
   auto data = do_(ctx, "GET", "/api/v5/account/config", std::nullopt);
@@ -198,81 +216,172 @@ base::Result<okxAccountConfig> OKXConnectorCore::accountConfig(const base::Conte
   return okxAccountConfigFrom(*data, prefix_);
 }
 
-base::Result<void> OKXConnectorCore::validateAccount(const base::Context& ctx,
-                                                     bool netModeOnly) const {
-  auto data = do_(ctx, "GET", "/api/v5/account/config", std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("validate credentials: %w", data.error()));
-  auto cfg = okxAccountConfigFrom(*data, prefix_);
-  if (!cfg) return base::Unexpected(cfg.error());
-  if (auto refused = okxRefuseWithdraw(*cfg, prefix_); !refused) return refused;
-  if (netModeOnly) return okxRefuseHedgeMode(*cfg, prefix_);
+base::Result<void> OKXConnectorCore::refuseHedge(const okxAccountConfig& config) const {
+  if (base::EqualFold(config.PosMode, "long_short_mode")) {
+    return base::Unexpected(
+        base::Errorf("%s: the account is in Long/Short (hedge) position mode; this connector "
+                     "places net-mode orders only%s",
+                     prefix_, product_.hedgeAdvice));
+  }
   return {};
 }
 
-base::Result<AccountBalance> OKXConnectorCore::balance(const base::Context& ctx,
-                                                       std::string_view ccy) const {
+base::Result<void> OKXConnectorCore::ValidateCredentials(const base::Context& ctx) {
+  auto data = do_(ctx, "GET", "/api/v5/account/config", std::nullopt);
+  if (!data) return base::Unexpected(base::Errorf("validate credentials: %w", data.error()));
+  auto cfg = okxAccountConfigFrom(*data, prefix_);
+  if (!cfg && product_.wrapsConfigParse) {
+    return base::Unexpected(base::Errorf("validate credentials: %w", cfg.error()));
+  }
+  if (!cfg) return base::Unexpected(cfg.error());
+  if (auto refused = okxRefuseWithdraw(*cfg, prefix_); !refused) return refused;
+  if (product_.refusesHedge) return refuseHedge(*cfg);
+  return {};
+}
+
+base::Result<AccountBalance> OKXConnectorCore::GetBalance(const base::Context& ctx) {
+  const std::string& ccy = product_.currency;
   auto data = do_(ctx, "GET", "/api/v5/account/balance?ccy=" + net::QueryEscape(ccy), std::nullopt);
   if (!data) return base::Unexpected(base::Errorf("get balance: %w", data.error()));
   return okxBalanceFrom(*data, ccy, prefix_);
 }
 
-// ---- rows ----
+base::Result<AccountInfo> OKXConnectorCore::GetAccountInfo(const base::Context& ctx) {
+  auto b = GetBalance(ctx);
+  if (!b) return base::Unexpected(b.error());
+  return AccountInfo{.AccountID = prefix_,
+                     .AccountName = product_.accountName,
+                     .BrokerType = prefix_,
+                     .Currency = b->Currency,
+                     .TotalBalance = b->TotalBalance,
+                     .AvailableBalance = b->AvailableBalance,
+                     .UnrealizedPnL = b->UnrealizedPnL,
+                     .MarginUsed = b->MarginUsed,
+                     .PositionMode = "one-way",
+                     .MarginMode = product_.tdMode};
+}
 
-base::Result<std::vector<Position>> OKXConnectorCore::positions(
-    const base::Context& ctx, std::string_view instType,
-    const std::function<bool(const std::string& instID)>& keep,
-    const std::function<base::Result<std::optional<Position>>(const okxPosition&)>& convert,
-    bool skipUnavailable) const {
-  auto rows =
-      getRows<okxPosition>(ctx, "/api/v5/account/positions?instType=" + std::string(instType),
-                           "get positions", "positions");
+// ---- positions ----
+
+template <class Row, class Out>
+base::Result<std::vector<Out>> OKXConnectorCore::listed(
+    const base::Context& ctx, const std::string& path, std::string_view action,
+    std::string_view what, std::string_view rowName,
+    const std::function<base::Result<std::optional<Out>>(const Row&)>& convert) const {
+  auto rows = getRows<Row>(ctx, path, action, what);
   if (!rows) return base::Unexpected(rows.error());
-  std::vector<Position> out;
-  for (const auto& row : *rows) {
-    if (!keep(row.InstID)) continue;
-    auto p = convert(row);
-    if (!p && skipUnavailable &&
-        okxSkipUnavailableRow(p.error(), prefix_, "position", row.InstID)) {
+  std::vector<Out> out;
+  for (const Row& row : *rows) {
+    auto converted = convert(row);
+    if (!converted && product_.skipsUnavailableRows &&
+        okxSkipUnavailableRow(converted.error(), prefix_, rowName, row.InstID)) {
       continue;
     }
-    if (!p) return base::Unexpected(p.error());
-    if (*p) out.push_back(std::move(**p));
+    if (!converted) return base::Unexpected(converted.error());
+    if (*converted) out.push_back(std::move(**converted));
   }
   return out;
 }
 
-base::Result<std::vector<Order>> OKXConnectorCore::openOrders(
-    const base::Context& ctx, std::string_view instType,
-    const std::function<std::optional<std::string>(const std::string& instID)>& symbolOf,
-    const std::function<base::Result<okxSizeFn>(const std::string& instID)>& sizing,
-    bool skipUnavailable) const {
-  auto rows = getRows<okxOpenOrderRow>(
-      ctx, "/api/v5/trade/orders-pending?instType=" + std::string(instType), "get open orders",
-      "open orders");
-  if (!rows) return base::Unexpected(rows.error());
-  std::vector<Order> out;
-  for (const auto& r : *rows) {
-    auto sym = symbolOf(r.InstID);
-    if (!sym) continue;
-    auto size = sizing(r.InstID);
-    if (!size && skipUnavailable &&
-        okxSkipUnavailableRow(size.error(), prefix_, "open order", r.InstID)) {
-      continue;
-    }
-    if (!size) return base::Unexpected(size.error());
-    auto o = okxOpenOrderFrom(r, *size, *sym);
-    if (!o) return base::Unexpected(o.error());
-    out.push_back(std::move(*o));
+base::Result<std::vector<Position>> OKXConnectorCore::positions(
+    const base::Context& ctx,
+    const std::function<base::Result<std::optional<Position>>(const okxPosition&)>& convert) const {
+  if (product_.positionsInstType.empty()) return std::vector<Position>{};
+  return listed<okxPosition, Position>(
+      ctx, "/api/v5/account/positions?instType=" + std::string(product_.positionsInstType),
+      "get positions", "positions", "position",
+      [&](const okxPosition& row) -> base::Result<std::optional<Position>> {
+        if (!positionRow(row.InstID)) return std::optional<Position>();
+        return convert(row);
+      });
+}
+
+base::Result<std::vector<Position>> OKXConnectorCore::GetPositions(const base::Context& ctx) {
+  return positions(ctx, [&](const okxPosition& row) { return toPosition(ctx, row); });
+}
+
+base::Result<std::optional<OKXConnectorCore::okxHeld>> OKXConnectorCore::held(
+    const base::Context& ctx, const std::string& symbol) const {
+  if (product_.symbolBeforePositions) {
+    if (auto id = instIDOf(symbol); !id) return base::Unexpected(id.error());
   }
-  return out;
+  // Each position is kept with the instrument its row names, so that one held on another
+  // instrument than the symbol's own (an older xperp contract) is acted on there.
+  std::vector<std::string> instIDs;
+  auto all = positions(ctx, [&](const okxPosition& row) {
+    auto p = toPosition(ctx, row);
+    if (p && *p) instIDs.push_back(row.InstID);
+    return p;
+  });
+  if (!all) return base::Unexpected(all.error());
+  auto id = instIDOf(symbol);
+  if (!id) return base::Unexpected(id.error());
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    auto k = instIDOf((*all)[i].Symbol);
+    if (k && *k == *id) return okxHeld{(*all)[i], instIDs[i]};
+  }
+  return std::optional<okxHeld>();
+}
+
+base::Result<std::optional<Position>> OKXConnectorCore::GetPosition(const base::Context& ctx,
+                                                                    const std::string& symbol) {
+  auto found = held(ctx, symbol);
+  if (!found) return base::Unexpected(found.error());
+  if (!*found) return std::optional<Position>();
+  return std::optional<Position>(std::move((*found)->position));
+}
+
+base::Result<OrderResult> OKXConnectorCore::ClosePosition(const base::Context& ctx,
+                                                          const std::string& symbol,
+                                                          std::optional<double> quantity) {
+  auto pos = heldForClose(GetPosition(ctx, symbol), symbol);
+  if (!pos) return base::Unexpected(pos.error());
+  return PlaceOrder(ctx, okxReduceOrder(*pos, symbol, quantity));
 }
 
 // ---- orders ----
 
-base::Result<OrderResult> OKXConnectorCore::submitOrder(
-    const base::Context& ctx, const OrderRequest& req, const std::string& body,
-    const std::string& sz, const okxSizeFn& size, std::string_view unit,
-    const StateFn& state) const {
+base::Result<OrderResult> OKXConnectorCore::PlaceOrder(const base::Context& ctx,
+                                                       const OrderRequest& req) {
+  auto id = instIDOf(req.Symbol);
+  if (!id) return base::Unexpected(id.error());
+  if (req.IsOptions()) {
+    return base::Unexpected(
+        base::Errorf("%s: options orders are not supported on %s", prefix_, product_.optionsWhere));
+  }
+  // A side or type other than the ones named is refused, not guessed: a wrong order is worse
+  // than none.
+  auto shape = okxShapeOf(req, prefix_);
+  if (!shape) return base::Unexpected(shape.error());
+  if (auto checked = beforeOrder(ctx); !checked) return base::Unexpected(checked.error());
+  auto inst = instrumentOf(ctx, *id);
+  if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
+  auto sz = sizeFor(*inst, req.Quantity);
+  if (!sz) return base::Unexpected(sz.error());
+  auto td = orderTdMode(ctx);
+  if (!td) return base::Unexpected(BeforeOrderSent(td.error()));
+  std::optional<std::string> px;
+  if (shape->limit) {
+    if (!req.Price || !(*req.Price > 0)) {
+      return base::Unexpected(base::Errorf("%s: a limit order needs a price", prefix_));
+    }
+    auto onTick =
+        okxTickPrice(product_.rulePrefix, inst->InstID, inst->TickSz, *req.Price, shape->side);
+    if (!onTick) return base::Unexpected(onTick.error());
+    px = std::move(*onTick);
+  }
+  // A cash account has nothing to reduce; the venue refuses the flag there.
+  const std::string body =
+      okxOrderBody(req, inst->InstID, px, req.ReduceOnly && product_.tdMode != "cash", shape->side,
+                   *sz, *td, product_.marketSizeInBase && !px);
+  return submitOrder(ctx, req, body, *sz, *inst);
+}
+
+base::Result<OrderResult> OKXConnectorCore::submitOrder(const base::Context& ctx,
+                                                        const OrderRequest& req,
+                                                        const std::string& body,
+                                                        const std::string& sz,
+                                                        const OKXInstrument& inst) {
   // Sent once: a lost answer may still have placed the order, so it is never resent.
   auto data = do_(ctx, "POST", "/api/v5/trade/order", body, true, RestClient::Call::kOrder);
   if (!data) return base::Unexpected(base::Errorf("place order: %w", data.error()));
@@ -280,11 +389,11 @@ base::Result<OrderResult> OKXConnectorCore::submitOrder(
   if (!ack) return base::Unexpected(ack.error());
 
   double qty = 0;
-  if (auto q = size(sz)) {
+  if (auto q = sizeOf(inst)(sz)) {
     qty = *q;
   } else {
     base::Logf("[%s] order %s placed but its size %q could not be converted to %s: %v", prefix_,
-               ack->OrdID, sz, unit, q.error());
+               ack->OrdID, sz, product_.sizeUnit, q.error());
   }
   OrderResult res{.OrderID = ack->OrdID,
                   .ExchangeOrderID = ack->OrdID,
@@ -295,9 +404,9 @@ base::Result<OrderResult> OKXConnectorCore::submitOrder(
                   .Status = std::string(kStatusPending),
                   .CreatedAt = timeutil::Now()};
   OrderStatusLookup lookup =
-      [state](const base::Context& c,
-              const std::string& ordID) -> base::Result<std::optional<ExchangeOrderStatus>> {
-    auto st = state(c, ordID);
+      [this, inst](const base::Context& c,
+                   const std::string& ordID) -> base::Result<std::optional<ExchangeOrderStatus>> {
+    auto st = orderState(c, inst.InstID, ordID, inst);
     if (!st) return base::Unexpected(st.error());
     return std::optional<ExchangeOrderStatus>(std::move(*st));
   };
@@ -314,18 +423,48 @@ base::Result<std::string> OKXConnectorCore::orderAnswer(const base::Context& ctx
              std::nullopt);
 }
 
-base::Result<okxOrderRow> OKXConnectorCore::orderRow(const base::Context& ctx,
-                                                     const std::string& instID,
-                                                     const std::string& ordID) const {
-  auto data = orderAnswer(ctx, instID, ordID);
-  if (!data) return base::Unexpected(data.error());
-  auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
-  if (!rows || rows->empty()) {
-    return base::Unexpected(base::Errorf("%s: parse order state: %v (%s)", prefix_,
-                                         rows ? std::string("<nil>") : rows.error().Text(),
-                                         truncateVenueBody(*data)));
-  }
-  return rows->front();
+base::Result<ExchangeOrderStatus> OKXConnectorCore::GetOrderStatus(const base::Context&,
+                                                                   const std::string&) {
+  return base::Unexpected(needsInstrument(prefix_, "GetOrderStatus", product_.readsOrder));
+}
+
+base::Result<ExchangeOrderStatus> OKXConnectorCore::GetOrderStatusForSymbol(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+  auto id = instIDOf(symbol);
+  if (!id) return base::Unexpected(id.error());
+  auto inst = instrumentOf(ctx, *id);
+  if (!inst) return base::Unexpected(inst.error());
+  return orderState(ctx, inst->InstID, order_id, *inst);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> OKXConnectorCore::findByClientID(
+    const base::Context& ctx, const std::string& instID, const std::string& client_order_id,
+    const okxSizeFn& size) const {
+  auto found =
+      okxFindByClientID(ctx, rest(), instID, client_order_id, size, symbolOf(instID).value_or(""));
+  if (found && *found && !product_.venueTimes) (*found)->CreatedAt = base::Time();
+  return found;
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> OKXConnectorCore::FindOrderByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  auto id = instIDOf(symbol);
+  if (!id) return base::Unexpected(id.error());
+  auto size = rowSizing(ctx, *id);
+  if (!size) return base::Unexpected(size.error());
+  return findByClientID(ctx, *id, client_order_id, *size);
+}
+
+base::Result<void> OKXConnectorCore::CancelOrder(const base::Context&, const std::string&) {
+  return base::Unexpected(needsInstrument(prefix_, "CancelOrder", "cancels"));
+}
+
+base::Result<void> OKXConnectorCore::CancelOrderForSymbol(const base::Context& ctx,
+                                                          const std::string& symbol,
+                                                          const std::string& order_id) {
+  auto id = instIDOf(symbol);
+  if (!id) return base::Unexpected(id.error());
+  return cancel(ctx, *id, order_id);
 }
 
 base::Result<void> OKXConnectorCore::cancel(const base::Context& ctx, const std::string& instID,
@@ -338,14 +477,55 @@ base::Result<void> OKXConnectorCore::cancel(const base::Context& ctx, const std:
   return {};
 }
 
+base::Result<std::vector<Order>> OKXConnectorCore::GetOpenOrders(const base::Context& ctx) {
+  return listed<okxOpenOrderRow, Order>(
+      ctx, "/api/v5/trade/orders-pending?instType=" + std::string(product_.ordersInstType),
+      "get open orders", "open orders", "open order",
+      [&](const okxOpenOrderRow& r) -> base::Result<std::optional<Order>> {
+        auto sym = symbolOf(r.InstID);
+        if (!sym) return std::optional<Order>();
+        auto size = rowSizing(ctx, r.InstID);
+        if (!size) return base::Unexpected(size.error());
+        auto o = okxOpenOrderFrom(r, *size, *sym);
+        if (!o) return base::Unexpected(o.error());
+        return std::optional<Order>(std::move(*o));
+      });
+}
+
+base::Result<void> OKXConnectorCore::SetStopLoss(const base::Context&, const std::string&, double) {
+  return base::Unexpected(ErrOKXStopsNotBuilt);
+}
+base::Result<void> OKXConnectorCore::SetTakeProfit(const base::Context&, const std::string&,
+                                                   double) {
+  return base::Unexpected(ErrOKXStopsNotBuilt);
+}
+base::Result<void> OKXConnectorCore::ModifyTPSL(const base::Context&, const std::string&,
+                                                std::optional<double>, std::optional<double>) {
+  return base::Unexpected(ErrOKXStopsNotBuilt);
+}
+
 // ---- leverage ----
+
+base::Result<double> OKXConnectorCore::GetLeverage(const base::Context& ctx,
+                                                   const std::string& symbol) {
+  auto id = instIDOf(symbol);
+  if (!id) return base::Unexpected(id.error());
+  return leverageOf(ctx, *id);
+}
+
+base::Result<void> OKXConnectorCore::SetLeverage(const base::Context& ctx,
+                                                 const std::string& symbol, double leverage) {
+  auto id = instIDOf(symbol);
+  if (!id) return base::Unexpected(id.error());
+  return setLeverageOf(ctx, *id, leverage);
+}
 
 base::Result<double> OKXConnectorCore::leverageOf(const base::Context& ctx,
                                                   const std::string& instID) const {
-  auto data = do_(
-      ctx, "GET",
-      "/api/v5/account/leverage-info?instId=" + net::QueryEscape(instID) + "&mgnMode=" + tdMode_,
-      std::nullopt);
+  auto data = do_(ctx, "GET",
+                  "/api/v5/account/leverage-info?instId=" + net::QueryEscape(instID) +
+                      "&mgnMode=" + product_.tdMode,
+                  std::nullopt);
   if (!data) return base::Unexpected(base::Errorf("get leverage: %w", data.error()));
   return okxLeverageFrom(*data, prefix_);
 }
@@ -353,11 +533,25 @@ base::Result<double> OKXConnectorCore::leverageOf(const base::Context& ctx,
 base::Result<void> OKXConnectorCore::setLeverageOf(const base::Context& ctx,
                                                    const std::string& instID,
                                                    double leverage) const {
-  auto body = okxLeverageBody(instID, leverage, tdMode_, prefix_);
+  auto body = okxLeverageBody(instID, leverage, product_.tdMode, prefix_,
+                              product_.leverageNamesCurrency ? product_.currency : "");
   if (!body) return base::Unexpected(body.error());
   auto data = do_(ctx, "POST", "/api/v5/account/set-leverage", *body);
   if (!data) return base::Unexpected(base::Errorf("set leverage: %w", data.error()));
   return {};
+}
+
+// ---- order book ----
+
+base::Result<liquidity::FetchedBook> OKXConnectorCore::instrumentBook(
+    const base::Context& ctx, const std::string& symbol) const {
+  auto id = instIDOf(symbol);
+  if (!id) return base::Unexpected(id.error());
+  auto inst = instrumentOf(ctx, *id);
+  if (!inst) {
+    return base::Unexpected(base::Errorf("%s orderbook instrument: %w", prefix_, inst.error()));
+  }
+  return fetchOKXBook(ctx, *client_, baseURL_, prefix_, inst->InstID, sizeOf(*inst));
 }
 
 }  // namespace zelvor::broker::okx

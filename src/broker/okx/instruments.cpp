@@ -13,7 +13,6 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/risk.h"
-#include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "net/url.h"
@@ -48,12 +47,7 @@ std::string base36(std::int64_t n) {
 }
 
 OKXInstrumentCache& swapCache() {
-  static OKXInstrumentCache* c = [] {
-    auto* cache = new OKXInstrumentCache();
-    venuecache::Register(resetOKXInstrumentCache);
-    return cache;
-  }();
-  return *c;
+  return okxProcessCache<OKXInstrumentCache, resetOKXInstrumentCache>();
 }
 
 }  // namespace
@@ -227,13 +221,16 @@ std::string orZero(std::string_view text) {
   return std::string(text);
 }
 
+std::string okxCompactSymbol(std::string_view symbol) {
+  std::string s = base::ToUpper(base::TrimSpace(symbol));
+  std::erase_if(s, [](char c) { return c == '/' || c == '-' || c == '_'; });
+  return s;
+}
+
 base::Result<std::string> okxInstID(std::string_view symbol) {
   const std::string s = base::ToUpper(base::TrimSpace(symbol));
   if (s.size() >= kSwapSuffix.size() && s.ends_with(kSwapSuffix)) return s;
-  std::string compact;
-  for (char c : s) {
-    if (c != '/' && c != '-' && c != '_') compact.push_back(c);
-  }
+  const std::string compact = okxCompactSymbol(s);
   if (compact.size() > 4 && compact.ends_with("USDT")) {
     return compact.substr(0, compact.size() - 4) + std::string(kSwapSuffix);
   }
@@ -248,22 +245,6 @@ std::optional<std::string> okxPlatformSymbol(std::string_view instID) {
   const std::string_view base = instID.substr(0, instID.size() - kSwapSuffix.size());
   if (base.empty() || base.find('-') != std::string_view::npos) return std::nullopt;
   return std::string(base) + "USDT";
-}
-
-std::optional<OKXInstrument> OKXInstrumentCache::Get(const std::string& key) const {
-  std::shared_lock lock(mu_);
-  if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
-  return std::nullopt;
-}
-
-void OKXInstrumentCache::Put(const std::string& key, OKXInstrument inst) {
-  std::unique_lock lock(mu_);
-  byKey_[key] = std::move(inst);
-}
-
-void OKXInstrumentCache::Reset() {
-  std::unique_lock lock(mu_);
-  byKey_.clear();
 }
 
 base::Result<OKXInstrument> lookupOKXInstrument(const base::Context& ctx, const RestClient& client,

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,7 @@
 #include "base/rat.h"
 #include "broker/okx/rest.h"
 #include "broker/types.h"
+#include "broker/venuecache/venuecache.h"
 
 namespace zelvor::broker::okx {
 
@@ -100,24 +102,52 @@ OrderStatus okxStatus(std::string_view state);
 // A blank text as "0"; any other text unchanged.
 std::string orZero(std::string_view text);
 
+// A symbol as the connectors read it: trimmed, upper-cased, without "/", "-" and "_"
+// (btc/usdt, BTC-USDT and btc_usdt are all BTCUSDT).
+std::string okxCompactSymbol(std::string_view symbol);
+
 // The USDT perpetual swap id of a symbol: BTCUSDT, btc/usdt and BTC_USDT give BTC-USDT-SWAP.
 base::Result<std::string> okxInstID(std::string_view symbol);
 // The symbol of a USDT swap id (BTC-USDT-SWAP -> BTCUSDT); nullopt for any other id.
 std::optional<std::string> okxPlatformSymbol(std::string_view instID);
 
-// Listed instruments of one connector kind, keyed by base URL + "|" + instrument id. Only
-// successful lookups are stored; entries never expire. Read under a shared lock, written under
-// an exclusive one; no request runs under either.
-class OKXInstrumentCache {
+// Venue metadata of one connector kind, keyed by base URL + "|" + an id: only successful
+// lookups are stored, and an entry stays until the reset. Read under a shared lock, written
+// under an exclusive one; no request runs under either.
+template <class V>
+class OKXKeyedCache {
  public:
-  std::optional<OKXInstrument> Get(const std::string& key) const;
-  void Put(const std::string& key, OKXInstrument inst);
-  void Reset();
+  std::optional<V> Get(const std::string& key) const {
+    std::shared_lock lock(mu_);
+    if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
+    return std::nullopt;
+  }
+  void Put(const std::string& key, V value) {
+    std::unique_lock lock(mu_);
+    byKey_[key] = std::move(value);
+  }
+  void Reset() {
+    std::unique_lock lock(mu_);
+    byKey_.clear();
+  }
 
  private:
   mutable std::shared_mutex mu_;  // guards byKey_
-  std::unordered_map<std::string, OKXInstrument> byKey_;
+  std::unordered_map<std::string, V> byKey_;
 };
+using OKXInstrumentCache = OKXKeyedCache<OKXInstrument>;
+
+// The process-wide caches T of one connector kind: made on first use and registered then with
+// the venue metadata reset, which runs Reset.
+template <class T, void (*Reset)()>
+T& okxProcessCache() {
+  static T* const caches = [] {
+    auto* made = new T();
+    venuecache::Register(Reset);
+    return made;
+  }();
+  return *caches;
+}
 
 // What a connector accepts of an instrument listing.
 struct OKXInstrumentRule {

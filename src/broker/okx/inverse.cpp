@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "broker/venue_transport.h"
-#include "broker/venuecache/venuecache.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
 
@@ -20,17 +19,7 @@ constexpr std::string_view kPrefix = "okx_inverse";
 constexpr std::string_view kInverseSuffix = "-USD-SWAP";
 
 OKXInstrumentCache& inverseCache() {
-  static OKXInstrumentCache* c = [] {
-    auto* cache = new OKXInstrumentCache();
-    venuecache::Register(resetOKXInverseInstrumentCache);
-    return cache;
-  }();
-  return *c;
-}
-
-// Sizes in contracts as USD notionals of inst.
-okxSizeFn notionalSize(const OKXInstrument& inst) {
-  return [inst](std::string_view contracts) { return okxInverseNotionalFrom(inst, contracts); };
+  return okxProcessCache<OKXInstrumentCache, resetOKXInverseInstrumentCache>();
 }
 
 }  // namespace
@@ -38,10 +27,7 @@ okxSizeFn notionalSize(const OKXInstrument& inst) {
 // ---- symbols, instruments and sizing ----
 
 base::Result<std::string> okxInverseInstID(std::string_view symbol) {
-  std::string compact;
-  for (char c : base::ToUpper(base::TrimSpace(symbol))) {
-    if (c != '/' && c != '-' && c != '_') compact.push_back(c);
-  }
+  const std::string compact = okxCompactSymbol(symbol);
   if (compact.size() > 3 && compact.ends_with("USD") && !compact.ends_with("USDT")) {
     return compact.substr(0, compact.size() - 3) + std::string(kInverseSuffix);
   }
@@ -112,16 +98,29 @@ base::Result<double> okxInverseNotionalFrom(const OKXInstrument& inst, std::stri
 // ---- construction ----
 
 OKXInverseOption WithOKXInverseDemo(bool demo) {
-  return OKXInverseConnector::demoOption<OKXInverseConnector>(demo);
+  return OKXConnectorCore::DemoOption<OKXInverseConnector>(demo);
 }
 
 OKXInverseOption WithOKXInverseHTTPClient(std::shared_ptr<const net::Client> client) {
-  return OKXInverseConnector::httpClientOption<OKXInverseConnector>(std::move(client));
+  return OKXConnectorCore::HTTPClientOption<OKXInverseConnector>(std::move(client));
 }
 
 OKXInverseOption withOKXInverseClock(const ReadbackClock* clock) {
-  return OKXInverseConnector::clockOption<OKXInverseConnector>(clock);
+  return OKXConnectorCore::ClockOption<OKXInverseConnector>(clock);
 }
+
+OKXInverseConnector::OKXInverseConnector()
+    : OKXConnectorCore(OKXProduct{.variant = RestClient::Variant::kInverse,
+                                  .tdMode = "isolated",
+                                  .currency = "BTC",
+                                  .accountName = "OKX Inverse Perpetuals",
+                                  .ordersInstType = "SWAP",
+                                  .positionsInstType = "SWAP",
+                                  .positionKind = "a USD inverse swap",
+                                  .rulePrefix = kPrefix,
+                                  .sizeUnit = "notional",
+                                  .symbolBeforePositions = true,
+                                  .skipsUnavailableRows = true}) {}
 
 base::Result<std::shared_ptr<OKXInverseConnector>> NewOKXInverseConnector(
     std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
@@ -129,189 +128,38 @@ base::Result<std::shared_ptr<OKXInverseConnector>> NewOKXInverseConnector(
   if (auto ok = okxRequireCredentials(apiKey, apiSecret, passphrase, kPrefix); !ok) {
     return base::Unexpected(ok.error());
   }
-  std::shared_ptr<OKXInverseConnector> c(new OKXInverseConnector());
-  c->init(std::move(apiKey), std::move(apiSecret), std::move(passphrase), std::move(baseURL));
-  for (const auto& opt : options) {
-    if (opt) opt(*c);
-  }
-  return c;
+  return OKXConnectorCore::Built<OKXInverseConnector>(
+      std::move(apiKey), std::move(apiSecret), std::move(passphrase), std::move(baseURL), options);
 }
 
 base::Result<ConnectorPtr> CreateOKXInverseConnector(const ConnectorFactory& factory,
                                                      const ConnectionConfig& cfg) {
-  return okxCreateConnector(
-      factory, cfg, WithOKXInverseHTTPClient, WithOKXInverseDemo, std::vector<OKXInverseOption>{},
-      [](auto&&... args) { return NewOKXInverseConnector(std::forward<decltype(args)>(args)...); });
+  return okxCreateConnector(factory, cfg, WithOKXInverseHTTPClient, WithOKXInverseDemo,
+                            std::vector<OKXInverseOption>{}, NewOKXInverseConnector);
 }
 
-ConnectorCapabilities OKXInverseConnector::Capabilities() const {
-  return ConnectorCapabilities{.SupportsLeverage = true,
-                               .SupportsGetOpenOrders = true,
-                               .SupportsTPSL = false,
-                               .VenueTakeProfitDeclined = false,
-                               .SupportsBracketOrders = false,
-                               .SupportsTokenRefresh = false,
-                               .Is24x7Market = true,
-                               .AssetClass = "crypto",
-                               .SupportsMultiplePositionsPerSide = false,
-                               .SupportsHedgePositions = false};
+base::Result<std::string> OKXInverseConnector::instIDOf(std::string_view symbol) const {
+  return okxInverseInstID(symbol);
 }
 
-// ---- account ----
-
-base::Result<void> OKXInverseConnector::ValidateCredentials(const base::Context& ctx) {
-  return validateAccount(ctx, true);
+std::optional<std::string> OKXInverseConnector::symbolOf(std::string_view instID) const {
+  return okxInversePlatformSymbol(instID);
 }
 
-base::Result<AccountBalance> OKXInverseConnector::GetBalance(const base::Context& ctx) {
-  return balance(ctx, "BTC");
+base::Result<OKXInstrument> OKXInverseConnector::instrumentOf(const base::Context& ctx,
+                                                              const std::string& id) const {
+  return inverseInstrument(ctx, rest(), id);
 }
 
-base::Result<AccountInfo> OKXInverseConnector::GetAccountInfo(const base::Context& ctx) {
-  auto b = GetBalance(ctx);
-  if (!b) return base::Unexpected(b.error());
-  return okxAccountInfoFrom(*b, kPrefix, "OKX Inverse Perpetuals", "one-way", tdMode_);
-}
-
-// ---- positions ----
-
-base::Result<std::optional<Position>> OKXInverseConnector::toPosition(
-    const base::Context& ctx, const okxPosition& row) const {
-  return okxNetPositionFrom(row, okxInversePlatformSymbol(row.InstID), kPrefix,
-                            "a USD inverse swap", [&]() -> base::Result<okxSizeFn> {
-                              auto inst = inverseInstrument(ctx, rest(), row.InstID);
-                              if (!inst) return base::Unexpected(inst.error());
-                              return notionalSize(*inst);
-                            });
-}
-
-base::Result<std::vector<Position>> OKXInverseConnector::GetPositions(const base::Context& ctx) {
-  return positions(
-      ctx, "SWAP", [](const std::string& id) { return okxInversePlatformSymbol(id).has_value(); },
-      [&](const okxPosition& row) { return toPosition(ctx, row); }, true);
-}
-
-base::Result<std::optional<Position>> OKXInverseConnector::GetPosition(const base::Context& ctx,
-                                                                       const std::string& symbol) {
-  auto id = okxInverseInstID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  auto all = GetPositions(ctx);
-  if (!all) return base::Unexpected(all.error());
-  return okxPositionMatching(*all, symbol, okxInverseInstID);
-}
-
-base::Result<OrderResult> OKXInverseConnector::ClosePosition(const base::Context& ctx,
-                                                             const std::string& symbol,
-                                                             std::optional<double> quantity) {
-  auto held = okxHeldForClose(GetPosition(ctx, symbol), symbol);
-  if (!held) return base::Unexpected(held.error());
-  return PlaceOrder(ctx, okxReduceOrder(*held, symbol, quantity));
-}
-
-// ---- orders ----
-
-base::Result<OrderResult> OKXInverseConnector::PlaceOrder(const base::Context& ctx,
-                                                          const OrderRequest& req) {
-  auto id = okxInverseInstID(req.Symbol);
-  if (!id) return base::Unexpected(id.error());
-  if (auto refused = okxRefuseOptions(req, kPrefix); !refused) {
-    return base::Unexpected(refused.error());
-  }
-  auto shape = okxShapeOf(req, kPrefix);
-  if (!shape) return base::Unexpected(shape.error());
-  auto inst = inverseInstrument(ctx, rest(), *id);
-  if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
-  auto sz = okxInverseContractsFor(*inst, req.Quantity);
+base::Result<std::string> OKXInverseConnector::sizeFor(const OKXInstrument& inst,
+                                                       double notional) const {
+  auto sz = okxInverseContractsFor(inst, notional);
   if (!sz) return base::Unexpected(sz.error());
-  auto px = okxLimitPrice(req, *shape, kPrefix, [&](double price, std::string_view side) {
-    return okxTickPrice(kPrefix, inst->InstID, inst->TickSz, price, side);
-  });
-  if (!px) return base::Unexpected(px.error());
-  const std::string body =
-      okxOrderBody(req, *id, *px, req.ReduceOnly, shape->side, sz->text, tdMode_);
-  return submitOrder(
-      ctx, req, body, sz->text, notionalSize(*inst), "notional",
-      [this, instID = *id, instr = *inst](const base::Context& c, const std::string& ordID) {
-        return orderState(c, instID, ordID, instr);
-      });
+  return sz->text;
 }
 
-base::Result<ExchangeOrderStatus> OKXInverseConnector::orderState(const base::Context& ctx,
-                                                                  const std::string& instID,
-                                                                  const std::string& ordID,
-                                                                  const OKXInstrument& inst) const {
-  auto row = orderRow(ctx, instID, ordID);
-  if (!row) return base::Unexpected(row.error());
-  auto st =
-      okxOrderStateFrom(*row, notionalSize(inst), okxInversePlatformSymbol(instID).value_or(""));
-  if (!st) return st;
-  st->CreatedAt = base::Time();  // the venue's creation time is not taken on this connector
-  return st;
-}
-
-base::Result<std::optional<ExchangeOrderStatus>> OKXInverseConnector::FindOrderByClientID(
-    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
-  auto id = okxInverseInstID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  auto inst = inverseInstrument(ctx, rest(), *id);
-  if (!inst) return base::Unexpected(inst.error());
-  auto found = okxFindByClientID(ctx, rest(), *id, client_order_id, notionalSize(*inst),
-                                 okxInversePlatformSymbol(*id).value_or(""));
-  if (found && *found) (*found)->CreatedAt = base::Time();
-  return found;
-}
-
-base::Result<ExchangeOrderStatus> OKXInverseConnector::GetOrderStatus(const base::Context&,
-                                                                      const std::string&) {
-  return base::Unexpected(okxNeedsInstrument(kPrefix, "GetOrderStatus", "reads"));
-}
-
-base::Result<ExchangeOrderStatus> OKXInverseConnector::GetOrderStatusForSymbol(
-    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
-  auto id = okxInverseInstID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  auto inst = inverseInstrument(ctx, rest(), *id);
-  if (!inst) return base::Unexpected(inst.error());
-  return orderState(ctx, *id, order_id, *inst);
-}
-
-base::Result<void> OKXInverseConnector::CancelOrder(const base::Context&, const std::string&) {
-  return base::Unexpected(okxNeedsInstrument(kPrefix, "CancelOrder", "cancels"));
-}
-
-base::Result<void> OKXInverseConnector::CancelOrderForSymbol(const base::Context& ctx,
-                                                             const std::string& symbol,
-                                                             const std::string& order_id) {
-  auto id = okxInverseInstID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  return cancel(ctx, *id, order_id);
-}
-
-base::Result<std::vector<Order>> OKXInverseConnector::GetOpenOrders(const base::Context& ctx) {
-  return openOrders(
-      ctx, "SWAP", [](const std::string& id) { return okxInversePlatformSymbol(id); },
-      [&](const std::string& id) -> base::Result<okxSizeFn> {
-        auto inst = inverseInstrument(ctx, rest(), id);
-        if (!inst) return base::Unexpected(inst.error());
-        return notionalSize(*inst);
-      },
-      true);
-}
-
-// ---- leverage ----
-
-base::Result<double> OKXInverseConnector::GetLeverage(const base::Context& ctx,
-                                                      const std::string& symbol) {
-  auto id = okxInverseInstID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  return leverageOf(ctx, *id);
-}
-
-base::Result<void> OKXInverseConnector::SetLeverage(const base::Context& ctx,
-                                                    const std::string& symbol, double leverage) {
-  auto id = okxInverseInstID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  return setLeverageOf(ctx, *id, leverage);
+okxSizeFn OKXInverseConnector::sizeOf(const OKXInstrument& inst) const {
+  return [inst](std::string_view contracts) { return okxInverseNotionalFrom(inst, contracts); };
 }
 
 }  // namespace zelvor::broker::okx

@@ -7,9 +7,6 @@
 // that feeds it must therefore produce a notional. Contracts exist only on the wire; a notional
 // is floored to whole lots, so 250 becomes 2 contracts and USD 200 is traded.
 //
-// An order is sent once and never resent, even when its answer is lost. Credentials are held as
-// given and never appear in a log line or a failure text.
-//
 // Thread-safety: every field is set at construction and never changes, so a connector may be
 // used from several threads at once; the only shared state is the inverse instrument cache,
 // which has its own lock.
@@ -24,14 +21,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
-#include "broker/okx/rest.h"
-#include "broker/okx/rows.h"
-#include "broker/types.h"
-#include "broker/verdicts.h"
 #include "net/client.h"
 
 namespace zelvor::broker::okx {
@@ -61,55 +53,20 @@ OKXInverseOption WithOKXInverseHTTPClient(std::shared_ptr<const net::Client> cli
 // Replaces the read-back time seam (tests).
 OKXInverseOption withOKXInverseClock(const ReadbackClock* clock);
 
-class OKXInverseConnector final : public OKXConnectorCore,
-                                  public SymbolOrderCanceller,
-                                  public ClientOrderFinder {
- public:
-  std::string Name() const override { return "okx_inverse"; }
-  BrokerType Type() const override { return "okx_inverse"; }
-  ConnectorCapabilities Capabilities() const override;
-
-  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
-  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
-  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
-  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
-  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
-                                                    const std::string& symbol) override;
-  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
-                                          std::optional<double> quantity) override;
-  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
-  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
-                                                   const std::string& order_id) override;
-  base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
-                                                            const std::string& symbol,
-                                                            const std::string& order_id);
-  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
-  base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
-                                          const std::string& order_id) override;
-  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
-  // The order placed on symbol under the client order id; none when the venue holds no such
-  // order.
-  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
-      const base::Context& ctx, const std::string& symbol,
-      const std::string& client_order_id) override;
-  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
-  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
-                                 double leverage) override;
-
+// On the OKX product core (core.h) it differs only in its symbols, its instrument cache and its
+// sizing in USD notionals.
+class OKXInverseConnector final : public OKXConnectorCore {
  private:
-  friend base::Result<std::shared_ptr<OKXInverseConnector>> NewOKXInverseConnector(
-      std::string, std::string, std::string, std::string, const std::vector<OKXInverseOption>&);
-  friend OKXInverseOption WithOKXInverseDemo(bool demo);
-  friend OKXInverseOption WithOKXInverseHTTPClient(std::shared_ptr<const net::Client> client);
-  friend OKXInverseOption withOKXInverseClock(const ReadbackClock* clock);
+  friend class OKXConnectorCore;
 
-  OKXInverseConnector() : OKXConnectorCore(RestClient::Variant::kInverse, "isolated") {}
+  OKXInverseConnector();
 
-  base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
-                                                   const okxPosition& row) const;
-  base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx, const std::string& instID,
-                                               const std::string& ordID,
-                                               const OKXInstrument& inst) const;
+  base::Result<std::string> instIDOf(std::string_view symbol) const override;
+  std::optional<std::string> symbolOf(std::string_view instID) const override;
+  base::Result<OKXInstrument> instrumentOf(const base::Context& ctx,
+                                           const std::string& id) const override;
+  base::Result<std::string> sizeFor(const OKXInstrument& inst, double notional) const override;
+  okxSizeFn sizeOf(const OKXInstrument& inst) const override;
 };
 
 // Refuses blank credentials, then builds the connector.

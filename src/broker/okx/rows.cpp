@@ -51,6 +51,16 @@ base::Result<Row> firstRow(std::string_view data, std::string_view prefix, std::
   return rows->front();
 }
 
+// An order's size and filled size, a blank one as 0.
+base::Result<std::pair<double, double>> orderSizes(std::string_view sz, std::string_view filled,
+                                                   const okxSizeFn& size) {
+  auto q = size(orZero(sz));
+  if (!q) return base::Unexpected(q.error());
+  auto f = size(orZero(filled));
+  if (!f) return base::Unexpected(f.error());
+  return std::pair{*q, *f};
+}
+
 }  // namespace
 
 base::Time okxMillis(std::string_view text) {
@@ -139,14 +149,18 @@ base::Result<double> okxLeverageFrom(std::string_view data, std::string_view pre
 }
 
 base::Result<std::string> okxLeverageBody(std::string_view instID, double leverage,
-                                          std::string_view mgnMode, std::string_view prefix) {
+                                          std::string_view mgnMode, std::string_view prefix,
+                                          std::string_view ccy) {
   if (!std::isfinite(leverage) || leverage < 1 || std::floor(leverage) != leverage) {
     return base::Unexpected(
         base::Errorf("%s: leverage must be a whole number >= 1, got %v", prefix, leverage));
   }
-  return okxStringObject({{"instId", std::string(instID)},
-                          {"lever", base::Sprintf("%.0f", leverage)},
-                          {"mgnMode", std::string(mgnMode)}});
+  std::vector<std::pair<std::string, std::string>> members;
+  if (!ccy.empty()) members.emplace_back("ccy", std::string(ccy));
+  members.emplace_back("instId", std::string(instID));
+  members.emplace_back("lever", base::Sprintf("%.0f", leverage));
+  members.emplace_back("mgnMode", std::string(mgnMode));
+  return okxStringObject(members);
 }
 
 Position okxPositionFrom(const okxPosition& row, std::string symbol, bool isShort,
@@ -169,18 +183,17 @@ Position okxPositionFrom(const okxPosition& row, std::string symbol, bool isShor
 
 base::Result<ExchangeOrderStatus> okxOrderStateFrom(const okxOrderRow& r, const okxSizeFn& size,
                                                     std::string symbol) {
-  auto qty = size(orZero(r.Sz));
-  if (!qty) return base::Unexpected(qty.error());
-  auto filled = size(orZero(r.AccFillSz));
-  if (!filled) return base::Unexpected(filled.error());
+  auto sizes = orderSizes(r.Sz, r.AccFillSz, size);
+  if (!sizes) return base::Unexpected(sizes.error());
+  const auto [qty, filled] = *sizes;
   return ExchangeOrderStatus{.OrderID = r.OrdID,
                              .ExchangeOrderID = r.OrdID,
                              .Symbol = std::move(symbol),
                              .Side = r.Side,
                              .Type = r.OrdType,
-                             .Quantity = *qty,
-                             .FilledQty = *filled,
-                             .RemainingQty = *qty - *filled,
+                             .Quantity = qty,
+                             .FilledQty = filled,
+                             .RemainingQty = qty - filled,
                              .AvgPrice = parseFloat(r.AvgPx),
                              .Status = okxStatus(r.State),
                              .CreatedAt = okxMillis(r.CTime),
@@ -189,17 +202,15 @@ base::Result<ExchangeOrderStatus> okxOrderStateFrom(const okxOrderRow& r, const 
 
 base::Result<Order> okxOpenOrderFrom(const okxOpenOrderRow& r, const okxSizeFn& size,
                                      std::string symbol) {
-  auto qty = size(orZero(r.Sz));
-  if (!qty) return base::Unexpected(qty.error());
-  auto filled = size(orZero(r.AccFillSz));
-  if (!filled) return base::Unexpected(filled.error());
+  auto sizes = orderSizes(r.Sz, r.AccFillSz, size);
+  if (!sizes) return base::Unexpected(sizes.error());
   return Order{.OrderID = r.OrdID,
                .ExchangeOrderID = r.OrdID,
                .Symbol = std::move(symbol),
                .Side = r.Side,
                .OrderType = r.OrdType,
-               .Quantity = *qty,
-               .FilledQty = *filled,
+               .Quantity = sizes->first,
+               .FilledQty = sizes->second,
                .Price = parseFloat(r.Px),
                .ClientOrderID = r.ClOrdID,
                .Status = okxStatus(r.State),

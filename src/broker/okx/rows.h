@@ -117,9 +117,11 @@ base::Result<AccountBalance> okxBalanceFrom(std::string_view data, std::string_v
 // The first leverage row's "lever"; an answer without one fails with
 // "<prefix>: parse leverage: %v (%s)".
 base::Result<double> okxLeverageFrom(std::string_view data, std::string_view prefix);
-// The set-leverage body; a leverage below 1 or not whole is refused before any request.
+// The set-leverage body, naming the currency ccy first when one is given; a leverage below 1 or
+// not whole is refused before any request.
 base::Result<std::string> okxLeverageBody(std::string_view instID, double leverage,
-                                          std::string_view mgnMode, std::string_view prefix);
+                                          std::string_view mgnMode, std::string_view prefix,
+                                          std::string_view ccy = "");
 
 // The position fields common to the derivative connectors; Symbol, Side and Quantity are the
 // caller's.

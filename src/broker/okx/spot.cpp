@@ -7,10 +7,11 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/okx/book.h"
 #include "broker/rounding.h"
 #include "broker/venue_transport.h"
-#include "broker/venuecache/venuecache.h"
 #include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -31,18 +32,7 @@ constexpr double kFeeDustShare = 0.02;
 constexpr int kMaxOfferedLeverage = 10;
 
 OKXInstrumentCache& spotCache() {
-  static OKXInstrumentCache* c = [] {
-    auto* cache = new OKXInstrumentCache();
-    venuecache::Register(resetOKXSpotInstrumentCache);
-    return cache;
-  }();
-  return *c;
-}
-
-std::string normalizedSymbol(std::string_view symbol) {
-  std::string s = base::ToUpper(base::TrimSpace(symbol));
-  std::erase_if(s, [](char c) { return c == '/' || c == '-' || c == '_'; });
-  return s;
+  return okxProcessCache<OKXInstrumentCache, resetOKXSpotInstrumentCache>();
 }
 
 struct okxSpotAccountRow {
@@ -79,7 +69,7 @@ base::Result<double> spotBase(std::string_view sz) { return parseFloat(sz); }
 }  // namespace
 
 base::Result<std::string> okxSpotInstID(std::string_view symbol, std::string_view quote) {
-  const std::string s = normalizedSymbol(symbol);
+  const std::string s = okxCompactSymbol(symbol);
   if (s.size() > quote.size() && s.ends_with(quote)) {
     return s.substr(0, s.size() - quote.size()) + "-" + std::string(quote);
   }
@@ -124,40 +114,47 @@ void resetOKXSpotInstrumentCache() { spotCache().Reset(); }
 // ---- construction ----
 
 OKXSpotOption WithOKXSpotDemo(bool demo) {
-  return OKXSpotConnector::demoOption<OKXSpotConnector>(demo);
+  return OKXConnectorCore::DemoOption<OKXSpotConnector>(demo);
 }
 
 OKXSpotOption WithOKXSpotHTTPClient(std::shared_ptr<const net::Client> client) {
-  return OKXSpotConnector::httpClientOption<OKXSpotConnector>(std::move(client));
+  return OKXConnectorCore::HTTPClientOption<OKXSpotConnector>(std::move(client));
 }
 
 OKXSpotOption WithOKXSpotQuoteCurrency(std::string quote) {
   return [quote = std::move(quote)](OKXSpotConnector& c) {
     std::string q = base::ToUpper(base::TrimSpace(quote));
-    if (!q.empty()) c.quoteCcy_ = std::move(q);
+    if (!q.empty()) c.product_.currency = std::move(q);
   };
 }
 
 OKXSpotOption withOKXSpotClock(const ReadbackClock* clock) {
-  return OKXSpotConnector::clockOption<OKXSpotConnector>(clock);
+  return OKXConnectorCore::ClockOption<OKXSpotConnector>(clock);
 }
+
+OKXSpotConnector::OKXSpotConnector(bool marginEnabled, double maxLeverage, bool publicOnly)
+    : OKXConnectorCore(OKXProduct{.variant = RestClient::Variant::kSpot,
+                                  .tdMode = marginEnabled ? "cross" : "cash",
+                                  .currency = "USDT",
+                                  .accountName = "OKX Spot & Margin",
+                                  .ordersInstType = "SPOT",
+                                  // A cash account holds coins and no positions.
+                                  .positionsInstType = marginEnabled ? "MARGIN" : "",
+                                  .rulePrefix = kSpotPrefix,
+                                  .marketSizeInBase = true,
+                                  .venueTimes = true,
+                                  .refusesHedge = false,
+                                  .leverageNamesCurrency = true}),
+      maxLeverage_(maxLeverage),
+      publicOnly_(publicOnly) {}
 
 std::shared_ptr<OKXSpotConnector> newOKXSpotConnector(std::string apiKey, std::string apiSecret,
                                                       std::string passphrase, std::string baseURL,
                                                       bool marginEnabled, double maxLeverage,
                                                       const std::vector<OKXSpotOption>& options) {
-  std::shared_ptr<OKXSpotConnector> c(new OKXSpotConnector());
-  c->init(std::move(apiKey), std::move(apiSecret), std::move(passphrase), std::move(baseURL));
-  c->marginEnabled_ = marginEnabled;
-  c->maxLeverage_ = maxLeverage;
-  c->tdMode_ = marginEnabled ? "cross" : "cash";
-  c->quoteCcy_ = "USDT";
-  for (const auto& opt : options) {
-    if (opt) opt(*c);
-  }
-  // No option may leave a cash connection trading on margin.
-  if (!marginEnabled) c->tdMode_ = "cash";
-  return c;
+  return OKXConnectorCore::Built<OKXSpotConnector>(std::move(apiKey), std::move(apiSecret),
+                                                   std::move(passphrase), std::move(baseURL),
+                                                   options, marginEnabled, maxLeverage, false);
 }
 
 base::Result<std::shared_ptr<OKXSpotConnector>> NewOKXSpotConnector(
@@ -172,9 +169,8 @@ base::Result<std::shared_ptr<OKXSpotConnector>> NewOKXSpotConnector(
 
 std::shared_ptr<OKXSpotConnector> NewOKXSpotPublicConnector(
     std::string baseURL, const std::vector<OKXSpotOption>& options) {
-  auto c = newOKXSpotConnector("", "", "", std::move(baseURL), false, 0, options);
-  c->publicOnly_ = true;
-  return c;
+  return OKXConnectorCore::Built<OKXSpotConnector>("", "", "", std::move(baseURL), options, false,
+                                                   0.0, true);
 }
 
 base::Result<ConnectorPtr> CreateOKXSpotConnector(const ConnectorFactory& factory,
@@ -191,36 +187,29 @@ base::Result<ConnectorPtr> CreateOKXSpotConnector(const ConnectorFactory& factor
 }
 
 ConnectorCapabilities OKXSpotConnector::Capabilities() const {
-  return ConnectorCapabilities{.SupportsLeverage = marginEnabled_,
-                               .SupportsGetOpenOrders = true,
-                               .SupportsTPSL = false,
-                               .VenueTakeProfitDeclined = false,
-                               .SupportsBracketOrders = false,
-                               .SupportsTokenRefresh = false,
-                               .Is24x7Market = true,
-                               .AssetClass = "crypto",
-                               .SupportsMultiplePositionsPerSide = false,
-                               .SupportsHedgePositions = false};
+  ConnectorCapabilities c = OKXConnectorCore::Capabilities();
+  c.SupportsLeverage = margin();
+  return c;
 }
 
-// ---- request path, symbols, instruments ----
+// ---- symbols, instruments, sizes ----
 
-base::Result<std::string> OKXSpotConnector::instID(std::string_view symbol) const {
+base::Result<std::string> OKXSpotConnector::instIDOf(std::string_view symbol) const {
   if (publicOnly_) {
-    const std::string s = normalizedSymbol(symbol);
+    const std::string s = okxCompactSymbol(symbol);
     for (std::string_view q : kPublicQuotes) {
       if (s.size() > q.size() && s.ends_with(q)) return okxSpotInstID(symbol, q);
     }
   }
-  return okxSpotInstID(symbol, quoteCcy_);
+  return okxSpotInstID(symbol, product().currency);
 }
 
-std::optional<std::string> OKXSpotConnector::platformSymbol(std::string_view id) const {
-  return okxSpotPlatformSymbol(id, quoteCcy_);
+std::optional<std::string> OKXSpotConnector::symbolOf(std::string_view id) const {
+  return okxSpotPlatformSymbol(id, product().currency);
 }
 
-base::Result<OKXInstrument> OKXSpotConnector::instrument(const base::Context& ctx,
-                                                         std::string_view id) const {
+base::Result<OKXInstrument> OKXSpotConnector::instrumentOf(const base::Context& ctx,
+                                                           const std::string& id) const {
   // Spot pairs carry no contract type; the listing's empty one is the one taken.
   return lookupOKXInstrument(ctx, rest(), id, spotCache(),
                              {.prefix = kSpotPrefix,
@@ -229,8 +218,19 @@ base::Result<OKXInstrument> OKXSpotConnector::instrument(const base::Context& ct
                               .onlyWhat = "only spot pairs are supported on this connector"});
 }
 
+base::Result<std::string> OKXSpotConnector::sizeFor(const OKXInstrument& inst, double base) const {
+  return okxSpotSizeFor(inst, base);
+}
+
+okxSizeFn OKXSpotConnector::sizeOf(const OKXInstrument&) const { return spotBase; }
+
+base::Result<okxSizeFn> OKXSpotConnector::rowSizing(const base::Context&,
+                                                    const std::string&) const {
+  return okxSizeFn(spotBase);
+}
+
 base::Result<std::string> OKXSpotConnector::orderTdMode(const base::Context& ctx) {
-  if (tdMode_ != "cash") return tdMode_;
+  if (margin()) return product().tdMode;
   std::lock_guard lock(tdMu_);
   if (!acctTdMode_.empty()) return acctTdMode_;
   auto data = do_(ctx, "GET", "/api/v5/account/config", std::nullopt);
@@ -256,122 +256,40 @@ base::Result<std::string> OKXSpotConnector::orderTdMode(const base::Context& ctx
   return mode;
 }
 
-// ---- account checks ----
-
-base::Result<void> OKXSpotConnector::ValidateCredentials(const base::Context& ctx) {
-  return validateAccount(ctx, false);
-}
-
 // ---- orders ----
 
-base::Result<OrderResult> OKXSpotConnector::PlaceOrder(const base::Context& ctx,
-                                                       const OrderRequest& req) {
-  auto id = instID(req.Symbol);
-  if (!id) return base::Unexpected(id.error());
-  if (auto refused = okxRefuseOptions(req, kSpotPrefix); !refused) {
-    return base::Unexpected(refused.error());
-  }
-  // A side or type other than the ones named is refused, not guessed: a wrong order is worse
-  // than none.
-  auto shape = okxShapeOf(req, kSpotPrefix);
-  if (!shape) return base::Unexpected(shape.error());
-  auto inst = instrument(ctx, *id);
-  if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
-  auto sz = okxSpotSizeFor(*inst, req.Quantity);
-  if (!sz) return base::Unexpected(sz.error());
-  auto td = orderTdMode(ctx);
-  if (!td) return base::Unexpected(BeforeOrderSent(td.error()));
-
-  auto px = okxLimitPrice(req, *shape, kSpotPrefix, [&](double price, std::string_view side) {
-    return okxTickPrice(kSpotPrefix, *id, inst->TickSz, price, side);
-  });
-  if (!px) return base::Unexpected(px.error());
-  // A cash account has nothing to reduce; the venue refuses the flag there. A market order
-  // counts its size in the base coin.
-  const std::string body =
-      okxOrderBody(req, *id, *px, req.ReduceOnly && tdMode_ != "cash", shape->side, *sz, *td, !*px);
-  return submitOrder(ctx, req, body, *sz, spotBase, "base units",
-                     [this, instId = *id](const base::Context& c, const std::string& ordID) {
-                       return orderState(c, instId, ordID);
-                     });
-}
-
-base::Result<ExchangeOrderStatus> OKXSpotConnector::orderState(const base::Context& ctx,
-                                                               const std::string& id,
-                                                               const std::string& ordID) const {
-  auto row = orderRow(ctx, id, ordID);
-  if (!row) return base::Unexpected(row.error());
-  auto st = okxOrderStateFrom(*row, spotBase, platformSymbol(id).value_or(""));
-  if (!st) return base::Unexpected(st.error());
+base::Result<ExchangeOrderStatus> OKXSpotConnector::stateFrom(const okxOrderRow& row,
+                                                              const std::string& id,
+                                                              const OKXInstrument& inst) const {
+  auto st = OKXConnectorCore::stateFrom(row, id, inst);
+  if (!st) return st;
   st->Side = base::EqualFold(st->Side, "sell") ? "sell" : "buy";
   st->Type = base::ToLower(st->Type);
   // A buy's fee is charged (negative) in the coin it bought, BTC of BTC-USDT: that much never
   // reached the account.
-  if (st->Side == "buy" && base::EqualFold(row->FeeCcy, id.substr(0, id.find('-')))) {
-    const base::Rat fee = ExactNumber(row->Fee);
+  if (st->Side == "buy" && base::EqualFold(row.FeeCcy, id.substr(0, id.find('-')))) {
+    const base::Rat fee = ExactNumber(row.Fee);
     if (fee.Sign() < 0) st->BaseFee = fee.Neg().ToDouble();
   }
   return st;
 }
 
-base::Result<ExchangeOrderStatus> OKXSpotConnector::GetOrderStatus(const base::Context&,
-                                                                   const std::string&) {
-  return base::Unexpected(okxNeedsInstrument(kSpotPrefix, "GetOrderStatus", "reads"));
-}
-
 base::Result<ExchangeOrderStatus> OKXSpotConnector::GetOrderStatusForSymbol(
     const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
-  auto id = instID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  auto inst = instrument(ctx, *id);
-  if (!inst) return base::Unexpected(inst.error());
-  return orderState(ctx, *id, order_id);
-}
-
-base::Result<std::optional<ExchangeOrderStatus>> OKXSpotConnector::FindOrderByClientID(
-    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
-  auto id = instID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  return okxFindByClientID(ctx, rest(), *id, client_order_id, spotBase,
-                           platformSymbol(*id).value_or(""));
-}
-
-base::Result<void> OKXSpotConnector::CancelOrder(const base::Context&, const std::string&) {
-  return base::Unexpected(okxNeedsInstrument(kSpotPrefix, "CancelOrder", "cancels"));
-}
-
-base::Result<void> OKXSpotConnector::CancelOrderForSymbol(const base::Context& ctx,
-                                                          const std::string& symbol,
-                                                          const std::string& order_id) {
-  auto id = instID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  return cancel(ctx, *id, order_id);
-}
-
-base::Result<std::vector<Order>> OKXSpotConnector::GetOpenOrders(const base::Context& ctx) {
-  return openOrders(
-      ctx, "SPOT", [this](const std::string& id) { return platformSymbol(id); },
-      [](const std::string&) -> base::Result<okxSizeFn> { return okxSizeFn(spotBase); }, false);
+  return OKXConnectorCore::GetOrderStatusForSymbol(ctx, symbol, order_id);
 }
 
 // ---- balances and positions ----
 
-base::Result<AccountBalance> OKXSpotConnector::GetBalance(const base::Context& ctx) {
-  return balance(ctx, quoteCcy_);
-}
-
 base::Result<AccountInfo> OKXSpotConnector::GetAccountInfo(const base::Context& ctx) {
-  auto b = GetBalance(ctx);
-  if (!b) return base::Unexpected(b.error());
-  AccountInfo info = okxAccountInfoFrom(*b, kSpotPrefix, "OKX Spot & Margin", "one-way",
-                                        margin() ? tdMode_ : "cash");
-  info.Leverage = info.MaxLeverage = margin() ? std::max(maxLeverage_, 1.0) : 1.0;
+  auto info = OKXConnectorCore::GetAccountInfo(ctx);
+  if (info) info->Leverage = info->MaxLeverage = margin() ? std::max(maxLeverage_, 1.0) : 1.0;
   return info;
 }
 
 base::Result<double> OKXSpotConnector::marginBaseBalance(const base::Context& ctx,
                                                          const std::string& symbol) {
-  auto id = instID(symbol);
+  auto id = instIDOf(symbol);
   if (!id) return base::Unexpected(id.error());
   const std::string ccy = id->substr(0, id->rfind('-'));
   auto data = do_(ctx, "GET", "/api/v5/account/balance?ccy=" + net::QueryEscape(ccy), std::nullopt);
@@ -402,27 +320,14 @@ bool OKXSpotConnector::SeesOpenPosition(const std::string&) const {
   return false;
 }
 
-base::Result<std::vector<Position>> OKXSpotConnector::GetPositions(const base::Context& ctx) {
-  if (!margin()) return std::vector<Position>{};
-  return positions(
-      ctx, "MARGIN", [this](const std::string& id) { return platformSymbol(id).has_value(); },
-      [this](const okxPosition& row) -> base::Result<std::optional<Position>> {
-        auto pos = okxRat(row.Pos);
-        if (!pos) return base::Unexpected(pos.error());
-        if (pos->IsZero()) return std::optional<Position>();
-        return std::optional<Position>(okxPositionFrom(row, *platformSymbol(row.InstID),
-                                                       pos->Sign() < 0, pos->Abs().ToDouble()));
-      },
-      false);
-}
-
-base::Result<std::optional<Position>> OKXSpotConnector::GetPosition(const base::Context& ctx,
-                                                                    const std::string& symbol) {
-  auto all = GetPositions(ctx);
-  if (!all) return base::Unexpected(all.error());
-  auto id = instID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  return okxPositionMatching(*all, symbol, [this](std::string_view s) { return instID(s); });
+base::Result<std::optional<Position>> OKXSpotConnector::toPosition(const base::Context&,
+                                                                   const okxPosition& row) const {
+  // A margin position is in the base coin, in net mode whatever the row's side says.
+  auto pos = okxRat(row.Pos);
+  if (!pos) return base::Unexpected(pos.error());
+  if (pos->IsZero()) return std::optional<Position>();
+  return std::optional<Position>(
+      okxPositionFrom(row, *symbolOf(row.InstID), pos->Sign() < 0, pos->Abs().ToDouble()));
 }
 
 // ---- closing ----
@@ -430,20 +335,22 @@ base::Result<std::optional<Position>> OKXSpotConnector::GetPosition(const base::
 base::Result<OrderResult> OKXSpotConnector::ClosePosition(const base::Context& ctx,
                                                           const std::string& symbol,
                                                           std::optional<double> qty) {
+  if (margin()) {
+    auto pos = GetPosition(ctx, symbol);
+    if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
+    if (*pos) return PlaceOrder(ctx, okxReduceOrder(**pos, symbol, qty));
+  }
+  // A holding of coins, on cash or on margin without a position: the free balance may hold
+  // coins this app never bought, so at most the quantity the caller recorded is sold, never the
+  // whole balance.
+  if (qty && *qty > 0) return sellWithFeeDustRetry(ctx, symbol, *qty);
   if (!margin()) {
-    if (qty && *qty > 0) return sellWithFeeDustRetry(ctx, symbol, *qty);
     return base::Unexpected(base::Errorf(
         "okx_spot cannot close %s on a cash connection without an explicit quantity: the venue "
         "reports no position for a spot holding, so the size must come from the caller's own "
         "record",
         symbol));
   }
-  auto pos = GetPosition(ctx, symbol);
-  if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
-  if (*pos) return PlaceOrder(ctx, okxReduceOrder(**pos, symbol, qty));
-  // No margin position: the holding is coins, and the free balance may hold coins this app never
-  // bought. At most the quantity the caller recorded is sold, never the whole balance.
-  if (qty && *qty > 0) return sellWithFeeDustRetry(ctx, symbol, *qty);
   return base::Unexpected(base::Errorf(
       "okx_spot found no margin position for %s and was given no quantity: the free balance may "
       "hold coins this app never bought, so nothing was sold -- the size must come from the "
@@ -484,31 +391,19 @@ base::Result<double> OKXSpotConnector::GetLeverage(const base::Context&, const s
 
 base::Result<void> OKXSpotConnector::SetLeverage(const base::Context& ctx,
                                                  const std::string& symbol, double leverage) {
+  // A cash connection has no leverage to set.
   if (!margin()) return {};
-  auto id = instID(symbol);
-  if (!id) return base::Unexpected(id.error());
-  if (!std::isfinite(leverage) || leverage < 1 || std::floor(leverage) != leverage) {
-    return base::Unexpected(
-        base::Errorf("okx_spot: leverage must be a whole number >= 1, got %v", leverage));
-  }
-  std::vector<std::pair<std::string, std::string>> members;
-  if (tdMode_ == "cross") members.emplace_back("ccy", quoteCcy_);
-  members.emplace_back("instId", *id);
-  members.emplace_back("lever", base::Sprintf("%.0f", leverage));
-  members.emplace_back("mgnMode", tdMode_);
-  auto data = do_(ctx, "POST", "/api/v5/account/set-leverage", okxStringObject(members));
-  if (!data) return base::Unexpected(base::Errorf("set leverage: %w", data.error()));
-  return {};
+  return OKXConnectorCore::SetLeverage(ctx, symbol, leverage);
 }
 
 base::Result<double> OKXSpotConnector::LeverageInfo(const base::Context& ctx,
                                                     const std::string& symbol) {
-  auto id = instID(symbol);
+  auto id = instIDOf(symbol);
   if (!id) return base::Unexpected(id.error());
-  auto data =
-      do_(ctx, "GET",
-          "/api/v5/account/leverage-info?instId=" + net::QueryEscape(*id) + "&mgnMode=" + tdMode_,
-          std::nullopt);
+  auto data = do_(ctx, "GET",
+                  "/api/v5/account/leverage-info?instId=" + net::QueryEscape(*id) +
+                      "&mgnMode=" + product().tdMode,
+                  std::nullopt);
   if (!data) return base::Unexpected(base::Errorf("leverage-info: %w", data.error()));
   auto rows = json::Unmarshal<std::vector<okxSpotLeverRow>>(*data);
   if (!rows || rows->empty()) {
@@ -520,7 +415,7 @@ base::Result<double> OKXSpotConnector::LeverageInfo(const base::Context& ctx,
 
 base::Result<std::vector<double>> OKXSpotConnector::LeverageOptions(const base::Context& ctx,
                                                                     const std::string& symbol) {
-  auto id = instID(symbol);
+  auto id = instIDOf(symbol);
   if (!id) return base::Unexpected(id.error());
   auto data =
       do_(ctx, "GET", "/api/v5/public/instruments?instType=SPOT&instId=" + net::QueryEscape(*id),
@@ -535,6 +430,17 @@ base::Result<std::vector<double>> OKXSpotConnector::LeverageOptions(const base::
   const double ceiling = std::floor(std::min(lever, double(kMaxOfferedLeverage)));
   for (int l = 2; l <= ceiling; ++l) out.push_back(l);
   return out;
+}
+
+// ---- order book ----
+
+base::Result<liquidity::FetchedBook> OKXSpotConnector::FetchBook(const base::Context& ctx,
+                                                                 const std::string& symbol) {
+  // A spot book's sizes are coins already: no instrument is read for it.
+  auto id = instIDOf(symbol);
+  if (!id) return base::Unexpected(id.error());
+  return fetchOKXBook(ctx, *client_, baseURL_, kSpotPrefix, *id,
+                      [](std::string_view sz) { return base::ParseFloat(sz); });
 }
 
 }  // namespace zelvor::broker::okx

@@ -12,7 +12,7 @@
 //
 // An order is sent once and never resent while its outcome is open; the one retry here (a
 // close refused for balance because the buy's fee was taken in the base coin) follows a clear
-// refusal. Credentials are held as given and never appear in a log line or a failure text.
+// refusal.
 //
 // Thread-safety: a connector may be used from several threads at once. The trade mode learned
 // from the account is guarded by its own lock, held across its one account read so concurrent
@@ -20,7 +20,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +34,6 @@
 #include "broker/liquidity/book.h"
 #include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
-#include "broker/okx/rest.h"
-#include "broker/okx/rows.h"
-#include "broker/types.h"
-#include "broker/verdicts.h"
 #include "net/client.h"
 
 namespace zelvor::broker::okx {
@@ -68,45 +63,30 @@ OKXSpotOption WithOKXSpotQuoteCurrency(std::string quote);
 // Replaces the read-back time seam (tests).
 OKXSpotOption withOKXSpotClock(const ReadbackClock* clock);
 
+// On the OKX product core (core.h) it differs in what spot is: sizes are coins, so no read
+// sizes a row; an order's trade mode may come from the account; margin positions are read
+// from the pair's coins without contracts or hedge mode; closes sell coins; leverage is the
+// connection's ceiling; and it reads its book without an instrument.
 class OKXSpotConnector final : public OKXConnectorCore,
-                               public SymbolOrderCanceller,
                                public SymbolOrderStatusReader,
-                               public ClientOrderFinder,
                                public PositionFeedScope,
                                public ShortHolder,
                                public LeverageOptionsProvider,
                                public liquidity::Estimator {
  public:
-  std::string Name() const override { return "okx_spot"; }
-  BrokerType Type() const override { return "okx_spot"; }
-  const std::string& QuoteCurrency() const { return quoteCcy_; }
+  const std::string& QuoteCurrency() const { return product().currency; }
   ConnectorCapabilities Capabilities() const override;
 
-  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
-  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   // The free balance of the symbol's base coin.
   base::Result<double> BaseBalance(const base::Context& ctx, const std::string& symbol);
-  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
-  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
-                                                    const std::string& symbol) override;
   // Margin: a position is closed reduce-only; without one, quantity (or, when none is named,
   // the whole free base balance) is sold. Cash: quantity must be named and is sold.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
-  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
-  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
-                                                   const std::string& order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
                                                             const std::string& order_id) override;
-  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
-  base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
-                                          const std::string& order_id) override;
-  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
-  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
-      const base::Context& ctx, const std::string& symbol,
-      const std::string& client_order_id) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
@@ -129,34 +109,34 @@ class OKXSpotConnector final : public OKXConnectorCore,
   std::string LiquidityBroker() const override { return "okx_spot"; }
 
  private:
-  friend std::shared_ptr<OKXSpotConnector> newOKXSpotConnector(std::string, std::string,
-                                                               std::string, std::string, bool,
-                                                               double,
-                                                               const std::vector<OKXSpotOption>&);
-  friend std::shared_ptr<OKXSpotConnector> NewOKXSpotPublicConnector(
-      std::string, const std::vector<OKXSpotOption>&);
-  friend OKXSpotOption WithOKXSpotDemo(bool demo);
-  friend OKXSpotOption WithOKXSpotHTTPClient(std::shared_ptr<const net::Client> client);
+  friend class OKXConnectorCore;
   friend OKXSpotOption WithOKXSpotQuoteCurrency(std::string quote);
-  friend OKXSpotOption withOKXSpotClock(const ReadbackClock* clock);
 
-  OKXSpotConnector() : OKXConnectorCore(RestClient::Variant::kSpot, "cash") {}
+  // publicOnly: the connector serves only the public book, and reads the symbols of the usual
+  // quotes.
+  OKXSpotConnector(bool marginEnabled, double maxLeverage, bool publicOnly);
 
-  base::Result<std::string> instID(std::string_view symbol) const;
-  std::optional<std::string> platformSymbol(std::string_view instID) const;
-  base::Result<OKXInstrument> instrument(const base::Context& ctx, std::string_view instID) const;
-  base::Result<std::string> orderTdMode(const base::Context& ctx);
-  base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx, const std::string& instID,
-                                               const std::string& ordID) const;
+  base::Result<std::string> instIDOf(std::string_view symbol) const override;
+  std::optional<std::string> symbolOf(std::string_view instID) const override;
+  base::Result<OKXInstrument> instrumentOf(const base::Context& ctx,
+                                           const std::string& id) const override;
+  base::Result<std::string> sizeFor(const OKXInstrument& inst, double base) const override;
+  okxSizeFn sizeOf(const OKXInstrument& inst) const override;
+  base::Result<okxSizeFn> rowSizing(const base::Context& ctx,
+                                    const std::string& instID) const override;
+  base::Result<std::string> orderTdMode(const base::Context& ctx) override;
+  base::Result<ExchangeOrderStatus> stateFrom(const okxOrderRow& row, const std::string& instID,
+                                              const OKXInstrument& inst) const override;
+  base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
+                                                   const okxPosition& row) const override;
+
   base::Result<double> marginBaseBalance(const base::Context& ctx, const std::string& symbol);
   base::Result<OrderResult> sellWithFeeDustRetry(const base::Context& ctx,
                                                  const std::string& symbol, double qty);
-  bool margin() const { return tdMode_ != "cash"; }
+  bool margin() const { return product().tdMode != "cash"; }
 
-  bool marginEnabled_ = false;
-  double maxLeverage_ = 0;
-  std::string quoteCcy_ = "USDT";
-  bool publicOnly_ = false;
+  const double maxLeverage_;
+  const bool publicOnly_;
 
   std::mutex tdMu_;  // guards acctTdMode_, held across its one account read
   std::string acctTdMode_;

@@ -13,7 +13,6 @@
 #include "base/strings.h"
 #include "broker/rounding.h"
 #include "broker/venue_transport.h"
-#include "broker/venuecache/venuecache.h"
 #include "net/outcome.h"
 #include "net/url.h"
 #include "timeutil/timeutil.h"
@@ -38,49 +37,19 @@ constexpr base::Duration kFamilyCacheLife = base::Minute * 5;
 
 // A family's live instrument with the program time it was read; one older than
 // kFamilyCacheLife (or stamped in the future, after a clock step) is read again.
-class familyCache {
- public:
-  std::optional<OKXInstrument> Get(const std::string& key, base::Time now) const {
-    std::shared_lock lock(mu_);
-    auto it = byKey_.find(key);
-    if (it == byKey_.end()) return std::nullopt;
-    const base::Duration age = now.Sub(it->second.at);
-    if (age < base::Duration() || age >= kFamilyCacheLife) return std::nullopt;
-    return it->second.inst;
-  }
-  void Put(const std::string& key, OKXInstrument inst, base::Time now) {
-    std::unique_lock lock(mu_);
-    byKey_[key] = entry{std::move(inst), now};
-  }
-  void Reset() {
-    std::unique_lock lock(mu_);
-    byKey_.clear();
-  }
-
- private:
-  struct entry {
-    OKXInstrument inst;
-    base::Time at;
-  };
-  mutable std::shared_mutex mu_;  // guards byKey_
-  std::unordered_map<std::string, entry> byKey_;
+struct timedInstrument {
+  OKXInstrument inst;
+  base::Time at;
 };
 
 struct xperpCaches {
-  familyCache byFamily;
+  OKXKeyedCache<timedInstrument> byFamily;
   OKXInstrumentCache byID;
 };
 
-xperpCaches& caches() {
-  static xperpCaches* c = [] {
-    auto* cs = new xperpCaches();
-    venuecache::Register(resetOKXXPerpInstrumentCaches);
-    return cs;
-  }();
-  return *c;
-}
+xperpCaches& caches() { return okxProcessCache<xperpCaches, resetOKXXPerpInstrumentCaches>(); }
 
-OKXInstrument instrumentOf(const okxXperpInstrumentRow& r) {
+OKXInstrument fromRow(const okxXperpInstrumentRow& r) {
   return OKXInstrument{.InstID = r.InstID,
                        .CtVal = r.CtVal,
                        .CtMult = r.CtMult,
@@ -89,6 +58,11 @@ OKXInstrument instrumentOf(const okxXperpInstrumentRow& r) {
                        .TickSz = r.TickSz,
                        .CtType = r.CtType,
                        .State = r.State};
+}
+
+// A contract this connector trades: a linear xperp future, whatever its state.
+bool xperpLinear(const okxXperpInstrumentRow& r) {
+  return r.RuleType == "xperp" && r.CtType == "linear";
 }
 
 // A decimal integer text; 0 when it does not read whole.
@@ -111,20 +85,12 @@ struct okxXperpFillRow {
       json::Field("fillSz", &okxXperpFillRow::FillSz), json::Field("ts", &okxXperpFillRow::Ts));
 };
 
-// Sizes in contracts as base quantities of inst.
-okxSizeFn baseSize(const OKXInstrument& inst) {
-  return [inst](std::string_view contracts) { return inst.baseFrom(contracts); };
-}
-
 }  // namespace
 
 // ---- symbols ----
 
 base::Result<std::string> okxXperpFamily(std::string_view symbol) {
-  std::string compact;
-  for (char c : base::ToUpper(base::TrimSpace(symbol))) {
-    if (c != '/' && c != '-' && c != '_') compact.push_back(c);
-  }
+  const std::string compact = okxCompactSymbol(symbol);
   if (compact.size() > 3 && compact.ends_with("USD")) {
     return compact.substr(0, compact.size() - 3) + std::string(kFamilySuffix);
   }
@@ -149,27 +115,26 @@ void resetOKXXPerpInstrumentCaches() {
 // ---- construction ----
 
 OKXXPerpOption WithOKXXPerpDemo(bool demo) {
-  return OKXXPerpConnector::demoOption<OKXXPerpConnector>(demo);
+  return OKXConnectorCore::DemoOption<OKXXPerpConnector>(demo);
 }
 
 OKXXPerpOption WithOKXXPerpHTTPClient(std::shared_ptr<const net::Client> client) {
-  return OKXXPerpConnector::httpClientOption<OKXXPerpConnector>(std::move(client));
+  return OKXConnectorCore::HTTPClientOption<OKXXPerpConnector>(std::move(client));
 }
 
 OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock) {
-  return OKXXPerpConnector::clockOption<OKXXPerpConnector>(clock);
+  return OKXConnectorCore::ClockOption<OKXXPerpConnector>(clock);
 }
 
-std::shared_ptr<OKXXPerpConnector> OKXXPerpConnector::build(
-    std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
-    const std::vector<OKXXPerpOption>& options) {
-  std::shared_ptr<OKXXPerpConnector> c(new OKXXPerpConnector());
-  c->init(std::move(apiKey), std::move(apiSecret), std::move(passphrase), std::move(baseURL));
-  for (const auto& opt : options) {
-    if (opt) opt(*c);
-  }
-  return c;
-}
+OKXXPerpConnector::OKXXPerpConnector()
+    : OKXConnectorCore(OKXProduct{.variant = RestClient::Variant::kXPerp,
+                                  .tdMode = "isolated",
+                                  .currency = "USDC",
+                                  .accountName = "OKX xPerp Futures",
+                                  .ordersInstType = "FUTURES",
+                                  .positionsInstType = "FUTURES",
+                                  .positionKind = "a recognized xperp instId",
+                                  .rulePrefix = "okx"}) {}
 
 base::Result<std::shared_ptr<OKXXPerpConnector>> NewOKXXPerpConnector(
     std::string apiKey, std::string apiSecret, std::string passphrase, std::string baseURL,
@@ -177,33 +142,39 @@ base::Result<std::shared_ptr<OKXXPerpConnector>> NewOKXXPerpConnector(
   if (auto ok = okxRequireCredentials(apiKey, apiSecret, passphrase, kPrefix); !ok) {
     return base::Unexpected(ok.error());
   }
-  return OKXXPerpConnector::build(std::move(apiKey), std::move(apiSecret), std::move(passphrase),
-                                  std::move(baseURL), options);
+  return OKXConnectorCore::Built<OKXXPerpConnector>(
+      std::move(apiKey), std::move(apiSecret), std::move(passphrase), std::move(baseURL), options);
 }
 
 std::shared_ptr<OKXXPerpConnector> NewOKXXPerpPublicConnector(
     std::string baseURL, const std::vector<OKXXPerpOption>& options) {
-  return OKXXPerpConnector::build("", "", "", std::move(baseURL), options);
+  return OKXConnectorCore::Built<OKXXPerpConnector>("", "", "", std::move(baseURL), options);
 }
 
 base::Result<ConnectorPtr> CreateOKXXPerpConnector(const ConnectorFactory& factory,
                                                    const ConnectionConfig& cfg) {
-  return okxCreateConnector(
-      factory, cfg, WithOKXXPerpHTTPClient, WithOKXXPerpDemo, std::vector<OKXXPerpOption>{},
-      [](auto&&... args) { return NewOKXXPerpConnector(std::forward<decltype(args)>(args)...); });
+  return okxCreateConnector(factory, cfg, WithOKXXPerpHTTPClient, WithOKXXPerpDemo,
+                            std::vector<OKXXPerpOption>{}, NewOKXXPerpConnector);
 }
 
-ConnectorCapabilities OKXXPerpConnector::Capabilities() const {
-  return ConnectorCapabilities{.SupportsLeverage = true,
-                               .SupportsGetOpenOrders = true,
-                               .SupportsTPSL = false,
-                               .VenueTakeProfitDeclined = false,
-                               .SupportsBracketOrders = false,
-                               .SupportsTokenRefresh = false,
-                               .Is24x7Market = true,
-                               .AssetClass = "crypto",
-                               .SupportsMultiplePositionsPerSide = false,
-                               .SupportsHedgePositions = false};
+base::Result<std::string> OKXXPerpConnector::instIDOf(std::string_view symbol) const {
+  return okxXperpFamily(symbol);
+}
+
+std::optional<std::string> OKXXPerpConnector::symbolOf(std::string_view instID) const {
+  return okxXperpPlatformSymbol(instID);
+}
+
+base::Result<OKXInstrument> OKXXPerpConnector::instrumentOf(const base::Context& ctx,
+                                                            const std::string& family) const {
+  return resolveLiveInstID(ctx, family);
+}
+
+base::Result<okxSizeFn> OKXXPerpConnector::rowSizing(const base::Context& ctx,
+                                                     const std::string& instID) const {
+  auto inst = instrumentByID(ctx, instID);
+  if (!inst) return base::Unexpected(inst.error());
+  return sizeOf(*inst);
 }
 
 // ---- instruments ----
@@ -219,16 +190,31 @@ base::Result<std::vector<okxXperpInstrumentRow>> OKXXPerpConnector::fetchInstrum
   return rows;
 }
 
+base::Result<std::vector<okxXperpInstrumentRow>> OKXXPerpConnector::fetchFamily(
+    const base::Context& ctx, const std::string& family) const {
+  auto rows = fetchInstruments(ctx, "instFamily=" + net::QueryEscape(family));
+  if (!rows) return rows;
+  // One listing names every contract of the family: it also serves the reads by id (positions,
+  // open orders) of the contracts it lists, which need not ask the venue again.
+  for (const auto& r : *rows) {
+    if (xperpLinear(r)) caches().byID.Put(baseURL_ + "|" + r.InstID, fromRow(r));
+  }
+  return rows;
+}
+
 base::Result<OKXInstrument> OKXXPerpConnector::resolveLiveInstID(const base::Context& ctx,
                                                                  const std::string& family) const {
   const std::string key = baseURL_ + "|" + family;
-  if (auto hit = caches().byFamily.Get(key, timeutil::Now())) return *hit;
-  auto rows = fetchInstruments(ctx, "instFamily=" + net::QueryEscape(family));
+  if (auto hit = caches().byFamily.Get(key)) {
+    const base::Duration age = timeutil::Now().Sub(hit->at);
+    if (age >= base::Duration() && age < kFamilyCacheLife) return hit->inst;
+  }
+  auto rows = fetchFamily(ctx, family);
   if (!rows) return base::Unexpected(rows.error());
   const okxXperpInstrumentRow* best = nullptr;
   std::int64_t bestExp = 0;
   for (const auto& r : *rows) {
-    if (r.State != "live" || r.RuleType != "xperp" || r.CtType != "linear") continue;
+    if (r.State != "live" || !xperpLinear(r)) continue;
     const std::int64_t exp = readInt(r.ExpTime);
     if (best == nullptr || exp > bestExp) {
       best = &r;
@@ -239,8 +225,8 @@ base::Result<OKXInstrument> OKXXPerpConnector::resolveLiveInstID(const base::Con
     return base::Unexpected(
         base::Errorf("okx_xperp: no live xperp contract found for family %s", family));
   }
-  OKXInstrument inst = instrumentOf(*best);
-  caches().byFamily.Put(key, inst, timeutil::Now());
+  OKXInstrument inst = fromRow(*best);
+  caches().byFamily.Put(key, timedInstrument{inst, timeutil::Now()});
   return inst;
 }
 
@@ -248,12 +234,12 @@ base::Result<std::vector<OKXInstrument>> OKXXPerpConnector::familyInstruments(
     const base::Context& ctx, const std::string& symbol) const {
   auto family = okxXperpFamily(symbol);
   if (!family) return base::Unexpected(family.error());
-  auto rows = fetchInstruments(ctx, "instFamily=" + net::QueryEscape(*family));
+  auto rows = fetchFamily(ctx, *family);
   if (!rows) return base::Unexpected(rows.error());
   std::vector<std::pair<std::int64_t, OKXInstrument>> listed;
   for (const auto& r : *rows) {
-    if (r.RuleType != "xperp" || r.CtType != "linear") continue;
-    listed.emplace_back(readInt(r.ExpTime), instrumentOf(r));
+    if (!xperpLinear(r)) continue;
+    listed.emplace_back(readInt(r.ExpTime), fromRow(r));
   }
   std::stable_sort(listed.begin(), listed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -276,7 +262,7 @@ base::Result<OKXInstrument> OKXXPerpConnector::instrumentByID(const base::Contex
     return base::Unexpected(base::Errorf("okx_xperp: instrument %s is not listed", instID));
   }
   const okxXperpInstrumentRow& r = rows->front();
-  if (r.RuleType != "xperp" || r.CtType != "linear") {
+  if (!xperpLinear(r)) {
     return base::Unexpected(base::Errorf(
         "okx_xperp: %s is ruleType=%q ctType=%q; only linear xperp futures are supported on this "
         "connector",
@@ -284,7 +270,7 @@ base::Result<OKXInstrument> OKXXPerpConnector::instrumentByID(const base::Contex
   }
   // The state is not checked: an expired or suspended contract that still holds a position or
   // an order is read with its own contract unit.
-  OKXInstrument inst = instrumentOf(r);
+  OKXInstrument inst = fromRow(r);
   caches().byID.Put(key, inst);
   return inst;
 }
@@ -296,61 +282,6 @@ base::Result<OKXInstrument> OKXXPerpConnector::liveInstrumentOf(const base::Cont
   return resolveLiveInstID(ctx, *family);
 }
 
-// ---- account ----
-
-base::Result<void> OKXXPerpConnector::ValidateCredentials(const base::Context& ctx) {
-  return validateAccount(ctx, true);
-}
-
-base::Result<AccountBalance> OKXXPerpConnector::GetBalance(const base::Context& ctx) {
-  return balance(ctx, "USDC");
-}
-
-base::Result<AccountInfo> OKXXPerpConnector::GetAccountInfo(const base::Context& ctx) {
-  auto b = GetBalance(ctx);
-  if (!b) return base::Unexpected(b.error());
-  return okxAccountInfoFrom(*b, kPrefix, "OKX xPerp Futures", "one-way", tdMode_);
-}
-
-// ---- orders ----
-
-base::Result<OrderResult> OKXXPerpConnector::PlaceOrder(const base::Context& ctx,
-                                                        const OrderRequest& req) {
-  auto family = okxXperpFamily(req.Symbol);
-  if (!family) return base::Unexpected(family.error());
-  if (auto refused = okxRefuseOptions(req, kPrefix); !refused) {
-    return base::Unexpected(refused.error());
-  }
-  auto shape = okxShapeOf(req, kPrefix);
-  if (!shape) return base::Unexpected(shape.error());
-  auto inst = resolveLiveInstID(ctx, *family);
-  if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
-  auto sz = inst->contractsFor(req.Quantity);
-  if (!sz) return base::Unexpected(sz.error());
-  auto px = okxLimitPrice(req, *shape, kPrefix, [&](double price, std::string_view side) {
-    return inst->roundPrice(price, side);
-  });
-  if (!px) return base::Unexpected(px.error());
-  const std::string body =
-      okxOrderBody(req, inst->InstID, *px, req.ReduceOnly, shape->side, sz->text, tdMode_);
-  return submitOrder(ctx, req, body, sz->text, baseSize(*inst), "base units",
-                     [this, instr = *inst](const base::Context& c, const std::string& ordID) {
-                       return orderState(c, instr.InstID, ordID, instr);
-                     });
-}
-
-base::Result<ExchangeOrderStatus> OKXXPerpConnector::orderState(const base::Context& ctx,
-                                                                const std::string& instID,
-                                                                const std::string& ordID,
-                                                                const OKXInstrument& inst) const {
-  auto row = orderRow(ctx, instID, ordID);
-  if (!row) return base::Unexpected(row.error());
-  auto st = okxOrderStateFrom(*row, baseSize(inst), okxXperpPlatformSymbol(instID).value_or(""));
-  if (!st) return st;
-  st->CreatedAt = base::Time();  // the venue's creation time is not taken on this connector
-  return st;
-}
-
 base::Result<std::optional<ExchangeOrderStatus>> OKXXPerpConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
   // The venue reads an order only on the instrument it went to, which need not be the family's
@@ -360,24 +291,15 @@ base::Result<std::optional<ExchangeOrderStatus>> OKXXPerpConnector::FindOrderByC
   if (!insts) return base::Unexpected(insts.error());
   std::optional<base::Error> failed;
   for (const OKXInstrument& inst : *insts) {
-    auto found = okxFindByClientID(ctx, rest(), inst.InstID, client_order_id, baseSize(inst),
-                                   okxXperpPlatformSymbol(inst.InstID).value_or(""));
+    auto found = findByClientID(ctx, inst.InstID, client_order_id, sizeOf(inst));
     if (!found) {
       if (!failed) failed = found.error();
       continue;
     }
-    if (*found) {
-      (*found)->CreatedAt = base::Time();
-      return found;
-    }
+    if (*found) return found;
   }
   if (failed) return base::Unexpected(*failed);
   return std::optional<ExchangeOrderStatus>();
-}
-
-base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatus(const base::Context&,
-                                                                    const std::string&) {
-  return base::Unexpected(okxNeedsInstrument(kPrefix, "GetOrderStatus", "reads"));
 }
 
 base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatusForSymbol(
@@ -395,10 +317,6 @@ base::Result<ExchangeOrderStatus> OKXXPerpConnector::GetOrderStatusForSymbol(
     if (!notHere) notHere = st.error();
   }
   return base::Unexpected(*notHere);
-}
-
-base::Result<void> OKXXPerpConnector::CancelOrder(const base::Context&, const std::string&) {
-  return base::Unexpected(okxNeedsInstrument(kPrefix, "CancelOrder", "cancels"));
 }
 
 base::Result<void> OKXXPerpConnector::CancelOrderForSymbol(const base::Context& ctx,
@@ -421,90 +339,30 @@ base::Result<void> OKXXPerpConnector::CancelOrderForSymbol(const base::Context& 
   return cancel(ctx, inst->InstID, order_id);
 }
 
-base::Result<std::vector<Order>> OKXXPerpConnector::GetOpenOrders(const base::Context& ctx) {
-  return openOrders(
-      ctx, "FUTURES", [](const std::string& id) { return okxXperpPlatformSymbol(id); },
-      [&](const std::string& id) -> base::Result<okxSizeFn> {
-        auto inst = instrumentByID(ctx, id);
-        if (!inst) return base::Unexpected(inst.error());
-        return baseSize(*inst);
-      },
-      false);
-}
-
-// ---- positions ----
-
-base::Result<std::optional<Position>> OKXXPerpConnector::toPosition(const base::Context& ctx,
-                                                                    const okxPosition& row) const {
-  return okxNetPositionFrom(row, okxXperpPlatformSymbol(row.InstID), kPrefix,
-                            "a recognized xperp instId", [&]() -> base::Result<okxSizeFn> {
-                              auto inst = instrumentByID(ctx, row.InstID);
-                              if (!inst) return base::Unexpected(inst.error());
-                              return baseSize(*inst);
-                            });
-}
-
-base::Result<std::vector<Position>> OKXXPerpConnector::GetPositions(const base::Context& ctx) {
-  return positions(
-      ctx, "FUTURES", [](const std::string& id) { return okxXperpPlatformSymbol(id).has_value(); },
-      [&](const okxPosition& row) { return toPosition(ctx, row); }, false);
-}
-
-base::Result<std::optional<OKXXPerpConnector::heldPosition>> OKXXPerpConnector::positionOf(
-    const base::Context& ctx, const std::string& symbol) const {
-  // Each position is kept with the instrument its row names, so that a position on an older
-  // contract of the family is acted on there.
-  std::vector<std::string> instIDs;
-  auto all = positions(
-      ctx, "FUTURES", [](const std::string& id) { return okxXperpPlatformSymbol(id).has_value(); },
-      [&](const okxPosition& row) {
-        auto p = toPosition(ctx, row);
-        if (p && *p) instIDs.push_back(row.InstID);
-        return p;
-      },
-      false);
-  if (!all) return base::Unexpected(all.error());
-  auto family = okxXperpFamily(symbol);
-  if (!family) return base::Unexpected(family.error());
-  for (std::size_t i = 0; i < all->size(); ++i) {
-    auto f = okxXperpFamily((*all)[i].Symbol);
-    if (f && *f == *family) return heldPosition{(*all)[i], instIDs[i]};
-  }
-  return std::optional<heldPosition>();
-}
-
-base::Result<std::optional<Position>> OKXXPerpConnector::GetPosition(const base::Context& ctx,
-                                                                     const std::string& symbol) {
-  auto held = positionOf(ctx, symbol);
-  if (!held) return base::Unexpected(held.error());
-  if (!*held) return std::optional<Position>();
-  return std::optional<Position>((*held)->position);
-}
-
 base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& ctx,
                                                            const std::string& symbol,
                                                            std::optional<double> quantity) {
-  auto found = positionOf(ctx, symbol);
+  auto found = held(ctx, symbol);
   if (!found) {
     return base::Unexpected(
         base::Errorf("get position for close: %w", BeforeOrderSent(found.error())));
   }
   if (!*found) return base::Unexpected(base::Errorf("%w: %s", ErrNothingToReduce, symbol));
   const Position& pos = (*found)->position;
-  const double held = pos.Quantity;
+  const double whole = pos.Quantity;
   // The venue closes the whole position or nothing; an unreadable quantity (NaN) is no
   // request to close it all.
-  if (quantity && !(*quantity >= held)) {
+  if (quantity && !(*quantity >= whole)) {
     return base::Unexpected(
         base::Errorf("okx_xperp: %w (close-position always flattens); requested %v of %v",
-                     ErrPartialCloseUnsupported, *quantity, held));
+                     ErrPartialCloseUnsupported, *quantity, whole));
   }
   // The close names the contract the position is held on, which may be an older one than the
   // family's live contract.
   auto inst = instrumentByID(ctx, (*found)->instID);
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
   const std::string body = "{\"autoCxl\":true,\"instId\":" + okxQuoted(inst->InstID) +
-                           ",\"mgnMode\":" + okxQuoted(tdMode_) + ",\"posSide\":\"net\"}";
+                           ",\"mgnMode\":" + okxQuoted(product().tdMode) + ",\"posSide\":\"net\"}";
   const std::int64_t startMs = venueNowMs(ctx);
   auto data =
       do_(ctx, "POST", "/api/v5/trade/close-position", body, true, RestClient::Call::kOrder);
@@ -513,7 +371,7 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& 
   OrderResult res{.Symbol = symbol,
                   .Side = side,
                   .Type = "market",
-                  .Quantity = held,
+                  .Quantity = whole,
                   .Status = std::string(kStatusFilled),
                   .CreatedAt = timeutil::Now()};
   // The venue took the close, so it stands whether or not its fills can be read.
@@ -590,6 +448,7 @@ OKXXPerpConnector::closeFills OKXXPerpConnector::closeFillReadback(
 
 // ---- leverage ----
 
+// The leverage is the family's live contract's, which a read finds.
 base::Result<double> OKXXPerpConnector::GetLeverage(const base::Context& ctx,
                                                     const std::string& symbol) {
   auto inst = liveInstrumentOf(ctx, symbol);
@@ -600,12 +459,17 @@ base::Result<double> OKXXPerpConnector::GetLeverage(const base::Context& ctx,
 base::Result<void> OKXXPerpConnector::SetLeverage(const base::Context& ctx,
                                                   const std::string& symbol, double leverage) {
   // A leverage the venue cannot take is refused before anything, the instrument read included.
-  if (auto checked = okxLeverageBody("", leverage, tdMode_, kPrefix); !checked) {
+  if (auto checked = okxLeverageBody("", leverage, product().tdMode, kPrefix); !checked) {
     return base::Unexpected(checked.error());
   }
   auto inst = liveInstrumentOf(ctx, symbol);
   if (!inst) return base::Unexpected(inst.error());
   return setLeverageOf(ctx, inst->InstID, leverage);
+}
+
+base::Result<liquidity::FetchedBook> OKXXPerpConnector::FetchBook(const base::Context& ctx,
+                                                                  const std::string& symbol) {
+  return instrumentBook(ctx, symbol);
 }
 
 }  // namespace zelvor::broker::okx

@@ -41,15 +41,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
 #include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
-#include "broker/okx/rest.h"
-#include "broker/okx/rows.h"
-#include "broker/types.h"
-#include "broker/verdicts.h"
 #include "net/client.h"
 
 namespace zelvor::broker::okx {
@@ -89,43 +84,31 @@ OKXXPerpOption WithOKXXPerpHTTPClient(std::shared_ptr<const net::Client> client)
 // Replaces the read-back time seam (tests).
 OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock);
 
-class OKXXPerpConnector final : public OKXConnectorCore,
-                                public SymbolOrderCanceller,
-                                public ClientOrderFinder,
-                                public liquidity::Estimator {
+// On the OKX product core (core.h) a symbol names a family, not one instrument: what concerns
+// an order that may rest on any listed contract of the family (its state, its look-up by client
+// order id, its cancel), the leverage of the live contract and the whole-position close are its
+// own.
+class OKXXPerpConnector final : public OKXConnectorCore, public liquidity::Estimator {
  public:
-  std::string Name() const override { return "okx_xperp"; }
-  BrokerType Type() const override { return "okx_xperp"; }
-  ConnectorCapabilities Capabilities() const override;
   // A close names no size: it cannot leave a remainder.
   bool ClosePositionAlwaysFlattens() const { return true; }
 
-  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
-  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
-  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
-  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
-  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
-                                                    const std::string& symbol) override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
-  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
-  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
-                                                   const std::string& order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
-                                                            const std::string& order_id);
-  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
+                                                            const std::string& order_id) override;
   base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
                                           const std::string& order_id) override;
-  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  // The leverage of the family's live contract.
+  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
+                                 double leverage) override;
+  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   // The order placed under the client order id on any listed contract of the symbol's family;
   // none only when every one of them answers that it holds no such order.
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
-  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
-  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
-                                 double leverage) override;
 
   // The family's live instrument: the live linear xperp row with the greatest expiry (the first
   // listed on a tie), from the shared cache or the venue.
@@ -142,19 +125,7 @@ class OKXXPerpConnector final : public OKXConnectorCore,
   std::string LiquidityBroker() const override { return "okx_xperp"; }
 
  private:
-  friend base::Result<std::shared_ptr<OKXXPerpConnector>> NewOKXXPerpConnector(
-      std::string, std::string, std::string, std::string, const std::vector<OKXXPerpOption>&);
-  friend std::shared_ptr<OKXXPerpConnector> NewOKXXPerpPublicConnector(
-      std::string, const std::vector<OKXXPerpOption>&);
-  friend OKXXPerpOption WithOKXXPerpDemo(bool demo);
-  friend OKXXPerpOption WithOKXXPerpHTTPClient(std::shared_ptr<const net::Client> client);
-  friend OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock);
-
-  // A held position and the instrument id its row names.
-  struct heldPosition {
-    Position position;
-    std::string instID;
-  };
+  friend class OKXConnectorCore;
 
   struct closeFills {
     std::string ordID;
@@ -163,27 +134,29 @@ class OKXXPerpConnector final : public OKXConnectorCore,
     bool found = false;
   };
 
-  OKXXPerpConnector() : OKXConnectorCore(RestClient::Variant::kXPerp, "isolated") {}
-  static std::shared_ptr<OKXXPerpConnector> build(std::string apiKey, std::string apiSecret,
-                                                  std::string passphrase, std::string baseURL,
-                                                  const std::vector<OKXXPerpOption>& options);
+  OKXXPerpConnector();
+
+  // A symbol's family (BTC-USD_UM_XPERP); its instrument is the family's live contract.
+  base::Result<std::string> instIDOf(std::string_view symbol) const override;
+  std::optional<std::string> symbolOf(std::string_view instID) const override;
+  base::Result<OKXInstrument> instrumentOf(const base::Context& ctx,
+                                           const std::string& family) const override;
+  // A row names its own contract, read by its id: an older contract of the family is sized
+  // with its own contract unit.
+  base::Result<okxSizeFn> rowSizing(const base::Context& ctx,
+                                    const std::string& instID) const override;
 
   base::Result<std::vector<okxXperpInstrumentRow>> fetchInstruments(const base::Context& ctx,
                                                                     const std::string& query) const;
+  // The family's listing; every contract it lists fills the cache by id.
+  base::Result<std::vector<okxXperpInstrumentRow>> fetchFamily(const base::Context& ctx,
+                                                               const std::string& family) const;
   base::Result<OKXInstrument> liveInstrumentOf(const base::Context& ctx,
                                                const std::string& symbol) const;
   // Every linear xperp contract the venue lists for the symbol's family, whatever its state,
   // the latest expiry first (the listing order on a tie). Read afresh, never cached.
   base::Result<std::vector<OKXInstrument>> familyInstruments(const base::Context& ctx,
                                                              const std::string& symbol) const;
-  // The first open position of the symbol's family with its own instrument id; none when flat.
-  base::Result<std::optional<heldPosition>> positionOf(const base::Context& ctx,
-                                                       const std::string& symbol) const;
-  base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
-                                                   const okxPosition& row) const;
-  base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx, const std::string& instID,
-                                               const std::string& ordID,
-                                               const OKXInstrument& inst) const;
   std::int64_t venueNowMs(const base::Context& ctx) const;
   closeFills closeFillReadback(const base::Context& ctx, const OKXInstrument& inst,
                                const std::string& side, std::int64_t closeStartMs) const;

@@ -156,6 +156,17 @@ TEST_F(OkxXperpTest, LiveInstrumentIsTheLatestExpiryAndIsCached) {
   EXPECT_EQ(instrumentReads(), 4u) << "a failed resolution is not cached";
 }
 
+// The family listing an entry reads also serves the reads by id of the contracts it lists: the
+// position read after the first order asks the venue for no instrument again.
+TEST_F(OkxXperpTest, OneInstrumentReadServesTheFirstEntry) {
+  ASSERT_TRUE(conn_->PlaceOrder(
+      ctx_, {.Symbol = "BTCUSD", .Side = "buy", .Type = "market", .Quantity = 0.03}));
+  auto pos = conn_->GetPosition(ctx_, "BTCUSD");
+  ASSERT_TRUE(pos && *pos) << (pos ? "none" : pos.error().Text());
+  ASSERT_TRUE(conn_->instrumentByID(ctx_, kXperpOld));
+  EXPECT_EQ(instrumentReads(), 1u);
+}
+
 TEST_F(OkxXperpTest, InstrumentByIDRefusesUnlistedAndNonXperpRows) {
   okx_->AddInstrument({.inst_id = "BTC-USD-270326",
                        .ct_type = "inverse",

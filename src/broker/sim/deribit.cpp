@@ -87,50 +87,30 @@ base::Result<OrderResult> MockDeribitConnector::PlaceOrder(const base::Context&,
     }
   }
 
-  OrderResult r;
-  r.OrderID = nextOrderID();
-  r.ExchangeOrderID = r.OrderID;
+  const std::string id = nextOrderID();
   const double price =
       req.Price ? *req.Price : (option ? kDefaultOptionPrice : kDefaultPerpetualPrice);
   double filled = req.Quantity;
-  r.Status = std::string(kStatusFilled);
+  std::string_view status = kStatusFilled;
   if (option && ioc && iocFraction() < 1) {
     filled = req.Quantity * iocFraction();
-    r.Status = std::string(kStatusCancelled);
+    status = kStatusCancelled;
   }
-  r.Symbol = *instrument;
-  r.Side = req.Side;
-  r.Type = req.Type;
-  r.Quantity = req.Quantity;
-  r.FilledQty = filled;
-  r.AvgPrice = filled == 0 ? 0 : price;
-  r.CreatedAt = timeutil::Now();
+  OrderResult r = FilledResult(id, *instrument, req.Side, req.Type, req.Quantity, filled,
+                               filled == 0 ? 0 : price, status);
 
   if (!req.ReduceOnly && filled > 0) {
     const PositionSide side(req.Side == kSell ? kShort : kLong);
     auto it = positions_.find(*instrument);
     if (it != positions_.end() && it->second.Side == side) {
-      Position& p = it->second;
-      p.EntryPrice = (p.EntryPrice * p.Quantity + price * filled) / (p.Quantity + filled);
-      p.Quantity += filled;
-      p.SyncedAt = timeutil::Now();
+      // A further entry on the held side averages its price; the mark stays.
+      ScalePosition(it->second, filled, price);
     } else {
-      Position p;
-      p.ID = r.OrderID;
-      p.Symbol = *instrument;
-      p.Side = side;
-      p.Quantity = filled;
-      p.EntryPrice = price;
-      p.MarkPrice = price;
-      p.Leverage = 1;
-      p.MarginMode = "cross";
-      p.OpenedAt = timeutil::Now();
-      p.SyncedAt = timeutil::Now();
-      positions_[*instrument] = std::move(p);
+      positions_[*instrument] =
+          OpenedPosition(r.OrderID, *instrument, side, filled, price, 1, "cross");
     }
   }
-  orders_[r.OrderID] = r;
-  return r;
+  return record(std::move(r));
 }
 
 base::Result<OrderResult> MockDeribitConnector::ClosePosition(const base::Context&,
@@ -144,41 +124,26 @@ base::Result<OrderResult> MockDeribitConnector::ClosePosition(const base::Contex
   if (it == positions_.end()) {
     return base::Unexpected(base::Errorf("no position found for symbol %s", symbol));
   }
-  Position& pos = it->second;
+  const Position& pos = it->second;
   // Never more than is held, whatever the caller asked.
   const double qty = std::min(quantity.value_or(pos.Quantity), pos.Quantity);
-
-  OrderResult r;
-  r.Side = std::string(pos.Side == kShort ? kBuy : kSell);
-  r.OrderID = nextOrderID();
-  r.ExchangeOrderID = r.OrderID;
-
+  const std::string id = nextOrderID();
   double exit = pos.MarkPrice;
   double filled = qty;
-  r.Status = std::string(kStatusFilled);
+  std::string_view status = kStatusFilled;
   if (options::IsDeribitOptionName(symbol)) {
     if (iocFraction() < 1) {
       filled = qty * iocFraction();
-      r.Status = std::string(kStatusCancelled);
+      status = kStatusCancelled;
     }
     if (auto t = tickers_.find(symbol); t != tickers_.end() && t->second.BestBidPrice > 0) {
       exit = t->second.BestBidPrice;
     }
   }
-  r.Symbol = symbol;
-  r.Type = std::string(kOrderTypeMarket);
-  r.Quantity = qty;
-  r.FilledQty = filled;
-  r.AvgPrice = filled == 0 ? 0 : exit;
-  r.CreatedAt = timeutil::Now();
-
-  if (filled >= pos.Quantity) {
-    positions_.erase(it);
-  } else {
-    pos.Quantity -= filled;
-  }
-  orders_[r.OrderID] = r;
-  return r;
+  OrderResult r = FilledResult(id, symbol, CloseSide(pos), std::string(kOrderTypeMarket), qty,
+                               filled, filled == 0 ? 0 : exit, status);
+  reduce(symbol, filled, false);
+  return record(std::move(r));
 }
 
 base::Result<void> MockDeribitConnector::SetStopLoss(const base::Context&,
@@ -290,25 +255,13 @@ void MockDeribitConnector::SetTicker(const std::string& instrument, DeribitTicke
   tickers_[instrument] = std::move(ticker);
 }
 
-void MockDeribitConnector::SetForward(double forward) {
-  std::unique_lock lock(mu_);
-  forward_ = forward;
-}
+void MockDeribitConnector::SetForward(double forward) { setMarket(forward_, forward); }
 
-void MockDeribitConnector::SetIOCFillFraction(double fraction) {
-  std::unique_lock lock(mu_);
-  iocFill_ = fraction;
-}
+void MockDeribitConnector::SetIOCFillFraction(double fraction) { setMarket(iocFill_, fraction); }
 
-void MockDeribitConnector::SetRejectPostOnly(bool reject) {
-  std::unique_lock lock(mu_);
-  rejectPostOnly_ = reject;
-}
+void MockDeribitConnector::SetRejectPostOnly(bool reject) { setMarket(rejectPostOnly_, reject); }
 
-void MockDeribitConnector::SetDeliveryPrice(double price) {
-  std::unique_lock lock(mu_);
-  deliveryPrice_ = price;
-}
+void MockDeribitConnector::SetDeliveryPrice(double price) { setMarket(deliveryPrice_, price); }
 
 void MockDeribitConnector::SeedPosition(Position position) {
   std::unique_lock lock(mu_);

@@ -100,6 +100,12 @@ class MockDeribitConnector final : public RowSimulator,
 
  private:
   double iocFraction() const { return iocFill_.value_or(1); }  // requires mu_ held
+  // Sets one market setting under the lock.
+  template <class T, class V>
+  void setMarket(T& setting, V value) {
+    std::unique_lock lock(mu_);
+    setting = std::move(value);
+  }
 
   // Guarded by mu_ (RowSimulator's lock).
   std::map<std::string, DeribitTicker> tickers_;

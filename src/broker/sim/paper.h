@@ -15,48 +15,38 @@
 // steps run under one exclusive hold, so they are atomic to every other caller.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "broker/connector.h"
 #include "broker/opposing.h"
-#include "broker/sim/simulated.h"
+#include "broker/sim/book.h"
 #include "broker/types.h"
 
 namespace zelvor::broker::sim {
 
-class MockPaperConnector final : public MockConnector {
+// On the shared book (book.h), keyed by symbol and side.
+class MockPaperConnector final : public SimulatedBook<PositionKey> {
  public:
   explicit MockPaperConnector(bool testnet);
 
-  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
   // Closes the symbol's long position first, its short one once no long is left.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
-  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
-  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
-  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
-                                                   const std::string& order_id) override;
   // The long position when the symbol holds one, else the short one.
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
                                                     const std::string& symbol) override;
-  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
   bool IsTestnet() const override { return testnet_; }
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
   std::string Name() const override { return "paper"; }
-  base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
@@ -65,14 +55,12 @@ class MockPaperConnector final : public MockConnector {
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price) override;
   BrokerType Type() const override { return "paper"; }
-  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
 
  private:
   // All of these require mu_ held for writing.
   std::string nextOrderID();
   void openOrScale(const PositionKey& key, const std::string& orderID, double quantity,
                    double price);
-  void reduce(const PositionKey& key, double quantity);
   void bracket(const PositionKey& key, std::optional<double> take_profit,
                std::optional<double> stop_loss);
   // The position SetStopLoss and its kin act on: the long one, else the short one. Requires
@@ -80,12 +68,6 @@ class MockPaperConnector final : public MockConnector {
   Position* protectedPosition(const std::string& symbol);
 
   const bool testnet_;
-
-  mutable std::shared_mutex mu_;               // guards every field below
-  AccountBalance balance_;                     // built at construction, never changed
-  std::map<PositionKey, Position> positions_;  // at most one long and one short per symbol
-  std::map<std::string, OrderResult> orders_;  // by order id, until cancelled
-  std::int64_t orderSeq_ = 0;
 };
 
 std::shared_ptr<MockPaperConnector> NewMockPaperConnector(bool testnet);

@@ -72,6 +72,17 @@ SimulatorRow spotRow(BrokerType type, std::string idFormat, std::string accountI
   return r;
 }
 
+// A row whose account carries the leverage of its positions: each holds the row's leverage,
+// which GetLeverage reads off the held position and SetLeverage changes; levels are stored on
+// the position.
+void leverageOnPosition(SimulatorRow& r) {
+  r.LeverageCurrent = r.LeverageValue;
+  r.AccountLeverage = r.LeverageValue;
+  r.GetLeverageRule = LeverageRule::kPositionOrDefault;
+  r.SetLeverageStores = true;
+  r.Levels = LevelRule::kStoreIfHeld;
+}
+
 double atLeastOne(double maxLeverage) { return maxLeverage <= 0 ? 1 : maxLeverage; }
 
 // The Bybit venue's symbol form: trimmed, upper case, and "T" after a trailing "USD".
@@ -115,22 +126,21 @@ SimulatorRow IGRow() {
 SimulatorRow PhemexRow() {
   SimulatorRow r = futuresRow("phemex", "PHEMEX-MOCK-%d", "USDT", 10000, 100, "phemex-mock-123",
                               "Phemex Mock Account", "hedge", "cross", 20, "cross");
-  r.LeverageCurrent = 20;
-  r.AccountLeverage = 20;
-  r.GetLeverageRule = LeverageRule::kPositionOrDefault;
-  r.SetLeverageStores = true;
-  r.Levels = LevelRule::kStoreIfHeld;
+  leverageOnPosition(r);
   return r;
 }
 
 SimulatorRow KrakenRow() {
   SimulatorRow r = futuresRow("kraken", "KRAKEN-MOCK-%d", "USD", 10000, 50, "kraken-mock-123",
                               "Kraken Mock Account", "one-way", "cross", 10, "cross");
-  r.LeverageCurrent = 10;
-  r.AccountLeverage = 10;
-  r.GetLeverageRule = LeverageRule::kPositionOrDefault;
-  r.SetLeverageStores = true;
-  r.Levels = LevelRule::kStoreIfHeld;
+  leverageOnPosition(r);
+  return r;
+}
+
+SimulatorRow KrakenSpotRow() {
+  SimulatorRow r = KrakenRow();
+  r.Type = "kraken_spot";
+  r.AccountType = "kraken";
   return r;
 }
 
@@ -188,6 +198,14 @@ SimulatorRow BybitRow() {
   r.ReduceOnlyNets = true;
   r.Levels = LevelRule::kTradingStop;
   r.CloseFailure = "no open position found for %s";
+  return r;
+}
+
+SimulatorRow BybitSpotRow() {
+  SimulatorRow r = BybitRow();
+  r.Type = "bybit_spot";
+  r.AccountType = "bybit";
+  r.Capabilities = crypto(false, false);
   return r;
 }
 
@@ -276,38 +294,17 @@ SimulatorRow OKXSpotRow(bool marginEnabled, double maxLeverage) {
 // ---- The shared model ----
 
 RowSimulator::RowSimulator(SimulatorRow row, bool testnet)
-    : row_(std::move(row)), testnet_(testnet) {
-  balance_.Currency = row_.Currency;
-  balance_.TotalBalance = row_.StartAmount;
-  balance_.AvailableBalance = row_.StartAmount;
-  balance_.MarginAvailable = row_.StartAmount;
+    : SimulatedBook(row.Currency, row.StartAmount), row_(std::move(row)), testnet_(testnet) {
   balance_.Deposit = row_.Deposit;
   balance_.LeverageMax = row_.LeverageMax;
   balance_.LeverageCurrent = row_.LeverageCurrent;
-  balance_.SyncedAt = timeutil::Now();
 }
 
 std::string RowSimulator::symbolKey(const std::string& symbol) const {
   return row_.NormalizesBybitSymbols ? normalizeBybitSymbol(symbol) : symbol;
 }
 
-std::string RowSimulator::nextOrderID() {
-  ++orderSeq_;
-  return base::Sprintf(row_.OrderIDFormat, orderSeq_);
-}
-
-base::Result<void> RowSimulator::CancelOrder(const base::Context&, const std::string& order_id) {
-  std::unique_lock lock(mu_);
-  orders_.erase(order_id);
-  return {};
-}
-
-base::Error RefuseReduceQuantity(std::string_view what, const std::string& symbol,
-                                 std::optional<double> quantity) {
-  if (!quantity || (std::isfinite(*quantity) && *quantity > 0)) return {};
-  return base::Errorf("%s %s refused: quantity %v is not a positive amount", what, symbol,
-                      *quantity);
-}
+std::string RowSimulator::nextOrderID() { return base::Sprintf(row_.OrderIDFormat, nextSeq()); }
 
 base::Result<OrderResult> RowSimulator::ClosePosition(const base::Context& ctx,
                                                       const std::string& symbol,
@@ -342,32 +339,14 @@ base::Result<OrderResult> RowSimulator::closeHeld(const std::string& symbol,
   std::unique_lock lock(mu_);
   auto it = positions_.find(symbol);
   if (it == positions_.end()) return base::Unexpected(base::Errorf(row_.CloseFailure, symbol));
-  Position& pos = it->second;
+  const Position& pos = it->second;
   // A venue never closes more than it holds, whatever the caller asked.
   const double qty = std::min(quantity.value_or(pos.Quantity), pos.Quantity);
-
-  OrderResult r;
-  r.OrderID = nextOrderID();
-  r.ExchangeOrderID = r.OrderID;
-  r.Symbol = symbol;
-  r.Side = std::string(pos.Side == kShort ? kBuy : kSell);
-  r.Type = std::string(kOrderTypeMarket);
-  r.Quantity = qty;
-  r.FilledQty = qty;
-  r.AvgPrice = row_.CloseFixedPrice.value_or(pos.MarkPrice);
-  r.Status = std::string(kStatusFilled);
-  r.CreatedAt = timeutil::Now();
-  if (!row_.DealReferenceFormat.empty()) {
-    r.DealID = r.OrderID;
-    r.DealReference = base::Sprintf(row_.DealReferenceFormat, orderSeq_);
-  }
-  if (qty >= pos.Quantity) {
-    positions_.erase(it);
-  } else {
-    pos.Quantity -= qty;
-  }
-  orders_[r.OrderID] = r;
-  return r;
+  OrderResult r = FilledResult(nextOrderID(), symbol, CloseSide(pos), std::string(kOrderTypeMarket),
+                               qty, qty, row_.CloseFixedPrice.value_or(pos.MarkPrice));
+  withDeal(r);
+  reduce(symbol, qty, false);
+  return record(std::move(r));
 }
 
 base::Result<OrderResult> RowSimulator::closeWholeSpot(const std::string& symbol,
@@ -379,48 +358,25 @@ base::Result<OrderResult> RowSimulator::closeWholeSpot(const std::string& symbol
   double qty = quantity ? *quantity : (held ? it->second.Quantity : 0);
   if (held) qty = std::min(qty, it->second.Quantity);
   if (qty <= 0) return base::Unexpected(base::Errorf(row_.CloseFailure, symbol));
-
-  OrderResult r;
-  r.OrderID = nextOrderID();
-  r.ExchangeOrderID = r.OrderID;
-  r.Symbol = symbol;
-  r.Side = std::string(held && it->second.Side == kShort ? kBuy : kSell);
-  r.Type = std::string(kOrderTypeMarket);
-  r.Quantity = qty;
-  r.FilledQty = qty;
-  r.AvgPrice = row_.CloseFixedPrice.value_or(row_.DefaultFillPrice);
-  r.Status = std::string(kStatusFilled);
-  r.CreatedAt = timeutil::Now();
+  OrderResult r = FilledResult(nextOrderID(), symbol, held ? CloseSide(it->second) : "sell",
+                               std::string(kOrderTypeMarket), qty, qty,
+                               row_.CloseFixedPrice.value_or(row_.DefaultFillPrice));
   // The spot book closes a margin position whole, whatever part was asked for.
   if (held) positions_.erase(it);
-  orders_[r.OrderID] = r;
-  return r;
+  return record(std::move(r));
+}
+
+void RowSimulator::withDeal(OrderResult& r) const {
+  if (row_.DealReferenceFormat.empty()) return;
+  r.DealID = r.OrderID;
+  r.DealReference = base::Sprintf(row_.DealReferenceFormat, orderSeq_);
 }
 
 base::Result<AccountInfo> RowSimulator::GetAccountInfo(const base::Context&) {
   std::shared_lock lock(mu_);
-  AccountInfo info;
-  info.AccountID = row_.AccountID;
-  info.AccountName = row_.AccountName;
-  info.BrokerType = row_.Type;
-  info.Currency = balance_.Currency;
-  info.TotalBalance = balance_.TotalBalance;
-  info.AvailableBalance = balance_.AvailableBalance;
-  info.UnrealizedPnL = balance_.UnrealizedPnL;
-  info.MarginUsed = balance_.MarginUsed;
-  info.Leverage = row_.AccountLeverage;
-  info.MaxLeverage = row_.AccountMaxLeverage;
-  info.PositionMode = row_.PositionMode;
-  info.MarginMode = row_.MarginMode;
-  info.Status = "active";
-  return info;
-}
-
-base::Result<AccountBalance> RowSimulator::GetBalance(const base::Context&) {
-  std::shared_lock lock(mu_);
-  AccountBalance b = balance_;
-  b.SyncedAt = timeutil::Now();
-  return b;
+  return accountOf(row_.AccountID, row_.AccountName,
+                   row_.AccountType.empty() ? row_.Type : row_.AccountType, row_.AccountLeverage,
+                   row_.AccountMaxLeverage, row_.PositionMode, row_.MarginMode);
 }
 
 base::Result<double> RowSimulator::GetLeverage(const base::Context&, const std::string& symbol) {
@@ -430,32 +386,6 @@ base::Result<double> RowSimulator::GetLeverage(const base::Context&, const std::
   return row_.LeverageValue;
 }
 
-base::Result<std::vector<Order>> RowSimulator::GetOpenOrders(const base::Context&) {
-  return std::vector<Order>{};
-}
-
-base::Result<ExchangeOrderStatus> RowSimulator::GetOrderStatus(const base::Context&,
-                                                               const std::string& order_id) {
-  std::shared_lock lock(mu_);
-  auto it = orders_.find(order_id);
-  if (it == orders_.end()) return base::Unexpected(base::Errorf("order not found: %s", order_id));
-  const OrderResult& r = it->second;
-  ExchangeOrderStatus st;
-  st.OrderID = r.OrderID;
-  st.ExchangeOrderID = r.ExchangeOrderID;
-  st.Symbol = r.Symbol;
-  st.Side = r.Side;
-  st.Type = r.Type;
-  st.Quantity = r.Quantity;
-  st.FilledQty = r.FilledQty;
-  st.RemainingQty = 0;
-  st.AvgPrice = r.AvgPrice;
-  st.Status = r.Status;
-  st.CreatedAt = r.CreatedAt;
-  st.UpdatedAt = timeutil::Now();
-  return st;
-}
-
 base::Result<std::optional<Position>> RowSimulator::GetPosition(const base::Context&,
                                                                 const std::string& symbol) {
   std::shared_lock lock(mu_);
@@ -463,14 +393,6 @@ base::Result<std::optional<Position>> RowSimulator::GetPosition(const base::Cont
     return std::optional<Position>(it->second);
   }
   return std::optional<Position>();
-}
-
-base::Result<std::vector<Position>> RowSimulator::GetPositions(const base::Context&) {
-  std::shared_lock lock(mu_);
-  std::vector<Position> out;
-  out.reserve(positions_.size());
-  for (const auto& [symbol, pos] : positions_) out.push_back(pos);
-  return out;
 }
 
 base::Result<void> RowSimulator::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
@@ -493,8 +415,6 @@ base::Result<void> RowSimulator::ModifyTPSL(const base::Context& ctx, const std:
   return {};
 }
 
-base::Result<void> RowSimulator::Ping(const base::Context&) { return {}; }
-
 base::Result<OrderResult> RowSimulator::PlaceOrder(const base::Context&, const OrderRequest& req) {
   if (req.ReduceOnly) {
     if (base::Error refused =
@@ -506,22 +426,9 @@ base::Result<OrderResult> RowSimulator::PlaceOrder(const base::Context&, const O
   const std::string symbol = symbolKey(req.Symbol);
   double price = row_.DefaultFillPrice;
   if (req.Price && (!row_.GivenPriceOnlyAboveZero || *req.Price > 0)) price = *req.Price;
-
-  OrderResult r;
-  r.OrderID = nextOrderID();
-  r.ExchangeOrderID = r.OrderID;
-  r.Symbol = symbol;
-  r.Side = req.Side;
-  r.Type = req.Type;
-  r.Quantity = req.Quantity;
-  r.FilledQty = req.Quantity;
-  r.AvgPrice = price;
-  r.Status = std::string(kStatusFilled);
-  r.CreatedAt = timeutil::Now();
-  if (!row_.DealReferenceFormat.empty()) {
-    r.DealID = r.OrderID;
-    r.DealReference = base::Sprintf(row_.DealReferenceFormat, orderSeq_);
-  }
+  OrderResult r =
+      FilledResult(nextOrderID(), symbol, req.Side, req.Type, req.Quantity, req.Quantity, price);
+  withDeal(r);
 
   if (req.ReduceOnly) {
     // Only a venue that nets reduce-only orders changes the position; the others record them.
@@ -529,26 +436,14 @@ base::Result<OrderResult> RowSimulator::PlaceOrder(const base::Context&, const O
       if (auto it = positions_.find(symbol); it != positions_.end()) {
         // It fills no more than the position it lowers.
         r.Quantity = r.FilledQty = std::min(req.Quantity, it->second.Quantity);
-        if (req.Quantity >= it->second.Quantity) {
-          positions_.erase(it);
-        } else {
-          it->second.Quantity -= req.Quantity;
-        }
+        reduce(symbol, req.Quantity, false);
       }
     }
   } else if (row_.OpensPositions) {
     // One position per symbol: a new order replaces whatever the symbol held.
-    Position pos;
-    pos.ID = r.OrderID;
-    pos.Symbol = symbol;
-    pos.Side = std::string(req.Side == kSell ? kShort : kLong);
-    pos.Quantity = req.Quantity;
-    pos.EntryPrice = price;
-    pos.MarkPrice = price;
-    pos.Leverage = row_.PositionLeverage;
-    pos.MarginMode = row_.PositionMarginMode;
-    pos.OpenedAt = timeutil::Now();
-    pos.SyncedAt = timeutil::Now();
+    Position pos =
+        OpenedPosition(r.OrderID, symbol, std::string(req.Side == kSell ? kShort : kLong),
+                       req.Quantity, price, row_.PositionLeverage, row_.PositionMarginMode);
     if (row_.PositionDealFields) {
       pos.DealID = r.OrderID;
       pos.Epic = req.Epic;
@@ -560,8 +455,7 @@ base::Result<OrderResult> RowSimulator::PlaceOrder(const base::Context&, const O
     }
     positions_[symbol] = std::move(pos);
   }
-  orders_[r.OrderID] = r;
-  return r;
+  return record(std::move(r));
 }
 
 base::Result<void> RowSimulator::SetLeverage(const base::Context&, const std::string& symbol,
@@ -630,8 +524,6 @@ base::Result<void> RowSimulator::tradingStop(const std::string& symbol,
   return {};
 }
 
-base::Result<void> RowSimulator::ValidateCredentials(const base::Context&) { return {}; }
-
 // ---- Venue abilities ----
 
 base::Result<std::string> MockBybitConnector::ModifyTPSLReporting(const base::Context&,
@@ -651,89 +543,38 @@ base::Result<std::string> MockKuCoinSpotConnector::ModifyTPSLReporting(const bas
   return std::string("KUCOIN-SPOT-MOCK-STOP");
 }
 
-// ---- Renamed simulators ----
+// ---- Spot simulators under another venue's row ----
 
-RenamedSimulator::RenamedSimulator(BrokerType type, std::shared_ptr<RowSimulator> inner)
-    : type_(std::move(type)), inner_(std::move(inner)) {}
+namespace {
 
-base::Result<void> RenamedSimulator::CancelOrder(const base::Context& ctx,
-                                                 const std::string& order_id) {
-  return inner_->CancelOrder(ctx, order_id);
-}
-ConnectorCapabilities RenamedSimulator::Capabilities() const { return inner_->Capabilities(); }
-base::Result<OrderResult> RenamedSimulator::ClosePosition(const base::Context& ctx,
-                                                          const std::string& symbol,
-                                                          std::optional<double> quantity) {
-  return inner_->ClosePosition(ctx, symbol, quantity);
-}
-base::Result<AccountInfo> RenamedSimulator::GetAccountInfo(const base::Context& ctx) {
-  return inner_->GetAccountInfo(ctx);
-}
-base::Result<AccountBalance> RenamedSimulator::GetBalance(const base::Context& ctx) {
-  return inner_->GetBalance(ctx);
-}
-base::Result<double> RenamedSimulator::GetLeverage(const base::Context& ctx,
-                                                   const std::string& symbol) {
-  return inner_->GetLeverage(ctx, symbol);
-}
-base::Result<std::vector<Order>> RenamedSimulator::GetOpenOrders(const base::Context& ctx) {
-  return inner_->GetOpenOrders(ctx);
-}
-base::Result<ExchangeOrderStatus> RenamedSimulator::GetOrderStatus(const base::Context& ctx,
-                                                                   const std::string& order_id) {
-  return inner_->GetOrderStatus(ctx, order_id);
-}
-base::Result<std::optional<Position>> RenamedSimulator::GetPosition(const base::Context& ctx,
-                                                                    const std::string& symbol) {
-  return inner_->GetPosition(ctx, symbol);
-}
-base::Result<std::vector<Position>> RenamedSimulator::GetPositions(const base::Context& ctx) {
-  return inner_->GetPositions(ctx);
-}
-bool RenamedSimulator::IsTestnet() const { return inner_->IsTestnet(); }
-base::Result<void> RenamedSimulator::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
-                                                std::optional<double> take_profit,
-                                                std::optional<double> stop_loss) {
-  return inner_->ModifyTPSL(ctx, symbol, take_profit, stop_loss);
-}
-base::Result<void> RenamedSimulator::Ping(const base::Context& ctx) { return inner_->Ping(ctx); }
-base::Result<OrderResult> RenamedSimulator::PlaceOrder(const base::Context& ctx,
-                                                       const OrderRequest& req) {
-  return inner_->PlaceOrder(ctx, req);
-}
-base::Result<void> RenamedSimulator::SetLeverage(const base::Context& ctx,
-                                                 const std::string& symbol, double leverage) {
-  return inner_->SetLeverage(ctx, symbol, leverage);
-}
-base::Result<void> RenamedSimulator::SetStopLoss(const base::Context& ctx,
-                                                 const std::string& symbol, double price) {
-  return inner_->SetStopLoss(ctx, symbol, price);
-}
-base::Result<void> RenamedSimulator::SetTakeProfit(const base::Context& ctx,
-                                                   const std::string& symbol, double price) {
-  return inner_->SetTakeProfit(ctx, symbol, price);
-}
-base::Result<void> RenamedSimulator::ValidateCredentials(const base::Context& ctx) {
-  return inner_->ValidateCredentials(ctx);
+// A pair as a saved leverage names it, whatever its separators or case: "BTC/USD" is BTCUSD.
+std::string pairKey(std::string_view symbol) {
+  std::string key;
+  for (char c : base::ToUpper(symbol)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) key.push_back(c);
+  }
+  return key;
 }
 
-MockKrakenSpotConnector::MockKrakenSpotConnector(std::shared_ptr<MockKrakenConnector> kraken)
-    : RenamedSimulator("kraken_spot", std::move(kraken)) {}
+}  // namespace
 
-MockBybitSpotConnector::MockBybitSpotConnector(std::shared_ptr<MockBybitConnector> bybit)
-    : RenamedSimulator("bybit_spot", bybit), bybit_(std::move(bybit)) {}
+MockKrakenSpotConnector::MockKrakenSpotConnector(bool testnet, bool marginEnabled,
+                                                 double maxLeverage,
+                                                 const std::map<std::string, double>& savedLeverage)
+    : RowSimulator(KrakenSpotRow(), testnet),
+      marginEnabled_(marginEnabled),
+      maxLeverage_(maxLeverage) {
+  for (const auto& [symbol, leverage] : savedLeverage) saved_[pairKey(symbol)] = leverage;
+}
 
-ConnectorCapabilities MockBybitSpotConnector::Capabilities() const { return crypto(false, false); }
+bool MockKrakenSpotConnector::CanHoldShort(const std::string& symbol) const {
+  if (!marginEnabled_) return false;
+  if (auto it = saved_.find(pairKey(symbol)); it != saved_.end()) return it->second > 1;
+  return maxLeverage_ > 1;
+}
 
 base::Result<std::vector<Position>> MockBybitSpotConnector::GetPositions(const base::Context&) {
-  // A spot account lists no position rows, whatever the engine below holds.
   return std::vector<Position>{};
-}
-
-base::Result<std::string> MockBybitSpotConnector::ModifyTPSLReporting(
-    const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
-    std::optional<double> stop_loss) {
-  return bybit_->ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss);
 }
 
 // ---- Webhook simulator ----
@@ -912,10 +753,11 @@ base::Result<ConnectorPtr> NewSimulatedConnector(const ConnectionConfig& cfg) {
     return NewMockBinanceSpotConnector(testnet, cfg.MarginEnabled, cfg.MaxLeverage);
   }
   if (t == "bybit_spot") {
-    return std::make_shared<MockBybitSpotConnector>(NewMockBybitConnector(testnet));
+    return std::make_shared<MockBybitSpotConnector>(testnet);
   }
   if (t == "kraken_spot") {
-    return std::make_shared<MockKrakenSpotConnector>(NewMockKrakenConnector(testnet));
+    return std::make_shared<MockKrakenSpotConnector>(testnet, cfg.MarginEnabled, cfg.MaxLeverage,
+                                                     cfg.LeverageBySymbol);
   }
   if (t == "external_webhook") return NewMockExternalWebhookConnector(testnet);
   if (t == "paper") return NewMockPaperConnector(testnet);

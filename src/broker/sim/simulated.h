@@ -3,16 +3,18 @@
 // price (or the venue's default price), positions and orders live in memory until the connector
 // is dropped, and the balance stays at its start value. IsMock answers true.
 //
-// Most simulators are one model told by a row (SimulatorRow): ids, fill price, start balance,
+// Every simulator but the webhook's fills and books on one position-and-fill model (book.h).
+// Most are that model told by a row (SimulatorRow): ids, fill price, start balance,
 // account facts, what a position carries, the leverage and protective-level rules, how a close
 // works and the capabilities. Each venue has its own class (MockBinanceConnector, ...) so that
 // callers can tell them apart and ask the optional abilities the venue's simulator offers
-// (StopIDReporter on Bybit and KuCoin spot, PositionFeedScope on the blind spot books). The
-// Kraken spot and Bybit spot simulators are the Kraken and Bybit simulators under another name.
+// (StopIDReporter on Bybit and KuCoin spot, PositionFeedScope on the blind spot books,
+// ShortHolder on every spot book, which cannot hold a short where its venue cannot). The
+// Kraken spot and Bybit spot simulators are the Kraken and Bybit rows under another name.
 // The webhook simulator records forwarded payloads and refuses every trading operation. The
-// paper book (paper.h) keeps both sides of a symbol and applies opposing-side modes itself; the
-// Deribit simulator (deribit.h) adds the venue's option rules, tickers and a synthetic chain to
-// the shared model. Every simulator derives from MockConnector.
+// paper book (paper.h) keeps both sides of a symbol on the model and applies opposing-side modes
+// itself; the Deribit simulator (deribit.h) adds the venue's option rules, tickers and a
+// synthetic chain to a row. Every simulator derives from MockConnector.
 //
 // The connector factory reaches them only through NewSimulatedConnector, its simulator table;
 // the factory builds a new simulator on every call, so nothing carries over between calls.
@@ -35,22 +37,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/sim/book.h"
 #include "broker/types.h"
 
 namespace zelvor::broker::sim {
-
-// The refusal of a close ("close of") or reduce-only order ("reduce-only order on") whose
-// quantity is not a finite number above zero: lowering a position by a negative amount would
-// grow it, by NaN poison it, by zero report a fill that never happened, and by infinity claim
-// more than any book holds. Nil for any other quantity and for none.
-base::Error RefuseReduceQuantity(std::string_view what, const std::string& symbol,
-                                 std::optional<double> quantity);
-
-// What every simulator is: a connector that never reaches a venue.
-class MockConnector : public BrokerConnector {
- public:
-  bool IsMock() const final { return true; }
-};
 
 // How GetLeverage answers.
 enum class LeverageRule {
@@ -75,7 +65,8 @@ enum class CloseRule {
 
 // One venue's simulator, told as data.
 struct SimulatorRow {
-  BrokerType Type;                  // answered by Name and Type, and the account's broker type
+  BrokerType Type;                  // answered by Name and Type
+  BrokerType AccountType;           // the account's broker type; empty: Type
   std::string OrderIDFormat;        // one %d: the order counter
   std::string DealReferenceFormat;  // when set, results carry DealID and this reference
   double DefaultFillPrice = 50000;
@@ -132,10 +123,12 @@ struct SimulatorRow {
 SimulatorRow IGRow();
 SimulatorRow PhemexRow();
 SimulatorRow KrakenRow();
+SimulatorRow KrakenSpotRow();
 SimulatorRow HydraRow();
 SimulatorRow AlpacaRow();
 SimulatorRow BinanceRow();
 SimulatorRow BybitRow();
+SimulatorRow BybitSpotRow();
 SimulatorRow KuCoinRow();
 SimulatorRow MEXCRow();
 SimulatorRow OKXRow();
@@ -146,32 +139,25 @@ SimulatorRow KuCoinSpotRow(bool marginEnabled, double maxLeverage);
 SimulatorRow MEXCSpotRow();
 SimulatorRow OKXSpotRow(bool marginEnabled, double maxLeverage);
 
-// The shared model: a simulator driven by its row.
-class RowSimulator : public MockConnector {
+// The shared model: a simulator driven by its row, on the shared book (book.h) keyed by symbol.
+class RowSimulator : public SimulatedBook<std::string> {
  public:
   RowSimulator(SimulatorRow row, bool testnet);
 
   const SimulatorRow& Row() const { return row_; }
 
-  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override { return row_.Capabilities; }
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
-  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
-  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
-  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
-                                                   const std::string& order_id) override;
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
                                                     const std::string& symbol) override;
-  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
   bool IsTestnet() const override { return row_.KeepsTestnet && testnet_; }
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
   std::string Name() const override { return row_.Type; }
-  base::Result<void> Ping(const base::Context& ctx) override;
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
@@ -180,7 +166,6 @@ class RowSimulator : public MockConnector {
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price) override;
   BrokerType Type() const override { return row_.Type; }
-  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
 
  protected:
   // Sets the given levels on the symbol's held position under one write lock; fails when the
@@ -191,14 +176,10 @@ class RowSimulator : public MockConnector {
   // For simulators that replace the order and close rules but keep the rest of the model.
   std::string nextOrderID();  // requires mu_ held for writing
 
-  mutable std::shared_mutex mu_;               // guards every field below
-  AccountBalance balance_;                     // built at construction, never changed
-  std::map<std::string, Position> positions_;  // by symbol, at most one each
-  std::map<std::string, OrderResult> orders_;  // by order id, until cancelled
-  std::int64_t orderSeq_ = 0;
-
  private:
   std::string symbolKey(const std::string& symbol) const;
+  // The deal fields of the row's venue (IG) on r, from the counter's value. Requires mu_ held.
+  void withDeal(OrderResult& r) const;
   base::Result<OrderResult> closeHeld(const std::string& symbol, std::optional<double> quantity);
   base::Result<OrderResult> closeWholeSpot(const std::string& symbol,
                                            std::optional<double> quantity);
@@ -259,7 +240,7 @@ class MockOKXXPerpConnector final : public RowSimulator {
 
 // Normalises every symbol like the Bybit venue, nets reduce-only orders, keeps the order's
 // stop-loss and take-profit on the position and refuses levels for a symbol it does not hold.
-class MockBybitConnector final : public RowSimulator, public StopIDReporter {
+class MockBybitConnector : public RowSimulator, public StopIDReporter {
  public:
   explicit MockBybitConnector(bool testnet) : RowSimulator(BybitRow(), testnet) {}
 
@@ -267,21 +248,42 @@ class MockBybitConnector final : public RowSimulator, public StopIDReporter {
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
+
+ protected:
+  MockBybitConnector(SimulatorRow row, bool testnet) : RowSimulator(std::move(row), testnet) {}
 };
 
 // ---- Spot simulators ----
 
-// Blind spot book: keeps no positions; a close needs the quantity from the caller.
-class MockBinanceSpotConnector final : public RowSimulator, public PositionFeedScope {
+// A spot book that holds coins: its sells never borrow, so it cannot hold a short, and a "short"
+// entry would sell coins the user holds. Spot cash and spot margin without borrowing alike, as on
+// their venues.
+class HoldsCoinsOnly : public ShortHolder {
  public:
-  MockBinanceSpotConnector(bool testnet, bool marginEnabled, double maxLeverage)
-      : RowSimulator(BinanceSpotRow(marginEnabled, maxLeverage), testnet) {}
-  // This book never shows a position.
-  bool SeesOpenPosition(const std::string&) const override { return false; }
+  bool CanHoldShort(const std::string&) const final { return false; }
 };
 
-// Blind spot book with a fixed resting-stop id.
-class MockKuCoinSpotConnector final : public RowSimulator, public StopIDReporter {
+// A blind spot book that says so: it keeps no positions, and a close needs the quantity from
+// the caller.
+class BlindSpotBook : public RowSimulator, public PositionFeedScope, public HoldsCoinsOnly {
+ public:
+  // This book never shows a position.
+  bool SeesOpenPosition(const std::string&) const final { return false; }
+
+ protected:
+  BlindSpotBook(SimulatorRow row, bool testnet) : RowSimulator(std::move(row), testnet) {}
+};
+
+class MockBinanceSpotConnector final : public BlindSpotBook {
+ public:
+  MockBinanceSpotConnector(bool testnet, bool marginEnabled, double maxLeverage)
+      : BlindSpotBook(BinanceSpotRow(marginEnabled, maxLeverage), testnet) {}
+};
+
+// A blind spot book that does not say so (no PositionFeedScope), with a fixed resting-stop id.
+class MockKuCoinSpotConnector final : public RowSimulator,
+                                      public StopIDReporter,
+                                      public HoldsCoinsOnly {
  public:
   MockKuCoinSpotConnector(bool testnet, bool marginEnabled, double maxLeverage)
       : RowSimulator(KuCoinSpotRow(marginEnabled, maxLeverage), testnet) {}
@@ -291,82 +293,43 @@ class MockKuCoinSpotConnector final : public RowSimulator, public StopIDReporter
                                                 std::optional<double> stop_loss) override;
 };
 
-class MockMEXCSpotConnector final : public RowSimulator, public PositionFeedScope {
+class MockMEXCSpotConnector final : public BlindSpotBook {
  public:
-  explicit MockMEXCSpotConnector(bool testnet) : RowSimulator(MEXCSpotRow(), testnet) {}
-  bool SeesOpenPosition(const std::string&) const override { return false; }
+  explicit MockMEXCSpotConnector(bool testnet) : BlindSpotBook(MEXCSpotRow(), testnet) {}
 };
 
 // Keeps positions only while margin is enabled.
-class MockOKXSpotConnector final : public RowSimulator {
+class MockOKXSpotConnector final : public RowSimulator, public HoldsCoinsOnly {
  public:
   MockOKXSpotConnector(bool testnet, bool marginEnabled, double maxLeverage)
       : RowSimulator(OKXSpotRow(marginEnabled, maxLeverage), testnet) {}
 };
 
-// A simulator under another venue's name: every operation goes to the wrapped simulator
-// unchanged except Name and Type (and whatever a subclass answers itself).
-class RenamedSimulator : public MockConnector {
+// The Kraken simulator as "kraken_spot": its account still names "kraken" and it keeps
+// positions and leverage like a futures account. As on the venue, only a margin connection whose
+// orders go out levered (its leverage ceiling, or a leverage saved for the pair, above 1)
+// borrows and can hold a short; a cash connection holds coins.
+class MockKrakenSpotConnector final : public RowSimulator, public ShortHolder {
  public:
-  RenamedSimulator(BrokerType type, std::shared_ptr<RowSimulator> inner);
+  explicit MockKrakenSpotConnector(bool testnet, bool marginEnabled = false, double maxLeverage = 0,
+                                   const std::map<std::string, double>& savedLeverage = {});
 
-  const std::shared_ptr<RowSimulator>& Inner() const { return inner_; }
-
-  base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
-  ConnectorCapabilities Capabilities() const override;
-  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
-                                          std::optional<double> quantity) override;
-  base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
-  base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
-  base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
-  base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
-  base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
-                                                   const std::string& order_id) override;
-  base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
-                                                    const std::string& symbol) override;
-  base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
-  bool IsTestnet() const override;
-  base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
-                                std::optional<double> take_profit,
-                                std::optional<double> stop_loss) override;
-  std::string Name() const override { return type_; }
-  base::Result<void> Ping(const base::Context& ctx) override;
-  base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
-  base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
-                                 double leverage) override;
-  base::Result<void> SetStopLoss(const base::Context& ctx, const std::string& symbol,
-                                 double price) override;
-  base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
-                                   double price) override;
-  BrokerType Type() const override { return type_; }
-  base::Result<void> ValidateCredentials(const base::Context& ctx) override;
+  bool CanHoldShort(const std::string& symbol) const override;
 
  private:
-  const BrokerType type_;
-  const std::shared_ptr<RowSimulator> inner_;
-};
-
-// The Kraken simulator as "kraken_spot": its account still names "kraken" and it keeps
-// positions and leverage like a futures account.
-class MockKrakenSpotConnector final : public RenamedSimulator {
- public:
-  explicit MockKrakenSpotConnector(std::shared_ptr<MockKrakenConnector> kraken);
+  const bool marginEnabled_;
+  const double maxLeverage_;
+  std::map<std::string, double> saved_;  // by pairKey
 };
 
 // The Bybit simulator as "bybit_spot", with its position list hidden: orders still open and
 // net positions inside it, and GetPosition and ClosePosition find them.
-class MockBybitSpotConnector final : public RenamedSimulator, public StopIDReporter {
+class MockBybitSpotConnector final : public MockBybitConnector, public HoldsCoinsOnly {
  public:
-  explicit MockBybitSpotConnector(std::shared_ptr<MockBybitConnector> bybit);
+  explicit MockBybitSpotConnector(bool testnet) : MockBybitConnector(BybitSpotRow(), testnet) {}
 
-  ConnectorCapabilities Capabilities() const override;
+  // A spot account lists no position rows, whatever the book holds.
   base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
-  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
-                                                std::optional<double> take_profit,
-                                                std::optional<double> stop_loss) override;
-
- private:
-  const std::shared_ptr<MockBybitConnector> bybit_;
 };
 
 // ---- Webhook simulator ----

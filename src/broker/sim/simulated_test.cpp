@@ -938,5 +938,43 @@ TEST_F(SimulatorTest, OpposingSideThroughTheFactory) {
   }
 }
 
+// A simulated spot connection answers whether it can hold a short as its real venue does, so
+// that demo mode refuses a short entry where the venue would sell coins the user holds.
+TEST_F(SimulatorTest, SpotSimulatorsHoldShortsOnlyWhereTheirVenuesBorrow) {
+  struct Row {
+    std::string name, type;
+    bool margin = false;
+    double maxLeverage = 0;
+    std::map<std::string, double> saved;
+    bool want = false;
+  };
+  const std::vector<Row> rows = {
+      {"binance futures", "binance", false, 0, {}, true},
+      {"okx swap", "okx", false, 0, {}, true},
+      {"binance spot", "binance_spot"},
+      {"binance margin: sells do not borrow", "binance_spot", true, 3},
+      {"bybit spot", "bybit_spot"},
+      {"bybit spot margin", "bybit_spot", true, 5},
+      {"kucoin spot", "kucoin_spot"},
+      {"kucoin cross margin", "kucoin_spot", true, 3},
+      {"mexc spot", "mexc_spot"},
+      {"okx spot", "okx_spot"},
+      {"okx spot margin", "okx_spot", true, 5},
+      {"kraken spot", "kraken_spot"},
+      {"kraken margin, levered", "kraken_spot", true, 3, {}, true},
+      {"kraken margin without a leverage above 1", "kraken_spot", true, 1},
+      {"kraken margin, the pair saved at 2x", "kraken_spot", true, 1, {{"BTC/USD", 2}}, true},
+      {"kraken margin, another pair saved at 2x", "kraken_spot", true, 1, {{"ETH/USD", 2}}},
+  };
+  auto f = factory();
+  for (const Row& r : rows) {
+    ConnectionConfig cfg = conn(r.type, r.margin, r.maxLeverage);
+    cfg.LeverageBySymbol = r.saved;
+    auto c = f->Create(cfg);
+    ASSERT_TRUE(c.has_value()) << r.name << ": " << c.error().Text();
+    EXPECT_EQ(CanHoldShort(*c, "BTCUSD"), r.want) << r.name;
+  }
+}
+
 }  // namespace simulated_test
 }  // namespace zelvor::broker::sim
