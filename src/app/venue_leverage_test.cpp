@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@
 #include "base/format.h"
 #include "broker/binance/binance.h"
 #include "broker/bybit/bybit.h"
+#include "broker/bybit/spot.h"
 #include "broker/factory.h"
 #include "broker/kraken/kraken.h"
+#include "broker/kraken/spot.h"
 #include "broker/kucoin/kucoin.h"
 #include "broker/mexc/mexc.h"
 #include "broker/okx/inverse.h"
@@ -64,6 +67,108 @@ TEST(VenueLeverage, ANonFiniteOrNonPositiveLeverageIsRefusedBeforeAnyRequest) {
       auto r = (*conn)->SetLeverage(base::Background(), v.symbol, bad);
       EXPECT_FALSE(r.has_value());
       EXPECT_EQ((*srv)->RequestCount(), 0u) << "nothing reaches the venue";
+    }
+  }
+}
+
+// A spot margin buy carries its leverage with the order (Kraken spot) or sets it on the whole
+// account first (Bybit spot); the leverage comes from the order, the saved leverage of the
+// symbol or the connection's limit. One that is not a finite number refuses the buy before
+// either the leverage or the order goes out. The stand-in venue answers every read before them
+// as an account that could take the order.
+TEST(VenueLeverage, ASpotMarginBuyWithANonFiniteLeverageSendsNothing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Route {
+    std::string method, path, body;
+  };
+  const std::vector<Route> kraken = {
+      {"POST", "/0/private/OpenPositions", R"({"error":[],"result":{}})"}};
+  const std::vector<Route> bybit = {
+      {"GET", "/v5/spot-margin-trade/state",
+       R"({"retCode":0,"retMsg":"OK","result":{"spotLeverage":"2","spotMarginMode":"1"}})"},
+      {"GET", "/v5/account/wallet-balance",
+       R"({"retCode":0,"retMsg":"OK","result":{"list":[{"accountType":"UNIFIED","coin":[]}]}})"}};
+  struct Case {
+    std::string name, id;
+    broker::VenueConstructor make;
+    std::string symbol;
+    double max_leverage;
+    std::map<std::string, double> saved;
+    double requested;
+  };
+  const Case cases[] = {
+      {"kraken_spot, an order at +Inf",
+       "kraken_spot",
+       broker::kraken::CreateKrakenSpotConnector,
+       "BTCUSD",
+       3,
+       {},
+       inf},
+      {"kraken_spot, an order at NaN",
+       "kraken_spot",
+       broker::kraken::CreateKrakenSpotConnector,
+       "BTCUSD",
+       3,
+       {},
+       nan},
+      {"kraken_spot, saved +Inf without a limit",
+       "kraken_spot",
+       broker::kraken::CreateKrakenSpotConnector,
+       "BTCUSD",
+       1,
+       {{"BTCUSD", inf}},
+       0},
+      {"kraken_spot, a limit of +Inf",
+       "kraken_spot",
+       broker::kraken::CreateKrakenSpotConnector,
+       "BTCUSD",
+       inf,
+       {},
+       0},
+      {"bybit_spot, saved +Inf without a limit",
+       "bybit_spot",
+       broker::bybit::CreateBybitSpotConnector,
+       "BTCUSDT",
+       1,
+       {{"BTCUSDT", inf}},
+       0},
+      {"bybit_spot, saved +Inf with a limit of 0",
+       "bybit_spot",
+       broker::bybit::CreateBybitSpotConnector,
+       "BTCUSDT",
+       0,
+       {{"BTC/USDT", inf}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = ScriptedServer::Start();
+    ASSERT_TRUE(srv.has_value()) << srv.error().Text();
+    (*srv)->Fallback(Answer::JSON(200, "{}"));
+    for (const Route& r : c.id == "kraken_spot" ? kraken : bybit) {
+      (*srv)->Route(r.method, r.path, Answer::JSON(200, r.body));
+    }
+    auto factory = broker::NewConnectorFactory(nullptr, std::nullopt, nullptr,
+                                               {broker::WithVenueConstructor(c.id, c.make)});
+    auto conn = factory->Create({.ConnectionID = "c-1",
+                                 .BrokerType = c.id,
+                                 .BaseURL = (*srv)->URL(),
+                                 .APIKey = "key-1",
+                                 .APISecret = "c2VjcmV0",
+                                 .MarginEnabled = true,
+                                 .MaxLeverage = c.max_leverage,
+                                 .LeverageBySymbol = c.saved});
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    auto r = (*conn)->PlaceOrder(base::Background(), {.Symbol = c.symbol,
+                                                      .Side = "buy",
+                                                      .Type = "market",
+                                                      .Quantity = 0.01,
+                                                      .Leverage = c.requested});
+    EXPECT_FALSE(r.has_value());
+    for (const char* path :
+         {"/0/private/AddOrder", "/v5/spot-margin-trade/set-leverage", "/v5/order/create"}) {
+      EXPECT_TRUE((*srv)->RequestsTo(path).empty()) << path << " was sent";
     }
   }
 }
