@@ -451,6 +451,9 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
         return std::optional<ExchangeOrderStatus>(std::move(*st));
       },
       clock_ != nullptr ? *clock_ : RealReadbackClock());
+  // A fill the answer did not carry (an order that filled while it was read back) names its
+  // fee only in its trades.
+  if (side == kBuy && res.FilledQty > executed) res.BaseFee = buyFee(ctx, symbol, o->OrderID);
   return res;
 }
 

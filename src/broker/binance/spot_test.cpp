@@ -358,11 +358,15 @@ TEST_F(BinanceSpotTest, ResultPricesTheFillAndReadsItBackWhenMissing) {
                                 R"("origQty":"0.500","executedQty":"0","fills":[]})"));
   srv_->Once("GET", "/api/v3/order", Answer::JSON(200, spotAck(42, "NEW", "0", "0")));
   srv_->Route("GET", "/api/v3/order", Answer::JSON(200, spotAck(42, "FILLED", "0.500", "50000")));
+  srv_->Route("GET", "/api/v3/myTrades",
+              Answer::JSON(200, R"([{"symbol":"BTCUSDT","orderId":42,"commission":"0.0005",)"
+                                R"("commissionAsset":"BTC"}])"));
   auto later = spot()->PlaceOrder(spotCtx, spotOrder("buy", 0.5));
   ASSERT_TRUE(later.has_value()) << later.error().Text();
   EXPECT_EQ(later->Status, "filled");
   EXPECT_EQ(later->FilledQty, 0.5);
   EXPECT_EQ(later->AvgPrice, 100000);
+  EXPECT_EQ(later->BaseFee, 0.0005) << "the fee of a fill the answer did not carry";
   auto reads = sent("GET", "/api/v3/order");
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].at("orderId"), "42");
