@@ -19,8 +19,9 @@
 // very order, and moves the protective orders through the shared stop-move engine. KuCoin has
 // no futures testnet: a sandbox address is refused.
 //
-// Thread-safety: a KuCoinConnector may be used from any number of threads; its one mutable
-// field, the leverage table, is guarded by leverageMu_. The contract cache is guarded by a
+// Thread-safety: a KuCoinConnector may be used from any number of threads; its mutable fields,
+// the leverage table and the last position row read of each contract, are guarded by
+// leverageMu_ and seenMu_. The contract cache is guarded by a
 // reader/writer lock and the rounding log set by a mutex; everything else is a pure function.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -452,9 +454,16 @@ class KuCoinConnector final : public BrokerConnector,
   base::Result<std::string> placeConditional(const base::Context& ctx, std::string_view kind,
                                              std::string_view symbol, double price);
 
+  // The row the last read of a contract gave (the entry's checks, a close's own read), taken
+  // once by the order that follows it, which then does not read the row again; none when no
+  // read is waiting.
+  std::optional<KuCoinPositionRow> takeSeenRow(const std::string& code) const;
+
   Options o_;
-  mutable std::shared_mutex leverageMu_;    // guards leverage_
-  std::map<std::string, double> leverage_;  // by system symbol
+  mutable std::shared_mutex leverageMu_;                       // guards leverage_
+  std::map<std::string, double> leverage_;                     // by system symbol
+  mutable std::mutex seenMu_;                                  // guards seenRows_
+  mutable std::map<std::string, KuCoinPositionRow> seenRows_;  // by contract code
 };
 
 }  // namespace zelvor::broker::kucoin

@@ -97,10 +97,19 @@ ExchangeOrderStatus kuCoinStatusFromRow(const kuCoinOrderRow& row, const KuCoinC
 
 base::Result<kuCoinAccountShape> KuCoinConnector::accountShape(const base::Context& ctx,
                                                                std::string_view symbol) const {
-  auto row = PositionDetail(ctx, symbol);
+  auto code = KuCoinSymbol(symbol);
+  if (!code) return base::Unexpected(code.error());
+  // The row the entry's checks (or a close) read just before tells the account's modes: the
+  // order does not read it again.
+  std::optional<KuCoinPositionRow> row = takeSeenRow(*code);
   if (!row) {
-    return base::Unexpected(
-        base::Errorf("read the account's margin/position mode for %s: %w", symbol, row.error()));
+    auto read = PositionDetail(ctx, symbol);
+    if (!read) {
+      return base::Unexpected(
+          base::Errorf("read the account's margin/position mode for %s: %w", symbol, read.error()));
+    }
+    takeSeenRow(*code);
+    row = std::move(*read);
   }
   kuCoinAccountShape shape{.positionMode = row->positionMode(), .row = *row};
   const std::string margin = row->marginMode();

@@ -267,6 +267,23 @@ TEST_F(KuCoinVenueTest, OpenOrdersListPlainOrdersThenStops) {
   EXPECT_TRUE(mine->empty());
 }
 
+// The position row the entry's checks read just before the order (through the opposing-side
+// rule's GetPosition), or a close's own read, gives the order the account's modes: the order
+// does not read the row again. An order with no read of its own before it reads the row.
+TEST_F(KuCoinVenueTest, AnOrderTakesTheAccountsModesFromTheRowReadJustBefore) {
+  holdBTC(2);
+  auto reads = [&] { return requestsTo("GET", "/api/v1/position"); };
+  ASSERT_TRUE(conn_->GetPosition(ctx_, "BTCUSDT"));
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, btcOrder("buy", 0.001)));
+  EXPECT_EQ(reads(), 1u) << "the entry's read serves its order";
+  EXPECT_EQ(text(orderBodies().back(), "marginMode"), "CROSS");
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, btcOrder("buy", 0.001)));
+  EXPECT_EQ(reads(), 2u) << "a read serves one order only";
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", 0.001));
+  EXPECT_EQ(reads(), 3u) << "a close reads the row once";
+  EXPECT_EQ(text(orderBodies().back(), "reduceOnly"), "true");
+}
+
 TEST_F(KuCoinVenueTest, ClosesAreReduceOnlyAndBoundedByTheHolding) {
   holdBTC(3);
   auto over = conn_->ClosePosition(ctx_, "BTCUSDT", 0.005);
