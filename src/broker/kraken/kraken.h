@@ -1,7 +1,8 @@
 // The Kraken Futures connector: the BrokerConnector of the venue id "kraken", a user's Kraken
 // Futures account reached through the venue's derivatives REST API (version 3).
 //
-// Every private request is signed: the API key, a nanosecond nonce from the program clock and
+// Every private request is signed: the API key, a nanosecond nonce from the program clock (kept
+// strictly increasing within the process, so two requests in one clock tick never share one) and
 // the "Authent" signature (HMAC-SHA512, keyed by the base64-decoded secret, over the SHA-256 of
 // form + nonce + path) travel in three headers; writes carry their form only in the URL query.
 // Orders have their size cut to the instrument's trade precision and their prices rounded to
