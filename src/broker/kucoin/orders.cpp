@@ -420,8 +420,10 @@ base::Result<OrderResult> KuCoinConnector::ClosePosition(const base::Context& ct
   const std::int64_t held = row->CurrentQty < 0 ? -row->CurrentQty : row->CurrentQty;
   std::int64_t toClose = held;
   if (quantity) {
-    auto n = kuCoinContractsFor(*quantity, *contract);
-    if (!n) return base::Unexpected(n.error());
+    // A part of the position (a share of it, sized from the venue's own base-coin figure)
+    // rarely comes to whole contracts: it closes the whole contracts it holds.
+    auto n = kuCoinContractsAtMost(*quantity, *contract);
+    if (!n) return base::Unexpected(NewLocalSizeRefusal(n.error()));
     if (*n > held) {
       return base::Unexpected(
           base::Errorf("kucoin: close of %d contracts exceeds the %d held on %s", *n, held, sym));
