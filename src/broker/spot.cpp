@@ -2,7 +2,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/rat.h"
 #include "base/strings.h"
+#include "broker/rounding.h"
 
 namespace zelvor::broker {
 
@@ -30,6 +32,16 @@ std::string SpotBaseCoin(std::string_view symbol, std::span<const std::string_vi
     }
   }
   return std::string(symbol);
+}
+
+double FeeInCoin(std::span<const SpotFee> fees, std::string_view coin) {
+  base::Rat sum;
+  for (const SpotFee& fee : fees) {
+    if (base::EqualFold(base::TrimSpace(fee.Coin), base::TrimSpace(coin))) {
+      sum += ExactNumber(fee.Amount);
+    }
+  }
+  return sum.Sign() > 0 ? sum.ToDouble() : 0;
 }
 
 double CapSellToFree(std::string_view log_tag, std::string_view symbol, double quantity,

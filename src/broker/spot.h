@@ -33,6 +33,17 @@ base::Result<void> CheckSpotOrderSideAndType(std::string_view venue, const Order
 // and is longer than; the symbol itself when none does ("ETHBTC" -> "ETH", "USDT" -> "USDT").
 std::string SpotBaseCoin(std::string_view symbol, std::span<const std::string_view> quotes);
 
+// One fee a venue charged on a fill: the amount (decimal text) and the coin it was taken in.
+struct SpotFee {
+  std::string Amount;
+  std::string Coin;
+};
+
+// The fees taken in coin (compared ignoring case and surrounding blanks), summed exactly; 0
+// when there are none or they do not add up to more than 0. What a buy paid in the coin it
+// bought never reached the account.
+double FeeInCoin(std::span<const SpotFee> fees, std::string_view coin);
+
 // The quantity a sell of symbol sends, given the free balance of its base coin: free when the
 // wallet is short by at most max_shortfall of the quantity (logged as "[<tag>] <symbol> sell of
 // <q> capped to the free balance <free> (fee taken in the bought coin)"), else the quantity as

@@ -168,6 +168,7 @@ class Move {
           break;
         }
         if (!found) {
+          if (auto end = filledStop(holding_->stopID, holding_->stopLevel)) return end;
           base::Logf(
               "[stop move] %s: the stop %s this app placed is no longer listed at the venue; the "
               "new stop goes out without cancelling it",
@@ -328,6 +329,10 @@ class Move {
       std::erase_if(gone_, [&](const ProtectiveOrder& o) { return still.contains(o.OrderID); });
       for (const ProtectiveOrder& o : unsure_) {
         if (!still.contains(o.OrderID)) {
+          // Gone, but not surely by our cancel.
+          if (o.Stop) {
+            if (auto end = filledStop(o.OrderID, *o.Stop)) return end;
+          }
           gone_.push_back(o);
         } else if (o.Stop) {
           setStop(o.OrderID, *o.Stop);
@@ -335,7 +340,12 @@ class Move {
       }
       unsure_.clear();
     }
-    if (refused && refused->Stop) setStop(refused->OrderID, *refused->Stop);
+    if (refused && refused->Stop) {
+      // A stop that filled cannot be cancelled: the position is closed, and what the move
+      // cancelled before it stays cancelled.
+      if (auto end = filledStop(refused->OrderID, *refused->Stop)) return end;
+      setStop(refused->OrderID, *refused->Stop);
+    }
 
     if (!refused && standing.empty()) return std::nullopt;
     // The move cannot go on: what it cancelled comes back, what would not go stays.
@@ -563,6 +573,19 @@ class Move {
     return out;
   }
 
+  // Ends the move when our stop id filled at the venue: the position is closed by it, so
+  // nothing goes out in its place, and the stop is named so that its fill settles the record.
+  // Nothing when it did not fill or its state cannot be read.
+  End filledStop(const std::string& id, double level) {
+    auto st = venue_.ReadStop(finishing_ ? finish_ : ctx_, id);
+    if (!st || !st->filled) return std::nullopt;
+    setStop(id, level);
+    return fail(
+        base::Errorf("modify tp/sl on %s: this program's stop %s at %v filled at the venue and "
+                     "closed the position; nothing was placed: %w",
+                     symbol_, id, level, ErrNothingToReduce));
+  }
+
   // The words a failure adds about what was re-armed.
   static std::string rearmWords(const Rearmed& r) {
     std::string out;
@@ -663,6 +686,36 @@ base::Result<ProtectedPosition> StopMoveVenue::Position(const base::Context&) {
 base::Result<double> StopMoveVenue::PlaceableLevel(const base::Context&, bool, double level,
                                                    double) {
   return level;
+}
+
+base::Result<OwnStopState> StopMoveVenue::ReadStop(const base::Context& ctx,
+                                                   const std::string& orderID) const {
+  if (!reader_) return base::Unexpected(base::NewError("this venue's stops are not read by id"));
+  return reader_(ctx, orderID);
+}
+
+base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
+                                       const std::string& symbol, const std::string& orderID) {
+  if (base::TrimSpace(orderID).empty()) {
+    return base::Unexpected(base::NewError("a stop without an id cannot be read"));
+  }
+  base::Result<ExchangeOrderStatus> st;
+  if (auto scoped = As<SymbolOrderStatusReader>(connector)) {
+    st = scoped->GetOrderStatusForSymbol(ctx, symbol, orderID);
+  } else {
+    st = Unwrapped(connector)->GetOrderStatus(ctx, orderID);
+  }
+  if (!st) return base::Unexpected(st.error());
+  if (st->Status.empty()) {
+    return base::Unexpected(base::Errorf("the venue gave no status for order %s", orderID));
+  }
+  // A stop counts as filled when this share of it filled: venues round the last lot.
+  constexpr double kFilledShare = 0.999;
+  if (st->Status == kStatusFilled && st->Quantity > 0 &&
+      st->FilledQty >= kFilledShare * st->Quantity) {
+    return OwnStopState{.filled = true, .avgPrice = st->AvgPrice};
+  }
+  return OwnStopState{};
 }
 
 base::SleepFunc SleepOn(const ReadbackClock* clock) {
@@ -801,8 +854,18 @@ std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, s
 base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPtr& connector,
                                                                const std::string& symbol,
                                                                base::SleepFunc sleep) {
-  if (auto own = As<ProtectiveOrderVenue>(connector)) return own->ProtectiveOrders(symbol);
-  return ContractProtectiveVenue(connector, symbol, std::move(sleep));
+  base::Result<std::unique_ptr<StopMoveVenue>> venue;
+  if (auto own = As<ProtectiveOrderVenue>(connector)) {
+    venue = own->ProtectiveOrders(symbol);
+  } else {
+    venue = ContractProtectiveVenue(connector, symbol, std::move(sleep));
+  }
+  if (venue && *venue) {
+    (*venue)->ReadStopsWith([connector, symbol](const base::Context& ctx, const std::string& id) {
+      return ReadOwnStop(ctx, connector, symbol, id);
+    });
+  }
+  return venue;
 }
 
 }  // namespace zelvor::broker

@@ -14,7 +14,12 @@
 //            cancel without a verdict is settled here, before anything is placed);
 //   place    the new stop, then the new take-profit;
 //   re-arm   on a refusal, the orders the move cancelled, at their previous levels.
-// Every step ends done, refused, or without a verdict. A placement without a verdict is never
+// Every step ends done, refused, or without a verdict. A stop of ours that is gone without our
+// cancel (a holding's stop no longer listed, a refused cancel, a cancel without a verdict that a
+// listing settles) is read by its id: one that filled closed the position itself, so the move
+// places nothing in its place (a new stop would sell what is no longer held) and ends wrapping
+// ErrNothingToReduce, naming that stop so that the settlement of filled stops retires the
+// position's record. A placement without a verdict is never
 // sent again: the orders are listed, and a new order of ours found there counts as placed;
 // only when none rests is the previous level re-armed, and when the listing fails the move
 // ends saying the stop is not confirmed. A move that leaves no stop of ours resting where one
@@ -30,6 +35,7 @@
 // cancel each other's orders.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +94,13 @@ struct StopMoveSettings {
   std::string orders = "orders";
 };
 
+// One of the program's own stops as the venue shows it: whether it filled (all of it, to within a
+// thousandth), and at what average price (0 when the venue gives none).
+struct OwnStopState {
+  bool filled = false;
+  double avgPrice = 0;
+};
+
 // One symbol's protective orders on one venue. Each call may fail with the venue's own failure;
 // a failure that wraps net::ErrOutcomeUnknown is a step without a verdict.
 class StopMoveVenue {
@@ -110,12 +123,27 @@ class StopMoveVenue {
   virtual base::Result<double> PlaceableLevel(const base::Context& ctx, bool stop, double level,
                                               double size);
 
+  // How one of our stops is read by its id (ProtectiveVenueOf gives the connector's way). Until
+  // one is given, a stop's state cannot be read and a stop gone without our cancel is taken to
+  // be gone unfilled.
+  using StopReader = std::function<base::Result<OwnStopState>(const base::Context& ctx,
+                                                              const std::string& orderID)>;
+  void ReadStopsWith(StopReader reader) { reader_ = std::move(reader); }
+  base::Result<OwnStopState> ReadStop(const base::Context& ctx, const std::string& orderID) const;
+
  protected:
   explicit StopMoveVenue(StopMoveSettings settings) : settings_(std::move(settings)) {}
 
  private:
   const StopMoveSettings settings_;
+  StopReader reader_;
 };
+
+// Reads one of the program's own stops by its id: by symbol and id on a venue that keys its
+// orders by symbol, else by id alone. Sends nothing that changes the venue; fails when the venue
+// cannot say.
+base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
+                                       const std::string& symbol, const std::string& orderID);
 
 // The waits of a venue whose connector waits on clock (null: the real one).
 base::SleepFunc SleepOn(const ReadbackClock* clock);
@@ -137,7 +165,9 @@ struct StopMoveRequest {
 };
 
 struct StopMoveOutcome {
-  std::string stopID;    // the stop resting afterwards, when the move can vouch for one
+  // The stop resting afterwards, when the move can vouch for one; after our stop filled, that
+  // stop.
+  std::string stopID;
   double stopLevel = 0;  // its level
   base::Error failure;   // nil when the move did all it was asked; carries a StopMoveFailure
 };
@@ -184,7 +214,7 @@ std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, s
                                                        base::SleepFunc sleep = {});
 
 // The connector's own view of the symbol's protective orders when it offers one, else the
-// contract's (waiting with sleep).
+// contract's (waiting with sleep); either reads our stops with ReadOwnStop.
 base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPtr& connector,
                                                                const std::string& symbol,
                                                                base::SleepFunc sleep = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ enum class Step {
   kRefused,
   kLost,     // no verdict, and the venue did not carry it out
   kCarried,  // no verdict, but the venue carried it out
+  // (cancels) The order filled just before: the cancel is refused, or gets no verdict.
+  kFilledRefused,
+  kFilledLost,
 };
 
 // A venue of protective orders whose every call's outcome can be scripted, in call order per
@@ -33,7 +37,11 @@ class ScriptedVenue final : public StopMoveVenue {
             .sleep = [this](const base::Context&, base::Duration d) -> base::Result<void> {
               sleeps.push_back(d);
               return {};
-            }}) {}
+            }}) {
+    ReadStopsWith([this](const base::Context&, const std::string& id) {
+      return base::Result<OwnStopState>(OwnStopState{.filled = filled.contains(id)});
+    });
+  }
 
   std::string Rest(std::optional<double> stop, std::optional<double> tp, bool own = true,
                    double size = 0) {
@@ -57,6 +65,8 @@ class ScriptedVenue final : public StopMoveVenue {
       case Step::kCarried:
         return base::Unexpected(net::WithOutcomeUnknown(base::NewError("listing lost")));
       case Step::kDone:
+      case Step::kFilledRefused:
+      case Step::kFilledLost:
         break;
     }
     return book;
@@ -67,6 +77,8 @@ class ScriptedVenue final : public StopMoveVenue {
     if (s != Step::kLost) {
       std::erase_if(book, [&](const ProtectiveOrder& b) { return b.OrderID == o.OrderID; });
     }
+    if (s == Step::kFilledRefused || s == Step::kFilledLost) filled.insert(o.OrderID);
+    if (s == Step::kFilledRefused) return base::Unexpected(base::NewError("order filled"));
     if (s == Step::kDone) return {};
     return base::Unexpected(net::WithOutcomeUnknown(base::NewError("cancel lost")));
   }
@@ -119,6 +131,7 @@ class ScriptedVenue final : public StopMoveVenue {
 
   std::deque<Step> listing, cancels, placements;
   std::vector<ProtectiveOrder> book;
+  std::set<std::string> filled;  // orders the venue filled
   std::vector<ProtectivePlacement> placed;
   std::vector<base::Duration> sleeps;
   int lists = 0;
@@ -395,7 +408,12 @@ TEST(StopMoveEngine, AHoldingMovesOnlyItsOwnStop) {
     std::string resting;
     std::string text;
     bool lost = false;
+    bool filled = false;  // the caller's stop filled before the move
+    bool closed = false;  // the move says its stop closed the position
   };
+  const std::string closedText =
+      "modify tp/sl on BTCUSDT: this program's stop o1 at 100 filled at the venue and closed the "
+      "position; nothing was placed: broker: no position to reduce";
   const Case cases[] = {
       {"moved", true, {}, {}, "sl:90 sl:105", ""},
       {"new stop refused, previous re-armed",
@@ -420,6 +438,25 @@ TEST(StopMoveEngine, AHoldingMovesOnlyItsOwnStop) {
        "sl:90",
        "set stop loss on BTCUSDT: placement refused",
        true},
+      {"its stop filled before the move", false, {}, {}, "sl:90", closedText, false, true, true},
+      {"its stop filled, its cancel refused",
+       true,
+       {Step::kFilledRefused},
+       {},
+       "sl:90",
+       closedText,
+       false,
+       false,
+       true},
+      {"its stop filled, its cancel without a verdict",
+       true,
+       {Step::kFilledLost},
+       {},
+       "sl:90",
+       closedText,
+       false,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +464,7 @@ TEST(StopMoveEngine, AHoldingMovesOnlyItsOwnStop) {
     const std::string mine = v.Rest(100, std::nullopt, true, 2);
     v.Rest(90, std::nullopt, true, 5);  // another holding's stop
     if (!c.listed) v.book.erase(v.book.begin());
+    if (c.filled) v.filled.insert(mine);
     v.cancels = c.cancels;
     v.placements = c.placements;
     const StopMoveOutcome got = MoveProtection(
@@ -442,6 +480,11 @@ TEST(StopMoveEngine, AHoldingMovesOnlyItsOwnStop) {
     }
     EXPECT_EQ(got.failure.Text(), c.text.empty() ? "<nil>" : c.text);
     EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
+    EXPECT_EQ(base::Is(got.failure, ErrNothingToReduce), c.closed);
+    if (c.closed) {
+      EXPECT_TRUE(v.placed.empty()) << "nothing sells what the stop sold";
+      EXPECT_EQ(got.stopID, mine) << "the filled stop is named for its settlement";
+    }
   }
 
   // Without the caller's stop, the venue's first own stop is moved and keeps its size.

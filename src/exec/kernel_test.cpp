@@ -268,6 +268,17 @@ TEST(KernelFindEntry, BooksWhatTheVenueHolds) {
     EXPECT_EQ(waits.size(), 1u) << "waits go through the sleeper";
   }
   {
+    SCOPED_TRACE("a spot buy found filled is booked at what arrived, net of its fee in the coin");
+    broker::ExchangeOrderStatus net = filled;
+    net.FilledQty = 0.01;
+    net.BaseFee = 0.00001;
+    venue->Script().FindOrderByClientID.Push(Found(net));
+    auto found = k->FindEntry(base::Background(), o);
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->Quantity, 0.00999);
+  }
+  {
     SCOPED_TRACE("found ended without a fill: nothing is open");
     broker::ExchangeOrderStatus cancelled = working;
     cancelled.Status = "cancelled";

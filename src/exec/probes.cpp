@@ -25,9 +25,6 @@
 namespace zelvor::exec {
 namespace {
 
-// A stop order counts as filled when this share of it filled: venues round the last lot.
-constexpr double kFilledShare = 0.999;
-
 // The size the positions hold on one leg: symbol (normalised), side (ignoring case) and, when
 // given, the venue ticket.
 double legSize(const std::vector<broker::Position>& positions, const broker::ConnectorPtr& conn,
@@ -210,19 +207,9 @@ OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const st
   if (!call) return {};
   // A venue that keys its orders by symbol refuses a read by id alone; without this, a stop
   // that filled there would never be noticed.
-  base::Result<broker::ExchangeOrderStatus> st =
-      [&]() -> base::Result<broker::ExchangeOrderStatus> {
-    if (auto scoped = broker::As<broker::SymbolOrderStatusReader>(call->Connector)) {
-      return scoped->GetOrderStatusForSymbol(ctx, symbol, order_id);
-    }
-    return broker::Unwrapped(call->Connector)->GetOrderStatus(ctx, order_id);
-  }();
-  if (!st || st->Status.empty()) return {};
-  if (st->Status == broker::kStatusFilled && st->Quantity > 0 &&
-      st->FilledQty >= kFilledShare * st->Quantity) {
-    return {.filled = true, .avgPrice = st->AvgPrice, .known = true};
-  }
-  return {.filled = false, .avgPrice = 0, .known = true};
+  auto st = broker::ReadOwnStop(ctx, call->Connector, symbol, order_id);
+  if (!st) return {};
+  return {.filled = st->filled, .avgPrice = st->filled ? st->avgPrice : 0, .known = true};
 }
 
 bool KernelExecutor::OwnStopOrderScoped() {

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "execution/lifecycle.h"
 #include "execution/rearm.h"
@@ -202,6 +203,15 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
       }
       auto c = cancelOwnStop(ctx, symbol, resting.OrderID);
       if (!c) {
+        // A stop that filled cannot be cancelled: it sold the holding, and a close would sell
+        // it again.
+        if (auto st = broker::ReadOwnStop(ctx, Connector, symbol, resting.OrderID);
+            st && st->filled) {
+          return base::Unexpected(base::Errorf(
+              "%s %s: this app's stop %s filled at the venue and closed the position (its "
+              "cancel answered: %v); nothing was sold: %w",
+              Venue, symbol, resting.OrderID, c.error(), broker::ErrNothingToReduce));
+        }
         base::Logf(
             "[execution] %s %s: cancelling this app's resting stop %s before the close failed "
             "(%v); closing anyway -- if the order is already gone nothing was reserved, and if it "

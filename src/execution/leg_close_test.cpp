@@ -455,8 +455,9 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
     double pct = 100;
     RestingStop resting{"s1", 90};
     std::optional<base::Error> cancel;
-    std::optional<base::Result<OrderResult>> close;  // nothing: a filled close
-    std::optional<base::Result<std::string>> rearm;  // nothing: re-armed as s2
+    std::optional<broker::ExchangeOrderStatus> stop;  // the stop read after a failed cancel
+    std::optional<base::Result<OrderResult>> close;   // nothing: a filled close
+    std::optional<base::Result<std::string>> rearm;   // nothing: re-armed as s2
     std::optional<base::Result<std::optional<Position>>> position;
     std::string wantErr;
     Lines wantCalls;
@@ -511,10 +512,18 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
        .close = base::Unexpected(venueRefused),
        .wantErr = "close position: insufficient balance",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                     "ClosePosition(BTCUSDT, <nil>)"},
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)"},
        .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
                     "before the close failed (unknown order); closing anyway -- if the order is "
                     "already gone nothing was reserved, and if it is not the venue will say so"}},
+      {.name = "cancel failed because the stop filled: nothing is sold",
+       .cancel = base::NewError("unknown order"),
+       .stop = broker::ExchangeOrderStatus{.Quantity = 2, .FilledQty = 2, .Status = "filled"},
+       .wantErr = "binance_spot BTCUSDT: this app's stop s1 filled at the venue and closed the "
+                  "position (its cancel answered: unknown order); nothing was sold: broker: no "
+                  "position to reduce",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "GetOrderStatus(s1)"}},
       {.name = "sizing fails: the stop is never touched",
        .pct = 50,
        .position = base::Unexpected(base::NewError("timeout")),
@@ -538,6 +547,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
     auto fake = priced(std::make_shared<Spot>("binance_spot"));
     fake->Script().SeesOpenPosition.SetDefault(c.sees);
     if (c.cancel) fake->Script().CancelOrderForSymbol.Push(base::Unexpected(*c.cancel));
+    if (c.stop) fake->Script().GetOrderStatus.Push(*c.stop);
     if (c.close) fake->Script().ClosePosition.Push(*c.close);
     fake->Script().SetStopLossSized.Push(c.rearm.value_or(std::string("s2")));
     if (c.position) fake->Script().GetPosition.Push(*c.position);
@@ -553,6 +563,7 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
     }
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Text(), c.wantErr) << c.name;
+    EXPECT_EQ(base::Is(got.error(), broker::ErrNothingToReduce), c.stop.has_value()) << c.name;
     auto rearm = AsCloseStopRearm(got.error());
     EXPECT_EQ(rearm.has_value(), c.wantStop.has_value()) << c.name;
     if (rearm && c.wantStop) {

@@ -53,6 +53,7 @@ TEST(ReplaceProtection, SizedStopMoves) {
     Listing listed;                 // then this one, every time
     std::optional<base::Error> cancel;
     std::vector<base::Result<std::string>> stops;  // answers of SetStopLossSized, in order
+    bool filled = false;                           // the venue reads the recorded stop as filled
     RestingStop want;
     std::string wantErr;
     bool lost = false;
@@ -92,7 +93,7 @@ TEST(ReplaceProtection, SizedStopMoves) {
        .want = {"s1", 100},
        .wantErr = "binance_spot: modify tp/sl on BTCUSDT: cancel the resting stop s1 (sl-1) "
                   "refused, the previous stop still rests and nothing was placed: cancel failed",
-       .wantCalls = {"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, s1)"}},
+       .wantCalls = {"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, s1)", "GetOrderStatus(s1)"}},
       {.name = "cancel without a verdict, the old stop still listed: nothing placed",
        .listed = before,
        .cancel = noVerdict("cancel lost"),
@@ -125,7 +126,15 @@ TEST(ReplaceProtection, SizedStopMoves) {
        .listed = after,
        .stops = {std::string("s2")},
        .want = {"s2", 105},
-       .wantCalls = {"GetOpenOrders()", "SetStopLossSized(BTCUSDT, 105, 2)"}},
+       .wantCalls = {"GetOpenOrders()", "GetOrderStatus(s1)", "SetStopLossSized(BTCUSDT, 105, 2)"}},
+      {.name = "the recorded stop filled: nothing goes out, and its id stays for its settlement",
+       .listed = after,
+       .filled = true,
+       .want = {"s1", 100},
+       .wantErr = "binance_spot: modify tp/sl on BTCUSDT: this program's stop s1 at 100 filled at "
+                  "the venue and closed the position; nothing was placed: broker: no position to "
+                  "reduce",
+       .wantCalls = {"GetOpenOrders()", "GetOrderStatus(s1)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +145,10 @@ TEST(ReplaceProtection, SizedStopMoves) {
     fake->Script().GetOpenOrders.SetDefault(c.listed);
     if (c.cancel) fake->Script().CancelOrderForSymbol.Push(base::Unexpected(*c.cancel));
     for (const auto& st : c.stops) fake->Script().SetStopLossSized.Push(st);
+    if (c.filled) {
+      fake->Script().GetOrderStatus.Push(
+          broker::ExchangeOrderStatus{.Quantity = 2, .FilledQty = 2, .Status = "filled"});
+    }
     // The listings that confirm a cancel wait without sleeping.
     Lifecycle l{
         .Connector = fake,

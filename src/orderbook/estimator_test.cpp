@@ -118,6 +118,7 @@ TEST_F(PublicBookEstimatorTest, BinanceAtTheDefaultEndpoints) {
     EXPECT_EQ(facade->ExchangeName(), "binance");
     ASSERT_NE(facade->Unwrap(), nullptr);
     EXPECT_EQ(facade->Unwrap()->IsTestnet(), c.testnet);
+    EXPECT_EQ(est->LiquidityTestnet(), c.testnet) << "its books are cached apart";
     EXPECT_EQ(bookURL(*est, *t), c.url);
   }
   EXPECT_EQ(DefaultPublicURL(" binance ", false), "https://fapi.binance.com");
@@ -147,6 +148,7 @@ TEST_F(PublicBookEstimatorTest, KrakenFuturesAtTheDefaultEndpoint) {
   auto* facade = dynamic_cast<KrakenConnector*>(est.get());
   ASSERT_NE(facade, nullptr);
   EXPECT_TRUE(facade->IsTestnet());
+  EXPECT_FALSE(est->LiquidityTestnet()) << "it reads the live market's book";
   (void)est->FetchBook(ctx_, "BTCUSD");
   auto urls = t->Take();
   ASSERT_EQ(urls.size(), 1u);
@@ -183,6 +185,8 @@ TEST_F(PublicBookEstimatorTest, EveryDefaultEndpoint) {
   }
   auto phemex = NewPublicBookEstimator("phemex", true);
   EXPECT_TRUE(dynamic_cast<PhemexConnector&>(*phemex).IsTestnet());
+  EXPECT_TRUE(phemex->LiquidityTestnet());
+  EXPECT_FALSE(NewPublicBookEstimator("phemex", false)->LiquidityTestnet());
 }
 
 // Each venue's reader at a local fake: the book comes back in base units under the venue's

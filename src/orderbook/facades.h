@@ -258,6 +258,8 @@ class facadeBase : public broker::liquidity::Estimator {
     if (!inner_) return base::Unexpected(broker::liquidity::ErrNoOrderBook);
     return inner_->FetchBook(ctx, symbol);
   }
+  // The wrapped connector's network, so that its books are cached apart from the other's.
+  bool LiquidityTestnet() const override { return inner_ && inner_->LiquidityTestnet(); }
   // The wrapped connector; null when the facade holds none.
   broker::ConnectorPtr Unwrap() const { return inner_; }
 

@@ -179,6 +179,8 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
                                                  const std::string& symbol) override;
   std::string LiquidityBroker() const override { return "binance"; }
+  // A testnet connection reads the test network's book.
+  bool LiquidityTestnet() const override { return isTestnet_; }
 
   // Every filter of one symbol, from one read of the exchange information (cached per base URL
   // and symbol, whichever filter was asked for first).

@@ -75,13 +75,20 @@ double ackAveragePrice(const binanceSpotOrderAck& o, std::string_view tick) {
 // the fill never reached the account. 0 for a sell, and for fees paid in another coin (BNB).
 double ackBaseFee(const binanceSpotOrderAck& o, std::string_view side, std::string_view symbol) {
   if (side != kBuy) return 0;
-  const std::string base = binanceSpotBaseCoin(symbol);
-  base::Rat fee;
-  for (const binanceSpotFill& f : o.Fills) {
-    if (base::EqualFold(base::TrimSpace(f.CommissionAsset), base)) fee += ExactNumber(f.Commission);
-  }
-  return fee.Sign() > 0 ? fee.ToDouble() : 0;
+  std::vector<SpotFee> fees;
+  for (const binanceSpotFill& f : o.Fills) fees.push_back({f.Commission, f.CommissionAsset});
+  return FeeInCoin(fees, binanceSpotBaseCoin(symbol));
 }
+
+// One of the account's trades, as the trade list gives it.
+struct binanceSpotTrade {
+  std::int64_t OrderID = 0;
+  std::string Commission, CommissionAsset;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("orderId", &binanceSpotTrade::OrderID),
+                      base::json::Field("commission", &binanceSpotTrade::Commission),
+                      base::json::Field("commissionAsset", &binanceSpotTrade::CommissionAsset));
+};
 
 // The tick of a symbol whose filters this process has read already; empty when it has not (a
 // status read then prices the fill exactly, without a request for the filters).
@@ -203,6 +210,10 @@ const char* BinanceSpotConnector::accountPath() const {
 
 const char* BinanceSpotConnector::orderPath() const {
   return marginEnabled_ ? "/sapi/v1/margin/order" : "/api/v3/order";
+}
+
+const char* BinanceSpotConnector::tradesPath() const {
+  return marginEnabled_ ? "/sapi/v1/margin/myTrades" : "/api/v3/myTrades";
 }
 
 const char* BinanceSpotConnector::openOrdersPath() const {
@@ -440,6 +451,9 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
         return std::optional<ExchangeOrderStatus>(std::move(*st));
       },
       clock_ != nullptr ? *clock_ : RealReadbackClock());
+  // A fill the answer did not carry (an order that filled while it was read back) names its
+  // fee only in its trades.
+  if (side == kBuy && res.FilledQty > executed) res.BaseFee = buyFee(ctx, symbol, o->OrderID);
   return res;
 }
 
@@ -512,18 +526,50 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrder
   const std::string orderID = std::to_string(o->OrderID);
   const double qty = parseFloat(o->OrigQty);
   const double filled = parseFloat(o->ExecutedQty);
+  const std::string side = internalSide(o->Side);
+  // A buy read back after a lost answer holds what arrived, as one whose answer came does: the
+  // order's read names no fee, its trades do.
+  const double fee = side == kBuy && filled > 0 ? buyFee(ctx, sym, o->OrderID) : 0;
   return std::optional<ExchangeOrderStatus>(
       ExchangeOrderStatus{.OrderID = orderID,
                           .ExchangeOrderID = orderID,
                           .Symbol = o->Symbol.empty() ? sym : o->Symbol,
-                          .Side = internalSide(o->Side),
+                          .Side = side,
                           .Type = internalOrderType(o->Type),
                           .Quantity = qty,
                           .FilledQty = filled,
                           .RemainingQty = qty - filled,
                           .AvgPrice = ackAveragePrice(*o, cachedTick(rest_.baseURL, sym)),
                           .Status = mapBinanceOrderStatus(o->Status),
-                          .UpdatedAt = timeutil::Now()});
+                          .UpdatedAt = timeutil::Now(),
+                          .BaseFee = fee});
+}
+
+double BinanceSpotConnector::buyFee(const base::Context& ctx, const std::string& symbol,
+                                    std::int64_t order_id) const {
+  const std::string id = std::to_string(order_id);
+  auto a = rest_.doSignedRequest(ctx, "GET", tradesPath(), {{"symbol", symbol}, {"orderId", id}});
+  base::Result<std::vector<binanceSpotTrade>> trades =
+      base::Unexpected(base::NewError("no answer"));
+  if (!a) {
+    trades = base::Unexpected(a.error());
+  } else if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    trades = base::Unexpected(ok.error());
+  } else {
+    trades = decode<std::vector<binanceSpotTrade>>(a->body, "binance_spot: parse trades");
+  }
+  if (!trades) {
+    base::Logf(
+        "[%s] could not read the fee of order %s on %s (%v); its holding is booked at the filled "
+        "quantity",
+        kLogTag, id, symbol, trades.error());
+    return 0;
+  }
+  std::vector<SpotFee> fees;
+  for (const binanceSpotTrade& t : *trades) {
+    if (t.OrderID == order_id) fees.push_back({t.Commission, t.CommissionAsset});
+  }
+  return FeeInCoin(fees, binanceSpotBaseCoin(symbol));
 }
 
 base::Result<void> BinanceSpotConnector::CancelOrderForSymbol(const base::Context& ctx,

@@ -24,6 +24,7 @@
 // held over a network request.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -205,6 +206,10 @@ class BinanceSpotConnector final : public BrokerConnector,
   const char* accountPath() const;
   const char* orderPath() const;
   const char* openOrdersPath() const;
+  const char* tradesPath() const;
+  // The fee a filled buy of symbol paid in the coin it bought, from the order's trades; 0 when
+  // there is none or the trades cannot be read (logged).
+  double buyFee(const base::Context& ctx, const std::string& symbol, std::int64_t order_id) const;
   // The account's body, checked; failure texts name the account read.
   base::Result<std::string> accountBody(const base::Context& ctx) const;
   // The quantity of a sell of symbol, cut to the base coin's free balance when at most 1 % short.

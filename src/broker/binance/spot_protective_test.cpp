@@ -132,7 +132,8 @@ TEST_F(BinanceSpotStopTest, BlindBookRefusalsSendNothing) {
 // with the answer lost.
 class SpotBook {
  public:
-  enum class Fault { kRefuse, kLost, kCarried };
+  // kFilled (cancels): the stop filled just before, so the venue no longer knows it as open.
+  enum class Fault { kRefuse, kLost, kCarried, kFilled };
   struct Row {
     std::int64_t id = 0;
     std::string client, qty, stop;
@@ -170,6 +171,7 @@ class SpotBook {
                     net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("orderId");
                 std::lock_guard lock(mu_);
                 const std::optional<Fault> f = next(cancels_);
+                if (f == Fault::kFilled) fill(id);
                 auto it = std::find_if(rows_.begin(), rows_.end(),
                                        [&](const Row& r) { return std::to_string(r.id) == id; });
                 if (f == Fault::kRefuse || it == rows_.end()) {
@@ -180,6 +182,24 @@ class SpotBook {
                 if (f) return json(503, "Service Unavailable");
                 return json(200, spotAck(gone, "CANCELED", "0", "0"));
               });
+    // One order by its id: resting (NEW) or filled whole.
+    srv.Route("GET", "/api/v3/order", [this](const net::HandlerContext& hc, const net::Request&) {
+      const std::string id = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("orderId");
+      std::lock_guard lock(mu_);
+      for (const auto& [rows, status] : {std::pair{&rows_, "NEW"}, std::pair{&filled_, "FILLED"}}) {
+        for (const Row& r : *rows) {
+          if (std::to_string(r.id) != id) continue;
+          return json(200, spotAck(r.id, status, status == std::string("NEW") ? "0" : "1.000", "0",
+                                   r.client));
+        }
+      }
+      return json(400, R"({"code":-2013,"msg":"Order does not exist."})");
+    });
+  }
+  // The stop fills: it leaves the open orders.
+  void Fill(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    fill(std::to_string(id));
   }
   void Rest(Row r) {
     std::lock_guard lock(mu_);
@@ -217,6 +237,13 @@ class SpotBook {
     r.body = std::move(body);
     return r;
   }
+  void fill(const std::string& id) {
+    auto it = std::find_if(rows_.begin(), rows_.end(),
+                           [&](const Row& r) { return std::to_string(r.id) == id; });
+    if (it == rows_.end()) return;
+    filled_.push_back(*it);
+    rows_.erase(it);
+  }
   static std::optional<Fault> next(std::deque<Fault>& q) {
     if (q.empty()) return std::nullopt;
     const Fault f = q.front();
@@ -225,7 +252,7 @@ class SpotBook {
   }
 
   mutable std::mutex mu_;
-  std::vector<Row> rows_;
+  std::vector<Row> rows_, filled_;
   std::deque<Fault> places_, cancels_;
   std::int64_t next_ = 100;
 };
@@ -281,7 +308,12 @@ TEST_F(BinanceSpotMoveTest, TheHoldingsStopMoveOutcomes) {
     std::string ours;  // our stops afterwards
     std::string text;  // "" for success
     bool lost = false;
+    bool filledFirst = false;  // the stop filled before the move
   };
+  // The holding is sold: nothing may sell it again.
+  const std::string closed =
+      "modify tp/sl on BTCUSDT: this program's stop 5 at 90 filled at the venue and closed the "
+      "position; nothing was placed: broker: no position to reduce";
   const Case cases[] = {
       {"moved", {}, {}, 0.4, "0.400@95.00", ""},
       {"new stop refused, previous re-armed",
@@ -322,14 +354,17 @@ TEST_F(BinanceSpotMoveTest, TheHoldingsStopMoveOutcomes) {
        "0.400@90.00",
        "modify tp/sl on BTCUSDT: the new stop at 95 cannot be placed (binance_spot: order "
        "notional 0.095 is below the minimum 5.00000000 USDT); nothing was cancelled"},
+      {"its stop filled before the move", {}, {}, 0.4, "", closed, false, true},
+      {"its stop filled as it was cancelled", {}, {F::kFilled}, 0.4, "", closed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     book_->FailPlacements(c.places);
     book_->FailCancels(c.cancels);
-    auto conn = spot();
-    auto venue = conn->ProtectiveOrders("BTCUSDT");
+    if (c.filledFirst) book_->Fill(5);
+    auto conn = spot();  // the venue borrows the connector
+    auto venue = ProtectiveVenueOf(conn, "BTCUSDT");
     ASSERT_TRUE(venue);
     const StopMoveOutcome got = MoveProtection(
         stopCtx, "BTCUSDT", **venue,
@@ -338,10 +373,16 @@ TEST_F(BinanceSpotMoveTest, TheHoldingsStopMoveOutcomes) {
             .holding = StopMoveRequest::Holding{.stopID = "5", .stopLevel = 90, .size = c.size}});
     EXPECT_EQ(book_->Ours(), c.ours);
     EXPECT_TRUE(book_->Holds(7)) << "the user's own stop stays";
-    EXPECT_EQ(got.stopID, book_->OurStopID());
     EXPECT_EQ(got.failure.Text().rfind(c.text.empty() ? "<nil>" : c.text, 0), 0u)
         << got.failure.Text();
     EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
+    const bool sold = c.text == closed;
+    EXPECT_EQ(base::Is(got.failure, ErrNothingToReduce), sold);
+    // The filled stop is named, so that its fill settles the holding's record.
+    EXPECT_EQ(got.stopID, sold ? "5" : book_->OurStopID());
+    if (sold) {
+      EXPECT_TRUE(sent("POST", "/api/v3/order").empty());
+    }
   }
 }
 

@@ -358,11 +358,15 @@ TEST_F(BinanceSpotTest, ResultPricesTheFillAndReadsItBackWhenMissing) {
                                 R"("origQty":"0.500","executedQty":"0","fills":[]})"));
   srv_->Once("GET", "/api/v3/order", Answer::JSON(200, spotAck(42, "NEW", "0", "0")));
   srv_->Route("GET", "/api/v3/order", Answer::JSON(200, spotAck(42, "FILLED", "0.500", "50000")));
+  srv_->Route("GET", "/api/v3/myTrades",
+              Answer::JSON(200, R"([{"symbol":"BTCUSDT","orderId":42,"commission":"0.0005",)"
+                                R"("commissionAsset":"BTC"}])"));
   auto later = spot()->PlaceOrder(spotCtx, spotOrder("buy", 0.5));
   ASSERT_TRUE(later.has_value()) << later.error().Text();
   EXPECT_EQ(later->Status, "filled");
   EXPECT_EQ(later->FilledQty, 0.5);
   EXPECT_EQ(later->AvgPrice, 100000);
+  EXPECT_EQ(later->BaseFee, 0.0005) << "the fee of a fill the answer did not carry";
   auto reads = sent("GET", "/api/v3/order");
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].at("orderId"), "42");
@@ -617,6 +621,34 @@ TEST_F(BinanceSpotTest, FindOrderByClientID) {
   auto q = sent("GET", "/api/v3/order").at(0);
   EXPECT_EQ(q.at("symbol"), "BTCUSDT");
   EXPECT_EQ(q.at("origClientOrderId"), "zv:abc");
+  EXPECT_TRUE(srv_->RequestsTo("/api/v3/myTrades").empty()) << "a sell pays no fee in the coin";
+
+  // A buy found after a lost answer holds what arrived, as one whose answer came does: the
+  // order's read names no fee, so its trades are read for the fee taken in the coin bought.
+  // Every trade list is read on the connection's own account.
+  for (bool margin : {false, true}) {
+    SCOPED_TRACE(margin ? "margin" : "cash");
+    const std::string order = margin ? "/sapi/v1/margin/order" : "/api/v3/order";
+    const std::string trades = margin ? "/sapi/v1/margin/myTrades" : "/api/v3/myTrades";
+    std::string bought = spotAck(32, "FILLED", "1.000", "100500", "zvbuy");
+    bought.replace(bought.find("SELL"), 4, "BUY");
+    srv_->Route("GET", order, Answer::JSON(200, bought));
+    srv_->Route("GET", trades,
+                Answer::JSON(200, R"([{"symbol":"BTCUSDT","orderId":32,"commission":"0.0006",)"
+                                  R"("commissionAsset":"BTC"},{"symbol":"BTCUSDT","orderId":32,)"
+                                  R"("commission":"0.0004","commissionAsset":"btc"},)"
+                                  R"({"symbol":"BTCUSDT","orderId":32,"commission":"0.02",)"
+                                  R"("commissionAsset":"BNB"},{"symbol":"BTCUSDT","orderId":7,)"
+                                  R"("commission":"5","commissionAsset":"BTC"}])"));
+    auto buy = spot(margin)->FindOrderByClientID(spotCtx, "BTCUSDT", "zvbuy");
+    ASSERT_TRUE(buy.has_value()) << buy.error().Text();
+    ASSERT_TRUE(buy->has_value());
+    EXPECT_EQ((*buy)->Side, "buy");
+    EXPECT_EQ((*buy)->BaseFee, 0.001);
+    auto t = sent("GET", trades).at(0);
+    EXPECT_EQ(t.at("symbol"), "BTCUSDT");
+    EXPECT_EQ(t.at("orderId"), "32");
+  }
 
   srv_->Route("GET", "/api/v3/order",
               Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));

@@ -226,8 +226,16 @@ base::Result<std::string> BybitSpotConnector::ModifyTPSLReporting(const base::Co
 base::Result<double> BybitSpotConnector::leverageFor(const std::string& symbol) const {
   if (!marginEnabled_) return 0.0;
   auto it = leverages_.find(bybitSpotLeverageKey(symbol));
-  if (it == leverages_.end() || it->second <= 1) return 0.0;
+  if (it == leverages_.end()) return 0.0;
   const double saved = it->second;
+  // An infinity would be set on the whole account as the text "+Inf".
+  if (!std::isfinite(saved)) {
+    return base::Unexpected(base::Errorf(
+        "a saved leverage of %v for %s is not a finite number; set it again in the desktop "
+        "settings",
+        saved, symbol));
+  }
+  if (saved <= 1) return 0.0;
   if (maxLeverage_ > 1 && saved > maxLeverage_) {
     return base::Unexpected(base::Errorf(
         "saved leverage %sx for %s is above this connection's %sx limit; lower it in the desktop "

@@ -113,6 +113,24 @@ struct ackBody {
 
 bool positiveFinite(double v) { return v > 0 && std::isfinite(v); }
 
+// The refusal of an order quantity that is not a finite number above 0: the sign of what goes
+// out comes from the side alone, so -0.5 must never become a sell or buy of 0.5.
+base::Result<void> orderQuantity(double quantity) {
+  if (positiveFinite(quantity)) return {};
+  return base::Unexpected(base::Errorf(
+      "hydra: refusing an order of quantity %v: it must be a positive number, so nothing was sent",
+      quantity));
+}
+
+// The same for a close of book: an explicit quantity, or the leg's own.
+base::Result<void> closeQuantity(double quantity, std::string_view book) {
+  if (positiveFinite(quantity)) return {};
+  return base::Unexpected(base::Errorf(
+      "hydra: refusing to close %v of %s: the quantity must be a positive number, so nothing "
+      "was sent",
+      quantity, book));
+}
+
 // A failure after the post: the venue accepted the request, so it may have acted on it.
 std::unexpected<base::Error> unknownOutcome(base::Error err) {
   return base::Unexpected(net::WithOutcomeUnknown(std::move(err)));
@@ -138,9 +156,10 @@ base::Result<std::string> hydraOrderPayload(const OrderRequest& req,
                                             const std::string& venue_symbol,
                                             std::int64_t instrument_id,
                                             const std::string& request_id) {
+  if (auto ok = orderQuantity(req.Quantity); !ok) return base::Unexpected(ok.error());
   const std::string type = base::ToLower(req.Type);
   const bool sell = base::ToLower(req.Side) == kSell;
-  const double quantity = sell ? -std::abs(req.Quantity) : std::abs(req.Quantity);
+  const double quantity = sell ? -req.Quantity : req.Quantity;
 
   hydraOrderRequest p;
   p.legs.push_back(
@@ -170,6 +189,10 @@ base::Result<std::string> hydraOrderPayload(const OrderRequest& req,
 base::Result<std::string> hydraClosePayload(const Position& leg, const std::string& venue_symbol,
                                             std::int64_t instrument_id,
                                             std::optional<double> quantity) {
+  const double size = quantity ? *quantity : leg.Quantity;
+  if (auto ok = closeQuantity(size, HydraBookSymbol(leg.Symbol)); !ok) {
+    return base::Unexpected(ok.error());
+  }
   // A long leg is closed by selling it: the quantity carries the opposite sign of the leg.
   const double sign = leg.Side == kShort ? 1 : -1;
   hydraCloseRequest p;
@@ -178,7 +201,7 @@ base::Result<std::string> hydraClosePayload(const Position& leg, const std::stri
                                      hydraNumericPositionCode(leg.ExchangePositionID))),
                                  .symbol = venue_symbol});
   p.limitPrice = leg.MarkPrice;
-  p.quantity = sign * std::abs(quantity ? *quantity : leg.Quantity);
+  p.quantity = sign * size;
   auto body = json::Marshal(p);
   if (!body)
     return base::Unexpected(base::Errorf("hydra: marshal order payload: %w", body.error()));
@@ -342,12 +365,7 @@ base::Result<OrderResult> HydraConnector::PlaceOrder(const base::Context& ctx,
     return base::Unexpected(base::NewError(
         "hydra: refusing a limit order without a positive price, so nothing was sent"));
   }
-  if (!positiveFinite(req.Quantity)) {
-    return base::Unexpected(base::Errorf(
-        "hydra: refusing an order of quantity %v: it must be a positive number, so nothing was "
-        "sent",
-        req.Quantity));
-  }
+  if (auto ok = orderQuantity(req.Quantity); !ok) return base::Unexpected(ok.error());
   if (req.StopLoss && !std::isfinite(*req.StopLoss)) {
     return base::Unexpected(
         base::NewError("hydra: refusing an order whose stop-loss is not a number, so nothing "
@@ -380,7 +398,7 @@ base::Result<OrderResult> HydraConnector::PlaceOrder(const base::Context& ctx,
   std::string handle(base::TrimSpace(ack->orderId));
   const std::string_view effect = req.ReduceOnly ? kClosing : kOpening;
   const std::optional<tradeJournalEntry> fill =
-      resolveFill(ctx, *venue_symbol, effect, snapshot, std::abs(req.Quantity));
+      resolveFill(ctx, *venue_symbol, effect, snapshot, req.Quantity);
 
   if (!fill) {
     if (handle.empty()) {
@@ -498,11 +516,8 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
         "individually or pass qty=nil to flatten all",
         book, legs.size(), base::Join(codes, ", ")));
   }
-  if (quantity && !positiveFinite(*quantity)) {
-    return base::Unexpected(base::Errorf(
-        "hydra: refusing to close %v of %s: the quantity must be a positive number, so nothing "
-        "was sent",
-        *quantity, book));
+  if (quantity) {
+    if (auto ok = closeQuantity(*quantity, book); !ok) return base::Unexpected(ok.error());
   }
   auto venue_symbol = HydraVenueSymbol(symbol);
   if (!venue_symbol) return base::Unexpected(venue_symbol.error());
@@ -547,8 +562,8 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
     if (!ack) return partial(base::Errorf("close %s leg %s: %w", book, code, ack.error()));
 
     std::string handle(base::TrimSpace(ack->orderId));
-    const std::optional<tradeJournalEntry> fill = resolveFill(
-        ctx, *venue_symbol, kClosing, snapshot, quantity ? std::abs(*quantity) : leg.Quantity);
+    const std::optional<tradeJournalEntry> fill =
+        resolveFill(ctx, *venue_symbol, kClosing, snapshot, quantity ? *quantity : leg.Quantity);
     std::string status = ack->status;
     if (handle.empty()) {
       if (!fill) {
@@ -586,7 +601,7 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
       notional += ExactNumber(leg_qty) * ExactNumber(fill->trade.fillPrice);
       if (auto at = fill->FilledAt(); at && (!latest || at->After(*latest))) latest = at;
     } else {
-      leg_qty = quantity ? std::abs(*quantity) : leg.Quantity;
+      leg_qty = quantity ? *quantity : leg.Quantity;
       all_priced = false;
       base::Logf(
           "[hydra] close %s leg %s acknowledged with orderId %q but the trade journal shows no "

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -162,6 +164,19 @@ TEST(HydraPayload, OrderPayloads) {
   ASSERT_TRUE(closing);
   EXPECT_TRUE(base::Contains(*closing, R"("positionEffect":"CLOSING")"));
 
+  // The side alone gives the sign: a quantity that is no amount above 0 is refused, never sent
+  // as its absolute value.
+  for (double bad : {-0.002, 0.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    OrderRequest r = sell;
+    r.Quantity = bad;
+    auto refused = hydraOrderPayload(r, kBTC, 11, "r");
+    ASSERT_FALSE(refused) << bad << " gave " << *refused;
+    EXPECT_EQ(refused.error().Text(),
+              base::Sprintf("hydra: refusing an order of quantity %v: it must be a positive "
+                            "number, so nothing was sent",
+                            bad));
+  }
+
   auto id = hydraRequestID();
   ASSERT_TRUE(id);
   EXPECT_TRUE(base::Regexp::MustCompile(
@@ -192,6 +207,19 @@ TEST(HydraPayload, ClosePayloads) {
                   R"("ratioQuantity":1,"symbol":"BTC/USD.crypto"}],"limitPrice":61000,)"
                   R"("orderType":"MARKET","quantity":)" +
                       c.quantity + R"(,"timeInForce":"GTC"})");
+  }
+  // -0.2 of a long leg is no close of 0.2: refused, as is a leg that reports no size.
+  Position sizeless = long_leg;
+  sizeless.Quantity = 0;
+  for (const Case& c : std::vector<Case>{{&long_leg, -0.2, "-0.2"},
+                                         {&short_leg, -0.5, "-0.5"},
+                                         {&long_leg, std::nan(""), "NaN"},
+                                         {&sizeless, std::nullopt, "0"}}) {
+    auto p = hydraClosePayload(*c.leg, kBTC, 11, c.qty);
+    ASSERT_FALSE(p) << c.quantity << " gave " << *p;
+    EXPECT_EQ(p.error().Text(), "hydra: refusing to close " + c.quantity +
+                                    " of BTCUSDT: the quantity must be a positive number, so "
+                                    "nothing was sent");
   }
 }
 

@@ -294,7 +294,7 @@ bool sameKrakenFuturesSymbol(std::string_view a, std::string_view b) {
   return base::EqualFold(normalizeKrakenSymbol(a), normalizeKrakenSymbol(b));
 }
 
-std::string krakenNonce() { return std::to_string(timeutil::Now().UnixNano()); }
+std::string krakenNonce() { return std::to_string(NextClientOrderStamp(timeutil::Now())); }
 
 std::string signKrakenFuturesRequest(std::string_view apiSecret, std::string_view endpoint,
                                      std::string_view nonce, std::string_view postData) {

@@ -1,7 +1,8 @@
 // The Kraken Futures connector: the BrokerConnector of the venue id "kraken", a user's Kraken
 // Futures account reached through the venue's derivatives REST API (version 3).
 //
-// Every private request is signed: the API key, a nanosecond nonce from the program clock and
+// Every private request is signed: the API key, a nanosecond nonce from the program clock (kept
+// strictly increasing within the process, so two requests in one clock tick never share one) and
 // the "Authent" signature (HMAC-SHA512, keyed by the base64-decoded secret, over the SHA-256 of
 // form + nonce + path) travel in three headers; writes carry their form only in the URL query.
 // Orders have their size cut to the instrument's trade precision and their prices rounded to
@@ -42,10 +43,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "broker/connector.h"
-#include "broker/stop_move.h"
 #include "broker/factory.h"
 #include "broker/kraken/common.h"
 #include "broker/liquidity/book.h"
+#include "broker/stop_move.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -93,7 +94,9 @@ std::string normalizeKrakenSymbol(std::string_view symbol);
 std::string denormalizeKrakenSymbol(std::string_view symbol);
 bool sameKrakenFuturesSymbol(std::string_view a, std::string_view b);
 
-// The current program time in Unix nanoseconds, as decimal digits.
+// The program clock's Unix nanoseconds as decimal digits, or one past the last nonce or
+// client order stamp this process made when that is later: the venue refuses a nonce it has
+// seen, and two requests signed within one clock tick must not share one.
 std::string krakenNonce();
 
 // The "Authent" value of a request to endpoint (its path, "/derivatives" included).
@@ -202,7 +205,8 @@ class KrakenConnector final : public BrokerConnector,
   // A move of the own legs through the stop-move engine, with the id of the stop resting
   // afterwards beside its failure.
   StopMoveOutcome moveProtection(const base::Context& ctx, const std::string& symbol,
-                                 std::optional<double> take_profit, std::optional<double> stop_loss);
+                                 std::optional<double> take_profit,
+                                 std::optional<double> stop_loss);
 
   // The closing side and whole quantity of the open position, waiting for it to show.
   struct protectiveSide {
@@ -214,6 +218,7 @@ class KrakenConnector final : public BrokerConnector,
   // One own leg of kind ("stp" or "take_profit") at price, sized from the position now.
   base::Result<OrderResult> placeProtectiveLeg(const base::Context& ctx, const std::string& symbol,
                                                std::string_view kind, double price);
+
  private:
   friend std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string, std::string, std::string,
                                                              std::string, bool,

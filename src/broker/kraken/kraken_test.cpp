@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -193,10 +194,26 @@ TEST_F(KrakenTest, SignedReadCarriesTheThreeHeaders) {
   auto req = last("/derivatives/api/v3/accounts");
   EXPECT_EQ(req.query, "");
   EXPECT_EQ(req.headers.Get("APIKey"), kKey);
-  EXPECT_EQ(req.headers.Get("Nonce"), kNonce);
-  EXPECT_EQ(
-      req.headers.Get("Authent"),
-      "7PMaPhsmtMRGoEiwI1BIfXUpkWAoBa/bwR02hJRk6U0Y6+xlmjuzyrFRz060SsCjqfsXe+eJRZhGxR5VVCeL4g==");
+  EXPECT_GE(req.headers.Get("Nonce"), kNonce) << "the clock's nanoseconds at least";
+  EXPECT_EQ(req.headers.Get("Nonce").size(), kNonce.size());
+  EXPECT_EQ(req.headers.Get("Authent"),
+            signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/accounts",
+                                     req.headers.Get("Nonce"), ""));
+}
+
+// The venue refuses a nonce it has seen: requests signed while the clock stands still (one
+// clock tick) still carry strictly increasing ones.
+TEST_F(KrakenTest, NoncesRiseWithinOneClockTick) {
+  srv_->Route(
+      "GET", "/derivatives/api/v3/accounts",
+      Answer::JSON(200, R"({"result":"success","accounts":{"cash":{"type":"cashAccount"}}})"));
+  for (int i = 0; i < 3; ++i) (void)conn_->GetBalance(base::Background());
+  auto reqs = srv_->RequestsTo("/derivatives/api/v3/accounts");
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<std::int64_t> nonces;
+  for (const auto& r : reqs) nonces.push_back(std::stoll(r.headers.Get("Nonce")));
+  EXPECT_LT(nonces[0], nonces[1]);
+  EXPECT_LT(nonces[1], nonces[2]);
 }
 
 TEST_F(KrakenTest, OrderFormIsTheSignedQueryWithAnEmptyBody) {
@@ -216,7 +233,8 @@ TEST_F(KrakenTest, OrderFormIsTheSignedQueryWithAnEmptyBody) {
   EXPECT_EQ(req.body, "");
   EXPECT_EQ(req.headers.Get("Content-Type"), "");
   EXPECT_EQ(req.headers.Get("Authent"),
-            signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/sendorder", kNonce, form));
+            signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/sendorder",
+                                     req.headers.Get("Nonce"), form));
   EXPECT_EQ(res->OrderID, "o-1");
   EXPECT_EQ(res->ExchangeOrderID, "o-1");
   EXPECT_EQ(res->Symbol, "BTCUSD");
@@ -429,9 +447,9 @@ TEST_F(KrakenTest, Cancel) {
   auto req = last("/derivatives/api/v3/cancelorder");
   EXPECT_EQ(req.query, "order_id=o+1");
   EXPECT_EQ(req.body, "");
-  EXPECT_EQ(
-      req.headers.Get("Authent"),
-      signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/cancelorder", kNonce, "order_id=o+1"));
+  EXPECT_EQ(req.headers.Get("Authent"),
+            signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/cancelorder",
+                                     req.headers.Get("Nonce"), "order_id=o+1"));
   srv_->Route("POST", "/derivatives/api/v3/cancelorder",
               Answer::JSON(200, R"({"result":"error","error":"x"})"));
   auto bad = conn_->CancelOrder(base::Background(), "o-2");
@@ -576,8 +594,8 @@ TEST_F(KrakenTest, SetLeverage) {
   EXPECT_EQ(req.method, "PUT");
   EXPECT_EQ(req.query, "maxLeverage=20&symbol=PF_XBTUSD");
   EXPECT_EQ(req.headers.Get("Authent"),
-            signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/leveragepreferences", kNonce,
-                                     "maxLeverage=20&symbol=PF_XBTUSD"));
+            signKrakenFuturesRequest(kSecret, "/derivatives/api/v3/leveragepreferences",
+                                     req.headers.Get("Nonce"), "maxLeverage=20&symbol=PF_XBTUSD"));
   struct Case {
     Answer answer;
     std::string want;

@@ -188,10 +188,22 @@ base::Result<std::vector<double>> KrakenSpotConnector::LeverageOptions(const bas
 base::Result<double> KrakenSpotConnector::leverageFor(const std::string& symbol,
                                                       double requested) const {
   if (!marginEnabled_) return 0.0;
+  // NaN and infinities would go out as the texts "NaN" and "+Inf": no leverage at all.
+  if (std::isnan(requested) || std::isinf(requested)) {
+    return base::Unexpected(base::Errorf(
+        "kraken_spot: the order's leverage %v for %s is not a finite number; nothing was sent",
+        requested, symbol));
+  }
   if (requested > 1) return requested;
   double candidate = maxLeverage_;
   if (auto saved = leverages_.find(krakenSpotLeverageKey(symbol)); saved != leverages_.end()) {
     const double lev = saved->second;
+    if (!std::isfinite(lev)) {
+      return base::Unexpected(base::Errorf(
+          "a saved leverage of %v for %s is not a finite number; set it again in the desktop "
+          "settings",
+          lev, symbol));
+    }
     if (lev <= 1) {
       return base::Unexpected(base::Errorf(
           "a saved leverage of %sx for %s cannot be used on a margin connection (it would buy "
@@ -206,6 +218,11 @@ base::Result<double> KrakenSpotConnector::leverageFor(const std::string& symbol,
           formatKrakenSpotNumber(lev), symbol, formatKrakenSpotNumber(maxLeverage_)));
     }
     candidate = lev;
+  } else if (!std::isfinite(candidate)) {
+    return base::Unexpected(base::Errorf(
+        "this connection's leverage limit %v is not a finite number, so no leverage can be "
+        "sent for %s; set the limit again in the web app",
+        candidate, symbol));
   }
   return candidate > 1 ? candidate : 0.0;
 }

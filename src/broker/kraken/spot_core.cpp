@@ -21,6 +21,7 @@
 #include "broker/kraken/common.h"
 #include "broker/kraken/spot.h"
 #include "broker/kraken/spot_internal.h"
+#include "broker/risk.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "timeutil/timeutil.h"
@@ -297,13 +298,7 @@ std::string mapKrakenSpotOrderType(std::string_view type) { return base::ToLower
 std::string krakenSpotClientOrderID(std::string_view supplied) {
   constexpr std::size_t kMaxFreeText = 18;
   if (isKrakenSpotUUID(supplied)) return std::string(supplied);
-  std::string out;
-  for (char c : supplied) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (allowed && out.size() < kMaxFreeText) out.push_back(c);
-  }
-  return out;
+  return ClientOrderIDChars(supplied, kMaxFreeText);
 }
 
 void resetKrakenSpotPrecisionCache() {

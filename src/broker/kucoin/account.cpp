@@ -252,10 +252,23 @@ base::Result<KuCoinPositionRow> KuCoinConnector::PositionDetail(const base::Cont
   auto data =
       doRequestWithRetry(ctx, "GET", "/api/v1/position", "symbol=" + net::QueryEscape(*code), "");
   if (!data) return base::Unexpected(data.error());
-  if (kuCoinNoData(*data)) return KuCoinPositionRow{.Symbol = *code};
-  auto row = decodeKuCoinPositionRow(*data);
-  if (!row) return base::Unexpected(base::Errorf("failed to parse position: %w", row.error()));
-  if (row->Symbol.empty()) row->Symbol = *code;
+  base::Result<KuCoinPositionRow> row = KuCoinPositionRow{.Symbol = *code};
+  if (!kuCoinNoData(*data)) {
+    row = decodeKuCoinPositionRow(*data);
+    if (!row) return base::Unexpected(base::Errorf("failed to parse position: %w", row.error()));
+    if (row->Symbol.empty()) row->Symbol = *code;
+  }
+  std::lock_guard lock(seenMu_);
+  seenRows_[*code] = *row;
+  return row;
+}
+
+std::optional<KuCoinPositionRow> KuCoinConnector::takeSeenRow(const std::string& code) const {
+  std::lock_guard lock(seenMu_);
+  auto it = seenRows_.find(code);
+  if (it == seenRows_.end()) return std::nullopt;
+  KuCoinPositionRow row = std::move(it->second);
+  seenRows_.erase(it);
   return row;
 }
 

@@ -405,32 +405,77 @@ double KuCoinContract::MultiplierFloat() const {
   return r ? r->ToDouble() : 0;
 }
 
-base::Result<std::int64_t> kuCoinContractsFor(double qty, const KuCoinContract& contract) {
+namespace {
+
+// The lot in contracts: the lot size when it is a whole number above 1, else 1.
+std::int64_t kuCoinLotContracts(const KuCoinContract& contract) {
+  if (base::Result<base::Rat> lot = kuCoinRat(contract.LotSize); lot && lot->IsInt()) {
+    if (base::Result<std::int64_t> l = lot->ToInt64(); l && *l > 1) return *l;
+  }
+  return 1;
+}
+
+// A base-coin quantity in contracts, exactly, with the quantity's text for the refusals.
+struct kuCoinSize {
+  std::string qtyText;
+  base::Rat contracts;
+};
+
+base::Result<kuCoinSize> kuCoinSizeOf(double qty, const KuCoinContract& contract) {
   if (!(qty > 0)) {
     return base::Unexpected(base::Errorf("kucoin: quantity must be positive, got %v", qty));
   }
-  const std::string qtyText = shortestDecimal(qty);
-  base::Result<base::Rat> q = kuCoinRat(qtyText);
+  kuCoinSize out{.qtyText = shortestDecimal(qty)};
+  base::Result<base::Rat> q = kuCoinRat(out.qtyText);
   if (!q) return base::Unexpected(q.error());
   base::Result<base::Rat> mult = kuCoinRat(contract.Multiplier);
   if (!mult) return base::Unexpected(mult.error());
   base::Result<base::Rat> n = q->Div(*mult);
   if (!n) return base::Unexpected(n.error());
-  if (!n->IsInt()) {
+  out.contracts = std::move(*n);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::int64_t> kuCoinContractsFor(double qty, const KuCoinContract& contract) {
+  auto size = kuCoinSizeOf(qty, contract);
+  if (!size) return base::Unexpected(size.error());
+  if (!size->contracts.IsInt()) {
     const std::string coin = kuCoinBaseOf(contract.Symbol);
     return base::Unexpected(base::Errorf(
         "kucoin: %s %s is %s contracts of %s %s; KuCoin sizes in whole contracts, so this "
         "quantity is refused rather than rounded",
-        qtyText, coin, kuCoinRatString(*n), contract.Multiplier, coin));
+        size->qtyText, coin, kuCoinRatString(size->contracts), contract.Multiplier, coin));
   }
-  base::Result<std::int64_t> count = n->ToInt64();
+  base::Result<std::int64_t> count = size->contracts.ToInt64();
   if (!count) return base::Unexpected(base::Errorf("kucoin: %v is too many contracts", qty));
-  if (base::Result<base::Rat> lot = kuCoinRat(contract.LotSize); lot && lot->IsInt()) {
-    if (base::Result<std::int64_t> l = lot->ToInt64(); l && *l > 1 && *count % *l != 0) {
-      return base::Unexpected(base::Errorf(
-          "kucoin: %d contracts is not a multiple of the lot size %s", *count, contract.LotSize));
-    }
+  if (const std::int64_t lot = kuCoinLotContracts(contract); *count % lot != 0) {
+    return base::Unexpected(base::Errorf(
+        "kucoin: %d contracts is not a multiple of the lot size %s", *count, contract.LotSize));
   }
+  return *count;
+}
+
+base::Result<std::int64_t> kuCoinContractsAtMost(double qty, const KuCoinContract& contract) {
+  auto size = kuCoinSizeOf(qty, contract);
+  if (!size) return base::Unexpected(size.error());
+  const std::int64_t lot = kuCoinLotContracts(contract);
+  base::Result<base::Rat> whole = size->contracts.FloorToStep(base::Rat(lot));
+  if (!whole) return base::Unexpected(whole.error());
+  if (whole->Sign() <= 0) {
+    const std::string coin = kuCoinBaseOf(contract.Symbol);
+    const std::string least =
+        lot == 1
+            ? base::Sprintf("one contract of %s %s", contract.Multiplier, coin)
+            : base::Sprintf("one lot of %d contracts of %s %s", lot, contract.Multiplier, coin);
+    return base::Unexpected(
+        base::Errorf("kucoin: %s %s is less than %s; KuCoin trades whole contracts, so nothing "
+                     "was sent",
+                     size->qtyText, coin, least));
+  }
+  base::Result<std::int64_t> count = whole->ToInt64();
+  if (!count) return base::Unexpected(base::Errorf("kucoin: %v is too many contracts", qty));
   return *count;
 }
 
@@ -440,10 +485,7 @@ base::Result<std::string> KuCoinConnector::QuantityStep(const base::Context& ctx
   if (!contract) return base::Unexpected(contract.error());
   base::Result<base::Rat> step = kuCoinRat(contract->Multiplier);
   if (!step) return base::Unexpected(step.error());
-  if (base::Result<base::Rat> lot = kuCoinRat(contract->LotSize); lot && lot->IsInt()) {
-    if (base::Result<std::int64_t> l = lot->ToInt64(); l && *l > 1) *step = *step * *lot;
-  }
-  return kuCoinRatString(*step);
+  return kuCoinRatString(*step * base::Rat(kuCoinLotContracts(*contract)));
 }
 
 double kuCoinBaseUnits(std::int64_t contracts, const KuCoinContract& contract) {

@@ -15,12 +15,14 @@
 // On top of it the connector reads the USDT account, its positions (each with the stop-loss
 // and take-profit this program rests at the venue) and the account's modes, places orders in
 // whole contracts with the account's margin mode and the leverage the user set (a hedge-mode
-// account never gets one), reads fills back, cancels with proof that the venue cancelled that
-// very order, and moves the protective orders through the shared stop-move engine. KuCoin has
-// no futures testnet: a sandbox address is refused.
+// account never gets one; an entry between two whole contracts is refused, a partial close
+// closes the whole contracts it holds), reads fills back, cancels with proof that the venue
+// cancelled that very order, and moves the protective orders through the shared stop-move engine.
+// KuCoin has no futures testnet: a sandbox address is refused.
 //
-// Thread-safety: a KuCoinConnector may be used from any number of threads; its one mutable
-// field, the leverage table, is guarded by leverageMu_. The contract cache is guarded by a
+// Thread-safety: a KuCoinConnector may be used from any number of threads; its mutable fields,
+// the leverage table and the last position row read of each contract, are guarded by
+// leverageMu_ and seenMu_. The contract cache is guarded by a
 // reader/writer lock and the rounding log set by a mutex; everything else is a pure function.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -115,6 +118,9 @@ base::Result<base::Rat> kuCoinRat(std::string_view s);
 std::string kuCoinRatString(const base::Rat& r);
 // Whole contracts for a base-coin quantity; refused, never rounded, when it does not divide.
 base::Result<std::int64_t> kuCoinContractsFor(double qty, const KuCoinContract& contract);
+// The most whole contracts, in whole lots, that a base-coin quantity holds: what a partial close
+// sends. Refused when that is none.
+base::Result<std::int64_t> kuCoinContractsAtMost(double qty, const KuCoinContract& contract);
 // |contracts| x multiplier as a double; 0 when the multiplier does not read.
 double kuCoinBaseUnits(std::int64_t contracts, const KuCoinContract& contract);
 // The price put on the contract's tick in the given direction, as the text to send.
@@ -452,9 +458,16 @@ class KuCoinConnector final : public BrokerConnector,
   base::Result<std::string> placeConditional(const base::Context& ctx, std::string_view kind,
                                              std::string_view symbol, double price);
 
+  // The row the last read of a contract gave (the entry's checks, a close's own read), taken
+  // once by the order that follows it, which then does not read the row again; none when no
+  // read is waiting.
+  std::optional<KuCoinPositionRow> takeSeenRow(const std::string& code) const;
+
   Options o_;
-  mutable std::shared_mutex leverageMu_;    // guards leverage_
-  std::map<std::string, double> leverage_;  // by system symbol
+  mutable std::shared_mutex leverageMu_;                       // guards leverage_
+  std::map<std::string, double> leverage_;                     // by system symbol
+  mutable std::mutex seenMu_;                                  // guards seenRows_
+  mutable std::map<std::string, KuCoinPositionRow> seenRows_;  // by contract code
 };
 
 }  // namespace zelvor::broker::kucoin

@@ -412,8 +412,7 @@ TEST(KuCoinSizing, ContractsFor) {
       {15, btcContract("1", "0.5"), 15, ""},
       {1e30, btcContract("0.001"), 0, "kucoin: 1e+30 is too many contracts"},
   };
-  for (const Row& r : rows) {
-    auto got = kuCoinContractsFor(r.qty, r.c);
+  auto check = [](const Row& r, const base::Result<std::int64_t>& got) {
     if (r.err.empty()) {
       ASSERT_TRUE(got.has_value()) << r.qty << " " << got.error().Text();
       EXPECT_EQ(*got, r.want);
@@ -421,7 +420,18 @@ TEST(KuCoinSizing, ContractsFor) {
       ASSERT_FALSE(got.has_value()) << r.qty;
       EXPECT_EQ(got.error().Text(), r.err);
     }
-  }
+  };
+  for (const Row& r : rows) check(r, kuCoinContractsFor(r.qty, r.c));
+  // A close floors to whole lots, and refuses only what floors to none.
+  const Row closes[] = {
+      {0.0015, btcContract(), 1, ""},
+      {25, btcContract("1", "10"), 20, ""},
+      {5, btcContract("1", "10"), 0,
+       "kucoin: 5 BTC is less than one lot of 10 contracts of 1 BTC; KuCoin trades whole "
+       "contracts, so nothing was sent"},
+      {-1, btcContract(), 0, "kucoin: quantity must be positive, got -1"},
+  };
+  for (const Row& r : closes) check(r, kuCoinContractsAtMost(r.qty, r.c));
   EXPECT_DOUBLE_EQ(kuCoinBaseUnits(-7, btcContract("0.01")), 0.07);
   EXPECT_EQ(kuCoinBaseUnits(3, btcContract("x")), 0);
   EXPECT_DOUBLE_EQ(btcContract("0.001").MultiplierFloat(), 0.001);

@@ -97,10 +97,19 @@ ExchangeOrderStatus kuCoinStatusFromRow(const kuCoinOrderRow& row, const KuCoinC
 
 base::Result<kuCoinAccountShape> KuCoinConnector::accountShape(const base::Context& ctx,
                                                                std::string_view symbol) const {
-  auto row = PositionDetail(ctx, symbol);
+  auto code = KuCoinSymbol(symbol);
+  if (!code) return base::Unexpected(code.error());
+  // The row the entry's checks (or a close) read just before tells the account's modes: the
+  // order does not read it again.
+  std::optional<KuCoinPositionRow> row = takeSeenRow(*code);
   if (!row) {
-    return base::Unexpected(
-        base::Errorf("read the account's margin/position mode for %s: %w", symbol, row.error()));
+    auto read = PositionDetail(ctx, symbol);
+    if (!read) {
+      return base::Unexpected(
+          base::Errorf("read the account's margin/position mode for %s: %w", symbol, read.error()));
+    }
+    takeSeenRow(*code);
+    row = std::move(*read);
   }
   kuCoinAccountShape shape{.positionMode = row->positionMode(), .row = *row};
   const std::string margin = row->marginMode();
@@ -411,8 +420,10 @@ base::Result<OrderResult> KuCoinConnector::ClosePosition(const base::Context& ct
   const std::int64_t held = row->CurrentQty < 0 ? -row->CurrentQty : row->CurrentQty;
   std::int64_t toClose = held;
   if (quantity) {
-    auto n = kuCoinContractsFor(*quantity, *contract);
-    if (!n) return base::Unexpected(n.error());
+    // A part of the position (a share of it, sized from the venue's own base-coin figure)
+    // rarely comes to whole contracts: it closes the whole contracts it holds.
+    auto n = kuCoinContractsAtMost(*quantity, *contract);
+    if (!n) return base::Unexpected(NewLocalSizeRefusal(n.error()));
     if (*n > held) {
       return base::Unexpected(
           base::Errorf("kucoin: close of %d contracts exceeds the %d held on %s", *n, held, sym));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "broker/kucoin/fake_venue_test.h"
 #include "broker/risk.h"
@@ -267,6 +268,23 @@ TEST_F(KuCoinVenueTest, OpenOrdersListPlainOrdersThenStops) {
   EXPECT_TRUE(mine->empty());
 }
 
+// The position row the entry's checks read just before the order (through the opposing-side
+// rule's GetPosition), or a close's own read, gives the order the account's modes: the order
+// does not read the row again. An order with no read of its own before it reads the row.
+TEST_F(KuCoinVenueTest, AnOrderTakesTheAccountsModesFromTheRowReadJustBefore) {
+  holdBTC(2);
+  auto reads = [&] { return requestsTo("GET", "/api/v1/position"); };
+  ASSERT_TRUE(conn_->GetPosition(ctx_, "BTCUSDT"));
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, btcOrder("buy", 0.001)));
+  EXPECT_EQ(reads(), 1u) << "the entry's read serves its order";
+  EXPECT_EQ(text(orderBodies().back(), "marginMode"), "CROSS");
+  ASSERT_TRUE(conn_->PlaceOrder(ctx_, btcOrder("buy", 0.001)));
+  EXPECT_EQ(reads(), 2u) << "a read serves one order only";
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", 0.001));
+  EXPECT_EQ(reads(), 3u) << "a close reads the row once";
+  EXPECT_EQ(text(orderBodies().back(), "reduceOnly"), "true");
+}
+
 TEST_F(KuCoinVenueTest, ClosesAreReduceOnlyAndBoundedByTheHolding) {
   holdBTC(3);
   auto over = conn_->ClosePosition(ctx_, "BTCUSDT", 0.005);
@@ -293,6 +311,42 @@ TEST_F(KuCoinVenueTest, ClosesAreReduceOnlyAndBoundedByTheHolding) {
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().Text(), "no position found");
   EXPECT_TRUE(base::Is(flat.error(), ErrNothingToReduce));
+}
+
+// A partial close, a share of the base-coin position, closes the whole contracts it holds; one
+// below a contract sends nothing, and the whole position closes whole.
+TEST_F(KuCoinVenueTest, APartialCloseClosesTheWholeContractsItHolds) {
+  struct Case {
+    std::optional<double> qty;
+    std::string size;  // the contracts sent; "" for a refusal
+    std::string text;
+  };
+  const Case cases[] = {
+      {0.0015, "1", ""},
+      {0.0029999, "2", ""},
+      {0.003, "3", ""},
+      {std::nullopt, "3", ""},
+      {0.0005, "",
+       "kucoin: 0.0005 BTC is less than one contract of 0.001 BTC; KuCoin trades whole "
+       "contracts, so nothing was sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qty ? base::Sprintf("%v", *c.qty) : "whole");
+    holdBTC(3);
+    const std::size_t before = orderBodies().size();
+    auto got = conn_->ClosePosition(ctx_, "BTCUSDT", c.qty);
+    if (c.size.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.text);
+      EXPECT_FALSE(base::Is(got.error(), ErrNothingToReduce));
+      EXPECT_EQ(orderBodies().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(orderBodies().size(), before + 1);
+    EXPECT_EQ(text(orderBodies().back(), "size"), c.size);
+    EXPECT_EQ(text(orderBodies().back(), "reduceOnly"), "true");
+  }
 }
 
 TEST_F(KuCoinVenueTest, AnEntryIsFoundByItsClientOrderID) {

@@ -48,6 +48,10 @@ class Estimator {
                                               const std::string& symbol) = 0;
   // The broker name used in cache keys and estimates.
   virtual std::string LiquidityBroker() const = 0;
+  // Whether the books come from the venue's test network, whose prices have nothing to do with
+  // the live market's: the book cache never serves one network's book to the other. A source
+  // that reads the live market only (most) keeps the default.
+  virtual bool LiquidityTestnet() const { return false; }
 };
 
 // The middle of the best bid and the best ask. Refuses a book with an empty side, a best

@@ -19,7 +19,8 @@ std::optional<BookSnapshot> BookCache::usable(const std::string& key) const {
 
 base::Result<FetchedBook> BookCache::GetOrFetch(const base::Context& ctx, Estimator& est,
                                                 const std::string& symbol) {
-  const std::string key = est.LiquidityBroker() + ":" + symbol;
+  const std::string key =
+      est.LiquidityBroker() + (est.LiquidityTestnet() ? ":testnet:" : ":") + symbol;
   if (std::optional<BookSnapshot> hit = usable(key)) return FetchedBook{std::move(*hit), false};
   return group_.Do(key, [&]() -> base::Result<FetchedBook> {
     // Another fetch of this key may have finished between the first look and now.

@@ -7,9 +7,11 @@
 // Failures are not kept. The degraded flag is not kept either: a book served from the cache
 // counts as a normal one.
 //
-// Books are keyed by the estimator's broker name, ":" and the symbol; they are replaced by a
-// later fetch or dropped all at once by Reset, which the venue transport swap calls so that no
-// book read through a retired client is served afterwards.
+// Books are keyed by the estimator's broker name, ":" and the symbol, with ":testnet" after the
+// name for a source that reads the venue's test network, so that a test network's book never
+// serves a live order's check or price (nor the other way round). They are replaced by a later
+// fetch or dropped all at once by Reset, which the venue transport swap calls so that no book
+// read through a retired client is served afterwards.
 //
 // Thread-safety: every operation may be called from any thread. mu_ guards entries_; no lock is
 // held across a fetch.
@@ -35,7 +37,7 @@ inline constexpr base::Duration kMaxBookAge = 10 * base::Second;
 
 class BookCache {
  public:
-  // The book of est's broker and symbol: a usable cached one (degraded false), else one
+  // The book of est's broker, network and symbol: a usable cached one (degraded false), else one
   // fetched now with ctx, coalesced with concurrent callers of the same key. A fetched book
   // without a time is stamped with timeutil::Now() before it is stored.
   base::Result<FetchedBook> GetOrFetch(const base::Context& ctx, Estimator& est,

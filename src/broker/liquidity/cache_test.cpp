@@ -30,6 +30,7 @@ class HeldBooks final : public Estimator {
     ++brokerCalls;
     return "okx";
   }
+  bool LiquidityTestnet() const override { return testnet; }
 
   void Answer(base::Result<FetchedBook> a) {
     std::lock_guard lock(mu_);
@@ -49,6 +50,7 @@ class HeldBooks final : public Estimator {
 
   std::atomic<int> fetches{0};
   mutable std::atomic<int> brokerCalls{0};
+  bool testnet = false;
 
  private:
   std::mutex mu_;
@@ -141,6 +143,31 @@ TEST_F(BookCacheTest, UnstampedBookTakesTheClockAndResetDropsIt) {
   cache.Reset();
   cache.GetOrFetch(ctx_, est, "BTC-USDT");
   EXPECT_EQ(est.fetches, 2);
+}
+
+// A test network's prices have nothing to do with the live market's: a book read by a testnet
+// connection never serves a live one's check or price, nor the other way round, while each
+// network's book still serves its own readers.
+TEST_F(BookCacheTest, TheTestNetworksBooksAreKeptApartFromTheLiveOnes) {
+  BookCache cache;
+  HeldBooks live;
+  HeldBooks test;
+  test.testnet = true;
+  live.Answer(stampedBook(t0_));
+  FetchedBook testBook = stampedBook(t0_);
+  testBook.Snapshot.Asks = {{250, 1}};
+  test.Answer(testBook);
+
+  auto t = cache.GetOrFetch(ctx_, test, "BTC-USDT");
+  ASSERT_TRUE(t.has_value());
+  auto l = cache.GetOrFetch(ctx_, live, "BTC-USDT");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->Snapshot.Asks.at(0).Price, 101) << "the live market's book";
+  EXPECT_EQ(live.fetches, 1);
+  auto again = cache.GetOrFetch(ctx_, test, "BTC-USDT");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Snapshot.Asks.at(0).Price, 250);
+  EXPECT_EQ(test.fetches, 1) << "each network's book serves its own readers";
 }
 
 TEST_F(BookCacheTest, FailuresAreNotKept) {

@@ -506,13 +506,12 @@ double MEXCSpotConnector::buyFee(const base::Context& ctx, const std::string& sy
         order_id, symbol, trades.error());
     return 0;
   }
-  const std::string coin = mexcSpotBaseCoin(symbol);
-  base::Rat fee;
+  std::vector<SpotFee> fees;
   for (const mexcSpotTrade& t : *trades) {
     if (!t.OrderID.empty() && t.OrderID != order_id) continue;
-    if (base::EqualFold(base::TrimSpace(t.CommissionAsset), coin)) fee += ExactNumber(t.Commission);
+    fees.push_back({t.Commission, t.CommissionAsset});
   }
-  return fee.Sign() > 0 ? fee.ToDouble() : 0;
+  return FeeInCoin(fees, mexcSpotBaseCoin(symbol));
 }
 
 base::Result<OrderResult> MEXCSpotConnector::ClosePosition(const base::Context& ctx,
@@ -570,7 +569,13 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCSpotConnector::FindOrderByC
         base::Errorf("mexc_spot: find order %s: the answer names no order of that id: %s", id,
                      truncateVenueBody(a->body)));
   }
-  return std::optional<ExchangeOrderStatus>(statusOfRow(*row, orderID, symbol));
+  ExchangeOrderStatus st = statusOfRow(*row, orderID, symbol);
+  // A buy read back after a lost answer holds what arrived, as one read back after its own
+  // answer does: the fee it paid in the coin it bought is not in the account.
+  if (base::EqualFold(base::TrimSpace(row->Side), "BUY") && st.FilledQty > 0) {
+    st.BaseFee = buyFee(ctx, mexcSpotSymbol(symbol), orderID);
+  }
+  return std::optional<ExchangeOrderStatus>(std::move(st));
 }
 
 ExchangeOrderStatus MEXCSpotConnector::statusOfRow(const mexcSpotOrderRow& row,

@@ -51,6 +51,26 @@ class MexcSpotTest : public ::testing::Test {
             .Symbol = "btc/usdt", .Side = side, .Type = type, .Quantity = qty, .Price = price});
   }
 
+  // The venue's trades of any order asked for: 0.00005 BTC of fee on it, a trade of another
+  // order, and a fee of it paid in USDT.
+  void routeTrades() {
+    venue_->HTTP().Route(
+        "GET", "/api/v3/myTrades", [](const net::HandlerContext& hc, const net::Request&) {
+          std::string id = hc.RawQuery().substr(hc.RawQuery().find("orderId=") + 8);
+          id = id.substr(0, id.find('&'));
+          net::Response resp;
+          resp.status = 200;
+          resp.headers.Set("Content-Type", "application/json");
+          resp.body =
+              R"([{"symbol":"BTCUSDT","orderId":")" + id +
+              R"(","commission":"0.00005","commissionAsset":"BTC"},)"
+              R"({"symbol":"BTCUSDT","orderId":"other","commission":"1","commissionAsset":"BTC"},)"
+              R"({"symbol":"BTCUSDT","orderId":")" +
+              id + R"(","commission":"0.01","commissionAsset":"USDT"}])";
+          return resp;
+        });
+  }
+
   MexcFakeClock clock_;
   std::unique_ptr<FakeMEXCSpot> venue_;
   std::shared_ptr<MEXCSpotConnector> conn_;
@@ -183,20 +203,7 @@ TEST_F(MexcSpotTest, OrdersAreSizedSignedAndReadBack) {
 // The order's own read names no fee; its trades do. A buy's fee taken in the coin it bought
 // never reached the account; a sell's is in the quote coin and is not read.
 TEST_F(MexcSpotTest, ABuysFeeInTheBoughtCoinIsReadFromItsTrades) {
-  venue_->HTTP().Route(
-      "GET", "/api/v3/myTrades", [](const net::HandlerContext& hc, const net::Request&) {
-        const std::string id = hc.RawQuery().substr(hc.RawQuery().find("orderId=") + 8);
-        net::Response resp;
-        resp.status = 200;
-        resp.headers.Set("Content-Type", "application/json");
-        resp.body =
-            R"([{"symbol":"BTCUSDT","orderId":")" + id.substr(0, id.find('&')) +
-            R"(","commission":"0.00005","commissionAsset":"BTC"},)"
-            R"({"symbol":"BTCUSDT","orderId":"other","commission":"1","commissionAsset":"BTC"},)"
-            R"({"symbol":"BTCUSDT","orderId":")" +
-            id.substr(0, id.find('&')) + R"(","commission":"0.01","commissionAsset":"USDT"}])";
-        return resp;
-      });
+  routeTrades();
   auto bought = order("buy", 0.1);
   ASSERT_TRUE(bought.has_value()) << bought.error().Text();
   EXPECT_EQ(bought->BaseFee, 0.00005);
@@ -312,6 +319,7 @@ TEST_F(MexcSpotTest, OrderOutcomeAndTheSignedQueryNeverInAFailure) {
 // An order goes out with its client order id; when its answer is lost the venue's read by
 // origClientOrderId finds what became of it, and an id it never took (-2013) reads as none.
 TEST_F(MexcSpotTest, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
+  routeTrades();
   venue_->LoseNextOrderAnswer();
   auto lost = conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "btc/usdt",
                                                    .Side = "buy",
@@ -331,6 +339,7 @@ TEST_F(MexcSpotTest, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
   EXPECT_EQ((*found)->Status, "filled");
   EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.1);
   EXPECT_DOUBLE_EQ((*found)->AvgPrice, 100);
+  EXPECT_EQ((*found)->BaseFee, 0.00005) << "a buy found holds what arrived, net of its fee";
   EXPECT_NE(
       venue_->HTTP().RequestsTo("/api/v3/order").back().query.find("origClientOrderId=zv77aa"),
       std::string::npos);

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "broker/phemex/phemex.h"
 #include "broker/risk.h"
@@ -205,7 +206,25 @@ base::Result<OrderResult> PhemexConnector::ClosePosition(const base::Context& ct
     return base::Unexpected(base::Wrapped("no position found", {ErrNothingToReduce}));
   }
   // The venue holds sizes signed on some rows; an order's size is always positive.
-  const double qty = quantity ? *quantity : std::fabs((*pos)->Quantity);
+  double qty = quantity ? *quantity : std::fabs((*pos)->Quantity);
+  if (quantity) {
+    // A part of the position (a share of it) rarely falls on the product's quantity step, and
+    // the venue refuses a size between two steps: the part closes the whole steps it holds.
+    if (auto product = Product(ctx, sym); !product) {
+      base::Logf(
+          "[PHEMEX] the quantity step of %s could not be read (%v); the close of %v goes out "
+          "unrounded for the venue to judge",
+          sym, product.error(), *quantity);
+    } else if (const base::Rat step = ExactNumber(product->QtyStepSize); step.Sign() > 0) {
+      auto whole = ExactNumber(*quantity).FloorToStep(step);
+      if (!whole || whole->Sign() <= 0) {
+        return base::Unexpected(NewLocalSizeRefusal(base::Errorf(
+            "phemex: a close of %v on %s is less than its quantity step %s; nothing was sent",
+            *quantity, sym, product->QtyStepSize)));
+      }
+      qty = whole->ToDouble();
+    }
+  }
   OrderRequest req;
   req.Symbol = sym;
   req.Side = (*pos)->Side == "short" ? "buy" : "sell";

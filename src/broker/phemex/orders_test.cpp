@@ -203,6 +203,17 @@ TEST_F(PhemexVenueTest, ClosingSendsAPositiveReduceOnlySize) {
     EXPECT_EQ(member(b, "ordType"), "Market");
   }
 
+  // A part between two quantity steps (0.001) closes the whole steps it holds; one below a
+  // step sends nothing.
+  ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", 0.2345));
+  EXPECT_EQ(member(orderBodies().back(), "orderQtyRq"), "0.234");
+  auto dust = conn_->ClosePosition(ctx_, "BTCUSDT", 0.0004);
+  ASSERT_FALSE(dust);
+  EXPECT_EQ(dust.error().Text(),
+            "phemex: a close of 0.0004 on BTCUSDT is less than its quantity step 0.001; nothing "
+            "was sent");
+  EXPECT_EQ(orderBodies().size(), 3u);
+
   auto flat = conn_->ClosePosition(ctx_, "ETHUSDT", std::nullopt);
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error().Text(), "no position found");
@@ -219,7 +230,7 @@ TEST_F(PhemexVenueTest, ClosingSendsAPositiveReduceOnlySize) {
     EXPECT_NE(refused.error().Text().find("must be a finite number above 0"), std::string::npos)
         << refused.error().Text();
   }
-  EXPECT_EQ(orderBodies().size(), 2u);
+  EXPECT_EQ(orderBodies().size(), 3u);
   EXPECT_EQ(requestsTo("GET", "/g-accounts/positions"), reads);
 }
 

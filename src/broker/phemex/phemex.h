@@ -253,6 +253,8 @@ class PhemexConnector final : public BrokerConnector,
   base::Result<liquidity::FetchedBook> FetchBook(const base::Context& ctx,
                                                  const std::string& symbol) override;
   std::string LiquidityBroker() const override { return "phemex"; }
+  // A testnet connection reads the test network's book.
+  bool LiquidityTestnet() const override { return isTestnet_; }
   // The product row of one symbol (normalised first); the list is fetched on every call.
   base::Result<PhemexProduct> Product(const base::Context& ctx, std::string_view symbol) const;
 
