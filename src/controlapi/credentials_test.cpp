@@ -252,20 +252,27 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
                 .status,
             200);
 
-  // Full: a new connection is refused with the limit; a stored one may still change.
+  // Full (a vault in memory, filled quickly): a new connection is refused with the limit; a
+  // stored one may still change.
+  auto mem = vault::Vault::Open("", std::string(32, 'k'));
+  ASSERT_TRUE(mem);
   vault::VenueCredentials entry;
   entry.WebhookURL = "https://x";
-  for (std::size_t i = 1; i < settingsbackup::kMaxStoredConnections; ++i) {
-    ASSERT_TRUE(vlt->Set("c-" + std::to_string(i), entry));
+  for (std::size_t i = 0; i < settingsbackup::kMaxStoredConnections; ++i) {
+    ASSERT_TRUE((*mem)->Set("c-" + std::to_string(i), entry));
   }
-  net::Response r = set(R"({"connection_id":"c-new","broker_type":"kraken","webhook_url":"https://x"})");
+  apiFixture full(false, localAPIDeps{.client = client, .vault = *mem});
+  net::Response r = full.send("POST", "/credentials/set",
+                              R"({"connection_id":"c-new","broker_type":"kraken",)"
+                              R"("webhook_url":"https://x"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
             "This app keeps the credentials of at most 300 connections and already holds 300; "
             "remove one first. Nothing was saved.\n");
-  EXPECT_FALSE(vlt->Get("c-new").has_value());
-  EXPECT_EQ(set(R"({"connection_id":"c-7","broker_type":"kraken","webhook_url":"https://y"})").status,
-            200);
+  EXPECT_FALSE((*mem)->Get("c-new").has_value());
+  r = full.send("POST", "/credentials/set",
+                R"({"connection_id":"c-7","broker_type":"kraken","webhook_url":"https://y"})");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(CredentialsTest, PassphraseRekeysTheFile) {

@@ -246,17 +246,24 @@ TEST_F(LeverageTest, NamesAndCountAreBounded) {
   EXPECT_TRUE(vlt->SavedLeverages().empty());
   EXPECT_EQ(probe->calls, 0);
 
-  // Full: a new pair is refused with the limit; a saved one may still change.
+  // Full (a vault in memory, filled quickly): a new pair is refused with the limit; a saved one
+  // may still change.
+  auto mem = vault::Vault::Open("", std::string(32, 'k'));
+  ASSERT_TRUE(mem);
+  ASSERT_TRUE((*mem)->Set("c-kr", vault::VenueCredentials{.APIKey = "k"}));
   for (std::size_t i = 0; i < settingsbackup::kMaxSavedLeverages; ++i) {
-    ASSERT_TRUE(vlt->SetLeverage("c-kr", "COIN" + std::to_string(i), 2));
+    ASSERT_TRUE((*mem)->SetLeverage("c-kr", "COIN" + std::to_string(i), 2));
   }
-  net::Response r = post(R"({"connection_id":"c-kr","symbol":"BTCUSD","leverage":3})");
+  apiFixture full(false, localAPIDeps{.client = client, .vault = *mem, .probe = probe});
+  net::Response r = full.send("POST", "/leverage",
+                              R"({"connection_id":"c-kr","symbol":"BTCUSD","leverage":3})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
             "This app keeps at most 500 saved leverages and already holds 500; clear one first. "
             "Nothing was saved.\n");
-  EXPECT_FALSE(vlt->LeverageFor("c-kr", "BTCUSD").has_value());
-  EXPECT_EQ(post(R"({"connection_id":"c-kr","symbol":"COIN7","leverage":3})").status, 200);
+  EXPECT_FALSE((*mem)->LeverageFor("c-kr", "BTCUSD").has_value());
+  r = full.send("POST", "/leverage", R"({"connection_id":"c-kr","symbol":"COIN7","leverage":3})");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(LeverageTest, ServiceUnreachable) {
