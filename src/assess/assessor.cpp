@@ -45,9 +45,8 @@ base::Result<void> checkBaseURL(std::string_view raw) {
   const std::string_view text = base::TrimSpace(raw);
   if (text.empty()) return {};
   auto url = net::Url::Parse(text);
-  if (!url || url->Hostname().empty()) return base::Unexpected(base::NewError(std::string(kPlainBaseURL)));
-  if (url->scheme == "https") return {};
-  if (url->scheme == "http" && loopbackName(url->Hostname())) return {};
+  if (url && url->scheme == "https" && !url->Hostname().empty()) return {};
+  if (url && url->scheme == "http" && loopbackName(url->Hostname())) return {};
   return base::Unexpected(base::NewError(std::string(kPlainBaseURL)));
 }
 

@@ -207,12 +207,12 @@ TEST(AIKey, APlainHTTPBaseURLToAnotherHostIsRefused) {
   EXPECT_EQ(r.body, std::string(kWhy) + "\n");
   EXPECT_FALSE(t.reopenedLLM().has_value());
   EXPECT_EQ(t.gate->sets, 0);
-  EXPECT_EQ(
-      t.store(R"({"provider":"compat","api_key":"k","base_url":"http://127.0.0.1:11434/v1"})")
-          .status,
-      200);
+  EXPECT_EQ(t.store(R"({"provider":"compat","api_key":"k","base_url":"http://127.0.0.1:11434/v1"})")
+                .status,
+            200);
 
-  ASSERT_TRUE(t.vlt->SetLLM({.Provider = "compat", .APIKey = "k", .BaseURL = "http://10.1.2.3/v1"}));
+  ASSERT_TRUE(
+      t.vlt->SetLLM({.Provider = "compat", .APIKey = "k", .BaseURL = "http://10.1.2.3/v1"}));
   r = t.f->authed("POST", "/llm/test");
   ASSERT_EQ(r.status, 200) << r.body;
   base::json::Value doc = aiDoc(r);

@@ -235,9 +235,12 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
        "connection_id is longer than 128 bytes, the longest name this app keeps"},
       {"950 KB", std::string(950 << 10, 'c'),
        "connection_id is longer than 128 bytes, the longest name this app keeps"},
-      {"a line break", "c-1\nc-2", "connection_id holds a control character; a name must be printable text"},
-      {"an escape", "c-1\x1b[2J", "connection_id holds a control character; a name must be printable text"},
-      {"a C1 control", "c-1\u0085", "connection_id holds a control character; a name must be printable text"},
+      {"a line break", "c-1\nc-2",
+       "connection_id holds a control character; a name must be printable text"},
+      {"an escape", "c-1\x1b[2J",
+       "connection_id holds a control character; a name must be printable text"},
+      {"a C1 control", "c-1\u0085",
+       "connection_id holds a control character; a name must be printable text"},
   };
   for (const auto& c : cases) {
     net::Response r = set(R"({"connection_id":)" + base::json::Quote(c.id) +

@@ -170,8 +170,9 @@ net::Response localAPI::handleLeveragePost(const net::HandlerContext& hc, const 
   const std::string connID(base::TrimSpace(body->connectionID));
   const std::string symbol(base::TrimSpace(body->symbol));
   if (connID.empty() || symbol.empty()) return plainError(kBadLeverageRequest, 400);
-  for (const auto& [what, id] : {std::pair<std::string_view, const std::string&>{"connection_id", connID},
-                                 {"symbol", symbol}}) {
+  for (const auto& [what, id] :
+       {std::pair<std::string_view, const std::string&>{"connection_id", connID},
+        {"symbol", symbol}}) {
     if (std::string problem = settingsbackup::StoredIDProblem(what, id); !problem.empty()) {
       return plainError(problem + ". Nothing was saved.", 400);
     }

@@ -255,8 +255,8 @@ TEST_F(LeverageTest, NamesAndCountAreBounded) {
     ASSERT_TRUE((*mem)->SetLeverage("c-kr", "COIN" + std::to_string(i), 2));
   }
   apiFixture full(false, localAPIDeps{.client = client, .vault = *mem, .probe = probe});
-  net::Response r = full.send("POST", "/leverage",
-                              R"({"connection_id":"c-kr","symbol":"BTCUSD","leverage":3})");
+  net::Response r =
+      full.send("POST", "/leverage", R"({"connection_id":"c-kr","symbol":"BTCUSD","leverage":3})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
             "This app keeps at most 500 saved leverages and already holds 500; clear one first. "

@@ -231,7 +231,9 @@ base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
     // Exactly one Host: with two, a proxy or the browser may have judged one and this check the
     // other.
     const std::vector<std::string> hosts = req.headers.Values("Host");
-    if (hosts.size() != 1) return plainError("bad request: exactly one Host header is required", 400);
+    if (hosts.size() != 1) {
+      return plainError("bad request: exactly one Host header is required", 400);
+    }
     if (!loopbackHostHeader(hosts.front())) return plainError("forbidden host", 403);
     // A target in absolute form names its own authority, which the request is for whatever the
     // Host header says.

@@ -398,7 +398,6 @@ leverageRule leverageVenue(const zelvor::ExecAgentConfig& row);
 // How long a successful prop-firm status is served without asking the cloud service again.
 inline constexpr base::Duration kPropFirmStatusTTL = 60 * base::Second;
 
-
 // The wording version of the live-account acknowledgement text.
 inline constexpr std::int64_t kLiveAckVersion = 2;
 

@@ -255,11 +255,11 @@ TEST(RelayRoutes, RevokeLogsTheMailboxsAnswer) {
       x.f->send("POST", "/relay/pair/revoke", "{\"pair_id\":\"" + phone->PairID() + "\"}");
   EXPECT_EQ(r.body, "{\"accepted\":false,\"reason\":\"not yours\"}\n");
   EXPECT_THAT(x.agent->channelIDs(), IsEmpty());
-  EXPECT_THAT(x.f->ring->snapshot(),
-              ::testing::Contains("relay: Zelvor did not accept revoking pairing \"" +
-                                  phone->PairID() +
-                                  "\" (\"not yours\"); this desktop refuses its commands all "
-                                  "the same"));
+  EXPECT_THAT(
+      x.f->ring->snapshot(),
+      ::testing::Contains("relay: Zelvor did not accept revoking pairing \"" + phone->PairID() +
+                          "\" (\"not yours\"); this desktop refuses its commands all "
+                          "the same"));
   for (const std::string& line : x.f->ring->snapshot()) {
     EXPECT_EQ(line.find("revoked"), std::string::npos) << line;
   }

@@ -36,14 +36,12 @@ struct settingsFixture {
     EXPECT_TRUE(v.has_value());
     vlt = *v;
     prot = std::make_shared<memProtection>(vlt);
-    f = std::make_unique<apiFixture>(
-        false,
-        localAPIDeps{.policy = policy,
-                     .client = std::move(client),
-                     .vault = vlt,
-                     .protect = prot,
-                     .liveMirror = mirror,
-                     .gate = gate});
+    f = std::make_unique<apiFixture>(false, localAPIDeps{.policy = policy,
+                                                         .client = std::move(client),
+                                                         .vault = vlt,
+                                                         .protect = prot,
+                                                         .liveMirror = mirror,
+                                                         .gate = gate});
     f->api->setMinConfidence(0.6);
   }
 

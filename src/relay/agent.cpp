@@ -163,13 +163,12 @@ base::Result<PairingPayload> relayAgent::NewPairingPayload() {
   {
     std::lock_guard lock(mu_);
     std::erase_if(nonces_, [&](const auto& e) { return e.second.expires.Before(now); });
-    nonces_.insert_or_assign(*nonce,
-                             nonceEntry{.nonce = *nonce, .expires = expires, .made = ++noncesMade_});
+    nonces_.insert_or_assign(
+        *nonce, nonceEntry{.nonce = *nonce, .expires = expires, .made = ++noncesMade_});
     while (nonces_.size() > kMaxLivePairingNonces) {
-      nonces_.erase(std::min_element(nonces_.begin(), nonces_.end(), [](const auto& a,
-                                                                        const auto& b) {
-        return a.second.made < b.second.made;
-      }));
+      nonces_.erase(std::min_element(
+          nonces_.begin(), nonces_.end(),
+          [](const auto& a, const auto& b) { return a.second.made < b.second.made; }));
     }
   }
   return PairingPayload{.DeviceID = deps_.deviceID,

@@ -16,8 +16,8 @@
 // write or a poller call. Commands run one after another on the relay task.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

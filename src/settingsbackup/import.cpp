@@ -198,10 +198,10 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
       return base::Unexpected(
           base::Errorf("a saved leverage in the backup has a malformed key %q", key));
     }
-    for (const auto& [what, id] : {std::pair<const char*, const std::string&>{
-                                       "the connection of a saved leverage in the backup",
-                                       parts->first},
-                                   {"the symbol of a saved leverage in the backup", parts->second}}) {
+    for (const auto& [what, id] :
+         {std::pair<const char*, const std::string&>{
+              "the connection of a saved leverage in the backup", parts->first},
+          {"the symbol of a saved leverage in the backup", parts->second}}) {
       if (std::string problem = StoredIDProblem(what, id); !problem.empty()) {
         return base::Unexpected(base::NewError(problem));
       }

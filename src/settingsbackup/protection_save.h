@@ -65,7 +65,7 @@ class ProtectionController {
 // A save of the protection settings, as the Protection screen sends it. A key the save leaves
 // out keeps the value in force: a save of "{}" changes nothing, rather than clearing every rule.
 struct ProtectionSaveRequest {
-  std::optional<bool> enabled;             // none keeps the switch in force
+  std::optional<bool> enabled;              // none keeps the switch in force
   std::optional<double> breakevenAfterPct;  // each percent: none keeps the one in force
   std::optional<double> trailActivatePct;
   std::optional<double> trailGivebackPct;
