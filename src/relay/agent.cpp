@@ -11,6 +11,7 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "settingsbackup/limits.h"
 #include "timeutil/timeutil.h"
 #include "vault/vault.h"
 
@@ -421,6 +422,10 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd) {
   if (kind == kKindPauseAgent) {
     const std::string slug(base::TrimSpace(cmd.Slug));
     if (slug.empty()) return refused("an agent slug is required");
+    // The switch is stored in the vault: the name rule of the desktop's own switch holds here.
+    if (std::string problem = settingsbackup::StoredIDProblem("slug", slug); !problem.empty()) {
+      return refused(problem);
+    }
     if (deps_.policy == nullptr) return refused("agent switches are not available on this install");
     if (cmd.Enabled) {
       // The acknowledgement is looked up on the connection the agent really trades on; the
