@@ -702,7 +702,7 @@ TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
       }
       EXPECT_EQ(reasonOf((*phone)->AwaitResult(envelopes[i])), cases[i].reason) << cases[i].name;
     }
-    EXPECT_TRUE(logs.Contains("relay: command for unknown pairing pair-unknown ignored"));
+    EXPECT_TRUE(logs.Contains("relay: command for unknown pairing \"pair-unknown\" ignored"));
 
     // Revoked at the desktop: gone from the mailbox, from the running program and from the vault.
     net::Response revoked =

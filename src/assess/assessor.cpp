@@ -1,5 +1,6 @@
 #include "assess/assessor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "llm/anthropic.h"
 #include "llm/openai.h"
 #include "llm/swap.h"
+#include "net/url.h"
 #include "poller/levels.h"
 
 namespace zelvor::assess {
@@ -21,6 +23,32 @@ std::atomic<std::int64_t> passthroughs{0};
 
 constexpr int kReviewMaxTokens = 512;
 constexpr int kProbeMaxTokens = 8;
+
+constexpr std::string_view kPlainBaseURL =
+    "assess: the AI base URL must begin with https:// (plain http:// only reaches this computer: "
+    "localhost, 127.0.0.1 or ::1), so that your AI key never travels unencrypted";
+
+bool loopbackName(std::string_view host) {
+  if (base::EqualFold(host, "localhost") || host == "::1") return true;
+  const std::vector<std::string> parts = base::Split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  return std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
+    return !p.empty() && p.size() <= 3 &&
+           std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::stoi(p) <= 255;
+  });
+}
+
+// The key travels in a header of every request to the base URL: only https, or plain http to
+// this computer (a local model server), may carry it.
+base::Result<void> checkBaseURL(std::string_view raw) {
+  const std::string_view text = base::TrimSpace(raw);
+  if (text.empty()) return {};
+  auto url = net::Url::Parse(text);
+  if (url && url->scheme == "https" && !url->Hostname().empty()) return {};
+  if (url && url->scheme == "http" && loopbackName(url->Hostname())) return {};
+  return base::Unexpected(base::NewError(std::string(kPlainBaseURL)));
+}
 
 }  // namespace
 
@@ -68,6 +96,7 @@ base::Result<std::shared_ptr<Assessor>> New(const vault::LLMCredentials& creds,
   if (base::TrimSpace(creds.APIKey).empty()) {
     return base::Unexpected(base::NewError("assess: empty LLM API key"));
   }
+  if (auto ok = checkBaseURL(creds.BaseURL); !ok) return base::Unexpected(ok.error());
   Config cfg;
   for (const Option& opt : options) {
     if (opt) opt(cfg);

@@ -104,7 +104,9 @@ class Assessor {
 
 // Builds the assessor from the vault's AI credentials (the minimum confidence is not read).
 // Failures are meant for the user: "assess: empty LLM API key", "assess: openai-compat
-// provider requires a base_url", "assess: unsupported LLM provider %q".
+// provider requires a base_url", "assess: unsupported LLM provider %q", and a refusal of a base
+// URL that would send the key unencrypted (anything but https://, or http:// to a loopback
+// host).
 base::Result<std::shared_ptr<Assessor>> New(const vault::LLMCredentials& creds,
                                             std::vector<Option> options = {});
 

@@ -81,6 +81,38 @@ TEST(AssessorNew, RefusesWithTheUsersTexts) {
   }
 }
 
+// The key travels in a header of every request: only https, or http to this computer, carries
+// it.
+TEST(AssessorNew, APlainHTTPBaseURLMustStayOnThisComputer) {
+  const struct {
+    const char* provider;
+    const char* url;
+    bool taken;
+  } cases[] = {
+      {"compat", "http://ai.example.com/v1", false},
+      {"openai", "http://10.0.0.5:8080/v1", false},
+      {"anthropic", "http://127.0.0.1.evil.example/", false},
+      {"compat", "HTTP://ai.example.com/v1", false},
+      {"compat", "ftp://127.0.0.1/v1", false},
+      {"compat", "http:///v1", false},
+      {"compat", "https://ai.example.com/v1", true},
+      {"compat", "http://127.0.0.1:11434/v1", true},
+      {"compat", "http://localhost:8080", true},
+      {"anthropic", "http://[::1]:9000/", true},
+  };
+  for (const auto& c : cases) {
+    auto a = New({.Provider = c.provider, .APIKey = "k", .BaseURL = c.url});
+    EXPECT_EQ(a.has_value(), c.taken) << c.url;
+    if (!a) {
+      EXPECT_EQ(a.error().Text(),
+                "assess: the AI base URL must begin with https:// (plain http:// only reaches this "
+                "computer: localhost, 127.0.0.1 or ::1), so that your AI key never travels "
+                "unencrypted")
+          << c.url;
+    }
+  }
+}
+
 TEST(AssessorNew, PicksTheProviderAndKeepsTheModel) {
   auto a = New({.Provider = "  Claude ", .APIKey = "k"});
   ASSERT_TRUE(a);
@@ -90,7 +122,7 @@ TEST(AssessorNew, PicksTheProviderAndKeepsTheModel) {
   ASSERT_TRUE(o);
   EXPECT_EQ((*o)->provider().Name(), "openai");
   EXPECT_EQ((*o)->provider().DefaultModel(), "gpt-4.1");
-  auto c = New({.Provider = "compat", .Model = "llama", .APIKey = "k", .BaseURL = "http://x"});
+  auto c = New({.Provider = "compat", .Model = "llama", .APIKey = "k", .BaseURL = "https://x"});
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->provider().Name(), "byok");
   EXPECT_EQ((*c)->provider().DefaultModel(), "llama");

@@ -194,6 +194,32 @@ TEST(AIKey, StoreRefusals) {
   EXPECT_DOUBLE_EQ(t.f->api->minConfidence(), 0.6);
 }
 
+// The key travels to the base URL in clear over plain http: only this computer may be reached
+// that way. A key stored before the rule is not sent either, and its test says why.
+TEST(AIKey, APlainHTTPBaseURLToAnotherHostIsRefused) {
+  constexpr std::string_view kWhy =
+      "assess: the AI base URL must begin with https:// (plain http:// only reaches this "
+      "computer: localhost, 127.0.0.1 or ::1), so that your AI key never travels unencrypted";
+  aiFixture t;
+  net::Response r =
+      t.store(R"({"provider":"compat","api_key":"k","base_url":"http://ai.example.com/v1"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, std::string(kWhy) + "\n");
+  EXPECT_FALSE(t.reopenedLLM().has_value());
+  EXPECT_EQ(t.gate->sets, 0);
+  EXPECT_EQ(t.store(R"({"provider":"compat","api_key":"k","base_url":"http://127.0.0.1:11434/v1"})")
+                .status,
+            200);
+
+  ASSERT_TRUE(
+      t.vlt->SetLLM({.Provider = "compat", .APIKey = "k", .BaseURL = "http://10.1.2.3/v1"}));
+  r = t.f->authed("POST", "/llm/test");
+  ASSERT_EQ(r.status, 200) << r.body;
+  base::json::Value doc = aiDoc(r);
+  EXPECT_FALSE(*doc.Get("ok")->AsBool());
+  EXPECT_EQ(doc.Get("error")->StringView().value_or(""), kWhy);
+}
+
 TEST(AIKey, NoVaultAnswers503) {
   aiFixture t(false);
   for (const std::string path : {"/llm/credentials", "/llm/credentials/remove", "/llm/test"}) {

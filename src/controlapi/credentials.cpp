@@ -13,6 +13,7 @@
 #include "broker/registry.h"
 #include "controlapi/local_api.h"
 #include "net/http.h"
+#include "settingsbackup/limits.h"
 #include "vault/key.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
@@ -141,6 +142,21 @@ net::Response localAPI::handleSetCredentials(const net::HandlerContext& hc,
   if (reservedConnectionID(body->connectionID)) {
     return plainError("connection_id is reserved for the app's own settings. Nothing was saved.",
                       400);
+  }
+  if (std::string problem = settingsbackup::StoredIDProblem("connection_id", body->connectionID);
+      !problem.empty()) {
+    return plainError(problem + ". Nothing was saved.", 400);
+  }
+  // The vault is rewritten whole after every change: its size is bounded by a count as well.
+  if (!deps_.vault->Get(body->connectionID)) {
+    if (const std::size_t held = deps_.vault->Venues().size();
+        held >= settingsbackup::kMaxStoredConnections) {
+      return plainError(
+          base::Sprintf("This app keeps the credentials of at most %d connections and already "
+                        "holds %d; remove one first. Nothing was saved.",
+                        settingsbackup::kMaxStoredConnections, held),
+          409);
+    }
   }
   const setCredentialsRequest& in = *body;
   const std::string bt = base::ToLower(base::TrimSpace(in.brokerType));

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
+#include "settingsbackup/limits.h"
 #include "testing/fake_cloud.h"
 #include "testing/temp_dir.h"
 #include "vault/key.h"
@@ -222,6 +223,59 @@ TEST_F(CredentialsTest, ReservedNamesAreRefused) {
   EXPECT_EQ(vlt->Venues(), std::vector<std::string>{"c-wh"});
   ASSERT_EQ(f->send("POST", "/credentials/remove", R"({"connection_id":"c-wh  "})").status, 200);
   EXPECT_TRUE(vlt->Venues().empty());
+}
+
+// Every name is stored in the vault, which is rewritten whole after each change and copied into
+// every rolling backup: a name is bounded in size and the connections in number.
+TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
+  const struct {
+    std::string name, id, text;
+  } cases[] = {
+      {"129 bytes", std::string(129, 'c'),
+       "connection_id is longer than 128 bytes, the longest name this app keeps"},
+      {"950 KB", std::string(950 << 10, 'c'),
+       "connection_id is longer than 128 bytes, the longest name this app keeps"},
+      {"a line break", "c-1\nc-2",
+       "connection_id holds a control character; a name must be printable text"},
+      {"an escape", "c-1\x1b[2J",
+       "connection_id holds a control character; a name must be printable text"},
+      {"a C1 control", "c-1\u0085",
+       "connection_id holds a control character; a name must be printable text"},
+  };
+  for (const auto& c : cases) {
+    net::Response r = set(R"({"connection_id":)" + base::json::Quote(c.id) +
+                          R"(,"broker_type":"kraken","webhook_url":"https://x"})");
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, c.text + ". Nothing was saved.\n") << c.name;
+  }
+  EXPECT_TRUE(vlt->Venues().empty());
+  const std::string longest(128, 'c');
+  ASSERT_EQ(set(R"({"connection_id":")" + longest +
+                R"(","broker_type":"kraken","webhook_url":"https://x"})")
+                .status,
+            200);
+
+  // Full (a vault in memory, filled quickly): a new connection is refused with the limit; a
+  // stored one may still change.
+  auto mem = vault::Vault::Open("", std::string(32, 'k'));
+  ASSERT_TRUE(mem);
+  vault::VenueCredentials entry;
+  entry.WebhookURL = "https://x";
+  for (std::size_t i = 0; i < settingsbackup::kMaxStoredConnections; ++i) {
+    ASSERT_TRUE((*mem)->Set("c-" + std::to_string(i), entry));
+  }
+  apiFixture full(false, localAPIDeps{.client = client, .vault = *mem});
+  net::Response r = full.send("POST", "/credentials/set",
+                              R"({"connection_id":"c-new","broker_type":"kraken",)"
+                              R"("webhook_url":"https://x"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            "This app keeps the credentials of at most 300 connections and already holds 300; "
+            "remove one first. Nothing was saved.\n");
+  EXPECT_FALSE((*mem)->Get("c-new").has_value());
+  r = full.send("POST", "/credentials/set",
+                R"({"connection_id":"c-7","broker_type":"kraken","webhook_url":"https://y"})");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(CredentialsTest, PassphraseRekeysTheFile) {

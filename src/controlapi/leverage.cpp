@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "controlapi/local_api.h"
+#include "settingsbackup/limits.h"
 #include "vault/credentials.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
@@ -169,6 +170,13 @@ net::Response localAPI::handleLeveragePost(const net::HandlerContext& hc, const 
   const std::string connID(base::TrimSpace(body->connectionID));
   const std::string symbol(base::TrimSpace(body->symbol));
   if (connID.empty() || symbol.empty()) return plainError(kBadLeverageRequest, 400);
+  for (const auto& [what, id] :
+       {std::pair<std::string_view, const std::string&>{"connection_id", connID},
+        {"symbol", symbol}}) {
+    if (std::string problem = settingsbackup::StoredIDProblem(what, id); !problem.empty()) {
+      return plainError(problem + ". Nothing was saved.", 400);
+    }
+  }
   const double leverage = body->leverage;
 
   if (body->clear) {
@@ -216,6 +224,16 @@ net::Response localAPI::handleLeveragePost(const net::HandlerContext& hc, const 
       return plainError(base::Sprintf("%s offers %v on %s right now; %.4gx is not one of them",
                                       row.BrokerType, *allowed, symbol, leverage),
                         422);
+    }
+  }
+  // The vault is rewritten whole after every change: its size is bounded by a count as well.
+  if (!deps_.vault->LeverageFor(connID, symbol)) {
+    if (const std::size_t held = deps_.vault->SavedLeverages().size();
+        held >= settingsbackup::kMaxSavedLeverages) {
+      return plainError(base::Sprintf("This app keeps at most %d saved leverages and already "
+                                      "holds %d; clear one first. Nothing was saved.",
+                                      settingsbackup::kMaxSavedLeverages, held),
+                        409);
     }
   }
   if (auto r = deps_.vault->SetLeverage(connID, symbol, leverage); !r) {

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
+#include "settingsbackup/limits.h"
 #include "testing/fake_cloud.h"
 #include "testing/temp_dir.h"
 #include "vault/vault.h"
@@ -218,6 +219,51 @@ TEST_F(LeverageTest, SavesAndClears) {
   r = post(R"({"connection_id":"ghost","symbol":"DOGE","clear":true})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"connection_id\":\"ghost\",\"symbol\":\"DOGE\",\"cleared\":true}\n");
+}
+
+// Saved leverages live in the vault: their names are bounded in size and their number too.
+TEST_F(LeverageTest, NamesAndCountAreBounded) {
+  const struct {
+    std::string name, connection, symbol, text;
+  } cases[] = {
+      {"a symbol of 129 bytes", "c-kr", std::string(129, 'B'),
+       "symbol is longer than 128 bytes, the longest name this app keeps"},
+      {"a connection of 700 KB", std::string(700 << 10, 'c'), "BTCUSD",
+       "connection_id is longer than 128 bytes, the longest name this app keeps"},
+      {"a line break in the connection", "c-kr\nleverage: saved", "BTCUSD",
+       "connection_id holds a control character; a name must be printable text"},
+      {"a NUL in the symbol", "c-kr", std::string("BTC\0USD", 7),
+       "symbol holds a control character; a name must be printable text"},
+  };
+  for (const auto& c : cases) {
+    for (const char* tail : {R"(,"leverage":3})", R"(,"clear":true})"}) {
+      net::Response r = post(R"({"connection_id":)" + base::json::Quote(c.connection) +
+                             R"(,"symbol":)" + base::json::Quote(c.symbol) + tail);
+      EXPECT_EQ(r.status, 400) << c.name << tail;
+      EXPECT_EQ(r.body, c.text + ". Nothing was saved.\n") << c.name << tail;
+    }
+  }
+  EXPECT_TRUE(vlt->SavedLeverages().empty());
+  EXPECT_EQ(probe->calls, 0);
+
+  // Full (a vault in memory, filled quickly): a new pair is refused with the limit; a saved one
+  // may still change.
+  auto mem = vault::Vault::Open("", std::string(32, 'k'));
+  ASSERT_TRUE(mem);
+  ASSERT_TRUE((*mem)->Set("c-kr", vault::VenueCredentials{.APIKey = "k"}));
+  for (std::size_t i = 0; i < settingsbackup::kMaxSavedLeverages; ++i) {
+    ASSERT_TRUE((*mem)->SetLeverage("c-kr", "COIN" + std::to_string(i), 2));
+  }
+  apiFixture full(false, localAPIDeps{.client = client, .vault = *mem, .probe = probe});
+  net::Response r =
+      full.send("POST", "/leverage", R"({"connection_id":"c-kr","symbol":"BTCUSD","leverage":3})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            "This app keeps at most 500 saved leverages and already holds 500; clear one first. "
+            "Nothing was saved.\n");
+  EXPECT_FALSE((*mem)->LeverageFor("c-kr", "BTCUSD").has_value());
+  r = full.send("POST", "/leverage", R"({"connection_id":"c-kr","symbol":"COIN7","leverage":3})");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(LeverageTest, ServiceUnreachable) {

@@ -228,7 +228,19 @@ base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
   options.header_check = [a = api.get()](const net::Request& req) -> std::optional<net::Response> {
     // Before the token: a page in the user's browser must learn nothing about the API, not
     // even which answer a wrong token gets.
-    if (!loopbackHostHeader(req.headers.Get("Host"))) return plainError("forbidden host", 403);
+    // Exactly one Host: with two, a proxy or the browser may have judged one and this check the
+    // other.
+    const std::vector<std::string> hosts = req.headers.Values("Host");
+    if (hosts.size() != 1) {
+      return plainError("bad request: exactly one Host header is required", 400);
+    }
+    if (!loopbackHostHeader(hosts.front())) return plainError("forbidden host", 403);
+    // A target in absolute form names its own authority, which the request is for whatever the
+    // Host header says.
+    if (std::optional<std::string> authority = absoluteFormAuthority(req.url);
+        authority && !loopbackHostHeader(*authority)) {
+      return plainError("forbidden host", 403);
+    }
     if (a->authed(req)) return std::nullopt;
     return plainError("unauthorized", 401);
   };
@@ -243,6 +255,18 @@ base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
     return base::Unexpected(base::Errorf("bind local control API on %s: %w", addr, r.error()));
   }
   return s;
+}
+
+std::optional<std::string> absoluteFormAuthority(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (url.starts_with('/') || scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // Credentials before the host ("user@host") are no part of the name.
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest = rest.substr(at + 1);
+  }
+  return std::string(rest);
 }
 
 bool loopbackHostHeader(std::string_view host) {

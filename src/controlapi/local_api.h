@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,7 @@
 #include "net/server.h"
 #include "protect/basic_rules.h"
 #include "protect/helmward_settings.h"
+#include "settingsbackup/import.h"
 #include "settingsbackup/protection_save.h"
 #include "store/twin.h"
 #include "vault/records.h"
@@ -396,9 +398,6 @@ leverageRule leverageVenue(const zelvor::ExecAgentConfig& row);
 // How long a successful prop-firm status is served without asking the cloud service again.
 inline constexpr base::Duration kPropFirmStatusTTL = 60 * base::Second;
 
-// The longest agent slug "/agents/toggle" takes; real slugs are far shorter.
-inline constexpr std::size_t kMaxAgentSlugBytes = 128;
-
 // The wording version of the live-account acknowledgement text.
 inline constexpr std::int64_t kLiveAckVersion = 2;
 
@@ -504,6 +503,11 @@ class localAPI {
   // Whether switching the imported agent on needs a live-account acknowledgement this desktop
   // does not hold; assumed when the agent's connection is not known yet.
   bool importNeedsAck(std::string_view slug) const;
+  // Whether an imported switch belongs to an agent the user follows or owns: one the agent
+  // policy knows, or one the cloud service lists now (asked once, only when the backup names
+  // an agent the policy does not know).
+  settingsbackup::Follows importFollows(const base::Context& ctx,
+                                        const settingsbackup::Backup& backup) const;
   // Puts the vault's protection settings (disarmed) and auto-execute switches in force.
   void applyImportedSettings() const;
   // Brings the AI gate in line with the vault's AI choice when an import changed it from
@@ -527,6 +531,13 @@ class localAPI {
   // the service could not be read.
   enum class agentMembership { kYes, kNo, kUnconfirmed };
   agentMembership followsOrOwns(const base::Context& ctx, const std::string& slug) const;
+  // The agents the cloud service lists as followed or owned now, read once; complete is false
+  // when a list could not be read (or there is no cloud client).
+  struct agentList {
+    std::set<std::string> slugs;
+    bool complete = true;
+  };
+  agentList followedOrOwned(const base::Context& ctx) const;
 
   // The handlers' own log: one line, without date and time, into the log ring only.
   template <class... Args>
@@ -660,6 +671,9 @@ base::Result<std::unique_ptr<localServer>> serveLocalAPI(std::string_view addr,
 // an address of 127.0.0.0/8 or "[::1]", each with or without a port. A web page that reaches
 // the port through a name of its own (DNS rebinding) sends that name, and is refused.
 bool loopbackHostHeader(std::string_view host);
+// The authority of a request's url when the client sent its target in absolute form
+// ("http://evil.example/status" gives "evil.example"); nullopt for an origin-form target.
+std::optional<std::string> absoluteFormAuthority(std::string_view url);
 
 // ---- What every handler shares ----
 

@@ -149,7 +149,28 @@ TEST(LocalAPI, ForeignHostsAreRefusedAndNoAnswerAllowsCrossOrigin) {
        "POST /agents/toggle HTTP/1.1\r\nHost: rebind.example:8788\r\nX-Local-Token: " + tok +
            "\r\nContent-Length: 100000000\r\n\r\n",
        403},
-      {"no Host at all", "GET /status HTTP/1.1\r\nX-Local-Token: " + tok + "\r\n\r\n", 403},
+      {"no Host at all", "GET /status HTTP/1.1\r\nX-Local-Token: " + tok + "\r\n\r\n", 400},
+      {"a loopback Host, then a foreign one",
+       "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebind.example\r\nX-Local-Token: " + tok +
+           "\r\n\r\n",
+       400},
+      {"two loopback Hosts",
+       "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\nX-Local-Token: " + tok +
+           "\r\n\r\n",
+       400},
+      {"an absolute target naming a foreign host",
+       "GET http://rebind.example:8788/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Local-Token: " + tok +
+           "\r\n\r\n",
+       403},
+      {"an absolute target hiding a foreign host behind user info",
+       "GET http://127.0.0.1@rebind.example/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "X-Local-Token: " +
+           tok + "\r\n\r\n",
+       403},
+      {"an absolute target naming this machine",
+       "GET http://localhost:8788/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Local-Token: " + tok +
+           "\r\n\r\n",
+       200},
       {"a foreign name without a token", "GET /status HTTP/1.1\r\nHost: rebind.example\r\n\r\n",
        403},
       {"localhost with the token",

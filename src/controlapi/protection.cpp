@@ -169,6 +169,9 @@ net::Response localAPI::writeProtectionSettings() const {
 }
 
 net::Response localAPI::saveProtectionSettings(const net::Request& req) {
+  // Only an object is a save: a bare null (or any other value) says nothing about the rules.
+  auto doc = base::json::Parse(req.body);
+  if (!doc || !doc->IsObject()) return plainError("bad request", 400);
   auto body = base::json::Unmarshal<settingsbackup::ProtectionSaveRequest>(req.body);
   if (!body) return plainError("bad request", 400);
   if (std::optional<settingsbackup::ProtectionRefusal> refused = protectionSaver().Save(*body)) {

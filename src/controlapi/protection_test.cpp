@@ -118,7 +118,7 @@ TEST(ProtectionSettingsRoute, ArmThenDisarm) {
                 .riskTolerance = "moderate"},
                "basic");
 
-  // An empty save in mode "basic" stores every percent as 0 and stays disarmed.
+  // An empty save in mode "basic" keeps the rules in force (none here) and stays disarmed.
   Value v = p.view(p.save("{}"));
   EXPECT_FALSE(*v.Get("armed_effective")->AsBool());
   EXPECT_EQ(*v.Get("protection_mode")->AsString(), "basic");
@@ -173,6 +173,61 @@ TEST(ProtectionSettingsRoute, ArmThenDisarm) {
   p.view(p.save(R"({"protection_mode":"off"})"));
   EXPECT_EQ(p.plog->Recent(10).size(), 1u);
   EXPECT_EQ(p.backups(), 4u);
+}
+
+// A save that leaves keys out keeps what is in force for them: "{}" is no order to clear every
+// rule, and a bare null is no save at all.
+TEST(ProtectionSettingsRoute, AbsentKeysKeepTheSettingsInForce) {
+  const protect::Config rules{.BreakevenAfterPct = 1,
+                              .TrailActivatePct = 2,
+                              .TrailGivebackPct = 1,
+                              .PartialTargetPct = 3,
+                              .PartialClosePct = 50};
+  const struct {
+    std::string name, body;
+    bool armed;  // protection is armed before the save
+    bool enabledAfter;
+    double breakevenAfter;
+  } cases[] = {
+      {"empty object, disarmed", "{}", false, false, 1},
+      {"empty object with the consent, armed", R"({"confirm_closes_real_positions":true})", true,
+       true, 1},
+      {"null keys, disarmed", R"({"breakeven_after_pct":null,"enabled":null})", false, false, 1},
+      {"only a new breakeven", R"({"breakeven_after_pct":2})", false, false, 2},
+  };
+  for (const auto& c : cases) {
+    protectionFixture p;
+    p.prot->seed({.enabled = c.armed, .config = rules, .riskTolerance = "moderate"}, "basic");
+    net::Response r = p.save(c.body);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    const protect::Config now = p.prot->LocalProtectionSettings().config;
+    EXPECT_EQ(now.BreakevenAfterPct, c.breakevenAfter) << c.name;
+    EXPECT_EQ(now.TrailActivatePct, 2) << c.name;
+    EXPECT_EQ(now.TrailGivebackPct, 1) << c.name;
+    EXPECT_EQ(now.PartialTargetPct, 3) << c.name;
+    EXPECT_EQ(now.PartialClosePct, 50) << c.name;
+    EXPECT_EQ(p.prot->LocalProtectionSettings().enabled, c.enabledAfter) << c.name;
+    ASSERT_TRUE(p.vlt->Protection().has_value()) << c.name;
+    EXPECT_EQ(p.vlt->Protection()->PartialClosePct, 50) << c.name;
+    EXPECT_EQ(p.vlt->Protection()->Enabled, c.enabledAfter) << c.name;
+  }
+  // No object, no save: nothing changes.
+  for (const char* body : {"null", "[]", "7"}) {
+    protectionFixture p;
+    p.prot->seed({.enabled = true, .config = rules}, "basic");
+    net::Response r = p.save(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "bad request\n") << body;
+    EXPECT_TRUE(p.prot->calls.empty()) << body;
+    EXPECT_FALSE(p.vlt->Protection().has_value()) << body;
+  }
+  // An armed protection is not kept armed by a save without the consent.
+  protectionFixture p;
+  p.prot->seed({.enabled = true, .config = rules}, "basic");
+  net::Response r = p.save("{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "confirm_closes_real_positions is required to turn local protection on\n");
+  EXPECT_TRUE(p.prot->calls.empty());
 }
 
 TEST(ProtectionSettingsRoute, HelmwardAutomatedNeedsBothConsents) {

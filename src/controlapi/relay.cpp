@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "controlapi/local_api.h"
 #include "relay/agent.h"
+#include "settingsbackup/limits.h"
 
 namespace zelvor::controlapi {
 namespace {
@@ -83,16 +84,32 @@ net::Response localAPI::handleRelayRevoke(const net::HandlerContext& hc, const n
   if (field == nullptr || !field->IsString()) return plainError("bad request", 400);
   const std::string pairID(base::TrimSpace(*field->StringView()));
   if (pairID.empty()) return plainError("bad request", 400);
+  // Refused here, before the mailbox is called: a refusal of this app's own is no failure to
+  // reach Zelvor. "." and ".." would name another path of the mailbox.
+  if (std::string problem = settingsbackup::StoredIDProblem("pair_id", pairID); !problem.empty()) {
+    return plainError(problem + ". Nothing was revoked.", 400);
+  }
+  if (pairID == "." || pairID == "..") {
+    return plainError("pair_id names no pairing. Nothing was revoked.", 400);
+  }
 
   auto [ctx, cancel] = base::WithTimeout(hc.Ctx(), kRelayCallLimit);
   auto ack = agent->transport().RelayRevokePair(ctx, pairID);
   cancel();
+  // The id is quoted in every line: the log view shows one line per entry.
   if (!ack) {
-    logf("relay: could not revoke pairing %s: %v", pairID, ack.error());
+    logf("relay: could not revoke pairing %q: %v", pairID, ack.error());
     return plainError("could not reach Zelvor to revoke the pairing", 502);
   }
   agent->forget(pairID);
-  logf("relay: pairing %s revoked", pairID);
+  if (ack->Accepted) {
+    logf("relay: pairing %q revoked", pairID);
+  } else {
+    logf(
+        "relay: Zelvor did not accept revoking pairing %q (%q); this desktop refuses its commands "
+        "all the same",
+        pairID, ack->Reason);
+  }
   base::json::Value doc = base::json::Value::Object();
   doc.Set("accepted", ack->Accepted);
   doc.Set("reason", ack->Reason);

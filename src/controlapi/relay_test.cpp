@@ -203,7 +203,7 @@ TEST(RelayRoutes, PairListAndRevoke) {
   EXPECT_EQ(revoked.body, "{\"accepted\":true,\"reason\":\"\"}\n");
   EXPECT_THAT(x.agent->channelIDs(), IsEmpty());
   EXPECT_THAT(x.f->ring->snapshot(),
-              ::testing::Contains("relay: pairing " + phone->PairID() + " revoked"));
+              ::testing::Contains("relay: pairing \"" + phone->PairID() + "\" revoked"));
   EXPECT_FALSE(x.cloud->RelayPairStatus(phone->PairID()));
   EXPECT_TRUE(x.vlt->RelayChannels().empty());
 
@@ -214,6 +214,55 @@ TEST(RelayRoutes, PairListAndRevoke) {
   x.agent->PollOnce(base::Background());
   EXPECT_FALSE(x.cloud->RelayResult(*envelope));
   EXPECT_TRUE(x.manual->Paused());
+}
+
+// Ids this app refuses itself are answered 400 and never reach the mailbox; no log line can be
+// forged through an id.
+TEST(RelayRoutes, RevokeRefusesHostileIdsItself) {
+  relayRoutesFixture x;
+  const struct {
+    std::string name, id, text;
+  } cases[] = {
+      {"dot", ".", "pair_id names no pairing. Nothing was revoked."},
+      {"dot dot", "..", "pair_id names no pairing. Nothing was revoked."},
+      {"a line break that would forge a log line", "p-1\r\nrelay: pairing p-2 revoked",
+       "pair_id holds a control character; a name must be printable text. Nothing was revoked."},
+      {"NUL", std::string("p-1\0x", 5),
+       "pair_id holds a control character; a name must be printable text. Nothing was revoked."},
+      {"129 bytes", std::string(129, 'p'),
+       "pair_id is longer than 128 bytes, the longest name this app keeps. Nothing was revoked."},
+  };
+  for (const auto& c : cases) {
+    auto body = base::json::Marshal(Value::Object().Set("pair_id", c.id));
+    ASSERT_TRUE(body);
+    net::Response r = x.f->send("POST", "/relay/pair/revoke", *body);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, c.text + "\n") << c.name;
+  }
+  for (const auto& req : x.cloud->Requests()) EXPECT_NE(req.method, "DELETE") << req.path;
+  for (const std::string& line : x.f->ring->snapshot()) {
+    EXPECT_FALSE(line.starts_with("relay: pairing p-2")) << line;
+  }
+}
+
+// What the log says is what the mailbox answered: a refused revoke is not "revoked".
+TEST(RelayRoutes, RevokeLogsTheMailboxsAnswer) {
+  relayRoutesFixture x;
+  auto phone = x.pairPhone("Pixel");
+  x.cloud->AnswerOnce("DELETE", "/api/v1/desktop-relay/pair/" + phone->PairID(),
+                      {.status = 200, .body = R"({"accepted":false,"reason":"not yours"})"});
+  net::Response r =
+      x.f->send("POST", "/relay/pair/revoke", "{\"pair_id\":\"" + phone->PairID() + "\"}");
+  EXPECT_EQ(r.body, "{\"accepted\":false,\"reason\":\"not yours\"}\n");
+  EXPECT_THAT(x.agent->channelIDs(), IsEmpty());
+  EXPECT_THAT(
+      x.f->ring->snapshot(),
+      ::testing::Contains("relay: Zelvor did not accept revoking pairing \"" + phone->PairID() +
+                          "\" (\"not yours\"); this desktop refuses its commands all "
+                          "the same"));
+  for (const std::string& line : x.f->ring->snapshot()) {
+    EXPECT_EQ(line.find("revoked"), std::string::npos) << line;
+  }
 }
 
 TEST(RelayRoutes, MailboxOutagesAnswer502) {

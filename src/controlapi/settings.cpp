@@ -4,7 +4,9 @@
 // Nothing a document carries can arm trading: imported protection is stored and put in force
 // disarmed, and a switch that needs a live-account acknowledgement this desktop lacks comes
 // back off.
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -140,7 +142,24 @@ void localAPI::syncGateAfterImport(const std::optional<vault::LLMCredentials>& b
       "verdicts and Helmward protection's exit review are off until you enter a key");
 }
 
-net::Response localAPI::handleSettingsImport(const net::HandlerContext&, const net::Request& req) {
+settingsbackup::Follows localAPI::importFollows(const base::Context& ctx,
+                                                const settingsbackup::Backup& backup) const {
+  std::set<std::string> known;
+  if (deps_.policy != nullptr) {
+    for (const auto& [slug, on] : deps_.policy->Snapshot()) known.insert(slug);
+  }
+  // The cloud service is asked once, and only for agents the process does not know yet; an
+  // agent it could not confirm stays off, as one it does not list.
+  const bool unknown = std::any_of(backup.AutoExec.begin(), backup.AutoExec.end(),
+                                   [&](const auto& e) { return !known.contains(e.first); });
+  if (unknown && deps_.client != nullptr) known.merge(followedOrOwned(ctx).slugs);
+  return [known = std::move(known)](std::string_view slug) {
+    return known.contains(std::string(slug));
+  };
+}
+
+net::Response localAPI::handleSettingsImport(const net::HandlerContext& hc,
+                                             const net::Request& req) {
   if (req.method != "POST") return plainError("method not allowed", 405);
   if (deps_.vault == nullptr) return plainError("vault unavailable", 503);
   auto body = base::json::Unmarshal<settingsImportRequest>(req.body);
@@ -150,11 +169,15 @@ net::Response localAPI::handleSettingsImport(const net::HandlerContext&, const n
   auto parsed =
       settingsbackup::Parse(body->backup.Text(), settingsbackup::DefaultProtectionChecks());
   if (!parsed) return refuseWithReason(parsed.error(), "bad request");
+  if (auto room = settingsbackup::CheckRoom(*deps_.vault, *parsed); !room) {
+    return refuseWithReason(room.error(), "bad request");
+  }
   const settingsbackup::NeedsAck needsAck = [this](std::string_view slug) {
     return importNeedsAck(slug);
   };
+  const settingsbackup::Follows follows = importFollows(hc.Ctx(), *parsed);
   const settingsbackup::Plan plan =
-      settingsbackup::PlanImport(*deps_.vault, needsAck, std::move(*parsed));
+      settingsbackup::PlanImport(*deps_.vault, needsAck, std::move(*parsed), follows);
 
   if (body->step == "plan") {
     auto doc = planDocument(plan, false);

@@ -30,16 +30,18 @@ struct settingsFixture {
   std::shared_ptr<memProtection> prot;
   std::unique_ptr<apiFixture> f;
 
-  settingsFixture() {
+  explicit settingsFixture(std::shared_ptr<zelvor::Client> client = nullptr) {
     std::filesystem::create_directory(vdir.File("v"));
     auto v = vault::Vault::Open(vdir.File("v/vault.bin"), std::string(32, 'k'));
     EXPECT_TRUE(v.has_value());
     vlt = *v;
     prot = std::make_shared<memProtection>(vlt);
-    f = std::make_unique<apiFixture>(
-        false,
-        localAPIDeps{
-            .policy = policy, .vault = vlt, .protect = prot, .liveMirror = mirror, .gate = gate});
+    f = std::make_unique<apiFixture>(false, localAPIDeps{.policy = policy,
+                                                         .client = std::move(client),
+                                                         .vault = vlt,
+                                                         .protect = prot,
+                                                         .liveMirror = mirror,
+                                                         .gate = gate});
     f->api->setMinConfidence(0.6);
   }
 
@@ -145,6 +147,7 @@ TEST(SettingsImportRoute, RoundTrip) {
                                    .ProtectionMode = "basic"})
                   .has_value());
   ASSERT_TRUE(s.vlt->SetAutoExec({.Agents = {{"alpha", true}, {"beta", false}}}).has_value());
+  s.policy->switches = {{"alpha", true}, {"beta", false}};  // the agents the user follows
   ASSERT_TRUE(
       s.vlt->SetLLM({.Provider = "anthropic", .Model = "m1", .APIKey = "ai-secret-1"}).has_value());
   ASSERT_TRUE(s.vlt->SetLeverage("c1", "BTCUSDT", 5).has_value());
@@ -241,6 +244,9 @@ TEST(SettingsImportRoute, SwitchesOnly) {
                      {"live-ack", {.live = true, .connectionID = "c2", .known = true}},
                      {"paper", {.live = false, .connectionID = "c3", .known = true}}};
   s.policy->acks["live-ack|c2"] = 2;
+  // The agents the user follows ("stranger" is none of them).
+  s.policy->switches = {
+      {"live-ack", false}, {"live-noack", false}, {"paper", false}, {"unknown", false}};
   // Armed protection the document does not carry is left as it is, stored and running.
   const vault::ProtectionSettings armed{
       .Enabled = true, .BreakevenAfterPct = 1, .SchemaVersion = 2, .ProtectionMode = "basic"};
@@ -248,11 +254,14 @@ TEST(SettingsImportRoute, SwitchesOnly) {
   s.prot->seed({.enabled = true, .config = {.BreakevenAfterPct = 1}}, "basic");
   const std::string doc =
       R"({"format":"zelvor-desktop-settings","version":1,"exported_at":"2026-01-02T03:04:05Z",)"
-      R"("auto_exec":{"live-ack":true,"live-noack":true,"paper":true,"unknown":true}})";
+      R"("auto_exec":{"live-ack":true,"live-noack":true,"paper":true,"stranger":true,)"
+      R"("unknown":true}})";
   Value plan = s.answer(s.import("plan", doc));
   EXPECT_EQ(*plan.Get("re_enter")->Dump(),
             R"j(["the live-account acknowledgement for live-noack (its switch comes back off)",)j"
-            R"j("the live-account acknowledgement for unknown (its switch comes back off)"])j");
+            R"j("the live-account acknowledgement for unknown (its switch comes back off)",)j"
+            R"j("the switch for stranger stays off: it is neither an agent you follow nor one )j"
+            R"j(of your own strategies"])j");
   s.answer(s.import("apply", doc));
   const std::map<std::string, bool> want = {
       {"live-ack", true}, {"live-noack", false}, {"paper", true}, {"unknown", false}};
@@ -261,6 +270,67 @@ TEST(SettingsImportRoute, SwitchesOnly) {
   EXPECT_TRUE(s.prot->calls.empty());
   EXPECT_TRUE(s.prot->LocalProtectionSettings().enabled);
   EXPECT_EQ(s.vlt->Protection(), armed);
+}
+
+// Agent names are checked as the switch route checks them, before any plan shows them; an agent
+// the user neither follows nor owns stays off and never reaches the vault, whatever the
+// document says. Agents the process does not know yet are asked of the cloud service, once.
+TEST(SettingsImportRoute, HostileAgentNames) {
+  auto cloud = testing::FakeCloud::Start();
+  ASSERT_TRUE(cloud) << cloud.error().Text();
+  (*cloud)->SetAgents(
+      base::json::Parse(R"([{"slug":"newly","name":"Newly","is_followed":true}])").value());
+  (*cloud)->SetStrategies(
+      base::json::Parse(R"([{"id":"s-9","name":"Mine","is_active":true}])").value());
+  settingsFixture s(signedInClient(**cloud));
+  s.policy->switches = {{"alpha", false}};
+  for (const char* slug : {"alpha", "newly", "ownstrategy:s-9", "other", "../../../etc/passwd"}) {
+    s.mirror->conns[slug] = {.live = false, .known = true};
+  }
+  auto docWith = [](const std::string& switches) {
+    return R"({"format":"zelvor-desktop-settings","version":1,"auto_exec":{)" + switches + "}}";
+  };
+  const struct {
+    std::string name, slug, text;
+  } refused[] = {
+      {"a NUL", std::string("al\0pha", 6),
+       "an agent name in the backup holds a control character; a name must be printable text"},
+      {"a line break", "alpha\nbeta",
+       "an agent name in the backup holds a control character; a name must be printable text"},
+      {"700 KB", std::string(700 << 10, 'a'),
+       "an agent name in the backup is longer than 128 bytes, the longest name this app keeps"},
+      {"blank", "  ", "an agent name in the backup is empty"},
+  };
+  for (const auto& c : refused) {
+    const std::string doc = docWith(base::json::Quote(c.slug) + ":true");
+    for (const char* step : {"plan", "apply"}) {
+      net::Response r = s.import(step, doc);
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(r.body, c.text + "\n") << c.name;
+    }
+  }
+  EXPECT_FALSE(s.vlt->AutoExec().has_value());
+  EXPECT_EQ((*cloud)->CountOf("GET", "/api/v1/fleet/agents"), 0u);
+
+  const std::string doc =
+      docWith(R"("../../../etc/passwd":true,"alpha":true,"ghost":false,"newly":true,)"
+              R"("ownstrategy:s-9":true)");
+  Value plan = s.answer(s.import("plan", doc));
+  EXPECT_EQ(*plan.Get("re_enter")->Dump(),
+            R"j(["the switch for ../../../etc/passwd stays off: it is neither an agent you )j"
+            R"j(follow nor one of your own strategies"])j");
+  s.answer(s.import("apply", doc));
+  const std::map<std::string, bool> want = {
+      {"alpha", true}, {"newly", true}, {"ownstrategy:s-9", true}};
+  EXPECT_EQ(s.vlt->AutoExec()->Agents, want);
+  EXPECT_EQ(s.policy->imported, want);
+
+  // The service cannot be reached: an agent it did not confirm stays off too.
+  (*cloud)->AnswerOnce("GET", "/api/v1/fleet/agents", {.status = 503, .body = "{}"});
+  plan = s.answer(s.import("plan", docWith(R"("newly":true,"other":true)")));
+  EXPECT_EQ(*plan.Get("re_enter")->Dump(),
+            R"j(["the switch for other stays off: it is neither an agent you follow nor one of )j"
+            R"j(your own strategies"])j");
 }
 
 TEST(SettingsImportRoute, Refusals) {

@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/backup.h"
+#include "settingsbackup/limits.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/client.h"
 
@@ -39,16 +39,38 @@ constexpr std::string_view kOptionsSentence =
 // The cloud reads that confirm an agent get this long together.
 constexpr base::Duration kAgentListLimit = 10 * base::Second;
 
-// A slug of printable UTF-8 text of bounded length; anything else is no agent's.
+// A slug of printable UTF-8 text of bounded length; anything else is no agent's. The settings
+// import applies the same rule to the switches a backup carries.
 bool plausibleSlug(std::string_view slug) {
-  if (slug.size() > kMaxAgentSlugBytes || !base::utf8::Valid(slug)) return false;
-  return std::none_of(slug.begin(), slug.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
+  return settingsbackup::StoredIDProblem("slug", slug).empty();
 }
 
 }  // namespace
+
+localAPI::agentList localAPI::followedOrOwned(const base::Context& ctx) const {
+  agentList out;
+  if (deps_.client == nullptr) {
+    out.complete = false;
+    return out;
+  }
+  auto [c, cancel] = base::WithTimeout(ctx, kAgentListLimit);
+  auto followed = deps_.client->FollowedAgents(c);
+  if (followed) {
+    for (const zelvor::FleetAgent& a : *followed) out.slugs.insert(a.Slug);
+  } else {
+    logf("agents not confirmed: followed agents: %v", followed.error());
+    out.complete = false;
+  }
+  auto own = deps_.client->OwnStrategies(c);
+  cancel();
+  if (own) {
+    for (const zelvor::FleetAgent& a : *own) out.slugs.insert(a.Slug);
+  } else {
+    logf("agents not confirmed: own strategies: %v", own.error());
+    out.complete = false;
+  }
+  return out;
+}
 
 localAPI::agentMembership localAPI::followsOrOwns(const base::Context& ctx,
                                                   const std::string& slug) const {
@@ -59,31 +81,9 @@ localAPI::agentMembership localAPI::followsOrOwns(const base::Context& ctx,
   }
   if (deps_.client == nullptr) return agentMembership::kNo;
   // Newly followed agents are not known before the next pass: ask the cloud service.
-  auto [c, cancel] = base::WithTimeout(ctx, kAgentListLimit);
-  bool complete = true;
-  auto followed = deps_.client->FollowedAgents(c);
-  if (followed) {
-    for (const zelvor::FleetAgent& a : *followed) {
-      if (a.Slug == slug) {
-        cancel();
-        return agentMembership::kYes;
-      }
-    }
-  } else {
-    logf("agent %q not confirmed: followed agents: %v", slug, followed.error());
-    complete = false;
-  }
-  auto own = deps_.client->OwnStrategies(c);
-  cancel();
-  if (own) {
-    for (const zelvor::FleetAgent& a : *own) {
-      if (a.Slug == slug) return agentMembership::kYes;
-    }
-  } else {
-    logf("agent %q not confirmed: own strategies: %v", slug, own.error());
-    complete = false;
-  }
-  return complete ? agentMembership::kNo : agentMembership::kUnconfirmed;
+  const agentList listed = followedOrOwned(ctx);
+  if (listed.slugs.contains(slug)) return agentMembership::kYes;
+  return listed.complete ? agentMembership::kNo : agentMembership::kUnconfirmed;
 }
 
 std::string liveAckTextFor(bool options) {

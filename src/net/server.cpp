@@ -530,7 +530,10 @@ class Session : public SessionBase {
     if (check) {
       Request req;
       req.method = method;
-      req.url = srv_->url + std::string(originOf(msg.target()));
+      // An absolute-form target stays as sent: the check judges the authority it names.
+      const std::string_view target = msg.target();
+      req.url = originOf(target).data() == target.data() ? srv_->url + std::string(target)
+                                                         : std::string(target);
       for (const auto& field : msg) {
         req.headers.Add(std::string(field.name_string()), std::string(field.value()));
       }

@@ -108,6 +108,8 @@ struct ServerOptions {
   int max_connections = 0;
   // Sees each request to a known route once its header block has arrived, before the body is
   // read and before any handler runs; the Request has its method, url and headers but no body.
+  // Its url is the request target as sent when the client sent it in absolute form
+  // ("http://host/path"), so that the check can judge the authority it names.
   // A returned Response is sent as the answer instead, and the handler does not run. It runs
   // on the socket thread: it must be quick and must not block.
   std::function<std::optional<Response>(const Request&)> header_check;

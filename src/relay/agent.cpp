@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -10,6 +11,7 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "settingsbackup/limits.h"
 #include "timeutil/timeutil.h"
 #include "vault/vault.h"
 
@@ -104,17 +106,17 @@ void relayAgent::loadChannels() {
   for (auto& [pairID, rec] : deps_.vault->RelayChannels()) {
     auto key = base::hex::DecodeString(rec.ChannelKey);
     if (!key || key->size() != kChannelKeySize) {
-      logf("relay: stored channel for pairing %s is unusable; re-pair that phone", pairID);
+      logf("relay: stored channel for pairing %q is unusable; re-pair that phone", pairID);
       continue;
     }
     auto point = base::hex::DecodeString(rec.PhoneECDSAPub);
     if (!point) {
-      logf("relay: stored signing key for pairing %s is unusable; re-pair that phone", pairID);
+      logf("relay: stored signing key for pairing %q is unusable; re-pair that phone", pairID);
       continue;
     }
     auto signing = ParseECDSAPublic(*point);
     if (!signing) {
-      logf("relay: stored signing key for pairing %s does not parse; re-pair that phone", pairID);
+      logf("relay: stored signing key for pairing %q does not parse; re-pair that phone", pairID);
       continue;
     }
     auto window = std::make_shared<ReplayWindow>(kReplayTTL);
@@ -162,7 +164,13 @@ base::Result<PairingPayload> relayAgent::NewPairingPayload() {
   {
     std::lock_guard lock(mu_);
     std::erase_if(nonces_, [&](const auto& e) { return e.second.expires.Before(now); });
-    nonces_.insert_or_assign(*nonce, nonceEntry{.nonce = *nonce, .expires = expires});
+    nonces_.insert_or_assign(
+        *nonce, nonceEntry{.nonce = *nonce, .expires = expires, .made = ++noncesMade_});
+    while (nonces_.size() > kMaxLivePairingNonces) {
+      nonces_.erase(std::min_element(
+          nonces_.begin(), nonces_.end(),
+          [](const auto& a, const auto& b) { return a.second.made < b.second.made; }));
+    }
   }
   return PairingPayload{.DeviceID = deps_.deviceID,
                         .DesktopECDHPub = key_->PublicPoint(),
@@ -216,11 +224,11 @@ void relayAgent::syncPairs(const base::Context& ctx) {
     if (!key) continue;  // another desktop's code, or an expired one
     auto signing = ParseECDSAPublic(pair.PhoneECDSAPub);
     if (!signing) {
-      logf("relay: pairing %s carries an unusable signing key: %v", pair.ID, signing.error());
+      logf("relay: pairing %q carries an unusable signing key: %v", pair.ID, signing.error());
       continue;
     }
     if (auto r = deps_.transport->RelayConfirmPair(ctx, deps_.deviceID, pair.ID); !r) {
-      logf("relay: could not confirm pairing %s: %v", pair.ID, r.error());
+      logf("relay: could not confirm pairing %q: %v", pair.ID, r.error());
       continue;
     }
     const std::string label = pair.Label.empty() ? std::string(kDefaultLabel) : pair.Label;
@@ -233,7 +241,7 @@ void relayAgent::syncPairs(const base::Context& ctx) {
                                 .label = label,
                                 .window = std::make_shared<ReplayWindow>(kReplayTTL)});
     }
-    logf("relay: paired with %s (%s)", label, pair.ID);
+    logf("relay: paired with %q (%q)", label, pair.ID);
     changed = true;
   }
   std::vector<std::pair<std::string, std::string>> dropped;
@@ -249,7 +257,7 @@ void relayAgent::syncPairs(const base::Context& ctx) {
     }
   }
   for (const auto& [id, label] : dropped) {
-    logf("relay: pairing %s (%s) is no longer active; this machine will refuse its commands", id,
+    logf("relay: pairing %q (%q) is no longer active; this machine will refuse its commands", id,
          label);
     changed = true;
   }
@@ -291,17 +299,17 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
     if (auto it = channels_.find(envelope.PairID); it != channels_.end()) ch = it->second;
   }
   if (!ch) {
-    logf("relay: command for unknown pairing %s ignored (re-pair the phone)", envelope.PairID);
+    logf("relay: command for unknown pairing %q ignored (re-pair the phone)", envelope.PairID);
     return;
   }
   auto plain = Open(ch->key, envelope.Ciphertext);
   if (!plain) {
-    logf("relay: command %s failed to decrypt; ignoring", envelope.ID);
+    logf("relay: command %q failed to decrypt; ignoring", envelope.ID);
     return;
   }
   // Nothing below reads the command before its signature holds.
   if (auto ok = Verify(ch->signingKey, *plain, envelope.Signature); !ok) {
-    logf("relay: command %s has no valid phone signature; REFUSED", envelope.ID);
+    logf("relay: command %q has no valid phone signature; REFUSED", envelope.ID);
     answer(ctx, envelope.ID, ch->key, refused("signature did not verify"));
     return;
   }
@@ -312,7 +320,7 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
   }
   const WindowState before = ch->window->State();
   if (auto ok = ch->window->Admit(timeutil::Now(), *cmd); !ok) {
-    logf("relay: command %s refused: %v", envelope.ID, ok.error());
+    logf("relay: command %q refused: %v", envelope.ID, ok.error());
     Result r = refused(ok.error().Text());
     r.CommandID = cmd->CommandID;
     answer(ctx, envelope.ID, ch->key, std::move(r));
@@ -338,16 +346,16 @@ void relayAgent::answer(const base::Context& ctx, const std::string& envelope_id
   if (result.At.IsZero()) result.At = timeutil::Now();
   auto text = MarshalResult(result);
   if (!text) {
-    logf("relay: could not marshal result for %s: %v", envelope_id, text.error());
+    logf("relay: could not marshal result for %q: %v", envelope_id, text.error());
     return;
   }
   auto sealed = Seal(key, *text);
   if (!sealed) {
-    logf("relay: could not seal result for %s: %v", envelope_id, sealed.error());
+    logf("relay: could not seal result for %q: %v", envelope_id, sealed.error());
     return;
   }
   if (auto r = deps_.transport->RelayPostResult(ctx, deps_.deviceID, envelope_id, *sealed); !r) {
-    logf("relay: could not post result for %s: %v", envelope_id, r.error());
+    logf("relay: could not post result for %q: %v", envelope_id, r.error());
   }
 }
 
@@ -364,7 +372,7 @@ Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd) {
   }
   // The stack is the catch site's: it names the handler that was running, which is what the
   // log reader needs to find the fault.
-  logf("relay: PANIC handling command %s (%s): %v\n%s", cmd.CommandID, cmd.Kind.String(), fault,
+  logf("relay: PANIC handling command %q (%s): %v\n%s", cmd.CommandID, cmd.Kind.String(), fault,
        callStack());
   return refused(std::string(kInternalErrorReason));
 }
@@ -414,6 +422,10 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd) {
   if (kind == kKindPauseAgent) {
     const std::string slug(base::TrimSpace(cmd.Slug));
     if (slug.empty()) return refused("an agent slug is required");
+    // The switch is stored in the vault: the name rule of the desktop's own switch holds here.
+    if (std::string problem = settingsbackup::StoredIDProblem("slug", slug); !problem.empty()) {
+      return refused(problem);
+    }
     if (deps_.policy == nullptr) return refused("agent switches are not available on this install");
     if (cmd.Enabled) {
       // The acknowledgement is looked up on the connection the agent really trades on; the

@@ -16,6 +16,7 @@
 // write or a poller call. Commands run one after another on the relay task.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ namespace zelvor::relay {
 
 // How long a pairing nonce is accepted.
 inline constexpr base::Duration kPairingNonceLifetime = 5 * base::Minute;
+// How many pairing nonces live at once: a new code retires the oldest beyond these, so that
+// codes asked for in a loop cannot pile up (each pending pairing is tried against every one).
+inline constexpr std::size_t kMaxLivePairingNonces = 5;
 // How long a command id is remembered past its command's expiry.
 inline constexpr base::Duration kReplayTTL = 120 * base::Second;
 
@@ -219,6 +223,7 @@ class relayAgent {
   struct nonceEntry {
     std::string nonce;
     base::Time expires;
+    std::uint64_t made = 0;  // order of making: the oldest is retired first
   };
   struct relayChannel {
     std::string key;
@@ -248,6 +253,7 @@ class relayAgent {
 
   mutable std::mutex mu_;  // guards nonces_ and channels_
   std::map<std::string, nonceEntry> nonces_;
+  std::uint64_t noncesMade_ = 0;
   std::map<std::string, relayChannel> channels_;
 };
 

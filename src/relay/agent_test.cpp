@@ -264,7 +264,7 @@ class RelayAgentTest : public ::testing::Test {
 
 TEST_F(RelayAgentTest, PairsAndAnswersPauseAllSealed) {
   auto phone = pairedPhone("Pixel");
-  EXPECT_TRUE(logged("relay: paired with Pixel (" + phone->PairID() + ")"));
+  EXPECT_TRUE(logged("relay: paired with \"Pixel\" (\"" + phone->PairID() + "\")"));
   EXPECT_THAT(agent_->channelIDs(), ElementsAre(phone->PairID()));
 
   struct Step {
@@ -335,7 +335,7 @@ TEST_F(RelayAgentTest, CommandsThatFailACheckChangeNothing) {
        "signature did not verify", true, "has no valid phone signature; REFUSED"},
       {"unknown pairing",
        [&] { return phone->SendAs("pair-999", with(kKindPauseAll, "enabled", true)); }, false, "",
-       false, "relay: command for unknown pairing pair-999 ignored (re-pair the phone)"},
+       false, "relay: command for unknown pairing \"pair-999\" ignored (re-pair the phone)"},
       {"not a command", [&] { return phone->SendText("[1,2"); }, true,
        "command could not be parsed", true, ""},
       {"no expiry", [&] { return phone->SendText(without(kKindFlattenAll, "expires_at")); }, true,
@@ -381,7 +381,7 @@ TEST_F(RelayAgentTest, CommandsThatFailACheckChangeNothing) {
                                              "not sealed at all", "sig");
   agent_->PollOnce(ctx_);
   EXPECT_FALSE(cloud_->RelayResult(garbled));
-  EXPECT_TRUE(logged("relay: command " + garbled + " failed to decrypt; ignoring"));
+  EXPECT_TRUE(logged("relay: command \"" + garbled + "\" failed to decrypt; ignoring"));
 }
 
 // Each phone counts its own commands: a high number from one never blocks another.
@@ -594,6 +594,12 @@ TEST_F(RelayAgentTest, HandlersCallThePollerAndSayWhatHappened) {
        false,
        "an agent slug is required",
        {}},
+      {"a name no agent has",
+       "pause_agent",
+       obj(R"({"slug":"gamma\nrelay: forged","enabled":false})"),
+       false,
+       "slug holds a control character; a name must be printable text",
+       {}},
       {"flatten",
        "flatten_all",
        json::Object(),
@@ -681,7 +687,7 @@ TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {
   // The fault's line names the command and carries the call stack on the lines after it.
   const std::string panic = loggedLine("relay: PANIC handling command");
   const std::string head =
-      base::Sprintf("relay: PANIC handling command %s (flatten_all): boom\n", commandID(crash));
+      base::Sprintf("relay: PANIC handling command %q (flatten_all): boom\n", commandID(crash));
   ASSERT_TRUE(panic.starts_with(head)) << panic;
   const std::string stack = panic.substr(head.size());
   EXPECT_THAT(stack, ::testing::StartsWith("  #0 "));
@@ -726,7 +732,29 @@ TEST_F(RelayAgentTest, PairingNoncesLiveFiveMinutes) {
   agent_->PollOnce(ctx_);
   EXPECT_EQ(cloud_->RelayPairStatus(x->PairID()), "active");
   EXPECT_EQ(cloud_->RelayPairStatus(y->PairID()), "active");
-  EXPECT_TRUE(logged("relay: paired with a phone (" + y->PairID() + ")"));
+  EXPECT_TRUE(logged("relay: paired with \"a phone\" (\"" + y->PairID() + "\")"));
+}
+
+// Codes asked for in a loop do not pile up: only the newest few stay live, and a phone that
+// pairs with a retired one is skipped like one with an expired code.
+TEST_F(RelayAgentTest, OnlyTheNewestPairingCodesStayLive) {
+  auto payloadText = [&] { return *base::json::Marshal(*agent_->NewPairingPayload()); };
+  const std::string first = payloadText();
+  std::vector<std::string> codes;
+  for (int i = 0; i < 300; ++i) codes.push_back(payloadText());
+  auto retired = FakePhone::New(cloud_.get(), "retired");
+  ASSERT_TRUE(retired);
+  ASSERT_TRUE((*retired)->Pair(first));
+  auto older = FakePhone::New(cloud_.get(), "older");
+  ASSERT_TRUE(older);
+  ASSERT_TRUE((*older)->Pair(codes[codes.size() - kMaxLivePairingNonces - 1]));
+  auto newest = FakePhone::New(cloud_.get(), "newest");
+  ASSERT_TRUE(newest);
+  ASSERT_TRUE((*newest)->Pair(codes[codes.size() - kMaxLivePairingNonces]));
+  agent_->PollOnce(ctx_);
+  EXPECT_EQ(cloud_->RelayPairStatus((*retired)->PairID()), "pending");
+  EXPECT_EQ(cloud_->RelayPairStatus((*older)->PairID()), "pending");
+  EXPECT_EQ(cloud_->RelayPairStatus((*newest)->PairID()), "active");
 }
 
 TEST_F(RelayAgentTest, TheMailboxDecidesWhichPairingsLive) {
@@ -748,7 +776,7 @@ TEST_F(RelayAgentTest, TheMailboxDecidesWhichPairingsLive) {
   agent_->PollOnce(ctx_);
   EXPECT_EQ(loggedCount("relay: reachable again"), 1);
   EXPECT_THAT(agent_->channelIDs(), ElementsAre(a->PairID()));
-  EXPECT_TRUE(logged("relay: pairing " + b->PairID() + " (B) is no longer active"));
+  EXPECT_TRUE(logged("relay: pairing \"" + b->PairID() + "\" (\"B\") is no longer active"));
 
   // Dropped for good: after a restart only the live one comes back.
   restart();

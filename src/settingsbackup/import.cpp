@@ -6,8 +6,10 @@
 
 #include "base/format.h"
 #include "protect/basic_rules.h"
+#include "settingsbackup/limits.h"
 #include "trading/protection_checks.h"
 #include "trading/protection_settings.h"
+#include "vault/credentials.h"
 
 namespace zelvor::settingsbackup {
 
@@ -173,11 +175,36 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
     }
   }
 
+  // The names are checked as the switch and leverage routes check them, before any plan shows
+  // them: a name that no agent or connection could have must never reach the vault.
+  for (const auto& [slug, on] : b.AutoExec) {
+    if (std::string problem = StoredIDProblem("an agent name in the backup", slug);
+        !problem.empty()) {
+      return base::Unexpected(base::NewError(problem));
+    }
+  }
+  if (b.Leverage.size() > kMaxSavedLeverages) {
+    return base::Unexpected(
+        base::Errorf("the backup holds %d saved leverages; this app keeps at most %d",
+                     b.Leverage.size(), kMaxSavedLeverages));
+  }
   for (const auto& [key, multiplier] : b.Leverage) {
     std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key);
     if (!parts) {
+      if (key.size() > kMaxStoredIDBytes * 2 + 1) {
+        return base::Unexpected(base::Errorf(
+            "a saved leverage in the backup has a malformed key of %d bytes", key.size()));
+      }
       return base::Unexpected(
           base::Errorf("a saved leverage in the backup has a malformed key %q", key));
+    }
+    for (const auto& [what, id] :
+         {std::pair<const char*, const std::string&>{
+              "the connection of a saved leverage in the backup", parts->first},
+          {"the symbol of a saved leverage in the backup", parts->second}}) {
+      if (std::string problem = StoredIDProblem(what, id); !problem.empty()) {
+        return base::Unexpected(base::NewError(problem));
+      }
     }
     if (!(multiplier > 0 && multiplier <= 1000)) {
       return base::Unexpected(
@@ -188,8 +215,40 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
   return parsed;
 }
 
-Plan PlanImport(const vault::Vault& v, const NeedsAck& needs_ack, Backup backup) {
+base::Result<void> CheckRoom(const vault::Vault& v, const Backup& b) {
+  std::map<std::string, double> all = v.SavedLeverages();
+  for (const auto& [key, multiplier] : b.Leverage) {
+    if (std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key)) {
+      all[vault::LeverageKey(parts->first, parts->second)] = multiplier;
+    }
+  }
+  if (all.size() > kMaxSavedLeverages) {
+    return base::Unexpected(base::Errorf(
+        "importing this backup would keep %d saved leverages and this app keeps at most %d; "
+        "clear some first",
+        all.size(), kMaxSavedLeverages));
+  }
+  return {};
+}
+
+Plan PlanImport(const vault::Vault& v, const NeedsAck& needs_ack, Backup backup,
+                const Follows& follows) {
   Plan plan;
+  // Only agents the user follows or owns have a switch: the others are left out of the plan
+  // and of what Apply writes, so they stay off.
+  std::vector<std::string> strangers;
+  if (follows) {
+    std::erase_if(backup.AutoExec, [&](const auto& entry) {
+      if (follows(entry.first)) return false;
+      if (entry.second) {
+        strangers.push_back(base::Sprintf(
+            "the switch for %s stays off: it is neither an agent you follow nor one of your own "
+            "strategies",
+            entry.first));
+      }
+      return true;
+    });
+  }
   const Backup& b = backup;
 
   if (b.Protection) {
@@ -242,6 +301,7 @@ Plan PlanImport(const vault::Vault& v, const NeedsAck& needs_ack, Backup backup)
       if (have != want) plan.Impacts.push_back({"Auto-execute " + slug, onOff(have), onOff(want)});
     }
   }
+  plan.ReEnter.insert(plan.ReEnter.end(), strangers.begin(), strangers.end());
 
   for (const auto& [key, multiplier] : b.Leverage) {
     std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key);

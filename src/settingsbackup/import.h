@@ -81,12 +81,25 @@ using NeedsAck = std::function<bool(std::string_view slug)>;
 // is not supported by this app (it reads up to %d)", "basic protection in the backup is not
 // valid: %w", "the backup chooses Helmward protection but carries no Helmward settings",
 // "unknown protection mode %q in the backup", "helmward protection in the backup is not
-// valid: %v", "a saved leverage in the backup has a malformed key %q", "the saved leverage for
-// %s in the backup (%v) is not a valid multiplier".
+// valid: %v", a name that StoredIDProblem (settingsbackup/limits.h) refuses (an agent's, or a
+// saved leverage's connection or symbol), more saved leverages than kMaxSavedLeverages, "a
+// saved leverage in the backup has a malformed key %q", "the saved leverage for %s in the
+// backup (%v) is not a valid multiplier".
 base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& checks);
 
-// The plan of importing backup into the vault as it is now. Writes nothing.
-Plan PlanImport(const vault::Vault& v, const NeedsAck& needs_ack, Backup backup);
+// Whether the slug names an agent the user follows or one of the user's own strategies. May be
+// empty: then every agent counts as one.
+using Follows = std::function<bool(std::string_view slug)>;
+
+// Whether the vault has room for the backup's saved leverages besides its own; else "importing
+// this backup would keep %d saved leverages and this app keeps at most %d; clear some first".
+base::Result<void> CheckRoom(const vault::Vault& v, const Backup& backup);
+
+// The plan of importing backup into the vault as it is now. Writes nothing. A switch of an
+// agent that follows does not confirm is dropped from the plan's document (so Apply leaves it
+// off), with a sentence in ReEnter when the backup had it on.
+Plan PlanImport(const vault::Vault& v, const NeedsAck& needs_ack, Backup backup,
+                const Follows& follows = {});
 
 // Writes the plan's document into the vault: protection (disarmed), the AI choice, the
 // auto-execute switches and the saved leverages, in that order. Failures: "store protection:

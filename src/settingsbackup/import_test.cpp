@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "settingsbackup/backup.h"
+#include "settingsbackup/limits.h"
 #include "testing/temp_dir.h"
 #include "vault/vault.h"
 
@@ -74,6 +76,15 @@ void FillImportTestVault(vault::Vault& v) {
   MustSucceed(v.SetLeverage("c2", "ETHUSDT", 2.5));
 }
 
+// n saved-leverage entries of one connection, as the members of a JSON object.
+std::string manyLeverages(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += (i == 0 ? "" : ",") + base::Sprintf(R"("c1|COIN%d":2)", i);
+  }
+  return out;
+}
+
 TEST(ParseTest, RefusesWithTheTextShownToTheUser) {
   ProtectionChecks checks = DefaultProtectionChecks();
   struct Case {
@@ -124,6 +135,27 @@ TEST(ParseTest, RefusesWithTheTextShownToTheUser) {
             "the saved leverage for BTCUSDT in the backup (0) is not a valid multiplier"},
            {Doc(R"("leverage":{"c1|BTCUSDT":-2.5})"),
             "the saved leverage for BTCUSDT in the backup (-2.5) is not a valid multiplier"},
+           // Names as the switch and leverage routes take them.
+           {Doc(R"("auto_exec":{"a\u0000b":true})"),
+            "an agent name in the backup holds a control character; a name must be printable "
+            "text"},
+           {Doc(R"("auto_exec":{"a\nb":false})"),
+            "an agent name in the backup holds a control character; a name must be printable "
+            "text"},
+           {Doc(R"("auto_exec":{" ":true})"), "an agent name in the backup is empty"},
+           {Doc(R"("auto_exec":{")" + std::string(129, 'a') + R"(":true})"),
+            "an agent name in the backup is longer than 128 bytes, the longest name this app "
+            "keeps"},
+           {Doc(R"("leverage":{")" + std::string(129, 'c') + R"(|BTCUSDT":5})"),
+            "the connection of a saved leverage in the backup is longer than 128 bytes, the "
+            "longest name this app keeps"},
+           {Doc(R"("leverage":{"c1|BTC\r\nUSDT":5})"),
+            "the symbol of a saved leverage in the backup holds a control character; a name "
+            "must be printable text"},
+           {Doc(R"("leverage":{")" + std::string(300, 'c') + R"(":5})"),
+            "a saved leverage in the backup has a malformed key of 300 bytes"},
+           {Doc(R"("leverage":{)" + manyLeverages(kMaxSavedLeverages + 1) + "}"),
+            "the backup holds 501 saved leverages; this app keeps at most 500"},
        }) {
     base::Result<Backup> b = Parse(c.doc, checks);
     ASSERT_FALSE(b.has_value()) << c.doc;
@@ -132,6 +164,26 @@ TEST(ParseTest, RefusesWithTheTextShownToTheUser) {
       EXPECT_TRUE(base::Is(b.error(), ErrNotABackup)) << c.doc;
     }
   }
+}
+
+// The saved leverages a backup adds to those stored stay within the limit.
+TEST(ImportTest, SavedLeveragesStayWithinTheLimit) {
+  auto v = OpenImportTestVault();  // in memory
+  for (std::size_t i = 0; i < 10; ++i) {
+    MustSucceed(v->SetLeverage("c0", base::Sprintf("OLD%d", i), 2));
+  }
+  auto fits = Parse(Doc(R"("leverage":{)" + manyLeverages(kMaxSavedLeverages - 10) + "}"),
+                    DefaultProtectionChecks());
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_TRUE(CheckRoom(*v, *fits));
+  auto over = Parse(Doc(R"("leverage":{)" + manyLeverages(kMaxSavedLeverages - 9) + "}"),
+                    DefaultProtectionChecks());
+  ASSERT_TRUE(over) << over.error().Text();
+  auto r = CheckRoom(*v, *over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "importing this backup would keep 501 saved leverages and this app keeps at most 500; "
+            "clear some first");
 }
 
 TEST(ParseTest, HelmwardFieldErrorsAreListedInBrackets) {

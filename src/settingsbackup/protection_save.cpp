@@ -136,12 +136,15 @@ std::optional<ProtectionRefusal> ProtectionSaver::Save(const ProtectionSaveReque
     return ProtectionRefusal{.message = "protection_mode must be 'off', 'basic' or 'helmward'"};
   }
 
-  const protect::Config config{.BreakevenAfterPct = in.breakevenAfterPct,
-                               .TrailActivatePct = in.trailActivatePct,
-                               .TrailGivebackPct = in.trailGivebackPct,
-                               .PartialTargetPct = in.partialTargetPct,
-                               .PartialClosePct = in.partialClosePct,
-                               .PeakMaxAge = running.config.PeakMaxAge};
+  const protect::Config& was = running.config;
+  const protect::Config config{
+      .BreakevenAfterPct = in.breakevenAfterPct.value_or(was.BreakevenAfterPct),
+      .TrailActivatePct = in.trailActivatePct.value_or(was.TrailActivatePct),
+      .TrailGivebackPct = in.trailGivebackPct.value_or(was.TrailGivebackPct),
+      .PartialTargetPct = in.partialTargetPct.value_or(was.PartialTargetPct),
+      .PartialClosePct = in.partialClosePct.value_or(was.PartialClosePct),
+      .PeakMaxAge = was.PeakMaxAge};
+  const bool wantEnabled = in.enabled.value_or(running.enabled);
   if (auto ok = config.Validate(); !ok) {
     const std::string_view text = base::TrimSpace(ok.error().Text());
     return ProtectionRefusal{.message = text.empty() ? "bad request" : std::string(text)};
@@ -154,11 +157,11 @@ std::optional<ProtectionRefusal> ProtectionSaver::Save(const ProtectionSaveReque
          .Trailing = helmward.Trailing,
          .Proactive = static_cast<const trading::ProactiveProtectionSettings&>(helmward),
          // Leaving protection off needs no working key; arming Helmward does.
-         .AIKeyWorking = aiKeyWorking().first || !in.enabled});
+         .AIKeyWorking = aiKeyWorking().first || !wantEnabled});
     if (!errs.empty()) return ProtectionRefusal{.message = joinFieldErrors(errs)};
   }
 
-  const bool enabled = in.enabled && mode != vault::kProtectionModeOff;
+  const bool enabled = wantEnabled && mode != vault::kProtectionModeOff;
   if (enabled) {
     if (!in.confirmClosesRealPositions) {
       return ProtectionRefusal{

@@ -62,15 +62,15 @@ class ProtectionController {
   virtual void SetProtectionMode(std::string mode, protect::HelmwardSettings helmward) = 0;
 };
 
-// A save of the protection settings, as the Protection screen sends it (a missing key takes its
-// zero value: the five percents are always taken from the save).
+// A save of the protection settings, as the Protection screen sends it. A key the save leaves
+// out keeps the value in force: a save of "{}" changes nothing, rather than clearing every rule.
 struct ProtectionSaveRequest {
-  bool enabled = false;
-  double breakevenAfterPct = 0;
-  double trailActivatePct = 0;
-  double trailGivebackPct = 0;
-  double partialTargetPct = 0;
-  double partialClosePct = 0;
+  std::optional<bool> enabled;              // none keeps the switch in force
+  std::optional<double> breakevenAfterPct;  // each percent: none keeps the one in force
+  std::optional<double> trailActivatePct;
+  std::optional<double> trailGivebackPct;
+  std::optional<double> partialTargetPct;
+  std::optional<double> partialClosePct;
   std::string riskTolerance;                                  // blank keeps the one in force
   std::string protectionMode;                                 // blank keeps the one in force
   std::optional<vault::HelmwardProtectionSettings> helmward;  // none keeps the ones in force
