@@ -161,6 +161,13 @@ bool Poller::resendPendingOpenReports(const base::Context& ctx) {
     std::optional<zelvor::TrackRealOpenRequest> report;
     {
       std::lock_guard lock(twinMu_);
+      // The list was read before the lock: the report may have reached the service meanwhile
+      // (a manual entry sends its own under the lock) or the leg may hold another position.
+      std::optional<store::Twin> current = Twins->GetTwin(twin);
+      if (!current || !current->RealRecordID.empty() ||
+          current->OpenReportKey != twin.OpenReportKey) {
+        continue;
+      }
       base::Result<zelvor::TrackRealOpenRequest> kept = keptOpenReport(twin);
       if (!kept) continue;
       report = std::move(*kept);

@@ -1424,6 +1424,35 @@ TEST_F(Placement, PendingOpenReportsAreSentWithoutTheTwinLockAndStopAtTheFirstUn
   for (const store::Twin& t : p_.Twins->All()) EXPECT_FALSE(t.RealRecordID.empty()) << t.Symbol;
 }
 
+// A pending open report whose record another send stamped while the pass was busy with an
+// earlier one (a manual entry sends its own report under the twin lock) is not sent again.
+TEST_F(Placement, APendingOpenReportStampedMeanwhileIsNotSentAgain) {
+  cloud_->SetDown(true);
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  zelvor::Signal eth = buy(78);
+  eth.Symbol = "ETHUSDT";
+  signals_->signals["alpha"] = {eth, buy(77)};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  ASSERT_EQ(p_.Twins->Count(), 2u);
+
+  cloud_->SetDown(false);
+  cloud_->ClearRequests();
+  std::shared_ptr<testing::HeldRequest> held = cloud_->HoldNext("POST", kOpenPath);
+  std::thread pass([this] { (void)p_.PollOnce(base::Background()); });
+  ASSERT_TRUE(held->WaitArrived(base::Second * 5));
+  const std::vector<json::Value> first = bodies(kOpenPath);
+  ASSERT_EQ(first.size(), 1u);
+  for (const store::Twin& t : p_.Twins->All()) {
+    if (t.Symbol == str(first[0], "symbol")) continue;
+    std::lock_guard lock(PollerPeer(p_).twinLock());
+    ASSERT_TRUE(
+        p_.Twins->SetRecordIDFor(t.ConnectionID, t.Symbol, t.Side, t.ExchangePositionID, "rec-9"));
+  }
+  held->Release();
+  pass.join();
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u) << "the stamped report went out again";
+}
+
 // A signal the cloud lists with an id but in a shape that cannot be read: it is not dropped in
 // silence (a newer signal would move the seen marker past it, and a lost exit would leave the
 // position open without a word). It gets a "failed" row, a report and a log line; the rest of
