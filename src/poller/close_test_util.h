@@ -35,12 +35,18 @@ class PollerTestPeer {
   }
   base::Result<exec::CloseFill> CloseLeg(const std::shared_ptr<exec::Executor>& e,
                                          const store::Twin& t, double pct) {
-    return p_.closeLeg(base::Background(), e, t, pct);
+    return p_.closeLeg(base::Background(), e, t, pct).result;
   }
   closeOutcome CloseCore(const std::shared_ptr<exec::Executor>& e, const store::Twin& t, double pct,
                          const std::string& note) {
-    return p_.closePositionCore(base::Background(), e, t, pct, note);
+    return p_.closePositionCore(base::Background(), e, t, pct, closeCause{.note = note});
   }
+  // The protection pass's close of percent of the twin, under the twin lock as the pass runs it.
+  void LocalClose(const store::Twin& t, double pct, const std::string& event_type) {
+    std::lock_guard lock(p_.twinMu_);
+    p_.applyLocalClose(base::Background(), t, pct, "test rule", event_type);
+  }
+  void SettleOrderIntents() { p_.settleOrderIntents(base::Background()); }
   std::pair<double, bool> ReportPrice(const std::shared_ptr<exec::Executor>& e,
                                       const store::Twin& t, double price) {
     return p_.reportPrice(base::Background(), e, t, price);

@@ -37,12 +37,6 @@ namespace {
 
 constexpr std::string_view kNoTwinToExit = "no local twin to exit";
 
-// The venue's name as the user knows it.
-std::string venueName(const std::string& venue) {
-  std::string name = broker::VenueDisplayName(venue);
-  return name.empty() ? venue : name;
-}
-
 }  // namespace
 
 base::Duration signalAge(std::string_view created_at) {
@@ -157,15 +151,17 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     return {std::move(outcome), true};
   }
   const std::string venue = executor->Venue();
-  // Recorded before the close goes out: should the app stop before the close is booked, it is
-  // read back at the venue on the next start, never sent again (intents.cpp).
-  const orderIntentGuard intent = recordExitSending(slug, signal, twin, pct);
 
   if (pct < 100) {
     return processPartialExit(ctx, slug, signal, std::move(outcome), executor, twin, pct);
   }
 
-  base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, 100);
+  // The close is recorded under the signal before it goes out (closeLeg); its record ends when
+  // this returns, once the twin and the reports say what it did.
+  const sentClose sent = closeLeg(
+      ctx, executor, twin, 100,
+      closeCause{.slug = slug, .signal = signal, .note = "fleet auto-execute exit"});
+  const base::Result<exec::CloseFill>& closed = sent.result;
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);
@@ -245,7 +241,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     // The record is resolved first: a fill of all but dust removes the twin.
     const reportRecord ref = recordBeforeRemoval(book, twin);
     if (Twins) {
-      if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity); !r) {
+      if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy); !r) {
         logf(
             "agent %s signal %d: failed to reduce local twin after a partial exit (continuing): "
             "%v",
@@ -255,10 +251,13 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     if (!ref.empty()) {
       const auto [price, known] = reportPrice(book, executor, twin, fill);
       if (!known) {
+        const std::string why = fill.PriceUnknown
+                                    ? venueName(venue) + " confirmed it without a price"
+                                    : twin.Symbol + "'s fill price could not be converted to USD";
         logf(
-            "agent %s signal %d: partial exit not reported -- %s's fill price could not be "
-            "converted to USD, and a partial fill cannot be reported without one",
-            slug, id, twin.Symbol);
+            "agent %s signal %d: partial exit not reported -- %s, and a partial fill cannot be "
+            "reported without one",
+            slug, id, why);
       } else if (Reporter) {
         zelvor::TrackRealUpdateRequest req;
         req.ConnectionID = connection;
@@ -347,8 +346,12 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   const std::string venue = executor->Venue();
   const std::string note = base::Sprintf("fleet auto-execute partial exit (%.0f%%)", close_pct);
 
-  closeOutcome closed = closePositionCore(ctx, executor, twin, close_pct, note,
-                                          AttemptKey(AttemptKind::kExit, slug, id));
+  closeOutcome closed = closePositionCore(
+      ctx, executor, twin, close_pct,
+      closeCause{.slug = slug,
+                 .signal = signal,
+                 .note = note,
+                 .reducedBy = AttemptKey(AttemptKind::kExit, slug, id)});
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);

@@ -37,6 +37,7 @@
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 #include "store/logs.h"
 #include "timeutil/timeutil.h"
 #include "vault/records.h"
@@ -49,12 +50,6 @@ bool positive(const std::optional<double>& v) { return v.has_value() && *v > 0; 
 
 // The longest the AI may take over an own-strategy signal before the review counts as failed.
 constexpr base::Duration kOwnSignalGateTimeout = std::chrono::seconds(25);
-
-// The venue as the user knows it.
-std::string venueName(const std::string& venue) {
-  std::string name = broker::VenueDisplayName(venue);
-  return name.empty() ? venue : name;
-}
 
 }  // namespace
 

@@ -137,6 +137,20 @@ struct exitLeg {
   std::string reason;
 };
 
+// Why a twin is closed, as the record of its close (its intent, closeLeg) keeps it: a close cut
+// off by a crash is read back at the venue after the restart and booked in its road's words.
+struct closeCause {
+  // An exit signal's close: the agent and the signal, which waits while the close is read back.
+  // None for the closes of other roads (protection, mirrored events, manual, flatten-all).
+  std::string slug;
+  std::optional<zelvor::Signal> signal;
+  // The note of the close's report to the cloud service.
+  std::string note;
+  // What a remainder records as LastReducedBy (a replay of the same cause finds its share
+  // taken); empty: one of this close's own.
+  std::string reducedBy;
+};
+
 // An exit signal whose close failed and is being retried on later passes: what its give-up
 // needs if a newer signal of the agent is marked seen before it settles.
 struct pendingExit {
@@ -752,20 +766,32 @@ class Poller {
   // either side matches any).
   bool entryPendingOn(std::string_view connection_id, std::string_view symbol,
                       std::string_view side);
-  // Ends an exit's intent when the road that recorded it returns; a crash leaves it behind.
+  // Ends a close's intent when the road that recorded it is done with the close; a crash
+  // leaves it behind.
   struct orderIntentGuard {
     Poller* poller = nullptr;
     std::string key;
     orderIntentGuard() = default;
     orderIntentGuard(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
+    orderIntentGuard(orderIntentGuard&& other) noexcept
+        : poller(std::exchange(other.poller, nullptr)), key(std::move(other.key)) {}
     orderIntentGuard(const orderIntentGuard&) = delete;
     orderIntentGuard& operator=(const orderIntentGuard&) = delete;
+    orderIntentGuard& operator=(orderIntentGuard&&) = delete;
     ~orderIntentGuard();
   };
-  // Records the close of close_pct percent of the twin for an exit signal before it goes out.
-  // A failed write is logged and the exit goes on: holding a close back is the greater harm.
-  orderIntentGuard recordExitSending(const std::string& slug, const zelvor::Signal& signal,
-                                     const store::Twin& twin, double close_pct);
+  // Records the close of close_pct percent of the twin before it goes out (closeLeg): an exit
+  // signal's under the signal, any other under the twin. A failed write is logged and the close
+  // goes on: holding a close back is the greater harm.
+  orderIntentGuard recordCloseSending(const store::Twin& twin, double close_pct,
+                                      const closeCause& cause, const std::string& venue);
+  // Why the twin cannot be closed now: a close of it sent before the app stopped has not been
+  // read back at the venue yet (a second one could close what the first already closed);
+  // none when nothing holds it.
+  base::Error closeHeldByIntent(const store::Twin& twin);
+  // Settles the closes of other roads than the exit signals' (kind close) alone: what the pass
+  // runs while the signal poll, which settles them otherwise, is paused.
+  void settleCloseIntents(const base::Context& ctx);
 
   // A manual entry on its way through placement and booking: what its booking needs.
   struct manualBooking {
@@ -808,9 +834,10 @@ class Poller {
                             const zelvor::Signal& signal, std::string_view symbol,
                             std::string_view side, const std::string& venue,
                             std::string_view failure, std::string_view why, Outcome out);
-  // One read-back of a recorded entry or exit (see settleOrderIntents).
+  // One read-back of a recorded entry, or of a close of an exit signal or of another road (see
+  // settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
-  void settleExitIntent(const base::Context& ctx, store::OrderIntent intent);
+  void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The executor the intent's order went out through; none when the agent's connection is now
   // another one.
   std::shared_ptr<exec::Executor> intentExecutor(const store::OrderIntent& intent,
@@ -1012,22 +1039,34 @@ class Poller {
   // The callers hold twinMu_. Only the venue close fails; every later write and report is
   // logged and the close stands.
 
-  // The one venue close of a twin, by ticket, by opened size or by symbol and side.
-  base::Result<exec::CloseFill> closeLeg(const base::Context& ctx,
-                                         const std::shared_ptr<exec::Executor>& executor,
-                                         const store::Twin& twin, double close_pct);
+  // A close on its way: the venue's answer, what a remainder of the twin records as
+  // LastReducedBy, and the close's intent, which ends when this goes away -- once the caller has
+  // written what the close did.
+  struct sentClose {
+    base::Result<exec::CloseFill> result;
+    std::string reducedBy;
+    orderIntentGuard intent;
+  };
+  // The one venue close of a twin, by ticket, by opened size or by symbol and side. The close
+  // is recorded (its intent) before it goes out; a twin whose earlier close is still being read
+  // back at the venue is not closed again.
+  sentClose closeLeg(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                     const store::Twin& twin, double close_pct, const closeCause& cause = {});
+  // The venue close itself, once closeLeg has checked and recorded it.
+  base::Result<exec::CloseFill> closeAtVenue(const base::Context& ctx,
+                                             const std::shared_ptr<exec::Executor>& executor,
+                                             const store::Twin& twin, double close_pct);
   // The percent of the venue's position that closes close_pct percent of the twin: close_pct
   // itself, unless the executor reads the leg's size at the venue and it is larger than the
   // twin's, when only the twin's share of it is closed.
   double ownShareOfVenue(const base::Context& ctx, exec::Executor& executor,
                          const store::Twin& twin, double close_pct);
   // Closes close_pct percent of the twin, then clears or reduces it, re-arms this app's stop
-  // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud.
-  // A remainder records reduced_by (an exit signal, AttemptKey kExit) in the same twin write.
+  // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud with
+  // the cause's note. A remainder records the cause's reducedBy in the same twin write.
   closeOutcome closePositionCore(const base::Context& ctx,
                                  const std::shared_ptr<exec::Executor>& executor, store::Twin twin,
-                                 double close_pct, const std::string& note,
-                                 std::string_view reduced_by = {});
+                                 double close_pct, const closeCause& cause);
   // Moves the twin's stop or take-profit at the venue; the twin itself is not written.
   exec::ProtectOutcome protectTwin(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
@@ -1037,6 +1076,10 @@ class Poller {
   void rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now);
   // Marks the twin as holding no venue stop after this app cancelled it for a close.
   void forgetVenueStop(const store::Twin& twin);
+  // Records on the twin what a stop move (protectTwin) left at the venue, failed or not: the
+  // stop resting now, or, when none is confirmed any more (ErrProtectionLost), no venue stop.
+  // Every road that moves a stop records it so.
+  void recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved);
   // The connection of the agent's configuration; empty without one.
   std::string protectionConnectionID(std::string_view slug) const;
   // The close price in USD for the cloud record, and whether one can be given at all (a

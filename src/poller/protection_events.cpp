@@ -289,8 +289,8 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
 
   const exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, event.Symbol, stop, twin.TP);
   const base::Context book = afterVenueContext(ctx);
-  // Whatever happened, the twin records the stop that rests now.
-  rememberRestingStop(twin, moved.Resting);
+  // Whatever happened, the twin records the stop that rests now, or that none does.
+  recordStopMove(twin, moved);
   if (moved.Err) {
     logf("agent %s: protect failed for %s: %v", slug, event.Symbol, moved.Err);
     if (firstMirrorFailure(slug, event)) {
@@ -324,7 +324,8 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
 void Poller::mirrorExit(const base::Context& ctx, const std::string& slug,
                         const std::shared_ptr<exec::Executor>& executor,
                         const zelvor::ProtectionEvent& event, const store::Twin& twin) {
-  const closeOutcome out = closePositionCore(ctx, executor, twin, 100, "proactive exit mirror");
+  const closeOutcome out =
+      closePositionCore(ctx, executor, twin, 100, closeCause{.note = "proactive exit mirror"});
   if (out.Err && settleVenueClosedTwin(afterVenueContext(ctx), executor, twin, out.Err)) {
     noteMirroredFlat(slug, event);
     return;
@@ -358,8 +359,23 @@ void Poller::mirrorPartialTP(const base::Context& ctx, const std::string& slug,
                              const std::shared_ptr<exec::Executor>& executor,
                              const zelvor::ProtectionEvent& event, const store::Twin& twin) {
   const double pct = 100 * partialTPFraction(event);
-  const closeOutcome out =
-      closePositionCore(ctx, executor, twin, pct, "partial take-profit mirror");
+  // The twin a share of which this event took records it in the same write: an event offered
+  // again (the app stopped before it was marked seen) finds its share taken, and takes no second
+  // one of what is left.
+  const std::string taken_by = base::Sprintf("mirror:%s:%s:%s", slug, event.EventType, event.ID);
+  if (twin.LastReducedBy == taken_by) {
+    logf(
+        "agent %s: partial TP (%.1f%%) %s for %s was carried out before the app restarted -- NOT "
+        "closing another share",
+        slug, pct, event.ID, event.Symbol);
+    appendProtectionLog(slug, event);
+    markProtectionSeen(slug, event,
+                       "agent %s: failed to mark partial-TP protection event seen for %s: %v");
+    return;
+  }
+  const closeOutcome out = closePositionCore(
+      ctx, executor, twin, pct,
+      closeCause{.note = "partial take-profit mirror", .reducedBy = taken_by});
   if (out.Err && isPartialCloseUnsupported(out.Err)) {
     if (firstUnmirrorablePartial(twin)) {
       logf(

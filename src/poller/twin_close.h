@@ -41,6 +41,9 @@ inline constexpr int kMaxBlindCloseTries = 2;
 // The sentence of a close given up on such a venue; what is "EXIT", "CLOSE", ...
 std::string blindGiveUp(std::string_view what, std::string_view venue);
 
+// The venue's name as the user knows it ("Binance" for "binance"); the id itself when it has none.
+std::string venueName(const std::string& venue);
+
 // The failure of a close without an executor.
 inline constexpr std::string_view kNoExecutorConfigured = "no executor configured";
 
@@ -66,6 +69,10 @@ std::string unconvertibleNote(bool price_known);
 // The qualifier of a close report without an exit price: the venue confirmed the close without
 // one, or an option's coin price could not be turned into USD; empty when the price is known.
 std::string closeNoteQualifier(const exec::CloseFill& fill, bool price_known);
+
+// Why a partial close's fill cannot be reported: the venue confirmed it without a price, or its
+// coin price could not be turned into USD.
+std::string unreportedPriceWhy(const exec::CloseFill& fill);
 
 // The note with its qualifier in parentheses; either alone when the other is empty.
 std::string noteWith(std::string_view note, std::string_view qualifier);

@@ -46,6 +46,9 @@ inline constexpr std::string_view kIntentManualEntry = "manual_entry";  // an en
 inline constexpr std::string_view kIntentManualOption =
     "manual_option";                                     // an option bought by hand
 inline constexpr std::string_view kIntentExit = "exit";  // a signal's full or partial exit
+// A close of a twin by any other road: the protection pass, a mirrored protection event, a
+// manual close, flatten-all.
+inline constexpr std::string_view kIntentClose = "close";
 
 struct OrderIntent {
   std::string Key;
@@ -57,10 +60,10 @@ struct OrderIntent {
   std::string Symbol;
   std::string Side;  // the position side the order opens, or the side of the leg it closes
   std::string ClientOrderID;
-  // An entry: the order's quantity. An exit: the twin's quantity before the close.
+  // An entry: the order's quantity. A close: the twin's quantity before the close.
   double Quantity = 0;
-  double ClosePct = 0;  // an exit: the percent of the twin it closes
-  std::string Ticket;   // an exit: the twin's venue ticket
+  double ClosePct = 0;  // a close: the percent of the twin it closes
+  std::string Ticket;   // a close: the twin's venue ticket
   base::Time SentAt;
   base::Time UnknownSince;  // when the read-back window opened
   int Checks = 0;           // read-backs made in the window
