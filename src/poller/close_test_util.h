@@ -16,6 +16,7 @@
 #include "poller/poller.h"
 #include "poller/sources.h"
 #include "poller/twin_close.h"
+#include "protect/basic_rules.h"
 #include "store/logs.h"
 #include "store/twin_store.h"
 #include "zelvor/reports.h"
@@ -45,6 +46,16 @@ class PollerTestPeer {
   void LocalClose(const store::Twin& t, double pct, const std::string& event_type) {
     std::lock_guard lock(p_.twinMu_);
     p_.applyLocalClose(base::Background(), t, pct, "test rule", event_type);
+  }
+  // The protection pass's move of the twin's venue stop to stop.
+  void LocalStop(const store::Twin& t, double stop) {
+    std::lock_guard lock(p_.twinMu_);
+    protect::Result move;
+    move.Intent = std::string(protect::kIntentMoveStop);
+    move.NewStop = stop;
+    move.Reason = "test rule";
+    p_.applyLocalStop(base::Background(), t, broker::ConnectorCapabilities{.SupportsTPSL = true},
+                      move);
   }
   void SettleOrderIntents() { p_.settleOrderIntents(base::Background()); }
   std::pair<double, bool> ReportPrice(const std::shared_ptr<exec::Executor>& e,

@@ -451,6 +451,23 @@ TEST_F(ExitRoadTest, PartialFillKeepsTheRestAndGivesUpOnTheThirdTry) {
   EXPECT_TRUE(logged("agent abc signal 5: " + message));
 }
 
+// A partial fill of the exit confirmed without a price is not reported, and the log says why in
+// its own words: not as a price that could not be converted to USD.
+TEST_F(ExitRoadTest, AnUnpricedPartialFillSaysTheVenueGaveNoPrice) {
+  openTwin("BTCUSDT", "long", 3, 100);
+  state_->closes.push_back(
+      exec::CloseFill{.Quantity = 1, .OrderID = "c", .Partial = true, .PriceUnknown = true});
+
+  EXPECT_FALSE(exit(exitSignal(5)).done);
+
+  EXPECT_DOUBLE_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 2);
+  EXPECT_THAT(reporter_->updates, IsEmpty());
+  EXPECT_TRUE(
+      logged("agent abc signal 5: partial exit not reported -- Paper confirmed it without a "
+             "price, and a partial fill cannot be reported without one"));
+  EXPECT_FALSE(logged("converted to USD"));
+}
+
 // The close finds nothing to reduce (the agent's stop filled at a venue that holds its own):
 // when the venue confirms the leg is flat, the twin is settled as closed there, at once, with no
 // failure report; while the venue still shows the leg, it is an ordinary failure.

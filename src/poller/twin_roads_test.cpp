@@ -1,6 +1,6 @@
-// The record every close of a twin leaves before it goes out, whatever road closes it, and what
-// a restart makes of a close the app was cut off from: it is read back at the venue, booked once,
-// and never sent again.
+// What every road that closes a twin or moves its stop records, whichever road it is: a close
+// leaves its record before it goes out, and a restart reads back a close the app was cut off
+// from (booked once, never sent again); a stop move that leaves no stop says so on the twin.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "store/twin_store.h"
 
 namespace zelvor::poller {
-namespace close_intents_test {
+namespace twin_roads_test {
 
 using closefakes::FakeExecState;
 using closefakes::FakeReporter;
@@ -246,5 +246,53 @@ TEST(CloseIntents, AMirroredPartialTakeProfitCutOffByACrashTakesItsShareOnce) {
   EXPECT_TRUE(app.logged("carried out before the app restarted -- NOT closing another share"));
 }
 
-}  // namespace close_intents_test
+// A stop move that ends with no stop of this app resting (ErrProtectionLost) leaves the twin
+// claiming no venue stop, on every road that moves one. (Before, only the manual protect said
+// so: after the pass's or a mirrored event's "stop not confirmed", the position card still
+// showed the stop as held at the venue.)
+TEST(StopMoves, ALostStopIsRecordedAsNotAtTheVenueOnEveryRoad) {
+  struct Road {
+    std::string name;
+    std::string origin;
+    std::function<void(CloseApp&, const store::Twin&)> run;
+  };
+  const std::vector<Road> roads = {
+      {"manual protect", "local",
+       [](CloseApp& a, const store::Twin&) {
+         EXPECT_FALSE(a.p.ManualProtect(base::Background(), "", "BTCUSDT", 95, std::nullopt));
+       }},
+      {"protection pass", "local",
+       [](CloseApp& a, const store::Twin& t) { PollerTestPeer(a.p).LocalStop(t, 95); }},
+      {"mirrored stop event", "mirror",
+       [](CloseApp& a, const store::Twin&) {
+         zelvor::ProtectionEvent e = closeEvent("s1", "trailing_stop_adjusted");
+         e.NewStop = 95;
+         a.events->events = {e};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    store::Twin t = app.open(2, road.origin);
+    ASSERT_TRUE(app.p.Twins->MutateTwin(t, [](store::Twin& x) {
+      x.Stop = 90;
+      x.ProtectOrderID = "s-1";
+    }));
+    t = *app.twin();
+    app.state->plain_protect = base::Errorf(
+        "modify tp/sl on BTCUSDT: the new stop got no verdict and the orders could not be "
+        "listed: stop not confirmed: %w",
+        broker::ErrProtectionLost);
+
+    road.run(app, t);
+
+    ASSERT_TRUE(app.twin());
+    EXPECT_TRUE(app.twin()->StopNotAtVenue);
+    EXPECT_EQ(app.twin()->ProtectOrderID, "");
+    EXPECT_EQ(app.twin()->Stop, 90) << "the level it had is kept";
+  }
+}
+
+}  // namespace twin_roads_test
 }  // namespace zelvor::poller
