@@ -596,14 +596,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
         created) {
       twin.SignalCreatedAt = *created;
     }
-    if (Reporter) {
-      base::Result<std::string> key = base::NewUUID();
-      base::Result<std::string> body = base::json::Marshal(report);
-      if (key && body) {
-        twin.OpenReportKey = std::move(*key);
-        twin.OpenReport = base::json::RawMessage(std::move(*body));
-      }
-    }
+    keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(booked, twin); !r) {
       logf("agent %s signal %d: failed to persist local twin (continuing): %v", slug, id,
            r.error());

@@ -225,6 +225,9 @@ bool reportRefusedForGood(const base::Error& err);
 // No answer from the cloud service (a transport failure, a time-out, a server failure): the
 // reports after it would only wait for the same.
 bool cloudUnreachable(const base::Error& err);
+// When the twin's pending open report was first sent: as recorded with it, else the twin's
+// opening (now for a twin without one).
+base::Time openReportSince(const store::Twin& twin);
 // A report first sent at first_sent that failed with err is given up.
 bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now);
 // The pause before a kept report is sent again after its tries-th failed send: 30 s, doubled
@@ -721,17 +724,21 @@ class Poller {
   // The option branch of AdoptPosition; takes the twin lock itself.
   base::Result<AdoptResult> adoptOption(const base::Context& ctx, const std::string& symbol,
                                         const std::string& side, const AdoptRequest& req);
-  // The open report, record-id stamp and trade-log row of an adopted position or option; the
-  // caller holds twinMu_. Failures are logged and never undo the adoption.
-  void reportAdoption(const base::Context& ctx, exec::Executor& executor, const std::string& symbol,
-                      const std::string& side, double stop, const AdoptRequest& req,
-                      const zelvor::ExecAgentConfig& config, const std::string& twin_ticket,
-                      base::Time opened_at);
-  void reportOptionAdoption(const base::Context& ctx, exec::Executor& executor,
-                            const std::string& symbol, double premium_usd, const AdoptRequest& req,
-                            const zelvor::ExecAgentConfig& config, base::Time opened_at);
+  // The open report and trade-log row of an adopted position or option, built before its twin
+  // is written.
   struct adoptionReport;
-  void sendAdoptionReport(const base::Context& ctx, const adoptionReport& r);
+  adoptionReport adoptionReportOf(exec::Executor& executor, const std::string& symbol,
+                                  const std::string& side, double stop, const AdoptRequest& req,
+                                  const zelvor::ExecAgentConfig& config, const store::Twin& twin);
+  adoptionReport optionAdoptionReportOf(exec::Executor& executor, const std::string& symbol,
+                                        double premium_usd, const AdoptRequest& req,
+                                        const zelvor::ExecAgentConfig& config,
+                                        const store::Twin& twin);
+  // Sends the open report kept on the written twin and stamps the record id, then appends the
+  // trade-log row; the caller holds twinMu_. A report that got no answer stays on the twin and
+  // goes again with the pending open reports; failures never undo the adoption.
+  void sendAdoptionReport(const base::Context& ctx, const store::Twin& twin,
+                          const adoptionReport& r);
 
   // Removes a forwarded twin whose connection is gone; (cleared, failure).
   std::pair<bool, base::Error> clearForwardedTwin(const base::Context& ctx,
@@ -1106,6 +1113,9 @@ class Poller {
     base::Error stampErr;  // answered, but the id could not be written onto the twin
     bool kept = false;     // failed, and kept on the twin to be sent again
   };
+  // Puts the open report on a twin about to be written (any road that opens one), under a fresh
+  // idempotency key and with the time it is first sent; nothing without a reporter.
+  void keepOpenReport(store::Twin& twin, const zelvor::TrackRealOpenRequest& report);
   // Sends the report under the twin's key and stamps the answer's record id; a failure ends
   // the pending report only when the service refused it.
   openReportSent sendOpenReport(const base::Context& ctx, const store::Twin& twin,
