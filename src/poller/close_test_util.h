@@ -204,6 +204,7 @@ class FakeReporter : public Reporter {
       const base::Context&, const zelvor::TrackRealOpenRequest& req) override {
     std::lock_guard lock(mu);
     opens.push_back(req);
+    if (open_fail) return base::Unexpected(open_fail);
     return zelvor::RealExecutionRecord{.ID = "rec-1", .Status = "open"};
   }
   base::Result<void> TrackRealUpdate(const base::Context& ctx,
@@ -232,6 +233,7 @@ class FakeReporter : public Reporter {
 
   std::mutex mu;
   base::Error fail;
+  base::Error open_fail;  // fails every open report
   // Reports handed a context that had already ended: a real client would not send them.
   int sent_on_ended_context = 0;
   std::vector<zelvor::TrackRealOpenRequest> opens;

@@ -148,7 +148,7 @@ Poller::orderIntentGuard::~orderIntentGuard() {
 
 Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, double close_pct,
                                                     const closeCause& cause,
-                                                    const std::string& venue) {
+                                                    const std::string& venue, double venue_qty) {
   const bool exit = cause.signal.has_value();
   intentDetail detail{
       .Signal = cause.signal, .Venue = venue, .Note = cause.note, .ReducedBy = cause.reducedBy};
@@ -166,6 +166,7 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
       .Quantity = twin.Qty,
       .ClosePct = close_pct,
       .Ticket = twin.ExchangePositionID,
+      .VenueQty = venue_qty,
       .SentAt = now(),
       .Detail = base::json::RawMessage(text ? *text : std::string())};
   std::string key = in.Key;
@@ -193,10 +194,9 @@ base::Error Poller::closeHeldByIntent(const store::Twin& twin) {
       continue;
     }
     return base::Errorf(
-        "%s %s: a close of this position was on its way to the venue when the app stopped, and "
-        "it is still being read back there; nothing was sent -- it is not closed again until "
-        "that is settled, because a second close could close what the first one already did",
-        twin.Side, twin.Symbol);
+        "%s %s: a close of this position got no answer from the venue, or was on its way there "
+        "when the app stopped, and it is still being read back there; nothing was sent -- %w",
+        twin.Side, twin.Symbol, ErrCloseReadBackPending);
   }
   return base::Error();
 }
@@ -224,16 +224,18 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, const e
   return {};
 }
 
-void Poller::markEntryUnknown(const std::string& key, const base::Error& failure) {
+bool Poller::markOrderUnknown(const std::string& key, const base::Error& failure) {
   std::optional<store::OrderIntent> in = intents().Get(key);
-  if (!in) return;
+  if (!in) return false;
   in->State = std::string(store::kIntentUnknown);
   in->UnknownSince = now();
   in->Checks = 0;
   in->Reason = failure.Text();
   if (base::Result<void> r = intents().Put(std::move(*in)); !r) {
     logf("order intent %s: its read-back could not be recorded (continuing): %v", key, r.error());
+    return false;
   }
+  return true;
 }
 
 void Poller::finishSignalIntent(const std::string& key, const Processed& result) {
@@ -500,6 +502,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const bool full = in.ClosePct >= 100;
   const double close_qty = full ? in.Quantity : in.Quantity * in.ClosePct / 100;
   const double tolerance = std::max(kDustQty, in.Quantity * 1e-6);
+  // What the venue held before the close: more than the twin when the user holds some of the
+  // leg too, and then the close took only the twin's share of it.
+  const double venue_before = in.VenueQty > 0 ? in.VenueQty : in.Quantity;
+  // Read back because its answer was lost (the failure is kept), or because the app stopped
+  // while it was on its way.
+  const bool lost = in.State == store::kIntentUnknown && !in.Reason.empty();
+  const std::string when = lost ? "after its answer was lost" : "before the app restarted";
   std::string reduced_by = detail ? detail->ReducedBy : std::string();
   if (reduced_by.empty() && exit) reduced_by = AttemptKey(AttemptKind::kExit, in.Slug, id);
   std::string note = detail ? detail->Note : std::string();
@@ -596,7 +605,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     const auto [held, known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, in.Ticket);
     if (!known || !std::isfinite(held)) {
       why = "the position's size could not be read";
-    } else if (held <= in.Quantity - close_qty + tolerance) {
+    } else if (held <= venue_before - close_qty + tolerance) {
       // The leg shrank by the close's share: the close was carried out.
       const std::string venue = executor->Venue();
       std::string row;
@@ -618,13 +627,12 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
           zelvor::TrackRealCloseRequest req;
           req.ConnectionID = connection;
           req.ExitQuantity = close_qty;
-          req.Note = noteWith(note,
-                              "closed before the app restarted; the exit price was not read back");
+          req.Note = noteWith(note, "closed " + when + "; the exit price was not read back");
           if (base::Error err = reportClose(book, record, std::move(req), *twin); err) {
             logf("%s: closed but report-back failed: %v", who, err);
           }
         }
-        row = base::Sprintf("closed on %s before the app restarted: %s; not sent again", venue,
+        row = base::Sprintf("closed on %s %s: %s; not sent again", venue, when,
                             plainNumber(close_qty));
       } else {
         if (base::Result<void> r = Twins->ReduceTwin(*twin, close_qty, reduced_by); !r) {
@@ -645,12 +653,12 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
             rememberRestingStop(*twin, armed.Resting);
           }
         }
-        logf("%s: the partial %s is not reported to your track record -- its fill price was not "
-             "read back",
-             who, exit ? "exit" : "close");
-        row = base::Sprintf("partial %s %.0f%%: carried out on %s before the app restarted; not "
-                            "sent again",
-                            exit ? "exit" : "close", in.ClosePct, venue);
+        logf(
+            "%s: the partial %s is not reported to your track record -- its fill price was not "
+            "read back",
+            who, exit ? "exit" : "close");
+        row = base::Sprintf("partial %s %.0f%%: carried out on %s %s; not sent again",
+                            exit ? "exit" : "close", in.ClosePct, venue, when);
       }
       if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeExecuted, row, false);
       logf("%s: %s (%s %s, %s now holds %.10f)", who, row, in.Side, in.Symbol, venue, held);
@@ -658,7 +666,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       return;
     } else {
       why =
-          base::Sprintf("%s still holds %.10f of the %.10f", executor->Venue(), held, in.Quantity);
+          base::Sprintf("%s still holds %.10f of the %.10f", executor->Venue(), held, venue_before);
     }
   }
 
@@ -670,12 +678,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     return;
   }
   const std::string name = venueName(executor ? executor->Venue() : std::string("your exchange"));
+  const std::string how = lost ? base::Sprintf("was sent to %s but no answer came back", name)
+                               : base::Sprintf("was on its way to %s when the app stopped", name);
   fail(base::Sprintf(
-           "this %s (%.0f%%) was on its way to %s when the app stopped, and %s does not show it "
-           "carried out; it is not sent again, because a second close could close what this app "
-           "never opened -- check the position on %s and close what should go from there or "
-           "from this card",
-           what, std::min(in.ClosePct, 100.0), name, name, name),
+           "this %s (%.0f%%) %s, and %s does not show it carried out; it is not sent again, "
+           "because a second close could close what this app never opened -- check the position "
+           "on %s and close what should go from there or from this card",
+           what, std::min(in.ClosePct, 100.0), how, name, name),
        why);
 }
 

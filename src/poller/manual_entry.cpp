@@ -290,7 +290,7 @@ base::Result<exec::Fill> Poller::lostManualOrder(const base::Context& ctx, const
       return base::Unexpected(found.error());
     }
   }
-  markEntryUnknown(key, failure);
+  markOrderUnknown(key, failure);
   std::string name = broker::VenueDisplayName(venue);
   if (name.empty()) name = venue;
   const std::string sentence = base::Sprintf(

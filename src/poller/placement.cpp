@@ -468,7 +468,7 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
       // "Not found" right after a lost answer proves nothing: the venue's engine may still
       // hold the order, and a copy under the same id would go through once the first has
       // filled. It is looked up again on the passes that follow.
-      markEntryUnknown(SignalIntentKey(store::kIntentEntry, e.slug, id), err);
+      markOrderUnknown(SignalIntentKey(store::kIntentEntry, e.slug, id), err);
       attempts_.Remove(AttemptKind::kEntry, e.slug, id);
       out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
       logf(

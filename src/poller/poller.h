@@ -600,6 +600,15 @@ class Poller {
   void mirrorPartialTP(const base::Context& ctx, const std::string& slug,
                        const std::shared_ptr<exec::Executor>& executor,
                        const zelvor::ProtectionEvent& event, const store::Twin& twin);
+  // Ends a mirrored close that failed and must not be sent again: its answer was lost (it is
+  // read back at the venue instead), or its last try on a venue that cannot show the holding
+  // failed. The event gets one "failed" row and report and is marked seen. True also, with the
+  // event left unseen, when nothing was sent because an earlier close of the twin is still
+  // being read back. False when the close may be tried again on the next pass; what names it
+  // ("EXIT", ...).
+  bool mirrorCloseEnded(const base::Context& ctx, const std::string& slug, exec::Executor& executor,
+                        const zelvor::ProtectionEvent& event, const store::Twin& twin,
+                        const closeOutcome& out, std::string_view what);
   // A mirrored exit found the position already flat at the venue and its twin was settled: the
   // event is logged, marked seen and said.
   void noteMirroredFlat(const std::string& slug, const zelvor::ProtectionEvent& event);
@@ -790,8 +799,10 @@ class Poller {
   // Records the close of close_pct percent of the twin before it goes out (closeLeg): an exit
   // signal's under the signal, any other under the twin. A failed write is logged and the close
   // goes on: holding a close back is the greater harm.
+  // venue_qty is what the venue held of the leg just before (0: not read).
   orderIntentGuard recordCloseSending(const store::Twin& twin, double close_pct,
-                                      const closeCause& cause, const std::string& venue);
+                                      const closeCause& cause, const std::string& venue,
+                                      double venue_qty);
   // Why the twin cannot be closed now: a close of it sent before the app stopped has not been
   // read back at the venue yet (a second one could close what the first already closed);
   // none when nothing holds it.
@@ -825,8 +836,9 @@ class Poller {
                                         const zelvor::Signal* signal, const optionsEntryPlan* plan,
                                         std::optional<std::int64_t> manual_signal_id,
                                         const std::string& nonce, const std::string& venue);
-  // Opens the read-back window of an entry whose answer was lost; failure is the lost answer.
-  void markEntryUnknown(const std::string& key, const base::Error& failure);
+  // Opens the read-back window of an order (an entry, a close) whose answer was lost; failure
+  // is the lost answer. False when the order has no record, or the change could not be written.
+  bool markOrderUnknown(const std::string& key, const base::Error& failure);
   // Ends the intent of a signal's order that its road has finished with: done when the signal
   // settled, removed when it will be processed again. An intent under read-back is left.
   void finishSignalIntent(const std::string& key, const Processed& result);
@@ -1053,6 +1065,7 @@ class Poller {
     base::Result<exec::CloseFill> result;
     std::string reducedBy;
     orderIntentGuard intent;
+    bool readBack = false;  // no answer came back: its record is kept to be read back
   };
   // The one venue close of a twin, by ticket, by opened size or by symbol and side. The close
   // is recorded (its intent) before it goes out; a twin whose earlier close is still being read
@@ -1060,14 +1073,15 @@ class Poller {
   sentClose closeLeg(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                      const store::Twin& twin, double close_pct, const closeCause& cause = {});
   // The venue close itself, once closeLeg has checked and recorded it.
+  // held is what the venue holds of the leg (0: not read).
   base::Result<exec::CloseFill> closeAtVenue(const base::Context& ctx,
                                              const std::shared_ptr<exec::Executor>& executor,
-                                             const store::Twin& twin, double close_pct);
+                                             const store::Twin& twin, double close_pct,
+                                             double held);
   // The percent of the venue's position that closes close_pct percent of the twin: close_pct
-  // itself, unless the executor reads the leg's size at the venue and it is larger than the
-  // twin's, when only the twin's share of it is closed.
-  double ownShareOfVenue(const base::Context& ctx, exec::Executor& executor,
-                         const store::Twin& twin, double close_pct);
+  // itself, unless the venue holds more of the leg (held) than the twin, when only the twin's
+  // share of it is closed.
+  double ownShareOfVenue(const store::Twin& twin, double close_pct, double held);
   // Closes close_pct percent of the twin, then clears or reduces it, re-arms this app's stop
   // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud with
   // the cause's note. A remainder records the cause's reducedBy in the same twin write.
@@ -1185,6 +1199,10 @@ class Poller {
   // twin was settled as closed on the venue, and the signal is settled.
   Processed exitFoundFlat(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
                           const std::string& venue);
+  // An exit whose close got no answer (err) and is read back at the venue: not settled, and
+  // held from running again until the read-back settles it.
+  Processed exitReadBack(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
+                         const std::string& venue, const base::Error& err);
   // An exit try that failed and will be retried.
   void notePendingExit(const std::string& slug, const zelvor::Signal& signal,
                        const store::Twin& twin, const std::string& venue,
@@ -1265,6 +1283,9 @@ class Poller {
   // restart gives fresh tries, as it does to signals.
   std::map<std::string, int> blindCloseFailures_;
   std::set<std::string> blindCloseHeld_;
+  // Failed closes of a mirrored exit or partial take-profit on such venues, by event; guarded
+  // by twinMu_. Memory only, as above.
+  std::map<std::string, int> blindMirrorFailures_;
   // Sweeps of closed twins whose orders could not be confirmed gone, by twin, with the tries
   // made; guarded by sweepMu_, never held across a venue call. Memory only.
   struct pendingSweep {

@@ -385,6 +385,15 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
   const base::Context book = afterVenueContext(ctx);
   if (out.Err) {
     if (executor && settleVenueClosedTwin(book, executor, twin, out.Err)) return;
+    if (out.ReadBack || base::Is(out.Err, ErrCloseReadBackPending)) {
+      // Not a failure to count: the venue may have closed it, and no close of this twin goes
+      // out until the read-back settles it.
+      logf(
+          "local protection: close (%.0f%%) of %s got no answer from the venue -- NOT sent "
+          "again; the position is read back there: %v",
+          percent, twin.Symbol, out.Err);
+      return;
+    }
     if (executor && blindFeed(book, *executor, twin.Symbol) &&
         ++blindCloseFailures_[legKey(twin)] >= kMaxBlindCloseTries) {
       // Each try was a plain sell of what this app opened; what they left cannot be read back

@@ -12,6 +12,7 @@
 #include "broker/connector.h"
 #include "broker/registry.h"
 #include "execution/lifecycle.h"
+#include "poller/entry.h"
 #include "poller/poller.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
@@ -26,6 +27,10 @@ constexpr double kDustQty = 1e-8;
 bool isWholeClose(double close_pct) { return !(close_pct > 0 && close_pct < 100); }
 
 }  // namespace
+
+bool closeAnswerLost(const base::Error& err) {
+  return err && !execution::IsCloseNotFilled(err) && endedWithoutAnswer(err);
+}
 
 std::string venueName(const std::string& venue) {
   std::string name = broker::VenueDisplayName(venue);
@@ -124,7 +129,7 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
                                    const store::Twin& twin, double close_pct,
                                    const closeCause& cause) {
   auto refused = [](base::Error err) {
-    return sentClose{base::Unexpected(std::move(err)), "", orderIntentGuard()};
+    return sentClose{base::Unexpected(std::move(err)), "", orderIntentGuard(), false};
   };
   if (!executor) return refused(base::NewError(std::string(kNoExecutorConfigured)));
   if (!twin.SizeUnknownReason.empty()) {
@@ -140,16 +145,30 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
         twin.Side, twin.Symbol, twin.ExchangePositionID, twin.Symbol, executor->Venue()));
   }
 
-  // Recorded before the close goes out: should the app stop before what it did is written, it
-  // is read back at the venue on the next start, never sent again (intents.cpp).
+  // What the venue holds of the leg now: it sizes this app's share of the close, and a read-back
+  // of the close measures against it.
+  double held = 0;
+  if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
+      prober != nullptr && twin.Qty > 0) {
+    const auto [size, known] =
+        prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
+    if (known && std::isfinite(size) && size > 0) held = size;
+  }
+
+  // Recorded before the close goes out: should the app stop before what it did is written, or
+  // the answer be lost, it is read back at the venue, never sent again (intents.cpp).
   closeCause recorded = cause;
   if (recorded.reducedBy.empty()) {
     recorded.reducedBy =
         "close:" + base::NewUUID().value_or(base::Sprintf("%d", timeutil::Now().UnixNano()));
   }
   sentClose out{exec::CloseFill{}, recorded.reducedBy,
-                recordCloseSending(twin, close_pct, recorded, executor->Venue())};
-  out.result = closeAtVenue(ctx, executor, twin, close_pct);
+                recordCloseSending(twin, close_pct, recorded, executor->Venue(), held), false};
+  out.result = closeAtVenue(ctx, executor, twin, close_pct, held);
+  // The venue may have closed it: the record stays, to be read back, and the guard leaves it.
+  if (!out.result && closeAnswerLost(out.result.error())) {
+    out.readBack = markOrderUnknown(out.intent.key, out.result.error());
+  }
   // A close the venue confirmed without its price is closed all the same; said once here for
   // every road, which then books it without an exit price.
   if (out.result && out.result->PriceUnknown) {
@@ -163,7 +182,8 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
 
 base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
                                                    const std::shared_ptr<exec::Executor>& executor,
-                                                   const store::Twin& twin, double close_pct) {
+                                                   const store::Twin& twin, double close_pct,
+                                                   double held) {
   const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
   if (!twin.ExchangePositionID.empty() && multi) {
     auto* tickets = dynamic_cast<exec::TicketCloser*>(executor.get());
@@ -180,7 +200,7 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   // The executors close a percent of what the venue holds; the twin's percent is of what this
   // app opened. They differ when the venue holds more on the symbol and side (coins the user
   // bought by hand, or another agent's leg on the same connection).
-  const double venue_pct = ownShareOfVenue(ctx, *executor, twin, close_pct);
+  const double venue_pct = ownShareOfVenue(twin, close_pct, held);
   auto* sized = dynamic_cast<exec::OpenedSizeCloser*>(executor.get());
   auto send = [&](double pct) -> base::Result<exec::CloseFill> {
     if (sized == nullptr || !(twin.Qty > 0))
@@ -220,13 +240,8 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   return closed;
 }
 
-double Poller::ownShareOfVenue(const base::Context& ctx, exec::Executor& executor,
-                               const store::Twin& twin, double close_pct) {
-  auto* prober = dynamic_cast<exec::OpenLegProber*>(&executor);
-  if (prober == nullptr || !(twin.Qty > 0)) return close_pct;
-  const auto [held, known] =
-      prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
-  if (!known || !std::isfinite(held) || held <= twin.Qty * (1 + 1e-6) + kDustQty) return close_pct;
+double Poller::ownShareOfVenue(const store::Twin& twin, double close_pct, double held) {
+  if (!(twin.Qty > 0) || held <= twin.Qty * (1 + 1e-6) + kDustQty) return close_pct;
   const double share = (isWholeClose(close_pct) ? 100 : close_pct) * twin.Qty / held;
   logf(
       "close %s %s: the venue holds %.10f, more than the %.10f this app opened; closing this "
@@ -248,6 +263,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   const base::Context book = afterVenueContext(ctx);
   if (!sent.result) {
     out.Err = sent.result.error();
+    out.ReadBack = sent.readBack;
     return out;
   }
   out.Fill = *sent.result;

@@ -29,7 +29,20 @@ struct closeOutcome {
   base::Error Err;            // set only when the venue close failed; nothing else was done then
   bool Emptied = false;       // the twin no longer exists after the close
   bool Unreportable = false;  // closed, but the twin has no cloud record to report against
+  // The close got no answer (Err) and its record is kept: it is read back at the venue on the
+  // following passes (intents.cpp), and the twin is not closed again meanwhile.
+  bool ReadBack = false;
 };
+
+// Wrapped into the refusal of a close of a twin whose earlier close is still being read back at
+// the venue: nothing was sent, and the road waits for the read-back rather than count a failure.
+inline const base::Error ErrCloseReadBackPending = base::NewError(
+    "it is not closed again until that is settled, because a second close could close what the "
+    "first one already did");
+
+// A close that may have reached the venue although no answer came back: not one the venue
+// refused or left unfilled.
+bool closeAnswerLost(const base::Error& err);
 
 // Whether the executor's venue cannot see a holding of the symbol in its position feed.
 bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol);

@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "poller/close_test_util.h"
 #include "poller/manual.h"
 #include "poller/poller.h"
 #include "store/logs.h"
 #include "store/order_intents.h"
+#include "store/report_outbox.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
+#include "zelvor/client.h"
 
 namespace zelvor::poller {
 namespace twin_roads_test {
@@ -77,8 +81,8 @@ struct CloseApp {
                   .RealRecordID = "rec-1",
                   .Origin = std::move(origin)};
     EXPECT_TRUE(p.Twins->Open(t.Symbol, t));
-    EXPECT_TRUE(p.TradeLog->Open({.ID = "rec-1", .Slug = "abc", .Symbol = "BTCUSDT",
-                                  .Side = "long", .Qty = qty}));
+    EXPECT_TRUE(p.TradeLog->Open(
+        {.ID = "rec-1", .Slug = "abc", .Symbol = "BTCUSDT", .Side = "long", .Qty = qty}));
     return t;
   }
   std::optional<store::Twin> twin() { return p.Twins->GetLeg("", "BTCUSDT", "long"); }
@@ -151,8 +155,8 @@ TEST(CloseIntents, EveryRoadRecordsItsCloseBeforeItGoesOut) {
     const store::Twin t = app.open(2, road.origin);
     std::vector<store::OrderIntent> at_venue;
     app.state->on_close = [&] { at_venue = intents->All(); };
-    app.state->closes = {exec::CloseFill{
-        .Price = 110, .Quantity = 2 * road.pct / 100, .OrderID = "c-1"}};
+    app.state->closes = {
+        exec::CloseFill{.Price = 110, .Quantity = 2 * road.pct / 100, .OrderID = "c-1"}};
 
     road.run(app, t);
 
@@ -219,8 +223,7 @@ TEST(CloseIntents, AMirroredPartialTakeProfitCutOffByACrashTakesItsShareOnce) {
   const zelvor::ProtectionEvent e = closeEvent("p1", "proactive_partial_tp", 0.5);
   std::vector<store::OrderIntent> on_disk;
   {
-    CloseApp before(std::make_shared<store::OrderIntents>(),
-                    std::make_shared<store::TwinStore>());
+    CloseApp before(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
     before.open(2);
     before.state->on_close = [&] { on_disk = before.p.Intents->All(); };
     before.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1"}};
@@ -244,6 +247,154 @@ TEST(CloseIntents, AMirroredPartialTakeProfitCutOffByACrashTakesItsShareOnce) {
   EXPECT_EQ(app.twin()->Qty, 1);
   EXPECT_TRUE(app.p.ProtectionSeen->Has("abc", e.EventType, e.ID));
   EXPECT_TRUE(app.logged("carried out before the app restarted -- NOT closing another share"));
+}
+
+// The answer of a close is lost on its way back, at a venue where the user holds some of the leg
+// too (2 opened here, 3 held there): the close went through, taking this app's share. No road
+// sends it again: the exit signal tried again, the mirrored events offered again, and a manual
+// close all find it held until the venue is read back, which books what the close did. (Before,
+// the exit signal and the mirrored events sent it again, and the second close, sized against
+// what the venue held then, sold the user's own coin.)
+TEST(CloseIntents, ACloseWhoseAnswerWasLostIsReadBackNeverSentAgain) {
+  const base::Error no_answer =
+      base::Errorf("paper: close position: %w", net::WithOutcomeUnknown(net::ErrUnexpectedEOF));
+  struct Road {
+    std::string name;
+    double pct;
+    std::function<void(CloseApp&)> run;
+    std::string row;  // the signal-log row of the first try ("" for none)
+    double left;      // the twin after the read-back (0: gone)
+  };
+  const std::vector<Road> roads = {
+      {"exit signal", 100,
+       [](CloseApp& a) {
+         zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+         PollerTestPeer(a.p).Exit("abc", s);
+       },
+       "", 0},
+      {"mirrored proactive exit", 100,
+       [](CloseApp& a) {
+         a.events->events = {closeEvent("e1", "proactive_exit")};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+       },
+       "this EXIT was sent to Paper but no answer came back; it is not sent again, because a "
+       "second close could close what the first one already did -- the position is read back "
+       "there and booked as it is found",
+       0},
+      {"mirrored partial take-profit", 50,
+       [](CloseApp& a) {
+         a.events->events = {closeEvent("e2", "proactive_partial_tp", 0.5)};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+       },
+       "this PARTIAL TAKE-PROFIT was sent to Paper but no answer came back; it is not sent "
+       "again, because a second close could close what the first one already did -- the "
+       "position is read back there and booked as it is found",
+       1},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    app.open(2);
+    app.state->open_leg = {3, true};
+    app.state->on_close = [&] { app.state->open_leg = {3 - 2 * road.pct / 100, true}; };
+    app.state->closes = {base::Unexpected(no_answer)};
+
+    road.run(app);
+    std::vector<store::SignalEntry> rows = app.p.SignalLog->Recent(0);
+    if (road.row.empty()) {
+      EXPECT_THAT(rows, IsEmpty());
+      EXPECT_THAT(app.reporter->failures, IsEmpty());
+    } else {
+      ASSERT_THAT(rows, SizeIs(1));
+      EXPECT_EQ(rows[0].Outcome, "failed");
+      EXPECT_EQ(rows[0].Reason, road.row);
+      ASSERT_THAT(app.reporter->failures, SizeIs(1));
+      EXPECT_EQ(app.reporter->failures[0].Reason, road.row + ": " + no_answer.Text());
+    }
+    road.run(app);
+    EXPECT_FALSE(app.p.ManualClose(base::Background(), "", "BTCUSDT", 100));
+    ASSERT_THAT(app.closes(), SizeIs(1)) << "never sent again";
+    EXPECT_EQ(app.twin()->Qty, 2) << "nothing assumed before the venue is read";
+
+    PollerTestPeer(app.p).SettleOrderIntents();
+    if (road.left == 0) {
+      EXPECT_FALSE(app.twin()) << "booked as closed";
+      ASSERT_THAT(app.reporter->closes, SizeIs(1));
+      EXPECT_EQ(app.reporter->closes[0].ExitQuantity, 2);
+    } else {
+      ASSERT_TRUE(app.twin());
+      EXPECT_EQ(app.twin()->Qty, road.left) << "the share the close took";
+    }
+    EXPECT_TRUE(app.logged("after its answer was lost"));
+    road.run(app);
+    EXPECT_THAT(app.closes(), SizeIs(1)) << "nor after the read-back";
+  }
+}
+
+// On a venue that cannot show the holding, each failed try of a mirrored close was a plain sell
+// of what this app opened: the event is ended after the last allowed try, with one "failed" row
+// and report. (Before, the event stayed unseen and every pass sold again.)
+TEST(CloseIntents, AMirroredCloseOnABlindVenueEndsAfterItsLastTry) {
+  for (const std::string type : {"proactive_exit", "proactive_partial_tp"}) {
+    SCOPED_TRACE(type);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    app.p.Executor = std::make_shared<closefakes::BlindFakeExecutor>(app.state);
+    app.state->sees = false;
+    app.open(2);
+    const zelvor::ProtectionEvent e = closeEvent("b1", type, 0.5);
+    for (int pass = 0; pass < 4; ++pass) {
+      app.state->closes.push_back(base::Unexpected(base::NewError("insufficient balance")));
+      app.events->events = {e};
+      app.p.ProcessProtectionEvents(base::Background(), "abc");
+    }
+    EXPECT_THAT(app.closes(), SizeIs(kMaxBlindCloseTries));
+    EXPECT_TRUE(app.p.ProtectionSeen->Has("abc", e.EventType, e.ID));
+    std::vector<store::SignalEntry> rows = app.p.SignalLog->Recent(0);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].Outcome, "failed");
+    EXPECT_THAT(rows[0].Reason, HasSubstr("did not go through and was not tried again: paper "
+                                          "cannot show this holding"));
+    EXPECT_TRUE(app.logged("was not tried again"));
+  }
+}
+
+// A full exit cut off by a crash, of a position whose open report never got an answer, read back
+// with the cloud service still unreachable: the open report leaves the twin for the report
+// outbox before the twin goes, and the close waits there on it. (Before, the twin was removed
+// first and its open report with it: neither the open nor the close ever reached the record.)
+TEST(CloseIntents, AnExitReadBackKeepsTheOpenReportOfTheTwinItRemoves) {
+  auto intents = std::make_shared<store::OrderIntents>();
+  {
+    CloseApp before(intents, std::make_shared<store::TwinStore>());
+    before.open(2);
+    before.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 2, .OrderID = "c-1"}};
+    std::vector<store::OrderIntent> on_disk;
+    before.state->on_close = [&] { on_disk = intents->All(); };
+    zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+    EXPECT_TRUE(PollerTestPeer(before.p).Exit("abc", s).done);
+    ASSERT_THAT(on_disk, SizeIs(1));
+    for (const store::OrderIntent& in : on_disk) ASSERT_TRUE(intents->Put(in));
+  }
+  CloseApp app(intents, std::make_shared<store::TwinStore>());
+  store::Twin t = app.open(2);
+  ASSERT_TRUE(app.p.Twins->MutateTwin(t, [](store::Twin& x) {
+    x.RealRecordID.clear();
+    x.OpenReportKey = "k-open";
+    x.OpenReport = base::json::RawMessage(R"({"venue":"paper","symbol":"BTCUSDT"})");
+  }));
+  app.reporter->open_fail = base::Errorf("cloud: %w", zelvor::ErrTransport);
+  app.state->open_leg = {0, true};
+  app.p.Outbox = std::make_shared<store::ReportOutbox>();
+
+  PollerTestPeer(app.p).SettleOrderIntents();
+
+  EXPECT_FALSE(app.twin());
+  std::vector<store::PendingReport> kept = app.p.Outbox->All();
+  ASSERT_THAT(kept, SizeIs(2));
+  EXPECT_EQ(kept[0].Kind, "open");
+  EXPECT_EQ(kept[0].Key, "k-open");
+  EXPECT_EQ(kept[1].Kind, "close");
+  EXPECT_EQ(kept[1].RecordOf, "k-open") << "the close names the open it waits on";
 }
 
 // A stop move that ends with no stop of this app resting (ErrProtectionLost) leaves the twin
