@@ -242,6 +242,17 @@ class FakeReporter : public Reporter {
   std::vector<zelvor::TrackRealFailureRequest> failures;
 };
 
+// The agent's protection events as the cloud service lists them, newest first.
+class ListedProtection : public ProtectionSource {
+ public:
+  base::Result<zelvor::ProtectionEventsResponse> AgentProtectionEvents(const base::Context&,
+                                                                       std::string_view, int,
+                                                                       int) override {
+    return zelvor::ProtectionEventsResponse{.Items = events};
+  }
+  std::vector<zelvor::ProtectionEvent> events;
+};
+
 // A fixed execution configuration.
 class FixedConfig : public ConfigSource {
  public:

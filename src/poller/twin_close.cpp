@@ -14,6 +14,7 @@
 #include "execution/lifecycle.h"
 #include "poller/entry.h"
 #include "poller/poller.h"
+#include "store/twin_store.h"
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
@@ -25,6 +26,14 @@ constexpr double kDustQty = 1e-8;
 
 // An executor closes the whole position for any percent outside (0, 100).
 bool isWholeClose(double close_pct) { return !(close_pct > 0 && close_pct < 100); }
+
+// The twin claims no stop of this app at the venue any more.
+base::Result<void> markNoVenueStop(store::TwinStore& twins, const store::Twin& twin) {
+  return twins.MutateTwin(twin, [](store::Twin& t) {
+    t.ProtectOrderID.clear();
+    t.StopNotAtVenue = true;
+  });
+}
 
 }  // namespace
 
@@ -395,12 +404,7 @@ void Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome&
     return;
   }
   if (!Twins) return;
-  if (base::Result<void> r = Twins->MutateTwin(twin,
-                                               [](store::Twin& t) {
-                                                 t.ProtectOrderID.clear();
-                                                 t.StopNotAtVenue = true;
-                                               });
-      !r) {
+  if (base::Result<void> r = markNoVenueStop(*Twins, twin); !r) {
     logf(
         "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
         "records %q as venue-held (%v) -- the position card may show a shield the exchange is "
@@ -411,12 +415,7 @@ void Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome&
 
 void Poller::forgetVenueStop(const store::Twin& twin) {
   if (!Twins) return;
-  if (base::Result<void> r = Twins->MutateTwin(twin,
-                                               [](store::Twin& t) {
-                                                 t.ProtectOrderID.clear();
-                                                 t.StopNotAtVenue = true;
-                                               });
-      !r) {
+  if (base::Result<void> r = markNoVenueStop(*Twins, twin); !r) {
     logf(
         "close %s: this app's venue stop was cancelled for the close but the twin still records "
         "it as venue-held (%v) -- the position card may show a shield the exchange is not "

@@ -35,15 +35,7 @@ using ::testing::SizeIs;
 
 const base::Time kCloseNow = base::Time::UnixNano(1'740'830'400'000'000'000);
 
-class EventList : public ProtectionSource {
- public:
-  base::Result<zelvor::ProtectionEventsResponse> AgentProtectionEvents(const base::Context&,
-                                                                       std::string_view, int,
-                                                                       int) override {
-    return zelvor::ProtectionEventsResponse{.Items = events};
-  }
-  std::vector<zelvor::ProtectionEvent> events;
-};
+using EventList = closefakes::ListedProtection;
 
 zelvor::ProtectionEvent closeEvent(std::string id, std::string type, double fraction = 0) {
   zelvor::ProtectionEvent e{.ID = std::move(id), .EventType = std::move(type), .Symbol = "BTCUSDT"};
