@@ -23,7 +23,8 @@ manualCloseResult closeResultOf(const poller::ManualCloseResult& r) {
           .Quantity = r.Quantity,
           .Closed = r.Closed,
           .Partial = r.Partial,
-          .CancelledLegs = r.CancelledLegs};
+          .CancelledLegs = r.CancelledLegs,
+          .Note = r.Note};
 }
 
 manualFill fillOf(const exec::Fill& f) {

@@ -226,6 +226,7 @@ net::Response localAPI::handleManualClose(const net::HandlerContext& hc, const n
   doc.Set("closed", closed->Closed);
   doc.Set("partial", closed->Partial);
   doc.Set("cancelled_legs", closed->CancelledLegs);
+  if (!closed->Note.empty()) doc.Set("note", closed->Note);
   return writeJSON(doc);
 }
 

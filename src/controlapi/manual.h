@@ -26,6 +26,7 @@ struct manualCloseResult {
   bool Closed = false;
   bool Partial = false;
   int CancelledLegs = 0;  // protective orders cancelled with the close
+  std::string Note;       // a sentence for the user, e.g. the position was already closed
 };
 
 // The choices of a manual entry beyond its order.

@@ -13,7 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/registry.h"
@@ -55,6 +57,14 @@ bool trackedInOtherCase(const store::TwinStore& twins, std::string_view connecti
 }
 
 }  // namespace
+
+// What the report-back of one adoption sends and writes, and how its log lines name it.
+struct Poller::adoptionReport {
+  zelvor::TrackRealOpenRequest open;
+  store::TradeEntry trade;       // ID is filled with the record id
+  std::string what;              // "adopt long BTCUSDT" or "adopt option BTC-..."
+  std::string reportFailedNote;  // the words after "report-back failed" for a position
+};
 
 std::string adoptionOrderID(const AdoptRequest& req) {
   const std::string ticket(base::TrimSpace(req.ExchangePositionID));
@@ -165,7 +175,10 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
     twin.ProtectOrderID = placed.Resting.OrderID;
   }
 
-  // 18.-19. The twin.
+  // 18.-19. The twin, with its open report kept on it until the record id is stamped.
+  const adoptionReport report =
+      adoptionReportOf(*executor, symbol, side, req.StopLoss, req, *config, twin);
+  keepOpenReport(twin, report.open);
   if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
     return base::Unexpected(base::Errorf("failed to record the position locally: %w", r.error()));
   }
@@ -174,8 +187,7 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
 
   // 20. The stop may rest at the venue already: what follows must not be cut short by a caller
   // that went away.
-  reportAdoption(afterVenueContext(ctx), *executor, symbol, side, req.StopLoss, req, *config,
-                 twin.ExchangePositionID, twin.OpenedAt);
+  sendAdoptionReport(afterVenueContext(ctx), twin, report);
   return AdoptResult{.Symbol = symbol, .Side = side, .Quote = live, .SyntheticStop = synthetic};
 }
 
@@ -237,6 +249,9 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   twin.PriceUnit = std::string(store::kPriceUnitCoin);
   twin.EntryForward = quote->Forward;
   twin.EntryIV = quote->Ticker.MarkIV;
+  const adoptionReport report =
+      optionAdoptionReportOf(*executor, symbol, req.Entry * quote->Forward, req, *config, twin);
+  keepOpenReport(twin, report.open);
   if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
     return base::Unexpected(base::Errorf("failed to record the option locally: %w", r.error()));
   }
@@ -245,50 +260,43 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
       "adopted option %s x%s on connection %s at %.8f BTC (forward %.2f), no stop: the premium "
       "is its most it can lose",
       symbol, plainNumber(req.Qty), req.ConnectionID, req.Entry, quote->Forward);
-  reportOptionAdoption(afterVenueContext(ctx), *executor, symbol, req.Entry * quote->Forward, req,
-                       *config, twin.OpenedAt);
+  sendAdoptionReport(afterVenueContext(ctx), twin, report);
   return AdoptResult{.Symbol = symbol,
                      .Side = "long",
                      .Quote = quote->Forward * quote->Ticker.MarkPrice,
                      .SyntheticStop = false};
 }
 
-// What the report-back of one adoption sends and writes, and how its log lines name it.
-struct Poller::adoptionReport {
-  zelvor::TrackRealOpenRequest open;
-  store::TradeEntry trade;       // ID is filled with the record id
-  std::string ticket;            // the twin's, for the record-id stamp
-  std::string what;              // "adopt long BTCUSDT" or "adopt option BTC-..."
-  std::string reportFailedNote;  // the words after "report-back failed" for a position
-};
-
-void Poller::sendAdoptionReport(const base::Context& ctx, const adoptionReport& r) {
+void Poller::sendAdoptionReport(const base::Context& ctx, const store::Twin& twin,
+                                const adoptionReport& r) {
   if (!Reporter) return;
-  base::Result<zelvor::RealExecutionRecord> record = Reporter->TrackRealOpen(ctx, r.open);
-  if (!record) {
+  openReportSent sent = sendOpenReport(ctx, twin, r.open);
+  if (sent.sendErr) {
     logf("%s: recorded locally but the report-back failed%s: %v", r.what, r.reportFailedNote,
-         record.error());
-    return;
-  }
-  if (!record->ID.empty()) {
-    if (base::Result<void> s = Twins->SetRecordIDFor(r.open.ConnectionID, r.trade.Symbol,
-                                                     r.trade.Side, r.ticket, record->ID);
-        !s) {
-      logf("%s: failed to stamp real-record id onto twin (continuing): %v", r.what, s.error());
-    }
+         sent.sendErr);
+    // A report the service refused for good leaves the position out of the track record, and
+    // its trade row with it.
+    if (!sent.kept) return;
+    logf(
+        "%s: the open report is sent again, under the same idempotency key, until the cloud "
+        "service answers",
+        r.what);
+  } else if (sent.stampErr) {
+    logf("%s: failed to stamp real-record id onto twin (continuing): %v", r.what, sent.stampErr);
   }
   if (!TradeLog) return;
   store::TradeEntry entry = r.trade;
-  entry.ID = record->ID;
+  entry.ID = sent.id;
   if (base::Result<void> a = TradeLog->Open(std::move(entry)); !a) {
     logf("%s: failed to append the trade log (continuing): %v", r.what, a.error());
   }
 }
 
-void Poller::reportAdoption(const base::Context& ctx, exec::Executor& executor,
-                            const std::string& symbol, const std::string& side, double stop,
-                            const AdoptRequest& req, const zelvor::ExecAgentConfig& config,
-                            const std::string& twin_ticket, base::Time opened_at) {
+Poller::adoptionReport Poller::adoptionReportOf(exec::Executor& executor, const std::string& symbol,
+                                                const std::string& side, double stop,
+                                                const AdoptRequest& req,
+                                                const zelvor::ExecAgentConfig& config,
+                                                const store::Twin& twin) {
   adoptionReport r;
   r.open.Venue = executor.Venue();
   r.open.Symbol = symbol;
@@ -309,19 +317,19 @@ void Poller::reportAdoption(const base::Context& ctx, exec::Executor& executor,
                               .Action = "adopt",
                               .EntryPrice = req.Entry,
                               .Qty = req.Qty,
-                              .OpenedAt = opened_at};
-  r.ticket = twin_ticket;
+                              .OpenedAt = twin.OpenedAt};
   r.what = "adopt " + side + " " + symbol;
   r.reportFailedNote =
       " (the position stays adopted; its close cannot reach your track record until the record "
       "exists)";
-  sendAdoptionReport(ctx, r);
+  return r;
 }
 
-void Poller::reportOptionAdoption(const base::Context& ctx, exec::Executor& executor,
-                                  const std::string& symbol, double premium_usd,
-                                  const AdoptRequest& req, const zelvor::ExecAgentConfig& config,
-                                  base::Time opened_at) {
+Poller::adoptionReport Poller::optionAdoptionReportOf(exec::Executor& executor,
+                                                      const std::string& symbol, double premium_usd,
+                                                      const AdoptRequest& req,
+                                                      const zelvor::ExecAgentConfig& config,
+                                                      const store::Twin& twin) {
   adoptionReport r;
   r.open.Venue = executor.Venue();
   r.open.Symbol = symbol;
@@ -341,9 +349,9 @@ void Poller::reportOptionAdoption(const base::Context& ctx, exec::Executor& exec
                               .Action = "adopt",
                               .EntryPrice = premium_usd,
                               .Qty = req.Qty,
-                              .OpenedAt = opened_at};
+                              .OpenedAt = twin.OpenedAt};
   r.what = "adopt option " + symbol;
-  sendAdoptionReport(ctx, r);
+  return r;
 }
 
 }  // namespace zelvor::poller

@@ -510,6 +510,35 @@ TEST_F(AdoptTest, AFailedReportBackLeavesTheAdoptionStanding) {
              "adopted; its close cannot reach your track record until the record exists): "));
 }
 
+// An open report that gets no answer (the cloud service cannot be reached) stays on the twin
+// under its idempotency key and goes again with the next pass's pending open reports, so the
+// adopted position reaches the track record once the service answers, as one record. (Before,
+// it carried no key and was dropped: neither the position nor its close reached the record.)
+TEST_F(AdoptTest, AnOpenReportWithoutAnAnswerIsKeptAndSentAgainUnderItsKey) {
+  cloud_->DropNext("POST", kOpenPath);
+  auto got = p_.AdoptPosition(base::Background(), position());
+  ASSERT_TRUE(got) << got.error().Text();
+  const store::Twin t = p_.Twins->All().at(0);
+  EXPECT_EQ(t.RealRecordID, "");
+  EXPECT_FALSE(t.OpenReportKey.empty()) << "kept to be sent again";
+  EXPECT_TRUE(
+      logged("adopt long BTCUSDT: the open report is sent again, under the same "
+             "idempotency key, until the cloud service answers"));
+  EXPECT_EQ(p_.TradeLog->Recent(0).size(), 1u) << "the position is held";
+
+  p_.Source = std::make_shared<MemorySignals>();
+  p_.Seen = std::make_shared<store::Seen>();
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+
+  std::vector<testing::RecordedRequest> opens = cloud_->RequestsTo(kOpenPath);
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_FALSE(opens[0].headers.Get("Idempotency-Key").empty());
+  EXPECT_EQ(opens[1].headers.Get("Idempotency-Key"), opens[0].headers.Get("Idempotency-Key"));
+  EXPECT_EQ(opens[1].body, opens[0].body) << "the same report, sent again";
+  EXPECT_EQ(cloud_->Opens(), 1);
+  EXPECT_EQ(p_.Twins->All().at(0).RealRecordID, "rec-1");
+}
+
 TEST_F(AdoptTest, ACallerThatLeavesOnceTheStopRestsStillGetsTheTwinReported) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   venue_->Script().ModifyTPSLReporting.SetHandler(

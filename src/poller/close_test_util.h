@@ -16,6 +16,7 @@
 #include "poller/poller.h"
 #include "poller/sources.h"
 #include "poller/twin_close.h"
+#include "protect/basic_rules.h"
 #include "store/logs.h"
 #include "store/twin_store.h"
 #include "zelvor/reports.h"
@@ -35,12 +36,28 @@ class PollerTestPeer {
   }
   base::Result<exec::CloseFill> CloseLeg(const std::shared_ptr<exec::Executor>& e,
                                          const store::Twin& t, double pct) {
-    return p_.closeLeg(base::Background(), e, t, pct);
+    return p_.closeLeg(base::Background(), e, t, pct).result;
   }
   closeOutcome CloseCore(const std::shared_ptr<exec::Executor>& e, const store::Twin& t, double pct,
                          const std::string& note) {
-    return p_.closePositionCore(base::Background(), e, t, pct, note);
+    return p_.closePositionCore(base::Background(), e, t, pct, closeCause{.note = note});
   }
+  // The protection pass's close of percent of the twin, under the twin lock as the pass runs it.
+  void LocalClose(const store::Twin& t, double pct, const std::string& event_type) {
+    std::lock_guard lock(p_.twinMu_);
+    p_.applyLocalClose(base::Background(), t, pct, "test rule", event_type);
+  }
+  // The protection pass's move of the twin's venue stop to stop.
+  void LocalStop(const store::Twin& t, double stop) {
+    std::lock_guard lock(p_.twinMu_);
+    protect::Result move;
+    move.Intent = std::string(protect::kIntentMoveStop);
+    move.NewStop = stop;
+    move.Reason = "test rule";
+    p_.applyLocalStop(base::Background(), t, broker::ConnectorCapabilities{.SupportsTPSL = true},
+                      move);
+  }
+  void SettleOrderIntents() { p_.settleOrderIntents(base::Background()); }
   std::pair<double, bool> ReportPrice(const std::shared_ptr<exec::Executor>& e,
                                       const store::Twin& t, double price) {
     return p_.reportPrice(base::Background(), e, t, price);
@@ -187,6 +204,7 @@ class FakeReporter : public Reporter {
       const base::Context&, const zelvor::TrackRealOpenRequest& req) override {
     std::lock_guard lock(mu);
     opens.push_back(req);
+    if (open_fail) return base::Unexpected(open_fail);
     return zelvor::RealExecutionRecord{.ID = "rec-1", .Status = "open"};
   }
   base::Result<void> TrackRealUpdate(const base::Context& ctx,
@@ -215,12 +233,24 @@ class FakeReporter : public Reporter {
 
   std::mutex mu;
   base::Error fail;
+  base::Error open_fail;  // fails every open report
   // Reports handed a context that had already ended: a real client would not send them.
   int sent_on_ended_context = 0;
   std::vector<zelvor::TrackRealOpenRequest> opens;
   std::vector<zelvor::TrackRealUpdateRequest> updates;
   std::vector<zelvor::TrackRealCloseRequest> closes;
   std::vector<zelvor::TrackRealFailureRequest> failures;
+};
+
+// The agent's protection events as the cloud service lists them, newest first.
+class ListedProtection : public ProtectionSource {
+ public:
+  base::Result<zelvor::ProtectionEventsResponse> AgentProtectionEvents(const base::Context&,
+                                                                       std::string_view, int,
+                                                                       int) override {
+    return zelvor::ProtectionEventsResponse{.Items = events};
+  }
+  std::vector<zelvor::ProtectionEvent> events;
 };
 
 // A fixed execution configuration.

@@ -8,10 +8,11 @@
 // never processed again -- it writes a "failed" row, reports the failure and logs it, because
 // the position it meant to close is still open.
 //
-// A partial exit whose close got no verdict (its outcome is unknown: net::ErrOutcomeUnknown) is
-// not tried again: the venue may have closed the share, and a second try would close another
-// share of what is left. A full exit keeps its tries, since closing whatever remains is the same
-// close twice.
+// An exit whose close got no verdict (its outcome is unknown: net::ErrOutcomeUnknown) is never
+// sent again: the venue may have closed it, and a second close would take another share of what
+// is left, or, where the venue holds more than this app opened, the user's own part. Its record
+// stays and the leg is read back at the venue on the following passes (intents.cpp), which
+// settles the signal.
 //
 // The whole road runs under the twin lock, so nothing else changes the twin between the leg
 // lookup and the twin update; the venue close, the reports and the file writes all happen
@@ -36,12 +37,6 @@ namespace zelvor::poller {
 namespace {
 
 constexpr std::string_view kNoTwinToExit = "no local twin to exit";
-
-// The venue's name as the user knows it.
-std::string venueName(const std::string& venue) {
-  std::string name = broker::VenueDisplayName(venue);
-  return name.empty() ? venue : name;
-}
 
 }  // namespace
 
@@ -157,15 +152,17 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     return {std::move(outcome), true};
   }
   const std::string venue = executor->Venue();
-  // Recorded before the close goes out: should the app stop before the close is booked, it is
-  // read back at the venue on the next start, never sent again (intents.cpp).
-  const orderIntentGuard intent = recordExitSending(slug, signal, twin, pct);
 
   if (pct < 100) {
     return processPartialExit(ctx, slug, signal, std::move(outcome), executor, twin, pct);
   }
 
-  base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, 100);
+  // The close is recorded under the signal before it goes out (closeLeg); its record ends when
+  // this returns, once the twin and the reports say what it did.
+  const sentClose sent =
+      closeLeg(ctx, executor, twin, 100,
+               closeCause{.slug = slug, .signal = signal, .note = "fleet auto-execute exit"});
+  const base::Result<exec::CloseFill>& closed = sent.result;
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);
@@ -173,6 +170,9 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     const base::Error& err = closed.error();
     if (settleVenueClosedTwin(book, executor, twin, err)) {
       return exitFoundFlat(slug, signal, std::move(outcome), venue);
+    }
+    if (sent.readBack || base::Is(err, ErrCloseReadBackPending)) {
+      return exitReadBack(slug, signal, std::move(outcome), venue, err);
     }
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     outcome.Skipped = "close error: " + err.Text();
@@ -245,7 +245,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     // The record is resolved first: a fill of all but dust removes the twin.
     const reportRecord ref = recordBeforeRemoval(book, twin);
     if (Twins) {
-      if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity); !r) {
+      if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy); !r) {
         logf(
             "agent %s signal %d: failed to reduce local twin after a partial exit (continuing): "
             "%v",
@@ -255,10 +255,13 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     if (!ref.empty()) {
       const auto [price, known] = reportPrice(book, executor, twin, fill);
       if (!known) {
+        const std::string why = fill.PriceUnknown
+                                    ? venueName(venue) + " confirmed it without a price"
+                                    : twin.Symbol + "'s fill price could not be converted to USD";
         logf(
-            "agent %s signal %d: partial exit not reported -- %s's fill price could not be "
-            "converted to USD, and a partial fill cannot be reported without one",
-            slug, id, twin.Symbol);
+            "agent %s signal %d: partial exit not reported -- %s, and a partial fill cannot be "
+            "reported without one",
+            slug, id, why);
       } else if (Reporter) {
         zelvor::TrackRealUpdateRequest req;
         req.ConnectionID = connection;
@@ -347,8 +350,12 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   const std::string venue = executor->Venue();
   const std::string note = base::Sprintf("fleet auto-execute partial exit (%.0f%%)", close_pct);
 
-  closeOutcome closed = closePositionCore(ctx, executor, twin, close_pct, note,
-                                          AttemptKey(AttemptKind::kExit, slug, id));
+  closeOutcome closed =
+      closePositionCore(ctx, executor, twin, close_pct,
+                        closeCause{.slug = slug,
+                                   .signal = signal,
+                                   .note = note,
+                                   .reducedBy = AttemptKey(AttemptKind::kExit, slug, id)});
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);
@@ -357,10 +364,13 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
     if (settleVenueClosedTwin(book, executor, twin, err)) {
       return exitFoundFlat(slug, signal, std::move(outcome), venue);
     }
+    if (closed.ReadBack || base::Is(err, ErrCloseReadBackPending)) {
+      return exitReadBack(slug, signal, std::move(outcome), venue, err);
+    }
     outcome.Skipped = "partial close error: " + err.Text();
-    if (!execution::IsCloseNotFilled(err) && endedWithoutAnswer(err)) {
-      // The venue may have closed the share already: a second try would close the same share
-      // of what is left, and the twin still records the whole position.
+    if (closeAnswerLost(err)) {
+      // The venue may have closed the share already, and with no record to read it back by
+      // (it could not be written), a second try would close the same share of what is left.
       attempts_.Remove(AttemptKind::kExit, slug, id);
       const std::string name = venueName(venue);
       const std::string sentence = base::Sprintf(
@@ -407,6 +417,18 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   logf("agent %s signal %d: partial exit %.0f%% of %s qty=%.8f at %.8f", slug, id, close_pct,
        signal.Symbol, fill.Quantity, fill.Price);
   return {std::move(outcome), true};
+}
+
+Processed Poller::exitReadBack(const std::string& slug, const zelvor::Signal& signal,
+                               Outcome outcome, const std::string& venue, const base::Error& err) {
+  attempts_.Remove(AttemptKind::kExit, slug, signal.ID);
+  outcome.Skipped =
+      "the close's answer was lost; it is being looked up on the venue and is not sent again";
+  logf(
+      "agent %s signal %d: exit got no answer from %s -- NOT sending it again; the position is "
+      "read back there on the next passes: %v",
+      slug, signal.ID, venue, err);
+  return {std::move(outcome), false};
 }
 
 Processed Poller::exitFoundFlat(const std::string& slug, const zelvor::Signal& signal,

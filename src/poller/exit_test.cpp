@@ -451,6 +451,23 @@ TEST_F(ExitRoadTest, PartialFillKeepsTheRestAndGivesUpOnTheThirdTry) {
   EXPECT_TRUE(logged("agent abc signal 5: " + message));
 }
 
+// A partial fill of the exit confirmed without a price is not reported, and the log says why in
+// its own words: not as a price that could not be converted to USD.
+TEST_F(ExitRoadTest, AnUnpricedPartialFillSaysTheVenueGaveNoPrice) {
+  openTwin("BTCUSDT", "long", 3, 100);
+  state_->closes.push_back(
+      exec::CloseFill{.Quantity = 1, .OrderID = "c", .Partial = true, .PriceUnknown = true});
+
+  EXPECT_FALSE(exit(exitSignal(5)).done);
+
+  EXPECT_DOUBLE_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 2);
+  EXPECT_THAT(reporter_->updates, IsEmpty());
+  EXPECT_TRUE(
+      logged("agent abc signal 5: partial exit not reported -- Paper confirmed it without a "
+             "price, and a partial fill cannot be reported without one"));
+  EXPECT_FALSE(logged("converted to USD"));
+}
+
 // The close finds nothing to reduce (the agent's stop filled at a venue that holds its own):
 // when the venue confirms the leg is flat, the twin is settled as closed there, at once, with no
 // failure report; while the venue still shows the leg, it is an ordinary failure.
@@ -630,46 +647,41 @@ TEST_F(ExitRoadTest, PartialExitRetriesUnlessTheFeedIsBlind) {
   EXPECT_EQ(p_.Attempts().Size(), 0u);
 }
 
-TEST_F(ExitRoadTest, APartialExitWithoutAnAnswerIsNotSentAgainButAFullExitIs) {
+// An exit whose close got no answer may have been carried out: it is never sent again, full or
+// partial, and nothing is assumed of it until the venue is read back (the signal is left
+// unsettled, its record kept for the read-back). (Before, a full exit was sent again on each of
+// its three tries: a second close of what the first one may have left.)
+TEST_F(ExitRoadTest, AnExitWithoutAnAnswerIsNeverSentAgain) {
   const base::Error no_answer =
       base::Errorf("paper: close position: %w", net::WithOutcomeUnknown(net::ErrUnexpectedEOF));
-  openTwin("BTCUSDT", "long", 2, 100);
+  for (const auto& [fraction, id] : {std::pair{0.5, 5}, std::pair{1.0, 6}}) {
+    SCOPED_TRACE(fraction);
+    p_.Intents = std::make_shared<store::OrderIntents>();
+    const store::Twin t = openTwin("BTCUSDT", "long", 2, 100);
+    state_->calls.clear();
+    state_->closes = {base::Unexpected(no_answer)};
+    const zelvor::Signal s = exitSignal(id, "sell", "BTCUSDT", fraction);
 
-  // A partial exit: the venue may have closed the share, so it is not tried again.
-  state_->closes.push_back(base::Unexpected(no_answer));
-  Processed partial = exit(exitSignal(5, "sell", "BTCUSDT", 0.5));
-  EXPECT_TRUE(partial.done);
-  EXPECT_FALSE(partial.outcome.Executed);
-  EXPECT_EQ(partial.outcome.Skipped, "partial close error: " + no_answer.Text());
-  EXPECT_EQ(p_.Attempts().Size(), 0u);
-  EXPECT_DOUBLE_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 2);  // nothing is assumed
-  const std::string sentence =
-      "this PARTIAL EXIT (50%) was sent to Paper but no answer came back, so part of the "
-      "position may already be closed there -- check the position on Paper and close what "
-      "should go from there or from this card; it is not sent again, because a second try "
-      "could close another 50% of what is left";
-  ASSERT_THAT(reporter_->failures, SizeIs(1));
-  EXPECT_EQ(reporter_->failures[0].Reason, sentence + ": " + no_answer.Text());
-  EXPECT_EQ(reporter_->failures[0].Symbol, "BTCUSDT");
-  EXPECT_EQ(reporter_->failures[0].Side, "long");
-  ASSERT_THAT(rows(), SizeIs(1));
-  EXPECT_EQ(rows()[0].Outcome, "failed");
-  EXPECT_EQ(rows()[0].Reason, sentence);
-  EXPECT_TRUE(
-      logged("agent abc signal 5: partial exit ended without an answer from paper -- NOT "
-             "retrying"));
+    Processed first = exit(s);
+    EXPECT_FALSE(first.done) << "settled by the read-back";
+    EXPECT_FALSE(first.outcome.Executed);
+    EXPECT_EQ(first.outcome.Skipped,
+              "the close's answer was lost; it is being looked up on the venue and is not sent "
+              "again");
+    EXPECT_TRUE(
+        logged(base::Sprintf("agent abc signal %d: exit got no answer from paper -- NOT sending it "
+                             "again",
+                             id)));
+    Processed again = exit(s);
+    EXPECT_FALSE(again.done);
 
-  // A full exit keeps its tries: closing whatever remains twice is still one close.
-  for (const base::Error& err : {no_answer, base::Errorf("paper: %w", base::ErrDeadlineExceeded),
-                                 base::Errorf("paper: %w", net::ErrResponseHeaderTimeout)}) {
-    state_->closes.push_back(base::Unexpected(err));
+    EXPECT_THAT(state_->calls, SizeIs(1)) << "one close reached the venue";
+    EXPECT_EQ(p_.Attempts().Size(), 0u);
+    EXPECT_DOUBLE_EQ(p_.Twins->GetLeg("", "BTCUSDT", "long")->Qty, 2);  // nothing is assumed
+    EXPECT_THAT(reporter_->failures, IsEmpty());
+    EXPECT_THAT(rows(), IsEmpty());
+    ASSERT_TRUE(p_.Twins->CloseTwin(t));
   }
-  EXPECT_FALSE(exit(exitSignal(6)).done);
-  EXPECT_FALSE(exit(exitSignal(6)).done);
-  Processed third = exit(exitSignal(6));
-  EXPECT_TRUE(third.done);
-  ASSERT_THAT(reporter_->failures, SizeIs(2));
-  EXPECT_THAT(reporter_->failures[1].Reason, HasSubstr("exit give-up after 3 attempts: "));
 }
 
 // The app stops while the close is at the venue: the close is still booked and reported, as

@@ -8,13 +8,16 @@
 // the same id goes through once the first one has filled. When the window ends with nothing
 // found, the user is told, once, to check the venue.
 //
-// An entry is read back by its client order id (exec::EntryFinder); an exit, which carries
+// An entry is read back by its client order id (exec::EntryFinder); a close, which carries
 // none, by the size of the leg at the venue (exec::OpenLegProber): a leg that shrank by the
-// exit's share was closed.
+// close's share was closed. Every road that closes a twin records its close (closeLeg), an exit
+// signal's under the signal and any other under the twin; while a close of a twin is being read
+// back, no road closes that twin again.
 //
 // While a signal's order is being read back the signal stays unsettled and none of its road
 // runs again; once that ends, the signal settles with the outcome recorded, and the record is
-// dropped when the signal has been marked seen.
+// dropped when the signal has been marked seen. A close of another road is dropped once it is
+// settled: nothing waits on it.
 
 #include <cmath>
 #include <utility>
@@ -92,8 +95,10 @@ struct intentDetail {
   std::optional<zelvor::Signal> Signal;
   std::optional<optionsEntryPlan> Plan;
   std::optional<std::int64_t> ManualSignalID;
-  std::string Nonce;  // an entry by hand: its discriminator
-  std::string Venue;  // the venue the order went to
+  std::string Nonce;      // an entry by hand: its discriminator
+  std::string Venue;      // the venue the order went to
+  std::string Note;       // a close: the note of its report
+  std::string ReducedBy;  // a close: what a remainder of the twin records as LastReducedBy
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -102,17 +107,26 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("order", &T::Order), j::Field("signal", &T::Signal, j::kOmitEmpty),
       j::Field("plan", &T::Plan, j::kOmitEmpty),
       j::Field("manual_signal_id", &T::ManualSignalID, j::kOmitEmpty),
-      j::Field("nonce", &T::Nonce, j::kOmitEmpty), j::Field("venue", &T::Venue, j::kOmitEmpty));
+      j::Field("nonce", &T::Nonce, j::kOmitEmpty), j::Field("venue", &T::Venue, j::kOmitEmpty),
+      j::Field("note", &T::Note, j::kOmitEmpty),
+      j::Field("reduced_by", &T::ReducedBy, j::kOmitEmpty));
+}
+
+// A twin's close (of a road other than an exit signal's) is recorded under the twin: one close
+// of a twin is on its way at a time.
+std::string closeIntentKey(const store::Twin& twin) {
+  base::Result<std::string> key = store::FullTwinKey(twin);
+  return std::string(store::kIntentClose) + ":" +
+         (key ? *key : twin.Symbol + "|" + twin.Side + "|" + twin.ConnectionID);
+}
+
+bool isCloseKind(std::string_view kind) {
+  return kind == store::kIntentExit || kind == store::kIntentClose;
 }
 
 bool isEntryKind(std::string_view kind) {
   return kind == store::kIntentEntry || kind == store::kIntentManualEntry ||
          kind == store::kIntentManualOption;
-}
-
-std::string venueName(const std::string& venue) {
-  std::string name = broker::VenueDisplayName(venue);
-  return name.empty() ? venue : name;
 }
 
 // What is left of a leg below this is nothing, as the twin store counts it.
@@ -132,32 +146,59 @@ Poller::orderIntentGuard::~orderIntentGuard() {
   }
 }
 
-Poller::orderIntentGuard Poller::recordExitSending(const std::string& slug,
-                                                   const zelvor::Signal& signal,
-                                                   const store::Twin& twin, double close_pct) {
-  intentDetail detail{.Signal = signal};
+Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, double close_pct,
+                                                    const closeCause& cause,
+                                                    const std::string& venue, double venue_qty) {
+  const bool exit = cause.signal.has_value();
+  intentDetail detail{
+      .Signal = cause.signal, .Venue = venue, .Note = cause.note, .ReducedBy = cause.reducedBy};
   base::Result<std::string> text = base::json::Marshal(detail);
-  store::OrderIntent in{.Key = SignalIntentKey(store::kIntentExit, slug, signal.ID),
-                        .Kind = std::string(store::kIntentExit),
-                        .State = std::string(store::kIntentSent),
-                        .Slug = slug,
-                        .SignalID = signal.ID,
-                        .ConnectionID = twin.ConnectionID,
-                        .Symbol = twin.Symbol,
-                        .Side = twin.Side,
-                        .Quantity = twin.Qty,
-                        .ClosePct = close_pct,
-                        .Ticket = twin.ExchangePositionID,
-                        .SentAt = now(),
-                        .Detail = base::json::RawMessage(text ? *text : std::string())};
+  store::OrderIntent in{
+      .Key = exit ? SignalIntentKey(store::kIntentExit, cause.slug, cause.signal->ID)
+                  : closeIntentKey(twin),
+      .Kind = std::string(exit ? store::kIntentExit : store::kIntentClose),
+      .State = std::string(store::kIntentSent),
+      .Slug = exit ? cause.slug : twin.Slug,
+      .SignalID = exit ? cause.signal->ID : 0,
+      .ConnectionID = twin.ConnectionID,
+      .Symbol = twin.Symbol,
+      .Side = twin.Side,
+      .Quantity = twin.Qty,
+      .ClosePct = close_pct,
+      .Ticket = twin.ExchangePositionID,
+      .VenueQty = venue_qty,
+      .SentAt = now(),
+      .Detail = base::json::RawMessage(text ? *text : std::string())};
   std::string key = in.Key;
   if (base::Result<void> r = intents().Put(std::move(in)); !r) {
-    logf(
-        "agent %s signal %d: the record of this exit could not be written (%v); the close goes "
-        "out without it",
-        slug, signal.ID, r.error());
+    if (exit) {
+      logf(
+          "agent %s signal %d: the record of this exit could not be written (%v); the close goes "
+          "out without it",
+          cause.slug, cause.signal->ID, r.error());
+    } else {
+      logf(
+          "close %s %s: the record of this close could not be written (%v); the close goes out "
+          "without it",
+          twin.Side, twin.Symbol, r.error());
+    }
   }
   return orderIntentGuard(this, std::move(key));
+}
+
+base::Error Poller::closeHeldByIntent(const store::Twin& twin) {
+  for (const store::OrderIntent& in : intents().All()) {
+    if (!isCloseKind(in.Kind) || in.State == store::kIntentDone) continue;
+    if (in.Symbol != twin.Symbol || in.Side != twin.Side || in.ConnectionID != twin.ConnectionID ||
+        in.Ticket != twin.ExchangePositionID) {
+      continue;
+    }
+    return base::Errorf(
+        "%s %s: a close of this position got no answer from the venue, or was on its way there "
+        "when the app stopped, and it is still being read back there; nothing was sent -- %w",
+        twin.Side, twin.Symbol, ErrCloseReadBackPending);
+  }
+  return base::Error();
 }
 
 base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, const exec::Order& order,
@@ -183,16 +224,18 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, const e
   return {};
 }
 
-void Poller::markEntryUnknown(const std::string& key, const base::Error& failure) {
+bool Poller::markOrderUnknown(const std::string& key, const base::Error& failure) {
   std::optional<store::OrderIntent> in = intents().Get(key);
-  if (!in) return;
+  if (!in) return false;
   in->State = std::string(store::kIntentUnknown);
   in->UnknownSince = now();
   in->Checks = 0;
   in->Reason = failure.Text();
   if (base::Result<void> r = intents().Put(std::move(*in)); !r) {
     logf("order intent %s: its read-back could not be recorded (continuing): %v", key, r.error());
+    return false;
   }
+  return true;
 }
 
 void Poller::finishSignalIntent(const std::string& key, const Processed& result) {
@@ -270,10 +313,20 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
       if (seen || now().Sub(in.SentAt) > kDoneIntentKeep) (void)intents().Remove(in.Key);
       continue;
     }
-    if (in.Kind == store::kIntentExit) {
-      settleExitIntent(ctx, std::move(in));
+    if (isCloseKind(in.Kind)) {
+      settleCloseIntent(ctx, std::move(in));
     } else if (isEntryKind(in.Kind)) {
       settleEntryIntent(ctx, std::move(in));
+    }
+  }
+}
+
+void Poller::settleCloseIntents(const base::Context& ctx) {
+  std::lock_guard lock(twinMu_);
+  for (store::OrderIntent& in : intents().All()) {
+    if (ctx.Err()) return;
+    if (in.Kind == store::kIntentClose && in.State != store::kIntentDone) {
+      settleCloseIntent(ctx, std::move(in));
     }
   }
 }
@@ -433,27 +486,60 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   drop();
 }
 
-void Poller::settleExitIntent(const base::Context& ctx, store::OrderIntent in) {
+void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) {
   const base::Context book = afterVenueContext(ctx);
   base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in.Detail.Text());
+  // An exit signal's close answers to its signal (a row, the signal's outcome); another road's
+  // only to the log and the failure report.
+  const bool exit = in.Kind == store::kIntentExit;
   const zelvor::Signal signal = detail && detail->Signal ? *detail->Signal : zelvor::Signal{};
   const std::int64_t id = in.SignalID;
+  const std::optional<std::int64_t> report_id =
+      exit ? std::optional<std::int64_t>(id) : std::nullopt;
+  const std::string who = exit ? base::Sprintf("agent %s signal %d", in.Slug, id)
+                               : base::Sprintf("close %s %s", in.Side, in.Symbol);
+  const std::string what = exit ? "EXIT" : "CLOSE";
   const bool full = in.ClosePct >= 100;
   const double close_qty = full ? in.Quantity : in.Quantity * in.ClosePct / 100;
   const double tolerance = std::max(kDustQty, in.Quantity * 1e-6);
-  const std::string reduced_by = AttemptKey(AttemptKind::kExit, in.Slug, id);
+  // What the venue held before the close: more than the twin when the user holds some of the
+  // leg too, and then the close took only the twin's share of it.
+  const double venue_before = in.VenueQty > 0 ? in.VenueQty : in.Quantity;
+  // Read back because its answer was lost (the failure is kept), or because the app stopped
+  // while it was on its way.
+  const bool lost = in.State == store::kIntentUnknown && !in.Reason.empty();
+  const std::string when = lost ? "after its answer was lost" : "before the app restarted";
+  std::string reduced_by = detail ? detail->ReducedBy : std::string();
+  if (reduced_by.empty() && exit) reduced_by = AttemptKey(AttemptKind::kExit, in.Slug, id);
+  std::string note = detail ? detail->Note : std::string();
+  if (note.empty() && exit) note = "fleet auto-execute exit";
   auto put = [&] {
     if (base::Result<void> r = intents().Put(in); !r) {
-      logf("agent %s signal %d: the read-back of the exit could not be recorded (continuing): %v",
-           in.Slug, id, r.error());
+      logf("%s: the read-back of the %s could not be recorded (continuing): %v", who,
+           exit ? "exit" : "close", r.error());
     }
   };
   auto drop = [&] { (void)intents().Remove(in.Key); };
+  // Settled: an exit's intent stays, done, for its signal to read; another road's goes.
   auto done = [&](std::string_view outcome, std::string reason) {
+    if (!exit) {
+      drop();
+      return;
+    }
     in.State = std::string(store::kIntentDone);
     in.Outcome = std::string(outcome);
     in.Reason = std::move(reason);
     put();
+  };
+  auto fail = [&](const std::string& sentence, std::string_view why) {
+    reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id);
+    if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);
+    if (why.empty()) {
+      logf("%s: %s", who, sentence);
+    } else {
+      logf("%s: %s (%s)", who, sentence, why);
+    }
+    done(kIntentEnded, sentence);
   };
 
   std::optional<store::Twin> twin;
@@ -465,31 +551,30 @@ void Poller::settleExitIntent(const base::Context& ctx, store::OrderIntent in) {
   }
 
   if (in.State == store::kIntentSent) {
-    // The app stopped while the close was on its way. When the twin already shows it, the
-    // exit road recorded it, and a replay of the signal finds that on its own.
-    if (!twin || (!full && twin->LastReducedBy == reduced_by)) {
+    // The app stopped while the close was on its way. When the twin already shows it (gone, or
+    // reduced by this very close), the road recorded it before the app stopped, and a replay
+    // of an exit signal finds that on its own.
+    if (!twin || (!reduced_by.empty() && twin->LastReducedBy == reduced_by &&
+                  twin->Qty < in.Quantity - tolerance)) {
       drop();
       return;
     }
     if (std::fabs(twin->Qty - in.Quantity) > tolerance) {
-      const std::string sentence =
-          "this EXIT was on its way to the venue when the app stopped, and the position has "
-          "changed since; it is not sent again, because a second close could close more than "
-          "this signal asked -- check the position on your exchange and close what should go "
-          "from there or from this card";
-      reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, id);
-      appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);
-      logf("agent %s signal %d: %s", in.Slug, id, sentence);
-      done(kIntentEnded, sentence);
+      fail(base::Sprintf("this %s was on its way to the venue when the app stopped, and the "
+                         "position has changed since; it is not sent again, because a second "
+                         "close could close more than was asked -- check the position on your "
+                         "exchange and close what should go from there or from this card",
+                         what),
+           "");
       return;
     }
     in.State = std::string(store::kIntentUnknown);
     in.UnknownSince = now();
     in.Checks = 0;
     logf(
-        "agent %s signal %d: the app stopped while the close of %.0f%% of %s %s was on its way "
-        "to the venue; the position is read back there, and the close is NOT sent again",
-        in.Slug, id, std::min(in.ClosePct, 100.0), in.Side, in.Symbol);
+        "%s: the app stopped while the close of %.0f%% of %s %s was on its way to the venue; the "
+        "position is read back there, and the close is NOT sent again",
+        who, std::min(in.ClosePct, 100.0), in.Side, in.Symbol);
     put();
   }
   if (!twin) {
@@ -498,8 +583,18 @@ void Poller::settleExitIntent(const base::Context& ctx, store::OrderIntent in) {
     return;
   }
 
+  // The connection the close went out on: the agent's for an exit signal, the twin's own
+  // executor for any other road.
   std::optional<zelvor::ExecAgentConfig> config;
-  std::shared_ptr<exec::Executor> executor = intentExecutor(in, config);
+  std::shared_ptr<exec::Executor> executor;
+  std::string connection;
+  if (exit) {
+    executor = intentExecutor(in, config);
+    connection = config ? config->ConnectionID : "";
+  } else {
+    executor = executorForTwin(*twin);
+    connection = protectionConnectionID(twin->Slug);
+  }
   auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
   std::string why;
   if (!executor) {
@@ -510,42 +605,38 @@ void Poller::settleExitIntent(const base::Context& ctx, store::OrderIntent in) {
     const auto [held, known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, in.Ticket);
     if (!known || !std::isfinite(held)) {
       why = "the position's size could not be read";
-    } else if (held <= in.Quantity - close_qty + tolerance) {
-      // The leg shrank by the exit's share: the close was carried out.
+    } else if (held <= venue_before - close_qty + tolerance) {
+      // The leg shrank by the close's share: the close was carried out.
       const std::string venue = executor->Venue();
-      const std::string connection = config ? config->ConnectionID : "";
       std::string row;
       if (full) {
+        // Named before the twin goes, while it still holds a pending open report.
+        const reportRecord record = recordBeforeRemoval(book, *twin);
         if (base::Result<void> r = Twins->CloseTwin(*twin); !r) {
-          logf("agent %s signal %d: failed to clear local twin (continuing): %v", in.Slug, id,
-               r.error());
+          logf("%s: failed to clear local twin (continuing): %v", who, r.error());
         }
+        sweepProtectiveLegs(book, *twin);
         if (TradeLog) {
           if (base::Result<void> r =
                   TradeLog->Close(twin->Symbol, twin->Side, 0, now(), std::nullopt, "");
               !r) {
-            logf("agent %s signal %d: failed to update trade log (continuing): %v", in.Slug, id,
-                 r.error());
+            logf("%s: failed to update trade log (continuing): %v", who, r.error());
           }
         }
-        if (const std::string record = recordIDOf(book, *twin); !record.empty() && Reporter) {
+        if (!record.empty() && Reporter) {
           zelvor::TrackRealCloseRequest req;
-          req.ID = record;
           req.ConnectionID = connection;
           req.ExitQuantity = close_qty;
-          req.Note =
-              "fleet auto-execute exit (closed before the app restarted; the exit price was not "
-              "read back)";
-          if (base::Result<void> r = Reporter->TrackRealClose(book, req); !r) {
-            logf("agent %s signal %d: closed but report-back failed: %v", in.Slug, id, r.error());
+          req.Note = noteWith(note, "closed " + when + "; the exit price was not read back");
+          if (base::Error err = reportClose(book, record, std::move(req), *twin); err) {
+            logf("%s: closed but report-back failed: %v", who, err);
           }
         }
-        row = base::Sprintf("closed on %s before the app restarted: %s; not sent again", venue,
+        row = base::Sprintf("closed on %s %s: %s; not sent again", venue, when,
                             plainNumber(close_qty));
       } else {
         if (base::Result<void> r = Twins->ReduceTwin(*twin, close_qty, reduced_by); !r) {
-          logf("agent %s signal %d: failed to reduce local twin (continuing): %v", in.Slug, id,
-               r.error());
+          logf("%s: failed to reduce local twin (continuing): %v", who, r.error());
         } else if (!twin->ProtectOrderID.empty() && twin->Stop && ownStopOrderScoped(*executor)) {
           // This app's own stop went before the close; the rest is protected again.
           store::Twin rest = *twin;
@@ -555,49 +646,46 @@ void Poller::settleExitIntent(const base::Context& ctx, store::OrderIntent in) {
               protectTwin(book, executor, rest, twin->Symbol, twin->Stop, std::nullopt);
           if (armed.Err) {
             logf(
-                "agent %s signal %d: could not re-arm the stop for the remaining %.10f (%v) -- "
-                "the remainder is UNPROTECTED until the next manual or mirrored move",
-                in.Slug, id, rest.Qty, armed.Err);
+                "%s: could not re-arm the stop for the remaining %.10f (%v) -- the remainder is "
+                "UNPROTECTED until the next manual or mirrored move",
+                who, rest.Qty, armed.Err);
           } else {
             rememberRestingStop(*twin, armed.Resting);
           }
         }
         logf(
-            "agent %s signal %d: the partial exit is not reported to your track record -- its "
-            "fill price was not read back",
-            in.Slug, id);
-        row = base::Sprintf(
-            "partial exit %.0f%%: carried out on %s before the app restarted; not sent again",
-            in.ClosePct, venue);
+            "%s: the partial %s is not reported to your track record -- its fill price was not "
+            "read back",
+            who, exit ? "exit" : "close");
+        row = base::Sprintf("partial %s %.0f%%: carried out on %s %s; not sent again",
+                            exit ? "exit" : "close", in.ClosePct, venue, when);
       }
-      appendSignalLog(in.Slug, signal, store::kOutcomeExecuted, row, false);
-      logf("agent %s signal %d: %s (%s %s, %s now holds %.10f)", in.Slug, id, row, in.Side,
-           in.Symbol, venue, held);
+      if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeExecuted, row, false);
+      logf("%s: %s (%s %s, %s now holds %.10f)", who, row, in.Side, in.Symbol, venue, held);
       done(kIntentBooked, "");
       return;
     } else {
       why =
-          base::Sprintf("%s still holds %.10f of the %.10f", executor->Venue(), held, in.Quantity);
+          base::Sprintf("%s still holds %.10f of the %.10f", executor->Venue(), held, venue_before);
     }
   }
 
   ++in.Checks;
   if (now().Sub(in.UnknownSince) < kLostOrderReadbackTime || in.Checks < kLostOrderReadbackPasses) {
-    logf("agent %s signal %d: read-back %d of the exit: %s; looking again on the next pass",
-         in.Slug, id, in.Checks, why);
+    logf("%s: read-back %d of the %s: %s; looking again on the next pass", who, in.Checks,
+         exit ? "exit" : "close", why);
     put();
     return;
   }
   const std::string name = venueName(executor ? executor->Venue() : std::string("your exchange"));
-  const std::string sentence = base::Sprintf(
-      "this EXIT (%.0f%%) was on its way to %s when the app stopped, and %s does not show it "
-      "carried out; it is not sent again, because a second close could close what this app never "
-      "opened -- check the position on %s and close what should go from there or from this card",
-      std::min(in.ClosePct, 100.0), name, name, name);
-  reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, id);
-  appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);
-  logf("agent %s signal %d: %s (%s)", in.Slug, id, sentence, why);
-  done(kIntentEnded, sentence);
+  const std::string how = lost ? base::Sprintf("was sent to %s but no answer came back", name)
+                               : base::Sprintf("was on its way to %s when the app stopped", name);
+  fail(base::Sprintf(
+           "this %s (%.0f%%) %s, and %s does not show it carried out; it is not sent again, "
+           "because a second close could close what this app never opened -- check the position "
+           "on %s and close what should go from there or from this card",
+           what, std::min(in.ClosePct, 100.0), how, name, name),
+       why);
 }
 
 }  // namespace zelvor::poller

@@ -144,6 +144,10 @@ struct ManualCloseResult {
   bool Closed = false;  // the twin was closed in full
   bool Partial = false;
   int CancelledLegs = 0;  // protective orders cancelled after a full close
+  // The venue held nothing to close: the position was closed outside this app and its twin was
+  // retired without an order; Note says so to the user.
+  bool AlreadyClosed = false;
+  std::string Note;
 };
 
 // What flatten-all did, one entry per twin in the order they were handled.

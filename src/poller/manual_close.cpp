@@ -98,10 +98,28 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
                                                         const store::Twin& twin, double percent) {
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
-  base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, percent);
-  if (!closed) return base::Unexpected(closed.error());
+  // The close's intent ends when this returns, once the twin says what the close did.
+  const sentClose sent = closeLeg(ctx, executor, twin, percent, closeCause{.note = "manual close"});
   const base::Context book = afterVenueContext(ctx);
-  const exec::CloseFill fill = *closed;
+  if (!sent.result) {
+    // Nothing to reduce on a leg the venue confirms flat: the position was closed outside this
+    // app (its own stop or take-profit, a liquidation, a close on the exchange), and the twin
+    // goes, as the exit road settles it.
+    if (settleVenueClosedTwin(book, executor, twin, sent.result.error())) {
+      const std::string venue = venueName(executor->Venue());
+      logf("manual close: %s %s was already closed on %s; the local record was retired",
+           twin.Side, twin.Symbol, venue);
+      return ManualCloseResult{
+          .Closed = true,
+          .AlreadyClosed = true,
+          .Note = base::Sprintf("this position was already closed on %s (its own stop or "
+                                "take-profit, a liquidation, or a close on the exchange); nothing "
+                                "was sold, and the local record was retired",
+                                venue)};
+    }
+    return base::Unexpected(sent.result.error());
+  }
+  const exec::CloseFill fill = *sent.result;
   const bool full = percent >= 100 && !fill.Partial;
   const auto [price, known] = reportPrice(book, executor, twin, fill);
   ManualCloseResult out{
@@ -138,7 +156,7 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
     }
   } else {
     base::Result<void> reduced =
-        Twins ? Twins->ReduceTwin(twin, fill.Quantity) : base::Result<void>{};
+        Twins ? Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy) : base::Result<void>{};
     if (!reduced) {
       logf("manual close: failed to reduce local twin for %s (continuing): %v", twin.Symbol,
            reduced.error());
@@ -170,10 +188,8 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
     }
     if (!record.empty() && Reporter) {
       if (!known) {
-        logf(
-            "manual close: partial close mirrored but NOT reported for %s -- its fill price could "
-            "not be converted to USD",
-            twin.Symbol);
+        logf("manual close: partial close mirrored but NOT reported for %s -- %s", twin.Symbol,
+             unreportedPriceWhy(fill));
       } else {
         zelvor::TrackRealUpdateRequest req;
         req.ConnectionID = connection;
@@ -243,11 +259,8 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
        twin.ProtectOrderID);
   exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit);
   const base::Context book = afterVenueContext(ctx);
-  rememberRestingStop(twin, moved.Resting);
-  if (moved.Err) {
-    if (base::Is(moved.Err, broker::ErrProtectionLost)) forgetVenueStop(twin);
-    return base::Unexpected(moved.Err);
-  }
+  recordStopMove(twin, moved);
+  if (moved.Err) return base::Unexpected(moved.Err);
   if (Twins && stop) {
     if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.Stop = stop; });
         !r) {

@@ -277,6 +277,66 @@ TEST_F(ManualCloseTest, ATwinWhoseAgentMovedToAnotherConnectionIsLeftAlone) {
 
 // ---- flatten-all ----
 
+// A close by hand that finds nothing to reduce on a leg the venue confirms flat (its own stop or
+// take-profit filled there) settles the twin as closed on the venue, and the answer says so,
+// for the close and for flatten-all alike. (Before, the user read "nothing to reduce" and the
+// twin stayed for good, blocking later entries.)
+TEST_F(ManualCloseTest, ACloseOfALegTheVenueHoldsFlatRetiresTheTwinAndSaysSo) {
+  struct Case {
+    std::string name;
+    std::pair<double, bool> leg;  // the venue's size of the leg, known
+    bool flatten;
+    bool retired;
+  };
+  const Case cases[] = {
+      {"close, flat", {0, true}, false, true},
+      {"flatten-all, flat", {0, true}, true, true},
+      {"close, still held", {2, true}, false, false},
+      {"close, size unreadable", {0, false}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reporter_ = std::make_shared<FakeReporter>();
+    SetUp();
+    use(std::make_shared<closefakes::ProbingFakeExecutor>(state_));
+    state_->open_leg = c.leg;
+    open();
+    state_->closes = {
+        base::Unexpected(base::Errorf("close position: %w", broker::ErrNothingToReduce))};
+
+    std::optional<std::string> note;
+    if (c.flatten) {
+      FlattenResult r = p_.FlattenAll(base::Background());
+      EXPECT_TRUE(AllFlat(r));
+      ASSERT_THAT(r.Closed, SizeIs(1));
+      note = r.Closed[0];
+      EXPECT_EQ(*note, "BTCUSDT (already closed on the venue; the local record was retired)");
+    } else {
+      auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", 100);
+      if (!c.retired) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(base::Is(r.error(), broker::ErrNothingToReduce));
+        EXPECT_EQ(p_.Twins->Count(), 1u);
+        EXPECT_THAT(reporter_->closes, IsEmpty());
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_TRUE(r->Closed);
+      EXPECT_TRUE(r->AlreadyClosed);
+      EXPECT_EQ(r->Quantity, 0);
+      EXPECT_EQ(r->Note,
+                "this position was already closed on Paper (its own stop or take-profit, a "
+                "liquidation, or a close on the exchange); nothing was sold, and the local "
+                "record was retired");
+    }
+    EXPECT_EQ(p_.Twins->Count(), 0u);
+    ASSERT_THAT(reporter_->closes, SizeIs(1));
+    EXPECT_EQ(reporter_->closes[0].ID, "rec-1");
+    EXPECT_THAT(reporter_->closes[0].Note, HasSubstr("closed on the venue outside this app"));
+    EXPECT_THAT(state_->calls, SizeIs(1)) << "one close tried, nothing sold after it";
+  }
+}
+
 TEST_F(ManualCloseTest, FlattenAllWalksTheTwinsInOrderAndListsWhatWasLeft) {
   EXPECT_EQ(Summary(p_.FlattenAll(base::Background())), "closed 0, skipped 0, failed 0");
   EXPECT_TRUE(AllFlat(p_.FlattenAll(base::Background())));

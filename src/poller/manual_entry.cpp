@@ -290,7 +290,7 @@ base::Result<exec::Fill> Poller::lostManualOrder(const base::Context& ctx, const
       return base::Unexpected(found.error());
     }
   }
-  markEntryUnknown(key, failure);
+  markOrderUnknown(key, failure);
   std::string name = broker::VenueDisplayName(venue);
   if (name.empty()) name = venue;
   const std::string sentence = base::Sprintf(
@@ -361,16 +361,7 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
                    .ConnectionID = leg_connection,
                    .ExchangePositionID = twinTicket(fill, m.executor.get())};
   if (Twins) {
-    // The report goes out under a key kept on the twin until its record id is stamped: a lost
-    // answer is sent again on the next pass instead of leaving the position untracked.
-    if (Reporter) {
-      base::Result<std::string> key = base::NewUUID();
-      base::Result<std::string> body = base::json::Marshal(report);
-      if (key && body) {
-        twin.OpenReportKey = std::move(*key);
-        twin.OpenReport = base::json::RawMessage(std::move(*body));
-      }
-    }
+    keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
       logf("manual entry: failed to persist local twin for %s (continuing): %v", symbol, r.error());
     }

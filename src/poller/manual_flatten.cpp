@@ -67,6 +67,9 @@ FlattenResult Poller::FlattenAll(const base::Context& ctx) {
       // The venue filled only part of it: something is still open, so this is not flat.
       out.Failed.push_back(
           base::Sprintf("%s: only %v of the position closed", label, closed->Quantity));
+    } else if (closed->AlreadyClosed) {
+      // Nothing was sold: the venue had closed it already, and only the record went.
+      out.Closed.push_back(label + " (already closed on the venue; the local record was retired)");
     } else {
       out.Closed.push_back(label);
     }

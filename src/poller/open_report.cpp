@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "poller/poller.h"
@@ -19,14 +20,10 @@
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
-namespace {
-
-// When the twin's open report was first sent: its opening, or now for a twin without one.
-base::Time reportSince(const store::Twin& twin) {
+base::Time openReportSince(const store::Twin& twin) {
+  if (twin.OpenReportSince) return *twin.OpenReportSince;
   return twin.OpenedAt.IsZero() ? timeutil::Now() : twin.OpenedAt;
 }
-
-}  // namespace
 
 bool reportRefusedForGood(const base::Error& err) {
   const zelvor::StatusError* status = base::As<zelvor::StatusError>(err);
@@ -46,6 +43,19 @@ bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now
   return reportRefusedForGood(err) || now.Sub(first_sent) > kReportGiveUpAfter;
 }
 
+void Poller::keepOpenReport(store::Twin& twin, const zelvor::TrackRealOpenRequest& report) {
+  // The report goes out under a key kept on the twin until its record id is stamped: one that
+  // gets no answer is sent again, under the same key, instead of leaving the position out of
+  // the user's track record.
+  if (!Reporter) return;
+  base::Result<std::string> key = base::NewUUID();
+  base::Result<std::string> body = base::json::Marshal(report);
+  if (!key || !body) return;
+  twin.OpenReportKey = std::move(*key);
+  twin.OpenReport = base::json::RawMessage(std::move(*body));
+  twin.OpenReportSince = timeutil::Now();
+}
+
 Poller::openReportSent Poller::sendOpenReport(const base::Context& ctx, const store::Twin& twin,
                                               zelvor::TrackRealOpenRequest report) {
   report.IdempotencyKey = twin.OpenReportKey;
@@ -59,7 +69,7 @@ Poller::openReportSent Poller::openReportAnswered(
   if (!record) {
     out.sendErr = record.error();
     if (key.empty() || !Twins) return out;
-    out.kept = !reportGivenUp(out.sendErr, reportSince(twin), timeutil::Now());
+    out.kept = !reportGivenUp(out.sendErr, openReportSince(twin), timeutil::Now());
     if (!out.kept) dropOpenReport(twin, out.sendErr);
     return out;
   }

@@ -67,14 +67,7 @@ std::pair<double, std::string> Poller::recordOptionsFill(const base::Context& ct
                    .EntryForward = rec.Plan.Forward,
                    .EntryIV = rec.Plan.MarkIV};
   if (Twins) {
-    if (Reporter) {
-      base::Result<std::string> key = base::NewUUID();
-      base::Result<std::string> body = base::json::Marshal(report);
-      if (key && body) {
-        twin.OpenReportKey = std::move(*key);
-        twin.OpenReport = base::json::RawMessage(std::move(*body));
-      }
-    }
+    keepOpenReport(twin, report);
     base::Error failure;
     int tries = 0;
     bool saved = false;

@@ -37,6 +37,7 @@
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 #include "store/logs.h"
 #include "timeutil/timeutil.h"
 #include "vault/records.h"
@@ -49,12 +50,6 @@ bool positive(const std::optional<double>& v) { return v.has_value() && *v > 0; 
 
 // The longest the AI may take over an own-strategy signal before the review counts as failed.
 constexpr base::Duration kOwnSignalGateTimeout = std::chrono::seconds(25);
-
-// The venue as the user knows it.
-std::string venueName(const std::string& venue) {
-  std::string name = broker::VenueDisplayName(venue);
-  return name.empty() ? venue : name;
-}
 
 }  // namespace
 
@@ -473,7 +468,7 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
       // "Not found" right after a lost answer proves nothing: the venue's engine may still
       // hold the order, and a copy under the same id would go through once the first has
       // filled. It is looked up again on the passes that follow.
-      markEntryUnknown(SignalIntentKey(store::kIntentEntry, e.slug, id), err);
+      markOrderUnknown(SignalIntentKey(store::kIntentEntry, e.slug, id), err);
       attempts_.Remove(AttemptKind::kEntry, e.slug, id);
       out.Skipped = "execute error: no answer after the order was sent: " + err.Text();
       logf(
@@ -601,14 +596,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
         created) {
       twin.SignalCreatedAt = *created;
     }
-    if (Reporter) {
-      base::Result<std::string> key = base::NewUUID();
-      base::Result<std::string> body = base::json::Marshal(report);
-      if (key && body) {
-        twin.OpenReportKey = std::move(*key);
-        twin.OpenReport = base::json::RawMessage(std::move(*body));
-      }
-    }
+    keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(booked, twin); !r) {
       logf("agent %s signal %d: failed to persist local twin (continuing): %v", slug, id,
            r.error());

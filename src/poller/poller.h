@@ -137,6 +137,20 @@ struct exitLeg {
   std::string reason;
 };
 
+// Why a twin is closed, as the record of its close (its intent, closeLeg) keeps it: a close cut
+// off by a crash is read back at the venue after the restart and booked in its road's words.
+struct closeCause {
+  // An exit signal's close: the agent and the signal, which waits while the close is read back.
+  // None for the closes of other roads (protection, mirrored events, manual, flatten-all).
+  std::string slug;
+  std::optional<zelvor::Signal> signal;
+  // The note of the close's report to the cloud service.
+  std::string note;
+  // What a remainder records as LastReducedBy (a replay of the same cause finds its share
+  // taken); empty: one of this close's own.
+  std::string reducedBy;
+};
+
 // An exit signal whose close failed and is being retried on later passes: what its give-up
 // needs if a newer signal of the agent is marked seen before it settles.
 struct pendingExit {
@@ -211,6 +225,9 @@ bool reportRefusedForGood(const base::Error& err);
 // No answer from the cloud service (a transport failure, a time-out, a server failure): the
 // reports after it would only wait for the same.
 bool cloudUnreachable(const base::Error& err);
+// When the twin's pending open report was first sent: as recorded with it, else the twin's
+// opening (now for a twin without one).
+base::Time openReportSince(const store::Twin& twin);
 // A report first sent at first_sent that failed with err is given up.
 bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now);
 // The pause before a kept report is sent again after its tries-th failed send: 30 s, doubled
@@ -583,6 +600,15 @@ class Poller {
   void mirrorPartialTP(const base::Context& ctx, const std::string& slug,
                        const std::shared_ptr<exec::Executor>& executor,
                        const zelvor::ProtectionEvent& event, const store::Twin& twin);
+  // Ends a mirrored close that failed and must not be sent again: its answer was lost (it is
+  // read back at the venue instead), or its last try on a venue that cannot show the holding
+  // failed. The event gets one "failed" row and report and is marked seen. True also, with the
+  // event left unseen, when nothing was sent because an earlier close of the twin is still
+  // being read back. False when the close may be tried again on the next pass; what names it
+  // ("EXIT", ...).
+  bool mirrorCloseEnded(const base::Context& ctx, const std::string& slug, exec::Executor& executor,
+                        const zelvor::ProtectionEvent& event, const store::Twin& twin,
+                        const closeOutcome& out, std::string_view what);
   // A mirrored exit found the position already flat at the venue and its twin was settled: the
   // event is logged, marked seen and said.
   void noteMirroredFlat(const std::string& slug, const zelvor::ProtectionEvent& event);
@@ -707,17 +733,21 @@ class Poller {
   // The option branch of AdoptPosition; takes the twin lock itself.
   base::Result<AdoptResult> adoptOption(const base::Context& ctx, const std::string& symbol,
                                         const std::string& side, const AdoptRequest& req);
-  // The open report, record-id stamp and trade-log row of an adopted position or option; the
-  // caller holds twinMu_. Failures are logged and never undo the adoption.
-  void reportAdoption(const base::Context& ctx, exec::Executor& executor, const std::string& symbol,
-                      const std::string& side, double stop, const AdoptRequest& req,
-                      const zelvor::ExecAgentConfig& config, const std::string& twin_ticket,
-                      base::Time opened_at);
-  void reportOptionAdoption(const base::Context& ctx, exec::Executor& executor,
-                            const std::string& symbol, double premium_usd, const AdoptRequest& req,
-                            const zelvor::ExecAgentConfig& config, base::Time opened_at);
+  // The open report and trade-log row of an adopted position or option, built before its twin
+  // is written.
   struct adoptionReport;
-  void sendAdoptionReport(const base::Context& ctx, const adoptionReport& r);
+  adoptionReport adoptionReportOf(exec::Executor& executor, const std::string& symbol,
+                                  const std::string& side, double stop, const AdoptRequest& req,
+                                  const zelvor::ExecAgentConfig& config, const store::Twin& twin);
+  adoptionReport optionAdoptionReportOf(exec::Executor& executor, const std::string& symbol,
+                                        double premium_usd, const AdoptRequest& req,
+                                        const zelvor::ExecAgentConfig& config,
+                                        const store::Twin& twin);
+  // Sends the open report kept on the written twin and stamps the record id, then appends the
+  // trade-log row; the caller holds twinMu_. A report that got no answer stays on the twin and
+  // goes again with the pending open reports; failures never undo the adoption.
+  void sendAdoptionReport(const base::Context& ctx, const store::Twin& twin,
+                          const adoptionReport& r);
 
   // Removes a forwarded twin whose connection is gone; (cleared, failure).
   std::pair<bool, base::Error> clearForwardedTwin(const base::Context& ctx,
@@ -752,20 +782,34 @@ class Poller {
   // either side matches any).
   bool entryPendingOn(std::string_view connection_id, std::string_view symbol,
                       std::string_view side);
-  // Ends an exit's intent when the road that recorded it returns; a crash leaves it behind.
+  // Ends a close's intent when the road that recorded it is done with the close; a crash
+  // leaves it behind.
   struct orderIntentGuard {
     Poller* poller = nullptr;
     std::string key;
     orderIntentGuard() = default;
     orderIntentGuard(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
+    orderIntentGuard(orderIntentGuard&& other) noexcept
+        : poller(std::exchange(other.poller, nullptr)), key(std::move(other.key)) {}
     orderIntentGuard(const orderIntentGuard&) = delete;
     orderIntentGuard& operator=(const orderIntentGuard&) = delete;
+    orderIntentGuard& operator=(orderIntentGuard&&) = delete;
     ~orderIntentGuard();
   };
-  // Records the close of close_pct percent of the twin for an exit signal before it goes out.
-  // A failed write is logged and the exit goes on: holding a close back is the greater harm.
-  orderIntentGuard recordExitSending(const std::string& slug, const zelvor::Signal& signal,
-                                     const store::Twin& twin, double close_pct);
+  // Records the close of close_pct percent of the twin before it goes out (closeLeg): an exit
+  // signal's under the signal, any other under the twin. A failed write is logged and the close
+  // goes on: holding a close back is the greater harm.
+  // venue_qty is what the venue held of the leg just before (0: not read).
+  orderIntentGuard recordCloseSending(const store::Twin& twin, double close_pct,
+                                      const closeCause& cause, const std::string& venue,
+                                      double venue_qty);
+  // Why the twin cannot be closed now: a close of it sent before the app stopped has not been
+  // read back at the venue yet (a second one could close what the first already closed);
+  // none when nothing holds it.
+  base::Error closeHeldByIntent(const store::Twin& twin);
+  // Settles the closes of other roads than the exit signals' (kind close) alone: what the pass
+  // runs while the signal poll, which settles them otherwise, is paused.
+  void settleCloseIntents(const base::Context& ctx);
 
   // A manual entry on its way through placement and booking: what its booking needs.
   struct manualBooking {
@@ -792,8 +836,9 @@ class Poller {
                                         const zelvor::Signal* signal, const optionsEntryPlan* plan,
                                         std::optional<std::int64_t> manual_signal_id,
                                         const std::string& nonce, const std::string& venue);
-  // Opens the read-back window of an entry whose answer was lost; failure is the lost answer.
-  void markEntryUnknown(const std::string& key, const base::Error& failure);
+  // Opens the read-back window of an order (an entry, a close) whose answer was lost; failure
+  // is the lost answer. False when the order has no record, or the change could not be written.
+  bool markOrderUnknown(const std::string& key, const base::Error& failure);
   // Ends the intent of a signal's order that its road has finished with: done when the signal
   // settled, removed when it will be processed again. An intent under read-back is left.
   void finishSignalIntent(const std::string& key, const Processed& result);
@@ -808,9 +853,10 @@ class Poller {
                             const zelvor::Signal& signal, std::string_view symbol,
                             std::string_view side, const std::string& venue,
                             std::string_view failure, std::string_view why, Outcome out);
-  // One read-back of a recorded entry or exit (see settleOrderIntents).
+  // One read-back of a recorded entry, or of a close of an exit signal or of another road (see
+  // settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
-  void settleExitIntent(const base::Context& ctx, store::OrderIntent intent);
+  void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The executor the intent's order went out through; none when the agent's connection is now
   // another one.
   std::shared_ptr<exec::Executor> intentExecutor(const store::OrderIntent& intent,
@@ -1012,22 +1058,36 @@ class Poller {
   // The callers hold twinMu_. Only the venue close fails; every later write and report is
   // logged and the close stands.
 
-  // The one venue close of a twin, by ticket, by opened size or by symbol and side.
-  base::Result<exec::CloseFill> closeLeg(const base::Context& ctx,
-                                         const std::shared_ptr<exec::Executor>& executor,
-                                         const store::Twin& twin, double close_pct);
+  // A close on its way: the venue's answer, what a remainder of the twin records as
+  // LastReducedBy, and the close's intent, which ends when this goes away -- once the caller has
+  // written what the close did.
+  struct sentClose {
+    base::Result<exec::CloseFill> result;
+    std::string reducedBy;
+    orderIntentGuard intent;
+    bool readBack = false;  // no answer came back: its record is kept to be read back
+  };
+  // The one venue close of a twin, by ticket, by opened size or by symbol and side. The close
+  // is recorded (its intent) before it goes out; a twin whose earlier close is still being read
+  // back at the venue is not closed again.
+  sentClose closeLeg(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                     const store::Twin& twin, double close_pct, const closeCause& cause = {});
+  // The venue close itself, once closeLeg has checked and recorded it.
+  // held is what the venue holds of the leg (0: not read).
+  base::Result<exec::CloseFill> closeAtVenue(const base::Context& ctx,
+                                             const std::shared_ptr<exec::Executor>& executor,
+                                             const store::Twin& twin, double close_pct,
+                                             double held);
   // The percent of the venue's position that closes close_pct percent of the twin: close_pct
-  // itself, unless the executor reads the leg's size at the venue and it is larger than the
-  // twin's, when only the twin's share of it is closed.
-  double ownShareOfVenue(const base::Context& ctx, exec::Executor& executor,
-                         const store::Twin& twin, double close_pct);
+  // itself, unless the venue holds more of the leg (held) than the twin, when only the twin's
+  // share of it is closed.
+  double ownShareOfVenue(const store::Twin& twin, double close_pct, double held);
   // Closes close_pct percent of the twin, then clears or reduces it, re-arms this app's stop
-  // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud.
-  // A remainder records reduced_by (an exit signal, AttemptKey kExit) in the same twin write.
+  // for a remainder, closes the trade-log row of an emptied twin and reports to the cloud with
+  // the cause's note. A remainder records the cause's reducedBy in the same twin write.
   closeOutcome closePositionCore(const base::Context& ctx,
                                  const std::shared_ptr<exec::Executor>& executor, store::Twin twin,
-                                 double close_pct, const std::string& note,
-                                 std::string_view reduced_by = {});
+                                 double close_pct, const closeCause& cause);
   // Moves the twin's stop or take-profit at the venue; the twin itself is not written.
   exec::ProtectOutcome protectTwin(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
@@ -1037,6 +1097,10 @@ class Poller {
   void rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now);
   // Marks the twin as holding no venue stop after this app cancelled it for a close.
   void forgetVenueStop(const store::Twin& twin);
+  // Records on the twin what a stop move (protectTwin) left at the venue, failed or not: the
+  // stop resting now, or, when none is confirmed any more (ErrProtectionLost), no venue stop.
+  // Every road that moves a stop records it so.
+  void recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved);
   // The connection of the agent's configuration; empty without one.
   std::string protectionConnectionID(std::string_view slug) const;
   // The close price in USD for the cloud record, and whether one can be given at all (a
@@ -1063,6 +1127,9 @@ class Poller {
     base::Error stampErr;  // answered, but the id could not be written onto the twin
     bool kept = false;     // failed, and kept on the twin to be sent again
   };
+  // Puts the open report on a twin about to be written (any road that opens one), under a fresh
+  // idempotency key and with the time it is first sent; nothing without a reporter.
+  void keepOpenReport(store::Twin& twin, const zelvor::TrackRealOpenRequest& report);
   // Sends the report under the twin's key and stamps the answer's record id; a failure ends
   // the pending report only when the service refused it.
   openReportSent sendOpenReport(const base::Context& ctx, const store::Twin& twin,
@@ -1132,6 +1199,10 @@ class Poller {
   // twin was settled as closed on the venue, and the signal is settled.
   Processed exitFoundFlat(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
                           const std::string& venue);
+  // An exit whose close got no answer (err) and is read back at the venue: not settled, and
+  // held from running again until the read-back settles it.
+  Processed exitReadBack(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
+                         const std::string& venue, const base::Error& err);
   // An exit try that failed and will be retried.
   void notePendingExit(const std::string& slug, const zelvor::Signal& signal,
                        const store::Twin& twin, const std::string& venue,
@@ -1212,6 +1283,9 @@ class Poller {
   // restart gives fresh tries, as it does to signals.
   std::map<std::string, int> blindCloseFailures_;
   std::set<std::string> blindCloseHeld_;
+  // Failed closes of a mirrored exit or partial take-profit on such venues, by event; guarded
+  // by twinMu_. Memory only, as above.
+  std::map<std::string, int> blindMirrorFailures_;
   // Sweeps of closed twins whose orders could not be confirmed gone, by twin, with the tries
   // made; guarded by sweepMu_, never held across a venue call. Memory only.
   struct pendingSweep {

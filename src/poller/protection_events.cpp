@@ -289,8 +289,8 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
 
   const exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, event.Symbol, stop, twin.TP);
   const base::Context book = afterVenueContext(ctx);
-  // Whatever happened, the twin records the stop that rests now.
-  rememberRestingStop(twin, moved.Resting);
+  // Whatever happened, the twin records the stop that rests now, or that none does.
+  recordStopMove(twin, moved);
   if (moved.Err) {
     logf("agent %s: protect failed for %s: %v", slug, event.Symbol, moved.Err);
     if (firstMirrorFailure(slug, event)) {
@@ -324,11 +324,13 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
 void Poller::mirrorExit(const base::Context& ctx, const std::string& slug,
                         const std::shared_ptr<exec::Executor>& executor,
                         const zelvor::ProtectionEvent& event, const store::Twin& twin) {
-  const closeOutcome out = closePositionCore(ctx, executor, twin, 100, "proactive exit mirror");
+  const closeOutcome out =
+      closePositionCore(ctx, executor, twin, 100, closeCause{.note = "proactive exit mirror"});
   if (out.Err && settleVenueClosedTwin(afterVenueContext(ctx), executor, twin, out.Err)) {
     noteMirroredFlat(slug, event);
     return;
   }
+  if (out.Err && mirrorCloseEnded(ctx, slug, *executor, event, twin, out, "EXIT")) return;
   if (out.Err) {
     logf("agent %s: proactive-exit close failed for %s: %v", slug, event.Symbol, out.Err);
     if (firstMirrorFailure(slug, event)) {
@@ -358,8 +360,23 @@ void Poller::mirrorPartialTP(const base::Context& ctx, const std::string& slug,
                              const std::shared_ptr<exec::Executor>& executor,
                              const zelvor::ProtectionEvent& event, const store::Twin& twin) {
   const double pct = 100 * partialTPFraction(event);
+  // The twin a share of which this event took records it in the same write: an event offered
+  // again (the app stopped before it was marked seen) finds its share taken, and takes no second
+  // one of what is left.
+  const std::string taken_by = base::Sprintf("mirror:%s:%s:%s", slug, event.EventType, event.ID);
+  if (twin.LastReducedBy == taken_by) {
+    logf(
+        "agent %s: partial TP (%.1f%%) %s for %s was carried out before the app restarted -- NOT "
+        "closing another share",
+        slug, pct, event.ID, event.Symbol);
+    appendProtectionLog(slug, event);
+    markProtectionSeen(slug, event,
+                       "agent %s: failed to mark partial-TP protection event seen for %s: %v");
+    return;
+  }
   const closeOutcome out =
-      closePositionCore(ctx, executor, twin, pct, "partial take-profit mirror");
+      closePositionCore(ctx, executor, twin, pct,
+                        closeCause{.note = "partial take-profit mirror", .reducedBy = taken_by});
   if (out.Err && isPartialCloseUnsupported(out.Err)) {
     if (firstUnmirrorablePartial(twin)) {
       logf(
@@ -375,6 +392,9 @@ void Poller::mirrorPartialTP(const base::Context& ctx, const std::string& slug,
   }
   if (out.Err && settleVenueClosedTwin(afterVenueContext(ctx), executor, twin, out.Err)) {
     noteMirroredFlat(slug, event);
+    return;
+  }
+  if (out.Err && mirrorCloseEnded(ctx, slug, *executor, event, twin, out, "PARTIAL TAKE-PROFIT")) {
     return;
   }
   if (out.Err) {
@@ -400,6 +420,52 @@ void Poller::mirrorPartialTP(const base::Context& ctx, const std::string& slug,
   appendProtectionLog(slug, event);
   markProtectionSeen(slug, event,
                      "agent %s: failed to mark partial-TP protection event seen for %s: %v");
+}
+
+bool Poller::mirrorCloseEnded(const base::Context& ctx, const std::string& slug,
+                              exec::Executor& executor, const zelvor::ProtectionEvent& event,
+                              const store::Twin& twin, const closeOutcome& out,
+                              std::string_view what) {
+  const base::Context book = afterVenueContext(ctx);
+  const std::string key = base::Sprintf("%s:%s:%s", slug, event.EventType, event.ID);
+  const std::string name = venueName(executor.Venue());
+  std::string sentence;
+  if (base::Is(out.Err, ErrCloseReadBackPending)) {
+    // Nothing was sent: the event waits, unseen, for the read-back of the earlier close.
+    logf("agent %s: %s for %s waits: %v", slug, event.EventType, event.Symbol, out.Err);
+    return true;
+  }
+  if (out.ReadBack) {
+    sentence = base::Sprintf(
+        "this %s was sent to %s but no answer came back; it is not sent again, because a second "
+        "close could close what the first one already did -- the position is read back there "
+        "and booked as it is found",
+        what, name);
+  } else if (closeAnswerLost(out.Err)) {
+    // Not recorded to be read back: the user looks.
+    sentence = base::Sprintf(
+        "this %s was sent to %s but no answer came back, so the position may already be closed "
+        "there; it is not sent again, because a second close could close what the first one "
+        "already did -- check the position on %s and close what should go from there or from "
+        "this card",
+        what, name, name);
+  } else if (blindFeed(book, executor, twin.Symbol) &&
+             ++blindMirrorFailures_[key] >= kMaxBlindCloseTries) {
+    // Each try was a plain sell of what this app opened; what they left cannot be read back
+    // from this venue.
+    sentence = blindGiveUp(what, executor.Venue());
+  } else {
+    return false;
+  }
+  blindMirrorFailures_.erase(key);
+  logf("agent %s: %s for %s: %s: %v", slug, event.EventType, event.Symbol, sentence, out.Err);
+  reportExecFailureAs(book, "desktop:auto:" + slug, slug, event.Symbol, twin.Side,
+                      sentence + ": " + out.Err.Text(), std::nullopt);
+  appendSignalLogDetail(slug, protectionEventAsSignal(event), store::kOutcomeFailed, sentence,
+                        false, false);
+  markProtectionSeen(slug, event,
+                     "agent %s: failed to mark an ended protection event seen for %s: %v");
+  return true;
 }
 
 void Poller::noteMirroredFlat(const std::string& slug, const zelvor::ProtectionEvent& event) {

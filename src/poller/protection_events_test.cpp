@@ -38,16 +38,7 @@ using ::testing::SizeIs;
 
 const base::Time kT0 = base::Time::UnixNano(1'740'830'400'000'000'000);
 
-// The agent's events as the cloud service lists them, newest first.
-class MemoryProtection : public ProtectionSource {
- public:
-  base::Result<zelvor::ProtectionEventsResponse> AgentProtectionEvents(const base::Context&,
-                                                                       std::string_view, int,
-                                                                       int) override {
-    return zelvor::ProtectionEventsResponse{.Items = events};
-  }
-  std::vector<zelvor::ProtectionEvent> events;
-};
+using MemoryProtection = closefakes::ListedProtection;
 
 // A venue whose stops cannot move after entry.
 class FixedStopExecutor : public FakeExecutor, public exec::StopOwnershipReporter {

@@ -120,6 +120,10 @@ localProtectionPolicy Poller::localProtectionPolicySnapshot() const {
 // ---- the pass ----
 
 void Poller::RunLocalProtection(const base::Context& ctx) {
+  // The signal poll reads back the closes the app was cut off from before anything acts on the
+  // twins; while it is paused it does not run, and this pass does, so that a close held back
+  // for its read-back is not held for the whole pause.
+  if (Paused()) settleCloseIntents(ctx);
   const localProtectionPolicy policy = localProtectionPolicySnapshot();
   if (!Twins || !policy.Enabled || policy.Mode == kModeOff) return;
   if (policy.Mode == kModeHelmward) noteHelmwardReviewsOff(helmwardReviewsOffReason());
@@ -344,7 +348,7 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
   if (!executor) return;
   const exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, twin.TP);
   const base::Context book = afterVenueContext(ctx);
-  rememberRestingStop(twin, moved.Resting);
+  recordStopMove(twin, moved);
   if (moved.Err) {
     logf("local protection: could not move the venue stop for %s: %v", twin.Symbol, moved.Err);
     if (firstLocalFailure(twin, kLocalStop)) {
@@ -376,10 +380,20 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   // Held back after its last allowed try on a venue that cannot show the holding.
   if (blindCloseHeld_.contains(legKey(twin))) return;
-  const closeOutcome out = closePositionCore(ctx, executor, twin, percent, reason);
+  const closeOutcome out =
+      closePositionCore(ctx, executor, twin, percent, closeCause{.note = reason});
   const base::Context book = afterVenueContext(ctx);
   if (out.Err) {
     if (executor && settleVenueClosedTwin(book, executor, twin, out.Err)) return;
+    if (out.ReadBack || base::Is(out.Err, ErrCloseReadBackPending)) {
+      // Not a failure to count: the venue may have closed it, and no close of this twin goes
+      // out until the read-back settles it.
+      logf(
+          "local protection: close (%.0f%%) of %s got no answer from the venue -- NOT sent "
+          "again; the position is read back there: %v",
+          percent, twin.Symbol, out.Err);
+      return;
+    }
     if (executor && blindFeed(book, *executor, twin.Symbol) &&
         ++blindCloseFailures_[legKey(twin)] >= kMaxBlindCloseTries) {
       // Each try was a plain sell of what this app opened; what they left cannot be read back

@@ -83,7 +83,7 @@ reportRecord Poller::recordBeforeRemoval(const base::Context& ctx, const store::
                             .Key = twin.OpenReportKey,
                             .Body = twin.OpenReport,
                             .Subject = subjectOf(twin),
-                            .QueuedAt = twin.OpenedAt.IsZero() ? timeutil::Now() : twin.OpenedAt,
+                            .QueuedAt = openReportSince(twin),
                             .Tries = 1,
                             .NextAt = timeutil::Now().Add(reportRetryAfter(1))};
   if (base::Result<void> r = outbox()->Add(std::move(open)); !r) {

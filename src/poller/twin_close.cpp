@@ -7,10 +7,15 @@
 #include <cmath>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "broker/connector.h"
+#include "broker/registry.h"
 #include "execution/lifecycle.h"
+#include "poller/entry.h"
 #include "poller/poller.h"
+#include "store/twin_store.h"
+#include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -22,7 +27,24 @@ constexpr double kDustQty = 1e-8;
 // An executor closes the whole position for any percent outside (0, 100).
 bool isWholeClose(double close_pct) { return !(close_pct > 0 && close_pct < 100); }
 
+// The twin claims no stop of this app at the venue any more.
+base::Result<void> markNoVenueStop(store::TwinStore& twins, const store::Twin& twin) {
+  return twins.MutateTwin(twin, [](store::Twin& t) {
+    t.ProtectOrderID.clear();
+    t.StopNotAtVenue = true;
+  });
+}
+
 }  // namespace
+
+bool closeAnswerLost(const base::Error& err) {
+  return err && !execution::IsCloseNotFilled(err) && endedWithoutAnswer(err);
+}
+
+std::string venueName(const std::string& venue) {
+  std::string name = broker::VenueDisplayName(venue);
+  return name.empty() ? venue : name;
+}
 
 bool ownStopOrderScoped(exec::Executor& executor) {
   auto* reporter = dynamic_cast<exec::StopOwnershipReporter*>(&executor);
@@ -70,6 +92,11 @@ std::string closeNoteQualifier(const exec::CloseFill& fill, bool price_known) {
   return unconvertibleNote(price_known);
 }
 
+std::string unreportedPriceWhy(const exec::CloseFill& fill) {
+  if (fill.PriceUnknown) return "the venue confirmed it without a price";
+  return "its fill price could not be converted to USD";
+}
+
 std::string noteWith(std::string_view note, std::string_view qualifier) {
   if (qualifier.empty()) return std::string(note);
   if (note.empty()) return std::string(qualifier);
@@ -106,37 +133,71 @@ std::string Poller::protectionConnectionID(std::string_view slug) const {
   return cfg ? cfg->ConnectionID : "";
 }
 
-base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
-                                               const std::shared_ptr<exec::Executor>& executor,
-                                               const store::Twin& twin, double close_pct) {
-  if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
-  if (!twin.SizeUnknownReason.empty()) {
-    return base::Unexpected(
-        base::Errorf("%s %s: %s", twin.Side, twin.Symbol, twin.SizeUnknownReason));
-  }
-
-  const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
-  // A close the venue confirmed without its price is closed all the same; said once here for
-  // every road, which then books it without an exit price.
-  auto noteUnpriced = [&](const base::Result<exec::CloseFill>& closed) {
-    if (closed && closed->PriceUnknown) {
-      logf(
-          "close %s %s: %s confirmed the close of %.8f without its price; the position is "
-          "closed, price unknown",
-          twin.Side, twin.Symbol, executor->Venue(), closed->Quantity);
-    }
+Poller::sentClose Poller::closeLeg(const base::Context& ctx,
+                                   const std::shared_ptr<exec::Executor>& executor,
+                                   const store::Twin& twin, double close_pct,
+                                   const closeCause& cause) {
+  auto refused = [](base::Error err) {
+    return sentClose{base::Unexpected(std::move(err)), "", orderIntentGuard(), false};
   };
-  if (!twin.ExchangePositionID.empty() && multi) {
-    if (auto* tickets = dynamic_cast<exec::TicketCloser*>(executor.get()); tickets != nullptr) {
-      base::Result<exec::CloseFill> closed = tickets->CloseTicket(
-          ctx, twin.Symbol, twin.Side, twin.ExchangePositionID, close_pct, twin.Qty);
-      noteUnpriced(closed);
-      return closed;
-    }
-    return base::Unexpected(base::Errorf(
+  if (!executor) return refused(base::NewError(std::string(kNoExecutorConfigured)));
+  if (!twin.SizeUnknownReason.empty()) {
+    return refused(base::Errorf("%s %s: %s", twin.Side, twin.Symbol, twin.SizeUnknownReason));
+  }
+  if (base::Error held = closeHeldByIntent(twin)) return refused(held);
+  const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
+  if (!twin.ExchangePositionID.empty() && multi &&
+      dynamic_cast<exec::TicketCloser*>(executor.get()) == nullptr) {
+    return refused(base::Errorf(
         "%s %s ticket %s: this executor cannot close a single ticket, and a leg close would "
         "flatten every %s position on %s -- refusing",
         twin.Side, twin.Symbol, twin.ExchangePositionID, twin.Symbol, executor->Venue()));
+  }
+
+  // What the venue holds of the leg now: it sizes this app's share of the close, and a read-back
+  // of the close measures against it.
+  double held = 0;
+  if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
+      prober != nullptr && twin.Qty > 0) {
+    const auto [size, known] =
+        prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
+    if (known && std::isfinite(size) && size > 0) held = size;
+  }
+
+  // Recorded before the close goes out: should the app stop before what it did is written, or
+  // the answer be lost, it is read back at the venue, never sent again (intents.cpp).
+  closeCause recorded = cause;
+  if (recorded.reducedBy.empty()) {
+    recorded.reducedBy =
+        "close:" + base::NewUUID().value_or(base::Sprintf("%d", timeutil::Now().UnixNano()));
+  }
+  sentClose out{exec::CloseFill{}, recorded.reducedBy,
+                recordCloseSending(twin, close_pct, recorded, executor->Venue(), held), false};
+  out.result = closeAtVenue(ctx, executor, twin, close_pct, held);
+  // The venue may have closed it: the record stays, to be read back, and the guard leaves it.
+  if (!out.result && closeAnswerLost(out.result.error())) {
+    out.readBack = markOrderUnknown(out.intent.key, out.result.error());
+  }
+  // A close the venue confirmed without its price is closed all the same; said once here for
+  // every road, which then books it without an exit price.
+  if (out.result && out.result->PriceUnknown) {
+    logf(
+        "close %s %s: %s confirmed the close of %.8f without its price; the position is closed, "
+        "price unknown",
+        twin.Side, twin.Symbol, executor->Venue(), out.result->Quantity);
+  }
+  return out;
+}
+
+base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
+                                                   const std::shared_ptr<exec::Executor>& executor,
+                                                   const store::Twin& twin, double close_pct,
+                                                   double held) {
+  const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
+  if (!twin.ExchangePositionID.empty() && multi) {
+    auto* tickets = dynamic_cast<exec::TicketCloser*>(executor.get());
+    return tickets->CloseTicket(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID, close_pct,
+                                twin.Qty);
   }
   if (multi) {
     logf(
@@ -148,7 +209,7 @@ base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
   // The executors close a percent of what the venue holds; the twin's percent is of what this
   // app opened. They differ when the venue holds more on the symbol and side (coins the user
   // bought by hand, or another agent's leg on the same connection).
-  const double venue_pct = ownShareOfVenue(ctx, *executor, twin, close_pct);
+  const double venue_pct = ownShareOfVenue(twin, close_pct, held);
   auto* sized = dynamic_cast<exec::OpenedSizeCloser*>(executor.get());
   auto send = [&](double pct) -> base::Result<exec::CloseFill> {
     if (sized == nullptr || !(twin.Qty > 0))
@@ -169,7 +230,6 @@ base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
         twin.Side, twin.Symbol, executor->Venue(), closed.error());
     closed = send(close_pct);
   }
-  noteUnpriced(closed);
   if (sized == nullptr || !(twin.Qty > 0)) return closed;
   if (twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor)) return closed;
 
@@ -189,13 +249,8 @@ base::Result<exec::CloseFill> Poller::closeLeg(const base::Context& ctx,
   return closed;
 }
 
-double Poller::ownShareOfVenue(const base::Context& ctx, exec::Executor& executor,
-                               const store::Twin& twin, double close_pct) {
-  auto* prober = dynamic_cast<exec::OpenLegProber*>(&executor);
-  if (prober == nullptr || !(twin.Qty > 0)) return close_pct;
-  const auto [held, known] =
-      prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
-  if (!known || !std::isfinite(held) || held <= twin.Qty * (1 + 1e-6) + kDustQty) return close_pct;
+double Poller::ownShareOfVenue(const store::Twin& twin, double close_pct, double held) {
+  if (!(twin.Qty > 0) || held <= twin.Qty * (1 + 1e-6) + kDustQty) return close_pct;
   const double share = (isWholeClose(close_pct) ? 100 : close_pct) * twin.Qty / held;
   logf(
       "close %s %s: the venue holds %.10f, more than the %.10f this app opened; closing this "
@@ -206,18 +261,21 @@ double Poller::ownShareOfVenue(const base::Context& ctx, exec::Executor& executo
 
 closeOutcome Poller::closePositionCore(const base::Context& ctx,
                                        const std::shared_ptr<exec::Executor>& executor,
-                                       store::Twin twin, double close_pct, const std::string& note,
-                                       std::string_view reduced_by) {
+                                       store::Twin twin, double close_pct,
+                                       const closeCause& cause) {
   closeOutcome out;
-  base::Result<exec::CloseFill> closed = closeLeg(ctx, executor, twin, close_pct);
+  // The close's intent ends when this returns, once the twin records what the close did.
+  const sentClose sent = closeLeg(ctx, executor, twin, close_pct, cause);
+  const std::string& note = cause.note;
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);
-  if (!closed) {
-    out.Err = closed.error();
+  if (!sent.result) {
+    out.Err = sent.result.error();
+    out.ReadBack = sent.readBack;
     return out;
   }
-  out.Fill = *closed;
+  out.Fill = *sent.result;
   const exec::CloseFill& fill = out.Fill;
   const bool full = close_pct >= 100 && !fill.Partial;
   // Resolved before the twin changes: a twin removed with its open report still pending would
@@ -231,7 +289,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
       }
     }
   } else if (Twins) {
-    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by); !r) {
+    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy); !r) {
       logf("close %s: failed to reduce local twin: %v", twin.Symbol, r.error());
       if (blindFeed(book, *executor, twin.Symbol)) {
         markSizeUnknown(book, executor, twin, r.error(), true);
@@ -299,10 +357,8 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
       logf("close %s: partial close mirrored but report-back failed: %v", twin.Symbol, err);
     }
   } else {
-    logf(
-        "close %s: partial close mirrored but NOT reported -- its fill price could not be "
-        "converted to USD",
-        twin.Symbol);
+    logf("close %s: partial close mirrored but NOT reported -- %s", twin.Symbol,
+         unreportedPriceWhy(fill));
   }
   return out;
 }
@@ -339,14 +395,27 @@ void Poller::rememberRestingStop(const store::Twin& twin, const exec::RestingSto
   }
 }
 
+void Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved) {
+  // A move that ends with no stop of this app resting says so (ErrProtectionLost): the twin
+  // must then claim no venue stop, whichever road moved it.
+  if (!moved.Err || !base::Is(moved.Err, broker::ErrProtectionLost) ||
+      !moved.Resting.OrderID.empty()) {
+    rememberRestingStop(twin, moved.Resting);
+    return;
+  }
+  if (!Twins) return;
+  if (base::Result<void> r = markNoVenueStop(*Twins, twin); !r) {
+    logf(
+        "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
+        "records %q as venue-held (%v) -- the position card may show a shield the exchange is "
+        "not holding",
+        twin.Symbol, twin.ProtectOrderID, r.error());
+  }
+}
+
 void Poller::forgetVenueStop(const store::Twin& twin) {
   if (!Twins) return;
-  if (base::Result<void> r = Twins->MutateTwin(twin,
-                                               [](store::Twin& t) {
-                                                 t.ProtectOrderID.clear();
-                                                 t.StopNotAtVenue = true;
-                                               });
-      !r) {
+  if (base::Result<void> r = markNoVenueStop(*Twins, twin); !r) {
     logf(
         "close %s: this app's venue stop was cancelled for the close but the twin still records "
         "it as venue-held (%v) -- the position card may show a shield the exchange is not "

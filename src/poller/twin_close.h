@@ -29,7 +29,20 @@ struct closeOutcome {
   base::Error Err;            // set only when the venue close failed; nothing else was done then
   bool Emptied = false;       // the twin no longer exists after the close
   bool Unreportable = false;  // closed, but the twin has no cloud record to report against
+  // The close got no answer (Err) and its record is kept: it is read back at the venue on the
+  // following passes (intents.cpp), and the twin is not closed again meanwhile.
+  bool ReadBack = false;
 };
+
+// Wrapped into the refusal of a close of a twin whose earlier close is still being read back at
+// the venue: nothing was sent, and the road waits for the read-back rather than count a failure.
+inline const base::Error ErrCloseReadBackPending = base::NewError(
+    "it is not closed again until that is settled, because a second close could close what the "
+    "first one already did");
+
+// A close that may have reached the venue although no answer came back: not one the venue
+// refused or left unfilled.
+bool closeAnswerLost(const base::Error& err);
 
 // Whether the executor's venue cannot see a holding of the symbol in its position feed.
 bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol);
@@ -40,6 +53,9 @@ inline constexpr int kMaxBlindCloseTries = 2;
 
 // The sentence of a close given up on such a venue; what is "EXIT", "CLOSE", ...
 std::string blindGiveUp(std::string_view what, std::string_view venue);
+
+// The venue's name as the user knows it ("Binance" for "binance"); the id itself when it has none.
+std::string venueName(const std::string& venue);
 
 // The failure of a close without an executor.
 inline constexpr std::string_view kNoExecutorConfigured = "no executor configured";
@@ -66,6 +82,10 @@ std::string unconvertibleNote(bool price_known);
 // The qualifier of a close report without an exit price: the venue confirmed the close without
 // one, or an option's coin price could not be turned into USD; empty when the price is known.
 std::string closeNoteQualifier(const exec::CloseFill& fill, bool price_known);
+
+// Why a partial close's fill cannot be reported: the venue confirmed it without a price, or its
+// coin price could not be turned into USD.
+std::string unreportedPriceWhy(const exec::CloseFill& fill);
 
 // The note with its qualifier in parentheses; either alone when the other is empty.
 std::string noteWith(std::string_view note, std::string_view qualifier);

@@ -280,6 +280,9 @@ TEST_F(TwinCloseTest, ACloseConfirmedWithoutAPriceIsClosedPriceUnknown) {
   EXPECT_TRUE(
       logged("close long BTCUSDT: paper confirmed the close of 1.00000000 without its "
              "price; the position is closed, price unknown"));
+  EXPECT_TRUE(
+      logged("close BTCUSDT: partial close mirrored but NOT reported -- the venue confirmed it "
+             "without a price"));
 
   state_->closes = {exec::CloseFill{.Quantity = 1, .OrderID = "c-2", .PriceUnknown = true}};
   closeOutcome full = peer_.CloseCore(executor, *current(), 100, "proactive exit mirror");

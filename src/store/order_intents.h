@@ -46,6 +46,9 @@ inline constexpr std::string_view kIntentManualEntry = "manual_entry";  // an en
 inline constexpr std::string_view kIntentManualOption =
     "manual_option";                                     // an option bought by hand
 inline constexpr std::string_view kIntentExit = "exit";  // a signal's full or partial exit
+// A close of a twin by any other road: the protection pass, a mirrored protection event, a
+// manual close, flatten-all.
+inline constexpr std::string_view kIntentClose = "close";
 
 struct OrderIntent {
   std::string Key;
@@ -57,10 +60,14 @@ struct OrderIntent {
   std::string Symbol;
   std::string Side;  // the position side the order opens, or the side of the leg it closes
   std::string ClientOrderID;
-  // An entry: the order's quantity. An exit: the twin's quantity before the close.
+  // An entry: the order's quantity. A close: the twin's quantity before the close.
   double Quantity = 0;
-  double ClosePct = 0;  // an exit: the percent of the twin it closes
-  std::string Ticket;   // an exit: the twin's venue ticket
+  double ClosePct = 0;  // a close: the percent of the twin it closes
+  std::string Ticket;   // a close: the twin's venue ticket
+  // A close: what the venue held of the leg just before it went out (0: not read). The read-back
+  // measures the close against it, since the venue may hold more than the twin (coins the user
+  // bought by hand).
+  double VenueQty = 0;
   base::Time SentAt;
   base::Time UnknownSince;  // when the read-back window opened
   int Checks = 0;           // read-backs made in the window
@@ -83,7 +90,8 @@ constexpr auto JsonFields(base::json::Tag<OrderIntent>) {
       j::Field("connection_id", &T::ConnectionID, j::kOmitEmpty), j::Field("symbol", &T::Symbol),
       j::Field("side", &T::Side), j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty),
       j::Field("quantity", &T::Quantity), j::Field("close_pct", &T::ClosePct, j::kOmitEmpty),
-      j::Field("ticket", &T::Ticket, j::kOmitEmpty), j::Field("sent_at", &T::SentAt),
+      j::Field("ticket", &T::Ticket, j::kOmitEmpty),
+      j::Field("venue_quantity", &T::VenueQty, j::kOmitEmpty), j::Field("sent_at", &T::SentAt),
       j::Field("unknown_since", &T::UnknownSince), j::Field("checks", &T::Checks, j::kOmitEmpty),
       j::Field("outcome", &T::Outcome, j::kOmitEmpty),
       j::Field("reason", &T::Reason, j::kOmitEmpty), j::Field("detail", &T::Detail, j::kOmitEmpty));

@@ -56,8 +56,12 @@ struct Twin {
   // instead of leaving it open there; stamping the record id clears them.
   std::string OpenReportKey;
   base::json::RawMessage OpenReport;
-  // The exit signal (slug:exit:id) whose partial close last reduced the leg, written with the
-  // reduction: a signal replayed after a crash finds its share already closed.
+  // When that report was first sent; its give-up age counts from here (unset: from OpenedAt,
+  // which an adopted position's opening may put long before the report).
+  std::optional<base::Time> OpenReportSince;
+  // What last took a share of the leg (an exit signal, slug:exit:id; a mirrored protection
+  // event; a close's own mark), written with the reduction: a close replayed after a crash
+  // finds its share already taken.
   std::string LastReducedBy;
   // When the cloud created the signal that opened the leg (its own clock); unset for legs not
   // opened from a signal. Protection events created before it were about an earlier position.
@@ -101,6 +105,7 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("entry_iv", &T::EntryIV, j::kOmitEmpty),
       j::Field("open_report_key", &T::OpenReportKey, j::kOmitEmpty),
       j::Field("open_report", &T::OpenReport, j::kOmitEmpty),
+      j::Field("open_report_since", &T::OpenReportSince, j::kOmitEmpty),
       j::Field("last_reduced_by", &T::LastReducedBy, j::kOmitEmpty),
       j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty));
 }

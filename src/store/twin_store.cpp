@@ -78,6 +78,7 @@ void stampRecordID(Twin& t, std::string_view record_id) {
   t.RealRecordID = std::string(record_id);
   t.OpenReportKey.clear();
   t.OpenReport = {};
+  t.OpenReportSince.reset();
 }
 
 // Splits a stored key "symbol|side" (the last bar, neither first nor last, followed by a side).

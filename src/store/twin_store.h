@@ -45,7 +45,9 @@ inline const base::Error ErrTwinStateUnreadable = base::NewError("twin state is 
 // The version the store writes and the newest it reads. Version 6 added the pending open
 // report ("open_report_key", "open_report"), "last_reduced_by" and "signal_created_at": a build
 // that reads only version 5 would drop them at its next write, so it must refuse the file.
-inline constexpr int kTwinFileVersion = 6;
+// Version 7 added "open_report_since", without which an adopted position's report would be
+// aged from the position's opening.
+inline constexpr int kTwinFileVersion = 7;
 
 // Result of GetOn and Get.
 struct TwinLookup {

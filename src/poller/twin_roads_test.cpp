@@ -1,0 +1,441 @@
+// What every road that closes a twin or moves its stop records, whichever road it is: a close
+// leaves its record before it goes out, and a restart reads back a close the app was cut off
+// from (booked once, never sent again); a stop move that leaves no stop says so on the twin.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/curl_transport.h"
+#include "net/outcome.h"
+#include "poller/close_test_util.h"
+#include "poller/manual.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/order_intents.h"
+#include "store/report_outbox.h"
+#include "store/seen.h"
+#include "store/twin_store.h"
+#include "zelvor/client.h"
+
+namespace zelvor::poller {
+namespace twin_roads_test {
+
+using closefakes::FakeExecState;
+using closefakes::FakeReporter;
+using closefakes::ProbingFakeExecutor;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const base::Time kCloseNow = base::Time::UnixNano(1'740'830'400'000'000'000);
+
+using EventList = closefakes::ListedProtection;
+
+zelvor::ProtectionEvent closeEvent(std::string id, std::string type, double fraction = 0) {
+  zelvor::ProtectionEvent e{.ID = std::move(id), .EventType = std::move(type), .Symbol = "BTCUSDT"};
+  if (fraction > 0) e.ExecutedCloseFraction = fraction;
+  return e;
+}
+
+// A poller with in-memory stores over one executor that can read the leg's size at the venue,
+// as a program with its state files is before and after a restart.
+struct CloseApp {
+  explicit CloseApp(std::shared_ptr<store::OrderIntents> intents,
+                    std::shared_ptr<store::TwinStore> twins) {
+    state->open_leg = {2, true};
+    p.Executor = std::make_shared<ProbingFakeExecutor>(state);
+    p.Twins = std::move(twins);
+    p.Intents = std::move(intents);
+    p.TradeLog = std::make_shared<store::TradeLog>();
+    p.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p.SignalLog = std::make_shared<store::SignalLog>();
+    p.ProtectionSeen = std::make_shared<store::SeenProtection>();
+    p.Protection = events;
+    p.Reporter = reporter;
+    p.Now = [] { return kCloseNow; };
+    p.Logf = [this](std::string_view m) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    };
+  }
+  store::Twin open(double qty = 2, std::string origin = "mirror") {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = qty,
+                  .RealRecordID = "rec-1",
+                  .Origin = std::move(origin)};
+    EXPECT_TRUE(p.Twins->Open(t.Symbol, t));
+    EXPECT_TRUE(p.TradeLog->Open(
+        {.ID = "rec-1", .Slug = "abc", .Symbol = "BTCUSDT", .Side = "long", .Qty = qty}));
+    return t;
+  }
+  std::optional<store::Twin> twin() { return p.Twins->GetLeg("", "BTCUSDT", "long"); }
+  std::vector<std::string> closes() {
+    std::vector<std::string> out;
+    for (const std::string& c : state->calls)
+      if (c.starts_with("Close")) out.push_back(c);
+    return out;
+  }
+  bool logged(std::string_view part) {
+    std::lock_guard lock(mu);
+    for (const std::string& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  Poller p;
+  std::shared_ptr<FakeExecState> state = std::make_shared<FakeExecState>();
+  std::shared_ptr<FakeReporter> reporter = std::make_shared<FakeReporter>();
+  std::shared_ptr<EventList> events = std::make_shared<EventList>();
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Every road that closes a twin records the close before it reaches the venue, and the record
+// ends once the road has written what the close did. (Before, only the exit signals' did: a crash
+// between any other close's fill and its twin write left a twin that the next pass, or the
+// user's next press, closed again.)
+TEST(CloseIntents, EveryRoadRecordsItsCloseBeforeItGoesOut) {
+  struct Road {
+    std::string name;
+    std::string origin;
+    double pct;
+    std::string kind;
+    std::function<void(CloseApp&, const store::Twin&)> run;
+  };
+  const std::vector<Road> roads = {
+      {"manual close", "local", 100, "close",
+       [](CloseApp& a, const store::Twin&) {
+         ASSERT_TRUE(a.p.ManualClose(base::Background(), "", "BTCUSDT", 100));
+       }},
+      {"flatten-all", "local", 100, "close",
+       [](CloseApp& a, const store::Twin&) {
+         EXPECT_TRUE(AllFlat(a.p.FlattenAll(base::Background())));
+       }},
+      {"protection pass", "local", 50, "close",
+       [](CloseApp& a, const store::Twin& t) {
+         PollerTestPeer(a.p).LocalClose(t, 50, "local_partial_tp");
+       }},
+      {"mirrored proactive exit", "mirror", 100, "close",
+       [](CloseApp& a, const store::Twin&) {
+         a.events->events = {closeEvent("e1", "proactive_exit")};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+       }},
+      {"mirrored partial take-profit", "mirror", 50, "close",
+       [](CloseApp& a, const store::Twin&) {
+         a.events->events = {closeEvent("e2", "proactive_partial_tp", 0.5)};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+       }},
+      {"exit signal", "mirror", 100, "exit",
+       [](CloseApp& a, const store::Twin&) {
+         zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+         EXPECT_TRUE(PollerTestPeer(a.p).Exit("abc", s).done);
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto intents = std::make_shared<store::OrderIntents>();
+    CloseApp app(intents, std::make_shared<store::TwinStore>());
+    const store::Twin t = app.open(2, road.origin);
+    std::vector<store::OrderIntent> at_venue;
+    app.state->on_close = [&] { at_venue = intents->All(); };
+    app.state->closes = {
+        exec::CloseFill{.Price = 110, .Quantity = 2 * road.pct / 100, .OrderID = "c-1"}};
+
+    road.run(app, t);
+
+    ASSERT_THAT(app.closes(), SizeIs(1));
+    ASSERT_THAT(at_venue, SizeIs(1)) << "recorded before the close went out";
+    EXPECT_EQ(at_venue[0].Kind, road.kind);
+    EXPECT_EQ(at_venue[0].State, "sent");
+    EXPECT_EQ(at_venue[0].Symbol, "BTCUSDT");
+    EXPECT_EQ(at_venue[0].Side, "long");
+    EXPECT_EQ(at_venue[0].Quantity, 2);
+    EXPECT_EQ(at_venue[0].ClosePct, road.pct);
+    EXPECT_THAT(intents->All(), IsEmpty()) << "ended once the close was written";
+  }
+}
+
+// The disk as a crash between the venue's fill of a manual close and the twin write leaves it:
+// the twin as it was, and the close's record. After the restart the close is read back at the
+// venue and booked; until then, and after, no second close reaches the venue.
+TEST(CloseIntents, AManualCloseCutOffByACrashIsReadBackNotSentAgain) {
+  auto twins = std::make_shared<store::TwinStore>();
+  std::vector<store::OrderIntent> on_disk;
+  {
+    CloseApp before(std::make_shared<store::OrderIntents>(), twins);
+    before.open(2, "local");
+    before.state->on_close = [&] { on_disk = before.p.Intents->All(); };
+    before.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 2, .OrderID = "c-1"}};
+    ASSERT_TRUE(before.p.ManualClose(base::Background(), "", "BTCUSDT", 100));
+    ASSERT_THAT(on_disk, SizeIs(1));
+  }
+  // The twin file was not written after the fill.
+  auto restarted_twins = std::make_shared<store::TwinStore>();
+  auto intents = std::make_shared<store::OrderIntents>();
+  for (const store::OrderIntent& in : on_disk) ASSERT_TRUE(intents->Put(in));
+  CloseApp app(intents, restarted_twins);
+  app.open(2, "local");
+  app.state->open_leg = {0, true};  // the venue closed it before the crash
+
+  // A second press before the read-back sends nothing.
+  auto early = app.p.ManualClose(base::Background(), "", "BTCUSDT", 100);
+  ASSERT_FALSE(early);
+  EXPECT_THAT(early.error().Text(), HasSubstr("still being read back"));
+  EXPECT_THAT(app.closes(), IsEmpty());
+
+  PollerTestPeer(app.p).SettleOrderIntents();
+  EXPECT_FALSE(app.twin()) << "booked as closed";
+  EXPECT_THAT(intents->All(), IsEmpty());
+  ASSERT_THAT(app.reporter->closes, SizeIs(1));
+  EXPECT_EQ(app.reporter->closes[0].ID, "rec-1");
+  EXPECT_EQ(app.reporter->closes[0].ExitQuantity, 2);
+  EXPECT_FALSE(app.reporter->closes[0].ExitPrice);
+  EXPECT_EQ(app.reporter->closes[0].Note,
+            "manual close (closed before the app restarted; the exit price was not read back)");
+  EXPECT_TRUE(app.p.TradeLog->Recent(0).at(0).ClosedAt.has_value());
+
+  auto again = app.p.ManualClose(base::Background(), "", "BTCUSDT", 100);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "no open position");
+  EXPECT_THAT(app.closes(), IsEmpty()) << "never sent again";
+}
+
+// A mirrored partial take-profit cut off the same way: its share is booked from the venue's
+// read-back, and the event offered again takes no second share.
+TEST(CloseIntents, AMirroredPartialTakeProfitCutOffByACrashTakesItsShareOnce) {
+  const zelvor::ProtectionEvent e = closeEvent("p1", "proactive_partial_tp", 0.5);
+  std::vector<store::OrderIntent> on_disk;
+  {
+    CloseApp before(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    before.open(2);
+    before.state->on_close = [&] { on_disk = before.p.Intents->All(); };
+    before.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1"}};
+    before.events->events = {e};
+    before.p.ProcessProtectionEvents(base::Background(), "abc");
+    ASSERT_THAT(on_disk, SizeIs(1));
+  }
+  auto intents = std::make_shared<store::OrderIntents>();
+  for (const store::OrderIntent& in : on_disk) ASSERT_TRUE(intents->Put(in));
+  CloseApp app(intents, std::make_shared<store::TwinStore>());
+  app.open(2);
+  app.state->open_leg = {1, true};
+
+  PollerTestPeer(app.p).SettleOrderIntents();
+  ASSERT_TRUE(app.twin());
+  EXPECT_EQ(app.twin()->Qty, 1) << "the share taken before the crash";
+  app.events->events = {e};
+  app.p.ProcessProtectionEvents(base::Background(), "abc");
+
+  EXPECT_THAT(app.closes(), IsEmpty()) << "no second share";
+  EXPECT_EQ(app.twin()->Qty, 1);
+  EXPECT_TRUE(app.p.ProtectionSeen->Has("abc", e.EventType, e.ID));
+  EXPECT_TRUE(app.logged("carried out before the app restarted -- NOT closing another share"));
+}
+
+// The answer of a close is lost on its way back, at a venue where the user holds some of the leg
+// too (2 opened here, 3 held there): the close went through, taking this app's share. No road
+// sends it again: the exit signal tried again, the mirrored events offered again, and a manual
+// close all find it held until the venue is read back, which books what the close did. (Before,
+// the exit signal and the mirrored events sent it again, and the second close, sized against
+// what the venue held then, sold the user's own coin.)
+TEST(CloseIntents, ACloseWhoseAnswerWasLostIsReadBackNeverSentAgain) {
+  const base::Error no_answer =
+      base::Errorf("paper: close position: %w", net::WithOutcomeUnknown(net::ErrUnexpectedEOF));
+  struct Road {
+    std::string name;
+    double pct;
+    std::function<void(CloseApp&)> run;
+    std::string row;  // the signal-log row of the first try ("" for none)
+    double left;      // the twin after the read-back (0: gone)
+  };
+  const std::vector<Road> roads = {
+      {"exit signal", 100,
+       [](CloseApp& a) {
+         zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+         PollerTestPeer(a.p).Exit("abc", s);
+       },
+       "", 0},
+      {"mirrored proactive exit", 100,
+       [](CloseApp& a) {
+         a.events->events = {closeEvent("e1", "proactive_exit")};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+       },
+       "this EXIT was sent to Paper but no answer came back; it is not sent again, because a "
+       "second close could close what the first one already did -- the position is read back "
+       "there and booked as it is found",
+       0},
+      {"mirrored partial take-profit", 50,
+       [](CloseApp& a) {
+         a.events->events = {closeEvent("e2", "proactive_partial_tp", 0.5)};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+       },
+       "this PARTIAL TAKE-PROFIT was sent to Paper but no answer came back; it is not sent "
+       "again, because a second close could close what the first one already did -- the "
+       "position is read back there and booked as it is found",
+       1},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    app.open(2);
+    app.state->open_leg = {3, true};
+    app.state->on_close = [&] { app.state->open_leg = {3 - 2 * road.pct / 100, true}; };
+    app.state->closes = {base::Unexpected(no_answer)};
+
+    road.run(app);
+    std::vector<store::SignalEntry> rows = app.p.SignalLog->Recent(0);
+    if (road.row.empty()) {
+      EXPECT_THAT(rows, IsEmpty());
+      EXPECT_THAT(app.reporter->failures, IsEmpty());
+    } else {
+      ASSERT_THAT(rows, SizeIs(1));
+      EXPECT_EQ(rows[0].Outcome, "failed");
+      EXPECT_EQ(rows[0].Reason, road.row);
+      ASSERT_THAT(app.reporter->failures, SizeIs(1));
+      EXPECT_EQ(app.reporter->failures[0].Reason, road.row + ": " + no_answer.Text());
+    }
+    road.run(app);
+    EXPECT_FALSE(app.p.ManualClose(base::Background(), "", "BTCUSDT", 100));
+    ASSERT_THAT(app.closes(), SizeIs(1)) << "never sent again";
+    EXPECT_EQ(app.twin()->Qty, 2) << "nothing assumed before the venue is read";
+
+    PollerTestPeer(app.p).SettleOrderIntents();
+    if (road.left == 0) {
+      EXPECT_FALSE(app.twin()) << "booked as closed";
+      ASSERT_THAT(app.reporter->closes, SizeIs(1));
+      EXPECT_EQ(app.reporter->closes[0].ExitQuantity, 2);
+    } else {
+      ASSERT_TRUE(app.twin());
+      EXPECT_EQ(app.twin()->Qty, road.left) << "the share the close took";
+    }
+    EXPECT_TRUE(app.logged("after its answer was lost"));
+    road.run(app);
+    EXPECT_THAT(app.closes(), SizeIs(1)) << "nor after the read-back";
+  }
+}
+
+// On a venue that cannot show the holding, each failed try of a mirrored close was a plain sell
+// of what this app opened: the event is ended after the last allowed try, with one "failed" row
+// and report. (Before, the event stayed unseen and every pass sold again.)
+TEST(CloseIntents, AMirroredCloseOnABlindVenueEndsAfterItsLastTry) {
+  for (const std::string type : {"proactive_exit", "proactive_partial_tp"}) {
+    SCOPED_TRACE(type);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    app.p.Executor = std::make_shared<closefakes::BlindFakeExecutor>(app.state);
+    app.state->sees = false;
+    app.open(2);
+    const zelvor::ProtectionEvent e = closeEvent("b1", type, 0.5);
+    for (int pass = 0; pass < 4; ++pass) {
+      app.state->closes.push_back(base::Unexpected(base::NewError("insufficient balance")));
+      app.events->events = {e};
+      app.p.ProcessProtectionEvents(base::Background(), "abc");
+    }
+    EXPECT_THAT(app.closes(), SizeIs(kMaxBlindCloseTries));
+    EXPECT_TRUE(app.p.ProtectionSeen->Has("abc", e.EventType, e.ID));
+    std::vector<store::SignalEntry> rows = app.p.SignalLog->Recent(0);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].Outcome, "failed");
+    EXPECT_THAT(rows[0].Reason, HasSubstr("did not go through and was not tried again: paper "
+                                          "cannot show this holding"));
+    EXPECT_TRUE(app.logged("was not tried again"));
+  }
+}
+
+// A full exit cut off by a crash, of a position whose open report never got an answer, read back
+// with the cloud service still unreachable: the open report leaves the twin for the report
+// outbox before the twin goes, and the close waits there on it. (Before, the twin was removed
+// first and its open report with it: neither the open nor the close ever reached the record.)
+TEST(CloseIntents, AnExitReadBackKeepsTheOpenReportOfTheTwinItRemoves) {
+  auto intents = std::make_shared<store::OrderIntents>();
+  {
+    CloseApp before(intents, std::make_shared<store::TwinStore>());
+    before.open(2);
+    before.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 2, .OrderID = "c-1"}};
+    std::vector<store::OrderIntent> on_disk;
+    before.state->on_close = [&] { on_disk = intents->All(); };
+    zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+    EXPECT_TRUE(PollerTestPeer(before.p).Exit("abc", s).done);
+    ASSERT_THAT(on_disk, SizeIs(1));
+    for (const store::OrderIntent& in : on_disk) ASSERT_TRUE(intents->Put(in));
+  }
+  CloseApp app(intents, std::make_shared<store::TwinStore>());
+  store::Twin t = app.open(2);
+  ASSERT_TRUE(app.p.Twins->MutateTwin(t, [](store::Twin& x) {
+    x.RealRecordID.clear();
+    x.OpenReportKey = "k-open";
+    x.OpenReport = base::json::RawMessage(R"({"venue":"paper","symbol":"BTCUSDT"})");
+  }));
+  app.reporter->open_fail = base::Errorf("cloud: %w", zelvor::ErrTransport);
+  app.state->open_leg = {0, true};
+  app.p.Outbox = std::make_shared<store::ReportOutbox>();
+
+  PollerTestPeer(app.p).SettleOrderIntents();
+
+  EXPECT_FALSE(app.twin());
+  std::vector<store::PendingReport> kept = app.p.Outbox->All();
+  ASSERT_THAT(kept, SizeIs(2));
+  EXPECT_EQ(kept[0].Kind, "open");
+  EXPECT_EQ(kept[0].Key, "k-open");
+  EXPECT_EQ(kept[1].Kind, "close");
+  EXPECT_EQ(kept[1].RecordOf, "k-open") << "the close names the open it waits on";
+}
+
+// A stop move that ends with no stop of this app resting (ErrProtectionLost) leaves the twin
+// claiming no venue stop, on every road that moves one. (Before, only the manual protect said
+// so: after the pass's or a mirrored event's "stop not confirmed", the position card still
+// showed the stop as held at the venue.)
+TEST(StopMoves, ALostStopIsRecordedAsNotAtTheVenueOnEveryRoad) {
+  struct Road {
+    std::string name;
+    std::string origin;
+    std::function<void(CloseApp&, const store::Twin&)> run;
+  };
+  const std::vector<Road> roads = {
+      {"manual protect", "local",
+       [](CloseApp& a, const store::Twin&) {
+         EXPECT_FALSE(a.p.ManualProtect(base::Background(), "", "BTCUSDT", 95, std::nullopt));
+       }},
+      {"protection pass", "local",
+       [](CloseApp& a, const store::Twin& t) { PollerTestPeer(a.p).LocalStop(t, 95); }},
+      {"mirrored stop event", "mirror",
+       [](CloseApp& a, const store::Twin&) {
+         zelvor::ProtectionEvent e = closeEvent("s1", "trailing_stop_adjusted");
+         e.NewStop = 95;
+         a.events->events = {e};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    store::Twin t = app.open(2, road.origin);
+    ASSERT_TRUE(app.p.Twins->MutateTwin(t, [](store::Twin& x) {
+      x.Stop = 90;
+      x.ProtectOrderID = "s-1";
+    }));
+    t = *app.twin();
+    app.state->plain_protect = base::Errorf(
+        "modify tp/sl on BTCUSDT: the new stop got no verdict and the orders could not be "
+        "listed: stop not confirmed: %w",
+        broker::ErrProtectionLost);
+
+    road.run(app, t);
+
+    ASSERT_TRUE(app.twin());
+    EXPECT_TRUE(app.twin()->StopNotAtVenue);
+    EXPECT_EQ(app.twin()->ProtectOrderID, "");
+    EXPECT_EQ(app.twin()->Stop, 90) << "the level it had is kept";
+  }
+}
+
+}  // namespace twin_roads_test
+}  // namespace zelvor::poller
