@@ -16,6 +16,7 @@
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "timeutil/timeutil.h"
@@ -175,6 +176,30 @@ std::vector<Case> stopCases() {
            true},
        std::nullopt,
        "agent alpha signal 10: execution-config not loaded yet; leaving unseen to retry"},
+      {"sell while a long entry by hand on the connection is being read back",
+       [](Rig& r) {
+         r.signal.Action = "sell";
+         r.p.Intents = std::make_shared<store::OrderIntents>();
+         ASSERT_TRUE(r.p.Intents->Put({.Key = "manual-1",
+                                       .Kind = std::string(store::kIntentManualEntry),
+                                       .State = std::string(store::kIntentUnknown),
+                                       .Slug = "beta",
+                                       .ConnectionID = "c1",
+                                       .Symbol = "BTCUSDT",
+                                       .Side = "long",
+                                       .Quantity = 1,
+                                       .SentAt = kNow,
+                                       .UnknownSince = kNow}));
+       },
+       "waiting for an order whose answer was lost", false,
+       Row{"skipped",
+           "an order on BTCUSDT got no answer and is being looked up on your exchange; this "
+           "signal waits for it and is still queued",
+           true},
+       std::nullopt,
+       "agent alpha signal 10 (sell BTCUSDT): an entry of BTCUSDT on this connection got no "
+       "answer and is being looked up on the venue, and this signal would close it; leaving "
+       "unseen to retry"},
       {"option without a configuration",
        [](Rig& r) {
          r.p.Config = nullptr;

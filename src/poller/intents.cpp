@@ -239,6 +239,16 @@ void Poller::forgetOrderIntents(const std::string& slug, std::int64_t signal_id)
   }
 }
 
+std::optional<std::int64_t> Poller::oldestSignalHeldByOrder(const std::string& slug) {
+  std::optional<std::int64_t> oldest;
+  for (const store::OrderIntent& in : intents().All()) {
+    if (in.Slug != slug || in.SignalID <= 0 || in.State == store::kIntentDone) continue;
+    if (in.Kind != store::kIntentEntry && in.Kind != store::kIntentExit) continue;
+    if (!oldest || in.SignalID < *oldest) oldest = in.SignalID;
+  }
+  return oldest;
+}
+
 bool Poller::entryPendingOn(std::string_view connection_id, std::string_view symbol,
                             std::string_view side) {
   for (const store::OrderIntent& in : intents().All()) {

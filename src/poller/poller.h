@@ -551,6 +551,8 @@ class Poller {
   void walkAgent(const base::Context& ctx, const std::string& slug,
                  std::vector<zelvor::Signal> signals, std::vector<Outcome>& outcomes);
   void forgetSignalLogRows(const std::string& slug, std::int64_t signal_id);
+  // Says once per held signal that the agent's newer signals wait for its order's read-back.
+  void noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting);
   // Ends the recovery of lost seen markers once every agent of the pass has been restored.
   void finishSeenRecovery(const std::vector<zelvor::FleetAgent>& agents, bool complete_list,
                           const std::set<std::string>& own_slugs);
@@ -748,6 +750,9 @@ class Poller {
                                              Outcome& outcome);
   // Drops the ended intents of a signal that was marked seen and saved.
   void forgetOrderIntents(const std::string& slug, std::int64_t signal_id);
+  // The oldest signal of the agent whose entry or exit order is on its way or being read back;
+  // none when no signal of the agent is held so.
+  std::optional<std::int64_t> oldestSignalHeldByOrder(const std::string& slug);
   // Whether an entry of the leg is on its way or being read back (an empty connection on
   // either side matches any).
   bool entryPendingOn(std::string_view connection_id, std::string_view symbol,
@@ -1164,6 +1169,9 @@ class Poller {
   // Entries left unseen while the authorization was unconfirmed, by slug and signal id: when
   // the first hold began. Touched only by the poll.
   std::map<std::pair<std::string, std::int64_t>, base::Time> heldForAuth_;
+  // Per agent, the signal whose order was being read back when its newer signals were last
+  // said to wait for it. Touched only by the poll.
+  std::map<std::string, std::int64_t> waitNoted_;
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;
