@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/connector.h"
 #include "broker/registry.h"
 #include "options/deribit_names.h"
 #include "options/pricing.h"
@@ -104,6 +105,12 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   }
   const std::shared_ptr<exec::Executor> executor = executorFor(req.Slug, *config);
   if (!executor) return refused(kNoExecutorConfigured);
+  // A spot account holds coins, not a short: the stop of a "short" there is a sell above the
+  // market and its close a sell, both of coins the user holds.
+  if (opensUnholdableShort(ctx, *executor, side, symbol)) {
+    return base::Unexpected(
+        base::Errorf("this short was NOT adopted: %w", broker::ErrCannotHoldShort));
+  }
 
   // 12.-13. The stop must protect at the live price, or the next pass would close the position.
   base::Result<double> quote = executor->Quote(ctx, symbol);

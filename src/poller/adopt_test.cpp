@@ -355,6 +355,48 @@ TEST_F(AdoptTest, WithoutTicketOrOpeningTimeTheTwinOpensNowAndTheIDCarriesTheNum
   EXPECT_EQ(p_.TradeLog->Recent(0).at(0).OpenedAt, kNow);
 }
 
+// A spot account holds coins: a "short" stated on it is coins the user holds, which its stop (a
+// sell above the market) and its close (a sell) would sell. It is refused before anything is sent;
+// a long there, and a short on an account that can hold one, are adopted.
+TEST_F(AdoptTest, AShortIsAdoptedOnlyWhereTheAccountCanHoldOne) {
+  using SpotVenue = testing::FakeConnectorWith<broker::StopIDReporter, broker::ShortHolder>;
+  struct Case {
+    std::string side;
+    bool can_short;
+    bool adopted;
+  };
+  for (const Case& c :
+       {Case{"short", false, false}, Case{"long", false, true}, Case{"short", true, true}}) {
+    SCOPED_TRACE(base::Sprintf("%s, can short: %t", c.side, c.can_short));
+    auto venue = std::make_shared<SpotVenue>("binance");
+    venue->SetCapabilities({.SupportsTPSL = true, .AssetClass = "crypto"});
+    venue->Script().CanHoldShort.SetDefault(c.can_short);
+    p_.Executors = std::make_shared<VenueExecutors>(venue, ticker_);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    cloud_->ClearRequests();
+    AdoptRequest req = position();
+    req.Side = c.side;
+    req.StopLoss = c.side == "short" ? 104 : 95;
+
+    auto got = p_.AdoptPosition(base::Background(), req);
+    EXPECT_EQ(got.has_value(), c.adopted);
+    EXPECT_EQ(p_.Twins->Count(), c.adopted ? 1u : 0u);
+    EXPECT_EQ(venue->CallCount("ModifyTPSLReporting"), c.adopted ? 1u : 0u);
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), c.adopted ? 1u : 0u);
+    if (!c.adopted) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), broker::ErrCannotHoldShort)) << got.error().Text();
+      EXPECT_THAT(got.error().Text(),
+                  HasSubstr("this connection cannot open a short: it would sell coins you hold"));
+      EXPECT_THAT(venue->CallNames(),
+                  ::testing::Each(::testing::Not(::testing::AnyOf(
+                      "PlaceOrder", "ClosePosition", "ModifyTPSL", "ModifyTPSLReporting",
+                      "SetStopLoss", "SetStopLossSized", "SetTakeProfit", "SetLeverage"))))
+          << "nothing is sent";
+    }
+  }
+}
+
 TEST(AdoptionOrderID, IsBuiltFromTheRequestAsGiven) {
   struct Case {
     AdoptRequest req;
