@@ -270,10 +270,14 @@ std::shared_ptr<exec::Executor> Poller::intentExecutor(
   return executorFor(intent.Slug, config);
 }
 
-void Poller::settleOrderIntents(const base::Context& ctx) {
+void Poller::settleOrderIntents(const base::Context& ctx, bool manual_only) {
   std::lock_guard lock(twinMu_);
   for (store::OrderIntent& in : intents().All()) {
     if (ctx.Err()) return;
+    if (manual_only && in.Kind != store::kIntentManualEntry &&
+        in.Kind != store::kIntentManualOption) {
+      continue;
+    }
     if (in.State == store::kIntentDone) {
       // Its signal was marked seen, or never will be (a newer one was): no pass asks any more.
       const bool seen = Seen && in.SignalID > 0 && !Seen->IsNew(in.Slug, in.SignalID);

@@ -27,9 +27,15 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
   if (Paused()) {
     if (!pauseNoted_.exchange(true)) {
       logf(
-          "signal poll: paused -- no signals are read, nothing is settled and no protection "
-          "event is mirrored until you resume; open positions and their stops stay as they are");
+          "signal poll: paused -- no signals are read, no filled stop or expired option is "
+          "settled and no protection event is mirrored until you resume; open positions and "
+          "their stops stay as they are");
     }
+    // A pause stops new signals, not the follow-up of what was already done: an entry made by
+    // hand (also while paused) whose answer was lost is still read back, and the orders a
+    // closed position left behind are still swept.
+    settleOrderIntents(ctx, /*manual_only=*/true);
+    retryPendingSweeps(ctx);
     return std::vector<Outcome>{};
   }
   if (!Source) return base::Unexpected(base::NewError("signal poll: no signal source is set"));

@@ -638,7 +638,8 @@ class Poller {
   // is flat, and confirms they are gone; the number cancelled. One that cannot be confirmed is
   // tried again by retryPendingSweeps (sweep.cpp).
   int sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin);
-  // Tries again the sweeps of earlier passes that could not confirm their orders gone.
+  // Tries again the sweeps of earlier passes that could not confirm their orders gone; takes
+  // twinMu_, and drops the sweep of a leg a twin holds again.
   void retryPendingSweeps(const base::Context& ctx);
   // Retires a twin whose close failed because the venue already holds nothing.
   bool settleVenueClosedTwin(const base::Context& ctx,
@@ -742,8 +743,9 @@ class Poller {
   store::OrderIntents& intents();
   // One pass over the recorded intents: reads back what is lost, books what is found, gives up
   // what the window has closed on, and drops what is done once its signal was marked seen.
-  // Takes twinMu_.
-  void settleOrderIntents(const base::Context& ctx);
+  // Takes twinMu_. manual_only keeps to the entries made by hand: those a paused poller still
+  // settles, as the user may enter by hand while paused.
+  void settleOrderIntents(const base::Context& ctx, bool manual_only = false);
   // The outcome of a signal while its order is being read back (not settled) or once that
   // ended (settled); none when no intent of the signal is recorded.
   std::optional<Processed> heldByOrderIntent(const std::string& slug, const zelvor::Signal& signal,
