@@ -37,6 +37,7 @@
 #include "broker/okx/instruments.h"
 #include "broker/okx/rest.h"
 #include "broker/okx/rows.h"
+#include "broker/spot.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -73,6 +74,7 @@ class OKXSpotConnector final : public OKXConnectorCore,
                                public SymbolOrderStatusReader,
                                public ClientOrderFinder,
                                public PositionFeedScope,
+                               public CoinHoldingReader,
                                public ShortHolder,
                                public LeverageOptionsProvider,
                                public liquidity::Estimator {
@@ -85,6 +87,10 @@ class OKXSpotConnector final : public OKXConnectorCore,
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  // CoinHoldingReader: as BaseBalance.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
+    return BaseBalance(ctx, symbol);
+  }
   // The free balance of the symbol's base coin.
   base::Result<double> BaseBalance(const base::Context& ctx, const std::string& symbol);
   base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
