@@ -145,6 +145,9 @@ const std::string kUnknownLiveReason =
 const std::string kDeribitText =
     "this app trades Deribit for options only: a spot or perpetual order is never sent there -- "
     "use the Options (Deribit) mode, or a spot exchange for this agent";
+const std::string kNothingLeft =
+    "nothing left to close: this app holds no BTCUSDT position on this agent's connection -- it "
+    "was closed already, or never opened here";
 const std::string kNoEquity =
     "Skipped: your order size could not be determined -- percent/risk sizing needs your account "
     "equity and your exchange did not report it.";
@@ -244,9 +247,12 @@ std::vector<Case> stopCases() {
       {"hold", [](Rig& r) { r.signal.Action = "hold"; }, "unsupported action: hold", true,
        Row{"skipped", "unsupported action: hold"}, std::nullopt,
        "agent alpha signal 10: unsupported action: hold"},
-      {"exit with nothing held", [](Rig& r) { r.signal.Action = "exit"; },
-       "unsupported action: exit", true, Row{"skipped", "unsupported action: exit"}, std::nullopt,
-       "agent alpha signal 10: unsupported action: exit"},
+      {"exit with nothing held", [](Rig& r) { r.signal.Action = "exit"; }, "nothing left to close",
+       true, Row{"skipped", kNothingLeft}, std::nullopt,
+       "agent alpha signal 10 (exit BTCUSDT): " + kNothingLeft},
+      {"close with nothing held", [](Rig& r) { r.signal.Action = "close"; },
+       "nothing left to close", true, Row{"skipped", kNothingLeft}, std::nullopt,
+       "agent alpha signal 10 (close BTCUSDT): " + kNothingLeft},
       {"spot order to Deribit", [](Rig& r) { r.config->rows[0].BrokerType = " Deribit "; },
        kDeribitText, true, Row{"blocked", kDeribitText}, Report{"BTCUSDT", "long", kDeribitText},
        "agent alpha signal 10 (buy BTCUSDT): " + kDeribitText},

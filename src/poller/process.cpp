@@ -181,8 +181,17 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     }
   }
 
-  // 6. The side.
+  // 6. The side. A close with nothing held is no unknown action: the leg was closed already (an
+  //    exit that ran before a restart, the position's own stop) or never opened here.
   std::string side = action_side;
+  if (side.empty() && (signal.Action == "exit" || signal.Action == "close")) {
+    const std::string reason = base::Sprintf(
+        "nothing left to close: this app holds no %s position on this agent's connection -- it "
+        "was closed already, or never opened here",
+        book_symbol);
+    logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
+    return stop("nothing left to close", store::kOutcomeSkipped, reason, false, false);
+  }
   if (side.empty()) {
     const std::string reason = "unsupported action: " + signal.Action;
     logf("agent %s signal %d: %s", slug, id, reason);
