@@ -107,6 +107,17 @@ class ManualRoad : public testing::VaultRoad {
   }
 
   std::vector<store::Twin> allTwins() const { return twins()->All(); }
+  // An adoption this app refuses: 422, not adopted, the reason, and whether it asks for a stop.
+  void expectAdoptionRefused(const std::string& body, const std::string& reason,
+                             bool stop_required = false) {
+    APIAnswer a = post("/positions/adopt", body);
+    EXPECT_EQ(a.status, 422) << a.body;
+    json::Value refusal = a.doc();
+    ASSERT_TRUE(refusal.IsObject()) << a.body;
+    EXPECT_FALSE(*refusal.Get("adopted")->AsBool());
+    EXPECT_EQ(*refusal.Get("reason")->AsString(), reason);
+    EXPECT_EQ(refusal.Get("stop_required") != nullptr, stop_required);
+  }
 
   std::string addr_;
   net::Client http_;
@@ -420,13 +431,7 @@ TEST_F(PaperHoldingRoad, AnAdoptedPositionShowsInPositions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    APIAnswer a = post("/positions/adopt", c.body);
-    EXPECT_EQ(a.status, 422) << a.body;
-    json::Value refusal = a.doc();
-    ASSERT_TRUE(refusal.IsObject()) << a.body;
-    EXPECT_FALSE(*refusal.Get("adopted")->AsBool());
-    EXPECT_EQ(*refusal.Get("reason")->AsString(), c.reason);
-    EXPECT_EQ(refusal.Get("stop_required") != nullptr, c.stopRequired);
+    ASSERT_NO_FATAL_FAILURE(expectAdoptionRefused(c.body, c.reason, c.stopRequired));
   }
   EXPECT_EQ(onlyTwin(), twin);
   EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 1u);
@@ -454,10 +459,7 @@ TEST_F(PaperManualRoad, APositionTheAccountDoesNotHoldIsNotAdopted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    APIAnswer a = post("/positions/adopt", c.body);
-    EXPECT_EQ(a.status, 422) << a.body << "\n" << log();
-    EXPECT_EQ(a.doc().Get("reason") ? a.doc().Get("reason")->AsString().value_or("") : "", c.reason)
-        << a.body;
+    ASSERT_NO_FATAL_FAILURE(expectAdoptionRefused(c.body, c.reason));
   }
   EXPECT_TRUE(allTwins().empty());
   EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 0u);
@@ -469,14 +471,11 @@ TEST_F(PaperManualRoad, APositionTheAccountDoesNotHoldIsNotAdopted) {
 
 // Of a position the account holds, at most what it holds is adopted.
 TEST_F(PaperHoldingRoad, MoreThanTheAccountHoldsIsNotAdopted) {
-  APIAnswer a =
-      post("/positions/adopt",
-           R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"long",)"
-           R"("qty":1e308,"entry_price":97,"stop_loss":90})");
-  EXPECT_EQ(a.status, 422) << a.body;
-  EXPECT_EQ(a.doc().Get("reason") ? a.doc().Get("reason")->AsString().value_or("") : "",
-            "paper holds 1.5 of this long BTCUSDT position, less than the 1e+308 you stated, so it "
-            "was NOT adopted -- state at most what the venue holds");
+  ASSERT_NO_FATAL_FAILURE(expectAdoptionRefused(
+      R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"long",)"
+      R"("qty":1e308,"entry_price":97,"stop_loss":90})",
+      "paper holds 1.5 of this long BTCUSDT position, less than the 1e+308 you stated, so it was "
+      "NOT adopted -- state at most what the venue holds"));
   EXPECT_TRUE(allTwins().empty());
   EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 0u);
 }

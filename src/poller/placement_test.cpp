@@ -247,6 +247,18 @@ class Placement : public ::testing::Test {
     return s;
   }
 
+  // A Binance futures venue on the program's clock, BTCUSDT at 101.5, that alpha trades on.
+  void startBinance(std::unique_ptr<testing::FakeBinanceFutures>& venue) {
+    auto v = testing::FakeBinanceFutures::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    venue = std::move(*v);
+    broker::binance::resetBinancePriceFilterCache();
+    venue->SetClock([] { return timeutil::Now(); });
+    venue->SetMark("BTCUSDT", 101.5);
+    p_.Executors = std::make_shared<BinanceExecutors>(venue->URL());
+    config_->rows = {venueRow("alpha")};
+  }
+
   std::vector<Outcome> poll(const std::string& slug, const zelvor::Signal& s) {
     signals_->signals[slug] = {s};
     auto r = p_.PollOnce(base::Background());
@@ -1214,15 +1226,9 @@ TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
 // booked once; a buy the venue never shows ends, after the window, with one row and one report
 // telling the user to check the venue -- and no second buy in either case.
 TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSentAgain) {
-  auto v = testing::FakeBinanceFutures::Start();
-  ASSERT_TRUE(v) << v.error().Text();
-  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
-  broker::binance::resetBinancePriceFilterCache();
-  venue->SetClock([] { return timeutil::Now(); });
-  venue->SetMark("BTCUSDT", 101.5);
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
   venue->SetMark("ETHUSDT", 2000);
-  p_.Executors = std::make_shared<BinanceExecutors>(venue->URL());
-  config_->rows = {venueRow("alpha")};
   const auto unknown = testing::Answer::Text(503, "Service Unavailable");
   {
     SCOPED_TRACE("carried out 3 s later");
@@ -1278,14 +1284,8 @@ TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSent
 // meanwhile. The exit waits, unmarked, while the buy is being read back (said once), and closes
 // it once it is booked: one buy and one close on the venue, nothing held, nothing left tracked.
 TEST_F(Placement, ANewerSignalWaitsWhileAnEarlierOrderIsReadBack) {
-  auto v = testing::FakeBinanceFutures::Start();
-  ASSERT_TRUE(v) << v.error().Text();
-  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
-  broker::binance::resetBinancePriceFilterCache();
-  venue->SetClock([] { return timeutil::Now(); });
-  venue->SetMark("BTCUSDT", 101.5);
-  p_.Executors = std::make_shared<BinanceExecutors>(venue->URL());
-  config_->rows = {venueRow("alpha")};
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
   venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
                                  base::Second * 20);
   zelvor::Signal exit = buy(78);
