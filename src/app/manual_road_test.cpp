@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "broker/okx/swap.h"
 #include "net/client.h"
+#include "store/paper_account.h"
 #include "store/twin_store.h"
 #include "testing/fake_ai.h"
 #include "testing/fake_cloud.h"
@@ -106,6 +107,17 @@ class ManualRoad : public testing::VaultRoad {
   }
 
   std::vector<store::Twin> allTwins() const { return twins()->All(); }
+  // An adoption this app refuses: 422, not adopted, the reason, and whether it asks for a stop.
+  void expectAdoptionRefused(const std::string& body, const std::string& reason,
+                             bool stop_required = false) {
+    APIAnswer a = post("/positions/adopt", body);
+    EXPECT_EQ(a.status, 422) << a.body;
+    json::Value refusal = a.doc();
+    ASSERT_TRUE(refusal.IsObject()) << a.body;
+    EXPECT_FALSE(*refusal.Get("adopted")->AsBool());
+    EXPECT_EQ(*refusal.Get("reason")->AsString(), reason);
+    EXPECT_EQ(refusal.Get("stop_required") != nullptr, stop_required);
+  }
 
   std::string addr_;
   net::Client http_;
@@ -130,6 +142,33 @@ class PaperManualRoad : public ManualRoad {
     std::vector<store::Twin> all = allTwins();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? store::Twin{} : all.front();
+  }
+};
+
+// As above, with an account that already holds positions this app does not track: a long of 1.5
+// BTCUSDT bought at 97 and a long of 1 SOLUSDT bought at 20.
+class PaperHoldingRoad : public PaperManualRoad {
+ protected:
+  void SetUp() override {
+    store::PaperSnapshot account = store::NewPaperSnapshot();
+    struct Held {
+      std::string symbol;
+      double qty;
+      double entry;
+    };
+    for (const Held& h : {Held{"BTCUSDT", 1.5, 97}, Held{"SOLUSDT", 1, 20}}) {
+      broker::Position p;
+      p.Symbol = h.symbol;
+      p.Side = "long";
+      p.Quantity = h.qty;
+      p.EntryPrice = h.entry;
+      p.MarkPrice = h.entry;
+      account.Positions[h.symbol + "|long"] = p;
+    }
+    auto bytes = store::EncodePaperSnapshot(account);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    ASSERT_TRUE(base::WriteFileAtomic(store::PaperAccountPath(dir_.path(), ""), *bytes, 0600));
+    PaperManualRoad::SetUp();
   }
 };
 
@@ -283,7 +322,7 @@ TEST_F(PaperManualRoad, VerdictWithoutAnAIKeyReadsThePriceOnly) {
 
 // Every manual route asks for the token first: without it, or with a wrong one, nothing is
 // placed, closed or moved.
-TEST_F(PaperManualRoad, ManualRoutesWithoutTheTokenChangeNothing) {
+TEST_F(PaperHoldingRoad, ManualRoutesWithoutTheTokenChangeNothing) {
   ASSERT_EQ(post("/positions/enter", kPaperEntry).status, 200) << log();
   const store::Twin before = onlyTwin();
   const std::optional<broker::Position> paperBefore = testing::PaperLongAt(dir_);
@@ -295,8 +334,8 @@ TEST_F(PaperManualRoad, ManualRoutesWithoutTheTokenChangeNothing) {
       {"/positions/protect", R"({"symbol":"BTCUSDT","stop_loss":99})"},
       {"/positions/verdict", R"({"agent_slug":"alpha","symbol":"BTCUSDT","side":"long"})"},
       {"/positions/adopt",
-       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"ETHUSDT","side":"long",)"
-       R"("qty":1,"entry_price":10,"stop_loss":9})"},
+       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"SOLUSDT","side":"long",)"
+       R"("qty":1,"entry_price":20,"stop_loss":9})"},
   };
   for (const auto& [path, body] : routes) {
     for (Token token : {Token::kNone, Token::kWrong}) {
@@ -324,7 +363,7 @@ TEST_F(PaperManualRoad, ManualRoutesWithoutTheTokenChangeNothing) {
 // its stop resting at the venue, shows in "/positions" and is reported as adopted. The same
 // position is not adopted twice, and a stop that is missing or already breached is refused with
 // nothing left behind.
-TEST_F(PaperManualRoad, AnAdoptedPositionShowsInPositions) {
+TEST_F(PaperHoldingRoad, AnAdoptedPositionShowsInPositions) {
   APIAnswer adopted =
       post("/positions/adopt",
            R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"Long",)"
@@ -392,16 +431,53 @@ TEST_F(PaperManualRoad, AnAdoptedPositionShowsInPositions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    APIAnswer a = post("/positions/adopt", c.body);
-    EXPECT_EQ(a.status, 422) << a.body;
-    json::Value refusal = a.doc();
-    ASSERT_TRUE(refusal.IsObject()) << a.body;
-    EXPECT_FALSE(*refusal.Get("adopted")->AsBool());
-    EXPECT_EQ(*refusal.Get("reason")->AsString(), c.reason);
-    EXPECT_EQ(refusal.Get("stop_required") != nullptr, c.stopRequired);
+    ASSERT_NO_FATAL_FAILURE(expectAdoptionRefused(c.body, c.reason, c.stopRequired));
   }
   EXPECT_EQ(onlyTwin(), twin);
   EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 1u);
+}
+
+// A position the account does not hold, or holds less of than stated, is not adopted: nothing is
+// tracked, protected or reported, and the agent's own entries of the leg stay free.
+TEST_F(PaperManualRoad, APositionTheAccountDoesNotHoldIsNotAdopted) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a size no account holds",
+       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"long",)"
+       R"("qty":1e308,"entry_price":97,"stop_loss":90})",
+       "paper shows no open long position on BTCUSDT for this account, so nothing was adopted -- "
+       "check the connection, the symbol and the side"},
+      {"a position of an empty account",
+       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"ETHUSDT","side":"long",)"
+       R"("qty":0.01,"entry_price":10,"stop_loss":9})",
+       "paper shows no open long position on ETHUSDT for this account, so nothing was adopted -- "
+       "check the connection, the symbol and the side"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(expectAdoptionRefused(c.body, c.reason));
+  }
+  EXPECT_TRUE(allTwins().empty());
+  EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 0u);
+
+  // The agent's own entry of the leg is not taken for duplicate exposure.
+  ASSERT_EQ(post("/positions/enter", kPaperEntry).status, 200) << log();
+  EXPECT_EQ(allTwins().size(), 1u);
+}
+
+// Of a position the account holds, at most what it holds is adopted.
+TEST_F(PaperHoldingRoad, MoreThanTheAccountHoldsIsNotAdopted) {
+  ASSERT_NO_FATAL_FAILURE(expectAdoptionRefused(
+      R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"long",)"
+      R"("qty":1e308,"entry_price":97,"stop_loss":90})",
+      "paper holds 1.5 of this long BTCUSDT position, less than the 1e+308 you stated, so it was "
+      "NOT adopted -- state at most what the venue holds"));
+  EXPECT_TRUE(allTwins().empty());
+  EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 0u);
 }
 
 // ---- the user's AI key ----

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "broker/types.h"
 
@@ -50,5 +51,14 @@ double FeeInCoin(std::span<const SpotFee> fees, std::string_view coin);
 // asked, also when the balance could not be read or is not above 0.
 double CapSellToFree(std::string_view log_tag, std::string_view symbol, double quantity,
                      const base::Result<double>& free, double max_shortfall = kSpotFeeShortfall);
+
+// Offered by a connector whose account holds coins rather than positions: the free balance of
+// the base coin of symbol. A holding the user states where the venue shows no position (an
+// adoption) is bounded by it.
+class CoinHoldingReader {
+ public:
+  virtual ~CoinHoldingReader() = default;
+  virtual base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) = 0;
+};
 
 }  // namespace zelvor::broker

@@ -290,6 +290,23 @@ class OpenLegProber {
                                               const std::string& position_id) = 0;
 };
 
+// What a venue holds of a leg the user states (an adoption): the summed size of the positions
+// of the leg where the venue's feed shows positions, else, on an account that holds coins, the
+// free balance of the coin (Coins true). A failure: it could not be read, or the venue shows
+// neither.
+struct LegHolding {
+  double Qty = 0;
+  bool Coins = false;
+};
+
+class LegHoldingReader {
+ public:
+  virtual ~LegHoldingReader() = default;
+  virtual base::Result<LegHolding> HeldLeg(const base::Context& ctx, const std::string& symbol,
+                                           const std::string& side,
+                                           const std::string& position_id) = 0;
+};
+
 // The protective orders a closed position may have left at its venue: its symbol, its side
 // ("long" or "short"), its venue ticket (empty: none) and the order ids this app recorded for
 // it.

@@ -73,6 +73,7 @@ class KernelExecutor final : public Executor,
                              public PositionFeedScoped,
                              public ShortHoldingReporter,
                              public OpenLegProber,
+                             public LegHoldingReader,
                              public OwnStopFillProber,
                              public StopOwnershipReporter,
                              public ProtectiveLegCanceller,
@@ -153,6 +154,10 @@ class KernelExecutor final : public Executor,
   std::pair<double, bool> OpenLegSize(const base::Context& ctx, const std::string& symbol,
                                       const std::string& side,
                                       const std::string& position_id) override;
+  // The leg's positions where the venue shows them, else the coin's free balance.
+  base::Result<LegHolding> HeldLeg(const base::Context& ctx, const std::string& symbol,
+                                   const std::string& side,
+                                   const std::string& position_id) override;
   // The stop's state read by symbol and id where the venue keys orders so, else by id alone.
   OwnStopFillStatus OwnStopFill(const base::Context& ctx, const std::string& symbol,
                                 const std::string& order_id) override;

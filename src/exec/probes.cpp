@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "broker/connector.h"
 #include "broker/hydra/hydra_symbols.h"
+#include "broker/spot.h"
 #include "broker/stop_move.h"
 #include "exec/kernel.h"
 #include "options/chaincache/chain_cache.h"
@@ -198,6 +199,28 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
   auto positions = call->Connector->GetPositions(ctx);
   if (!positions) return {0, false};
   return {legSize(*positions, call->Connector, symbol, side, position_id), true};
+}
+
+base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
+                                                 const std::string& symbol, const std::string& side,
+                                                 const std::string& position_id) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  const broker::ConnectorPtr& conn = call->Connector;
+  if (auto scope = broker::As<broker::PositionFeedScope>(conn);
+      !scope || scope->SeesOpenPosition(symbol)) {
+    auto positions = conn->GetPositions(ctx);
+    if (!positions) return base::Unexpected(positions.error());
+    return LegHolding{.Qty = legSize(*positions, conn, symbol, side, position_id)};
+  }
+  auto coins = broker::As<broker::CoinHoldingReader>(conn);
+  if (!coins) {
+    return base::Unexpected(base::Errorf(
+        "%s shows neither the positions nor the coin balances of this account", VenueID));
+  }
+  base::Result<double> held = coins->CoinHolding(ctx, symbol);
+  if (!held) return base::Unexpected(held.error());
+  return LegHolding{.Qty = *held, .Coins = true};
 }
 
 OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,

@@ -5,7 +5,11 @@
 // it), and only then is the twin written and the open reported. A bought BTC option on Deribit
 // needs no stop: its premium is the most it can lose.
 //
-// Every refusal before the twin lock leaves everything unchanged. A stop the venue refused
+// The stated position must stand at the venue: under the twin lock, before the stop is placed,
+// the venue's positions of the leg (or, on an account that holds coins, the coin's balance) are
+// read, and a position that is not there, or a size above what is held, is refused.
+//
+// Every refusal before the stop placement leaves everything unchanged. A stop the venue refused
 // leaves no twin; a twin that cannot be written leaves its stop at the venue and says so.
 
 #include <cmath>
@@ -18,6 +22,7 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/connector.h"
 #include "broker/registry.h"
 #include "options/deribit_names.h"
 #include "options/pricing.h"
@@ -54,6 +59,53 @@ bool trackedInOtherCase(const store::TwinStore& twins, std::string_view connecti
     if (ticket.empty() ? t.Side == side : t.ExchangePositionID == ticket) return true;
   }
   return false;
+}
+
+// Whether the venue holds at least qty of the leg: the leg's positions where the venue shows
+// them, else the coin the account holds. A stated size above what is held is refused rather
+// than cut down: the user names what to protect, and a size the venue does not show is more
+// likely a mistake (a wrong account, symbol or side) than a position to guess at.
+base::Result<void> heldAtVenue(const base::Context& ctx, exec::Executor& executor,
+                               const std::string& symbol, const std::string& side,
+                               const std::string& ticket, double qty) {
+  auto* reader = dynamic_cast<exec::LegHoldingReader*>(&executor);
+  if (reader == nullptr) {
+    return base::Unexpected(base::Errorf(
+        "%s cannot show what this account holds, so the position you stated cannot be checked "
+        "and was NOT adopted",
+        executor.Venue()));
+  }
+  base::Result<exec::LegHolding> held = reader->HeldLeg(ctx, symbol, side, ticket);
+  if (!held) {
+    return base::Unexpected(base::Errorf(
+        "what %s holds could not be read, so the position you stated cannot be checked and was "
+        "NOT adopted: %w",
+        executor.Venue(), held.error()));
+  }
+  // A size that differs from the venue's by float noise only is the venue's.
+  const double room = held->Qty * 1e-9;
+  if (held->Qty <= 0) {
+    if (held->Coins) {
+      return base::Unexpected(
+          base::Errorf("this account on %s holds none of the coin of %s, so nothing was adopted",
+                       executor.Venue(), symbol));
+    }
+    return base::Unexpected(
+        base::Errorf("%s shows no open %s position on %s for this account, so nothing was "
+                     "adopted -- check the connection, the symbol and the side",
+                     executor.Venue(), side, symbol));
+  }
+  if (qty <= held->Qty + room) return {};
+  if (held->Coins) {
+    return base::Unexpected(base::Errorf(
+        "this account on %s holds %v of the coin of %s, less than the %v you stated, so it was "
+        "NOT adopted -- state at most what the account holds",
+        executor.Venue(), held->Qty, symbol, qty));
+  }
+  return base::Unexpected(base::Errorf(
+      "%s holds %v of this %s %s position, less than the %v you stated, so it was NOT adopted -- "
+      "state at most what the venue holds",
+      executor.Venue(), held->Qty, side, symbol, qty));
 }
 
 }  // namespace
@@ -114,6 +166,12 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   }
   const std::shared_ptr<exec::Executor> executor = executorFor(req.Slug, *config);
   if (!executor) return refused(kNoExecutorConfigured);
+  // A spot account holds coins, not a short: the stop of a "short" there is a sell above the
+  // market and its close a sell, both of coins the user holds.
+  if (opensUnholdableShort(ctx, *executor, side, symbol)) {
+    return base::Unexpected(
+        base::Errorf("this short was NOT adopted: %w", broker::ErrCannotHoldShort));
+  }
 
   // 12.-13. The stop must protect at the live price, or the next pass would close the position.
   base::Result<double> quote = executor->Quote(ctx, symbol);
@@ -147,6 +205,16 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   } else if (Twins->HasLeg(req.ConnectionID, symbol, side) ||
              trackedInOtherCase(*Twins, req.ConnectionID, symbol, side, "")) {
     return refused("this app is already tracking that position");
+  }
+
+  // What the user states must stand at the venue: a position that is not there (or a size it
+  // does not have) would be protected, reported and closed as if it were, and would block the
+  // agent's real entries of the leg as duplicate exposure.
+  if (base::Result<void> held =
+          heldAtVenue(ctx, *executor, symbol, side,
+                      caps.SupportsMultiplePositionsPerSide ? ticket : "", req.Qty);
+      !held) {
+    return base::Unexpected(held.error());
   }
 
   // 17. The twin, and its stop at the venue where the venue takes one.

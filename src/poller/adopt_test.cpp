@@ -60,6 +60,17 @@ std::optional<double> num(const json::Value& v, std::string_view key) {
   return *d;
 }
 
+// One position the venue shows.
+broker::Position held(std::string symbol, std::string side, double qty, std::string ticket = "") {
+  broker::Position p;
+  p.Symbol = std::move(symbol);
+  p.Side = std::move(side);
+  p.Quantity = qty;
+  p.ExchangePositionID = std::move(ticket);
+  return p;
+}
+using Positions = std::vector<broker::Position>;
+
 class FixedCreds final : public broker::CredentialSource {
  public:
   base::Result<broker::ConnectionConfig> ConnectionConfigFor(const base::Context&,
@@ -128,6 +139,7 @@ class AdoptTest : public ::testing::Test {
     reporter_ = std::make_shared<CloudSource>(std::move(client));
 
     venue_->SetCapabilities({.SupportsTPSL = true, .AssetClass = "crypto"});
+    venue_->Script().GetPositions.SetDefault(kHeld);
     executors_ = std::make_shared<VenueExecutors>(venue_, ticker_);
     p_.Config = config_;
     p_.Executors = executors_;
@@ -185,6 +197,10 @@ class AdoptTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return lines_;
   }
+
+  // What the venue holds: both legs of BTCUSDT, 0.5 each.
+  inline static const Positions kHeld = {held("BTCUSDT", "long", 0.5),
+                                         held("BTCUSDT", "short", 0.5)};
 
   base::LogCapture quiet_;
   std::unique_ptr<testing::FakeCloud> cloud_;
@@ -312,6 +328,8 @@ TEST_F(AdoptTest, TheSamePositionAdoptedTwiceIsOneTwin) {
 TEST_F(AdoptTest, SeveralPositionsPerSideAreTrackedByTicket) {
   venue_->SetCapabilities(
       {.SupportsTPSL = true, .AssetClass = "crypto", .SupportsMultiplePositionsPerSide = true});
+  venue_->Script().GetPositions.SetDefault(
+      Positions{held("BTCUSDT", "long", 0.5, "101"), held("BTCUSDT", "long", 0.5, "102")});
   AdoptRequest a = position();
   a.ExchangePositionID = " 101 ";
   ASSERT_TRUE(p_.AdoptPosition(base::Background(), a));
@@ -353,6 +371,151 @@ TEST_F(AdoptTest, WithoutTicketOrOpeningTimeTheTwinOpensNowAndTheIDCarriesTheNum
     EXPECT_EQ(o.Get(absent), nullptr) << absent;
   }
   EXPECT_EQ(p_.TradeLog->Recent(0).at(0).OpenedAt, kNow);
+}
+
+// A spot account holds coins: a "short" stated on it is coins the user holds, which its stop (a
+// sell above the market) and its close (a sell) would sell. It is refused before anything is sent;
+// a long there, and a short on an account that can hold one, are adopted.
+TEST_F(AdoptTest, AShortIsAdoptedOnlyWhereTheAccountCanHoldOne) {
+  using SpotVenue = testing::FakeConnectorWith<broker::StopIDReporter, broker::ShortHolder>;
+  struct Case {
+    std::string side;
+    bool can_short;
+    bool adopted;
+  };
+  for (const Case& c :
+       {Case{"short", false, false}, Case{"long", false, true}, Case{"short", true, true}}) {
+    SCOPED_TRACE(base::Sprintf("%s, can short: %t", c.side, c.can_short));
+    auto venue = std::make_shared<SpotVenue>("binance");
+    venue->SetCapabilities({.SupportsTPSL = true, .AssetClass = "crypto"});
+    venue->Script().CanHoldShort.SetDefault(c.can_short);
+    venue->Script().GetPositions.SetDefault(kHeld);
+    p_.Executors = std::make_shared<VenueExecutors>(venue, ticker_);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    cloud_->ClearRequests();
+    AdoptRequest req = position();
+    req.Side = c.side;
+    req.StopLoss = c.side == "short" ? 104 : 95;
+
+    auto got = p_.AdoptPosition(base::Background(), req);
+    EXPECT_EQ(got.has_value(), c.adopted);
+    EXPECT_EQ(p_.Twins->Count(), c.adopted ? 1u : 0u);
+    EXPECT_EQ(venue->CallCount("ModifyTPSLReporting"), c.adopted ? 1u : 0u);
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), c.adopted ? 1u : 0u);
+    if (!c.adopted) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), broker::ErrCannotHoldShort)) << got.error().Text();
+      EXPECT_THAT(got.error().Text(),
+                  HasSubstr("this connection cannot open a short: it would sell coins you hold"));
+      EXPECT_THAT(venue->CallNames(),
+                  ::testing::Each(::testing::Not(::testing::AnyOf(
+                      "PlaceOrder", "ClosePosition", "ModifyTPSL", "ModifyTPSLReporting",
+                      "SetStopLoss", "SetStopLossSized", "SetTakeProfit", "SetLeverage"))))
+          << "nothing is sent";
+    }
+  }
+}
+
+// What the user states must stand at the venue: where the venue shows positions, a position of
+// the connection, symbol and side that holds at least the stated size; where it shows coins
+// only, a holding of the coin of at least that size. Anything else is refused before the stop
+// is placed, and nothing is written or reported.
+TEST_F(AdoptTest, OnlyWhatTheVenueHoldsIsAdopted) {
+  // A spot account shows no positions, only coin balances; the last one not even those.
+  using CoinVenue = testing::FakeConnectorWith<broker::StopIDReporter, broker::PositionFeedScope,
+                                               broker::CoinHoldingReader>;
+  using BlindVenue = testing::FakeConnectorWith<broker::StopIDReporter, broker::PositionFeedScope>;
+  enum class Kind { kPositions, kCoins, kBlind };
+  struct Case {
+    std::string name;
+    Kind kind;
+    base::Result<Positions> positions = Positions{};
+    base::Result<double> coins = 0.0;
+    double qty = 0.5;
+    std::string want;  // the refusal; empty: adopted
+  };
+  const std::string none =
+      "binance shows no open long position on BTCUSDT for this account, so nothing was adopted "
+      "-- check the connection, the symbol and the side";
+  const std::vector<Case> cases = {
+      {.name = "nothing held", .kind = Kind::kPositions, .want = none},
+      {.name = "other legs only",
+       .kind = Kind::kPositions,
+       .positions = Positions{held("ETHUSDT", "long", 1), held("BTCUSDT", "short", 1)},
+       .want = none},
+      {.name = "less than stated",
+       .kind = Kind::kPositions,
+       .positions = Positions{held("BTCUSDT", "long", 0.4)},
+       .want = "binance holds 0.4 of this long BTCUSDT position, less than the 0.5 you stated, so "
+               "it was NOT adopted -- state at most what the venue holds"},
+      {.name = "a size no venue holds",
+       .kind = Kind::kPositions,
+       .positions = kHeld,
+       .qty = 1e308,
+       .want = "binance holds 0.5 of this long BTCUSDT position, less than the 1e+308 you stated, "
+               "so it was NOT adopted -- state at most what the venue holds"},
+      {.name = "the positions cannot be read",
+       .kind = Kind::kPositions,
+       .positions = base::Unexpected(base::NewError("positions down")),
+       .want = "what binance holds could not be read, so the position you stated cannot be "
+               "checked and was NOT adopted: positions down"},
+      {.name = "held in two positions",
+       .kind = Kind::kPositions,
+       .positions = Positions{held("btcusdt", "LONG", 0.2), held("BTCUSDT", "long", 0.3)}},
+      {.name = "coins short of the stated size",
+       .kind = Kind::kCoins,
+       .coins = 0.3,
+       .want = "this account on binance holds 0.3 of the coin of BTCUSDT, less than the 0.5 you "
+               "stated, so it was NOT adopted -- state at most what the account holds"},
+      {.name = "no coins",
+       .kind = Kind::kCoins,
+       .want = "this account on binance holds none of the coin of BTCUSDT, so nothing was adopted"},
+      {.name = "coins unreadable",
+       .kind = Kind::kCoins,
+       .coins = base::Unexpected(base::NewError("balance down")),
+       .want = "what binance holds could not be read, so the position you stated cannot be "
+               "checked and was NOT adopted: balance down"},
+      {.name = "coins enough", .kind = Kind::kCoins, .coins = 0.5},
+      {.name = "neither positions nor coins",
+       .kind = Kind::kBlind,
+       .want = "what binance holds could not be read, so the position you stated cannot be "
+               "checked and was NOT adopted: binance shows neither the positions nor the coin "
+               "balances of this account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<testing::FakeConnector> venue;
+    if (c.kind == Kind::kCoins) {
+      venue = std::make_shared<CoinVenue>("binance");
+      venue->Script().CoinHolding.SetDefault(c.coins);
+    } else if (c.kind == Kind::kBlind) {
+      venue = std::make_shared<BlindVenue>("binance");
+    } else {
+      venue = std::make_shared<Venue>("binance");
+    }
+    venue->SetCapabilities({.SupportsTPSL = true, .AssetClass = "crypto"});
+    venue->Script().GetPositions.SetDefault(c.positions);
+    venue->Script().SeesOpenPosition.SetDefault(c.kind == Kind::kPositions);
+    p_.Executors = std::make_shared<VenueExecutors>(venue, ticker_);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    cloud_->ClearRequests();
+    AdoptRequest req = position();
+    req.Qty = c.qty;
+
+    auto got = p_.AdoptPosition(base::Background(), req);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(p_.Twins->Count(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(venue->CallCount("ModifyTPSLReporting"), 0u) << "no stop is placed";
+    EXPECT_EQ(p_.Twins->Count(), 0u);
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
+    EXPECT_THAT(p_.TradeLog->Recent(0), IsEmpty());
+  }
 }
 
 TEST(AdoptionOrderID, IsBuiltFromTheRequestAsGiven) {

@@ -16,6 +16,7 @@
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "timeutil/timeutil.h"
@@ -144,6 +145,9 @@ const std::string kUnknownLiveReason =
 const std::string kDeribitText =
     "this app trades Deribit for options only: a spot or perpetual order is never sent there -- "
     "use the Options (Deribit) mode, or a spot exchange for this agent";
+const std::string kNothingLeft =
+    "nothing left to close: this app holds no BTCUSDT position on this agent's connection -- it "
+    "was closed already, or never opened here";
 const std::string kNoEquity =
     "Skipped: your order size could not be determined -- percent/risk sizing needs your account "
     "equity and your exchange did not report it.";
@@ -175,6 +179,30 @@ std::vector<Case> stopCases() {
            true},
        std::nullopt,
        "agent alpha signal 10: execution-config not loaded yet; leaving unseen to retry"},
+      {"sell while a long entry by hand on the connection is being read back",
+       [](Rig& r) {
+         r.signal.Action = "sell";
+         r.p.Intents = std::make_shared<store::OrderIntents>();
+         ASSERT_TRUE(r.p.Intents->Put({.Key = "manual-1",
+                                       .Kind = std::string(store::kIntentManualEntry),
+                                       .State = std::string(store::kIntentUnknown),
+                                       .Slug = "beta",
+                                       .ConnectionID = "c1",
+                                       .Symbol = "BTCUSDT",
+                                       .Side = "long",
+                                       .Quantity = 1,
+                                       .SentAt = kNow,
+                                       .UnknownSince = kNow}));
+       },
+       "waiting for an order whose answer was lost", false,
+       Row{"skipped",
+           "an order on BTCUSDT got no answer and is being looked up on your exchange; this "
+           "signal waits for it and is still queued",
+           true},
+       std::nullopt,
+       "agent alpha signal 10 (sell BTCUSDT): an entry of BTCUSDT on this connection got no "
+       "answer and is being looked up on the venue, and this signal would close it; leaving "
+       "unseen to retry"},
       {"option without a configuration",
        [](Rig& r) {
          r.p.Config = nullptr;
@@ -219,9 +247,12 @@ std::vector<Case> stopCases() {
       {"hold", [](Rig& r) { r.signal.Action = "hold"; }, "unsupported action: hold", true,
        Row{"skipped", "unsupported action: hold"}, std::nullopt,
        "agent alpha signal 10: unsupported action: hold"},
-      {"exit with nothing held", [](Rig& r) { r.signal.Action = "exit"; },
-       "unsupported action: exit", true, Row{"skipped", "unsupported action: exit"}, std::nullopt,
-       "agent alpha signal 10: unsupported action: exit"},
+      {"exit with nothing held", [](Rig& r) { r.signal.Action = "exit"; }, "nothing left to close",
+       true, Row{"skipped", kNothingLeft}, std::nullopt,
+       "agent alpha signal 10 (exit BTCUSDT): " + kNothingLeft},
+      {"close with nothing held", [](Rig& r) { r.signal.Action = "close"; },
+       "nothing left to close", true, Row{"skipped", kNothingLeft}, std::nullopt,
+       "agent alpha signal 10 (close BTCUSDT): " + kNothingLeft},
       {"spot order to Deribit", [](Rig& r) { r.config->rows[0].BrokerType = " Deribit "; },
        kDeribitText, true, Row{"blocked", kDeribitText}, Report{"BTCUSDT", "long", kDeribitText},
        "agent alpha signal 10 (buy BTCUSDT): " + kDeribitText},

@@ -282,6 +282,16 @@ void Poller::forgetOrderIntents(const std::string& slug, std::int64_t signal_id)
   }
 }
 
+std::optional<std::int64_t> Poller::oldestSignalHeldByOrder(const std::string& slug) {
+  std::optional<std::int64_t> oldest;
+  for (const store::OrderIntent& in : intents().All()) {
+    if (in.Slug != slug || in.SignalID <= 0 || in.State == store::kIntentDone) continue;
+    if (in.Kind != store::kIntentEntry && in.Kind != store::kIntentExit) continue;
+    if (!oldest || in.SignalID < *oldest) oldest = in.SignalID;
+  }
+  return oldest;
+}
+
 bool Poller::entryPendingOn(std::string_view connection_id, std::string_view symbol,
                             std::string_view side) {
   for (const store::OrderIntent& in : intents().All()) {
@@ -303,10 +313,14 @@ std::shared_ptr<exec::Executor> Poller::intentExecutor(
   return executorFor(intent.Slug, config);
 }
 
-void Poller::settleOrderIntents(const base::Context& ctx) {
+void Poller::settleOrderIntents(const base::Context& ctx, bool manual_only) {
   std::lock_guard lock(twinMu_);
   for (store::OrderIntent& in : intents().All()) {
     if (ctx.Err()) return;
+    if (manual_only && in.Kind != store::kIntentManualEntry &&
+        in.Kind != store::kIntentManualOption) {
+      continue;
+    }
     if (in.State == store::kIntentDone) {
       // Its signal was marked seen, or never will be (a newer one was): no pass asks any more.
       const bool seen = Seen && in.SignalID > 0 && !Seen->IsNew(in.Slug, in.SignalID);

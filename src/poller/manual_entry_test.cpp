@@ -428,6 +428,29 @@ TEST_F(ManualEntryTest, AnEntryWhoseAnswerWasLostIsAnsweredAsMaybeOpenAndReadBac
   timeutil::ResetClockForTest();
 }
 
+// Pause stops new signals, not the settling of what the user already did: an entry made by hand
+// while paused whose answer was lost is still read back and booked by the passes that follow.
+TEST_F(ManualEntryTest, AnEntryWhoseAnswerWasLostIsReadBackWhilePaused) {
+  venue_->execute = [](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
+    return base::Unexpected(net::WithOutcomeUnknown(base::NewError("read timed out")));
+  };
+  venue_->find = [&](const base::Context&,
+                     const exec::Order& o) -> base::Result<std::optional<exec::Fill>> {
+    if (venue_->looked_up.size() < 2) return std::optional<exec::Fill>();
+    return std::optional<exec::Fill>(
+        exec::Fill{.Venue = "binance", .Price = 101, .Quantity = o.Quantity, .OrderID = "v-9"});
+  };
+  p_.SetPaused(true);
+  ASSERT_FALSE(enter());
+  ASSERT_EQ(p_.Twins->Count(), 0u);
+
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_THAT(venue_->orders, SizeIs(1)) << "never sent again";
+  ASSERT_EQ(p_.Twins->Count(), 1u) << "booked while paused";
+  EXPECT_EQ(p_.Twins->All()[0].EntryPrice, 101);
+  EXPECT_THAT(reporter_->opens, SizeIs(1));
+}
+
 // Each attempt of an entry by hand goes out under a client order id of its own, also for one
 // signal: a look-up after a lost answer can never find an earlier attempt's order. The signal
 // still names the attempt in the twin and the reports.

@@ -247,6 +247,18 @@ class Placement : public ::testing::Test {
     return s;
   }
 
+  // A Binance futures venue on the program's clock, BTCUSDT at 101.5, that alpha trades on.
+  void startBinance(std::unique_ptr<testing::FakeBinanceFutures>& venue) {
+    auto v = testing::FakeBinanceFutures::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    venue = std::move(*v);
+    broker::binance::resetBinancePriceFilterCache();
+    venue->SetClock([] { return timeutil::Now(); });
+    venue->SetMark("BTCUSDT", 101.5);
+    p_.Executors = std::make_shared<BinanceExecutors>(venue->URL());
+    config_->rows = {venueRow("alpha")};
+  }
+
   std::vector<Outcome> poll(const std::string& slug, const zelvor::Signal& s) {
     signals_->signals[slug] = {s};
     auto r = p_.PollOnce(base::Background());
@@ -1214,15 +1226,9 @@ TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
 // booked once; a buy the venue never shows ends, after the window, with one row and one report
 // telling the user to check the venue -- and no second buy in either case.
 TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSentAgain) {
-  auto v = testing::FakeBinanceFutures::Start();
-  ASSERT_TRUE(v) << v.error().Text();
-  std::unique_ptr<testing::FakeBinanceFutures> venue = std::move(*v);
-  broker::binance::resetBinancePriceFilterCache();
-  venue->SetClock([] { return timeutil::Now(); });
-  venue->SetMark("BTCUSDT", 101.5);
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
   venue->SetMark("ETHUSDT", 2000);
-  p_.Executors = std::make_shared<BinanceExecutors>(venue->URL());
-  config_->rows = {venueRow("alpha")};
   const auto unknown = testing::Answer::Text(503, "Service Unavailable");
   {
     SCOPED_TRACE("carried out 3 s later");
@@ -1271,6 +1277,51 @@ TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSent
     EXPECT_EQ(p_.Twins->All().size(), 1u) << "nothing booked for it";
     EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
   }
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
+// The agent's buy (77) gets a 503 and is carried out 20 s later; its exit (78) is listed
+// meanwhile. The exit waits, unmarked, while the buy is being read back (said once), and closes
+// it once it is booked: one buy and one close on the venue, nothing held, nothing left tracked.
+TEST_F(Placement, ANewerSignalWaitsWhileAnEarlierOrderIsReadBack) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
+                                 base::Second * 20);
+  zelvor::Signal exit = buy(78);
+  exit.Action = "sell";
+  signals_->signals["alpha"] = {exit, buy(77)};
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(base::Sprintf("pass %d: the buy is still in the venue's queue", pass));
+    ASSERT_TRUE(p_.PollOnce(base::Background()));
+    EXPECT_THAT(venue->Orders(), IsEmpty()) << "the sell did not go out as an entry";
+    EXPECT_TRUE(p_.Seen->IsNew("alpha", 77));
+    EXPECT_TRUE(p_.Seen->IsNew("alpha", 78));
+    EXPECT_THAT(p_.Twins->All(), IsEmpty());
+    now_.store(base::Time::UnixNano(now_.load()).Add(base::Second * 15).UnixNano());
+  }
+  int said = 0;
+  for (const std::string& l : lines()) {
+    said += l.find(
+                "agent alpha: signal 77's order got no answer and is being looked up on the "
+                "venue, so its 1 newer signal(s) wait") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1) << "said once";
+
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  std::vector<testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].side, "BUY");
+  EXPECT_EQ(orders[1].side, "SELL");
+  EXPECT_TRUE(orders[1].reduce_only) << "the exit closes the booked buy";
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 77));
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
+  EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u);
+  EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
   EXPECT_THAT(venue->Unserved(), IsEmpty());
 }
 

@@ -27,9 +27,15 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
   if (Paused()) {
     if (!pauseNoted_.exchange(true)) {
       logf(
-          "signal poll: paused -- no signals are read, nothing is settled and no protection "
-          "event is mirrored until you resume; open positions and their stops stay as they are");
+          "signal poll: paused -- no signals are read, no filled stop or expired option is "
+          "settled and no protection event is mirrored until you resume; open positions and "
+          "their stops stay as they are");
     }
+    // A pause stops new signals, not the follow-up of what was already done: an entry made by
+    // hand (also while paused) whose answer was lost is still read back, and the orders a
+    // closed position left behind are still swept.
+    settleOrderIntents(ctx, /*manual_only=*/true);
+    retryPendingSweeps(ctx);
     return std::vector<Outcome>{};
   }
   if (!Source) return base::Unexpected(base::NewError("signal poll: no signal source is set"));
@@ -143,11 +149,23 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
     }
   }
 
-  for (zelvor::Signal& signal : signals) {
+  // While an order of one of the agent's signals is on its way or being read back, what it
+  // did is unknown: a newer signal (its exit, say) would find no twin and be taken for an entry,
+  // and a newer one marked seen would bury it. The newer ones wait, unmarked.
+  std::optional<std::int64_t> held = oldestSignalHeldByOrder(slug);
+  for (auto it = signals.begin(); it != signals.end(); ++it) {
+    zelvor::Signal& signal = *it;
     if (!Seen->IsNew(slug, signal.ID)) continue;
+    if (held && signal.ID > *held) {
+      noteSignalsWaiting(slug, *held, std::count_if(it, signals.end(), [&](const auto& s) {
+                           return Seen->IsNew(slug, s.ID);
+                         }));
+      break;
+    }
     const std::int64_t id = signal.ID;
     Processed result = Handler ? Handler(ctx, slug, signal) : process(ctx, slug, std::move(signal));
     outcomes.push_back(std::move(result.outcome));
+    if (!result.done && !held) held = oldestSignalHeldByOrder(slug);
     if (result.done) {
       Seen->Mark(slug, id);
       // Saved at once, not at the end of the pass: a signal whose order went out must never be
@@ -163,6 +181,8 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
     }
   }
 
+  if (!held) waitNoted_.erase(slug);
+
   // A signal left unsettled behind a newer one that was marked seen is never processed again:
   // its counters and memo rows would only accumulate.
   const std::int64_t highest = Seen->Highest(slug);
@@ -171,6 +191,17 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
   attempts_.ForgetUpTo(slug, highest);
   liquidityAttempts_.ForgetUpTo(slug, highest);
   loggedSignalRows_.ForgetUpTo(slug, highest);
+}
+
+void Poller::noteSignalsWaiting(const std::string& slug, std::int64_t held,
+                                std::ptrdiff_t waiting) {
+  auto [it, fresh] = waitNoted_.try_emplace(slug, held);
+  if (!fresh && it->second == held) return;
+  it->second = held;
+  logf(
+      "agent %s: signal %d's order got no answer and is being looked up on the venue, so its %d "
+      "newer signal(s) wait, unmarked, and are processed once it is settled",
+      slug, held, waiting);
 }
 
 void Poller::forgetSignalLogRows(const std::string& slug, std::int64_t signal_id) {

@@ -568,6 +568,8 @@ class Poller {
   void walkAgent(const base::Context& ctx, const std::string& slug,
                  std::vector<zelvor::Signal> signals, std::vector<Outcome>& outcomes);
   void forgetSignalLogRows(const std::string& slug, std::int64_t signal_id);
+  // Says once per held signal that the agent's newer signals wait for its order's read-back.
+  void noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting);
   // Ends the recovery of lost seen markers once every agent of the pass has been restored.
   void finishSeenRecovery(const std::vector<zelvor::FleetAgent>& agents, bool complete_list,
                           const std::set<std::string>& own_slugs);
@@ -662,7 +664,8 @@ class Poller {
   // is flat, and confirms they are gone; the number cancelled. One that cannot be confirmed is
   // tried again by retryPendingSweeps (sweep.cpp).
   int sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin);
-  // Tries again the sweeps of earlier passes that could not confirm their orders gone.
+  // Tries again the sweeps of earlier passes that could not confirm their orders gone; takes
+  // twinMu_, and drops the sweep of a leg a twin holds again.
   void retryPendingSweeps(const base::Context& ctx);
   // Retires a twin whose close failed because the venue already holds nothing.
   bool settleVenueClosedTwin(const base::Context& ctx,
@@ -770,14 +773,18 @@ class Poller {
   store::OrderIntents& intents();
   // One pass over the recorded intents: reads back what is lost, books what is found, gives up
   // what the window has closed on, and drops what is done once its signal was marked seen.
-  // Takes twinMu_.
-  void settleOrderIntents(const base::Context& ctx);
+  // Takes twinMu_. manual_only keeps to the entries made by hand: those a paused poller still
+  // settles, as the user may enter by hand while paused.
+  void settleOrderIntents(const base::Context& ctx, bool manual_only = false);
   // The outcome of a signal while its order is being read back (not settled) or once that
   // ended (settled); none when no intent of the signal is recorded.
   std::optional<Processed> heldByOrderIntent(const std::string& slug, const zelvor::Signal& signal,
                                              Outcome& outcome);
   // Drops the ended intents of a signal that was marked seen and saved.
   void forgetOrderIntents(const std::string& slug, std::int64_t signal_id);
+  // The oldest signal of the agent whose entry or exit order is on its way or being read back;
+  // none when no signal of the agent is held so.
+  std::optional<std::int64_t> oldestSignalHeldByOrder(const std::string& slug);
   // Whether an entry of the leg is on its way or being read back (an empty connection on
   // either side matches any).
   bool entryPendingOn(std::string_view connection_id, std::string_view symbol,
@@ -1235,6 +1242,9 @@ class Poller {
   // Entries left unseen while the authorization was unconfirmed, by slug and signal id: when
   // the first hold began. Touched only by the poll.
   std::map<std::pair<std::string, std::int64_t>, base::Time> heldForAuth_;
+  // Per agent, the signal whose order was being read back when its newer signals were last
+  // said to wait for it. Touched only by the poll.
+  std::map<std::string, std::int64_t> waitNoted_;
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;

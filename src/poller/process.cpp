@@ -11,6 +11,9 @@
 // lock and the bookkeeping) is in placement.cpp.
 
 #include <cmath>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/format.h"
@@ -114,10 +117,33 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   // 4. A signal that closes a held leg takes the exit road (before the authorization: closing
   //    what is open never waits for it).
   if (Twins) {
-    const Intent intent =
-        classifyFor(signal.Action, book_symbol, is_option, Twins->HeldSidesOn(leg_connection),
-                    config ? std::string_view(config->OpposingSideMode) : std::string_view());
+    std::map<std::string, std::set<std::string>> held = Twins->HeldSidesOn(leg_connection);
+    const std::string_view mode =
+        config ? std::string_view(config->OpposingSideMode) : std::string_view();
+    const Intent intent = classifyFor(signal.Action, book_symbol, is_option, held, mode);
     if (intent == Intent::IntentExit) return processExit(ctx, slug, signal, std::move(out));
+    // An entry of the symbol on this connection whose answer was lost (one by hand, or another
+    // agent's) may stand at the venue, and this signal would close it once it is booked: taken
+    // for an entry now, it would open against an untracked position. It waits for the read-back.
+    for (const char* pending_side : {"long", "short"}) {
+      if (entryPendingOn(leg_connection, book_symbol, pending_side)) {
+        held[book_symbol].insert(pending_side);
+      }
+    }
+    if (classifyFor(signal.Action, book_symbol, is_option, held, mode) == Intent::IntentExit) {
+      logf(
+          "agent %s signal %d (%s %s): an entry of %s on this connection got no answer and is "
+          "being looked up on the venue, and this signal would close it; leaving unseen to retry",
+          slug, id, signal.Action, signal.Symbol, book_symbol);
+      Processed kept = stop("waiting for an order whose answer was lost", store::kOutcomeSkipped,
+                            base::Sprintf("an order on %s got no answer and is being looked up "
+                                          "on your exchange; this signal waits for it and is "
+                                          "still queued",
+                                          book_symbol),
+                            true, false);
+      kept.done = false;
+      return kept;
+    }
   }
 
   // 5. The user's execution authorization.
@@ -155,8 +181,17 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     }
   }
 
-  // 6. The side.
+  // 6. The side. A close with nothing held is no unknown action: the leg was closed already (an
+  //    exit that ran before a restart, the position's own stop) or never opened here.
   std::string side = action_side;
+  if (side.empty() && (signal.Action == "exit" || signal.Action == "close")) {
+    const std::string reason = base::Sprintf(
+        "nothing left to close: this app holds no %s position on this agent's connection -- it "
+        "was closed already, or never opened here",
+        book_symbol);
+    logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
+    return stop("nothing left to close", store::kOutcomeSkipped, reason, false, false);
+  }
   if (side.empty()) {
     const std::string reason = "unsupported action: " + signal.Action;
     logf("agent %s signal %d: %s", slug, id, reason);

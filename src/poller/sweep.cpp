@@ -1,9 +1,11 @@
 // The sweep of the protective orders a closed twin leaves at its venue. After every close and
 // every stop fill, the orders this app placed for the twin are cancelled, once the venue's leg is
 // flat, and confirmed gone (exec::ProtectiveLegCanceller). A sweep that cannot confirm them is
-// logged and tried again at the start of the next passes; after the last try the user is told,
-// so that no order of a closed position is left resting in silence (a leftover close-position
-// order would close the next position opened on the symbol).
+// logged and tried again at the start of the next passes, also while the poller is paused; after
+// the last try the user is told, so that no order of a closed position is left resting in silence
+// (a leftover close-position order would close the next position opened on the symbol). A retry
+// runs under the twin lock and is dropped once a twin holds the leg again: the orders there then
+// protect that position.
 
 #include <string>
 #include <utility>
@@ -80,12 +82,33 @@ int Poller::sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twi
 }
 
 void Poller::retryPendingSweeps(const base::Context& ctx) {
+  // Under the twin lock from the leg's read to the cancels: an entry of the leg made between
+  // the two would rest its own stop and take-profit there, and the sweep would take them for
+  // the closed twin's leftovers.
+  std::lock_guard twin_lock(twinMu_);
   std::vector<store::Twin> due;
   {
     std::lock_guard lock(sweepMu_);
     for (const auto& [key, p] : pendingSweeps_) due.push_back(p.twin);
   }
-  for (const store::Twin& twin : due) sweepProtectiveLegs(ctx, twin);
+  for (const store::Twin& twin : due) {
+    if (ctx.Err()) return;
+    // Once a twin holds the leg again, the app's orders there are that position's protection:
+    // no sweep of the leg can tell them from the closed twin's.
+    if (Twins && Twins->HasLeg(twin.ConnectionID, twin.Symbol, twin.Side)) {
+      {
+        std::lock_guard lock(sweepMu_);
+        pendingSweeps_.erase(sweepKey(twin));
+      }
+      logf(
+          "local protection: the leftover stop or take-profit of the closed %s %s is no longer "
+          "swept: this app holds that leg again, and the orders there now protect the new "
+          "position -- check your open %s orders for one left from the old position",
+          twin.Side, twin.Symbol, twin.Symbol);
+      continue;
+    }
+    sweepProtectiveLegs(ctx, twin);
+  }
 }
 
 }  // namespace zelvor::poller

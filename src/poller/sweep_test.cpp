@@ -2,7 +2,9 @@
 // venue that keeps close-position conditional orders resting until they are cancelled.
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 #include "broker/binance/binance.h"
 #include "broker/factory.h"
 #include "exec/kernel.h"
+#include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
 #include "store/logs.h"
 #include "store/twin_store.h"
@@ -151,6 +154,74 @@ TEST_F(SweepRoad, OrdersOfALegStillHeldStay) {
   EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), 0.3);
   EXPECT_EQ(resting().size(), 3u);
   EXPECT_EQ(closed->CancelledLegs, 0);
+}
+
+// A sweep that could not be confirmed is tried again while the user enters the same leg by hand:
+// the retry reads the leg flat, the entry fills and rests its stop and take-profit, and only then
+// does the retry list and cancel. The retry holds the twin lock from its read to its cancels, so
+// the entry goes after it, and the new position keeps its protection.
+TEST_F(SweepRoad, ASweepTriedAgainNeverCancelsTheProtectionOfAnEntryMadeMeanwhile) {
+  openTwin(0.5);
+  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  ASSERT_EQ(resting().size(), 3u) << "the sweep could not list the orders: it is tried again";
+
+  // The retry's read of the leg is answered as the venue stood then: flat.
+  std::shared_ptr<testing::HeldRequest> read =
+      venue_->Server().HoldNext("GET", "/fapi/v2/positionRisk", testing::Answer::JSON(200, "[]"));
+  std::thread pass([&] { p_.SettleFilledStops(ctx_); });
+  ASSERT_TRUE(read->WaitArrived(base::Second * 5));
+  base::Result<exec::Fill> entered;
+  auto enter = [&] {
+    entered = p_.ManualEntry(ctx_, "own", "BTCUSDT", "long", 0.5, 96000.0, 104000.0, {}, {});
+  };
+  // The entry goes ahead at once unless the twin lock holds it until the retry is done.
+  std::mutex& twin_lock = PollerPeer(p_).twinLock();
+  const bool free = twin_lock.try_lock();
+  if (free) {
+    twin_lock.unlock();
+    enter();
+  }
+  read->Release();
+  pass.join();
+  if (!free) enter();
+
+  ASSERT_TRUE(entered) << entered.error().Text();
+  EXPECT_DOUBLE_EQ(venue_->PositionAmt("BTCUSDT"), 0.5);
+  std::vector<std::string> triggers;
+  for (const AlgoOrder& a : venue_->RestingAlgoOrders()) triggers.push_back(a.trigger);
+  EXPECT_THAT(triggers, ::testing::UnorderedElementsAre("90000.0", "96000.0", "104000.0"))
+      << "the new position's stop and take-profit rest beside the user's own stop";
+}
+
+// A venue whose position read still shows the leg flat after a new twin took it: the sweep of
+// the twin closed before is dropped, and the new twin's orders stay.
+TEST_F(SweepRoad, ASweepTriedAgainIsDroppedOnceATwinHoldsTheLegAgain) {
+  openTwin(0.5);
+  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  auto entered = p_.ManualEntry(ctx_, "own", "BTCUSDT", "long", 0.5, 96000.0, 104000.0, {}, {});
+  ASSERT_TRUE(entered) << entered.error().Text();
+  const std::vector<std::string> before = resting();
+  const std::size_t requests = venue_->Server().RequestsTo("/fapi/v1/algoOrder").size();
+
+  venue_->Server().Once("GET", "/fapi/v2/positionRisk", testing::Answer::JSON(200, "[]"));
+  p_.SettleFilledStops(ctx_);
+  p_.SettleFilledStops(ctx_);
+  EXPECT_EQ(resting(), before);
+  EXPECT_EQ(venue_->Server().RequestsTo("/fapi/v1/algoOrder").size(), requests)
+      << "nothing is cancelled";
+}
+
+// A pause stops new signals, not the cleanup of a close the user already made.
+TEST_F(SweepRoad, ASweepIsTriedAgainWhilePaused) {
+  openTwin(0.5);
+  venue_->Server().Once("GET", "/fapi/v1/openAlgoOrders", testing::Answer::Text(503, "busy"));
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  ASSERT_EQ(resting().size(), 3u);
+  p_.SetPaused(true);
+  ASSERT_TRUE(p_.PollOnce(ctx_));
+  EXPECT_THAT(venue_->RestingAlgoOrders(), ElementsAre(Field(&AlgoOrder::id, manual_)));
 }
 
 }  // namespace sweep_test

@@ -361,4 +361,10 @@ base::Result<broker::ExchangeOrderStatus> FakeConnector::doGetOrderStatusForSymb
   });
 }
 
+base::Result<double> FakeConnector::doCoinHolding(const base::Context& ctx,
+                                                  const std::string& symbol) {
+  auto call = record("CoinHolding", {symbol});
+  return script_.CoinHolding.Next(ctx, call, [] { return base::Result<double>(0.0); });
+}
+
 }  // namespace zelvor::testing

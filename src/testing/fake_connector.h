@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "broker/connector.h"
+#include "broker/spot.h"
 #include "broker/types.h"
 #include "options/chain.h"
 
@@ -149,6 +150,7 @@ struct FakeScript {
   Answers<base::Result<double>> GetDeliveryPrice;  // built-in: a failure, none published
   // Built-in: the GetOrderStatus script's answer.
   Answers<base::Result<broker::ExchangeOrderStatus>> GetOrderStatusForSymbol;
+  Answers<base::Result<double>> CoinHolding;  // built-in: 0, none of the coin
 };
 
 namespace fake_detail {
@@ -249,6 +251,8 @@ class FakeConnector : public broker::BrokerConnector {
   base::Result<broker::ExchangeOrderStatus> doGetOrderStatusForSymbol(const base::Context& ctx,
                                                                       const std::string& symbol,
                                                                       const std::string& order_id);
+
+  base::Result<double> doCoinHolding(const base::Context& ctx, const std::string& symbol);
 
   FakeCall record(std::string op, std::vector<std::string> args,
                   std::optional<broker::OrderRequest> request = std::nullopt);
@@ -422,6 +426,14 @@ class Offers<D, broker::SymbolOrderStatusReader> : public broker::SymbolOrderSta
   base::Result<broker::ExchangeOrderStatus> GetOrderStatusForSymbol(
       const base::Context& ctx, const std::string& symbol, const std::string& order_id) override {
     return static_cast<D*>(this)->doGetOrderStatusForSymbol(ctx, symbol, order_id);
+  }
+};
+
+template <class D>
+class Offers<D, broker::CoinHoldingReader> : public broker::CoinHoldingReader {
+ public:
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
+    return static_cast<D*>(this)->doCoinHolding(ctx, symbol);
   }
 };
 

@@ -40,6 +40,7 @@
 #include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
+#include "broker/spot.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -90,6 +91,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public SymbolOrderCanceller,
                                    public SymbolOrderStatusReader,
                                    public PositionFeedScope,
+                                   public CoinHoldingReader,
                                    public ShortHolder,
                                    public ClientOrderFinder,
                                    public liquidity::Estimator {
@@ -171,6 +173,10 @@ class BinanceSpotConnector final : public BrokerConnector,
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
                                                             const std::string& order_id) override;
+  // CoinHoldingReader: the free amount of the symbol's base coin.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
+    return AssetBalance(ctx, binanceSpotBaseCoin(symbol));
+  }
   // The free amount of one coin in the account the connection trades; 0 without a row.
   base::Result<double> AssetBalance(const base::Context& ctx, const std::string& coin);
   // (margin enabled, leverage limit).

@@ -41,6 +41,7 @@
 #include "broker/bybit/bybit.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/spot.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -97,6 +98,7 @@ class BybitSpotConnector final : public BybitRESTCore,
                                  public SymbolOrderCanceller,
                                  public LeverageOptionsProvider,
                                  public PositionFeedScope,
+                                 public CoinHoldingReader,
                                  public ShortHolder,
                                  public ClientOrderFinder {
  public:
@@ -113,6 +115,10 @@ class BybitSpotConnector final : public BybitRESTCore,
   // ---- account ----
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
+  // CoinHoldingReader: the wallet balance of the symbol's base coin.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
+    return AssetBalance(ctx, bybitSpotBaseCoin(symbol));
+  }
   // The wallet balance of one coin; 0 when the wallet has no row for it.
   base::Result<double> AssetBalance(const base::Context& ctx, const std::string& coin);
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;

@@ -36,6 +36,7 @@
 #include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
+#include "broker/spot.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -90,6 +91,7 @@ class MEXCSpotConnector final : public BrokerConnector,
                                 public SymbolOrderStatusReader,
                                 public ClientOrderFinder,
                                 public PositionFeedScope,
+                                public CoinHoldingReader,
                                 public ShortHolder,
                                 public liquidity::Estimator {
  public:
@@ -156,6 +158,10 @@ class MEXCSpotConnector final : public BrokerConnector,
                                                  const std::string& symbol) override;
   std::string LiquidityBroker() const override { return "mexc_spot"; }
 
+  // CoinHoldingReader: the free amount of the symbol's base coin.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
+    return AssetBalance(ctx, mexcSpotBaseCoin(symbol));
+  }
   // The free amount of one coin; 0 without a row.
   base::Result<double> AssetBalance(const base::Context& ctx, const std::string& coin);
   // The free amount of the symbol's base coin.

@@ -34,6 +34,7 @@
 #include "broker/liquidity/book.h"
 #include "broker/okx/core.h"
 #include "broker/okx/instruments.h"
+#include "broker/spot.h"
 #include "net/client.h"
 
 namespace zelvor::broker::okx {
@@ -70,6 +71,7 @@ OKXSpotOption withOKXSpotClock(const ReadbackClock* clock);
 class OKXSpotConnector final : public OKXConnectorCore,
                                public SymbolOrderStatusReader,
                                public PositionFeedScope,
+                               public CoinHoldingReader,
                                public ShortHolder,
                                public LeverageOptionsProvider,
                                public liquidity::Estimator {
@@ -78,6 +80,10 @@ class OKXSpotConnector final : public OKXConnectorCore,
   ConnectorCapabilities Capabilities() const override;
 
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  // CoinHoldingReader: as BaseBalance.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
+    return BaseBalance(ctx, symbol);
+  }
   // The free balance of the symbol's base coin.
   base::Result<double> BaseBalance(const base::Context& ctx, const std::string& symbol);
   // Margin: a position is closed reduce-only; without one, quantity (or, when none is named,
