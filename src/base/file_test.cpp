@@ -114,6 +114,11 @@ TEST(StrconvTest, ParseAndFormat) {
   EXPECT_EQ(FormatFloat(1e21, 'f', -1), "1000000000000000000000");
   EXPECT_EQ(FormatFloat(0.1, 'f', -1, 32), "0.1");
   EXPECT_EQ(FormatFloat(123.456, 'f', 1), "123.5");
+  // A precision past the exact value's digits only adds zeros.
+  const std::string tenth = "000000000000000055511151231257827021181583404541015625";
+  EXPECT_EQ(FormatFloat(0.1, 'e', 1200),
+            "1." + tenth + std::string(1200 - tenth.size(), '0') + "e-01");
+  EXPECT_EQ(FormatFloat(0.1, 'g', 1200), "0.1" + tenth);
 }
 
 }  // namespace file_test

@@ -1,7 +1,9 @@
 #include "base/format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -368,6 +370,38 @@ struct Formatter {
   }
 };
 
+namespace {
+
+// Go's limit on widths and precisions: a longer number is refused rather than padded to.
+constexpr std::int64_t kMaxWidth = 1000000;
+
+// Go's parsenum: the digits at format[i], if any. A number that grows past the limit takes
+// the rest of the format with it (and the verb is then missing), as in Go.
+std::optional<int> parseNum(std::string_view format, std::size_t& i) {
+  std::optional<int> num;
+  for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+    if (num && *num > kMaxWidth) {
+      i = format.size();
+      return std::nullopt;
+    }
+    num = num.value_or(0) * 10 + (format[i] - '0');
+  }
+  return num;
+}
+
+// Go's intFromArg: a width or precision taken from an integer argument within the limit.
+std::optional<int> intFromArg(std::span<const FmtArg> args, std::size_t argi) {
+  if (argi >= args.size() || args[argi].kind() != FmtArg::Kind::kInt) return std::nullopt;
+  // Only plain integer widths are supported, as in Go.
+  const std::string text = FormatArgs("%d", args.subspan(argi, 1));
+  std::int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  if (v > kMaxWidth || v < -kMaxWidth) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
 std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
                        std::vector<Error>* wrapped) {
   std::string out;
@@ -404,10 +438,8 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
     // Width.
     if (i < end && format[i] == '*') {
       ++i;
-      if (argi < args.size() && args[argi].kind() == FmtArg::Kind::kInt) {
-        // Only plain integer widths are supported, as in Go.
-        std::string tmp = FormatArgs("%d", args.subspan(argi, 1));
-        f.wid = std::stoi(tmp);
+      if (auto n = intFromArg(args, argi)) {
+        f.wid = *n;
         f.wid_present = true;
         if (f.wid < 0) {
           f.minus = true;
@@ -417,12 +449,9 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
         out += "%!(BADWIDTH)";
       }
       ++argi;
-    } else {
-      while (i < end && format[i] >= '0' && format[i] <= '9') {
-        f.wid = f.wid * 10 + (format[i] - '0');
-        f.wid_present = true;
-        ++i;
-      }
+    } else if (auto n = parseNum(format, i)) {
+      f.wid = *n;
+      f.wid_present = true;
     }
     // Precision.
     if (i < end && format[i] == '.') {
@@ -430,22 +459,17 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,
       f.prec_present = true;
       if (i < end && format[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].kind() == FmtArg::Kind::kInt) {
-          std::string tmp = FormatArgs("%d", args.subspan(argi, 1));
-          f.prec = std::stoi(tmp);
-          if (f.prec < 0) {
-            f.prec = 0;
-            f.prec_present = false;
-          }
+        auto n = intFromArg(args, argi);
+        if (n && *n >= 0) {
+          f.prec = *n;
         } else {
+          // A negative precision means nothing, as in Go.
+          f.prec_present = false;
           out += "%!(BADPREC)";
         }
         ++argi;
-      } else {
-        while (i < end && format[i] >= '0' && format[i] <= '9') {
-          f.prec = f.prec * 10 + (format[i] - '0');
-          ++i;
-        }
+      } else if (auto n = parseNum(format, i)) {
+        f.prec = *n;
       }
     }
     if (i >= end) {

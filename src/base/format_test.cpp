@@ -122,6 +122,11 @@ TEST(SprintfTest, MatchesGo) {
       {Sprintf("100%"), "100%!(NOVERB)"},
       {Sprintf("%w", 3), "%!w(int=3)"},
       {Sprintf("%*d|%-*d|", 4, 7, 3, 7), "   7|7  |"},
+      // Widths and precisions beyond Go's limit are refused, not padded to or overflowed.
+      {Sprintf("%99999999999d"), "%!(NOVERB)"},
+      {Sprintf("%.99999999999f"), "%!(NOVERB)"},
+      {Sprintf("%*d", std::int64_t{1} << 40, 7), "%!(BADWIDTH)7"},
+      {Sprintf("%.*f|%.*d", -1, 2.5, std::int64_t{1} << 40, 7), "%!(BADPREC)2.500000|%!(BADPREC)7"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;

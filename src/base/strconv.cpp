@@ -57,9 +57,16 @@ Digits shortestDigits(double v, int bit_size) {
   return fromScientific(std::string_view(buf.data(), r.ptr - buf.data()));
 }
 
+// The most significant decimal digits a double's exact value has (767, for the smallest
+// subnormal), with room to spare: any further digit is a zero.
+constexpr int kMaxSignificantDigits = 800;
+
 // Digits rounded to n significant digits (n >= 1), correctly rounded from the exact value.
 Digits precisionDigits(double v, int n, int bit_size) {
-  std::array<char, 1100> buf{};
+  // Digits past the exact value's are zeros, which the callers pad; asking for them would only
+  // overflow the buffer.
+  n = std::min(n, kMaxSignificantDigits);
+  std::array<char, kMaxSignificantDigits + 32> buf{};
   std::to_chars_result r;
   if (bit_size == 32) {
     r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<float>(v),
