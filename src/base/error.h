@@ -19,8 +19,10 @@
 namespace zelvor::base {
 
 class Error;
+// The default for the causes is an overload (below, once Error is complete) rather than a
+// default argument here: clang instantiates a defaulted vector<Error> on the spot.
 template <class T>
-Error NewTypedError(T detail, std::vector<Error> causes = {});
+Error NewTypedError(T detail, std::vector<Error> causes);
 
 class Error {
  public:
@@ -117,6 +119,11 @@ Error NewTypedError(T detail, std::vector<Error> causes) {
   node->detail = std::make_shared<const T>(std::move(detail));
   node->detail_type = &typeid(T);
   return Error(std::move(node));
+}
+
+template <class T>
+Error NewTypedError(T detail) {
+  return NewTypedError(std::move(detail), std::vector<Error>{});
 }
 
 template <class T>

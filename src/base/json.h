@@ -152,17 +152,13 @@ class Value {
   enum class Kind : unsigned char { kNull, kBool, kNumber, kString, kArray, kObject };
   struct Member;
 
-  Value() = default;        // null
-  Value(std::nullptr_t) {}  // NOLINT: implicit builders read naturally in Set/Push
-  Value(bool v) : kind_(Kind::kBool), bool_(v) {}  // NOLINT
+  // The constructors defined here in the header follow Member's definition below: clang
+  // instantiates the members' vector<Member> where a constructor body stands.
+  Value() = default;      // null
+  Value(std::nullptr_t);  // NOLINT: implicit builders read naturally in Set/Push
+  Value(bool v);          // NOLINT
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Value(T v) : kind_(Kind::kNumber) {  // NOLINT
-    if constexpr (std::is_signed_v<T>) {
-      text_ = intText(static_cast<std::int64_t>(v));
-    } else {
-      text_ = uintText(static_cast<std::uint64_t>(v));
-    }
-  }
+  requires(!std::same_as<T, bool>) Value(T v);  // NOLINT
   // A number in Go's float text; NaN and infinities make Dump fail as Go's Marshal does.
   Value(double v);  // NOLINT
   Value(float v);   // NOLINT: 32-bit shortest text
@@ -250,6 +246,17 @@ struct Value::Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool v) : kind_(Kind::kBool), bool_(v) {}
+template <std::integral T>
+requires(!std::same_as<T, bool>) Value::Value(T v) : kind_(Kind::kNumber) {
+  if constexpr (std::is_signed_v<T>) {
+    text_ = intText(static_cast<std::int64_t>(v));
+  } else {
+    text_ = uintText(static_cast<std::uint64_t>(v));
+  }
+}
 
 // The detail of a malformed document's error (find it with As<json::SyntaxError>(err)):
 // Go's message and offset (the number of bytes read when the error was found).
