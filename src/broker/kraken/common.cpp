@@ -1,5 +1,6 @@
 #include "broker/kraken/common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -31,7 +32,9 @@ std::string truncateDecimals(std::string_view text, int digits) {
   }
   std::string out = negative ? "-" + whole : whole;
   if (digits <= 0) return out;
-  frac.resize(static_cast<std::size_t>(digits), '0');
+  // No venue sizes in more decimals than this; a larger precision, which only a damaged
+  // instrument list gives, must not make a text of that many digits.
+  frac.resize(static_cast<std::size_t>(std::min(digits, kMaxTruncateDecimals)), '0');
   return out + "." + frac;
 }
 

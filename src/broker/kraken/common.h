@@ -19,8 +19,11 @@ namespace zelvor::broker::kraken {
 // bytes decoded before the damage serve as the key, and the venue then refuses the signature.
 std::string krakenSigningKey(std::string_view secret);
 
-// Cuts a plain decimal text (optional leading "-") to exactly digits decimals without rounding,
-// filling with "0"; digits <= 0 keeps the integer part alone, without a point.
+// The most decimals truncateDecimals keeps or fills.
+inline constexpr int kMaxTruncateDecimals = 18;
+// Cuts a plain decimal text (optional leading "-") to exactly digits decimals (at most
+// kMaxTruncateDecimals) without rounding, filling with "0"; digits <= 0 keeps the integer part
+// alone, without a point.
 std::string truncateDecimals(std::string_view text, int digits);
 // The same over the shortest fixed-point text of v.
 std::string truncateDecimals(double v, int digits);

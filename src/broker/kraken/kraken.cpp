@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -347,7 +348,9 @@ std::optional<int> krakenFuturesJSONInt(std::string_view raw) {
   if (v->IsNull()) return 0;
   if (v->IsNumber()) {
     if (auto i = v->AsInt64()) return static_cast<int>(*i);
-    if (auto d = v->AsDouble(); d && std::isfinite(*d) && std::trunc(*d) == *d) {
+    // A whole number no int holds is no precision (converting it would be undefined).
+    if (auto d = v->AsDouble(); d && std::isfinite(*d) && std::trunc(*d) == *d &&
+                                std::fabs(*d) <= std::numeric_limits<int>::max()) {
       return static_cast<int>(*d);
     }
     return std::nullopt;

@@ -156,6 +156,7 @@ TEST(KrakenNumbers, Rules) {
   EXPECT_FALSE(krakenFuturesJSONInt("2.5").has_value());
   EXPECT_EQ(krakenFuturesJSONInt("null"), 0);
   EXPECT_FALSE(krakenFuturesJSONInt("").has_value());
+  EXPECT_FALSE(krakenFuturesJSONInt("1e300").has_value()) << "no int holds it";
   EXPECT_EQ(truncateKrakenFuturesSize(0.0123, 3), "0.012");
   EXPECT_EQ(truncateKrakenFuturesSize(2, 2), "2.00");
   EXPECT_EQ(truncateKrakenFuturesSize(5.7, 0), "5");

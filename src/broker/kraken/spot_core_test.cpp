@@ -226,6 +226,8 @@ TEST(KrakenSpotNumbers, Rules) {
   EXPECT_EQ(truncateDecimals(std::string_view("-2.5"), 0), "-2");
   EXPECT_EQ(truncateDecimals(std::string_view("7"), 0), "7");
   EXPECT_EQ(truncateDecimals(std::string_view("0.1"), 4), "0.1000");
+  // A damaged instrument list's precision fills no text of two billion digits.
+  EXPECT_EQ(truncateDecimals(0.5, 2'000'000'000), "0.500000000000000000");
   EXPECT_EQ(parseKrakenSpotFloat(""), 0);
   EXPECT_EQ(parseKrakenSpotFloat("abc"), 0);
   EXPECT_EQ(parseKrakenSpotFloat("NaN"), 0);

@@ -108,6 +108,12 @@ base::Result<Position> MEXCConnector::rowToPosition(const base::Context& ctx,
   if (!symbol) {
     return base::Unexpected(base::Errorf("mexc: unreadable position symbol %q", row.Symbol));
   }
+  // A volume no integer holds is no count of contracts: refused rather than guessed at.
+  const std::optional<std::int64_t> held = mexcWholeCount(row.HoldVol);
+  if (!held) {
+    return base::Unexpected(
+        base::Errorf("mexc: unreadable position volume %v on %s", row.HoldVol, row.Symbol));
+  }
   auto contract = Contract(ctx, *symbol);
   if (!contract) return base::Unexpected(contract.error());
   Position p;
@@ -115,7 +121,7 @@ base::Result<Position> MEXCConnector::rowToPosition(const base::Context& ctx,
   p.ExchangePositionID = p.ID;
   p.Symbol = *symbol;
   p.Side = row.side();
-  p.Quantity = mexcBaseUnits(static_cast<std::int64_t>(std::trunc(row.HoldVol)), *contract);
+  p.Quantity = mexcBaseUnits(*held, *contract);
   p.EntryPrice = row.HoldAvgPrice == 0 ? row.OpenAvgPrice : row.HoldAvgPrice;
   p.UnrealizedPnL = row.UnrealizedPnl;
   p.RealizedPnL = row.Realized;

@@ -121,6 +121,15 @@ TEST_F(MexcFuturesTest, BalancePositionsAndAccountSummary) {
   EXPECT_EQ(info->Leverage, 0);
 }
 
+TEST_F(MexcFuturesTest, PositionVolumeNoIntegerHoldsIsRefused) {
+  venue_->SetPositions(
+      R"([{"positionId":77,"symbol":"BTC_USDT","positionType":1,"openType":1,"state":1,)"
+      R"("holdVol":1e300,"holdAvgPrice":65000,"leverage":10}])");
+  auto one = conn_->GetPosition(ctx_, "BTCUSDT");
+  ASSERT_FALSE(one.has_value()) << "a volume no count holds is not read as some quantity";
+  EXPECT_EQ(one.error().Text(), "mexc: unreadable position volume 1e+300 on BTC_USDT");
+}
+
 TEST_F(MexcFuturesTest, LeverageIsCheckedRememberedAndAppliedToTheOpenPosition) {
   auto zero = conn_->SetLeverage(ctx_, "BTCUSDT", 0);
   ASSERT_FALSE(zero.has_value());

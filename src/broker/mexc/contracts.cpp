@@ -151,6 +151,11 @@ base::Result<std::int64_t> mexcContracts(double quantity, const MEXCContract& co
   return *count;
 }
 
+std::optional<std::int64_t> mexcWholeCount(double v) {
+  if (!(std::fabs(v) < 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
 double mexcBaseUnits(std::int64_t contracts, const MEXCContract& contract) {
   base::Result<base::Rat> size = contract.contractSizeRat();
   if (!size) return 0;

@@ -163,6 +163,9 @@ base::Result<base::Rat> mexcRat(std::string_view text);
 base::Result<std::int64_t> mexcContracts(double quantity, const MEXCContract& contract);
 // The base quantity of a count; 0 when the contract size does not read.
 double mexcBaseUnits(std::int64_t contracts, const MEXCContract& contract);
+// The integer part of a venue count; none for a value no integer holds (converting it would be
+// undefined).
+std::optional<std::int64_t> mexcWholeCount(double v);
 // The price rounded down to the tick, as decimal text.
 base::Result<std::string> mexcRoundPrice(double price, const MEXCContract& contract);
 // Integers plainly; others with at most 12 decimals, trailing zeros removed.

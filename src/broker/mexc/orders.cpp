@@ -52,13 +52,6 @@ std::string rowType(std::int64_t type) { return type == mexcTypeMarket ? "market
 
 base::Time msTime(std::int64_t ms) { return ms > 0 ? base::Time::UnixMilli(ms) : base::Time(); }
 
-// The integer part of a venue count; 0 for a value no integer holds (converting it would be
-// undefined).
-std::int64_t cut(double v) {
-  if (!(std::fabs(v) < 9.2e18)) return 0;
-  return static_cast<std::int64_t>(std::trunc(v));
-}
-
 constexpr std::size_t kMaxClientOrderID = 32;
 
 }  // namespace
@@ -199,7 +192,7 @@ base::Result<OrderResult> MEXCConnector::PlaceOrder(const base::Context& ctx,
           "again before trading",
           req.Symbol, remembered));
     }
-    const std::int64_t lev = cut(remembered);
+    const std::int64_t lev = mexcWholeCount(remembered).value_or(0);
     body.Set("leverage", lev >= 1 ? lev : std::int64_t{1});
   }
   // The caller's id goes out as the external id, so that an order whose answer is lost can be
@@ -321,8 +314,8 @@ base::Result<ExchangeOrderStatus> MEXCConnector::statusFromRow(const base::Conte
   st.Symbol = symbol;
   st.Side = rowSide(row.Side);
   st.Type = rowType(row.OrderType);
-  st.Quantity = mexcBaseUnits(cut(row.Vol), *contract);
-  st.FilledQty = mexcBaseUnits(cut(row.DealVol), *contract);
+  st.Quantity = mexcBaseUnits(mexcWholeCount(row.Vol).value_or(0), *contract);
+  st.FilledQty = mexcBaseUnits(mexcWholeCount(row.DealVol).value_or(0), *contract);
   st.RemainingQty = st.Quantity - st.FilledQty;
   st.AvgPrice = row.DealAvgPrice;
   st.Status = MapMEXCOrderStatus(row.State, row.Vol, row.DealVol);
@@ -335,8 +328,8 @@ Order MEXCConnector::rowToOrder(const base::Context& ctx, const mexcOrderRow& ro
   Order o;
   o.Symbol = rowSymbol(row);
   if (auto contract = Contract(ctx, o.Symbol)) {
-    o.Quantity = mexcBaseUnits(cut(row.Vol), *contract);
-    o.FilledQty = mexcBaseUnits(cut(row.DealVol), *contract);
+    o.Quantity = mexcBaseUnits(mexcWholeCount(row.Vol).value_or(0), *contract);
+    o.FilledQty = mexcBaseUnits(mexcWholeCount(row.DealVol).value_or(0), *contract);
   } else {
     // Without the contract the row is still worth showing, in contracts.
     o.Quantity = row.Vol;
