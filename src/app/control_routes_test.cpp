@@ -87,7 +87,9 @@ TEST_F(ControlRoutes, TheCredentialTestAsksTheVenueAndNeverShowsASecret) {
       << "the test asked the venue itself";
 
   // The venue rejects the key: the venue's whole sentence, and nothing the request carried.
-  venue->Server().Once(
+  // From now on every read is refused: the program's own account reads ask the venue too, and
+  // a one-shot answer could go to them instead of the test.
+  venue->Server().Route(
       "GET", "/fapi/v2/account",
       ::zelvor::testing::Answer::JSON(
           401, R"({"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."})"));
