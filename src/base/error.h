@@ -20,7 +20,7 @@ namespace zelvor::base {
 
 class Error;
 template <class T>
-Error NewTypedError(T detail, std::vector<Error> causes = {});
+Error NewTypedError(T detail, std::vector<Error> causes);
 
 class Error {
  public:
@@ -117,6 +117,13 @@ Error NewTypedError(T detail, std::vector<Error> causes) {
   node->detail = std::make_shared<const T>(std::move(detail));
   node->detail_type = &typeid(T);
   return Error(std::move(node));
+}
+
+// Without causes. An overload rather than a default argument: a default std::vector<Error>
+// named before Error is complete is rejected by some compilers.
+template <class T>
+Error NewTypedError(T detail) {
+  return NewTypedError(std::move(detail), std::vector<Error>{});
 }
 
 template <class T>

@@ -152,9 +152,11 @@ class Value {
   enum class Kind : unsigned char { kNull, kBool, kNumber, kString, kArray, kObject };
   struct Member;
 
-  Value() = default;        // null
-  Value(std::nullptr_t) {}  // NOLINT: implicit builders read naturally in Set/Push
-  Value(bool v) : kind_(Kind::kBool), bool_(v) {}  // NOLINT
+  Value() = default;  // null
+  // Defined below, once Member is complete: some compilers need the members' destructors at a
+  // constructor's definition.
+  Value(std::nullptr_t);  // NOLINT: implicit builders read naturally in Set/Push
+  Value(bool v);          // NOLINT
   template <std::integral T>
   requires(!std::same_as<T, bool>) Value(T v) : kind_(Kind::kNumber) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
@@ -250,6 +252,9 @@ struct Value::Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool v) : kind_(Kind::kBool), bool_(v) {}
 
 // The detail of a malformed document's error (find it with As<json::SyntaxError>(err)):
 // Go's message and offset (the number of bytes read when the error was found).
