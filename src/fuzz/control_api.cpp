@@ -268,6 +268,13 @@ int FuzzControlAPI(const uint8_t* data, size_t size) {
   w.cloud->ClearRequests();
   auto a = freshAPI(w);
   std::vector<api::route> table = a->handler();
+  // Two routes are left to their own tests, their cost being by design and over the one-second
+  // limit under the sanitizers on a busy machine: a passphrase that passes the checks costs the
+  // vault key's scrypt derivation (32 MiB), and a cassette selection retires and opens every
+  // process-wide tape.
+  std::erase_if(table, [](const api::route& r) {
+    return r.path == "/vault/passphrase" || r.path == "/test/vcr-venue/select-cassette";
+  });
   api::route& r = table[data[0] % table.size()];
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
 
