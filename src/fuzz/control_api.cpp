@@ -192,6 +192,11 @@ struct world {
                                   .Push(execRow("alpha", "c1", "bybit", true))
                                   .Push(execRow("beta", "c2", "binance", false)));
   }
+  ~world() {
+    cloud.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
 world& theWorld() {

@@ -40,17 +40,25 @@ static_assert(kVaultKey.size() == vault::kKeySize);
 constexpr std::string_view kVaultNonce = "fuzz-nonce12";
 
 // One folder for the whole run, in memory where the machine offers it (the readers that move a
-// file aside sync their writes).
-const std::string& workDir() {
-  static const std::string dir = [] {
+// file aside sync their writes), removed when the process ends.
+struct runDir {
+  std::string path;
+  runDir() {
     base::SetLogToStderr(false);
     const fs::path base =
         fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "zelvor-fuzz-files-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
-  return dir;
+    path = (base / "zelvor-fuzz-files-XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) std::abort();
+  }
+  ~runDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const std::string& workDir() {
+  static const runDir dir;
+  return dir.path;
 }
 
 void writeRaw(const std::string& path, std::string_view bytes) {
