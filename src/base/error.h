@@ -121,6 +121,8 @@ Error NewTypedError(T detail, std::vector<Error> causes) {
   return Error(std::move(node));
 }
 
+// Without causes. An overload rather than a default argument: a default std::vector<Error>
+// named before Error is complete is rejected by some compilers.
 template <class T>
 Error NewTypedError(T detail) {
   return NewTypedError(std::move(detail), std::vector<Error>{});

@@ -264,6 +264,16 @@ using Done = std::function<void(error_code)>;
 
 }  // namespace
 
+HandlerContext HandlerContext::ForCall(base::Context ctx, std::string_view target,
+                                       std::string remote_addr) {
+  auto st = std::make_shared<State>();
+  st->ctx = std::move(ctx);
+  st->target = std::string(target);
+  std::tie(st->path, st->raw_query) = splitTarget(st->target);
+  st->remote_addr = std::move(remote_addr);
+  return HandlerContext(std::move(st));
+}
+
 // ---- Server::Impl ----
 
 struct Server::Impl {

@@ -48,6 +48,10 @@ class HandlerContext {
  public:
   struct State;
   explicit HandlerContext(std::shared_ptr<State> state);
+  // The context of a request handed to a handler in-process, without a connection (tests and
+  // fuzzing): the target splits into path and query as the server splits it.
+  static HandlerContext ForCall(base::Context ctx, std::string_view target,
+                                std::string remote_addr = "127.0.0.1:1");
 
   // Ends when the client closes its connection while the handler runs (plain HTTP only: a TLS
   // client's departure is seen only when the answer is written), or when a shutdown stops

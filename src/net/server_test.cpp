@@ -150,6 +150,17 @@ TEST(Server, HandlerSeesTheWholeRequest) {
   EXPECT_EQ(req.body, "hello");
 }
 
+// A handler called in-process sees the target split as the server splits a received one.
+TEST(Server, HandlerContextForAnInProcessCall) {
+  const HandlerContext hc = HandlerContext::ForCall(base::Background(), "/a%20b?limit=5&x=%2F");
+  EXPECT_EQ(hc.Path(), "/a%20b");
+  EXPECT_EQ(hc.RawQuery(), "limit=5&x=%2F");
+  EXPECT_EQ(hc.Target(), "/a%20b?limit=5&x=%2F");
+  EXPECT_EQ(hc.RemoteAddr(), "127.0.0.1:1");
+  EXPECT_FALSE(hc.TLS());
+  EXPECT_FALSE(hc.Ctx().Done());
+}
+
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto s = listening();
   std::atomic<int> n{0};
