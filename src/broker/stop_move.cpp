@@ -715,7 +715,7 @@ base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const Connector
       st->FilledQty >= kFilledShare * st->Quantity) {
     return OwnStopState{.filled = true, .avgPrice = st->AvgPrice};
   }
-  return OwnStopState{};
+  return OwnStopState{.cancelled = st->Status == kStatusCancelled && st->FilledQty <= 0};
 }
 
 base::SleepFunc SleepOn(const ReadbackClock* clock) {

@@ -95,10 +95,12 @@ struct StopMoveSettings {
 };
 
 // One of the program's own stops as the venue shows it: whether it filled (all of it, to within a
-// thousandth), and at what average price (0 when the venue gives none).
+// thousandth), and at what average price (0 when the venue gives none), or was cancelled.
 struct OwnStopState {
   bool filled = false;
   double avgPrice = 0;
+  // Cancelled with nothing filled: the stop is gone and nothing of the holding was sold.
+  bool cancelled = false;
 };
 
 // One symbol's protective orders on one venue. Each call may fail with the venue's own failure;

@@ -205,13 +205,24 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
       if (!c) {
         // A stop that filled cannot be cancelled: it sold the holding, and a close would sell
         // it again.
-        if (auto st = broker::ReadOwnStop(ctx, Connector, symbol, resting.OrderID);
-            st && st->filled) {
+        auto st = broker::ReadOwnStop(ctx, Connector, symbol, resting.OrderID);
+        if (st && st->filled) {
           return base::Unexpected(base::Errorf(
               "%s %s: this app's stop %s filled at the venue and closed the position (its "
               "cancel answered: %v); nothing was sold: %w",
               Venue, symbol, resting.OrderID, c.error(), broker::ErrNothingToReduce));
         }
+        // A cancel whose answer was lost may still have taken effect: the venue's own word
+        // decides whether the stop must be put back should the close fail.
+        stopCancelled = st && st->cancelled;
+      }
+      if (!c && stopCancelled) {
+        base::Logf(
+            "[execution] %s %s: cancelling this app's resting stop %s before the close got no "
+            "clear answer (%v), but the venue shows it cancelled, so it is put back should the "
+            "close fail",
+            Venue, symbol, resting.OrderID, c.error());
+      } else if (!c) {
         base::Logf(
             "[execution] %s %s: cancelling this app's resting stop %s before the close failed "
             "(%v); closing anyway -- if the order is already gone nothing was reserved, and if it "

@@ -524,6 +524,22 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                   "position to reduce",
        .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
                      "GetOrderStatus(s1)"}},
+      {.name = "cancel unanswered but the venue shows the stop cancelled: re-armed",
+       .cancel = base::NewError("timeout"),
+       .stop = broker::ExchangeOrderStatus{.Quantity = 2, .Status = "cancelled"},
+       .close = base::Unexpected(venueRefused),
+       .wantErr = "binance_spot BTCUSDT: the close did not go through (close position: "
+                  "insufficient balance); this app's stop s1, cancelled for the close, was "
+                  "re-armed at 90 as s2",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, <nil>)",
+                     "SetStopLossSized(BTCUSDT, 90, 2)"},
+       .wantLogs = {"[execution] binance_spot BTCUSDT: cancelling this app's resting stop s1 "
+                    "before the close got no clear answer (timeout), but the venue shows it "
+                    "cancelled, so it is put back should the close fail",
+                    "[execution] binance_spot BTCUSDT: the close did not go through; re-armed "
+                    "this app's stop at 90 as s2"},
+       .wantStop = RestingStop{"s2", 90}},
       {.name = "sizing fails: the stop is never touched",
        .pct = 50,
        .position = base::Unexpected(base::NewError("timeout")),
@@ -563,7 +579,9 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
     }
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Text(), c.wantErr) << c.name;
-    EXPECT_EQ(base::Is(got.error(), broker::ErrNothingToReduce), c.stop.has_value()) << c.name;
+    EXPECT_EQ(base::Is(got.error(), broker::ErrNothingToReduce),
+              c.stop.has_value() && c.stop->Status == "filled")
+        << c.name;
     auto rearm = AsCloseStopRearm(got.error());
     EXPECT_EQ(rearm.has_value(), c.wantStop.has_value()) << c.name;
     if (rearm && c.wantStop) {

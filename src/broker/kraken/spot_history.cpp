@@ -64,6 +64,12 @@ base::Result<krakenSpotHistoryPage> decodeKrakenSpotHistory(std::string_view raw
                              : base::Result<double>(base::Unexpected(base::Errorf(
                                    "trade %q has a time that is not a number", m.key)));
       if (!v) return base::Unexpected(v.error());
+      // Seconds since 1970: anything past year 5000 or before 1970 is no time a trade was made,
+      // and no whole second count would hold some of them.
+      if (!std::isfinite(*v) || *v < 0 || *v > 95617584000.0) {
+        return base::Unexpected(base::Errorf(
+            "trade %q has a time (%v) that is not a moment a trade was made", m.key, *v));
+      }
       time = *v;
     }
     page.fills.push_back(krakenSpotFill{.TradeID = m.key,

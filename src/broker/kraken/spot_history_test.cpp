@@ -195,6 +195,16 @@ TEST_F(KrakenSpotTest, HistoryFailures) {
                   .Text()
                   .starts_with("parse kraken_spot trade history: "));
 
+  // A trade time no clock reads is refused, not converted.
+  srv_->Route(
+      "POST", "/0/private/TradesHistory",
+      SpotOk(R"({"trades":{"T1":{"ordertxid":"O1","pair":"XXBTZUSD","time":1e300,)"
+             R"("type":"buy","price":"100","cost":"100","fee":"0","vol":"1"}},"count":1})"));
+  auto far = spot_->TradeHistory(base::Background(), base::Time());
+  ASSERT_FALSE(far.has_value());
+  EXPECT_NE(far.error().Text().find("that is not a moment a trade was made"), std::string::npos)
+      << far.error().Text();
+
   // A context that ends during the pause between pages.
   srv_->Route("POST", "/0/private/TradesHistory", SpotOk(SpotHistoryPage(0, 50, 120)));
   auto [ctx, cancel] = base::WithCancel(base::Background());
