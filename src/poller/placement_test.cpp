@@ -275,6 +275,18 @@ class Placement : public ::testing::Test {
     return last;
   }
 
+  // A BTCUSDT and an ETHUSDT entry made while the cloud is down: two twins whose open reports
+  // wait to be sent again.
+  void openTwoWhileTheCloudIsDown() {
+    cloud_->SetDown(true);
+    ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+    zelvor::Signal eth = buy(78);
+    eth.Symbol = "ETHUSDT";
+    signals_->signals["alpha"] = {eth, buy(77)};
+    ASSERT_TRUE(p_.PollOnce(base::Background()));
+    ASSERT_EQ(p_.Twins->Count(), 2u);
+  }
+
   std::vector<json::Value> bodies(const std::string& path) {
     std::vector<json::Value> out;
     for (const std::string& b : cloud_->Received("POST", path)) {
@@ -1451,13 +1463,7 @@ TEST_F(Placement, OpenAndCloseMadeWhileTheCloudIsDownAreDeliveredWhenItReturns) 
 // no manual operation or protection pass; a pass stops at the first report the cloud could not
 // be reached for.
 TEST_F(Placement, PendingOpenReportsAreSentWithoutTheTwinLockAndStopAtTheFirstUnreachable) {
-  cloud_->SetDown(true);
-  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
-  zelvor::Signal eth = buy(78);
-  eth.Symbol = "ETHUSDT";
-  signals_->signals["alpha"] = {eth, buy(77)};
-  ASSERT_TRUE(p_.PollOnce(base::Background()));
-  ASSERT_EQ(p_.Twins->Count(), 2u);
+  ASSERT_NO_FATAL_FAILURE(openTwoWhileTheCloudIsDown());
 
   cloud_->ClearRequests();
   ASSERT_TRUE(p_.PollOnce(base::Background()));
@@ -1478,13 +1484,7 @@ TEST_F(Placement, PendingOpenReportsAreSentWithoutTheTwinLockAndStopAtTheFirstUn
 // A pending open report whose record another send stamped while the pass was busy with an
 // earlier one (a manual entry sends its own report under the twin lock) is not sent again.
 TEST_F(Placement, APendingOpenReportStampedMeanwhileIsNotSentAgain) {
-  cloud_->SetDown(true);
-  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
-  zelvor::Signal eth = buy(78);
-  eth.Symbol = "ETHUSDT";
-  signals_->signals["alpha"] = {eth, buy(77)};
-  ASSERT_TRUE(p_.PollOnce(base::Background()));
-  ASSERT_EQ(p_.Twins->Count(), 2u);
+  ASSERT_NO_FATAL_FAILURE(openTwoWhileTheCloudIsDown());
 
   cloud_->SetDown(false);
   cloud_->ClearRequests();
