@@ -71,8 +71,9 @@ class Crash : public testing::RoadFixture<> {
     auto intents = store::LoadOrderIntents(store::OrderIntentsPathFor(dir_.File("seen.json")));
     return intents ? (*intents)->All() : std::vector<store::OrderIntent>{};
   }
-  // Runs the program until the signal's row is written and one more pass has begun, then stops
-  // it; the program's log.
+  // Runs the program until the signal's row is written and the pass that wrote it has ended (a
+  // row can come from the read-back at a pass's start, while the signal itself is walked later in
+  // that pass), then stops it; the program's log.
   std::string runUntilRow(const std::map<std::string, std::string>& vars, std::int64_t id,
                           const std::function<std::optional<store::SignalEntry>()>& row) {
     auto p = Program::Start(vars);
@@ -81,7 +82,7 @@ class Crash : public testing::RoadFixture<> {
     EXPECT_TRUE(Eventually([&] { return row().has_value(); })) << id << "\n" << p->Stderr();
     const std::size_t polled = cloud_->CountOf("GET", "/api/v1/fleet/agents");
     EXPECT_TRUE(
-        Eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents") > polled; }));
+        Eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents") > polled + 1; }));
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(), 0) << p->Stderr();
     return p->Stderr();
@@ -206,7 +207,7 @@ TEST_F(Crash, KilledBetweenAPaperFillAndTheTwinEveryOrderIsReadBackNotSentAgain)
     ASSERT_NE(p, nullptr);
     const std::size_t polled = cloud_->CountOf("GET", "/api/v1/fleet/agents");
     ASSERT_TRUE(
-        Eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents") > polled; }));
+        Eventually([&] { return cloud_->CountOf("GET", "/api/v1/fleet/agents") > polled + 1; }));
     folder(false);
     feed_.Add(std::move(signal));
     killAt(*p, *held);
