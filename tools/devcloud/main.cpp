@@ -154,7 +154,17 @@ int main(int argc, char** argv) {
       addr = std::string(value);
     } else {
       base::Result<base::Duration> d = base::ParseDuration(value);
-      if (!d || *d <= base::Duration()) return usage();
+      if (!d) {
+        std::fprintf(stderr, "devcloud: --signal-every %s: %s\n",
+                     base::Sprintf("%q", value).c_str(), d.error().Text().c_str());
+        return 2;
+      }
+      if (*d <= base::Duration()) {
+        std::fprintf(stderr,
+                     "devcloud: --signal-every %s: the time between signals must be above zero\n",
+                     base::Sprintf("%q", value).c_str());
+        return 2;
+      }
       every = *d;
     }
   }
