@@ -61,9 +61,9 @@ base::Result<void> SleepingReadbackClock::Sleep(const base::Context& ctx, base::
   return sleep_(ctx, d);
 }
 
-void ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderResult* res,
-                       const OrderStatusLookup& lookup, const ReadbackClock& clock) {
-  if (res == nullptr || res->OrderID.empty() || !lookup) return;
+base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderResult* res,
+                              const OrderStatusLookup& lookup, const ReadbackClock& clock) {
+  if (res == nullptr || res->OrderID.empty() || !lookup) return {};
   const int attempts = std::max(cfg.Attempts, 1);
 
   base::Context rctx = ctx;
@@ -79,22 +79,31 @@ void ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderR
 
   const std::string orderID = res->OrderID;
   base::Error last;
+  // The failure to hand back when the read-back ends knowing nothing: the last read that named
+  // a state nobody mapped, unless a later read named one the program knows.
+  base::Error unknownSeen;
+  auto unknownState = [&]() -> base::Error {
+    if (res->FilledQty > 0 || finalNonFill(res->Status)) return {};
+    return unknownSeen;
+  };
   for (int attempt = 1;; ++attempt) {
     auto read = lookup(rctx, orderID);
     if (!read) {
       last = read.error();
+      if (base::Is(last, ErrUnknownOrderState)) unknownSeen = last;
     } else if (read->has_value()) {
       const ExchangeOrderStatus& st = **read;
       if (!st.OrderID.empty() && st.OrderID != orderID) {
         last = base::Errorf("readback answered with order %s, not the requested %s", st.OrderID,
                             orderID);
       } else {
+        unknownSeen = base::Error();
         if (st.FilledQty > 0) res->FilledQty = st.FilledQty;
         if (st.AvgPrice > 0) res->AvgPrice = st.AvgPrice;
         if (st.BaseFee > 0) res->BaseFee = st.BaseFee;
         const bool authoritative = st.AvgPrice > 0 || st.FilledQty > 0 || finalNonFill(st.Status);
         if (authoritative && !st.Status.empty()) res->Status = st.Status;
-        if ((res->AvgPrice > 0 && res->FilledQty > 0) || finalNonFill(st.Status)) return;
+        if ((res->AvgPrice > 0 && res->FilledQty > 0) || finalNonFill(st.Status)) return {};
         last = base::Error();
       }
     }
@@ -112,7 +121,7 @@ void ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderR
             "the order without one rather than inventing a number",
             cfg.Venue, orderID, attempts);
       }
-      return;
+      return unknownState();
     }
 
     // A pause that would end at or past the budget's deadline cannot lead to another read.
@@ -123,9 +132,33 @@ void ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderR
           "[%s] fill readback for order %s ran out of time after %d read(s); the order stands on "
           "the venue and is reported without a price",
           cfg.Venue, orderID, attempt);
-      return;
+      return unknownState();
     }
   }
+}
+
+base::Error AnswerForAnotherOrder(std::string_view venue, std::string_view asked,
+                                  std::string_view answered) {
+  if (answered.empty() || answered == asked) return {};
+  return net::WithOutcomeUnknown(base::Errorf(
+      "%s: asked about order %s, the venue answered about order %s; the state of %s cannot be "
+      "told from that answer: %w",
+      venue, asked, answered, asked, ErrAnswerForAnotherOrder));
+}
+
+bool KnownOrderStatus(std::string_view status) {
+  return status == kStatusPending || status == kStatusPartial || status == kStatusFilled ||
+         status == kStatusCancelled || status == kStatusRejected;
+}
+
+base::Result<ExchangeOrderStatus> KnownOrderState(std::string_view venue, ExchangeOrderStatus st,
+                                                  std::string_view state) {
+  if (KnownOrderStatus(st.Status)) return st;
+  const std::string_view shown = base::TrimSpace(state).empty() ? "(none)" : state;
+  return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+      "%s: order %s is in the state %s, which this program does not know, so whether it is open, "
+      "filled or gone cannot be told: %w",
+      venue, st.OrderID, shown, ErrUnknownOrderState)));
 }
 
 CloseVerdict CloseOrderFilled(const OrderResult* res) {
@@ -148,8 +181,16 @@ CloseVerdict CloseOrderFilled(const OrderResult* res) {
 
 PartialFill PartialFillOfFullClose(std::string_view symbol, double requested,
                                    const OrderResult* res) {
-  if (res == nullptr || !(requested > 0) || !(res->FilledQty > 0) || !IsDeribitOptionName(symbol) ||
+  if (res == nullptr || !(requested > 0) || !(res->FilledQty > 0) ||
       !(res->FilledQty < 0.999999999 * requested)) {
+    return {};
+  }
+  // An option's immediate-or-cancel close may end short on any venue word; any other close is
+  // short when its order says so: it ended (cancelled, expired) or stands with part of it
+  // filled. A "filled" order, or one whose word says nothing, is taken at its filled quantity.
+  const std::string status = normalized(res->Status);
+  if (!IsDeribitOptionName(symbol) && status != kStatusCancelled && status != "canceled" &&
+      status != kStatusPartial) {
     return {};
   }
   return {res->FilledQty / requested, true};
@@ -160,6 +201,36 @@ bool IsDeribitOptionName(std::string_view symbol) { return options::IsDeribitOpt
 bool KrakenSendStatusAccepted(std::string_view status) {
   const std::string s = normalized(status);
   return s == "placed" || s == "untouched" || s == "partiallyfilled" || s == "filled";
+}
+
+bool KrakenSendStatusRefused(std::string_view status) {
+  static constexpr std::string_view kRefused[] = {"cancelled",
+                                                  "marketsuspended",
+                                                  "marketinactive",
+                                                  "invalidprice",
+                                                  "invalidsize",
+                                                  "toomanysmallorders",
+                                                  "insufficientavailablefunds",
+                                                  "wouldcauseliquidation",
+                                                  "clientorderidtoobig",
+                                                  "clientorderidinvalid",
+                                                  "maxpositionviolation",
+                                                  "outsidepricecollar",
+                                                  "wouldincreasepricedispersion",
+                                                  "notfound",
+                                                  "postwouldexecute",
+                                                  "iocwouldnotexecute",
+                                                  "selffill",
+                                                  "wouldnotreduceposition",
+                                                  "marketispostonly",
+                                                  "toomanyorders",
+                                                  "fixedleveragetoohigh",
+                                                  "wouldprocessafterspecifiedtime"};
+  const std::string s = normalized(status);
+  for (std::string_view r : kRefused) {
+    if (s == r) return true;
+  }
+  return false;
 }
 
 base::Error KrakenSendStatusError(std::string_view status, std::string_view body) {

@@ -69,10 +69,39 @@ class SleepingReadbackClock final : public ReadbackClock {
 // price, reaches "cancelled" or "rejected", or the attempts or the budget run out. Nothing to
 // do for a null res, an empty order id or no lookup. A state answered for another order id
 // counts as a failed read, so one order's answer never overwrites another's fill. Outcomes
-// without a price are logged, never returned.
-void ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderResult* res,
-                       const OrderStatusLookup& lookup,
-                       const ReadbackClock& clock = RealReadbackClock());
+// without a price are logged, never returned, with one exception: a read-back that learned
+// neither a fill nor an end, and in which a read named an order state this program does not
+// know (ErrUnknownOrderState) with no later read naming a known one, returns that failure, so that
+// a placement can say "cannot tell" instead of handing on an order of which nothing is known as if
+// it were merely pending. Otherwise nil.
+base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderResult* res,
+                              const OrderStatusLookup& lookup,
+                              const ReadbackClock& clock = RealReadbackClock());
+
+// The answer to a read of one order (by its id or its client order id) is used only when it is
+// about that order and in a state this program knows; anything else is "cannot tell", never a
+// status: a cached page or a wrong route must not retire a twin whose stop still rests, nor book
+// a fill that never happened, and a state nobody mapped must not read as "rejected" (an entry
+// sent again) or as "open" (an order booked as resting).
+inline const base::Error ErrAnswerForAnotherOrder =
+    base::NewError("the venue's answer is about another order than the one asked for");
+inline const base::Error ErrUnknownOrderState =
+    base::NewError("the venue reported an order state this program does not know");
+
+// Nil when answered is empty (the answer names no id of that kind) or equals asked; otherwise
+// "<venue>: asked about order <asked>, the answer is about <answered>; ..." wrapping
+// ErrAnswerForAnotherOrder and net::ErrOutcomeUnknown.
+base::Error AnswerForAnotherOrder(std::string_view venue, std::string_view asked,
+                                  std::string_view answered);
+
+// Whether status is one of the five order statuses of OrderResult.
+bool KnownOrderStatus(std::string_view status);
+
+// st when its Status is known (KnownOrderStatus); otherwise "<venue>: order <id> is in the
+// state <state>, which this program does not know; ..." wrapping ErrUnknownOrderState and
+// net::ErrOutcomeUnknown. state is the venue's own word (or code) as it came, for the text.
+base::Result<ExchangeOrderStatus> KnownOrderState(std::string_view venue, ExchangeOrderStatus st,
+                                                  std::string_view state);
 
 struct CloseVerdict {
   bool Filled = false;
@@ -90,8 +119,10 @@ struct PartialFill {
   bool Partial = false;
 };
 
-// Partial only for a Deribit option whose close filled more than nothing and less than
-// 0.999999999 of the requested quantity; the fraction is filled / requested.
+// Partial for a close that filled more than nothing and less than 0.999999999 of the requested
+// quantity: a Deribit option's (its immediate-or-cancel close may end short), or any close whose
+// order is "cancelled" or "partial" with that much filled (a market order the book could not
+// fill whole expires with what it did fill). The fraction is filled / requested.
 PartialFill PartialFillOfFullClose(std::string_view symbol, double requested,
                                    const OrderResult* res);
 
@@ -101,6 +132,9 @@ bool IsDeribitOptionName(std::string_view symbol);
 
 // Kraken Futures' sendStatus.status words of an accepted order (trimmed, lower-cased).
 bool KrakenSendStatusAccepted(std::string_view status);
+// The sendStatus.status words the venue documents as turning the order away (trimmed,
+// lower-cased): an answer with any other word that is not accepted says nothing of the order.
+bool KrakenSendStatusRefused(std::string_view status);
 // "kraken rejected the order: <status> (response: <body, cut>)".
 base::Error KrakenSendStatusError(std::string_view status, std::string_view body);
 // Phemex's ordStatus words of an accepted order (trimmed, lower-cased).

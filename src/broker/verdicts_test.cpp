@@ -181,6 +181,68 @@ TEST(FillReadbackTest, AnswerForAnotherOrderChangesNothing) {
             std::string::npos);
 }
 
+// A read-back that met a state nobody mapped, and learned nothing known after it, hands that
+// failure back, so that the placement can say it cannot tell; one that learned a fill, an end or
+// a known state after it hands back nothing.
+TEST(FillReadbackTest, AnUnknownStateAtTheEndCannotTell) {
+  base::LogCapture logs;
+  const Answer unknown = base::Unexpected(KnownOrderState("mexc", status("", 0, 0), "7").error());
+  struct Case {
+    std::string name;
+    std::deque<Answer> answers;
+    bool wantUnknown;
+  };
+  const std::vector<Case> cases = {
+      {"every read unknown", {unknown}, true},
+      {"unknown after a failure", {base::Unexpected(base::NewError("HTTP 502")), unknown}, true},
+      {"a failure after an unknown state",
+       {unknown, base::Unexpected(base::NewError("HTTP 502"))},
+       true},
+      {"pending after an unknown state", {unknown, std::optional(status("pending"))}, false},
+      {"filled", {unknown, std::optional(status("filled", 0.5, 100))}, false},
+      {"cancelled", {unknown, std::optional(status("cancelled"))}, false},
+  };
+  for (const Case& c : cases) {
+    FakeReadbackClock clock;
+    ScriptedLookup lookup{c.answers};
+    OrderResult res = ack();
+    base::Error err = ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+    EXPECT_EQ(!err.IsNil(), c.wantUnknown) << c.name;
+    if (c.wantUnknown) {
+      EXPECT_TRUE(base::Is(err, ErrUnknownOrderState)) << c.name;
+      EXPECT_TRUE(net::IsOutcomeUnknown(err)) << c.name;
+    }
+  }
+}
+
+TEST(OrderAnswerTest, AnotherOrderOrAnUnknownStateCannotTell) {
+  EXPECT_TRUE(AnswerForAnotherOrder("binance", "8", "8").IsNil());
+  EXPECT_TRUE(AnswerForAnotherOrder("binance", "8", "").IsNil()) << "the answer names no id";
+  base::Error other = AnswerForAnotherOrder("binance", "8", "7");
+  EXPECT_EQ(other.Text(),
+            "binance: asked about order 8, the venue answered about order 7; the state of 8 "
+            "cannot be told from that answer: the venue's answer is about another order than the "
+            "one asked for");
+  EXPECT_TRUE(base::Is(other, ErrAnswerForAnotherOrder));
+  EXPECT_TRUE(net::IsOutcomeUnknown(other));
+
+  for (const char* known : {"pending", "partial", "filled", "cancelled", "rejected"}) {
+    auto st = KnownOrderState("okx", status(known), known);
+    ASSERT_TRUE(st.has_value()) << known;
+    EXPECT_EQ(st->Status, known);
+  }
+  for (const char* unknown : {"", "expired", "new", "Filled"}) {
+    auto st = KnownOrderState("okx", status(unknown), unknown);
+    ASSERT_FALSE(st.has_value()) << unknown;
+    EXPECT_TRUE(base::Is(st.error(), ErrUnknownOrderState)) << unknown;
+    EXPECT_TRUE(net::IsOutcomeUnknown(st.error())) << unknown;
+  }
+  EXPECT_EQ(KnownOrderState("mexc", status(""), "").error().Text(),
+            "mexc: order ord-1 is in the state (none), which this program does not know, so "
+            "whether it is open, filled or gone cannot be told: the venue reported an order state "
+            "this program does not know");
+}
+
 TEST(FillReadbackTest, EmptyAnswersKeepTheLastFailure) {
   base::LogCapture logs;
   FakeReadbackClock clock;
@@ -301,7 +363,7 @@ TEST(CloseVerdictTest, ReadbackDecidesAPendingClose) {
   EXPECT_FALSE(CloseOrderFilled(&stuck).Filled);
 }
 
-TEST(PartialFillTest, OnlyOptionsThatFilledLess) {
+TEST(PartialFillTest, OptionsAndOrdersThatEndedShort) {
   auto filled = [](double q) {
     OrderResult o;
     o.FilledQty = q;
@@ -321,6 +383,24 @@ TEST(PartialFillTest, OnlyOptionsThatFilledLess) {
   EXPECT_FALSE(PartialFillOfFullClose("BTC-27DEC24-60000-P", 0, &a).Partial);
   EXPECT_FALSE(PartialFillOfFullClose("BTC-27DEC24-60000-P", 1.0, nullptr).Partial);
   EXPECT_TRUE(PartialFillOfFullClose(" eth-3jan25-3500-c ", 2.0, &a).Partial);
+
+  // Any other close is short when its order says it ended, or stands, with part of it filled.
+  struct Case {
+    std::string status;
+    double filled;
+    bool partial;
+  };
+  const std::vector<Case> cases = {{"cancelled", 0.4, true},  {"Canceled", 0.4, true},
+                                   {"partial", 0.4, true},    {"filled", 0.4, false},
+                                   {"", 0.4, false},          {"pending", 0.4, false},
+                                   {"cancelled", 1.0, false}, {"cancelled", 0, false}};
+  for (const Case& c : cases) {
+    OrderResult r = filled(c.filled);
+    r.Status = c.status;
+    PartialFill p = PartialFillOfFullClose("BTCUSDT", 1.0, &r);
+    EXPECT_EQ(p.Partial, c.partial) << c.status << " " << c.filled;
+    EXPECT_DOUBLE_EQ(p.Fraction, c.partial ? c.filled : 0) << c.status << " " << c.filled;
+  }
 }
 
 TEST(OptionNameTest, DeribitNames) {
@@ -357,6 +437,15 @@ TEST(VenueStatusTest, AcceptedSetsAndRejections) {
   }
   for (const char* s : {"insufficientAvailableFunds", "cancelled", ""}) {
     EXPECT_FALSE(KrakenSendStatusAccepted(s)) << s;
+  }
+  // Only the words the venue documents as turning an order away refuse it.
+  for (const char* s : {"insufficientAvailableFunds", " invalidSize", "cancelled",
+                        "iocWouldNotExecute", "wouldNotReducePosition"}) {
+    EXPECT_TRUE(KrakenSendStatusRefused(s)) << s;
+  }
+  for (const char* s :
+       {"", "unknownError", "clientOrderIdAlreadyExist", "placed", "somethingNew"}) {
+    EXPECT_FALSE(KrakenSendStatusRefused(s)) << s;
   }
   for (const char* s : {"Created", "Init", "New", "Untriggered", "Triggered", "PartiallyFilled",
                         "Filled", "Canceled", "Cancelled"}) {
