@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/binance/internal.h"
@@ -81,8 +82,10 @@ struct binanceAlgoOrderResponse {
 };
 
 struct binanceUserTrade {
+  std::int64_t OrderID = 0;
   std::string Price, Qty, QuoteQty;
   static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("orderId", &binanceUserTrade::OrderID),
       json::Field("price", &binanceUserTrade::Price), json::Field("qty", &binanceUserTrade::Qty),
       json::Field("quoteQty", &binanceUserTrade::QuoteQty));
 };
@@ -208,10 +211,14 @@ std::string internalOrderType(std::string_view type) {
 
 OrderStatus mapBinanceOrderStatus(std::string_view status) {
   const std::string s = base::ToUpper(status);
-  if (s == "NEW") return std::string(kStatusPending);
+  if (s == "NEW" || s == "PENDING_NEW" || s == "PENDING_CANCEL") {
+    return std::string(kStatusPending);
+  }
   if (s == "PARTIALLY_FILLED") return std::string(kStatusPartial);
   if (s == "FILLED") return std::string(kStatusFilled);
-  if (s == "CANCELED" || s == "EXPIRED") return std::string(kStatusCancelled);
+  if (s == "CANCELED" || s == "EXPIRED" || s == "EXPIRED_IN_MATCH") {
+    return std::string(kStatusCancelled);
+  }
   if (s == "REJECTED") return std::string(kStatusRejected);
   return base::ToLower(status);
 }
@@ -233,8 +240,15 @@ base::Error BinanceOrderStatusError(std::string_view status, std::string_view bo
 
 base::Error binanceStatusFailure(std::string_view status, std::string_view body) {
   base::Error err = BinanceOrderStatusError(status, body);
-  if (base::TrimSpace(status).empty()) return net::WithOutcomeUnknown(err);
-  return err;
+  const std::string s = base::ToUpper(base::TrimSpace(status));
+  const bool refused =
+      s == "REJECTED" || s == "CANCELED" || s == "EXPIRED" || s == "EXPIRED_IN_MATCH";
+  return refused ? err : net::WithOutcomeUnknown(err);
+}
+
+base::Error binanceAckRefusal(std::string_view status, double executed, std::string_view body) {
+  if (BinanceOrderStatusAccepted(status) || executed > 0) return {};
+  return binanceStatusFailure(status, body);
 }
 
 base::Result<void> checkBinanceResponse(std::string_view body, int status) {
@@ -451,29 +465,42 @@ base::Result<std::string> BinanceConnector::exchangeInfo(const base::Context& ct
 
 base::Result<binanceSymbolFilters> BinanceConnector::filters(const base::Context& ctx,
                                                              const std::string& symbol) const {
-  const std::string key = rest_.baseURL + "|" + symbol;
+  // Symbols are listed in upper case; a key in one case finds a symbol the venue lists in another.
+  auto keyOf = [&](std::string_view sym) { return rest_.baseURL + "|" + base::ToUpper(sym); };
+  const std::string key = keyOf(symbol);
   {
     std::shared_lock lock(binanceFilterMu);
     if (auto it = binanceFilterCache.find(key); it != binanceFilterCache.end()) return it->second;
   }
   auto info = exchangeInfo(ctx);
   if (!info) return base::Unexpected(info.error());
-  auto s = listedSymbol(*info, symbol, "parse exchange info", "binance");
-  if (!s) return base::Unexpected(s.error());
-  // Every filter of the symbol is kept from this one read: the tick and the lot step of one
-  // symbol never cost two downloads of the venue's whole list.
-  binanceSymbolFilters f;
-  for (const binanceFilter& filter : s->Filters) {
-    if (filter.FilterType == "PRICE_FILTER" && !filter.TickSize.empty() && f.TickSize.empty()) {
-      f.TickSize = filter.TickSize;
-    } else if (filter.FilterType == "LOT_SIZE" && !filter.StepSize.empty() &&
-               f.Lot.StepSize.empty()) {
-      f.Lot = binanceLotSizeInfo{.StepSize = filter.StepSize, .MinQty = filter.MinQty};
+  auto listed = decode<binanceExchangeInfo>(*info, "parse exchange info");
+  if (!listed) return base::Unexpected(listed.error());
+  // The answer lists every symbol with every filter: all of them are kept from this one read, so
+  // neither the other filter of this symbol nor the first order on another symbol downloads the
+  // venue's whole list again. The first entry of a symbol listed twice is the one kept.
+  std::map<std::string, binanceSymbolFilters> read;
+  for (const binanceSymbolInfo& s : listed->Symbols) {
+    if (base::TrimSpace(s.Symbol).empty()) continue;
+    binanceSymbolFilters f;
+    for (const binanceFilter& filter : s.Filters) {
+      if (filter.FilterType == "PRICE_FILTER" && !filter.TickSize.empty() && f.TickSize.empty()) {
+        f.TickSize = filter.TickSize;
+      } else if (filter.FilterType == "LOT_SIZE" && !filter.StepSize.empty() &&
+                 f.Lot.StepSize.empty()) {
+        f.Lot = binanceLotSizeInfo{.StepSize = filter.StepSize, .MinQty = filter.MinQty};
+      }
     }
+    read.emplace(keyOf(s.Symbol), std::move(f));
   }
-  std::unique_lock lock(binanceFilterMu);
-  binanceFilterCache[key] = f;
-  return f;
+  std::optional<binanceSymbolFilters> found;
+  if (auto it = read.find(key); it != read.end()) found = it->second;
+  {
+    std::unique_lock lock(binanceFilterMu);
+    for (auto& [k, f] : read) binanceFilterCache.insert_or_assign(k, std::move(f));
+  }
+  if (!found) return base::Unexpected(base::Errorf("binance: %s is not listed", symbol));
+  return *found;
 }
 
 base::Result<std::string> BinanceConnector::tickSize(const base::Context& ctx,
@@ -573,14 +600,18 @@ base::Result<OrderResult> BinanceConnector::PlaceOrder(const base::Context& ctx,
   // fate open.
   auto o = decode<binanceOrderResponse>(a->body, "parse order response");
   if (!o) return base::Unexpected(net::WithOutcomeUnknown(o.error()));
-  if (!BinanceOrderStatusAccepted(o->Status)) {
-    return base::Unexpected(binanceStatusFailure(o->Status, a->body));
+  const double filled = parseFloat(o->ExecutedQty);
+  if (base::Error refused = binanceAckRefusal(o->Status, filled, a->body)) {
+    return base::Unexpected(refused);
   }
   const std::string id = std::to_string(o->OrderID);
   trackOrder(id, o->Symbol);
+  if (!BinanceOrderStatusAccepted(o->Status)) {
+    base::Logf("[BINANCE] %s order %s ended %s after filling %s of %s; reporting the fill",
+               o->Symbol, id, o->Status, o->ExecutedQty, o->OrigQty);
+  }
 
   double avg = parseFloat(o->AvgPrice);
-  const double filled = parseFloat(o->ExecutedQty);
   if (avg <= 0 && filled > 0) {
     // The venue's answer may lack the price of a fill it reports; the trades of the order
     // carry it. Without them the result keeps what the answer said.
@@ -611,6 +642,8 @@ base::Result<double> BinanceConnector::fillPriceFromTrades(const base::Context& 
   if (!trades) return base::Unexpected(trades.error());
   base::Rat qty, quote;  // exact: the average reaches the cloud as the fill price
   for (const binanceUserTrade& t : *trades) {
+    // A trade of another order (an answer from the wrong route) does not price this one.
+    if (t.OrderID != 0 && t.OrderID != order_id) continue;
     qty += ExactNumber(t.Qty);
     quote += ExactNumber(t.QuoteQty);
   }
@@ -648,7 +681,10 @@ base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatus(const base::C
   }
   auto o = decode<binanceOrderResponse>(a->body, "parse order");
   if (!o) return base::Unexpected(o.error());
-  return orderState(*o);
+  if (base::Error other = AnswerForAnotherOrder("binance", order_id, std::to_string(o->OrderID))) {
+    return base::Unexpected(base::Errorf("get order status: %w", other));
+  }
+  return KnownOrderState("binance", orderState(*o), o->Status);
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::FindOrderByClientID(
@@ -672,8 +708,13 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::FindOrderByCl
   }
   auto o = decode<binanceOrderResponse>(a->body, "parse order");
   if (!o) return base::Unexpected(o.error());
+  if (base::Error other = AnswerForAnotherOrder("binance", id, o->ClientOrderID)) {
+    return base::Unexpected(base::Errorf("find order %s: %w", id, other));
+  }
+  auto st = KnownOrderState("binance", orderState(*o), o->Status);
+  if (!st) return base::Unexpected(base::Errorf("find order %s: %w", id, st.error()));
   trackOrder(std::to_string(o->OrderID), o->Symbol.empty() ? sym : o->Symbol);
-  return std::optional<ExchangeOrderStatus>(orderState(*o));
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 base::Result<void> BinanceConnector::CancelOrder(const base::Context& ctx,

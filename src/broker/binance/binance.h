@@ -5,13 +5,15 @@
 // of every order query while the contract hands over only an order id, so the connector remembers
 // the symbol of each order it placed or listed (a small in-memory tracker, reset wholesale at
 // 10000 entries). Prices and quantities are rounded to the venue's tick and lot step in exact
-// decimals; the symbol filters are cached process-wide per base URL and emptied whenever the
-// venue transport is swapped. It trades in one-way position mode only and refuses an account in
-// hedge mode. Nothing is retried here; a time-out never resends an order. An order, close or
-// cancel whose answer leaves its fate open (a lost answer, a 5xx, -1007, an unreadable body)
-// fails wrapping net::ErrOutcomeUnknown, while a read made before the order (filters, position,
-// the order's symbol) never does; an entry carries the caller's client order id, by which
-// FindOrderByClientID reads it back.
+// decimals; the symbol filters are cached process-wide per base URL (every listed symbol from
+// one read of the venue's list) and emptied whenever the venue transport is swapped (the cache
+// is registered with broker::venuecache). A read of one order is taken only when the answer is
+// about that order and in a state the connector knows; otherwise it cannot tell. It trades in
+// one-way position mode only and refuses an account in hedge mode. Nothing is retried here; a
+// time-out never resends an order. An order, close or cancel whose answer leaves its fate open (a
+// lost answer, a 5xx, -1007, an unreadable body) fails wrapping net::ErrOutcomeUnknown, while a
+// read made before the order (filters, position, the order's symbol) never does; an entry carries
+// the caller's client order id, by which FindOrderByClientID reads it back.
 //
 // Its HTTP client sits on the shared venue transport and refuses every redirect, so the API key
 // never follows one to another host. Key and secret never appear in a log line or failure text.
@@ -85,15 +87,25 @@ std::string binanceSide(std::string_view side);
 // "BUY" -> "buy", "SELL" -> "sell", else lower-cased.
 std::string internalSide(std::string_view side);
 std::string internalOrderType(std::string_view type);
+// The venue's order and algo-order states as OrderStatus: "NEW", "PENDING_NEW" and
+// "PENDING_CANCEL" are "pending", "CANCELED", "EXPIRED" and "EXPIRED_IN_MATCH" "cancelled"
+// (with whatever filled before: see FilledQty); a state this table does not know comes back
+// lower-cased, and a read of one order answers it "cannot tell".
 OrderStatus mapBinanceOrderStatus(std::string_view status);
 bool BinanceOrderStatusAccepted(std::string_view status);
 bool BinanceAlgoOrderStatusAccepted(std::string_view status);
 // "binance rejected the order: <status> (response: <body, cut to 512 bytes>)".
 base::Error BinanceOrderStatusError(std::string_view status, std::string_view body);
-// BinanceOrderStatusError for an order the venue answered 2xx but did not accept; it wraps
-// net::ErrOutcomeUnknown when the answer names no status at all, since an answer without a
-// verdict says nothing of the order it acknowledges.
+// BinanceOrderStatusError for an order the venue answered 2xx but did not accept. Only the
+// venue's own words of refusal (REJECTED, and CANCELED or EXPIRED with nothing filled) are a
+// refusal; any other state, or none at all, wraps net::ErrOutcomeUnknown, since an answer whose
+// verdict cannot be read says nothing of the order it acknowledges.
 base::Error binanceStatusFailure(std::string_view status, std::string_view body);
+// Nil for an order acknowledgement whose state accepts the order, or that filled some of it
+// before it ended (a market order the book could not fill whole ends EXPIRED with what it did
+// fill: those coins or contracts changed hands and are reported as a fill, never as a refusal
+// that a caller might send again); else binanceStatusFailure.
+base::Error binanceAckRefusal(std::string_view status, double executed, std::string_view body);
 // Success for a 2xx status whatever the body; else the venue's code and message, or the whole
 // body when it carries no message.
 base::Result<void> checkBinanceResponse(std::string_view body, int status);
@@ -182,8 +194,8 @@ class BinanceConnector final : public BrokerConnector,
   // A testnet connection reads the test network's book.
   bool LiquidityTestnet() const override { return isTestnet_; }
 
-  // Every filter of one symbol, from one read of the exchange information (cached per base URL
-  // and symbol, whichever filter was asked for first).
+  // Every filter of one symbol. A miss reads the exchange information once and caches the
+  // filters of every symbol it lists, per base URL and upper-cased symbol.
   base::Result<binanceSymbolFilters> filters(const base::Context& ctx,
                                              const std::string& symbol) const;
   // The symbol filters of one symbol (cached per base URL and symbol).

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "broker/factory.h"
 #include "broker/venue_transport.h"
+#include "broker/verdicts.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
 #include "net/url.h"
@@ -343,9 +344,11 @@ TEST_F(BinanceTest, MissingFillPriceIsReadFromTrades) {
               Answer::JSON(200, R"({"orderId":77,"symbol":"BTCUSDT","side":"BUY","type":"MARKET",)"
                                 R"("origQty":"0.010","executedQty":"0.010","avgPrice":"0",)"
                                 R"("status":"FILLED"})"));
+  // A trade of another order in the answer does not price this one.
   srv_->Once("GET", "/fapi/v1/userTrades",
-             Answer::JSON(200, R"([{"price":"100","qty":"0.004","quoteQty":"0.4"},)"
-                               R"({"price":"101","qty":"0.006","quoteQty":"0.606"}])"));
+             Answer::JSON(200, R"([{"orderId":77,"price":"100","qty":"0.004","quoteQty":"0.4"},)"
+                               R"({"orderId":78,"price":"50","qty":"1","quoteQty":"50"},)"
+                               R"({"orderId":77,"price":"101","qty":"0.006","quoteQty":"0.606"}])"));
   const OrderRequest market{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01};
   auto r = conn_->PlaceOrder(base::Background(), market);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -723,7 +726,9 @@ TEST(BinanceMappings, Table) {
       {"CANCELED", "cancelled"},
       {"EXPIRED", "cancelled"},
       {"REJECTED", "rejected"},
-      {"EXPIRED_IN_MATCH", "expired_in_match"}};
+      {"EXPIRED_IN_MATCH", "cancelled"},
+      {"PENDING_NEW", "pending"},
+      {"NEW_ADL", "new_adl"}};
   for (const auto& [in, want] : statuses) EXPECT_EQ(mapBinanceOrderStatus(in), want) << in;
   EXPECT_TRUE(BinanceOrderStatusAccepted(" New "));
   EXPECT_TRUE(BinanceOrderStatusAccepted("PARTIALLY_FILLED"));
@@ -753,6 +758,10 @@ TEST_F(BinanceTest, FiltersAreFoundIgnoringCaseAndCached) {
   ASSERT_TRUE(conn_->tickSize(base::Background(), "BTCUSDT").has_value());
   ASSERT_TRUE(conn_->lotSize(base::Background(), "BTCUSDT").has_value());
   EXPECT_EQ(to("/fapi/v1/exchangeInfo").size(), 1u) << "one read fills every filter of the symbol";
+  // ... and of every other symbol it lists: the first order on one downloads nothing more.
+  EXPECT_EQ(conn_->lotSize(base::Background(), "ETHUSDT").error().Text(),
+            "binance: ETHUSDT has no LOT_SIZE");
+  EXPECT_EQ(to("/fapi/v1/exchangeInfo").size(), 1u) << "every listed symbol came with that read";
 
   // A swap of the venue transport empties the cache; the lot step asked first still brings
   // the tick along.
@@ -900,7 +909,63 @@ std::vector<testing::OrderOutcomeCase> binanceOutcomeCases() {
        Answer::JSON(200, R"({"orderId":9,"symbol":"BTCUSDT","status":"EXPIRED"})"),
        {},
        false},
+      {"2xx in a state the venue does not document",
+       Answer::JSON(200, R"({"orderId":9,"symbol":"BTCUSDT","status":"NEW_INSURANCE"})"),
+       {},
+       true},
   });
+}
+
+// A market order the book could not fill whole ends EXPIRED with what it did fill: that is a
+// fill, never a refusal a caller would send again; as a close, it is a close that ended short.
+TEST_F(BinanceTest, AnOrderThatExpiredAfterAPartialFillIsAFill) {
+  oneWayVenue();
+  srv_->Route("POST", "/fapi/v1/order",
+              Answer::JSON(200, R"({"orderId":9,"symbol":"BTCUSDT","side":"BUY","type":"MARKET",)"
+                                R"("origQty":"0.010","executedQty":"0.004","avgPrice":"100.5",)"
+                                R"("status":"EXPIRED"})"));
+  auto r = conn_->PlaceOrder(
+      base::Background(),
+      OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->OrderID, "9");
+  EXPECT_EQ(r->Status, "cancelled");
+  EXPECT_DOUBLE_EQ(r->FilledQty, 0.004);
+  EXPECT_DOUBLE_EQ(r->AvgPrice, 100.5);
+  EXPECT_EQ(conn_->lookupSymbol("9"), "BTCUSDT");
+  EXPECT_TRUE(PartialFillOfFullClose("BTCUSDT", r->Quantity, &*r).Partial);
+  EXPECT_EQ(to("/fapi/v1/order").size(), 1u);
+}
+
+// A read of one order is taken only when its answer is about that order, in a state the venue
+// documents; otherwise it cannot tell, and says so as an order of unknown outcome.
+TEST_F(BinanceTest, AReadAnsweredAboutAnotherOrderOrInAnUnknownStateCannotTell) {
+  conn_->trackOrder("42", "BTCUSDT");
+  const std::string other =
+      R"({"orderId":7,"symbol":"BTCUSDT","clientOrderId":"zvother","status":"FILLED",)"
+      R"("origQty":"0.010","executedQty":"0.010","avgPrice":"100"})";
+  const std::string unknown =
+      R"({"orderId":42,"symbol":"BTCUSDT","clientOrderId":"zvabc","status":"NEW_ADL",)"
+      R"("origQty":"0.010","executedQty":"0"})";
+  struct Case {
+    std::string name;
+    std::string body;
+    const base::Error* cause;
+  };
+  for (const Case& c : std::vector<Case>{{"another order", other, &ErrAnswerForAnotherOrder},
+                                         {"an unknown state", unknown, &ErrUnknownOrderState}}) {
+    SCOPED_TRACE(c.name);
+    srv_->Route("GET", "/fapi/v1/order", Answer::JSON(200, c.body));
+    auto st = conn_->GetOrderStatus(base::Background(), "42");
+    ASSERT_FALSE(st.has_value()) << st->Status;
+    EXPECT_TRUE(base::Is(st.error(), *c.cause)) << st.error().Text();
+    EXPECT_TRUE(net::IsOutcomeUnknown(st.error()));
+    auto found = conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zvabc");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(base::Is(found.error(), *c.cause)) << found.error().Text();
+    EXPECT_TRUE(net::IsOutcomeUnknown(found.error()));
+  }
+  EXPECT_EQ(conn_->lookupSymbol("7"), "") << "nothing learned from another order's answer";
 }
 
 TEST_F(BinanceTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {
@@ -969,7 +1034,7 @@ TEST_F(BinanceTest, FindOrderByClientID) {
   srv_->Route("GET", "/fapi/v1/order",
               Answer::JSON(200, R"({"orderId":31,"symbol":"BTCUSDT","side":"BUY","type":"MARKET",)"
                                 R"("origQty":"0.010","executedQty":"0.010","avgPrice":"100.5",)"
-                                R"("status":"FILLED","clientOrderId":"zvabc"})"));
+                                R"("status":"FILLED","clientOrderId":"zv:abc"})"));
   auto found = conn_->FindOrderByClientID(base::Background(), "btcusd", "zv:abc!");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   ASSERT_TRUE(found->has_value());
@@ -990,7 +1055,7 @@ TEST_F(BinanceTest, FindOrderByClientID) {
   EXPECT_FALSE(none->has_value());
 
   srv_->Route("GET", "/fapi/v1/order", Answer::Text(503, "Service Unavailable"));
-  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zvabc").has_value());
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zv:abc").has_value());
   EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "!!").has_value());
 }
 

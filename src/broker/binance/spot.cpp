@@ -422,11 +422,10 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
   auto o = decode<binanceSpotOrderAck>(a->body, "binance_spot: parse order ack");
   if (!o) return base::Unexpected(net::WithOutcomeUnknown(o.error()));
   const double executed = parseFloat(o->ExecutedQty);
+  if (base::Error refused = binanceAckRefusal(o->Status, executed, a->body)) {
+    return base::Unexpected(refused);
+  }
   if (!BinanceOrderStatusAccepted(o->Status)) {
-    // A market order the book could not fill whole ends EXPIRED with what it did fill: those
-    // coins were bought or sold, so the order is reported with its fill, never as a failure
-    // that a caller might place again.
-    if (!(executed > 0)) return base::Unexpected(binanceStatusFailure(o->Status, a->body));
     base::Logf("[%s] %s order %d ended %s after filling %s of %s; reporting the fill", kLogTag,
                symbol, o->OrderID, o->Status, o->ExecutedQty, *sized);
   }
@@ -442,7 +441,7 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
                   .Status = mapBinanceOrderStatus(o->Status),
                   .CreatedAt = timeutil::Now(),
                   .BaseFee = ackBaseFee(*o, side, symbol)};
-  ApplyFillReadback(
+  base::Error unknown = ApplyFillReadback(
       ctx, fillReadback_, &res,
       [this, symbol](const base::Context& c, const std::string& orderID)
           -> base::Result<std::optional<ExchangeOrderStatus>> {
@@ -451,6 +450,8 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
         return std::optional<ExchangeOrderStatus>(std::move(*st));
       },
       clock_ != nullptr ? *clock_ : RealReadbackClock());
+  // Taken by the venue, then named in no state it documents: read back, never sent again.
+  if (unknown) return base::Unexpected(base::Errorf("place order: %w", unknown));
   // A fill the answer did not carry (an order that filled while it was read back) names its
   // fee only in its trades.
   if (side == kBuy && res.FilledQty > executed) res.BaseFee = buyFee(ctx, symbol, o->OrderID);
@@ -491,18 +492,24 @@ base::Result<ExchangeOrderStatus> BinanceSpotConnector::GetOrderStatusForSymbol(
   }
   auto o = decode<binanceSpotOrderAck>(a->body, "binance_spot: parse order");
   if (!o) return base::Unexpected(o.error());
+  const std::string answered = std::to_string(o->OrderID);
+  if (base::Error other = AnswerForAnotherOrder(kVenue, order_id, answered)) {
+    return base::Unexpected(base::Errorf("get order status: %w", other));
+  }
   // The order's own quote amount prices a fill the placement's answer did not carry yet, so a
   // fill that came later is not reported without a price. The order's size tells a stop that
   // filled whole from one that filled a part.
-  return ExchangeOrderStatus{
-      .OrderID = order_id,
-      .ExchangeOrderID = order_id,
-      .Symbol = o->Symbol,
-      .Quantity = parseFloat(o->OrigQty),
-      .FilledQty = parseFloat(o->ExecutedQty),
-      .AvgPrice = ackAveragePrice(*o, cachedTick(rest_.baseURL, spotSymbol(symbol))),
-      .Status = mapBinanceOrderStatus(o->Status),
-      .UpdatedAt = timeutil::Now()};
+  return KnownOrderState(kVenue,
+                         ExchangeOrderStatus{.OrderID = answered,
+                                             .ExchangeOrderID = answered,
+                                             .Symbol = o->Symbol,
+                                             .Quantity = parseFloat(o->OrigQty),
+                                             .FilledQty = parseFloat(o->ExecutedQty),
+                                             .AvgPrice = ackAveragePrice(
+                                                 *o, cachedTick(rest_.baseURL, spotSymbol(symbol))),
+                                             .Status = mapBinanceOrderStatus(o->Status),
+                                             .UpdatedAt = timeutil::Now()},
+                         o->Status);
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrderByClientID(
@@ -523,14 +530,15 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrder
   }
   auto o = decode<binanceSpotOrderAck>(a->body, "binance_spot: parse order");
   if (!o) return base::Unexpected(o.error());
+  if (base::Error other = AnswerForAnotherOrder(kVenue, id, o->ClientOrderID)) {
+    return base::Unexpected(base::Errorf("binance_spot: find order %s: %w", id, other));
+  }
   const std::string orderID = std::to_string(o->OrderID);
   const double qty = parseFloat(o->OrigQty);
   const double filled = parseFloat(o->ExecutedQty);
   const std::string side = internalSide(o->Side);
-  // A buy read back after a lost answer holds what arrived, as one whose answer came does: the
-  // order's read names no fee, its trades do.
-  const double fee = side == kBuy && filled > 0 ? buyFee(ctx, sym, o->OrderID) : 0;
-  return std::optional<ExchangeOrderStatus>(
+  auto st = KnownOrderState(
+      kVenue,
       ExchangeOrderStatus{.OrderID = orderID,
                           .ExchangeOrderID = orderID,
                           .Symbol = o->Symbol.empty() ? sym : o->Symbol,
@@ -541,8 +549,13 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrder
                           .RemainingQty = qty - filled,
                           .AvgPrice = ackAveragePrice(*o, cachedTick(rest_.baseURL, sym)),
                           .Status = mapBinanceOrderStatus(o->Status),
-                          .UpdatedAt = timeutil::Now(),
-                          .BaseFee = fee});
+                          .UpdatedAt = timeutil::Now()},
+      o->Status);
+  if (!st) return base::Unexpected(base::Errorf("binance_spot: find order %s: %w", id, st.error()));
+  // A buy read back after a lost answer holds what arrived, as one whose answer came does: the
+  // order's read names no fee, its trades do.
+  if (side == kBuy && filled > 0) st->BaseFee = buyFee(ctx, sym, o->OrderID);
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 double BinanceSpotConnector::buyFee(const base::Context& ctx, const std::string& symbol,

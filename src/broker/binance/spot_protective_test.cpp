@@ -83,7 +83,18 @@ TEST_F(BinanceSpotStopTest, StopSizeIsCappedAndChecked) {
 TEST_F(BinanceSpotStopTest, AStopWhoseAckCannotBeReadIsFoundByItsClientID) {
   holding({{"BTC", "5"}});
   srv_->Route("POST", "/api/v3/order", Answer::Text(200, "<html>ok</html>"));
-  srv_->Route("GET", "/api/v3/order", Answer::JSON(200, spotAck(92, "NEW", "0", "0", "sl-1")));
+  // The venue answers the read by the client order id asked.
+  srv_->Route("GET", "/api/v3/order", [](const net::HandlerContext&, const net::Request& req) {
+    std::string asked;
+    if (const std::size_t q = req.url.find('?'); q != std::string::npos) {
+      if (auto v = net::ParseQuery(req.url.substr(q + 1))) asked = v->Get("origClientOrderId");
+    }
+    net::Response r;
+    r.status = 200;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = spotAck(92, "NEW", "0", "0", asked);
+    return r;
+  });
   auto id = spot()->SetStopLossSized(stopCtx, "BTCUSDT", 100, 0.5);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_EQ(*id, "92");

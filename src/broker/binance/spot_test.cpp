@@ -425,7 +425,7 @@ TEST_F(BinanceSpotTest, TheFillIsPricedExactlyAndItsFeeInTheBoughtCoinIsKnown) {
     EXPECT_EQ(r->BaseFee, c.wantFee) << c.name;
   }
   // A status read prices it the same way once the symbol's tick is known.
-  auto st = spot()->GetOrderStatusForSymbol(spotCtx, "BTCUSDT", "51");
+  auto st = spot()->GetOrderStatusForSymbol(spotCtx, "BTCUSDT", "54");
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->AvgPrice, 60000.01);
 }
@@ -609,7 +609,7 @@ TEST_F(BinanceSpotTest, CancelByIdFindsTheSymbolInTheOpenOrders) {
 
 TEST_F(BinanceSpotTest, FindOrderByClientID) {
   srv_->Route("GET", "/api/v3/order",
-              Answer::JSON(200, spotAck(31, "FILLED", "1.000", "100500", "zvabc")));
+              Answer::JSON(200, spotAck(31, "FILLED", "1.000", "100500", "zv:abc")));
   auto found = spot()->FindOrderByClientID(spotCtx, " btcusdt", "zv:abc!");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   ASSERT_TRUE(found->has_value());
