@@ -213,6 +213,15 @@ base::Result<void> MEXCConnector::SetLeverage(const base::Context& ctx, const st
   if (!(lev > 0) || !std::isfinite(lev)) {
     return base::Unexpected(base::Errorf("mexc: leverage must be positive, got %v", lev));
   }
+  // The venue takes a whole leverage of at least 1, counted as the order road counts it: 0.5
+  // would go out as 0, and 1e300 has no integer at all.
+  const std::optional<std::int64_t> whole = mexcWholeCount(lev);
+  if (!whole || *whole < 1) {
+    return base::Unexpected(base::Errorf(
+        "mexc: leverage %v cannot be sent: the venue takes a whole leverage from 1 up; nothing was "
+        "sent",
+        lev));
+  }
   auto contract = Contract(ctx, symbol);
   if (!contract) return base::Unexpected(contract.error());
   if (auto max = contract->MaxLeverage.Float64(); max && *max > 0 && lev > *max) {
@@ -229,7 +238,7 @@ base::Result<void> MEXCConnector::SetLeverage(const base::Context& ctx, const st
     if (!row.open()) continue;
     json::Value body = json::Value::Object();
     body.Set("positionId", row.id());
-    body.Set("leverage", static_cast<std::int64_t>(std::trunc(lev)));
+    body.Set("leverage", *whole);
     auto text = body.DumpSorted();
     if (!text) return base::Unexpected(text.error());
     auto r = doRequest(ctx, "POST", "/api/v1/private/position/change_leverage", {}, *text);

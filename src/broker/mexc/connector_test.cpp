@@ -13,6 +13,7 @@
 #include "broker/factory.h"
 #include "broker/mexc/fake_clock_test.h"
 #include "broker/mexc/mexc.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/fake_mexc.h"
 #include "timeutil/timeutil.h"
@@ -138,6 +139,20 @@ TEST_F(MexcFuturesTest, LeverageIsCheckedRememberedAndAppliedToTheOpenPosition) 
   ASSERT_FALSE(high.has_value());
   EXPECT_EQ(high.error().Text(), "mexc BTC_USDT: leverage 200 exceeds the venue maximum of 125");
   EXPECT_EQ(conn_->leverageFor("BTCUSDT"), 0) << "a refused leverage is not remembered";
+  // Counted in whole units, as the order road counts it: 0.5 would go out as 0, and 1e300 has
+  // no integer at all. Refused before anything is read or sent.
+  holdLong(5);
+  for (double lev : {0.5, 1e300}) {
+    auto refused = conn_->SetLeverage(ctx_, "BTCUSDT", lev);
+    ASSERT_FALSE(refused.has_value()) << lev;
+    EXPECT_EQ(refused.error().Text(),
+              base::Sprintf("mexc: leverage %v cannot be sent: the venue takes a whole leverage "
+                            "from 1 up; nothing was sent",
+                            lev));
+  }
+  EXPECT_TRUE(posted("/api/v1/private/position/change_leverage").empty());
+  EXPECT_EQ(conn_->leverageFor("BTCUSDT"), 0);
+  venue_->SetPositions("[]");
 
   ASSERT_TRUE(conn_->SetLeverage(ctx_, " btcusdt ", 20).has_value());
   EXPECT_TRUE(posted("/api/v1/private/position/change_leverage").empty())
@@ -206,9 +221,13 @@ TEST_F(MexcFuturesTest, ReadBackStateGivesTheVerdict) {
   struct Case {
     int state;
     std::int64_t deal;
-    const char* status;  // nullptr: refused
+    const char* status;  // nullptr: refused, or cannot tell
+    bool unknown = false;
   };
-  for (const Case& c : {Case{5, 0, nullptr}, Case{4, 0, "cancelled"}, Case{2, 3, "partial"}}) {
+  // A state the venue does not document (7, or none at all) is neither a refusal, which would
+  // have the entry sent again, nor a working order: it cannot tell.
+  for (const Case& c : {Case{5, 0, nullptr}, Case{4, 0, "cancelled"}, Case{2, 3, "partial"},
+                        Case{7, 0, nullptr, true}, Case{0, 0, nullptr, true}}) {
     SCOPED_TRACE(c.state);
     venue_->SetNextOrderState(c.state, c.deal);
     auto r = conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "BTCUSDT",
@@ -216,7 +235,12 @@ TEST_F(MexcFuturesTest, ReadBackStateGivesTheVerdict) {
                                                   .Type = "limit",
                                                   .Quantity = 0.001,
                                                   .Price = 66000});
-    if (c.status == nullptr) {
+    if (c.unknown) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+      EXPECT_TRUE(base::Is(r.error(), ErrUnknownOrderState)) << r.error().Text();
+      EXPECT_EQ(r.error().Text().find("is not an accepted state"), std::string::npos);
+    } else if (c.status == nullptr) {
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().Text().find("(10 contract(s)): state 5 is not an accepted state"),
                 std::string::npos)
@@ -341,6 +365,23 @@ TEST_F(MexcFuturesTest, AnEntryWhoseAnswerWasLostIsReadBackByItsExternalID) {
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(posted("/api/v1/private/order/create").size(), 1u) << "nothing is sent again";
+
+  // An answer about another order (a cached page, a wrong route) says nothing of this one.
+  const std::string other =
+      R"({"success":true,"code":0,"data":{"orderId":"2002","symbol":"BTC_USDT","vol":123,)"
+      R"("dealVol":123,"dealAvgPrice":65000,"side":1,"orderType":5,"state":3,)"
+      R"("externalOid":"zvother"}})";
+  venue_->HTTP().Once("GET", "/api/v1/private/order/external/BTC_USDT/zv0123abcd",
+                      Answer::JSON(200, other));
+  auto wrong = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv0123abcd");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(base::Is(wrong.error(), ErrAnswerForAnotherOrder)) << wrong.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(wrong.error()));
+  venue_->HTTP().Once("GET", "/api/v1/private/order/get/1001", Answer::JSON(200, other));
+  auto wrongID = conn_->GetOrderStatus(ctx_, "1001");
+  ASSERT_FALSE(wrongID.has_value());
+  EXPECT_TRUE(base::Is(wrongID.error(), ErrAnswerForAnotherOrder)) << wrongID.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(wrongID.error()));
 }
 
 TEST_F(MexcFuturesTest, StatusOpenOrdersAndCancel) {
@@ -530,7 +571,9 @@ TEST(MexcStopIDs, FromThePlaceAnswer) {
   EXPECT_EQ(MapMEXCOrderStatus(1, 10, 3), "partial");
   EXPECT_EQ(MapMEXCOrderStatus(2, 10, 0), "pending");
   EXPECT_EQ(MapMEXCOrderStatus(4, 10, 2), "partial");
-  EXPECT_EQ(MapMEXCOrderStatus(7, 10, 0), "rejected");
+  EXPECT_EQ(MapMEXCOrderStatus(5, 10, 0), "rejected");
+  EXPECT_EQ(MapMEXCOrderStatus(7, 10, 0), "") << "a state the venue does not document";
+  EXPECT_EQ(MapMEXCOrderStatus(0, 10, 0), "") << "no state at all";
 }
 
 TEST(MexcFactory, BuildsOnlyMainnetConnections) {

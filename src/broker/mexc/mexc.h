@@ -40,9 +40,9 @@
 #include "base/rat.h"
 #include "base/time.h"
 #include "broker/connector.h"
-#include "broker/stop_move.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
+#include "broker/stop_move.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -300,7 +300,10 @@ struct mexcStopOrder {
 // The failure of an order the venue refused after taking it (seen by the read-back).
 base::Error MEXCOrderVerdictError(std::int64_t state, std::string_view orderID,
                                   std::int64_t contracts);
-// A venue order state as a shared order status.
+// A venue order state as a shared order status: 1 and 2 pending (partial once some filled), 3
+// filled, 4 cancelled (partial when some filled before), 5 (invalid) rejected. Any other state,
+// a missing one (0) included, is one the venue does not document: empty, which a read of one
+// order answers "cannot tell" and a placement never takes for a refusal.
 OrderStatus MapMEXCOrderStatus(std::int64_t state, double vol, double dealVol);
 // The price band of a market order: the contract's rate for the side when strictly between 0
 // and 1, else 0.1.

@@ -78,8 +78,10 @@ OrderStatus MapMEXCOrderStatus(std::int64_t state, double vol, double dealVol) {
       return std::string(kStatusFilled);
     case mexcStateCancelled:
       return dealVol > 0 ? std::string(kStatusPartial) : std::string(kStatusCancelled);
-    default:
+    case mexcStateInvalid:
       return std::string(kStatusRejected);
+    default:
+      return {};
   }
 }
 
@@ -241,9 +243,15 @@ base::Result<OrderResult> MEXCConnector::PlaceOrder(const base::Context& ctx,
     if (!st) return base::Unexpected(st.error());
     return std::optional<ExchangeOrderStatus>(std::move(*st));
   };
-  ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock_ ? *clock_ : RealReadbackClock());
+  base::Error unknown =
+      ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock_ ? *clock_ : RealReadbackClock());
   if (res.Status == kStatusRejected) {
     return base::Unexpected(MEXCOrderVerdictError(mexcStateInvalid, res.OrderID, *contracts));
+  }
+  // The venue took the order and then named a state nobody documents: neither a refusal (it
+  // may fill) nor a working order (it may be gone). It is read back, never sent again.
+  if (unknown) {
+    return base::Unexpected(base::Errorf("mexc place order %s: %w", contract->Symbol, unknown));
   }
   return res;
 }
@@ -259,6 +267,9 @@ base::Result<ExchangeOrderStatus> MEXCConnector::GetOrderStatus(const base::Cont
   if (!row) {
     return base::Unexpected(
         base::Errorf("mexc order status %s: failed to parse: %w", order_id, row.error()));
+  }
+  if (base::Error other = AnswerForAnotherOrder("mexc", base::TrimSpace(order_id), row->id())) {
+    return base::Unexpected(base::Errorf("mexc order status %s: %w", order_id, other));
   }
   return statusFromRow(ctx, *row);
 }
@@ -293,10 +304,8 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCConnector::FindOrderByClien
         base::Errorf("mexc find order %s: failed to parse: %w", external, row.error()));
   }
   // An answer for another id is no answer about this one.
-  if (!row->ExternalOid.empty() && row->ExternalOid != external) {
-    return base::Unexpected(
-        base::Errorf("mexc find order %s: the venue answered with the order of external id %s",
-                     external, row->ExternalOid));
+  if (base::Error other = AnswerForAnotherOrder("mexc", external, row->ExternalOid)) {
+    return base::Unexpected(base::Errorf("mexc find order %s: %w", external, other));
   }
   auto st = statusFromRow(ctx, *row);
   if (!st) return base::Unexpected(st.error());
@@ -321,7 +330,7 @@ base::Result<ExchangeOrderStatus> MEXCConnector::statusFromRow(const base::Conte
   st.Status = MapMEXCOrderStatus(row.State, row.Vol, row.DealVol);
   st.CreatedAt = msTime(row.CreateTime);
   st.UpdatedAt = msTime(row.UpdateTime);
-  return st;
+  return KnownOrderState("mexc", std::move(st), base::Sprintf("%d", row.State));
 }
 
 Order MEXCConnector::rowToOrder(const base::Context& ctx, const mexcOrderRow& row) const {

@@ -481,7 +481,10 @@ base::Result<OrderResult> MEXCSpotConnector::PlaceOrder(const base::Context& ctx
     if (!st) return base::Unexpected(st.error());
     return std::optional<ExchangeOrderStatus>(std::move(*st));
   };
-  ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock_ ? *clock_ : RealReadbackClock());
+  base::Error unknown =
+      ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock_ ? *clock_ : RealReadbackClock());
+  // Taken by the venue, then named in no state it documents: read back, never sent again.
+  if (unknown) return base::Unexpected(base::Errorf("place order: %w", unknown));
   if (side == kBuy && res.FilledQty > 0) res.BaseFee = buyFee(ctx, symbol, id);
   return res;
 }
@@ -540,7 +543,11 @@ base::Result<ExchangeOrderStatus> MEXCSpotConnector::GetOrderStatusForSymbol(
   }
   auto row = json::Unmarshal<mexcSpotOrderRow>(a->body);
   if (!row) return base::Unexpected(base::Errorf("mexc_spot: parse order: %w", row.error()));
-  return statusOfRow(*row, order_id, symbol);
+  const std::string answered(base::TrimSpace(row->OrderID));
+  if (base::Error other = AnswerForAnotherOrder("mexc_spot", order_id, answered)) {
+    return base::Unexpected(base::Errorf("get order status: %w", other));
+  }
+  return KnownOrderState("mexc_spot", statusOfRow(*row, order_id, symbol), row->Status);
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> MEXCSpotConnector::FindOrderByClientID(
@@ -564,18 +571,22 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCSpotConnector::FindOrderByC
   auto row = json::Unmarshal<mexcSpotOrderRow>(a->body);
   if (!row) return base::Unexpected(base::Errorf("mexc_spot: parse order: %w", row.error()));
   const std::string orderID(base::TrimSpace(row->OrderID));
-  if (orderID.empty() || (!row->ClientOrderID.empty() && row->ClientOrderID != id)) {
+  if (orderID.empty()) {
     return base::Unexpected(
         base::Errorf("mexc_spot: find order %s: the answer names no order of that id: %s", id,
                      truncateVenueBody(a->body)));
   }
-  ExchangeOrderStatus st = statusOfRow(*row, orderID, symbol);
+  if (base::Error other = AnswerForAnotherOrder("mexc_spot", id, row->ClientOrderID)) {
+    return base::Unexpected(base::Errorf("mexc_spot: find order %s: %w", id, other));
+  }
+  auto st = KnownOrderState("mexc_spot", statusOfRow(*row, orderID, symbol), row->Status);
+  if (!st) return base::Unexpected(base::Errorf("mexc_spot: find order %s: %w", id, st.error()));
   // A buy read back after a lost answer holds what arrived, as one read back after its own
   // answer does: the fee it paid in the coin it bought is not in the account.
-  if (base::EqualFold(base::TrimSpace(row->Side), "BUY") && st.FilledQty > 0) {
-    st.BaseFee = buyFee(ctx, mexcSpotSymbol(symbol), orderID);
+  if (base::EqualFold(base::TrimSpace(row->Side), "BUY") && st->FilledQty > 0) {
+    st->BaseFee = buyFee(ctx, mexcSpotSymbol(symbol), orderID);
   }
-  return std::optional<ExchangeOrderStatus>(std::move(st));
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 ExchangeOrderStatus MEXCSpotConnector::statusOfRow(const mexcSpotOrderRow& row,
