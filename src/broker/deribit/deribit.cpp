@@ -155,6 +155,11 @@ base::Error deribitAPIError(int code, std::string_view message) {
   }
 }
 
+bool deribitCodeOutcomeOpen(int code) {
+  return code == deribitCodeTimedOut || code == deribitCodeTemporarilyUnavailable ||
+         code == deribitCodeInternalServerError || code == deribitCodeJSONRPCInternalError;
+}
+
 std::optional<std::string> DeribitLoopbackBaseURL(std::string_view text) {
   base::Result<net::Url> u = net::Url::Parse(base::TrimSpace(text));
   if (!u) return std::nullopt;
@@ -285,7 +290,11 @@ base::Result<void> DeribitConnector::callOnce(const base::Context& ctx, std::str
   }
   base::Result<deribitEnvelope> env = json::Unmarshal<deribitEnvelope>(body);
   if (!env) return unknown(base::Errorf("deribit: decode envelope: %w", env.error()));
-  if (env->Error) return base::Unexpected(deribitAPIError(env->Error->Code, env->Error->Message));
+  if (env->Error) {
+    base::Error err = deribitAPIError(env->Error->Code, env->Error->Message);
+    if (deribitCodeOutcomeOpen(env->Error->Code)) return unknown(std::move(err));
+    return base::Unexpected(std::move(err));
+  }
   if (dst) {
     if (base::Result<void> d = dst(env->Result.Text()); !d) {
       return unknown(base::Errorf("deribit: decode result: %w", d.error()));

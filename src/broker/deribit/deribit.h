@@ -80,6 +80,16 @@ inline constexpr int deribitCodeUnauthorized = 10004;
 inline constexpr int deribitCodeAccountSuspended = 10005;
 inline constexpr int deribitCodeInvalidToken = 13004;
 inline constexpr int deribitCodeInsufficientScope = 13009;
+// The codes the venue documents for a request whose fate it did not settle: "timed_out" (not
+// processed while it was valid), "temporarily_unavailable" (the service did not answer in
+// time), "internal_server_error", and JSON-RPC's own internal error. A buy, sell or cancel
+// answered with one of them may have been carried out.
+inline constexpr int deribitCodeTimedOut = 13888;
+inline constexpr int deribitCodeTemporarilyUnavailable = 13028;
+inline constexpr int deribitCodeInternalServerError = 11094;
+inline constexpr int deribitCodeJSONRPCInternalError = -32603;
+// Whether an API error code leaves the outcome of the request open.
+bool deribitCodeOutcomeOpen(int code);
 
 // A token is treated as expired this long before its stated expiry.
 inline constexpr base::Duration deribitTokenSkew = base::Second * 60;
@@ -177,6 +187,10 @@ double floorToStep(double amount, double step);
 std::string deribitLabel(std::string_view text);
 // The venue's order state as an OrderStatus: filled, rejected, cancelled, else pending.
 OrderStatus deribitOrderStatus(std::string_view state);
+// Whether the state is one the venue documents ("open", "untriggered", "triggered", "filled",
+// "rejected", "cancelled", any letter case). A read of one order, or a placement, answered in
+// another state (or none) cannot tell what became of the order.
+bool deribitOrderStateKnown(std::string_view state);
 
 // Why a venue-side stop is refused on a symbol.
 base::Error deribitNoStopErr(std::string_view symbol);

@@ -82,16 +82,17 @@ struct deribitOrder {
   std::string OrderState;
   std::string OrderType;
   deribitFlexPrice Price;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("order_id", &deribitOrder::OrderID),
-                      json::Field("instrument_name", &deribitOrder::InstrumentName),
-                      json::Field("direction", &deribitOrder::Direction),
-                      json::Field("amount", &deribitOrder::Amount),
-                      json::Field("filled_amount", &deribitOrder::FilledAmount),
-                      json::Field("average_price", &deribitOrder::AveragePrice),
-                      json::Field("order_state", &deribitOrder::OrderState),
-                      json::Field("order_type", &deribitOrder::OrderType),
-                      json::Field("price", &deribitOrder::Price));
+  std::string Label;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("order_id", &deribitOrder::OrderID),
+      json::Field("instrument_name", &deribitOrder::InstrumentName),
+      json::Field("direction", &deribitOrder::Direction),
+      json::Field("amount", &deribitOrder::Amount),
+      json::Field("filled_amount", &deribitOrder::FilledAmount),
+      json::Field("average_price", &deribitOrder::AveragePrice),
+      json::Field("order_state", &deribitOrder::OrderState),
+      json::Field("order_type", &deribitOrder::OrderType),
+      json::Field("price", &deribitOrder::Price), json::Field("label", &deribitOrder::Label));
 };
 
 struct placedOrder {
@@ -149,7 +150,9 @@ double deribitCloseLimitPrice(const DeribitTicker& t, std::string_view side) {
 
 bool isOption(std::string_view symbol) { return options::IsDeribitOptionName(symbol); }
 
-ExchangeOrderStatus orderStatusOf(const deribitOrder& o) {
+// The state of one order read by its id or label: "cannot tell" for a state the venue does not
+// document, which deribitOrderStatus would otherwise read as a working order.
+base::Result<ExchangeOrderStatus> orderStatusOf(const deribitOrder& o) {
   ExchangeOrderStatus st;
   st.OrderID = o.OrderID;
   st.ExchangeOrderID = o.OrderID;
@@ -159,9 +162,9 @@ ExchangeOrderStatus orderStatusOf(const deribitOrder& o) {
   st.Quantity = o.Amount;
   st.FilledQty = o.FilledAmount;
   st.AvgPrice = o.AveragePrice;
-  st.Status = deribitOrderStatus(o.OrderState);
+  st.Status = deribitOrderStateKnown(o.OrderState) ? deribitOrderStatus(o.OrderState) : "";
   st.UpdatedAt = timeutil::Now();
-  return st;
+  return KnownOrderState("deribit", std::move(st), o.OrderState);
 }
 
 }  // namespace
@@ -176,6 +179,12 @@ OrderStatus deribitOrderStatus(std::string_view state) {
   const std::string s = base::ToLower(state);
   if (s == "filled" || s == "rejected" || s == "cancelled") return s;
   return "pending";
+}
+
+bool deribitOrderStateKnown(std::string_view state) {
+  const std::string s = base::ToLower(state);
+  return s == "open" || s == "untriggered" || s == "triggered" || s == "filled" ||
+         s == "rejected" || s == "cancelled";
 }
 
 base::Error deribitNoStopErr(std::string_view symbol) {
@@ -327,6 +336,12 @@ base::Result<OrderResult> DeribitConnector::placeRaw(const base::Context& ctx,
     return base::Unexpected(r.error());
   }
   const deribitOrder& o = *placed.Order;
+  // The venue took the order and named a state nobody documents: it may fill or be gone.
+  if (!deribitOrderStateKnown(o.OrderState)) {
+    return base::Unexpected(
+        base::Errorf("deribit: order %s on %s: %w", o.OrderID, instrument,
+                     KnownOrderState("deribit", {.OrderID = o.OrderID}, o.OrderState).error()));
+  }
   OrderResult res;
   res.OrderID = o.OrderID;
   res.ExchangeOrderID = o.OrderID;
@@ -348,6 +363,9 @@ base::Result<ExchangeOrderStatus> DeribitConnector::GetOrderStatus(const base::C
           call(ctx, "/api/v2/private/get_order_state", {{"order_id", order_id}}, true, into(o));
       !r) {
     return base::Unexpected(r.error());
+  }
+  if (base::Error other = AnswerForAnotherOrder("deribit", order_id, o.OrderID)) {
+    return base::Unexpected(other);
   }
   return orderStatusOf(o);
 }
@@ -594,6 +612,13 @@ base::Result<std::optional<ExchangeOrderStatus>> DeribitConnector::FindOrderByCl
         base::Errorf("deribit: look up the order labelled %s: %w", label, r.error()));
   }
   if (rows.empty()) return std::optional<ExchangeOrderStatus>();
+  // A row under another label is an answer to another question.
+  for (const deribitOrder& o : rows) {
+    if (base::Error other = AnswerForAnotherOrder("deribit", label, o.Label)) {
+      return base::Unexpected(
+          base::Errorf("deribit: look up the order labelled %s: %w", label, other));
+    }
+  }
   // The venue does not hold labels unique: with several orders under one, which of them this
   // entry placed (and how much of it stands) cannot be told.
   if (rows.size() > 1) {
@@ -604,7 +629,12 @@ base::Result<std::optional<ExchangeOrderStatus>> DeribitConnector::FindOrderByCl
         "told -- check the %s orders at the venue",
         rows.size(), label, base::Join(ids, ", "), currency));
   }
-  return std::optional<ExchangeOrderStatus>(orderStatusOf(rows.front()));
+  base::Result<ExchangeOrderStatus> st = orderStatusOf(rows.front());
+  if (!st) {
+    return base::Unexpected(
+        base::Errorf("deribit: look up the order labelled %s: %w", label, st.error()));
+  }
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 // ---- leverage ----

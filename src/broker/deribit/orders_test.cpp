@@ -4,11 +4,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "broker/deribit/deribit.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/fake_deribit.h"
 
@@ -241,6 +244,24 @@ TEST_F(DeribitOrdersTest, OrderResultsAndStates) {
   ASSERT_TRUE(conn_->CancelOrder(ctx_, rest->OrderID).has_value());
   EXPECT_EQ(conn_->GetOrderStatus(ctx_, rest->OrderID)->Status, "cancelled");
 
+  // A read answered about another order, or in a state the venue does not document, cannot
+  // tell: neither is taken for this order's state.
+  const std::vector<std::pair<std::string, const base::Error*>> wrongAnswers = {
+      {R"({"result":{"order_id":"ord-other","instrument_name":"BTC-PERPETUAL","amount":30,)"
+       R"("filled_amount":30,"order_state":"filled"}})",
+       &ErrAnswerForAnotherOrder},
+      {base::Sprintf(R"({"result":{"order_id":%q,"instrument_name":%q,"amount":1,)"
+                     R"("order_state":""}})",
+                     rest->OrderID, kCall),
+       &ErrUnknownOrderState}};
+  for (const auto& [body, cause] : wrongAnswers) {
+    fake_->HTTP().Once("GET", "/api/v2/private/get_order_state", testing::Answer::JSON(200, body));
+    auto wrong = conn_->GetOrderStatus(ctx_, rest->OrderID);
+    ASSERT_FALSE(wrong.has_value()) << body;
+    EXPECT_TRUE(base::Is(wrong.error(), *cause)) << wrong.error().Text();
+    EXPECT_TRUE(net::IsOutcomeUnknown(wrong.error()));
+  }
+
   // A post-only entry that would cross is refused by the venue.
   OrderRequest crossing = callEntry(1, 0.03);
   auto refused = conn_->PlaceOrder(ctx_, crossing);
@@ -437,6 +458,26 @@ TEST_F(DeribitOrdersTest, OrderGETsAreNeverResentAndTheirLostAnswersAreUnknown) 
       {"acknowledged without an order", testing::Answer::JSON(200, R"({"result":{}})"), true},
       {"rate limited", testing::Answer::JSON(429, "slow down"), false},
       {"refused", testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"x"}})"), false},
+      {"refused in the envelope",
+       testing::Answer::JSON(200, R"({"error":{"code":10009,"message":"not_enough_funds"}})"),
+       false},
+      // The codes the venue documents for a request whose fate it did not settle.
+      {"timed out", testing::Answer::JSON(200, R"({"error":{"code":13888,"message":"timed_out"}})"),
+       true},
+      {"temporarily unavailable",
+       testing::Answer::JSON(200,
+                             R"({"error":{"code":13028,"message":"temporarily_unavailable"}})"),
+       true},
+      {"internal server error",
+       testing::Answer::JSON(200, R"({"error":{"code":11094,"message":"internal_server_error"}})"),
+       true},
+      {"JSON-RPC internal error",
+       testing::Answer::JSON(200, R"({"error":{"code":-32603,"message":"Internal error"}})"), true},
+      {"answered in a state the venue does not document",
+       testing::Answer::JSON(200, R"({"result":{"order":{"order_id":"ord-9",)"
+                                  R"("instrument_name":"BTC-PERPETUAL","amount":10,)"
+                                  R"("order_state":"archived"}}})"),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,6 +486,14 @@ TEST_F(DeribitOrdersTest, OrderGETsAreNeverResentAndTheirLostAnswersAreUnknown) 
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << r.error().Text();
   }
+
+  // A time-out code on a read is no order's: it says nothing about any order sent.
+  fake_->HTTP().Once(
+      "GET", "/api/v2/private/get_order_state",
+      testing::Answer::JSON(200, R"({"error":{"code":13888,"message":"timed_out"}})"));
+  auto timedOut = conn_->GetOrderStatus(ctx_, "ord-1");
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(timedOut.error())) << timedOut.error().Text();
 
   // The same lost answers on a read say nothing about any order.
   fake_->HTTP().Once("GET", "/api/v2/private/get_order_state", testing::Answer::JSON(503, "x"));
@@ -498,6 +547,27 @@ TEST_F(DeribitOrdersTest, ALostOrderIsReadBackByItsLabel) {
 
   // The venue takes a second order under the same label: which one is the entry's cannot be
   // told, so nothing is booked from it.
+  // An answer about another label, or in a state the venue does not document, cannot tell.
+  const std::string id = fake_->Orders()[0].order_id;
+  auto row = [&](std::string label, std::string state) {
+    return base::Sprintf(R"({"result":[{"order_id":%q,"instrument_name":"BTC-PERPETUAL",)"
+                         R"("direction":"buy","amount":30,"filled_amount":30,)"
+                         R"("average_price":90010,"order_state":%q,"label":%q}]})",
+                         id, state, label);
+  };
+  for (const auto& [label, state, cause] :
+       std::vector<std::tuple<std::string, std::string, const base::Error*>>{
+           {"zv-sig-1", "filled", &ErrAnswerForAnotherOrder},
+           {"zv-sig-7", "archived", &ErrUnknownOrderState}}) {
+    SCOPED_TRACE(label + " " + state);
+    fake_->HTTP().Once("GET", "/api/v2/private/get_order_state_by_label",
+                       testing::Answer::JSON(200, row(label, state)));
+    auto wrong = finder->FindOrderByClientID(ctx_, kPerp, "zv-sig-7");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(base::Is(wrong.error(), *cause)) << wrong.error().Text();
+    EXPECT_TRUE(net::IsOutcomeUnknown(wrong.error()));
+  }
+
   ASSERT_TRUE(conn_->PlaceOrder(ctx_, entry).has_value());
   auto two = finder->FindOrderByClientID(ctx_, kPerp, "zv-sig-7");
   ASSERT_FALSE(two.has_value());
