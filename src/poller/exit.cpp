@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "broker/registry.h"
+#include "broker/risk.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "poller/entry.h"
@@ -390,7 +391,10 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     const bool blind = blindFeed(book, *executor, twin.Symbol) &&
                        (!execution::IsCloseNotFilled(err) || attempt >= kMaxBlindCloseTries);
-    if (attempt < kMaxSignalAttempts && !blind) {
+    // A share the connector refused itself (less than one of the venue's size steps) is refused
+    // the same way on every try: it is final at once.
+    const bool refusedHere = broker::AsLocalSizeRefusal(err).has_value();
+    if (attempt < kMaxSignalAttempts && !blind && !refusedHere) {
       logf("agent %s signal %d: partial exit failed (attempt %d/%d, will retry): %v", slug, id,
            attempt, kMaxSignalAttempts, err);
       notePendingExit(slug, signal, twin, venue, err.Text());

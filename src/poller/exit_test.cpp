@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "broker/connector.h"
+#include "broker/risk.h"
 #include "execution/lifecycle.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
@@ -645,6 +646,25 @@ TEST_F(ExitRoadTest, PartialExitRetriesUnlessTheFeedIsBlind) {
   EXPECT_EQ(rows().at(0).Reason, message);
   EXPECT_TRUE(logged("agent abc signal 5: " + message));
   EXPECT_EQ(p_.Attempts().Size(), 0u);
+}
+
+// A share of the position the connector refused itself (less than one of the venue's size
+// steps) would be refused the same way on every pass: the partial exit ends at once, with one
+// row and one report, and nothing is tried again.
+TEST_F(ExitRoadTest, APartialExitTheConnectorRefusedItselfIsFinalAtOnce) {
+  openTwin("BTCUSDT", "long", 2, 100);
+  state_->closes.push_back(base::Unexpected(broker::NewLocalSizeRefusal(base::NewError(
+      "kraken futures: a close of 0.0004 on PF_XBTUSD is less than its size step 0.001; nothing "
+      "was sent"))));
+
+  Processed r = exit(exitSignal(5, "sell", "BTCUSDT", 0.5));
+  EXPECT_TRUE(r.done);
+  ASSERT_THAT(reporter_->failures, SizeIs(1));
+  EXPECT_THAT(reporter_->failures[0].Reason, HasSubstr("is less than its size step 0.001"));
+  ASSERT_THAT(rows(), SizeIs(1));
+  EXPECT_EQ(rows()[0].Outcome, "failed");
+  EXPECT_EQ(p_.Attempts().Size(), 0u);
+  EXPECT_EQ(p_.Twins->Count(), 1u) << "the position is still open";
 }
 
 // An exit whose close got no answer may have been carried out: it is never sent again, full or

@@ -645,11 +645,13 @@ base::Result<OrderResult> KrakenConnector::PlaceOrder(const base::Context& ctx,
     return base::Unexpected(
         unknownWhen(serverFailed, base::Errorf("kraken order failed: %s", a->body)));
   }
-  if (!KrakenSendStatusAccepted(ack->SendStatus.Status)) {
-    // No status is no verdict; a client order id already in use means an order under it may
-    // stand (the one an earlier, unanswered request placed).
-    const std::string status = base::ToLower(base::TrimSpace(ack->SendStatus.Status));
-    const bool unknown = serverFailed || status.empty() || status == "clientorderidalreadyexist";
+  const auto [ackQty, ackPrice] = krakenAckFill(ack->SendStatus.OrderEvents);
+  const bool accepted = KrakenSendStatusAccepted(ack->SendStatus.Status);
+  if (!accepted && !(ackQty > 0)) {
+    // Only the venue's own words of refusal refuse. No status, or one it does not document, is
+    // no verdict; a client order id already in use means an order under it may stand (the one
+    // an earlier, unanswered request placed).
+    const bool unknown = serverFailed || !KrakenSendStatusRefused(ack->SendStatus.Status);
     return base::Unexpected(
         unknownWhen(unknown, KrakenSendStatusError(ack->SendStatus.Status, a->body)));
   }
@@ -661,15 +663,26 @@ base::Result<OrderResult> KrakenConnector::PlaceOrder(const base::Context& ctx,
                   .Quantity = req.Quantity,
                   .Status = mapKrakenOrderStatus(ack->SendStatus.Status),
                   .CreatedAt = timeutil::Now()};
-  if (auto [qty, price] = krakenAckFill(ack->SendStatus.OrderEvents); qty > 0) {
-    res.AvgPrice = price;
-    res.FilledQty = qty;
+  if (ackQty > 0) {
+    res.AvgPrice = ackPrice;
+    res.FilledQty = ackQty;
+  }
+  if (!accepted) {
+    // An order that ended with part of it executed (an immediate-or-cancel remainder): what
+    // executed is a fill, never a refusal that a caller might send again.
+    base::Logf("[KRAKEN] %s order %s ended %s after executing %v of %v; reporting the fill", symbol,
+               res.OrderID, ack->SendStatus.Status, ackQty, req.Quantity);
+    res.Status = std::string(kStatusCancelled);
+    return res;
   }
   // A trigger order rests until its level is touched, so the read-back would only wait out its
   // budget: a stop and take-profit pair would spend most of its protection bound there. Its
   // acknowledgement is its verdict.
   if (res.AvgPrice <= 0 && !triggered) {
-    ApplyFillReadback(ctx, fillReadback_, &res, krakenOrderStatusLookup(*this), *readbackClock_);
+    base::Error unknown = ApplyFillReadback(ctx, fillReadback_, &res,
+                                            krakenOrderStatusLookup(*this), *readbackClock_);
+    // Named in a state nobody documents: read back, never sent again.
+    if (unknown) return base::Unexpected(unknown);
   }
   return res;
 }
@@ -681,7 +694,7 @@ base::Result<ExchangeOrderStatus> KrakenConnector::GetOrderStatus(const base::Co
   auto list = json::Unmarshal<openOrdersAnswer>(*body);
   if (!list) return base::Unexpected(list.error());
   for (const restingOrder& o : list->OpenOrders) {
-    if (o.OrderID == order_id) return restingStatus(o);
+    if (o.OrderID == order_id) return KnownOrderState("kraken", restingStatus(o), o.Status);
   }
   return base::Unexpected(base::NewError("order not found"));
 }
@@ -695,7 +708,10 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
   auto open = json::Unmarshal<openOrdersAnswer>(*body);
   if (!open) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, open.error()));
   for (const restingOrder& o : open->OpenOrders) {
-    if (o.CliOrdID == id) return std::optional<ExchangeOrderStatus>(restingStatus(o));
+    if (o.CliOrdID != id) continue;
+    auto st = KnownOrderState("kraken", restingStatus(o), o.Status);
+    if (!st) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, st.error()));
+    return std::optional<ExchangeOrderStatus>(std::move(*st));
   }
   // An order no longer resting either filled, and then shows among the recent fills, or ended
   // without a fill, which leaves nothing at the venue.
@@ -873,6 +889,21 @@ base::Result<OrderResult> KrakenConnector::ClosePosition(const base::Context& ct
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (!*pos) return base::Unexpected(base::Wrapped("no position found", {ErrNothingToReduce}));
+  if (quantity && *quantity > 0) {
+    // A share of the position that is less than one size step would go out unrounded, and the
+    // venue refuses it every time it is sent: it is refused here, once, before anything is sent.
+    const std::string apiSymbol = normalizeKrakenSymbol(symbol);
+    if (auto prec = instrumentPrecision(ctx, apiSymbol); prec && prec->HaveSizeDecimals) {
+      const std::string cut = truncateKrakenFuturesSize(*quantity, prec->SizeDecimals);
+      if (!(base::ParseFloat(cut).value_or(0) > 0)) {
+        const int d = prec->SizeDecimals;
+        const std::string step = base::FormatFloat(std::pow(10.0, -d), 'f', std::max(d, 0), 64);
+        return base::Unexpected(NewLocalSizeRefusal(base::Errorf(
+            "kraken futures: a close of %v on %s is less than its size step %s; nothing was sent",
+            *quantity, apiSymbol, step)));
+      }
+    }
+  }
   OrderRequest req{.Symbol = symbol,
                    .Side = (*pos)->Side == kShort ? "buy" : "sell",
                    .Type = std::string(kOrderTypeMarket),

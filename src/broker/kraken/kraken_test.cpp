@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "broker/factory.h"
+#include "broker/risk.h"
 #include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
@@ -578,6 +579,21 @@ TEST_F(KrakenTest, ClosePosition) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "no position found");
   EXPECT_TRUE(base::Is(none.error(), ErrNothingToReduce));
+
+  // A share of the position is cut to the size step; one below a step would be refused by the
+  // venue on every try, so it is refused here, once, and nothing is sent.
+  ASSERT_TRUE(conn_->ClosePosition(base::Background(), "BTCUSD", 0.0015).has_value());
+  EXPECT_EQ(last("/derivatives/api/v3/sendorder").query,
+            "orderType=mkt&reduceOnly=true&side=buy&size=0.001&symbol=PF_XBTUSD");
+  const std::size_t sent = srv_->RequestsTo("/derivatives/api/v3/sendorder").size();
+  auto tiny = conn_->ClosePosition(base::Background(), "BTCUSD", 0.0004);
+  ASSERT_FALSE(tiny.has_value());
+  EXPECT_EQ(tiny.error().Text(),
+            "kraken futures: a close of 0.0004 on PF_XBTUSD is less than its size step 0.001; "
+            "nothing was sent");
+  EXPECT_TRUE(AsLocalSizeRefusal(tiny.error()).has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(tiny.error()));
+  EXPECT_EQ(srv_->RequestsTo("/derivatives/api/v3/sendorder").size(), sent);
 }
 
 TEST_F(KrakenTest, SetLeverage) {
@@ -1155,7 +1171,31 @@ std::vector<testing::OrderOutcomeCase> krakenOutcomeCases() {
                     R"({"result":"success","sendStatus":{"status":"insufficientAvailableFunds"}})"),
        {},
        false},
+      // A word the venue does not document as a refusal says nothing of the order.
+      {"a status the venue does not document",
+       Answer::JSON(200, R"({"result":"success","sendStatus":{"order_id":"o-9",)"
+                         R"("status":"unknownError"}})"),
+       {},
+       true},
   });
+}
+
+// An order that ended with part of it executed reports what executed as a fill, never as a
+// refusal a caller would send again.
+TEST_F(KrakenTest, AnOrderThatEndedAfterAPartialExecutionIsAFill) {
+  instruments();
+  ack(R"({"result":"success","sendStatus":{"order_id":"o-5","status":"cancelled",)"
+      R"("orderEvents":[{"type":"EXECUTION","amount":0.2,"price":61000}]}})");
+  auto r = conn_->PlaceOrder(
+      base::Background(),
+      OrderRequest{
+          .Symbol = "BTCUSD", .Side = "buy", .Type = "ioc", .Quantity = 0.5, .Price = 61000});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->OrderID, "o-5");
+  EXPECT_EQ(r->Status, "cancelled");
+  EXPECT_DOUBLE_EQ(r->FilledQty, 0.2);
+  EXPECT_DOUBLE_EQ(r->AvgPrice, 61000);
+  EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/openorders").empty()) << "nothing to read back";
 }
 
 TEST_F(KrakenTest, OrderOutcomeIsUnknownOnlyWhenTheVenueMayHoldTheOrder) {

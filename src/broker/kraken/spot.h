@@ -111,7 +111,8 @@ std::string formatKrakenSpotNumber(double value);
 // cost / margin rounded to one decimal when both are above 0, else the fallback.
 double krakenSpotPositionLeverage(double cost, double margin, double fallback);
 
-// The status of a venue order: "partial", "pending", "filled" or "cancelled".
+// The status of a venue order: "partial", "pending", "filled" or "cancelled"; a state the venue
+// does not document comes back lower-cased, and a read of that order cannot tell.
 OrderStatus mapKrakenSpotOrderStatus(std::string_view status, double filled);
 // The venue's order type, lower-cased ("limit", "market", "stop-loss", ...).
 std::string mapKrakenSpotOrderType(std::string_view type);

@@ -290,7 +290,9 @@ OrderStatus mapKrakenSpotOrderStatus(std::string_view status, double filled) {
   if (s == "open") return std::string(filled > 0 ? kStatusPartial : kStatusPending);
   if (s == "closed") return std::string(kStatusFilled);
   if (s == "canceled" || s == "cancelled" || s == "expired") return std::string(kStatusCancelled);
-  return std::string(kStatusPending);
+  if (s == "pending") return std::string(kStatusPending);
+  // A state the venue does not document (none included): a read of the order cannot tell.
+  return s;
 }
 
 std::string mapKrakenSpotOrderType(std::string_view type) { return base::ToLower(type); }

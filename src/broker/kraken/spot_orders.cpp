@@ -171,7 +171,10 @@ base::Result<OrderResult> KrakenSpotConnector::PlaceOrder(const base::Context& c
                   .Quantity = req.Quantity,
                   .Status = std::string(kStatusPending),
                   .CreatedAt = timeutil::Now()};
-  ApplyFillReadback(ctx, fillReadback_, &res, krakenOrderStatusLookup(*this), *clock_);
+  base::Error unknown =
+      ApplyFillReadback(ctx, fillReadback_, &res, krakenOrderStatusLookup(*this), *clock_);
+  // Taken by the venue, then named in no state it documents: read back, never sent again.
+  if (unknown) return base::Unexpected(unknown);
   return res;
 }
 
@@ -239,7 +242,8 @@ base::Result<ExchangeOrderStatus> KrakenSpotConnector::GetOrderStatus(const base
   if (!all) return base::Unexpected(all.error());
   auto it = all->find(order_id);
   if (it == all->end()) return base::Unexpected(base::NewError("order not found"));
-  return std::move(it->second);
+  const std::string state = it->second.Status;
+  return KnownOrderState("kraken_spot", std::move(it->second), state);
 }
 
 base::Result<void> KrakenSpotConnector::CancelOrder(const base::Context& ctx,
@@ -308,12 +312,21 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenSpotConnector::FindOrderB
   if (!open) {
     return base::Unexpected(base::Errorf("kraken_spot: find order %s: %w", id, open.error()));
   }
-  if (open->order) return std::move(open->order);
+  // A state nobody documents is no answer about what became of the order.
+  auto known = [&](ExchangeOrderStatus st) -> base::Result<std::optional<ExchangeOrderStatus>> {
+    const std::string state = st.Status;
+    auto checked = KnownOrderState("kraken_spot", std::move(st), state);
+    if (!checked) {
+      return base::Unexpected(base::Errorf("kraken_spot: find order %s: %w", id, checked.error()));
+    }
+    return std::optional<ExchangeOrderStatus>(std::move(*checked));
+  };
+  if (open->order) return known(std::move(*open->order));
   auto closed = findIn("/0/private/ClosedOrders", "closed");
   if (!closed) {
     return base::Unexpected(base::Errorf("kraken_spot: find order %s: %w", id, closed.error()));
   }
-  if (closed->order) return std::move(closed->order);
+  if (closed->order) return known(std::move(*closed->order));
   // The venue lists closed orders a page at a time: when it counts more than it listed, the
   // page may not reach back to the order, and its absence proves nothing.
   if (closed->count > static_cast<std::int64_t>(closed->listed)) {

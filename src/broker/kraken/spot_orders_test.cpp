@@ -13,6 +13,7 @@
 #include "broker/kraken/fake_kraken_spot_test.h"
 #include "broker/kraken/spot.h"
 #include "broker/stop_move.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "net/server.h"
 #include "testing/order_faults.h"
@@ -196,6 +197,18 @@ TEST_F(KrakenSpotOrdersTest, ReadBackStopsAtTheFirstPricedFill) {
   EXPECT_EQ(partial->Status, "partial");
   EXPECT_EQ(partial->AvgPrice, 64000);
   EXPECT_EQ(srv_->RequestsTo("/0/private/QueryOrders").size(), 2u);
+
+  // Read back in a state the venue does not document: neither a working order nor one that
+  // ended, so the placement cannot tell what it did (and is never sent again).
+  srv_->Route("POST", "/0/private/QueryOrders",
+              SpotOk(R"({"O-1":)" + SpotOrderRow("suspended", "0.5", "0", "0") + "}"));
+  auto unknown = spot_->PlaceOrder(base::Background(), SpotMarket("buy", 0.5));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(unknown.error())) << unknown.error().Text();
+  EXPECT_TRUE(base::Is(unknown.error(), ErrUnknownOrderState)) << unknown.error().Text();
+  auto read = spot_->GetOrderStatus(base::Background(), "O-1");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(base::Is(read.error(), ErrUnknownOrderState)) << read.error().Text();
 }
 
 TEST(KrakenSpotOrderVocabulary, StatusAndType) {
@@ -205,7 +218,8 @@ TEST(KrakenSpotOrderVocabulary, StatusAndType) {
   EXPECT_EQ(mapKrakenSpotOrderStatus("canceled", 0.1), "cancelled");
   EXPECT_EQ(mapKrakenSpotOrderStatus("expired", 0), "cancelled");
   EXPECT_EQ(mapKrakenSpotOrderStatus("pending", 0), "pending");
-  EXPECT_EQ(mapKrakenSpotOrderStatus("weird", 0), "pending");
+  EXPECT_EQ(mapKrakenSpotOrderStatus("Weird", 0), "weird") << "a read of it cannot tell";
+  EXPECT_EQ(mapKrakenSpotOrderStatus("", 0), "");
   EXPECT_EQ(mapKrakenSpotOrderType("Stop-Loss"), "stop-loss");
   EXPECT_EQ(mapKrakenSpotOrderType("LIMIT"), "limit");
   EXPECT_EQ(krakenSpotClientOrderID("6d1b345e-2821-40e2-ad83-4ecb18a06876"),
