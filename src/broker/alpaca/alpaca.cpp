@@ -172,16 +172,32 @@ std::string alpacaClientOrderID(std::string_view supplied) {
 }
 
 OrderStatus MapAlpacaOrderStatus(std::string_view status) {
+  // Still able to fill: a cancel or a replacement that is only asked for, an order "stopped"
+  // (a trade is guaranteed but has not happened yet), "suspended" (not eligible for trading for
+  // now), "held" (a bracket leg waiting for its parent), "done_for_day" and "calculated".
+  static constexpr std::string_view kWorking[] = {"new",
+                                                  "accepted",
+                                                  "pending_new",
+                                                  "accepted_for_bidding",
+                                                  "pending_cancel",
+                                                  "pending_replace",
+                                                  "stopped",
+                                                  "suspended",
+                                                  "held",
+                                                  "done_for_day",
+                                                  "calculated"};
+  for (std::string_view w : kWorking) {
+    if (status == w) return std::string(kStatusPending);
+  }
   if (status == "partially_filled") return std::string(kStatusPartial);
   if (status == "filled") return std::string(kStatusFilled);
-  if (status == "canceled" || status == "expired" || status == "pending_cancel") {
+  // Ended, with whatever filled before (FilledQty).
+  if (status == "canceled" || status == "expired" || status == "replaced") {
     return std::string(kStatusCancelled);
   }
-  if (status == "rejected" || status == "suspended" || status == "stopped") {
-    return std::string(kStatusRejected);
-  }
-  // "new", "accepted", "pending_new", "accepted_for_bidding" and anything unknown.
-  return std::string(kStatusPending);
+  if (status == "rejected") return std::string(kStatusRejected);
+  // A state the venue does not document: a read of the order cannot tell.
+  return std::string(status);
 }
 
 AlpacaOption WithAlpacaHTTPClient(std::shared_ptr<const net::Client> client) {
@@ -350,6 +366,9 @@ base::Result<OrderResult> AlpacaConnector::PlaceOrder(const base::Context& ctx,
     return base::Unexpected(net::WithOutcomeUnknown(
         base::Errorf("alpaca accepted the order without an order id: %s", quoted(a->body))));
   }
+  if (auto known = KnownOrderState("alpaca", orderStatus(*placed), placed->Status); !known) {
+    return base::Unexpected(known.error());
+  }
   return orderResult(*placed);
 }
 
@@ -375,9 +394,14 @@ base::Result<OrderResult> AlpacaConnector::ClosePosition(const base::Context& ct
     if (auto decoded = json::UnmarshalInto(a->body, closed); !decoded) {
       return base::Unexpected(net::WithOutcomeUnknown(decoded.error()));
     }
+    if (auto known = KnownOrderState("alpaca", orderStatus(closed), closed.Status); !known) {
+      return base::Unexpected(known.error());
+    }
   }
   OrderResult res = orderResult(closed);
   res.Symbol = symbol;
+  // Taken without an order in the answer: accepted, its fill not known.
+  if (a->body.empty()) res.Status = std::string(kStatusPending);
   return res;
 }
 
@@ -391,7 +415,10 @@ base::Result<ExchangeOrderStatus> AlpacaConnector::GetOrderStatus(const base::Co
   }
   auto o = json::Unmarshal<alpacaOrder>(a->body);
   if (!o) return base::Unexpected(o.error());
-  return orderStatus(*o);
+  if (base::Error other = AnswerForAnotherOrder("alpaca", order_id, o->ID)) {
+    return base::Unexpected(other);
+  }
+  return KnownOrderState("alpaca", orderStatus(*o), o->Status);
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> AlpacaConnector::FindOrderByClientID(
@@ -408,7 +435,12 @@ base::Result<std::optional<ExchangeOrderStatus>> AlpacaConnector::FindOrderByCli
   }
   auto o = json::Unmarshal<alpacaOrder>(a->body);
   if (!o) return base::Unexpected(o.error());
-  return std::optional<ExchangeOrderStatus>(orderStatus(*o));
+  if (base::Error other = AnswerForAnotherOrder("alpaca", id, o->ClientOrderID)) {
+    return base::Unexpected(other);
+  }
+  auto st = KnownOrderState("alpaca", orderStatus(*o), o->Status);
+  if (!st) return base::Unexpected(st.error());
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 base::Result<void> AlpacaConnector::CancelOrder(const base::Context& ctx,

@@ -48,8 +48,9 @@ using AlpacaOption = std::function<void(AlpacaConnector&)>;
 // the refusal of every redirect, so the API key pair never follows one.
 AlpacaOption WithAlpacaHTTPClient(std::shared_ptr<const net::Client> client);
 
-// The venue's order state as a shared order status (exact, case-sensitive match; anything
-// unknown is "pending").
+// The venue's order state as a shared order status (exact, case-sensitive match). A state the
+// venue does not document comes back as it came: a placement, close or read of one order
+// answered in it cannot tell what became of the order.
 OrderStatus MapAlpacaOrderStatus(std::string_view status);
 
 // The client order id as the venue takes it: at most 128 characters.

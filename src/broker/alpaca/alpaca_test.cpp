@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "broker/factory.h"
+#include "broker/verdicts.h"
 #include "circuitbreaker/circuitbreaker.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
@@ -176,13 +177,19 @@ TEST_F(AlpacaTest, StatusTable) {
       {"filled", "filled"},
       {"canceled", "cancelled"},
       {"expired", "cancelled"},
-      {"pending_cancel", "cancelled"},
+      {"replaced", "cancelled"},
+      // A cancel only asked for, a trade guaranteed but not yet made, an order not eligible
+      // for now: each may still fill, so none is a refusal or an end.
+      {"pending_cancel", "pending"},
+      {"pending_replace", "pending"},
+      {"stopped", "pending"},
+      {"suspended", "pending"},
+      {"held", "pending"},
       {"rejected", "rejected"},
-      {"suspended", "rejected"},
-      {"stopped", "rejected"},
-      {"Filled", "pending"},
       {"done_for_day", "pending"},
-      {"", "pending"},
+      // A state the venue does not document comes back as it came (a read cannot tell).
+      {"Filled", "Filled"},
+      {"", ""},
   };
   for (const auto& [venue, want] : cases) {
     SCOPED_TRACE(venue);
@@ -212,6 +219,18 @@ TEST_F(AlpacaTest, StatusTable) {
   auto missing = conn_->GetOrderStatus(base::Background(), "o-8");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "alpaca get order status failed with status 404");
+
+  // An answer about another order, or in a state the venue does not document, cannot tell.
+  for (const auto& [body, cause] : std::vector<std::pair<std::string, const base::Error*>>{
+           {kOrderAnswer, &ErrAnswerForAnotherOrder},
+           {R"({"id":"o-7","symbol":"TSLA","status":"archived","qty":"5"})",
+            &ErrUnknownOrderState}}) {
+    srv_->Route("GET", "/v2/orders/o-7", Answer::JSON(200, body));
+    auto wrong = conn_->GetOrderStatus(base::Background(), "o-7");
+    ASSERT_FALSE(wrong.has_value()) << body;
+    EXPECT_TRUE(base::Is(wrong.error(), *cause)) << wrong.error().Text();
+    EXPECT_TRUE(net::IsOutcomeUnknown(wrong.error()));
+  }
 }
 
 TEST_F(AlpacaTest, ClosePosition) {
@@ -588,7 +607,9 @@ TEST_F(AlpacaTest, CloseAndCancelOutcome) {
 }
 
 TEST_F(AlpacaTest, FindOrderByClientID) {
-  srv_->Route("GET", "/v2/orders:by_client_order_id", Answer::JSON(200, kOrderAnswer));
+  std::string mine = kOrderAnswer;
+  mine.replace(mine.find(R"("c-1")"), 5, R"("zv a&b")");
+  srv_->Route("GET", "/v2/orders:by_client_order_id", Answer::JSON(200, mine));
   auto found = conn_->FindOrderByClientID(base::Background(), "AAPL", "zv a&b");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   ASSERT_TRUE(found->has_value());
@@ -596,6 +617,13 @@ TEST_F(AlpacaTest, FindOrderByClientID) {
   EXPECT_EQ((*found)->Status, "partial");
   EXPECT_EQ((*found)->FilledQty, 4);
   EXPECT_EQ(only().query, "client_order_id=zv+a%26b");
+
+  // The order of another client order id says nothing of this one.
+  srv_->Route("GET", "/v2/orders:by_client_order_id", Answer::JSON(200, kOrderAnswer));
+  auto other = conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(base::Is(other.error(), ErrAnswerForAnotherOrder)) << other.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(other.error()));
 
   srv_->Route("GET", "/v2/orders:by_client_order_id",
               Answer::JSON(404, R"({"message":"order not found"})"));

@@ -225,11 +225,14 @@ class BybitRESTCore {
                                                      const std::string& path,
                                                      const std::string& query,
                                                      std::string* raw) const;
-  // The first row that matches, from the open orders and then the past ones; none when both
-  // answered without it, the last failure when one of them failed.
-  base::Result<std::optional<foundRow>> findRow(
-      const base::Context& ctx, const std::string& query,
-      const std::function<bool(const BybitOrderRow&)>& matches) const;
+  // The row whose id (the field named by idOf: the venue's order id or the orderLinkId) is
+  // asked, from the open orders and then the past ones, for a query that names that id; none
+  // when both answered without any row, the last failure when one of them failed. A list
+  // answered with rows that are all about other orders is an answer to another question: that
+  // cannot tell either (AnswerForAnotherOrder), unless the other list names the order.
+  base::Result<std::optional<foundRow>> findRow(const base::Context& ctx, const std::string& query,
+                                                const std::string& asked,
+                                                std::string BybitOrderRow::*idOf) const;
   base::Result<foundRow> findOrder(const base::Context& ctx, const std::string& query,
                                    const std::string& id, std::string_view notFound) const;
   // The order of a symbol (in the connector's form) by its venue id.

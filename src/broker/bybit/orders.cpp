@@ -64,12 +64,16 @@ bool BybitOrderStatusAccepted(std::string_view status) {
 
 OrderStatus MapBybitOrderStatus(std::string_view status) {
   const std::string s = lowerTrim(status);
-  if (s == "new" || s == "created" || s == "untriggered" || s == "triggered") {
+  if (s == "new" || s == "created" || s == "untriggered" || s == "triggered" || s == "active") {
     return std::string(kStatusPending);
   }
   if (s == "partiallyfilled") return std::string(kStatusPartial);
-  if (s == "filled" || s == "partiallyfilledcanceled") return std::string(kStatusFilled);
-  if (s == "cancelled" || s == "canceled") return std::string(kStatusCancelled);
+  if (s == "filled") return std::string(kStatusFilled);
+  // An order that ended with part of it filled: its FilledQty says how much, and a close that
+  // ended so is short, not whole.
+  if (s == "cancelled" || s == "canceled" || s == "partiallyfilledcanceled") {
+    return std::string(kStatusCancelled);
+  }
   if (s == "rejected" || s == "deactivated") return std::string(kStatusRejected);
   return s;
 }

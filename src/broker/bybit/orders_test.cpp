@@ -9,6 +9,7 @@
 #include "base/strconv.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/fake_bybit_test.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
 
@@ -182,7 +183,7 @@ TEST_F(BybitOrdersTest, ReadBackVerdicts) {
   };
   const std::vector<Case> cases = {
       {"Filled", "filled", ""},
-      {"PartiallyFilledCanceled", "filled", ""},
+      {"PartiallyFilledCanceled", "cancelled", ""},
       {"Cancelled", "", "bybit rejected the order o-1: Cancelled (response: {\"list\":["},
       {"Deactivated", "", "bybit rejected the order o-1: Deactivated (response: "},
       {"Expired", "",
@@ -253,7 +254,18 @@ TEST_F(BybitOrdersTest, GetOrderStatusFallsBackToHistoryAndKeepsTheFirstFailure)
   EXPECT_EQ(s->Side, "buy");
   EXPECT_EQ(s->Type, "market");
   EXPECT_EQ(s->CreatedAt, base::Time::UnixMilli(1700000000000));
+  // A list that names only another order answers another question: that cannot tell.
+  auto other = conn_->GetOrderStatus(ctx_, "nope");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(base::Is(other.error(), ErrAnswerForAnotherOrder)) << other.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(other.error()));
+  srv_->Route("GET", "/v5/order/history", List(""));
   EXPECT_EQ(conn_->GetOrderStatus(ctx_, "nope").error().Text(), "bybit: order nope not found");
+  // A state the venue does not document is no state to hand on.
+  srv_->Route("GET", "/v5/order/history", List(OrderRow("o-9", "Expired")));
+  auto unknown = conn_->GetOrderStatus(ctx_, "o-9");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(base::Is(unknown.error(), ErrUnknownOrderState)) << unknown.error().Text();
 
   srv_->Route("GET", "/v5/order/realtime", Code(10001, "bad"));
   auto f = conn_->GetOrderStatus(ctx_, "o-2");
@@ -451,6 +463,15 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
 
+  // A list answered with another order under another link id is no "none".
+  srv_->Route("GET", "/v5/order/realtime",
+              List(OrderRow("o-8", "Filled", R"(,"orderLinkId":"zv_other")")));
+  auto other = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(base::Is(other.error(), ErrAnswerForAnotherOrder)) << other.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(other.error()));
+  srv_->Route("GET", "/v5/order/realtime", List(""));
+
   // One list that could not be read: the venue did not say the order is not there.
   srv_->Route("GET", "/v5/order/history", Code(10016, "Internal system error"));
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a").has_value());
@@ -479,7 +500,8 @@ TEST(BybitStatus, MapAndAccept) {
       {" Untriggered ", "pending"},
       {"PartiallyFilled", "partial"},
       {"Filled", "filled"},
-      {"PartiallyFilledCanceled", "filled"},
+      {"PartiallyFilledCanceled", "cancelled"},
+      {"Active", "pending"},
       {"Cancelled", "cancelled"},
       {"Deactivated", "rejected"},
       {"Expired", "expired"}};

@@ -156,9 +156,10 @@ base::Result<std::vector<BybitOrderRow>> BybitRESTCore::orderRows(const base::Co
 }
 
 base::Result<std::optional<BybitRESTCore::foundRow>> BybitRESTCore::findRow(
-    const base::Context& ctx, const std::string& query,
-    const std::function<bool(const BybitOrderRow&)>& matches) const {
+    const base::Context& ctx, const std::string& query, const std::string& asked,
+    std::string BybitOrderRow::*idOf) const {
   base::Error last;
+  base::Error foreign;
   for (const char* path : {"/v5/order/realtime", "/v5/order/history"}) {
     std::string raw;
     auto rows = orderRows(ctx, path, query, &raw);
@@ -167,10 +168,16 @@ base::Result<std::optional<BybitRESTCore::foundRow>> BybitRESTCore::findRow(
       continue;
     }
     for (BybitOrderRow& row : *rows) {
-      if (matches(row)) return std::optional<foundRow>(foundRow{std::move(row), std::move(raw)});
+      if (row.*idOf == asked) {
+        return std::optional<foundRow>(foundRow{std::move(row), std::move(raw)});
+      }
+    }
+    if (!rows->empty() && foreign.IsNil()) {
+      foreign = AnswerForAnotherOrder(venue_, asked, rows->front().*idOf);
     }
   }
   if (last) return base::Unexpected(last);
+  if (foreign) return base::Unexpected(foreign);
   return std::optional<foundRow>();
 }
 
@@ -178,7 +185,7 @@ base::Result<BybitRESTCore::foundRow> BybitRESTCore::findOrder(const base::Conte
                                                                const std::string& query,
                                                                const std::string& id,
                                                                std::string_view notFound) const {
-  auto found = findRow(ctx, query, [&](const BybitOrderRow& row) { return row.OrderID == id; });
+  auto found = findRow(ctx, query, id, &BybitOrderRow::OrderID);
   if (!found) return base::Unexpected(found.error());
   if (!*found) return base::Unexpected(base::NewError(std::string(notFound)));
   return std::move(**found);
@@ -196,7 +203,7 @@ base::Result<ExchangeOrderStatus> BybitRESTCore::orderStatus(const base::Context
   auto row = findOrder(ctx, "category=" + category_ + "&orderId=" + net::QueryEscape(id), id,
                        base::Sprintf("%s: order %s not found", venue_, id));
   if (!row) return base::Unexpected(row.error());
-  return bybitOrderStatusFromRow(row->row);
+  return KnownOrderState(venue_, bybitOrderStatusFromRow(row->row), row->row.OrderStatus);
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
@@ -208,13 +215,15 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
   }
   const std::string query = "category=" + category_ + "&symbol=" + net::QueryEscape(symbol) +
                             "&orderLinkId=" + net::QueryEscape(link);
-  auto found =
-      findRow(ctx, query, [&](const BybitOrderRow& row) { return row.OrderLinkID == link; });
+  auto found = findRow(ctx, query, link, &BybitOrderRow::OrderLinkID);
   if (!found) {
     return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, found.error()));
   }
   if (!*found) return std::optional<ExchangeOrderStatus>();
-  return std::optional<ExchangeOrderStatus>(bybitOrderStatusFromRow((*found)->row));
+  auto st =
+      KnownOrderState(venue_, bybitOrderStatusFromRow((*found)->row), (*found)->row.OrderStatus);
+  if (!st) return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, st.error()));
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 base::Result<void> BybitRESTCore::cancelForSymbol(const base::Context& ctx,

@@ -388,7 +388,17 @@ TEST_F(BybitSpotTest, CloseSellsTheCallersQuantityAndRetriesOnlyFeeDust) {
 
 TEST_F(BybitSpotTest, OrderStatusAndLookupByClientID) {
   srv_->Route("GET", "/v5/order/realtime", List(""));
-  srv_->Route("GET", "/v5/order/history", List(SpotOrderRow("s-5", "PartiallyFilledCanceled")));
+  // The history answers by the id asked, as the venue does.
+  srv_->Route("GET", "/v5/order/history", [](const net::HandlerContext&, const net::Request& req) {
+    const bool s5 = req.url.find("orderId=s-5") != std::string::npos ||
+                    req.url.find("orderLinkId=zv1") != std::string::npos;
+    const Answer a = List(s5 ? SpotOrderRow("s-5", "PartiallyFilledCanceled") : "");
+    net::Response r;
+    r.status = a.status;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = a.body;
+    return r;
+  });
   auto st = conn_->GetOrderStatus(ctx_, "s-5");
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_EQ(st->FilledQty, 0);

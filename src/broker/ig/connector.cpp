@@ -450,6 +450,10 @@ base::Result<std::optional<ExchangeOrderStatus>> RealIGConnector::FindOrderByCli
     return base::Unexpected(base::Errorf(
         "IG: the deal sent under reference %s could not be looked up: %w", ref, conf.error()));
   }
+  // A confirmation of another deal says nothing of this one.
+  if (base::Error other = AnswerForAnotherOrder("IG", ref, conf->DealReference)) {
+    return base::Unexpected(other);
+  }
   OrderStatus status;
   if (conf->DealStatus == kAccepted) {
     status = std::string(kStatusFilled);

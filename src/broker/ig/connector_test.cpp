@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "broker/ig/fake_ig_test.h"
+#include "broker/verdicts.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
 
@@ -340,6 +341,14 @@ TEST_F(IGConnectorTest, UnconfirmedDealIsOutcomeUnknownAndCanBeLookedUp) {
   server->Once("GET", gw("/confirms/zvnone"), Answer::JSON(404, "{}"));
   auto unknown = finder->FindOrderByClientID(ctx, "E1", "zvnone");
   ASSERT_FALSE(unknown);
+
+  // The confirmation of another deal says nothing of this one.
+  server->Once("GET", gw("/confirms/zvref1"),
+               Answer::JSON(200, confirmation("ACCEPTED", "D8", "zvother", 1, 7)));
+  auto other = finder->FindOrderByClientID(ctx, "E1", "zvref1");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrAnswerForAnotherOrder)) << other.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(other.error()));
 }
 
 TEST_F(IGConnectorTest, CloseSendsTheWholePositionAndIsConfirmed) {

@@ -239,7 +239,10 @@ struct kuCoinAccountShape {
 };
 
 // The system's order status of a venue status, its size, the contracts dealt and whether a
-// cancel exists.
+// cancel exists. A done order that dealt nothing ended "cancelled" when the venue marks the
+// cancel; without that mark nothing says what became of it, so its status is empty, as is that
+// of a status word the venue does not document (a read of one order answers both "cannot
+// tell").
 std::string MapKuCoinOrderStatus(std::string_view status, std::int64_t size, std::int64_t dealt,
                                  bool cancelExist);
 // The failure of an order the venue acknowledged and did not execute.

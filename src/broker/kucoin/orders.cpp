@@ -51,9 +51,9 @@ std::string MapKuCoinOrderStatus(std::string_view status, std::int64_t size, std
   }
   if (s == "done" || s == "match") {
     if (dealt > 0) return std::string(dealt >= size ? kStatusFilled : kStatusPartial);
-    return std::string(cancelExist ? kStatusCancelled : kStatusRejected);
+    if (cancelExist) return std::string(kStatusCancelled);
   }
-  return s;
+  return {};
 }
 
 base::Error KuCoinOrderVerdictError(std::string_view status, std::string_view orderID,
@@ -226,7 +226,7 @@ base::Result<OrderResult> KuCoinConnector::PlaceOrder(const base::Context& ctx,
   if (stop) return res;  // a resting trigger: nothing to read back yet
 
   const SleepingReadbackClock clock(o_.sleep);
-  ApplyFillReadback(
+  base::Error unknown = ApplyFillReadback(
       ctx, o_.fillReadback, &res,
       [&](const base::Context& c,
           const std::string& id) -> base::Result<std::optional<ExchangeOrderStatus>> {
@@ -238,6 +238,9 @@ base::Result<OrderResult> KuCoinConnector::PlaceOrder(const base::Context& ctx,
   if (res.FilledQty <= 0 && (res.Status == kStatusCancelled || res.Status == kStatusRejected)) {
     return base::Unexpected(KuCoinOrderVerdictError(res.Status, orderID, *contracts));
   }
+  // The venue named the order in a state that says neither that it works nor that it ended: it
+  // is read back, never sent again.
+  if (unknown) return base::Unexpected(unknown);
   return res;
 }
 
@@ -251,12 +254,15 @@ base::Result<ExchangeOrderStatus> KuCoinConnector::orderStatus(
   auto row = decodeKuCoinOrderRow(*data);
   if (!row) return base::Unexpected(base::Errorf("failed to parse order status: %w", row.error()));
   if (row->ID.empty()) return base::Unexpected(base::NewError("order not found"));
+  if (base::Error other = AnswerForAnotherOrder("kucoin", orderID, row->ID)) {
+    return base::Unexpected(other);
+  }
   KuCoinContract use = contract;
   if ((use.Symbol.empty() || !base::EqualFold(use.Symbol, row->Symbol)) &&
       KuCoinSymbolReverse(row->Symbol).second) {
     if (auto looked = Contract(ctx, row->Symbol)) use = *looked;
   }
-  return kuCoinStatusFromRow(*row, use);
+  return KnownOrderState("kucoin", kuCoinStatusFromRow(*row, use), row->Status);
 }
 
 base::Result<ExchangeOrderStatus> KuCoinConnector::GetOrderStatus(const base::Context& ctx,
@@ -282,13 +288,20 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinConnector::FindOrderByCli
   auto row = decodeKuCoinOrderRow(*data);
   if (!row) return base::Unexpected(base::Errorf("failed to parse order status: %w", row.error()));
   if (row->ID.empty()) return std::optional<ExchangeOrderStatus>();
+  if (base::Error other = AnswerForAnotherOrder("kucoin", client_order_id, row->ClientOid)) {
+    return base::Unexpected(base::Errorf("kucoin: find order %s: %w", client_order_id, other));
+  }
   if (!base::EqualFold(row->Symbol, *code)) {
     return base::Unexpected(base::Errorf("kucoin: client order id %s names an order on %s, not %s",
                                          client_order_id, row->Symbol, *code));
   }
   auto contract = Contract(ctx, *code);
   if (!contract) return base::Unexpected(contract.error());
-  return std::optional<ExchangeOrderStatus>(kuCoinStatusFromRow(*row, *contract));
+  auto st = KnownOrderState("kucoin", kuCoinStatusFromRow(*row, *contract), row->Status);
+  if (!st) {
+    return base::Unexpected(base::Errorf("kucoin: find order %s: %w", client_order_id, st.error()));
+  }
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 // ---- cancel ----

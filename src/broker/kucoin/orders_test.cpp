@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "broker/kucoin/fake_venue_test.h"
 #include "broker/risk.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 
 namespace zelvor::broker::kucoin {
@@ -150,17 +151,48 @@ TEST_F(KuCoinVenueTest, AnOrderWithoutClientIDGetsOne) {
 }
 
 TEST_F(KuCoinVenueTest, AnOrderTheVenueDidNotExecuteIsAFailure) {
-  for (bool cancelExist : {true, false}) {
-    const std::string id = cancelExist ? "o-1" : "o-2";
-    venue_->HTTP().Once("GET", "/api/v1/orders/" + id,
-                        Answer::JSON(200, kuCoinReadAnswer(id, "done", 0, cancelExist)));
-    auto res = conn_->PlaceOrder(ctx_, btcOrder("buy", 0.005));
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Text(),
-              base::Sprintf("kucoin did not execute order %s (5 contracts): the readback reports "
-                            "it %s with nothing filled; nothing rests on the book",
-                            cancelExist ? "o-1" : "o-2", cancelExist ? "cancelled" : "rejected"));
+  venue_->HTTP().Once("GET", "/api/v1/orders/o-1",
+                      Answer::JSON(200, kuCoinReadAnswer("o-1", "done", 0, true)));
+  auto res = conn_->PlaceOrder(ctx_, btcOrder("buy", 0.005));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(),
+            "kucoin did not execute order o-1 (5 contracts): the readback reports it cancelled "
+            "with nothing filled; nothing rests on the book");
+  EXPECT_FALSE(net::IsOutcomeUnknown(res.error())) << "a cancel is a verdict";
+}
+
+// A done order that dealt nothing and carries no cancel mark says nothing of what became of it:
+// not a refusal (the entry would go out again), but an order read back, never sent again.
+TEST_F(KuCoinVenueTest, AnOrderDoneWithoutACancelMarkCannotTell) {
+  for (int i = 0; i < 3; ++i) {
+    venue_->HTTP().Once("GET", "/api/v1/orders/o-1",
+                        Answer::JSON(200, kuCoinReadAnswer("o-1", "done", 0, false)));
   }
+  auto res = conn_->PlaceOrder(ctx_, btcOrder("buy", 0.005));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(net::IsOutcomeUnknown(res.error())) << res.error().Text();
+  EXPECT_TRUE(base::Is(res.error(), ErrUnknownOrderState)) << res.error().Text();
+  EXPECT_EQ(requestsTo("POST", "/api/v1/orders"), 1u);
+}
+
+// A read answered about another order is no answer about this one.
+TEST_F(KuCoinVenueTest, AReadAnsweredAboutAnotherOrderCannotTell) {
+  venue_->HTTP().Once("GET", "/api/v1/orders/o-1",
+                      Answer::JSON(200, kuCoinReadAnswer("o-9", "done", 5, false)));
+  auto st = conn_->GetOrderStatus(ctx_, "o-1");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrAnswerForAnotherOrder)) << st.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(st.error()));
+
+  venue_->HTTP().Once(
+      "GET", "/api/v1/orders/byClientOid",
+      Answer::JSON(200, R"({"code":"200000","data":{"id":"o-9","clientOid":"zvother",)"
+                        R"("symbol":"XBTUSDTM","side":"buy","type":"market","size":5,)"
+                        R"("dealSize":5,"dealValue":"325","status":"done","cancelExist":false}})"));
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvmine");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(base::Is(found.error(), ErrAnswerForAnotherOrder)) << found.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(found.error()));
 }
 
 TEST_F(KuCoinVenueTest, AnOrderStillOpenAfterTheReadBackIsPending) {
@@ -201,10 +233,10 @@ TEST(KuCoinOrderStatus, MappingAndFillPrice) {
     std::string want;
   };
   const Row rows[] = {
-      {"open", 5, 0, false, "pending"},          {" ACTIVE", 5, 2, false, "partial"},
-      {"done", 5, 5, false, "filled"},           {"match", 5, 2, false, "partial"},
-      {"done", 5, 0, true, "cancelled"},         {"done", 5, 0, false, "rejected"},
-      {" Triggered ", 5, 0, false, "triggered"},
+      {"open", 5, 0, false, "pending"},  {" ACTIVE", 5, 2, false, "partial"},
+      {"done", 5, 5, false, "filled"},   {"match", 5, 2, false, "partial"},
+      {"done", 5, 0, true, "cancelled"}, {"done", 5, 0, false, ""},
+      {" Triggered ", 5, 0, false, ""},  {"", 5, 0, false, ""},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(MapKuCoinOrderStatus(r.status, r.size, r.dealt, r.cancelExist), r.want) << r.status;

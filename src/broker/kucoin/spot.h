@@ -89,6 +89,9 @@ struct kuCoinSpotOrderRow {
   std::string ClientOid;
   bool IsActive = false;
   bool Active = false;
+  // Whether the row says if the order still works ("isActive" or "active" present): without
+  // either, nothing tells a working order from one that ended.
+  bool ActivityKnown = false;
   bool CancelExist = false;
   bool ReduceOnly = false;
   std::int64_t CreatedAt = 0;  // Unix milliseconds

@@ -35,24 +35,26 @@ std::string newClientOid() { return base::Sprintf("kcs-%d", NextClientOrderStamp
 base::Result<kuCoinSpotOrderRow> spotRowFrom(const json::Value& v) {
   if (!v.IsObject()) return base::Unexpected(base::NewError("order row is not an object"));
   rowReader r(v);
-  kuCoinSpotOrderRow row{.ID = r.text("id"),
-                         .Symbol = r.text("symbol"),
-                         .Side = r.text("side"),
-                         .Type = r.text("type"),
-                         .Size = r.decimal("size"),
-                         .DealSize = r.decimal("dealSize"),
-                         .DealFunds = r.decimal("dealFunds"),
-                         .Price = r.decimal("price"),
-                         .Stop = r.text("stop"),
-                         .StopPrice = r.decimal("stopPrice"),
-                         .ClientOid = r.text("clientOid"),
-                         .IsActive = r.flag("isActive"),
-                         .Active = r.flag("active"),
-                         .CancelExist = r.flag("cancelExist"),
-                         .ReduceOnly = r.flag("reduceOnly"),
-                         .CreatedAt = r.count("createdAt"),
-                         .Fee = r.decimal("fee"),
-                         .FeeCurrency = r.text("feeCurrency")};
+  kuCoinSpotOrderRow row{
+      .ID = r.text("id"),
+      .Symbol = r.text("symbol"),
+      .Side = r.text("side"),
+      .Type = r.text("type"),
+      .Size = r.decimal("size"),
+      .DealSize = r.decimal("dealSize"),
+      .DealFunds = r.decimal("dealFunds"),
+      .Price = r.decimal("price"),
+      .Stop = r.text("stop"),
+      .StopPrice = r.decimal("stopPrice"),
+      .ClientOid = r.text("clientOid"),
+      .IsActive = r.flag("isActive"),
+      .Active = r.flag("active"),
+      .ActivityKnown = v.Get("isActive") != nullptr || v.Get("active") != nullptr,
+      .CancelExist = r.flag("cancelExist"),
+      .ReduceOnly = r.flag("reduceOnly"),
+      .CreatedAt = r.count("createdAt"),
+      .Fee = r.decimal("fee"),
+      .FeeCurrency = r.text("feeCurrency")};
   if (!r.err.IsNil()) return base::Unexpected(r.err);
   return row;
 }
@@ -66,6 +68,13 @@ base::Result<std::vector<kuCoinSpotOrderRow>> spotRowsFrom(const json::Value& v)
     out.push_back(std::move(*row));
   }
   return out;
+}
+
+// The row's own words on its state, for a failure that cannot tell it.
+std::string spotStateText(const kuCoinSpotOrderRow& row) {
+  if (!row.ActivityKnown) return "(no isActive in the answer)";
+  return base::Sprintf("isActive %t, cancelExist %t, dealSize %q", row.IsActive || row.Active,
+                       row.CancelExist, row.DealSize);
 }
 
 // The "items" of an object answer.
@@ -108,11 +117,15 @@ ExchangeOrderStatus kuCoinSpotStatusFromRow(const kuCoinSpotOrderRow& row,
   std::string status;
   if (row.CancelExist) {
     status = kStatusCancelled;
+  } else if (!row.ActivityKnown) {
+    // Neither working nor ended by the row's word: no status (a read of it cannot tell).
   } else if (active) {
     status = dealt > 0 ? kStatusPartial : kStatusPending;
-  } else {
-    status = dealt > 0 ? kStatusFilled : kStatusCancelled;
+  } else if (dealt > 0) {
+    status = kStatusFilled;
   }
+  // Ended with nothing dealt and no cancel marked: nothing says whether it was cancelled or
+  // filled with its deal fields missing, so it has no status (a read of it cannot tell).
   ExchangeOrderStatus s;
   s.OrderID = row.ID;
   s.ExchangeOrderID = row.ID;
@@ -333,7 +346,7 @@ base::Result<OrderResult> KuCoinSpotConnector::PlaceOrder(const base::Context& c
                   .CreatedAt = VenueNow()};
   if (marginEnabled_) rememberMarginOrder(*id, *pair);
   SleepingReadbackClock clock(sleep_);
-  ApplyFillReadback(
+  base::Error unknown = ApplyFillReadback(
       ctx, fillReadback_, &res,
       [this](const base::Context& c,
              const std::string& orderID) -> base::Result<std::optional<ExchangeOrderStatus>> {
@@ -342,6 +355,8 @@ base::Result<OrderResult> KuCoinSpotConnector::PlaceOrder(const base::Context& c
         return std::optional<ExchangeOrderStatus>(*s);
       },
       clock);
+  // Taken by the venue, then named in no state it documents: read back, never sent again.
+  if (unknown) return base::Unexpected(base::Errorf("place order: %w", unknown));
   return res;
 }
 
@@ -378,7 +393,13 @@ base::Result<ExchangeOrderStatus> KuCoinSpotConnector::orderStateOn(const base::
     return base::Unexpected(base::Errorf("kucoin_spot: parse order state: %v (%s)", row.error(),
                                          truncateVenueBody(*data)));
   }
-  return kuCoinSpotStatusFromRow(*row, kuCoinSpotCachedPriceIncrement(baseURL_, row->Symbol));
+  if (base::Error other = AnswerForAnotherOrder("kucoin_spot", order_id, row->ID)) {
+    return base::Unexpected(other);
+  }
+  return KnownOrderState(
+      "kucoin_spot",
+      kuCoinSpotStatusFromRow(*row, kuCoinSpotCachedPriceIncrement(baseURL_, row->Symbol)),
+      spotStateText(*row));
 }
 
 base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatus(const base::Context& ctx,
@@ -422,14 +443,24 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
                                          truncateVenueBody(*data)));
   }
   if (row->ID.empty()) return std::optional<ExchangeOrderStatus>();
+  if (base::Error other = AnswerForAnotherOrder("kucoin_spot", client_order_id, row->ClientOid)) {
+    return base::Unexpected(base::Errorf("kucoin_spot: find order %s: %w", client_order_id, other));
+  }
   if (row->Symbol != *pair) {
     return base::Unexpected(
         base::Errorf("kucoin_spot: client order id %s names an order on %s, not %s",
                      client_order_id, row->Symbol, *pair));
   }
+  auto st = KnownOrderState(
+      "kucoin_spot",
+      kuCoinSpotStatusFromRow(*row, kuCoinSpotCachedPriceIncrement(baseURL_, row->Symbol)),
+      spotStateText(*row));
+  if (!st) {
+    return base::Unexpected(
+        base::Errorf("kucoin_spot: find order %s: %w", client_order_id, st.error()));
+  }
   if (marginEnabled_) rememberMarginOrder(row->ID, *pair);
-  return std::optional<ExchangeOrderStatus>(
-      kuCoinSpotStatusFromRow(*row, kuCoinSpotCachedPriceIncrement(baseURL_, row->Symbol)));
+  return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 // ---- cancel and listing ----

@@ -163,6 +163,9 @@ base::Result<ExchangeOrderStatus> OKXConnectorCore::orderState(const base::Conte
                                          rows ? std::string("<nil>") : rows.error().Text(),
                                          truncateVenueBody(*data)));
   }
+  if (base::Error other = AnswerForAnotherOrder(prefix_, ordID, rows->front().OrdID)) {
+    return base::Unexpected(other);
+  }
   return stateFrom(rows->front(), instID, inst);
 }
 
@@ -410,7 +413,10 @@ base::Result<OrderResult> OKXConnectorCore::submitOrder(const base::Context& ctx
     if (!st) return base::Unexpected(st.error());
     return std::optional<ExchangeOrderStatus>(std::move(*st));
   };
-  ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock());
+  // Named in a state the venue does not document: read back, never sent again.
+  if (base::Error unknown = ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock())) {
+    return base::Unexpected(base::Errorf("place order: %w", unknown));
+  }
   return res;
 }
 

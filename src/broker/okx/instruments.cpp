@@ -210,10 +210,11 @@ std::string okxClientOrderID(std::string_view supplied) {
 
 OrderStatus okxStatus(std::string_view state) {
   const std::string s = base::ToLower(state);
+  if (s == "live") return "pending";
   if (s == "filled") return "filled";
   if (s == "canceled" || s == "cancelled" || s == "mmp_canceled") return "cancelled";
   if (s == "partially_filled") return "partial";
-  return "pending";
+  return s;
 }
 
 std::string orZero(std::string_view text) {

@@ -97,7 +97,9 @@ base::Result<okxOrderAck> okxAcceptedAck(std::string_view data);
 // when none are left, "zelvor" followed by the Unix time in nanoseconds in base 36.
 std::string okxClientOrderID(std::string_view supplied);
 
-// A venue order state as a shared order status.
+// A venue order state as a shared order status: "live" pending, "partially_filled" partial,
+// "filled", and the cancelled states. A state the venue does not document (none included) comes
+// back lower-cased, and a read of one order answers it "cannot tell".
 OrderStatus okxStatus(std::string_view state);
 // A blank text as "0"; any other text unchanged.
 std::string orZero(std::string_view text);

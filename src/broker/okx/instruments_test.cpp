@@ -243,8 +243,8 @@ TEST(OkxStatus, Mapping) {
                       {"mmp_canceled", "cancelled"},
                       {"Partially_Filled", "partial"},
                       {"LIVE", "pending"},
-                      {"", "pending"},
-                      {"something_new", "pending"}};
+                      {"", ""},
+                      {"something_new", "something_new"}};
   for (const Row& r : rows) EXPECT_EQ(okxStatus(r.in), r.want) << r.in;
 }
 

@@ -186,18 +186,20 @@ base::Result<ExchangeOrderStatus> okxOrderStateFrom(const okxOrderRow& r, const 
   auto sizes = orderSizes(r.Sz, r.AccFillSz, size);
   if (!sizes) return base::Unexpected(sizes.error());
   const auto [qty, filled] = *sizes;
-  return ExchangeOrderStatus{.OrderID = r.OrdID,
-                             .ExchangeOrderID = r.OrdID,
-                             .Symbol = std::move(symbol),
-                             .Side = r.Side,
-                             .Type = r.OrdType,
-                             .Quantity = qty,
-                             .FilledQty = filled,
-                             .RemainingQty = qty - filled,
-                             .AvgPrice = parseFloat(r.AvgPx),
-                             .Status = okxStatus(r.State),
-                             .CreatedAt = okxMillis(r.CTime),
-                             .UpdatedAt = okxMillis(r.UTime)};
+  return KnownOrderState("okx",
+                         ExchangeOrderStatus{.OrderID = r.OrdID,
+                                             .ExchangeOrderID = r.OrdID,
+                                             .Symbol = std::move(symbol),
+                                             .Side = r.Side,
+                                             .Type = r.OrdType,
+                                             .Quantity = qty,
+                                             .FilledQty = filled,
+                                             .RemainingQty = qty - filled,
+                                             .AvgPrice = parseFloat(r.AvgPx),
+                                             .Status = okxStatus(r.State),
+                                             .CreatedAt = okxMillis(r.CTime),
+                                             .UpdatedAt = okxMillis(r.UTime)},
+                         r.State);
 }
 
 base::Result<Order> okxOpenOrderFrom(const okxOpenOrderRow& r, const okxSizeFn& size,
@@ -245,6 +247,9 @@ base::Result<std::optional<ExchangeOrderStatus>> okxFindByClientID(
   auto rows = json::Unmarshal<std::vector<okxOrderRow>>(*data);
   if (!rows) return base::Unexpected(base::Errorf("%s: parse order: %w", prefix, rows.error()));
   if (rows->empty()) return std::optional<ExchangeOrderStatus>();
+  if (base::Error other = AnswerForAnotherOrder(prefix, clOrdID, rows->front().ClOrdID)) {
+    return base::Unexpected(base::Errorf("%s: find order %s: %w", prefix, clOrdID, other));
+  }
   auto st = okxOrderStateFrom(rows->front(), size, std::move(symbol));
   if (!st) return base::Unexpected(st.error());
   return std::optional<ExchangeOrderStatus>(std::move(*st));

@@ -48,11 +48,12 @@ struct okxPosition {
 };
 
 struct okxOrderRow {
-  std::string OrdID, InstID, State, Sz, AccFillSz, AvgPx, Side, OrdType, CTime, UTime;
+  std::string OrdID, ClOrdID, InstID, State, Sz, AccFillSz, AvgPx, Side, OrdType, CTime, UTime;
   // What the fills cost (negative: charged, positive: a rebate), in FeeCcy.
   std::string Fee, FeeCcy;
   static constexpr auto kJsonFields = std::make_tuple(
       base::json::Field("ordId", &okxOrderRow::OrdID),
+      base::json::Field("clOrdId", &okxOrderRow::ClOrdID),
       base::json::Field("instId", &okxOrderRow::InstID),
       base::json::Field("state", &okxOrderRow::State), base::json::Field("sz", &okxOrderRow::Sz),
       base::json::Field("accFillSz", &okxOrderRow::AccFillSz),

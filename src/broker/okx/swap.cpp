@@ -130,6 +130,9 @@ base::Result<ExchangeOrderStatus> OKXConnector::orderState(const base::Context& 
   auto rows = base::json::Unmarshal<std::vector<okxOrderRow>>(*data);
   if (!rows) return base::Unexpected(base::Errorf("okx: parse order: %w", rows.error()));
   if (rows->empty()) return base::Unexpected(base::Errorf("okx: order %s not found", ordID));
+  if (base::Error other = AnswerForAnotherOrder("okx", ordID, rows->front().OrdID)) {
+    return base::Unexpected(other);
+  }
   return okxOrderStateFrom(rows->front(), sizeOf(inst),
                            okxPlatformSymbol(rows->front().InstID).value_or(""));
 }

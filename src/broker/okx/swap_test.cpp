@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "broker/okx/fake_clock_test.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
 #include "testing/scripted_server.h"
@@ -389,6 +390,20 @@ TEST_F(OkxSwapTest, StatusCancelAndOpenOrders) {
   srv_->Route("GET", "/api/v5/trade/order", OK("[]"));
   EXPECT_EQ(conn_->GetOrderStatusForSymbol(ctx_, "BTCUSDT", "9").error().Text(),
             "okx: order 9 not found");
+  // An answer about another order, or in a state the venue does not document, cannot tell.
+  for (const auto& [row, cause] : std::vector<std::pair<std::string, const base::Error*>>{
+           {R"([{"ordId":"8","instId":"BTC-USDT-SWAP","state":"filled","sz":"5",)"
+            R"("accFillSz":"5","avgPx":"60000","side":"sell","ordType":"market"}])",
+            &ErrAnswerForAnotherOrder},
+           {R"([{"ordId":"9","instId":"BTC-USDT-SWAP","state":"","sz":"5","accFillSz":"0",)"
+            R"("side":"sell","ordType":"limit"}])",
+            &ErrUnknownOrderState}}) {
+    srv_->Route("GET", "/api/v5/trade/order", OK(row));
+    auto wrong = conn_->GetOrderStatusForSymbol(ctx_, "BTCUSDT", "9");
+    ASSERT_FALSE(wrong.has_value()) << row;
+    EXPECT_TRUE(base::Is(wrong.error(), *cause)) << wrong.error().Text();
+    EXPECT_TRUE(net::IsOutcomeUnknown(wrong.error()));
+  }
 
   srv_->Route("POST", "/api/v5/trade/cancel-order", OK(kSwapAck));
   ASSERT_TRUE(conn_->CancelOrderForSymbol(ctx_, "BTCUSDT", "777").has_value());
@@ -580,8 +595,8 @@ TEST_F(OkxSwapTest, CancelOutcomeAndReadsBeforeSending) {
 
 TEST_F(OkxSwapTest, FindOrderByClientID) {
   srv_->Route("GET", "/api/v5/trade/order",
-              OK(R"([{"ordId":"777","instId":"BTC-USDT-SWAP","state":"filled","sz":"5",)"
-                 R"("accFillSz":"5","avgPx":"60000","side":"buy","ordType":"market"}])"));
+              OK(R"([{"ordId":"777","clOrdId":"zvabc","instId":"BTC-USDT-SWAP","state":"filled",)"
+                 R"("sz":"5","accFillSz":"5","avgPx":"60000","side":"buy","ordType":"market"}])"));
   auto found = conn_->FindOrderByClientID(ctx_, "btc/usdt", "zv-abc");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   ASSERT_TRUE(found->has_value());
@@ -589,6 +604,16 @@ TEST_F(OkxSwapTest, FindOrderByClientID) {
   EXPECT_EQ((*found)->Status, "filled");
   EXPECT_EQ((*found)->FilledQty, 0.05);
   EXPECT_EQ(to("/api/v5/trade/order").back().query, "instId=BTC-USDT-SWAP&clOrdId=zvabc");
+
+  // The order of another client order id says nothing of this one.
+  srv_->Route("GET", "/api/v5/trade/order",
+              OK(R"([{"ordId":"778","clOrdId":"zvother","instId":"BTC-USDT-SWAP",)"
+                 R"("state":"filled","sz":"5","accFillSz":"5","avgPx":"60000","side":"buy",)"
+                 R"("ordType":"market"}])"));
+  auto other = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvabc");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(base::Is(other.error(), ErrAnswerForAnotherOrder)) << other.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(other.error()));
 
   srv_->Route("GET", "/api/v5/trade/order",
               Answer::JSON(200, R"({"code":"51603","msg":"Order does not exist","data":[]})"));

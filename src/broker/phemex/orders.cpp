@@ -157,10 +157,10 @@ base::Result<OrderResult> PhemexConnector::PlaceOrder(const base::Context& ctx,
   }
   if (!PhemexOrdStatusAccepted(ack->ordStatus)) {
     base::Error refused = PhemexOrdStatusError(ack->ordStatus, *data);
-    // An id without a verdict: the order may rest at the venue.
-    if (base::TrimSpace(ack->ordStatus).empty() && !ack->orderID.empty()) {
-      refused = net::WithOutcomeUnknown(refused);
-    }
+    // Only the venue's own words of refusal refuse; no status, or one it does not document,
+    // is no verdict on an order the venue answered code 0 for: it may rest there.
+    const std::string status = base::ToLower(base::TrimSpace(ack->ordStatus));
+    if (status != "rejected" && status != "deactivated") refused = net::WithOutcomeUnknown(refused);
     return base::Unexpected(refused);
   }
   if (ack->orderID.empty()) {
@@ -178,7 +178,7 @@ base::Result<OrderResult> PhemexConnector::PlaceOrder(const base::Context& ctx,
   res.Quantity = req.Quantity;
   res.Status = MapPhemexOrderStatus(ack->ordStatus);
   res.CreatedAt = timeutil::Now();
-  ApplyFillReadback(
+  base::Error unknown = ApplyFillReadback(
       ctx, fillReadback_, &res,
       [&](const base::Context& c,
           const std::string& id) -> base::Result<std::optional<ExchangeOrderStatus>> {
@@ -187,6 +187,8 @@ base::Result<OrderResult> PhemexConnector::PlaceOrder(const base::Context& ctx,
         return std::optional<ExchangeOrderStatus>(std::move(*st));
       },
       *clock_);
+  // Named in a state the venue does not document: read back, never sent again.
+  if (unknown) return base::Unexpected(unknown);
   return res;
 }
 
@@ -261,7 +263,8 @@ base::Result<ExchangeOrderStatus> PhemexConnector::orderStatusForSymbol(
     return base::Unexpected(base::Errorf("failed to parse order status: %w", parsed.error()));
   }
   for (const phemexOrderHistoryRow& r : parsed->rows) {
-    if (r.OrderID == orderID) return phemexOrderStatusFromRow(r);
+    if (r.OrderID == orderID)
+      return KnownOrderState("phemex", phemexOrderStatusFromRow(r), r.OrdStatus);
   }
   return base::Unexpected(base::NewError("order not found"));
 }
@@ -275,8 +278,18 @@ base::Result<std::optional<ExchangeOrderStatus>> PhemexConnector::FindOrderByCli
   // A resting order is listed as active; a filled or cancelled one is in the order history.
   auto active = ActiveOrders(ctx, sym);
   if (!active) return base::Unexpected(active.error());
+  // A state nobody documents is no answer about what became of the order.
+  auto known = [&](ExchangeOrderStatus st,
+                   std::string_view state) -> base::Result<std::optional<ExchangeOrderStatus>> {
+    auto checked = KnownOrderState("phemex", std::move(st), state);
+    if (!checked) {
+      return base::Unexpected(
+          base::Errorf("phemex: find order %s: %w", client_order_id, checked.error()));
+    }
+    return std::optional<ExchangeOrderStatus>(std::move(*checked));
+  };
   for (const PhemexActiveOrder& r : *active) {
-    if (r.ClOrdID == client_order_id) return std::optional(statusOfActiveRow(r));
+    if (r.ClOrdID == client_order_id) return known(statusOfActiveRow(r), r.OrdStatus);
   }
   // The history lists the symbol's newest orders a page at a time and takes no client order
   // id to filter by: the rows are searched here. Not finding the id there proves nothing (the
@@ -289,7 +302,7 @@ base::Result<std::optional<ExchangeOrderStatus>> PhemexConnector::FindOrderByCli
     return base::Unexpected(base::Errorf("failed to parse order status: %w", parsed.error()));
   }
   for (const phemexOrderHistoryRow& r : parsed->rows) {
-    if (r.ClOrdID == client_order_id) return std::optional(phemexOrderStatusFromRow(r));
+    if (r.ClOrdID == client_order_id) return known(phemexOrderStatusFromRow(r), r.OrdStatus);
   }
   return base::Unexpected(base::Errorf(
       "phemex: order %s is neither resting on %s nor among the %d newest orders of its history, "

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "broker/phemex/fake_venue_test.h"
 #include "broker/phemex/phemex.h"
 #include "broker/risk.h"
+#include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/scripted_server.h"
 
@@ -160,6 +162,11 @@ TEST_F(PhemexVenueTest, TheAcknowledgementIsJudged) {
        false},
       {phemexAck(R"({"orderID":"o1","ordStatus":""})"),
        "phemex rejected the order: (no ordStatus in the response)", true},
+      // A word the venue does not document is no refusal: the order may rest there.
+      {phemexAck(R"({"orderID":"o1","ordStatus":"Suspended"})"),
+       "phemex rejected the order: Suspended", true},
+      {phemexAck(R"({"orderID":"o1","ordStatus":"Deactivated"})"),
+       "phemex rejected the order: Deactivated", false},
       {phemexAck(R"({"ordStatus":"New"})"), "phemex accepted the order but returned no orderID",
        true},
       {phemexAck(R"("garbled")"), "failed to parse order result: ", true},
@@ -250,6 +257,17 @@ TEST_F(PhemexVenueTest, OrderLookupNeedsTheSymbol) {
   auto missing = conn_->GetOrderStatusForSymbol(ctx_, "BTCUSDT", "ph-404");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "order not found");
+  // The order in a state the venue does not document cannot tell.
+  venue_->HTTP().Once(
+      "GET", "/api-data/g-futures/orders",
+      Answer::JSON(200, base::Sprintf(R"({"code":0,"msg":"","data":{"rows":[{"orderID":%q,)"
+                                      R"("symbol":"BTCUSDT","side":"Buy","ordStatus":"Frozen",)"
+                                      R"("orderQtyRq":"0.01","cumQtyRq":"0"}]}})",
+                                      r->OrderID)));
+  auto unknown = conn_->GetOrderStatusForSymbol(ctx_, "BTCUSDT", r->OrderID);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), ErrUnknownOrderState)) << unknown.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(unknown.error()));
 
   EXPECT_DOUBLE_EQ(phemexAvgFillPrice("1000", "0.02"), 50000);
   EXPECT_DOUBLE_EQ(phemexAvgFillPrice("0", "1"), 0);
