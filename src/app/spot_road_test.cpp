@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -91,19 +92,44 @@ class SpotRoad : public testing::RoadFixture<> {
     venue_->Route("GET", "/api/v3/depth",
                   Answer::JSON(200, R"({"bids":[["99.9","100"]],"asks":[["100.1","100"]]})"));
     venue_->Route("GET", "/api/v3/openOrders", Answer::JSON(200, "[]"));
-    venue_->Route("GET", "/api/v3/order", [](const net::HandlerContext&, const net::Request& req) {
-      net::Response resp;
-      resp.status = 200;
-      resp.headers.Set("Content-Type", "application/json");
-      resp.body = req.url.find("orderId=9") != std::string::npos
-                      ? R"({"symbol":"BTCUSDT","orderId":9,"status":"FILLED",)"
-                        R"("origQty":"0.500","executedQty":"0.500"})"
-                      : R"({"symbol":"BTCUSDT","orderId":7,"status":"FILLED",)"
+    // Every order is read by the id asked, as the venue answers it: the bought 7, the sold 9
+    // (whose price the venue does not name) and the stop 8, resting until it is cancelled. An id
+    // the venue never took is -2013.
+    venue_->Route(
+        "GET", "/api/v3/order", [this](const net::HandlerContext&, const net::Request& req) {
+          std::string id;
+          if (const std::size_t q = req.url.find('?'); q != std::string::npos) {
+            if (auto v = net::ParseQuery(req.url.substr(q + 1))) id = v->Get("orderId");
+          }
+          net::Response resp;
+          resp.status = 200;
+          resp.headers.Set("Content-Type", "application/json");
+          if (id == "7") {
+            resp.body = R"({"symbol":"BTCUSDT","orderId":7,"status":"FILLED","side":"BUY",)"
                         R"("origQty":"0.500","executedQty":"0.500","cummulativeQuoteQty":"50.05"})";
-      return resp;
-    });
+          } else if (id == "8") {
+            resp.body = std::string(R"({"symbol":"BTCUSDT","orderId":8,"status":")") +
+                        (stop_cancelled_ ? "CANCELED" : "NEW") +
+                        R"(","side":"SELL","type":"STOP_LOSS_LIMIT","origQty":"0.500",)"
+                        R"("executedQty":"0"})";
+          } else if (id == "9") {
+            resp.body = R"({"symbol":"BTCUSDT","orderId":9,"status":"FILLED","side":"SELL",)"
+                        R"("origQty":"0.500","executedQty":"0.500"})";
+          } else {
+            resp.status = 400;
+            resp.body = R"({"code":-2013,"msg":"Order does not exist."})";
+          }
+          return resp;
+        });
     venue_->Route("DELETE", "/api/v3/order",
-                  Answer::JSON(200, R"({"symbol":"BTCUSDT","orderId":8,"status":"CANCELED"})"));
+                  [this](const net::HandlerContext&, const net::Request&) {
+                    stop_cancelled_ = true;
+                    net::Response resp;
+                    resp.status = 200;
+                    resp.headers.Set("Content-Type", "application/json");
+                    resp.body = R"({"symbol":"BTCUSDT","orderId":8,"status":"CANCELED"})";
+                    return resp;
+                  });
     venue_->Route(
         "POST", "/api/v3/order", [this](const net::HandlerContext&, const net::Request& req) {
           std::map<std::string, std::string> p = signedOrder(req);
@@ -187,6 +213,7 @@ class SpotRoad : public testing::RoadFixture<> {
   std::unique_ptr<::zelvor::testing::ScriptedServer> venue_;
   std::mutex mu_;  // guards orders_
   std::vector<std::map<std::string, std::string>> orders_;
+  std::atomic<bool> stop_cancelled_ = false;  // the venue's stop 8 was cancelled
 };
 
 TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities) {

@@ -120,6 +120,7 @@ class VenueProbes : public ::testing::Test {
     return t;
   }
   std::optional<store::Twin> twin() { return p_.Twins->GetLeg("", "BTCUSDT", "long"); }
+  std::unique_ptr<::zelvor::testing::ScriptedServer> spotStopVenue(const std::string& order_body);
 
   base::LogCapture quiet_;
   poller::Poller p_;
@@ -266,18 +267,27 @@ TEST_F(VenueProbes, APartialCloseOnBinanceLeavesTheVenueStopAlone) {
 
 // ---- Binance spot over its fake server: orders are found only by symbol and id ----
 
-TEST_F(VenueProbes, ASpotStopFilledAtBinanceIsReadBySymbolAndSettled) {
+// A Binance spot venue whose every read of an order answers with order_body, and a twin whose
+// stop there is 81.
+std::unique_ptr<::zelvor::testing::ScriptedServer> VenueProbes::spotStopVenue(
+    const std::string& order_body) {
   auto s = ::zelvor::testing::ScriptedServer::Start();
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  if (!s) return nullptr;
   std::unique_ptr<::zelvor::testing::ScriptedServer> srv = std::move(*s);
-  srv->Route("GET", "/api/v3/order",
-             Answer::JSON(200, R"({"symbol":"BTCUSDT","orderId":81,"clientOrderId":"sl-1",)"
-                               R"("status":"FILLED","origQty":"2.000","executedQty":"2.000",)"
-                               R"("cummulativeQuoteQty":"190","side":"SELL",)"
-                               R"("type":"STOP_LOSS_LIMIT","fills":[]})"));
+  srv->Route("GET", "/api/v3/order", Answer::JSON(200, order_body));
   auto venue = broker::binance::NewBinanceSpotConnector("key", "secret", srv->URL());
   useVenue("binance_spot", venue, keyed("binance_spot", srv->URL()));
   open("81");
+  return srv;
+}
+
+TEST_F(VenueProbes, ASpotStopFilledAtBinanceIsReadBySymbolAndSettled) {
+  auto srv = spotStopVenue(R"({"symbol":"BTCUSDT","orderId":81,"clientOrderId":"sl-1",)"
+                           R"("status":"FILLED","origQty":"2.000","executedQty":"2.000",)"
+                           R"("cummulativeQuoteQty":"190","side":"SELL",)"
+                           R"("type":"STOP_LOSS_LIMIT","fills":[]})");
+  ASSERT_TRUE(srv);
 
   p_.SettleFilledStops(base::Background());
   p_.SettleFilledStops(base::Background());
@@ -292,6 +302,30 @@ TEST_F(VenueProbes, ASpotStopFilledAtBinanceIsReadBySymbolAndSettled) {
   const std::string query = srv->RequestsTo("/api/v3/order")[0].query;
   EXPECT_THAT(query, ::testing::HasSubstr("symbol=BTCUSDT"));
   EXPECT_THAT(query, ::testing::HasSubstr("orderId=81"));
+}
+
+// A venue (or a proxy before it) that answers a read of the stop with another order's record --
+// a cached page, a wrong route -- says nothing of the stop: the filled entry it names is not
+// taken for the stop, and the twin whose stop still rests stays.
+TEST_F(VenueProbes, AStopReadAnsweredWithAnotherOrdersRecordIsNotSettled) {
+  // Every read of an order answers with the entry 7, filled.
+  auto srv = spotStopVenue(R"({"symbol":"BTCUSDT","orderId":7,"clientOrderId":"zv-7",)"
+                           R"("status":"FILLED","origQty":"2.000","executedQty":"2.000",)"
+                           R"("cummulativeQuoteQty":"190","side":"SELL","type":"MARKET",)"
+                           R"("fills":[]})");
+  ASSERT_TRUE(srv);
+
+  p_.SettleFilledStops(base::Background());
+  p_.SettleFilledStops(base::Background());
+
+  std::optional<store::Twin> t = twin();
+  ASSERT_TRUE(t) << "the stop still rests: the twin stays";
+  EXPECT_EQ(t->ProtectOrderID, "81");
+  EXPECT_THAT(reporter_->closes, IsEmpty());
+  EXPECT_THAT(p_.ProtectionLog->Recent(0), IsEmpty());
+  EXPECT_FALSE(p_.TradeLog->Recent(0)[0].ClosedAt);
+  ASSERT_THAT(srv->RequestsTo("/api/v3/order"), SizeIs(2)) << "asked on each pass";
+  EXPECT_THAT(srv->RequestsTo("/api/v3/order")[0].query, ::testing::HasSubstr("orderId=81"));
 }
 
 }  // namespace venue_probes_test

@@ -1232,6 +1232,35 @@ TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
   }
 }
 
+// The read-back of a Binance buy whose answer was lost is answered once with another order's
+// record (a cached page, a wrong route: another client order id, filled at another size and
+// price). That answer is not taken for the buy: the pass cannot tell, and the next pass reads
+// the buy itself and books it once, at what the venue holds.
+TEST_F(Placement, ABinanceReadBackAnsweredWithAnotherOrderIsNotBookedFromIt) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->CarryOutThenAnswer(testing::Answer::Text(503, "Service Unavailable"));
+  venue->AnswerLookupOnce(testing::Answer::JSON(
+      200, R"({"orderId":999,"clientOrderId":"zvother","symbol":"BTCUSDT","side":"BUY",)"
+           R"("type":"MARKET","origQty":"5.000","executedQty":"5.000","avgPrice":"99",)"
+           R"("status":"FILLED","time":1700000000000,"updateTime":1700000000000})"));
+  EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
+  EXPECT_TRUE(p_.Twins->All().empty()) << "nothing booked from another order's answer";
+  EXPECT_TRUE(passes(1, "alpha", buy(77)).at(0).Executed);
+  passes(2, "alpha", buy(77));
+
+  ASSERT_EQ(venue->Orders().size(), 1u) << "on the venue once";
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  EXPECT_EQ(p_.Twins->All()[0].Qty, 2);
+  EXPECT_EQ(p_.Twins->All()[0].EntryPrice, 101.5);
+  auto opens = bodies(kOpenPath);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(num(opens[0], "entry_quantity"), 2);
+  EXPECT_EQ(str(opens[0], "exchange_order_id"), std::to_string(venue->Orders()[0].id));
+  EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
 // Binance after a 503: its engine carries the buy out seconds later and answers "Order does not
 // exist." (-2013) until then; once filled, the order no longer holds its client order id, so a
 // copy under the same id would go through. The buy is read back on the passes that follow and
