@@ -35,9 +35,6 @@ constexpr std::string_view kLocalNoPriceFeed = "local_no_price_feed";
 constexpr std::string_view kCloseNotFilled = "close_not_filled";
 constexpr std::string_view kVenueClosedEvent = "venue_closed";
 
-// A flat leg at the venue reads as at most this size.
-constexpr double kFlatSize = 0.00000001;
-
 constexpr std::string_view kVenueClosedNote =
     "closed on the venue outside this app (a resting stop or take-profit, a liquidation, or a "
     "manual close); exit price not observed";
@@ -58,13 +55,10 @@ bool samePrice(double a, double b) { return !std::isnan(a) && !std::isnan(b) && 
 }  // namespace
 
 bool errorSaysNoPosition(const base::Error& failure) {
-  if (!failure) return false;
-  // Every connector says "nothing to reduce" with the one shared cause, whatever its words.
-  if (base::Is(failure, broker::ErrNothingToReduce)) return true;
-  const std::string text = base::ToLower(failure.Text());
-  if (text.find("no position found") != std::string::npos) return true;
-  if (text.find("no open position") != std::string::npos) return true;
-  return text.find("no open ") != std::string::npos && text.find(" position ") != std::string::npos;
+  // Every connector says "nothing to reduce" with the one shared cause, whatever its words; a
+  // text that merely reads alike (a stop move's "no open position to protect", a venue's own
+  // words quoted in another failure) proves nothing about the leg.
+  return failure && base::Is(failure, broker::ErrNothingToReduce);
 }
 
 bool stopCrossed(std::string_view side, double mark, double level) {
@@ -447,7 +441,7 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
   if (!prober) return false;
   const auto [size, known] =
       prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
-  if (!known || size > kFlatSize) return false;
+  if (!known || size > store::kDustQty) return false;
   // The record is named before the twin goes, while it still holds a pending open report.
   const reportRecord record = recordBeforeRemoval(ctx, twin);
   if (base::Result<void> r = Twins->RetireTwin(twin); !r) {

@@ -54,6 +54,11 @@ using ::testing::SizeIs;
 
 const base::Time kT0 = base::Time::UnixNano(1'740'830'400'000'000'000);
 
+// A close that found nothing to reduce, as every connector answers one.
+base::Error nothingToReduce(const std::string& text) {
+  return base::Wrapped(text, {broker::ErrNothingToReduce});
+}
+
 // A venue whose quote the test sets, and which can say how much of a leg it still holds.
 struct VenueScript {
   base::Result<double> quote = 100.0;
@@ -183,19 +188,25 @@ TEST_F(ProtectionPassTest, SettingsAccessors) {
   EXPECT_EQ(risk, "aggressive");
 }
 
-TEST(ErrorSaysNoPosition, Texts) {
+TEST(ErrorSaysNoPosition, OnlyTheSharedCauseSaysIt) {
   struct Case {
     std::string text;
+    bool wrapped;  // the failure carries broker::ErrNothingToReduce
     bool want;
   } cases[] = {
-      {"No position found for BTCUSDT", true},
-      {"venue: no open position", true},
-      {"there is no open long position here", true},
-      {"no open orders", false},
-      {"venue down", false},
+      {"No position found for BTCUSDT", true, true},
+      {"venue: no open position", true, true},
+      // Words alike prove nothing about the leg: a stop move's refusal, a venue's text quoted.
+      {"No position found for BTCUSDT", false, false},
+      {"venue: no open position", false, false},
+      {"mexc: no open position on BTCUSDT to protect", false, false},
+      {"there is no open long position here", false, false},
+      {"venue down", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(errorSaysNoPosition(base::NewError(c.text)), c.want) << c.text;
+    const base::Error err =
+        c.wrapped ? base::Wrapped(c.text, {broker::ErrNothingToReduce}) : base::NewError(c.text);
+    EXPECT_EQ(errorSaysNoPosition(err), c.want) << c.text << " wrapped=" << c.wrapped;
   }
   EXPECT_FALSE(errorSaysNoPosition(base::Error{}));
   EXPECT_TRUE(
@@ -495,7 +506,7 @@ TEST_F(ProtectionPassTest, FlatAtTheVenueRetiresTheTwin) {
   p_.Executor = std::make_shared<ProbingExecutor>(state_, venue_);
   venue_->open_leg = {0, true};
   open();
-  state_->closes.push_back(base::Unexpected(base::NewError("no open position for BTCUSDT")));
+  state_->closes.push_back(base::Unexpected(nothingToReduce("no open position for BTCUSDT")));
   pass(89);
   EXPECT_FALSE(twin());
   EXPECT_THAT(reporter_->failures, IsEmpty());
@@ -517,7 +528,7 @@ TEST_F(ProtectionPassTest, StillOpenAtTheVenueIsAFailure) {
   p_.Executor = std::make_shared<ProbingExecutor>(state_, venue_);
   venue_->open_leg = {2, true};
   open();
-  state_->closes.push_back(base::Unexpected(base::NewError("no open position for BTCUSDT")));
+  state_->closes.push_back(base::Unexpected(nothingToReduce("no open position for BTCUSDT")));
   pass(89);
   EXPECT_TRUE(twin());
   EXPECT_THAT(reporter_->failures, SizeIs(1));
@@ -534,17 +545,18 @@ TEST_F(ProtectionPassTest, FlatAtTheVenueSettlement) {
       {"flat, said in words",
        true,
        {0, true},
-       base::NewError("no open position for BTCUSDT"),
+       nothingToReduce("no open position for BTCUSDT"),
        true},
       {"flat, nothing to reduce",
        true,
        {0, true},
        base::Errorf("close position: %w", broker::ErrNothingToReduce),
        true},
-      {"dust is flat", true, {0.000000005, true}, base::NewError("No position found"), true},
-      {"still open", true, {1.5, true}, base::NewError("no open position for BTCUSDT"), false},
-      {"size unreadable", true, {0, false}, base::NewError("no open position for BTCUSDT"), false},
-      {"no probe", false, {0, true}, base::NewError("no open position for BTCUSDT"), false},
+      {"dust is flat", true, {0.000000005, true}, nothingToReduce("No position found"), true},
+      {"still open", true, {1.5, true}, nothingToReduce("no open position for BTCUSDT"), false},
+      {"size unreadable", true, {0, false}, nothingToReduce("no open position for BTCUSDT"), false},
+      {"no probe", false, {0, true}, nothingToReduce("no open position for BTCUSDT"), false},
+      {"flat, words alone", true, {0, true}, base::NewError("no open position for BTCUSDT"), false},
       {"another failure", true, {0, true}, base::NewError("venue down"), false},
   };
   for (const Case& c : cases) {
@@ -591,7 +603,7 @@ TEST_F(ProtectionPassTest, APendingOpenReportIsResolvedBeforeTheRecordIsNamed) {
       twin.OpenReportKey = "key-1";
       twin.OpenReport = base::json::RawMessage(R"({"venue":"paper","symbol":"BTCUSDT"})");
     }));
-    if (flat) state_->closes.push_back(base::Unexpected(base::NewError("no open position")));
+    if (flat) state_->closes.push_back(base::Unexpected(nothingToReduce("no open position")));
     pass(flat ? 89 : 103);
     ASSERT_THAT(reporter_->opens, SizeIs(1));
     EXPECT_EQ(reporter_->opens[0].IdempotencyKey, "key-1");
@@ -610,8 +622,8 @@ TEST_F(ProtectionPassTest, AFlatTwinWhoseRemovalCannotBeWrittenIsRetiredNextPass
   p_.Executor = std::make_shared<ProbingExecutor>(state_, venue_);
   venue_->open_leg = {0, true};
   open();
-  state_->closes.push_back(base::Unexpected(base::NewError("no open position for BTCUSDT")));
-  state_->closes.push_back(base::Unexpected(base::NewError("no open position for BTCUSDT")));
+  state_->closes.push_back(base::Unexpected(nothingToReduce("no open position for BTCUSDT")));
+  state_->closes.push_back(base::Unexpected(nothingToReduce("no open position for BTCUSDT")));
 
   base::SetWriteFileAtomicFaultForTest([](std::string_view step) {
     return step == "rename" ? base::NewError("disk full") : base::Error();

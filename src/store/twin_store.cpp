@@ -16,9 +16,6 @@ namespace {
 
 namespace json = base::json;
 
-// A remainder at or below this is a closed leg, not a dust position.
-constexpr double kQtyEpsilon = 1e-8;
-
 // The versioned twin file. Twins is absent or null in files that are not versioned.
 struct twinSnapshot {
   std::int64_t Version = 0;
@@ -402,7 +399,7 @@ base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed
   }
   auto it = twins_.find(key);
   double remainder = it->second.Qty - closed_qty;
-  if (remainder <= kQtyEpsilon) {
+  if (remainder <= kDustQty) {
     twins_.erase(it);
   } else {
     it->second.Qty = remainder;

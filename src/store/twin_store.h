@@ -49,6 +49,10 @@ inline const base::Error ErrTwinStateUnreadable = base::NewError("twin state is 
 // aged from the position's opening.
 inline constexpr int kTwinFileVersion = 7;
 
+// What is left of a leg at or below this is nothing: a reduction to it removes the twin, and
+// every road that measures a leg or a remainder counts it as flat.
+inline constexpr double kDustQty = 1e-8;
+
 // Result of GetOn and Get.
 struct TwinLookup {
   Twin twin;

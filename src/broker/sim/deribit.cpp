@@ -122,7 +122,8 @@ base::Result<OrderResult> MockDeribitConnector::ClosePosition(const base::Contex
   std::unique_lock lock(mu_);
   auto it = positions_.find(symbol);
   if (it == positions_.end()) {
-    return base::Unexpected(base::Errorf("no position found for symbol %s", symbol));
+    return base::Unexpected(base::Wrapped(base::Sprintf("no position found for symbol %s", symbol),
+                                          {ErrNothingToReduce}));
   }
   const Position& pos = it->second;
   // Never more than is held, whatever the caller asked.

@@ -16,6 +16,11 @@ namespace zelvor::broker::sim {
 
 namespace {
 
+// A close that finds nothing held: the row's words, with the one cause every connector gives it.
+base::Error nothingToClose(const std::string& format, const std::string& symbol) {
+  return base::Wrapped(base::Sprintf(format, symbol), {ErrNothingToReduce});
+}
+
 // Capabilities of the crypto venues: the flags given, "crypto".
 ConnectorCapabilities crypto(bool leverage, bool tpsl) {
   ConnectorCapabilities c;
@@ -338,7 +343,7 @@ base::Result<OrderResult> RowSimulator::closeHeld(const std::string& symbol,
                                                   std::optional<double> quantity) {
   std::unique_lock lock(mu_);
   auto it = positions_.find(symbol);
-  if (it == positions_.end()) return base::Unexpected(base::Errorf(row_.CloseFailure, symbol));
+  if (it == positions_.end()) return base::Unexpected(nothingToClose(row_.CloseFailure, symbol));
   const Position& pos = it->second;
   // A venue never closes more than it holds, whatever the caller asked.
   const double qty = std::min(quantity.value_or(pos.Quantity), pos.Quantity);
@@ -357,7 +362,7 @@ base::Result<OrderResult> RowSimulator::closeWholeSpot(const std::string& symbol
   // Held: never more than the position; not held (a cash book), the caller's coins.
   double qty = quantity ? *quantity : (held ? it->second.Quantity : 0);
   if (held) qty = std::min(qty, it->second.Quantity);
-  if (qty <= 0) return base::Unexpected(base::Errorf(row_.CloseFailure, symbol));
+  if (qty <= 0) return base::Unexpected(nothingToClose(row_.CloseFailure, symbol));
   OrderResult r = FilledResult(nextOrderID(), symbol, held ? CloseSide(it->second) : "sell",
                                std::string(kOrderTypeMarket), qty, qty,
                                row_.CloseFixedPrice.value_or(row_.DefaultFillPrice));
