@@ -276,6 +276,16 @@ class SymbolCanonicalizer {
   virtual std::string CanonicalSymbol(const std::string& symbol) const = 0;
 };
 
+// Offered by a connector that lists positions under instrument names of its own: whether it can
+// name, without asking the venue, the instrument under which the venue lists a position of
+// symbol. A leg of a symbol it cannot name cannot be read from its position list: its size is
+// "cannot tell", never flat.
+class SymbolMapReporter {
+ public:
+  virtual ~SymbolMapReporter() = default;
+  virtual bool MapsSymbol(const std::string& symbol) const = 0;
+};
+
 // Closes one side of a symbol on a connector that holds both sides at once (hedge mode). No
 // quantity closes the whole leg.
 class LegCloser {

@@ -48,6 +48,13 @@ double legSize(const std::vector<broker::Position>& positions, const broker::Con
 // Below this a leg counts as flat.
 constexpr double kFlatLeg = 1e-9;
 
+// Whether the connector can name the instrument a position of symbol is listed under. One that
+// cannot would find nothing under the symbol and read a held leg as flat.
+bool mapsSymbol(const broker::ConnectorPtr& conn, const std::string& symbol) {
+  auto mapper = broker::As<broker::SymbolMapReporter>(conn);
+  return !mapper || mapper->MapsSymbol(symbol);
+}
+
 }  // namespace
 
 bool perpsOptedInFromEnv() {
@@ -190,12 +197,15 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
                                                     const std::string& symbol,
                                                     const std::string& side,
                                                     const std::string& position_id) {
+  // Flat is what the venue positively shows: a read it could not make, a holding its position
+  // feed does not show, and a symbol the connector cannot name all answer "cannot tell".
   auto call = connectorFor(ctx);
   if (!call) return {0, false};
   if (auto scope = broker::As<broker::PositionFeedScope>(call->Connector);
       scope && !scope->SeesOpenPosition(symbol)) {
     return {0, false};
   }
+  if (!mapsSymbol(call->Connector, symbol)) return {0, false};
   auto positions = call->Connector->GetPositions(ctx);
   if (!positions) return {0, false};
   return {legSize(*positions, call->Connector, symbol, side, position_id), true};
@@ -209,6 +219,11 @@ base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
   const broker::ConnectorPtr& conn = call->Connector;
   if (auto scope = broker::As<broker::PositionFeedScope>(conn);
       !scope || scope->SeesOpenPosition(symbol)) {
+    if (!mapsSymbol(conn, symbol)) {
+      return base::Unexpected(base::Errorf(
+          "%s cannot tell under which instrument it lists %s, so its size cannot be read", VenueID,
+          symbol));
+    }
     auto positions = conn->GetPositions(ctx);
     if (!positions) return base::Unexpected(positions.error());
     return LegHolding{.Qty = legSize(*positions, conn, symbol, side, position_id)};
@@ -292,6 +307,12 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   auto scope = broker::As<broker::PositionFeedScope>(conn);
   const bool sees = !scope || scope->SeesOpenPosition(symbol);
   if (sees) {
+    if (!mapsSymbol(conn, symbol)) {
+      return {
+          .Err = base::Errorf("cannot tell whether the %s %s leg on %s is flat: %s cannot name the "
+                              "instrument it lists it under",
+                              legs.Side, symbol, VenueID, VenueID)};
+    }
     auto positions = conn->GetPositions(ctx);
     if (!positions) {
       return {.Err = base::Errorf("cannot tell whether the %s %s leg on %s is flat: %w", legs.Side,

@@ -96,6 +96,16 @@ TEST(KernelProbes, OpenLegSizeSumsTheLeg) {
   EXPECT_EQ(probeKernel(ig, "ig", igConfig)->OpenLegSize(base::Background(), "EURUSD", "long", ""),
             (std::pair<double, bool>{1.5, true}));
 
+  // A venue that lists positions under names of its own, and cannot name the symbol's: a leg it
+  // holds under a name found by a market search reads as "cannot tell", never as flat.
+  auto searched = testing::NewFakeConnector<broker::SymbolMapReporter>("ig");
+  searched->Script().GetPositions.SetDefault(
+      std::vector<Position>{{.Symbol = "CC.D.GOLD.CFD.IP", .Side = "long", .Quantity = 2}});
+  searched->Script().MapsSymbol.SetDefault(false);
+  auto unmapped = probeKernel(searched, "ig", igConfig);
+  EXPECT_FALSE(unmapped->OpenLegSize(base::Background(), "GOLD", "long", "").second);
+  EXPECT_FALSE(unmapped->HeldLeg(base::Background(), "GOLD", "long", ""));
+
   // A spot view that cannot see the holding says nothing, rather than "flat".
   auto spot = testing::NewFakeConnector<broker::PositionFeedScope>("binance_spot");
   spot->Script().SeesOpenPosition.SetDefault(false);

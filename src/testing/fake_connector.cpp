@@ -324,6 +324,11 @@ std::string FakeConnector::doCanonicalSymbol(const std::string& symbol) {
   return script_.CanonicalSymbol.Next(base::Background(), call, [&] { return symbol; });
 }
 
+bool FakeConnector::doMapsSymbol(const std::string& symbol) {
+  auto call = record("MapsSymbol", {symbol});
+  return script_.MapsSymbol.Next(base::Background(), call, [] { return true; });
+}
+
 base::Result<broker::TradeHistoryReport> FakeConnector::doTradeHistory(const base::Context& ctx,
                                                                        base::Time since) {
   auto call = record("TradeHistory", {since.String()});

@@ -144,6 +144,7 @@ struct FakeScript {
   Answers<base::Result<broker::OrderResult>> ClosePositionByID;
   Answers<broker::PositionPropagationAllowance::Allowance> PropagationAllowance;
   Answers<std::string> CanonicalSymbol;  // built-in: the symbol unchanged
+  Answers<bool> MapsSymbol;              // built-in: true
   Answers<base::Result<broker::TradeHistoryReport>> TradeHistory;
   // Built-in: none (no order under that client order id).
   Answers<base::Result<std::optional<broker::ExchangeOrderStatus>>> FindOrderByClientID;
@@ -242,6 +243,7 @@ class FakeConnector : public broker::BrokerConnector {
                                                         std::optional<double> quantity);
   broker::PositionPropagationAllowance::Allowance doPropagationAllowance();
   std::string doCanonicalSymbol(const std::string& symbol);
+  bool doMapsSymbol(const std::string& symbol);
   base::Result<broker::TradeHistoryReport> doTradeHistory(const base::Context& ctx,
                                                           base::Time since);
   base::Result<std::optional<broker::ExchangeOrderStatus>> doFindOrderByClientID(
@@ -389,6 +391,14 @@ class Offers<D, broker::SymbolCanonicalizer> : public broker::SymbolCanonicalize
  public:
   std::string CanonicalSymbol(const std::string& symbol) const override {
     return const_cast<D*>(static_cast<const D*>(this))->doCanonicalSymbol(symbol);
+  }
+};
+
+template <class D>
+class Offers<D, broker::SymbolMapReporter> : public broker::SymbolMapReporter {
+ public:
+  bool MapsSymbol(const std::string& symbol) const override {
+    return const_cast<D*>(static_cast<const D*>(this))->doMapsSymbol(symbol);
   }
 };
 

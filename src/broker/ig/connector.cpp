@@ -173,6 +173,10 @@ std::string RealIGConnector::CanonicalSymbol(const std::string& symbol) const {
   return EpicForSymbol(symbol).value_or(symbol);
 }
 
+bool RealIGConnector::MapsSymbol(const std::string& symbol) const {
+  return EpicForSymbol(symbol).has_value() || base::Contains(symbol, ".");
+}
+
 base::Result<std::optional<broker::Position>> RealIGConnector::GetPosition(
     const base::Context& ctx, const std::string& symbol) {
   auto positions = GetPositions(ctx);

@@ -57,7 +57,8 @@ std::string igDealReference(std::string_view client_order_id);
 
 class RealIGConnector final : public BrokerConnector,
                               public ClientOrderFinder,
-                              public SymbolCanonicalizer {
+                              public SymbolCanonicalizer,
+                              public SymbolMapReporter {
  public:
   RealIGConnector(std::shared_ptr<Client> client, bool testnet);
 
@@ -114,6 +115,10 @@ class RealIGConnector final : public BrokerConnector,
   // The epic of an alias from the static alias table (any case), else the symbol unchanged.
   // Never reaches the network.
   std::string CanonicalSymbol(const std::string& symbol) const override;
+  // SymbolMapReporter: a symbol of the alias table, or an epic itself ("CS.D.EURUSD.CFD.IP"). A
+  // bare name outside the table is dealt under whatever epic a market search finds, which the
+  // position list names and this connector cannot.
+  bool MapsSymbol(const std::string& symbol) const override;
 
  private:
   // Runs the hook when err shows a rejected session; err is returned unchanged by callers.
