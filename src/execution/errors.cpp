@@ -38,6 +38,13 @@ std::string CloseNotFilledError::Text() const {
 }
 
 std::string CloseStopRearm::Text() const {
+  if (HeldBack) {
+    return base::Sprintf(
+        "%s %s: the close got no answer (%v); this app's stop %s, cancelled for the close, is NOT "
+        "put back until the venue shows the close did not happen -- it may have sold the coins, "
+        "and a stop put back would sell them again; until then the stop at %v is not at the venue",
+        Venue, Symbol, CloseErr, CancelledOrderID, StopPrice);
+  }
   if (RearmErr) {
     return base::Sprintf(
         "%s %s: CLOSE FAILED AND THE POSITION IS NOW UNPROTECTED -- this app's stop %s was "

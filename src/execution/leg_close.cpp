@@ -14,6 +14,7 @@
 #include "broker/verdicts.h"
 #include "execution/lifecycle.h"
 #include "execution/rearm.h"
+#include "net/outcome.h"
 
 namespace zelvor::execution {
 
@@ -169,7 +170,8 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     } else if (!pos) {
       return base::Unexpected(pos.error());
     } else {
-      return base::Unexpected(base::Errorf("no open position for %s", symbol));
+      return base::Unexpected(base::Wrapped(base::Sprintf("no open position for %s", symbol),
+                                            {broker::ErrNothingToReduce}));
     }
     if (!usable(*quantity)) {
       return base::Unexpected(
@@ -238,9 +240,19 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     }
   }
 
-  // A close that did not go through leaves the position open: put its stop back.
+  // A close that did not go through leaves the position open: put its stop back. One whose
+  // outcome is unknown may have sold the coins: its stop stays cancelled until the read-back
+  // shows the close did not happen.
   auto failed = [&](base::Error closeErr) -> base::Result<CloseResult> {
     if (!stopCancelled) return base::Unexpected(std::move(closeErr));
+    if (net::IsOutcomeUnknown(closeErr)) {
+      CloseStopRearm r{Venue, symbol, resting.OrderID, resting.Price, {}, closeErr, {}, true};
+      base::Logf(
+          "[execution] %s %s: the close got no answer (%v); this app's stop %s stays cancelled "
+          "until the close is read back",
+          Venue, symbol, closeErr, resting.OrderID);
+      return base::Unexpected(base::NewTypedError(std::move(r), {closeErr}));
+    }
     auto rearmed = rearmSizedStop(ctx, *sized, symbol, resting.Price, openedQty);
     CloseStopRearm r{Venue, symbol, resting.OrderID, resting.Price, {}, closeErr, {}};
     if (rearmed) {

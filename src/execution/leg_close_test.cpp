@@ -106,6 +106,7 @@ TEST(CloseLeg, PositionLookupFailures) {
   auto none = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "no open position for BTCUSDT");
+  EXPECT_TRUE(base::Is(none.error(), broker::ErrNothingToReduce)) << "the one cause of rule 7";
 
   fake->Script().GetPosition.SetDefault(base::Unexpected(base::NewError("timeout")));
   auto failed = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
@@ -496,6 +497,18 @@ TEST(CloseLeg, OwnStopAroundTheClose) {
                     "[execution] binance_spot BTCUSDT: the close did not go through; re-armed "
                     "this app's stop at 90 as s2"},
        .wantStop = RestingStop{"s2", 90}},
+      {.name = "close unanswered: the stop stays cancelled until the close is read back",
+       .close = base::Unexpected(net::WithOutcomeUnknown(base::NewError("timeout"))),
+       .wantErr = "binance_spot BTCUSDT: the close got no answer (close position: timeout); this "
+                  "app's stop s1, cancelled for the close, is NOT put back until the venue shows "
+                  "the close did not happen -- it may have sold the coins, and a stop put back "
+                  "would sell them again; until then the stop at 90 is not at the venue",
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                     "ClosePosition(BTCUSDT, <nil>)"},
+       .wantLogs = {cancelledLog,
+                    "[execution] binance_spot BTCUSDT: the close got no answer (close position: "
+                    "timeout); this app's stop s1 stays cancelled until the close is read back"},
+       .wantStop = RestingStop{}},
       {.name = "close refused and the re-arm refused",
        .close = base::Unexpected(venueRefused),
        .rearm = base::Unexpected(base::NewError("stop refused")),

@@ -185,6 +185,10 @@ struct CloseStopRearm {
   RestingStop Stop;      // what rests at the venue now
   base::Error CloseErr;
   base::Error RearmErr;  // nil when the re-arm succeeded
+  // The close got no answer, so the stop was left cancelled (Stop is empty): the close may have
+  // sold the coins, and a stop put back would sell them again. The close's read-back re-arms it
+  // once the venue shows the close did not happen.
+  bool HeldBack = false;
 
   std::string Text() const;
 };
