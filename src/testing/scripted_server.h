@@ -69,6 +69,7 @@ class HeldRequest {
   friend class ScriptedServer;
   friend class FakeCloud;
   friend class FakeBinanceFutures;
+  friend class FakeBinanceSpot;
   // Blocks until released (true) or ctx ends (false).
   bool hold(const base::Context& ctx);
 

@@ -1,0 +1,315 @@
+#include "testing/fake_binance_spot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/format.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "net/url.h"
+
+namespace zelvor::testing {
+namespace {
+
+constexpr std::string_view kExchangeInfo =
+    R"({"symbols":[{"symbol":"BTCUSDT","filters":[)"
+    R"({"filterType":"PRICE_FILTER","tickSize":"0.01"},)"
+    R"({"filterType":"LOT_SIZE","stepSize":"0.00001","minQty":"0.00001"}]}]})";
+
+// What is left of a coin below this is none.
+constexpr double kDust = 1e-12;
+
+net::Response venueJSON(int status, std::string body) {
+  net::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+net::Response venueError(int status, int code, std::string_view msg) {
+  return venueJSON(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
+}
+
+// The signed parameters: in the query of a GET or DELETE, in the form body otherwise.
+net::Values params(const net::HandlerContext& hc, const net::Request& req) {
+  const std::string_view raw =
+      req.method == "GET" || req.method == "DELETE" ? std::string_view(hc.RawQuery()) : req.body;
+  return net::ParseQuery(raw).value_or(net::Values{});
+}
+
+std::string decimal(double v) { return base::FormatFloat(v, 'f', -1, 64); }
+
+// The base coin of a symbol the fake lists.
+std::string baseCoin(const std::string& symbol) {
+  return symbol.ends_with("USDT") ? symbol.substr(0, symbol.size() - 4) : symbol;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FakeBinanceSpot>> FakeBinanceSpot::Start() {
+  auto server = ScriptedServer::Start();
+  if (!server) return base::Unexpected(server.error());
+  auto fake = std::unique_ptr<FakeBinanceSpot>(new FakeBinanceSpot());
+  fake->server_ = std::move(*server);
+  fake->wallet_["USDT"].free = 100000;
+  fake->install();
+  return fake;
+}
+
+std::string FakeBinanceSpot::URL() const { return server_->URL(); }
+
+void FakeBinanceSpot::SetMark(const std::string& symbol, double price) {
+  std::lock_guard lock(mu_);
+  marks_[symbol] = price;
+}
+
+void FakeBinanceSpot::SetFree(const std::string& asset, double free) {
+  std::lock_guard lock(mu_);
+  wallet_[asset].free = free;
+}
+
+std::shared_ptr<HeldRequest> FakeBinanceSpot::CarryOutThenHoldMarket() {
+  std::lock_guard lock(mu_);
+  hold_market_ = std::make_shared<HeldRequest>();
+  return hold_market_;
+}
+
+std::shared_ptr<HeldRequest> FakeBinanceSpot::CarryOutThenHoldCancel() {
+  std::lock_guard lock(mu_);
+  hold_cancel_ = std::make_shared<HeldRequest>();
+  return hold_cancel_;
+}
+
+std::vector<FakeBinanceSpot::VenueOrder> FakeBinanceSpot::Orders() const {
+  std::lock_guard lock(mu_);
+  return orders_;
+}
+
+std::vector<FakeBinanceSpot::VenueOrder> FakeBinanceSpot::RestingStops() const {
+  std::lock_guard lock(mu_);
+  std::vector<VenueOrder> out;
+  for (const VenueOrder& o : orders_) {
+    if (o.status == "NEW") out.push_back(o);
+  }
+  return out;
+}
+
+FakeBinanceSpot::Coin FakeBinanceSpot::Wallet(const std::string& asset) const {
+  std::lock_guard lock(mu_);
+  auto it = wallet_.find(asset);
+  return it == wallet_.end() ? Coin{} : it->second;
+}
+
+std::vector<std::string> FakeBinanceSpot::Unserved() const {
+  std::lock_guard lock(mu_);
+  return unserved_;
+}
+
+double FakeBinanceSpot::markLocked(const std::string& symbol) const {
+  auto it = marks_.find(symbol);
+  return it == marks_.end() ? 100 : it->second;
+}
+
+void FakeBinanceSpot::install() {
+  // Every signed route wants the key; the public ones do not look.
+  auto keyed = [this](auto serve) -> net::Handler {
+    return [serve](const net::HandlerContext& hc, const net::Request& req) {
+      if (req.headers.Get("X-MBX-APIKEY").empty()) {
+        return venueError(401, -2014, "API-key format invalid.");
+      }
+      return serve(hc, req);
+    };
+  };
+  server_->Route("GET", "/api/v3/ping", Answer::JSON(200, "{}"));
+  server_->Route("GET", "/api/v3/exchangeInfo", Answer::JSON(200, std::string(kExchangeInfo)));
+  server_->Route("GET", "/api/v3/depth",
+                 [this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); });
+  server_->Route(
+      "GET", "/api/v3/account",
+      keyed([this](const net::HandlerContext&, const net::Request&) { return account(); }));
+  server_->Route("POST", "/api/v3/order",
+                 keyed([this](const net::HandlerContext& hc, const net::Request& req) {
+                   return placeOrder(hc, req);
+                 }));
+  server_->Route(
+      "GET", "/api/v3/order",
+      keyed([this](const net::HandlerContext& hc, const net::Request&) { return getOrder(hc); }));
+  server_->Route("DELETE", "/api/v3/order",
+                 keyed([this](const net::HandlerContext& hc, const net::Request&) {
+                   return cancelOrder(hc);
+                 }));
+  server_->Route(
+      "GET", "/api/v3/openOrders",
+      keyed([this](const net::HandlerContext& hc, const net::Request&) { return openOrders(hc); }));
+  // Fees are none: the trades of an order name no commission in the bought coin.
+  server_->Route("GET", "/api/v3/myTrades",
+                 keyed([this](const net::HandlerContext& hc, const net::Request& req) {
+                   const std::string id = params(hc, req).Get("orderId");
+                   return venueJSON(200, base::Sprintf(R"([{"orderId":%s,"commission":"0",)"
+                                                       R"("commissionAsset":"BNB"}])",
+                                                       id.empty() ? "0" : id));
+                 }));
+  server_->Fallback([this](const net::HandlerContext& hc, const net::Request& req) {
+    std::lock_guard lock(mu_);
+    unserved_.push_back(req.method + " " + hc.Path());
+    return venueError(404, -5000, "Path not served by the fake venue.");
+  });
+}
+
+net::Response FakeBinanceSpot::depth(const net::HandlerContext& hc) {
+  constexpr int kLevels = 20;
+  constexpr double kTick = 0.01;
+  const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+  std::lock_guard lock(mu_);
+  const double mark = markLocked(symbol);
+  std::string bids, asks;
+  for (int i = 1; i <= kLevels; ++i) {
+    const std::string sep = i > 1 ? "," : "";
+    bids += sep + base::Sprintf(R"([%q,"50"])", decimal(std::round(mark / kTick - i) * kTick));
+    asks += sep + base::Sprintf(R"([%q,"50"])", decimal(std::round(mark / kTick + i) * kTick));
+  }
+  return venueJSON(200, base::Sprintf(R"({"lastUpdateId":1,"bids":[%s],"asks":[%s]})", bids, asks));
+}
+
+net::Response FakeBinanceSpot::account() {
+  std::lock_guard lock(mu_);
+  std::string rows;
+  for (const auto& [asset, c] : wallet_) {
+    if (!rows.empty()) rows += ",";
+    rows += base::Sprintf(R"({"asset":%q,"free":%q,"locked":%q})", asset, decimal(c.free),
+                          decimal(c.locked));
+  }
+  return venueJSON(200, base::Sprintf(R"({"balances":[%s]})", rows));
+}
+
+std::string FakeBinanceSpot::orderJSONLocked(const VenueOrder& o) const {
+  const std::string fills =
+      o.executed > 0
+          ? base::Sprintf(R"([{"price":%q,"qty":%q,"commission":"0","commissionAsset":"BNB"}])",
+                          decimal(o.price), decimal(o.executed))
+          : "[]";
+  return base::Sprintf(
+      R"({"orderId":%d,"clientOrderId":%q,"symbol":%q,"side":%q,"type":%q,"origQty":%q,)"
+      R"("executedQty":%q,"cummulativeQuoteQty":%q,"status":%q,"stopPrice":%q,"fills":%s})",
+      o.id, o.client_order_id, o.symbol, o.side, o.type, decimal(o.quantity), decimal(o.executed),
+      decimal(o.executed * o.price), o.status, decimal(o.trigger), fills);
+}
+
+net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const net::Request& req) {
+  const net::Values p = net::ParseQuery(req.body).value_or(net::Values{});
+  const std::string symbol = p.Get("symbol");
+  const std::string side = p.Get("side");
+  const std::string type = p.Get("type");
+  const std::string client_id = p.Get("newClientOrderId");
+  base::Result<double> qty = base::ParseFloat(p.Get("quantity"));
+  if (symbol.empty() || (side != "BUY" && side != "SELL") || !qty || !(*qty > 0)) {
+    return venueError(400, -1102,
+                      "Mandatory parameter was not sent, was empty/null, or malformed.");
+  }
+  if (type != "MARKET" && !(type == "STOP_LOSS_LIMIT" && side == "SELL")) {
+    return venueError(400, -1116, "Invalid orderType.");
+  }
+
+  std::shared_ptr<HeldRequest> held;
+  net::Response answer;
+  {
+    std::lock_guard lock(mu_);
+    // A client order id stays the order's: the venue refuses a second order under an open one.
+    for (const VenueOrder& o : orders_) {
+      if (!client_id.empty() && o.client_order_id == client_id && o.status == "NEW") {
+        return venueError(400, -2010, "Duplicate order sent.");
+      }
+    }
+    const std::string coin = baseCoin(symbol);
+    Coin& base = wallet_[coin];
+    Coin& quote = wallet_["USDT"];
+    const double mark = markLocked(symbol);
+    if (side == "SELL" && base.free + kDust < *qty) {
+      return venueError(400, -2010, "Account has insufficient balance for requested action.");
+    }
+    VenueOrder o{
+        .id = ++next_id_,
+        .client_order_id = client_id.empty() ? base::Sprintf("web_%d", next_id_) : client_id,
+        .symbol = symbol,
+        .side = side,
+        .type = type,
+        .quantity = *qty};
+    if (type == "STOP_LOSS_LIMIT") {
+      o.trigger = base::ParseFloat(p.Get("stopPrice")).value_or(0);
+      o.status = "NEW";
+      base.free -= *qty;
+      base.locked += *qty;
+    } else {
+      o.executed = *qty;
+      o.price = mark;
+      o.status = "FILLED";
+      if (side == "BUY") {
+        base.free += *qty;
+        quote.free -= *qty * mark;
+      } else {
+        base.free = std::max(0.0, base.free - *qty);
+        quote.free += *qty * mark;
+      }
+      held = std::move(hold_market_);
+      hold_market_.reset();
+    }
+    orders_.push_back(o);
+    answer = venueJSON(200, orderJSONLocked(o));
+  }
+  // The order stands at the venue; its answer waits for the test (or for the client to leave).
+  if (held) held->hold(hc.Ctx());
+  return answer;
+}
+
+net::Response FakeBinanceSpot::getOrder(const net::HandlerContext& hc) {
+  const net::Values p = net::ParseQuery(hc.RawQuery()).value_or(net::Values{});
+  const std::string client_id = p.Get("origClientOrderId");
+  const std::string order_id = p.Get("orderId");
+  std::lock_guard lock(mu_);
+  for (const VenueOrder& o : orders_) {
+    const bool match =
+        client_id.empty() ? std::to_string(o.id) == order_id : o.client_order_id == client_id;
+    if (match && o.symbol == p.Get("symbol")) return venueJSON(200, orderJSONLocked(o));
+  }
+  return venueError(400, -2013, "Order does not exist.");
+}
+
+net::Response FakeBinanceSpot::cancelOrder(const net::HandlerContext& hc) {
+  const net::Values p = net::ParseQuery(hc.RawQuery()).value_or(net::Values{});
+  std::shared_ptr<HeldRequest> held;
+  net::Response answer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(orders_.begin(), orders_.end(), [&](const VenueOrder& o) {
+      return std::to_string(o.id) == p.Get("orderId") && o.symbol == p.Get("symbol");
+    });
+    if (it == orders_.end() || it->status != "NEW") {
+      return venueError(400, -2011, "Unknown order sent.");
+    }
+    it->status = "CANCELED";
+    Coin& base = wallet_[baseCoin(it->symbol)];
+    base.locked = std::max(0.0, base.locked - it->quantity);
+    base.free += it->quantity;
+    answer = venueJSON(200, orderJSONLocked(*it));
+    held = std::move(hold_cancel_);
+    hold_cancel_.reset();
+  }
+  if (held) held->hold(hc.Ctx());
+  return answer;
+}
+
+net::Response FakeBinanceSpot::openOrders(const net::HandlerContext& hc) {
+  const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+  std::lock_guard lock(mu_);
+  std::string out = "[";
+  for (const VenueOrder& o : orders_) {
+    if (o.status != "NEW" || (!symbol.empty() && o.symbol != symbol)) continue;
+    if (out.size() > 1) out += ",";
+    out += orderJSONLocked(o);
+  }
+  return venueJSON(200, out + "]");
+}
+
+}  // namespace zelvor::testing

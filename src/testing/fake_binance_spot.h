@@ -1,0 +1,107 @@
+// FakeBinanceSpot: a loopback stand-in for the Binance spot REST API (a cash wallet) that keeps
+// a book of its own, for tests that run the real Binance spot connector end to end.
+//
+// It holds one symbol's filters (BTCUSDT: tick 0.01, lot step 0.00001), a mark price per symbol
+// with a public book around it, and a wallet of coins, each with its free and locked amounts. A
+// market order fills whole at once at the mark: a buy adds the coins and takes the USDT, a sell
+// takes coins from the free amount (refused with -2010 when the free amount is short, as the
+// venue does). A stop-loss-limit sell rests and locks its coins until it is cancelled (which
+// frees them) or fires. Orders are read back by orderId or origClientOrderId, answering -2013
+// "Order does not exist." for an id the venue never took; a cancel of an order that does not
+// rest answers -2011 "Unknown order sent.". Answers take the venue's documented shapes;
+// signatures are not checked (the connector's own tests do that), but every signed request must
+// carry the API key header.
+//
+// Faults: the next market order, or the next cancel, can be carried out with its answer held
+// until the test lets it go (or the client goes away), the way a program killed right after the
+// venue acted never hears the answer. A route the fake does not serve is answered 404 with -5000
+// and counted in Unserved(). Free of test-framework code. All operations are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http.h"
+#include "net/server.h"
+#include "testing/scripted_server.h"
+
+namespace zelvor::testing {
+
+class FakeBinanceSpot {
+ public:
+  // One order the venue took, in the venue's own terms.
+  struct VenueOrder {
+    std::int64_t id = 0;
+    std::string client_order_id;
+    std::string symbol;
+    std::string side;  // "BUY" or "SELL"
+    std::string type;  // "MARKET" or "STOP_LOSS_LIMIT"
+    double quantity = 0;
+    double executed = 0;
+    double price = 0;    // the fill price of a market order
+    double trigger = 0;  // a stop's trigger
+    std::string status;  // "FILLED", "NEW" (a resting stop), "CANCELED"
+  };
+  // One coin of the wallet.
+  struct Coin {
+    double free = 0;
+    double locked = 0;
+  };
+
+  static base::Result<std::unique_ptr<FakeBinanceSpot>> Start();
+  FakeBinanceSpot(const FakeBinanceSpot&) = delete;
+  FakeBinanceSpot& operator=(const FakeBinanceSpot&) = delete;
+
+  // "http://127.0.0.1:41234": the connection's base URL.
+  std::string URL() const;
+  ScriptedServer& Server() { return *server_; }
+
+  // The price market orders of the symbol fill at (100 until set).
+  void SetMark(const std::string& symbol, double price);
+  // Sets a coin's free amount.
+  void SetFree(const std::string& asset, double free);
+  // The next market order is carried out and its answer held until the returned request is
+  // released.
+  std::shared_ptr<HeldRequest> CarryOutThenHoldMarket();
+  // The next cancel is carried out and its answer held until the returned request is released.
+  std::shared_ptr<HeldRequest> CarryOutThenHoldCancel();
+
+  // Every order the venue took, oldest first.
+  std::vector<VenueOrder> Orders() const;
+  // The stops resting now.
+  std::vector<VenueOrder> RestingStops() const;
+  // A coin of the wallet (nothing held: zero).
+  Coin Wallet(const std::string& asset) const;
+  // Requests to routes the fake does not serve, as "METHOD path".
+  std::vector<std::string> Unserved() const;
+
+ private:
+  FakeBinanceSpot() = default;
+  void install();
+  net::Response placeOrder(const net::HandlerContext& hc, const net::Request& req);
+  net::Response getOrder(const net::HandlerContext& hc);
+  net::Response cancelOrder(const net::HandlerContext& hc);
+  net::Response account();
+  net::Response openOrders(const net::HandlerContext& hc);
+  net::Response depth(const net::HandlerContext& hc);
+  std::string orderJSONLocked(const VenueOrder& o) const;
+  double markLocked(const std::string& symbol) const;
+
+  std::unique_ptr<ScriptedServer> server_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, double> marks_;
+  std::map<std::string, Coin> wallet_;
+  std::vector<VenueOrder> orders_;
+  std::shared_ptr<HeldRequest> hold_market_;
+  std::shared_ptr<HeldRequest> hold_cancel_;
+  std::vector<std::string> unserved_;
+  std::int64_t next_id_ = 5000;
+};
+
+}  // namespace zelvor::testing
