@@ -27,6 +27,7 @@
 #include "store/paper_connector.h"
 #include "store/twin_store.h"
 #include "testing/fake_binance.h"
+#include "testing/fake_binance_spot.h"
 #include "testing/fake_cloud.h"
 #include "zelvor/reports.h"
 
@@ -53,6 +54,19 @@ class Crash : public testing::RoadFixture<> {
     ASSERT_TRUE(held.WaitArrived(base::Second * 10)) << p.Stderr();
     p.Signal(SIGKILL);
     EXPECT_EQ(p.Wait(), std::nullopt) << "killed, not ended";
+  }
+
+  // Agent alpha mirrored onto connection conn (a venue of broker type broker at url), qty a
+  // signal, with its live account acknowledged.
+  void mirrorOnto(const std::string& conn, const std::string& broker, double qty,
+                  const std::string& url) {
+    testing::MirrorAlpha(*cloud_, conn, "sub-1", broker, qty,
+                         R"("agent_name":"Alpha","is_testnet":false,)");
+    testing::WriteRoadVault(
+        dir_, "crash test passphrase",
+        {.connections =
+             {{conn, {.APIKey = conn + "-key", .APISecret = conn + "-secret", .BaseURL = url}}},
+         .acks = {{"alpha", conn}}});
   }
 
   std::vector<store::Twin> twinsHeld() const { return twins()->All(); }
@@ -251,13 +265,7 @@ TEST_F(Crash, KilledBetweenABinanceFillAndTheTwinEveryOrderIsReadBackNotSentAgai
   ASSERT_TRUE(v) << v.error().Text();
   std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue = std::move(*v);
   venue->SetMark("BTCUSDT", 100);
-  testing::MirrorAlpha(*cloud_, "bn-1", "sub-1", "binance", 2,
-                       R"("agent_name":"Alpha","is_testnet":false,)");
-  ASSERT_NO_FATAL_FAILURE(testing::WriteRoadVault(
-      dir_, "crash test passphrase",
-      {.connections = {{"bn-1",
-                        {.APIKey = "bn-key", .APISecret = "bn-secret", .BaseURL = venue->URL()}}},
-       .acks = {{"alpha", "bn-1"}}}));
+  ASSERT_NO_FATAL_FAILURE(mirrorOnto("bn-1", "binance", 2, venue->URL()));
   const std::map<std::string, std::string> vars = env();
   auto killedAtTheVenue = [&] {
     auto held = venue->CarryOutThenHold();
@@ -297,6 +305,87 @@ TEST_F(Crash, KilledBetweenABinanceFillAndTheTwinEveryOrderIsReadBackNotSentAgai
   EXPECT_TRUE(twinsHeld().empty());
   EXPECT_EQ(signalRow(3)->Outcome, "executed");
   EXPECT_EQ(cloud_->Opens(), 1);
+  EXPECT_THAT(intentsLeft(), ::testing::IsEmpty());
+  EXPECT_THAT(venue->Unserved(), ::testing::IsEmpty());
+}
+
+// The same on a stand-in Binance spot venue, whose book shows coins, not a position: a half exit
+// killed once its stop's cancel was carried out (before the sale), and one killed right after
+// its sale. After each restart the twin holds what the wallet holds, this app's stop rests for
+// what remains, and the cloud record is told. (Before, the first left the holding with no stop
+// and a twin naming the cancelled one; the second read "size could not be read" for a minute,
+// ended with "check the position", never put the stop back and never told the cloud.)
+TEST_F(Crash, KilledInASpotExitTheWalletTheStopAndTheCloudEndRight) {
+  auto v = ::zelvor::testing::FakeBinanceSpot::Start();
+  ASSERT_TRUE(v) << v.error().Text();
+  std::unique_ptr<::zelvor::testing::FakeBinanceSpot> venue = std::move(*v);
+  venue->SetMark("BTCUSDT", 100);
+  ASSERT_NO_FATAL_FAILURE(mirrorOnto("bs-1", "binance_spot", 0.01, venue->URL()));
+  const std::map<std::string, std::string> vars = env();
+  auto held = [&] {
+    const auto c = venue->Wallet("BTC");
+    return c.free + c.locked;
+  };
+  auto sells = [&] {
+    std::size_t n = 0;
+    for (const auto& o : venue->Orders()) n += o.type == "MARKET" && o.side == "SELL";
+    return n;
+  };
+  auto stopSize = [&] {
+    std::vector<::zelvor::testing::FakeBinanceSpot::VenueOrder> stops = venue->RestingStops();
+    return stops.size() == 1 ? stops[0].quantity : -1.0;
+  };
+  auto killedAt = [&](std::shared_ptr<::zelvor::testing::HeldRequest> at) {
+    auto p = Program::Start(vars);
+    ASSERT_NE(p, nullptr);
+    killAt(*p, *at);
+  };
+
+  feed_.Add(feed_.Signal(1, "buy", kStopped));
+  runUntilRow(vars, 1, [&] { return signalRow(1); });
+  ASSERT_EQ(twinsHeld().size(), 1u);
+  ASSERT_DOUBLE_EQ(twinsHeld()[0].Qty, 0.01);
+  ASSERT_DOUBLE_EQ(stopSize(), 0.01) << "the holding's stop rests";
+
+  // Killed once the stop's cancel was carried out: nothing is sold, nothing protects the coins.
+  feed_.Add(feed_.Signal(2, "sell", R"(,"close_fraction":0.5)"));
+  killedAt(venue->CarryOutThenHoldCancel());
+  ASSERT_TRUE(venue->RestingStops().empty());
+  ASSERT_EQ(sells(), 0u);
+  std::string log = runUntilRow(vars, 2, [&] { return signalRow(2); });
+  EXPECT_EQ(sells(), 1u) << "the exit that never went out, sent once";
+  EXPECT_DOUBLE_EQ(held(), 0.005);
+  ASSERT_EQ(twinsHeld().size(), 1u);
+  EXPECT_DOUBLE_EQ(twinsHeld()[0].Qty, held()) << "twin = wallet";
+  EXPECT_DOUBLE_EQ(stopSize(), 0.005) << "the stop rests for what remains";
+  EXPECT_EQ(twinsHeld()[0].ProtectOrderID, std::to_string(venue->RestingStops()[0].id));
+  EXPECT_FALSE(twinsHeld()[0].StopNotAtVenue);
+  EXPECT_EQ(signalRow(2)->Outcome, "executed");
+  EXPECT_EQ(cloud_->CountOf("POST", kUpdateRoute), 1u);
+  EXPECT_THAT(log, HasSubstr("did not happen on binance_spot (it never went out before the app "
+                             "stopped); it is sent once more"));
+
+  // Killed right after the sale of half of what remains.
+  feed_.Add(feed_.Signal(3, "sell", R"(,"close_fraction":0.5)"));
+  killedAt(venue->CarryOutThenHoldMarket());
+  ASSERT_DOUBLE_EQ(held(), 0.0025);
+  ASSERT_EQ(sells(), 2u);
+  runUntilRow(vars, 3, [&] { return signalRow(3); });
+  EXPECT_EQ(sells(), 2u) << "the sale read back by its client order id, not sent again";
+  ASSERT_EQ(twinsHeld().size(), 1u);
+  EXPECT_DOUBLE_EQ(twinsHeld()[0].Qty, held()) << "twin = wallet";
+  EXPECT_DOUBLE_EQ(stopSize(), 0.0025) << "the stop rests for what remains";
+  EXPECT_EQ(signalRow(3)->Outcome, "executed");
+  EXPECT_THAT(signalRow(3)->Reason,
+              HasSubstr("carried out on binance_spot before the app restarted"));
+  std::vector<std::string> updates = cloud_->Received("POST", kUpdateRoute);
+  ASSERT_EQ(updates.size(), 2u) << "the cloud told of each half";
+  auto update = base::json::Unmarshal<zelvor::TrackRealUpdateRequest>(updates[1]);
+  ASSERT_TRUE(update) << updates[1];
+  EXPECT_EQ(update->ID, "rec-1");
+  ASSERT_TRUE(update->Fill) << updates[1];
+  EXPECT_DOUBLE_EQ(update->Fill->Quantity, 0.0025);
+  EXPECT_DOUBLE_EQ(update->Fill->Price, 100) << "the price the venue gave the sale";
   EXPECT_THAT(intentsLeft(), ::testing::IsEmpty());
   EXPECT_THAT(venue->Unserved(), ::testing::IsEmpty());
 }

@@ -317,6 +317,17 @@ class ClientOrderFinder {
       const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) = 0;
 };
 
+// Offered by a connector whose close of a holding it cannot see (coins on a spot book) is one
+// sell it can send under the caller's client order id: ClosePosition's sell of quantity, named,
+// so that ClientOrderFinder finds it again after its answer was lost or the app stopped.
+class NamedCloser {
+ public:
+  virtual ~NamedCloser() = default;
+  virtual base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx,
+                                                       const std::string& symbol, double quantity,
+                                                       const std::string& client_order_id) = 0;
+};
+
 // Offered by a venue connector that sizes orders in whole steps of an instrument (contracts of
 // a multiplier, lots of contracts) and refuses a quantity between two steps: the base-unit
 // quantity of one step on symbol, as exact decimal text. A size computed above the connector (a

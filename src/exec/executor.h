@@ -24,6 +24,7 @@
 #include "broker/connector.h"
 #include "broker/liquidity/book.h"
 #include "broker/types.h"
+#include "execution/lifecycle.h"
 
 namespace zelvor::broker::liquidity {
 class Gate;
@@ -135,14 +136,18 @@ class TicketCloser {
 
 // Closes a leg sized from the app's own record of what it opened. The app's own resting stop
 // (order id and level) is cancelled first where it reserves the coins, and put back when the
-// close does not go through (see execution::CloseStopRearm).
+// close does not go through (see execution::CloseStopRearm). naming carries the client order id
+// the close goes out under where the venue can name it, and the word the caller wants just
+// before it goes out.
+using CloseNaming = execution::CloseNaming;
 class OpenedSizeCloser {
  public:
   virtual ~OpenedSizeCloser() = default;
   virtual base::Result<CloseFill> CloseOpenedSize(const base::Context& ctx,
                                                   const std::string& symbol,
                                                   const std::string& side, double closePct,
-                                                  double openedQty, const RestingStop& resting) = 0;
+                                                  double openedQty, const RestingStop& resting,
+                                                  const CloseNaming& naming) = 0;
 };
 
 // Moves protection knowing the opened size and the stop resting now.
@@ -192,6 +197,9 @@ struct OwnStopFillStatus {
   bool filled = false;
   double avgPrice = 0;
   bool known = false;  // false: the order's status could not be read
+  // Cancelled with nothing filled: the stop no longer rests and sold nothing. Known, neither
+  // filled nor cancelled: it still rests.
+  bool cancelled = false;
 };
 
 class OwnStopFillProber {
@@ -278,6 +286,25 @@ class InstrumentSizer {
  public:
   virtual ~InstrumentSizer() = default;
   virtual InstrumentSize InstrumentSizing(const std::string& symbol) = 0;
+};
+
+// What the venue holds of a close sent under a client order id (broker::NamedCloser).
+struct FoundClose {
+  double Filled = 0;  // the quantity it sold or bought
+  double Price = 0;   // its average fill price; 0 when the venue names none
+  std::string OrderID;
+  bool Ended = false;  // the venue ended it (filled whole, cancelled, rejected): nothing more fills
+};
+
+// Reads a close back by its client order id: none when the venue surely holds no order under it
+// (which right after a lost answer proves nothing: its engine may still hold it); a failure when
+// the venue could not tell, or cannot look closes up.
+class CloseFinder {
+ public:
+  virtual ~CloseFinder() = default;
+  virtual base::Result<std::optional<FoundClose>> FindClose(const base::Context& ctx,
+                                                            const std::string& symbol,
+                                                            const std::string& client_order_id) = 0;
 };
 
 // Reads the size of one open leg at its venue. The answer's flag is false when the size could

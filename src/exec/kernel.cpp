@@ -453,14 +453,12 @@ base::Result<CloseFill> KernelExecutor::CloseTicket(const base::Context& ctx,
   });
 }
 
-base::Result<CloseFill> KernelExecutor::CloseOpenedSize(const base::Context& ctx,
-                                                        const std::string& symbol,
-                                                        const std::string& side, double closePct,
-                                                        double openedQty,
-                                                        const RestingStop& resting) {
+base::Result<CloseFill> KernelExecutor::CloseOpenedSize(
+    const base::Context& ctx, const std::string& symbol, const std::string& side, double closePct,
+    double openedQty, const RestingStop& resting, const CloseNaming& naming) {
   return closeWith(ctx, [&](const execution::Lifecycle& l) {
     return l.CloseLegWithOpenedQtyCancelling(ctx, symbol, side, closePct, openedQty,
-                                             {resting.OrderID, resting.Price});
+                                             {resting.OrderID, resting.Price}, naming);
   });
 }
 

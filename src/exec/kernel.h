@@ -75,6 +75,7 @@ class KernelExecutor final : public Executor,
                              public OpenLegProber,
                              public LegHoldingReader,
                              public OwnStopFillProber,
+                             public CloseFinder,
                              public StopOwnershipReporter,
                              public ProtectiveLegCanceller,
                              public EntryScoped {
@@ -111,7 +112,8 @@ class KernelExecutor final : public Executor,
                                       double closePct, double openedQty) override;
   base::Result<CloseFill> CloseOpenedSize(const base::Context& ctx, const std::string& symbol,
                                           const std::string& side, double closePct,
-                                          double openedQty, const RestingStop& resting) override;
+                                          double openedQty, const RestingStop& resting,
+                                          const CloseNaming& naming) override;
   ProtectOutcome ProtectOpenedSize(const base::Context& ctx, const std::string& symbol,
                                    std::optional<double> stopLoss, std::optional<double> takeProfit,
                                    double openedQty, const RestingStop& prior) override;
@@ -151,6 +153,10 @@ class KernelExecutor final : public Executor,
   // out either).
   bool CanHoldShort(const base::Context& ctx, const std::string& symbol) override;
   // The summed quantity of the venue's positions of the leg; (0, false) when unreadable.
+  // CloseFinder: through the connector's broker::ClientOrderFinder (ErrNoOrderLookup elsewhere).
+  base::Result<std::optional<FoundClose>> FindClose(const base::Context& ctx,
+                                                    const std::string& symbol,
+                                                    const std::string& client_order_id) override;
   std::pair<double, bool> OpenLegSize(const base::Context& ctx, const std::string& symbol,
                                       const std::string& side,
                                       const std::string& position_id) override;

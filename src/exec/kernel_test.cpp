@@ -402,7 +402,7 @@ TEST(KernelExecute, RefusesALiveConnectionThatWouldOnlyBeSimulated) {
   EXPECT_TRUE(base::Is(sized.Err, ErrSimulatedLive));
   EXPECT_EQ(sized.Resting, (RestingStop{"s1", 80}));
   EXPECT_TRUE(
-      base::Is(k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 2, {}).error(),
+      base::Is(k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 2, {}, {}).error(),
                ErrSimulatedLive));
   EXPECT_TRUE(base::Is(k->CloseTicket(base::Background(), "BTCUSDT", "long", "T1", 100, 2).error(),
                        ErrSimulatedLive));
@@ -704,7 +704,7 @@ TEST(KernelClose, FailedCloseRearmsTheStop) {
       ConnectionConfig{
           .ConnectionID = "c5", .BrokerType = "binance_spot", .APIKey = "k", .APISecret = "s"});
   base::LogCapture logs;
-  auto closed = k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 0.5, {"s1", 90});
+  auto closed = k->CloseOpenedSize(base::Background(), "BTCUSDT", "long", 100, 0.5, {"s1", 90}, {});
   ASSERT_FALSE(closed.has_value());
   std::vector<std::string> calls;
   for (const auto& c : venue->Calls()) calls.push_back(c.String());

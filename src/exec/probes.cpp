@@ -7,6 +7,7 @@
 // probe that cannot build one answers what keeps the caller on its safe side (a leg that
 // cannot be read is "unknown", never "flat").
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -247,7 +248,38 @@ OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const st
   // that filled there would never be noticed.
   auto st = broker::ReadOwnStop(ctx, call->Connector, symbol, order_id);
   if (!st) return {};
-  return {.filled = st->filled, .avgPrice = st->filled ? st->avgPrice : 0, .known = true};
+  return {.filled = st->filled,
+          .avgPrice = st->filled ? st->avgPrice : 0,
+          .known = true,
+          .cancelled = st->cancelled};
+}
+
+base::Result<std::optional<FoundClose>> KernelExecutor::FindClose(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  if (base::TrimSpace(client_order_id).empty()) {
+    return base::Unexpected(
+        base::Errorf("%s: the close carried no client order id to look up", VenueID));
+  }
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  auto finder = broker::As<broker::ClientOrderFinder>(call->Connector);
+  if (!finder) return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
+  auto found = finder->FindOrderByClientID(ctx, symbol, client_order_id);
+  if (!found) {
+    return base::Unexpected(
+        base::Errorf("%s: look up close %s: %w", VenueID, client_order_id, found.error()));
+  }
+  if (!*found) return std::optional<FoundClose>();
+  const broker::ExchangeOrderStatus& st = **found;
+  const std::string status = base::ToLower(base::TrimSpace(st.Status));
+  const bool ended = status == "filled" || status == "cancelled" || status == "canceled" ||
+                     status == "rejected" ||
+                     (st.Quantity > 0 && st.FilledQty >= st.Quantity * (1 - 1e-9));
+  return std::optional<FoundClose>(
+      FoundClose{.Filled = st.FilledQty > 0 && std::isfinite(st.FilledQty) ? st.FilledQty : 0,
+                 .Price = st.AvgPrice > 0 && std::isfinite(st.AvgPrice) ? st.AvgPrice : 0,
+                 .OrderID = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID,
+                 .Ended = ended});
 }
 
 bool KernelExecutor::OwnStopOrderScoped() {

@@ -41,13 +41,13 @@ base::Result<void> Lifecycle::sleep(const base::Context& ctx, base::Duration d) 
 
 base::Result<CloseResult> Lifecycle::CloseLeg(const base::Context& ctx, const std::string& symbol,
                                               const std::string& side, double closePct) const {
-  return closeLeg(ctx, symbol, side, "", closePct, 0, {});
+  return closeLeg(ctx, symbol, side, "", closePct, 0, {}, {});
 }
 
 base::Result<CloseResult> Lifecycle::CloseLegWithOpenedQtyCancelling(
     const base::Context& ctx, const std::string& symbol, const std::string& side, double closePct,
-    double openedQty, const RestingStop& resting) const {
-  return closeLeg(ctx, symbol, side, "", closePct, openedQty, resting);
+    double openedQty, const RestingStop& resting, const CloseNaming& naming) const {
+  return closeLeg(ctx, symbol, side, "", closePct, openedQty, resting, naming);
 }
 
 base::Result<CloseResult> Lifecycle::CloseLegByIDWithOpenedQty(
@@ -57,7 +57,7 @@ base::Result<CloseResult> Lifecycle::CloseLegByIDWithOpenedQty(
     return base::Unexpected(
         base::Errorf("%s %s: close by id needs a venue position id", Venue, symbol));
   }
-  return closeLeg(ctx, symbol, side, positionID, closePct, openedQty, {});
+  return closeLeg(ctx, symbol, side, positionID, closePct, openedQty, {}, {});
 }
 
 base::Result<std::optional<broker::Position>> Lifecycle::lookupPosition(
@@ -110,7 +110,8 @@ base::Result<std::optional<broker::Position>> Lifecycle::lookupPosition(
 base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const std::string& symbol,
                                               const std::string& side,
                                               const std::string& positionID, double closePct,
-                                              double openedQty, const RestingStop& resting) const {
+                                              double openedQty, const RestingStop& resting,
+                                              const CloseNaming& naming) const {
   auto legCloser = broker::As<LegCloser>(Connector);
   const bool legMode = legCloser && (side == broker::kLong || side == broker::kShort);
   auto idCloser = broker::As<broker::PositionIDCloser>(Connector);
@@ -268,11 +269,25 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     return base::Unexpected(base::NewTypedError(std::move(r), {closeErr, rearmErr}));
   };
 
+  // The caller writes down that the close is going out, with what became of the stop: should the
+  // app stop before the answer, it knows whether anything was sent.
+  if (naming.BeforeSend) {
+    if (auto noted = naming.BeforeSend(stopCancelled); !noted) {
+      return failed(base::Errorf(
+          "%s %s: the close could not be recorded before it went out, so nothing was sent: %w",
+          Venue, symbol, noted.error()));
+    }
+  }
+
   base::Result<broker::OrderResult> sent;
+  auto named = broker::As<broker::NamedCloser>(Connector);
   if (!positionID.empty()) {
     sent = idCloser->ClosePositionByID(ctx, symbol, positionID, quantity);
   } else if (legMode) {
     sent = legCloser->ClosePositionLeg(ctx, symbol, side, quantity);
+  } else if (named && quantity && !naming.ClientOrderID.empty()) {
+    // Named, so that its read-back can find it by the id the caller recorded.
+    sent = named->ClosePositionNamed(ctx, symbol, *quantity, naming.ClientOrderID);
   } else {
     sent = Connector->ClosePosition(ctx, symbol, quantity);
   }

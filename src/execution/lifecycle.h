@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,6 +204,16 @@ bool IsCloseNotFilled(const base::Error& err);
 std::optional<StopRequiredError> AsStopRequired(const base::Error& err);
 std::optional<CloseStopRearm> AsCloseStopRearm(const base::Error& err);
 
+// What a caller that records its close before it goes out asks of the close: the client order
+// id to send it under where the connector can name the close (broker::NamedCloser), and a word
+// just before the close request goes out, once this app's resting stop has been dealt with
+// (stop_cancelled: the venue took its cancel). A failed word sends nothing: the close is refused
+// and its stop put back.
+struct CloseNaming {
+  std::string ClientOrderID;
+  std::function<base::Result<void>(bool stop_cancelled)> BeforeSend;
+};
+
 // ---- the kernel ----
 
 struct Lifecycle {
@@ -249,11 +260,9 @@ struct Lifecycle {
   // Sized from openedQty where the venue cannot see the holding; cancels the app's own
   // resting stop first where it reserves the coins and puts it back when the close does not
   // go through.
-  base::Result<CloseResult> CloseLegWithOpenedQtyCancelling(const base::Context& ctx,
-                                                            const std::string& symbol,
-                                                            const std::string& side,
-                                                            double closePct, double openedQty,
-                                                            const RestingStop& resting) const;
+  base::Result<CloseResult> CloseLegWithOpenedQtyCancelling(
+      const base::Context& ctx, const std::string& symbol, const std::string& side, double closePct,
+      double openedQty, const RestingStop& resting, const CloseNaming& naming = {}) const;
   // Closes one venue ticket; an empty position id is refused.
   base::Result<CloseResult> CloseLegByIDWithOpenedQty(const base::Context& ctx,
                                                       const std::string& symbol,
@@ -269,8 +278,8 @@ struct Lifecycle {
                                   const broker::OrderResult& res) const;
   base::Result<CloseResult> closeLeg(const base::Context& ctx, const std::string& symbol,
                                      const std::string& side, const std::string& positionID,
-                                     double closePct, double openedQty,
-                                     const RestingStop& resting) const;
+                                     double closePct, double openedQty, const RestingStop& resting,
+                                     const CloseNaming& naming) const;
   base::Result<std::optional<broker::Position>> lookupPosition(const base::Context& ctx,
                                                                const std::string& symbol,
                                                                const std::string& side,

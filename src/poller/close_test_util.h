@@ -58,6 +58,10 @@ class PollerTestPeer {
                       move);
   }
   void SettleOrderIntents() { p_.settleOrderIntents(base::Background()); }
+  // What a close's record holds once the venue's answer came back.
+  void NoteCloseAnswered(const std::string& key, const exec::CloseFill& fill) {
+    p_.noteCloseAnswered(key, fill);
+  }
   std::pair<double, bool> ReportPrice(const std::shared_ptr<exec::Executor>& e,
                                       const store::Twin& t, double price) {
     return p_.reportPrice(base::Background(), e, t, price);
@@ -88,6 +92,7 @@ struct FakeExecState {
   std::vector<std::string> calls;
   std::function<void()> on_close;                 // runs inside every close, before it answers
   std::pair<double, bool> open_leg = {0, false};  // OpenLegProber: the leg's size, known
+  double step = 0;                                // InstrumentSizer: the lot step (0: none)
 
   base::Result<exec::CloseFill> nextClose(std::string call) {
     calls.push_back(std::move(call));
@@ -145,7 +150,14 @@ class SizedFakeExecutor : public FakeExecutor,
   using FakeExecutor::FakeExecutor;
   base::Result<exec::CloseFill> CloseOpenedSize(const base::Context&, const std::string& symbol,
                                                 const std::string& side, double pct, double opened,
-                                                const exec::RestingStop& resting) override {
+                                                const exec::RestingStop& resting,
+                                                const exec::CloseNaming& naming) override {
+    // The close goes out here: the caller is told first, as the kernel's leg close tells it.
+    if (naming.BeforeSend) {
+      if (base::Result<void> noted = naming.BeforeSend(false); !noted) {
+        return base::Unexpected(noted.error());
+      }
+    }
     return s_->nextClose(base::Sprintf("CloseOpenedSize %s %s %v %v stop=%s@%v", symbol, side, pct,
                                        opened, resting.OrderID, resting.Price));
   }
@@ -158,13 +170,18 @@ class SizedFakeExecutor : public FakeExecutor,
   }
 };
 
-// Reads the leg's size at the venue (open_leg).
-class ProbingFakeExecutor : public FakeExecutor, public exec::OpenLegProber {
+// Reads the leg's size at the venue (open_leg) and its lot step (step).
+class ProbingFakeExecutor : public FakeExecutor,
+                            public exec::OpenLegProber,
+                            public exec::InstrumentSizer {
  public:
   using FakeExecutor::FakeExecutor;
   std::pair<double, bool> OpenLegSize(const base::Context&, const std::string&, const std::string&,
                                       const std::string&) override {
     return s_->open_leg;
+  }
+  exec::InstrumentSize InstrumentSizing(const std::string&) override {
+    return {.Step = s_->step, .Multiplier = 0};
   }
 };
 

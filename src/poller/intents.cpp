@@ -8,20 +8,29 @@
 // the same id goes through once the first one has filled. When the window ends with nothing
 // found, the user is told, once, to check the venue.
 //
-// An entry is read back by its client order id (exec::EntryFinder); a close, which carries
-// none, by the size of the leg at the venue (exec::OpenLegProber): a leg that shrank by the
-// close's share was closed. Every road that closes a twin records its close (closeLeg), an exit
-// signal's under the signal and any other under the twin; while a close of a twin is being read
-// back, no road closes that twin again.
+// An entry is read back by its client order id (exec::EntryFinder); a close by the size of the
+// leg at the venue (exec::OpenLegProber): a leg that shrank by the close's share (to the venue's
+// lot step) was closed. A sale of coins, which no position shows, is read back by its client
+// order id (exec::CloseFinder) and by the coin balance its record noted just before it went
+// out. Every road that closes a twin records its close (closeLeg), an exit signal's under the
+// signal and any other under the twin, notes when its request goes out and what the venue
+// answered; while a close of a twin is being read back, no road closes that twin again. A close
+// whose record says it never went out, and one the venue shows undone over the whole window
+// (a whole close of a position, which reduce-only caps, or a sale the venue knows no order of),
+// is not a lost order: it goes again. This app's stop that a close cancelled first is put back
+// once the close is known not to have happened, and re-armed for what remains after a share.
 //
 // While a signal's order is being read back the signal stays unsettled and none of its road
 // runs again; once that ends, the signal settles with the outcome recorded, and the record is
 // dropped when the signal has been marked seen. A close of another road is dropped once it is
 // settled: nothing waits on it.
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "broker/registry.h"
@@ -30,6 +39,7 @@
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/logs.h"
+#include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::exec {
@@ -55,6 +65,20 @@ static constexpr auto JsonFields(base::json::Tag<Order>) {
       j::Field("premium_forward", &T::PremiumForward, j::kOmitEmpty),
       j::Field("max_notional_usd", &T::MaxNotionalUSD, j::kOmitEmpty),
       j::Field("client_order_id", &T::ClientOrderID, j::kOmitEmpty));
+}
+
+// A close's answer as its intent keeps it, so that one the app stopped before writing down is
+// booked as the venue gave it.
+static constexpr auto JsonFields(base::json::Tag<CloseFill>) {
+  namespace j = base::json;
+  using T = CloseFill;
+  return std::make_tuple(
+      j::Field("price", &T::Price, j::kOmitEmpty), j::Field("quantity", &T::Quantity),
+      j::Field("order_id", &T::OrderID, j::kOmitEmpty),
+      j::Field("price_source", &T::PriceSource, j::kOmitEmpty),
+      j::Field("exchange_position_id", &T::ExchangePositionID, j::kOmitEmpty),
+      j::Field("filled_at", &T::FilledAt), j::Field("partial", &T::Partial, j::kOmitEmpty),
+      j::Field("price_unknown", &T::PriceUnknown, j::kOmitEmpty));
 }
 
 }  // namespace zelvor::exec
@@ -99,6 +123,15 @@ struct intentDetail {
   std::string Venue;      // the venue the order went to
   std::string Note;       // a close: the note of its report
   std::string ReducedBy;  // a close: what a remainder of the twin records as LastReducedBy
+  // A close: this app's resting stop it cancels before it goes out, and its level.
+  std::string StopOrderID;
+  double StopPrice = 0;
+  bool Blind = false;  // a close of coins the venue's position feed cannot show
+  // A close: false while it is being readied, true once its request was about to go out; none
+  // in a record that does not say (written before this was kept), which is read back as sent.
+  std::optional<bool> Sending;
+  bool StopCancelled = false;           // a close: the venue took the cancel of its stop first
+  std::optional<exec::CloseFill> Fill;  // a close: the venue's answer, once it came
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -109,7 +142,12 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("manual_signal_id", &T::ManualSignalID, j::kOmitEmpty),
       j::Field("nonce", &T::Nonce, j::kOmitEmpty), j::Field("venue", &T::Venue, j::kOmitEmpty),
       j::Field("note", &T::Note, j::kOmitEmpty),
-      j::Field("reduced_by", &T::ReducedBy, j::kOmitEmpty));
+      j::Field("reduced_by", &T::ReducedBy, j::kOmitEmpty),
+      j::Field("stop_order_id", &T::StopOrderID, j::kOmitEmpty),
+      j::Field("stop_price", &T::StopPrice, j::kOmitEmpty),
+      j::Field("blind", &T::Blind, j::kOmitEmpty), j::Field("sending", &T::Sending, j::kOmitEmpty),
+      j::Field("stop_cancelled", &T::StopCancelled, j::kOmitEmpty),
+      j::Field("fill", &T::Fill, j::kOmitEmpty));
 }
 
 // A twin's close (of a road other than an exit signal's) is recorded under the twin: one close
@@ -129,9 +167,6 @@ bool isEntryKind(std::string_view kind) {
          kind == store::kIntentManualOption;
 }
 
-// What is left of a leg below this is nothing, as the twin store counts it.
-constexpr double kDustQty = 1e-8;
-
 }  // namespace
 
 store::OrderIntents& Poller::intents() { return Intents ? *Intents : *ownIntents_; }
@@ -146,12 +181,30 @@ Poller::orderIntentGuard::~orderIntentGuard() {
   }
 }
 
+std::string Poller::closeClientOrderID() {
+  std::string hex;
+  for (char c : base::NewUUID().value_or(base::Sprintf("%032x", timeutil::Now().UnixNano()))) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return "zc" + hex.substr(0, 30);
+}
+
 Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, double close_pct,
                                                     const closeCause& cause,
-                                                    const std::string& venue, double venue_qty) {
+                                                    const std::string& venue,
+                                                    const closeSending& sending) {
   const bool exit = cause.signal.has_value();
-  intentDetail detail{
-      .Signal = cause.signal, .Venue = venue, .Note = cause.note, .ReducedBy = cause.reducedBy};
+  const double venue_qty = sending.venueQty;
+  intentDetail detail{.Signal = cause.signal,
+                      .Venue = venue,
+                      .Note = cause.note,
+                      .ReducedBy = cause.reducedBy,
+                      .StopOrderID = sending.stop.OrderID,
+                      .StopPrice = sending.stop.Price,
+                      .Blind = sending.blind,
+                      .Sending = false};
   base::Result<std::string> text = base::json::Marshal(detail);
   store::OrderIntent in{
       .Key = exit ? SignalIntentKey(store::kIntentExit, cause.slug, cause.signal->ID)
@@ -163,6 +216,7 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
       .ConnectionID = twin.ConnectionID,
       .Symbol = twin.Symbol,
       .Side = twin.Side,
+      .ClientOrderID = sending.clientOrderID,
       .Quantity = twin.Qty,
       .ClosePct = close_pct,
       .Ticket = twin.ExchangePositionID,
@@ -184,6 +238,41 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
     }
   }
   return orderIntentGuard(this, std::move(key));
+}
+
+base::Result<void> Poller::noteCloseGoingOut(const base::Context& ctx,
+                                             const std::shared_ptr<exec::Executor>& executor,
+                                             const store::Twin& twin, const std::string& key,
+                                             bool blind, bool stop_cancelled) {
+  std::optional<store::OrderIntent> in = intents().Get(key);
+  if (!in) return {};
+  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in->Detail.Text());
+  if (!detail) return base::Unexpected(detail.error());
+  detail->Sending = true;
+  detail->StopCancelled = stop_cancelled;
+  // The stop's cancel freed the coins it held: the balance the sale is measured against is the
+  // one just before it.
+  if (blind && stop_cancelled) {
+    if (const double coins = coinBalance(ctx, *executor, twin); coins > 0) in->VenueQty = coins;
+  }
+  base::Result<std::string> text = base::json::Marshal(*detail);
+  if (!text) return base::Unexpected(text.error());
+  in->Detail = base::json::RawMessage(std::move(*text));
+  return intents().Put(std::move(*in));
+}
+
+void Poller::noteCloseAnswered(const std::string& key, const exec::CloseFill& fill) {
+  std::optional<store::OrderIntent> in = intents().Get(key);
+  if (!in) return;
+  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in->Detail.Text());
+  if (!detail) return;
+  detail->Fill = fill;
+  base::Result<std::string> text = base::json::Marshal(*detail);
+  if (!text) return;
+  in->Detail = base::json::RawMessage(std::move(*text));
+  if (base::Result<void> r = intents().Put(std::move(*in)); !r) {
+    logf("order intent %s: the close's answer could not be noted (continuing): %v", key, r.error());
+  }
 }
 
 base::Error Poller::closeHeldByIntent(const store::Twin& twin) {
@@ -513,12 +602,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const std::string who = exit ? base::Sprintf("agent %s signal %d", in.Slug, id)
                                : base::Sprintf("close %s %s", in.Side, in.Symbol);
   const std::string what = exit ? "EXIT" : "CLOSE";
+  const std::string road = exit ? "exit" : "close";
   const bool full = in.ClosePct >= 100;
   const double close_qty = full ? in.Quantity : in.Quantity * in.ClosePct / 100;
-  const double tolerance = std::max(kDustQty, in.Quantity * 1e-6);
+  const double tolerance = std::max(store::kDustQty, in.Quantity * 1e-6);
   // What the venue held before the close: more than the twin when the user holds some of the
-  // leg too, and then the close took only the twin's share of it.
+  // leg too, and then the close took only the twin's share of it. On a venue that cannot show
+  // the holding, the coin balance just before the sale.
   const double venue_before = in.VenueQty > 0 ? in.VenueQty : in.Quantity;
+  const bool blind = detail && detail->Blind;
   // Read back because its answer was lost (the failure is kept), or because the app stopped
   // while it was on its way.
   const bool lost = in.State == store::kIntentUnknown && !in.Reason.empty();
@@ -529,8 +621,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   if (note.empty() && exit) note = "fleet auto-execute exit";
   auto put = [&] {
     if (base::Result<void> r = intents().Put(in); !r) {
-      logf("%s: the read-back of the %s could not be recorded (continuing): %v", who,
-           exit ? "exit" : "close", r.error());
+      logf("%s: the read-back of the %s could not be recorded (continuing): %v", who, road,
+           r.error());
     }
   };
   auto drop = [&] { (void)intents().Remove(in.Key); };
@@ -564,6 +656,10 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                                       .ExchangePositionID = in.Ticket});
   }
 
+  // Whether the close went out at all: a record that says it was being readied, and no more,
+  // was stopped before its request left (the note comes just before it does).
+  const bool never_sent = in.State == store::kIntentSent && detail && !detail->Fill &&
+                          detail->Sending.has_value() && !*detail->Sending;
   if (in.State == store::kIntentSent) {
     // The app stopped while the close was on its way. When the twin already shows it (gone, or
     // reduced by this very close), the road recorded it before the app stopped, and a replay
@@ -585,10 +681,12 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     in.State = std::string(store::kIntentUnknown);
     in.UnknownSince = now();
     in.Checks = 0;
-    logf(
-        "%s: the app stopped while the close of %.0f%% of %s %s was on its way to the venue; the "
-        "position is read back there, and the close is NOT sent again",
-        who, std::min(in.ClosePct, 100.0), in.Side, in.Symbol);
+    if (!never_sent) {
+      logf(
+          "%s: the app stopped while the close of %.0f%% of %s %s was on its way to the venue; "
+          "the position is read back there, and the close is NOT sent again",
+          who, std::min(in.ClosePct, 100.0), in.Side, in.Symbol);
+    }
     put();
   }
   if (!twin) {
@@ -609,86 +707,218 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     executor = executorForTwin(*twin);
     connection = protectionConnectionID(twin->Slug);
   }
-  auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
+  const std::string venue =
+      executor ? executor->Venue()
+               : (detail && !detail->Venue.empty() ? detail->Venue : std::string("the venue"));
+
+  // This app's stop that the close cancelled first no longer protects anything: before anything
+  // else touches the leg, the twin stops claiming it (its level stays, to be put back).
+  const std::string stop_id = detail ? detail->StopOrderID : std::string();
+  bool stop_taken = false;
+  if (!stop_id.empty() && executor) {
+    if (twin->ProtectOrderID != stop_id) {
+      stop_taken = twin->ProtectOrderID.empty() && twin->StopNotAtVenue;
+    } else if (detail->StopCancelled) {
+      stop_taken = true;
+    } else if (auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
+      const exec::OwnStopFillStatus st = stops->OwnStopFill(ctx, in.Symbol, stop_id);
+      stop_taken = st.known && st.cancelled;
+    }
+    if (stop_taken && twin->ProtectOrderID == stop_id) {
+      logf("%s: this app's stop %s was cancelled for the %s and is not at %s any more", who,
+           stop_id, road, venue);
+      forgetVenueStop(*twin);
+      twin->ProtectOrderID.clear();
+      twin->StopNotAtVenue = true;
+    }
+  }
+
+  // The close was carried out: the twin, this app's stop, the trade log and the cloud record
+  // say so, with the venue's own numbers where they could be read.
+  auto carried_out = [&](exec::CloseFill fill) {
+    std::string row;
+    const std::string qualifier = fill.PriceUnknown ? "the exit price was not read back" : "";
+    if (full && !fill.Partial) {
+      // Named before the twin goes, while it still holds a pending open report.
+      const reportRecord record = recordBeforeRemoval(book, *twin);
+      if (base::Result<void> r = Twins->CloseTwin(*twin); !r) {
+        logf("%s: failed to clear local twin (continuing): %v", who, r.error());
+      }
+      sweepProtectiveLegs(book, *twin);
+      const auto [price, known] = reportPrice(book, executor, *twin, fill);
+      if (TradeLog) {
+        if (base::Result<void> r =
+                TradeLog->Close(twin->Symbol, twin->Side, known ? price : 0, now(),
+                                realizedPct(*twin, fill.Price), fill.OrderID);
+            !r) {
+          logf("%s: failed to update trade log (continuing): %v", who, r.error());
+        }
+      }
+      if (!record.empty() && Reporter) {
+        zelvor::TrackRealCloseRequest req = fillCloseReport(
+            record.id, connection, fill, price, known, noteWith(note, "closed " + when));
+        if (fill.PriceUnknown) req.Note = noteWith(note, "closed " + when + "; " + qualifier);
+        if (base::Error err = reportClose(book, record, std::move(req), *twin); err) {
+          logf("%s: closed but report-back failed: %v", who, err);
+        }
+      }
+      row = base::Sprintf("closed on %s %s: %s; not sent again", venue, when,
+                          plainNumber(fill.Quantity));
+    } else {
+      // The remainder takes back this app's stop when the close took it.
+      store::Twin before = *twin;
+      before.ProtectOrderID = stop_taken ? stop_id : std::string();
+      const reportRecord record = recordBeforeRemoval(book, before);
+      bookPartialRemainder(book, executor, before, fill, reduced_by, record, connection,
+                           partialWording{.subject = who,
+                                          .note = noteWith(note, "carried out " + when),
+                                          .reportUnpriced = true});
+      row = base::Sprintf("partial %s %.0f%%: carried out on %s %s; not sent again", road,
+                          in.ClosePct, venue, when);
+    }
+    if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeExecuted, row, false);
+    logf("%s: %s (%s %s, %s of %s)", who, row, in.Side, in.Symbol, plainNumber(fill.Quantity),
+         plainNumber(in.Quantity));
+    done(kIntentBooked, "");
+  };
+
+  // The close did not happen: the stop it took goes back, and a close the venue surely never
+  // carried out is sent again (an exit signal's walk sends it; another road decides anew).
+  auto not_carried_out = [&](const std::string& why, bool send_again) {
+    if (stop_taken && twin->Stop && executor && ownStopOrderScoped(*executor)) {
+      store::Twin whole = *twin;
+      whole.ProtectOrderID.clear();
+      exec::ProtectOutcome armed =
+          protectTwin(book, executor, whole, twin->Symbol, twin->Stop, std::nullopt);
+      if (armed.Err) {
+        logf(
+            "%s: could not put back this app's stop at %v after the %s did not happen (%v) -- the "
+            "position is UNPROTECTED until the next manual or mirrored move",
+            who, *twin->Stop, road, armed.Err);
+        reportExecFailure(book, in.Slug, in.Symbol, in.Side,
+                          "the close did not happen, and the stop it had cancelled could not be "
+                          "put back: " +
+                              armed.Err.Text(),
+                          report_id);
+      } else {
+        rememberRestingStop(*twin, armed.Resting);
+      }
+    }
+    if (!send_again) return;
+    logf("%s: the %s of %.0f%% of %s %s did not happen on %s (%s); %s", who, road,
+         std::min(in.ClosePct, 100.0), in.Side, in.Symbol, venue, why,
+         exit ? "it is sent once more, under a new client order id"
+              : "nothing was closed, and the road that asked for it decides again");
+    drop();
+  };
+
+  if (never_sent) {
+    not_carried_out("it never went out before the app stopped", true);
+    return;
+  }
+  if (detail && detail->Fill) {
+    // The venue answered before the app stopped, and what it did was noted.
+    carried_out(*detail->Fill);
+    return;
+  }
+
+  // Read the close back at the venue. On a venue that shows the leg, by its size; on one that
+  // holds coins, by the sale's client order id and by the coin balance before it.
+  const double step = [&] {
+    auto* sizer = dynamic_cast<exec::InstrumentSizer*>(executor.get());
+    const double st = sizer ? sizer->InstrumentSizing(in.Symbol).Step : 0;
+    return std::isfinite(st) && st > 0 ? st : 0.0;
+  }();
+  // A venue rounds a share to its lot step: within one step is the close carried out.
+  const double slack = std::max(tolerance, step * (1 + 1e-9));
   std::string why;
+  bool unchanged = false;  // the venue answered, and shows nothing of the close
+  // The venue answered a look-up on this pass (found, or a definite none): the passes that
+  // count toward the read-back window.
+  bool answered = false;
   if (!executor) {
     why = "the agent's connection is no longer the one the close went out on";
-  } else if (prober == nullptr) {
+  } else if (blind) {
+    bool id_absent = false;
+    auto* finder = dynamic_cast<exec::CloseFinder*>(executor.get());
+    if (!in.ClientOrderID.empty() && finder != nullptr) {
+      base::Result<std::optional<exec::FoundClose>> found =
+          finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
+      if (!found) {
+        why = "the sale could not be looked up: " + found.error().Text();
+      } else if (*found && (*found)->Filled > 0 && (*found)->Ended) {
+        const exec::FoundClose& f = **found;
+        carried_out(exec::CloseFill{.Price = f.Price,
+                                    .Quantity = f.Filled,
+                                    .OrderID = f.OrderID,
+                                    .PriceUnknown = !(f.Price > 0)});
+        return;
+      } else if (*found && (*found)->Ended) {
+        not_carried_out(base::Sprintf("%s ended the sale with nothing sold", venue), true);
+        return;
+      } else if (*found) {
+        answered = true;
+        why = "the sale is still working on the venue";
+      } else {
+        answered = true;
+        id_absent = true;
+      }
+    }
+    auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+    base::Result<exec::LegHolding> coins =
+        holder ? holder->HeldLeg(ctx, in.Symbol, in.Side, in.Ticket)
+               : base::Result<exec::LegHolding>(base::Unexpected(
+                     base::NewError("this connection cannot read the coin balance")));
+    if (!coins || !coins->Coins || !std::isfinite(coins->Qty) || !(in.VenueQty > 0)) {
+      if (why.empty()) {
+        why = coins ? "the coin balance before the sale was not recorded"
+                    : "the coin balance could not be read: " + coins.error().Text();
+      }
+    } else if (why.empty() && coins->Qty <= venue_before - close_qty + slack) {
+      // The balance dropped by the sale: it went through, its price unread.
+      carried_out(exec::CloseFill{.Quantity = close_qty, .PriceUnknown = true});
+      return;
+    } else {
+      answered = true;
+      unchanged = id_absent && std::fabs(coins->Qty - venue_before) <= slack;
+      if (why.empty()) {
+        why = base::Sprintf("%s holds %.10f of the coin, %.10f before the sale%s", venue,
+                            coins->Qty, venue_before,
+                            id_absent ? ", and shows no order under the sale's id" : "");
+      }
+    }
+  } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get()); !prober) {
     why = "this connection cannot read the position's size";
   } else {
     const auto [held, known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, in.Ticket);
     if (!known || !std::isfinite(held)) {
       why = "the position's size could not be read";
-    } else if (held <= venue_before - close_qty + tolerance) {
-      // The leg shrank by the close's share: the close was carried out.
-      const std::string venue = executor->Venue();
-      std::string row;
-      if (full) {
-        // Named before the twin goes, while it still holds a pending open report.
-        const reportRecord record = recordBeforeRemoval(book, *twin);
-        if (base::Result<void> r = Twins->CloseTwin(*twin); !r) {
-          logf("%s: failed to clear local twin (continuing): %v", who, r.error());
-        }
-        sweepProtectiveLegs(book, *twin);
-        if (TradeLog) {
-          if (base::Result<void> r =
-                  TradeLog->Close(twin->Symbol, twin->Side, 0, now(), std::nullopt, "");
-              !r) {
-            logf("%s: failed to update trade log (continuing): %v", who, r.error());
-          }
-        }
-        if (!record.empty() && Reporter) {
-          zelvor::TrackRealCloseRequest req;
-          req.ConnectionID = connection;
-          req.ExitQuantity = close_qty;
-          req.Note = noteWith(note, "closed " + when + "; the exit price was not read back");
-          if (base::Error err = reportClose(book, record, std::move(req), *twin); err) {
-            logf("%s: closed but report-back failed: %v", who, err);
-          }
-        }
-        row = base::Sprintf("closed on %s %s: %s; not sent again", venue, when,
-                            plainNumber(close_qty));
-      } else {
-        if (base::Result<void> r = Twins->ReduceTwin(*twin, close_qty, reduced_by); !r) {
-          logf("%s: failed to reduce local twin (continuing): %v", who, r.error());
-        } else if (!twin->ProtectOrderID.empty() && twin->Stop && ownStopOrderScoped(*executor)) {
-          // This app's own stop went before the close; the rest is protected again.
-          store::Twin rest = *twin;
-          rest.Qty = twin->Qty - close_qty;
-          rest.ProtectOrderID.clear();
-          exec::ProtectOutcome armed =
-              protectTwin(book, executor, rest, twin->Symbol, twin->Stop, std::nullopt);
-          if (armed.Err) {
-            logf(
-                "%s: could not re-arm the stop for the remaining %.10f (%v) -- the remainder is "
-                "UNPROTECTED until the next manual or mirrored move",
-                who, rest.Qty, armed.Err);
-          } else {
-            rememberRestingStop(*twin, armed.Resting);
-          }
-        }
-        logf(
-            "%s: the partial %s is not reported to your track record -- its fill price was not "
-            "read back",
-            who, exit ? "exit" : "close");
-        row = base::Sprintf("partial %s %.0f%%: carried out on %s %s; not sent again",
-                            exit ? "exit" : "close", in.ClosePct, venue, when);
-      }
-      if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeExecuted, row, false);
-      logf("%s: %s (%s %s, %s now holds %.10f)", who, row, in.Side, in.Symbol, venue, held);
-      done(kIntentBooked, "");
+    } else if (held <= venue_before - close_qty + slack) {
+      // The leg shrank by the close's share (to the venue's lot step): it was carried out.
+      const double shrunk = venue_before - held;
+      const double qty = full ? in.Quantity : std::clamp(shrunk, 0.0, in.Quantity);
+      carried_out(exec::CloseFill{.Quantity = qty > 0 ? qty : close_qty, .PriceUnknown = true});
       return;
     } else {
-      why =
-          base::Sprintf("%s still holds %.10f of the %.10f", executor->Venue(), held, venue_before);
+      answered = true;
+      unchanged = std::fabs(held - venue_before) <= slack;
+      why = base::Sprintf("%s still holds %.10f of the %.10f", venue, held, venue_before);
     }
   }
 
   ++in.Checks;
   if (now().Sub(in.UnknownSince) < kLostOrderReadbackTime || in.Checks < kLostOrderReadbackPasses) {
-    logf("%s: read-back %d of the %s: %s; looking again on the next pass", who, in.Checks,
-         exit ? "exit" : "close", why);
+    logf("%s: read-back %d of the %s: %s; looking again on the next pass%s", who, in.Checks, road,
+         why, answered ? "" : " (the venue did not answer)");
     put();
+    return;
+  }
+  // The venue shows the leg as it was before the close for the whole window. A reduce-only
+  // close of the whole leg cannot close more than is held, so it goes once more; a sale of
+  // coins only once the venue knows no order under its id either. A share of a position could
+  // be closed twice: it is left to the user.
+  if (unchanged && (blind || full)) {
+    not_carried_out(why, true);
     return;
   }
   const std::string name = venueName(executor ? executor->Venue() : std::string("your exchange"));

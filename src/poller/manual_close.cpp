@@ -17,9 +17,6 @@
 namespace zelvor::poller {
 namespace {
 
-// What is left of a leg below this is nothing.
-constexpr double kManualDustQty = 1e-8;
-
 bool validPercent(double percent) {
   return std::isfinite(percent) && percent > 0 && percent <= 100;
 }
@@ -107,8 +104,8 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
     // goes, as the exit road settles it.
     if (settleVenueClosedTwin(book, executor, twin, sent.result.error())) {
       const std::string venue = venueName(executor->Venue());
-      logf("manual close: %s %s was already closed on %s; the local record was retired",
-           twin.Side, twin.Symbol, venue);
+      logf("manual close: %s %s was already closed on %s; the local record was retired", twin.Side,
+           twin.Symbol, venue);
       return ManualCloseResult{
           .Closed = true,
           .AlreadyClosed = true,
@@ -155,55 +152,9 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
       }
     }
   } else {
-    base::Result<void> reduced =
-        Twins ? Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy) : base::Result<void>{};
-    if (!reduced) {
-      logf("manual close: failed to reduce local twin for %s (continuing): %v", twin.Symbol,
-           reduced.error());
-      // The twin still claims what was just sold: a later close sized from it could sell more
-      // than is held, so it is closed no more until the user has checked.
-      markSizeUnknown(book, executor, twin, reduced.error(),
-                      blindFeed(book, *executor, twin.Symbol));
-    } else if (!twin.ProtectOrderID.empty() && twin.Stop && ownStopOrderScoped(*executor)) {
-      store::Twin rest = twin;
-      rest.Qty = twin.Qty - fill.Quantity;
-      rest.ProtectOrderID.clear();
-      if (rest.Qty > kManualDustQty) {
-        exec::ProtectOutcome armed =
-            protectTwin(book, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
-        if (armed.Err) {
-          logf(
-              "manual close: could not re-arm the stop for the remaining %.10f of %s after the "
-              "partial (%v) -- the remainder is UNPROTECTED until the next manual or mirrored move",
-              rest.Qty, twin.Symbol, armed.Err);
-          reportExecFailure(
-              book, twin.Slug, twin.Symbol, twin.Side,
-              "partial close landed but the stop for the remainder could not be re-armed: " +
-                  armed.Err.Text(),
-              std::nullopt);
-        } else {
-          rememberRestingStop(twin, armed.Resting);
-        }
-      }
-    }
-    if (!record.empty() && Reporter) {
-      if (!known) {
-        logf("manual close: partial close mirrored but NOT reported for %s -- %s", twin.Symbol,
-             unreportedPriceWhy(fill));
-      } else {
-        zelvor::TrackRealUpdateRequest req;
-        req.ConnectionID = connection;
-        req.Fill = zelvor::TrackRealFill{.Price = price,
-                                         .Quantity = fill.Quantity,
-                                         .Side = closeSide(twin.Side),
-                                         .Note = "manual partial close"};
-        req.Status = "partial";
-        if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
-          logf("manual close: partial close mirrored but report-back failed for %s: %v",
-               twin.Symbol, err);
-        }
-      }
-    }
+    bookPartialRemainder(book, executor, twin, fill, sent.reducedBy, record, connection,
+                         partialWording{.subject = "manual close of " + twin.Symbol,
+                                        .note = "manual partial close"});
   }
 
   appendManualProtection(twin.Slug, twin.Symbol, full ? "manual_close" : "manual_partial_tp",

@@ -807,9 +807,32 @@ class Poller {
   // signal's under the signal, any other under the twin. A failed write is logged and the close
   // goes on: holding a close back is the greater harm.
   // venue_qty is what the venue held of the leg just before (0: not read).
+  // What a close's record keeps of how it goes out: the client order id it is sent under where
+  // the venue can name it, this app's stop it cancels first (empty: none), whether the venue
+  // cannot show the holding, and what the venue held of the leg (its coin balance when blind;
+  // 0: not read).
+  struct closeSending {
+    std::string clientOrderID;
+    exec::RestingStop stop;
+    bool blind = false;
+    double venueQty = 0;
+  };
   orderIntentGuard recordCloseSending(const store::Twin& twin, double close_pct,
                                       const closeCause& cause, const std::string& venue,
-                                      double venue_qty);
+                                      const closeSending& sending);
+  // Notes on the close's record, just before its request goes out, that it is going out and
+  // whether its stop was cancelled; on a blind venue the coin balance is read again first (the
+  // stop's cancel freed what it held). A failed note fails, and the close is not sent.
+  base::Result<void> noteCloseGoingOut(const base::Context& ctx,
+                                       const std::shared_ptr<exec::Executor>& executor,
+                                       const store::Twin& twin, const std::string& key, bool blind,
+                                       bool stop_cancelled);
+  // Notes the venue's answer to the close on its record, before the twin is written.
+  void noteCloseAnswered(const std::string& key, const exec::CloseFill& fill);
+  // The free balance of the twin's coin on a venue that holds coins; 0 when it cannot be read.
+  double coinBalance(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin);
+  // A fresh client order id for a close: "zc" and 30 lowercase hex digits.
+  static std::string closeClientOrderID();
   // Why the twin cannot be closed now: a close of it sent before the app stopped has not been
   // read back at the venue yet (a second one could close what the first already closed);
   // none when nothing holds it.
@@ -1083,8 +1106,8 @@ class Poller {
   // held is what the venue holds of the leg (0: not read).
   base::Result<exec::CloseFill> closeAtVenue(const base::Context& ctx,
                                              const std::shared_ptr<exec::Executor>& executor,
-                                             const store::Twin& twin, double close_pct,
-                                             double held);
+                                             const store::Twin& twin, double close_pct, double held,
+                                             const exec::CloseNaming& naming);
   // The percent of the venue's position that closes close_pct percent of the twin: close_pct
   // itself, unless the venue holds more of the leg (held) than the twin, when only the twin's
   // share of it is closed.
@@ -1095,6 +1118,25 @@ class Poller {
   closeOutcome closePositionCore(const base::Context& ctx,
                                  const std::shared_ptr<exec::Executor>& executor, store::Twin twin,
                                  double close_pct, const closeCause& cause);
+  // How a road's log lines and report name a partial close: subject opens each line ("close
+  // BTCUSDT", "manual close of BTCUSDT", "agent alpha signal 3"), note is the fill's report note.
+  // A road that saw the fill reports a partial without a price not at all; the read-back of one
+  // the app stopped before recording (unpriced) still marks the record partial.
+  struct partialWording {
+    std::string subject;
+    std::string note;
+    bool reportUnpriced = false;
+  };
+  // What is left after a partial close of fill.Quantity of the twin (as it was before the
+  // close): the twin reduced (recording reduced_by), this app's stop re-armed for the remainder
+  // when the close took it (the twin named one before the close), and the partial reported on
+  // record (without its price where none is known). Every road that books a partial close
+  // goes through this.
+  void bookPartialRemainder(const base::Context& ctx,
+                            const std::shared_ptr<exec::Executor>& executor,
+                            const store::Twin& twin, const exec::CloseFill& fill,
+                            const std::string& reduced_by, const reportRecord& record,
+                            const std::string& connection, const partialWording& words);
   // Moves the twin's stop or take-profit at the venue; the twin itself is not written.
   exec::ProtectOutcome protectTwin(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,

@@ -21,9 +21,6 @@
 namespace zelvor::poller {
 namespace {
 
-// What is left of a leg below this is nothing (the twin store removes it).
-constexpr double kDustQty = 1e-8;
-
 // An executor closes the whole position for any percent outside (0, 100).
 bool isWholeClose(double close_pct) { return !(close_pct > 0 && close_pct < 100); }
 
@@ -36,6 +33,16 @@ base::Result<void> markNoVenueStop(store::TwinStore& twins, const store::Twin& t
 }
 
 }  // namespace
+
+base::Result<void> noteGoingOut(const exec::CloseNaming& naming) {
+  if (!naming.BeforeSend) return {};
+  if (base::Result<void> noted = naming.BeforeSend(false); !noted) {
+    return base::Unexpected(
+        base::Errorf("the close could not be recorded before it went out, so nothing was sent: %w",
+                     noted.error()));
+  }
+  return {};
+}
 
 bool closeAnswerLost(const base::Error& err) {
   return err && !execution::IsCloseNotFilled(err) && endedWithoutAnswer(err);
@@ -155,10 +162,15 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   }
 
   // What the venue holds of the leg now: it sizes this app's share of the close, and a read-back
-  // of the close measures against it.
+  // of the close measures against it. A holding the venue's position feed cannot show is read
+  // as its coin balance: it sizes nothing (the close sells what this app bought), but it tells
+  // the read-back what a sale took.
+  const bool blind = blindFeed(ctx, *executor, twin.Symbol);
   double held = 0;
-  if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
-      prober != nullptr && twin.Qty > 0) {
+  if (blind) {
+    held = coinBalance(ctx, *executor, twin);
+  } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
+             prober != nullptr && twin.Qty > 0) {
     const auto [size, known] =
         prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
     if (known && std::isfinite(size) && size > 0) held = size;
@@ -171,9 +183,29 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     recorded.reducedBy =
         "close:" + base::NewUUID().value_or(base::Sprintf("%d", timeutil::Now().UnixNano()));
   }
+  const bool stopGoesFirst = dynamic_cast<exec::OpenedSizeCloser*>(executor.get()) != nullptr &&
+                             twin.Qty > 0 && !twin.ProtectOrderID.empty() &&
+                             ownStopOrderScoped(*executor);
+  const closeSending sending{
+      .clientOrderID = closeClientOrderID(),
+      .stop = stopGoesFirst ? exec::RestingStop{twin.ProtectOrderID, twin.Stop.value_or(0)}
+                            : exec::RestingStop{},
+      .blind = blind,
+      .venueQty = held};
   sentClose out{exec::CloseFill{}, recorded.reducedBy,
-                recordCloseSending(twin, close_pct, recorded, executor->Venue(), held), false};
-  out.result = closeAtVenue(ctx, executor, twin, close_pct, held);
+                recordCloseSending(twin, close_pct, recorded, executor->Venue(), sending), false};
+  const std::string key = out.intent.key;
+  const bool recorded_on_disk = intents().Get(key).has_value();
+  exec::CloseNaming naming{.ClientOrderID = sending.clientOrderID};
+  if (recorded_on_disk) {
+    naming.BeforeSend = [&](bool stop_cancelled) {
+      return noteCloseGoingOut(ctx, executor, twin, key, blind, stop_cancelled);
+    };
+  }
+  out.result = closeAtVenue(ctx, executor, twin, close_pct, blind ? 0 : held, naming);
+  // The venue answered: what it did is noted before the twin is written, so that an app stopped
+  // in between books this very fill.
+  if (out.result) noteCloseAnswered(key, *out.result);
   // The venue may have closed it: the record stays, to be read back, and the guard leaves it.
   if (!out.result && closeAnswerLost(out.result.error())) {
     out.readBack = markOrderUnknown(out.intent.key, out.result.error());
@@ -189,13 +221,26 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   return out;
 }
 
+double Poller::coinBalance(const base::Context& ctx, exec::Executor& executor,
+                           const store::Twin& twin) {
+  auto* holder = dynamic_cast<exec::LegHoldingReader*>(&executor);
+  if (holder == nullptr) return 0;
+  base::Result<exec::LegHolding> held =
+      holder->HeldLeg(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
+  if (!held || !held->Coins || !std::isfinite(held->Qty) || held->Qty < 0) return 0;
+  return held->Qty;
+}
+
 base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
                                                    const std::shared_ptr<exec::Executor>& executor,
                                                    const store::Twin& twin, double close_pct,
-                                                   double held) {
+                                                   double held, const exec::CloseNaming& naming) {
   const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
   if (!twin.ExchangePositionID.empty() && multi) {
     auto* tickets = dynamic_cast<exec::TicketCloser*>(executor.get());
+    if (base::Result<void> noted = noteGoingOut(naming); !noted) {
+      return base::Unexpected(noted.error());
+    }
     return tickets->CloseTicket(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID, close_pct,
                                 twin.Qty);
   }
@@ -212,10 +257,14 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   const double venue_pct = ownShareOfVenue(twin, close_pct, held);
   auto* sized = dynamic_cast<exec::OpenedSizeCloser*>(executor.get());
   auto send = [&](double pct) -> base::Result<exec::CloseFill> {
-    if (sized == nullptr || !(twin.Qty > 0))
+    if (sized == nullptr || !(twin.Qty > 0)) {
+      if (base::Result<void> noted = noteGoingOut(naming); !noted) {
+        return base::Unexpected(noted.error());
+      }
       return executor->Close(ctx, twin.Symbol, twin.Side, pct);
+    }
     const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0)};
-    return sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, pct, twin.Qty, resting);
+    return sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, pct, twin.Qty, resting, naming);
   };
   base::Result<exec::CloseFill> closed = send(venue_pct);
   if (!closed && venue_pct != close_pct && isWholeClose(close_pct) &&
@@ -234,9 +283,10 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   if (twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor)) return closed;
 
   // The executor cancels this app's own stop before it sells. A close that went through leaves
-  // it cancelled. One that did not has put it back as a new order (its id goes onto the twin)
-  // or could not (the position is unprotected, and the twin must not claim a venue stop). A
-  // failure without that record was refused before the stop was touched.
+  // it cancelled. One that did not has put it back as a new order (its id goes onto the twin),
+  // or could not, or held it back because the close got no answer (the twin must then not claim
+  // a venue stop; it keeps the level, which the close's read-back re-arms should the close not
+  // have happened). A failure without that record was refused before the stop was touched.
   if (closed) {
     forgetVenueStop(twin);
   } else if (auto rearm = execution::AsCloseStopRearm(closed.error())) {
@@ -250,7 +300,7 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
 }
 
 double Poller::ownShareOfVenue(const store::Twin& twin, double close_pct, double held) {
-  if (!(twin.Qty > 0) || held <= twin.Qty * (1 + 1e-6) + kDustQty) return close_pct;
+  if (!(twin.Qty > 0) || held <= twin.Qty * (1 + 1e-6) + store::kDustQty) return close_pct;
   const double share = (isWholeClose(close_pct) ? 100 : close_pct) * twin.Qty / held;
   logf(
       "close %s %s: the venue holds %.10f, more than the %.10f this app opened; closing this "
@@ -288,35 +338,11 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
         logf("close %s: failed to clear local twin (continuing): %v", twin.Symbol, r.error());
       }
     }
-  } else if (Twins) {
-    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy); !r) {
-      logf("close %s: failed to reduce local twin: %v", twin.Symbol, r.error());
-      if (blindFeed(book, *executor, twin.Symbol)) {
-        markSizeUnknown(book, executor, twin, r.error(), true);
-      }
-    } else if (!twin.ProtectOrderID.empty() && twin.Stop && ownStopOrderScoped(*executor)) {
-      const double remainder = twin.Qty - fill.Quantity;
-      if (remainder > kDustQty) {
-        store::Twin rest = twin;
-        rest.Qty = remainder;
-        rest.ProtectOrderID.clear();
-        exec::ProtectOutcome armed =
-            protectTwin(book, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
-        if (armed.Err) {
-          logf(
-              "close %s: could not re-arm the stop for the remaining %.10f after the partial "
-              "(%v) -- the remainder is UNPROTECTED until the next manual or mirrored move",
-              twin.Symbol, remainder, armed.Err);
-          reportExecFailure(
-              book, twin.Slug, twin.Symbol, twin.Side,
-              "partial close landed but the stop for the remainder could not be re-armed: " +
-                  armed.Err.Text(),
-              std::nullopt);
-        } else {
-          rememberRestingStop(twin, armed.Resting);
-        }
-      }
-    }
+  }
+  const std::string connection = protectionConnectionID(twin.Slug);
+  if (!full && Twins) {
+    bookPartialRemainder(book, executor, twin, fill, sent.reducedBy, record, connection,
+                         partialWording{.subject = "close " + twin.Symbol, .note = note});
   }
 
   out.Emptied = full || !Twins || !Twins->HasTwin(twin);
@@ -339,28 +365,77 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
         twin.Symbol);
     return out;
   }
-  if (!Reporter) return out;
-  const std::string connection = protectionConnectionID(twin.Slug);
-  if (out.Emptied) {
-    if (base::Error err = reportClose(
-            book, record, fillCloseReport(record.id, connection, fill, price, known, note), twin);
-        err) {
-      logf("close %s: closed but report-back failed: %v", twin.Symbol, err);
-    }
-  } else if (known) {
-    zelvor::TrackRealUpdateRequest req;
-    req.ConnectionID = connection;
-    req.Fill = zelvor::TrackRealFill{
-        .Price = price, .Quantity = fill.Quantity, .Side = closeSide(twin.Side), .Note = note};
-    req.Status = "partial";
-    if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
-      logf("close %s: partial close mirrored but report-back failed: %v", twin.Symbol, err);
-    }
-  } else {
-    logf("close %s: partial close mirrored but NOT reported -- %s", twin.Symbol,
-         unreportedPriceWhy(fill));
+  if (!Reporter || !out.Emptied) return out;
+  if (base::Error err = reportClose(
+          book, record, fillCloseReport(record.id, connection, fill, price, known, note), twin);
+      err) {
+    logf("close %s: closed but report-back failed: %v", twin.Symbol, err);
   }
   return out;
+}
+
+void Poller::bookPartialRemainder(const base::Context& ctx,
+                                  const std::shared_ptr<exec::Executor>& executor,
+                                  const store::Twin& twin, const exec::CloseFill& fill,
+                                  const std::string& reduced_by, const reportRecord& record,
+                                  const std::string& connection, const partialWording& words) {
+  if (Twins) {
+    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by); !r) {
+      logf("%s: failed to reduce local twin (continuing): %v", words.subject, r.error());
+      // The twin still claims what was just sold: a later close sized from it could close more
+      // than is held, so it is closed no more until the user has checked.
+      if (executor) {
+        markSizeUnknown(ctx, executor, twin, r.error(), blindFeed(ctx, *executor, twin.Symbol));
+      }
+    } else if (executor && !twin.ProtectOrderID.empty() && twin.Stop &&
+               ownStopOrderScoped(*executor)) {
+      // The close took this app's own stop, sized to the whole: the rest is protected again.
+      const double remainder = twin.Qty - fill.Quantity;
+      if (remainder > store::kDustQty) {
+        store::Twin rest = twin;
+        rest.Qty = remainder;
+        rest.ProtectOrderID.clear();
+        exec::ProtectOutcome armed =
+            protectTwin(ctx, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
+        if (armed.Err) {
+          logf(
+              "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- "
+              "the remainder is UNPROTECTED until the next manual or mirrored move",
+              words.subject, remainder, armed.Err);
+          reportExecFailure(
+              ctx, twin.Slug, twin.Symbol, twin.Side,
+              "partial close landed but the stop for the remainder could not be re-armed: " +
+                  armed.Err.Text(),
+              std::nullopt);
+        } else {
+          rememberRestingStop(twin, armed.Resting);
+        }
+      }
+    }
+  }
+  if (record.empty() || !Reporter) return;
+  const auto [price, known] = reportPrice(ctx, executor, twin, fill);
+  zelvor::TrackRealUpdateRequest req;
+  req.ConnectionID = connection;
+  req.Status = "partial";
+  if (known && !fill.PriceUnknown) {
+    req.Fill = zelvor::TrackRealFill{.Price = price,
+                                     .Quantity = fill.Quantity,
+                                     .Side = closeSide(twin.Side),
+                                     .Note = words.note};
+  } else if (!words.reportUnpriced) {
+    logf("%s: partial close mirrored but NOT reported -- %s", words.subject,
+         unreportedPriceWhy(fill));
+    return;
+  } else {
+    // A fill always carries its price: without one the record is still marked partial, and
+    // no price is made up.
+    logf("%s: partial close of %.10f reported without its fill -- %s", words.subject, fill.Quantity,
+         unreportedPriceWhy(fill));
+  }
+  if (base::Error err = reportUpdate(ctx, record, std::move(req), twin); err) {
+    logf("%s: partial close mirrored but report-back failed: %v", words.subject, err);
+  }
 }
 
 exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,

@@ -40,6 +40,10 @@ inline const base::Error ErrCloseReadBackPending = base::NewError(
     "it is not closed again until that is settled, because a second close could close what the "
     "first one already did");
 
+// Tells the caller that recorded a close that it goes out now (a close whose executor cancels
+// no stop of this app first); a failure to record it sends nothing.
+base::Result<void> noteGoingOut(const exec::CloseNaming& naming);
+
 // A close that may have reached the venue although no answer came back: not one the venue
 // refused or left unfilled.
 bool closeAnswerLost(const base::Error& err);

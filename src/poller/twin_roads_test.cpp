@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
 #include "poller/close_test_util.h"
@@ -21,6 +22,7 @@
 #include "store/report_outbox.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
+#include "testing/temp_dir.h"
 #include "zelvor/client.h"
 
 namespace zelvor::poller {
@@ -320,6 +322,160 @@ TEST(CloseIntents, ACloseWhoseAnswerWasLostIsReadBackNeverSentAgain) {
     EXPECT_TRUE(app.logged("after its answer was lost"));
     road.run(app);
     EXPECT_THAT(app.closes(), SizeIs(1)) << "nor after the read-back";
+  }
+}
+
+// An exit signal's close cut off by a crash, read back after the restart as the venue shows it.
+// A share the venue rounded to its lot step is carried out, and a recovered share is reported
+// to the cloud; a close that never went out, and a whole close the venue shows undone for the
+// whole window, go once more; a share the venue shows undone is left to the user. (Before, the
+// rounded share read as "not carried out", a recovered share was never reported, and a close
+// that never went out ended with "check the position".)
+TEST(CloseIntents, AnExitCutOffByACrashIsSettledAsTheVenueShowsIt) {
+  struct Case {
+    std::string name;
+    double pct;
+    std::string cut;      // "before sending", "after sending", "after the answer"
+    double step;          // the venue's lot step
+    double after;         // what the venue holds after (before: 2)
+    double left;          // the twin once settled (0: gone)
+    int closes;           // closes sent after the restart, the exit road's included
+    std::string outcome;  // the signal's row after the read-back ("" for none)
+    bool update_priced;   // the cloud got the partial with its price
+  };
+  const std::vector<Case> cases = {
+      {"a share rounded to the lot step", 50, "after sending", 0.3, 1.1, 1.1, 0, "executed", false},
+      {"a share answered before the crash", 50, "after the answer", 0, 2, 1, 0, "executed", true},
+      {"a close that never went out", 100, "before sending", 0, 2, 0, 1, "", false},
+      {"a whole close the venue shows undone", 100, "after sending", 0, 2, 0, 1, "", false},
+      {"a share the venue shows undone", 50, "after sending", 0, 2, 2, 0, "failed", false},
+  };
+  const zelvor::Signal signal{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::OrderIntent> on_disk;
+    {
+      CloseApp before(std::make_shared<store::OrderIntents>(),
+                      std::make_shared<store::TwinStore>());
+      before.open(2);
+      before.state->open_leg = {2, true};
+      before.state->on_close = [&] { on_disk = before.p.Intents->All(); };
+      zelvor::Signal s = signal;
+      if (c.pct < 100) s.CloseFraction = c.pct / 100;
+      PollerTestPeer(before.p).Exit("abc", s);
+      ASSERT_THAT(on_disk, SizeIs(1));
+    }
+    if (c.cut == "before sending") {
+      // The disk as the app left it stopped before the request went out.
+      std::string detail = on_disk[0].Detail.Text();
+      const std::size_t at = detail.find(R"("sending":true)");
+      ASSERT_NE(at, std::string::npos) << detail;
+      detail.replace(at, 14, R"("sending":false)");
+      on_disk[0].Detail = base::json::RawMessage(detail);
+    }
+    base::Time now = kCloseNow;
+    auto intents = std::make_shared<store::OrderIntents>();
+    for (const store::OrderIntent& in : on_disk) ASSERT_TRUE(intents->Put(in));
+    CloseApp app(intents, std::make_shared<store::TwinStore>());
+    app.p.Now = [&] { return now; };
+    app.open(2);
+    app.state->open_leg = {c.after, true};
+    app.state->step = c.step;
+    if (c.cut == "after the answer") {
+      PollerTestPeer(app.p).NoteCloseAnswered(
+          on_disk[0].Key, exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1"});
+    }
+
+    for (int pass = 0;
+         pass < 6 && !intents->All().empty() && intents->All()[0].State != store::kIntentDone;
+         ++pass) {
+      PollerTestPeer(app.p).SettleOrderIntents();
+      now = now.Add(base::Second * 61);
+    }
+    std::vector<store::SignalEntry> rows = app.p.SignalLog->Recent(0);
+    if (c.outcome.empty()) {
+      EXPECT_THAT(intents->All(), IsEmpty()) << "dropped: the exit goes once more";
+      EXPECT_THAT(rows, IsEmpty());
+      app.state->on_close = [&] { app.state->open_leg = {0, true}; };
+      zelvor::Signal s = signal;
+      EXPECT_TRUE(PollerTestPeer(app.p).Exit("abc", s).done);
+      EXPECT_TRUE(app.logged("it is sent once more, under a new client order id"));
+    } else {
+      ASSERT_THAT(rows, SizeIs(1));
+      EXPECT_EQ(rows[0].Outcome, c.outcome);
+    }
+    EXPECT_THAT(app.closes(), SizeIs(c.closes));
+    if (c.left == 0) {
+      EXPECT_FALSE(app.twin());
+    } else {
+      ASSERT_TRUE(app.twin());
+      EXPECT_NEAR(app.twin()->Qty, c.left, 1e-9);
+    }
+    if (c.outcome == "executed") {
+      ASSERT_THAT(app.reporter->updates, SizeIs(1)) << "the recovered share is reported";
+      EXPECT_EQ(app.reporter->updates[0].ID, "rec-1");
+      EXPECT_EQ(app.reporter->updates[0].Status, "partial");
+      EXPECT_EQ(app.reporter->updates[0].Fill.has_value(), c.update_priced);
+      if (c.update_priced) EXPECT_EQ(app.reporter->updates[0].Fill->Price, 110);
+    }
+  }
+}
+
+// A partial close landed, and the twin's reduction could not be written: on every road that books
+// a share, the twin is then closed no more from the app and the user is told. (Before, the
+// protection pass marked it only on a venue that cannot show the holding, and the read-back of
+// a share cut off by a crash not at all.)
+TEST(CloseIntents, AShareWhoseRemainderCannotBeWrittenIsClosedNoMoreOnEveryRoad) {
+  struct Road {
+    std::string name;
+    std::function<void(CloseApp&, const store::Twin&)> run;
+  };
+  const std::vector<Road> roads = {
+      {"protection pass",
+       [](CloseApp& a, const store::Twin& t) {
+         PollerTestPeer(a.p).LocalClose(t, 50, "local_partial_tp");
+       }},
+      {"manual close",
+       [](CloseApp& a, const store::Twin&) {
+         ASSERT_TRUE(a.p.ManualClose(base::Background(), "", "BTCUSDT", 50));
+       }},
+      {"read-back after a crash",
+       [](CloseApp& a, const store::Twin&) {
+         a.state->open_leg = {1, true};
+         PollerTestPeer(a.p).SettleOrderIntents();
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    testing::TempDir dir;
+    auto loaded = store::LoadTwins(dir.File("twins.json"));
+    ASSERT_TRUE(loaded);
+    auto intents = std::make_shared<store::OrderIntents>();
+    if (road.name.starts_with("read-back")) {
+      CloseApp before(intents, std::make_shared<store::TwinStore>());
+      before.open(2, "local");
+      std::vector<store::OrderIntent> on_disk;
+      before.state->on_close = [&] { on_disk = intents->All(); };
+      ASSERT_TRUE(before.p.ManualClose(base::Background(), "", "BTCUSDT", 50));
+      ASSERT_THAT(on_disk, SizeIs(1));
+      ASSERT_TRUE(intents->Put(on_disk[0]));
+    }
+    CloseApp app(intents, *loaded);
+    app.state->open_leg = {2, true};
+    const store::Twin t = app.open(2, "local");
+
+    base::SetWriteFileAtomicFaultForTest([](std::string_view step) {
+      return step == "rename" ? base::NewError("disk full") : base::Error();
+    });
+    road.run(app, t);
+    base::SetWriteFileAtomicFaultForTest(nullptr);
+
+    ASSERT_TRUE(app.twin());
+    EXPECT_THAT(app.twin()->SizeUnknownReason,
+                HasSubstr("could not record the remaining size after a partial close"));
+    ASSERT_THAT(app.reporter->failures, SizeIs(1));
+    EXPECT_THAT(app.reporter->failures[0].Reason,
+                HasSubstr("partial close landed but the remaining size could not be recorded"));
   }
 }
 

@@ -94,6 +94,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public CoinHoldingReader,
                                    public ShortHolder,
                                    public ClientOrderFinder,
+                                   public NamedCloser,
                                    public liquidity::Estimator {
  public:
   // Looks the order up in the account's open orders for its symbol, then cancels it there.
@@ -102,6 +103,10 @@ class BinanceSpotConnector final : public BrokerConnector,
   // Sells the quantity the caller holds (reduce-only market sell); refuses without one.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that sell under the caller's client order id (none when it is empty).
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               double quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   // The USDT row of the spot wallet or of the cross-margin account.
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
