@@ -254,7 +254,11 @@ TEST_F(Crash, KilledBetweenAPaperFillAndTheTwinEveryOrderIsReadBackNotSentAgain)
   ASSERT_TRUE(close) << closes[1];
   EXPECT_EQ(close->ID, "rec-1");
   EXPECT_EQ(close->ExitQuantity, 1);
-  EXPECT_FALSE(close->ExitPrice) << "the price was not read back, and none is made up";
+  auto cut = base::json::Unmarshal<zelvor::TrackRealCloseRequest>(closes[0]);
+  ASSERT_TRUE(cut) << closes[0];
+  ASSERT_TRUE(cut->ExitPrice);
+  EXPECT_EQ(close->ExitPrice, cut->ExitPrice)
+      << "the venue's answer came before the kill: its price is the one the venue gave";
   EXPECT_THAT(intentsLeft(), ::testing::IsEmpty());
 }
 
