@@ -416,7 +416,9 @@ TEST(CloseIntents, AnExitCutOffByACrashIsSettledAsTheVenueShowsIt) {
       EXPECT_EQ(app.reporter->updates[0].ID, "rec-1");
       EXPECT_EQ(app.reporter->updates[0].Status, "partial");
       EXPECT_EQ(app.reporter->updates[0].Fill.has_value(), c.update_priced);
-      if (c.update_priced) EXPECT_EQ(app.reporter->updates[0].Fill->Price, 110);
+      if (c.update_priced) {
+        EXPECT_EQ(app.reporter->updates[0].Fill->Price, 110);
+      }
     }
   }
 }
