@@ -137,7 +137,10 @@ struct StopMoveFailure {
   // False when the move failed before it learnt anything of the venue's orders: nothing was
   // changed, and the caller's own record of its stop still holds.
   bool known = false;
-  std::string stopID;  // the stop resting now; empty when none is, or none can be vouched for
+  // The stop resting now; empty when none is, or none can be vouched for. Beside
+  // ErrProtectionLost, a stop of ours that may still rest though the move could not confirm it:
+  // the caller keeps its id, to cancel it later, but claims no stop at the venue.
+  std::string stopID;
   double stopLevel = 0;
 
   std::string Text() const { return text; }

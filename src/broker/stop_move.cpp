@@ -1,5 +1,7 @@
 #include "broker/stop_move.h"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -40,16 +42,18 @@ std::string counted(std::string_view noun) {
   return out + "(s)";
 }
 
-// The listings until none of ids is listed, at most the settings' attempts.
+// The listings of one question: at most the settings' attempts, the settings' pause apart, until
+// settled says the last listing answers it.
 struct Listings {
   base::Error failure;                 // the listing (or the wait between two) failed
-  std::vector<ProtectiveOrder> still;  // those of ids listed by the last listing
+  std::vector<ProtectiveOrder> still;  // (waitGone) those of ids listed by the last listing
   std::vector<ProtectiveOrder> last;   // the last listing
   int reads = 0;
+  bool settled = false;
 };
 
-Listings waitGone(const base::Context& ctx, StopMoveVenue& venue,
-                  const std::set<std::string>& ids) {
+Listings listUntil(const base::Context& ctx, StopMoveVenue& venue,
+                   const std::function<bool(const std::vector<ProtectiveOrder>&)>& settled) {
   const StopMoveSettings& s = venue.Settings();
   const int limit = s.verifyAttempts > 0 ? s.verifyAttempts : 10;
   const base::SleepFunc& sleep = s.sleep ? s.sleep : base::SleepFunc(base::SleepFor);
@@ -61,17 +65,30 @@ Listings waitGone(const base::Context& ctx, StopMoveVenue& venue,
       out.failure = listed.error();
       return out;
     }
-    out.still.clear();
-    for (const ProtectiveOrder& o : *listed) {
-      if (ids.contains(o.OrderID)) out.still.push_back(o);
-    }
     out.last = std::move(*listed);
-    if (out.still.empty() || out.reads >= limit) return out;
+    out.settled = settled(out.last);
+    if (out.settled || out.reads >= limit) return out;
     if (auto slept = sleep(ctx, s.verifyPause); !slept) {
       out.failure = slept.error();
       return out;
     }
   }
+}
+
+// The listings until none of ids is listed.
+Listings waitGone(const base::Context& ctx, StopMoveVenue& venue,
+                  const std::set<std::string>& ids) {
+  auto listedOf = [&](const std::vector<ProtectiveOrder>& listed) {
+    std::vector<ProtectiveOrder> out;
+    for (const ProtectiveOrder& o : listed) {
+      if (ids.contains(o.OrderID)) out.push_back(o);
+    }
+    return out;
+  };
+  Listings out = listUntil(
+      ctx, venue, [&](const std::vector<ProtectiveOrder>& l) { return listedOf(l).empty(); });
+  if (!out.failure) out.still = listedOf(out.last);
+  return out;
 }
 
 std::set<std::string> idsOf(const std::vector<ProtectiveOrder>& orders) {
@@ -81,12 +98,14 @@ std::set<std::string> idsOf(const std::vector<ProtectiveOrder>& orders) {
 }
 
 // A placement as the move saw it end: done with the id placed, refused, or unknown (no verdict,
-// and the orders could not be listed to see whether it rests).
+// and the orders could not be listed to see whether it rests). One without a verdict that the
+// listings never showed ends refused, with unseen counting those listings: it may still land.
 struct Placed {
   Verdict verdict = Verdict::kDone;
   std::string id;
   base::Error failure;  // refused or unknown: the placement's failure
   base::Error listing;  // unknown: why the orders could not be listed
+  int unseen = 0;
 };
 
 // What re-arming the cancelled orders left.
@@ -109,7 +128,8 @@ class Move {
         s_(venue.Settings()),
         sl_(request.stopLoss),
         tp_(request.takeProfit),
-        holding_(request.holding) {
+        holding_(request.holding),
+        recorded_(request.recorded) {
     if (s_.shape == ProtectionShape::kHoldingStop) tp_.reset();
   }
   ~Move() {
@@ -118,6 +138,12 @@ class Move {
 
   StopMoveOutcome Run() {
     if (!sl_ && !tp_) return {};
+    if (s_.shape == ProtectionShape::kHoldingStop && !holding_) {
+      // A holding's stop sells what the holding's owner bought and is known by the id that owner
+      // recorded: the venue cannot tell one holding's stop, or its size, from another's.
+      return *fail(base::Errorf("modify tp/sl on %s: %w", symbol_, ErrBlindVenueSizeRequired),
+                   false);
+    }
     if (auto end = listOurs()) return *end;
     if (auto end = checkLevels()) return *end;
     if (auto end = cancelAndConfirm()) return *end;
@@ -177,11 +203,8 @@ class Move {
       }
     } else {
       for (const ProtectiveOrder& o : before_) {
-        if (!o.Own) continue;
+        if (!ours(o)) continue;
         switch (s_.shape) {
-          case ProtectionShape::kHoldingStop:
-            if (o.Stop && scope_.empty()) scope_.push_back(o);
-            break;
           case ProtectionShape::kSeparateLegs:
             if ((sl_ && o.Stop) || (tp_ && o.TakeProfit)) scope_.push_back(o);
             break;
@@ -189,26 +212,12 @@ class Move {
             scope_.push_back(o);
             break;
           case ProtectionShape::kOnPosition:
+          case ProtectionShape::kHoldingStop:  // moved only with the holding (Run)
             break;
         }
         // The levels the one order (or the position) carries, kept where the move names none.
         if (!carriedStop_ && o.Stop && *o.Stop > 0) carriedStop_ = o.Stop;
         if (!carriedTP_ && o.TakeProfit && *o.TakeProfit > 0) carriedTP_ = o.TakeProfit;
-      }
-      if (s_.shape == ProtectionShape::kHoldingStop) {
-        if (scope_.empty()) {
-          return fail(
-              base::Errorf("modify tp/sl on %s: no resting stop-loss of this program to "
-                           "move: %w",
-                           symbol_, ErrProtectionLost));
-        }
-        size_ = scope_.front().Size;
-        if (!(size_ > 0)) {
-          return fail(
-              base::Errorf("modify tp/sl on %s: the resting stop %s reported no usable "
-                           "quantity to re-place at the new price",
-                           symbol_, scope_.front().OrderID));
-        }
       }
     }
     for (const ProtectiveOrder& o : scope_) {
@@ -307,7 +316,9 @@ class Move {
       if (l.failure) {
         if (!unsure_.empty()) {
           // A cancel without a verdict that no listing settles: the order may still rest, so
-          // nothing may go out over it, and no stop can be vouched for.
+          // nothing may go out over it, and no stop can be vouched for -- but a stop among them
+          // keeps its id, for the next move or close to cancel.
+          keepUnconfirmed(unsure_);
           return fail(base::Errorf(
               "modify tp/sl on %s: cancelling %s %s got no verdict (%v) and the %s could not be "
               "listed to see whether it went (%v); nothing was placed: stop not confirmed",
@@ -323,9 +334,14 @@ class Move {
       }
       // Still listed after every read: an order whose cancel got no verdict did not go and
       // stands; one whose cancel was acknowledged is on its way out, and can be vouched for no
-      // more than re-armed.
+      // more than re-armed -- yet it may rest a while longer, so a stop keeps its id.
       standing = l.still;
       const std::set<std::string> still = idsOf(standing);
+      std::vector<ProtectiveOrder> leaving;
+      for (const ProtectiveOrder& o : gone_) {
+        if (still.contains(o.OrderID)) leaving.push_back(o);
+      }
+      keepUnconfirmed(leaving);
       std::erase_if(gone_, [&](const ProtectiveOrder& o) { return still.contains(o.OrderID); });
       for (const ProtectiveOrder& o : unsure_) {
         if (!still.contains(o.OrderID)) {
@@ -394,6 +410,16 @@ class Move {
       return std::nullopt;
     }
     if (p.verdict == Verdict::kUnknown) return notConfirmed("stop", *sl_, p, true);
+    if (p.unseen > 0 && s_.shape == ProtectionShape::kHoldingStop) {
+      // A holding's stop reserves nothing at some venues: were the new one to land late beside a
+      // re-armed one, two sells would rest for one holding. Neither is claimed.
+      clearStop();
+      return fail(base::Errorf(
+          "%s: the new stop at %v got no verdict (%v) and no listing of the %s in %d showed it: "
+          "stop not confirmed, so nothing was re-armed over it and no stop is recorded at the "
+          "venue: %w",
+          symbol_, *sl_, p.failure, s_.orders, p.unseen, ErrProtectionLost));
+    }
     const Rearmed r = rearm(gone_);
     const std::string tpWords = r.tpFailure ? base::Sprintf(
                                                   "; re-arming the previous take-profit also "
@@ -487,17 +513,22 @@ class Move {
     auto placed = venue_.PlaceProtective(ctx_, ProtectivePlacement{.Stop = sl_, .TakeProfit = tp_});
     if (placed) return tpRefused_ ? *fail(tpRefused_) : StopMoveOutcome{};
     if (verdictOf(placed.error()) == Verdict::kUnknown) {
-      auto now = venue_.ListProtective(base::WithoutCancel(ctx_));
-      if (!now) {
+      const Listings l = listUntil(base::WithoutCancel(ctx_), venue_,
+                                   [&](const std::vector<ProtectiveOrder>& listed) {
+                                     for (const ProtectiveOrder& o : listed) {
+                                       if (o.Own && sameLevel(o.Stop, placeableSL_) &&
+                                           sameLevel(o.TakeProfit, placeableTP_)) {
+                                         return true;
+                                       }
+                                     }
+                                     return false;
+                                   });
+      if (l.settled) return tpRefused_ ? *fail(tpRefused_) : StopMoveOutcome{};
+      if (l.failure) {
         return *fail(
             base::Errorf("%s: the new levels got no verdict (%v) and the position could "
                          "not be read to see whether they hold (%v): levels not confirmed",
-                         symbol_, placed.error(), now.error()));
-      }
-      for (const ProtectiveOrder& o : *now) {
-        if (o.Own && sameLevel(o.Stop, placeableSL_) && sameLevel(o.TakeProfit, placeableTP_)) {
-          return StopMoveOutcome{};
-        }
+                         symbol_, placed.error(), l.failure));
       }
     }
     return *fail(base::Errorf("modify tp/sl on %s: %w; the position keeps its previous levels",
@@ -507,8 +538,9 @@ class Move {
   // ---- the steps' helpers ----
 
   // Places one protective order. One without a verdict is never sent again: the orders are
-  // listed, and a new order of ours carrying its levels counts as placed; none means it did not
-  // go through.
+  // listed over the settings' window (a venue's engine may take it late), and a new order of ours
+  // carrying its levels counts as placed; none seen means it did not go through as far as the
+  // move can tell.
   Placed place(const ProtectivePlacement& want) {
     const base::Context& ctx = finishing_ ? finish_ : ctx_;
     auto r = venue_.PlaceProtective(ctx, want);
@@ -524,19 +556,37 @@ class Move {
                     .failure = r.error(),
                     .listing = base::NewError("the orders resting before it are not known")};
     }
-    auto now = venue_.ListProtective(ctx);
-    if (!now)
-      return Placed{.verdict = Verdict::kUnknown, .failure = r.error(), .listing = now.error()};
-    for (const ProtectiveOrder& o : *now) {
-      if (!o.Own || seen_.contains(o.OrderID)) continue;
-      if ((want.Stop && !o.Stop) || (want.TakeProfit && !o.TakeProfit)) continue;
-      seen_.insert(o.OrderID);
+    // On a venue that cannot mark our orders, a new one counts only with the very levels placed.
+    auto placedAt = [&](const std::optional<double>& asked, const std::optional<double>& moved,
+                        const std::optional<double>& gridded) {
+      return asked && moved && gridded && *asked == *moved ? gridded : asked;
+    };
+    const std::optional<double> wantSL = placedAt(want.Stop, sl_, placeableSL_);
+    const std::optional<double> wantTP = placedAt(want.TakeProfit, tp_, placeableTP_);
+    std::string found;
+    const Listings l = listUntil(ctx, venue_, [&](const std::vector<ProtectiveOrder>& listed) {
+      for (const ProtectiveOrder& o : listed) {
+        if (seen_.contains(o.OrderID)) continue;
+        if ((want.Stop && !o.Stop) || (want.TakeProfit && !o.TakeProfit)) continue;
+        if (!o.Own &&
+            !(s_.scopeByRecord && sameLevel(o.Stop, wantSL) && sameLevel(o.TakeProfit, wantTP))) {
+          continue;
+        }
+        found = o.OrderID;
+        return true;
+      }
+      return false;
+    });
+    if (l.settled) {
+      seen_.insert(found);
       base::Logf("[stop move] %s: the %s placed without a verdict rests as %s", symbol_,
-                 kindOf(ProtectiveOrder{.Stop = want.Stop, .TakeProfit = want.TakeProfit}),
-                 o.OrderID);
-      return Placed{.id = o.OrderID};
+                 kindOf(ProtectiveOrder{.Stop = want.Stop, .TakeProfit = want.TakeProfit}), found);
+      return Placed{.id = found};
     }
-    return Placed{.verdict = Verdict::kRefused, .failure = r.error()};
+    if (l.failure) {
+      return Placed{.verdict = Verdict::kUnknown, .failure = r.error(), .listing = l.failure};
+    }
+    return Placed{.verdict = Verdict::kRefused, .failure = r.error(), .unseen = l.reads};
   }
 
   // Places the given cancelled orders again at their previous levels, each in turn.
@@ -601,11 +651,13 @@ class Move {
   // A placement without a verdict whose orders could not be listed: it may or may not rest.
   // When it carries the stop, no stop can be vouched for.
   End notConfirmed(std::string_view what, double level, const Placed& p, bool stop) {
-    if (stop) clearStop();
-    return fail(base::Errorf(
+    base::Error failure = base::Errorf(
         "%s: the new %s at %v got no verdict (%v) and the %s could not be "
         "listed to see whether it rests (%v): %s not confirmed",
-        symbol_, what, level, p.failure, s_.orders, p.listing, stop ? "stop" : "take-profit"));
+        symbol_, what, level, p.failure, s_.orders, p.listing, stop ? "stop" : "take-profit");
+    if (!stop) return fail(failure);
+    clearStop();
+    return fail(base::Wrapped(failure.Text(), {failure, ErrProtectionLost}));
   }
 
   static bool sameLevel(const std::optional<double>& has, const std::optional<double>& want) {
@@ -613,6 +665,21 @@ class Move {
     if (!has) return false;
     const double d = *has - *want;
     return d < 1e-9 * (*want > 1 ? *want : 1) && -d < 1e-9 * (*want > 1 ? *want : 1);
+  }
+
+  // Whether a listed order is the program's own: the venue's mark, or on a venue without one,
+  // an id the caller recorded.
+  bool ours(const ProtectiveOrder& o) const {
+    if (!s_.scopeByRecord) return o.Own;
+    return std::find(recorded_.begin(), recorded_.end(), o.OrderID) != recorded_.end();
+  }
+
+  // A stop among orders that may still rest though the move could not keep them: it is named
+  // when no stop of ours can be vouched for, beside ErrProtectionLost.
+  void keepUnconfirmed(const std::vector<ProtectiveOrder>& orders) {
+    for (const ProtectiveOrder& o : orders) {
+      if (o.Stop && !unconfirmed_) unconfirmed_ = o;
+    }
   }
 
   void setStop(std::string id, double level) {
@@ -636,6 +703,10 @@ class Move {
                            .known = known,
                            .stopID = known ? stopID_ : "",
                            .stopLevel = known ? stopLevel_ : 0};
+    if (known && !stopAfter_ && unconfirmed_) {
+      detail.stopID = unconfirmed_->OrderID;
+      detail.stopLevel = *unconfirmed_->Stop;
+    }
     return StopMoveOutcome{detail.stopID, detail.stopLevel,
                            base::NewTypedError(std::move(detail), {failure})};
   }
@@ -650,6 +721,7 @@ class Move {
   const std::optional<double> sl_;
   std::optional<double> tp_;
   const std::optional<StopMoveRequest::Holding> holding_;
+  const std::vector<std::string> recorded_;
 
   std::vector<ProtectiveOrder> before_;  // the listing before the move
   bool beforeKnown_ = true;
@@ -663,7 +735,9 @@ class Move {
   bool believedStop_ = false;  // the caller believes its stop rests
   bool hadStop_ = false;       // a stop of ours rested (or was believed to)
 
-  std::vector<ProtectiveOrder> gone_;    // cancelled, and no longer listed
+  std::vector<ProtectiveOrder> gone_;  // cancelled, and no longer listed
+  // Our stop whose cancel the move could not confirm (see keepUnconfirmed).
+  std::optional<ProtectiveOrder> unconfirmed_;
   std::vector<ProtectiveOrder> unsure_;  // cancels without a verdict, not yet settled
   base::Error unsureFailure_;            // the first of those cancels' failures
 
@@ -677,6 +751,18 @@ class Move {
 StopMoveOutcome MoveProtection(const base::Context& ctx, std::string_view symbol,
                                StopMoveVenue& venue, const StopMoveRequest& request) {
   return Move(ctx, symbol, venue, request).Run();
+}
+
+ProtectiveOrder MarkedLeg(std::string orderID, std::string clientOrderID, bool stop, double level,
+                          double size, std::string side) {
+  ProtectiveOrder o{.OrderID = std::move(orderID),
+                    .Size = size,
+                    .Side = std::move(side),
+                    .Own = stop ? IsOwnStopClientOrderID(clientOrderID)
+                                : IsOwnTakeProfitClientOrderID(clientOrderID)};
+  o.ClientOrderID = std::move(clientOrderID);
+  (stop ? o.Stop : o.TakeProfit) = level;
+  return o;
 }
 
 base::Result<ProtectedPosition> StopMoveVenue::Position(const base::Context&) {

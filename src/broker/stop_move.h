@@ -19,12 +19,17 @@
 // listing settles) is read by its id: one that filled closed the position itself, so the move
 // places nothing in its place (a new stop would sell what is no longer held) and ends wrapping
 // ErrNothingToReduce, naming that stop so that the settlement of filled stops retires the
-// position's record. A placement without a verdict is never
-// sent again: the orders are listed, and a new order of ours found there counts as placed;
-// only when none rests is the previous level re-armed, and when the listing fails the move
-// ends saying the stop is not confirmed. A move that leaves no stop of ours resting where one
-// rested (or where the caller believed one did) wraps ErrProtectionLost. Every failure carries
-// a StopMoveFailure (broker/connector.h) naming the stop that rests afterwards.
+// position's record. A placement without a verdict is never sent again: the orders are listed
+// over a window (as a cancel is confirmed), and a new order of ours found there counts as
+// placed. When no listing shows it, a holding's stop ends "stop not confirmed", recorded as not
+// at the venue, with nothing re-armed over it (it may still land, and two sells would rest for
+// one holding); elsewhere the previous level is re-armed. When the listing fails the move ends
+// saying the stop is not confirmed. A move that leaves no stop of ours resting where one rested
+// (or where the caller believed one did) wraps ErrProtectionLost. Every failure carries a
+// StopMoveFailure (broker/connector.h) naming the stop that rests afterwards; beside
+// ErrProtectionLost it names a stop that may still rest though the move could not confirm it
+// (its cancel acknowledged but still listed, or unanswered and not listable), so that the caller
+// keeps its id to cancel it while claiming no stop at the venue.
 //
 // Once the first cancel is sent a move runs to its end even when the caller's context ends (a
 // cancelled call is often why a step failed, and the position must not be left half moved),
@@ -62,6 +67,11 @@ struct ProtectiveOrder {
   bool Own = false;                  // the venue's own-order test: placed by this program
 };
 
+// A stop (stop true) or take-profit leg as a venue lists it: the program's own when its client
+// order id carries the program's mark of that kind ("sl-", "tp-", broker/risk.h).
+ProtectiveOrder MarkedLeg(std::string orderID, std::string clientOrderID, bool stop, double level,
+                          double size, std::string side);
+
 // A protective order to place: one level, or both on a venue whose one order carries both.
 struct ProtectivePlacement {
   std::optional<double> Stop;
@@ -92,6 +102,10 @@ struct StopMoveSettings {
   base::SleepFunc sleep;  // null: base::SleepFor
   // The venue's word for what it lists ("orders", "stop orders"), in the failure texts.
   std::string orders = "orders";
+  // The venue cannot tell the program's protective orders from the user's own (it marks none
+  // Own): a move replaces, and carries levels over from, only the orders the caller recorded
+  // (StopMoveRequest::recorded); a sweep cancels only the ids it names.
+  bool scopeByRecord = false;
 };
 
 // One of the program's own stops as the venue shows it: whether it filled (all of it, to within a
@@ -156,14 +170,17 @@ struct StopMoveRequest {
   std::optional<double> stopLoss;
   // The caller's own stop of one holding (the sized road): only that stop is replaced (none
   // when stopID is empty, and one the venue no longer lists is taken to be gone), and each new
-  // stop sells size. Without it a move replaces every own order of the levels it moves, and on
-  // a holding-stop venue the first own stop listed, whose size the new one keeps.
+  // stop sells size. Without it a move replaces every own order of the levels it moves; a
+  // holding-stop venue refuses a move without it (ErrBlindVenueSizeRequired), sending nothing.
   struct Holding {
     std::string stopID;
     double stopLevel = 0;
     double size = 0;
   };
   std::optional<Holding> holding;
+  // The ids of the protective orders the caller recorded for the position: on a venue that
+  // cannot mark its own (StopMoveSettings::scopeByRecord), the only orders that are ours.
+  std::vector<std::string> recorded;
 };
 
 struct StopMoveOutcome {

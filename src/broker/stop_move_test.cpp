@@ -25,19 +25,23 @@ enum class Step {
   // (cancels) The order filled just before: the cancel is refused, or gets no verdict.
   kFilledRefused,
   kFilledLost,
+  kAckedStill,  // (cancels) acknowledged, but the order stays listed
+  kLate,        // (placements) no verdict; the order shows from the third listing on
 };
 
 // A venue of protective orders whose every call's outcome can be scripted, in call order per
 // kind of call (unscripted calls are done). A long position, the market at 110.
 class ScriptedVenue final : public StopMoveVenue {
  public:
-  explicit ScriptedVenue(ProtectionShape shape = ProtectionShape::kSeparateLegs)
+  explicit ScriptedVenue(ProtectionShape shape = ProtectionShape::kSeparateLegs,
+                         bool scopeByRecord = false)
       : StopMoveVenue(StopMoveSettings{
             .shape = shape,
             .sleep = [this](const base::Context&, base::Duration d) -> base::Result<void> {
               sleeps.push_back(d);
               return {};
-            }}) {
+            },
+            .scopeByRecord = scopeByRecord}) {
     ReadStopsWith([this](const base::Context&, const std::string& id) {
       return base::Result<OwnStopState>(OwnStopState{.filled = filled.contains(id)});
     });
@@ -58,6 +62,10 @@ class ScriptedVenue final : public StopMoveVenue {
 
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context&) override {
     ++lists;
+    for (auto& [listings, o] : late_) {
+      if (--listings == 0) book.push_back(o);
+    }
+    std::erase_if(late_, [](const auto& l) { return l.first <= 0; });
     switch (next(listing)) {
       case Step::kRefused:
         return base::Unexpected(base::NewError("listing refused"));
@@ -67,6 +75,8 @@ class ScriptedVenue final : public StopMoveVenue {
       case Step::kDone:
       case Step::kFilledRefused:
       case Step::kFilledLost:
+      case Step::kAckedStill:
+      case Step::kLate:
         break;
     }
     return book;
@@ -74,6 +84,7 @@ class ScriptedVenue final : public StopMoveVenue {
   base::Result<void> CancelProtective(const base::Context&, const ProtectiveOrder& o) override {
     const Step s = next(cancels);
     if (s == Step::kRefused) return base::Unexpected(base::NewError("cancel refused"));
+    if (s == Step::kAckedStill) return {};
     if (s != Step::kLost) {
       std::erase_if(book, [&](const ProtectiveOrder& b) { return b.OrderID == o.OrderID; });
     }
@@ -90,12 +101,21 @@ class ScriptedVenue final : public StopMoveVenue {
     std::string id;
     if (s != Step::kLost) {
       id = base::Sprintf("o%d", ++next_);
-      book.push_back(ProtectiveOrder{.OrderID = id,
-                                     .Stop = p.Stop,
-                                     .TakeProfit = p.TakeProfit,
-                                     .Size = p.Size,
-                                     .Side = "sell",
-                                     .Own = true});
+      // The venue rests the levels on its grid (PlaceableLevel's).
+      auto grid = [](std::optional<double> l) {
+        return l ? std::optional<double>(static_cast<double>(static_cast<long>(*l))) : l;
+      };
+      ProtectiveOrder o{.OrderID = id,
+                        .Stop = grid(p.Stop),
+                        .TakeProfit = grid(p.TakeProfit),
+                        .Size = p.Size,
+                        .Side = "sell",
+                        .Own = !settingsScopeByRecord()};
+      if (s == Step::kLate) {
+        late_.emplace_back(3, std::move(o));
+      } else {
+        book.push_back(std::move(o));
+      }
     }
     if (s == Step::kDone) return id;
     return base::Unexpected(net::WithOutcomeUnknown(base::NewError("placement lost")));
@@ -110,11 +130,12 @@ class ScriptedVenue final : public StopMoveVenue {
     return static_cast<double>(static_cast<long>(level));
   }
 
-  // What rests: "sl:100 tp:120", ours only, in the venue's order.
+  // What rests: "sl:100 tp:120", ours only (all on a venue without the mark), in the venue's
+  // order.
   std::string Resting() const {
     std::string out;
     for (const ProtectiveOrder& o : book) {
-      if (!o.Own) continue;
+      if (!o.Own && !settingsScopeByRecord()) continue;
       if (!out.empty()) out += " ";
       if (o.Stop) out += base::Sprintf("sl:%v", *o.Stop);
       if (o.Stop && o.TakeProfit) out += "+";
@@ -138,6 +159,7 @@ class ScriptedVenue final : public StopMoveVenue {
   double market = 110;
 
  private:
+  bool settingsScopeByRecord() const { return Settings().scopeByRecord; }
   static Step next(std::deque<Step>& q) {
     if (q.empty()) return Step::kDone;
     const Step s = q.front();
@@ -145,6 +167,7 @@ class ScriptedVenue final : public StopMoveVenue {
     return s;
   }
   int next_ = 0;
+  std::vector<std::pair<int, ProtectiveOrder>> late_;  // listings until it shows, the order
 };
 
 struct Row {
@@ -155,6 +178,8 @@ struct Row {
   bool lost = false;
   // The move names the stop resting afterwards (else none, or nothing it could learn).
   bool stopRests = true;
+  // The stop the move names beside ErrProtectionLost: it may still rest, unconfirmed.
+  std::string unconfirmed;
 };
 
 // Each step of a move of both levels (our stop at 100 and take-profit at 120, to 105 and 125)
@@ -207,6 +232,16 @@ TEST(StopMoveEngine, EveryStepEveryOutcome) {
        true,
        false},
       {"stop cancel without a verdict, carried out", {}, {S::kCarried}, {}, "sl:105 tp:125", ""},
+      {"stop cancel acknowledged, still listed",
+       {},
+       {S::kAckedStill},
+       {},
+       "sl:100 tp:120",
+       "modify tp/sl on BTCUSDT: 1 cancelled order(s) still listed after 10 read(s); refusing to "
+       "place over them; the take-profit was re-armed at 120",
+       true,
+       false,
+       "o1"},
       {"stop cancel without a verdict, not carried out",
        {},
        {S::kLost},
@@ -231,7 +266,8 @@ TEST(StopMoveEngine, EveryStepEveryOutcome) {
        "could not be listed to see whether it went (listing lost); nothing was placed: stop not "
        "confirmed",
        true,
-       false},
+       false,
+       "o1"},
       {"new stop refused, previous re-armed",
        {},
        {},
@@ -240,6 +276,7 @@ TEST(StopMoveEngine, EveryStepEveryOutcome) {
        "BTCUSDT: stop move to 105 refused (placement refused); the previous stop at 100 was "
        "re-armed"},
       {"new stop without a verdict, carried out", {}, {}, {S::kCarried}, "sl:105 tp:125", ""},
+      {"new stop without a verdict, listed late", {}, {}, {S::kLate}, "sl:105 tp:125", ""},
       {"new stop without a verdict, not carried out",
        {},
        {},
@@ -339,7 +376,7 @@ TEST(StopMoveEngine, EveryStepEveryOutcome) {
                             [&](const ProtectiveOrder& o) { return o.OrderID == user; }),
               1)
         << "the user's own stop is never touched";
-    EXPECT_EQ(got.stopID, r.stopRests ? v.StopID() : "");
+    EXPECT_EQ(got.stopID, !r.unconfirmed.empty() ? r.unconfirmed : r.stopRests ? v.StopID() : "");
     if (r.textStart.empty()) {
       EXPECT_TRUE(got.failure.IsNil()) << got.failure.Text();
       continue;
@@ -439,6 +476,16 @@ TEST(StopMoveEngine, AHoldingMovesOnlyItsOwnStop) {
        "set stop loss on BTCUSDT: placement refused",
        true},
       {"its stop filled before the move", false, {}, {}, "sl:90", closedText, false, true, true},
+      {"new stop without a verdict, listed late", true, {}, {Step::kLate}, "sl:90 sl:105", ""},
+      {"new stop without a verdict, never listed: not re-armed over it",
+       true,
+       {},
+       {Step::kLost},
+       "sl:90",
+       "BTCUSDT: the new stop at 105 got no verdict (placement lost) and no listing of the orders "
+       "in 10 showed it: stop not confirmed, so nothing was re-armed over it and no stop is "
+       "recorded at the venue: no stop is resting at the venue",
+       true},
       {"its stop filled, its cancel refused",
        true,
        {Step::kFilledRefused},
@@ -485,21 +532,21 @@ TEST(StopMoveEngine, AHoldingMovesOnlyItsOwnStop) {
       EXPECT_TRUE(v.placed.empty()) << "nothing sells what the stop sold";
       EXPECT_EQ(got.stopID, mine) << "the filled stop is named for its settlement";
     }
+    if (c.lost) {
+      EXPECT_EQ(got.stopID, "") << "no stop is recorded at the venue";
+    }
   }
 
-  // Without the caller's stop, the venue's first own stop is moved and keeps its size.
+  // Without the caller's holding no stop moves: the venue cannot tell whose stop it is, nor its
+  // size.
   ScriptedVenue v(ProtectionShape::kHoldingStop);
-  v.Rest(std::nullopt, 120, false);
   v.Rest(100, std::nullopt, true, 3);
-  ASSERT_TRUE(MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.stopLoss = 105})
-                  .failure.IsNil());
-  ASSERT_EQ(v.placed.size(), 1u);
-  EXPECT_EQ(v.placed[0].Size, 3);
-  ScriptedVenue none(ProtectionShape::kHoldingStop);
-  const StopMoveOutcome nothing =
-      MoveProtection(base::Background(), "BTCUSDT", none, StopMoveRequest{.stopLoss = 105});
-  EXPECT_TRUE(base::Is(nothing.failure, ErrProtectionLost));
-  EXPECT_TRUE(none.placed.empty());
+  const StopMoveOutcome got =
+      MoveProtection(base::Background(), "BTCUSDT", v, StopMoveRequest{.stopLoss = 105});
+  EXPECT_TRUE(base::Is(got.failure, ErrBlindVenueSizeRequired)) << got.failure.Text();
+  EXPECT_EQ(v.lists, 0);
+  EXPECT_TRUE(v.placed.empty());
+  EXPECT_EQ(v.Resting(), "sl:100");
 }
 
 // One order carrying both levels: a move replaces it whole, keeping the level it does not name.
@@ -547,6 +594,54 @@ TEST(StopMoveEngine, LevelsOnThePosition) {
                 .failure.Text(),
             "modify tp/sl on BTCUSDT: placement lost; the position keeps its previous levels");
   EXPECT_TRUE(v.cancels.empty());
+  // A take-profit the check refused is still said when the new stop, set without a verdict, is
+  // found holding.
+  v.placements = {Step::kCarried};
+  EXPECT_EQ(MoveProtection(base::Background(), "BTCUSDT", v,
+                           StopMoveRequest{.takeProfit = 108, .stopLoss = 104})
+                .failure.Text(),
+            "modify tp/sl on BTCUSDT: the new take-profit at 108 cannot be placed (it is not above "
+            "the market price 110); the take-profit was left as it rests");
+}
+
+// A venue that cannot tell our orders from the user's: only the order the caller recorded is
+// replaced, and only its levels are carried over; the user's stop on the position stays.
+TEST(StopMoveEngine, OnlyRecordedOrdersWhereTheVenueCannotTell) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> recorded;
+    std::deque<Step> placements;
+    std::string resting;
+  };
+  const Case cases[] = {
+      {"recorded", {"o1"}, {}, "sl:95 sl:105+tp:120"},
+      {"recorded, new order without a verdict found by its levels",
+       {"o1"},
+       {Step::kLate},
+       "sl:95 sl:105+tp:120"},
+      {"nothing recorded: placed beside", {}, {}, "sl:100+tp:120 sl:95 sl:105"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVenue v(ProtectionShape::kOneOrder, /*scopeByRecord=*/true);
+    v.Rest(100, 120, /*own=*/false);
+    v.Rest(95, std::nullopt, /*own=*/false);  // the user's
+    v.placements = c.placements;
+    const StopMoveOutcome got =
+        MoveProtection(base::Background(), "BTCUSDT", v,
+                       StopMoveRequest{.stopLoss = 105.4, .recorded = c.recorded});
+    ASSERT_TRUE(got.failure.IsNil()) << got.failure.Text();
+    EXPECT_EQ(v.Resting(), c.resting);
+    EXPECT_EQ(got.stopID, v.book.back().OrderID);
+    EXPECT_EQ(v.placed.size(), 1u) << "nothing re-armed";
+  }
+  // A sweep of every own order cancels nothing there.
+  ScriptedVenue v(ProtectionShape::kOneOrder, true);
+  v.Rest(100, 120, false);
+  EXPECT_EQ(
+      SweepProtection(base::Background(), "BTCUSDT", v, SweepRequest{.ownOrders = true}).cancelled,
+      0);
+  EXPECT_EQ(v.Resting(), "sl:100+tp:120");
 }
 
 // A sweep cancels only what it names (the ids recorded, or every own order closing the side of a

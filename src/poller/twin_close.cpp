@@ -24,10 +24,12 @@ namespace {
 // An executor closes the whole position for any percent outside (0, 100).
 bool isWholeClose(double close_pct) { return !(close_pct > 0 && close_pct < 100); }
 
-// The twin claims no stop of this app at the venue any more.
-base::Result<void> markNoVenueStop(store::TwinStore& twins, const store::Twin& twin) {
-  return twins.MutateTwin(twin, [](store::Twin& t) {
-    t.ProtectOrderID.clear();
+// The twin claims no stop of this app at the venue any more; kept is the id of one that may
+// still rest unconfirmed (empty: none).
+base::Result<void> markNoVenueStop(store::TwinStore& twins, const store::Twin& twin,
+                                   const std::string& kept = "") {
+  return twins.MutateTwin(twin, [&](store::Twin& t) {
+    t.ProtectOrderID = kept;
     t.StopNotAtVenue = true;
   });
 }
@@ -472,14 +474,14 @@ void Poller::rememberRestingStop(const store::Twin& twin, const exec::RestingSto
 
 void Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved) {
   // A move that ends with no stop of this app resting says so (ErrProtectionLost): the twin
-  // must then claim no venue stop, whichever road moved it.
-  if (!moved.Err || !base::Is(moved.Err, broker::ErrProtectionLost) ||
-      !moved.Resting.OrderID.empty()) {
+  // must then claim no venue stop, whichever road moved it. A stop it names beside that may
+  // still rest unconfirmed: its id is kept for the next move or close to cancel.
+  if (!moved.Err || !base::Is(moved.Err, broker::ErrProtectionLost)) {
     rememberRestingStop(twin, moved.Resting);
     return;
   }
   if (!Twins) return;
-  if (base::Result<void> r = markNoVenueStop(*Twins, twin); !r) {
+  if (base::Result<void> r = markNoVenueStop(*Twins, twin, moved.Resting.OrderID); !r) {
     logf(
         "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
         "records %q as venue-held (%v) -- the position card may show a shield the exchange is "

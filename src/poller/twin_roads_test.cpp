@@ -550,7 +550,9 @@ TEST(CloseIntents, AnExitReadBackKeepsTheOpenReportOfTheTwinItRemoves) {
 // A stop move that ends with no stop of this app resting (ErrProtectionLost) leaves the twin
 // claiming no venue stop, on every road that moves one. (Before, only the manual protect said
 // so: after the pass's or a mirrored event's "stop not confirmed", the position card still
-// showed the stop as held at the venue.)
+// showed the stop as held at the venue.) A stop the move names beside it, one it could not
+// confirm gone (its cancel acknowledged yet still listed, or unanswered), keeps its id, so that
+// the next move or close cancels that order first.
 TEST(StopMoves, ALostStopIsRecordedAsNotAtTheVenueOnEveryRoad) {
   struct Road {
     std::string name;
@@ -572,26 +574,39 @@ TEST(StopMoves, ALostStopIsRecordedAsNotAtTheVenueOnEveryRoad) {
          a.p.ProcessProtectionEvents(base::Background(), "abc");
        }},
   };
-  for (const Road& road : roads) {
-    SCOPED_TRACE(road.name);
-    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
-    store::Twin t = app.open(2, road.origin);
-    ASSERT_TRUE(app.p.Twins->MutateTwin(t, [](store::Twin& x) {
-      x.Stop = 90;
-      x.ProtectOrderID = "s-1";
-    }));
-    t = *app.twin();
-    app.state->plain_protect = base::Errorf(
-        "modify tp/sl on BTCUSDT: the new stop got no verdict and the orders could not be "
-        "listed: stop not confirmed: %w",
-        broker::ErrProtectionLost);
+  struct Outcome {
+    std::string name;
+    bool sized;          // the move went through the sized road, which names what rests
+    std::string keptID;  // the stop it names beside the loss
+  };
+  const Outcome outcomes[] = {{"no stop named", false, ""}, {"a stop not confirmed", true, "s-1"}};
+  for (const Outcome& outcome : outcomes) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(outcome.name + ", " + road.name);
+      CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+      if (outcome.sized)
+        app.p.Executor = std::make_shared<closefakes::SizedFakeExecutor>(app.state);
+      store::Twin t = app.open(2, road.origin);
+      ASSERT_TRUE(app.p.Twins->MutateTwin(t, [](store::Twin& x) {
+        x.Stop = 90;
+        x.ProtectOrderID = "s-1";
+      }));
+      t = *app.twin();
+      const base::Error lost = base::Errorf(
+          "modify tp/sl on BTCUSDT: the new stop got no verdict and the orders could not be "
+          "listed: stop not confirmed: %w",
+          broker::ErrProtectionLost);
+      app.state->plain_protect = lost;
+      app.state->protect = {.Resting = {outcome.keptID, outcome.keptID.empty() ? 0 : 90.0},
+                            .Err = lost};
 
-    road.run(app, t);
+      road.run(app, t);
 
-    ASSERT_TRUE(app.twin());
-    EXPECT_TRUE(app.twin()->StopNotAtVenue);
-    EXPECT_EQ(app.twin()->ProtectOrderID, "");
-    EXPECT_EQ(app.twin()->Stop, 90) << "the level it had is kept";
+      ASSERT_TRUE(app.twin());
+      EXPECT_TRUE(app.twin()->StopNotAtVenue);
+      EXPECT_EQ(app.twin()->ProtectOrderID, outcome.keptID);
+      EXPECT_EQ(app.twin()->Stop, 90) << "the level it had is kept";
+    }
   }
 }
 

@@ -148,11 +148,12 @@ TEST_F(KuCoinVenueTest, MoveOutcomes) {
          t.RefuseOrders("sl-", 1);
        },
        "tp-70000", "BTCUSDT: cancel the resting take-profit st-2 refused (", true, ""},
+      // The stop may rest a while longer: its id is named (to cancel it later) beside the loss.
       {"cancelled orders still listed", false,
        [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.KeepCancelledListed(10); }, "",
        "modify tp/sl on BTCUSDT: 2 cancelled stop order(s) still listed after 10 read(s); "
        "refusing to place over them",
-       true, ""},
+       true, "old"},
       {"new stop refused, re-armed", false,
        [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.RefuseOrders("sl-", 1); },
        "sl-60000 tp-70000", "BTCUSDT: stop move to 61000 refused (", false, "sl"},

@@ -121,9 +121,10 @@ TEST_F(PhemexVenueTest, MoveOutcomes) {
       {"new take-profit refused, re-arm refused",
        [](testing::FakePhemex& v) { v.RefuseOrders("tp-", 2); }, "take-profit move failed", false,
        true, "sl-61000"},
+      // The stop may rest a while longer: its id is named (to cancel it later) beside the loss.
       {"cancelled stop still listed after 10 reads",
        [](testing::FakePhemex& v) { v.KeepCancelledListed(10); },
-       "2 cancelled order(s) still listed after 10 read(s)", true, false, ""},
+       "2 cancelled order(s) still listed after 10 read(s)", true, true, ""},
   };
   for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.name);
