@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/rat.h"
 #include "base/strings.h"
+#include "broker/connector.h"
 #include "broker/rounding.h"
 
 namespace zelvor::broker {
@@ -52,6 +53,44 @@ double CapSellToFree(std::string_view log_tag, std::string_view symbol, double q
   base::Logf("[%s] %s sell of %v capped to the free balance %v (fee taken in the bought coin)",
              log_tag, symbol, quantity, *free);
   return *free;
+}
+
+base::Result<void> SpotModifyTPSL(std::optional<double> take_profit,
+                                  std::optional<double> stop_loss) {
+  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+  if (stop_loss) return base::Unexpected(ErrBlindVenueSizeRequired);
+  return {};
+}
+
+double BuyFeeInCoin(const base::Context& ctx, const BuyFeeReads& reads,
+                    const ReadbackClock& clock) {
+  base::Error failure;
+  for (int read = 1; read <= kBuyFeeReads; ++read) {
+    base::Result<double> fee = reads.fee(ctx);
+    if (fee) return *fee;
+    failure = fee.error();
+    if (read == kBuyFeeReads || !clock.Sleep(ctx, kBuyFeeReadPause)) break;
+  }
+  // Booking the whole fill would size the close and the stop above what arrived, and the
+  // difference would come out of coins the user held before.
+  base::Result<double> free = reads.free(ctx);
+  if (free && *free > 0 && *free < reads.filled) {
+    // Exact, so that the holding comes to the free balance to the last digit.
+    auto filled = base::Rat::FromDouble(reads.filled);
+    auto held = base::Rat::FromDouble(*free);
+    const double fee = filled && held ? (*filled - *held).ToDouble() : reads.filled - *free;
+    base::Logf(
+        "[%s] could not read the fee of order %s on %s (%v); its holding is booked at the %v the "
+        "account shows of the %v filled",
+        reads.logTag, reads.orderID, reads.symbol, failure, *free, reads.filled);
+    return fee;
+  }
+  base::Logf(
+      "[%s] could not read the fee of order %s on %s (%v), and the account shows %v; its holding "
+      "is booked at the filled quantity",
+      reads.logTag, reads.orderID, reads.symbol, failure,
+      free ? base::Sprintf("%v free", *free) : base::Sprintf("nothing (%v)", free.error()));
+  return 0;
 }
 
 }  // namespace zelvor::broker

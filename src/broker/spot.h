@@ -1,7 +1,7 @@
 // Helpers of the spot connectors, whose venues keep coin balances rather than positions: the
 // check of an order's side and type, the base coin of a pair and the cap of a sell to the free
-// balance of that coin. (A holding's stop moves through the one stop-move engine,
-// broker/stop_move.h.)
+// balance of that coin, and the refusal of a stop move by the symbol alone. (A holding's stop
+// moves through the one stop-move engine, broker/stop_move.h.)
 //
 // A spot sell usually sells coins the app bought earlier, and many venues take the purchase
 // fee in the bought coin, so the wallet holds a little less than the app's record says. A sell
@@ -9,16 +9,20 @@
 // closes the holding. A larger shortfall is not the fee: the sell goes out as asked and the
 // venue decides.
 //
-// Thread-safety: pure functions (CapSellToFree writes one log line).
+// Thread-safety: pure functions (CapSellToFree and BuyFeeInCoin write log lines).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "broker/types.h"
+#include "broker/verdicts.h"
 
 namespace zelvor::broker {
 
@@ -45,12 +49,40 @@ struct SpotFee {
 // bought never reached the account.
 double FeeInCoin(std::span<const SpotFee> fees, std::string_view coin);
 
+// How the fee of a filled buy is read: from the order's trades (fee: what they took in the coin
+// bought), and failing that from the account (free: the coin's free balance now).
+struct BuyFeeReads {
+  std::string_view logTag;  // "BINANCE_SPOT", in the log lines
+  std::string_view symbol;
+  std::string_view orderID;
+  double filled = 0;
+  std::function<base::Result<double>(const base::Context&)> fee;
+  std::function<base::Result<double>(const base::Context&)> free;
+};
+// Reads of the trades made before falling back to the account, and the pause between two.
+inline constexpr int kBuyFeeReads = 3;
+inline constexpr base::Duration kBuyFeeReadPause = base::Second;
+
+// What a filled buy paid in the coin it bought, which never reached the account: read from the
+// order's trades, again (kBuyFeeReads, kBuyFeeReadPause apart on clock) while they cannot be
+// read; when they never can, the part of the fill the account does not show (filled less a free
+// balance below it), so that the holding, its stop and its close are never sized above what
+// arrived; 0 when neither can be read (logged).
+double BuyFeeInCoin(const base::Context& ctx, const BuyFeeReads& reads, const ReadbackClock& clock);
+
 // The quantity a sell of symbol sends, given the free balance of its base coin: free when the
 // wallet is short by at most max_shortfall of the quantity (logged as "[<tag>] <symbol> sell of
 // <q> capped to the free balance <free> (fee taken in the bought coin)"), else the quantity as
 // asked, also when the balance could not be read or is not above 0.
 double CapSellToFree(std::string_view log_tag, std::string_view symbol, double quantity,
                      const base::Result<double>& free, double max_shortfall = kSpotFeeShortfall);
+
+// ModifyTPSL of a spot book: a take-profit never rests there (ErrBlindVenueTakeProfitSkipped),
+// and a holding's stop moves only with the holding's size and recorded stop, through the
+// stop-move engine (execution's ReplaceProtection), never by the symbol alone
+// (ErrBlindVenueSizeRequired). Neither level asked is success. Nothing is sent.
+base::Result<void> SpotModifyTPSL(std::optional<double> take_profit,
+                                  std::optional<double> stop_loss);
 
 // Offered by a connector whose account holds coins rather than positions: the free balance of
 // the base coin of symbol. A holding the user states where the venue shows no position (an

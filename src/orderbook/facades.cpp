@@ -188,8 +188,7 @@ base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                     const std::string& symbol,
                                                     std::optional<double> takeProfit,
                                                     std::optional<double> stopLoss) {
-  return dropID(
-      call([&](auto& c) { return c.ModifyTPSLReporting(ctx, symbol, takeProfit, stopLoss); }));
+  return call([&](auto& c) { return c.ModifyTPSL(ctx, symbol, takeProfit, stopLoss); });
 }
 
 base::Result<double> BinanceSpotConnector::GetLeverage(const base::Context&, const std::string&) {

@@ -89,6 +89,14 @@ struct binanceSpotOrderAck {
       base::json::Field("stopPrice", &binanceSpotOrderAck::StopPrice));
 };
 
+// The last trade price of one symbol (/api/v3/ticker/price).
+struct binanceSpotTicker {
+  std::string Symbol, Price;
+  static constexpr auto kJsonFields =
+      std::make_tuple(base::json::Field("symbol", &binanceSpotTicker::Symbol),
+                      base::json::Field("price", &binanceSpotTicker::Price));
+};
+
 // One coin of the spot wallet, or of the cross-margin account (which adds the debt columns).
 struct binanceSpotAsset {
   std::string Asset, Free, Locked, Borrowed, Interest, NetAsset;

@@ -454,7 +454,9 @@ base::Result<OrderResult> BinanceSpotConnector::PlaceOrder(const base::Context& 
   if (unknown) return base::Unexpected(base::Errorf("place order: %w", unknown));
   // A fill the answer did not carry (an order that filled while it was read back) names its
   // fee only in its trades.
-  if (side == kBuy && res.FilledQty > executed) res.BaseFee = buyFee(ctx, symbol, o->OrderID);
+  if (side == kBuy && res.FilledQty > executed) {
+    res.BaseFee = buyFee(ctx, symbol, o->OrderID, res.FilledQty);
+  }
   return res;
 }
 
@@ -562,35 +564,36 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrder
   if (!st) return base::Unexpected(base::Errorf("binance_spot: find order %s: %w", id, st.error()));
   // A buy read back after a lost answer holds what arrived, as one whose answer came does: the
   // order's read names no fee, its trades do.
-  if (side == kBuy && filled > 0) st->BaseFee = buyFee(ctx, sym, o->OrderID);
+  if (side == kBuy && filled > 0) st->BaseFee = buyFee(ctx, sym, o->OrderID, filled);
   return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
 double BinanceSpotConnector::buyFee(const base::Context& ctx, const std::string& symbol,
-                                    std::int64_t order_id) const {
+                                    std::int64_t order_id, double filled) {
   const std::string id = std::to_string(order_id);
-  auto a = rest_.doSignedRequest(ctx, "GET", tradesPath(), {{"symbol", symbol}, {"orderId", id}});
-  base::Result<std::vector<binanceSpotTrade>> trades =
-      base::Unexpected(base::NewError("no answer"));
-  if (!a) {
-    trades = base::Unexpected(a.error());
-  } else if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
-    trades = base::Unexpected(ok.error());
-  } else {
-    trades = decode<std::vector<binanceSpotTrade>>(a->body, "binance_spot: parse trades");
-  }
-  if (!trades) {
-    base::Logf(
-        "[%s] could not read the fee of order %s on %s (%v); its holding is booked at the filled "
-        "quantity",
-        kLogTag, id, symbol, trades.error());
-    return 0;
-  }
-  std::vector<SpotFee> fees;
-  for (const binanceSpotTrade& t : *trades) {
-    if (t.OrderID == order_id) fees.push_back({t.Commission, t.CommissionAsset});
-  }
-  return FeeInCoin(fees, binanceSpotBaseCoin(symbol));
+  auto trades = [&](const base::Context& c) -> base::Result<double> {
+    auto a = rest_.doSignedRequest(c, "GET", tradesPath(), {{"symbol", symbol}, {"orderId", id}});
+    if (!a) return base::Unexpected(a.error());
+    if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+      return base::Unexpected(ok.error());
+    }
+    auto rows = decode<std::vector<binanceSpotTrade>>(a->body, "binance_spot: parse trades");
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<SpotFee> fees;
+    for (const binanceSpotTrade& t : *rows) {
+      if (t.OrderID == order_id) fees.push_back({t.Commission, t.CommissionAsset});
+    }
+    return FeeInCoin(fees, binanceSpotBaseCoin(symbol));
+  };
+  return BuyFeeInCoin(
+      ctx,
+      BuyFeeReads{.logTag = kLogTag,
+                  .symbol = symbol,
+                  .orderID = id,
+                  .filled = filled,
+                  .fee = trades,
+                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); }},
+      clock_ != nullptr ? *clock_ : RealReadbackClock());
 }
 
 base::Result<void> BinanceSpotConnector::CancelOrderForSymbol(const base::Context& ctx,

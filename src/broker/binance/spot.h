@@ -86,7 +86,6 @@ void resetBinanceSpotFilterCache();
 
 class BinanceSpotConnector final : public BrokerConnector,
                                    public SizedProtector,
-                                   public StopIDReporter,
                                    public ProtectiveOrderVenue,
                                    public SymbolOrderCanceller,
                                    public SymbolOrderStatusReader,
@@ -124,6 +123,8 @@ class BinanceSpotConnector final : public BrokerConnector,
   }
   bool IsMock() const override { return false; }
   bool IsTestnet() const override { return false; }
+  // SpotModifyTPSL (broker/spot.h): a holding's stop moves through the stop-move engine with
+  // its size and id (ProtectiveOrders); nothing is sent here.
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
@@ -144,16 +145,11 @@ class BinanceSpotConnector final : public BrokerConnector,
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
 
   // SizedProtector: a stop-limit sell of the quantity (cut to the free balance when at most 1 %
-  // short) triggered at stop_price, limit 0.5 % below; the venue's order id (empty when the
-  // venue took the stop but its id could not be learnt).
+  // short) triggered at stop_price, limit 0.5 % below; the venue's order id. A stop the venue
+  // took without an answer that names it (and that its client order id does not find at once)
+  // fails wrapping net::ErrOutcomeUnknown: the stop-move engine then looks for it.
   base::Result<std::string> SetStopLossSized(const base::Context& ctx, const std::string& symbol,
                                              double stop_price, double quantity) override;
-  // StopIDReporter: moves the first own resting stop to the new level, keeping its size,
-  // through the stop-move engine (broker/stop_move.h). A take-profit is refused
-  // (ErrBlindVenueTakeProfitSkipped) and moves nothing.
-  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
-                                                std::optional<double> take_profit,
-                                                std::optional<double> stop_loss) override;
   base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,
                                           const std::string& order_id) override;
   bool SeesOpenPosition(const std::string&) const override { return false; }
@@ -194,6 +190,8 @@ class BinanceSpotConnector final : public BrokerConnector,
   // the amount repaid (0 when nothing is owed).
   base::Result<double> RepayBorrowed(const base::Context& ctx, const std::string& coin);
 
+  // The venue's last trade price of a symbol (trimmed and upper-cased by the caller).
+  base::Result<double> lastPrice(const base::Context& ctx, const std::string& symbol) const;
   // The symbol's filters (symbol trimmed and upper-cased by the caller), cached per base URL.
   base::Result<binanceSpotFilters> filters(const base::Context& ctx,
                                            const std::string& symbol) const;
@@ -218,9 +216,10 @@ class BinanceSpotConnector final : public BrokerConnector,
   const char* orderPath() const;
   const char* openOrdersPath() const;
   const char* tradesPath() const;
-  // The fee a filled buy of symbol paid in the coin it bought, from the order's trades; 0 when
-  // there is none or the trades cannot be read (logged).
-  double buyFee(const base::Context& ctx, const std::string& symbol, std::int64_t order_id) const;
+  // The fee a filled buy of symbol paid in the coin it bought, from the order's trades, else
+  // what the account does not show of the fill (BuyFeeInCoin, broker/spot.h).
+  double buyFee(const base::Context& ctx, const std::string& symbol, std::int64_t order_id,
+                double filled);
   // The account's body, checked; failure texts name the account read.
   base::Result<std::string> accountBody(const base::Context& ctx) const;
   // The quantity of a sell of symbol, cut to the base coin's free balance when at most 1 % short.

@@ -12,7 +12,10 @@
 #include "broker/binance/internal.h"
 #include "broker/binance/spot.h"
 #include "broker/risk.h"
+#include "broker/spot.h"
 #include "broker/stop_move.h"
+#include "net/outcome.h"
+#include "net/url.h"
 
 namespace zelvor::broker::binance {
 
@@ -98,15 +101,13 @@ base::Result<std::string> BinanceSpotConnector::placeConditionalSell(const base:
 
   // The venue took the stop but its id was not learnt: read it back under the id it was sent
   // with, so that the caller can still cancel it before a close. A close that cannot cancel it
-  // would find the coins reserved.
+  // would find the coins reserved. Not found at once proves nothing: the stop may still land.
   if (auto found = FindOrderByClientID(ctx, symbol, clientID); found && *found) {
     return (*found)->OrderID;
   }
-  base::Logf(
-      "[%s] stop-loss on %s placed but its ack did not parse (%v); no order id to cancel it with "
-      "later",
-      kLogTag, symbol, o.error());
-  return std::string();
+  return base::Unexpected(net::WithOutcomeUnknown(
+      base::Errorf("binance_spot: the stop-loss %s on %s was taken but its ack did not parse (%v)",
+                   clientID, symbol, o.error())));
 }
 
 // The engine's view of one symbol's stops on this connector: its open orders, ours by their
@@ -145,6 +146,12 @@ class binanceSpotStopVenue final : public StopMoveVenue {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size);
   }
+  // A sell stop at or above the last price would fire at once; a price that cannot be read
+  // leaves the level to the venue.
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    auto last = c_.lastPrice(ctx, sym_);
+    return ProtectedPosition{.Market = last ? *last : 0};
+  }
   // The filters judge the stop's prices and its size as well as the level.
   base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
                                       double size) override {
@@ -168,22 +175,27 @@ base::Result<std::unique_ptr<StopMoveVenue>> BinanceSpotConnector::ProtectiveOrd
   return std::make_unique<binanceSpotStopVenue>(*this, base::ToUpper(base::TrimSpace(symbol)));
 }
 
-base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context& ctx,
-                                                    const std::string& symbol,
+base::Result<void> BinanceSpotConnector::ModifyTPSL(const base::Context&, const std::string&,
                                                     std::optional<double> take_profit,
                                                     std::optional<double> stop_loss) {
-  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
+  return SpotModifyTPSL(take_profit, stop_loss);
 }
 
-base::Result<std::string> BinanceSpotConnector::ModifyTPSLReporting(
-    const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
-    std::optional<double> stop_loss) {
-  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-  if (!stop_loss) return std::string();
-  auto venue = ProtectiveOrders(symbol);
-  if (!venue) return base::Unexpected(venue.error());
-  return ReportStopMove(MoveProtection(ctx, base::ToUpper(base::TrimSpace(symbol)), **venue,
-                                       StopMoveRequest{.stopLoss = stop_loss}));
+base::Result<double> BinanceSpotConnector::lastPrice(const base::Context& ctx,
+                                                     const std::string& symbol) const {
+  auto a = rest_.doRequest(ctx, "GET", "/api/v3/ticker/price", "symbol=" + net::QueryEscape(symbol),
+                           std::nullopt);
+  if (!a) return base::Unexpected(a.error());
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto t = decode<binanceSpotTicker>(a->body, "binance_spot: parse ticker");
+  if (!t) return base::Unexpected(t.error());
+  auto price = base::ParseFloat(base::TrimSpace(t->Price));
+  if (!price || !(*price > 0)) {
+    return base::Unexpected(base::Errorf("binance_spot: no price in the %s ticker", symbol));
+  }
+  return *price;
 }
 
 // --- cross-margin debt ---

@@ -101,15 +101,13 @@ TEST_F(BinanceSpotStopTest, AStopWhoseAckCannotBeReadIsFoundByItsClientID) {
   const auto sentID = sent("POST", "/api/v3/order").at(0).at("newClientOrderId");
   EXPECT_EQ(sent("GET", "/api/v3/order").at(0).at("origClientOrderId"), sentID);
 
-  // Not found either: placed, with no id, and said so.
+  // Not found at once either: the stop may still land, so its outcome is unknown (the stop-move
+  // engine then looks for it), never a success without an id.
   srv_->Route("GET", "/api/v3/order",
               Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));
-  base::LogCapture logs;
   auto none = spot()->SetStopLossSized(stopCtx, "BTCUSDT", 100, 0.5);
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
-  EXPECT_EQ(*none, "");
-  EXPECT_TRUE(
-      logs.Contains("[BINANCE_SPOT] stop-loss on BTCUSDT placed but its ack did not parse"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(none.error())) << none.error().Text();
 
   // A stop answered with a 5xx may stand: it fails wrapping the unknown outcome.
   srv_->Route("POST", "/api/v3/order", Answer::Text(502, "Bad Gateway"));
@@ -129,12 +127,15 @@ TEST_F(BinanceSpotStopTest, BlindBookRefusalsSendNothing) {
   auto tp = c->SetTakeProfit(stopCtx, "BTCUSDT", 130);
   ASSERT_FALSE(tp.has_value());
   EXPECT_TRUE(base::Is(tp.error(), ErrBlindVenueTakeProfitSkipped));
-  auto both = c->ModifyTPSLReporting(stopCtx, "BTCUSDT", 130, 90);
+  auto both = c->ModifyTPSL(stopCtx, "BTCUSDT", 130, 90);
   ASSERT_FALSE(both.has_value());
   EXPECT_TRUE(base::Is(both.error(), ErrBlindVenueTakeProfitSkipped));
-  auto neither = c->ModifyTPSLReporting(stopCtx, "BTCUSDT", std::nullopt, std::nullopt);
-  ASSERT_TRUE(neither.has_value());
-  EXPECT_EQ(*neither, "");
+  // A holding's stop moves only with its size and id (the engine's holding road), never by the
+  // symbol alone.
+  auto stopOnly = c->ModifyTPSL(stopCtx, "BTCUSDT", std::nullopt, 90);
+  ASSERT_FALSE(stopOnly.has_value());
+  EXPECT_TRUE(base::Is(stopOnly.error(), ErrBlindVenueSizeRequired));
+  EXPECT_TRUE(c->ModifyTPSL(stopCtx, "BTCUSDT", std::nullopt, std::nullopt).has_value());
   EXPECT_EQ(srv_->RequestCount(), 0u);
 }
 
@@ -283,9 +284,16 @@ class BinanceSpotMoveTest : public SpotVenueTest {
 };
 
 TEST_F(BinanceSpotMoveTest, MovesTheOwnStopAtItsSize) {
-  auto id = spot()->ModifyTPSLReporting(stopCtx, "btcusdt", std::nullopt, 95);
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_EQ(*id, book_->OurStopID());
+  auto conn = spot();
+  auto venue = ProtectiveVenueOf(conn, "btcusdt");
+  ASSERT_TRUE(venue);
+  const StopMoveOutcome got = MoveProtection(
+      stopCtx, "BTCUSDT", **venue,
+      StopMoveRequest{
+          .stopLoss = 95,
+          .holding = StopMoveRequest::Holding{.stopID = "5", .stopLevel = 90, .size = 0.4}});
+  ASSERT_TRUE(got.failure.IsNil()) << got.failure.Text();
+  EXPECT_EQ(got.stopID, book_->OurStopID());
   EXPECT_EQ(sent("GET", "/api/v3/openOrders").at(0).at("symbol"), "BTCUSDT");
   auto del = sent("DELETE", "/api/v3/order");
   ASSERT_EQ(del.size(), 1u);
@@ -294,18 +302,24 @@ TEST_F(BinanceSpotMoveTest, MovesTheOwnStopAtItsSize) {
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0].at("quantity"), "0.400");
   EXPECT_EQ(placed[0].at("stopPrice"), "95.00");
-  EXPECT_TRUE(spot()->ModifyTPSL(stopCtx, "BTCUSDT", std::nullopt, 96).has_value());
   EXPECT_TRUE(book_->Holds(7));
 
-  SetUp();
-  book_ = std::make_unique<SpotBook>();
-  book_->Install(*srv_);
-  auto none = spot()->ModifyTPSLReporting(stopCtx, "BTCUSDT", std::nullopt, 95);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Text(),
-            "modify tp/sl on BTCUSDT: no resting stop-loss of this program to move: no stop is "
-            "resting at the venue");
-  EXPECT_TRUE(base::Is(none.error(), ErrProtectionLost));
+  // A stop at or above the last price would fire at once: refused before the old one is
+  // cancelled.
+  srv_->Route("GET", "/api/v3/ticker/price",
+              Answer::JSON(200, R"({"symbol":"BTCUSDT","price":"94.50"})"));
+  srv_->ClearRequests();
+  const StopMoveOutcome above = MoveProtection(
+      stopCtx, "BTCUSDT", **venue,
+      StopMoveRequest{
+          .stopLoss = 96,
+          .holding = StopMoveRequest::Holding{.stopID = got.stopID, .stopLevel = 95, .size = 0.4}});
+  EXPECT_EQ(above.failure.Text(),
+            "modify tp/sl on BTCUSDT: the new stop at 96 cannot be placed (it is not below the "
+            "market price 94.5); nothing was cancelled");
+  EXPECT_EQ(srv_->RequestsTo("/api/v3/ticker/price").at(0).query, "symbol=BTCUSDT");
+  EXPECT_TRUE(sent("DELETE", "/api/v3/order").empty());
+  EXPECT_EQ(book_->Ours(), "0.400@95.00");
 }
 
 // The holding's stop moved as the program moves it (the size it opened, its own stop only), each
@@ -335,13 +349,14 @@ TEST_F(BinanceSpotMoveTest, TheHoldingsStopMoveOutcomes) {
        "BTCUSDT: stop move to 95 refused (binance API error -2010: Stop price would trigger "
        "immediately. (HTTP 400)); the previous stop at 90 was re-armed"},
       {"new stop without a verdict, carried out", {F::kCarried}, {}, 0.4, "0.400@95.00", ""},
-      {"new stop without a verdict, not carried out",
+      {"new stop without a verdict, never listed: nothing re-armed over it",
        {F::kLost},
        {},
        0.4,
-       "0.400@90.00",
-       "BTCUSDT: stop move to 95 refused (binance API error: HTTP 503: Service Unavailable); the "
-       "previous stop at 90 was re-armed"},
+       "",
+       "BTCUSDT: the new stop at 95 got no verdict (binance API error: HTTP 503: Service "
+       "Unavailable) and no listing of the orders in 10 showed it: stop not confirmed",
+       true},
       {"cancel without a verdict, carried out", {}, {F::kCarried}, 0.4, "0.400@95.00", ""},
       {"cancel without a verdict, not carried out",
        {},

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "broker/binance/fake_spot_test.h"
 #include "broker/factory.h"
+#include "broker/stop_move.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
 
@@ -384,6 +385,40 @@ TEST_F(BinanceSpotTest, ResultPricesTheFillAndReadsItBackWhenMissing) {
   EXPECT_DOUBLE_EQ(fills->AvgPrice, 120);
 }
 
+// A buy's fee that its trades do not tell at once is read again; when they never do, the holding
+// is booked at no more than the account shows of the fill, so that its close and stop never sell
+// coins the user held before.
+TEST_F(BinanceSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
+  struct Case {
+    std::string name;
+    int failedReads;  // of the trades, before they answer
+    std::string free;
+    double wantFee;
+  };
+  const Case cases[] = {
+      {"read again", 1, "5", 0.0005},
+      {"never read: what the account does not show", 3, "0.4995", 0.0005},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    holding({{"BTC", c.free}});
+    srv_->Route("POST", "/api/v3/order",
+                Answer::JSON(200, R"({"symbol":"BTCUSDT","orderId":42,"status":"NEW",)"
+                                  R"("origQty":"0.500","executedQty":"0","fills":[]})"));
+    srv_->Route("GET", "/api/v3/order", Answer::JSON(200, spotAck(42, "FILLED", "0.500", "50000")));
+    srv_->Route("GET", "/api/v3/myTrades",
+                Answer::JSON(200, R"([{"symbol":"BTCUSDT","orderId":42,"commission":"0.0005",)"
+                                  R"("commissionAsset":"BTC"}])"));
+    for (int i = 0; i < c.failedReads; ++i) {
+      srv_->Once("GET", "/api/v3/myTrades", Answer::Text(503, "Service Unavailable"));
+    }
+    auto r = spot()->PlaceOrder(spotCtx, spotOrder("buy", 0.5));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->FilledQty, 0.5);
+    EXPECT_EQ(r->BaseFee, c.wantFee);
+  }
+}
+
 // The average price is divided exactly and put on the tick: 600.0001 / 0.01 in doubles is
 // 60000.009999999995, which would reach the cloud as the entry price. The full answer's fills
 // carry the fee: a buy's fee taken in the coin it bought never reached the account.
@@ -529,8 +564,16 @@ TEST_F(BinanceSpotTest, ReadsBeforeTheOrderNeverCountAsSent) {
   auto placed = conn->PlaceOrder(spotCtx, spotOrder("buy", 1));
   auto stop = conn->SetStopLossSized(spotCtx, "BTCUSDT", 90, 1);
   auto cancelled = conn->CancelOrder(spotCtx, "77");
-  auto moved = conn->ModifyTPSLReporting(spotCtx, "BTCUSDT", std::nullopt, 95);
-  for (const base::Error& err : {placed.error(), stop.error(), cancelled.error(), moved.error()}) {
+  auto venue = ProtectiveVenueOf(conn, "BTCUSDT");
+  ASSERT_TRUE(venue);
+  const base::Error moved =
+      MoveProtection(
+          spotCtx, "BTCUSDT", **venue,
+          StopMoveRequest{
+              .stopLoss = 95,
+              .holding = StopMoveRequest::Holding{.stopID = "5", .stopLevel = 90, .size = 1}})
+          .failure;
+  for (const base::Error& err : {placed.error(), stop.error(), cancelled.error(), moved}) {
     EXPECT_FALSE(net::IsOutcomeUnknown(err)) << err.Text();
     EXPECT_TRUE(base::Is(err, net::ErrResponseHeaderTimeout)) << err.Text();
   }
