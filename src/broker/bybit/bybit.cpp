@@ -64,20 +64,6 @@ struct instrumentList {
   static constexpr auto kJsonFields = std::make_tuple(json::Field("list", &instrumentList::List));
 };
 
-struct tickerRow {
-  std::string Symbol, LastPrice, MarkPrice, IndexPrice, FundingRate, NextFundingTime;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("symbol", &tickerRow::Symbol), json::Field("lastPrice", &tickerRow::LastPrice),
-      json::Field("markPrice", &tickerRow::MarkPrice),
-      json::Field("indexPrice", &tickerRow::IndexPrice),
-      json::Field("fundingRate", &tickerRow::FundingRate),
-      json::Field("nextFundingTime", &tickerRow::NextFundingTime));
-};
-struct tickerList {
-  std::vector<tickerRow> List;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("list", &tickerList::List));
-};
-
 instrumentCache& bybitInstrumentCache() {
   static instrumentCache cache;
   return cache;
@@ -373,22 +359,7 @@ base::Result<BybitInstrument> BybitConnector::Instrument(const base::Context& ct
 
 base::Result<BybitTicker> BybitConnector::Ticker(const base::Context& ctx,
                                                  const std::string& symbol) {
-  const std::string sym = normalizeBybitSymbol(symbol);
-  auto raw = doPublic(ctx, "/v5/market/tickers", "category=linear&symbol=" + net::QueryEscape(sym));
-  if (!raw) return base::Unexpected(raw.error());
-  auto list = json::Unmarshal<tickerList>(*raw);
-  if (!list)
-    return base::Unexpected(base::Errorf("bybit: failed to parse tickers: %w", list.error()));
-  for (const tickerRow& row : list->List) {
-    if (row.Symbol != sym) continue;
-    return BybitTicker{.Symbol = row.Symbol,
-                       .LastPrice = row.LastPrice,
-                       .MarkPrice = row.MarkPrice,
-                       .IndexPrice = row.IndexPrice,
-                       .FundingRate = row.FundingRate,
-                       .NextFundingTime = row.NextFundingTime};
-  }
-  return base::Unexpected(base::Errorf("bybit: no ticker for %s", sym));
+  return ticker(ctx, normalizeBybitSymbol(symbol));
 }
 
 }  // namespace zelvor::broker::bybit

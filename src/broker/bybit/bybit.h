@@ -182,6 +182,8 @@ class BybitRESTCore {
                                  BybitCall call = BybitCall::kRead) const;
   base::Result<std::string> doPublic(const base::Context& ctx, const std::string& path,
                                      const std::string& query) const;
+  // The venue's ticker of a symbol (in the connector's form) of the connector's category.
+  base::Result<BybitTicker> ticker(const base::Context& ctx, const std::string& symbol) const;
   base::Result<std::string> doRequest(const base::Context& ctx, std::string_view method,
                                       const std::string& path, const std::string& query,
                                       const std::optional<std::string>& body,

@@ -40,6 +40,20 @@ base::Error unknownWhen(bool unknown, base::Error err) {
   return unknown ? net::WithOutcomeUnknown(err) : err;
 }
 
+struct tickerRow {
+  std::string Symbol, LastPrice, MarkPrice, IndexPrice, FundingRate, NextFundingTime;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("symbol", &tickerRow::Symbol), json::Field("lastPrice", &tickerRow::LastPrice),
+      json::Field("markPrice", &tickerRow::MarkPrice),
+      json::Field("indexPrice", &tickerRow::IndexPrice),
+      json::Field("fundingRate", &tickerRow::FundingRate),
+      json::Field("nextFundingTime", &tickerRow::NextFundingTime));
+};
+struct tickerList {
+  std::vector<tickerRow> List;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("list", &tickerList::List));
+};
+
 }  // namespace
 
 void instrumentCache::Reset() {
@@ -129,6 +143,27 @@ base::Result<std::string> BybitRESTCore::send(const base::Context& ctx, std::str
 base::Result<std::string> BybitRESTCore::doPublic(const base::Context& ctx, const std::string& path,
                                                   const std::string& query) const {
   return send(ctx, "GET", path, query, std::nullopt, false);
+}
+
+base::Result<BybitTicker> BybitRESTCore::ticker(const base::Context& ctx,
+                                                const std::string& symbol) const {
+  auto raw = doPublic(ctx, "/v5/market/tickers",
+                      "category=" + category_ + "&symbol=" + net::QueryEscape(symbol));
+  if (!raw) return base::Unexpected(raw.error());
+  auto list = json::Unmarshal<tickerList>(*raw);
+  if (!list) {
+    return base::Unexpected(base::Errorf("%s: failed to parse tickers: %w", venue_, list.error()));
+  }
+  for (const tickerRow& row : list->List) {
+    if (row.Symbol != symbol) continue;
+    return BybitTicker{.Symbol = row.Symbol,
+                       .LastPrice = row.LastPrice,
+                       .MarkPrice = row.MarkPrice,
+                       .IndexPrice = row.IndexPrice,
+                       .FundingRate = row.FundingRate,
+                       .NextFundingTime = row.NextFundingTime};
+  }
+  return base::Unexpected(base::Errorf("%s: no ticker for %s", venue_, symbol));
 }
 
 base::Result<std::string> BybitRESTCore::doRequest(const base::Context& ctx,

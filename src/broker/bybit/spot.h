@@ -93,7 +93,6 @@ void resetBybitSpotInstrumentCache();
 class BybitSpotConnector final : public BybitRESTCore,
                                  public BrokerConnector,
                                  public SizedProtector,
-                                 public StopIDReporter,
                                  public ProtectiveOrderVenue,
                                  public SymbolOrderCanceller,
                                  public LeverageOptionsProvider,
@@ -158,8 +157,9 @@ class BybitSpotConnector final : public BybitRESTCore,
 
   // ---- protection ----
   // A conditional market sell of exactly the quantity, triggered when the price falls to the
-  // stop (placed down on the tick); the venue's order id (empty when the venue took the stop
-  // and its id could not be learnt).
+  // stop (placed down on the tick); the venue's order id. A stop the venue took without an
+  // answer that names it (and that its link id does not find at once) fails wrapping
+  // net::ErrOutcomeUnknown: the stop-move engine then looks for it.
   base::Result<std::string> SetStopLossSized(const base::Context& ctx, const std::string& symbol,
                                              double stop_price, double quantity) override;
   // Always ErrBlindVenueSizeRequired; nothing is sent.
@@ -168,12 +168,8 @@ class BybitSpotConnector final : public BybitRESTCore,
   // Always ErrBlindVenueTakeProfitSkipped; nothing is sent.
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price) override;
-  // Moves the first own resting stop to the new level, keeping its size, through the stop-move
-  // engine (broker/stop_move.h). A take-profit is refused (ErrBlindVenueTakeProfitSkipped) and
-  // moves nothing.
-  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
-                                                std::optional<double> take_profit,
-                                                std::optional<double> stop_loss) override;
+  // SpotModifyTPSL (broker/spot.h): a holding's stop moves through the stop-move engine with
+  // its size and id (ProtectiveOrders); nothing is sent here.
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;

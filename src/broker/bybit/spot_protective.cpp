@@ -15,6 +15,7 @@
 #include "broker/risk.h"
 #include "broker/spot.h"
 #include "broker/stop_move.h"
+#include "net/outcome.h"
 
 namespace zelvor::broker::bybit {
 
@@ -137,16 +138,15 @@ base::Result<std::string> BybitSpotConnector::placeConditionalSell(const base::C
   if (ack && !ack->OrderID.empty()) return ack->OrderID;
 
   // The venue took the stop (retCode 0) but its id was not learnt: read it back under the link
-  // id it was sent with, so that the caller can still cancel it before a close.
+  // id it was sent with, so that the caller can still cancel it before a close. Not found at
+  // once proves nothing: the stop may still land.
   if (auto found = FindOrderByClientID(ctx, symbol, linkID); found && *found) {
     return (*found)->OrderID;
   }
   const base::Error why = ack ? base::NewError("no orderId in the ack") : ack.error();
-  base::Logf(
-      "[BYBIT_SPOT] stop-loss on %s placed but its ack did not parse (%v); no order id to cancel "
-      "it with later",
-      symbol, why);
-  return std::string();
+  return base::Unexpected(net::WithOutcomeUnknown(
+      base::Errorf("bybit_spot: the stop-loss %s on %s was taken but its ack did not parse (%v)",
+                   linkID, symbol, why)));
 }
 
 // The engine's view of one symbol's stops on this connector: its open orders, plain and
@@ -184,6 +184,12 @@ class bybitSpotStopVenue final : public StopMoveVenue {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size);
   }
+  // A sell stop at or above the last price would fire at once; a price that cannot be read
+  // leaves the level to the venue.
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    auto t = c_.ticker(ctx, sym_);
+    return ProtectedPosition{.Market = t ? bybitFloat(t->LastPrice) : 0};
+  }
   // The trigger is the one thing the venue's tick can refuse.
   base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
                                       double) override {
@@ -202,23 +208,10 @@ base::Result<std::unique_ptr<StopMoveVenue>> BybitSpotConnector::ProtectiveOrder
   return std::make_unique<bybitSpotStopVenue>(*this, bybitSpotSymbol(symbol));
 }
 
-base::Result<void> BybitSpotConnector::ModifyTPSL(const base::Context& ctx,
-                                                  const std::string& symbol,
+base::Result<void> BybitSpotConnector::ModifyTPSL(const base::Context&, const std::string&,
                                                   std::optional<double> take_profit,
                                                   std::optional<double> stop_loss) {
-  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
-}
-
-base::Result<std::string> BybitSpotConnector::ModifyTPSLReporting(const base::Context& ctx,
-                                                                  const std::string& symbol,
-                                                                  std::optional<double> take_profit,
-                                                                  std::optional<double> stop_loss) {
-  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-  if (!stop_loss) return std::string();
-  auto venue = ProtectiveOrders(symbol);
-  if (!venue) return base::Unexpected(venue.error());
-  return ReportStopMove(MoveProtection(ctx, bybitSpotSymbol(symbol), **venue,
-                                       StopMoveRequest{.stopLoss = stop_loss}));
+  return SpotModifyTPSL(take_profit, stop_loss);
 }
 
 // ---- spot margin ----

@@ -59,11 +59,14 @@ TEST_F(BybitSpotTest, StopIsAConditionalSellOfTheCallersSizeCappedToTheWallet) {
   EXPECT_TRUE(base::Is(conn_->SetStopLoss(ctx_, "BTCUSDT", 95).error(), ErrBlindVenueSizeRequired));
   EXPECT_TRUE(
       base::Is(conn_->SetTakeProfit(ctx_, "BTCUSDT", 120).error(), ErrBlindVenueTakeProfitSkipped));
-  EXPECT_TRUE(base::Is(conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 120, 95).error(),
+  EXPECT_TRUE(base::Is(conn_->ModifyTPSL(ctx_, "BTCUSDT", 120, 95).error(),
                        ErrBlindVenueTakeProfitSkipped));
   EXPECT_TRUE(base::Is(conn_->ModifyTPSL(ctx_, "BTCUSDT", 120, std::nullopt).error(),
                        ErrBlindVenueTakeProfitSkipped));
-  EXPECT_EQ(conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, std::nullopt).value(), "");
+  // A holding's stop moves only with its size and id, never by the symbol alone.
+  EXPECT_TRUE(base::Is(conn_->ModifyTPSL(ctx_, "BTCUSDT", std::nullopt, 95).error(),
+                       ErrBlindVenueSizeRequired));
+  EXPECT_TRUE(conn_->ModifyTPSL(ctx_, "BTCUSDT", std::nullopt, std::nullopt).has_value());
   EXPECT_EQ(srv_->RequestCount(), 0u);
 
   // A stop the venue took without naming it is found again by its link id.
@@ -82,6 +85,14 @@ TEST_F(BybitSpotTest, StopIsAConditionalSellOfTheCallersSizeCappedToTheWallet) {
     return resp;
   });
   EXPECT_EQ(conn_->SetStopLossSized(ctx_, "BTCUSDT", 95, 0.5).value_or("?"), "st-7");
+
+  // Not found at once: the stop may still land, so its outcome is unknown (the stop-move engine
+  // then looks for it), never a success without an id.
+  srv_->Route("GET", "/v5/order/realtime", Ok(R"({"list":[]})"));
+  srv_->Route("GET", "/v5/order/history", Ok(R"({"list":[]})"));
+  auto unseen = conn_->SetStopLossSized(ctx_, "BTCUSDT", 95, 0.5);
+  ASSERT_FALSE(unseen.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(unseen.error())) << unseen.error().Text();
 }
 
 // The venue's stop orders of BTCUSDT as a book: a stop placed rests until it is cancelled. The
@@ -206,9 +217,15 @@ class BybitSpotMoveTest : public BybitSpotTest {
 };
 
 TEST_F(BybitSpotMoveTest, MovesTheOwnStopAtItsSize) {
-  auto id = conn_->ModifyTPSLReporting(ctx_, "btcusdt", std::nullopt, 95.05);
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_EQ(*id, book_->OurStopID());
+  auto venue = conn_->ProtectiveOrders("btcusdt");
+  ASSERT_TRUE(venue);
+  const StopMoveOutcome got = MoveProtection(
+      ctx_, "BTCUSDT", **venue,
+      StopMoveRequest{
+          .stopLoss = 95.05,
+          .holding = StopMoveRequest::Holding{.stopID = "st-1", .stopLevel = 90, .size = 0.4}});
+  ASSERT_TRUE(got.failure.IsNil()) << got.failure.Text();
+  EXPECT_EQ(got.stopID, book_->OurStopID());
   EXPECT_EQ(to("/v5/order/realtime").at(0).query, "category=spot&symbol=BTCUSDT&orderFilter=Order");
   EXPECT_EQ(to("/v5/order/cancel").at(0).body,
             R"({"category":"spot","orderId":"st-1","symbol":"BTCUSDT"})");
@@ -217,16 +234,22 @@ TEST_F(BybitSpotMoveTest, MovesTheOwnStopAtItsSize) {
   EXPECT_NE(creates()[0].find(R"("triggerPrice":"95")"), std::string::npos) << creates()[0];
   EXPECT_TRUE(book_->Holds("u-1"));
 
-  // No own stop rests: nothing to move, nothing sent.
-  SetUp();
-  book_ = std::make_unique<BybitStopBook>();
-  book_->Install(*srv_);
-  book_->Rest({"u-1", "mine", "0.1", "85"});
-  auto none = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 95);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(base::Is(none.error(), ErrProtectionLost)) << none.error().Text();
+  // A stop at or above the last price would fire at once: refused before the old one is
+  // cancelled.
+  srv_->Route("GET", "/v5/market/tickers",
+              Ok(R"({"category":"spot","list":[{"symbol":"BTCUSDT","lastPrice":"94.5"}]})"));
+  srv_->ClearRequests();
+  const StopMoveOutcome above = MoveProtection(
+      ctx_, "BTCUSDT", **venue,
+      StopMoveRequest{
+          .stopLoss = 96,
+          .holding = StopMoveRequest::Holding{.stopID = got.stopID, .stopLevel = 95, .size = 0.4}});
+  EXPECT_EQ(above.failure.Text(),
+            "modify tp/sl on BTCUSDT: the new stop at 96 cannot be placed (it is not below the "
+            "market price 94.5); nothing was cancelled");
+  EXPECT_EQ(to("/v5/market/tickers").at(0).query, "category=spot&symbol=BTCUSDT");
   EXPECT_TRUE(to("/v5/order/cancel").empty());
-  EXPECT_TRUE(creates().empty());
+  EXPECT_EQ(book_->Ours(), "0.4@95");
 }
 
 // The holding's stop moved as the program moves it (the size it opened, its own stop only), each
@@ -250,12 +273,13 @@ TEST_F(BybitSpotMoveTest, TheHoldingsStopMoveOutcomes) {
        "0.4@90",
        "BTCUSDT: stop move to 95 refused (bybit /v5/order/create on "},
       {"new stop without a verdict, carried out", {F::kCarried}, {}, 95, "0.4@95", ""},
-      {"new stop without a verdict, not carried out",
+      {"new stop without a verdict, never listed: nothing re-armed over it",
        {F::kLost},
        {},
        95,
-       "0.4@90",
-       "BTCUSDT: stop move to 95 refused ("},
+       "",
+       "BTCUSDT: the new stop at 95 got no verdict (",
+       true},
       {"cancel without a verdict, not carried out",
        {},
        {F::kLost},

@@ -478,7 +478,7 @@ TEST_F(BybitSpotTest, FactoryRuleCarriesTheMarginSettings) {
   EXPECT_EQ((*c)->Name(), "bybit_spot");
   // What callers ask of a blind spot book is reachable through the decorators.
   EXPECT_NE(As<SizedProtector>(*c), nullptr);
-  EXPECT_NE(As<StopIDReporter>(*c), nullptr);
+  EXPECT_NE(As<ProtectiveOrderVenue>(*c), nullptr);
   EXPECT_NE(As<SymbolOrderCanceller>(*c), nullptr);
   EXPECT_NE(As<ClientOrderFinder>(*c), nullptr);
   EXPECT_NE(As<LeverageOptionsProvider>(*c), nullptr);
