@@ -439,6 +439,11 @@ void FakeKuCoinSpot::SetMarginBalance(double total, double available, double hol
   margin_balance_ = {total, available, hold, liability};
 }
 
+void FakeKuCoinSpot::SetMarginCoin(const std::string& coin, double total, double available) {
+  std::lock_guard lock(mu_);
+  margin_coins_[coin] = {total, available};
+}
+
 std::string FakeKuCoinSpot::AddOrder(FakeKuCoinSpotOrder o) {
   std::lock_guard lock(mu_);
   o.id = base::Sprintf("s-%d", ++next_id_);
@@ -578,6 +583,15 @@ net::Response FakeKuCoinSpot::serve(const net::HandlerContext& hc, const net::Re
     r.Set("liability", DecimalText(margin_balance_[3]));
     json::Value rows = json::Value::Array();
     rows.Push(r);
+    for (const auto& [coin, amounts] : margin_coins_) {
+      json::Value c = json::Value::Object();
+      c.Set("currency", coin);
+      c.Set("total", DecimalText(amounts.first));
+      c.Set("available", DecimalText(amounts.second));
+      c.Set("hold", "0");
+      c.Set("liability", "0");
+      rows.Push(c);
+    }
     json::Value data = json::Value::Object();
     data.Set("accounts", rows);
     return ok(data);

@@ -177,6 +177,8 @@ class FakeKuCoinSpot {
   void SetBalance(const std::string& coin, double balance, double available, double holds = 0);
   // The cross-margin USDT row.
   void SetMarginBalance(double total, double available, double hold, double liability);
+  // A cross-margin row of another coin (listed after USDT).
+  void SetMarginCoin(const std::string& coin, double total, double available);
   // Rests an order of someone (a limit order, or a stop when stop is set); returns its id.
   std::string AddOrder(FakeKuCoinSpotOrder o);
 
@@ -202,6 +204,7 @@ class FakeKuCoinSpot {
   std::map<std::string, std::pair<double, double>> prices_;  // pair -> (ask, last)
   std::map<std::string, std::vector<double>> balances_;      // coin -> balance, available, holds
   std::vector<double> margin_balance_{0, 0, 0, 0};
+  std::map<std::string, std::pair<double, double>> margin_coins_;  // coin -> total, available
   std::vector<FakeKuCoinSpotOrder> orders_;
   int bad_signatures_ = 0;
   int next_id_ = 0;

@@ -138,11 +138,16 @@ std::shared_ptr<KuCoinSpotConnector> newKuCoinSpotConnector(
 base::Result<ConnectorPtr> CreateKuCoinSpotConnector(const ConnectorFactory& factory,
                                                      const ConnectionConfig& cfg);
 
+// One currency of the cross-margin account.
+struct kuCoinCrossMarginRow {
+  std::string currency;
+  double total = 0, available = 0, hold = 0, liability = 0;
+};
+
 class KuCoinSpotConnector final : public BrokerConnector,
                                   public SizedProtector,
                                   public PositionFeedScope,
                                   public ShortHolder,
-                                  public StopIDReporter,
                                   public ProtectiveOrderVenue,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
@@ -170,6 +175,8 @@ class KuCoinSpotConnector final : public BrokerConnector,
   }
   bool IsMock() const override { return false; }
   bool IsTestnet() const override { return false; }
+  // SpotModifyTPSL (broker/spot.h): a holding's stop moves through the stop-move engine with
+  // its size and id (ProtectiveOrders); nothing is sent here.
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
@@ -196,11 +203,6 @@ class KuCoinSpotConnector final : public BrokerConnector,
   // Never: a sell spends the coins held before it borrows any, and a close always sells, so a
   // short could neither open cleanly nor be bought back.
   bool CanHoldShort(const std::string&) const override { return false; }
-  // Moves the first of the program's own resting stops to the new stop-loss, keeping its size,
-  // through the stop-move engine (broker/stop_move.h); a take-profit is refused as skipped.
-  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
-                                                std::optional<double> take_profit,
-                                                std::optional<double> stop_loss) override;
   // The pair's stop orders, for the stop-move engine; ErrKuCoinMarginStopUnsupported on a
   // margin connection.
   base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
@@ -229,7 +231,8 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                                 std::string_view pair) const;
   // The best ask, else the last trade price.
   base::Result<double> lastPrice(const base::Context& ctx, std::string_view pair) const;
-  // The available amount of one coin on the trade account; 0 without a row.
+  // The available amount of one coin on the trade account (the cross-margin account on a
+  // margin connection); 0 without a row.
   base::Result<double> available(const base::Context& ctx, std::string_view coin) const;
   base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx,
                                                const std::string& order_id);
@@ -258,6 +261,8 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                                  const std::string& order_id,
                                                  const std::string& pair) const;
   base::Result<AccountBalance> getCrossMarginBalance(const base::Context& ctx) const;
+  // The currencies of the cross-margin account, in the venue's order.
+  base::Result<std::vector<kuCoinCrossMarginRow>> crossMarginRows(const base::Context& ctx) const;
   void rememberMarginOrder(const std::string& id, const std::string& pair);
 
   std::string apiKey_;

@@ -180,7 +180,7 @@ base::Result<AccountBalance> KuCoinSpotConnector::GetBalance(const base::Context
   return b;
 }
 
-base::Result<AccountBalance> KuCoinSpotConnector::getCrossMarginBalance(
+base::Result<std::vector<kuCoinCrossMarginRow>> KuCoinSpotConnector::crossMarginRows(
     const base::Context& ctx) const {
   base::Result<std::string> data =
       do_(ctx, "GET", "/api/v3/margin/accounts?quoteCurrency=USDT", "", true);
@@ -192,26 +192,39 @@ base::Result<AccountBalance> KuCoinSpotConnector::getCrossMarginBalance(
       !(v->IsObject() && (accounts == nullptr || accounts->IsArray() || accounts->IsNull()))) {
     bad = base::NewError("margin accounts are not an object with a list");
   }
-  AccountBalance b{.Currency = "USDT"};
+  std::vector<kuCoinCrossMarginRow> rows;
   if (bad.IsNil() && accounts != nullptr && accounts->IsArray()) {
     for (const json::Value& item : accounts->Items()) {
       rowReader r(item);
-      const std::string currency = r.text("currency");
-      const double total = r.number("total"), available = r.number("available"),
-                   hold = r.number("hold"), liability = r.number("liability");
+      kuCoinCrossMarginRow row{.currency = r.text("currency"),
+                               .total = r.number("total"),
+                               .available = r.number("available"),
+                               .hold = r.number("hold"),
+                               .liability = r.number("liability")};
       if (!r.err.IsNil()) {
         bad = r.err;
         break;
       }
-      if (currency != "USDT") continue;
-      b.TotalBalance = total;
-      b.AvailableBalance = available;
-      b.MarginUsed = hold + liability;
-      b.MarginAvailable = available;
+      rows.push_back(std::move(row));
     }
   }
   if (!bad.IsNil()) {
     return base::Unexpected(base::Errorf("kucoin_spot: parse margin accounts: %w", bad));
+  }
+  return rows;
+}
+
+base::Result<AccountBalance> KuCoinSpotConnector::getCrossMarginBalance(
+    const base::Context& ctx) const {
+  auto rows = crossMarginRows(ctx);
+  if (!rows) return base::Unexpected(rows.error());
+  AccountBalance b{.Currency = "USDT"};
+  for (const kuCoinCrossMarginRow& row : *rows) {
+    if (row.currency != "USDT") continue;
+    b.TotalBalance = row.total;
+    b.AvailableBalance = row.available;
+    b.MarginUsed = row.hold + row.liability;
+    b.MarginAvailable = row.available;
   }
   b.SyncedAt = VenueNow();
   return b;
@@ -219,6 +232,14 @@ base::Result<AccountBalance> KuCoinSpotConnector::getCrossMarginBalance(
 
 base::Result<double> KuCoinSpotConnector::available(const base::Context& ctx,
                                                     std::string_view coin) const {
+  if (marginEnabled_) {
+    auto rows = crossMarginRows(ctx);
+    if (!rows) return base::Unexpected(rows.error());
+    for (const kuCoinCrossMarginRow& row : *rows) {
+      if (row.currency == coin) return row.available;
+    }
+    return 0.0;
+  }
   base::Result<std::string> data = do_(
       ctx, "GET", "/api/v1/accounts?currency=" + net::QueryEscape(coin) + "&type=trade", "", true);
   if (!data) return base::Unexpected(data.error());
@@ -298,7 +319,7 @@ base::Result<OrderResult> KuCoinSpotConnector::PlaceOrder(const base::Context& c
     if (!funds) return base::Unexpected(funds.error());
     body.Set("funds", *funds);
   } else {
-    if (!marginEnabled_ && side == "sell") {
+    if (side == "sell") {
       static constexpr std::array<std::string_view, 1> kQuotes = {"-USDT"};
       quantity = CapSellToFree("KUCOIN_SPOT", *pair, quantity,
                                available(ctx, SpotBaseCoin(*pair, kQuotes)));
@@ -322,7 +343,10 @@ base::Result<OrderResult> KuCoinSpotConnector::PlaceOrder(const base::Context& c
   body.Set("type", limit ? "limit" : "market");
   if (marginEnabled_) {
     body.Set("isIsolated", false);
-    body.Set("autoBorrow", true);
+    // Only a buy borrows (the quote coin it lacks). Every sell here closes a holding (no short
+    // is ever opened, CanHoldShort): one that borrowed would sell coins the account does not
+    // hold and leave a borrowed short behind.
+    body.Set("autoBorrow", side == "buy");
     body.Set("autoRepay", true);
   }
   base::Result<std::string> text = body.DumpSorted();
@@ -750,22 +774,10 @@ base::Result<std::unique_ptr<StopMoveVenue>> KuCoinSpotConnector::ProtectiveOrde
   return std::make_unique<kuCoinSpotStopVenue>(*this, symbol, *pair);
 }
 
-base::Result<std::string> KuCoinSpotConnector::ModifyTPSLReporting(
-    const base::Context& ctx, const std::string& symbol, std::optional<double> take_profit,
-    std::optional<double> stop_loss) {
-  if (take_profit) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-  if (!stop_loss) return std::string();
-  auto venue = ProtectiveOrders(symbol);
-  if (!venue) return base::Unexpected(venue.error());
-  return ReportStopMove(
-      MoveProtection(ctx, symbol, **venue, StopMoveRequest{.stopLoss = stop_loss}));
-}
-
-base::Result<void> KuCoinSpotConnector::ModifyTPSL(const base::Context& ctx,
-                                                   const std::string& symbol,
+base::Result<void> KuCoinSpotConnector::ModifyTPSL(const base::Context&, const std::string&,
                                                    std::optional<double> take_profit,
                                                    std::optional<double> stop_loss) {
-  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
+  return SpotModifyTPSL(take_profit, stop_loss);
 }
 
 }  // namespace zelvor::broker::kucoin

@@ -532,6 +532,21 @@ TEST_F(KuCoinSpotVenueTest, CloseSellsTheCallersQuantityCappedToTheFreeCoins) {
   EXPECT_EQ(member(venue_->Orders()[1].body, "size"), "9.9");
 }
 
+// On cross margin a close never borrows: it would sell coins the account does not hold and
+// leave a borrowed short; it sells at most what the margin account holds of the coin.
+TEST_F(KuCoinSpotVenueTest, AMarginCloseNeitherBorrowsNorSellsMoreThanHeld) {
+  auto conn = connector(true);
+  venue_->SetMarginCoin("SOL", 9.95, 9.95);
+  auto closed = conn->ClosePosition(ctx_, "SOLUSDT", 10);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  const std::string body = venue_->Orders().back().body;
+  EXPECT_EQ(member(body, "side"), "sell");
+  EXPECT_EQ(member(body, "size"), "9.9");
+  EXPECT_EQ(member(body, "autoBorrow"), "false");
+  EXPECT_EQ(member(body, "autoRepay"), "true");
+  EXPECT_EQ(requestsTo("POST", "/api/v3/hf/margin/order"), 1u);
+}
+
 TEST_F(KuCoinSpotVenueTest, OpenOrdersLeaveOutPairsNotQuotedInUSDT) {
   auto conn = connector(false);
   venue_->AddOrder({.client_oid = "c1",
@@ -578,8 +593,8 @@ TEST_F(KuCoinSpotVenueTest, SizedStopRestsOnTheStepsAndTheBlindSentinels) {
   auto margin = connector(true);
   EXPECT_TRUE(base::Is(margin->SetStopLossSized(ctx_, "BTCUSDT", 100, 1).error(),
                        ErrKuCoinMarginStopUnsupported));
-  EXPECT_TRUE(base::Is(margin->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 100).error(),
-                       ErrKuCoinMarginStopUnsupported));
+  EXPECT_TRUE(
+      base::Is(margin->ProtectiveOrders("BTCUSDT").error(), ErrKuCoinMarginStopUnsupported));
   EXPECT_EQ(venue_->HTTP().RequestCount(), before);
 }
 
@@ -601,31 +616,31 @@ TEST_F(KuCoinSpotVenueTest, MovingTheStopReplacesOnlyTheProgramsOwnStop) {
                                             .stop = "loss",
                                             .stop_price = "60000"});
 
-  auto both = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", 70000, 61000);
+  // By the symbol alone nothing moves: a take-profit never rests, and a holding's stop moves
+  // only with its size and id.
+  auto both = conn->ModifyTPSL(ctx_, "BTCUSDT", 70000, 61000);
   ASSERT_FALSE(both);
   EXPECT_TRUE(base::Is(both.error(), ErrBlindVenueTakeProfitSkipped));
-  EXPECT_EQ(conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, std::nullopt).value_or("?"),
-            "");
+  EXPECT_TRUE(base::Is(conn->ModifyTPSL(ctx_, "BTCUSDT", std::nullopt, 61000).error(),
+                       ErrBlindVenueSizeRequired));
+  EXPECT_TRUE(conn->ModifyTPSL(ctx_, "BTCUSDT", std::nullopt, std::nullopt));
   ASSERT_EQ(venue_->RestingStops().size(), 2u);
 
-  auto moved = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000.005);
-  ASSERT_TRUE(moved) << moved.error().Text();
+  auto venue = conn->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue) << venue.error().Text();
+  const StopMoveOutcome moved = MoveProtection(
+      ctx_, "BTCUSDT", **venue,
+      StopMoveRequest{
+          .stopLoss = 61000.005,
+          .holding = StopMoveRequest::Holding{.stopID = old, .stopLevel = 60000, .size = 0.02}});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
   const auto stops = venue_->RestingStops();
   ASSERT_EQ(stops.size(), 2u);
   EXPECT_EQ(stops[0].id, user) << "the user's stop is never moved";
-  EXPECT_EQ(stops[1].id, *moved);
-  EXPECT_NE(*moved, old);
+  EXPECT_EQ(stops[1].id, moved.stopID);
+  EXPECT_NE(moved.stopID, old);
   EXPECT_EQ(member(stops[1].body, "size"), "0.02");
   EXPECT_EQ(member(stops[1].body, "stopPrice"), "61000");
-  EXPECT_TRUE(conn->CancelOrderForSymbol(ctx_, "BTCUSDT", *moved));
-
-  auto nothing = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 62000);
-  ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().Text(),
-            "modify tp/sl on BTCUSDT: no resting stop-loss of this program to move: no stop is "
-            "resting at the venue");
-  EXPECT_TRUE(base::Is(nothing.error(), ErrProtectionLost));
-  EXPECT_EQ(venue_->RestingStops().size(), 1u);
 }
 
 // The holding's stop (0.02 at 60000) moved to 61000 as the program moves it, by how its steps
@@ -646,11 +661,11 @@ TEST_F(KuCoinSpotVenueTest, TheHoldingsStopMoveOutcomes) {
       {"new stop refused, previous re-armed",
        [&](auto& v) { v.HTTP().Once("POST", "/api/v1/stop-order", refused); }, 61000, "60000",
        "BTCUSDT: stop move to 61000 refused (", false},
-      {"new stop without a verdict, not carried out",
+      {"new stop without a verdict, never listed: nothing re-armed over it",
        [](auto& v) {
          v.HTTP().Once("POST", "/api/v1/stop-order", testing::Answer::Text(502, "Bad Gateway"));
        },
-       61000, "60000", "BTCUSDT: stop move to 61000 refused (", false},
+       61000, "", "BTCUSDT: the new stop at 61000 got no verdict (", true},
       {"new stop and its re-arm refused",
        [&](auto& v) {
          v.HTTP().Once("POST", "/api/v1/stop-order", refused);
@@ -705,15 +720,18 @@ TEST_F(KuCoinSpotVenueTest, TheHoldingsStopMoveOutcomes) {
     EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
   }
 
-  // A resting stop of ours without a size is left alone by a move that keeps its size.
+  // Without the holding (its size and recorded stop) nothing moves, whatever rests: a stop of
+  // ours the venue lists is not known to be this holding's.
   auto conn = connector(false);
   venue_->HTTP().Once(
       "GET", "/api/v1/stop-order",
       testing::Answer::JSON(200, R"({"code":"200000","data":[{"id":"z1","symbol":"BTC-USDT",)"
                                  R"("clientOid":"kcs-9","stop":"loss","size":"0"}]})"));
-  auto r = conn->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("reported no usable quantity"), std::string::npos);
+  auto venue = conn->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue) << venue.error().Text();
+  const StopMoveOutcome r =
+      MoveProtection(ctx_, "BTCUSDT", **venue, StopMoveRequest{.stopLoss = 61000});
+  EXPECT_TRUE(base::Is(r.failure, ErrBlindVenueSizeRequired)) << r.failure.Text();
   EXPECT_EQ(requestsTo("DELETE", "/api/v1/stop-order/z1"), 0u);
 }
 
