@@ -165,8 +165,9 @@ class KrakenSpotConnector final : public BrokerConnector,
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
-  // Margin: the open position (or the quantity given) closed reduce-only at its leverage.
-  // Spot: a market sell of the quantity given, which is required.
+  // A levered pair: the open position (or the quantity given) closed reduce-only at its
+  // leverage. Plain coins (margin off, or a pair without a leverage above 1): a market sell of
+  // the quantity given, which is required.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
@@ -182,10 +183,10 @@ class KrakenSpotConnector final : public BrokerConnector,
   base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
   bool IsMock() const override { return false; }
   bool IsTestnet() const override { return false; }
-  // Moves the program's own protective orders through the stop-move engine
-  // (broker/stop_move.h): on spot the first own stop, keeping its size, and a take-profit is
-  // answered ErrBlindVenueTakeProfitSkipped once the stop moved; on margin the own orders of
-  // the position.
+  // On a levered margin pair, moves the program's own protective orders of the position through
+  // the stop-move engine (broker/stop_move.h). Where the pair's orders buy plain coins,
+  // SpotModifyTPSL (broker/spot.h): a holding's stop moves with its size and id through the
+  // engine (ProtectiveOrders), and nothing is sent here.
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
@@ -203,18 +204,21 @@ class KrakenSpotConnector final : public BrokerConnector,
   BrokerType Type() const override { return "kraken_spot"; }
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
 
-  // A stop-loss of the given size; returns its order id (empty when the acknowledgement named
-  // none).
+  // A stop-loss of the given size; returns its order id. One the venue took without an answer
+  // that names it fails wrapping net::ErrOutcomeUnknown: the stop-move engine then looks for it
+  // by its own mark.
   base::Result<std::string> SetStopLossSized(const base::Context& ctx, const std::string& symbol,
                                              double stop_price, double quantity) override;
   // The pair's protective orders, for the stop-move engine.
   base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
-  // True exactly on margin: a spot holding shows no position.
+  // True exactly when the symbol's orders go out levered (levered): the venue then keeps a
+  // margin position. A spot holding, also one bought on a margin connection without a leverage
+  // above 1, shows none.
   bool SeesOpenPosition(const std::string& symbol) const override;
-  // On margin, when the symbol's order goes out levered: the venue then opens a margin position
-  // of its own, apart from the coins held, and closes it by buying back. A spot order (margin
-  // off, or no leverage above 1) would sell coins the user holds. A leverage that cannot be
-  // resolved refuses the order anyway, with its own reason.
+  // When the symbol's order goes out levered: the venue then opens a margin position of its own,
+  // apart from the coins held, and closes it by buying back. A spot order (margin off, or no
+  // leverage above 1) would sell coins the user holds; so would an order whose leverage cannot
+  // be resolved, were it sent.
   bool CanHoldShort(const std::string& symbol) const override;
   // The leverages the venue offers on the pair for both sides, ascending.
   base::Result<std::vector<double>> LeverageOptions(const base::Context& ctx,
@@ -267,6 +271,12 @@ class KrakenSpotConnector final : public BrokerConnector,
   // ---- leverage rules ----
   // The leverage to send with a margin order (0: a spot order), or the saved-leverage refusal.
   base::Result<double> leverageFor(const std::string& symbol, double requested) const;
+  // Whether the symbol's orders go out levered (a leverage above 1 resolves for them): they then
+  // open and close a margin position; otherwise they buy and sell plain coins, which the venue
+  // shows as no position, also on a margin connection.
+  bool levered(const std::string& symbol) const;
+  // The venue's last trade price of the pair.
+  base::Result<double> lastPrice(const base::Context& ctx, const std::string& symbol) const;
   // Refuses an entry whose leverage differs by 0.5 or more from a position open on the pair.
   base::Result<void> checkLeverageAgainstOpen(const base::Context& ctx, const std::string& symbol,
                                               double leverage);

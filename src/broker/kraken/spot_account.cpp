@@ -110,10 +110,12 @@ base::Result<std::vector<Position>> KrakenSpotConnector::GetPositions(const base
   return out;
 }
 
-bool KrakenSpotConnector::CanHoldShort(const std::string& symbol) const {
+bool KrakenSpotConnector::levered(const std::string& symbol) const {
   base::Result<double> leverage = leverageFor(symbol, 0);
-  return !leverage || *leverage > 1;
+  return leverage && *leverage > 1;
 }
+
+bool KrakenSpotConnector::CanHoldShort(const std::string& symbol) const { return levered(symbol); }
 
 base::Result<std::optional<Position>> KrakenSpotConnector::GetPosition(const base::Context& ctx,
                                                                        const std::string& symbol) {
@@ -125,8 +127,29 @@ base::Result<std::optional<Position>> KrakenSpotConnector::GetPosition(const bas
   return std::optional<Position>();
 }
 
-bool KrakenSpotConnector::SeesOpenPosition(const std::string& /*symbol*/) const {
-  return marginEnabled_;
+bool KrakenSpotConnector::SeesOpenPosition(const std::string& symbol) const {
+  return levered(symbol);
+}
+
+base::Result<double> KrakenSpotConnector::lastPrice(const base::Context& ctx,
+                                                    const std::string& symbol) const {
+  const std::string pair = normalizeKrakenSpotPair(symbol);
+  auto raw = doPublic(ctx, "/0/public/Ticker", "pair=" + net::QueryEscape(pair));
+  if (!raw) return base::Unexpected(raw.error());
+  // The venue answers under its own name of the pair (XXBTZUSD for XBTUSD): its one member.
+  auto obj = spotdetail::objectOf(*raw);
+  if (!obj) return base::Unexpected(base::Errorf("parse ticker: %w", obj.error()));
+  if (obj->Members().empty()) {
+    return base::Unexpected(base::Errorf("kraken_spot: no ticker for %s", pair));
+  }
+  // "c": the last trade, as [price, lot volume].
+  const json::Value* last = obj->Members().front().value.Get("c");
+  const json::Value* price = last != nullptr && last->IsArray() ? last->At(0) : nullptr;
+  const std::optional<std::string_view> text =
+      price != nullptr ? price->StringView() : std::nullopt;
+  const double v = text ? parseKrakenSpotFloat(*text) : 0;
+  if (!(v > 0)) return base::Unexpected(base::Errorf("kraken_spot: no last price for %s", pair));
+  return v;
 }
 
 base::Result<double> KrakenSpotConnector::GetLeverage(const base::Context& /*ctx*/,

@@ -31,11 +31,13 @@ TEST_F(KrakenSpotTest, ASpotConnectionIsBlindToWhatItHolds) {
   EXPECT_EQ(info->PositionMode, "one-way");
   EXPECT_EQ(spot_->GetLeverage(base::Background(), "BTCUSD").value(), 1);
 
-  // Margin on with a limit of 1: reported as spot, yet positions are read.
+  // Margin on with a limit of 1: reported as spot, and positions are read; but its orders buy
+  // plain coins, which show as no position.
   auto flat = connector(true, 1);
   positions("");
   EXPECT_EQ(flat->GetAccountInfo(base::Background())->MarginMode, "spot");
-  EXPECT_TRUE(flat->SeesOpenPosition("BTCUSD"));
+  EXPECT_FALSE(flat->SeesOpenPosition("BTCUSD"));
+  EXPECT_TRUE(margin_->SeesOpenPosition("BTCUSD"));
   EXPECT_TRUE(flat->GetPositions(base::Background()).has_value());
   EXPECT_EQ(srv_->RequestsTo("/0/private/OpenPositions").size(), 1u);
   EXPECT_EQ(lastForm("/0/private/OpenPositions").Get("docalcs"), "true");

@@ -12,6 +12,7 @@
 #include "broker/kraken/spot.h"
 #include "broker/kraken/spot_internal.h"
 #include "broker/risk.h"
+#include "broker/spot.h"
 #include "broker/stop_move.h"
 #include "net/outcome.h"
 #include "timeutil/timeutil.h"
@@ -181,13 +182,32 @@ base::Result<OrderResult> KrakenSpotConnector::PlaceOrder(const base::Context& c
 base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> quantity) {
-  if (!marginEnabled_) {
+  // Coins bought without a leverage (also on a margin connection) are no margin position: they
+  // are sold, as they were bought.
+  if (!levered(symbol)) {
     if (!quantity || *quantity <= 0) {
       return base::Unexpected(base::Errorf(
           "kraken_spot cannot close %s on a spot connection without an explicit quantity: the "
           "venue reports no position for a spot holding, so the size must come from the "
           "caller's own record",
           symbol));
+    }
+    if (marginEnabled_) {
+      // A margin position on the pair (opened under another leverage setting, or by hand) makes
+      // it unclear what this close is for: a plain sell would leave that position open.
+      auto pos = GetPosition(ctx, symbol);
+      if (!pos) {
+        return base::Unexpected(base::Errorf(
+            "kraken_spot cannot tell whether %s is held as coins or as a margin position: %w",
+            symbol, BeforeOrderSent(pos.error())));
+      }
+      if (*pos) {
+        return base::Unexpected(base::Errorf(
+            "kraken_spot cannot close the %s margin position: no leverage above 1 resolves for "
+            "the pair on this connection (its limit is %sx), so its orders buy and sell plain "
+            "coins, and a plain sell would leave the position open; close it on the venue",
+            symbol, formatKrakenSpotNumber(maxLeverage_)));
+      }
     }
     return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
                                         .Side = std::string(kSell),
@@ -344,19 +364,17 @@ base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Cont
                                                                 const std::string& symbol,
                                                                 std::string_view ordertype,
                                                                 double trigger, double quantity) {
+  // A protective order of a margin position follows it; one of plain coins sells them.
+  const bool margin = levered(symbol);
   std::string side(kSell);
   double size = quantity;
   std::optional<Position> position;
   bool positionRead = false;
   if (quantity <= 0) {
+    if (!margin) return base::Unexpected(base::Errorf("%w: %s", ErrBlindVenueSizeRequired, symbol));
     auto pos = GetPosition(ctx, symbol);
     if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
-    if (!*pos) {
-      if (marginEnabled_) {
-        return base::Unexpected(base::Errorf("no open position for %s", symbol));
-      }
-      return base::Unexpected(base::Errorf("%w: %s", ErrBlindVenueSizeRequired, symbol));
-    }
+    if (!*pos) return base::Unexpected(base::Errorf("no open position for %s", symbol));
     position = std::move(*pos);
     positionRead = true;
     size = position->Quantity;
@@ -368,7 +386,7 @@ base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Cont
   form.Set("ordertype", std::string(ordertype));
   form.Set("price", formatKrakenSpotPriceFor(ctx, symbol, trigger));
   form.Set("volume", formatKrakenSpotVolumeFor(ctx, symbol, size));
-  if (marginEnabled_) {
+  if (margin) {
     if (!positionRead) {
       auto pos = GetPosition(ctx, symbol);
       if (!pos) {
@@ -395,20 +413,17 @@ base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Cont
 
   auto raw = addOrder(ctx, std::move(form));
   if (!raw) return base::Unexpected(raw.error());
-  // The venue took the order: without a readable id it still stands, so it counts as placed.
+  // The venue took the order: without a readable id it may stand, and the caller must look for
+  // it (by its mark) rather than place another.
   auto ack = decodeKrakenSpotAck(*raw);
   if (!ack) {
-    base::Logf(
-        "[KRAKEN_SPOT] %s %s placed but its ack did not parse (%v); no order id to cancel it with "
-        "later",
-        symbol, ordertype, ack.error());
-    return std::string();
+    return base::Unexpected(net::WithOutcomeUnknown(
+        base::Errorf("kraken_spot: the %s on %s was taken but its ack did not parse: %w", ordertype,
+                     symbol, ack.error())));
   }
   if (ack->txid.empty()) {
-    base::Logf(
-        "[KRAKEN_SPOT] %s %s placed but the ack carried no txid; no order id to cancel it with "
-        "later",
-        symbol, ordertype);
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+        "kraken_spot: the %s on %s was taken but the ack carried no txid", ordertype, symbol)));
   }
   return std::move(ack->txid);
 }
@@ -440,8 +455,8 @@ base::Result<std::string> KrakenSpotConnector::SetStopLossSized(const base::Cont
 class krakenSpotProtection final : public StopMoveVenue {
  public:
   krakenSpotProtection(KrakenSpotConnector& c, std::string symbol)
-      : StopMoveVenue(StopMoveSettings{.shape = c.marginEnabled_ ? ProtectionShape::kSeparateLegs
-                                                                 : ProtectionShape::kHoldingStop,
+      : StopMoveVenue(StopMoveSettings{.shape = c.levered(symbol) ? ProtectionShape::kSeparateLegs
+                                                                  : ProtectionShape::kHoldingStop,
                                        .sleep = SleepOn(c.clock_)}),
         c_(c),
         symbol_(std::move(symbol)) {}
@@ -456,14 +471,8 @@ class krakenSpotProtection final : public StopMoveVenue {
       if (normalizeKrakenSpotPair(o.Symbol) != pair || (!stop && o.OrderType != "take-profit")) {
         continue;
       }
-      ProtectiveOrder p{.OrderID = o.OrderID,
-                        .ClientOrderID = o.ClientOrderID,
-                        .Size = o.Quantity - o.FilledQty,
-                        .Side = o.Side,
-                        .Own = stop ? IsOwnStopClientOrderID(o.ClientOrderID)
-                                    : IsOwnTakeProfitClientOrderID(o.ClientOrderID)};
-      (stop ? p.Stop : p.TakeProfit) = o.Price;
-      out.push_back(std::move(p));
+      out.push_back(
+          MarkedLeg(o.OrderID, o.ClientOrderID, stop, o.Price, o.Quantity - o.FilledQty, o.Side));
     }
     return out;
   }
@@ -474,8 +483,21 @@ class krakenSpotProtection final : public StopMoveVenue {
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
     if (p.Stop) return c_.placeConditional(ctx, symbol_, "stop-loss", *p.Stop, p.Size);
-    if (!c_.marginEnabled_) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+    if (Settings().shape == ProtectionShape::kHoldingStop) {
+      return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
+    }
     return c_.placeConditional(ctx, symbol_, "take-profit", p.TakeProfit.value_or(0), p.Size);
+  }
+  // A margin position's side and mark; plain coins are long at the last price. A stop on the
+  // wrong side of it would fire at once; what cannot be read leaves the level to the venue.
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    if (Settings().shape == ProtectionShape::kHoldingStop) {
+      auto last = c_.lastPrice(ctx, symbol_);
+      return ProtectedPosition{.Market = last ? *last : 0};
+    }
+    auto pos = c_.GetPosition(ctx, symbol_);
+    if (!pos || !*pos) return ProtectedPosition{};
+    return ProtectedPosition{.Short = (*pos)->Side == kShort, .Market = (*pos)->MarkPrice};
   }
   // The trigger goes out on the pair's tick and decimals.
   base::Result<double> PlaceableLevel(const base::Context& ctx, bool, double level,
@@ -497,16 +519,10 @@ base::Result<void> KrakenSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                    const std::string& symbol,
                                                    std::optional<double> take_profit,
                                                    std::optional<double> stop_loss) {
+  if (!levered(symbol)) return SpotModifyTPSL(take_profit, stop_loss);
   krakenSpotProtection venue(*this, symbol);
-  // On spot the take-profit stays with the local engine: the stop moves, and the caller is told
-  // that the take-profit did not rest.
-  const bool blindTP = take_profit && !marginEnabled_;
-  auto moved = ReportStopMove(MoveProtection(
-      ctx, symbol, venue,
-      StopMoveRequest{.takeProfit = blindTP ? std::nullopt : take_profit, .stopLoss = stop_loss}));
-  if (!moved) return base::Unexpected(moved.error());
-  if (blindTP) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-  return {};
+  return WithoutStopID(ReportStopMove(MoveProtection(
+      ctx, symbol, venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss})));
 }
 
 }  // namespace zelvor::broker::kraken

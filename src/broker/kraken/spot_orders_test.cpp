@@ -140,11 +140,40 @@ TEST_F(KrakenSpotOrdersTest, AMarginCloseNeverGoesOutAsAPlainSpotTrade) {
   // No margin read and a connection limit of 1: no leverage resolves for the close.
   auto flat = connector(true, 1);
   positions(R"("P-1":)" + SpotPosition("XXBTZUSD", "buy", "0.8", "0", "4000", "0"));
-  auto r = flat->ClosePosition(base::Background(), "BTCUSD", std::nullopt);
+  auto r = flat->ClosePosition(base::Background(), "BTCUSD", 0.8);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("kraken_spot cannot close the BTCUSD margin position"))
       << r.error().Text();
   EXPECT_TRUE(srv_->RequestsTo("/0/private/AddOrder").empty());
+}
+
+// Margin on, but no leverage above 1 resolves for the pair: the order buys plain coins, which the
+// venue shows as no position. The holding is seen as coins, closed by selling them and protected
+// by a holding's stop, never taken for a margin position that is gone.
+TEST_F(KrakenSpotOrdersTest, CoinsBoughtOnAMarginConnectionAreClosedAsCoins) {
+  auto flat = connector(true, 1);
+  positions("");
+  ASSERT_TRUE(flat->PlaceOrder(base::Background(), SpotMarket("buy", 0.5)).has_value());
+  EXPECT_FALSE(lastForm("/0/private/AddOrder").Has("leverage"));
+  EXPECT_FALSE(flat->SeesOpenPosition("BTCUSD"));
+  EXPECT_FALSE(flat->CanHoldShort("BTCUSD"));
+
+  auto closed = flat->ClosePosition(base::Background(), "BTCUSD", 0.5);
+  ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+  net::Values form = lastForm("/0/private/AddOrder");
+  EXPECT_EQ(form.Get("type"), "sell");
+  EXPECT_EQ(form.Get("volume"), "0.5");
+  EXPECT_FALSE(form.Has("leverage"));
+  EXPECT_FALSE(form.Has("reduce_only"));
+
+  auto venue = flat->ProtectiveOrders("BTCUSD");
+  ASSERT_TRUE(venue.has_value());
+  EXPECT_EQ((*venue)->Settings().shape, ProtectionShape::kHoldingStop);
+
+  // A saved leverage that cannot be used refuses the order, so no short goes through the gate.
+  auto unusable = connector(true, 3, {WithKrakenSpotLeverages({{"BTCUSD", 1}})});
+  EXPECT_FALSE(unusable->CanHoldShort("BTCUSD"));
+  EXPECT_TRUE(margin_->CanHoldShort("BTCUSD"));
 }
 
 TEST_F(KrakenSpotOrdersTest, SpotCloses) {
@@ -316,11 +345,14 @@ TEST_F(KrakenSpotOrdersTest, SpotProtection) {
   EXPECT_TRUE(base::Is(blind.error(), ErrBlindVenueSizeRequired));
   EXPECT_EQ(blind.error().Text(), ErrBlindVenueSizeRequired.Text() + ": BTCUSD");
 
-  // A take-profit alone is left to the local engine: nothing is sent.
+  // A take-profit alone is left to the local engine, and a holding's stop moves only with its
+  // size and id (the engine's holding road): nothing is sent.
   srv_->ClearRequests();
   auto tpOnly = spot_->ModifyTPSL(base::Background(), "BTCUSD", 70000, std::nullopt);
   ASSERT_FALSE(tpOnly.has_value());
   EXPECT_EQ(tpOnly.error().Text(), ErrBlindVenueTakeProfitSkipped.Text());
+  EXPECT_TRUE(base::Is(spot_->ModifyTPSL(base::Background(), "BTCUSD", std::nullopt, 61000).error(),
+                       ErrBlindVenueSizeRequired));
   EXPECT_EQ(srv_->RequestCount(), 0u);
 }
 
@@ -348,20 +380,17 @@ TEST_F(KrakenSpotOrdersTest, MarginProtectionFollowsThePosition) {
   EXPECT_EQ(none.error().Text(), "no open position for BTCUSD");
 }
 
-TEST_F(KrakenSpotOrdersTest, AProtectiveAckWithoutAnIdCountsAsPlaced) {
-  base::LogCapture logs;
-  srv_->Route("POST", "/0/private/AddOrder", SpotOk(R"({"descr":{"order":"x"}})"));
-  auto id = spot_->SetStopLossSized(base::Background(), "BTCUSD", 60000, 0.3);
-  ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_EQ(*id, "");
-  EXPECT_TRUE(
-      logs.Contains("[KRAKEN_SPOT] BTCUSD stop-loss placed but the ack carried no txid; "
-                    "no order id to cancel it with later"));
-  srv_->Route("POST", "/0/private/AddOrder", SpotOk(R"({"txid":"O-9"})"));
-  id = spot_->SetStopLossSized(base::Background(), "BTCUSD", 60000, 0.3);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(*id, "");
-  EXPECT_TRUE(logs.Contains("[KRAKEN_SPOT] BTCUSD stop-loss placed but its ack did not parse ("));
+// The venue took a protective order but its answer names none: it may rest, so the outcome is
+// unknown and the stop-move engine looks for it by its mark; never a success without an id.
+TEST_F(KrakenSpotOrdersTest, AProtectiveAckWithoutAnIdIsAnUnknownOutcome) {
+  for (const std::string& answer :
+       {std::string(R"({"descr":{"order":"x"}})"), std::string(R"({"txid":"O-9"})")}) {
+    SCOPED_TRACE(answer);
+    srv_->Route("POST", "/0/private/AddOrder", SpotOk(answer));
+    auto id = spot_->SetStopLossSized(base::Background(), "BTCUSD", 60000, 0.3);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_TRUE(net::IsOutcomeUnknown(id.error())) << id.error().Text();
+  }
 }
 
 // ---- orders whose outcome the venue never told ----
@@ -607,11 +636,12 @@ TEST_F(KrakenSpotOrdersTest, TheHoldingsStopMoveOutcomes) {
        "BTCUSD: stop move to 61000 refused (kraken spot API error: EOrder:Insufficient funds); "
        "the previous stop at 60000 was re-armed"},
       {"new stop without a verdict, carried out", {F::kCarried}, {}, "0.30000000@61000.0", ""},
-      {"new stop without a verdict, not carried out",
+      {"new stop without a verdict, never listed: nothing re-armed over it",
        {F::kLost},
        {},
-       "0.30000000@60000.0",
-       "BTCUSD: stop move to 61000 refused ("},
+       "",
+       "BTCUSD: the new stop at 61000 got no verdict (",
+       true},
       {"cancel refused",
        {},
        {F::kRefuse},
@@ -647,6 +677,27 @@ TEST_F(KrakenSpotOrdersTest, TheHoldingsStopMoveOutcomes) {
         << got.failure.Text();
     EXPECT_EQ(base::Is(got.failure, ErrProtectionLost), c.lost);
   }
+
+  // A holding's stop at or above the last trade would fire at once: refused before the old one is
+  // cancelled.
+  KrakenSpotBook book;
+  book.Install(*srv_);
+  book.Rest({"O-1", "sl-1", "stop-loss", "60000.0", "0.3"});
+  srv_->Route("GET", "/0/public/Ticker", SpotOk(R"({"XXBTZUSD":{"c":["60500.0","0.1"]}})"));
+  srv_->ClearRequests();
+  auto venue = spot_->ProtectiveOrders("BTCUSD");
+  ASSERT_TRUE(venue);
+  const StopMoveOutcome above = MoveProtection(
+      base::Background(), "BTCUSD", **venue,
+      StopMoveRequest{
+          .stopLoss = 61000,
+          .holding = StopMoveRequest::Holding{.stopID = "O-1", .stopLevel = 60000, .size = 0.3}});
+  EXPECT_EQ(above.failure.Text(),
+            "modify tp/sl on BTCUSD: the new stop at 61000 cannot be placed (it is not below the "
+            "market price 60500); nothing was cancelled");
+  EXPECT_EQ(srv_->RequestsTo("/0/public/Ticker").at(0).query, "pair=XBTUSD");
+  EXPECT_TRUE(srv_->RequestsTo("/0/private/CancelOrder").empty());
+  EXPECT_EQ(book.Ours(), "0.3@60000.0");
 }
 
 }  // namespace
