@@ -84,6 +84,21 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
     return {resting, {}};
   }
 
+  // A venue that cannot tell this app's protective orders from the user's own replaces only the
+  // order this app recorded: the engine is given that id.
+  if (broker::As<broker::ProtectiveOrderVenue>(Connector)) {
+    auto venue = broker::ProtectiveVenueOf(Connector, symbol, Sleep);
+    if (venue && (*venue)->Settings().scopeByRecord) {
+      broker::StopMoveRequest request{.takeProfit = takeProfit, .stopLoss = stopLoss};
+      if (!prior.OrderID.empty()) request.recorded.push_back(prior.OrderID);
+      const broker::StopMoveOutcome moved = broker::MoveProtection(ctx, symbol, **venue, request);
+      const RestingStop resting =
+          restingAfter(moved.failure, RestingStop{moved.stopID, moved.stopLevel}, prior);
+      if (moved.failure) return {resting, base::Errorf("modify tp/sl: %w", moved.failure)};
+      return {resting, {}};
+    }
+  }
+
   if (auto reporter = broker::As<broker::StopIDReporter>(Connector)) {
     auto id = reporter->ModifyTPSLReporting(ctx, symbol, takeProfit, stopLoss);
     if (!stopLoss) {

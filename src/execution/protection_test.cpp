@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "broker/connector.h"
+#include "broker/mexc/mexc.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
 #include "testing/fake_connector.h"
+#include "testing/fake_mexc.h"
 
 namespace zelvor::execution {
 namespace protection_test {
@@ -336,6 +339,45 @@ TEST(ReplaceProtection, PlainVenueUsesModifyTPSL) {
   auto protect = l.Protect(base::Background(), "BTCUSDT", 90, std::nullopt);
   ASSERT_FALSE(protect.has_value());
   EXPECT_EQ(protect.error().Text(), "modify tp/sl: nope");
+}
+
+}  // namespace protection_test
+}  // namespace zelvor::execution
+
+namespace zelvor::execution {
+namespace protection_test {
+
+// MEXC marks none of a position's stop orders as this app's: the move replaces only the one the
+// twin recorded, through the real connector over its fake venue; the user's own stop stays.
+TEST(ReplaceProtection, AVenueThatCannotTellOursMovesOnlyTheRecordedStop) {
+  auto venue = testing::FakeMEXCFutures::Start("k", "s");
+  ASSERT_TRUE(venue.has_value()) << venue.error().Text();
+  broker::mexc::resetMEXCContractCache();
+  (*venue)->SetPositions(
+      R"([{"positionId":77,"symbol":"BTC_USDT","positionType":1,"openType":1,"state":1,)"
+      R"("holdVol":3,"holdAvgPrice":65000,"leverage":10}])");
+  (*venue)->SetStopOrders(
+      R"([{"id":601,"symbol":"BTC_USDT","positionId":77,"stopLossPrice":60000,)"
+      R"("takeProfitPrice":70000,"state":1},)"
+      R"({"id":602,"symbol":"BTC_USDT","positionId":77,"stopLossPrice":58000,"state":1}])");
+  auto conn = broker::mexc::NewMEXCConnector("k", "s", (*venue)->URL());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  const Lifecycle l{.Connector = broker::ConnectorPtr(std::move(*conn)), .Venue = "mexc"};
+
+  ProtectionOutcome moved = l.ReplaceProtection(base::Background(), "BTCUSDT", 61000, std::nullopt,
+                                                0.0003, {"601", 60000});
+  ASSERT_FALSE(moved.Err) << moved.Err.Text();
+  const std::vector<base::json::Value> cancels =
+      (*venue)->Posted("/api/v1/private/stoporder/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].At(0)->Get("stopPlanOrderId")->AsString().value_or(""), "601");
+  const std::vector<base::json::Value> placed = (*venue)->Posted("/api/v1/private/stoporder/place");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].Get("takeProfitPrice")->AsString().value_or(""), "70000");
+  EXPECT_FALSE(moved.Resting.OrderID.empty());
+  EXPECT_NE(moved.Resting.OrderID, "601");
+  EXPECT_EQ(moved.Resting.Price, 61000);
+  broker::mexc::resetMEXCContractCache();
 }
 
 }  // namespace protection_test

@@ -13,6 +13,7 @@
 #include "broker/factory.h"
 #include "broker/mexc/fake_clock_test.h"
 #include "broker/mexc/mexc.h"
+#include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/fake_mexc.h"
@@ -61,6 +62,17 @@ class MexcFuturesTest : public ::testing::Test {
   }
 
   std::vector<json::Value> posted(std::string_view path) { return venue_->Posted(path); }
+
+  // A move of the stop order this program recorded, as execution moves it: through the
+  // stop-move engine with that id, the only order of the position the program may replace.
+  base::Result<std::string> moveRecorded(std::optional<double> tp, std::optional<double> sl,
+                                         std::vector<std::string> recorded) {
+    auto venue = conn_->ProtectiveOrders("BTCUSDT");
+    if (!venue) return base::Unexpected(venue.error());
+    return ReportStopMove(
+        MoveProtection(ctx_, "BTCUSDT", **venue,
+                       StopMoveRequest{.takeProfit = tp, .stopLoss = sl, .recorded = recorded}));
+  }
 
   MexcFakeClock clock_;
   std::unique_ptr<FakeMEXCFutures> venue_;
@@ -490,22 +502,32 @@ TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
   ASSERT_TRUE(ids.has_value()) << ids.error().Text();
   EXPECT_EQ(*ids, (std::vector<std::string>{"501", "502", "503"}));
 
-  auto id = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 66000.07);
+  // The order the program recorded (501) is replaced and its take-profit carried over; 502,
+  // which the user set on the same position, stays and lends no level.
+  auto id = moveRecorded(std::nullopt, 66000.07, {"501"});
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_FALSE(id->empty());
   auto cancels = posted("/api/v1/private/stoporder/cancel");
-  ASSERT_EQ(cancels.size(), 2u) << "both of the position's active stop orders, no other";
+  ASSERT_EQ(cancels.size(), 1u) << "the recorded stop order, no other";
   EXPECT_EQ(str(*cancels[0].At(0), "stopPlanOrderId"), "501");
-  EXPECT_EQ(str(*cancels[1].At(0), "stopPlanOrderId"), "502");
   auto placed = posted("/api/v1/private/stoporder/place");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(str(placed[0], "stopLossPrice"), "66000");
-  EXPECT_EQ(str(placed[0], "takeProfitPrice"), "70000") << "from the first order that has one";
+  EXPECT_EQ(str(placed[0], "takeProfitPrice"), "70000") << "from the order it replaces";
   EXPECT_EQ(str(placed[0], "positionId"), "77");
   EXPECT_EQ(str(placed[0], "vol"), "3");
   EXPECT_EQ(str(placed[0], "lossTrend"), "1");
   EXPECT_EQ(str(placed[0], "profitTrend"), "1");
+  EXPECT_EQ(str(*venue_->StopOrders().At(1), "state"), "1") << "the user's stop order stays";
   EXPECT_EQ(str(*venue_->StopOrders().At(2), "state"), "1") << "another position's stop stays";
+
+  // Without a recorded order nothing is cancelled: the new order goes out beside the others.
+  auto beside = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 62000);
+  ASSERT_TRUE(beside.has_value()) << beside.error().Text();
+  EXPECT_EQ(posted("/api/v1/private/stoporder/cancel").size(), 1u);
+  placed = posted("/api/v1/private/stoporder/place");
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_EQ(str(placed[1], "takeProfitPrice"), "(missing)") << "no level taken from another's";
 }
 
 TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
@@ -528,7 +550,7 @@ TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
 
   venue_->SetStopOrders(ours);
   // A level that cannot be put on the tick is refused before anything is cancelled.
-  auto tiny = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 0.04, std::nullopt);
+  auto tiny = moveRecorded(0.04, std::nullopt, {"601"});
   ASSERT_FALSE(tiny.has_value());
   EXPECT_EQ(tiny.error().Text(),
             "modify tp/sl on BTCUSDT: the new take-profit at 0.04 cannot be placed (mexc BTC_USDT: "
@@ -539,7 +561,7 @@ TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
   for (const Answer& lostAnswer : {refused, Answer::Text(502, "Bad Gateway")}) {
     venue_->SetStopOrders(ours);
     venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", lostAnswer);
-    auto rearmed = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
+    auto rearmed = moveRecorded(std::nullopt, 61000, {"601"});
     ASSERT_FALSE(rearmed.has_value());
     EXPECT_TRUE(rearmed.error().Text().starts_with("BTCUSDT: stop move to 61000 refused ("))
         << rearmed.error().Text();
@@ -554,7 +576,7 @@ TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
   venue_->SetStopOrders(ours);
   venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", refused);
   venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", refused);
-  auto lost = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 61000);
+  auto lost = moveRecorded(std::nullopt, 61000, {"601"});
   ASSERT_FALSE(lost.has_value());
   EXPECT_TRUE(base::Is(lost.error(), ErrProtectionLost)) << lost.error().Text();
   auto apiErr = base::As<MEXCAPIError>(lost.error());

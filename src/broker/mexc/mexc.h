@@ -6,6 +6,12 @@
 // orders with their read-back, and the one position stop order that carries both protective
 // levels.
 //
+// A stop order carries no client id, so the venue cannot tell the program's from one the user
+// set on the same position (rule 8 of the venue rules holds only so far): a move replaces, and
+// takes the level it does not name from, only the stop order whose id the caller recorded, and
+// a sweep cancels only the ids it is given. A move without a recorded id cancels nothing and
+// places its order beside whatever rests; the stop the user set is never cancelled.
+//
 // The connector trades one-way isolated positions: the first open row of a symbol is that
 // symbol's position everywhere. Leverage set by the user is remembered per symbol for the
 // orders that open a position later.
@@ -394,9 +400,9 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<double> Quote(const base::Context& ctx, std::string_view symbol) const;
 
   // --- position stop orders ---
-  // Replaces the position's stop orders by one carrying both levels (an unnamed level is
-  // carried over from the order it replaces) through the stop-move engine
-  // (broker/stop_move.h); returns the new stop order's id, possibly empty.
+  // Places a stop order of the position carrying the levels given, through the stop-move
+  // engine (broker/stop_move.h), cancelling none (see above: replacing the recorded order takes
+  // the engine with its id); returns the new stop order's id, possibly empty.
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;

@@ -75,14 +75,16 @@ base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
 }
 
 // The engine's view of a position's stop orders: one order carries both levels, tied to the
-// position by its venue id and sized to the whole position. Ours are the active stop orders of
-// the open position; without one, none is ours (a sweep names the ids it recorded).
+// position by its venue id and sized to the whole position. The venue marks none of them as the
+// program's (a stop order carries no client id), so a move replaces only the order the caller
+// recorded and a sweep cancels only the ids it names: a stop the user set stays.
 class mexcPositionStops final : public StopMoveVenue {
  public:
   mexcPositionStops(MEXCConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOneOrder,
                                        .sleep = SleepOn(c.clock_),
-                                       .orders = "stop orders"}),
+                                       .orders = "stop orders",
+                                       .scopeByRecord = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -92,9 +94,7 @@ class mexcPositionStops final : public StopMoveVenue {
     if (!rows) return base::Unexpected(rows.error());
     std::vector<ProtectiveOrder> out;
     for (const mexcStopOrder& row : *rows) {
-      const std::string position = mexcScalarString(row.PositionID.Text());
-      ProtectiveOrder o{.OrderID = row.stopID(),
-                        .Own = position_ && position == position_->ExchangePositionID};
+      ProtectiveOrder o{.OrderID = row.stopID()};
       if (row.StopLossPrice > 0) o.Stop = row.StopLossPrice;
       if (row.TakeProfitPrice > 0) o.TakeProfit = row.TakeProfitPrice;
       out.push_back(std::move(o));
@@ -178,8 +178,9 @@ base::Result<std::unique_ptr<StopMoveVenue>> MEXCConnector::ProtectiveOrders(
   return std::make_unique<mexcPositionStops>(*this, symbol);
 }
 
-// The position's one stop order is replaced through the stop-move engine; the level the move does
-// not name is carried over from the order it replaces.
+// A new stop order for the position, through the stop-move engine. Which earlier order is the
+// program's the venue cannot say, so none is cancelled here: a move that replaces the order it
+// recorded goes through the engine with that id (execution's ReplaceProtection).
 base::Result<std::string> MEXCConnector::ModifyTPSLReporting(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> take_profit,
