@@ -485,36 +485,38 @@ base::Result<OrderResult> MEXCSpotConnector::PlaceOrder(const base::Context& ctx
       ApplyFillReadback(ctx, fillReadback_, &res, lookup, clock_ ? *clock_ : RealReadbackClock());
   // Taken by the venue, then named in no state it documents: read back, never sent again.
   if (unknown) return base::Unexpected(base::Errorf("place order: %w", unknown));
-  if (side == kBuy && res.FilledQty > 0) res.BaseFee = buyFee(ctx, symbol, id);
+  if (side == kBuy && res.FilledQty > 0) res.BaseFee = buyFee(ctx, symbol, id, res.FilledQty);
   return res;
 }
 
 double MEXCSpotConnector::buyFee(const base::Context& ctx, const std::string& symbol,
-                                 const std::string& order_id) const {
+                                 const std::string& order_id, double filled) {
   // The order's own read names no fee; its trades do, each in the coin it was taken in.
-  auto a =
-      doSignedRequest(ctx, "GET", "/api/v3/myTrades", {{"symbol", symbol}, {"orderId", order_id}});
-  base::Result<std::vector<mexcSpotTrade>> trades = base::Unexpected(base::NewError("no answer"));
-  if (!a) {
-    trades = base::Unexpected(a.error());
-  } else if (auto ok = checkMEXCSpotResponse(a->body, a->status); !ok) {
-    trades = base::Unexpected(ok.error());
-  } else {
-    trades = json::Unmarshal<std::vector<mexcSpotTrade>>(a->body);
-  }
-  if (!trades) {
-    base::Logf(
-        "[MEXC_SPOT] could not read the fee of order %s on %s (%v); its holding is booked at the "
-        "filled quantity",
-        order_id, symbol, trades.error());
-    return 0;
-  }
-  std::vector<SpotFee> fees;
-  for (const mexcSpotTrade& t : *trades) {
-    if (!t.OrderID.empty() && t.OrderID != order_id) continue;
-    fees.push_back({t.Commission, t.CommissionAsset});
-  }
-  return FeeInCoin(fees, mexcSpotBaseCoin(symbol));
+  auto trades = [&](const base::Context& c) -> base::Result<double> {
+    auto a =
+        doSignedRequest(c, "GET", "/api/v3/myTrades", {{"symbol", symbol}, {"orderId", order_id}});
+    if (!a) return base::Unexpected(a.error());
+    if (auto ok = checkMEXCSpotResponse(a->body, a->status); !ok) {
+      return base::Unexpected(ok.error());
+    }
+    auto rows = json::Unmarshal<std::vector<mexcSpotTrade>>(a->body);
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<SpotFee> fees;
+    for (const mexcSpotTrade& t : *rows) {
+      if (!t.OrderID.empty() && t.OrderID != order_id) continue;
+      fees.push_back({t.Commission, t.CommissionAsset});
+    }
+    return FeeInCoin(fees, mexcSpotBaseCoin(symbol));
+  };
+  return BuyFeeInCoin(
+      ctx,
+      BuyFeeReads{.logTag = "MEXC_SPOT",
+                  .symbol = symbol,
+                  .orderID = order_id,
+                  .filled = filled,
+                  .fee = trades,
+                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); }},
+      clock_ ? *clock_ : RealReadbackClock());
 }
 
 base::Result<OrderResult> MEXCSpotConnector::ClosePosition(const base::Context& ctx,
@@ -584,7 +586,7 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCSpotConnector::FindOrderByC
   // A buy read back after a lost answer holds what arrived, as one read back after its own
   // answer does: the fee it paid in the coin it bought is not in the account.
   if (base::EqualFold(base::TrimSpace(row->Side), "BUY") && st->FilledQty > 0) {
-    st->BaseFee = buyFee(ctx, mexcSpotSymbol(symbol), orderID);
+    st->BaseFee = buyFee(ctx, mexcSpotSymbol(symbol), orderID, st->FilledQty);
   }
   return std::optional<ExchangeOrderStatus>(std::move(*st));
 }

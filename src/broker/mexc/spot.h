@@ -186,10 +186,10 @@ class MEXCSpotConnector final : public BrokerConnector,
   base::Result<std::vector<mexcSpotOrderRow>> openOrderRows(const base::Context& ctx,
                                                             const std::string& symbol) const;
   double capSellToFree(const base::Context& ctx, const std::string& symbol, double quantity);
-  // The fee a filled buy paid in the coin it bought, from the order's trades; 0 when none was
-  // or the trades could not be read (logged).
-  double buyFee(const base::Context& ctx, const std::string& symbol,
-                const std::string& order_id) const;
+  // The fee a filled buy paid in the coin it bought, from the order's trades, else what the
+  // account does not show of the fill (BuyFeeInCoin, broker/spot.h).
+  double buyFee(const base::Context& ctx, const std::string& symbol, const std::string& order_id,
+                double filled);
   // The status of an order row read back under order_id; its average price is on symbol's tick.
   ExchangeOrderStatus statusOfRow(const mexcSpotOrderRow& row, const std::string& order_id,
                                   const std::string& symbol) const;

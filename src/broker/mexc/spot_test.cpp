@@ -214,6 +214,33 @@ TEST_F(MexcSpotTest, ABuysFeeInTheBoughtCoinIsReadFromItsTrades) {
   EXPECT_EQ(venue_->HTTP().RequestsTo("/api/v3/myTrades").size(), 1u) << "only the buy asks";
 }
 
+// A fee the trades do not tell at once is read again; when they never do, the holding is booked
+// at no more than the account shows of the fill.
+TEST_F(MexcSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
+  struct Case {
+    std::string name;
+    int failedReads;  // of the trades, before they answer
+    std::string free;
+    double wantFee;
+  };
+  const Case cases[] = {
+      {"read again", 1, "5", 0.00005},
+      {"never read: what the account does not show", 3, "0.09995", 0.00005},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routeTrades();
+    for (int i = 0; i < c.failedReads; ++i) {
+      venue_->HTTP().Once("GET", "/api/v3/myTrades", testing::Answer::Text(503, "busy"));
+    }
+    venue_->SetBalance("BTC", c.free);
+    auto bought = order("buy", 0.1);
+    ASSERT_TRUE(bought.has_value()) << bought.error().Text();
+    EXPECT_EQ(bought->FilledQty, 0.1);
+    EXPECT_EQ(bought->BaseFee, c.wantFee);
+  }
+}
+
 TEST_F(MexcSpotTest, SellsAreCappedToTheFreeBalance) {
   struct Case {
     const char* free;
