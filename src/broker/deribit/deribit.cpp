@@ -189,6 +189,10 @@ DeribitOptionFn WithDeribitBaseURL(std::string url) {
   };
 }
 
+DeribitOptionFn withDeribitSleep(base::SleepFunc sleep) {
+  return [sleep = std::move(sleep)](DeribitConnector& c) { c.sleep_ = sleep; };
+}
+
 std::shared_ptr<DeribitConnector> NewDeribitConnector(std::string clientID,
                                                       std::string clientSecret, bool testnet,
                                                       const std::vector<DeribitOptionFn>& options) {

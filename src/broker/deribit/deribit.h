@@ -16,7 +16,10 @@
 // asks for immediate-or-cancel), closed with an immediate-or-cancel limit at the touch, never
 // protected by a venue-side stop, and have leverage 1. Perpetuals and futures take market or
 // limit orders, close with a reduce-only market order, and are protected by reduce-only trigger
-// orders on the mark price covering the whole position, cancelled when the position is closed.
+// orders on the mark price covering the whole position. The program's own triggers carry its
+// "sl-" or "tp-" label; they are moved through the one stop-move engine (broker/stop_move.h)
+// and swept by it once a full close leaves the position flat, and a trigger the user set is
+// never touched.
 // Every method is a GET, so the buy, sell and cancel requests are marked never to be resent by
 // the transport, and whenever such a request may have reached the venue without a verdict
 // coming back (lost answer, 5xx, unreadable answer) the failure wraps net::ErrOutcomeUnknown.
@@ -104,6 +107,8 @@ using DeribitOptionFn = std::function<void(DeribitConnector&)>;
 DeribitOptionFn WithDeribitHTTPClient(std::shared_ptr<const net::Client> client);
 // Sets the base URL when DeribitLoopbackBaseURL accepts the text; otherwise changes nothing.
 DeribitOptionFn WithDeribitBaseURL(std::string url);
+// The waits between the listings of a trigger move (tests pass one that never really waits).
+DeribitOptionFn withDeribitSleep(base::SleepFunc sleep);
 
 // The normalised URL (scheme://host[:port]/escaped/path, no trailing "/", no query or fragment)
 // when the trimmed text is an http(s) URL without user information whose host is a literal
@@ -214,7 +219,9 @@ class DeribitConnector : public BrokerConnector,
                          public DeribitMarketReader,
                          public PerpetualTrader,
                          public DeliveryPriceReader,
-                         public ClientOrderFinder {
+                         public ClientOrderFinder,
+                         public StopIDReporter,
+                         public ProtectiveOrderVenue {
  public:
   // Query parameters of a venue method, by name.
   using Params = std::map<std::string, std::string>;
@@ -249,9 +256,16 @@ class DeribitConnector : public BrokerConnector,
                                  double price) override;
   base::Result<void> SetTakeProfit(const base::Context& ctx, const std::string& symbol,
                                    double price) override;
+  // Moves the program's own triggers of a perpetual through the stop-move engine; the id of the
+  // stop trigger resting afterwards. Options carry none (deribitNoStopErr).
+  base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
+                                                std::optional<double> take_profit,
+                                                std::optional<double> stop_loss) override;
   base::Result<void> ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                 std::optional<double> take_profit,
                                 std::optional<double> stop_loss) override;
+  // The trigger orders of a perpetual, for the stop-move engine.
+  base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
@@ -317,6 +331,8 @@ class DeribitConnector : public BrokerConnector,
                                                                const std::vector<DeribitOptionFn>&);
   friend DeribitOptionFn WithDeribitHTTPClient(std::shared_ptr<const net::Client>);
   friend DeribitOptionFn WithDeribitBaseURL(std::string);
+  friend DeribitOptionFn withDeribitSleep(base::SleepFunc);
+  friend class deribitTriggers;
   DeribitConnector() = default;
 
   base::Result<std::string> fetchToken(const base::Context& ctx);
@@ -325,12 +341,12 @@ class DeribitConnector : public BrokerConnector,
                                      const std::string& side, const std::string& type,
                                      double amount, std::optional<double> price,
                                      const deribitOrderOpts& opts);
-  base::Result<OrderResult> placeConditional(const base::Context& ctx, const std::string& symbol,
+  // Arms one trigger of the program ("sl-" or "tp-" label) over the whole position; its id.
+  base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
                                              const std::string& orderType, double triggerPrice);
-  // Cancels every resting order of that type on the symbol; *cancelled counts those that went.
-  base::Result<void> cancelConditional(const base::Context& ctx, const std::string& symbol,
-                                       const std::string& orderType, int* cancelled = nullptr);
-  void cancelPerpetualTriggersIfFlat(const base::Context& ctx, const std::string& symbol);
+  // After a full close: the program's own triggers closing closeSide, once the position is flat.
+  void cancelPerpetualTriggersIfFlat(const base::Context& ctx, const std::string& symbol,
+                                     const std::string& closeSide);
 
   std::string clientID_;
   std::string clientSecret_;
@@ -344,6 +360,7 @@ class DeribitConnector : public BrokerConnector,
   std::string settlementCurrency_ = "BTC";
   std::shared_mutex instrumentsMu_;  // guards instruments_
   std::map<std::string, DeribitInstrumentSpec> instruments_;
+  base::SleepFunc sleep_;  // null: base::SleepFor
 };
 
 }  // namespace zelvor::broker::deribit

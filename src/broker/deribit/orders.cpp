@@ -11,7 +11,9 @@
 #include "base/strings.h"
 #include "broker/deribit/deribit.h"
 #include "broker/deribit_instrument.h"
+#include "broker/risk.h"
 #include "broker/session_cache.h"
+#include "broker/stop_move.h"
 #include "broker/venuecache/venuecache.h"
 #include "broker/verdicts.h"
 #include "options/deribit_names.h"
@@ -25,6 +27,8 @@ namespace json = base::json;
 constexpr std::string_view kBuy = "/api/v2/private/buy";
 constexpr std::string_view kSell = "/api/v2/private/sell";
 constexpr std::string_view kCancel = "/api/v2/private/cancel";
+constexpr std::string_view kStopMarket = "stop_market";
+constexpr std::string_view kTakeMarket = "take_market";
 constexpr std::size_t kMaxLabel = 64;
 constexpr double kMaxLeverage = 50;
 
@@ -82,17 +86,20 @@ struct deribitOrder {
   std::string OrderState;
   std::string OrderType;
   deribitFlexPrice Price;
+  double TriggerPrice = 0;
   std::string Label;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("order_id", &deribitOrder::OrderID),
-      json::Field("instrument_name", &deribitOrder::InstrumentName),
-      json::Field("direction", &deribitOrder::Direction),
-      json::Field("amount", &deribitOrder::Amount),
-      json::Field("filled_amount", &deribitOrder::FilledAmount),
-      json::Field("average_price", &deribitOrder::AveragePrice),
-      json::Field("order_state", &deribitOrder::OrderState),
-      json::Field("order_type", &deribitOrder::OrderType),
-      json::Field("price", &deribitOrder::Price), json::Field("label", &deribitOrder::Label));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("order_id", &deribitOrder::OrderID),
+                      json::Field("instrument_name", &deribitOrder::InstrumentName),
+                      json::Field("direction", &deribitOrder::Direction),
+                      json::Field("amount", &deribitOrder::Amount),
+                      json::Field("filled_amount", &deribitOrder::FilledAmount),
+                      json::Field("average_price", &deribitOrder::AveragePrice),
+                      json::Field("order_state", &deribitOrder::OrderState),
+                      json::Field("order_type", &deribitOrder::OrderType),
+                      json::Field("price", &deribitOrder::Price),
+                      json::Field("trigger_price", &deribitOrder::TriggerPrice),
+                      json::Field("label", &deribitOrder::Label));
 };
 
 struct placedOrder {
@@ -115,6 +122,18 @@ DeribitConnector::ResultDecoder intoPlaced(placedOrder& dst) {
     }
     return {};
   };
+}
+
+// The open orders of one currency's books, as the venue lists them.
+base::Result<std::vector<deribitOrder>> openOrderRows(DeribitConnector& c, const base::Context& ctx,
+                                                      std::string_view currency) {
+  std::vector<deribitOrder> rows;
+  if (auto r = c.call(ctx, "/api/v2/private/get_open_orders_by_currency",
+                      {{"currency", std::string(currency)}}, true, into(rows));
+      !r) {
+    return base::Unexpected(base::Errorf("deribit: open orders for %s: %w", currency, r.error()));
+  }
+  return rows;
 }
 
 Position deribitToPosition(const deribitPosition& p) {
@@ -378,14 +397,10 @@ base::Result<void> DeribitConnector::CancelOrder(const base::Context& ctx,
 base::Result<std::vector<Order>> DeribitConnector::GetOpenOrders(const base::Context& ctx) {
   std::vector<Order> out;
   for (std::string_view cur : options::deribitCurrencies) {
-    std::vector<deribitOrder> rows;
-    if (auto r = call(ctx, "/api/v2/private/get_open_orders_by_currency",
-                      {{"currency", std::string(cur)}}, true, into(rows));
-        !r) {
-      return base::Unexpected(base::Errorf("deribit: open orders for %s: %w", cur, r.error()));
-    }
+    auto rows = openOrderRows(*this, ctx, cur);
+    if (!rows) return base::Unexpected(rows.error());
     const base::Time now = timeutil::Now();
-    for (const deribitOrder& o : rows) {
+    for (const deribitOrder& o : *rows) {
       Order row;
       row.OrderID = o.OrderID;
       row.ExchangeOrderID = o.OrderID;
@@ -428,7 +443,7 @@ base::Result<OrderResult> DeribitConnector::ClosePosition(const base::Context& c
     base::Result<OrderResult> res = placeRaw(ctx, symbol, side, "market", amount, std::nullopt,
                                              deribitOrderOpts{.ReduceOnly = true});
     if (!res) return res;
-    if (amount >= held) cancelPerpetualTriggersIfFlat(ctx, symbol);
+    if (amount >= held) cancelPerpetualTriggersIfFlat(ctx, symbol, side);
     return res;
   }
 
@@ -455,7 +470,8 @@ base::Result<OrderResult> DeribitConnector::ClosePosition(const base::Context& c
 }
 
 void DeribitConnector::cancelPerpetualTriggersIfFlat(const base::Context& ctx,
-                                                     const std::string& symbol) {
+                                                     const std::string& symbol,
+                                                     const std::string& closeSide) {
   base::Result<std::optional<Position>> pos = GetPosition(ctx, symbol);
   if (!pos) {
     base::Logf(
@@ -465,17 +481,20 @@ void DeribitConnector::cancelPerpetualTriggersIfFlat(const base::Context& ctx,
     return;
   }
   if (*pos && (*pos)->Quantity != 0) return;
-  for (const char* type : {"stop_market", "take_market"}) {
-    if (auto r = cancelConditional(ctx, symbol, type); !r) {
-      base::Logf("[DERIBIT] %s closed but cancelling its resting %s failed: %v", symbol, type,
-                 r.error());
-    }
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return;
+  // Only the program's own triggers of the closed side: the user's own stay where they are.
+  const SweepOutcome swept = SweepProtection(
+      ctx, symbol, **venue, SweepRequest{.ownOrders = true, .closingSide = closeSide});
+  if (swept.failure) {
+    base::Logf("[DERIBIT] %s closed but sweeping its resting trigger orders failed: %v", symbol,
+               swept.failure);
   }
 }
 
 // ---- venue-side triggers ----
 
-base::Result<OrderResult> DeribitConnector::placeConditional(const base::Context& ctx,
+base::Result<std::string> DeribitConnector::placeConditional(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              const std::string& orderType,
                                                              double triggerPrice) {
@@ -488,46 +507,80 @@ base::Result<OrderResult> DeribitConnector::placeConditional(const base::Context
     return base::Unexpected(base::Errorf("deribit: no open position on %s to protect", symbol));
   }
   const std::string side = (*pos)->Side == "short" ? "buy" : "sell";
-  Params p{{"trigger", "mark_price"},   {"reduce_only", "true"},
-           {"instrument_name", symbol}, {"amount", formatDeribitFloat((*pos)->Quantity)},
-           {"type", orderType},         {"trigger_price", formatDeribitFloat(triggerPrice)}};
+  // The program's own mark, by which a move or a sweep knows its triggers from the user's.
+  const std::string label = NewOwnConditionalClientOrderID(
+      orderType == kTakeMarket ? kOwnTakeProfitPrefix : kOwnStopPrefix);
+  Params p{{"trigger", "mark_price"},
+           {"reduce_only", "true"},
+           {"instrument_name", symbol},
+           {"amount", formatDeribitFloat((*pos)->Quantity)},
+           {"type", orderType},
+           {"trigger_price", formatDeribitFloat(triggerPrice)},
+           {"label", label}};
   placedOrder placed;
   if (auto r = call(ctx, side == "sell" ? kSell : kBuy, p, true, intoPlaced(placed)); !r) {
     return base::Unexpected(r.error());
   }
-  OrderResult res;
-  res.OrderID = placed.Order->OrderID;
-  res.ExchangeOrderID = placed.Order->OrderID;
-  res.Symbol = symbol;
-  res.Side = side;
-  res.CreatedAt = timeutil::Now();
-  return res;
+  return placed.Order->OrderID;
 }
 
-base::Result<void> DeribitConnector::cancelConditional(const base::Context& ctx,
-                                                       const std::string& symbol,
-                                                       const std::string& orderType,
-                                                       int* cancelled) {
-  base::Result<std::vector<Order>> open = GetOpenOrders(ctx);
-  if (!open) {
-    return base::Unexpected(
-        base::Errorf("deribit: list open orders: %w", BeforeOrderSent(open.error())));
-  }
-  for (const Order& o : *open) {
-    if (o.Symbol != symbol || o.OrderType != orderType) continue;
-    if (auto r = CancelOrder(ctx, o.OrderID); !r) {
-      return base::Unexpected(
-          base::Errorf("deribit: cancel resting %s order %s: %w", orderType, o.OrderID, r.error()));
+// The engine's view of a perpetual's trigger orders: the open stop and take-profit triggers of
+// the instrument, each of the whole position, ours by the program's "sl-" and "tp-" labels.
+class deribitTriggers final : public StopMoveVenue {
+ public:
+  deribitTriggers(DeribitConnector& c, std::string symbol)
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kSeparateLegs,
+                                       .sleep = c.sleep_,
+                                       .orders = "trigger orders"}),
+        c_(c),
+        symbol_(std::move(symbol)) {}
+
+  base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
+    auto rows = openOrderRows(c_, ctx, options::DeribitCurrencyForSymbol(symbol_));
+    if (!rows) return base::Unexpected(rows.error());
+    std::vector<ProtectiveOrder> out;
+    for (const deribitOrder& o : *rows) {
+      const bool stop = o.OrderType.starts_with("stop_");
+      if (o.InstrumentName != symbol_ || (!stop && !o.OrderType.starts_with("take_"))) continue;
+      out.push_back(MarkedLeg(o.OrderID, o.Label, stop, o.TriggerPrice, o.Amount,
+                              directionSide(o.Direction)));
     }
-    if (cancelled != nullptr) ++*cancelled;
+    return out;
   }
-  return {};
+  base::Result<void> CancelProtective(const base::Context& ctx,
+                                      const ProtectiveOrder& order) override {
+    return c_.CancelOrder(ctx, order.OrderID);
+  }
+  base::Result<std::string> PlaceProtective(const base::Context& ctx,
+                                            const ProtectivePlacement& p) override {
+    if (p.Stop) return c_.placeConditional(ctx, symbol_, std::string(kStopMarket), *p.Stop);
+    return c_.placeConditional(ctx, symbol_, std::string(kTakeMarket), p.TakeProfit.value_or(0));
+  }
+  // A trigger on the wrong side of the mark would fire at once.
+  base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
+    base::Result<std::optional<broker::Position>> pos = c_.GetPosition(ctx, symbol_);
+    if (!pos) return base::Unexpected(pos.error());
+    if (!*pos || (*pos)->Quantity == 0) {
+      return base::Unexpected(base::Errorf("deribit: no open position on %s to protect", symbol_));
+    }
+    return ProtectedPosition{.Short = (*pos)->Side == "short", .Market = (*pos)->MarkPrice};
+  }
+
+ private:
+  DeribitConnector& c_;
+  const std::string symbol_;
+};
+
+base::Result<std::unique_ptr<StopMoveVenue>> DeribitConnector::ProtectiveOrders(
+    const std::string& symbol) {
+  if (isOption(symbol)) return base::Unexpected(deribitNoStopErr(symbol));
+  return std::make_unique<deribitTriggers>(*this, symbol);
 }
 
 base::Result<void> DeribitConnector::SetStopLoss(const base::Context& ctx,
                                                  const std::string& symbol, double price) {
   if (isOption(symbol)) return base::Unexpected(deribitNoStopErr(symbol));
-  if (auto r = placeConditional(ctx, symbol, "stop_market", price); !r) {
+  if (auto r = placeConditional(ctx, symbol, std::string(kStopMarket), price); !r) {
     return base::Unexpected(r.error());
   }
   return {};
@@ -536,55 +589,26 @@ base::Result<void> DeribitConnector::SetStopLoss(const base::Context& ctx,
 base::Result<void> DeribitConnector::SetTakeProfit(const base::Context& ctx,
                                                    const std::string& symbol, double price) {
   if (isOption(symbol)) return base::Unexpected(deribitNoStopErr(symbol));
-  if (auto r = placeConditional(ctx, symbol, "take_market", price); !r) {
+  if (auto r = placeConditional(ctx, symbol, std::string(kTakeMarket), price); !r) {
     return base::Unexpected(r.error());
   }
   return {};
 }
 
+base::Result<std::string> DeribitConnector::ModifyTPSLReporting(const base::Context& ctx,
+                                                                const std::string& symbol,
+                                                                std::optional<double> take_profit,
+                                                                std::optional<double> stop_loss) {
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return base::Unexpected(venue.error());
+  return ReportStopMove(MoveProtection(
+      ctx, symbol, **venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss}));
+}
+
 base::Result<void> DeribitConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) {
-  if (isOption(symbol)) return base::Unexpected(deribitNoStopErr(symbol));
-  if (stop_loss) {
-    int cancelled = 0;
-    if (auto r = cancelConditional(ctx, symbol, "stop_market", &cancelled); !r) {
-      // Once one old stop went, nothing proves that any still rests.
-      if (cancelled > 0) {
-        return base::Unexpected(
-            base::Errorf("deribit: cancel the existing stop on %s before replacing it: %w (%w)",
-                         symbol, r.error(), ErrProtectionLost));
-      }
-      return base::Unexpected(base::Errorf(
-          "deribit: cancel the existing stop on %s before replacing it: %w", symbol, r.error()));
-    }
-    if (auto r = placeConditional(ctx, symbol, "stop_market", *stop_loss); !r) {
-      if (cancelled == 0) {
-        // Nothing was cancelled: the position had no stop before and still has none.
-        return base::Unexpected(
-            base::Errorf("deribit: %s: no stop rested before, and the new stop at %v could not be "
-                         "placed (%w): %w",
-                         symbol, *stop_loss, r.error(), ErrProtectionLost));
-      }
-      return base::Unexpected(
-          base::Errorf("deribit: %s: the previous stop was cancelled and the replacement at %v "
-                       "was refused (%w): %w",
-                       symbol, *stop_loss, r.error(), ErrProtectionLost));
-    }
-  }
-  if (take_profit) {
-    if (auto r = cancelConditional(ctx, symbol, "take_market"); !r) {
-      return base::Unexpected(
-          base::Errorf("deribit: cancel the existing take-profit on %s before replacing it: %w",
-                       symbol, r.error()));
-    }
-    if (auto r = placeConditional(ctx, symbol, "take_market", *take_profit); !r) {
-      return base::Unexpected(
-          base::Errorf("deribit: %s: replacing the take-profit at %v failed: %w", symbol,
-                       *take_profit, r.error()));
-    }
-  }
-  return {};
+  return WithoutStopID(ModifyTPSLReporting(ctx, symbol, take_profit, stop_loss));
 }
 
 // ---- read-back of a lost order ----

@@ -60,8 +60,11 @@ class DeribitOrdersTest : public ::testing::Test {
         .name = kPerp, .kind = "future", .tick_size = 0.5, .min_trade_amount = 10});
     fake_->SetTicker(kCall, FakeDeribitTicker{.mark = 0.02, .bid = 0.019, .ask = 0.021});
     fake_->SetTicker(kPerp, FakeDeribitTicker{.mark = 90000, .bid = 89990, .ask = 90010});
-    conn_ = NewDeribitConnector("deribit-id", "deribit-secret", false,
-                                {WithDeribitBaseURL(fake_->URL())});
+    conn_ = NewDeribitConnector(
+        "deribit-id", "deribit-secret", false,
+        {WithDeribitBaseURL(fake_->URL()),
+         withDeribitSleep(
+             [](const base::Context&, base::Duration) -> base::Result<void> { return {}; })});
   }
 
   // The query of the only order placed since the last look, as name=value pairs.
@@ -320,12 +323,26 @@ TEST_F(DeribitOrdersTest, OptionCloseIsAnImmediateLimitAtTheTouch) {
 }
 
 TEST_F(DeribitOrdersTest, PerpetualClosesAndTheirTriggers) {
+  // The program's own triggers (by their labels) and one the user set.
   auto restTriggers = [&] {
-    fake_->AddOrder(FakeDeribitOrder{
-        .instrument_name = kPerp, .direction = "buy", .order_type = "stop_market", .amount = 100});
-    fake_->AddOrder(FakeDeribitOrder{
-        .instrument_name = kPerp, .direction = "buy", .order_type = "take_market", .amount = 100});
+    fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                     .direction = "buy",
+                                     .order_type = "stop_market",
+                                     .amount = 100,
+                                     .trigger_price = 95000,
+                                     .label = "sl-1"});
+    fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                     .direction = "buy",
+                                     .order_type = "take_market",
+                                     .amount = 100,
+                                     .trigger_price = 80000,
+                                     .label = "tp-1"});
   };
+  const std::string users = fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                                             .direction = "buy",
+                                                             .order_type = "stop_market",
+                                                             .amount = 100,
+                                                             .trigger_price = 99000});
   // Half a short: floored to the step, triggers kept.
   fake_->SetPosition(kPerp, -100, 90000);
   restTriggers();
@@ -336,12 +353,14 @@ TEST_F(DeribitOrdersTest, PerpetualClosesAndTheirTriggers) {
   EXPECT_TRUE(fake_->Cancels().empty());
   EXPECT_EQ(fake_->PositionSize(kPerp), -50);
 
-  // More than held closes all of it and tidies both triggers away.
+  // More than held closes all of it and sweeps the program's two triggers away; the user's
+  // stays.
   ASSERT_TRUE(conn_->ClosePosition(ctx_, kPerp, 500).has_value());
   EXPECT_EQ(fake_->Orders().back().query,
             "amount=50&instrument_name=BTC-PERPETUAL&reduce_only=true&type=market");
   EXPECT_EQ(fake_->Cancels().size(), 2u);
-  EXPECT_TRUE(fake_->Resting().empty());
+  ASSERT_EQ(fake_->Resting().size(), 1u);
+  EXPECT_EQ(fake_->Resting()[0].order_id, users);
 
   auto none = conn_->ClosePosition(ctx_, kPerp, std::nullopt);
   ASSERT_FALSE(none.has_value());
@@ -349,67 +368,80 @@ TEST_F(DeribitOrdersTest, PerpetualClosesAndTheirTriggers) {
   EXPECT_TRUE(base::Is(none.error(), ErrNothingToReduce));
 }
 
+// Triggers move through the stop-move engine: the program's own (by label) are cancelled and
+// confirmed gone before the new ones are armed; a refused one is re-armed; the user's stays.
 TEST_F(DeribitOrdersTest, TriggerReplacementOrderAndLostStop) {
   fake_->SetPosition(kPerp, 40, 90000);
-  const std::string oldStop = fake_->AddOrder(FakeDeribitOrder{
-      .instrument_name = kPerp, .direction = "sell", .order_type = "stop_market", .amount = 40});
-  const std::string oldTake = fake_->AddOrder(FakeDeribitOrder{
-      .instrument_name = kPerp, .direction = "sell", .order_type = "take_market", .amount = 40});
+  const std::string oldStop = fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                                               .direction = "sell",
+                                                               .order_type = "stop_market",
+                                                               .amount = 40,
+                                                               .trigger_price = 86000,
+                                                               .label = "sl-7"});
+  const std::string oldTake = fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                                               .direction = "sell",
+                                                               .order_type = "take_market",
+                                                               .amount = 40,
+                                                               .trigger_price = 94000,
+                                                               .label = "tp-7"});
+  const std::string users = fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                                             .direction = "sell",
+                                                             .order_type = "stop_market",
+                                                             .amount = 40,
+                                                             .trigger_price = 80000});
   fake_->HTTP().ClearRequests();
-  ASSERT_TRUE(conn_->ModifyTPSL(ctx_, kPerp, 95000, 85000).has_value());
+  auto moved = conn_->ModifyTPSLReporting(ctx_, kPerp, 95000, 85000);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
   std::vector<std::string> writes;
   for (const auto& r : fake_->HTTP().Requests()) {
     if (r.path == "/api/v2/private/cancel") writes.push_back("cancel " + r.query);
-    if (r.path == "/api/v2/private/sell") writes.push_back("sell " + r.query);
+    if (r.path == "/api/v2/private/sell") {
+      auto q = net::ParseQuery(r.query).value_or(net::Values());
+      EXPECT_TRUE(q.Get("label").starts_with(q.Get("type") == "stop_market" ? "sl-" : "tp-"))
+          << r.query;
+      q.Del("label");
+      writes.push_back("sell " + q.Encode());
+    }
   }
   EXPECT_EQ(writes, (std::vector<std::string>{
-                        "cancel order_id=" + oldStop,
+                        "cancel order_id=" + oldStop, "cancel order_id=" + oldTake,
                         "sell amount=40&instrument_name=BTC-PERPETUAL&reduce_only=true&trigger="
                         "mark_price&trigger_price=85000&type=stop_market",
-                        "cancel order_id=" + oldTake,
                         "sell amount=40&instrument_name=BTC-PERPETUAL&reduce_only=true&trigger="
                         "mark_price&trigger_price=95000&type=take_market"}));
+  EXPECT_EQ(*moved, fake_->Orders()[fake_->Orders().size() - 2].order_id);
+  auto resting = [&] {
+    std::vector<std::string> out;
+    for (const FakeDeribitOrder& o : fake_->Resting()) {
+      out.push_back(base::Sprintf("%s@%v%s", o.order_type, o.trigger_price,
+                                  o.order_id == users ? " (user)" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(resting(), (std::vector<std::string>{"stop_market@80000 (user)", "stop_market@85000",
+                                                 "take_market@95000"}));
 
-  // The new stop refused: the position is said to be unprotected, the take-profit untouched.
+  // The new stop refused: the previous level is re-armed, the user's stop untouched.
   fake_->HTTP().Once("GET", "/api/v2/private/sell",
                      testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"no"}})"));
-  const std::size_t takes = fake_->Resting().size();
-  auto lost = conn_->ModifyTPSL(ctx_, kPerp, 96000, 84000);
+  auto refused = conn_->ModifyTPSL(ctx_, kPerp, std::nullopt, 84000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(base::Is(refused.error(), ErrProtectionLost)) << refused.error().Text();
+  EXPECT_TRUE(refused.error().Text().starts_with("BTC-PERPETUAL: stop move to 84000 refused ("))
+      << refused.error().Text();
+  EXPECT_EQ(resting(), (std::vector<std::string>{"stop_market@80000 (user)", "take_market@95000",
+                                                 "stop_market@85000"}));
+
+  // The new stop and its re-arm refused: the position is said to be unprotected.
+  for (int i = 0; i < 2; ++i) {
+    fake_->HTTP().Once("GET", "/api/v2/private/sell",
+                       testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"no"}})"));
+  }
+  auto lost = conn_->ModifyTPSL(ctx_, kPerp, std::nullopt, 84000);
   ASSERT_FALSE(lost.has_value());
   EXPECT_TRUE(base::Is(lost.error(), ErrProtectionLost)) << lost.error().Text();
-  EXPECT_EQ(lost.error().Text().rfind("deribit: BTC-PERPETUAL: the previous stop was cancelled "
-                                      "and the replacement at 84000 was refused (",
-                                      0),
-            0u)
-      << lost.error().Text();
-  EXPECT_EQ(fake_->Resting().size(), takes - 1);  // only the take-profit rests
-  EXPECT_EQ(fake_->Resting()[0].order_type, "take_market");
-
-  // A refused take-profit replacement leaves the stop alone and is not a lost stop.
-  fake_->HTTP().Once("GET", "/api/v2/private/sell",
-                     testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"no"}})"));
-  auto tp = conn_->ModifyTPSL(ctx_, kPerp, 97000, std::nullopt);
-  ASSERT_FALSE(tp.has_value());
-  EXPECT_FALSE(base::Is(tp.error(), ErrProtectionLost));
-  EXPECT_EQ(tp.error().Text().rfind("deribit: BTC-PERPETUAL: replacing the take-profit at 97000 "
-                                    "failed: ",
-                                    0),
-            0u);
+  EXPECT_EQ(resting(), (std::vector<std::string>{"stop_market@80000 (user)", "take_market@95000"}));
   EXPECT_TRUE(conn_->ModifyTPSL(ctx_, kPerp, std::nullopt, std::nullopt).has_value());
-
-  // With no stop before, a refused stop cancelled nothing: the failure says so.
-  for (const FakeDeribitOrder& o : fake_->Resting())
-    ASSERT_TRUE(conn_->CancelOrder(ctx_, o.order_id));
-  fake_->HTTP().Once("GET", "/api/v2/private/sell",
-                     testing::Answer::JSON(400, R"({"error":{"code":10009,"message":"no"}})"));
-  auto none = conn_->ModifyTPSL(ctx_, kPerp, std::nullopt, 83000);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(base::Is(none.error(), ErrProtectionLost));
-  EXPECT_EQ(none.error().Text().rfind("deribit: BTC-PERPETUAL: no stop rested before, and the new "
-                                      "stop at 83000 could not be placed (",
-                                      0),
-            0u)
-      << none.error().Text();
 }
 
 TEST_F(DeribitOrdersTest, StopsAndLeverageOnOptionsAndEmptyBooks) {
