@@ -305,7 +305,9 @@ class HydraConnector : public BrokerConnector,
   // not older than hydraFillLookback, as one row (quantities summed, the volume-weighted price,
   // or 0 when any row has none; the latest row's time and codes). Reads the journal up to
   // hydraFillConfirmAttempts times, until the fills add up to wanted_quantity; what showed by
-  // then is the fill. None when no such fill showed.
+  // then is the fill. With a wanted_quantity, the newest rows up to it make the fill and it is
+  // never booked above it (without a snapshot an earlier order's fills are candidates too).
+  // None when no such fill showed.
   std::optional<tradeJournalEntry> resolveFill(const base::Context& ctx,
                                                const std::string& venue_symbol,
                                                std::string_view wanted_effect,

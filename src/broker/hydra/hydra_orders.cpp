@@ -1,5 +1,6 @@
 // The connector's orders and closes: the two payloads, the post, the fill snapshot and the
 // journal confirmation, the operations the deployment does not offer, and the capabilities.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -330,7 +331,29 @@ std::optional<tradeJournalEntry> HydraConnector::resolveFill(
       fills.push_back(&row);
     }
     if (!fills.empty()) {
+      // The order's own fills are the newest. Without a snapshot an earlier order's fills of the
+      // window are candidates too: the newest rows are taken until they reach the quantity
+      // asked, and more than that is never booked.
+      std::stable_sort(fills.begin(), fills.end(),
+                       [](const tradeJournalEntry* a, const tradeJournalEntry* b) {
+                         return a->FilledAt()->After(*b->FilledAt());
+                       });
+      double taken = 0;
+      std::size_t used = wanted_quantity > 0 ? 0 : fills.size();
+      while (used < fills.size() && taken < wanted_quantity * (1 - 1e-9)) {
+        taken += std::abs(fills[used++]->trade.quantity);
+      }
+      if (used < fills.size()) {
+        base::Logf(
+            "[hydra] %d older %s %s fill(s) in the journal window are left out: they are not "
+            "this order's %.8g",
+            fills.size() - used, venue_symbol, wanted_effect, wanted_quantity);
+        fills.resize(used);
+      }
       seen = combinedFill(fills);
+      if (wanted_quantity > 0 && seen->trade.quantity > wanted_quantity) {
+        seen->trade.quantity = wanted_quantity;
+      }
       rows_seen = static_cast<int>(fills.size());
       // Rows of a fill may reach the journal one after another: until they add up to the order,
       // read again while reads are left.

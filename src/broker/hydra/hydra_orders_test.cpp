@@ -478,6 +478,22 @@ TEST_F(HydraOrderTest, AnOrderFilledInSeveralRowsIsBookedAtTheirSum) {
   EXPECT_TRUE(net::IsOutcomeUnknown(unpriced.error()));
 }
 
+// Without the snapshot taken before the order, an earlier order's fill in the journal window is a
+// candidate too: the newest rows are booked, never more than the quantity asked.
+TEST_F(HydraOrderTest, WithoutASnapshotAnEarlierOrdersFillIsNotBooked) {
+  fake().SetJournal({OrderRow("#11/1", "BUY", 0.002, 90, 30 * 1000, "OPENING", "EARLIER", 1)});
+  fake().SetFillPrice(61000.5);
+  auto c = bench->Connector();
+  ASSERT_TRUE(c->login(ctx));
+  fake().HTTP().Once("GET", "/api/tradejournal", Answer::Text(500, "down"));  // the snapshot
+  auto r = c->PlaceOrder(
+      ctx, OrderRequest{.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.002});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->FilledQty, 0.002);
+  EXPECT_EQ(r->AvgPrice, 61000.5);
+  EXPECT_EQ(r->ExchangePositionID, "#11/5001");
+}
+
 // ---- closes ----
 
 // Two open legs of BTC/USD.crypto: 0.5 long under #11/1 and 0.25 long under #11/2.
