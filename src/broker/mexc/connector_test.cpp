@@ -557,8 +557,10 @@ TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
             "price 0.04 rounds to zero on tick 0.1); nothing was cancelled");
   EXPECT_TRUE(posted("/api/v1/private/stoporder/cancel").empty());
 
-  // The new order refused, or sent without a verdict and not taken: the old one is re-armed.
-  for (const Answer& lostAnswer : {refused, Answer::Text(502, "Bad Gateway")}) {
+  // The new order refused, or sent without a verdict (a lost answer, or one that names no order)
+  // and not found: the old one is re-armed.
+  for (const Answer& lostAnswer : {refused, Answer::Text(502, "Bad Gateway"),
+                                   Answer::JSON(200, R"({"success":true,"code":0,"data":{}})")}) {
     venue_->SetStopOrders(ours);
     venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", lostAnswer);
     auto rearmed = moveRecorded(std::nullopt, 61000, {"601"});

@@ -402,7 +402,8 @@ class MEXCConnector final : public BrokerConnector,
   // --- position stop orders ---
   // Places a stop order of the position carrying the levels given, through the stop-move
   // engine (broker/stop_move.h), cancelling none (see above: replacing the recorded order takes
-  // the engine with its id); returns the new stop order's id, possibly empty.
+  // the engine with its id); returns the new stop order's id (one the venue took without naming
+  // it is looked for in the listing, never reported without an id).
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;

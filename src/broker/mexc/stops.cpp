@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "broker/mexc/mexc.h"
 #include "broker/stop_move.h"
+#include "net/outcome.h"
 
 namespace zelvor::broker::mexc {
 
@@ -132,7 +133,14 @@ class mexcPositionStops final : public StopMoveVenue {
     auto data = c_.doOrderRequest(ctx, "POST", "/api/v1/private/stoporder/place", {}, *text);
     if (!data)
       return base::Unexpected(base::Errorf("mexc set tp/sl %s: %w", symbol_, data.error()));
-    return mexcStopIDFromPlace(*data);
+    // Taken, but not named: the order may rest, and the engine looks for it rather than the
+    // caller recording a stop it could never cancel.
+    std::string id = mexcStopIDFromPlace(*data);
+    if (id.empty()) {
+      return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+          "mexc set tp/sl %s: the venue took the stop order but its answer names none", symbol_)));
+    }
+    return id;
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
     if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
