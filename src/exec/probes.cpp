@@ -56,6 +56,24 @@ bool mapsSymbol(const broker::ConnectorPtr& conn, const std::string& symbol) {
   return !mapper || mapper->MapsSymbol(symbol);
 }
 
+// What the venue holds of one leg now. A failure when the positions cannot be read, or when the
+// connector cannot name the instrument they list the symbol under (a name it may have to ask the
+// venue for first).
+base::Result<double> heldOnLeg(const base::Context& ctx, const broker::ConnectorPtr& conn,
+                               const std::string& venue, const std::string& symbol,
+                               const std::string& side, const std::string& position_id) {
+  if (auto named = broker::ResolveSymbol(ctx, conn, symbol); !named) {
+    return base::Unexpected(named.error());
+  }
+  if (!mapsSymbol(conn, symbol)) {
+    return base::Unexpected(
+        base::Errorf("%s cannot tell under which instrument it lists %s", venue, symbol));
+  }
+  auto positions = conn->GetPositions(ctx);
+  if (!positions) return base::Unexpected(positions.error());
+  return legSize(*positions, conn, symbol, side, position_id);
+}
+
 }  // namespace
 
 bool perpsOptedInFromEnv() {
@@ -206,10 +224,9 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
       scope && !scope->SeesOpenPosition(symbol)) {
     return {0, false};
   }
-  if (!mapsSymbol(call->Connector, symbol)) return {0, false};
-  auto positions = call->Connector->GetPositions(ctx);
-  if (!positions) return {0, false};
-  return {legSize(*positions, call->Connector, symbol, side, position_id), true};
+  auto held = heldOnLeg(ctx, call->Connector, VenueID, symbol, side, position_id);
+  if (!held) return {0, false};
+  return {*held, true};
 }
 
 base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
@@ -220,14 +237,9 @@ base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
   const broker::ConnectorPtr& conn = call->Connector;
   if (auto scope = broker::As<broker::PositionFeedScope>(conn);
       !scope || scope->SeesOpenPosition(symbol)) {
-    if (!mapsSymbol(conn, symbol)) {
-      return base::Unexpected(base::Errorf(
-          "%s cannot tell under which instrument it lists %s, so its size cannot be read", VenueID,
-          symbol));
-    }
-    auto positions = conn->GetPositions(ctx);
-    if (!positions) return base::Unexpected(positions.error());
-    return LegHolding{.Qty = legSize(*positions, conn, symbol, side, position_id)};
+    auto held = heldOnLeg(ctx, conn, VenueID, symbol, side, position_id);
+    if (!held) return base::Unexpected(held.error());
+    return LegHolding{.Qty = *held};
   }
   auto coins = broker::As<broker::CoinHoldingReader>(conn);
   if (!coins) {
@@ -339,20 +351,12 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   auto scope = broker::As<broker::PositionFeedScope>(conn);
   const bool sees = !scope || scope->SeesOpenPosition(symbol);
   if (sees) {
-    if (!mapsSymbol(conn, symbol)) {
-      return {
-          .Err = base::Errorf("cannot tell whether the %s %s leg on %s is flat: %s cannot name the "
-                              "instrument it lists it under",
-                              legs.Side, symbol, VenueID, VenueID)};
-    }
-    auto positions = conn->GetPositions(ctx);
-    if (!positions) {
+    auto held = heldOnLeg(ctx, conn, VenueID, symbol, legs.Side, legs.PositionID);
+    if (!held) {
       return {.Err = base::Errorf("cannot tell whether the %s %s leg on %s is flat: %w", legs.Side,
-                                  symbol, VenueID, positions.error())};
+                                  symbol, VenueID, held.error())};
     }
-    if (legSize(*positions, conn, symbol, legs.Side, legs.PositionID) > kFlatLeg) {
-      return {.LegOpen = true};
-    }
+    if (*held > kFlatLeg) return {.LegOpen = true};
   }
 
   if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
