@@ -470,22 +470,28 @@ void Poller::rememberRestingStop(const store::Twin& twin, const exec::RestingSto
   }
 }
 
-void Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved) {
+bool Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
+                            std::optional<double> stop) {
   // A move that ends with no stop of this app resting says so (ErrProtectionLost): the twin
   // must then claim no venue stop, whichever road moved it.
   if (!moved.Err || !base::Is(moved.Err, broker::ErrProtectionLost) ||
       !moved.Resting.OrderID.empty()) {
     rememberRestingStop(twin, moved.Resting);
-    return;
+  } else if (Twins) {
+    if (base::Result<void> r = markNoVenueStop(*Twins, twin); !r) {
+      logf(
+          "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
+          "records %q as venue-held (%v) -- the position card may show a shield the exchange is "
+          "not holding",
+          twin.Symbol, twin.ProtectOrderID, r.error());
+    }
   }
-  if (!Twins) return;
-  if (base::Result<void> r = markNoVenueStop(*Twins, twin); !r) {
-    logf(
-        "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
-        "records %q as venue-held (%v) -- the position card may show a shield the exchange is "
-        "not holding",
-        twin.Symbol, twin.ProtectOrderID, r.error());
-  }
+  if (!stop) return false;
+  if (!moved.Err) return true;
+  // A stop that moved under a new id at the level asked was placed: whatever failed came after
+  // it. Booked as not moved, the next pass would cancel and place it once more.
+  const exec::RestingStop& now = moved.Resting;
+  return !now.OrderID.empty() && now.OrderID != twin.ProtectOrderID && now.Price == *stop;
 }
 
 void Poller::forgetVenueStop(const store::Twin& twin) {
