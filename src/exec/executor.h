@@ -87,6 +87,9 @@ struct CloseFill {
   bool Partial = false;
   // The venue confirmed the close without a price (Price is 0): it is closed, price unknown.
   bool PriceUnknown = false;
+  // This app's own stop the close could not cancel before it sold (it may still rest, sized to
+  // what was held before); empty when the close cancelled it or had none.
+  std::string StopKept;
 };
 
 // The app's own resting stop at a venue; an empty OrderID means none is known.

@@ -283,12 +283,14 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   if (twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor)) return closed;
 
   // The executor cancels this app's own stop before it sells. A close that went through leaves
-  // it cancelled. One that did not has put it back as a new order (its id goes onto the twin),
-  // or could not, or held it back because the close got no answer (the twin must then not claim
-  // a venue stop; it keeps the level, which the close's read-back re-arms should the close not
-  // have happened). A failure without that record was refused before the stop was touched.
+  // it cancelled, unless its cancel failed: then it may still rest, and the twin keeps its id so
+  // that it is cancelled before anything is placed for what is left. One that did not go through
+  // has put it back as a new order (its id goes onto the twin), or could not, or held it back
+  // because the close got no answer (the twin must then not claim a venue stop; it keeps the
+  // level, which the close's read-back re-arms should the close not have happened). A failure
+  // without that record was refused before the stop was touched.
   if (closed) {
-    forgetVenueStop(twin);
+    if (closed->StopKept.empty()) forgetVenueStop(twin);
   } else if (auto rearm = execution::AsCloseStopRearm(closed.error())) {
     if (rearm->Stop.OrderID.empty()) {
       forgetVenueStop(twin);
@@ -389,14 +391,18 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
       }
     } else if (executor && !twin.ProtectOrderID.empty() && twin.Stop &&
                ownStopOrderScoped(*executor)) {
-      // The close took this app's own stop, sized to the whole: the rest is protected again.
+      // The close took this app's own stop, sized to the whole: the rest is protected again. A
+      // stop of this app the twin still records (the close could not cancel it, or put it back)
+      // may rest, sized to the whole: the new one replaces it rather than resting beside it.
       const double remainder = twin.Qty - fill.Quantity;
       if (remainder > store::kDustQty) {
         store::Twin rest = twin;
         rest.Qty = remainder;
-        rest.ProtectOrderID.clear();
+        const std::optional<store::Twin> stored = Twins->GetTwin(twin);
+        rest.ProtectOrderID = stored ? stored->ProtectOrderID : "";
         exec::ProtectOutcome armed =
             protectTwin(ctx, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
+        recordStopMove(stored.value_or(twin), armed, twin.Stop);
         if (armed.Err) {
           logf(
               "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- "
@@ -407,8 +413,6 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
               "partial close landed but the stop for the remainder could not be re-armed: " +
                   armed.Err.Text(),
               std::nullopt);
-        } else {
-          rememberRestingStop(twin, armed.Resting);
         }
       }
     }
