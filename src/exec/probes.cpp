@@ -347,9 +347,12 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   // Only once the leg is flat: while the venue still holds some of it (the rest of a position
   // this app held only part of, or another twin's share), its protective orders still protect.
   // A venue that cannot see the holding cannot tell; there only the orders this app recorded
-  // for this position are swept, and they were sized to it alone.
+  // for this position are swept, and they were sized to it alone. Without one there is nothing
+  // to look for: a listing that failed would be tried again, and end in a warning about a stop
+  // that never was.
   auto scope = broker::As<broker::PositionFeedScope>(conn);
   const bool sees = !scope || scope->SeesOpenPosition(symbol);
+  if (!sees && legs.OrderIDs.empty()) return {.OnlyRecorded = true};
   if (sees) {
     auto held = heldOnLeg(ctx, conn, VenueID, symbol, legs.Side, legs.PositionID);
     if (!held) {
@@ -364,20 +367,23 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
     if (legs.OrderIDs.empty()) return {};
     return {.Err = base::Errorf(
                 "%s cannot list open orders, so a surviving protective leg cannot be detected",
-                VenueID)};
+                VenueID),
+            .OnlyRecorded = !sees};
   }
   auto venue = broker::ProtectiveVenueOf(conn, symbol, Sleep);
-  if (!venue) return {.Err = venue.error()};
+  if (!venue) return {.Err = venue.error(), .OnlyRecorded = !sees};
   // Orders that protect the whole position (futures) are the leg's, ours by the venue's own
-  // mark, once the leg is flat; a holding's stop is this position's only by the id recorded.
+  // mark, once the leg is flat; a holding's stop is this position's only by the id recorded,
+  // and without one there is none to sweep.
   const bool positionWide =
       sees && (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop;
+  if (!positionWide && legs.OrderIDs.empty()) return {.OnlyRecorded = true};
   const broker::SweepOutcome swept = broker::SweepProtection(
       ctx, symbol, **venue,
       broker::SweepRequest{.orderIDs = legs.OrderIDs,
                            .ownOrders = positionWide,
                            .closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell"});
-  return {.Cancelled = swept.cancelled, .Err = swept.failure};
+  return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};
 }
 
 }  // namespace zelvor::exec

@@ -1,6 +1,7 @@
 // A spot holding, through the poller, the kernel executor and the real KuCoin spot connector over
 // its fake venue. The venue shows coin balances, not positions, and this app's stop rests there
-// as a sell order of its own, sized to what the app bought: what a close does with that stop.
+// as a sell order of its own, sized to what the app bought: what a close does with that stop,
+// and what the sweep after a close takes.
 
 #include <algorithm>
 #include <functional>
@@ -86,6 +87,11 @@ class HoldingRoad : public ::testing::Test {
     }
     return out;
   }
+  bool logged(std::string_view part) const {
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
 
   base::Context ctx_ = base::Background();
   std::unique_ptr<testing::FakeKuCoinSpot> venue_;
@@ -132,6 +138,39 @@ TEST_F(HoldingRoad, AHalfCloseWhoseStopCancelFailedReplacesTheOldStop) {
     EXPECT_FALSE(t->StopNotAtVenue);
     ASSERT_TRUE(p_.Twins->CloseTwin(*t));
   }
+}
+
+// A sweep of a closed holding names its stop by id alone. Tried again after a new twin took the
+// leg, it still cancels that stop (a sell sized to the old holding, that would sell the new one),
+// and leaves the new twin's stop alone.
+TEST_F(HoldingRoad, ASweepOfAHoldingGoesOnAfterANewTwinTookTheLeg) {
+  const std::string old = restStop(0.01);
+  openTwin(0.01, old);
+  venue_->HTTP().Once("DELETE", std::string(kStops) + "/" + old,
+                      testing::Answer::Text(503, "Service Unavailable"));
+  venue_->HTTP().Once("GET", kStops, testing::Answer::Text(503, "Service Unavailable"));
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  ASSERT_EQ(venue_->RestingStops().size(), 1u) << "the sweep could not list the stops";
+
+  const std::string fresh = restStop(0.02);
+  openTwin(0.02, fresh);
+  p_.SettleFilledStops(ctx_);
+
+  EXPECT_THAT(restingStops(), ElementsAre(fresh + "@0.02"));
+  EXPECT_TRUE(reporter_->failures.empty());
+}
+
+// A twin with no stop of its own has nothing to sweep where the venue cannot see the holding:
+// nothing is listed, and no warning tells of a stop that could not be cancelled.
+TEST_F(HoldingRoad, ACloseOfAHoldingWithoutAStopSweepsNothing) {
+  openTwin(0.01, "");
+  venue_->HTTP().Route("GET", kStops, testing::Answer::Text(503, "Service Unavailable"));
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  for (int pass = 0; pass < 10; ++pass) p_.SettleFilledStops(ctx_);
+
+  EXPECT_EQ(venue_->HTTP().RequestsTo(kStops).size(), 0u);
+  EXPECT_EQ(reporter_->failures.size(), 0u);
+  EXPECT_FALSE(logged("could not be confirmed cancelled"));
 }
 
 }  // namespace holding_test

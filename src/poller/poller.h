@@ -1347,6 +1347,7 @@ class Poller {
   struct pendingSweep {
     store::Twin twin;
     int tries = 0;
+    bool onlyRecorded = false;  // it names only the twin's own orders (exec::CancelledLegs)
   };
   std::mutex sweepMu_;
   std::map<std::string, pendingSweep> pendingSweeps_;
