@@ -1,9 +1,10 @@
 // An IG connection from the vault, end to end: start-up builds the real IG connector through the
 // factory from the vault's user name, password, API key and account id; a followed agent's "buy"
-// of EURUSD (an alias) goes out as a deal on its epic, on the account the user named, and is
-// booked; the agent's stop move finds the position by its epic and moves its stop; the agent's
-// exit closes it. A deal IG refuses books nothing. The program runs through its start-up in this
-// process; IG's gateway host is routed to the fake gateway on loopback by the venue transport.
+// of EURUSD (an alias), or of AUDNZD (a market IG's search finds), goes out as a deal on its epic,
+// on the account the user named, and is booked; the agent's stop move finds the position by its
+// epic and moves its stop, also after a restart of the program; the agent's exit closes it. A
+// deal IG refuses books nothing. The program runs through its start-up in this process; IG's
+// gateway host is routed to the fake gateway on loopback by the venue transport.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,6 +38,8 @@ using ::zelvor::testing::FakeIG;
 constexpr char kIGConn[] = "ig-road-1";
 constexpr char kIGPassphrase[] = "ig road passphrase";
 constexpr char kEpic[] = "CS.D.EURUSD.MINI.IP";
+// Outside the alias table: only a market search finds its epic.
+constexpr char kSearchedEpic[] = "CS.D.AUDNZD.MINI.IP";
 
 // Sends what is meant for IG's live gateway to the fake one; everything else as it is.
 class GatewayRoute final : public net::Transport {
@@ -84,12 +87,16 @@ class IGRoad : public testing::VaultRoad {
     broker::SwapActiveVenueHTTPClient(nullptr)(base::Duration());
   }
 
+  // A signal of agent alpha on symbol created now.
+  static std::string signal(std::string_view symbol, int id, std::string_view action,
+                            std::string_view extra = "") {
+    return base::Sprintf(R"({"id":%d,"symbol":%q,"action":%q,"status":"active","created_at":%q,)"
+                         R"("fleet_agent_slug":"alpha","confidence":0.8%s})",
+                         id, symbol, action, timeutil::Now().RFC3339Nano(), extra);
+  }
   // An EURUSD signal of agent alpha created now.
-  std::string eurusd(int id, std::string_view action, std::string_view extra = "") const {
-    return base::Sprintf(
-        R"({"id":%d,"symbol":"EURUSD","action":%q,"status":"active","created_at":%q,)"
-        R"("fleet_agent_slug":"alpha","confidence":0.8%s})",
-        id, action, timeutil::Now().RFC3339Nano(), extra);
+  static std::string eurusd(int id, std::string_view action, std::string_view extra = "") {
+    return signal("EURUSD", id, action, extra);
   }
   static constexpr std::string_view kStopped =
       R"(,"entry_price":1.0841,"stop_loss_price":1.07,"take_profit_price":1.1)";
@@ -102,73 +109,92 @@ class IGRoad : public testing::VaultRoad {
     return out;
   }
 
+  // The agent's entry on symbol, its stop move and its exit, each checked at the venue, in the
+  // records and in the reports; with restart, the program stops and starts again between the
+  // entry and the stop move.
+  void bookMoveAndClose(const std::string& symbol, const std::string& epic, bool restart) {
+    feed_.Add(signal(symbol, 1, "buy", kStopped));
+    start();
+
+    // ---- the entry: a deal on the symbol's epic, on the account the user named ----
+    ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
+    std::vector<::zelvor::testing::FakeIGDeal> opened = deals("open");
+    ASSERT_EQ(opened.size(), 1u) << log();
+    EXPECT_EQ(opened[0].epic, epic);
+    EXPECT_EQ(opened[0].account, "ACC-NAMED");
+    EXPECT_EQ(opened[0].direction, "BUY");
+    EXPECT_EQ(opened[0].size, 1.5);
+    EXPECT_FALSE(opened[0].reference.empty()) << "the deal carries the signal's client order id";
+    json::Value body = ParseForRoad(opened[0].body);
+    EXPECT_EQ(body.Get("stopLevel")->AsDouble().value_or(0), 1.07);
+    for (const auto& r : ig_->HTTP().Requests()) {
+      EXPECT_EQ(r.headers.Get("IG-ACCOUNT-ID"), "ACC-NAMED") << r.method << " " << r.path;
+      EXPECT_EQ(r.headers.Get("X-IG-API-KEY"), "road-key") << r.method << " " << r.path;
+    }
+    std::optional<store::Twin> twin = twins()->GetLeg(kIGConn, symbol, "long");
+    ASSERT_TRUE(twin) << log();
+    EXPECT_EQ(twin->Qty, 1.5);
+    EXPECT_EQ(twin->EntryPrice, 1.0842);
+    std::vector<zelvor::TrackRealOpenRequest> opens =
+        ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, "/api/v1/real-executions/open");
+    ASSERT_EQ(opens.size(), 1u) << log();
+    EXPECT_EQ(opens[0].Venue, "ig");
+    EXPECT_EQ(opens[0].EntryQuantity, 1.5);
+
+    // ---- the agent moves the stop: the position is found by its epic ----
+    if (restart) {
+      ASSERT_TRUE(stop()) << log();
+      start();
+    }
+    cloud_->SetProtectionEvents(
+        "alpha", ParseForRoad(base::Sprintf(
+                     R"([{"id":"pe-1","event_type":"trailing_stop_adjusted","symbol":%q,)"
+                     R"("new_stop":1.08,"created_at":%q}])",
+                     symbol, timeutil::Now().RFC3339Nano())));
+    ASSERT_TRUE(Eventually([&] {
+      auto held = ig_->Positions();
+      return held.size() == 1 && held[0].stop == std::optional<double>(1.08);
+    })) << log();
+    ASSERT_TRUE(Eventually([&] {
+      auto t = twins()->GetLeg(kIGConn, symbol, "long");
+      return t && t->Stop == std::optional<double>(1.08);
+    })) << log();
+    EXPECT_EQ(ig_->Positions()[0].limit, std::optional<double>(1.1)) << "the take-profit stays";
+
+    // ---- the agent's exit closes it ----
+    feed_.Add(signal(symbol, 2, "exit"));
+    ASSERT_NO_FATAL_FAILURE(expectExecuted(2));
+    std::vector<::zelvor::testing::FakeIGDeal> closes = deals("close");
+    ASSERT_EQ(closes.size(), 1u) << log();
+    EXPECT_EQ(closes[0].deal_id, opened[0].deal_id);
+    EXPECT_EQ(closes[0].size, 1.5);
+    EXPECT_TRUE(ig_->Positions().empty());
+    EXPECT_EQ(twins()->Count(), 0u);
+    std::vector<zelvor::TrackRealCloseRequest> reported =
+        ReceivedReports<zelvor::TrackRealCloseRequest>(*cloud_, "/api/v1/real-executions/close");
+    ASSERT_EQ(reported.size(), 1u) << log();
+    EXPECT_EQ(reported[0].ExitPrice, 1.0840);
+
+    EXPECT_EQ(deals("open").size(), 1u);
+    EXPECT_EQ(ig_->Logins(), restart ? 2 : 1)
+        << "one session serves every connector of the connection while the program runs";
+    EXPECT_TRUE(cloud_->Received("POST", "/api/v1/real-executions/failure").empty()) << log();
+    expectCleanRealRun("ig (credentials provided)");
+    EXPECT_EQ(log().find("road-pw"), std::string::npos) << "the password never reaches the log";
+  }
+
   std::unique_ptr<FakeIG> ig_;
 };
 
 TEST_F(IGRoad, AnAliasEntryIsBookedMovedAndClosedOnTheNamedAccount) {
-  feed_.Add(eurusd(1, "buy", kStopped));
-  start();
+  bookMoveAndClose("EURUSD", kEpic, false);
+}
 
-  // ---- the entry: a deal on the alias's epic, on the account the user named ----
-  ASSERT_NO_FATAL_FAILURE(expectExecuted(1));
-  std::vector<::zelvor::testing::FakeIGDeal> opened = deals("open");
-  ASSERT_EQ(opened.size(), 1u) << log();
-  EXPECT_EQ(opened[0].epic, kEpic);
-  EXPECT_EQ(opened[0].account, "ACC-NAMED");
-  EXPECT_EQ(opened[0].direction, "BUY");
-  EXPECT_EQ(opened[0].size, 1.5);
-  EXPECT_FALSE(opened[0].reference.empty()) << "the deal carries the signal's client order id";
-  json::Value body = ParseForRoad(opened[0].body);
-  EXPECT_EQ(body.Get("stopLevel")->AsDouble().value_or(0), 1.07);
-  for (const auto& r : ig_->HTTP().Requests()) {
-    EXPECT_EQ(r.headers.Get("IG-ACCOUNT-ID"), "ACC-NAMED") << r.method << " " << r.path;
-    EXPECT_EQ(r.headers.Get("X-IG-API-KEY"), "road-key") << r.method << " " << r.path;
-  }
-  std::optional<store::Twin> twin = twins()->GetLeg(kIGConn, "EURUSD", "long");
-  ASSERT_TRUE(twin) << log();
-  EXPECT_EQ(twin->Qty, 1.5);
-  EXPECT_EQ(twin->EntryPrice, 1.0842);
-  std::vector<zelvor::TrackRealOpenRequest> opens =
-      ReceivedReports<zelvor::TrackRealOpenRequest>(*cloud_, "/api/v1/real-executions/open");
-  ASSERT_EQ(opens.size(), 1u) << log();
-  EXPECT_EQ(opens[0].Venue, "ig");
-  EXPECT_EQ(opens[0].EntryQuantity, 1.5);
-
-  // ---- the agent moves the stop: the position is found by its epic ----
-  cloud_->SetProtectionEvents(
-      "alpha", ParseForRoad(base::Sprintf(
-                   R"([{"id":"pe-1","event_type":"trailing_stop_adjusted","symbol":"EURUSD",)"
-                   R"("new_stop":1.08,"created_at":%q}])",
-                   timeutil::Now().RFC3339Nano())));
-  ASSERT_TRUE(Eventually([&] {
-    auto held = ig_->Positions();
-    return held.size() == 1 && held[0].stop == std::optional<double>(1.08);
-  })) << log();
-  ASSERT_TRUE(Eventually([&] {
-    auto t = twins()->GetLeg(kIGConn, "EURUSD", "long");
-    return t && t->Stop == std::optional<double>(1.08);
-  })) << log();
-  EXPECT_EQ(ig_->Positions()[0].limit, std::optional<double>(1.1)) << "the take-profit stays";
-
-  // ---- the agent's exit closes it ----
-  feed_.Add(eurusd(2, "exit"));
-  ASSERT_NO_FATAL_FAILURE(expectExecuted(2));
-  std::vector<::zelvor::testing::FakeIGDeal> closes = deals("close");
-  ASSERT_EQ(closes.size(), 1u) << log();
-  EXPECT_EQ(closes[0].deal_id, opened[0].deal_id);
-  EXPECT_EQ(closes[0].size, 1.5);
-  EXPECT_TRUE(ig_->Positions().empty());
-  EXPECT_EQ(twins()->Count(), 0u);
-  std::vector<zelvor::TrackRealCloseRequest> reported =
-      ReceivedReports<zelvor::TrackRealCloseRequest>(*cloud_, "/api/v1/real-executions/close");
-  ASSERT_EQ(reported.size(), 1u) << log();
-  EXPECT_EQ(reported[0].ExitPrice, 1.0840);
-
-  EXPECT_EQ(deals("open").size(), 1u);
-  EXPECT_EQ(ig_->Logins(), 1) << "one session serves every connector of the connection";
-  EXPECT_TRUE(cloud_->Received("POST", "/api/v1/real-executions/failure").empty()) << log();
-  expectCleanRealRun("ig (credentials provided)");
-  EXPECT_EQ(log().find("road-pw"), std::string::npos) << "the password never reaches the log";
+// The program deals a market the search found, and after a restart, knowing its epic no more,
+// finds the position again to move its stop and close it.
+TEST_F(IGRoad, ASearchedMarketIsBookedMovedAndClosedAcrossARestart) {
+  ig_->SetMarket(kSearchedEpic, "TRADEABLE", 1.0840, 1.0842);
+  bookMoveAndClose("AUDNZD", kSearchedEpic, true);
 }
 
 TEST_F(IGRoad, ADealIGRejectsBooksNothing) {

@@ -22,6 +22,12 @@ bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& 
   return false;
 }
 
+base::Result<std::string> ResolveSymbol(const base::Context& ctx, const ConnectorPtr& c,
+                                        const std::string& symbol) {
+  if (auto resolver = As<SymbolResolver>(c)) return resolver->ResolveSymbol(ctx, symbol);
+  return symbol;
+}
+
 bool CanHoldShort(const ConnectorPtr& c, const std::string& symbol) {
   auto holder = As<ShortHolder>(c);
   return !holder || holder->CanHoldShort(symbol);

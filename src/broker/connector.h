@@ -289,6 +289,18 @@ class SymbolMapReporter {
   virtual bool MapsSymbol(const std::string& symbol) const = 0;
 };
 
+// Offered by a connector that lists positions under a name only the venue can map a symbol to
+// (IG: the epic a market search finds for a symbol outside its alias table): the venue's name of
+// the symbol, asked of the venue when the connector does not know it yet. CanonicalSymbol and
+// MapsSymbol know it from then on. A failure means the venue could not say, so no listed position
+// can be told to be the symbol's or not.
+class SymbolResolver {
+ public:
+  virtual ~SymbolResolver() = default;
+  virtual base::Result<std::string> ResolveSymbol(const base::Context& ctx,
+                                                  const std::string& symbol) = 0;
+};
+
 // Closes one side of a symbol on a connector that holds both sides at once (hedge mode). No
 // quantity closes the whole leg.
 class LegCloser {
@@ -366,5 +378,11 @@ using PaperConnectorProvider =
 // Whether two symbols name one instrument on the connector: equal texts, or equal canonical
 // forms on a venue that canonicalises symbols. Never reaches the venue.
 bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& b);
+
+// The venue's name of symbol on a connector that resolves symbols through the venue
+// (SymbolResolver), else the symbol itself. Run it before matching listed positions with
+// SameSymbol: a symbol the connector has not resolved yet matches nothing there.
+base::Result<std::string> ResolveSymbol(const base::Context& ctx, const ConnectorPtr& c,
+                                        const std::string& symbol);
 
 }  // namespace zelvor::broker

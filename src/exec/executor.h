@@ -87,6 +87,9 @@ struct CloseFill {
   bool Partial = false;
   // The venue confirmed the close without a price (Price is 0): it is closed, price unknown.
   bool PriceUnknown = false;
+  // This app's own stop the close could not cancel before it sold (it may still rest, sized to
+  // what was held before); empty when the close cancelled it or had none.
+  std::string StopKept;
 };
 
 // The app's own resting stop at a venue; an empty OrderID means none is known.
@@ -351,6 +354,10 @@ struct CancelledLegs {
   int Cancelled = 0;
   base::Error Err;
   bool LegOpen = false;
+  // The sweep takes only the orders recorded for the position (a holding's own stop), never an
+  // order of the leg that another position could own, so it can go on after a new position
+  // took the leg. False when it takes the leg's own orders, or did not get as far as telling.
+  bool OnlyRecorded = false;
 };
 
 // Cancels the protective orders this app placed for a position that is gone, once its leg is

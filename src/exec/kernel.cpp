@@ -121,7 +121,8 @@ CloseFill toCloseFill(const execution::CloseResult& r) {
                    .ExchangePositionID = r.ExchangePositionID,
                    .FilledAt = r.FilledAt,
                    .Partial = r.Partial,
-                   .PriceUnknown = r.PriceUnknown};
+                   .PriceUnknown = r.PriceUnknown,
+                   .StopKept = r.StopKept};
 }
 
 }  // namespace

@@ -56,6 +56,24 @@ bool mapsSymbol(const broker::ConnectorPtr& conn, const std::string& symbol) {
   return !mapper || mapper->MapsSymbol(symbol);
 }
 
+// What the venue holds of one leg now. A failure when the positions cannot be read, or when the
+// connector cannot name the instrument they list the symbol under (a name it may have to ask the
+// venue for first).
+base::Result<double> heldOnLeg(const base::Context& ctx, const broker::ConnectorPtr& conn,
+                               const std::string& venue, const std::string& symbol,
+                               const std::string& side, const std::string& position_id) {
+  if (auto named = broker::ResolveSymbol(ctx, conn, symbol); !named) {
+    return base::Unexpected(named.error());
+  }
+  if (!mapsSymbol(conn, symbol)) {
+    return base::Unexpected(
+        base::Errorf("%s cannot tell under which instrument it lists %s", venue, symbol));
+  }
+  auto positions = conn->GetPositions(ctx);
+  if (!positions) return base::Unexpected(positions.error());
+  return legSize(*positions, conn, symbol, side, position_id);
+}
+
 }  // namespace
 
 bool perpsOptedInFromEnv() {
@@ -206,10 +224,9 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
       scope && !scope->SeesOpenPosition(symbol)) {
     return {0, false};
   }
-  if (!mapsSymbol(call->Connector, symbol)) return {0, false};
-  auto positions = call->Connector->GetPositions(ctx);
-  if (!positions) return {0, false};
-  return {legSize(*positions, call->Connector, symbol, side, position_id), true};
+  auto held = heldOnLeg(ctx, call->Connector, VenueID, symbol, side, position_id);
+  if (!held) return {0, false};
+  return {*held, true};
 }
 
 base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
@@ -220,14 +237,9 @@ base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
   const broker::ConnectorPtr& conn = call->Connector;
   if (auto scope = broker::As<broker::PositionFeedScope>(conn);
       !scope || scope->SeesOpenPosition(symbol)) {
-    if (!mapsSymbol(conn, symbol)) {
-      return base::Unexpected(base::Errorf(
-          "%s cannot tell under which instrument it lists %s, so its size cannot be read", VenueID,
-          symbol));
-    }
-    auto positions = conn->GetPositions(ctx);
-    if (!positions) return base::Unexpected(positions.error());
-    return LegHolding{.Qty = legSize(*positions, conn, symbol, side, position_id)};
+    auto held = heldOnLeg(ctx, conn, VenueID, symbol, side, position_id);
+    if (!held) return base::Unexpected(held.error());
+    return LegHolding{.Qty = *held};
   }
   auto coins = broker::As<broker::CoinHoldingReader>(conn);
   if (!coins) {
@@ -335,24 +347,19 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   // Only once the leg is flat: while the venue still holds some of it (the rest of a position
   // this app held only part of, or another twin's share), its protective orders still protect.
   // A venue that cannot see the holding cannot tell; there only the orders this app recorded
-  // for this position are swept, and they were sized to it alone.
+  // for this position are swept, and they were sized to it alone. Without one there is nothing
+  // to look for: a listing that failed would be tried again, and end in a warning about a stop
+  // that never was.
   auto scope = broker::As<broker::PositionFeedScope>(conn);
   const bool sees = !scope || scope->SeesOpenPosition(symbol);
+  if (!sees && legs.OrderIDs.empty()) return {.OnlyRecorded = true};
   if (sees) {
-    if (!mapsSymbol(conn, symbol)) {
-      return {
-          .Err = base::Errorf("cannot tell whether the %s %s leg on %s is flat: %s cannot name the "
-                              "instrument it lists it under",
-                              legs.Side, symbol, VenueID, VenueID)};
-    }
-    auto positions = conn->GetPositions(ctx);
-    if (!positions) {
+    auto held = heldOnLeg(ctx, conn, VenueID, symbol, legs.Side, legs.PositionID);
+    if (!held) {
       return {.Err = base::Errorf("cannot tell whether the %s %s leg on %s is flat: %w", legs.Side,
-                                  symbol, VenueID, positions.error())};
+                                  symbol, VenueID, held.error())};
     }
-    if (legSize(*positions, conn, symbol, legs.Side, legs.PositionID) > kFlatLeg) {
-      return {.LegOpen = true};
-    }
+    if (*held > kFlatLeg) return {.LegOpen = true};
   }
 
   if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
@@ -360,20 +367,23 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
     if (legs.OrderIDs.empty()) return {};
     return {.Err = base::Errorf(
                 "%s cannot list open orders, so a surviving protective leg cannot be detected",
-                VenueID)};
+                VenueID),
+            .OnlyRecorded = !sees};
   }
   auto venue = broker::ProtectiveVenueOf(conn, symbol, Sleep);
-  if (!venue) return {.Err = venue.error()};
+  if (!venue) return {.Err = venue.error(), .OnlyRecorded = !sees};
   // Orders that protect the whole position (futures) are the leg's, ours by the venue's own
-  // mark, once the leg is flat; a holding's stop is this position's only by the id recorded.
+  // mark, once the leg is flat; a holding's stop is this position's only by the id recorded,
+  // and without one there is none to sweep.
   const bool positionWide =
       sees && (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop;
+  if (!positionWide && legs.OrderIDs.empty()) return {.OnlyRecorded = true};
   const broker::SweepOutcome swept = broker::SweepProtection(
       ctx, symbol, **venue,
       broker::SweepRequest{.orderIDs = legs.OrderIDs,
                            .ownOrders = positionWide,
                            .closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell"});
-  return {.Cancelled = swept.cancelled, .Err = swept.failure};
+  return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};
 }
 
 }  // namespace zelvor::exec

@@ -7,9 +7,11 @@
 
 #include "base/log.h"
 #include "broker/factory.h"
+#include "broker/ig/connector.h"
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
 #include "testing/fake_connector.h"
+#include "testing/fake_ig.h"
 
 namespace zelvor::exec {
 namespace probes_test {
@@ -115,6 +117,41 @@ TEST(KernelProbes, OpenLegSizeSumsTheLeg) {
   EXPECT_FALSE(blind->SeesOpenPosition(base::Background(), "BTCUSDT"));
   EXPECT_TRUE(k->SeesOpenPosition(base::Background(), "BTCUSDT"));
   EXPECT_TRUE(unreachableKernel()->SeesOpenPosition(base::Background(), "BTCUSDT"));
+}
+
+// IG lists a position under the epic of the market its deal went out on. After a restart the
+// leg of a symbol outside the alias table is found again through a market search; a search that
+// fails says nothing of the leg, never "flat" (which would retire a position still open).
+TEST(KernelProbes, AnIGLegOnASearchedMarketIsFoundAfterARestart) {
+  base::LogCapture quiet;
+  auto ig = testing::FakeIG::Start();
+  ASSERT_TRUE(ig) << ig.error().Text();
+  (*ig)->SetMarket("CS.D.AUDUSD.MINI.IP", "TRADEABLE", 0.65, 0.6502);
+  auto settings = std::make_shared<broker::IGConfig>();
+  settings->APIKey = "fake-ig-key";
+  settings->Username = "trader";
+  settings->Password = "fake-ig-pw";
+  settings->APIURL = (*ig)->GatewayURL();
+  // Each connector on a client of its own: a new process knows none of the epics searched before.
+  auto connector = [&] {
+    return broker::ig::NewRealIGConnector(broker::ig::Client::NewClient(settings), false);
+  };
+  auto dealt = connector()->PlaceOrder(
+      base::Background(),
+      broker::OrderRequest{.Symbol = "AUDUSD", .Side = "buy", .Type = "market", .Quantity = 1.5});
+  ASSERT_TRUE(dealt && dealt->Status == "filled") << (dealt ? dealt->Status : dealt.error().Text());
+
+  ConnectionConfig config = probeConfig("ig");
+  config.Username = "trader";
+  config.Password = "fake-ig-pw";
+  EXPECT_EQ(
+      probeKernel(connector(), "ig", config)->OpenLegSize(base::Background(), "AUDUSD", "long", ""),
+      (std::pair<double, bool>{1.5, true}));
+
+  (*ig)->HTTP().Route("GET", "/gateway/deal/markets", testing::Answer::Text(503, "busy"));
+  EXPECT_EQ(
+      probeKernel(connector(), "ig", config)->OpenLegSize(base::Background(), "AUDUSD", "long", ""),
+      (std::pair<double, bool>{0, false}));
 }
 
 // A connection that holds coins only answers that it cannot short; an entry that would open one

@@ -332,6 +332,7 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   out.FilledAt = res.CreatedAt;
   out.OrderID = handle;
   out.PriceUnknown = !priced;
+  if (sized && !stopCancelled) out.StopKept = resting.OrderID;
   return out;
 }
 

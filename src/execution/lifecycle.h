@@ -96,6 +96,10 @@ struct CloseResult {
   std::string OrderID;  // the venue order id, else the connector's own order id
   // The venue confirmed the close but gave no price (Price is 0): the close stands all the same.
   bool PriceUnknown = false;
+  // This app's own stop that the close could not cancel before it sold: it may still rest,
+  // sized to what was held before, and whoever protects what is left must cancel it first.
+  // Empty when the close cancelled it, or had none to cancel.
+  std::string StopKept;
 };
 
 // ---- the recorder hook ----

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "broker/factory.h"
 #include "exec/executor.h"
+#include "exec/kernel.h"
 #include "poller/poller.h"
 #include "poller/sources.h"
 #include "poller/twin_close.h"
@@ -290,6 +292,33 @@ class FixedExecutors : public ExecutorFactory {
   std::shared_ptr<exec::Executor> executor;
   base::Error fail;
 };
+
+// A kernel executor on the real connector of venue, built by construct from config (a
+// connection pointed at a fake venue). Waits between the venue's reads are skipped.
+inline std::shared_ptr<exec::KernelExecutor> FakeVenueKernel(const std::string& venue,
+                                                             broker::VenueConstructor construct,
+                                                             broker::ConnectionConfig config) {
+  class Creds final : public broker::CredentialSource {
+   public:
+    explicit Creds(broker::ConnectionConfig c) : c_(std::move(c)) {}
+    base::Result<broker::ConnectionConfig> ConnectionConfigFor(const base::Context&,
+                                                               const std::string& v) override {
+      broker::ConnectionConfig c = c_;
+      c.BrokerType = v;
+      return c;
+    }
+
+   private:
+    broker::ConnectionConfig c_;
+  };
+  auto k = std::make_shared<exec::KernelExecutor>();
+  k->VenueID = venue;
+  k->Factory = broker::NewConnectorFactory(
+      nullptr, std::nullopt, nullptr, {broker::WithVenueConstructor(venue, std::move(construct))});
+  k->Creds = std::make_shared<Creds>(std::move(config));
+  k->Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; };
+  return k;
+}
 
 }  // namespace closefakes
 }  // namespace zelvor::poller

@@ -210,8 +210,11 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
        twin.ProtectOrderID);
   exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit);
   const base::Context book = afterVenueContext(ctx);
-  recordStopMove(twin, moved);
-  if (moved.Err) return base::Unexpected(moved.Err);
+  // A stop that moved is booked even when the take-profit beside it failed: the user is told of
+  // the take-profit, and the twin and the cloud record show the stop that rests.
+  const bool stop_moved = recordStopMove(twin, moved, stop);
+  if (moved.Err && !stop_moved) return base::Unexpected(moved.Err);
+  if (moved.Err) take_profit.reset();
   if (Twins && stop) {
     if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.Stop = stop; });
         !r) {
@@ -238,6 +241,10 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   appendManualProtection(twin.Slug, twin.Symbol, "manual_stop", std::nullopt, stop,
                          "manual stop/take-profit adjustment");
   logf("manual protect: %s adjusted for %s", twin.Slug, twin.Symbol);
+  if (moved.Err) {
+    return base::Unexpected(base::Errorf(
+        "the stop now rests at %v, but the take-profit move failed: %w", *stop, moved.Err));
+  }
   return {};
 }
 

@@ -1148,8 +1148,12 @@ class Poller {
   void forgetVenueStop(const store::Twin& twin);
   // Records on the twin what a stop move (protectTwin) left at the venue, failed or not: the
   // stop resting now, or, when none is confirmed any more (ErrProtectionLost), no venue stop.
-  // Every road that moves a stop records it so.
-  void recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved);
+  // Every road that moves a stop records it so. True when the stop the move asked for rests:
+  // the move succeeded, or failed only past the stop (a new stop of this app rests at that
+  // level, and what the move did beside it, its take-profit, did not go through). The road then
+  // books the stop as moved.
+  bool recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
+                      std::optional<double> stop);
   // The connection of the agent's configuration; empty without one.
   std::string protectionConnectionID(std::string_view slug) const;
   // The close price in USD for the cloud record, and whether one can be given at all (a
@@ -1343,6 +1347,7 @@ class Poller {
   struct pendingSweep {
     store::Twin twin;
     int tries = 0;
+    bool onlyRecorded = false;  // it names only the twin's own orders (exec::CancelledLegs)
   };
   std::mutex sweepMu_;
   std::map<std::string, pendingSweep> pendingSweeps_;

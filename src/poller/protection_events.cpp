@@ -287,11 +287,15 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
     return;
   }
 
-  const exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, event.Symbol, stop, twin.TP);
+  // The event moves the stop only: the take-profit rests where it was set, and sending it again
+  // with every trail step would replace it each time.
+  const exec::ProtectOutcome moved =
+      protectTwin(ctx, executor, twin, event.Symbol, stop, std::nullopt);
   const base::Context book = afterVenueContext(ctx);
-  // Whatever happened, the twin records the stop that rests now, or that none does.
-  recordStopMove(twin, moved);
-  if (moved.Err) {
+  // Whatever happened, the twin records the stop that rests now, or that none does. A stop that
+  // moved is the event carried out, even when the move failed past it: left unseen, the event
+  // would move the stop again on every poll.
+  if (!recordStopMove(twin, moved, stop)) {
     logf("agent %s: protect failed for %s: %v", slug, event.Symbol, moved.Err);
     if (firstMirrorFailure(slug, event)) {
       reportExecFailureAs(book, "desktop:auto:" + slug, slug, event.Symbol, twin.Side,
@@ -319,6 +323,10 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
   appendProtectionLog(slug, event);
   markProtectionSeen(slug, event, "agent %s: failed to mark protection event seen for %s: %v");
   logf("agent %s: %s mirrored for %s -> stop=%.8f", slug, event.EventType, event.Symbol, stop);
+  if (moved.Err) {
+    logf("agent %s: %s: the stop rests at its new level, but the move also said: %v", slug,
+         event.Symbol, moved.Err);
+  }
 }
 
 void Poller::mirrorExit(const base::Context& ctx, const std::string& slug,

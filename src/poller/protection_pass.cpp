@@ -340,10 +340,12 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
 
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   if (!executor) return;
-  const exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, twin.TP);
+  // Only the stop moves: the take-profit rests where it was set, and sending it again with every
+  // trail step would replace it each time.
+  const exec::ProtectOutcome moved =
+      protectTwin(ctx, executor, twin, twin.Symbol, stop, std::nullopt);
   const base::Context book = afterVenueContext(ctx);
-  recordStopMove(twin, moved);
-  if (moved.Err) {
+  if (!recordStopMove(twin, moved, stop)) {
     logf("local protection: could not move the venue stop for %s: %v", twin.Symbol, moved.Err);
     if (firstLocalFailure(twin, kLocalStop)) {
       reportExecFailureAs(book, "desktop:auto:" + twin.Slug, twin.Slug, twin.Symbol, twin.Side,
@@ -367,6 +369,10 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
   }
   appendLocalProtection(twin, kLocalStop, std::nullopt, stop, result.Reason);
   logf("local protection: %s stop moved to %.8f (%s)", twin.Symbol, stop, result.Reason);
+  if (moved.Err) {
+    logf("local protection: %s: the stop rests at its new level, but the move also said: %v",
+         twin.Symbol, moved.Err);
+  }
 }
 
 void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, double percent,

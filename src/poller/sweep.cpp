@@ -4,8 +4,9 @@
 // logged and tried again at the start of the next passes, also while the poller is paused; after
 // the last try the user is told, so that no order of a closed position is left resting in silence
 // (a leftover close-position order would close the next position opened on the symbol). A retry
-// runs under the twin lock and is dropped once a twin holds the leg again: the orders there then
-// protect that position.
+// runs under the twin lock; one that sweeps the leg's own orders is dropped once a twin holds the
+// leg again (the orders there then protect that position), one that names only the closed twin's
+// recorded orders goes on.
 
 #include <string>
 #include <utility>
@@ -59,6 +60,7 @@ int Poller::sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twi
     std::lock_guard lock(sweepMu_);
     pendingSweep& p = pendingSweeps_[key];
     p.twin = twin;
+    p.onlyRecorded = swept.OnlyRecorded;
     tries = ++p.tries;
     if (tries >= kMaxSweepTries) pendingSweeps_.erase(key);
   }
@@ -86,16 +88,19 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
   // the two would rest its own stop and take-profit there, and the sweep would take them for
   // the closed twin's leftovers.
   std::lock_guard twin_lock(twinMu_);
-  std::vector<store::Twin> due;
+  std::vector<pendingSweep> due;
   {
     std::lock_guard lock(sweepMu_);
-    for (const auto& [key, p] : pendingSweeps_) due.push_back(p.twin);
+    for (const auto& [key, p] : pendingSweeps_) due.push_back(p);
   }
-  for (const store::Twin& twin : due) {
+  for (const pendingSweep& p : due) {
     if (ctx.Err()) return;
+    const store::Twin& twin = p.twin;
     // Once a twin holds the leg again, the app's orders there are that position's protection:
-    // no sweep of the leg can tell them from the closed twin's.
-    if (Twins && Twins->HasLeg(twin.ConnectionID, twin.Symbol, twin.Side)) {
+    // no sweep of the leg's own orders can tell them from the closed twin's. A sweep that names
+    // only the closed twin's own orders (a holding's stop, by its id) takes nothing of the new
+    // position's, and goes on: a stop left from the old holding would sell the new one.
+    if (!p.onlyRecorded && Twins && Twins->HasLeg(twin.ConnectionID, twin.Symbol, twin.Side)) {
       {
         std::lock_guard lock(sweepMu_);
         pendingSweeps_.erase(sweepKey(twin));

@@ -1,5 +1,6 @@
-// The sweep after a close, through the poller and the real Binance futures connector over a
-// venue that keeps close-position conditional orders resting until they are cancelled.
+// The sweep after a close, and a mirrored stop move, through the poller and the real Binance
+// futures connector over a venue that keeps close-position conditional orders resting until they
+// are cancelled.
 
 #include <memory>
 #include <mutex>
@@ -13,9 +14,11 @@
 #include "broker/binance/binance.h"
 #include "broker/factory.h"
 #include "exec/kernel.h"
+#include "poller/close_test_util.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/seen.h"
 #include "store/twin_store.h"
 #include "testing/fake_binance.h"
 #include "timeutil/timeutil.h"
@@ -49,29 +52,12 @@ class SweepRoad : public ::testing::Test {
     venue_ = std::move(*v);
     venue_->SetMark("BTCUSDT", 100000);
 
-    auto k = std::make_shared<exec::KernelExecutor>();
-    k->VenueID = "binance";
-    k->Factory = broker::NewConnectorFactory(
-        nullptr, std::nullopt, nullptr,
-        {broker::WithVenueConstructor("binance", broker::binance::CreateBinanceConnector)});
-    class Creds final : public broker::CredentialSource {
-     public:
-      explicit Creds(std::string url) : url_(std::move(url)) {}
-      base::Result<broker::ConnectionConfig> ConnectionConfigFor(
-          const base::Context&, const std::string& venue) override {
-        return broker::ConnectionConfig{.ConnectionID = "c1",
-                                        .BrokerType = venue,
-                                        .BaseURL = url_,
-                                        .APIKey = "bn-key",
-                                        .APISecret = "bn-secret"};
-      }
-
-     private:
-      std::string url_;
-    };
-    k->Creds = std::make_shared<Creds>(venue_->URL());
+    auto k = closefakes::FakeVenueKernel("binance", broker::binance::CreateBinanceConnector,
+                                         {.ConnectionID = "c1",
+                                          .BaseURL = venue_->URL(),
+                                          .APIKey = "bn-key",
+                                          .APISecret = "bn-secret"});
     k->Ticker = price_;
-    k->Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; };
 
     p_.Executor = k;
     p_.Twins = std::make_shared<store::TwinStore>();
@@ -211,6 +197,41 @@ TEST_F(SweepRoad, ASweepTriedAgainIsDroppedOnceATwinHoldsTheLegAgain) {
   EXPECT_EQ(resting(), before);
   EXPECT_EQ(venue_->Server().RequestsTo("/fapi/v1/algoOrder").size(), requests)
       << "nothing is cancelled";
+}
+
+// The agent trails the stop while the market stands above the take-profit, where the venue would
+// not take a take-profit. The move sends the stop alone: it rests, the twin books it, the event
+// is done, and the next poll moves nothing (sending the take-profit too made the move fail past
+// the stop, leave the event unseen, and move the stop again on every poll).
+TEST_F(SweepRoad, AMirroredStopMoveMovesTheStopOnceAndLeavesTheTakeProfit) {
+  openTwin(0.5);
+  ASSERT_TRUE(p_.Twins->MutateTwin(*p_.Twins->GetLeg("", "BTCUSDT", "long"),
+                                   [](store::Twin& t) { t.Origin = "mirror"; }));
+  auto events = std::make_shared<closefakes::ListedProtection>();
+  p_.Protection = events;
+  p_.ProtectionSeen = std::make_shared<store::SeenProtection>();
+  auto reporter = std::make_shared<closefakes::FakeReporter>();
+  p_.Reporter = reporter;
+  venue_->SetMark("BTCUSDT", 106000);
+  const std::size_t placed = venue_->Server().RequestsTo("/fapi/v1/algoOrder").size();
+
+  const zelvor::ProtectionEvent moved{
+      .ID = "pe-1", .EventType = "trailing_stop_adjusted", .Symbol = "BTCUSDT", .NewStop = 98000};
+  events->events = {moved};
+  p_.ProcessProtectionEvents(ctx_, "own");
+  p_.ProcessProtectionEvents(ctx_, "own");
+
+  std::optional<store::Twin> t = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Stop, 98000.0) << ::testing::PrintToString(lines_);
+  EXPECT_NE(t->ProtectOrderID, stop_);
+  std::vector<std::string> triggers;
+  for (const AlgoOrder& a : venue_->RestingAlgoOrders()) triggers.push_back(a.trigger);
+  EXPECT_THAT(triggers, ::testing::UnorderedElementsAre("90000.0", "98000.0", "105000.0"));
+  EXPECT_EQ(venue_->Server().RequestsTo("/fapi/v1/algoOrder").size(), placed + 2)
+      << "one cancel and one placement, on the first poll only";
+  EXPECT_TRUE(p_.ProtectionSeen->Has("own", moved.EventType, moved.ID));
+  EXPECT_TRUE(reporter->failures.empty());
 }
 
 // A pause stops new signals, not the cleanup of a close the user already made.

@@ -285,12 +285,14 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
   if (twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor)) return closed;
 
   // The executor cancels this app's own stop before it sells. A close that went through leaves
-  // it cancelled. One that did not has put it back as a new order (its id goes onto the twin),
-  // or could not, or held it back because the close got no answer (the twin must then not claim
-  // a venue stop; it keeps the level, which the close's read-back re-arms should the close not
-  // have happened). A failure without that record was refused before the stop was touched.
+  // it cancelled, unless its cancel failed: then it may still rest, and the twin keeps its id so
+  // that it is cancelled before anything is placed for what is left. One that did not go through
+  // has put it back as a new order (its id goes onto the twin), or could not, or held it back
+  // because the close got no answer (the twin must then not claim a venue stop; it keeps the
+  // level, which the close's read-back re-arms should the close not have happened). A failure
+  // without that record was refused before the stop was touched.
   if (closed) {
-    forgetVenueStop(twin);
+    if (closed->StopKept.empty()) forgetVenueStop(twin);
   } else if (auto rearm = execution::AsCloseStopRearm(closed.error())) {
     if (rearm->Stop.OrderID.empty()) {
       forgetVenueStop(twin);
@@ -391,14 +393,18 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
       }
     } else if (executor && !twin.ProtectOrderID.empty() && twin.Stop &&
                ownStopOrderScoped(*executor)) {
-      // The close took this app's own stop, sized to the whole: the rest is protected again.
+      // The close took this app's own stop, sized to the whole: the rest is protected again. A
+      // stop of this app the twin still records (the close could not cancel it, or put it back)
+      // may rest, sized to the whole: the new one replaces it rather than resting beside it.
       const double remainder = twin.Qty - fill.Quantity;
       if (remainder > store::kDustQty) {
         store::Twin rest = twin;
         rest.Qty = remainder;
-        rest.ProtectOrderID.clear();
+        const std::optional<store::Twin> stored = Twins->GetTwin(twin);
+        rest.ProtectOrderID = stored ? stored->ProtectOrderID : "";
         exec::ProtectOutcome armed =
             protectTwin(ctx, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
+        recordStopMove(stored.value_or(twin), armed, twin.Stop);
         if (armed.Err) {
           logf(
               "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- "
@@ -409,8 +415,6 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
               "partial close landed but the stop for the remainder could not be re-armed: " +
                   armed.Err.Text(),
               std::nullopt);
-        } else {
-          rememberRestingStop(twin, armed.Resting);
         }
       }
     }
@@ -472,22 +476,30 @@ void Poller::rememberRestingStop(const store::Twin& twin, const exec::RestingSto
   }
 }
 
-void Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved) {
+bool Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
+                            std::optional<double> stop) {
   // A move that ends with no stop of this app resting says so (ErrProtectionLost): the twin
   // must then claim no venue stop, whichever road moved it. A stop it names beside that may
   // still rest unconfirmed: its id is kept for the next move or close to cancel.
   if (!moved.Err || !base::Is(moved.Err, broker::ErrProtectionLost)) {
     rememberRestingStop(twin, moved.Resting);
-    return;
+  } else if (Twins) {
+    if (base::Result<void> r = markNoVenueStop(*Twins, twin, moved.Resting.OrderID); !r) {
+      logf(
+          "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
+          "records %q as venue-held (%v) -- the position card may show a shield the exchange is "
+          "not holding",
+          twin.Symbol, twin.ProtectOrderID, r.error());
+    }
   }
-  if (!Twins) return;
-  if (base::Result<void> r = markNoVenueStop(*Twins, twin, moved.Resting.OrderID); !r) {
-    logf(
-        "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
-        "records %q as venue-held (%v) -- the position card may show a shield the exchange is "
-        "not holding",
-        twin.Symbol, twin.ProtectOrderID, r.error());
-  }
+  if (!stop) return false;
+  if (!moved.Err) return true;
+  // A stop that moved under a new id at the level asked was placed: whatever failed came after
+  // it. Booked as not moved, the next pass would cancel and place it once more.
+  // A placement the venue never confirmed is not a move.
+  if (base::Is(moved.Err, broker::ErrProtectionLost)) return false;
+  const exec::RestingStop& now = moved.Resting;
+  return !now.OrderID.empty() && now.OrderID != twin.ProtectOrderID && now.Price == *stop;
 }
 
 void Poller::forgetVenueStop(const store::Twin& twin) {

@@ -547,6 +547,35 @@ TEST(CloseIntents, AnExitReadBackKeepsTheOpenReportOfTheTwinItRemoves) {
   EXPECT_EQ(kept[1].RecordOf, "k-open") << "the close names the open it waits on";
 }
 
+// The roads that move a twin's stop to 95: the user's protect (with the take-profit tp, when
+// given), the desktop protection pass and a mirrored stop event. Only the user's answers.
+struct StopRoad {
+  std::string name;
+  std::string origin;
+  std::function<base::Result<void>(CloseApp&, const store::Twin&)> run;
+};
+std::vector<StopRoad> stopRoads(std::optional<double> tp = std::nullopt) {
+  return {
+      {"manual protect", "local",
+       [tp](CloseApp& a, const store::Twin&) {
+         return a.p.ManualProtect(base::Background(), "", "BTCUSDT", 95, tp);
+       }},
+      {"protection pass", "local",
+       [](CloseApp& a, const store::Twin& t) -> base::Result<void> {
+         PollerTestPeer(a.p).LocalStop(t, 95);
+         return {};
+       }},
+      {"mirrored stop event", "mirror",
+       [](CloseApp& a, const store::Twin&) -> base::Result<void> {
+         zelvor::ProtectionEvent e = closeEvent("s1", "trailing_stop_adjusted");
+         e.NewStop = 95;
+         a.events->events = {e};
+         a.p.ProcessProtectionEvents(base::Background(), "abc");
+         return {};
+       }},
+  };
+}
+
 // A stop move that ends with no stop of this app resting (ErrProtectionLost) leaves the twin
 // claiming no venue stop, on every road that moves one. (Before, only the manual protect said
 // so: after the pass's or a mirrored event's "stop not confirmed", the position card still
@@ -554,26 +583,6 @@ TEST(CloseIntents, AnExitReadBackKeepsTheOpenReportOfTheTwinItRemoves) {
 // confirm gone (its cancel acknowledged yet still listed, or unanswered), keeps its id, so that
 // the next move or close cancels that order first.
 TEST(StopMoves, ALostStopIsRecordedAsNotAtTheVenueOnEveryRoad) {
-  struct Road {
-    std::string name;
-    std::string origin;
-    std::function<void(CloseApp&, const store::Twin&)> run;
-  };
-  const std::vector<Road> roads = {
-      {"manual protect", "local",
-       [](CloseApp& a, const store::Twin&) {
-         EXPECT_FALSE(a.p.ManualProtect(base::Background(), "", "BTCUSDT", 95, std::nullopt));
-       }},
-      {"protection pass", "local",
-       [](CloseApp& a, const store::Twin& t) { PollerTestPeer(a.p).LocalStop(t, 95); }},
-      {"mirrored stop event", "mirror",
-       [](CloseApp& a, const store::Twin&) {
-         zelvor::ProtectionEvent e = closeEvent("s1", "trailing_stop_adjusted");
-         e.NewStop = 95;
-         a.events->events = {e};
-         a.p.ProcessProtectionEvents(base::Background(), "abc");
-       }},
-  };
   struct Outcome {
     std::string name;
     bool sized;          // the move went through the sized road, which names what rests
@@ -581,7 +590,7 @@ TEST(StopMoves, ALostStopIsRecordedAsNotAtTheVenueOnEveryRoad) {
   };
   const Outcome outcomes[] = {{"no stop named", false, ""}, {"a stop not confirmed", true, "s-1"}};
   for (const Outcome& outcome : outcomes) {
-    for (const Road& road : roads) {
+    for (const StopRoad& road : stopRoads()) {
       SCOPED_TRACE(outcome.name + ", " + road.name);
       CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
       if (outcome.sized)
@@ -600,13 +609,64 @@ TEST(StopMoves, ALostStopIsRecordedAsNotAtTheVenueOnEveryRoad) {
       app.state->protect = {.Resting = {outcome.keptID, outcome.keptID.empty() ? 0 : 90.0},
                             .Err = lost};
 
-      road.run(app, t);
+      base::Result<void> answered = road.run(app, t);
 
+      if (road.name == "manual protect") {
+        EXPECT_FALSE(answered);
+      }
       ASSERT_TRUE(app.twin());
       EXPECT_TRUE(app.twin()->StopNotAtVenue);
       EXPECT_EQ(app.twin()->ProtectOrderID, outcome.keptID);
       EXPECT_EQ(app.twin()->Stop, 90) << "the level it had is kept";
     }
+  }
+}
+
+// A move that placed the new stop and then failed on the take-profit beside it leaves that stop
+// resting: every road books it as moved (the twin's stop and the cloud record's current stop),
+// says the take-profit failed where the user asked for one, and the automatic roads, which move
+// the stop alone, send no take-profit with it.
+TEST(StopMoves, AStopThatMovedIsBookedEvenWhenItsTakeProfitFailed) {
+  for (const StopRoad& road : stopRoads(130)) {
+    SCOPED_TRACE(road.name);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    app.p.Executor = std::make_shared<closefakes::SizedFakeExecutor>(app.state);
+    store::Twin t = app.open(2, road.origin);
+    ASSERT_TRUE(app.p.Twins->MutateTwin(t, [](store::Twin& x) {
+      x.Stop = 90;
+      x.TP = 120;
+      x.ProtectOrderID = "s-1";
+    }));
+    t = *app.twin();
+    app.state->protect = exec::ProtectOutcome{
+        .Resting = {"s-2", 95},
+        .Err = base::NewError("BTCUSDT: take-profit move to 130 refused (-2021 Order would "
+                              "immediately trigger.); the previous take-profit at 120 was "
+                              "re-armed")};
+
+    base::Result<void> answered = road.run(app, t);
+
+    const bool manual = road.name == "manual protect";
+    if (manual) {
+      ASSERT_FALSE(answered);
+      EXPECT_THAT(answered.error().Text(),
+                  HasSubstr("the stop now rests at 95, but the take-profit move failed"));
+    }
+    EXPECT_THAT(
+        app.state->calls,
+        ::testing::ElementsAre(manual ? "ProtectOpenedSize BTCUSDT 95 130 2 prior=s-1@90"
+                                      : "ProtectOpenedSize BTCUSDT 95 <nil> 2 prior=s-1@90"));
+    if (road.origin == "mirror") {
+      EXPECT_TRUE(app.p.ProtectionSeen->Has("abc", "trailing_stop_adjusted", "s1"))
+          << "the event is done, and is not moved again";
+    }
+    ASSERT_TRUE(app.twin());
+    EXPECT_EQ(app.twin()->Stop, 95);
+    EXPECT_EQ(app.twin()->ProtectOrderID, "s-2");
+    EXPECT_EQ(app.twin()->TP, 120) << "the take-profit that rests is kept";
+    ASSERT_THAT(app.reporter->updates, SizeIs(1));
+    EXPECT_EQ(app.reporter->updates[0].CurrentStop, 95);
+    EXPECT_FALSE(app.reporter->updates[0].TakeProfit);
   }
 }
 

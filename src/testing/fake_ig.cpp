@@ -174,7 +174,22 @@ net::Response FakeIG::serve(const net::HandlerContext& hc, const net::Request& r
     return jsonAnswer(200, json::Value::Object().Set("accounts", std::move(list)));
   }
   if (path == "/markets" && req.method == "GET") {
-    return jsonAnswer(200, json::Value::Object().Set("markets", json::Value::Array()));
+    // The search finds the markets whose epic holds the term, in any case.
+    const std::string term =
+        base::ToUpper(net::ParseQuery(hc.RawQuery()).value_or(net::Values()).Get("searchTerm"));
+    json::Value found = json::Value::Array();
+    for (const auto& [epic, m] : markets_) {
+      if (term.empty() || !base::Contains(base::ToUpper(epic), term)) continue;
+      found.Push(json::Value::Object()
+                     .Set("epic", epic)
+                     .Set("instrumentName", epic)
+                     .Set("instrumentType", "CURRENCIES")
+                     .Set("expiry", "-")
+                     .Set("marketStatus", m.status)
+                     .Set("bid", m.bid)
+                     .Set("offer", m.offer));
+    }
+    return jsonAnswer(200, json::Value::Object().Set("markets", std::move(found)));
   }
   if (path == "/marketnavigation" && req.method == "GET") {
     return jsonAnswer(200, json::Value::Object().Set("nodes", json::Value::Array()));

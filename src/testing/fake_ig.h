@@ -6,8 +6,9 @@
 // carry the current pair (else 401 "error.security.client-token-invalid"). A request trades
 // the account its "IG-ACCOUNT-ID" header names (an account the user does not have is refused
 // with 401 "error.security.invalid-account"), else the preferred account. The gateway serves
-// the accounts, market details of the markets the caller sets (404 for others), an empty market
-// search and market navigation, the open positions of the account (version 2 shape, "level" as
+// the accounts, market details of the markets the caller sets (404 for others), a market search
+// that finds the markets set whose epic holds the search term (in any case), an empty market
+// navigation, the open positions of the account (version 2 shape, "level" as
 // the opening price) and no working orders. A new deal (POST /positions/otc) is accepted at
 // the market's offer (a buy) or bid (a sell), or rejected as the caller chooses; an accepted
 // deal with "forceOpen" false first nets against an opposite position of the epic, and what is

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,6 +180,14 @@ class Client {
   // The epic of a trading symbol: an alias, else (for a symbol without a ".") the first market
   // a search finds, else the symbol itself. Never fails.
   std::string ResolveEpic(const base::Context& ctx, const std::string& symbol);
+  // As ResolveEpic, but a market search that fails fails here: the venue could not say which
+  // market the symbol names. An epic found by a search, or remembered for a deal, is kept for
+  // the life of the client and found again without a request.
+  base::Result<std::string> LookupEpic(const base::Context& ctx, const std::string& symbol);
+  // The epic of an alias, or of a symbol this client found or dealt before; no request.
+  std::optional<std::string> KnownEpic(std::string_view symbol) const;
+  // Keeps the epic a deal on symbol went out on, so that its position is found under it.
+  void RememberEpic(std::string_view symbol, const std::string& epic);
 
   bool UseWebAuth() const { return use_web_auth_; }
   // The account the settings name ("" when none): every request trades it.
@@ -236,6 +245,12 @@ class Client {
   bool use_web_auth_ = false;
   std::string web_api_url_;
   std::string web_site_url_;
+
+  // The epics of the symbols a search resolved or a deal went out under, by upper-case symbol:
+  // the venue lists a position under its epic only, and the search that found it is not asked
+  // again.
+  mutable std::mutex epics_mu_;  // guards epics_
+  std::map<std::string, std::string, std::less<>> epics_;
 };
 
 // The epic of an alias symbol (upper-cased), when the alias table has one.

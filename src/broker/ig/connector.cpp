@@ -170,24 +170,42 @@ base::Result<std::vector<broker::Position>> RealIGConnector::GetPositions(
 }
 
 std::string RealIGConnector::CanonicalSymbol(const std::string& symbol) const {
-  return EpicForSymbol(symbol).value_or(symbol);
+  return client_->KnownEpic(symbol).value_or(symbol);
+}
+
+base::Result<std::string> RealIGConnector::ResolveSymbol(const base::Context& ctx,
+                                                         const std::string& symbol) {
+  auto epic = client_->LookupEpic(ctx, symbol);
+  if (!epic) {
+    return base::Unexpected(base::Errorf(
+        "IG: cannot tell which market %s names, so its position cannot be told apart: %w", symbol,
+        epic.error()));
+  }
+  return std::move(*epic);
 }
 
 bool RealIGConnector::MapsSymbol(const std::string& symbol) const {
-  return EpicForSymbol(symbol).has_value() || base::Contains(symbol, ".");
+  return client_->KnownEpic(symbol).has_value() || base::Contains(symbol, ".");
 }
 
 base::Result<std::optional<broker::Position>> RealIGConnector::GetPosition(
     const base::Context& ctx, const std::string& symbol) {
   auto positions = GetPositions(ctx);
   if (!positions) return base::Unexpected(positions.error());
-  // The deal went out under the alias's epic, and the venue lists the position under it.
-  const std::string epic = CanonicalSymbol(symbol);
-  for (broker::Position& p : *positions) {
-    if (p.Symbol == symbol || p.Epic == symbol || p.Epic == epic)
-      return std::optional<broker::Position>(std::move(p));
-  }
-  return std::optional<broker::Position>();
+  auto held = [&](const std::string& epic) -> std::optional<broker::Position> {
+    for (broker::Position& p : *positions) {
+      if (p.Symbol == epic || p.Epic == epic) return std::move(p);
+    }
+    return std::nullopt;
+  };
+  if (auto p = held(symbol)) return p;
+  // The deal went out under the epic of an alias or of the market a search found, and the venue
+  // lists the position under that epic only. A symbol this client has not resolved yet (after a
+  // restart) is searched again; a search that fails leaves the answer unknown, not "none held".
+  auto epic = ResolveSymbol(ctx, symbol);
+  if (!epic) return base::Unexpected(epic.error());
+  if (*epic == symbol) return std::optional<broker::Position>();
+  return held(*epic);
 }
 
 base::Result<broker::Position> RealIGConnector::requirePosition(const base::Context& ctx,
@@ -238,6 +256,9 @@ base::Result<OrderResult> RealIGConnector::PlaceOrder(const base::Context& ctx,
         "IG: cannot resolve an epic for %q -- refusing to submit an order with no instrument",
         req.Symbol));
   }
+  // The position the deal opens is listed under its epic: every later read of the symbol
+  // (its position, its close, its stop) must look there.
+  client_->RememberEpic(req.Symbol, epic);
 
   ig::OrderRequest order{.CurrencyCode = req.CurrencyCode,
                          .DealReference = igDealReference(req.ClientOrderID),

@@ -13,10 +13,13 @@
 // venue, and nothing is sent again. Entries carry the caller's client order id as IG's deal
 // reference, so such a deal can be looked up afterwards (ClientOrderFinder).
 //
-// A position is found by its epic: a symbol is compared in its canonical form, the epic its alias
-// stands for in the static alias table (SymbolCanonicalizer), so that an entry sent under an
-// alias such as EURUSD is found again, moved and closed. A symbol resolved by a market search
-// has no canonical form without the network, and is matched by its exact text only.
+// A position is found by its epic: the venue lists it under the epic its deal went out on, the
+// one the static alias table gives (EURUSD) or the first market a search found (AUDUSD, UK100).
+// The client keeps every epic it searched or dealt, so that the symbol's canonical form
+// (SymbolCanonicalizer) is that epic and the symbol counts as named (SymbolMapReporter); a symbol
+// the client does not know yet (after a restart) is searched again before its position is read
+// (SymbolResolver), and a search that fails makes the read fail: the venue's answer cannot then
+// say whether the symbol is held.
 //
 // A failure before a deal was sent (the dealing guard's login, the position read before a
 // close or a reduce-only deal) never carries the "may have been sent" mark: nothing was sent.
@@ -58,7 +61,8 @@ std::string igDealReference(std::string_view client_order_id);
 class RealIGConnector final : public BrokerConnector,
                               public ClientOrderFinder,
                               public SymbolCanonicalizer,
-                              public SymbolMapReporter {
+                              public SymbolMapReporter,
+                              public SymbolResolver {
  public:
   RealIGConnector(std::shared_ptr<Client> client, bool testnet);
 
@@ -83,7 +87,8 @@ class RealIGConnector final : public BrokerConnector,
   // Always fails: IG reads deals by reference (FindOrderByClientID), not orders by id.
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
-  // The first position whose epic is the symbol's canonical form (or the symbol itself).
+  // The first position whose epic is the symbol itself or the epic it resolves to; a failed
+  // market search fails.
   base::Result<std::optional<broker::Position>> GetPosition(const base::Context& ctx,
                                                             const std::string& symbol) override;
   base::Result<std::vector<broker::Position>> GetPositions(const base::Context& ctx) override;
@@ -112,13 +117,16 @@ class RealIGConnector final : public BrokerConnector,
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
 
-  // The epic of an alias from the static alias table (any case), else the symbol unchanged.
-  // Never reaches the network.
+  // The epic of an alias from the static alias table (any case), or of a symbol the client
+  // searched or dealt, else the symbol unchanged. Never reaches the network.
   std::string CanonicalSymbol(const std::string& symbol) const override;
-  // SymbolMapReporter: a symbol of the alias table, or an epic itself ("CS.D.EURUSD.CFD.IP"). A
-  // bare name outside the table is dealt under whatever epic a market search finds, which the
-  // position list names and this connector cannot.
+  // SymbolMapReporter: a symbol of the alias table, one the client searched or dealt, or an epic
+  // itself ("CS.D.EURUSD.CFD.IP"). A bare name the client does not know yet (after a restart) is
+  // named only once ResolveSymbol has searched it.
   bool MapsSymbol(const std::string& symbol) const override;
+  // The symbol's epic, searched when the client does not know it yet.
+  base::Result<std::string> ResolveSymbol(const base::Context& ctx,
+                                          const std::string& symbol) override;
 
  private:
   // Runs the hook when err shows a rejected session; err is returned unchanged by callers.

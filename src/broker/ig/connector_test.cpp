@@ -137,6 +137,49 @@ TEST_F(IGConnectorTest, PositionsMapLevelsSidesAndPnL) {
   EXPECT_FALSE(SameSymbol(conn, "EURUSD", "CS.D.GBPUSD.MINI.IP"));
 }
 
+// A deal on a symbol outside the alias table went out on the epic a market search found, and the
+// venue lists its position under that epic only. The connector finds it there: the client that
+// searched it knows the epic, and a new one (after a restart) searches again. A search that fails
+// is no answer, never "no position", which would retire the record of a position still open.
+TEST_F(IGConnectorTest, ASearchedMarketIsFoundUnderItsEpic) {
+  constexpr const char* kAUDUSD = "CS.D.AUDUSD.MINI.IP";
+  routePositions({positionRow("DA", "BUY", 1.5, 0.65, kAUDUSD, 0.65, 0.6502, 0.64, 0)});
+  server->Route("PUT", gw("/positions/otc/DA"), Answer::JSON(200, R"({"dealReference":"U"})"));
+  server->Route("GET", gw("/markets"),
+                Answer::JSON(200, R"({"markets":[{"epic":"CS.D.AUDUSD.MINI.IP"}]})"));
+
+  auto conn = connector();
+  auto found = conn->GetPosition(ctx, "AUDUSD");
+  ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->DealID, "DA");
+  EXPECT_EQ(conn->CanonicalSymbol("audusd"), kAUDUSD);
+  EXPECT_TRUE(SameSymbol(conn, "AUDUSD", kAUDUSD));
+  auto moved = conn->SetStopLoss(ctx, "AUDUSD", 0.645);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(to("/positions/otc/DA").size(), 1u);
+  EXPECT_EQ(to("/markets").size(), 1u) << "the market is searched once";
+
+  // A new client, as after a restart, while the search fails: whether AUDUSD is held is unknown.
+  server->Route("GET", gw("/markets"), Answer::Text(503, "busy"));
+  auto restarted = connector();
+  EXPECT_EQ(restarted->CanonicalSymbol("AUDUSD"), "AUDUSD");
+  auto unknown = restarted->GetPosition(ctx, "AUDUSD");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Text().starts_with("IG: cannot tell which market AUDUSD names"))
+      << unknown.error().Text();
+  auto close = restarted->ClosePosition(ctx, "AUDUSD", std::nullopt);
+  ASSERT_FALSE(close);
+  EXPECT_FALSE(base::Is(close.error(), ErrNothingToReduce)) << close.error().Text();
+  EXPECT_FALSE(net::IsOutcomeUnknown(close.error())) << "nothing was sent";
+  EXPECT_TRUE(to("/positions/otc").empty());
+
+  // A search that finds no market: nothing is held under the symbol.
+  server->Route("GET", gw("/markets"), Answer::JSON(200, R"({"markets":[]})"));
+  auto none = restarted->GetPosition(ctx, "NZDUSD");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+}
+
 // A failure before the deal went out -- the dealing guard's login, the position read before a
 // close, a reduce-only deal or a stop move -- never says the deal may have been sent, even when
 // that request itself lost its answer.

@@ -334,13 +334,35 @@ base::Result<OrderResponse> Client::ClosePosition(const base::Context& ctx,
 }
 
 std::string Client::ResolveEpic(const base::Context& ctx, const std::string& symbol) {
-  if (symbol.empty()) return "";
-  if (auto epic = EpicForSymbol(symbol)) return *epic;
-  if (!base::Contains(symbol, ".")) {
-    auto found = SearchMarkets(ctx, symbol);
-    if (found && !found->Markets.empty()) return found->Markets.front().Epic;
-  }
-  return symbol;
+  auto epic = LookupEpic(ctx, symbol);
+  return epic ? *epic : symbol;
+}
+
+base::Result<std::string> Client::LookupEpic(const base::Context& ctx, const std::string& symbol) {
+  if (symbol.empty()) return std::string();
+  if (auto epic = KnownEpic(symbol)) return *epic;
+  // A symbol with a "." is taken to be an epic already.
+  if (base::Contains(symbol, ".")) return symbol;
+  auto found = SearchMarkets(ctx, symbol);
+  if (!found) return base::Unexpected(found.error());
+  if (found->Markets.empty() || found->Markets.front().Epic.empty()) return symbol;
+  const std::string epic = found->Markets.front().Epic;
+  RememberEpic(symbol, epic);
+  return epic;
+}
+
+std::optional<std::string> Client::KnownEpic(std::string_view symbol) const {
+  if (auto epic = EpicForSymbol(symbol)) return epic;
+  std::lock_guard lock(epics_mu_);
+  auto it = epics_.find(base::ToUpper(symbol));
+  if (it == epics_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Client::RememberEpic(std::string_view symbol, const std::string& epic) {
+  if (symbol.empty() || epic.empty() || epic == symbol || EpicForSymbol(symbol)) return;
+  std::lock_guard lock(epics_mu_);
+  epics_[base::ToUpper(symbol)] = epic;
 }
 
 }  // namespace zelvor::broker::ig

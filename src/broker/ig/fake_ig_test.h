@@ -32,6 +32,8 @@ class FakeIGTest : public ::testing::Test {
     setNow(base::Time::Unix(1'700'000'000));
     timeutil::SetClockForTest([this] { return now(); });
     routeLogin("CST1", "TOK1");
+    // The venue's search answers a term it knows no market for with an empty list.
+    server->Route("GET", gw("/markets"), testing::Answer::JSON(200, R"({"markets":[]})"));
   }
   void TearDown() override { timeutil::ResetClockForTest(); }
 

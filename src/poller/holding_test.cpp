@@ -1,0 +1,177 @@
+// A spot holding, through the poller, the kernel executor and the real KuCoin spot connector over
+// its fake venue. The venue shows coin balances, not positions, and this app's stop rests there
+// as a sell order of its own, sized to what the app bought: what a close does with that stop,
+// and what the sweep after a close takes.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "broker/kucoin/spot.h"
+#include "poller/close_test_util.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "testing/fake_kucoin.h"
+#include "testing/fake_venue_util.h"
+
+namespace zelvor::poller {
+namespace holding_test {
+
+using ::testing::ElementsAre;
+using SpotOrder = testing::FakeKuCoinSpotOrder;
+
+const base::Time kNow = base::Time::Unix(1740830400, 0);
+constexpr char kStops[] = "/api/v1/stop-order";
+
+// A holding of 0.01 BTC on the fake venue, and a poller whose executor trades it.
+class HoldingRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker::kucoin::resetKuCoinSpotSymbolCache();
+    auto v = testing::FakeKuCoinSpot::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    venue_ = std::move(*v);
+    venue_->SetPrice("BTC-USDT", 65000, 65000);
+    venue_->SetBalance("BTC", 0.01, 0.01);
+
+    p_.Executor =
+        closefakes::FakeVenueKernel("kucoin_spot", broker::kucoin::CreateKuCoinSpotConnector,
+                                    {.ConnectionID = "c1",
+                                     .BaseURL = venue_->URL(),
+                                     .APIKey = "kc-key",
+                                     .APISecret = "kc-secret",
+                                     .Passphrase = "kc-pass"});
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.Reporter = reporter_;
+    p_.Now = [] { return kNow; };
+    p_.Logf = [this](std::string_view m) { lines_.emplace_back(m); };
+  }
+
+  // This app's stop for a holding of qty, resting at the venue.
+  std::string restStop(double qty) {
+    return venue_->AddOrder({.client_oid = "kcs-" + std::to_string(venue_->Orders().size()),
+                             .symbol = "BTC-USDT",
+                             .side = "sell",
+                             .type = "market",
+                             .size = qty,
+                             .stop = "loss",
+                             .stop_price = "60000"});
+  }
+  // A twin of the holding; its stop (none when stop_id is empty) rests at 60000.
+  store::Twin openTwin(double qty, const std::string& stop_id) {
+    store::Twin t{.Slug = "own",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 65000,
+                  .Qty = qty,
+                  .Stop = 60000,
+                  .OpenedAt = kNow,
+                  .ProtectOrderID = stop_id};
+    t.Origin = std::string(store::kOriginLocal);
+    EXPECT_TRUE(p_.Twins->Open(t.Symbol, t));
+    return t;
+  }
+  std::vector<std::string> restingStops() const {
+    std::vector<std::string> out;
+    for (const SpotOrder& o : venue_->RestingStops()) {
+      out.push_back(o.id + "@" + testing::DecimalText(o.size));
+    }
+    return out;
+  }
+  bool logged(std::string_view part) const {
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  base::Context ctx_ = base::Background();
+  std::unique_ptr<testing::FakeKuCoinSpot> venue_;
+  std::shared_ptr<closefakes::FakeReporter> reporter_ =
+      std::make_shared<closefakes::FakeReporter>();
+  Poller p_;
+  std::vector<std::string> lines_;
+};
+
+// The close could not cancel the stop before it sold half: the full-size stop may still rest.
+// On every road the stop for the other half replaces it, so that one stop rests, sized to what
+// is left, and not two, which would sell more than is held.
+TEST_F(HoldingRoad, AHalfCloseWhoseStopCancelFailedReplacesTheOldStop) {
+  struct Road {
+    std::string name;
+    std::function<void(Poller&, const store::Twin&)> close;
+  };
+  const std::vector<Road> roads = {{"manual close",
+                                    [](Poller& p, const store::Twin&) {
+                                      auto closed =
+                                          p.ManualClose(base::Background(), "", "BTCUSDT", 50);
+                                      ASSERT_TRUE(closed) << closed.error().Text();
+                                    }},
+                                   {"protection pass", [](Poller& p, const store::Twin& t) {
+                                      PollerTestPeer(p).LocalClose(t, 50, "local_partial_tp");
+                                    }}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::vector<std::string> before = restingStops();  // what the roads before left
+    const std::string old = restStop(0.01);
+    const store::Twin opened = openTwin(0.01, old);
+    venue_->HTTP().Once("DELETE", std::string(kStops) + "/" + old,
+                        testing::Answer::Text(503, "Service Unavailable"));
+
+    road.close(p_, opened);
+
+    std::vector<std::string> now = restingStops();
+    std::erase_if(now, [&](const std::string& s) { return std::ranges::count(before, s) > 0; });
+    std::optional<store::Twin> t = p_.Twins->GetLeg("", "BTCUSDT", "long");
+    ASSERT_TRUE(t);
+    EXPECT_THAT(now, ElementsAre(t->ProtectOrderID + "@0.005"));
+    EXPECT_NE(t->ProtectOrderID, old);
+    EXPECT_EQ(t->Qty, 0.005);
+    EXPECT_FALSE(t->StopNotAtVenue);
+    ASSERT_TRUE(p_.Twins->CloseTwin(*t));
+  }
+}
+
+// A sweep of a closed holding names its stop by id alone. Tried again after a new twin took the
+// leg, it still cancels that stop (a sell sized to the old holding, that would sell the new one),
+// and leaves the new twin's stop alone.
+TEST_F(HoldingRoad, ASweepOfAHoldingGoesOnAfterANewTwinTookTheLeg) {
+  const std::string old = restStop(0.01);
+  openTwin(0.01, old);
+  venue_->HTTP().Once("DELETE", std::string(kStops) + "/" + old,
+                      testing::Answer::Text(503, "Service Unavailable"));
+  venue_->HTTP().Once("GET", kStops, testing::Answer::Text(503, "Service Unavailable"));
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  ASSERT_EQ(venue_->RestingStops().size(), 1u) << "the sweep could not list the stops";
+
+  const std::string fresh = restStop(0.02);
+  openTwin(0.02, fresh);
+  p_.SettleFilledStops(ctx_);
+
+  EXPECT_THAT(restingStops(), ElementsAre(fresh + "@0.02"));
+  EXPECT_TRUE(reporter_->failures.empty());
+}
+
+// A twin with no stop of its own has nothing to sweep where the venue cannot see the holding:
+// nothing is listed, and no warning tells of a stop that could not be cancelled.
+TEST_F(HoldingRoad, ACloseOfAHoldingWithoutAStopSweepsNothing) {
+  openTwin(0.01, "");
+  venue_->HTTP().Route("GET", kStops, testing::Answer::Text(503, "Service Unavailable"));
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  for (int pass = 0; pass < 10; ++pass) p_.SettleFilledStops(ctx_);
+
+  EXPECT_EQ(venue_->HTTP().RequestsTo(kStops).size(), 0u);
+  EXPECT_EQ(reporter_->failures.size(), 0u);
+  EXPECT_FALSE(logged("could not be confirmed cancelled"));
+}
+
+}  // namespace holding_test
+}  // namespace zelvor::poller
