@@ -259,6 +259,19 @@ class Placement : public ::testing::Test {
     config_->rows = {venueRow("alpha")};
   }
 
+  // The agent's buy of 2 BTCUSDT stands once on the venue, booked once: one twin, one open
+  // report, one "executed" row, no failure report.
+  void expectBoughtOnce(testing::FakeBinanceFutures& venue) {
+    EXPECT_EQ(venue.PositionAmt("BTCUSDT"), 2);
+    ASSERT_EQ(p_.Twins->All().size(), 1u);
+    EXPECT_EQ(p_.Twins->All()[0].Qty, 2) << "booked once";
+    ASSERT_EQ(p_.SignalLog->Recent(0).size(), 1u);
+    EXPECT_EQ(p_.SignalLog->Recent(0)[0].Outcome, "executed");
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+    EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+    EXPECT_THAT(venue.Unserved(), IsEmpty());
+  }
+
   std::vector<Outcome> poll(const std::string& slug, const zelvor::Signal& s) {
     signals_->signals[slug] = {s};
     auto r = p_.PollOnce(base::Background());
@@ -1065,7 +1078,10 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
     EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
   }
   {
-    SCOPED_TRACE("cannot tell: read back over the window, then one row and one report");
+    // A look-up that gets no answer tells nothing: the window counts only the passes on which
+    // the venue answered, and the silence is bounded on its own. (Before, eight silent passes
+    // over two minutes ended the window and told the user the order never showed up.)
+    SCOPED_TRACE("cannot tell: looked for past the window, then one row and one report");
     venue->ClearCalls();
     cloud_->ClearRequests();
     p_.SignalLog = std::make_shared<store::SignalLog>();
@@ -1078,16 +1094,19 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
         });
     const zelvor::Signal s = buy(78);
     EXPECT_FALSE(poll("alpha", s).at(0).Executed);
-    passes(4, "alpha", s);
-    EXPECT_TRUE(p_.Seen->IsNew("alpha", 78)) << "still looked for after 60 s and 4 more passes";
+    passes(8, "alpha", s);
+    EXPECT_TRUE(p_.Seen->IsNew("alpha", 78)) << "still looked for after 2 minutes of no answer";
     EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
-    passes(3, "alpha", s);
+    now_.store(kNow.Add(kLostOrderSilenceLimit).UnixNano());
+    poll("alpha", s);
     EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
     EXPECT_EQ(venue->CallCount("PlaceOrder"), 1u) << "on the venue once";
-    EXPECT_EQ(venue->CallCount("FindOrderByClientID"), 6u) << "at once, then once a pass";
+    EXPECT_EQ(venue->CallCount("FindOrderByClientID"), 10u) << "at once, then once a pass";
     auto rows = p_.SignalLog->Recent(0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Outcome, "failed");
+    EXPECT_THAT(rows[0].Reason,
+                HasSubstr("and Binance could not be asked about it in the 6h0m0s that followed"));
     EXPECT_THAT(rows[0].Reason, HasSubstr("check your positions and open orders on Binance"));
     auto failures = bodies(kFailurePath);
     ASSERT_EQ(failures.size(), 1u);
@@ -1364,6 +1383,31 @@ TEST_F(Placement, ANewerSignalWaitsWhileAnEarlierOrderIsReadBack) {
   EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u);
   EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
   EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
+// Binance after a lost answer: the buy went through, and the venue's API stays unavailable for
+// two minutes -- longer than the read-back window -- while the program keeps looking. Passes that
+// got no answer do not count: once the venue answers again the buy is found and booked once.
+// (Before, the window ran out during the outage, the user was told the order never showed up,
+// and the position stood at the venue untracked, unprotected and never exited.)
+TEST_F(Placement, AReadBackWaitsOutAVenueOutageAndBooksTheFillOnce) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->CarryOutThenAnswer(testing::Answer::Text(503, "Service Unavailable"));
+  venue->AnswerLookupOnce(testing::Answer::Text(503, "Service Unavailable"));
+  EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
+  venue->SetUnavailable(true);
+  passes(8, "alpha", buy(77));
+  EXPECT_TRUE(p_.Seen->IsNew("alpha", 77)) << "still looked for";
+  EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
+  EXPECT_THAT(lines(), Contains(HasSubstr("the pass does not count toward its read-back")));
+
+  venue->SetUnavailable(false);
+  EXPECT_TRUE(passes(1, "alpha", buy(77)).at(0).Executed);
+  passes(1, "alpha", buy(77));
+  EXPECT_EQ(venue->Orders().size(), 1u) << "on the venue once";
+  EXPECT_EQ(venue->RestingAlgoOrders().size(), 1u) << "its stop rests at the venue";
+  expectBoughtOnce(*venue);
 }
 
 // An open report that got no answer stays on the twin with the key it went out under: the next

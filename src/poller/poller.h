@@ -765,8 +765,9 @@ class Poller {
   // Every order of an entry or exit is recorded before it goes out and ended once its outcome
   // is written (store/order_intents.h). An order whose answer was lost, or that was on its way
   // when the app stopped, is read back at the venue once per pass for a window of at least
-  // kLostOrderReadbackTime and kLostOrderReadbackPasses, booked when found, and never sent
-  // again; when the window ends with nothing found the user is told to check the venue. The
+  // kLostOrderReadbackTime and kLostOrderReadbackPasses passes on which the venue answered,
+  // booked when found, and never sent again; when the window ends with nothing found, or the
+  // venue cannot be asked for kLostOrderSilenceLimit, the user is told to check the venue. The
   // callers hold twinMu_ unless said otherwise.
 
   // The intents in use: Intents, else a store of this poller's own in memory.
@@ -878,19 +879,29 @@ class Poller {
   base::Result<exec::Fill> lostManualOrder(const base::Context& ctx, const std::string& key,
                                            exec::Executor& executor, const exec::Order& order,
                                            const base::Error& failure, std::string_view what);
-  // The one "failed" row and report of an automatic entry whose order may stand at the venue.
+  // The one "failed" row and report of an automatic entry whose order may stand at the venue;
+  // silent when the read-back ended because the venue could not be asked at all.
   Processed lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
                             const zelvor::Signal& signal, std::string_view symbol,
                             std::string_view side, const std::string& venue,
-                            std::string_view failure, std::string_view why, Outcome out);
+                            std::string_view failure, std::string_view why, Outcome out,
+                            bool silent = false);
   // One read-back of a recorded entry, or of a close of an exit signal or of another road (see
   // settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The executor the intent's order went out through; none when the agent's connection is now
-  // another one.
+  // another one, or is not known yet (connectionSettingsPending).
   std::shared_ptr<exec::Executor> intentExecutor(const store::OrderIntent& intent,
                                                  std::optional<zelvor::ExecAgentConfig>& config);
+  // True while the execution configuration, which names each agent's connection, has not loaded
+  // (a fetch that failed at start-up keeps nothing): a read-back cannot reach the venue yet.
+  bool connectionSettingsPending() const;
+  // Why a read-back of the intent's order ("order" or "close", what) has no executor, and whether
+  // that stands as an answer (the agent trades on another connection now) or tells nothing (the
+  // connection not known yet, or not buildable now).
+  std::string noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
+                                 bool& answered) const;
   std::shared_ptr<store::OrderIntents> ownIntents_ =
       std::make_shared<store::OrderIntents>();  // when Intents is unset
 

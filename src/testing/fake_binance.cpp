@@ -95,6 +95,11 @@ void FakeBinanceFutures::AnswerLookupOnce(Answer answer) {
   lookup_answers_.push_back(std::move(answer));
 }
 
+void FakeBinanceFutures::SetUnavailable(bool unavailable) {
+  std::lock_guard lock(mu_);
+  unavailable_ = unavailable;
+}
+
 void FakeBinanceFutures::CarryOutConditionalThenAnswer(Answer answer) {
   std::lock_guard lock(mu_);
   conditional_then_ = std::move(answer);
@@ -162,6 +167,10 @@ void FakeBinanceFutures::install() {
     return [this, serve](const net::HandlerContext& hc, const net::Request& req) {
       if (req.headers.Get("X-MBX-APIKEY").empty()) {
         return venueError(401, -2014, "API-key format invalid.");
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (unavailable_) return asResponse(Answer::Text(503, "Service Unavailable"));
       }
       return serve(hc, req);
     };

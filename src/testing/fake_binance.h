@@ -21,12 +21,12 @@
 // (until then the order is open: a read of it answers -2013 "Order does not exist." and a second
 // order under its client order id is refused with -4116), or never; or carried out with its
 // answer held until the test lets it go (or the client goes away). Client order ids are unique
-// among open orders only: once an order has filled, a copy under its id goes through. The next
-// read-backs by client order id can be given scripted answers; so can the next conditional order,
-// or cancel of one, lose its answer after being carried out. Requests go through a
-// ScriptedServer, exposed for its record and one-shot steps; a route the fake does not serve is
-// answered 404 with -5000 and counted in Unserved(). Free of test-framework code. All operations
-// are thread-safe.
+// among open orders only: once an order has filled, a copy under its id goes through. The signed
+// API can be unavailable (503) for as long as a test says. The next read-backs by client order id
+// can be given scripted answers; so can the next conditional order, or cancel of one, lose its
+// answer after being carried out. Requests go through a ScriptedServer, exposed for its record and
+// one-shot steps; a route the fake does not serve is answered 404 with -5000 and counted in
+// Unserved(). Free of test-framework code. All operations are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +93,9 @@ class FakeBinanceFutures {
   void SetClock(std::function<base::Time()> now);
   // The next read-back by client order id gets this answer (queued, one per read-back).
   void AnswerLookupOnce(Answer answer);
+  // While set, every signed request is answered 503 Service Unavailable, as during an outage of
+  // the venue's API: nothing is carried out, read or looked up.
+  void SetUnavailable(bool unavailable);
   // The next conditional order placed is carried out, then answered with this.
   void CarryOutConditionalThenAnswer(Answer answer);
   // The next cancel of a conditional order is carried out, then answered with this.
@@ -157,6 +160,7 @@ class FakeBinanceFutures {
   std::optional<Answer> conditional_then_;
   std::optional<Answer> cancel_then_;
   std::deque<Answer> lookup_answers_;
+  bool unavailable_ = false;
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 1000;
 };
