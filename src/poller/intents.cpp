@@ -562,7 +562,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
 
   // The automatic road's view of the entry, for its booking and its rows.
   zelvor::Signal signal = detail && detail->Signal ? *detail->Signal : zelvor::Signal{};
-  const exec::Order order = detail ? detail->Order : exec::Order{};
+  exec::Order order = detail ? detail->Order : exec::Order{};
+  order.SentAt = in.SentAt;
   const optionsEntryPlan* plan = detail && detail->Plan ? &*detail->Plan : nullptr;
   Outcome out{.AgentSlug = in.Slug,
               .SignalID = in.SignalID,
@@ -627,8 +628,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       // The venue's word on an order it holds unfilled counts; a look-up that got no answer
       // does not, nor does one the venue cannot make at all.
       const base::Error& err = found.error();
-      answered =
-          base::Is(err, execution::ErrEntryNotSettled) || base::Is(err, exec::ErrNoOrderLookup);
+      answered = base::Is(err, execution::ErrEntryNotSettled) ||
+                 base::Is(err, exec::ErrNoOrderLookup) || base::Is(err, exec::ErrEarlierTryOrder);
       why = answered ? err.Text() : "the look-up failed: " + err.Text();
     }
   }

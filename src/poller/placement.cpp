@@ -443,7 +443,12 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
   } else if (base::Is(err, broker::ErrOpposingCloseLeg)) {
     why_unknown = "it was the close of the held opposite position that got no answer";
   } else {
-    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, e.order);
+    exec::Order asked = e.order;
+    if (std::optional<store::OrderIntent> in =
+            intents().Get(SignalIntentKey(store::kIntentEntry, e.slug, id))) {
+      asked.SentAt = in->SentAt;
+    }
+    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, asked);
     if (found && *found) {
       logf(
           "agent %s signal %d: the answer to the order was lost, but %s holds it under client "

@@ -1410,6 +1410,67 @@ TEST_F(Placement, AReadBackWaitsOutAVenueOutageAndBooksTheFillOnce) {
   expectBoughtOnce(*venue);
 }
 
+// Binance expires the agent's first buy with nothing filled (a refusal, tried again); the second
+// goes out, its answer is lost, and the venue's engine carries it out 20 s later. The second buy
+// is looked up under an id of its own, never taken for the first, and booked once. (Before, every
+// try went out under one id: the look-up found the expired first buy and read "nothing filled",
+// a third buy went out -- refused as a duplicate while the second was queued -- and the second
+// filled untracked.) A restart forgets the tries counted, so the try after it goes out under the
+// first id again: the expired order found under it, older than the try, is taken for no answer
+// about this one, and the user is told to check the venue rather than a third buy being sent.
+TEST_F(Placement, EachTryOfAnEntryIsLookedUpUnderAnIDOfItsOwn) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  const testing::Answer unknown = testing::Answer::Text(503, "Service Unavailable");
+  {
+    SCOPED_TRACE("a second try in the same run");
+    venue->ExpireNext();
+    EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
+    ASSERT_TRUE(p_.Seen->IsNew("alpha", 77)) << "tried again";
+    venue->AnswerThenCarryOutAfter(unknown, base::Second * 20);
+    EXPECT_FALSE(passes(1, "alpha", buy(77)).at(0).Executed);
+    passes(3, "alpha", buy(77));
+
+    std::vector<testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
+    ASSERT_EQ(orders.size(), 2u) << "the expired buy and the one that filled, nothing more";
+    EXPECT_EQ(orders[0].status, "EXPIRED");
+    EXPECT_EQ(orders[1].status, "FILLED");
+    EXPECT_NE(orders[0].client_order_id, orders[1].client_order_id);
+    EXPECT_FALSE(p_.Seen->IsNew("alpha", 77));
+    expectBoughtOnce(*venue);
+  }
+  {
+    SCOPED_TRACE("the try after a restart");
+    venue->SetMark("ETHUSDT", 2000);
+    zelvor::Signal eth = buy(78);
+    eth.Symbol = "ETHUSDT";
+    eth.EntryPrice = 2000;
+    eth.StopLossPrice = 1900;
+    venue->ExpireNext();
+    EXPECT_FALSE(poll("alpha", eth).at(0).Executed);
+    p_.Attempts().Remove(AttemptKind::kEntry, "alpha", 78);  // what the restart forgets
+    venue->AnswerThenCarryOutAfter(unknown, base::Second * 20);
+    passes(7, "alpha", eth);
+
+    std::vector<testing::FakeBinanceFutures::VenueOrder> orders;
+    for (const auto& o : venue->Orders()) {
+      if (o.symbol == "ETHUSDT") orders.push_back(o);
+    }
+    ASSERT_EQ(orders.size(), 2u) << "no third buy";
+    EXPECT_EQ(orders[0].client_order_id, orders[1].client_order_id);
+    EXPECT_EQ(venue->PositionAmt("ETHUSDT"), 2);
+    EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
+    std::optional<store::SignalEntry> row;
+    for (const store::SignalEntry& e : p_.SignalLog->Recent(0)) {
+      if (e.ID == 78) row = e;
+    }
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Outcome, "failed");
+    EXPECT_THAT(row->Reason, HasSubstr("check your positions and open orders on Binance"));
+    EXPECT_THAT(lines(), Contains(HasSubstr("is an earlier try's")));
+  }
+}
+
 // An open report that got no answer stays on the twin with the key it went out under: the next
 // pass sends it again under that key and stamps the record id.
 TEST_F(Placement, AnOpenReportWithoutAnAnswerIsSentAgainUnderItsKey) {
