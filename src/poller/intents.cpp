@@ -575,6 +575,20 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, order);
     if (found && *found) {
       const exec::Fill& fill = **found;
+      if (!automatic && fill.Resting) {
+        // An order resting unfilled is no position, whatever it buys (the automatic road's
+        // booking says so itself): nothing is booked, and the user, told that the order is
+        // looked for, hears where it stands.
+        const std::string sentence = base::Sprintf(
+            "the order for %s is resting on %s unfilled; no position was recorded -- cancel it on "
+            "the exchange if it should not fill",
+            in.Symbol, venueName(executor->Venue()));
+        logf("%s: %s (order %s)", what, sentence, fill.OrderID);
+        reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug,
+                            in.Symbol, in.Side, sentence, detail->ManualSignalID);
+        drop();
+        return;
+      }
       logf(
           "%s: the order whose answer was lost is on %s after all (client order id %s); "
           "booking what the venue holds",
