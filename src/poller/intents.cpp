@@ -462,14 +462,10 @@ std::shared_ptr<exec::Executor> Poller::intentExecutor(
   return executorFor(intent.Slug, config);
 }
 
-void Poller::settleOrderIntents(const base::Context& ctx, bool manual_only) {
+void Poller::settleOrderIntents(const base::Context& ctx) {
   std::lock_guard lock(twinMu_);
   for (store::OrderIntent& in : intents().All()) {
     if (ctx.Err()) return;
-    if (manual_only && in.Kind != store::kIntentManualEntry &&
-        in.Kind != store::kIntentManualOption) {
-      continue;
-    }
     if (in.State == store::kIntentDone) {
       // Its signal was marked seen, or never will be (a newer one was): no pass asks any more.
       const bool seen = Seen && in.SignalID > 0 && !Seen->IsNew(in.Slug, in.SignalID);
@@ -480,16 +476,6 @@ void Poller::settleOrderIntents(const base::Context& ctx, bool manual_only) {
       settleCloseIntent(ctx, std::move(in));
     } else if (isEntryKind(in.Kind)) {
       settleEntryIntent(ctx, std::move(in));
-    }
-  }
-}
-
-void Poller::settleCloseIntents(const base::Context& ctx) {
-  std::lock_guard lock(twinMu_);
-  for (store::OrderIntent& in : intents().All()) {
-    if (ctx.Err()) return;
-    if (in.Kind == store::kIntentClose && in.State != store::kIntentDone) {
-      settleCloseIntent(ctx, std::move(in));
     }
   }
 }

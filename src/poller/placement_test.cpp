@@ -1471,6 +1471,54 @@ TEST_F(Placement, EachTryOfAnEntryIsLookedUpUnderAnIDOfItsOwn) {
   }
 }
 
+// The user pauses right after something went wrong. The agent's buy got no answer (the venue
+// carries it out 20 s later, and the cloud service misses its open report once): the paused
+// passes still read it back, book it and deliver the report. Its exit then gets no answer and
+// never goes through: the paused passes read that back too, the exit ends with its row, and the
+// user's own close of the position -- held back while the exit was being read back -- goes
+// through. (Before, a pause froze both read-backs and refused the manual close for the whole
+// pause.)
+TEST_F(Placement, APausedProgramSettlesTheReadBacksAndLetsAManualCloseThrough) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  const testing::Answer unknown = testing::Answer::Text(503, "Service Unavailable");
+  venue->AnswerThenCarryOutAfter(unknown, base::Second * 20);
+  cloud_->AnswerOnce("POST", kOpenPath, testing::Answer::JSON(503, R"({"detail":"busy"})"));
+  EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
+  p_.SetPaused(true);
+  passes(4, "alpha", buy(77));
+  ASSERT_EQ(p_.Twins->All().size(), 1u) << "booked while paused";
+  EXPECT_EQ(p_.Twins->All()[0].Qty, 2);
+  EXPECT_EQ(p_.Twins->All()[0].RealRecordID, "rec-1") << "its open report delivered while paused";
+
+  p_.SetPaused(false);
+  zelvor::Signal exit = buy(78);
+  exit.Action = "sell";
+  signals_->signals["alpha"] = {exit, buy(77)};
+  venue->AnswerThenCarryOutAfter(unknown, std::nullopt);
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  ASSERT_TRUE(p_.Seen->IsNew("alpha", 78)) << "the exit is read back";
+  p_.SetPaused(true);
+  auto held = p_.ManualClose(base::Background(), "c1", "BTCUSDT", 100);
+  ASSERT_FALSE(held);
+  EXPECT_THAT(held.error().Text(), HasSubstr("still being read back"));
+
+  passes(6, "alpha", exit);
+  std::vector<store::SignalEntry> rows;
+  for (const store::SignalEntry& e : p_.SignalLog->Recent(0)) {
+    if (e.ID == 78) rows.push_back(e);
+  }
+  ASSERT_EQ(rows.size(), 1u) << "the exit's read-back ended while paused";
+  EXPECT_EQ(rows[0].Outcome, "failed");
+  EXPECT_THAT(rows[0].Reason, HasSubstr("Binance does not show it carried out"));
+  auto closed = p_.ManualClose(base::Background(), "c1", "BTCUSDT", 100);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_TRUE(closed->Closed);
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
 // An open report that got no answer stays on the twin with the key it went out under: the next
 // pass sends it again under that key and stamps the record id.
 TEST_F(Placement, AnOpenReportWithoutAnAnswerIsSentAgainUnderItsKey) {

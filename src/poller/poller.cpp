@@ -31,10 +31,13 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
           "settled and no protection event is mirrored until you resume; open positions and "
           "their stops stay as they are");
     }
-    // A pause stops new signals, not the follow-up of what was already done: an entry made by
-    // hand (also while paused) whose answer was lost is still read back, and the orders a
-    // closed position left behind are still swept.
-    settleOrderIntents(ctx, /*manual_only=*/true);
+    // A pause stops new signals, not the follow-up of what was already done: the reports the
+    // cloud service has not had yet still go, every order whose answer was lost (an automatic
+    // entry or exit before the pause, an entry or close by hand) is still read back -- until it
+    // is, it holds the user's own close or entry of its leg -- and the orders a closed position
+    // left behind are still swept.
+    deliverPendingReports(ctx);
+    settleOrderIntents(ctx);
     retryPendingSweeps(ctx);
     return std::vector<Outcome>{};
   }

@@ -11,7 +11,9 @@
 // was lost (or that a stop of the app cut off), settle expired options and stops
 // that filled at a venue, fetch the followed agents and the user's own strategies, walk each
 // agent's new signals oldest first through the signal handler, apply each followed agent's
-// cloud protection events, and save the seen markers. A signal ends settled (marked seen, never
+// cloud protection events, and save the seen markers. While paused, a pass only sends the
+// reports still owed and reads back the orders whose answer was lost: what was already sent is
+// settled, nothing new is acted on. A signal ends settled (marked seen, never
 // processed again) or not settled (processed again next pass); the roads that process signals
 // count their failed tries in the retry counters (bookkeeping.h).
 //
@@ -488,8 +490,10 @@ class Poller {
 
   // ---- pause ----
 
-  // Sets the pause switch and returns its previous state. While paused the signal poll does
-  // nothing at all; the protection pass and manual operations go on.
+  // Sets the pause switch and returns its previous state. While paused the signal poll acts on
+  // no signal and settles nothing new (it only sends the reports still owed, reads back the
+  // orders already sent and sweeps what closed positions left); the protection pass and manual
+  // operations go on.
   bool SetPaused(bool paused);
   bool Paused() const;
 
@@ -778,9 +782,9 @@ class Poller {
   store::OrderIntents& intents();
   // One pass over the recorded intents: reads back what is lost, books what is found, gives up
   // what the window has closed on, and drops what is done once its signal was marked seen.
-  // Takes twinMu_. manual_only keeps to the entries made by hand: those a paused poller still
-  // settles, as the user may enter by hand while paused.
-  void settleOrderIntents(const base::Context& ctx, bool manual_only = false);
+  // Takes twinMu_. Runs on every signal poll, paused or not: settling what was already sent is
+  // not acting on a new signal.
+  void settleOrderIntents(const base::Context& ctx);
   // The outcome of a signal while its order is being read back (not settled) or once that
   // ended (settled); none when no intent of the signal is recorded.
   std::optional<Processed> heldByOrderIntent(const std::string& slug, const zelvor::Signal& signal,
@@ -842,9 +846,6 @@ class Poller {
   // read back at the venue yet (a second one could close what the first already closed);
   // none when nothing holds it.
   base::Error closeHeldByIntent(const store::Twin& twin);
-  // Settles the closes of other roads than the exit signals' (kind close) alone: what the pass
-  // runs while the signal poll, which settles them otherwise, is paused.
-  void settleCloseIntents(const base::Context& ctx);
 
   // A manual entry on its way through placement and booking: what its booking needs.
   struct manualBooking {
