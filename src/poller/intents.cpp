@@ -398,7 +398,7 @@ std::optional<Processed> Poller::heldByOrderIntent(const std::string& slug,
     }
     out.Skipped =
         "the order's answer was lost; it is being looked up on the venue and is not sent again";
-    return Processed{std::move(out), false};
+    return Processed{std::move(out), false, true};
   }
   return std::nullopt;
 }

@@ -1519,6 +1519,57 @@ TEST_F(Placement, APausedProgramSettlesTheReadBacksAndLetsAManualCloseThrough) {
   EXPECT_THAT(venue->Unserved(), IsEmpty());
 }
 
+// The user enters BTCUSDT long by hand and the answer is lost (the venue carries it out 20 s
+// later). The agent's sell of BTCUSDT (10) would close that entry once it is booked, so it waits
+// for the read-back -- and the agent's newer ETHUSDT buy (11) waits behind it, unmarked. Once the
+// entry is booked, the sell closes it and the buy goes out. (Before, the buy was placed and
+// marked seen, the sell was never processed again, and the position stayed open.)
+TEST_F(Placement, ASignalHeldForAnotherRoadsReadBackHoldsTheAgentsNewerOnes) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->SetMark("ETHUSDT", 2000);
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
+                                 base::Second * 20);
+  p_.LoadExecConfig(base::Background());
+  auto entered =
+      p_.ManualEntry(base::Background(), "alpha", "BTCUSDT", "long", 2, 95, std::nullopt, {}, {});
+  ASSERT_FALSE(entered);
+  ASSERT_NE(base::As<ManualOutcomeUnknownError>(entered.error()), nullptr)
+      << entered.error().Text();
+
+  zelvor::Signal sell = buy(10);
+  sell.Action = "sell";
+  zelvor::Signal eth = buy(11);
+  eth.Symbol = "ETHUSDT";
+  eth.EntryPrice = 2000;
+  eth.StopLossPrice = 1900;
+  signals_->signals["alpha"] = {eth, sell};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_TRUE(p_.Seen->IsNew("alpha", 10));
+  EXPECT_TRUE(p_.Seen->IsNew("alpha", 11)) << "waits behind the held sell";
+  EXPECT_THAT(venue->Orders(), IsEmpty());
+  EXPECT_THAT(lines(), Contains(HasSubstr("agent alpha: signal 10 waits for an order on its "
+                                          "position that got no answer")));
+
+  for (int pass = 0; pass < 3; ++pass) {
+    now_.store(base::Time::UnixNano(now_.load()).Add(base::Second * 15).UnixNano());
+    ASSERT_TRUE(p_.PollOnce(base::Background()));
+  }
+  std::vector<testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0].side, "BUY") << "the entry by hand";
+  EXPECT_EQ(orders[1].side, "SELL");
+  EXPECT_TRUE(orders[1].reduce_only) << "the sell closes the booked entry";
+  EXPECT_EQ(orders[2].symbol, "ETHUSDT");
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+  EXPECT_EQ(venue->PositionAmt("ETHUSDT"), 2);
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 10));
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 11));
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  EXPECT_EQ(p_.Twins->All()[0].Symbol, "ETHUSDT");
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
 // An open report that got no answer stays on the twin with the key it went out under: the next
 // pass sends it again under that key and stamps the record id.
 TEST_F(Placement, AnOpenReportWithoutAnAnswerIsSentAgainUnderItsKey) {

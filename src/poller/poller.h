@@ -109,6 +109,10 @@ struct Outcome {
 struct Processed {
   Outcome outcome;
   bool done = false;
+  // Not done because it waits for an order whose answer was lost (its own, or another road's on
+  // its leg) to be read back: the agent's newer signals wait behind it, unmarked, since marking
+  // one seen would bury it.
+  bool waitsForReadBack = false;
 };
 
 // Processes one new signal of an agent. The signal is a copy the handler may keep.
@@ -576,8 +580,10 @@ class Poller {
   void walkAgent(const base::Context& ctx, const std::string& slug,
                  std::vector<zelvor::Signal> signals, std::vector<Outcome>& outcomes);
   void forgetSignalLogRows(const std::string& slug, std::int64_t signal_id);
-  // Says once per held signal that the agent's newer signals wait for its order's read-back.
-  void noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting);
+  // Says once per held signal that the agent's newer signals wait for a read-back: of the held
+  // signal's own order, or of another road's order on its leg.
+  void noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting,
+                          bool own_order);
   // Ends the recovery of lost seen markers once every agent of the pass has been restored.
   void finishSeenRecovery(const std::vector<zelvor::FleetAgent>& agents, bool complete_list,
                           const std::set<std::string>& own_slugs);

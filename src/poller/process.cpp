@@ -151,6 +151,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
                                           book_symbol),
                             true, false);
       kept.done = false;
+      kept.waitsForReadBack = true;
       return kept;
     }
   }
