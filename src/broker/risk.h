@@ -132,9 +132,9 @@ std::string NewOwnConditionalClientOrderID(std::string_view prefix);
 // that makes up ids from the clock takes its stamps here, so two ids made within one clock
 // tick never repeat, whatever their prefix or clock (program or venue).
 std::int64_t NextClientOrderStamp(base::Time now);
-// The client order id of an entry placed for a signal: "zv" and 30 lowercase hex digits of a
-// digest of the connection, the agent and the signal, so it is the same on every pass and
-// after a restart, and a venue that has seen it refuses a second order under it. 32 letters
+// The client order id of an entry: "zv" and 30 lowercase hex digits of a digest of the
+// connection, the agent and the entry's key (the poller's: the signal and the try, or a manual
+// entry's attempt), so a venue that has seen it refuses a second order under it. 32 letters
 // and digits fit every venue's length and alphabet rules.
 std::string EntryClientOrderID(std::string_view connection_id, std::string_view agent_slug,
                                std::string_view signal_key);

@@ -1,8 +1,8 @@
 // The manual trade routes: close, protect, enter, verdict and adopt. Each checks the request's
 // shape, bounds it in time, hands it to one manual operation of the poller and turns the
 // outcome into an answer that says who refused: a refusal of this app is a 422 record, the
-// venue's own words a plain 400, and an entry whose answer was lost (it may be open) a 409
-// record of its own.
+// venue's own words a plain 400, and an entry or a close whose answer was lost (it may have gone
+// through) a 409 record of its own.
 #include <optional>
 #include <string>
 #include <utility>
@@ -215,6 +215,16 @@ net::Response localAPI::handleManualClose(const net::HandlerContext& hc, const n
       doc.Set("close_not_filled", true);
       doc.Set("reason", "the close did not fill, so the position is still open (" +
                             notFilled->Reason + "). Try again, or close it on the exchange.");
+      return jsonWithStatus(doc, 409);
+    }
+    if (const auto* unknown = base::As<manualOutcomeUnknown>(closed.error())) {
+      // Neither closed nor refused: the close may have gone through at the venue, and closing
+      // again could close what it already did.
+      Value doc = Value::Object();
+      doc.Set("symbol", in->symbol);
+      doc.Set("closed", false);
+      doc.Set("outcome_unknown", true);
+      doc.Set("reason", unknown->Reason);
       return jsonWithStatus(doc, 409);
     }
     return refuseWithReason(closed.error(), "unable to close position");

@@ -122,8 +122,8 @@ struct manualBreachBlocked {
   std::string Text() const { return Reason; }
 };
 
-// A manual order whose answer never came back: not a refusal, since it may be open at the venue;
-// Reason tells the user to check the venue.
+// A manual order (an entry or a close) whose answer never came back: not a refusal, since it may
+// have gone through at the venue; Reason tells the user to check the venue.
 struct manualOutcomeUnknown {
   std::string Reason;
   std::string Text() const { return Reason; }
@@ -138,7 +138,8 @@ class manualController {
   virtual bool ManualGateEnabled() const = 0;
 
   // Closes percent of the one twin of the symbol on the connection (a blank connection matches
-  // any). A close that did not fill carries an execution::CloseNotFilledError.
+  // any). A close that did not fill carries an execution::CloseNotFilledError; one whose answer
+  // was lost a manualOutcomeUnknown.
   virtual base::Result<manualCloseResult> ManualClose(const base::Context& ctx,
                                                       const std::string& connection_id,
                                                       const std::string& symbol,

@@ -260,6 +260,16 @@ TEST_F(ManualRoutesTest, CloseTakesTheTicketRoadOnlyWithATicketAndSaysWhenItDidN
        R"(not fill, so the position is still open (order expired). Try again, or close it on )"
        R"(the exchange."})"
        "\n"},
+      // Before, a lost answer came back as a refusal (a plain 400 of the transport's text), and
+      // the user who read "refused" closed again.
+      {"no answer: it may be closed",
+       base::NewTypedError(
+           manualOutcomeUnknown{.Reason = "it may be closed there -- check Binance"},
+           {base::NewError("binance: read timed out")}),
+       409,
+       R"({"symbol":"BTCUSDT","closed":false,"outcome_unknown":true,"reason":"it may be closed )"
+       R"(there -- check Binance"})"
+       "\n"},
       {"the poller's words", base::NewError(" percentage must be > 0 and <= 100\n"), 400,
        "percentage must be > 0 and <= 100\n"},
       {"no words", base::NewError("  "), 400, "unable to close position\n"},

@@ -56,9 +56,14 @@ struct Order {
   double PremiumForward = 0;
   double MaxNotionalUSD = 0;  // <= 0: no cap
   // Sent with the order where the venue takes one, so that the order can be looked up after an
-  // answer was lost (EntryFinder) and a venue that saw it already refuses a copy. Entries of a
-  // signal carry broker::EntryClientOrderID, the same on every pass and after a restart.
+  // answer was lost (EntryFinder) and a venue that saw it already refuses a copy. Each try of an
+  // entry carries an id of its own (the first try of a signal the signal's own, later tries the
+  // signal's and the try's), which the order's intent keeps for a read-back after a restart.
   std::string ClientOrderID;
+  // When this try was recorded as going out (its intent's time); zero when not known. A
+  // read-back takes an order found under the id that the venue ended, created well before this
+  // try, for an earlier try's (ErrEarlierTryOrder).
+  base::Time SentAt;
 };
 
 // The result of Execute. Price to Partial mean what the lifecycle's OpenResult fields mean.
@@ -253,6 +258,11 @@ class NetworkReporter {
   virtual bool TradesTestnet() = 0;
 };
 
+// The order found under a try's client order id is one the venue ended before this try went out:
+// an earlier try's under the same id (one sent before a restart), which tells nothing of this
+// try's own.
+inline const base::Error ErrEarlierTryOrder =
+    base::NewError("the order found under this client order id is an earlier try's");
 // The venue of the connection cannot look orders up by client order id.
 inline const base::Error ErrNoOrderLookup =
     base::NewError("this venue cannot look an order up by its client order id");

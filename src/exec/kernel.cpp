@@ -108,6 +108,10 @@ broker::OrderResult resultOf(const broker::ExchangeOrderStatus& st) {
                              .BaseFee = st.BaseFee};
 }
 
+// How far a venue's clock may lie from this machine's: venues refuse signed requests from a
+// clock further off (Binance's default window is 5 s).
+constexpr base::Duration kVenueClockSlack = base::Second * 5;
+
 // How long a found order is read again for its fill before it is booked or given up.
 constexpr int kFoundReadbackAttempts = 3;
 constexpr base::Duration kFoundReadbackPause = base::Second;
@@ -401,6 +405,20 @@ base::Result<std::optional<Fill>> KernelExecutor::FindEntry(const base::Context&
                              .Pause = kFoundReadbackPause,
                              .Budget = kFoundReadbackBudget},
         &res, [&](const base::Context& c, const std::string&) { return lookup(c); }, clock);
+  }
+
+  // Ended with nothing filled, and created well before this try went out: an earlier try's order
+  // under the same id (most venues keep an id unique only among open orders), not this one's.
+  const std::string ended = base::ToLower(base::TrimSpace(res.Status));
+  if (!(res.FilledQty > 0) &&
+      (ended == "cancelled" || ended == "canceled" || ended == "rejected") &&
+      !order.SentAt.IsZero() && !res.CreatedAt.IsZero() &&
+      order.SentAt.Sub(res.CreatedAt) > kVenueClockSlack) {
+    return base::Unexpected(base::Errorf(
+        "%s: the order %s found under client order id %s was created at %s, before this try "
+        "went out at %s: %w",
+        VenueID, res.OrderID, order.ClientOrderID, res.CreatedAt.RFC3339Nano(),
+        order.SentAt.RFC3339Nano(), ErrEarlierTryOrder));
   }
 
   auto adopted = lifecycle(*call).Adopt(ctx, openRequest(order), res);

@@ -137,6 +137,10 @@ using LegCloser = broker::LegCloser;
 
 // ---- typed failures ----
 
+// The venue holds the entry read back under its client order id, still working with nothing
+// filled: what it opens is not known yet. The venue has answered; only the fill is missing.
+inline const base::Error ErrEntryNotSettled = base::NewError("nothing filled yet");
+
 struct StopRequiredError {
   std::string Venue;
   std::string Symbol;
@@ -238,7 +242,7 @@ struct Lifecycle {
   // back by its client order id): what Open does once the venue has answered, protection
   // included. Nothing is sent but the protection. A found order the venue ended with nothing
   // filled is an EntryNotFilledError whatever its type; a market order with nothing filled yet
-  // cannot be booked and fails.
+  // cannot be booked and fails with ErrEntryNotSettled.
   base::Result<OpenResult> Adopt(const base::Context& ctx, const OpenRequest& req,
                                  const broker::OrderResult& found) const;
 

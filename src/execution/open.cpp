@@ -117,9 +117,9 @@ base::Result<OpenResult> Lifecycle::Adopt(const base::Context& ctx, const OpenRe
   // Booked now at the requested size, it could turn out to be any other size, or none.
   if (type != broker::kOrderTypeLimit && !(found.FilledQty > 0)) {
     return base::Unexpected(base::Errorf(
-        "%s %s: the order %s stands on the venue with nothing filled yet (status %q), so what it "
-        "opened is not known",
-        Venue, req.Symbol, handleOf(found), found.Status));
+        "%s %s: the order %s stands on the venue with %w (status %q), so what it opened is not "
+        "known",
+        Venue, req.Symbol, handleOf(found), ErrEntryNotSettled, found.Status));
   }
   return settle(ctx, req, *side, type, Connector->Capabilities(), found);
 }

@@ -22,6 +22,11 @@ std::string AttemptKey(AttemptKind kind, std::string_view slug, std::int64_t sig
   return {};
 }
 
+std::string NotAskedFor(std::string_view venue_name) {
+  return base::Sprintf("%s could not be asked about it in the %s that followed", venue_name,
+                       kLostOrderSilenceLimit);
+}
+
 std::string SignalIntentKey(std::string_view kind, std::string_view slug, std::int64_t signal_id) {
   return base::Sprintf("%s:%d:%s", kind, signal_id, slug);
 }

@@ -41,12 +41,19 @@ enum class AttemptKind {
 };
 
 // After an order's answer was lost (or the app stopped while it was on its way) the order is
-// looked up at the venue on the passes that follow, for at least this long and at least this
-// many passes, whichever ends later; it is never sent again. Only then is the user told to
-// check the venue: a venue may hold an order in its queue for seconds, answering "no such
-// order" meanwhile.
+// looked up at the venue on the passes that follow, for at least this long and on at least this
+// many passes on which the venue answered the look-up, whichever ends later; it is never sent
+// again. Only then is the user told to check the venue: a venue may hold an order in its queue
+// for seconds, answering "no such order" meanwhile, and a pass that could not ask (the venue or
+// the cloud service unreachable, the connection's settings not loaded yet) tells nothing.
 inline constexpr base::Duration kLostOrderReadbackTime = base::Second * 60;
 inline constexpr int kLostOrderReadbackPasses = 5;
+// The longest the read-back waits for the venue to answer at all, from the moment the answer was
+// lost: past it the user is told that the venue could not be asked, and to check it by hand.
+inline constexpr base::Duration kLostOrderSilenceLimit = base::Hour * 6;
+// The user's words for a read-back that ended at kLostOrderSilenceLimit: "<venue name> could
+// not be asked about it in the 6h0m0s that followed".
+std::string NotAskedFor(std::string_view venue_name);
 
 // The counter key of a signal's try of the given kind.
 std::string AttemptKey(AttemptKind kind, std::string_view slug, std::int64_t signal_id);

@@ -118,6 +118,13 @@ std::string manualEntryClientOrderID(std::string_view connection_id, std::string
                                     std::string(discriminator) + "#" + attempt);
 }
 
+std::string automaticEntryClientOrderID(std::string_view connection_id, std::string_view slug,
+                                        std::int64_t signal_id, int earlier_tries) {
+  const std::string key = earlier_tries > 0 ? base::Sprintf("%d#%d", signal_id, earlier_tries)
+                                            : base::Sprintf("%d", signal_id);
+  return broker::EntryClientOrderID(connection_id, slug, key);
+}
+
 std::string twinTicket(const exec::Fill& fill, exec::Executor* executor) {
   if (!fill.ExchangePositionID.empty()) return fill.ExchangePositionID;
   if (executor != nullptr && !fill.OrderID.empty() &&

@@ -95,6 +95,16 @@ std::string manualEntryDiscriminator(std::optional<std::int64_t> signal_id);
 std::string manualEntryClientOrderID(std::string_view connection_id, std::string_view slug,
                                      std::string_view discriminator);
 
+// The client order id of a try of an automatic entry: broker::EntryClientOrderID of the
+// connection, the agent and the signal id for its first try, the same on every pass and after a
+// restart, and of the signal id joined with the number of its earlier tries ("77#1") for each
+// later one. A venue keeps an order it ended (expired, rejected) under its id: a later try under
+// that id, its answer lost, would be looked up and found as the ended one, and sent yet again
+// while it may have filled. The same ids in the same order each time, so a recorded session
+// replays.
+std::string automaticEntryClientOrderID(std::string_view connection_id, std::string_view slug,
+                                        std::int64_t signal_id, int earlier_tries);
+
 // The ticket that keys a new twin: the fill's exchange position id; else, on a venue that
 // holds several positions per side, "order:" and the fill's order id; else empty.
 std::string twinTicket(const exec::Fill& fill, exec::Executor* executor);

@@ -432,7 +432,7 @@ Processed Poller::exitReadBack(const std::string& slug, const zelvor::Signal& si
       "agent %s signal %d: exit got no answer from %s -- NOT sending it again; the position is "
       "read back there on the next passes: %v",
       slug, signal.ID, venue, err);
-  return {std::move(outcome), false};
+  return {std::move(outcome), false, true};
 }
 
 Processed Poller::exitFoundFlat(const std::string& slug, const zelvor::Signal& signal,

@@ -2,11 +2,14 @@
 // goes out (store/order_intents.h) and ended once what became of it is written. An order whose
 // answer was lost, and one that was on its way when the app stopped, is never sent again: it
 // is read back at the venue once per pass for a window (at least kLostOrderReadbackTime and
-// kLostOrderReadbackPasses, whichever ends later) and booked when the venue shows it. "Not
-// found" right after a lost answer proves nothing: a venue's engine may still hold the order,
-// and most venues keep a client order id unique only among open orders, so a copy sent under
-// the same id goes through once the first one has filled. When the window ends with nothing
-// found, the user is told, once, to check the venue.
+// kLostOrderReadbackPasses passes on which the venue answered, whichever ends later) and booked
+// when the venue shows it. "Not found" right after a lost answer proves nothing: a venue's engine
+// may still hold the order, and most venues keep a client order id unique only among open
+// orders, so a copy sent under the same id goes through once the first one has filled. A pass
+// that got no answer (the venue or the cloud service unreachable) does not count: the wait for
+// the venue's word is bounded by kLostOrderSilenceLimit instead. When the window ends with
+// nothing found, or the venue stays silent that long, the user is told, once, to check the
+// venue.
 //
 // An entry is read back by its client order id (exec::EntryFinder); a close by the size of the
 // leg at the venue (exec::OpenLegProber): a leg that shrank by the close's share (to the venue's
@@ -165,6 +168,46 @@ bool isCloseKind(std::string_view kind) {
 bool isEntryKind(std::string_view kind) {
   return kind == store::kIntentEntry || kind == store::kIntentManualEntry ||
          kind == store::kIntentManualOption;
+}
+
+// Why a read-back could not ask the venue while the execution configuration has not loaded: the
+// connection an order went out on is known only from it.
+constexpr std::string_view kSettingsPendingWhy =
+    "the connection's settings have not loaded from the cloud service yet, so the venue could not "
+    "be asked";
+
+// How a read-back that found nothing ended, for the user: the window ran out with the venue
+// answering, or the venue (named) could not be asked at all.
+std::string readbackEnding(std::string_view name, bool silent) {
+  if (silent) return NotAskedFor(name);
+  return base::Sprintf("it did not show up there in the %s that followed", kLostOrderReadbackTime);
+}
+
+// What one pass of an order's read-back came to.
+enum class readbackPass {
+  kLookAgain,     // the window is open: looked up again on the next pass
+  kWindowEnded,   // the venue answered on enough passes, for long enough, and never showed it
+  kSilenceLimit,  // the venue could not be asked for kLostOrderSilenceLimit
+};
+
+// Counts one pass of the read-back window of the intent (its Checks). Only a pass on which the
+// venue answered the look-up counts: one that could not ask (the connection's settings not
+// loaded yet) or whose look-up failed (a time-out, a 5xx, a refused connection) tells nothing,
+// and counting it would close the window during the very outage that lost the answer. A
+// question that can never be asked (no way to look the order up) is answered as it stands:
+// waiting tells nothing more. The window ends on an answered pass once the venue has answered on
+// kLostOrderReadbackPasses passes and kLostOrderReadbackTime has gone by since the answer was
+// lost; silence is bounded on its own, by kLostOrderSilenceLimit from then.
+readbackPass countReadbackPass(store::OrderIntent& in, bool answered, base::Time now) {
+  const base::Duration waited = now.Sub(in.UnknownSince);
+  if (!answered) {
+    return waited >= kLostOrderSilenceLimit ? readbackPass::kSilenceLimit
+                                            : readbackPass::kLookAgain;
+  }
+  ++in.Checks;
+  return in.Checks >= kLostOrderReadbackPasses && waited >= kLostOrderReadbackTime
+             ? readbackPass::kWindowEnded
+             : readbackPass::kLookAgain;
 }
 
 }  // namespace
@@ -355,7 +398,7 @@ std::optional<Processed> Poller::heldByOrderIntent(const std::string& slug,
     }
     out.Skipped =
         "the order's answer was lost; it is being looked up on the venue and is not sent again";
-    return Processed{std::move(out), false};
+    return Processed{std::move(out), false, true};
   }
   return std::nullopt;
 }
@@ -393,6 +436,23 @@ bool Poller::entryPendingOn(std::string_view connection_id, std::string_view sym
   return false;
 }
 
+bool Poller::connectionSettingsPending() const { return Config && !execReady(); }
+
+std::string Poller::noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
+                                       bool& answered) const {
+  // Not known yet, or known and not buildable now (its credentials, its connector): the venue
+  // could not be asked, which tells nothing. A connection the agent no longer trades on will
+  // not be asked again: that is the answer there is.
+  answered = false;
+  if (connectionSettingsPending()) return std::string(kSettingsPendingWhy);
+  const std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(intent.Slug);
+  if (config && config->ConnectionID == intent.ConnectionID) {
+    return "the connection's executor could not be built, so the venue could not be asked";
+  }
+  answered = true;
+  return base::Sprintf("the agent's connection is no longer the one the %s went out on", what);
+}
+
 std::shared_ptr<exec::Executor> Poller::intentExecutor(
     const store::OrderIntent& intent, std::optional<zelvor::ExecAgentConfig>& config) {
   config = agentExecConfig(intent.Slug);
@@ -402,14 +462,10 @@ std::shared_ptr<exec::Executor> Poller::intentExecutor(
   return executorFor(intent.Slug, config);
 }
 
-void Poller::settleOrderIntents(const base::Context& ctx, bool manual_only) {
+void Poller::settleOrderIntents(const base::Context& ctx) {
   std::lock_guard lock(twinMu_);
   for (store::OrderIntent& in : intents().All()) {
     if (ctx.Err()) return;
-    if (manual_only && in.Kind != store::kIntentManualEntry &&
-        in.Kind != store::kIntentManualOption) {
-      continue;
-    }
     if (in.State == store::kIntentDone) {
       // Its signal was marked seen, or never will be (a newer one was): no pass asks any more.
       const bool seen = Seen && in.SignalID > 0 && !Seen->IsNew(in.Slug, in.SignalID);
@@ -420,16 +476,6 @@ void Poller::settleOrderIntents(const base::Context& ctx, bool manual_only) {
       settleCloseIntent(ctx, std::move(in));
     } else if (isEntryKind(in.Kind)) {
       settleEntryIntent(ctx, std::move(in));
-    }
-  }
-}
-
-void Poller::settleCloseIntents(const base::Context& ctx) {
-  std::lock_guard lock(twinMu_);
-  for (store::OrderIntent& in : intents().All()) {
-    if (ctx.Err()) return;
-    if (in.Kind == store::kIntentClose && in.State != store::kIntentDone) {
-      settleCloseIntent(ctx, std::move(in));
     }
   }
 }
@@ -484,19 +530,26 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   std::optional<zelvor::ExecAgentConfig> config;
   std::shared_ptr<exec::Executor> executor;
   std::string why;
+  // Whether the venue gave its word on this pass (see countReadbackPass).
+  bool answered = true;
   if (!detail) {
     why = "its record could not be read: " + detail.error().Text();
   } else if (automatic && !detail->Signal) {
     why = "its record names no signal";
   } else if (executor = intentExecutor(in, config); !executor) {
-    why = "the agent's connection is no longer the one the order went out on";
+    why = noReadbackExecutor(in, "order", answered);
   }
   auto* finder = dynamic_cast<exec::EntryFinder*>(executor.get());
   if (executor && finder == nullptr) why = "this connection cannot look orders up";
+  if (finder != nullptr && detail->Order.ClientOrderID.empty()) {
+    why = "the order carried no client order id to look it up by";
+    finder = nullptr;
+  }
 
   // The automatic road's view of the entry, for its booking and its rows.
   zelvor::Signal signal = detail && detail->Signal ? *detail->Signal : zelvor::Signal{};
-  const exec::Order order = detail ? detail->Order : exec::Order{};
+  exec::Order order = detail ? detail->Order : exec::Order{};
+  order.SentAt = in.SentAt;
   const optionsEntryPlan* plan = detail && detail->Plan ? &*detail->Plan : nullptr;
   Outcome out{.AgentSlug = in.Slug,
               .SignalID = in.SignalID,
@@ -508,6 +561,20 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, order);
     if (found && *found) {
       const exec::Fill& fill = **found;
+      if (!automatic && fill.Resting) {
+        // An order resting unfilled is no position, whatever it buys (the automatic road's
+        // booking says so itself): nothing is booked, and the user, told that the order is
+        // looked for, hears where it stands.
+        const std::string sentence = base::Sprintf(
+            "the order for %s is resting on %s unfilled; no position was recorded -- cancel it on "
+            "the exchange if it should not fill",
+            in.Symbol, venueName(executor->Venue()));
+        logf("%s: %s (order %s)", what, sentence, fill.OrderID);
+        reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug,
+                            in.Symbol, in.Side, sentence, detail->ManualSignalID);
+        drop();
+        return;
+      }
       logf(
           "%s: the order whose answer was lost is on %s after all (client order id %s); "
           "booking what the venue holds",
@@ -555,34 +622,51 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       drop();
       return;
     }
-    why = found ? "the venue shows no such order" : "the look-up failed: " + found.error().Text();
+    if (found) {
+      why = "the venue shows no such order";
+    } else {
+      // The venue's word on an order it holds unfilled counts; a look-up that got no answer
+      // does not, nor does one the venue cannot make at all.
+      const base::Error& err = found.error();
+      answered = base::Is(err, execution::ErrEntryNotSettled) ||
+                 base::Is(err, exec::ErrNoOrderLookup) || base::Is(err, exec::ErrEarlierTryOrder);
+      why = answered ? err.Text() : "the look-up failed: " + err.Text();
+    }
   }
 
-  ++in.Checks;
-  const bool window_open =
-      now().Sub(in.UnknownSince) < kLostOrderReadbackTime || in.Checks < kLostOrderReadbackPasses;
-  if (window_open) {
-    logf("%s: read-back %d of the order whose answer was lost: %s; looking again on the next pass",
-         what, in.Checks, why);
+  const readbackPass pass = countReadbackPass(in, answered, now());
+  if (pass == readbackPass::kLookAgain) {
+    if (answered) {
+      logf(
+          "%s: read-back %d of the order whose answer was lost: %s; looking again on the next "
+          "pass",
+          what, in.Checks, why);
+    } else {
+      logf(
+          "%s: the order whose answer was lost could not be looked up on this pass (%s); the "
+          "pass does not count toward its read-back, which waits up to %s for the venue to "
+          "answer",
+          what, why, kLostOrderSilenceLimit);
+    }
     put();
     return;
   }
+  const bool silent = pass == readbackPass::kSilenceLimit;
 
   const std::string venue =
       executor ? executor->Venue()
                : (detail && !detail->Venue.empty() ? detail->Venue : std::string("the venue"));
   if (automatic) {
     finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, in.Symbol, in.Side, venue,
-                                               in.Reason, why, std::move(out)));
+                                               in.Reason, why, std::move(out), silent));
     return;
   }
   const std::string name = venueName(venue);
   const std::string sentence = base::Sprintf(
-      "%s sent to %s but no answer came back (%s), and it did not show up there in the %s that "
-      "followed; it may still be open there and is not tracked -- check your positions and open "
-      "orders on %s",
+      "%s sent to %s but no answer came back (%s), and %s; it may still be open there and is not "
+      "tracked -- check your positions and open orders on %s",
       in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry", name,
-      in.Reason, kLostOrderReadbackTime, name);
+      in.Reason, readbackEnding(name, silent), name);
   logf("%s: %s (%s)", what, sentence, why);
   reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol,
                       in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt);
@@ -837,7 +921,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // count toward the read-back window.
   bool answered = false;
   if (!executor) {
-    why = "the agent's connection is no longer the one the close went out on";
+    why = noReadbackExecutor(in, "close", answered);
   } else if (blind) {
     bool id_absent = false;
     auto* finder = dynamic_cast<exec::CloseFinder*>(executor.get());
@@ -888,10 +972,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       }
     }
   } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get()); !prober) {
+    // A size this connection can never read is answered as it stands: waiting tells nothing.
+    answered = true;
     why = "this connection cannot read the position's size";
   } else {
     const auto [held, known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, in.Ticket);
     if (!known || !std::isfinite(held)) {
+      answered = false;
       why = "the position's size could not be read";
     } else if (held <= venue_before - close_qty + slack) {
       // The leg shrank by the close's share (to the venue's lot step): it was carried out.
@@ -906,10 +993,17 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   }
 
-  ++in.Checks;
-  if (now().Sub(in.UnknownSince) < kLostOrderReadbackTime || in.Checks < kLostOrderReadbackPasses) {
-    logf("%s: read-back %d of the %s: %s; looking again on the next pass%s", who, in.Checks, road,
-         why, answered ? "" : " (the venue did not answer)");
+  const readbackPass pass = countReadbackPass(in, answered, now());
+  if (pass == readbackPass::kLookAgain) {
+    if (answered) {
+      logf("%s: read-back %d of the %s: %s; looking again on the next pass", who, in.Checks, road,
+           why);
+    } else {
+      logf(
+          "%s: the %s could not be read back on this pass (%s); the pass does not count toward "
+          "its read-back, which waits up to %s for the venue to answer",
+          who, road, why, kLostOrderSilenceLimit);
+    }
     put();
     return;
   }
@@ -924,11 +1018,14 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const std::string name = venueName(executor ? executor->Venue() : std::string("your exchange"));
   const std::string how = lost ? base::Sprintf("was sent to %s but no answer came back", name)
                                : base::Sprintf("was on its way to %s when the app stopped", name);
+  const std::string ending = pass == readbackPass::kSilenceLimit
+                                 ? NotAskedFor(name)
+                                 : base::Sprintf("%s does not show it carried out", name);
   fail(base::Sprintf(
-           "this %s (%.0f%%) %s, and %s does not show it carried out; it is not sent again, "
-           "because a second close could close what this app never opened -- check the position "
-           "on %s and close what should go from there or from this card",
-           what, std::min(in.ClosePct, 100.0), how, name, name),
+           "this %s (%.0f%%) %s, and %s; it is not sent again, because a second close could "
+           "close what this app never opened -- check the position on %s and close what should "
+           "go from there or from this card",
+           what, std::min(in.ClosePct, 100.0), how, ending, name),
        why);
 }
 

@@ -114,6 +114,20 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
                                 "was sold, and the local record was retired",
                                 venue)};
     }
+    if (closeAnswerLost(sent.result.error())) {
+      // Not a refusal: the close may have gone through. It is read back at the venue, never
+      // sent again, and the user is told so rather than handed the transport's words.
+      const std::string name = venueName(executor->Venue());
+      const std::string sentence = base::Sprintf(
+          "the close of %s %s was sent to %s but no answer came back (%s), so the position may "
+          "already be closed there -- check it on %s before you try again; it is not sent again, "
+          "because a second close could close what the first one already did, and this app "
+          "reads the position back there and settles it here",
+          twin.Side, twin.Symbol, name, sent.result.error().Text(), name);
+      logf("manual close: %s %s ended without an answer from %s -- NOT sent again: %v", twin.Side,
+           twin.Symbol, executor->Venue(), sent.result.error());
+      return base::Unexpected(manualOutcomeUnknown(sentence, sent.result.error()));
+    }
     return base::Unexpected(sent.result.error());
   }
   const exec::CloseFill fill = *sent.result;

@@ -621,6 +621,39 @@ TEST(ManualOptions, ABuyWhoseAnswerWasLostIsNeitherRefusedNorBoughtTwice) {
   }
 }
 
+// A buy whose answer was lost and that the read-back then finds resting unfilled at its limit is
+// no position: nothing is booked, and the user hears where the order stands. (Before, the
+// read-back booked it as a held option.)
+TEST(ManualOptions, ABuyFoundRestingByTheReadBackIsNotBooked) {
+  base::LogCapture quiet;
+  OptRig r;
+  r.venue->execute = [](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
+    return base::Unexpected(net::WithOutcomeUnknown(base::NewError("deribit: read timed out")));
+  };
+  r.venue->find = [&r](const base::Context&,
+                       const exec::Order& o) -> base::Result<std::optional<exec::Fill>> {
+    if (r.venue->looked_up.size() < 2) return std::optional<exec::Fill>();
+    return std::optional<exec::Fill>(exec::Fill{.Venue = "deribit",
+                                                .Price = 0.0105,
+                                                .Quantity = o.Quantity,
+                                                .OrderID = "ord-9",
+                                                .Resting = true});
+  };
+  ASSERT_FALSE(r.p.ManualOptionsEntry(base::Background(), manualBuy()));
+  for (int i = 0; i < 3; ++i) {
+    r.clock = r.clock.Add(base::Second * 15);
+    r.peer.settleOrderIntents();
+  }
+  EXPECT_EQ(r.venue->orders.size(), 1u) << "never sent again";
+  EXPECT_THAT(r.p.Twins->All(), IsEmpty()) << "a resting order is no position";
+  EXPECT_THAT(r.reporter->opens, IsEmpty());
+  ASSERT_EQ(r.reporter->failures.size(), 1u);
+  EXPECT_EQ(r.reporter->failures[0].Reason,
+            "the order for BTC-28MAR25-60000-C is resting on Deribit unfilled; no position was "
+            "recorded -- cancel it on the exchange if it should not fill");
+  EXPECT_EQ(r.reporter->failures[0].Source, "desktop:manual:alpha");
+}
+
 TEST(ManualOptions, RefusalsSayWhatWasNotDone) {
   base::LogCapture quiet;
   struct Case {

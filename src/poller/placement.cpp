@@ -443,7 +443,12 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
   } else if (base::Is(err, broker::ErrOpposingCloseLeg)) {
     why_unknown = "it was the close of the held opposite position that got no answer";
   } else {
-    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, e.order);
+    exec::Order asked = e.order;
+    if (std::optional<store::OrderIntent> in =
+            intents().Get(SignalIntentKey(store::kIntentEntry, e.slug, id))) {
+      asked.SentAt = in->SentAt;
+    }
+    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, asked);
     if (found && *found) {
       logf(
           "agent %s signal %d: the answer to the order was lost, but %s holds it under client "
@@ -474,10 +479,10 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
       logf(
           "agent %s signal %d: the answer to the order was lost and %s does not show it under "
           "client order id %s yet (%s); it is NOT sent again, and is looked up again on the "
-          "following passes (for at least %s and %d passes)",
+          "following passes (for at least %s and %d passes on which %s answers)",
           e.slug, id, venue, e.order.ClientOrderID,
           lookup ? "the look-up failed: " + lookup.Text() : std::string("no such order"),
-          kLostOrderReadbackTime, kLostOrderReadbackPasses);
+          kLostOrderReadbackTime, kLostOrderReadbackPasses, venue);
       return {std::move(out), false};
     }
   }
@@ -488,7 +493,8 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
 Processed Poller::lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
                                   const zelvor::Signal& signal, std::string_view symbol,
                                   std::string_view side, const std::string& venue,
-                                  std::string_view failure, std::string_view why, Outcome out) {
+                                  std::string_view failure, std::string_view why, Outcome out,
+                                  bool silent) {
   const std::int64_t id = signal.ID;
   attempts_.Remove(AttemptKind::kEntry, slug, id);
   std::string sentence;
@@ -500,11 +506,12 @@ Processed Poller::lostEntryGiveUp(const base::Context& ctx, const std::string& s
         failure);
   } else {
     const std::string name = venueName(venue);
+    const std::string asked = silent ? ", and " + NotAskedFor(name) : std::string();
     sentence = base::Sprintf(
-        "the order was sent to %s but no answer came back (%s), so it may be open there -- "
+        "the order was sent to %s but no answer came back (%s)%s, so it may be open there -- "
         "check your positions and open orders on %s before you take this trade by hand; it is "
         "not sent again, because a second order would double your position",
-        name, failure, name);
+        name, failure, asked, name);
   }
   out.Skipped = "execute error: no answer after the order was sent: " + std::string(failure);
   logf(

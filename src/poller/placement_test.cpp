@@ -259,6 +259,19 @@ class Placement : public ::testing::Test {
     config_->rows = {venueRow("alpha")};
   }
 
+  // The agent's buy of 2 BTCUSDT stands once on the venue, booked once: one twin, one open
+  // report, one "executed" row, no failure report.
+  void expectBoughtOnce(testing::FakeBinanceFutures& venue) {
+    EXPECT_EQ(venue.PositionAmt("BTCUSDT"), 2);
+    ASSERT_EQ(p_.Twins->All().size(), 1u);
+    EXPECT_EQ(p_.Twins->All()[0].Qty, 2) << "booked once";
+    ASSERT_EQ(p_.SignalLog->Recent(0).size(), 1u);
+    EXPECT_EQ(p_.SignalLog->Recent(0)[0].Outcome, "executed");
+    EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
+    EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+    EXPECT_THAT(venue.Unserved(), IsEmpty());
+  }
+
   std::vector<Outcome> poll(const std::string& slug, const zelvor::Signal& s) {
     signals_->signals[slug] = {s};
     auto r = p_.PollOnce(base::Background());
@@ -1065,7 +1078,10 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
     EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
   }
   {
-    SCOPED_TRACE("cannot tell: read back over the window, then one row and one report");
+    // A look-up that gets no answer tells nothing: the window counts only the passes on which
+    // the venue answered, and the silence is bounded on its own. (Before, eight silent passes
+    // over two minutes ended the window and told the user the order never showed up.)
+    SCOPED_TRACE("cannot tell: looked for past the window, then one row and one report");
     venue->ClearCalls();
     cloud_->ClearRequests();
     p_.SignalLog = std::make_shared<store::SignalLog>();
@@ -1078,16 +1094,19 @@ TEST_F(Placement, AnOrderWhoseAnswerWasLostIsReadBackByItsClientOrderID) {
         });
     const zelvor::Signal s = buy(78);
     EXPECT_FALSE(poll("alpha", s).at(0).Executed);
-    passes(4, "alpha", s);
-    EXPECT_TRUE(p_.Seen->IsNew("alpha", 78)) << "still looked for after 60 s and 4 more passes";
+    passes(8, "alpha", s);
+    EXPECT_TRUE(p_.Seen->IsNew("alpha", 78)) << "still looked for after 2 minutes of no answer";
     EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
-    passes(3, "alpha", s);
+    now_.store(kNow.Add(kLostOrderSilenceLimit).UnixNano());
+    poll("alpha", s);
     EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
     EXPECT_EQ(venue->CallCount("PlaceOrder"), 1u) << "on the venue once";
-    EXPECT_EQ(venue->CallCount("FindOrderByClientID"), 6u) << "at once, then once a pass";
+    EXPECT_EQ(venue->CallCount("FindOrderByClientID"), 10u) << "at once, then once a pass";
     auto rows = p_.SignalLog->Recent(0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Outcome, "failed");
+    EXPECT_THAT(rows[0].Reason,
+                HasSubstr("and Binance could not be asked about it in the 6h0m0s that followed"));
     EXPECT_THAT(rows[0].Reason, HasSubstr("check your positions and open orders on Binance"));
     auto failures = bodies(kFailurePath);
     ASSERT_EQ(failures.size(), 1u);
@@ -1363,6 +1382,191 @@ TEST_F(Placement, ANewerSignalWaitsWhileAnEarlierOrderIsReadBack) {
   EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 1u);
   EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u);
   EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
+// Binance after a lost answer: the buy went through, and the venue's API stays unavailable for
+// two minutes -- longer than the read-back window -- while the program keeps looking. Passes that
+// got no answer do not count: once the venue answers again the buy is found and booked once.
+// (Before, the window ran out during the outage, the user was told the order never showed up,
+// and the position stood at the venue untracked, unprotected and never exited.)
+TEST_F(Placement, AReadBackWaitsOutAVenueOutageAndBooksTheFillOnce) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->CarryOutThenAnswer(testing::Answer::Text(503, "Service Unavailable"));
+  venue->AnswerLookupOnce(testing::Answer::Text(503, "Service Unavailable"));
+  EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
+  venue->SetUnavailable(true);
+  passes(8, "alpha", buy(77));
+  EXPECT_TRUE(p_.Seen->IsNew("alpha", 77)) << "still looked for";
+  EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
+  EXPECT_THAT(lines(), Contains(HasSubstr("the pass does not count toward its read-back")));
+
+  venue->SetUnavailable(false);
+  EXPECT_TRUE(passes(1, "alpha", buy(77)).at(0).Executed);
+  passes(1, "alpha", buy(77));
+  EXPECT_EQ(venue->Orders().size(), 1u) << "on the venue once";
+  EXPECT_EQ(venue->RestingAlgoOrders().size(), 1u) << "its stop rests at the venue";
+  expectBoughtOnce(*venue);
+}
+
+// Binance expires the agent's first buy with nothing filled (a refusal, tried again); the second
+// goes out, its answer is lost, and the venue's engine carries it out 20 s later. The second buy
+// is looked up under an id of its own, never taken for the first, and booked once. (Before, every
+// try went out under one id: the look-up found the expired first buy and read "nothing filled",
+// a third buy went out -- refused as a duplicate while the second was queued -- and the second
+// filled untracked.) A restart forgets the tries counted, so the try after it goes out under the
+// first id again: the expired order found under it, older than the try, is taken for no answer
+// about this one, and the user is told to check the venue rather than a third buy being sent.
+TEST_F(Placement, EachTryOfAnEntryIsLookedUpUnderAnIDOfItsOwn) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  const testing::Answer unknown = testing::Answer::Text(503, "Service Unavailable");
+  {
+    SCOPED_TRACE("a second try in the same run");
+    venue->ExpireNext();
+    EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
+    ASSERT_TRUE(p_.Seen->IsNew("alpha", 77)) << "tried again";
+    venue->AnswerThenCarryOutAfter(unknown, base::Second * 20);
+    EXPECT_FALSE(passes(1, "alpha", buy(77)).at(0).Executed);
+    passes(3, "alpha", buy(77));
+
+    std::vector<testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
+    ASSERT_EQ(orders.size(), 2u) << "the expired buy and the one that filled, nothing more";
+    EXPECT_EQ(orders[0].status, "EXPIRED");
+    EXPECT_EQ(orders[1].status, "FILLED");
+    EXPECT_NE(orders[0].client_order_id, orders[1].client_order_id);
+    EXPECT_FALSE(p_.Seen->IsNew("alpha", 77));
+    expectBoughtOnce(*venue);
+  }
+  {
+    SCOPED_TRACE("the try after a restart");
+    venue->SetMark("ETHUSDT", 2000);
+    zelvor::Signal eth = buy(78);
+    eth.Symbol = "ETHUSDT";
+    eth.EntryPrice = 2000;
+    eth.StopLossPrice = 1900;
+    venue->ExpireNext();
+    EXPECT_FALSE(poll("alpha", eth).at(0).Executed);
+    p_.Attempts().Remove(AttemptKind::kEntry, "alpha", 78);  // what the restart forgets
+    venue->AnswerThenCarryOutAfter(unknown, base::Second * 20);
+    passes(7, "alpha", eth);
+
+    std::vector<testing::FakeBinanceFutures::VenueOrder> orders;
+    for (const auto& o : venue->Orders()) {
+      if (o.symbol == "ETHUSDT") orders.push_back(o);
+    }
+    ASSERT_EQ(orders.size(), 2u) << "no third buy";
+    EXPECT_EQ(orders[0].client_order_id, orders[1].client_order_id);
+    EXPECT_EQ(venue->PositionAmt("ETHUSDT"), 2);
+    EXPECT_FALSE(p_.Seen->IsNew("alpha", 78));
+    std::optional<store::SignalEntry> row;
+    for (const store::SignalEntry& e : p_.SignalLog->Recent(0)) {
+      if (e.ID == 78) row = e;
+    }
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Outcome, "failed");
+    EXPECT_THAT(row->Reason, HasSubstr("check your positions and open orders on Binance"));
+    EXPECT_THAT(lines(), Contains(HasSubstr("is an earlier try's")));
+  }
+}
+
+// The user pauses right after something went wrong. The agent's buy got no answer (the venue
+// carries it out 20 s later, and the cloud service misses its open report once): the paused
+// passes still read it back, book it and deliver the report. Its exit then gets no answer and
+// never goes through: the paused passes read that back too, the exit ends with its row, and the
+// user's own close of the position -- held back while the exit was being read back -- goes
+// through. (Before, a pause froze both read-backs and refused the manual close for the whole
+// pause.)
+TEST_F(Placement, APausedProgramSettlesTheReadBacksAndLetsAManualCloseThrough) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  const testing::Answer unknown = testing::Answer::Text(503, "Service Unavailable");
+  venue->AnswerThenCarryOutAfter(unknown, base::Second * 20);
+  cloud_->AnswerOnce("POST", kOpenPath, testing::Answer::JSON(503, R"({"detail":"busy"})"));
+  EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
+  p_.SetPaused(true);
+  passes(4, "alpha", buy(77));
+  ASSERT_EQ(p_.Twins->All().size(), 1u) << "booked while paused";
+  EXPECT_EQ(p_.Twins->All()[0].Qty, 2);
+  EXPECT_EQ(p_.Twins->All()[0].RealRecordID, "rec-1") << "its open report delivered while paused";
+
+  p_.SetPaused(false);
+  zelvor::Signal exit = buy(78);
+  exit.Action = "sell";
+  signals_->signals["alpha"] = {exit, buy(77)};
+  venue->AnswerThenCarryOutAfter(unknown, std::nullopt);
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  ASSERT_TRUE(p_.Seen->IsNew("alpha", 78)) << "the exit is read back";
+  p_.SetPaused(true);
+  auto held = p_.ManualClose(base::Background(), "c1", "BTCUSDT", 100);
+  ASSERT_FALSE(held);
+  EXPECT_THAT(held.error().Text(), HasSubstr("still being read back"));
+
+  passes(6, "alpha", exit);
+  std::vector<store::SignalEntry> rows;
+  for (const store::SignalEntry& e : p_.SignalLog->Recent(0)) {
+    if (e.ID == 78) rows.push_back(e);
+  }
+  ASSERT_EQ(rows.size(), 1u) << "the exit's read-back ended while paused";
+  EXPECT_EQ(rows[0].Outcome, "failed");
+  EXPECT_THAT(rows[0].Reason, HasSubstr("Binance does not show it carried out"));
+  auto closed = p_.ManualClose(base::Background(), "c1", "BTCUSDT", 100);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_TRUE(closed->Closed);
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  EXPECT_THAT(venue->Unserved(), IsEmpty());
+}
+
+// The user enters BTCUSDT long by hand and the answer is lost (the venue carries it out 20 s
+// later). The agent's sell of BTCUSDT (10) would close that entry once it is booked, so it waits
+// for the read-back -- and the agent's newer ETHUSDT buy (11) waits behind it, unmarked. Once the
+// entry is booked, the sell closes it and the buy goes out. (Before, the buy was placed and
+// marked seen, the sell was never processed again, and the position stayed open.)
+TEST_F(Placement, ASignalHeldForAnotherRoadsReadBackHoldsTheAgentsNewerOnes) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  venue->SetMark("ETHUSDT", 2000);
+  venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
+                                 base::Second * 20);
+  p_.LoadExecConfig(base::Background());
+  auto entered =
+      p_.ManualEntry(base::Background(), "alpha", "BTCUSDT", "long", 2, 95, std::nullopt, {}, {});
+  ASSERT_FALSE(entered);
+  ASSERT_NE(base::As<ManualOutcomeUnknownError>(entered.error()), nullptr)
+      << entered.error().Text();
+
+  zelvor::Signal sell = buy(10);
+  sell.Action = "sell";
+  zelvor::Signal eth = buy(11);
+  eth.Symbol = "ETHUSDT";
+  eth.EntryPrice = 2000;
+  eth.StopLossPrice = 1900;
+  signals_->signals["alpha"] = {eth, sell};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_TRUE(p_.Seen->IsNew("alpha", 10));
+  EXPECT_TRUE(p_.Seen->IsNew("alpha", 11)) << "waits behind the held sell";
+  EXPECT_THAT(venue->Orders(), IsEmpty());
+  EXPECT_THAT(lines(), Contains(HasSubstr("agent alpha: signal 10 waits for an order on its "
+                                          "position that got no answer")));
+
+  for (int pass = 0; pass < 3; ++pass) {
+    now_.store(base::Time::UnixNano(now_.load()).Add(base::Second * 15).UnixNano());
+    ASSERT_TRUE(p_.PollOnce(base::Background()));
+  }
+  std::vector<testing::FakeBinanceFutures::VenueOrder> orders = venue->Orders();
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0].side, "BUY") << "the entry by hand";
+  EXPECT_EQ(orders[1].side, "SELL");
+  EXPECT_TRUE(orders[1].reduce_only) << "the sell closes the booked entry";
+  EXPECT_EQ(orders[2].symbol, "ETHUSDT");
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+  EXPECT_EQ(venue->PositionAmt("ETHUSDT"), 2);
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 10));
+  EXPECT_FALSE(p_.Seen->IsNew("alpha", 11));
+  ASSERT_EQ(p_.Twins->All().size(), 1u);
+  EXPECT_EQ(p_.Twins->All()[0].Symbol, "ETHUSDT");
   EXPECT_THAT(venue->Unserved(), IsEmpty());
 }
 

@@ -31,10 +31,13 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
           "settled and no protection event is mirrored until you resume; open positions and "
           "their stops stay as they are");
     }
-    // A pause stops new signals, not the follow-up of what was already done: an entry made by
-    // hand (also while paused) whose answer was lost is still read back, and the orders a
-    // closed position left behind are still swept.
-    settleOrderIntents(ctx, /*manual_only=*/true);
+    // A pause stops new signals, not the follow-up of what was already done: the reports the
+    // cloud service has not had yet still go, every order whose answer was lost (an automatic
+    // entry or exit before the pause, an entry or close by hand) is still read back -- until it
+    // is, it holds the user's own close or entry of its leg -- and the orders a closed position
+    // left behind are still swept.
+    deliverPendingReports(ctx);
+    settleOrderIntents(ctx);
     retryPendingSweeps(ctx);
     return std::vector<Outcome>{};
   }
@@ -157,15 +160,20 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
     zelvor::Signal& signal = *it;
     if (!Seen->IsNew(slug, signal.ID)) continue;
     if (held && signal.ID > *held) {
-      noteSignalsWaiting(slug, *held, std::count_if(it, signals.end(), [&](const auto& s) {
-                           return Seen->IsNew(slug, s.ID);
-                         }));
+      noteSignalsWaiting(
+          slug, *held,
+          std::count_if(it, signals.end(), [&](const auto& s) { return Seen->IsNew(slug, s.ID); }),
+          oldestSignalHeldByOrder(slug) == held);
       break;
     }
     const std::int64_t id = signal.ID;
     Processed result = Handler ? Handler(ctx, slug, signal) : process(ctx, slug, std::move(signal));
     outcomes.push_back(std::move(result.outcome));
     if (!result.done && !held) held = oldestSignalHeldByOrder(slug);
+    // A signal that waits for another road's read-back on its leg (an entry by hand, a close of
+    // the protection pass) is held the same way: a newer one marked seen would bury it, and it
+    // would never run -- for an exit, the position would stay open.
+    if (!result.done && result.waitsForReadBack && (!held || id < *held)) held = id;
     if (result.done) {
       Seen->Mark(slug, id);
       // Saved at once, not at the end of the pass: a signal whose order went out must never be
@@ -193,15 +201,23 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
   loggedSignalRows_.ForgetUpTo(slug, highest);
 }
 
-void Poller::noteSignalsWaiting(const std::string& slug, std::int64_t held,
-                                std::ptrdiff_t waiting) {
+void Poller::noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting,
+                                bool own_order) {
   auto [it, fresh] = waitNoted_.try_emplace(slug, held);
   if (!fresh && it->second == held) return;
   it->second = held;
-  logf(
-      "agent %s: signal %d's order got no answer and is being looked up on the venue, so its %d "
-      "newer signal(s) wait, unmarked, and are processed once it is settled",
-      slug, held, waiting);
+  if (own_order) {
+    logf(
+        "agent %s: signal %d's order got no answer and is being looked up on the venue, so its "
+        "%d newer signal(s) wait, unmarked, and are processed once it is settled",
+        slug, held, waiting);
+  } else {
+    logf(
+        "agent %s: signal %d waits for an order on its position that got no answer and is being "
+        "looked up on the venue, so the agent's %d newer signal(s) wait behind it, unmarked, and "
+        "are processed once it is settled",
+        slug, held, waiting);
+  }
 }
 
 void Poller::forgetSignalLogRows(const std::string& slug, std::int64_t signal_id) {

@@ -11,7 +11,9 @@
 // was lost (or that a stop of the app cut off), settle expired options and stops
 // that filled at a venue, fetch the followed agents and the user's own strategies, walk each
 // agent's new signals oldest first through the signal handler, apply each followed agent's
-// cloud protection events, and save the seen markers. A signal ends settled (marked seen, never
+// cloud protection events, and save the seen markers. While paused, a pass only sends the
+// reports still owed and reads back the orders whose answer was lost: what was already sent is
+// settled, nothing new is acted on. A signal ends settled (marked seen, never
 // processed again) or not settled (processed again next pass); the roads that process signals
 // count their failed tries in the retry counters (bookkeeping.h).
 //
@@ -107,6 +109,10 @@ struct Outcome {
 struct Processed {
   Outcome outcome;
   bool done = false;
+  // Not done because it waits for an order whose answer was lost (its own, or another road's on
+  // its leg) to be read back: the agent's newer signals wait behind it, unmarked, since marking
+  // one seen would bury it.
+  bool waitsForReadBack = false;
 };
 
 // Processes one new signal of an agent. The signal is a copy the handler may keep.
@@ -488,8 +494,10 @@ class Poller {
 
   // ---- pause ----
 
-  // Sets the pause switch and returns its previous state. While paused the signal poll does
-  // nothing at all; the protection pass and manual operations go on.
+  // Sets the pause switch and returns its previous state. While paused the signal poll acts on
+  // no signal and settles nothing new (it only sends the reports still owed, reads back the
+  // orders already sent and sweeps what closed positions left); the protection pass and manual
+  // operations go on.
   bool SetPaused(bool paused);
   bool Paused() const;
 
@@ -560,6 +568,10 @@ class Poller {
 
   // The processing of one signal when no Handler is installed.
   Processed process(const base::Context& ctx, const std::string& slug, zelvor::Signal signal);
+  // The client order id of the next try of the signal's entry (automaticEntryClientOrderID),
+  // from the tries counted so far.
+  std::string entryClientOrderID(const std::optional<zelvor::ExecAgentConfig>& config,
+                                 const std::string& slug, std::int64_t signal_id) const;
 
   // ---- signals ----
   base::Result<std::vector<zelvor::Signal>> agentSignals(const base::Context& ctx,
@@ -568,8 +580,10 @@ class Poller {
   void walkAgent(const base::Context& ctx, const std::string& slug,
                  std::vector<zelvor::Signal> signals, std::vector<Outcome>& outcomes);
   void forgetSignalLogRows(const std::string& slug, std::int64_t signal_id);
-  // Says once per held signal that the agent's newer signals wait for its order's read-back.
-  void noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting);
+  // Says once per held signal that the agent's newer signals wait for a read-back: of the held
+  // signal's own order, or of another road's order on its leg.
+  void noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting,
+                          bool own_order);
   // Ends the recovery of lost seen markers once every agent of the pass has been restored.
   void finishSeenRecovery(const std::vector<zelvor::FleetAgent>& agents, bool complete_list,
                           const std::set<std::string>& own_slugs);
@@ -765,17 +779,18 @@ class Poller {
   // Every order of an entry or exit is recorded before it goes out and ended once its outcome
   // is written (store/order_intents.h). An order whose answer was lost, or that was on its way
   // when the app stopped, is read back at the venue once per pass for a window of at least
-  // kLostOrderReadbackTime and kLostOrderReadbackPasses, booked when found, and never sent
-  // again; when the window ends with nothing found the user is told to check the venue. The
+  // kLostOrderReadbackTime and kLostOrderReadbackPasses passes on which the venue answered,
+  // booked when found, and never sent again; when the window ends with nothing found, or the
+  // venue cannot be asked for kLostOrderSilenceLimit, the user is told to check the venue. The
   // callers hold twinMu_ unless said otherwise.
 
   // The intents in use: Intents, else a store of this poller's own in memory.
   store::OrderIntents& intents();
   // One pass over the recorded intents: reads back what is lost, books what is found, gives up
   // what the window has closed on, and drops what is done once its signal was marked seen.
-  // Takes twinMu_. manual_only keeps to the entries made by hand: those a paused poller still
-  // settles, as the user may enter by hand while paused.
-  void settleOrderIntents(const base::Context& ctx, bool manual_only = false);
+  // Takes twinMu_. Runs on every signal poll, paused or not: settling what was already sent is
+  // not acting on a new signal.
+  void settleOrderIntents(const base::Context& ctx);
   // The outcome of a signal while its order is being read back (not settled) or once that
   // ended (settled); none when no intent of the signal is recorded.
   std::optional<Processed> heldByOrderIntent(const std::string& slug, const zelvor::Signal& signal,
@@ -837,9 +852,6 @@ class Poller {
   // read back at the venue yet (a second one could close what the first already closed);
   // none when nothing holds it.
   base::Error closeHeldByIntent(const store::Twin& twin);
-  // Settles the closes of other roads than the exit signals' (kind close) alone: what the pass
-  // runs while the signal poll, which settles them otherwise, is paused.
-  void settleCloseIntents(const base::Context& ctx);
 
   // A manual entry on its way through placement and booking: what its booking needs.
   struct manualBooking {
@@ -878,19 +890,29 @@ class Poller {
   base::Result<exec::Fill> lostManualOrder(const base::Context& ctx, const std::string& key,
                                            exec::Executor& executor, const exec::Order& order,
                                            const base::Error& failure, std::string_view what);
-  // The one "failed" row and report of an automatic entry whose order may stand at the venue.
+  // The one "failed" row and report of an automatic entry whose order may stand at the venue;
+  // silent when the read-back ended because the venue could not be asked at all.
   Processed lostEntryGiveUp(const base::Context& ctx, const std::string& slug,
                             const zelvor::Signal& signal, std::string_view symbol,
                             std::string_view side, const std::string& venue,
-                            std::string_view failure, std::string_view why, Outcome out);
+                            std::string_view failure, std::string_view why, Outcome out,
+                            bool silent = false);
   // One read-back of a recorded entry, or of a close of an exit signal or of another road (see
   // settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The executor the intent's order went out through; none when the agent's connection is now
-  // another one.
+  // another one, or is not known yet (connectionSettingsPending).
   std::shared_ptr<exec::Executor> intentExecutor(const store::OrderIntent& intent,
                                                  std::optional<zelvor::ExecAgentConfig>& config);
+  // True while the execution configuration, which names each agent's connection, has not loaded
+  // (a fetch that failed at start-up keeps nothing): a read-back cannot reach the venue yet.
+  bool connectionSettingsPending() const;
+  // Why a read-back of the intent's order ("order" or "close", what) has no executor, and whether
+  // that stands as an answer (the agent trades on another connection now) or tells nothing (the
+  // connection not known yet, or not buildable now).
+  std::string noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
+                                 bool& answered) const;
   std::shared_ptr<store::OrderIntents> ownIntents_ =
       std::make_shared<store::OrderIntents>();  // when Intents is unset
 

@@ -40,6 +40,15 @@ std::string sideFromAction(std::string_view action) {
   return "";
 }
 
+std::string Poller::entryClientOrderID(const std::optional<zelvor::ExecAgentConfig>& config,
+                                       const std::string& slug, std::int64_t signal_id) const {
+  // Every try that may have reached the venue counts: an ordinary failure, and an option's
+  // limit that nobody filled.
+  const int earlier = attempts_.Count(AttemptKind::kEntry, slug, signal_id) +
+                      attempts_.Count(AttemptKind::kOptions, slug, signal_id);
+  return automaticEntryClientOrderID(config ? config->ConnectionID : "", slug, signal_id, earlier);
+}
+
 Processed Poller::process(const base::Context& ctx, const std::string& slug,
                           zelvor::Signal signal) {
   Outcome out{
@@ -142,6 +151,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
                                           book_symbol),
                             true, false);
       kept.done = false;
+      kept.waitsForReadBack = true;
       return kept;
     }
   }
@@ -365,8 +375,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
       return optionsRefusalOutcome(ctx, slug, signal, std::move(out), planned.refusal);
     }
     exec::Order order = webhook ? webhookOptionsOrder(*planned.plan) : optionsOrder(*planned.plan);
-    order.ClientOrderID = broker::EntryClientOrderID(config ? config->ConnectionID : "", slug,
-                                                     std::to_string(signal.ID));
+    order.ClientOrderID = entryClientOrderID(config, slug, signal.ID);
     if (config) {
       order.OpposingSideMode = config->OpposingSideMode;
       order.OpposingSideReadErrorMode = config->OpposingSideReadErrorMode;
@@ -376,10 +385,9 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   }
   exec::Order order{
       .Symbol = signal.Symbol, .Side = side, .Quantity = size.Quantity, .Price = signal.EntryPrice};
-  // The same id on every pass and after a restart: an order whose answer was lost can be looked
-  // up by it, and a venue that saw it refuses a copy.
-  order.ClientOrderID = broker::EntryClientOrderID(config ? config->ConnectionID : "", slug,
-                                                   std::to_string(signal.ID));
+  // An id of this try's own, kept in the order's intent: an order whose answer was lost is
+  // looked up by it, and never taken for an earlier try's order the venue ended.
+  order.ClientOrderID = entryClientOrderID(config, slug, signal.ID);
   if (config) {
     // The configured values are prices whatever their type says. A level of 0 is no level.
     if (config->StopLossEnabled && positive(config->StopLossValue)) {

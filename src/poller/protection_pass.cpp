@@ -114,10 +114,8 @@ localProtectionPolicy Poller::localProtectionPolicySnapshot() const {
 // ---- the pass ----
 
 void Poller::RunLocalProtection(const base::Context& ctx) {
-  // The signal poll reads back the closes the app was cut off from before anything acts on the
-  // twins; while it is paused it does not run, and this pass does, so that a close held back
-  // for its read-back is not held for the whole pause.
-  if (Paused()) settleCloseIntents(ctx);
+  // The signal poll, which runs before this pass, reads back the closes the app was cut off
+  // from, also while it is paused.
   const localProtectionPolicy policy = localProtectionPolicySnapshot();
   if (!Twins || !policy.Enabled || policy.Mode == kModeOff) return;
   if (policy.Mode == kModeHelmward) noteHelmwardReviewsOff(helmwardReviewsOffReason());

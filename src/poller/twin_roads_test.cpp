@@ -481,6 +481,100 @@ TEST(CloseIntents, AShareWhoseRemainderCannotBeWrittenIsClosedNoMoreOnEveryRoad)
   }
 }
 
+// A close by hand (one position, or all of them) whose answer is lost is no refusal: it may have
+// gone through, it is read back, and the user hears that -- not the transport's words, which
+// read as a refusal and invite a second close. (Before, the route answered a plain 400 and the
+// relay "ok": false with the transport's text.)
+TEST(CloseIntents, AManualCloseWhoseAnswerWasLostSaysItMayHaveGoneThrough) {
+  const base::Error no_answer =
+      base::Errorf("paper: close position: %w", net::WithOutcomeUnknown(net::ErrUnexpectedEOF));
+  struct Road {
+    std::string name;
+    std::function<std::string(CloseApp&)> run;  // what the user is told
+  };
+  const std::vector<Road> roads = {
+      {"manual close",
+       [](CloseApp& a) {
+         auto r = a.p.ManualClose(base::Background(), "", "BTCUSDT", 100);
+         EXPECT_FALSE(r);
+         if (r) return std::string();
+         EXPECT_NE(base::As<ManualOutcomeUnknownError>(r.error()), nullptr);
+         EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << "the lost answer stays findable";
+         return r.error().Text();
+       }},
+      {"flatten-all",
+       [](CloseApp& a) {
+         FlattenResult f = a.p.FlattenAll(base::Background());
+         EXPECT_THAT(f.Closed, IsEmpty());
+         EXPECT_THAT(f.Failed, SizeIs(1));
+         return f.Failed.empty() ? std::string() : f.Failed[0];
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    app.open(2, "local");
+    app.state->closes = {base::Unexpected(no_answer)};
+    app.state->on_close = [&] { app.state->open_leg = {0, true}; };
+
+    const std::string told = road.run(app);
+    EXPECT_THAT(told, HasSubstr("the close of long BTCUSDT was sent to Paper but no answer came "
+                                "back (" +
+                                no_answer.Text() + ")"));
+    EXPECT_THAT(told, HasSubstr("check it on Paper before you try again; it is not sent again"));
+
+    PollerTestPeer(app.p).SettleOrderIntents();
+    EXPECT_FALSE(app.twin()) << "read back and booked as closed";
+    EXPECT_THAT(app.closes(), SizeIs(1)) << "never sent again";
+  }
+}
+
+// After a close's answer was lost the venue's position cannot be read for four minutes, longer
+// than the read-back window: passes that got no answer do not count, and once the venue answers
+// the close is found carried out and booked. A venue that stays silent is given up only after
+// the long limit, in words of its own. (Before, eight silent passes ended the window, and the
+// user was told the venue did not show the close carried out.)
+TEST(CloseIntents, AReadBackCountsOnlyThePassesOnWhichTheVenueAnswered) {
+  const base::Error no_answer =
+      base::Errorf("paper: close position: %w", net::WithOutcomeUnknown(net::ErrUnexpectedEOF));
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the venue answers again" : "the venue stays silent");
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    base::Time now = kCloseNow;
+    app.p.Now = [&] { return now; };
+    app.open(2, "local");
+    app.state->closes = {base::Unexpected(no_answer)};
+    app.state->on_close = [&] { app.state->open_leg = {0, false}; };  // closed, not readable
+    ASSERT_FALSE(app.p.ManualClose(base::Background(), "", "BTCUSDT", 100));
+
+    for (int pass = 0; pass < 8; ++pass) {
+      now = now.Add(base::Second * 30);
+      PollerTestPeer(app.p).SettleOrderIntents();
+    }
+    ASSERT_TRUE(app.twin()) << "still read back";
+    EXPECT_THAT(app.reporter->failures, IsEmpty());
+
+    if (answers) {
+      app.state->open_leg = {0, true};
+    } else {
+      now = kCloseNow.Add(kLostOrderSilenceLimit);
+    }
+    PollerTestPeer(app.p).SettleOrderIntents();
+    EXPECT_THAT(app.closes(), SizeIs(1)) << "never sent again";
+    if (answers) {
+      EXPECT_FALSE(app.twin()) << "booked as closed";
+      EXPECT_THAT(app.reporter->closes, SizeIs(1));
+      EXPECT_THAT(app.reporter->failures, IsEmpty());
+    } else {
+      EXPECT_TRUE(app.twin()) << "nothing assumed";
+      ASSERT_THAT(app.reporter->failures, SizeIs(1));
+      EXPECT_THAT(app.reporter->failures[0].Reason,
+                  HasSubstr("was sent to Paper but no answer came back, and Paper could not be "
+                            "asked about it in the 6h0m0s that followed; it is not sent again"));
+    }
+  }
+}
+
 // On a venue that cannot show the holding, each failed try of a mirrored close was a plain sell
 // of what this app opened: the event is ended after the last allowed try, with one "failed" row
 // and report. (Before, the event stayed unseen and every pass sold again.)

@@ -95,6 +95,16 @@ void FakeBinanceFutures::AnswerLookupOnce(Answer answer) {
   lookup_answers_.push_back(std::move(answer));
 }
 
+void FakeBinanceFutures::ExpireNext() {
+  std::lock_guard lock(mu_);
+  expire_next_ = true;
+}
+
+void FakeBinanceFutures::SetUnavailable(bool unavailable) {
+  std::lock_guard lock(mu_);
+  unavailable_ = unavailable;
+}
+
 void FakeBinanceFutures::CarryOutConditionalThenAnswer(Answer answer) {
   std::lock_guard lock(mu_);
   conditional_then_ = std::move(answer);
@@ -162,6 +172,10 @@ void FakeBinanceFutures::install() {
     return [this, serve](const net::HandlerContext& hc, const net::Request& req) {
       if (req.headers.Get("X-MBX-APIKEY").empty()) {
         return venueError(401, -2014, "API-key format invalid.");
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (unavailable_) return asResponse(Answer::Text(503, "Service Unavailable"));
       }
       return serve(hc, req);
     };
@@ -283,10 +297,11 @@ net::Response FakeBinanceFutures::positionRisk(const net::HandlerContext& hc) {
 std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o) const {
   return base::Sprintf(
       R"({"orderId":%d,"clientOrderId":%q,"symbol":%q,"side":%q,"type":%q,"origQty":%q,)"
-      R"("executedQty":%q,"avgPrice":%q,"price":"0","status":"FILLED","time":%d,)"
+      R"("executedQty":%q,"avgPrice":%q,"price":"0","status":%q,"time":%d,)"
       R"("updateTime":%d,"reduceOnly":%t,"positionSide":"BOTH"})",
-      o.id, o.client_order_id, o.symbol, o.side, o.type, o.quantity, o.quantity, decimal(o.price),
-      o.time, o.time, o.reduce_only);
+      o.id, o.client_order_id, o.symbol, o.side, o.type, o.quantity,
+      o.status == "FILLED" ? o.quantity : std::string("0"), decimal(o.price), o.status, o.time,
+      o.time, o.reduce_only);
 }
 
 net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
@@ -332,6 +347,13 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
         .type = type,
         .quantity = p.Get("quantity"),
         .reduce_only = reduce_only};
+    if (expire_next_) {
+      expire_next_ = false;
+      o.status = "EXPIRED";
+      o.time = nowLocked().UnixMilli();
+      orders_.push_back(o);
+      return venueJSON(200, orderJSONLocked(o));
+    }
     if (answer_then_later_) {
       auto [later, delay] = std::move(*answer_then_later_);
       answer_then_later_.reset();

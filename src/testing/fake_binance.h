@@ -21,12 +21,14 @@
 // (until then the order is open: a read of it answers -2013 "Order does not exist." and a second
 // order under its client order id is refused with -4116), or never; or carried out with its
 // answer held until the test lets it go (or the client goes away). Client order ids are unique
-// among open orders only: once an order has filled, a copy under its id goes through. The next
-// read-backs by client order id can be given scripted answers; so can the next conditional order,
-// or cancel of one, lose its answer after being carried out. Requests go through a
-// ScriptedServer, exposed for its record and one-shot steps; a route the fake does not serve is
-// answered 404 with -5000 and counted in Unserved(). Free of test-framework code. All operations
-// are thread-safe.
+// among open orders only: once an order has filled (or expired), a copy under its id goes
+// through, and a read-back by that id finds the oldest order that held it. The next order can
+// expire with nothing filled, and the signed API can be unavailable (503) for as long as a test
+// says. The next read-backs by client order id
+// can be given scripted answers; so can the next conditional order, or cancel of one, lose its
+// answer after being carried out. Requests go through a ScriptedServer, exposed for its record and
+// one-shot steps; a route the fake does not serve is answered 404 with -5000 and counted in
+// Unserved(). Free of test-framework code. All operations are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +62,8 @@ class FakeBinanceFutures {
     std::string quantity;
     double price = 0;  // the fill price
     bool reduce_only = false;
-    std::int64_t time = 0;  // Unix milliseconds
+    std::int64_t time = 0;          // Unix milliseconds
+    std::string status = "FILLED";  // or "EXPIRED": nothing filled, the position untouched
   };
   // One resting conditional order.
   struct AlgoOrder {
@@ -93,6 +96,12 @@ class FakeBinanceFutures {
   void SetClock(std::function<base::Time()> now);
   // The next read-back by client order id gets this answer (queued, one per read-back).
   void AnswerLookupOnce(Answer answer);
+  // The next order is taken and ends EXPIRED with nothing filled, as a market order the engine
+  // could not fill; it stays readable by its ids and no longer holds its client order id.
+  void ExpireNext();
+  // While set, every signed request is answered 503 Service Unavailable, as during an outage of
+  // the venue's API: nothing is carried out, read or looked up.
+  void SetUnavailable(bool unavailable);
   // The next conditional order placed is carried out, then answered with this.
   void CarryOutConditionalThenAnswer(Answer answer);
   // The next cancel of a conditional order is carried out, then answered with this.
@@ -103,8 +112,8 @@ class FakeBinanceFutures {
   // and leaves the book; every other order stays. False when no such order rests.
   bool FireAlgoOrder(std::int64_t id);
 
-  // Orders carried out, oldest first (a queued order counts once a request has found its time
-  // come).
+  // Orders carried out (or expired), oldest first (a queued order counts once a request has
+  // found its time come).
   std::vector<VenueOrder> Orders() const;
   // Conditional orders resting now.
   std::vector<AlgoOrder> RestingAlgoOrders() const;
@@ -157,6 +166,8 @@ class FakeBinanceFutures {
   std::optional<Answer> conditional_then_;
   std::optional<Answer> cancel_then_;
   std::deque<Answer> lookup_answers_;
+  bool expire_next_ = false;
+  bool unavailable_ = false;
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 1000;
 };

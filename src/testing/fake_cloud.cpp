@@ -205,6 +205,11 @@ void FakeCloud::SetAnswer(std::string method, std::string path, Answer answer) {
   answers_[{std::move(method), std::move(path)}] = std::move(answer);
 }
 
+void FakeCloud::ClearAnswer(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mu_);
+  answers_.erase({method, path});
+}
+
 // ---- faults ----
 
 void FakeCloud::AnswerOnce(std::string_view method, std::string_view path, Answer answer) {

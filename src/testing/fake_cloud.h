@@ -91,6 +91,8 @@ class FakeCloud {
   // A standing answer for method and path, in place of the built-in route or the 404 of an
   // unknown one. Under /api/ the bearer is still checked first.
   void SetAnswer(std::string method, std::string path, Answer answer);
+  // Drops the standing answer of method and path: the built-in route answers again.
+  void ClearAnswer(const std::string& method, const std::string& path);
 
   // ---- execution reports (answered by built-in routes; bodies are read with Received) ----
   //
