@@ -68,6 +68,14 @@ std::size_t ReportOutbox::Count() const {
   return reports_.size();
 }
 
+std::optional<PendingReport> ReportOutbox::Get(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  for (const PendingReport& r : reports_) {
+    if (r.Key == key) return r;
+  }
+  return std::nullopt;
+}
+
 base::Result<void> ReportOutbox::Update(const PendingReport& report) {
   std::lock_guard lock(mu_);
   for (PendingReport& kept : reports_) {

@@ -1,6 +1,8 @@
-// The report outbox: reports to the cloud service that could not be delivered when they were
-// made, kept until the service answers them, so that a position's open and close still reach
-// the user's track record after the cloud was unreachable at the moment they happened.
+// The report outbox: reports to the cloud service kept until the service answers them, so that a
+// position's open and close still reach the user's track record after the cloud was unreachable
+// at the moment they happened, or the app stopped before they were sent. A close or update is
+// written here before the position it reports changes, and removed once delivered; an open
+// comes here when it could not be delivered with its position.
 //
 // Each report keeps the idempotency key it was first sent under, and is sent again under that
 // key: a report that did reach the service before its answer was lost is not recorded twice. A
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +86,8 @@ class ReportOutbox {
 
   // Appends the report; one whose key is already kept changes nothing (a success).
   base::Result<void> Add(PendingReport report);
+  // The kept report of the key.
+  std::optional<PendingReport> Get(std::string_view key) const;
   // Every report, oldest first.
   std::vector<PendingReport> All() const;
   std::size_t Count() const;
