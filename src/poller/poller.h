@@ -504,6 +504,17 @@ class Poller {
   bool SetPaused(bool paused);
   bool Paused() const;
 
+  // ---- signals held after a damaged order-intents file ----
+
+  // The agents whose signals the poll does not act on until the user confirms that they have
+  // checked their exchange (store::OrderIntents).
+  store::IntentsHold HeldSignals();
+  // The user has checked: ends the hold of the agent's signals, or of every agent's for an
+  // empty slug. The signals listed for them at the next poll are treated as processed and
+  // none of them is executed; newer ones are processed as usual. Fails when the confirmation
+  // could not be recorded (nothing changed then), or with store::ErrHoldIsForEveryAgent.
+  base::Result<void> ConfirmHeldSignals(std::string_view slug);
+
   // ---- settlements and protection events of the pass ----
   //
   // Settling and mirroring act through the executor of a twin's connection.
@@ -581,6 +592,8 @@ class Poller {
   void forgetSignalLogRows(const std::string& slug, std::int64_t signal_id);
   // Says once per held signal that the agent's newer signals wait for its order's read-back.
   void noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting);
+  // Says once that the agent's signals are held until the user confirms (HeldSignals).
+  void noteSignalsHeld(const std::string& slug, std::ptrdiff_t waiting);
   // Ends the recovery of lost seen markers once every agent of the pass has been restored.
   void finishSeenRecovery(const std::vector<zelvor::FleetAgent>& agents, bool complete_list,
                           const std::set<std::string>& own_slugs);
@@ -1337,6 +1350,8 @@ class Poller {
   // Per agent, the signal whose order was being read back when its newer signals were last
   // said to wait for it. Touched only by the poll.
   std::map<std::string, std::int64_t> waitNoted_;
+  // Agents whose held signals were said to wait for the user. Touched only by the poll.
+  std::set<std::string> heldNoted_;
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;
