@@ -20,11 +20,13 @@
 #include "app/road_test.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/paper_account.h"
 #include "store/paper_connector.h"
+#include "store/report_outbox.h"
 #include "store/twin_store.h"
 #include "testing/fake_binance.h"
 #include "testing/fake_binance_spot.h"
@@ -80,6 +82,17 @@ class Crash : public testing::RoadFixture<> {
         store::LoadPaperConnector(store::PaperAccountPath(dir_.path(), ""), /*testnet=*/false);
     return account ? (*account)->Snapshot().Orders.size() : 0;
   }
+  // The idempotency keys the requests to path came under, oldest first.
+  std::vector<std::string> keysSentTo(std::string_view path) const {
+    std::vector<std::string> keys;
+    for (const auto& r : cloud_->RequestsTo(path)) keys.push_back(r.headers.Get("Idempotency-Key"));
+    return keys;
+  }
+  // The reports the program left in its report outbox.
+  std::vector<store::PendingReport> outboxLeft() const {
+    auto outbox = store::LoadReportOutbox(store::ReportOutboxPathFor(dir_.File("twins.json")));
+    return outbox ? (*outbox)->All() : std::vector<store::PendingReport>{};
+  }
   // The order intents the program left in its state folder.
   std::vector<store::OrderIntent> intentsLeft() const {
     auto intents = store::LoadOrderIntents(store::OrderIntentsPathFor(dir_.File("seen.json")));
@@ -131,7 +144,9 @@ TEST_F(Crash, APartialExitKilledRightAfterItsUpdateReportIsNotCarriedOutAgain) {
   ASSERT_EQ(twins.size(), 1u);
   EXPECT_EQ(twins[0].Qty, 1);
   EXPECT_EQ(twins[0].RealRecordID, "rec-1");
-  EXPECT_EQ(cloud_->CountOf("POST", kUpdateRoute), 1u) << "one update for the one partial exit";
+  // The update cut off by the kill was kept, and sent again under its key after the restart.
+  EXPECT_EQ(cloud_->Applied(kUpdateRoute), 1) << "one update for the one partial exit";
+  EXPECT_THAT(keysSentTo(kUpdateRoute), ::testing::Each(keysSentTo(kUpdateRoute).at(0)));
   EXPECT_EQ(cloud_->Opens(), 1);
   EXPECT_EQ(signalRow(2)->Outcome, "executed");
   EXPECT_THAT(signalRow(2)->Reason, HasSubstr("carried out before the app restarted"));
@@ -250,6 +265,9 @@ TEST_F(Crash, KilledBetweenAPaperFillAndTheTwinEveryOrderIsReadBackNotSentAgain)
   EXPECT_THAT(signalRow(3)->Reason, HasSubstr("closed on paper before the app restarted"));
   std::vector<std::string> closes = cloud_->Received("POST", kCloseRoute);
   ASSERT_EQ(closes.size(), 2u) << "the one cut off by the kill, and the one after the restart";
+  EXPECT_EQ(keysSentTo(kCloseRoute).at(1), keysSentTo(kCloseRoute).at(0))
+      << "the close booked again goes under the key of the first";
+  EXPECT_EQ(cloud_->Applied(kCloseRoute), 1);
   auto close = base::json::Unmarshal<zelvor::TrackRealCloseRequest>(closes[1]);
   ASSERT_TRUE(close) << closes[1];
   EXPECT_EQ(close->ID, "rec-1");
@@ -260,6 +278,58 @@ TEST_F(Crash, KilledBetweenAPaperFillAndTheTwinEveryOrderIsReadBackNotSentAgain)
   EXPECT_EQ(close->ExitPrice, cut->ExitPrice)
       << "the venue's answer came before the kill: its price is the one the venue gave";
   EXPECT_THAT(intentsLeft(), ::testing::IsEmpty());
+}
+
+// Killed after a closed position's twin was removed and before the cloud service took its close
+// report -- first while the service held the request unserved, then after it had made the close
+// and before its answer came back -- and started again: the close reaches the service from the
+// report outbox, under the key it first went out with, and is recorded once. (Before, the report
+// reached the outbox only after a failed send: the kill lost it, and the record stayed open at
+// the service for good.)
+TEST_F(Crash, KilledBeforeTheCloudTookTheCloseReportTheCloseIsRecordedOnce) {
+  struct Case {
+    std::string name;
+    bool applied;  // the service made the close before the kill
+  };
+  const Case cases[] = {{"held on arrival", false}, {"answer held", true}};
+  std::int64_t id = 0;
+  int closed = 0;  // positions closed so far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed_.Add(feed_.Signal(++id, "buy", kStopped));
+    feed_.Add(feed_.Signal(++id, "exit", ""));
+    std::shared_ptr<::zelvor::testing::HeldRequest> held =
+        c.applied ? cloud_->HoldAnswerNext("POST", kCloseRoute)
+                  : cloud_->HoldNext("POST", kCloseRoute);
+    {
+      auto p = Program::Start(env());
+      ASSERT_NE(p, nullptr);
+      killAt(*p, *held);
+    }
+    EXPECT_TRUE(twinsHeld().empty()) << "the twin was removed before the report went out";
+    EXPECT_EQ(paperHeld(), 0);
+    ASSERT_EQ(outboxLeft().size(), 1u) << "the close was written down before the twin went";
+    EXPECT_EQ(outboxLeft()[0].Kind, "close");
+    EXPECT_EQ(cloud_->Applied(kCloseRoute), closed + (c.applied ? 1 : 0));
+
+    auto p = Program::Start(env());
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(Eventually([&] { return outboxLeft().empty(); })) << p->Stderr();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+
+    ++closed;
+    EXPECT_EQ(cloud_->Applied(kCloseRoute), closed) << "recorded once";
+    const std::vector<std::string> keys = keysSentTo(kCloseRoute);
+    ASSERT_EQ(keys.size(), 2u * closed);
+    EXPECT_EQ(keys.back(), keys[keys.size() - 2]) << "sent again under its first key";
+    auto close = base::json::Unmarshal<zelvor::TrackRealCloseRequest>(
+        cloud_->Received("POST", kCloseRoute).back());
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->ID, base::Sprintf("rec-%d", closed));
+    EXPECT_EQ(close->ExitQuantity, 2);
+    EXPECT_EQ(paperOrders(), 2u * closed) << "nothing sent twice to the venue";
+  }
 }
 
 // The same against a stand-in Binance futures venue that carries each order out and holds its

@@ -285,6 +285,18 @@ class pollerProtectionHealth : public controlapi::protectionHealth {
   const poller::Poller* poller_;
 };
 
+class pollerSignalHold : public controlapi::signalHold {
+ public:
+  explicit pollerSignalHold(poller::Poller* p) : poller_(p) {}
+  store::IntentsHold HeldSignals() override { return poller_->HeldSignals(); }
+  base::Result<void> ConfirmHeldSignals(std::string_view slug) override {
+    return poller_->ConfirmHeldSignals(slug);
+  }
+
+ private:
+  poller::Poller* poller_;
+};
+
 class loopTriggers : public controlapi::pollTriggerQueue {
  public:
   explicit loopTriggers(TriggerQueue* q) : queue_(q) {}
@@ -747,6 +759,7 @@ class Process {
          .options = std::make_shared<pollerOptionsEntry>(poller_.get()),
          .history = std::make_shared<pollerHistoryImport>(poller_.get()),
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
+         .held = std::make_shared<pollerSignalHold>(poller_.get()),
          .protect = NewPollerProtection(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
          .probe = std::make_shared<leverageProbe>(factory_, vault_),

@@ -193,12 +193,12 @@ Result<std::string> DecodeString(std::string_view s) {
 
 }  // namespace hex
 
-Result<std::string> NewUUID() {
-  auto random = RandomBytes(16);
-  if (!random) return Unexpected(Errorf("new uuid: %w", random.error()));
-  std::string& b = *random;
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);  // RFC 4122 variant
+namespace {
+
+// The text form of 16 bytes, with the version nibble and the RFC 4122 variant bits set.
+std::string uuidText(std::string b, unsigned version) {
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | (version << 4));
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
   const std::string h = hex::EncodeToString(b);
   std::string out;
   out.reserve(36);
@@ -206,5 +206,15 @@ Result<std::string> NewUUID() {
   out.append(h, 16, 4).append("-").append(h, 20, 12);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> NewUUID() {
+  auto random = RandomBytes(16);
+  if (!random) return Unexpected(Errorf("new uuid: %w", random.error()));
+  return uuidText(std::move(*random), 4);
+}
+
+std::string NameUUID(std::string_view name) { return uuidText(Sha256(name).substr(0, 16), 8); }
 
 }  // namespace zelvor::base

@@ -93,4 +93,9 @@ Result<std::string> DecodeString(std::string_view s);
 // Fails only when that source fails.
 Result<std::string> NewUUID();
 
+// A name-based UUID (version 8, RFC 9562): the first 16 bytes of the name's SHA-256 in the same
+// text form. The same name always gives the same id, so that what names one thing can be sent
+// again under one key.
+std::string NameUUID(std::string_view name);
+
 }  // namespace zelvor::base

@@ -225,5 +225,14 @@ TEST(UUIDTest, IsVersionFourTextFromTheRandomSource) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
+TEST(UUIDTest, NameBasedIsTheSameForTheSameNameOnly) {
+  const std::string a = NameUUID("close|alpha|BTCUSDT|long");
+  EXPECT_EQ(a, NameUUID("close|alpha|BTCUSDT|long"));
+  EXPECT_NE(a, NameUUID("close|alpha|BTCUSDT|short"));
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '8') << "version nibble: " << a;
+  EXPECT_TRUE(a[19] == '8' || a[19] == '9' || a[19] == 'a' || a[19] == 'b') << a;
+}
+
 }  // namespace codec_test
 }  // namespace zelvor::base

@@ -123,6 +123,7 @@ std::vector<route> localAPI::handler() {
       {"GET", "/profile", own(&localAPI::handleProfile)},
       {"POST", "/authorization/renew", own(&localAPI::handleRenewAuthorization)},
       {"POST", "/agents/toggle", own(&localAPI::handleToggle)},
+      {"POST", "/signals/held/confirm", own(&localAPI::handleConfirmHeldSignals)},
       {"GET", "/agents/trades", own(&localAPI::handleAgentTrades)},
       {"POST", "/credentials/set", own(&localAPI::handleSetCredentials)},
       {"POST", "/vault/passphrase", own(&localAPI::handleSetVaultPassphrase)},

@@ -14,8 +14,10 @@
 // The token never reaches a log.
 //
 // "/status" summarises the agent for the user interface (venue, switches, stored credentials,
-// cloud session and execution authorization, prop-firm and protection state) and never fails:
-// a part that cannot be read is left out. "/profile" passes on the signed-in user's profile and
+// cloud session and execution authorization, prop-firm and protection state, signals held after
+// a damaged record of orders) and never fails: a part that cannot be read is left out.
+// "/signals/held/confirm" is the user's word that they have checked their exchange, which ends
+// such a hold. "/profile" passes on the signed-in user's profile and
 // "/authorization/renew" renews the execution authorization, then answers as "/status".
 //
 // "/protection/settings" shows and saves the local protection of the user's own positions:
@@ -64,6 +66,7 @@
 #include "protect/helmward_settings.h"
 #include "settingsbackup/import.h"
 #include "settingsbackup/protection_save.h"
+#include "store/order_intents.h"
 #include "store/twin.h"
 #include "vault/records.h"
 #include "zelvor/records.h"
@@ -209,6 +212,16 @@ class protectionHealth {
   virtual bool ProtectionDegraded() const = 0;
 };
 
+// The agents whose signals the poller holds after a damaged order-intents file, and the user's
+// confirmation that they have checked their exchange, which ends the hold.
+class signalHold {
+ public:
+  virtual ~signalHold() = default;
+  virtual store::IntentsHold HeldSignals() = 0;
+  // Ends the hold of the agent's signals, or of every agent's for an empty slug.
+  virtual base::Result<void> ConfirmHeldSignals(std::string_view slug) = 0;
+};
+
 // The poller's local protection state and its arm and disarm hooks (the protection save path's
 // own interface).
 using localProtectionController = settingsbackup::ProtectionController;
@@ -352,6 +365,7 @@ struct localAPIDeps {
   std::shared_ptr<liveAckChecker> liveAcks;
   std::shared_ptr<propFirmStatus> propFirm;
   std::shared_ptr<protectionHealth> health;
+  std::shared_ptr<signalHold> held;
   std::shared_ptr<localProtectionController> protect;
   std::shared_ptr<liveMirrorView> liveMirror;
   std::shared_ptr<connProbe> probe;
@@ -557,6 +571,9 @@ class localAPI {
   net::Response handleProfile(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleRenewAuthorization(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleToggle(const net::HandlerContext& hc, const net::Request& req);
+  net::Response handleConfirmHeldSignals(const net::HandlerContext& hc, const net::Request& req);
+  // "/status"'s view of the held signals: null when none is held.
+  base::json::Value heldSignalsView() const;
   net::Response handleLeverage(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLeverageGet(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLeveragePost(const net::HandlerContext& hc, const net::Request& req);

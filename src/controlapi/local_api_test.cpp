@@ -217,15 +217,15 @@ TEST(LocalAPI, RouteTableAnswers) {
 
 TEST(LocalAPI, RouteTableIsComplete) {
   apiFixture f;
-  EXPECT_EQ(f.api->handler().size(), 39u);
+  EXPECT_EQ(f.api->handler().size(), 40u);
   f.api->venueVCR.pinned = true;
   auto table = f.api->handler();
-  ASSERT_EQ(table.size(), 40u);
+  ASSERT_EQ(table.size(), 41u);
   EXPECT_EQ(table.back().path, "/test/poll-trigger");
   f.api->venueVCR.mode = "replay";
   table = f.api->handler();
-  ASSERT_EQ(table.size(), 41u);
-  EXPECT_EQ(table[39].path, "/test/vcr-venue/select-cassette");
+  ASSERT_EQ(table.size(), 42u);
+  EXPECT_EQ(table[40].path, "/test/vcr-venue/select-cassette");
 }
 
 TEST(LocalAPI, LogsRouteServesTheRing) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "controlapi/local_api.h"
 #include "store/twin_store.h"
 #include "vault/credentials.h"
@@ -161,8 +162,54 @@ net::Response localAPI::handleStatus(const net::HandlerContext& hc, const net::R
   if (deps_.health != nullptr) {
     status.Set("protection_degraded", deps_.health->ProtectionDegraded());
   }
+  if (deps_.held != nullptr) status.Set("signals_held", heldSignalsView());
   if (deps_.protect != nullptr) status.Set("local_protection", localProtectionState());
   return writeJSON(status);
+}
+
+base::json::Value localAPI::heldSignalsView() const {
+  const store::IntentsHold hold = deps_.held->HeldSignals();
+  if (!hold.Any()) return base::json::Value();
+  base::json::Value agents = base::json::Value::Array();
+  for (const std::string& slug : hold.Slugs) agents.Push(slug);
+  base::json::Value out = base::json::Value::Object();
+  out.Set("all_agents", hold.AllAgents);
+  out.Set("agents", std::move(agents));
+  if (hold.Since) out.Set("since", hold.Since->UTC().Format(base::kRFC3339Nano));
+  out.Set("reason", hold.Cause);
+  out.Set("message",
+          std::string(hold.AllAgents ? "No signal of any agent" : "No signal of these agents") +
+              " is acted on: the record of the orders on their way to your exchange was "
+              "damaged, and one of the waiting signals may be an order that already went out. "
+              "Check your positions and open orders on the exchange, then confirm: the signals "
+              "listed then are treated as processed, and newer ones are acted on as usual.");
+  return out;
+}
+
+net::Response localAPI::handleConfirmHeldSignals(const net::HandlerContext&,
+                                                 const net::Request& req) {
+  if (req.method != "POST") return plainError("method not allowed", 405);
+  if (deps_.held == nullptr) return plainError("signal poll unavailable", 503);
+  // The body is optional: none, or no "slug", confirms every agent's.
+  std::string slug;
+  if (!base::TrimSpace(req.body).empty()) {
+    auto body = base::json::Parse(req.body);
+    if (!body || !body->IsObject()) return plainError("bad request", 400);
+    if (const base::json::Value* v = body->Get("slug"); v != nullptr && !v->IsNull()) {
+      if (!v->IsString()) return plainError("bad request", 400);
+      slug = std::string(base::TrimSpace(*v->StringView()));
+    }
+  }
+  if (base::Result<void> r = deps_.held->ConfirmHeldSignals(slug); !r) {
+    if (base::Is(r.error(), store::ErrHoldIsForEveryAgent)) {
+      return plainError(r.error().Text(), 409);
+    }
+    logf("confirm held signals: %v", r.error());
+    return plainError(r.error().Text(), 500);
+  }
+  base::json::Value doc = base::json::Value::Object();
+  doc.Set("signals_held", heldSignalsView());
+  return writeJSON(doc);
 }
 
 net::Response localAPI::handleProfile(const net::HandlerContext& hc, const net::Request& req) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include "base/json.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
+#include "store/order_intents.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "vault/vault.h"
@@ -58,6 +60,17 @@ class fixedProtection : public localProtectionController {
   vault::KeyHealth KeyHealth() const override { return health; }
   void SetLocalProtection(bool, protect::Config, std::string) override {}
   void SetProtectionMode(std::string, protect::HelmwardSettings) override {}
+};
+
+// The poller's hold as the route sees it, over the real intents file.
+class intentsHold : public signalHold {
+ public:
+  explicit intentsHold(std::shared_ptr<store::OrderIntents> i) : intents(std::move(i)) {}
+  store::IntentsHold HeldSignals() override { return intents->Hold(); }
+  base::Result<void> ConfirmHeldSignals(std::string_view slug) override {
+    return intents->ReleaseHold(slug);
+  }
+  std::shared_ptr<store::OrderIntents> intents;
 };
 
 Value parsed(const net::Response& r) {
@@ -131,6 +144,35 @@ TEST_F(StatusTest, WithNothingButThePolicy) {
             "{\"venue\":\"paper\",\"agents\":{\"alpha\":true,\"beta\":false},"
             "\"phemex_configured\":false,\"phemex_testnet\":false,\"logged_in\":false,"
             "\"live_ack_needed\":null}\n");
+}
+
+// Signals held after a damaged record of the orders on their way are shown on "/status" until
+// the user confirms, for one agent or for all.
+TEST_F(StatusTest, HeldSignalsAreShownUntilTheUserConfirms) {
+  base::LogCapture quiet;
+  dir.Write("seen.json.orders",
+            R"({"version":1,"intents":{"entry:2:alpha":{"kind":7},"exit:3:beta":{"kind":7}}})");
+  auto intents = store::LoadOrderIntents(dir.File("seen.json.orders"));
+  ASSERT_TRUE(intents) << intents.error().Text();
+  localAPIDeps d = deps(/*with_client=*/false);
+  d.held = std::make_shared<intentsHold>(*intents);
+  apiFixture f(false, d);
+
+  Value held = *status(f).Get("signals_held");
+  EXPECT_EQ(dumped(held.Get("all_agents")), "false");
+  EXPECT_EQ(dumped(held.Get("agents")), R"(["alpha","beta"])");
+  EXPECT_NE(held.Get("since"), nullptr);
+  EXPECT_THAT(dumped(held.Get("message")),
+              ::testing::HasSubstr("Check your positions and open orders on the exchange"));
+
+  EXPECT_EQ(f.send("POST", "/signals/held/confirm", "[1]").status, 400);
+  net::Response one = f.send("POST", "/signals/held/confirm", R"({"slug":"alpha"})");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(dumped(parsed(one).Get("signals_held")->Get("agents")), R"(["beta"])");
+  net::Response all = f.send("POST", "/signals/held/confirm", "");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.body, "{\"signals_held\":null}\n");
+  EXPECT_EQ(dumped(status(f).Get("signals_held")), "null");
 }
 
 TEST_F(StatusTest, KeepsTheNewestAccountSummaryWhole) {

@@ -228,6 +228,7 @@ class FakeReporter : public Reporter {
   }
   base::Result<void> TrackRealUpdate(const base::Context& ctx,
                                      const zelvor::TrackRealUpdateRequest& req) override {
+    if (on_report) on_report(req.IdempotencyKey);
     std::lock_guard lock(mu);
     if (ctx.Done()) ++sent_on_ended_context;
     updates.push_back(req);
@@ -236,6 +237,7 @@ class FakeReporter : public Reporter {
   }
   base::Result<void> TrackRealClose(const base::Context& ctx,
                                     const zelvor::TrackRealCloseRequest& req) override {
+    if (on_report) on_report(req.IdempotencyKey);
     std::lock_guard lock(mu);
     if (ctx.Done()) ++sent_on_ended_context;
     closes.push_back(req);
@@ -253,6 +255,8 @@ class FakeReporter : public Reporter {
   std::mutex mu;
   base::Error fail;
   base::Error open_fail;  // fails every open report
+  // Runs as an update or close arrives, with its idempotency key, before it is answered.
+  std::function<void(const std::string& key)> on_report;
   // Reports handed a context that had already ended: a real client would not send them.
   int sent_on_ended_context = 0;
   std::vector<zelvor::TrackRealOpenRequest> opens;

@@ -245,14 +245,8 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     // The venue filled only part of the close: keep the rest and close it on the next pass.
     // The record is resolved first: a fill of all but dust removes the twin.
     const reportRecord ref = recordBeforeRemoval(book, twin);
-    if (Twins) {
-      if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy); !r) {
-        logf(
-            "agent %s signal %d: failed to reduce local twin after a partial exit (continuing): "
-            "%v",
-            slug, id, r.error());
-      }
-    }
+    // Written down before the twin changes: a crash after the reduction still delivers it.
+    aheadReport report;
     if (!ref.empty()) {
       const auto [price, known] = reportPrice(book, executor, twin, fill);
       if (!known) {
@@ -263,7 +257,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
             "agent %s signal %d: partial exit not reported -- %s, and a partial fill cannot be "
             "reported without one",
             slug, id, why);
-      } else if (Reporter) {
+      } else {
         zelvor::TrackRealUpdateRequest req;
         req.ConnectionID = connection;
         req.Fill = zelvor::TrackRealFill{.Price = price,
@@ -271,10 +265,19 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
                                          .Side = closeSide(twin.Side),
                                          .Note = "fleet auto-execute exit (partial fill)"};
         req.Status = "partial";
-        if (base::Error err = reportUpdate(book, ref, std::move(req), twin); err) {
-          logf("agent %s signal %d: partial exit report-back failed: %v", slug, id, err);
-        }
+        report = reportAhead(ref, std::move(req), twin);
       }
+    }
+    if (Twins) {
+      if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy); !r) {
+        logf(
+            "agent %s signal %d: failed to reduce local twin after a partial exit (continuing): "
+            "%v",
+            slug, id, r.error());
+      }
+    }
+    if (base::Error err = sendAhead(book, report); err) {
+      logf("agent %s signal %d: partial exit report-back failed: %v", slug, id, err);
     }
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     if (attempt >= kMaxBlindCloseTries && blindFeed(book, *executor, twin.Symbol)) {
@@ -310,6 +313,11 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   // Resolved while the twin still holds its pending open report: once it is gone, nothing
   // would name the record the close belongs to.
   const reportRecord ref = recordBeforeRemoval(book, twin);
+  const auto [price, known] = reportPrice(book, executor, twin, fill);
+  // Written down before the twin goes: a crash after its removal still delivers the close.
+  aheadReport report = reportAhead(
+      ref, fillCloseReport(ref.id, connection, fill, price, known, "fleet auto-execute exit"),
+      twin);
   if (Twins) {
     if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
       logf("agent %s signal %d: failed to clear local twin (continuing): %v", slug, id, r.error());
@@ -317,15 +325,8 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
   sweepProtectiveLegs(book, twin);
   const base::Time closed_at = now();
-  const auto [price, known] = reportPrice(book, executor, twin, fill);
-  if (!ref.empty() && Reporter) {
-    if (base::Error err = reportClose(
-            book, ref,
-            fillCloseReport(ref.id, connection, fill, price, known, "fleet auto-execute exit"),
-            twin);
-        err) {
-      logf("agent %s signal %d: closed but report-back failed: %v", slug, id, err);
-    }
+  if (base::Error err = sendAhead(book, report); err) {
+    logf("agent %s signal %d: closed but report-back failed: %v", slug, id, err);
   }
   // The trade-log row is closed also when the open report had failed and the twin has no cloud
   // record: the position is gone either way, and a row left open would show it as still held.

@@ -823,13 +823,19 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     std::string row;
     const std::string qualifier = fill.PriceUnknown ? "the exit price was not read back" : "";
     if (full && !fill.Partial) {
-      // Named before the twin goes, while it still holds a pending open report.
+      // Named before the twin goes, while it still holds a pending open report, and written
+      // down before it goes under the key of the close the road may have written before the
+      // app stopped: the service records one close.
       const reportRecord record = recordBeforeRemoval(book, *twin);
+      const auto [price, known] = reportPrice(book, executor, *twin, fill);
+      zelvor::TrackRealCloseRequest req = fillCloseReport(record.id, connection, fill, price, known,
+                                                          noteWith(note, "closed " + when));
+      if (fill.PriceUnknown) req.Note = noteWith(note, "closed " + when + "; " + qualifier);
+      aheadReport report = reportAhead(record, std::move(req), *twin);
       if (base::Result<void> r = Twins->CloseTwin(*twin); !r) {
         logf("%s: failed to clear local twin (continuing): %v", who, r.error());
       }
       sweepProtectiveLegs(book, *twin);
-      const auto [price, known] = reportPrice(book, executor, *twin, fill);
       if (TradeLog) {
         if (base::Result<void> r =
                 TradeLog->Close(twin->Symbol, twin->Side, known ? price : 0, now(),
@@ -838,13 +844,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
           logf("%s: failed to update trade log (continuing): %v", who, r.error());
         }
       }
-      if (!record.empty() && Reporter) {
-        zelvor::TrackRealCloseRequest req = fillCloseReport(
-            record.id, connection, fill, price, known, noteWith(note, "closed " + when));
-        if (fill.PriceUnknown) req.Note = noteWith(note, "closed " + when + "; " + qualifier);
-        if (base::Error err = reportClose(book, record, std::move(req), *twin); err) {
-          logf("%s: closed but report-back failed: %v", who, err);
-        }
+      if (base::Error err = sendAhead(book, report); err) {
+        logf("%s: closed but report-back failed: %v", who, err);
       }
       row = base::Sprintf("closed on %s %s: %s; not sent again", venue, when,
                           plainNumber(fill.Quantity));

@@ -141,6 +141,9 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
   const reportRecord record = recordBeforeRemoval(book, twin);
 
   if (full) {
+    // Written down before the twin goes: a crash after its removal still delivers the close.
+    aheadReport report = reportAhead(
+        record, fillCloseReport(record.id, connection, fill, price, known, "manual close"), twin);
     if (Twins) {
       if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
         logf("manual close: failed to clear local twin for %s (continuing): %v", twin.Symbol,
@@ -148,13 +151,8 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
       }
     }
     const base::Time closed_at = now();
-    if (!record.empty() && Reporter) {
-      if (base::Error err = reportClose(
-              book, record,
-              fillCloseReport(record.id, connection, fill, price, known, "manual close"), twin);
-          err) {
-        logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, err);
-      }
+    if (base::Error err = sendAhead(book, report); err) {
+      logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, err);
     }
     if (TradeLog) {
       if (base::Result<void> r =

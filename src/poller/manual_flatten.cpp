@@ -84,18 +84,18 @@ std::pair<bool, base::Error> Poller::clearForwardedTwin(const base::Context& ctx
   std::optional<store::Twin> current = Twins->GetTwin(twin);
   if (!current) return {true, {}};
   if (!current->Forwarded || executorForTwin(*current)) return {false, {}};
-  // Named before the twin goes, while it still holds a pending open report. A close that
-  // cannot be delivered now is kept and sent again, so only one the service refused keeps the
-  // record here.
-  if (const reportRecord record = recordBeforeRemoval(ctx, *current); !record.empty() && Reporter) {
+  // Named before the twin goes, while it still holds a pending open report, and written down
+  // before it goes. A close that cannot be delivered now is kept and sent again, so only one the
+  // service refused keeps the record here.
+  if (const reportRecord record = recordBeforeRemoval(ctx, *current); !record.empty()) {
     zelvor::TrackRealCloseRequest req;
     req.ConnectionID = current->ConnectionID;
     req.Note =
         "cleared by flatten-all: forwarded to a webhook, no exchange position, its connection is "
         "no longer configured";
     req.ExitTimestamp = now();
-    if (base::Error err = reportClose(ctx, record, std::move(req), *current);
-        err && reportRefusedForGood(err)) {
+    aheadReport report = reportAhead(record, std::move(req), *current);
+    if (base::Error err = sendAhead(ctx, report); err && reportRefusedForGood(err)) {
       return {false, base::Errorf("report-back failed: %w", err)};
     }
   }

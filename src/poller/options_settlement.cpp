@@ -158,16 +158,16 @@ void Poller::bookSettlement(const base::Context& ctx, const options::DeribitOpti
               (note.empty() ? "" : " (" + note + ")"),
       .ExitTimestamp = opt.ExpiresAt,
   };
-  if (!record.id.empty() && Reporter) {
-    if (base::Result<void> r = Reporter->TrackRealClose(ctx, report); !r) {
-      logf("%s settled at the venue but the report-back failed (will retry): %v", twin.Symbol,
-           r.error());
-      return;
-    }
-  } else if (!record.empty() && Reporter) {
-    // The open report has not reached the cloud service: the close waits for it in the outbox.
-    (void)reportClose(ctx, record, std::move(report), twin);
-  } else if (record.empty()) {
+  // Written down before the twin goes, under the key named after it: a settlement booked again
+  // (its report failed, or a crash came before the twin's removal was written) is recorded
+  // once. The twin stays until the service has the close; one whose open report has not
+  // reached the service yet waits for it in the outbox.
+  aheadReport ahead = reportAhead(record, std::move(report), twin);
+  if (base::Error err = sendAhead(ctx, ahead); err) {
+    logf("%s settled at the venue but the report-back failed (will retry): %v", twin.Symbol, err);
+    return;
+  }
+  if (record.empty()) {
     logf(
         "%s settled at expiry, but it was never recorded on your Zelvor track record (its open "
         "report failed), so there is no record to close",

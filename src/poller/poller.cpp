@@ -133,6 +133,15 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
                   [](const zelvor::Signal& a, const zelvor::Signal& b) { return a.ID == b.ID; }),
       signals.end());
 
+  // The record of the agent's orders on their way was damaged: one of these signals may be an
+  // order that already went out. None is acted on until the user has checked.
+  if (intents().Held(slug)) {
+    noteSignalsHeld(slug, std::count_if(signals.begin(), signals.end(),
+                                        [&](const auto& s) { return Seen->IsNew(slug, s.ID); }));
+    return;
+  }
+  heldNoted_.erase(slug);
+
   if (Seen->Lost(slug)) {
     // The agent's marker went with a damaged seen file: what it lists now is taken as done.
     const std::int64_t newest = signals.empty() ? 0 : std::max<std::int64_t>(signals.back().ID, 0);
@@ -140,14 +149,14 @@ void Poller::walkAgent(const base::Context& ctx, const std::string& slug,
     if (signals.empty()) {
       logf(
           "agent %s: the record of which signals were already processed was lost with a damaged "
-          "seen-signal file; no signal is listed for it now, so its signals from now on are "
-          "processed as usual.",
+          "state file; no signal is listed for it now, so its signals from now on are processed "
+          "as usual.",
           slug);
     } else {
       logf(
           "agent %s: the record of which signals were already processed was lost with a damaged "
-          "seen-signal file, so the %d signal(s) listed now are treated as processed and none of "
-          "them is executed; newer signals are processed as usual.",
+          "state file, so the %d signal(s) listed now are treated as processed and none of them "
+          "is executed; newer signals are processed as usual.",
           slug, signals.size());
     }
   }
@@ -218,6 +227,48 @@ void Poller::noteSignalsWaiting(const std::string& slug, std::int64_t held, std:
         "are processed once it is settled",
         slug, held, waiting);
   }
+}
+
+void Poller::noteSignalsHeld(const std::string& slug, std::ptrdiff_t waiting) {
+  if (!heldNoted_.insert(slug).second) return;
+  logf(
+      "agent %s: its signals are held: the record of the orders on their way to your exchange "
+      "was damaged, and one of its %d unprocessed signal(s) may be an order that already went "
+      "out -- check your positions and open orders on the exchange, then confirm in the app; "
+      "until then none of its signals is acted on",
+      slug, waiting);
+}
+
+store::IntentsHold Poller::HeldSignals() { return intents().Hold(); }
+
+base::Result<void> Poller::ConfirmHeldSignals(std::string_view slug) {
+  const store::IntentsHold hold = intents().Hold();
+  if (slug.empty() ? !hold.Any() : !hold.Holds(slug)) return {};
+  if (!slug.empty() && hold.AllAgents) return base::Unexpected(store::ErrHoldIsForEveryAgent);
+  // The markers go first: should the hold's end be written and theirs not, a restart would
+  // act on the signals the user was told are treated as processed.
+  std::vector<std::string> slugs;
+  if (!slug.empty()) {
+    slugs.emplace_back(slug);
+  } else if (!hold.AllAgents) {
+    slugs.assign(hold.Slugs.begin(), hold.Slugs.end());
+  }
+  if (Seen) {
+    Seen->MarkLost(slugs);
+    if (base::Result<void> saved = Seen->Save(); !saved) {
+      return base::Unexpected(
+          base::Errorf("your confirmation could not be recorded: %w", saved.error()));
+    }
+  }
+  if (base::Result<void> r = intents().ReleaseHold(slug); !r) {
+    logf("the end of the hold of the signals could not be written (continuing): %v", r.error());
+  }
+  logf(
+      "%s: you confirmed that you have checked your exchange; the signals listed at the next "
+      "poll are treated as processed and none of them is executed, and newer signals are "
+      "processed as usual",
+      slug.empty() ? std::string("held signals of every agent") : "agent " + std::string(slug));
+  return {};
 }
 
 void Poller::forgetSignalLogRows(const std::string& slug, std::int64_t signal_id) {

@@ -21,8 +21,10 @@
 // goes out and read back at the venue after a restart that cut it off, never sent again
 // (store/order_intents.h, intents.cpp); the seen markers are saved as soon as a signal settles,
 // a partial exit records itself on the twin it reduced in the same write (a replay finds its
-// share closed), and an open report is kept on its twin until its record id is stamped (a replay
-// sends it again under the same idempotency key).
+// share closed), an open report is kept on its twin until its record id is stamped (a replay
+// sends it again under the same idempotency key), and a close or update report is written into
+// the report outbox before its twin is removed or reduced (a restart delivers it, under the key
+// it was first sent with).
 //
 // A seen file that could not be read loses its markers (store/seen.h): the poll then treats
 // every signal listed for such an agent as already processed the first time it reads the
@@ -223,6 +225,11 @@ struct reportRecord {
   bool empty() const { return id.empty() && openKey.empty(); }
 };
 
+// The idempotency key of a twin's close report, named after the position (its agent, leg,
+// connection, ticket and opening): a close booked again after a crash (a read-back, a
+// settlement tried again) goes out under the key of the first, and the service records one.
+std::string closeReportKey(const store::Twin& twin);
+
 // How long a report the cloud service does not take is kept and sent again before it is given
 // up; a report the service calls malformed (400, 422) is given up at once.
 inline constexpr base::Duration kReportGiveUpAfter = base::Hour * 24 * 7;
@@ -239,6 +246,10 @@ bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now
 // The pause before a kept report is sent again after its tries-th failed send: 30 s, doubled
 // with each try, at most an hour.
 base::Duration reportRetryAfter(int tries);
+// Records a failed send of the kept report in the outbox: one more try, the next time, the
+// failure.
+base::Result<void> recordFailedTry(store::ReportOutbox& box, store::PendingReport& report,
+                                   const base::Error& failure, base::Time now);
 
 // Reads the size of one open leg at its venue, for executors that can tell.
 using OpenLegProber = exec::OpenLegProber;
@@ -501,6 +512,17 @@ class Poller {
   bool SetPaused(bool paused);
   bool Paused() const;
 
+  // ---- signals held after a damaged order-intents file ----
+
+  // The agents whose signals the poll does not act on until the user confirms that they have
+  // checked their exchange (store::OrderIntents).
+  store::IntentsHold HeldSignals();
+  // The user has checked: ends the hold of the agent's signals, or of every agent's for an
+  // empty slug. The signals listed for them at the next poll are treated as processed and
+  // none of them is executed; newer ones are processed as usual. Fails when the confirmation
+  // could not be recorded (nothing changed then), or with store::ErrHoldIsForEveryAgent.
+  base::Result<void> ConfirmHeldSignals(std::string_view slug);
+
   // ---- settlements and protection events of the pass ----
   //
   // Settling and mirroring act through the executor of a twin's connection.
@@ -584,6 +606,8 @@ class Poller {
   // signal's own order, or of another road's order on its leg.
   void noteSignalsWaiting(const std::string& slug, std::int64_t held, std::ptrdiff_t waiting,
                           bool own_order);
+  // Says once that the agent's signals are held until the user confirms (HeldSignals).
+  void noteSignalsHeld(const std::string& slug, std::ptrdiff_t waiting);
   // Ends the recovery of lost seen markers once every agent of the pass has been restored.
   void finishSeenRecovery(const std::vector<zelvor::FleetAgent>& agents, bool complete_list,
                           const std::set<std::string>& own_slugs);
@@ -1239,16 +1263,52 @@ class Poller {
   reportRecord recordBeforeRemoval(const base::Context& ctx, const store::Twin& twin);
   // The same for a twin that stays: nothing is moved.
   reportRecord recordOf(const base::Context& ctx, const store::Twin& twin);
-  // Send a close or update naming the record under a fresh idempotency key; one that could not
-  // be delivered (or whose record is not known yet) is kept in the outbox. The failure of the
-  // send is returned (none when nothing was sent), for the caller's own log line.
-  base::Error reportClose(const base::Context& ctx, const reportRecord& ref,
-                          zelvor::TrackRealCloseRequest req, const store::Twin& twin);
+  // A close or update of a twin's cloud record, written into the outbox (due now) before the
+  // twin is removed or reduced, and sent by sendAhead once it has been: a crash in between, or
+  // a cloud that does not answer, leaves it in the outbox, and a later pass delivers it under
+  // the same key. The pass leaves a report to the road that wrote it while the road holds its
+  // handle. Empty when the position has no record or there is no reporter.
+  class aheadReport {
+   public:
+    aheadReport() = default;
+    aheadReport(Poller* p, std::string key) : poller_(p), key_(std::move(key)) {}
+    aheadReport(aheadReport&& other) noexcept
+        : poller_(std::exchange(other.poller_, nullptr)), key_(std::move(other.key_)) {}
+    aheadReport(const aheadReport&) = delete;
+    aheadReport& operator=(const aheadReport&) = delete;
+    aheadReport& operator=(aheadReport&& other) noexcept;
+    ~aheadReport() { release(); }
+    bool empty() const { return poller_ == nullptr; }
+    const std::string& key() const { return key_; }
+
+   private:
+    void release();
+    Poller* poller_ = nullptr;
+    std::string key_;
+  };
+  // A close is kept under a key named after the twin (closeReportKey): whichever road books
+  // the twin's close, and however often a crash makes it book it again, the cloud service gets
+  // one close. An update goes under a fresh key.
+  aheadReport reportAhead(const reportRecord& ref, zelvor::TrackRealCloseRequest req,
+                          const store::Twin& twin);
+  aheadReport reportAhead(const reportRecord& ref, zelvor::TrackRealUpdateRequest req,
+                          const store::Twin& twin);
+  template <class Request>
+  aheadReport writeAhead(std::string_view kind, std::string key, const reportRecord& ref,
+                         Request req, const store::Twin& twin);
+  // Sends the report written ahead, under its key: delivered, it leaves the outbox; else it is
+  // kept and sent again (one the service calls malformed is given up). The failure of the
+  // send is returned (none when nothing was sent, also while it waits for the position's open
+  // report), for the caller's own log line.
+  base::Error sendAhead(const base::Context& ctx, aheadReport& ahead);
+  // An update that changes no twin (a stop moved): written ahead and sent at once.
   base::Error reportUpdate(const base::Context& ctx, const reportRecord& ref,
                            zelvor::TrackRealUpdateRequest req, const store::Twin& twin);
-  template <class Request>
-  base::Error deliverReport(const base::Context& ctx, std::string_view kind,
-                            const reportRecord& ref, Request req, const std::string& subject);
+  // The kept close or update sent under its key, the outbox told what became of it: none when
+  // delivered, else the failure; given_up when it will not be sent again.
+  base::Error sendKept(const base::Context& ctx, store::PendingReport report, base::Time now,
+                       bool& given_up);
+  bool aheadInFlight(const std::string& key) const;
   // The open report of open_key was answered with record_id (none: naming no record), or will
   // never be: the outbox's reports waiting on it name the record, or are dropped.
   void openRecordKnown(const std::string& open_key, const std::string& record_id);
@@ -1307,12 +1367,17 @@ class Poller {
   std::set<std::string> openReportNoted_;
   // The outbox used while no Outbox is set.
   std::shared_ptr<store::ReportOutbox> memOutbox_ = std::make_shared<store::ReportOutbox>();
+  // Keys of the reports written ahead whose road has not sent them yet.
+  mutable std::mutex aheadMu_;
+  std::set<std::string> aheadInFlight_;
   // Entries left unseen while the authorization was unconfirmed, by slug and signal id: when
   // the first hold began. Touched only by the poll.
   std::map<std::pair<std::string, std::int64_t>, base::Time> heldForAuth_;
   // Per agent, the signal whose order was being read back when its newer signals were last
   // said to wait for it. Touched only by the poll.
   std::map<std::string, std::int64_t> waitNoted_;
+  // Agents whose held signals were said to wait for the user. Touched only by the poll.
+  std::set<std::string> heldNoted_;
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,9 @@ class PollerTest : public ::testing::Test {
     auto seen = store::LoadSeen(seen_path_);
     EXPECT_TRUE(seen) << seen.error().Text();
     if (seen) p->Seen = *seen;
+    auto intents = store::LoadOrderIntents(store::OrderIntentsPathFor(seen_path_));
+    EXPECT_TRUE(intents) << intents.error().Text();
+    if (intents) p->Intents = *intents;
     p->Logf = [this](std::string_view m) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(m);
@@ -475,6 +479,39 @@ TEST_F(PollerTest, DamagedSeenFileTreatsListedSignalsAsProcessed) {
   cloud_->SetSignals("beta", signals({1}));
   ASSERT_TRUE(p->PollOnce(ctx_));
   EXPECT_THAT(calls_, ElementsAre("alpha:4", "beta:1"));
+}
+
+// A damaged record of the orders on their way holds the signals of the agent it concerns, also
+// across a restart, until the user confirms they have checked their exchange; the signals listed
+// then are taken as processed, newer ones run. (Before, the record was dropped and its signal,
+// whose order may have gone out, was processed again.)
+TEST_F(PollerTest, ADamagedOrderRecordHoldsTheAgentsSignalsUntilTheUserConfirms) {
+  dir_.Write("seen-signals.json.orders",
+             R"({"version":1,"intents":{"entry:2:alpha":{"kind":"entry","quantity":"x"}}})");
+  cloud_->SetAgents(agents({"alpha", "beta"}));
+  cloud_->SetSignals("alpha", signals({2, 1}));
+  cloud_->SetSignals("beta", signals({1}));
+  for (int run = 0; run < 2; ++run) {  // the hold survives a restart
+    auto p = start();
+    ASSERT_TRUE(p->PollOnce(ctx_));
+    ASSERT_TRUE(p->PollOnce(ctx_));
+    EXPECT_THAT(calls_, ElementsAre("beta:1")) << "nothing of alpha is acted on";
+    EXPECT_EQ(p->HeldSignals().Slugs, std::set<std::string>{"alpha"});
+  }
+  EXPECT_TRUE(logged("agent alpha: its signals are held"));
+  EXPECT_TRUE(process_log_.Contains("Until you confirm in the app that you have checked them"));
+
+  auto p = start();
+  ASSERT_TRUE(p->ConfirmHeldSignals("alpha"));
+  EXPECT_FALSE(p->HeldSignals().Any());
+  ASSERT_TRUE(p->PollOnce(ctx_));
+  EXPECT_THAT(calls_, ElementsAre("beta:1")) << "the signals listed when confirmed never run";
+  EXPECT_EQ(p->Seen->Highest("alpha"), 2);
+
+  cloud_->SetSignals("alpha", signals({3, 2, 1}));
+  p = start();  // and the confirmation was written down
+  ASSERT_TRUE(p->PollOnce(ctx_));
+  EXPECT_THAT(calls_, ElementsAre("beta:1", "alpha:3"));
 }
 
 TEST_F(PollerTest, DamagedSeenFileSurvivesARestartBeforeAnyPassSaved) {

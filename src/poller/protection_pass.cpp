@@ -446,8 +446,14 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
   const auto [size, known] =
       prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
   if (!known || size > store::kDustQty) return false;
-  // The record is named before the twin goes, while it still holds a pending open report.
+  // The record is named before the twin goes, while it still holds a pending open report, and
+  // the close is written down before it: a crash after its removal still delivers the close.
   const reportRecord record = recordBeforeRemoval(ctx, twin);
+  const std::string note(kVenueClosedNote);
+  zelvor::TrackRealCloseRequest req;
+  req.ConnectionID = protectionConnectionID(twin.Slug);
+  req.Note = note;
+  aheadReport report = reportAhead(record, std::move(req), twin);
   if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
     logf(
         "local protection: %s is flat on the venue but the twin could not be cleared (will "
@@ -469,12 +475,8 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
            r.error());
     }
   }
-  const std::string note(kVenueClosedNote);
   if (!record.empty()) {
-    zelvor::TrackRealCloseRequest req;
-    req.ConnectionID = protectionConnectionID(twin.Slug);
-    req.Note = note;
-    if (base::Error err = reportClose(ctx, record, std::move(req), twin); err) {
+    if (base::Error err = sendAhead(ctx, report); err) {
       logf("local protection: %s closed on the venue but report-back failed: %v", twin.Symbol, err);
     }
   } else {

@@ -1,7 +1,11 @@
-// Reports that could not be delivered: every close and update of a twin's cloud record goes out
-// under an idempotency key of its own, and one that gets no answer from the cloud service is
-// kept in the report outbox (store/report_outbox.h) and sent again, under the same key and
-// with a growing pause between tries, until the service answers it.
+// Reports of a twin's cloud record: every close and update goes out under an idempotency key of
+// its own, and is written into the report outbox (store/report_outbox.h) before the twin it
+// reports is removed or reduced. Once the twin has changed the road sends it, and it leaves
+// the outbox when the service has answered; one that gets no answer, or that a crash cut off,
+// stays there and is sent again, under the same key and with a growing pause between tries,
+// until the service answers it. A close is keyed after the position itself, so that a close
+// booked a second time (a read-back after a crash that came before the twin's removal was
+// written) goes under the key of the first and the service records it once.
 //
 // A twin whose open report was never answered is not closed without it: before the twin goes,
 // its record id is resolved (the open report sent again), and when the service still cannot be
@@ -11,7 +15,7 @@
 //
 // Each pass sends what is due, opens first, and stops at the first report the cloud could not
 // be reached for: the rest would only wait for the same time-out. Nothing here holds the twin
-// lock across a send; answers are applied under it.
+// lock across a send of the pass; answers are applied under it.
 
 #include <algorithm>
 #include <optional>
@@ -47,14 +51,14 @@ base::Result<void> sendReport(Reporter& reporter, const base::Context& ctx,
   return reporter.TrackRealUpdate(ctx, req);
 }
 
-// A kept close or update sent again under its key, naming its record: the body's read failure,
-// or the send's.
+// A kept close or update sent under its key, naming its record: the body's read failure, or
+// the send's.
 struct keptSend {
   base::Error unreadable;
   base::Error failure;
 };
 template <class Request>
-keptSend resendKept(Reporter& reporter, const base::Context& ctx, const store::PendingReport& r) {
+keptSend sendKeptAs(Reporter& reporter, const base::Context& ctx, const store::PendingReport& r) {
   base::Result<Request> req = base::json::Unmarshal<Request>(r.Body.Text());
   if (!req) return {.unreadable = req.error()};
   req->ID = r.RecordID;
@@ -64,6 +68,14 @@ keptSend resendKept(Reporter& reporter, const base::Context& ctx, const store::P
 }
 
 }  // namespace
+
+base::Result<void> recordFailedTry(store::ReportOutbox& box, store::PendingReport& report,
+                                   const base::Error& failure, base::Time now) {
+  ++report.Tries;
+  report.NextAt = now.Add(reportRetryAfter(report.Tries));
+  report.LastError = failure.Text();
+  return box.Update(report);
+}
 
 base::Duration reportRetryAfter(int tries) {
   base::Duration wait = kFirstReportRetry;
@@ -101,48 +113,99 @@ reportRecord Poller::recordOf(const base::Context& ctx, const store::Twin& twin)
   return ref;
 }
 
-template <class Request>
-base::Error Poller::deliverReport(const base::Context& ctx, std::string_view kind,
-                                  const reportRecord& ref, Request req,
-                                  const std::string& subject) {
-  if (!Reporter || ref.empty()) return base::Error();
-  req.ID = ref.id;
-  req.IdempotencyKey = newReportKey();
-  store::PendingReport kept{.Kind = std::string(kind),
-                            .Key = req.IdempotencyKey,
-                            .RecordID = ref.id,
-                            .RecordOf = ref.id.empty() ? ref.openKey : "",
-                            .Subject = subject,
-                            .QueuedAt = timeutil::Now(),
-                            .Tries = 1,
-                            .NextAt = timeutil::Now().Add(reportRetryAfter(1))};
-  base::Error failure;
-  if (!ref.id.empty()) {
-    base::Result<void> sent = sendReport(*Reporter, ctx, req);
-    if (sent) return base::Error();
-    failure = sent.error();
-    if (reportRefusedForGood(failure)) return failure;
-    kept.LastError = failure.Text();
+std::string closeReportKey(const store::Twin& twin) {
+  return base::NameUUID(base::Sprintf("close|%s|%s|%s|%s|%s|%d", twin.Slug, twin.Symbol, twin.Side,
+                                      twin.ConnectionID, twin.ExchangePositionID,
+                                      twin.OpenedAt.UnixNano()));
+}
+
+void Poller::aheadReport::release() {
+  if (poller_ == nullptr) return;
+  std::lock_guard lock(poller_->aheadMu_);
+  poller_->aheadInFlight_.erase(key_);
+  poller_ = nullptr;
+}
+
+Poller::aheadReport& Poller::aheadReport::operator=(aheadReport&& other) noexcept {
+  if (this != &other) {
+    release();
+    poller_ = std::exchange(other.poller_, nullptr);
+    key_ = std::move(other.key_);
   }
+  return *this;
+}
+
+bool Poller::aheadInFlight(const std::string& key) const {
+  std::lock_guard lock(aheadMu_);
+  return aheadInFlight_.contains(key);
+}
+
+Poller::aheadReport Poller::reportAhead(const reportRecord& ref, zelvor::TrackRealCloseRequest req,
+                                        const store::Twin& twin) {
+  return writeAhead(store::kReportClose, closeReportKey(twin), ref, std::move(req), twin);
+}
+
+Poller::aheadReport Poller::reportAhead(const reportRecord& ref, zelvor::TrackRealUpdateRequest req,
+                                        const store::Twin& twin) {
+  return writeAhead(store::kReportUpdate, newReportKey(), ref, std::move(req), twin);
+}
+
+template <class Request>
+Poller::aheadReport Poller::writeAhead(std::string_view kind, std::string key,
+                                       const reportRecord& ref, Request req,
+                                       const store::Twin& twin) {
+  if (!Reporter || ref.empty()) return aheadReport();
+  req.ID = ref.id;
+  req.IdempotencyKey = key;
+  const std::string subject = subjectOf(twin);
   base::Result<std::string> body = base::json::Marshal(req);
   if (!body) {
-    logf("%s: the %s report cannot be kept for sending again (%v); it is lost", subject, kind,
-         body.error());
-    return failure ? failure : body.error();
+    logf("%s: the %s report cannot be written down (%v); it is lost", subject, kind, body.error());
+    return aheadReport();
   }
-  kept.Body = base::json::RawMessage(std::move(*body));
-  if (base::Result<void> r = outbox()->Add(std::move(kept)); !r) {
+  {
+    // Before it is in the outbox, so that no pass sends it before the twin has changed.
+    std::lock_guard lock(aheadMu_);
+    aheadInFlight_.insert(key);
+  }
+  aheadReport ahead(this, key);
+  const base::Time at = timeutil::Now();
+  // A key already kept (the same close, booked again) keeps its first report.
+  if (base::Result<void> r =
+          outbox()->Add(store::PendingReport{.Kind = std::string(kind),
+                                             .Key = std::move(key),
+                                             .RecordID = ref.id,
+                                             .RecordOf = ref.id.empty() ? ref.openKey : "",
+                                             .Body = base::json::RawMessage(std::move(*body)),
+                                             .Subject = subject,
+                                             .QueuedAt = at,
+                                             .NextAt = at});
+      !r) {
     logf(
         "%s: the %s report could not be written to the report outbox (%v) -- it is kept in "
-        "memory and sent again while the app runs",
+        "memory and sent until the cloud service answers while the app runs",
         subject, kind, r.error());
   }
-  if (ref.id.empty()) {
+  return ahead;
+}
+
+base::Error Poller::sendAhead(const base::Context& ctx, aheadReport& ahead) {
+  if (ahead.empty() || !Reporter) return base::Error();
+  const aheadReport done = std::move(ahead);  // the pass may send it from now on
+  std::optional<store::PendingReport> kept = outbox()->Get(done.key());
+  if (!kept) return base::Error();  // delivered already (the same close, booked before)
+  if (!kept->RecordOf.empty()) {
     logf(
         "%s: the %s report waits for the position's open report, which has not reached the "
         "cloud service yet; both are sent, in order, once it answers",
-        subject, kind);
-  } else {
+        kept->Subject, kept->Kind);
+    return base::Error();
+  }
+  bool given_up = false;
+  const std::string subject = kept->Subject;
+  const std::string kind = kept->Kind;
+  base::Error failure = sendKept(ctx, std::move(*kept), timeutil::Now(), given_up);
+  if (failure && !given_up) {
     logf(
         "%s: the %s report could not be delivered (%v); it is kept and sent again, under the "
         "same idempotency key, until the cloud service answers",
@@ -151,14 +214,41 @@ base::Error Poller::deliverReport(const base::Context& ctx, std::string_view kin
   return failure;
 }
 
-base::Error Poller::reportClose(const base::Context& ctx, const reportRecord& ref,
-                                zelvor::TrackRealCloseRequest req, const store::Twin& twin) {
-  return deliverReport(ctx, store::kReportClose, ref, std::move(req), subjectOf(twin));
-}
-
 base::Error Poller::reportUpdate(const base::Context& ctx, const reportRecord& ref,
                                  zelvor::TrackRealUpdateRequest req, const store::Twin& twin) {
-  return deliverReport(ctx, store::kReportUpdate, ref, std::move(req), subjectOf(twin));
+  aheadReport ahead = reportAhead(ref, std::move(req), twin);
+  return sendAhead(ctx, ahead);
+}
+
+base::Error Poller::sendKept(const base::Context& ctx, store::PendingReport report, base::Time now,
+                             bool& given_up) {
+  std::shared_ptr<store::ReportOutbox> box = outbox();
+  const keptSend sent = report.Kind == store::kReportClose
+                            ? sendKeptAs<zelvor::TrackRealCloseRequest>(*Reporter, ctx, report)
+                            : sendKeptAs<zelvor::TrackRealUpdateRequest>(*Reporter, ctx, report);
+  if (sent.unreadable) {
+    logf("%s: the kept %s report cannot be read (%v); it is dropped", report.Subject, report.Kind,
+         sent.unreadable);
+    (void)box->Remove(report.Key);
+    given_up = true;
+    return sent.unreadable;
+  }
+  if (!sent.failure) {
+    if (base::Result<void> r = box->Remove(report.Key); !r) {
+      logf("report outbox: failed to drop a delivered report (continuing): %v", r.error());
+    }
+    return base::Error();
+  }
+  if (reportGivenUp(sent.failure, report.QueuedAt, now)) {
+    (void)box->Remove(report.Key);
+    sayReportGivenUp(report.Subject, report.Kind + " report", sent.failure, "");
+    given_up = true;
+    return sent.failure;
+  }
+  if (base::Result<void> r = recordFailedTry(*box, report, sent.failure, now); !r) {
+    logf("report outbox: failed to record a try (continuing): %v", r.error());
+  }
+  return sent.failure;
 }
 
 void Poller::sayReportGivenUp(std::string_view subject, std::string_view what,
@@ -219,7 +309,8 @@ bool Poller::deliverPendingReports(const base::Context& ctx) {
     for (store::PendingReport report : outbox()->All()) {
       if (ctx.Err()) return false;
       if ((report.Kind == store::kReportOpen) != !pass.empty()) continue;
-      if (!report.RecordOf.empty()) continue;  // its open has not been answered yet
+      if (!report.RecordOf.empty()) continue;   // its open has not been answered yet
+      if (aheadInFlight(report.Key)) continue;  // its road sends it once its twin has changed
       const base::Time now = timeutil::Now();
       if (report.NextAt > now) continue;
       if (!sendKeptReport(ctx, std::move(report), now)) return false;
@@ -230,63 +321,60 @@ bool Poller::deliverPendingReports(const base::Context& ctx) {
 
 bool Poller::sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now) {
   std::shared_ptr<store::ReportOutbox> box = outbox();
-  base::Error failure;
-  std::optional<base::Result<zelvor::RealExecutionRecord>> opened;
-  auto unreadable = [&](const base::Error& err) {
-    logf("%s: the kept %s report cannot be read (%v); it is dropped", report.Subject, report.Kind,
-         err);
-    (void)box->Remove(report.Key);
-    if (report.Kind == store::kReportOpen) openRecordLost(report.Key);
-    return true;
-  };
-  if (report.Kind == store::kReportOpen) {
-    auto req = base::json::Unmarshal<zelvor::TrackRealOpenRequest>(report.Body.Text());
-    if (!req) return unreadable(req.error());
-    req->IdempotencyKey = report.Key;
-    opened = Reporter->TrackRealOpen(ctx, *req);
-    if (!*opened) failure = opened->error();
-  } else if (report.Kind == store::kReportClose || report.Kind == store::kReportUpdate) {
-    const keptSend sent = report.Kind == store::kReportClose
-                              ? resendKept<zelvor::TrackRealCloseRequest>(*Reporter, ctx, report)
-                              : resendKept<zelvor::TrackRealUpdateRequest>(*Reporter, ctx, report);
-    if (sent.unreadable) return unreadable(sent.unreadable);
-    failure = sent.failure;
-  } else {
-    return unreadable(base::Errorf("unknown kind %q", report.Kind));
+  if (report.Kind != store::kReportOpen) {
+    const std::string subject = report.Subject;
+    const std::string kind = report.Kind;
+    const int tries = report.Tries + 1;
+    bool given_up = false;
+    const base::Error failure = sendKept(ctx, std::move(report), now, given_up);
+    if (!failure) {
+      logf("%s: the %s report that could not be delivered has reached the cloud service", subject,
+           kind);
+      return true;
+    }
+    if (given_up) return true;
+    logf("%s: the kept %s report is still not delivered (%v); it is sent again in %s", subject,
+         kind, failure, reportRetryAfter(tries));
+    return !cloudUnreachable(failure);
   }
 
-  if (!failure) {
+  auto req = base::json::Unmarshal<zelvor::TrackRealOpenRequest>(report.Body.Text());
+  if (!req) {
+    logf("%s: the kept %s report cannot be read (%v); it is dropped", report.Subject, report.Kind,
+         req.error());
+    (void)box->Remove(report.Key);
+    openRecordLost(report.Key);
+    return true;
+  }
+  req->IdempotencyKey = report.Key;
+  base::Result<zelvor::RealExecutionRecord> opened = Reporter->TrackRealOpen(ctx, *req);
+  if (opened) {
     if (base::Result<void> r = box->Remove(report.Key); !r) {
       logf("report outbox: failed to drop a delivered report (continuing): %v", r.error());
     }
-    if (opened) {
-      std::lock_guard lock(twinMu_);
-      const std::string id = (*opened)->ID;
-      // A twin that still carries this open report takes its record as well.
-      bool stamped = false;
-      if (Twins) {
-        for (const store::Twin& twin : Twins->All()) {
-          if (twin.OpenReportKey != report.Key || !twin.RealRecordID.empty()) continue;
-          (void)openReportAnswered(twin, *opened);
-          stamped = true;
-        }
+    std::lock_guard lock(twinMu_);
+    // A twin that still carries this open report takes its record as well.
+    bool stamped = false;
+    if (Twins) {
+      for (const store::Twin& twin : Twins->All()) {
+        if (twin.OpenReportKey != report.Key || !twin.RealRecordID.empty()) continue;
+        (void)openReportAnswered(twin, opened);
+        stamped = true;
       }
-      if (!stamped) openRecordKnown(report.Key, id);
     }
+    if (!stamped) openRecordKnown(report.Key, opened->ID);
     logf("%s: the %s report that could not be delivered has reached the cloud service",
          report.Subject, report.Kind);
     return true;
   }
+  const base::Error failure = opened.error();
   if (reportGivenUp(failure, report.QueuedAt, now)) {
     (void)box->Remove(report.Key);
     sayReportGivenUp(report.Subject, report.Kind + " report", failure, "");
-    if (report.Kind == store::kReportOpen) openRecordLost(report.Key);
+    openRecordLost(report.Key);
     return true;
   }
-  ++report.Tries;
-  report.NextAt = now.Add(reportRetryAfter(report.Tries));
-  report.LastError = failure.Text();
-  if (base::Result<void> r = box->Update(report); !r) {
+  if (base::Result<void> r = recordFailedTry(*box, report, failure, now); !r) {
     logf("report outbox: failed to record a try (continuing): %v", r.error());
   }
   logf("%s: the kept %s report is still not delivered (%v); it is sent again in %s", report.Subject,

@@ -65,8 +65,22 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
     source = "exit priced at the quote when the fill was noticed";
   }
 
-  // The record is named before the twin goes, while it still holds a pending open report.
+  // The record is named before the twin goes, while it still holds a pending open report, and
+  // the close is written down before it: a crash after its removal still delivers the close.
+  const base::Context book = afterVenueContext(ctx);
   const reportRecord record = recordBeforeRemoval(ctx, twin);
+  const std::string note = base::Sprintf(
+      "closed by this app's own resting stop-loss at the venue (order %s); %s", order, source);
+  aheadReport report;
+  if (!record.empty()) {
+    const auto [price, known] = reportPrice(book, executor, twin, exit);
+    zelvor::TrackRealCloseRequest req;
+    req.ConnectionID = protectionConnectionID(twin.Slug);
+    if (twin.Qty > 0) req.ExitQuantity = twin.Qty;
+    if (exit > 0 && known) req.ExitPrice = price;
+    req.Note = known ? note : noteWith(note, unconvertibleNote(false));
+    report = reportAhead(record, std::move(req), twin);
+  }
   if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
     logf(
         "stop fill: %s's stop %s executed at the venue but the twin could not be cleared (will "
@@ -74,7 +88,6 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
         twin.Symbol, order, r.error());
     return;
   }
-  const base::Context book = afterVenueContext(ctx);
   sweepProtectiveLegs(book, twin);
 
   if (TradeLog) {
@@ -86,16 +99,8 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
     }
   }
 
-  const std::string note = base::Sprintf(
-      "closed by this app's own resting stop-loss at the venue (order %s); %s", order, source);
   if (!record.empty()) {
-    const auto [price, known] = reportPrice(book, executor, twin, exit);
-    zelvor::TrackRealCloseRequest req;
-    req.ConnectionID = protectionConnectionID(twin.Slug);
-    if (twin.Qty > 0) req.ExitQuantity = twin.Qty;
-    if (exit > 0 && known) req.ExitPrice = price;
-    req.Note = known ? note : noteWith(note, unconvertibleNote(false));
-    if (base::Error err = reportClose(book, record, std::move(req), twin); err) {
+    if (base::Error err = sendAhead(book, report); err) {
       logf("stop fill: %s closed by its stop but report-back failed: %v", twin.Symbol, err);
     }
   } else {

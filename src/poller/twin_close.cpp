@@ -335,6 +335,17 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   // Resolved before the twin changes: a twin removed with its open report still pending would
   // take the only name of its cloud record with it.
   const reportRecord record = recordBeforeRemoval(book, twin);
+  const std::string connection = protectionConnectionID(twin.Slug);
+  const auto [price, known] = reportPrice(book, executor, twin, fill);
+  // The close is written down before the twin goes: a crash after its removal still delivers
+  // it. A share that leaves no more than dust empties the twin, as the store counts it.
+  const bool empties =
+      full || !(twin.Qty - fill.Quantity > store::kDustQty) || !Twins || !Twins->HasTwin(twin);
+  aheadReport report;
+  if (empties) {
+    report =
+        reportAhead(record, fillCloseReport(record.id, connection, fill, price, known, note), twin);
+  }
 
   if (full) {
     if (Twins) {
@@ -343,16 +354,14 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
       }
     }
   }
-  const std::string connection = protectionConnectionID(twin.Slug);
   if (!full && Twins) {
     bookPartialRemainder(book, executor, twin, fill, sent.reducedBy, record, connection,
                          partialWording{.subject = "close " + twin.Symbol, .note = note});
   }
 
-  out.Emptied = full || !Twins || !Twins->HasTwin(twin);
+  out.Emptied = empties || !Twins->HasTwin(twin);
   if (out.Emptied) sweepProtectiveLegs(book, twin);
 
-  const auto [price, known] = reportPrice(book, executor, twin, fill);
   if (out.Emptied && TradeLog) {
     if (base::Result<void> r = TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, now(),
                                                realizedPct(twin, fill.Price), fill.OrderID);
@@ -369,10 +378,7 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
         twin.Symbol);
     return out;
   }
-  if (!Reporter || !out.Emptied) return out;
-  if (base::Error err = reportClose(
-          book, record, fillCloseReport(record.id, connection, fill, price, known, note), twin);
-      err) {
+  if (base::Error err = sendAhead(book, report); err) {
     logf("close %s: closed but report-back failed: %v", twin.Symbol, err);
   }
   return out;
@@ -383,6 +389,32 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
                                   const store::Twin& twin, const exec::CloseFill& fill,
                                   const std::string& reduced_by, const reportRecord& record,
                                   const std::string& connection, const partialWording& words) {
+  // The update is written down before the twin changes: a crash after the reduction still
+  // delivers it.
+  aheadReport report;
+  if (!record.empty() && Reporter) {
+    const auto [price, known] = reportPrice(ctx, executor, twin, fill);
+    zelvor::TrackRealUpdateRequest req;
+    req.ConnectionID = connection;
+    req.Status = "partial";
+    bool send = true;
+    if (known && !fill.PriceUnknown) {
+      req.Fill = zelvor::TrackRealFill{.Price = price,
+                                       .Quantity = fill.Quantity,
+                                       .Side = closeSide(twin.Side),
+                                       .Note = words.note};
+    } else if (!words.reportUnpriced) {
+      logf("%s: partial close mirrored but NOT reported -- %s", words.subject,
+           unreportedPriceWhy(fill));
+      send = false;
+    } else {
+      // A fill always carries its price: without one the record is still marked partial, and
+      // no price is made up.
+      logf("%s: partial close of %.10f reported without its fill -- %s", words.subject,
+           fill.Quantity, unreportedPriceWhy(fill));
+    }
+    if (send) report = reportAhead(record, std::move(req), twin);
+  }
   if (Twins) {
     if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by); !r) {
       logf("%s: failed to reduce local twin (continuing): %v", words.subject, r.error());
@@ -419,27 +451,7 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
       }
     }
   }
-  if (record.empty() || !Reporter) return;
-  const auto [price, known] = reportPrice(ctx, executor, twin, fill);
-  zelvor::TrackRealUpdateRequest req;
-  req.ConnectionID = connection;
-  req.Status = "partial";
-  if (known && !fill.PriceUnknown) {
-    req.Fill = zelvor::TrackRealFill{.Price = price,
-                                     .Quantity = fill.Quantity,
-                                     .Side = closeSide(twin.Side),
-                                     .Note = words.note};
-  } else if (!words.reportUnpriced) {
-    logf("%s: partial close mirrored but NOT reported -- %s", words.subject,
-         unreportedPriceWhy(fill));
-    return;
-  } else {
-    // A fill always carries its price: without one the record is still marked partial, and
-    // no price is made up.
-    logf("%s: partial close of %.10f reported without its fill -- %s", words.subject, fill.Quantity,
-         unreportedPriceWhy(fill));
-  }
-  if (base::Error err = reportUpdate(ctx, record, std::move(req), twin); err) {
+  if (base::Error err = sendAhead(ctx, report); err) {
     logf("%s: partial close mirrored but report-back failed: %v", words.subject, err);
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "broker/connector.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
 #include "poller/close_test_util.h"
@@ -639,6 +640,200 @@ TEST(CloseIntents, AnExitReadBackKeepsTheOpenReportOfTheTwinItRemoves) {
   EXPECT_EQ(kept[0].Key, "k-open");
   EXPECT_EQ(kept[1].Kind, "close");
   EXPECT_EQ(kept[1].RecordOf, "k-open") << "the close names the open it waits on";
+}
+
+// A venue whose stop rests as this app's own order, and shows it filled.
+class StopFilledExecutor : public ProbingFakeExecutor, public exec::OwnStopFillProber {
+ public:
+  using ProbingFakeExecutor::ProbingFakeExecutor;
+  exec::OwnStopFillStatus OwnStopFill(const base::Context&, const std::string&,
+                                      const std::string&) override {
+    return {.filled = true, .avgPrice = 95, .known = true};
+  }
+};
+
+class FixedDeliveryPrice : public broker::DeliveryPriceReader {
+ public:
+  base::Result<double> GetDeliveryPrice(const base::Context&, std::string_view,
+                                        base::Time) override {
+    return 3000.0;
+  }
+};
+
+// What the report outbox and the twin were when a report reached the cloud service: what a
+// crash at that moment leaves.
+struct AtSend {
+  std::vector<store::PendingReport> outbox;
+  std::optional<store::Twin> twin;
+  std::string key;
+};
+
+// Every road that removes or reduces a twin writes its report to the cloud service into the
+// report outbox before the twin changes, and the report leaves the outbox once the service took
+// it. (Before, a report reached the outbox only after a failed send: a crash during the sweep or
+// the send, with the twin already gone, lost the close for good.)
+TEST(ReportsAhead, EveryRoadWritesItsReportDownBeforeTheTwinChanges) {
+  const std::string kOption = "ETH-31JAN25-3500-P";  // expired at kCloseNow
+  struct Road {
+    std::string name;
+    std::string kind;  // of the report
+    // Of the twin when the report is sent (0: gone). Two roads send first and remove the twin
+    // once the service has the close: a settlement booked again until its report is taken, and
+    // a forwarded position the service may refuse to close.
+    double left;
+    std::function<void(CloseApp&, store::Twin&)> prepare;
+    std::function<void(CloseApp&, const store::Twin&)> run;
+    std::string symbol = "BTCUSDT";
+  };
+  const zelvor::Signal sell{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+  const auto none = [](CloseApp&, store::Twin&) {};
+  const std::vector<Road> roads = {
+      {"manual close", "close", 0, none,
+       [](CloseApp& a, const store::Twin&) {
+         ASSERT_TRUE(a.p.ManualClose(base::Background(), "", "BTCUSDT", 100));
+       }},
+      {"manual partial close", "update", 1, none,
+       [](CloseApp& a, const store::Twin&) {
+         a.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1"}};
+         ASSERT_TRUE(a.p.ManualClose(base::Background(), "", "BTCUSDT", 50));
+       }},
+      {"protection pass close", "close", 0, none,
+       [](CloseApp& a, const store::Twin& t) { PollerTestPeer(a.p).LocalClose(t, 100, "x"); }},
+      {"protection pass partial close", "update", 1, none,
+       [](CloseApp& a, const store::Twin& t) {
+         a.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1"}};
+         PollerTestPeer(a.p).LocalClose(t, 50, "x");
+       }},
+      {"exit signal", "close", 0, none,
+       [&](CloseApp& a, const store::Twin&) { PollerTestPeer(a.p).Exit("abc", sell); }},
+      {"exit signal filled in part", "update", 1, none,
+       [&](CloseApp& a, const store::Twin&) {
+         a.state->closes = {
+             exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1", .Partial = true}};
+         PollerTestPeer(a.p).Exit("abc", sell);
+       }},
+      {"close read back at the venue", "close", 0,
+       [](CloseApp& a, store::Twin& t) {
+         ASSERT_TRUE(a.p.Intents->Put(store::OrderIntent{.Key = "close:BTCUSDT|long",
+                                                         .Kind = "close",
+                                                         .State = "unknown",
+                                                         .Slug = "abc",
+                                                         .Symbol = t.Symbol,
+                                                         .Side = t.Side,
+                                                         .Quantity = t.Qty,
+                                                         .ClosePct = 100,
+                                                         .UnknownSince = kCloseNow,
+                                                         .Reason = "no answer"}));
+         a.state->open_leg = {0, true};
+       },
+       [](CloseApp& a, const store::Twin&) { PollerTestPeer(a.p).SettleOrderIntents(); }},
+      {"stop filled at the venue", "close", 0,
+       [](CloseApp& a, store::Twin& t) {
+         a.p.Executor = std::make_shared<StopFilledExecutor>(a.state);
+         t.Stop = 90;
+         t.ProtectOrderID = "s-1";
+       },
+       [](CloseApp& a, const store::Twin&) { a.p.SettleFilledStops(base::Background()); }},
+      {"closed on the venue already", "close", 0,
+       [](CloseApp& a, store::Twin&) {
+         a.state->closes = {base::Unexpected(
+             base::Errorf("paper: close position: %w", broker::ErrNothingToReduce))};
+         a.state->open_leg = {0, true};
+       },
+       [](CloseApp& a, const store::Twin& t) { PollerTestPeer(a.p).LocalClose(t, 100, "x"); }},
+      {"option settled at expiry", "close", 2,
+       [](CloseApp& a, store::Twin&) {
+         a.p.DeliveryPrices = std::make_shared<FixedDeliveryPrice>();
+       },
+       [](CloseApp& a, const store::Twin&) { a.p.SettleExpiredOptions(base::Background()); },
+       kOption},
+      {"forwarded position cleared by flatten-all", "close", 2,
+       [](CloseApp&, store::Twin& t) {
+         t.Forwarded = true;
+         t.ConnectionID = "no-longer-configured";
+       },
+       [](CloseApp& a, const store::Twin&) { (void)a.p.FlattenAll(base::Background()); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    CloseApp app(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    app.p.Outbox = std::make_shared<store::ReportOutbox>();
+    store::Twin t{.Slug = "abc",
+                  .Symbol = road.symbol,
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 2,
+                  .RealRecordID = "rec-1",
+                  .Origin = "local"};
+    road.prepare(app, t);
+    ASSERT_TRUE(app.p.Twins->Open(t.Symbol, t));
+    app.state->closes.push_back(exec::CloseFill{.Price = 110, .Quantity = 2, .OrderID = "c-1"});
+    std::vector<AtSend> sent;
+    app.reporter->on_report = [&](const std::string& key) {
+      sent.push_back({app.p.Outbox->All(), app.p.Twins->GetLeg("", t.Symbol, "long"), key});
+    };
+
+    road.run(app, t);
+
+    ASSERT_THAT(sent, SizeIs(1));
+    ASSERT_THAT(sent[0].outbox, SizeIs(1)) << "written down before it was sent";
+    EXPECT_EQ(sent[0].outbox[0].Kind, road.kind);
+    EXPECT_EQ(sent[0].outbox[0].Key, sent[0].key) << "and sent under the key it was kept under";
+    EXPECT_EQ(sent[0].outbox[0].RecordID, "rec-1");
+    if (road.left == 0) {
+      EXPECT_FALSE(sent[0].twin) << "the twin was gone when it was sent";
+      if (road.kind == "close") EXPECT_EQ(sent[0].key, closeReportKey(t));
+    } else {
+      ASSERT_TRUE(sent[0].twin);
+      EXPECT_EQ(sent[0].twin->Qty, road.left);
+    }
+    EXPECT_EQ(app.p.Outbox->Count(), 0u) << "delivered, so gone";
+    std::optional<store::Twin> after = app.p.Twins->GetLeg("", t.Symbol, "long");
+    if (road.kind == "close") {
+      EXPECT_FALSE(after);
+    } else {
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->Qty, 1);
+    }
+  }
+}
+
+// A close written down, then the twin's removal cut off by a crash: after the restart the close
+// is read back at the venue and booked again, and its report goes under the key of the first,
+// so the cloud service records one close.
+TEST(ReportsAhead, ACloseBookedAgainAfterACrashGoesUnderTheKeyOfTheFirst) {
+  std::vector<store::OrderIntent> intents_on_disk;
+  std::vector<store::PendingReport> outbox_on_disk;
+  store::Twin opened;
+  {
+    CloseApp before(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    before.p.Outbox = std::make_shared<store::ReportOutbox>();
+    opened = before.open(2);
+    before.state->on_close = [&] { intents_on_disk = before.p.Intents->All(); };
+    before.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 2, .OrderID = "c-1"}};
+    before.reporter->on_report = [&](const std::string&) {
+      outbox_on_disk = before.p.Outbox->All();
+    };
+    zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+    PollerTestPeer(before.p).Exit("abc", s);
+    ASSERT_THAT(outbox_on_disk, SizeIs(1));
+    ASSERT_THAT(intents_on_disk, SizeIs(1));
+  }
+  auto intents = std::make_shared<store::OrderIntents>();
+  for (const store::OrderIntent& in : intents_on_disk) ASSERT_TRUE(intents->Put(in));
+  CloseApp app(intents, std::make_shared<store::TwinStore>());
+  app.p.Outbox = std::make_shared<store::ReportOutbox>();
+  ASSERT_TRUE(app.p.Outbox->Add(outbox_on_disk[0]));
+  ASSERT_TRUE(app.p.Twins->Open(opened.Symbol, opened));  // its removal was not written
+  app.state->open_leg = {0, true};
+
+  PollerTestPeer(app.p).SettleOrderIntents();
+
+  EXPECT_FALSE(app.twin());
+  ASSERT_THAT(app.reporter->closes, SizeIs(1));
+  EXPECT_EQ(app.reporter->closes[0].IdempotencyKey, outbox_on_disk[0].Key);
+  EXPECT_EQ(app.reporter->closes[0].ExitPrice, 110) << "the report written first, with its price";
+  EXPECT_EQ(app.p.Outbox->Count(), 0u);
 }
 
 // The roads that move a twin's stop to 95: the user's protect (with the take-profit tp, when

@@ -11,10 +11,17 @@
 // between sending the order and recording its outcome; it is read back the same way.
 //
 // The file is a compact JSON object {"version": 1, "intents": {key: intent, ...}} written whole
-// with the platform's atomic write (mode 0600) after every change. The reader is tolerant:
-// unknown keys are ignored, an intent that cannot be read is skipped (and said), and a file
-// that cannot be read at all is moved aside and said, since the orders it recorded may stand at
-// the venue untracked.
+// with the platform's atomic write (mode 0600) after every change. The reader is tolerant of
+// unknown keys; a file from a newer build is refused, and left as it is. An intent that cannot
+// be read is moved aside alone, a file that cannot be read at all is moved aside whole, and
+// both are said, since the orders they recorded may stand at the venue untracked.
+//
+// Held signals. Without its record, a signal whose order was on its way when the app stopped
+// would be taken for new and its order sent again. So a damaged file holds the signals of the
+// agents it concerns (every agent when the file says nothing of them) until the user confirms
+// that they have checked their exchange (ReleaseHold); the hold is written into the file at
+// once, so that a restart keeps it. Until then the signal poll acts on no signal of a held
+// agent; what happens to the signals listed once the hold ends is the poll's decision.
 //
 // Thread-safety: one mutex guards the intents and the file; every operation holds it, the file
 // write included. Records are plain values, copied in and out.
@@ -25,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +105,24 @@ constexpr auto JsonFields(base::json::Tag<OrderIntent>) {
       j::Field("reason", &T::Reason, j::kOmitEmpty), j::Field("detail", &T::Detail, j::kOmitEmpty));
 }
 
+// The version the intents file is written with and the newest it reads.
+inline constexpr std::int64_t kOrderIntentsVersion = 1;
+
+inline const base::Error ErrOrderIntentsFromNewerVersion =
+    base::NewError("order intents written by a newer desktop version");
+
+// The agents whose signals are held after the intents file was found damaged.
+struct IntentsHold {
+  bool AllAgents = false;       // the damage says nothing of the agents concerned
+  std::set<std::string> Slugs;  // the agents concerned, when not all
+  std::optional<base::Time> Since;
+  std::string Cause;  // what was wrong with the file
+
+  bool Any() const { return AllAgents || !Slugs.empty(); }
+  bool Holds(std::string_view slug) const { return AllAgents || Slugs.contains(std::string(slug)); }
+  bool operator==(const IntentsHold&) const = default;
+};
+
 // The intents file that goes with a seen-signal file: its path with ".orders" appended; empty
 // (memory only) for an empty path.
 std::string OrderIntentsPathFor(std::string_view seen_path);
@@ -118,19 +144,43 @@ class OrderIntents {
   std::vector<OrderIntent> All() const;
   std::size_t Size() const;
 
+  // The signals held after a damaged file, and whether the slug's are.
+  IntentsHold Hold() const;
+  bool Held(std::string_view slug) const;
+  // The user has checked their exchange: ends the hold of the slug's signals, or of every
+  // agent's for an empty slug, and writes the file. An agent held with every other agent is
+  // released only with them all (ErrHoldIsForEveryAgent). A failed write is returned; the hold
+  // has ended in memory.
+  base::Result<void> ReleaseHold(std::string_view slug);
+
  private:
   friend base::Result<std::shared_ptr<OrderIntents>> LoadOrderIntents(const std::string& path);
   base::Result<void> persistLocked() const;
+  // Loading: takes the intents that can be read; the others are written beside the file and
+  // their agents' signals held. Runs before the intents are shared.
+  void takeReadable(const std::map<std::string, base::json::RawMessage, std::less<>>& raw);
+  // Loading: holds the agents' signals (every agent's with all) for cause, and writes it down
+  // when asked (not while the damaged file could not be moved: it still says so).
+  void holdLocked(const std::set<std::string>& slugs, bool all, const base::Error& cause,
+                  bool write_now);
 
   const std::string path_;
-  mutable std::mutex mu_;  // guards intents_ and the file
+  mutable std::mutex mu_;  // guards intents_, hold_ and the file
   std::map<std::string, OrderIntent, std::less<>> intents_;
+  IntentsHold hold_;
 };
 
+// A hold of every agent's signals is released for all of them at once.
+inline const base::Error ErrHoldIsForEveryAgent = base::NewError(
+    "the signals of every agent are held, since the damaged record named none of them; confirm "
+    "them all at once");
+
 // Loads the intents file. A missing or empty file gives no intents; a file that cannot be read
-// as a whole is moved aside (path + ".corrupt." + Unix nanoseconds) and said, and gives none;
-// an intent that cannot be read is skipped and said. Only a read failure other than a missing
-// file fails the load.
+// as a whole is moved aside (path + ".corrupt." + Unix nanoseconds), said, and gives none, with
+// every agent's signals held; intents that cannot be read are written to a file beside it under
+// such a name, said, and their agents' signals held. A file from a newer version fails wrapping
+// ErrOrderIntentsFromNewerVersion and is left untouched, as does a read failure other than a
+// missing file.
 base::Result<std::shared_ptr<OrderIntents>> LoadOrderIntents(const std::string& path);
 
 }  // namespace zelvor::store

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -64,14 +65,15 @@ TEST(OrderIntents, KeptAcrossARestartInAPrivateFile) {
   EXPECT_EQ((*again)->Get("entry:79:alpha"), std::nullopt);
 }
 
-// A newer build's keys are ignored, an intent that cannot be read costs only itself, and a file
-// that cannot be read at all is moved aside and said: the orders it held may stand untracked.
+// Keys this build does not know are ignored, an intent that cannot be read costs only itself
+// (it is moved aside), and a file that cannot be read at all is moved aside and said: the orders
+// it held may stand untracked.
 TEST(OrderIntents, ReadsWhatItCanAndSaysWhatIsLost) {
   timeutil::SetClockForTest([] { return base::Time::UnixNano(42); });
   zelvor::testing::TempDir dir;
   base::LogCapture logs;
   dir.Write("a.orders",
-            R"({"version":2,"later":true,"intents":{)"
+            R"({"version":1,"later":true,"intents":{)"
             R"("entry:1:alpha":{"kind":"entry","state":"sent","slug":"alpha","symbol":"BTCUSDT",)"
             R"("side":"long","quantity":1,"sent_at":"2025-03-01T12:00:00Z","new_key":[1]},)"
             R"("broken":{"kind":7},"no-kind":{"state":"sent"}}})");
@@ -83,6 +85,7 @@ TEST(OrderIntents, ReadsWhatItCanAndSaysWhatIsLost) {
   EXPECT_EQ(all[0].Symbol, "BTCUSDT");
   EXPECT_TRUE(logs.Contains(R"(The order intent "broken" in )"));
   EXPECT_TRUE(logs.Contains(R"(The order intent "no-kind" in )"));
+  EXPECT_THAT(dir.Names(), ElementsAre("a.orders", "a.orders.corrupt.42"));
 
   for (const std::string bytes : {"{not json", R"({"version":1})", "null"}) {
     SCOPED_TRACE(bytes);
@@ -91,7 +94,8 @@ TEST(OrderIntents, ReadsWhatItCanAndSaysWhatIsLost) {
     auto damaged = LoadOrderIntents(d.File("b.orders"));
     ASSERT_TRUE(damaged) << damaged.error().Text();
     EXPECT_THAT((*damaged)->All(), IsEmpty());
-    EXPECT_THAT(d.Names(), ElementsAre("b.orders.corrupt.42"));
+    EXPECT_THAT(d.Names(), ElementsAre("b.orders", "b.orders.corrupt.42"))
+        << "moved aside, and the hold of the signals written in its place";
     EXPECT_TRUE(logs.Contains("may stand on your exchange without being tracked"));
   }
   for (const std::string bytes : {"", "  \n"}) {
@@ -103,6 +107,80 @@ TEST(OrderIntents, ReadsWhatItCanAndSaysWhatIsLost) {
     EXPECT_THAT(d.Names(), ElementsAre("c.orders")) << "an empty file is a first start";
   }
   timeutil::ResetClockForTest();
+}
+
+// A file written by a newer build is refused with a sentence and left as it is: this build
+// could not keep what it records. (Before, its version was never read.)
+TEST(OrderIntents, AFileFromANewerVersionIsRefusedAndLeftAlone) {
+  zelvor::testing::TempDir dir;
+  const std::string bytes = R"({"version":2,"intents":{}})";
+  dir.Write("n.orders", bytes);
+  auto loaded = LoadOrderIntents(dir.File("n.orders"));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(base::Is(loaded.error(), ErrOrderIntentsFromNewerVersion));
+  EXPECT_THAT(loaded.error().Text(),
+              ::testing::HasSubstr("is version 2, this build understands 1"));
+  EXPECT_EQ(dir.Read("n.orders"), bytes);
+  EXPECT_THAT(dir.Names(), ElementsAre("n.orders"));
+}
+
+// A damaged file holds the signals of the agents it concerns -- every agent's when it does not
+// say which -- across a restart, until the user ends the hold. (Before, the intents it held were
+// dropped, and a signal whose order had gone out was taken for new and sent again.)
+TEST(OrderIntents, ADamagedFileHoldsTheSignalsOfTheAgentsItConcerns) {
+  base::LogCapture logs;
+  struct Case {
+    std::string name;
+    std::string intents;  // the "intents" member, or a whole file when it is not an object
+    bool all;
+    std::set<std::string> slugs;
+  };
+  const std::string good =
+      R"("entry:1:gamma":{"kind":"entry","state":"sent","slug":"gamma","symbol":"BTCUSDT",)"
+      R"("side":"long","quantity":1,"sent_at":"2025-03-01T12:00:00Z"})";
+  const Case cases[] = {
+      {"a torn file", "{torn", true, {}},
+      {"a signal's intent",
+       "{" + good + R"(,"entry:5:alpha":{"kind":"entry","quantity":"x"}})",
+       false,
+       {"alpha"}},
+      {"an intent naming its agent", R"({"exit:x":{"slug":"beta","state":9}})", false, {"beta"}},
+      {"an intent naming none", R"({"close:BTCUSDT|long":{"state":9}})", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelvor::testing::TempDir dir;
+    const std::string path = dir.File("h.orders");
+    dir.Write("h.orders", c.intents.starts_with("{torn")
+                              ? c.intents
+                              : R"({"version":1,"intents":)" + c.intents + "}");
+    for (int start = 0; start < 2; ++start) {  // the hold survives a restart
+      auto loaded = LoadOrderIntents(path);
+      ASSERT_TRUE(loaded) << loaded.error().Text();
+      const IntentsHold hold = (*loaded)->Hold();
+      EXPECT_EQ(hold.AllAgents, c.all);
+      EXPECT_EQ(hold.Slugs, c.slugs);
+      EXPECT_TRUE(hold.Since.has_value());
+      EXPECT_FALSE(hold.Cause.empty());
+      EXPECT_TRUE((*loaded)->Held("alpha") == (c.all || c.slugs.contains("alpha")));
+      EXPECT_FALSE((*loaded)->Held("gamma") && !c.all) << "an intent that could be read";
+    }
+    EXPECT_TRUE(logs.Contains("Until you confirm in the app that you have checked them"));
+
+    auto loaded = LoadOrderIntents(path);
+    ASSERT_TRUE(loaded);
+    if (c.all) {
+      EXPECT_TRUE(base::Is((*loaded)->ReleaseHold("alpha").error(), ErrHoldIsForEveryAgent));
+      ASSERT_TRUE((*loaded)->ReleaseHold(""));
+    } else {
+      ASSERT_TRUE((*loaded)->ReleaseHold(*c.slugs.begin()));
+    }
+    EXPECT_FALSE((*loaded)->Hold().Any());
+    auto again = LoadOrderIntents(path);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->Hold().Any()) << "the end of the hold is written";
+    EXPECT_EQ((*again)->Size(), c.name == "a signal's intent" ? 1u : 0u);
+  }
 }
 
 TEST(OrderIntents, AnEmptyPathNeverTouchesTheDisk) {

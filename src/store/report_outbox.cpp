@@ -15,13 +15,27 @@ namespace {
 
 namespace json = base::json;
 
+// The file as written, and as read: each report is taken as raw text first, so that one that
+// cannot be read costs only itself.
+template <class Report>
 struct outboxFile {
   std::int64_t Version = 0;
-  std::optional<std::vector<PendingReport>> Reports;
+  std::optional<std::vector<Report>> Reports;
 };
-constexpr auto JsonFields(json::Tag<outboxFile>) {
-  return std::make_tuple(json::Field("version", &outboxFile::Version),
-                         json::Field("reports", &outboxFile::Reports));
+template <class Report>
+constexpr auto JsonFields(json::Tag<outboxFile<Report>>) {
+  return std::make_tuple(json::Field("version", &outboxFile<Report>::Version),
+                         json::Field("reports", &outboxFile<Report>::Reports));
+}
+
+// Why a kept report cannot be used; none when it can.
+base::Error unusable(const base::Result<PendingReport>& r) {
+  if (!r) return r.error();
+  if (r->Key.empty()) return base::NewError("it has no key");
+  if (r->Kind != kReportOpen && r->Kind != kReportUpdate && r->Kind != kReportClose) {
+    return base::Errorf("its kind %q is not one this build sends", r->Kind);
+  }
+  return base::Error();
 }
 
 struct outboxVersion {
@@ -52,6 +66,14 @@ std::vector<PendingReport> ReportOutbox::All() const {
 std::size_t ReportOutbox::Count() const {
   std::lock_guard lock(mu_);
   return reports_.size();
+}
+
+std::optional<PendingReport> ReportOutbox::Get(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  for (const PendingReport& r : reports_) {
+    if (r.Key == key) return r;
+  }
+  return std::nullopt;
 }
 
 base::Result<void> ReportOutbox::Update(const PendingReport& report) {
@@ -101,7 +123,7 @@ base::Result<std::vector<PendingReport>> ReportOutbox::DropWaitingOn(std::string
 
 base::Result<void> ReportOutbox::persistLocked() const {
   if (path_.empty()) return {};
-  outboxFile file{.Version = kReportOutboxVersion, .Reports = reports_};
+  outboxFile<PendingReport> file{.Version = kReportOutboxVersion, .Reports = reports_};
   base::Result<std::string> doc = json::Marshal(file);
   if (!doc) return base::Unexpected(doc.error());
   return internal::WriteStateFile(path_, *doc);
@@ -124,10 +146,10 @@ base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& 
         "left untouched: run the newer version again",
         path, peek->Version, kReportOutboxVersion, ErrReportOutboxFromNewerVersion));
   }
-  outboxFile file;
+  outboxFile<json::RawMessage> file;
   base::Result<void> decoded = json::UnmarshalInto(*data, file);
   if (decoded && file.Reports.has_value()) {
-    outbox->reports_ = std::move(*file.Reports);
+    outbox->takeReadable(*file.Reports);
     return outbox;
   }
   const base::Error cause =
@@ -143,6 +165,47 @@ base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& 
       "the reports it held are not sent again from it, and an empty outbox begins.",
       path, cause, *moved);
   return outbox;
+}
+
+void ReportOutbox::takeReadable(const std::vector<base::json::RawMessage>& raw) {
+  std::lock_guard lock(mu_);
+  std::vector<base::json::RawMessage> bad;
+  base::Error first;
+  for (const base::json::RawMessage& text : raw) {
+    base::Result<PendingReport> one = json::Unmarshal<PendingReport>(text.Text());
+    if (const base::Error why = unusable(one); why) {
+      if (!first) first = why;
+      bad.push_back(text);
+      continue;
+    }
+    const bool kept = std::any_of(reports_.begin(), reports_.end(),
+                                  [&](const PendingReport& r) { return r.Key == one->Key; });
+    if (!kept) reports_.push_back(std::move(*one));
+  }
+  if (bad.empty()) return;
+  const std::size_t n = bad.size();
+  // The unreadable ones go beside the file first: should the program stop before the rest is
+  // written back, the file still holds every report and the next start does this again.
+  base::Result<std::string> aside = json::Marshal(outboxFile<base::json::RawMessage>{
+      .Version = kReportOutboxVersion, .Reports = std::move(bad)});
+  if (aside) aside = internal::KeepAside(path_, *aside);
+  if (!aside) {
+    base::Logf(
+        "[desktop] %d report(s) in the report outbox %s could not be read (%v) and could not be "
+        "kept aside (%v); the file is left as it is, and its %d readable report(s) are sent as "
+        "usual.",
+        n, path_, first, aside.error(), reports_.size());
+    return;
+  }
+  if (base::Result<void> w = persistLocked(); !w) {
+    base::Logf("[desktop] The report outbox %s could not be written back without them: %v", path_,
+               w.error());
+  }
+  base::Logf(
+      "[desktop] %d report(s) in the report outbox %s could not be read (%v). They were moved to "
+      "%s and kept there, and are not sent from it; the %d readable report(s) are kept and sent "
+      "as usual.",
+      n, path_, first, *aside, reports_.size());
 }
 
 std::string ReportOutboxPathFor(std::string_view twins_path) {

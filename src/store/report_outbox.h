@@ -1,6 +1,8 @@
-// The report outbox: reports to the cloud service that could not be delivered when they were
-// made, kept until the service answers them, so that a position's open and close still reach
-// the user's track record after the cloud was unreachable at the moment they happened.
+// The report outbox: reports to the cloud service kept until the service answers them, so that a
+// position's open and close still reach the user's track record after the cloud was unreachable
+// at the moment they happened, or the app stopped before they were sent. A close or update is
+// written here before the position it reports changes, and removed once delivered; an open
+// comes here when it could not be delivered with its position.
 //
 // Each report keeps the idempotency key it was first sent under, and is sent again under that
 // key: a report that did reach the service before its answer was lost is not recorded twice. A
@@ -11,7 +13,8 @@
 //
 // The file is one JSON object ({"version":1,"reports":[...]}) written whole with the platform's
 // atomic write, mode 0600, after every change. Loading a file that cannot be decoded moves it
-// aside (kept, never deleted) and starts empty; a file from a newer build is refused.
+// aside (kept, never deleted) and starts empty; a report in it that cannot be read is moved
+// aside alone and the others are kept; a file from a newer build is refused.
 //
 // Thread-safety: one mutex per outbox, held for every operation including the file write. A
 // failed write is returned, and the change stays in memory and reaches the file with the next
@@ -21,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +86,8 @@ class ReportOutbox {
 
   // Appends the report; one whose key is already kept changes nothing (a success).
   base::Result<void> Add(PendingReport report);
+  // The kept report of the key.
+  std::optional<PendingReport> Get(std::string_view key) const;
   // Every report, oldest first.
   std::vector<PendingReport> All() const;
   std::size_t Count() const;
@@ -100,6 +106,9 @@ class ReportOutbox {
  private:
   friend base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& path);
   base::Result<void> persistLocked() const;
+  // Loading: takes the reports that can be read, and moves the others aside (said); runs
+  // before the outbox is shared.
+  void takeReadable(const std::vector<base::json::RawMessage>& raw);
 
   const std::string path_;
   mutable std::mutex mu_;  // guards reports_ and the file
@@ -107,8 +116,10 @@ class ReportOutbox {
 };
 
 // Loads the outbox file. A missing or empty file gives an empty outbox; a file that cannot be
-// decoded is moved aside (logged) and an empty outbox starts; a file from a newer version fails
-// wrapping ErrReportOutboxFromNewerVersion and is left untouched.
+// decoded is moved aside (logged) and an empty outbox starts; reports that cannot be read are
+// written to a file beside it (path + ".corrupt." + Unix nanoseconds, logged) and the file is
+// written back without them; a file from a newer version fails wrapping
+// ErrReportOutboxFromNewerVersion and is left untouched.
 base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& path);
 
 // The outbox file beside the twin file: the twin file's name without ".json", followed by

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "testing/temp_dir.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::store {
 namespace report_outbox_test {
@@ -95,6 +96,36 @@ TEST_F(ReportOutboxTest, AnUnreadableFileIsKeptAsideAndANewerOneIsRefused) {
     ASSERT_EQ(dir_.Names().size(), 1u);
     EXPECT_NE(dir_.Names()[0].find("twins-report-outbox.json.corrupt."), std::string::npos);
   }
+}
+
+// One report that cannot be read costs only itself: the others are kept and sent, and it is
+// moved to a file beside the outbox, said in the log. (Before, the whole file went aside and
+// every report in it was lost.)
+TEST_F(ReportOutboxTest, AnUnreadableReportIsMovedAsideAndTheOthersKept) {
+  timeutil::SetClockForTest([] { return base::Time::UnixNano(42); });
+  base::LogCapture logs;
+  auto good = [](std::string key) {
+    return base::json::Marshal(report("close", std::move(key))).value();
+  };
+  dir_.Write("twins-report-outbox.json", R"({"version":1,"reports":[)" + good("k-1") +
+                                             R"(,{"kind":7},)" + R"({"kind":"close","body":{}},)" +
+                                             good("k-2") + "]}");
+
+  auto outbox = LoadReportOutbox(path());
+  ASSERT_TRUE(outbox) << outbox.error().Text();
+  EXPECT_EQ(keys(**outbox), (std::vector<std::string>{"k-1::", "k-2::"}));
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"twins-report-outbox.json",
+                                                    "twins-report-outbox.json.corrupt.42"}));
+  EXPECT_EQ(dir_.Read("twins-report-outbox.json.corrupt.42"),
+            R"({"version":1,"reports":[{"kind":7},{"kind":"close","body":{}}]})");
+  EXPECT_TRUE(logs.Contains("2 report(s) in the report outbox"));
+  EXPECT_TRUE(logs.Contains("the 2 readable report(s) are kept and sent as usual"));
+
+  auto again = LoadReportOutbox(path());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(keys(**again), (std::vector<std::string>{"k-1::", "k-2::"}));
+  EXPECT_EQ(dir_.Names().size(), 2u) << "written back without them";
+  timeutil::ResetClockForTest();
 }
 
 TEST(ReportOutboxPath, SitsBesideTheTwinFile) {

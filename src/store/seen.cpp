@@ -15,16 +15,18 @@ namespace json = base::json;
 
 using StringSet = std::set<std::string, std::less<>>;
 
-// {"high": {slug: id}}; the two recovery keys are written only while markers are lost.
+// {"high": {slug: id}}; the recovery keys are written only while markers are lost.
 struct seenFile {
   std::map<std::string, std::int64_t, std::less<>> High;
   bool MarkersLost = false;
   std::vector<std::string> RestoredSlugs;
+  std::vector<std::string> LostSlugs;
 };
 constexpr auto JsonFields(json::Tag<seenFile>) {
   return std::make_tuple(json::Field("high", &seenFile::High),
                          json::Field("markers_lost", &seenFile::MarkersLost, json::kOmitEmpty),
-                         json::Field("restored_slugs", &seenFile::RestoredSlugs, json::kOmitEmpty));
+                         json::Field("restored_slugs", &seenFile::RestoredSlugs, json::kOmitEmpty),
+                         json::Field("lost_slugs", &seenFile::LostSlugs, json::kOmitEmpty));
 }
 
 // {"order": {slug:type: [id, ...]}}, ids oldest first.
@@ -132,11 +134,14 @@ base::Result<std::shared_ptr<Seen>> LoadSeen(const std::string& path) {
   seen->high_ = std::move(file.High);
   seen->lost_ = *intact != markerState::kIntact || file.MarkersLost;
   if (seen->lost_) seen->restored_.insert(file.RestoredSlugs.begin(), file.RestoredSlugs.end());
+  seen->lostSlugs_.insert(file.LostSlugs.begin(), file.LostSlugs.end());
   if (*intact == markerState::kLostMoved) recordLoss(path, "seen-signal", seen->Save());
   return seen;
 }
 
-bool Seen::lostLocked(std::string_view slug) const { return lost_ && !restored_.contains(slug); }
+bool Seen::lostLocked(std::string_view slug) const {
+  return (lost_ && !restored_.contains(slug)) || lostSlugs_.contains(slug);
+}
 
 bool Seen::IsNew(std::string_view slug, std::int64_t id) const {
   if (id <= 0) return false;
@@ -169,6 +174,7 @@ base::Result<void> Seen::Save() {
   file.High = high_;
   file.MarkersLost = lost_;
   if (lost_) file.RestoredSlugs.assign(restored_.begin(), restored_.end());
+  file.LostSlugs.assign(lostSlugs_.begin(), lostSlugs_.end());
   base::Result<std::string> doc = json::Marshal(file);
   if (!doc) return base::Unexpected(doc.error());
   return internal::WriteStateFile(path_, *doc);
@@ -176,7 +182,7 @@ base::Result<void> Seen::Save() {
 
 bool Seen::MarkersLost() const {
   std::lock_guard lock(mu_);
-  return lost_;
+  return lost_ || !lostSlugs_.empty();
 }
 
 bool Seen::Lost(std::string_view slug) const {
@@ -193,12 +199,25 @@ void Seen::RestoreLost(const std::string& slug, std::int64_t newest_id) {
     it->second = newest_id;
   }
   if (lost_) restored_.insert(slug);
+  lostSlugs_.erase(slug);
 }
 
 void Seen::FinishRecovery() {
   std::lock_guard lock(mu_);
   lost_ = false;
   restored_.clear();
+  lostSlugs_.clear();
+}
+
+void Seen::MarkLost(const std::vector<std::string>& slugs) {
+  std::lock_guard lock(mu_);
+  if (slugs.empty()) {
+    lost_ = true;
+    restored_.clear();
+    lostSlugs_.clear();
+    return;
+  }
+  lostSlugs_.insert(slugs.begin(), slugs.end());
 }
 
 // ---- SeenProtection ----

@@ -17,6 +17,8 @@
 // marker is lost the state is written to the file too, so that a restart keeps it; a damaged
 // file moved aside is replaced at once by one that records the loss. An empty
 // file counts as damaged (an interrupted write leaves one); a missing file is a first start.
+// A caller may also mark markers lost itself (MarkLost), for one agent or for every agent, when
+// it can no longer tell which of their signals were acted on; they are restored the same way.
 //
 // Thread-safety: each marker has one mutex, held for every operation including the file write.
 #pragma once
@@ -62,6 +64,9 @@ class Seen {
   void RestoreLost(const std::string& slug, std::int64_t newest_id);
   // Ends the recovery: slugs never restored count as new agents again. Memory only.
   void FinishRecovery();
+  // Marks the markers of the slugs lost, or of every slug for none; they are restored as those
+  // of a damaged file. Memory only, like Mark.
+  void MarkLost(const std::vector<std::string>& slugs);
 
  private:
   friend base::Result<std::shared_ptr<Seen>> LoadSeen(const std::string& path);
@@ -70,8 +75,9 @@ class Seen {
   const std::string path_;
   mutable std::mutex mu_;  // guards everything below and the file
   std::map<std::string, std::int64_t, std::less<>> high_;
-  bool lost_ = false;
+  bool lost_ = false;  // every slug's marker is lost, except those restored
   std::set<std::string, std::less<>> restored_;
+  std::set<std::string, std::less<>> lostSlugs_;  // and these slugs' alone
 };
 
 // One protection event of an agent, as SeenProtection records it.

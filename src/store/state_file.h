@@ -21,6 +21,11 @@ inline constexpr unsigned kStateFileMode = 0600;
 // Returns the new name.
 base::Result<std::string> MoveAside(const std::string& path);
 
+// Writes data, the parts of a state file that could not be read, beside it under a name
+// MoveAside would pick, and leaves the file itself alone: its readable rest is written back
+// by its owner. Returns the new name.
+base::Result<std::string> KeepAside(const std::string& path, std::string_view data);
+
 // Writes a state file whole with the platform's atomic write (mode 0600).
 base::Result<void> WriteStateFile(const std::string& path, std::string_view data);
 

@@ -200,6 +200,12 @@ int FakeCloud::Opens() const {
   return opens_;
 }
 
+int FakeCloud::Applied(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = applied_.find(path);
+  return it == applied_.end() ? 0 : it->second;
+}
+
 void FakeCloud::SetAnswer(std::string method, std::string path, Answer answer) {
   std::lock_guard lock(mu_);
   answers_[{std::move(method), std::move(path)}] = std::move(answer);
@@ -515,6 +521,14 @@ std::optional<net::Response> FakeCloud::serveReportLocked(const std::string& pat
     }
     return jsonResponse(200, json::Value::Object().Set("id", id).Set(
                                  "status", closed_records_.contains(id) ? "closed" : "open"));
+  }
+  if (path.ends_with("/update") || path.ends_with("/close")) {
+    // The service applies a report once per idempotency key, as it does an open.
+    const std::string key = req.headers.Get("Idempotency-Key");
+    if (!key.empty() && !applied_keys_[path].insert(key).second) {
+      return jsonResponse(200, json::Value::Object());
+    }
+    ++applied_[path];
   }
   if (path.ends_with("/close")) {
     if (const std::string id = text("id"); !id.empty()) closed_records_.insert(id);

@@ -102,13 +102,18 @@ class FakeCloud {
   // "exchange_order_id" (not empty) was already opened on the same "connection_id", as the
   // service de-duplicates journal entries. A record named by the "id" of a close is closed: an
   // open answered with it then says "status":"closed". Update, close, failure and
-  // positions/reconcile answer {}; the heartbeat answers {"accepted":true}; the equity route of any
+  // positions/reconcile answer {}, and an update or close carrying an "Idempotency-Key" already
+  // answered is answered again without being applied a second time; the heartbeat answers
+  // {"accepted":true}; the equity route of any
   // connection answers an accepted reading filed under the minute of its "as_of" (else of now) with
   // evaluation id "eval-" and the connection id. A body that is not a JSON object is answered 422.
   // SetAnswer replaces any of these answers (for the equity route, with the path as sent).
 
   // Records made by the built-in open route so far (a repeated idempotency key makes none).
   int Opens() const;
+  // Updates or closes (by route path) the built-in routes applied so far: one repeated under an
+  // idempotency key already answered is not counted.
+  int Applied(std::string_view path) const;
 
   // ---- the relay mailbox (/api/v1/desktop-relay/...) ----
   //
@@ -226,6 +231,8 @@ class FakeCloud {
   // connection id and exchange order id -> record id
   std::map<std::pair<std::string, std::string>, std::string> open_orders_;
   std::set<std::string> closed_records_;
+  std::map<std::string, std::set<std::string>> applied_keys_;  // path -> idempotency keys
+  std::map<std::string, int, std::less<>> applied_;            // path -> reports applied
 };
 
 }  // namespace zelvor::testing
