@@ -219,17 +219,50 @@ base::Result<AccountBalance> KuCoinSpotConnector::getCrossMarginBalance(
 
 base::Result<double> KuCoinSpotConnector::available(const base::Context& ctx,
                                                     std::string_view coin) const {
-  base::Result<std::string> data = do_(
-      ctx, "GET", "/api/v1/accounts?currency=" + net::QueryEscape(coin) + "&type=trade", "", true);
-  if (!data) return base::Unexpected(data.error());
+  base::Result<CoinBalance> held = coinBalance(ctx, coin);
+  if (!held) return base::Unexpected(held.error());
+  return held->Free;
+}
+
+base::Result<CoinBalance> KuCoinSpotConnector::coinBalance(const base::Context& ctx,
+                                                           std::string_view coin) const {
+  // The trade account lists each coin with "available" and "holds"; the cross-margin account
+  // lists every coin under "accounts" with "available" and "hold".
+  const bool margin = marginEnabled_;
+  base::Result<std::string> data =
+      margin ? do_(ctx, "GET", "/api/v3/margin/accounts?quoteCurrency=USDT", "", true)
+             : do_(ctx, "GET",
+                   "/api/v1/accounts?currency=" + net::QueryEscape(coin) + "&type=trade", "", true);
+  if (!data) return base::Unexpected(base::Errorf("get %s balance: %w", coin, data.error()));
   base::Result<json::Value> v = json::Parse(*data);
-  if (!v || !v->IsArray()) return base::Unexpected(base::NewError("accounts are not a list"));
-  double free = 0;
-  for (const json::Value& item : v->Items()) {
-    rowReader r(item);
-    if (r.text("currency") == coin) free = r.number("available");
+  const json::Value* rows = nullptr;
+  if (v) rows = margin ? (v->IsObject() ? v->Get("accounts") : nullptr) : &*v;
+  if (rows != nullptr && rows->IsNull() && margin) return CoinBalance{};
+  if (rows == nullptr || !rows->IsArray()) {
+    return base::Unexpected(base::Errorf(
+        "kucoin_spot: parse %s balance: %s", coin,
+        margin ? "margin accounts are not an object with a list" : "accounts are not a list"));
   }
-  return free;
+  CoinBalance held;
+  for (const json::Value& item : rows->Items()) {
+    rowReader r(item);
+    if (r.text("currency") != coin) continue;
+    held = {.Free = r.number("available"), .Locked = r.number(margin ? "hold" : "holds")};
+    if (!r.err.IsNil()) {
+      return base::Unexpected(base::Errorf("kucoin_spot: parse %s balance: %w", coin, r.err));
+    }
+  }
+  return held;
+}
+
+base::Result<double> KuCoinSpotConnector::CoinHolding(const base::Context& ctx,
+                                                      const std::string& symbol) {
+  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  static constexpr std::array<std::string_view, 1> kQuotes = {"-USDT"};
+  base::Result<CoinBalance> held = coinBalance(ctx, SpotBaseCoin(*pair, kQuotes));
+  if (!held) return base::Unexpected(held.error());
+  return held->Held();
 }
 
 base::Result<AccountInfo> KuCoinSpotConnector::GetAccountInfo(const base::Context& ctx) {
