@@ -124,13 +124,13 @@ class pollerProtection final : public settingsbackup::ProtectionController {
   poller::Poller* poller_;
 };
 
-// The protection save path, as the Protection screen takes it.
+// The protection save path, as the Protection screen takes it; the phone changes the mode only.
 class savePathRelayProtection final : public relay::relayProtection {
  public:
   explicit savePathRelayProtection(settingsbackup::ProtectionSaver saver)
       : saver_(std::move(saver)) {}
   base::Result<void> SaveProtectionMode(const std::string& mode) override {
-    return saver_.SaveModeConfirmed(mode);
+    return saver_.SaveMode(mode);
   }
 
  private:

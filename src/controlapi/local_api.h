@@ -520,11 +520,11 @@ class localAPI {
   // Whether the request carries the token.
   bool authed(const net::Request& req) const;
 
-  // Saves a new protection mode through the protection-settings save path (validated, stored
-  // before armed, mode-change row, rolling backup), keeping the rules in force; a mode other than
-  // "off" arms it. For a caller that has its own confirmation from the user (the phone's signed
-  // command). Fails with the refusal's text.
-  base::Result<void> saveProtectionModeConfirmed(const std::string& mode);
+  // Saves a new protection mode through the protection-settings save path (validated, stored,
+  // mode-change row, rolling backup), keeping the switch, the rules and the Helmward settings in
+  // force: it never arms (ProtectionSaver::SaveMode). For the phone's signed command. Fails with
+  // the refusal's text.
+  base::Result<void> saveProtectionMode(const std::string& mode);
 
   // Whether the slug names an agent the user follows or one of the user's own strategies: an
   // agent the policy already knows, else one the cloud service lists now. kUnconfirmed when

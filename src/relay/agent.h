@@ -149,8 +149,8 @@ class relayManual {
 };
 
 // The protection settings' save path: the mode is validated, stored before it is put in force,
-// its change is logged and backed up, exactly as a save from the desktop's Protection screen.
-// The phone's signed command stands for the screen's confirmations.
+// its change is logged and backed up, as a save from the desktop's Protection screen. Only the
+// mode changes: arming, and Helmward's automated closes, stay the screen's to confirm.
 class relayProtection {
  public:
   virtual ~relayProtection() = default;
