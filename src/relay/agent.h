@@ -162,6 +162,11 @@ class relayProtection {
 class relayAgentPolicy {
  public:
   virtual ~relayAgentPolicy() = default;
+  // Whether the user follows the agent or owns it as a strategy, as the desktop's switch asks:
+  // an agent the process knows, else one the cloud service lists now. kUnconfirmed when the
+  // service could not be read. Only such an agent has a switch.
+  enum class Membership { kYes, kNo, kUnconfirmed };
+  virtual Membership FollowsOrOwns(const base::Context& ctx, const std::string& slug) = 0;
   // The connection the agent trades on, as the poller's execution configuration says; none
   // while that is not known.
   virtual std::optional<std::string> LiveMirrorConnection(std::string_view slug) = 0;
