@@ -8,7 +8,10 @@
 // client's own: building, signing and reading requests, the HTTP transport's thread, the
 // decorators and the lifecycle. Each iteration is one warm entry (the symbol's filters were
 // read by an untimed first entry; the program clock moves a minute per entry, so the gate's
-// book is never served from an earlier entry) followed by an untimed close.
+// book is never served from an earlier entry) followed by an untimed close, made as the poller
+// makes one: the position, then a sweep of the stop and take-profit the entry left (a venue
+// such as Binance keeps its close-position orders after the position is gone). Without the
+// sweep, the next entry would clear them itself and be charged for it.
 //
 // Counters, per entry: "venue_requests" (requests that left for the venue) and
 // "client_cpu_us" (process CPU time in microseconds). Run it from an optimised build:
@@ -120,7 +123,12 @@ void runEntries(benchmark::State& state, const std::string& broker, const std::s
   }
   int n = 0;
   auto closeIt = [&] {
-    return (*ex)->Close(base::Background(), "BTCUSDT", "long", 100).has_value();
+    if (!(*ex)->Close(base::Background(), "BTCUSDT", "long", 100)) return false;
+    auto* sweeper = dynamic_cast<exec::ProtectiveLegCanceller*>(ex->get());
+    if (sweeper == nullptr) return true;
+    const exec::CancelledLegs swept =
+        sweeper->CancelProtectiveLegs(base::Background(), {.Symbol = "BTCUSDT", .Side = "long"});
+    return !swept.Err && !swept.LegOpen;
   };
   // The first entry reads the symbol's filters: a start-up cost, not an entry's.
   if (!entry(*ex, ++n) || !closeIt()) {

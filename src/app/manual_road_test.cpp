@@ -115,6 +115,7 @@ class ManualRoad : public testing::VaultRoad {
     json::Value refusal = a.doc();
     ASSERT_TRUE(refusal.IsObject()) << a.body;
     EXPECT_FALSE(*refusal.Get("adopted")->AsBool());
+    ASSERT_NE(refusal.Get("reason"), nullptr) << a.body;
     EXPECT_EQ(*refusal.Get("reason")->AsString(), reason);
     EXPECT_EQ(refusal.Get("stop_required") != nullptr, stop_required);
   }
@@ -478,6 +479,60 @@ TEST_F(PaperHoldingRoad, MoreThanTheAccountHoldsIsNotAdopted) {
       "NOT adopted -- state at most what the venue holds"));
   EXPECT_TRUE(allTwins().empty());
   EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 0u);
+}
+
+// Numbers no market has, stated over the control API, are refused with nothing left behind: an
+// adoption's entry price and opening time become the cloud record's, and a stop on the wrong side
+// of the market would close the position the moment it rests.
+TEST_F(PaperHoldingRoad, NumbersNoMarketHasAreRefused) {
+  auto adoption = [](std::string_view entry, std::string_view opened_at = "") {
+    std::string body = base::Sprintf(
+        R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"long",)"
+        R"("qty":1.5,"entry_price":%s,"stop_loss":90)",
+        entry);
+    if (!opened_at.empty()) body += base::Sprintf(R"(,"opened_at":%q)", opened_at);
+    return body + "}";
+  };
+  const std::string positive = "entry price must be a positive number";
+  auto nowhere = [](std::string_view entry) {
+    return base::Sprintf(
+        "the entry price %s is no price BTCUSDT has traded near (live 100.00000000), so the "
+        "position was NOT adopted -- state the price it was opened at",
+        entry);
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"an entry of 0", adoption("0"), positive},
+      {"a negative entry", adoption("-1"), positive},
+      {"an entry past any price", adoption("1e308"), nowhere("1e+308")},
+      {"an entry below any price", adoption("5e-324"), nowhere("5e-324")},
+      {"opened in the future", adoption("97", "2999-01-01T00:00:00Z"),
+       "opened_at must lie between 1970-01-01 and now: no position was opened at the time "
+       "stated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(expectAdoptionRefused(c.body, c.reason));
+  }
+  EXPECT_TRUE(allTwins().empty());
+  EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 0u);
+
+  ASSERT_EQ(post("/positions/adopt", adoption("97")).status, 200) << log();
+  const store::Twin adopted = onlyTwin();
+  APIAnswer moved = post("/positions/protect",
+                         R"({"symbol":"BTCUSDT","connection_id":"paper-1","stop_loss":1e308})");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body,
+            "that stop is already breached at the live price of 100.00000000 -- moving it there "
+            "would close this position at once; state a stop on the protective side of the "
+            "market\n");
+  EXPECT_EQ(onlyTwin(), adopted) << "the stop stays where it was";
+  EXPECT_EQ(cloud_->CountOf("POST", kManualUpdate), 0u);
+  EXPECT_EQ(call("GET", "/positions").status, 200);
 }
 
 // ---- the user's AI key ----

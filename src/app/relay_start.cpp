@@ -10,6 +10,7 @@
 #include "app/manual_control.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "controlapi/agents.h"
 #include "controlapi/local_api.h"
 #include "poller/manual.h"
 #include "poller/poller.h"
@@ -23,6 +24,8 @@
 
 namespace zelvor::app {
 namespace {
+
+void logLine(std::string_view line) { base::Logf("%s", std::string(line)); }
 
 // The poller's manual operations as a phone command reaches them: close, protect and entry
 // through the same adapter the control API's manual routes use, flatten and pause straight
@@ -80,10 +83,24 @@ class pollerRelayManual final : public relay::relayManual {
   std::shared_ptr<controlapi::manualController> manual_;
 };
 
-// The auto-execute switches, with the connection each agent trades on from the poller.
+// The auto-execute switches, with the connection each agent trades on from the poller and the
+// agents the user follows or owns as the desktop's switch confirms them.
 class policyRelaySwitches final : public relay::relayAgentPolicy {
  public:
-  policyRelaySwitches(AgentPolicy* policy, poller::Poller* p) : policy_(policy), poller_(p) {}
+  policyRelaySwitches(AgentPolicy* policy, poller::Poller* p, std::shared_ptr<zelvor::Client> c)
+      : policy_(policy), poller_(p), client_(std::move(c)) {}
+  Membership FollowsOrOwns(const base::Context& ctx, const std::string& slug) override {
+    switch (controlapi::FollowsOrOwns(ctx, slug, policy_->Snapshot().contains(slug), client_.get(),
+                                      logLine)) {
+      case controlapi::AgentMembership::kYes:
+        return Membership::kYes;
+      case controlapi::AgentMembership::kNo:
+        return Membership::kNo;
+      case controlapi::AgentMembership::kUnconfirmed:
+        break;
+    }
+    return Membership::kUnconfirmed;
+  }
   std::optional<std::string> LiveMirrorConnection(std::string_view slug) override {
     poller::Poller::LiveMirror m = poller_->LiveMirrorConnection(slug);
     if (!m.known || m.connectionID.empty()) return std::nullopt;
@@ -98,6 +115,7 @@ class policyRelaySwitches final : public relay::relayAgentPolicy {
  private:
   AgentPolicy* policy_;
   poller::Poller* poller_;
+  std::shared_ptr<zelvor::Client> client_;
 };
 
 class pollerProtection final : public settingsbackup::ProtectionController {
@@ -124,20 +142,18 @@ class pollerProtection final : public settingsbackup::ProtectionController {
   poller::Poller* poller_;
 };
 
-// The protection save path, as the Protection screen takes it.
+// The protection save path, as the Protection screen takes it; the phone changes the mode only.
 class savePathRelayProtection final : public relay::relayProtection {
  public:
   explicit savePathRelayProtection(settingsbackup::ProtectionSaver saver)
       : saver_(std::move(saver)) {}
   base::Result<void> SaveProtectionMode(const std::string& mode) override {
-    return saver_.SaveModeConfirmed(mode);
+    return saver_.SaveMode(mode);
   }
 
  private:
   settingsbackup::ProtectionSaver saver_;
 };
-
-void logLine(std::string_view line) { base::Logf("%s", std::string(line)); }
 
 }  // namespace
 
@@ -153,7 +169,7 @@ std::shared_ptr<relay::relayAgent> BuildRelayAgent(RelayStartDeps deps) {
           std::make_shared<zelvor::RelayMailbox>(deps.client)),
       .manual = std::make_shared<pollerRelayManual>(deps.poller),
       .policy = deps.policy != nullptr
-                    ? std::make_shared<policyRelaySwitches>(deps.policy, deps.poller)
+                    ? std::make_shared<policyRelaySwitches>(deps.policy, deps.poller, deps.client)
                     : nullptr,
       .protection = deps.protect != nullptr
                         ? std::make_shared<savePathRelayProtection>(settingsbackup::ProtectionSaver(

@@ -91,7 +91,7 @@ TEST(RelayLoopTest, PollsAtOnceAndOnEveryTickUntilStopped) {
 
 // The phone's protection-mode change takes the protection save path also when the control API is
 // not served: the mode is validated, stored in the vault, put in force on the poller and
-// recorded in the protection log.
+// recorded in the protection log. Arming stays the desktop's: protection left off stays off.
 TEST(RelayProtectionTest, APhoneChangesTheProtectionModeWithoutTheControlAPI) {
   base::LogCapture quiet;
   std::unique_ptr<FakeCloud> cloud = startCloud();
@@ -127,9 +127,10 @@ TEST(RelayProtectionTest, APhoneChangesTheProtectionModeWithoutTheControlAPI) {
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(result->Get("reason")->AsString().value_or(""), "protection mode is now basic");
   EXPECT_EQ(p.ProtectionMode().first, "basic");
-  EXPECT_TRUE(std::get<0>(p.LocalProtectionSettings()));
+  EXPECT_FALSE(std::get<0>(p.LocalProtectionSettings())) << "a phone does not arm protection";
   ASSERT_TRUE((*v)->Protection());
   EXPECT_EQ((*v)->Protection()->ProtectionMode, "basic");
+  EXPECT_FALSE((*v)->Protection()->Enabled);
   ASSERT_EQ(log->Recent(0).size(), 1u);
   EXPECT_EQ(log->Recent(0)[0].TriggerReason,
             "Protection changed for all positions: Off -> Basic protection");

@@ -381,7 +381,7 @@ class Process {
     buildAgentPolicy();
     upgradeProtectionSettings();
     buildPoller();
-    if (auto r = installAIGate(); !r) return r;
+    installAIGate();
     if (auto r = startControlAPI(); !r) return r;
     startBackgroundTasks();
     refreshEntitlement(root_, *policyCloud_, *policy_);
@@ -710,11 +710,23 @@ class Process {
 
   // The user's own AI key, when the vault holds one, becomes the gate of manual verdicts and
   // own-strategy signals; fleet signals never go to it.
-  base::Result<void> installAIGate() {
+  void installAIGate() {
     std::optional<vault::LLMCredentials> llm = vault_->LLM();
-    if (!llm) return {};
+    if (!llm) return;
     auto a = assess::New(*llm);
-    if (!a) return base::Unexpected(base::Errorf("build local LLM assessor: %w", a.error()));
+    if (!a) {
+      // A key an earlier build stored may no longer be usable (a plain-http base URL on another
+      // machine, a provider since dropped). Refusing to start would leave the positions without
+      // their protection pass and the user without the control API that can replace the key:
+      // the AI stays off and the refusal is shown where the key's health is.
+      poller_->SetKeyHealth(vault_->LLMHealth());
+      poller_->RecordKeyHealth(poller_->KeyGeneration(), a.error());
+      base::Logf(
+          "local AI key not used (%v) -- manual verdicts and Helmward protection's exit review "
+          "are off until you save a key that works in the AI settings",
+          a.error());
+      return;
+    }
     const double minConfidence = resolveMinConfidence(*vault_, cfg_);
     poller_->SetGate(std::make_shared<assess::PollerGate>(*a), minConfidence);
     poller_->SetKeyHealth(vault_->LLMHealth());
@@ -722,7 +734,6 @@ class Process {
         "local AI key connected (provider=%s min_confidence=%.2f): used for your manual trades "
         "and protection, never for fleet signals",
         llm->Provider, minConfidence);
-    return {};
   }
 
   // The reconciler and, when ZELVOR_LOCAL_API_ADDR is set, the control API with the ring of the

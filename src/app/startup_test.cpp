@@ -503,17 +503,56 @@ TEST_F(StartupTest, TheVaultsAIKeyBecomesTheGateOfOwnTradesOnly) {
                     "used for your manual trades and protection, never for fleet "
                     "signals"));
   EXPECT_FALSE(logs.Contains("sk-ant-test-key")) << "the key never reaches the log";
+}
 
-  // A key the assessor cannot be built from stops start-up with its reason.
+// A key stored by an earlier build that this one will not use (a plain-http model server on
+// another machine of the user's network) leaves the AI off and says so once; the program still
+// starts, polls and serves, and the refusal is on record as the key's health.
+TEST_F(StartupTest, AnAIKeyThatCanNoLongerBeUsedLeavesTheGateOffAndStartsAnyway) {
   {
     auto key = vault::KeyFromPassphrase(kPassphrase);
+    ASSERT_TRUE(key);
     auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
     ASSERT_TRUE(v) << v.error().Text();
-    ASSERT_TRUE((*v)->SetLLM({.Provider = "no-such-provider", .APIKey = "k"}));
+    ASSERT_TRUE((*v)->SetLLM({.Provider = "openai-compat",
+                              .APIKey = "sk-lan-key",
+                              .BaseURL = "http://192.168.1.20:11434/v1",
+                              .MinConfidence = 0.7}));
   }
-  auto r = runToFailure(baseEnv());
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), StartsWith("build local LLM assessor: "));
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  auto env = baseEnv();
+  env["ZELVOR_LOCAL_API_ADDR"] = base::Sprintf("127.0.0.1:%d", port);
+  base::LogCapture logs;
+  auto running = start(env);
+  ASSERT_TRUE(waitFor("GET", kFollowedAgents, 2)) << "the program polls";
+  ASSERT_TRUE(waitFor("POST", kHeartbeat, 1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!logs.Contains(base::Sprintf("local control API on http://127.0.0.1:%d", port))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the control API did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(running->stop());
+
+  auto beat = base::json::Parse(cloud_->RequestsTo(kHeartbeat).at(0).body);
+  ASSERT_TRUE(beat) << beat.error().Text();
+  EXPECT_EQ(*beat->Get("gate_armed"), base::json::Value(false)) << "the AI gate is off";
+  int refusals = 0;
+  for (const std::string& line : logs.Lines()) {
+    if (line.starts_with("local AI key not used (")) ++refusals;
+  }
+  EXPECT_EQ(refusals, 1);
+  EXPECT_FALSE(logs.Contains("local AI key connected"));
+  EXPECT_FALSE(logs.Contains("sk-lan-key")) << "the key never reaches the log";
+
+  auto key = vault::KeyFromPassphrase(kPassphrase);
+  auto v = vault::Vault::Open(dir_.File("vault.bin"), *key);
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_TRUE((*v)->LLM()) << "the key stays stored for the user to replace";
+  const vault::KeyHealth health = (*v)->LLMHealth();
+  EXPECT_FALSE(health.Working());
+  EXPECT_FALSE(health.LastErrorAt.IsZero());
+  EXPECT_FALSE(health.LastError.empty()) << "the refusal is the key's last error";
 }
 
 TEST_F(StartupTest, RefusedLoginStopsStartUp) {

@@ -84,9 +84,19 @@ double CapSellToFree(std::string_view log_tag, std::string_view symbol, double q
 base::Result<void> SpotModifyTPSL(std::optional<double> take_profit,
                                   std::optional<double> stop_loss);
 
-// Offered by a connector whose account holds coins rather than positions: the free balance of
-// the base coin of symbol. A holding the user states where the venue shows no position (an
-// adoption) is bounded by it.
+// One coin of an account: what is free to trade and what resting orders lock (a stop of the
+// user's own among them).
+struct CoinBalance {
+  double Free = 0;
+  double Locked = 0;
+  // All the account holds of the coin.
+  double Held() const { return Free + Locked; }
+};
+
+// Offered by a connector whose account holds coins rather than positions: all it holds of the
+// base coin of symbol, free and locked alike. A holding the user states where the venue shows no
+// position (an adoption) is bounded by it; the free balance alone would read a holding whose
+// stop rests at the venue as none.
 class CoinHoldingReader {
  public:
   virtual ~CoinHoldingReader() = default;

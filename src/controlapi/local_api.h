@@ -56,6 +56,7 @@
 #include "base/time.h"
 #include "broker/types.h"
 #include "controlapi/account.h"
+#include "controlapi/agents.h"
 #include "controlapi/history.h"
 #include "controlapi/log_ring.h"
 #include "controlapi/manual.h"
@@ -534,23 +535,20 @@ class localAPI {
   // Whether the request carries the token.
   bool authed(const net::Request& req) const;
 
-  // Saves a new protection mode through the protection-settings save path (validated, stored
-  // before armed, mode-change row, rolling backup), keeping the rules in force; a mode other than
-  // "off" arms it. For a caller that has its own confirmation from the user (the phone's signed
-  // command). Fails with the refusal's text.
-  base::Result<void> saveProtectionModeConfirmed(const std::string& mode);
+  // Saves a new protection mode through the protection-settings save path (validated, stored,
+  // mode-change row, rolling backup), keeping the switch, the rules and the Helmward settings in
+  // force: it never arms (ProtectionSaver::SaveMode). For the phone's signed command. Fails with
+  // the refusal's text.
+  base::Result<void> saveProtectionMode(const std::string& mode);
 
   // Whether the slug names an agent the user follows or one of the user's own strategies: an
   // agent the policy already knows, else one the cloud service lists now. kUnconfirmed when
   // the service could not be read.
-  enum class agentMembership { kYes, kNo, kUnconfirmed };
+  using agentMembership = AgentMembership;
   agentMembership followsOrOwns(const base::Context& ctx, const std::string& slug) const;
   // The agents the cloud service lists as followed or owned now, read once; complete is false
   // when a list could not be read (or there is no cloud client).
-  struct agentList {
-    std::set<std::string> slugs;
-    bool complete = true;
-  };
+  using agentList = AgentList;
   agentList followedOrOwned(const base::Context& ctx) const;
 
   // The handlers' own log: one line, without date and time, into the log ring only.

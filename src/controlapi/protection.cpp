@@ -180,8 +180,8 @@ net::Response localAPI::saveProtectionSettings(const net::Request& req) {
   return writeProtectionSettings();
 }
 
-base::Result<void> localAPI::saveProtectionModeConfirmed(const std::string& mode) {
-  return protectionSaver().SaveModeConfirmed(mode);
+base::Result<void> localAPI::saveProtectionMode(const std::string& mode) {
+  return protectionSaver().SaveMode(mode);
 }
 
 net::Response localAPI::handleProtectionNoticeAck(const net::HandlerContext&,

@@ -16,6 +16,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/fake_phone.h"
 #include "testing/temp_dir.h"
+#include "trading/protection_settings.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
 
@@ -63,7 +64,7 @@ class apiSavePath final : public relay::relayProtection {
  public:
   explicit apiSavePath(localAPI* api) : api_(api) {}
   base::Result<void> SaveProtectionMode(const std::string& mode) override {
-    return api_->saveProtectionModeConfirmed(mode);
+    return api_->saveProtectionMode(mode);
   }
 
  private:
@@ -277,8 +278,10 @@ TEST(RelayRoutes, MailboxOutagesAnswer502) {
   EXPECT_EQ(r.body, "could not reach Zelvor to revoke the pairing\n");
 }
 
-// A phone's protection change takes the Protection screen's save path: validated, stored before
-// it is armed, its row in the protection log and a rolling backup.
+// A phone's protection change takes the Protection screen's save path: validated, stored, its
+// row in the protection log and a rolling backup. It changes the mode in force and nothing else:
+// protection the screen left disarmed stays disarmed, and Helmward's automated closes are not
+// brought into force from the phone.
 TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
   relayRoutesFixture x;
   x.prot->seed({.config = {.BreakevenAfterPct = 1}, .riskTolerance = "moderate"}, "off");
@@ -291,18 +294,22 @@ TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
   Value r = x.command(*phone, cmd);
   EXPECT_TRUE(*r.Get("ok")->AsBool()) << *r.Dump();
   EXPECT_EQ(*r.Get("reason")->AsString(), "protection mode is now basic");
-  EXPECT_EQ(x.prot->takeCalls(), (std::vector<std::string>{"mode:basic", "local:on"}));
-  EXPECT_EQ(x.prot->storedArmedAt, (std::vector<bool>{true, true})) << "stored before armed";
+  EXPECT_EQ(x.prot->takeCalls(), (std::vector<std::string>{"local:off", "mode:basic"}))
+      << "the mode changes; protection is not armed from the phone";
   ASSERT_TRUE(x.vlt->Protection());
-  EXPECT_EQ(x.vlt->Protection()->ProtectionMode, "basic");
-  EXPECT_TRUE(x.vlt->Protection()->Enabled);
+  EXPECT_EQ(x.vlt->Protection()->ProtectionMode, "basic") << "stored for the next start";
+  EXPECT_FALSE(x.vlt->Protection()->Enabled);
   EXPECT_EQ(x.vlt->Protection()->BreakevenAfterPct, 1) << "the rules in force are kept";
   std::vector<store::ProtectionEntry> rows = x.plog->Recent(10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].TriggerReason, "Protection changed for all positions: Off -> Basic protection");
   EXPECT_EQ(x.backups(), 1u);
 
-  // Helmward without a working AI key is refused like on the screen, and nothing changes.
+  // Protection the screen armed stays armed in the new mode. Helmward there needs a working AI
+  // key, as on the screen.
+  x.prot->seed({.enabled = true, .config = {.BreakevenAfterPct = 1}, .riskTolerance = "moderate"},
+               "basic");
+  x.prot->storedArmedAt.clear();
   cmd = phone->NextCommand(relay::kKindSetProtection);
   cmd.Set("protection_mode", "helmward");
   r = x.command(*phone, cmd);
@@ -312,14 +319,52 @@ TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
   EXPECT_EQ(x.vlt->Protection()->ProtectionMode, "basic");
   EXPECT_EQ(x.plog->Recent(10).size(), 1u);
 
+  ASSERT_TRUE(x.vlt->SetLLM({.Provider = "anthropic", .APIKey = "k"}));
+  x.prot->health = keyHealth(false);
+  vault::HelmwardProtectionSettings automated = vault::DefaultHelmwardProtection();
+  automated.Mode = std::string(trading::kHelmwardModeAutomated);
+  automated.AutoApproveThreshold = 0.8;
+  x.prot->SetProtectionMode("basic", settingsbackup::helmwardToEngine(automated));
+  x.prot->takeCalls();
+  cmd = phone->NextCommand(relay::kKindSetProtection);
+  cmd.Set("protection_mode", "helmward");
+  r = x.command(*phone, cmd);
+  EXPECT_FALSE(*r.Get("ok")->AsBool());
+  EXPECT_EQ(*r.Get("reason")->AsString(),
+            "Helmward is set to close positions on its own here; switch to it on the desktop, "
+            "where that is confirmed");
+  EXPECT_THAT(x.prot->takeCalls(), IsEmpty());
+
+  x.prot->SetProtectionMode("basic",
+                            settingsbackup::helmwardToEngine(vault::DefaultHelmwardProtection()));
+  x.prot->takeCalls();
+  x.prot->storedArmedAt.clear();
+  cmd = phone->NextCommand(relay::kKindSetProtection);
+  cmd.Set("protection_mode", "helmward");
+  r = x.command(*phone, cmd);
+  EXPECT_TRUE(*r.Get("ok")->AsBool()) << *r.Dump();
+  EXPECT_EQ(x.prot->takeCalls(), (std::vector<std::string>{"mode:helmward", "local:on"}));
+  EXPECT_EQ(x.prot->storedArmedAt, (std::vector<bool>{true, true})) << "stored before in force";
+  EXPECT_EQ(x.vlt->Protection()->ProtectionMode, "helmward");
+  EXPECT_TRUE(x.vlt->Protection()->Enabled);
+  EXPECT_EQ(x.plog->Recent(10).size(), 2u);
+
   cmd = phone->NextCommand(relay::kKindSetProtection);
   cmd.Set("protection_mode", "OFF");
   r = x.command(*phone, cmd);
   EXPECT_EQ(*r.Get("reason")->AsString(), "protection mode is now off");
   EXPECT_EQ(x.prot->takeCalls(), (std::vector<std::string>{"local:off", "mode:off"}));
   EXPECT_FALSE(x.vlt->Protection()->Enabled);
-  EXPECT_EQ(x.plog->Recent(10).size(), 2u);
-  EXPECT_EQ(x.backups(), 2u);
+  EXPECT_EQ(x.plog->Recent(10).size(), 3u);
+  EXPECT_EQ(x.backups(), 3u);
+
+  // Back to a mode from off, the phone leaves protection disarmed.
+  cmd = phone->NextCommand(relay::kKindSetProtection);
+  cmd.Set("protection_mode", "basic");
+  r = x.command(*phone, cmd);
+  EXPECT_TRUE(*r.Get("ok")->AsBool()) << *r.Dump();
+  EXPECT_FALSE(x.vlt->Protection()->Enabled);
+  EXPECT_FALSE(x.prot->LocalProtectionSettings().enabled);
 }
 
 }  // namespace relay_routes_test

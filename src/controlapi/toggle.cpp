@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "controlapi/agents.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/backup.h"
 #include "settingsbackup/limits.h"
@@ -47,43 +49,57 @@ bool plausibleSlug(std::string_view slug) {
 
 }  // namespace
 
-localAPI::agentList localAPI::followedOrOwned(const base::Context& ctx) const {
-  agentList out;
-  if (deps_.client == nullptr) {
+AgentList FollowedOrOwned(const base::Context& ctx, zelvor::Client* client,
+                          const std::function<void(std::string_view)>& log) {
+  AgentList out;
+  if (client == nullptr) {
     out.complete = false;
     return out;
   }
+  auto say = [&log](const std::string& line) {
+    if (log) log(line);
+  };
   auto [c, cancel] = base::WithTimeout(ctx, kAgentListLimit);
-  auto followed = deps_.client->FollowedAgents(c);
+  auto followed = client->FollowedAgents(c);
   if (followed) {
     for (const zelvor::FleetAgent& a : *followed) out.slugs.insert(a.Slug);
   } else {
-    logf("agents not confirmed: followed agents: %v", followed.error());
+    say(base::Sprintf("agents not confirmed: followed agents: %v", followed.error()));
     out.complete = false;
   }
-  auto own = deps_.client->OwnStrategies(c);
+  auto own = client->OwnStrategies(c);
   cancel();
   if (own) {
     for (const zelvor::FleetAgent& a : *own) out.slugs.insert(a.Slug);
   } else {
-    logf("agents not confirmed: own strategies: %v", own.error());
+    say(base::Sprintf("agents not confirmed: own strategies: %v", own.error()));
     out.complete = false;
   }
   return out;
 }
 
+AgentMembership FollowsOrOwns(const base::Context& ctx, const std::string& slug, bool known,
+                              zelvor::Client* client,
+                              const std::function<void(std::string_view)>& log) {
+  if (known) return AgentMembership::kYes;
+  if (client == nullptr) return AgentMembership::kNo;
+  // Newly followed agents are not known before the next pass: ask the cloud service.
+  const AgentList listed = FollowedOrOwned(ctx, client, log);
+  if (listed.slugs.contains(slug)) return AgentMembership::kYes;
+  return listed.complete ? AgentMembership::kNo : AgentMembership::kUnconfirmed;
+}
+
+localAPI::agentList localAPI::followedOrOwned(const base::Context& ctx) const {
+  return FollowedOrOwned(ctx, deps_.client.get(),
+                         [this](std::string_view line) { logf("%s", line); });
+}
+
 localAPI::agentMembership localAPI::followsOrOwns(const base::Context& ctx,
                                                   const std::string& slug) const {
-  // An agent the process already knows (followed or owned at some pass, pinned by the
-  // environment, or switched before) is shown on "/status" and keeps its switch.
-  if (deps_.policy != nullptr && deps_.policy->Snapshot().contains(slug)) {
-    return agentMembership::kYes;
-  }
-  if (deps_.client == nullptr) return agentMembership::kNo;
-  // Newly followed agents are not known before the next pass: ask the cloud service.
-  const agentList listed = followedOrOwned(ctx);
-  if (listed.slugs.contains(slug)) return agentMembership::kYes;
-  return listed.complete ? agentMembership::kNo : agentMembership::kUnconfirmed;
+  // An agent the process already knows is shown on "/status" and keeps its switch.
+  const bool known = deps_.policy != nullptr && deps_.policy->Snapshot().contains(slug);
+  return FollowsOrOwns(ctx, slug, known, deps_.client.get(),
+                       [this](std::string_view line) { logf("%s", line); });
 }
 
 std::string liveAckTextFor(bool options) {

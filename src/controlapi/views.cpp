@@ -1,5 +1,6 @@
 // The read-only views: "/positions", "/account", "/market" and the three log lists.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,21 @@ constexpr base::Duration kSettlingWindow = 30 * base::Minute;
 
 Value timeValue(const base::Time& t) { return Value(t.RFC3339Nano()); }
 
-Value optionalNumber(const std::optional<double>& v) { return v ? Value(*v) : Value(nullptr); }
+// A twin's numbers come from a state file and from arithmetic on what a user or venue stated: one
+// that is not finite cannot be written in JSON, and would make the whole list unanswerable. Such a
+// number is left out of its row, which says nothing rather than something false.
+void setNumber(Value& row, std::string_view key, double v) {
+  if (std::isfinite(v)) row.Set(std::string(key), v);
+}
+
+// A level that may be absent: null when there is none, left out when it is not finite.
+void setOptionalNumber(Value& row, std::string_view key, const std::optional<double>& v) {
+  if (!v) {
+    row.Set(std::string(key), Value(nullptr));
+  } else {
+    setNumber(row, key, *v);
+  }
+}
 
 template <class Entry>
 Value listOf(const std::vector<Entry>& entries) {
@@ -83,13 +98,13 @@ void addOptionsPositionFields(Value& row, const store::Twin& twin, base::Time no
   if (!coinPriced(twin)) return;
   row.Set("price_unit", std::string(store::kPriceUnitCoin));
   const double forward = twin.EntryForward;
-  if (forward > 0) row.Set("entry_forward", forward);
+  if (forward > 0) setNumber(row, "entry_forward", forward);
   if (forward > 0 && twin.EntryPrice > 0) {
-    row.Set("entry_price_usd", forward * twin.EntryPrice);
+    setNumber(row, "entry_price_usd", forward * twin.EntryPrice);
     // A bought option can lose no more than its premium.
-    row.Set("max_loss_usd", twin.Qty * twin.EntryPrice * forward);
+    setNumber(row, "max_loss_usd", twin.Qty * twin.EntryPrice * forward);
   }
-  if (twin.EntryIV > 0) row.Set("entry_iv", twin.EntryIV);
+  if (twin.EntryIV > 0) setNumber(row, "entry_iv", twin.EntryIV);
   auto parsed = options::ParseDeribitOptionName(twin.Symbol);
   if (!parsed) return;
   const base::Time expiry = parsed->ExpiresAt;
@@ -122,16 +137,16 @@ Value basePositionRow(const store::Twin& twin) {
   row.Set("side", twin.Side);
   row.Set("connection_id", twin.ConnectionID);
   row.Set("exchange_position_id", twin.ExchangePositionID);
-  row.Set("entry_price", twin.EntryPrice);
-  row.Set("qty", twin.Qty);
-  row.Set("stop", optionalNumber(twin.Stop));
-  row.Set("tp", optionalNumber(twin.TP));
+  setNumber(row, "entry_price", twin.EntryPrice);
+  setNumber(row, "qty", twin.Qty);
+  setOptionalNumber(row, "stop", twin.Stop);
+  setOptionalNumber(row, "tp", twin.TP);
   row.Set("opened_at", timeValue(twin.OpenedAt));
   row.Set("protected", twin.Stop.has_value() && twin.EntryPrice > 0);
   row.Set("entry_price_known", twin.EntryPrice > 0);
   row.Set("can_close", true);
   row.Set("origin", originLabel(twin));
-  row.Set("desktop_trail", optionalNumber(twin.SyntheticStop));
+  setOptionalNumber(row, "desktop_trail", twin.SyntheticStop);
   // Lost only when no record id will ever come: a report still being sent is not.
   row.Set("tracking_lost", twin.RealRecordID.empty() && !twin.OpenReportPending());
   row.Set("stop_enforcer", stopEnforcer(twin));
@@ -147,11 +162,12 @@ void addPositionPrice(Value& row, const store::Twin& twin, const base::Result<do
   }
   const double mark = *quote;
   row.Set("price_feed", true);
-  row.Set("mark_price", mark);
+  setNumber(row, "mark_price", mark);
   if (twin.EntryPrice > 0) {
+    // An entry of 5e-324 makes this infinite; the row then leaves it out.
     double pct = (mark - twin.EntryPrice) / twin.EntryPrice * 100;
     if (twin.Side == "short") pct = -pct;
-    row.Set("pnl_pct", pct);
+    setNumber(row, "pnl_pct", pct);
   }
 }
 

@@ -214,6 +214,47 @@ TEST_F(ViewsTest, PositionRowsSayWhoHoldsTheStopAndHowTheTradeStands) {
   }
 }
 
+// One twin's number that no JSON can hold (a profit of an entry of 5e-324, an option's premium in
+// USD past the largest number) is left out of its row; the list answers, with every other row and
+// field.
+TEST_F(ViewsTest, ANumberNoJSONCanHoldIsLeftOutAndTheListStands) {
+  const base::Time opened = base::Time::Date(2025, 3, 1, 9, 30, 0);
+  const std::pair<std::string, double> entries[] = {
+      {"BTCUSDT", 5e-324}, {"ETHUSDT", 1e-306}, {"SOLUSDT", 50}};
+  for (const auto& [symbol, entry] : entries) {
+    openTwin({.Slug = "alpha",
+              .Symbol = symbol,
+              .Side = "long",
+              .EntryPrice = entry,
+              .Qty = 1,
+              .OpenedAt = opened});
+  }
+  openTwin({.Slug = "alpha",
+            .Symbol = "BTC-28MAR25-60000-C",
+            .Side = "long",
+            .EntryPrice = 1e308,
+            .Qty = 2,
+            .OpenedAt = opened,
+            .PriceUnit = "coin",
+            .EntryForward = 100000});
+  inspector->quotes = {{"BTCUSDT", 100}, {"ETHUSDT", 100}, {"SOLUSDT", 55}};
+
+  apiFixture f(false, {.twins = twins, .positions = inspector});
+  auto got = rows(f);
+  ASSERT_EQ(got.size(), 4u);
+  for (const std::string leg : {"BTCUSDT|long", "ETHUSDT|long"}) {
+    EXPECT_EQ(viewDump(got[leg].Get("pnl_pct")), "<absent>") << leg;
+    EXPECT_EQ(viewDump(got[leg].Get("mark_price")), "100") << leg;
+  }
+  EXPECT_EQ(viewDump(got["BTCUSDT|long"].Get("entry_price")), "5e-324");
+  EXPECT_EQ(viewDump(got["SOLUSDT|long"].Get("pnl_pct")), "10");
+  const Value& option = got["BTC-28MAR25-60000-C|long"];
+  EXPECT_EQ(viewDump(option.Get("entry_price")), "1e+308");
+  EXPECT_EQ(viewDump(option.Get("entry_forward")), "100000");
+  EXPECT_EQ(viewDump(option.Get("entry_price_usd")), "<absent>");
+  EXPECT_EQ(viewDump(option.Get("max_loss_usd")), "<absent>");
+}
+
 TEST_F(ViewsTest, PositionRowsFallBackToTheKernelQuote) {
   openTwin({.Slug = "a", .Symbol = "BTCUSDT", .Side = "long", .EntryPrice = 100, .Qty = 1});
   kernel->price = 110;

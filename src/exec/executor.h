@@ -331,9 +331,9 @@ class OpenLegProber {
 };
 
 // What a venue holds of a leg the user states (an adoption): the summed size of the positions
-// of the leg where the venue's feed shows positions, else, on an account that holds coins, the
-// free balance of the coin (Coins true). A failure: it could not be read, or the venue shows
-// neither.
+// of the leg where the venue's feed shows positions (a Deribit option's among them), else, on an
+// account that holds coins, all it holds of the coin, free and locked by resting orders (Coins
+// true). A failure: it could not be read, or the venue shows neither.
 struct LegHolding {
   double Qty = 0;
   bool Coins = false;

@@ -79,6 +79,9 @@ class StandInManual : public relay::relayManual {
 
 class StandInPolicy : public relay::relayAgentPolicy {
  public:
+  Membership FollowsOrOwns(const base::Context&, const std::string&) override {
+    return Membership::kYes;
+  }
   std::optional<std::string> LiveMirrorConnection(std::string_view) override { return "conn-1"; }
   bool LiveMirrorAcknowledged(std::string_view, std::string_view) const override { return true; }
   bool SetEnabled(std::string_view, bool on) override { return on; }

@@ -310,6 +310,11 @@ TEST(AIBaseURL, EveryFormGivesTheDocumentedAddress) {
             "https://api.novita.ai/openai/v1/messages"},
            {"https://api.novita.ai/openai/v1", "https://api.novita.ai/openai/v1/chat/completions",
             "https://api.novita.ai/openai/v1/messages"},
+           // The version is recognised in any case.
+           {"https://api.openai.com/V1", "https://api.openai.com/v1/chat/completions",
+            "https://api.openai.com/v1/messages"},
+           {"http://127.0.0.1:11434/V1/", "http://127.0.0.1:11434/v1/chat/completions",
+            "http://127.0.0.1:11434/v1/messages"},
            // The base an earlier Novita preset stored, where the API is no longer served.
            {"https://api.novita.ai/v3/openai", "https://api.novita.ai/openai/v1/chat/completions",
             "https://api.novita.ai/v3/openai/v1/messages"},

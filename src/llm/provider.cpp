@@ -51,10 +51,12 @@ std::string APIURL(std::string_view base, std::string_view versioned_path) {
     while (base.ends_with('/')) base.remove_suffix(1);
   };
   trimSlashes();
-  // The version the path brings is dropped from the base that already names it.
+  // The version the path brings is dropped from the base that already names it, in any case:
+  // a user who typed "/V1" means the same API, and "/V1/v1/..." is served by none.
   const std::size_t slash = versioned_path.find('/', 1);
   const std::string_view version = versioned_path.substr(0, slash);
-  if (!version.empty() && base.ends_with(version)) {
+  if (!version.empty() && base.size() >= version.size() &&
+      base::EqualFold(base.substr(base.size() - version.size()), version)) {
     base.remove_suffix(version.size());
     trimSlashes();
   }

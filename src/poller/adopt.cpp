@@ -6,8 +6,11 @@
 // needs no stop: its premium is the most it can lose.
 //
 // The stated position must stand at the venue: under the twin lock, before the stop is placed,
-// the venue's positions of the leg (or, on an account that holds coins, the coin's balance) are
-// read, and a position that is not there, or a size above what is held, is refused.
+// the venue's positions of the leg (or, on an account that holds coins, the coin's balance, free
+// and locked alike) are read, and a position that is not there, or a size above what is held, is
+// refused. A bought option is checked the same way against the venue's position in the contract.
+// The entry price and the opening time become the cloud record's: a number no market traded at,
+// or a time no position was opened at, is refused rather than reported.
 //
 // Every refusal before the stop placement leaves everything unchanged. A stop the venue refused
 // leaves no twin; a twin that cannot be written leaves its stop at the venue and says so.
@@ -45,6 +48,24 @@ bool positiveNumber(double v) { return std::isfinite(v) && v > 0; }
 
 // Shortest round-trip decimal, never with an exponent.
 std::string plainDecimal(double v) { return base::FormatFloat(v == 0 ? 0 : v, 'f', -1); }
+
+// How far from the live price a stated entry may lie. A position's price moves, but not by this
+// factor while it is held: an entry beyond it is a typing mistake, and every figure derived from it
+// (the profit in percent, the track record's return) would be meaningless or overflow.
+constexpr double kEntryPriceBand = 1e6;
+// A stated opening time may run ahead of this machine's clock by this much (the venue's clock).
+constexpr base::Duration kOpenedAtSkew = 5 * base::Minute;
+
+// Why the stated opening time cannot be when a position was opened, or empty; the zero time means
+// unknown and is accepted.
+std::string openedAtProblem(base::Time opened_at, base::Time now) {
+  if (opened_at.IsZero()) return {};
+  if (opened_at.Before(base::Time::Unix(0, 0)) || opened_at.After(now.Add(kOpenedAtSkew))) {
+    return "opened_at must lie between 1970-01-01 and now: no position was opened at the time "
+           "stated";
+  }
+  return {};
+}
 
 // Whether a twin of the leg is already tracked under a symbol that differs from this one only in
 // case: venues read "btcusdt" and "BTCUSDT" as the same market, so a second twin of it would
@@ -145,11 +166,15 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
     return refused("connection_id is required: it is the exchange account this position is on");
   }
   if (!positiveNumber(req.Qty)) return refused("quantity must be a positive number");
+  if (std::string problem = openedAtProblem(req.OpenedAt, now()); !problem.empty()) {
+    return refused(problem);
+  }
 
   // 6. A bought option takes its own road.
   if (options::IsDeribitOptionName(symbol)) return adoptOption(ctx, symbol, side, req);
 
-  // 7.-11. The stop, the store, the agent's connection and its executor.
+  // 7.-11. The entry, the stop, the store, the agent's connection and its executor.
+  if (!positiveNumber(req.Entry)) return refused("entry price must be a positive number");
   if (!positiveNumber(req.StopLoss)) return base::Unexpected(ErrAdoptStopRequired);
   if (!Twins) return refused("local position tracking is unavailable");
   const std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(req.Slug);
@@ -174,20 +199,26 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   }
 
   // 12.-13. The stop must protect at the live price, or the next pass would close the position.
-  base::Result<double> quote = executor->Quote(ctx, symbol);
-  if (!quote || !positiveNumber(*quote)) {
-    const base::Error cause = quote ? base::Errorf("the venue quoted %v", *quote) : quote.error();
+  base::Result<liveStopCheck> checked =
+      checkStopAtLivePrice(ctx, *executor, symbol, side, req.StopLoss);
+  if (!checked) {
     return base::Unexpected(base::Errorf(
         "no live price for %s on %s, so the stop you stated cannot be checked against the market "
         "-- adopting now could close this position on the next pass: %w",
-        symbol, executor->Venue(), cause));
+        symbol, executor->Venue(), checked.error()));
   }
-  const double live = *quote;
-  if (!stopIsProtective(side, live, req.StopLoss)) {
+  const double live = checked->live;
+  if (!checked->protective) {
     return base::Unexpected(base::Errorf(
         "that stop is already breached at the live price of %.8f -- adopting would close this "
         "position on the next pass; state a stop on the protective side of the market",
         live));
+  }
+  if (req.Entry > live * kEntryPriceBand || req.Entry < live / kEntryPriceBand) {
+    return base::Unexpected(base::Errorf(
+        "the entry price %v is no price %s has traded near (live %.8f), so the position was NOT "
+        "adopted -- state the price it was opened at",
+        req.Entry, symbol, live));
   }
 
   // 14. From here to the report, nothing else places orders or changes twins.
@@ -300,10 +331,15 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
                      quote.error()));
   }
 
-  // 11.-13. Under the twin lock: one twin per contract and connection.
+  // 11.-13. Under the twin lock: one twin per contract and connection, of contracts the account
+  // holds. An option the venue does not show would be reported open and block later buys of the
+  // contract as duplicate exposure.
   std::lock_guard lock(twinMu_);
   if (Twins->HasLeg(req.ConnectionID, symbol, "long")) {
     return refused("this app is already tracking that option");
+  }
+  if (base::Result<void> held = heldAtVenue(ctx, *executor, symbol, "long", "", req.Qty); !held) {
+    return base::Unexpected(held.error());
   }
   store::Twin twin;
   twin.Slug = req.Slug;

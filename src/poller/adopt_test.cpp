@@ -356,7 +356,7 @@ TEST_F(AdoptTest, WithoutTicketOrOpeningTimeTheTwinOpensNowAndTheIDCarriesTheNum
   AdoptRequest req = position();
   req.Symbol = " btcUSDT ";
   req.OpenedAt = {};
-  req.Entry = 0;  // not checked: adopted, reported without an entry price
+  req.Entry = 97.5;
   req.Qty = 0.25;
   auto got = p_.AdoptPosition(base::Background(), req);
   ASSERT_TRUE(got) << got.error().Text();
@@ -366,8 +366,8 @@ TEST_F(AdoptTest, WithoutTicketOrOpeningTimeTheTwinOpensNowAndTheIDCarriesTheNum
   EXPECT_EQ(t.OpenedAt, kNow);
   const json::Value o = bodies(kOpenPath).at(0);
   EXPECT_EQ(str(o, "symbol"), "btcUSDT");
-  EXPECT_EQ(str(o, "exchange_order_id"), "adopt:BTCUSDT:long:0:0.25");
-  for (std::string_view absent : {"entry_price", "entry_timestamp", "exchange_position_id"}) {
+  EXPECT_EQ(str(o, "exchange_order_id"), "adopt:BTCUSDT:long:97.5:0.25");
+  for (std::string_view absent : {"entry_timestamp", "exchange_position_id"}) {
     EXPECT_EQ(o.Get(absent), nullptr) << absent;
   }
   EXPECT_EQ(p_.TradeLog->Recent(0).at(0).OpenedAt, kNow);
@@ -563,6 +563,25 @@ TEST_F(AdoptTest, RefusalsChangeNothing) {
          r.StopLoss = 0;
        },
        nullptr, "quantity must be a positive number"},
+      // The entry and the opening time become the cloud record's: no market trades at these.
+      {"an entry of 0", [](AdoptRequest& r) { r.Entry = 0; }, nullptr,
+       "entry price must be a positive number"},
+      {"a negative entry", [](AdoptRequest& r) { r.Entry = -1; }, nullptr,
+       "entry price must be a positive number"},
+      {"an entry that is not a number", [](AdoptRequest& r) { r.Entry = kNaN; }, nullptr,
+       "entry price must be a positive number"},
+      {"an entry no market trades at", [](AdoptRequest& r) { r.Entry = 1e308; }, nullptr,
+       "the entry price 1e+308 is no price BTCUSDT has traded near (live 100.00000000), so the "
+       "position was NOT adopted -- state the price it was opened at"},
+      {"an entry too small to be a price", [](AdoptRequest& r) { r.Entry = 5e-324; }, nullptr,
+       "the entry price 5e-324 is no price BTCUSDT has traded near (live 100.00000000), so the "
+       "position was NOT adopted -- state the price it was opened at"},
+      {"opened in the future", [](AdoptRequest& r) { r.OpenedAt = kNow.Add(base::Hour); }, nullptr,
+       "opened_at must lie between 1970-01-01 and now: no position was opened at the time "
+       "stated"},
+      {"opened before 1970", [](AdoptRequest& r) { r.OpenedAt = base::Time::Unix(-1, 0); }, nullptr,
+       "opened_at must lie between 1970-01-01 and now: no position was opened at the time "
+       "stated"},
       {"no stop, before the configuration is read",
        [](AdoptRequest& r) {
          r.StopLoss = 0;
@@ -639,15 +658,27 @@ TEST_F(AdoptTest, RefusalsChangeNothing) {
 }
 
 TEST_F(AdoptTest, ATwinThatCannotBeWrittenLeavesItsStopAtTheVenueAndSaysSo) {
+  // The store refuses a twin whose key another leg already holds: a connection id and a ticket
+  // that spell the same key.
+  venue_->SetCapabilities(
+      {.SupportsTPSL = true, .AssetClass = "crypto", .SupportsMultiplePositionsPerSide = true});
+  venue_->Script().GetPositions.SetDefault(Positions{held("BTCUSDT", "long", 0.5, "P1")});
+  store::Twin other{.Slug = "beta",
+                    .Symbol = "BTCUSDT",
+                    .Side = "long",
+                    .EntryPrice = 90,
+                    .Qty = 1,
+                    .ConnectionID = "c1|P1"};
+  ASSERT_TRUE(p_.Twins->Open("BTCUSDT", other));
   AdoptRequest req = position();
-  req.Entry = kNaN;  // the store refuses a twin whose entry is not a number
+  req.ExchangePositionID = "P1";
   auto got = p_.AdoptPosition(base::Background(), req);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), ::testing::StartsWith("failed to record the position locally: "));
   // The stop was placed and stays: taking it away would leave the position bare.
   EXPECT_EQ(venue_->CallCount("ModifyTPSLReporting"), 1u);
   EXPECT_EQ(venue_->CallCount("CancelOrder"), 0u);
-  EXPECT_EQ(p_.Twins->Count(), 0u);
+  EXPECT_EQ(p_.Twins->Count(), 1u) << "only the other leg";
   EXPECT_EQ(cloud_->CountOf("POST", kOpenPath), 0u);
   EXPECT_THAT(p_.TradeLog->Recent(0), IsEmpty());
   EXPECT_FALSE(logged("adopted long BTCUSDT"));
@@ -751,6 +782,8 @@ TEST_F(AdoptOptionTest, ABoughtOptionIsAdoptedWithoutAStop) {
   EXPECT_DOUBLE_EQ(got->Quote, 0.0098 * 100000);
   EXPECT_FALSE(got->SyntheticStop);
   EXPECT_EQ(options_->quoted, std::vector<std::string>{std::string(kCall)});
+  EXPECT_EQ(options_->holdings_asked, std::vector<std::string>{std::string(kCall) + " long"})
+      << "the contracts are checked against the venue's position";
   EXPECT_THAT(options_->orders, IsEmpty());
 
   const store::Twin t = p_.Twins->All().at(0);
@@ -831,12 +864,28 @@ TEST_F(AdoptOptionTest, RefusalsChangeNothing) {
        [this] { options_->quote = base::Unexpected(base::NewError("book down")); },
        "the options book for BTC-28MAR25-60000-C could not be read, so it was NOT adopted: book "
        "down"},
+      // What the user states must stand at the venue, as for a position.
+      {"contracts the account does not hold", [](AdoptRequest& r) { r.Qty = 1e308; }, nullptr,
+       "deribit holds 1 of this long BTC-28MAR25-60000-C position, less than the 1e+308 you "
+       "stated, so it was NOT adopted -- state at most what the venue holds"},
+      {"an option the account does not hold", nullptr,
+       [this] { options_->holding = exec::LegHolding{}; },
+       "deribit shows no open long position on BTC-28MAR25-60000-C for this account, so nothing "
+       "was adopted -- check the connection, the symbol and the side"},
+      {"the holding cannot be read", nullptr,
+       [this] { options_->holding = base::Unexpected(base::NewError("positions down")); },
+       "what deribit holds could not be read, so the position you stated cannot be checked and "
+       "was NOT adopted: positions down"},
+      {"opened in the future", [](AdoptRequest& r) { r.OpenedAt = kNow.Add(base::Hour); }, nullptr,
+       "opened_at must lie between 1970-01-01 and now: no position was opened at the time "
+       "stated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     executors_->others["d1"] = options_;
     options_->quote = exec::OptionsQuote{
         .Ticker = {.MarkPrice = 0.0098, .BestAskPrice = 0.0105, .MarkIV = 55}, .Forward = 100000};
+    options_->holding = exec::LegHolding{.Qty = 1};
     setRows({row("alpha", "d1", "deribit")});
     if (c.setup) c.setup();
     AdoptRequest req = option();

@@ -237,13 +237,14 @@ class FakeExecutor final : public exec::Executor,
   std::string venue_;
 };
 
-// A Deribit connection's executor: quotes the book, fills at the limit, and answers the
-// settlement questions.
+// A Deribit connection's executor: quotes the book, fills at the limit, answers the
+// settlement questions and says how many contracts of an option the account holds.
 class OptionsVenue final : public exec::Executor,
                            public exec::EntryFinder,
                            public exec::OptionsMarket,
                            public exec::OptionsSettlement,
-                           public exec::NetworkReporter {
+                           public exec::NetworkReporter,
+                           public exec::LegHoldingReader {
  public:
   OptionsVenue() { caps.AssetClass = "options"; }
   broker::ConnectorCapabilities Capabilities() override { return caps; }
@@ -279,6 +280,11 @@ class OptionsVenue final : public exec::Executor,
     return delivery;
   }
   base::Result<bool> OptionHeld(const base::Context&, const std::string&) override { return held; }
+  base::Result<exec::LegHolding> HeldLeg(const base::Context&, const std::string& contract,
+                                         const std::string& side, const std::string&) override {
+    holdings_asked.push_back(contract + " " + side);
+    return holding;
+  }
   // Unscripted, the venue cannot look orders up.
   base::Result<std::optional<exec::Fill>> FindEntry(const base::Context& ctx,
                                                     const exec::Order& order) override {
@@ -299,6 +305,8 @@ class OptionsVenue final : public exec::Executor,
   base::Result<double> delivery = 65000.0;
   std::vector<std::string> delivery_asked;
   base::Result<bool> held = false;
+  base::Result<exec::LegHolding> holding = exec::LegHolding{.Qty = 1};
+  std::vector<std::string> holdings_asked;  // "contract side"
 };
 
 // Hands out one executor per connection id; a connection without one fails.

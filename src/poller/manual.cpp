@@ -15,6 +15,7 @@
 #include "broker/risk.h"
 #include "broker/verdicts.h"
 #include "execution/lifecycle.h"
+#include "poller/levels.h"
 
 namespace zelvor::poller {
 namespace {
@@ -76,6 +77,17 @@ base::Result<std::string> validateManualSymbol(std::string_view symbol) {
 
 bool notAPositiveNumber(const std::optional<double>& v) {
   return v.has_value() && !(std::isfinite(*v) && *v > 0);
+}
+
+base::Result<liveStopCheck> checkStopAtLivePrice(const base::Context& ctx, exec::Executor& executor,
+                                                 const std::string& symbol, std::string_view side,
+                                                 double stop) {
+  base::Result<double> quote = executor.Quote(ctx, symbol);
+  if (!quote) return base::Unexpected(quote.error());
+  if (!(std::isfinite(*quote) && *quote > 0)) {
+    return base::Unexpected(base::Errorf("the venue quoted %v", *quote));
+  }
+  return liveStopCheck{.live = *quote, .protective = stopIsProtective(side, *quote, stop)};
 }
 
 base::Result<std::pair<std::string, std::optional<double>>> normalizeManualOrderType(

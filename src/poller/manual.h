@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "poller/sources.h"
 
@@ -102,6 +103,18 @@ std::pair<base::Context, base::CancelFunc> gateContext(const base::Context& ctx)
 
 // True when v is given and is not a finite number above 0.
 bool notAPositiveNumber(const std::optional<double>& v);
+
+// The live price of symbol at its executor, and whether stop lies on the protective side of it for
+// side (stopIsProtective). A stop the user states (an adoption's, a moved one) is checked this way
+// before it reaches the venue: one on the wrong side closes the position the moment it rests.
+struct liveStopCheck {
+  double live = 0;
+  bool protective = false;
+};
+// A failure when no price above 0 could be read: then whether the stop protects cannot be told.
+base::Result<liveStopCheck> checkStopAtLivePrice(const base::Context& ctx, exec::Executor& executor,
+                                                 const std::string& symbol, std::string_view side,
+                                                 double stop);
 
 // The verdict asked before a manual trade.
 struct ManualVerdictOptions {

@@ -218,6 +218,25 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   if (auto [can, why] = canAdjustProtection(*executor); !can) {
     return base::Unexpected(appRefused(base::NewError(why)));
   }
+  // A stop on the wrong side of the market (a long's stop at 1e308) would close the position the
+  // moment it rests: it is checked at the live price, as an adopted position's stop is, and the
+  // old stop stays when it cannot be checked.
+  if (stop) {
+    base::Result<liveStopCheck> checked =
+        checkStopAtLivePrice(ctx, *executor, twin.Symbol, twin.Side, *stop);
+    if (!checked) {
+      return base::Unexpected(appRefused(base::Errorf(
+          "no live price for %s on %s, so the new stop cannot be checked against the market and "
+          "was NOT moved: %w",
+          twin.Symbol, executor->Venue(), checked.error())));
+    }
+    if (!checked->protective) {
+      return base::Unexpected(appRefused(base::Errorf(
+          "that stop is already breached at the live price of %.8f -- moving it there would close "
+          "this position at once; state a stop on the protective side of the market",
+          checked->live)));
+    }
+  }
   logf("manual protect: sending %s to %s (prior stop order %q)", twin.Symbol, executor->Venue(),
        twin.ProtectOrderID);
   exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit);

@@ -259,6 +259,71 @@ TEST_F(ManualCloseTest, AProtectMovesLevelsAndAnUnadjustableVenueSendsNothing) {
   EXPECT_THAT(state_->calls, IsEmpty());
 }
 
+// A venue whose live price is scripted.
+class QuotedExecutor : public VenueStopFakeExecutor {
+ public:
+  using VenueStopFakeExecutor::VenueStopFakeExecutor;
+  base::Result<double> Quote(const base::Context&, const std::string&) override { return quote; }
+  base::Result<double> quote = 100.0;
+};
+
+// A stop the user moves is checked at the live price, as an adopted position's stop is: one on
+// the wrong side of the market would close the position the moment it rests, and one that
+// cannot be checked is not sent. The old stop stays, and nothing is reported.
+TEST_F(ManualCloseTest, AStopOnTheWrongSideOfTheMarketIsNotMoved) {
+  struct Case {
+    std::string name;
+    std::string side;
+    double stop;
+    base::Result<double> quote = 100.0;
+    std::string want;
+  };
+  const std::string breached =
+      "that stop is already breached at the live price of 100.00000000 -- moving it there would "
+      "close this position at once; state a stop on the protective side of the market";
+  const std::vector<Case> cases = {
+      {.name = "a long's stop far above the market",
+       .side = "long",
+       .stop = 1e308,
+       .want = breached},
+      {.name = "a long's stop at the live price", .side = "long", .stop = 100, .want = breached},
+      {.name = "a short's stop below the live price",
+       .side = "short",
+       .stop = 95,
+       .want = breached},
+      {.name = "no live price",
+       .side = "long",
+       .stop = 95,
+       .quote = base::Unexpected(base::NewError("feed down")),
+       .want = "no live price for BTCUSDT on paper, so the new stop cannot be checked against the "
+               "market and was NOT moved: feed down"},
+      {.name = "a price of 0",
+       .side = "long",
+       .stop = 95,
+       .quote = 0.0,
+       .want = "no live price for BTCUSDT on paper, so the new stop cannot be checked against the "
+               "market and was NOT moved: the venue quoted 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    store::Twin t = open(c.side);
+    ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& x) { x.Stop = 90; }));
+    auto venue = std::make_shared<QuotedExecutor>(state_);
+    venue->quote = c.quote;
+    use(venue);
+    state_->calls.clear();
+    auto r = p_.ManualProtect(base::Background(), "", "BTCUSDT", c.stop, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_NE(base::As<ManualAppRefusedError>(r.error()), nullptr) << "the app's own refusal";
+    EXPECT_THAT(state_->calls, IsEmpty()) << "nothing is sent";
+    EXPECT_EQ(p_.Twins->GetLeg("", "BTCUSDT", c.side)->Stop, 90);
+  }
+  EXPECT_THAT(reporter_->updates, IsEmpty());
+  EXPECT_THAT(rows(), IsEmpty());
+}
+
 TEST_F(ManualCloseTest, ATwinWhoseAgentMovedToAnotherConnectionIsLeftAlone) {
   auto config = std::make_shared<closefakes::FixedConfig>();
   config->rows = {{.AgentSlug = "abc", .ConnectionID = "c2"}};

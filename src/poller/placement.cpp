@@ -33,6 +33,7 @@
 #include "broker/liquidity/gate.h"
 #include "broker/opposing.h"
 #include "broker/registry.h"
+#include "broker/risk.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
@@ -355,6 +356,18 @@ Processed Poller::entryPlaced(const base::Context& book, const entryPlacement& e
     logf("agent %s signal %d: opposing-side rule refused the order: %s (%s)", slug, id,
          refusal->Reason, message);
     appendSignalLog(slug, signal, store::kOutcomeSkipped, message, false);
+    return {std::move(out), true};
+  }
+  if (std::optional<broker::LocalSizeRefusal> small = broker::AsLocalSizeRefusal(err)) {
+    // The connector refused the size itself, before sending anything (below one contract or one
+    // step of the venue): the signal's size is the same on every pass, so a retry could only be
+    // refused again. Final now, and said once.
+    attempts_.Remove(AttemptKind::kEntry, slug, id);
+    const std::string message = small->Text();
+    out.Skipped = message;
+    logf("agent %s signal %d: entry refused before it was sent: %s", slug, id, message);
+    reportExecFailure(book, slug, e.order.Symbol, e.side, message, id);
+    appendSignalLog(slug, signal, store::kOutcomeBlocked, message, false);
     return {std::move(out), true};
   }
   if (execution::AsUnpricedFill(err)) return entryUnpriced(book, e, std::move(out), err);

@@ -857,9 +857,10 @@ TEST_F(Placement, AStoppingPassPlacesNothingAndKeepsTheSignal) {
 // the next pass, and the third failure writes a "failed" row and a give-up report. Check the
 // venue: the order may be on the venue, so it is never placed again; one "failed" row and one
 // report tell the user to look. Blocked: the liquidity decorator refused it; one "blocked" row,
-// settled, no report.
+// settled, no report. Refused: the connector refused the size before sending (below one contract
+// or step), which no later pass changes; one "blocked" row and one report, settled.
 TEST_F(Placement, EachFailureClassMeetsItsFate) {
-  enum class Fate { kRetried, kCheckTheVenue, kBlocked };
+  enum class Fate { kRetried, kCheckTheVenue, kBlocked, kRefused };
   struct Case {
     std::string name;
     base::Error place;     // what the order fails with; nil when it is not reached
@@ -903,6 +904,12 @@ TEST_F(Placement, EachFailureClassMeetsItsFate) {
                                            .Message = "the order book is too thin for this order"}),
        {},
        Fate::kBlocked},
+      {"a size below one contract, refused before sending",
+       broker::NewLocalSizeRefusal(base::NewError(
+           "kucoin: 0.0004 is below one contract of XBTUSDTM (0.001 BTC), so no order was "
+           "placed")),
+       {},
+       Fate::kRefused},
   };
   config_->rows = {venueRow("alpha")};
   executors_->venue_max_leverage = 5;
@@ -963,6 +970,19 @@ TEST_F(Placement, EachFailureClassMeetsItsFate) {
                                            "liquidity_thin_book (the order book is too thin for "
                                            "this order)",
                                            id)));
+        break;
+      }
+      case Fate::kRefused: {
+        EXPECT_FALSE(p_.Seen->IsNew("alpha", id)) << "settled at once";
+        const std::string refusal =
+            "kucoin: 0.0004 is below one contract of XBTUSDTM (0.001 BTC), so no order was placed";
+        auto rows = p_.SignalLog->Recent(0);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].Outcome, "blocked");
+        EXPECT_EQ(rows[0].Reason, refusal);
+        auto failures = bodies(kFailurePath);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(str(failures[0], "reason"), refusal);
         break;
       }
     }

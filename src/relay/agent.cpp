@@ -23,6 +23,9 @@ using base::Sprintf;
 namespace {
 
 constexpr std::string_view kDefaultLabel = "a phone";
+// The longest label of a phone kept, in bytes: it is stored with the pairing in the vault, which
+// every settings change rewrites, and written into the log.
+constexpr std::size_t kMaxPairLabelBytes = 64;
 constexpr std::string_view kAckRefusal =
     "this agent has no live-account acknowledgement on record -- re-arm it on the desktop, "
     "where the acknowledgement is shown";
@@ -31,6 +34,17 @@ constexpr std::string_view kNotRecorded =
     "and send it again";
 
 Result refused(std::string reason) { return {.OK = false, .Reason = std::move(reason)}; }
+
+// The label a phone gave itself, cut to kMaxPairLabelBytes without splitting a character; "a
+// phone" when it gave none.
+std::string pairLabel(std::string_view given) {
+  if (given.empty()) return std::string(kDefaultLabel);
+  if (given.size() <= kMaxPairLabelBytes) return std::string(given);
+  std::size_t end = kMaxPairLabelBytes;
+  // Back over continuation bytes to the start of the character that would be cut.
+  while (end > 0 && (static_cast<unsigned char>(given[end]) & 0xC0) == 0x80) --end;
+  return std::string(given.substr(0, end));
+}
 
 // The calling thread's frames, one per line, innermost first (this function left out). The
 // names are what the binary exports; addr2line turns the offsets into source lines.
@@ -125,7 +139,7 @@ void relayAgent::loadChannels() {
     channels_.insert_or_assign(pairID, relayChannel{.key = std::move(*key),
                                                     .signingKey = std::move(*signing),
                                                     .pairID = pairID,
-                                                    .label = rec.Label,
+                                                    .label = pairLabel(rec.Label),
                                                     .window = std::move(window)});
     ++kept;
   }
@@ -231,7 +245,7 @@ void relayAgent::syncPairs(const base::Context& ctx) {
       logf("relay: could not confirm pairing %q: %v", pair.ID, r.error());
       continue;
     }
-    const std::string label = pair.Label.empty() ? std::string(kDefaultLabel) : pair.Label;
+    const std::string label = pairLabel(pair.Label);
     {
       std::lock_guard lock(mu_);
       channels_.insert_or_assign(
@@ -427,6 +441,19 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd) {
       return refused(problem);
     }
     if (deps_.policy == nullptr) return refused("agent switches are not available on this install");
+    // As on the desktop's switch: only an agent the user follows or owns has one.
+    switch (deps_.policy->FollowsOrOwns(ctx, slug)) {
+      case relayAgentPolicy::Membership::kYes:
+        break;
+      case relayAgentPolicy::Membership::kNo:
+        return refused(
+            "this agent is neither one you follow nor one of your own strategies, so it has no "
+            "switch; nothing was changed -- follow it in the web app first");
+      case relayAgentPolicy::Membership::kUnconfirmed:
+        return refused(
+            "could not confirm with Zelvor that you follow this agent (server unreachable); "
+            "nothing was changed -- try again in a moment");
+    }
     if (cmd.Enabled) {
       // The acknowledgement is looked up on the connection the agent really trades on; the
       // phone's connection id could name another one.

@@ -149,8 +149,8 @@ class relayManual {
 };
 
 // The protection settings' save path: the mode is validated, stored before it is put in force,
-// its change is logged and backed up, exactly as a save from the desktop's Protection screen.
-// The phone's signed command stands for the screen's confirmations.
+// its change is logged and backed up, as a save from the desktop's Protection screen. Only the
+// mode changes: arming, and Helmward's automated closes, stay the screen's to confirm.
 class relayProtection {
  public:
   virtual ~relayProtection() = default;
@@ -162,6 +162,11 @@ class relayProtection {
 class relayAgentPolicy {
  public:
   virtual ~relayAgentPolicy() = default;
+  // Whether the user follows the agent or owns it as a strategy, as the desktop's switch asks:
+  // an agent the process knows, else one the cloud service lists now. kUnconfirmed when the
+  // service could not be read. Only such an agent has a switch.
+  enum class Membership { kYes, kNo, kUnconfirmed };
+  virtual Membership FollowsOrOwns(const base::Context& ctx, const std::string& slug) = 0;
   // The connection the agent trades on, as the poller's execution configuration says; none
   // while that is not known.
   virtual std::optional<std::string> LiveMirrorConnection(std::string_view slug) = 0;

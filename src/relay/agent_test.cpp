@@ -114,6 +114,10 @@ class scriptedManual final : public relayManual {
 
 class scriptedPolicy final : public relayAgentPolicy {
  public:
+  Membership FollowsOrOwns(const base::Context&, const std::string& slug) override {
+    if (unconfirmed.contains(slug)) return Membership::kUnconfirmed;
+    return notFollowed.contains(slug) ? Membership::kNo : Membership::kYes;
+  }
   std::optional<std::string> LiveMirrorConnection(std::string_view slug) override {
     auto it = connections.find(std::string(slug));
     if (it == connections.end()) return std::nullopt;
@@ -128,6 +132,8 @@ class scriptedPolicy final : public relayAgentPolicy {
   }
   std::map<std::string, std::string> connections;  // slug -> the connection it trades on
   std::set<std::string> acks;                      // "slug@connection"
+  std::set<std::string> notFollowed;               // agents the user neither follows nor owns
+  std::set<std::string> unconfirmed;               // agents the cloud service cannot confirm
   std::vector<std::string> switched;
   bool stuckOff = false;
 };
@@ -496,6 +502,8 @@ TEST_F(RelayAgentTest, HandlersCallThePollerAndSayWhatHappened) {
   policy_->connections["alpha"] = "conn-live";
   policy_->acks.insert("alpha@conn-live");
   policy_->connections["beta"] = "conn-beta";
+  policy_->notFollowed.insert("stranger");
+  policy_->unconfirmed.insert("newcomer");
   manual_->flatten = {.Closed = {"BTCUSDT"},
                       .Skipped = {"ETHUSDT"},
                       .Failed = {"SOLUSDT"},
@@ -587,6 +595,21 @@ TEST_F(RelayAgentTest, HandlersCallThePollerAndSayWhatHappened) {
        obj(R"({"slug":"gamma","enabled":false})"),
        true,
        "gamma is now paused",
+       {}},
+      // As on the desktop's switch, only an agent the user follows or owns has one, on or off.
+      {"an agent the user does not follow",
+       "pause_agent",
+       obj(R"({"slug":"stranger","enabled":false})"),
+       false,
+       "this agent is neither one you follow nor one of your own strategies, so it has no "
+       "switch; nothing was changed -- follow it in the web app first",
+       {}},
+      {"an agent the cloud service cannot confirm",
+       "pause_agent",
+       obj(R"({"slug":"newcomer","enabled":true})"),
+       false,
+       "could not confirm with Zelvor that you follow this agent (server unreachable); nothing "
+       "was changed -- try again in a moment",
        {}},
       {"switch without slug",
        "pause_agent",
@@ -696,6 +719,28 @@ TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {
   auto served = phone->AwaitResult(*next);
   ASSERT_TRUE(served);
   EXPECT_TRUE(ok(*served));
+}
+
+// A phone names itself; the name is kept short (it is stored with the pairing and logged), cut
+// without splitting a character.
+TEST_F(RelayAgentTest, APhonesLabelIsKeptShort) {
+  std::string given;
+  for (int i = 0; i < 5000; ++i) given += "\xc3\xa9";  // é, two bytes each
+  auto phone = pairedPhone(given);
+  const std::string kept = given.substr(0, 64);
+  EXPECT_TRUE(logged(base::Sprintf("relay: paired with %q (%q)", kept, phone->PairID())));
+  const auto stored = vault_->RelayChannels();
+  ASSERT_TRUE(stored.contains(phone->PairID()));
+  EXPECT_EQ(stored.at(phone->PairID()).Label, kept);
+
+  // An odd cut point backs up to the start of the character it would split.
+  auto odd = FakePhone::New(cloud_.get(), "a" + given);
+  ASSERT_TRUE(odd);
+  auto payload = agent_->NewPairingPayload();
+  ASSERT_TRUE(payload);
+  ASSERT_TRUE((*odd)->Pair(*base::json::Marshal(*payload)));
+  agent_->PollOnce(ctx_);
+  EXPECT_EQ(vault_->RelayChannels().at((*odd)->PairID()).Label, "a" + given.substr(0, 62));
 }
 
 TEST_F(RelayAgentTest, PairingNoncesLiveFiveMinutes) {

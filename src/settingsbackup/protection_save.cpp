@@ -1,5 +1,6 @@
 #include "settingsbackup/protection_save.h"
 
+#include <mutex>
 #include <vector>
 
 #include "base/format.h"
@@ -12,6 +13,12 @@
 
 namespace zelvor::settingsbackup {
 namespace {
+
+// Every save of the process: the protection settings are one state, whichever saver changes them.
+std::mutex& saveMu() {
+  static std::mutex mu;
+  return mu;
+}
 
 bool knownMode(std::string_view mode) {
   return mode == vault::kProtectionModeOff || mode == vault::kProtectionModeBasic ||
@@ -101,29 +108,38 @@ void ProtectionSaver::appendModeChangeRow(std::string_view from, std::string_vie
   }
 }
 
-base::Result<void> ProtectionSaver::SaveModeConfirmed(const std::string& mode) const {
+base::Result<void> ProtectionSaver::SaveMode(const std::string& mode) const {
   if (deps_.protect == nullptr) {
     return base::Unexpected(base::Errorf("local protection unavailable"));
   }
-  // The rules, risk tolerance and Helmward settings in force stay; only the mode changes, and a
-  // mode other than "off" arms it.
-  const ProtectionController::Settings running = deps_.protect->LocalProtectionSettings();
-  ProtectionSaveRequest in{.enabled = mode != vault::kProtectionModeOff,
-                           .breakevenAfterPct = running.config.BreakevenAfterPct,
-                           .trailActivatePct = running.config.TrailActivatePct,
-                           .trailGivebackPct = running.config.TrailGivebackPct,
-                           .partialTargetPct = running.config.PartialTargetPct,
-                           .partialClosePct = running.config.PartialClosePct,
-                           .protectionMode = mode,
-                           .confirmClosesRealPositions = true,
-                           .confirmHelmwardAutomated = true};
-  if (std::optional<ProtectionRefusal> refused = Save(in)) {
+  std::lock_guard lock(saveMu());
+  const ProtectionController::Mode current = deps_.protect->ProtectionMode();
+  if (mode == current.mode) return {};
+  // Switching armed protection into Helmward with automated closes lets the app close positions
+  // on its own: the screen asks for that confirmation, the phone cannot give it.
+  const bool armed = deps_.protect->LocalProtectionSettings().enabled;
+  if (armed && mode == vault::kProtectionModeHelmward &&
+      helmwardInForce().Mode == trading::kHelmwardModeAutomated) {
+    return base::Unexpected(base::NewError(
+        "Helmward is set to close positions on its own here; switch to it on the desktop, where "
+        "that is confirmed"));
+  }
+  // Only the mode changes. The switch is the one in force, so the confirmation of closes real
+  // positions holds only for protection the screen armed already.
+  ProtectionSaveRequest in{.protectionMode = mode, .confirmClosesRealPositions = true};
+  if (std::optional<ProtectionRefusal> refused = saveLocked(in)) {
     return base::Unexpected(base::NewError(refused->message));
   }
   return {};
 }
 
 std::optional<ProtectionRefusal> ProtectionSaver::Save(const ProtectionSaveRequest& in) const {
+  std::lock_guard lock(saveMu());
+  return saveLocked(in);
+}
+
+std::optional<ProtectionRefusal> ProtectionSaver::saveLocked(
+    const ProtectionSaveRequest& in) const {
   if (deps_.protect == nullptr) {
     return ProtectionRefusal{.status = 503, .message = "local protection unavailable"};
   }

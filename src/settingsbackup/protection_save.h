@@ -6,12 +6,15 @@
 //
 // Arming lets the app close real positions on its own: a save that arms needs the caller's
 // explicit confirmations, stores the settings before they are put in force, and a save that
-// disarms takes them out of force before it stores. Every change of mode leaves a row in the
-// protection log, and every save writes a rolling settings backup.
+// disarms takes them out of force before it stores. Only the desktop's screen arms: the phone
+// changes the mode in force and leaves arming as the screen set it. Every change of mode leaves a
+// row in the protection log, and every save writes a rolling settings backup.
 //
 // Thread-safety: a ProtectionSaver keeps no state of its own; the controller, the vault and the
-// protection log take their own locks. Two saves at the same time are not ordered against each
-// other.
+// protection log take their own locks. The saves of every ProtectionSaver of the process take
+// one lock, from reading the settings in force to the backup: a desktop save and a phone's
+// change at one moment run one after the other, so neither is built on settings the other is
+// replacing.
 #pragma once
 
 #include <functional>
@@ -130,12 +133,17 @@ class ProtectionSaver {
 
   // Validates, stores and puts the save in force; none on success, else why not.
   std::optional<ProtectionRefusal> Save(const ProtectionSaveRequest& in) const;
-  // A new mode with the rules, risk tolerance and Helmward settings in force, armed unless it is
-  // "off". The caller's own confirmation (a signed phone command) stands for the screen's two;
-  // the validation applies in full. Fails with the refusal's sentence.
-  base::Result<void> SaveModeConfirmed(const std::string& mode) const;
+  // A new mode with the switch, rules, risk tolerance and Helmward settings in force: stored, so
+  // that it survives a restart, and put in force. It never arms: protection the screen left
+  // disarmed stays disarmed (and "off" disarms, as on the screen). Nor does it bring Helmward's
+  // automated closes into force on armed protection, which the screen confirms on its own. The
+  // validation applies in full; the same mode again changes nothing. Fails with the refusal's
+  // sentence.
+  base::Result<void> SaveMode(const std::string& mode) const;
 
  private:
+  // Save, with the saves' lock held.
+  std::optional<ProtectionRefusal> saveLocked(const ProtectionSaveRequest& in) const;
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const;
   base::Result<void> persistProtection(const vault::ProtectionSettings& settings) const;

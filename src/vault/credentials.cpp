@@ -131,7 +131,13 @@ base::Result<broker::ConnectionConfig> WebhookConfigFromVault(const VenueCredent
 base::Result<broker::ConnectionConfig> LocalVaultCredentialSource::ConnectionConfigFor(
     const base::Context&, const std::string& venue) {
   if (!vault_) return base::Unexpected(noVaultError());
-  return configFor(*vault_, venue, venue, "venue", venue);
+  base::Result<broker::ConnectionConfig> cfg = configFor(*vault_, venue, venue, "venue", venue);
+  if (!cfg) return cfg;
+  // The venue's vault entry is the connection: a venue session (a Deribit token) is kept for it,
+  // and replaced when its credentials change, as for any connection. Webhook and paper
+  // configurations carry nothing of the connection.
+  if (cfg->BrokerType != kWebhookVenue && cfg->BrokerType != "paper") cfg->ConnectionID = venue;
+  return cfg;
 }
 
 base::Result<broker::ConnectionConfig> LocalVaultConnCredentialSource::ConnectionConfigFor(

@@ -46,8 +46,10 @@ class LocalVaultCredentialSource final : public broker::CredentialSource {
   explicit LocalVaultCredentialSource(std::shared_ptr<Vault> vault) : vault_(std::move(vault)) {}
 
   // Failures: "no vaulted webhook config for venue %q", "no vaulted webhook URL", "unknown
-  // venue %q", "no vaulted credentials for venue %q". The configuration carries no connection
-  // id, no margin switch, no leverage cap and no saved leverages.
+  // venue %q", "no vaulted credentials for venue %q". The venue's entry is the connection: the
+  // configuration carries the venue text as its connection id (so that a venue session is kept
+  // for it and replaced when its credentials change), and no margin switch, no leverage cap and
+  // no saved leverages. A webhook or paper configuration carries no connection id.
   base::Result<broker::ConnectionConfig> ConnectionConfigFor(const base::Context& ctx,
                                                              const std::string& venue) override;
 

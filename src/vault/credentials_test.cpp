@@ -297,7 +297,8 @@ TEST(VenueCredentialSource, ReadsTheEntryNamedByTheVenueNotAConnection) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
   EXPECT_EQ(cfg->BrokerType, "binance");
   EXPECT_EQ(cfg->APIKey, "venue-key");
-  EXPECT_EQ(cfg->ConnectionID, "");
+  // The venue's entry is the connection its sessions are kept for.
+  EXPECT_EQ(cfg->ConnectionID, "binance");
   EXPECT_FALSE(cfg->MarginEnabled);
   EXPECT_EQ(cfg->MaxLeverage, 0);
   EXPECT_TRUE(cfg->LeverageBySymbol.empty());
@@ -305,10 +306,12 @@ TEST(VenueCredentialSource, ReadsTheEntryNamedByTheVenueNotAConnection) {
   base::Result<broker::ConnectionConfig> paper = src.ConnectionConfigFor(kCtx, "PAPER");
   ASSERT_TRUE(paper.has_value());
   EXPECT_EQ(paper->BrokerType, "paper");
+  EXPECT_EQ(paper->ConnectionID, "") << "every paper connection shares the one paper account";
 
   base::Result<broker::ConnectionConfig> hook = src.ConnectionConfigFor(kCtx, "external_webhook");
   ASSERT_TRUE(hook.has_value()) << hook.error().Text();
   EXPECT_EQ(hook->WebhookURL, "https://hook.test/in");
+  EXPECT_EQ(hook->ConnectionID, "");
 }
 
 }  // namespace credentials_test

@@ -324,17 +324,33 @@ base::Result<AccountBalance> BinanceSpotConnector::GetBalance(const base::Contex
   return out;
 }
 
-base::Result<double> BinanceSpotConnector::AssetBalance(const base::Context& ctx,
-                                                        const std::string& coin) {
+base::Result<CoinBalance> BinanceSpotConnector::AssetHolding(const base::Context& ctx,
+                                                             const std::string& coin) {
   const std::string want = spotSymbol(coin);
   auto body = accountBody(ctx);
   if (!body) return base::Unexpected(body.error());
   auto assets = accountAssets(*body, marginEnabled_);
   if (!assets) return base::Unexpected(assets.error());
   for (const binanceSpotAsset& a : *assets) {
-    if (base::EqualFold(a.Asset, want)) return parseFloat(a.Free);
+    if (base::EqualFold(a.Asset, want)) {
+      return CoinBalance{.Free = parseFloat(a.Free), .Locked = parseFloat(a.Locked)};
+    }
   }
-  return 0.0;
+  return CoinBalance{};
+}
+
+base::Result<double> BinanceSpotConnector::AssetBalance(const base::Context& ctx,
+                                                        const std::string& coin) {
+  auto held = AssetHolding(ctx, coin);
+  if (!held) return base::Unexpected(held.error());
+  return held->Free;
+}
+
+base::Result<double> BinanceSpotConnector::CoinHolding(const base::Context& ctx,
+                                                       const std::string& symbol) {
+  auto held = AssetHolding(ctx, binanceSpotBaseCoin(symbol));
+  if (!held) return base::Unexpected(held.error());
+  return held->Held();
 }
 
 base::Result<AccountInfo> BinanceSpotConnector::GetAccountInfo(const base::Context& ctx) {

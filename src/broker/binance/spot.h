@@ -174,12 +174,12 @@ class BinanceSpotConnector final : public BrokerConnector,
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
                                                             const std::string& order_id) override;
-  // CoinHoldingReader: the free amount of the symbol's base coin.
-  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
-    return AssetBalance(ctx, binanceSpotBaseCoin(symbol));
-  }
+  // CoinHoldingReader: the free and locked amounts of the symbol's base coin.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override;
   // The free amount of one coin in the account the connection trades; 0 without a row.
   base::Result<double> AssetBalance(const base::Context& ctx, const std::string& coin);
+  // The free and locked amounts of one coin in that account; zeros without a row.
+  base::Result<CoinBalance> AssetHolding(const base::Context& ctx, const std::string& coin);
   // (margin enabled, leverage limit).
   std::pair<bool, double> MarginConfig() const { return {marginEnabled_, maxLeverage_}; }
   // The host of the base URL; the base URL itself when it has none.

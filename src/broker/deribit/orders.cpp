@@ -713,16 +713,17 @@ base::Result<ConnectorPtr> CreateDeribitConnector(const ConnectorFactory& factor
           "own host");
     }
   }
-  // One connector per connection, credentials and endpoint: its token serves every operation
-  // until it expires, instead of a new token (and the secret in another URL) per operation.
-  const std::string key =
-      SessionKey(cfg.ConnectionID, {id, secret, base, cfg.IsTestnet ? "testnet" : "live"});
-  std::shared_ptr<DeribitConnector> conn =
-      factory.DeribitSessions().getOrBuild(key, [&]() -> std::shared_ptr<DeribitConnector> {
+  // One connector per connection: its token serves every operation until it expires, instead of
+  // a new token (and the secret in another URL) per operation. New credentials or another
+  // endpoint replace it, so that the secret the user rotated away (and its token) goes with it.
+  const std::string digest =
+      CredentialDigest({id, secret, base, cfg.IsTestnet ? "testnet" : "live"});
+  std::shared_ptr<DeribitConnector> conn = factory.DeribitSessions().getOrReplace(
+      cfg.ConnectionID, digest, [&]() -> std::shared_ptr<DeribitConnector> {
         auto built = NewDeribitConnector(id, secret, cfg.IsTestnet, opts);
-        // Kept for the life of the process now, its instrument definitions are cleared whenever
-        // the venue traffic changes hands, like every other venue metadata cache.
-        if (!key.empty()) {
+        // Kept for as long as its credentials stand, its instrument definitions are cleared
+        // whenever the venue traffic changes hands, like every other venue metadata cache.
+        if (!cfg.ConnectionID.empty()) {
           venuecache::Register([weak = std::weak_ptr<DeribitConnector>(built)] {
             if (auto c = weak.lock()) c->resetInstrumentCache();
           });

@@ -723,6 +723,15 @@ TEST(DeribitConstructionRule, BaseURLsAndDecryption) {
     change(other);
     EXPECT_NE(*CreateDeribitConnector(*loopback, other), *first);
   }
+  // A connection keeps one session: the rotated secret replaced the first one, which is gone
+  // (its secret and token with it), not kept beside the new one.
+  const std::size_t sessions = loopback->DeribitSessions().size();
+  auto rotated = conn;
+  rotated.APISecret = "s3";
+  auto current = CreateDeribitConnector(*loopback, rotated);
+  EXPECT_EQ(loopback->DeribitSessions().size(), sessions) << "replaced, not added";
+  EXPECT_EQ(*CreateDeribitConnector(*loopback, rotated), *current);
+  EXPECT_NE(*CreateDeribitConnector(*loopback, conn), *first) << "the first session was dropped";
 
   // Through the factory: instrumented, with the venue connector underneath.
   auto viaFactory = NewConnectorFactory(nullptr, std::nullopt, nullptr,

@@ -55,6 +55,7 @@
 #include "broker/connector.h"
 #include "broker/factory.h"
 #include "broker/liquidity/book.h"
+#include "broker/spot.h"
 #include "broker/types.h"
 #include "broker/verdicts.h"
 #include "net/client.h"
@@ -99,6 +100,10 @@ std::string denormalizeKrakenSpotPair(std::string_view pair);
 bool SameKrakenSpotPair(std::string_view a, std::string_view b);
 // The key of a saved leverage: letters and digits only, then normalised (btc/usd -> XBTUSD).
 std::string krakenSpotLeverageKey(std::string_view symbol);
+// The venue's asset codes the base coin of a pair may be listed under in the account's balances,
+// with and without the "X" of its older crypto assets: BTCUSD and XXBTZUSD -> XXBT, XBT; SOLUSD
+// -> XSOL, SOL; DOGEUSD -> XXDG, XDG.
+std::vector<std::string> krakenSpotBaseAssetCodes(std::string_view symbol);
 
 // "API-Sign" of a private request to path (no base URL, no query).
 std::string signKrakenSpotRequest(std::string_view apiSecret, std::string_view path,
@@ -161,6 +166,7 @@ class KrakenSpotConnector final : public BrokerConnector,
                                   public LeverageOptionsProvider,
                                   public TradeHistoryProvider,
                                   public ClientOrderFinder,
+                                  public CoinHoldingReader,
                                   public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
@@ -241,6 +247,9 @@ class KrakenSpotConnector final : public BrokerConnector,
   std::pair<bool, double> MarginConfig() const { return {marginEnabled_, maxLeverage_}; }
   // Amounts by upper-case venue asset code.
   base::Result<std::map<std::string, double>> AssetBalances(const base::Context& ctx);
+  // CoinHoldingReader: the balance of the pair's base coin. The venue's balance is the whole
+  // amount, the part that resting orders hold included.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override;
   // States of the orders the venue returns (at most 50 ids per call); missing ids are left out.
   base::Result<std::map<std::string, ExchangeOrderStatus>> GetOrderStatuses(
       const base::Context& ctx, const std::vector<std::string>& order_ids);

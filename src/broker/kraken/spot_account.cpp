@@ -54,6 +54,16 @@ base::Result<std::map<std::string, double>> KrakenSpotConnector::AssetBalances(
   return out;
 }
 
+base::Result<double> KrakenSpotConnector::CoinHolding(const base::Context& ctx,
+                                                      const std::string& symbol) {
+  auto balances = AssetBalances(ctx);
+  if (!balances) return base::Unexpected(balances.error());
+  for (const std::string& code : krakenSpotBaseAssetCodes(symbol)) {
+    if (auto it = balances->find(code); it != balances->end()) return it->second;
+  }
+  return 0.0;
+}
+
 base::Result<AccountInfo> KrakenSpotConnector::GetAccountInfo(const base::Context& ctx) {
   auto bal = GetBalance(ctx);
   if (!bal) return base::Unexpected(bal.error());

@@ -2,6 +2,7 @@
 // paths with the venue's answer envelope, pair naming, and pair precision with the number rules
 // of orders.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "broker/kraken/spot.h"
 #include "broker/kraken/spot_internal.h"
 #include "broker/risk.h"
+#include "broker/spot.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
 #include "timeutil/timeutil.h"
@@ -249,6 +251,19 @@ std::string denormalizeKrakenSpotPair(std::string_view pair) {
 
 bool SameKrakenSpotPair(std::string_view a, std::string_view b) {
   return normalizeKrakenSpotPair(a) == normalizeKrakenSpotPair(b);
+}
+
+std::vector<std::string> krakenSpotBaseAssetCodes(std::string_view symbol) {
+  // The quote currencies the venue lists pairs in, its own "Z" codes of fiat first so that
+  // XXBTZUSD loses ZUSD rather than USD.
+  static constexpr std::array<std::string_view, 18> kQuotes = {
+      "ZUSD", "ZEUR", "ZGBP", "ZCAD", "ZJPY", "ZAUD", "USDT", "USDC", "USD",
+      "EUR",  "GBP",  "CAD",  "JPY",  "AUD",  "CHF",  "XBT",  "ETH",  "DAI"};
+  std::string base = SpotBaseCoin(krakenSpotLeverageKey(symbol), kQuotes);
+  // Dogecoin trades as XDG; the older crypto assets are listed with an "X" before their code.
+  if (base == "DOGE") base = "XDG";
+  if (base.size() == 4 && base.front() == 'X') return {base, base.substr(1)};
+  return {"X" + base, base};
 }
 
 std::string krakenSpotLeverageKey(std::string_view symbol) {

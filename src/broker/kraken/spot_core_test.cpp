@@ -213,6 +213,13 @@ TEST(KrakenSpotPairs, Naming) {
   for (std::string_view s : {"btc/usd", "BTC-USD", "XBTUSD", " btc usd"}) {
     EXPECT_EQ(krakenSpotLeverageKey(s), "XBTUSD") << s;
   }
+  // The codes a pair's base coin may be listed under in the account's balances.
+  const std::pair<std::string_view, std::vector<std::string>> codes[] = {
+      {"BTCUSD", {"XXBT", "XBT"}},  {"XXBTZUSD", {"XXBT", "XBT"}},  {"btc/eur", {"XXBT", "XBT"}},
+      {"ETHXBT", {"XETH", "ETH"}},  {"XETHZEUR", {"XETH", "ETH"}},  {"SOLUSDT", {"XSOL", "SOL"}},
+      {"DOGEUSD", {"XXDG", "XDG"}}, {"USDTUSD", {"XUSDT", "USDT"}},
+  };
+  for (const auto& [pair, want] : codes) EXPECT_EQ(krakenSpotBaseAssetCodes(pair), want) << pair;
 }
 
 TEST(KrakenSpotNumbers, Rules) {

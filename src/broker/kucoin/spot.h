@@ -45,6 +45,7 @@
 #include "base/error.h"
 #include "broker/connector.h"
 #include "broker/factory.h"
+#include "broker/spot.h"
 #include "broker/types.h"
 #include "broker/venue_hosts.h"
 #include "broker/verdicts.h"
@@ -151,7 +152,8 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public ProtectiveOrderVenue,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
-                                  public ClientOrderFinder {
+                                  public ClientOrderFinder,
+                                  public CoinHoldingReader {
  public:
   // ---- BrokerConnector ----
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
@@ -215,6 +217,9 @@ class KuCoinSpotConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  // All the account holds of the symbol's base coin, available and held by resting orders: the
+  // trade account's row of a cash connection, the cross-margin account's of a margin one.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override;
 
   // ---- reads ----
   // The host of the base URL; the base URL itself when it has none.
@@ -231,9 +236,11 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                                 std::string_view pair) const;
   // The best ask, else the last trade price.
   base::Result<double> lastPrice(const base::Context& ctx, std::string_view pair) const;
-  // The available amount of one coin on the trade account (the cross-margin account on a
-  // margin connection); 0 without a row.
+  // The available amount of one coin in the account the connection trades; 0 without a row.
   base::Result<double> available(const base::Context& ctx, std::string_view coin) const;
+  // One coin of the account the connection trades (trade or cross-margin): available and held;
+  // zeros without a row.
+  base::Result<CoinBalance> coinBalance(const base::Context& ctx, std::string_view coin) const;
   base::Result<ExchangeOrderStatus> orderState(const base::Context& ctx,
                                                const std::string& order_id);
   base::Result<std::vector<kuCoinSpotOrderRow>> stopOrders(const base::Context& ctx,

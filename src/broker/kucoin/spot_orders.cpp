@@ -232,25 +232,51 @@ base::Result<AccountBalance> KuCoinSpotConnector::getCrossMarginBalance(
 
 base::Result<double> KuCoinSpotConnector::available(const base::Context& ctx,
                                                     std::string_view coin) const {
+  base::Result<CoinBalance> held = coinBalance(ctx, coin);
+  if (!held) return base::Unexpected(held.error());
+  return held->Free;
+}
+
+base::Result<CoinBalance> KuCoinSpotConnector::coinBalance(const base::Context& ctx,
+                                                           std::string_view coin) const {
+  // The cross-margin account lists every coin with "available" and "hold"; the trade account
+  // lists the coin asked with "available" and "holds".
   if (marginEnabled_) {
     auto rows = crossMarginRows(ctx);
     if (!rows) return base::Unexpected(rows.error());
     for (const kuCoinCrossMarginRow& row : *rows) {
-      if (row.currency == coin) return row.available;
+      if (row.currency == coin) return CoinBalance{.Free = row.available, .Locked = row.hold};
     }
-    return 0.0;
+    return CoinBalance{};
   }
   base::Result<std::string> data = do_(
       ctx, "GET", "/api/v1/accounts?currency=" + net::QueryEscape(coin) + "&type=trade", "", true);
-  if (!data) return base::Unexpected(data.error());
+  if (!data) return base::Unexpected(base::Errorf("get %s balance: %w", coin, data.error()));
   base::Result<json::Value> v = json::Parse(*data);
-  if (!v || !v->IsArray()) return base::Unexpected(base::NewError("accounts are not a list"));
-  double free = 0;
+  if (!v || !v->IsArray()) {
+    return base::Unexpected(
+        base::Errorf("kucoin_spot: parse %s balance: accounts are not a list", coin));
+  }
+  CoinBalance held;
   for (const json::Value& item : v->Items()) {
     rowReader r(item);
-    if (r.text("currency") == coin) free = r.number("available");
+    if (r.text("currency") != coin) continue;
+    held = {.Free = r.number("available"), .Locked = r.number("holds")};
+    if (!r.err.IsNil()) {
+      return base::Unexpected(base::Errorf("kucoin_spot: parse %s balance: %w", coin, r.err));
+    }
   }
-  return free;
+  return held;
+}
+
+base::Result<double> KuCoinSpotConnector::CoinHolding(const base::Context& ctx,
+                                                      const std::string& symbol) {
+  base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
+  if (!pair) return base::Unexpected(pair.error());
+  static constexpr std::array<std::string_view, 1> kQuotes = {"-USDT"};
+  base::Result<CoinBalance> held = coinBalance(ctx, SpotBaseCoin(*pair, kQuotes));
+  if (!held) return base::Unexpected(held.error());
+  return held->Held();
 }
 
 base::Result<AccountInfo> KuCoinSpotConnector::GetAccountInfo(const base::Context& ctx) {

@@ -698,17 +698,33 @@ base::Result<AccountBalance> MEXCSpotConnector::GetBalance(const base::Context& 
   return b;
 }
 
-base::Result<double> MEXCSpotConnector::AssetBalance(const base::Context& ctx,
-                                                     const std::string& coin) {
+base::Result<CoinBalance> MEXCSpotConnector::AssetHolding(const base::Context& ctx,
+                                                          const std::string& coin) {
   auto body = account(ctx);
   if (!body) return base::Unexpected(body.error());
   auto acct = json::Unmarshal<mexcSpotAccountResp>(*body);
   if (!acct) return base::Unexpected(base::Errorf("mexc_spot: parse account: %w", acct.error()));
   const std::string want = base::ToUpper(base::TrimSpace(coin));
   for (const mexcSpotBalanceRow& row : acct->Balances) {
-    if (base::EqualFold(row.Asset, want)) return parseFloat(row.Free);
+    if (base::EqualFold(row.Asset, want)) {
+      return CoinBalance{.Free = parseFloat(row.Free), .Locked = parseFloat(row.Locked)};
+    }
   }
-  return 0.0;
+  return CoinBalance{};
+}
+
+base::Result<double> MEXCSpotConnector::AssetBalance(const base::Context& ctx,
+                                                     const std::string& coin) {
+  auto held = AssetHolding(ctx, coin);
+  if (!held) return base::Unexpected(held.error());
+  return held->Free;
+}
+
+base::Result<double> MEXCSpotConnector::CoinHolding(const base::Context& ctx,
+                                                    const std::string& symbol) {
+  auto held = AssetHolding(ctx, mexcSpotBaseCoin(mexcSpotSymbol(symbol)));
+  if (!held) return base::Unexpected(held.error());
+  return held->Held();
 }
 
 base::Result<double> MEXCSpotConnector::BaseBalance(const base::Context& ctx,

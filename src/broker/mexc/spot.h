@@ -158,12 +158,12 @@ class MEXCSpotConnector final : public BrokerConnector,
                                                  const std::string& symbol) override;
   std::string LiquidityBroker() const override { return "mexc_spot"; }
 
-  // CoinHoldingReader: the free amount of the symbol's base coin.
-  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
-    return AssetBalance(ctx, mexcSpotBaseCoin(symbol));
-  }
+  // CoinHoldingReader: the free and locked amounts of the symbol's base coin.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override;
   // The free amount of one coin; 0 without a row.
   base::Result<double> AssetBalance(const base::Context& ctx, const std::string& coin);
+  // The free and locked amounts of one coin; zeros without a row.
+  base::Result<CoinBalance> AssetHolding(const base::Context& ctx, const std::string& coin);
   // The free amount of the symbol's base coin.
   base::Result<double> BaseBalance(const base::Context& ctx, const std::string& symbol);
   // The host of the base URL; the base URL itself when it has none.

@@ -44,10 +44,11 @@ struct okxSpotAccountRow {
 };
 
 struct okxSpotBalanceDetail {
-  std::string Ccy, AvailBal;
+  std::string Ccy, AvailBal, FrozenBal;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("ccy", &okxSpotBalanceDetail::Ccy),
-                      json::Field("availBal", &okxSpotBalanceDetail::AvailBal));
+                      json::Field("availBal", &okxSpotBalanceDetail::AvailBal),
+                      json::Field("frozenBal", &okxSpotBalanceDetail::FrozenBal));
 };
 
 struct okxSpotBalanceRow {
@@ -287,8 +288,8 @@ base::Result<AccountInfo> OKXSpotConnector::GetAccountInfo(const base::Context& 
   return info;
 }
 
-base::Result<double> OKXSpotConnector::marginBaseBalance(const base::Context& ctx,
-                                                         const std::string& symbol) {
+base::Result<CoinBalance> OKXSpotConnector::baseHolding(const base::Context& ctx,
+                                                        const std::string& symbol) {
   auto id = instIDOf(symbol);
   if (!id) return base::Unexpected(id.error());
   const std::string ccy = id->substr(0, id->rfind('-'));
@@ -300,18 +301,27 @@ base::Result<double> OKXSpotConnector::marginBaseBalance(const base::Context& ct
   if (!rows) {
     return base::Unexpected(base::Errorf("okx_spot: parse base balance: %w", rows.error()));
   }
-  double free = 0;
+  CoinBalance held;
   for (const auto& row : *rows) {
     for (const auto& d : row.Details) {
-      if (d.Ccy == ccy) free = parseFloat(d.AvailBal);
+      if (d.Ccy == ccy) held = {.Free = parseFloat(d.AvailBal), .Locked = parseFloat(d.FrozenBal)};
     }
   }
-  return free;
+  return held;
 }
 
 base::Result<double> OKXSpotConnector::BaseBalance(const base::Context& ctx,
                                                    const std::string& symbol) {
-  return marginBaseBalance(ctx, symbol);
+  auto held = baseHolding(ctx, symbol);
+  if (!held) return base::Unexpected(held.error());
+  return held->Free;
+}
+
+base::Result<double> OKXSpotConnector::CoinHolding(const base::Context& ctx,
+                                                   const std::string& symbol) {
+  auto held = baseHolding(ctx, symbol);
+  if (!held) return base::Unexpected(held.error());
+  return held->Held();
 }
 
 bool OKXSpotConnector::SeesOpenPosition(const std::string&) const {
@@ -373,7 +383,7 @@ base::Result<OrderResult> OKXSpotConnector::sellWithFeeDustRetry(const base::Con
       base::Is(first.error(), net::ErrOutcomeUnknown)) {
     return first;
   }
-  auto free = marginBaseBalance(ctx, symbol);
+  auto free = BaseBalance(ctx, symbol);
   if (!free || !(*free > 0) || !(*free < qty) || (qty - *free) / qty > kFeeDustShare) return first;
   base::Logf(
       "[OKX_SPOT] close of %s refused for balance; the wallet holds %.8f of the %.8f asked (fee "

@@ -80,10 +80,8 @@ class OKXSpotConnector final : public OKXConnectorCore,
   ConnectorCapabilities Capabilities() const override;
 
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
-  // CoinHoldingReader: as BaseBalance.
-  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override {
-    return BaseBalance(ctx, symbol);
-  }
+  // CoinHoldingReader: the free and frozen balances of the symbol's base coin.
+  base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override;
   // The free balance of the symbol's base coin.
   base::Result<double> BaseBalance(const base::Context& ctx, const std::string& symbol);
   // Margin: a position is closed reduce-only; without one, quantity (or, when none is named,
@@ -136,7 +134,8 @@ class OKXSpotConnector final : public OKXConnectorCore,
   base::Result<std::optional<Position>> toPosition(const base::Context& ctx,
                                                    const okxPosition& row) const override;
 
-  base::Result<double> marginBaseBalance(const base::Context& ctx, const std::string& symbol);
+  // The free and frozen balances of the symbol's base coin.
+  base::Result<CoinBalance> baseHolding(const base::Context& ctx, const std::string& symbol);
   base::Result<OrderResult> sellWithFeeDustRetry(const base::Context& ctx,
                                                  const std::string& symbol, double qty);
   bool margin() const { return product().tdMode != "cash"; }
