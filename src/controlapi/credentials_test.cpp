@@ -242,6 +242,31 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
       {"a C1 control", "c-1\u0085",
        "connection_id holds a control character; a name must be printable text"},
   };
+      // Characters that draw nothing or reorder the text: the name would read as another.
+      {"a right-to-left override", "c-\u202e1-c",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a left-to-right embedding", "\u202ac-1",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a first-strong isolate", "c-1\u2068",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"only a zero-width joiner", "\u200d",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a zero-width space", "c\u200b-1",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a byte-order mark", "\ufeffc-1",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a line separator", "c-1\u2028c-2",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a paragraph separator", "c-1\u2029",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
   for (const auto& c : cases) {
     net::Response r = set(R"({"connection_id":)" + base::json::Quote(c.id) +
                           R"(,"broker_type":"kraken","webhook_url":"https://x"})");
@@ -250,6 +275,11 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
   }
   EXPECT_TRUE(vlt->Venues().empty());
   const std::string longest(128, 'c');
+  // Printable text in any script stays a name.
+  ASSERT_EQ(set(R"({"connection_id":"Kraken \u2013 K\u00fcrz\u00e9 \u20ac","broker_type":"kraken",)"
+                R"("webhook_url":"https://x"})")
+                .status,
+            200);
   ASSERT_EQ(set(R"({"connection_id":")" + longest +
                 R"(","broker_type":"kraken","webhook_url":"https://x"})")
                 .status,

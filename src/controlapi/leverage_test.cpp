@@ -237,6 +237,12 @@ TEST_F(LeverageTest, NamesAndCountAreBounded) {
   };
   for (const auto& c : cases) {
     for (const char* tail : {R"(,"leverage":3})", R"(,"clear":true})"}) {
+      {"a direction override in the symbol", "c-kr", "BTC\u202eUSD",
+       "symbol holds an invisible formatting character or a line separator; a name must be "
+       "printable text that reads as it is"},
+      {"an isolate in the connection", "\u2066c-kr\u2069", "BTCUSD",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
       net::Response r = post(R"({"connection_id":)" + base::json::Quote(c.connection) +
                              R"(,"symbol":)" + base::json::Quote(c.symbol) + tail);
       EXPECT_EQ(r.status, 400) << c.name << tail;

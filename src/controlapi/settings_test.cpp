@@ -300,6 +300,15 @@ TEST(SettingsImportRoute, HostileAgentNames) {
       {"700 KB", std::string(700 << 10, 'a'),
        "an agent name in the backup is longer than 128 bytes, the longest name this app keeps"},
       {"blank", "  ", "an agent name in the backup is empty"},
+      {"a right-to-left override", "alpha\u202e",
+       "an agent name in the backup holds an invisible formatting character or a line separator; "
+       "a name must be printable text that reads as it is"},
+      {"only a zero-width joiner", "\u200d",
+       "an agent name in the backup holds an invisible formatting character or a line separator; "
+       "a name must be printable text that reads as it is"},
+      {"a line separator", "al\u2028pha",
+       "an agent name in the backup holds an invisible formatting character or a line separator; "
+       "a name must be printable text that reads as it is"},
   };
   for (const auto& c : refused) {
     const std::string doc = docWith(base::json::Quote(c.slug) + ":true");

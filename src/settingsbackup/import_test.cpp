@@ -172,6 +172,15 @@ TEST(ImportTest, SavedLeveragesStayWithinTheLimit) {
   for (std::size_t i = 0; i < 10; ++i) {
     MustSucceed(v->SetLeverage("c0", base::Sprintf("OLD%d", i), 2));
   }
+           {Doc(R"("auto_exec":{"alpha\u202e":true})"),
+            "an agent name in the backup holds an invisible formatting character or a line "
+            "separator; a name must be printable text that reads as it is"},
+           {Doc(R"("leverage":{"c1|\u2066BTCUSDT":5})"),
+            "the symbol of a saved leverage in the backup holds an invisible formatting "
+            "character or a line separator; a name must be printable text that reads as it is"},
+           {Doc(R"("leverage":{"\u200d|BTCUSDT":5})"),
+            "the connection of a saved leverage in the backup holds an invisible formatting "
+            "character or a line separator; a name must be printable text that reads as it is"},
   auto fits = Parse(Doc(R"("leverage":{)" + manyLeverages(kMaxSavedLeverages - 10) + "}"),
                     DefaultProtectionChecks());
   ASSERT_TRUE(fits) << fits.error().Text();

@@ -22,9 +22,10 @@ inline constexpr std::size_t kMaxStoredConnections = 300;
 inline constexpr std::size_t kMaxSavedLeverages = 500;
 
 // Empty when id is a name the settings may keep: not blank, at most kMaxStoredIDBytes bytes of
-// UTF-8 text without control characters. Otherwise the sentence that says which rule it broke,
-// beginning with what (for example "connection_id is longer than 128 bytes, the longest name
-// this app keeps").
+// UTF-8 text without control characters, Unicode format characters (direction overrides and
+// isolates, zero-width joiners and spaces, byte-order marks) or line and paragraph separators.
+// Otherwise the sentence that says which rule it broke, beginning with what (for example
+// "connection_id is longer than 128 bytes, the longest name this app keeps").
 std::string StoredIDProblem(std::string_view what, std::string_view id);
 
 }  // namespace zelvor::settingsbackup
