@@ -364,6 +364,18 @@ TEST(SettingsImportRoute, Refusals) {
        R"("protection":{"partial_target_pct":5,"partial_close_pct":150}}})",
        "basic protection in the backup is not valid: a partial take-profit cannot close more "
        "than 100% of the position"},
+      // Saved leverages as the leverage route takes them, values as the AI key route bounds them.
+      {R"({"step":"plan","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("leverage":{"c1|BTCUSDT":0.5}}})",
+       "the saved leverage for BTCUSDT in the backup (0.5) is not a valid multiplier"},
+      {R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("leverage":{"c1|BTCUSDT":5e-324}}})",
+       "the saved leverage for BTCUSDT in the backup (5e-324) is not a valid multiplier"},
+      {R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("ai":{"provider":"openai","model":")" +
+           std::string(900 << 10, 'm') + R"("}}})",
+       "the AI model in the backup is longer than 8192 bytes, more than any key or secret this "
+       "app takes"},
   };
   for (const row& c : rows) {
     net::Response r = s.f->send("POST", "/settings/import", c.body);

@@ -38,4 +38,14 @@ std::string StoredIDProblem(std::string_view what, std::string_view id) {
   return "";
 }
 
+std::string CredentialValueProblem(std::string_view what, std::size_t bytes) {
+  if (bytes <= kMaxCredentialValueBytes) return "";
+  return base::Sprintf("%s is longer than %d bytes, more than any key or secret this app takes",
+                       what, kMaxCredentialValueBytes);
+}
+
+bool SavedLeverageInRange(double multiplier) {
+  return multiplier >= kMinSavedLeverage && multiplier <= kMaxSavedLeverage;
+}
+
 }  // namespace zelvor::settingsbackup
