@@ -274,9 +274,13 @@ void logResolvedStatePaths(const Config& cfg) {
       absolutePath(cfg.paperDir), absolutePath(cfg.localTokenPath));
 }
 
+std::string deviceIDPath(std::string_view vault_path) {
+  return std::string(vault_path) + ".device-id";
+}
+
 base::Result<std::string> resolveDeviceID(const std::string& vault_path, const EnvLookup& env) {
   if (std::string fixed = env("ZELVOR_DEVICE_ID"); !fixed.empty()) return fixed;
-  const std::string path = vault_path + ".device-id";
+  const std::string path = deviceIDPath(vault_path);
   // A file that cannot be read is treated like a missing one: a new id replaces it.
   if (auto content = base::ReadFile(path)) {
     std::string_view id = base::TrimSpace(*content);

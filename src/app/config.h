@@ -127,6 +127,9 @@ void logResolvedStatePaths(const Config& cfg);
 // The device id: ZELVOR_DEVICE_ID when set; else the content of the device-id file beside the
 // vault (the vault path with ".device-id" appended), trimmed; else a new random UUID written to
 // that file with mode 0600. Only a failed write fails: "write device id file %s: %w".
+// The device-id file of a vault: its path with ".device-id" appended.
+std::string deviceIDPath(std::string_view vault_path);
+
 base::Result<std::string> resolveDeviceID(const std::string& vault_path,
                                           const EnvLookup& env = processEnv);
 

@@ -241,6 +241,36 @@ TEST_F(HostileLocalClients, TradingStateWritesAndTheUserInterfaceGoOnDuringAFloo
   EXPECT_EQ(toggled->body, "{\"slug\":\"alpha\",\"enabled\":true}\n");
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/settings-backups"));
 
+  // Hostile values from the token's holder: refused whole, and the vault, rewritten after every
+  // settings change, stays the size of what a user keeps.
+  const std::string kImport =
+      R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":1,)";
+  const struct {
+    std::string target, body, text;
+  } refused[] = {
+      {"/credentials/set",
+       R"({"connection_id":"c-9","broker_type":"kraken","api_key":"k","api_secret":")" +
+           std::string(900 << 10, 's') + R"("})",
+       "api_secret is longer than 8192 bytes, more than any key or secret this app takes. "
+       "Nothing was saved."},
+      {"/credentials/set",
+       R"({"connection_id":"c-9\u202e","broker_type":"kraken","webhook_url":"https://x"})",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is. Nothing was saved."},
+      {"/settings/import", kImport + R"("leverage":{"c1|BTCUSDT":5e-324}}})",
+       "the saved leverage for BTCUSDT in the backup (5e-324) is not a valid multiplier"},
+      {"/settings/import", kImport + R"("auto_exec":{"\u200d":true}}})",
+       "an agent name in the backup holds an invisible formatting character or a line "
+       "separator; a name must be printable text that reads as it is"},
+  };
+  for (const auto& c : refused) {
+    auto r = authorised("POST", c.target, c.body);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 400) << c.text;
+    EXPECT_EQ(r->body, c.text + "\n");
+  }
+  EXPECT_LT(std::filesystem::file_size(dir_.File("vault.bin")), 64u << 10);
+
   flood.Stop();
   watch.Stop();
   if (proc) {

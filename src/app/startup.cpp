@@ -17,6 +17,7 @@
 #include "app/reconcile.h"
 #include "app/recording.h"
 #include "app/relay_start.h"
+#include "app/state_sweep.h"
 #include "app/trading.h"
 #include "assess/assessor.h"
 #include "assess/poller_gate.h"
@@ -371,6 +372,9 @@ class Process {
     tapesStarted_ = true;
     createClient();
     logStartState();
+    // Before the first state write of this run (the vault's session, the device id), so that
+    // no temporary file it removes can be one this run is writing.
+    sweepStaleTempFiles(cfg_);
     if (auto r = openVault(); !r) return r;
     if (auto r = resolveDevice(); !r) return r;
     if (auto r = resumeOrLogin(); !r) return r;

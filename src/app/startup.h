@@ -8,7 +8,8 @@
 // (paper accounts, circuit breakers, the connector factory, the cloud price source and the
 // default executor), the agent policy, the stored protection settings' upgrade, the poller, the
 // authorization refresh and then the main loop. A step that fails ends start-up with its
-// failure; main logs it once and exits with status 1.
+// failure; main logs it once and exits with status 1. Just before the vault opens, the
+// temporary files that an earlier run left beside the state files are swept.
 //
 // Every object built here lives until run returns; nothing is rebuilt later.
 //

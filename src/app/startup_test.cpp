@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_phone.h"
+#include "testing/temp_dir.h"
 #include "timeutil/timeutil.h"
 #include "vault/key.h"
 #include "vault/vault.h"
@@ -619,6 +621,42 @@ TEST_F(StartupTest, UnreadableTwinFileStopsStartUpUnlessStartingEmptyWasAsked) {
   EXPECT_TRUE(
       logs.Contains("[desktop] ZELVOR_TWINS_START_EMPTY=true: starting with NO local "
                     "position twins."));
+}
+
+// A run killed while writing leaves its temporary files beside the state files; the next start
+// removes them, and nothing else: not another program's files, not the temporary file of a
+// writer that still runs, not a file kept aside as unreadable.
+TEST_F(StartupTest, StaleTemporaryFilesOfTheStateFilesAreRemovedAtStart) {
+  const pid_t ended = ::zelvor::testing::EndedProcessID();
+  ASSERT_GT(ended, 0);
+  const std::string dead = ".tmp-" + std::to_string(ended) + "-4-12345";
+  ASSERT_TRUE(base::MkdirAll(dir_.File("settings-backups"), 0700));
+  std::vector<std::string> stale;
+  for (const char* file : {"vault.bin", "vault.bin.device-id", "token", "seen.json",
+                           "seen.json.orders", "twins.json", "twins-report-outbox.json",
+                           "trades.json", "signals.json", "protection.json", "protection-seen.json",
+                           "zelvor-desktop-paper-default.json", "zelvor-desktop-paper-c_1.json",
+                           "settings-backups/settings-20260101-000000.000000001.json"}) {
+    stale.push_back(std::string(file) + dead);
+  }
+  std::vector<std::string> kept = {
+      "notes.txt" + dead,
+      "notes.txt",
+      "twins.json.tmp-" + std::to_string(::getppid()) + "-0-1",
+      "twins.json.corrupt.1700000000000000000",
+      "settings-backups/notes.txt" + dead,
+  };
+  for (const std::vector<std::string>* names : {&stale, &kept}) {
+    for (const std::string& name : *names) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir_.File(name), "partial", 0600)) << name;
+    }
+  }
+
+  auto running = start(baseEnv());
+  ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
+  ASSERT_TRUE(running->stop());
+  for (const std::string& name : stale) EXPECT_FALSE(base::FileExists(dir_.File(name))) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(base::FileExists(dir_.File(name))) << name;
 }
 
 // The phone relay in the running program: a phone pairs through the control API, its command

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,14 +17,31 @@
 namespace zelvor::base {
 namespace {
 
+// What a temporary file's name adds to its target's: kTempInfix, the writer's process id, a
+// counter and a clock reading, each in decimal and joined by '-'.
+constexpr std::string_view kTempInfix = ".tmp-";
+
 // A name no other writer in this process or another one uses at the same time.
 std::string tempSuffix() {
   static std::atomic<std::uint64_t> counter{0};
   auto n = counter.fetch_add(1);
   auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
+  return std::string(kTempInfix) + std::to_string(::getpid()) + "-" + std::to_string(n) + "-" +
          std::to_string(static_cast<std::uint64_t>(t) % 1000000007ULL);
 }
+
+// The leading run of decimal digits of s, removed from it; empty when there is none.
+std::string_view takeDigits(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  std::string_view digits = s.substr(0, n);
+  s.remove_prefix(n);
+  return digits;
+}
+
+// Whether the process may still be running: signal 0 reaches it, or it exists but belongs to
+// someone else.
+bool processRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::mutex g_fault_mu;
 std::function<Error(std::string_view)> g_fault;
@@ -129,6 +147,48 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return {};
 }
 
+std::optional<AtomicTempName> ParseAtomicTempName(std::string_view name) {
+  const std::size_t at = name.rfind(kTempInfix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + kTempInfix.size());
+  std::string_view pid = takeDigits(rest);
+  for (int part = 0; part < 2; ++part) {
+    if (rest.empty() || rest.front() != '-') return std::nullopt;
+    rest.remove_prefix(1);
+    if (takeDigits(rest).empty()) return std::nullopt;
+  }
+  if (!rest.empty() || pid.empty() || pid.size() > 9) return std::nullopt;
+  // Nine digits always fit; 0 is no process (and kill(0) would reach the whole group).
+  const pid_t writer = static_cast<pid_t>(std::stol(std::string(pid)));
+  if (writer <= 0) return std::nullopt;
+  return AtomicTempName{.target = std::string(name.substr(0, at)), .writer = writer};
+}
+
+StaleTempSweep RemoveStaleAtomicTemps(const std::string& dir,
+                                      const std::function<bool(std::string_view target)>& owned) {
+  StaleTempSweep out;
+  Result<std::vector<std::string>> names = ListDir(dir);
+  if (!names) {
+    if (!Is(names.error(), ErrNotExist)) out.err = names.error();
+    return out;
+  }
+  const pid_t self = ::getpid();
+  for (const std::string& name : *names) {
+    std::optional<AtomicTempName> temp = ParseAtomicTempName(name);
+    if (!temp || !owned(temp->target)) continue;
+    if (temp->writer != self && processRuns(temp->writer)) continue;
+    const std::string path = JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (Result<void> r = RemoveFile(path); !r) {
+      if (!out.err) out.err = r.error();
+      continue;
+    }
+    out.removed.push_back(name);
+  }
+  return out;
+}
+
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   struct stat st {};
@@ -189,6 +249,14 @@ std::string DirName(std::string_view path) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
   if (dir.empty()) return "/";
   return std::string(dir);
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const auto pos = path.find_last_of('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,36 @@ bool FileExists(const std::string& path);
 // Names (not paths) of the folder's entries, sorted.
 Result<std::vector<std::string>> ListDir(const std::string& path);
 
+// The name of a temporary file that WriteFileAtomic makes, taken apart: the name of the file it
+// is written for (the part before ".tmp-") and the id of the process that wrote it.
+struct AtomicTempName {
+  std::string target;
+  pid_t writer = 0;
+};
+// nullopt for any name WriteFileAtomic does not make.
+std::optional<AtomicTempName> ParseAtomicTempName(std::string_view name);
+
+// What RemoveStaleAtomicTemps did: the names it removed, and its first failure (listing the
+// folder, or removing a file; it goes on past the latter).
+struct StaleTempSweep {
+  std::vector<std::string> removed;
+  Error err;
+};
+
+// Removes from the folder the temporary files that WriteFileAtomic leaves behind when its process
+// dies between creating one and renaming it: only regular files whose name WriteFileAtomic made,
+// for a target that `owned` accepts (by name), written by this process or by one that no longer
+// runs (a running process may be writing its file right now). Nothing else in the folder is
+// touched. Call it before this process writes any of those targets: a file of this process's id
+// is taken for one left by an earlier run that had the same id. A missing folder removes nothing
+// and is no failure.
+StaleTempSweep RemoveStaleAtomicTemps(const std::string& dir,
+                                      const std::function<bool(std::string_view target)>& owned);
+
 // The folder part of a path ("." when there is none), as Go's filepath.Dir.
 std::string DirName(std::string_view path);
+// The last element of a path, as Go's filepath.Base ("." for an empty path).
+std::string BaseName(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 
 // Test seam: when set, WriteFileAtomic calls it before each step ("write", "sync", "chmod",

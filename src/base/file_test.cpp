@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/strconv.h"
@@ -71,6 +76,83 @@ TEST(FileTest, MkdirAllAndPaths) {
   EXPECT_EQ(DirName("c.json"), ".");
   EXPECT_EQ(DirName("/c.json"), "/");
   EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(BaseName("/a/b/c.json"), "c.json");
+  EXPECT_EQ(BaseName("c.json"), "c.json");
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  EXPECT_EQ(BaseName(""), ".");
+}
+
+// What a writer that died between creating its temporary file and renaming it leaves: only the
+// temporary files of the named targets go, of this process or of one that no longer runs.
+TEST(FileTest, StaleTemporaryFilesOfTheOwnTargetsAreRemoved) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir.File("state.json"), "kept", 0600));
+  // The name WriteFileAtomic really makes, seen while its file exists.
+  std::optional<AtomicTempName> made;
+  SetWriteFileAtomicFaultForTest([&](std::string_view step) {
+    if (step != "rename") return Error();
+    const std::vector<std::string> names = ListDir(dir.path()).value_or(std::vector<std::string>{});
+    for (const std::string& name : names) {
+      if (name != "state.json") made = ParseAtomicTempName(name);
+    }
+    return NewError("stopped before the rename");
+  });
+  EXPECT_FALSE(WriteFileAtomic(dir.File("state.json"), "never", 0600));
+  SetWriteFileAtomicFaultForTest(nullptr);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->target, "state.json");
+  EXPECT_EQ(made->writer, ::getpid());
+
+  const pid_t ended = testing::EndedProcessID();  // a writer killed mid-write
+  ASSERT_GT(ended, 0);
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(ended);
+  const std::string running = std::to_string(::getppid());
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"state.json.tmp-" + self + "-0-17", true},
+      {"state.json.tmp-" + dead + "-3-12345", true},
+      {"other.json.tmp-" + dead + "-1-1", true},
+      {"state.json.tmp-" + running + "-0-17", false},  // its writer may be writing it now
+      {"notes.txt.tmp-" + self + "-0-17", false},      // no file of this app's
+      {"state.json.tmp-" + self + "-0", false},
+      {"state.json.tmp-" + self + "-0-17.bak", false},
+      {"state.json.tmp-x" + self + "-0-17", false},
+      {"state.json.tmp-0-0-17", false},
+      {"state.json.tmp", false},
+      {".tmp-" + self + "-0-17", false},
+      {"state.json.corrupt.1700000000", false},
+      {"state.json", false},
+  };
+  for (const auto& c : cases) {
+    if (c.name != "state.json") {
+      ASSERT_TRUE(WriteFileAtomic(dir.File(c.name), "x", 0600));
+    }
+  }
+  // Not a regular file: a folder and a link by a temporary file's name.
+  ASSERT_TRUE(MkdirAll(dir.File("state.json.tmp-" + self + "-1-1"), 0700));
+  ASSERT_EQ(::symlink("state.json", dir.File("state.json.tmp-" + self + "-2-2").c_str()), 0);
+
+  StaleTempSweep swept = RemoveStaleAtomicTemps(dir.path(), [](std::string_view target) {
+    return target == "state.json" || target == "other.json";
+  });
+  EXPECT_FALSE(swept.err) << swept.err.Text();
+  std::vector<std::string> want_removed;
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileExists(dir.File(c.name)), !c.removed) << c.name;
+    if (c.removed) want_removed.push_back(c.name);
+  }
+  std::sort(want_removed.begin(), want_removed.end());
+  EXPECT_EQ(swept.removed, want_removed);
+  EXPECT_TRUE(FileExists(dir.File("state.json.tmp-" + self + "-1-1")));
+  EXPECT_EQ(*ReadFile(dir.File("state.json.tmp-" + self + "-2-2")), "kept");
+
+  StaleTempSweep none =
+      RemoveStaleAtomicTemps(dir.File("absent"), [](std::string_view) { return true; });
+  EXPECT_TRUE(none.removed.empty());
+  EXPECT_FALSE(none.err);
 }
 
 TEST(LogTest, LinesCarryTheDatePrefixAndReachSinks) {

@@ -372,15 +372,12 @@ struct Formatter {
 
 namespace {
 
-// Go's limit on widths and precisions: a longer number is refused rather than padded to.
-constexpr std::int64_t kMaxWidth = 1000000;
-
 // Go's parsenum: the digits at format[i], if any. A number that grows past the limit takes
 // the rest of the format with it (and the verb is then missing), as in Go.
 std::optional<int> parseNum(std::string_view format, std::size_t& i) {
   std::optional<int> num;
   for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
-    if (num && *num > kMaxWidth) {
+    if (num && *num > kMaxFormatWidth) {
       i = format.size();
       return std::nullopt;
     }
@@ -396,7 +393,7 @@ std::optional<int> intFromArg(std::span<const FmtArg> args, std::size_t argi) {
   const std::string text = FormatArgs("%d", args.subspan(argi, 1));
   std::int64_t v = 0;
   std::from_chars(text.data(), text.data() + text.size(), v);
-  if (v > kMaxWidth || v < -kMaxWidth) return std::nullopt;
+  if (v > kMaxFormatWidth || v < -kMaxFormatWidth) return std::nullopt;
   return static_cast<int>(v);
 }
 

@@ -98,6 +98,10 @@ class FmtArg {
   const char* type_ = "";
 };
 
+// Go's limit on a width or precision: a number that has grown past it when another digit
+// follows is refused, with the rest of the format, rather than padded to.
+inline constexpr std::int64_t kMaxFormatWidth = 1000000;
+
 // Formats args by Go's rules. When wrapped is not null, every %w argument that is a non-nil
 // Error is appended to it.
 std::string FormatArgs(std::string_view format, std::span<const FmtArg> args,

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "controlapi/local_api.h"
 #include "net/url.h"
+#include "settingsbackup/limits.h"
 #include "timeutil/timeutil.h"
 #include "vault/vault.h"
 
@@ -149,6 +150,17 @@ net::Response localAPI::handleSetLLMCredentials(const net::HandlerContext&,
       .BaseURL = std::string(base::TrimSpace(body->baseURL)),
   };
   if (creds.APIKey.empty()) return plainError("api_key is required", 400);
+  // Stored in the vault, which is rewritten whole after every settings change.
+  for (const auto& [what, value] :
+       {std::pair<std::string_view, const std::string&>{"provider", creds.Provider},
+        {"model", creds.Model},
+        {"api_key", creds.APIKey},
+        {"base_url", creds.BaseURL}}) {
+    if (std::string problem = settingsbackup::CredentialValueProblem(what, value.size());
+        !problem.empty()) {
+      return plainError(problem + ". Nothing was saved.", 400);
+    }
+  }
   if (!creds.BaseURL.empty() && !webBaseURL(creds.BaseURL)) {
     return plainError("base_url must be an http:// or https:// address. Nothing was saved.", 400);
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assess/assessor.h"
@@ -182,6 +183,19 @@ TEST(AIKey, StoreRefusals) {
     rows.push_back(
         {"POST", R"({"provider":"compat","api_key":"k","base_url":")" + std::string(url) + R"("})",
          400, "base_url must be an http:// or https:// address. Nothing was saved."});
+  }
+  // Stored in the vault, rewritten whole after every change: bounded as a key or secret is.
+  const std::string over = base::json::Quote(std::string(8193, 'x'));
+  for (const auto& [field, body] :
+       {std::pair<std::string, std::string>{"provider",
+                                            R"({"provider":)" + over + R"(,"api_key":"k"})"},
+        {"model", R"({"provider":"openai","api_key":"k","model":)" + over + "}"},
+        {"api_key", R"({"provider":"openai","api_key":)" + over + "}"},
+        {"base_url", R"({"provider":"compat","api_key":"k","base_url":)" +
+                         base::json::Quote("https://h/" + std::string(8192, 'v')) + "}"}}) {
+    rows.push_back({"POST", body, 400,
+                    field + " is longer than 8192 bytes, more than any key or secret this app "
+                            "takes. Nothing was saved."});
   }
   aiFixture t;
   for (const row& c : rows) {

@@ -96,6 +96,31 @@ std::string missingKeys(const setCredentialsRequest& in, const std::string& bt) 
   return keySecret || login ? "" : "api_key and api_secret (or username and password) are required";
 }
 
+// The refusal for a credential value longer than any key or secret, or empty. The webhook
+// headers count as one value: their names and values together.
+std::string oversizedValue(const setCredentialsRequest& in) {
+  for (const auto& [what, value] :
+       {std::pair<std::string_view, const std::string&>{"api_key", in.apiKey},
+        {"api_secret", in.apiSecret},
+        {"passphrase", in.passphrase},
+        {"username", in.username},
+        {"password", in.password},
+        {"base_url", in.baseURL},
+        {"quote_currency", in.quoteCurrency},
+        {"webhook_url", in.webhookURL},
+        {"webhook_auth_type", in.webhookAuthType},
+        {"webhook_auth_key", in.webhookAuthKey},
+        {"webhook_auth_value", in.webhookAuthValue}}) {
+    if (std::string problem = settingsbackup::CredentialValueProblem(what, value.size());
+        !problem.empty()) {
+      return problem;
+    }
+  }
+  std::size_t headers = 0;
+  for (const auto& [name, value] : in.webhookHeaders) headers += name.size() + value.size();
+  return settingsbackup::CredentialValueProblem("webhook_headers", headers);
+}
+
 // The refusal for webhook headers no request could carry, or empty. Found when saved, not at
 // the first order the webhook should have forwarded.
 std::string unsendableWebhookHeader(const setCredentialsRequest& in, std::string_view auth_type) {
@@ -147,7 +172,11 @@ net::Response localAPI::handleSetCredentials(const net::HandlerContext& hc,
       !problem.empty()) {
     return plainError(problem + ". Nothing was saved.", 400);
   }
-  // The vault is rewritten whole after every change: its size is bounded by a count as well.
+  // The vault is rewritten whole after every change: each value is bounded in size, and the
+  // connections in number.
+  if (std::string problem = oversizedValue(*body); !problem.empty()) {
+    return plainError(problem + ". Nothing was saved.", 400);
+  }
   if (!deps_.vault->Get(body->connectionID)) {
     if (const std::size_t held = deps_.vault->Venues().size();
         held >= settingsbackup::kMaxStoredConnections) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
@@ -241,6 +242,31 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
        "connection_id holds a control character; a name must be printable text"},
       {"a C1 control", "c-1\u0085",
        "connection_id holds a control character; a name must be printable text"},
+      // Characters that draw nothing or reorder the text: the name would read as another.
+      {"a right-to-left override", "c-\u202e1-c",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a left-to-right embedding", "\u202ac-1",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a first-strong isolate", "c-1\u2068",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"only a zero-width joiner", "\u200d",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a zero-width space", "c\u200b-1",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a byte-order mark", "\ufeffc-1",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a line separator", "c-1\u2028c-2",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
+      {"a paragraph separator", "c-1\u2029",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
   };
   for (const auto& c : cases) {
     net::Response r = set(R"({"connection_id":)" + base::json::Quote(c.id) +
@@ -249,6 +275,11 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
     EXPECT_EQ(r.body, c.text + ". Nothing was saved.\n") << c.name;
   }
   EXPECT_TRUE(vlt->Venues().empty());
+  // Printable text in any script stays a name.
+  ASSERT_EQ(set(R"({"connection_id":"Kraken \u2013 K\u00fcrz\u00e9 \u20ac","broker_type":"kraken",)"
+                R"("webhook_url":"https://x"})")
+                .status,
+            200);
   const std::string longest(128, 'c');
   ASSERT_EQ(set(R"({"connection_id":")" + longest +
                 R"(","broker_type":"kraken","webhook_url":"https://x"})")
@@ -276,6 +307,58 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
   r = full.send("POST", "/credentials/set",
                 R"({"connection_id":"c-7","broker_type":"kraken","webhook_url":"https://y"})");
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// Every value is stored in the vault, which is rewritten whole after each change: each is bounded
+// by what a key or secret can be, a private key in PEM being the largest a venue takes.
+TEST_F(CredentialsTest, CredentialValuesAreBounded) {
+  const std::string over(settingsbackup::kMaxCredentialValueBytes + 1, 'k');
+  const std::string secret = base::json::Quote(over);
+  const struct {
+    std::string field, body;
+  } cases[] = {
+      {"api_key", R"("api_key":)" + secret + R"(,"api_secret":"s")"},
+      {"api_secret", R"("api_key":"k","api_secret":)" + secret},
+      {"passphrase", R"("api_key":"k","api_secret":"s","passphrase":)" + secret},
+      {"username", R"("username":)" + secret + R"(,"password":"p")"},
+      {"password", R"("username":"u","password":)" + secret},
+      {"base_url", R"("api_key":"k","api_secret":"s","base_url":)" + secret},
+      {"quote_currency", R"("api_key":"k","api_secret":"s","quote_currency":)" + secret},
+      {"webhook_url", R"("webhook_url":)" + base::json::Quote("https://x/" + over)},
+      {"webhook_auth_type", R"("webhook_url":"https://x","webhook_auth_type":)" + secret},
+      {"webhook_auth_key", R"("webhook_url":"https://x","webhook_auth_key":)" + secret},
+      {"webhook_auth_value",
+       R"("webhook_url":"https://x","webhook_auth_type":"hmac","webhook_auth_value":)" + secret},
+      // The headers count together: many small ones are as big as one large one.
+      {"webhook_headers",
+       [&] {
+         std::string headers = R"("webhook_url":"https://x","webhook_headers":{)";
+         for (int i = 0; i < 300; ++i) {
+           headers +=
+               (i == 0 ? "" : ",") + base::Sprintf(R"("X-H%d":"%s")", i, std::string(24, 'v'));
+         }
+         return headers + "}";
+       }()},
+  };
+  for (const auto& c : cases) {
+    net::Response r = set(R"({"connection_id":"c1","broker_type":"kraken",)" + c.body + "}");
+    EXPECT_EQ(r.status, 400) << c.field;
+    EXPECT_EQ(r.body, c.field +
+                          " is longer than 8192 bytes, more than any key or secret this app "
+                          "takes. Nothing was saved.\n")
+        << c.field;
+  }
+  EXPECT_TRUE(vlt->Venues().empty());
+
+  // An RSA private key of 4096 bits in PEM (about 3.3 KB), and a value of the bound itself.
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\n" + std::string(3200, 'A') + "\n-----END PRIVATE KEY-----\n";
+  const std::string most(settingsbackup::kMaxCredentialValueBytes, 's');
+  net::Response r =
+      set(R"({"connection_id":"c1","broker_type":"kraken","api_key":)" + base::json::Quote(most) +
+          R"(,"api_secret":)" + base::json::Quote(pem) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(vlt->Get("c1")->APISecret, pem);
 }
 
 TEST_F(CredentialsTest, PassphraseRekeysTheFile) {

@@ -89,11 +89,10 @@ std::vector<savedLeverageRow> localAPI::savedLeverageRows() const {
   std::vector<savedLeverageRow> rows;
   if (deps_.vault == nullptr) return rows;
   for (const auto& [key, multiplier] : deps_.vault->SavedLeverages()) {
-    const std::size_t bar = key.find('|');
-    if (bar == std::string::npos) {
-      rows.push_back({key, "", multiplier});
+    if (auto parts = vault::SplitLeverageKey(key)) {
+      rows.push_back({std::move(parts->first), std::move(parts->second), multiplier});
     } else {
-      rows.push_back({key.substr(0, bar), key.substr(bar + 1), multiplier});
+      rows.push_back({key, "", multiplier});
     }
   }
   std::sort(rows.begin(), rows.end(), [](const savedLeverageRow& a, const savedLeverageRow& b) {
@@ -202,7 +201,9 @@ net::Response localAPI::handleLeveragePost(const net::HandlerContext& hc, const 
     return plainError(rule.reason, 422);
   }
   // Written so that a NaN is refused too.
-  if (!(leverage >= 1)) return plainError("leverage must be 1 (no leverage) or more", 422);
+  if (!(leverage >= settingsbackup::kMinSavedLeverage)) {
+    return plainError("leverage must be 1 (no leverage) or more", 422);
+  }
   if (leverage == 1 && row.BrokerType == "kraken_spot") {
     return plainError(
         "1x is not a margin leverage on Kraken; pick 2x or more, or turn margin off for this "

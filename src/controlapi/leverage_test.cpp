@@ -96,9 +96,12 @@ TEST_F(LeverageTest, ListsSavedValues) {
   ASSERT_TRUE(vlt->SetLeverage("c1", "ETHUSD", 2).has_value());
   ASSERT_TRUE(vlt->SetLeverage("c1", "BTCUSD", 3).has_value());
   ASSERT_TRUE(vlt->SetLeverage("c0", "SOLUSD", 1.5).has_value());
+  // A connection id may hold the key's separator; a normalised symbol never does.
+  ASSERT_TRUE(vlt->SetLeverage("c|2", "ADAUSD", 4).has_value());
   const std::string want = R"({"saved":[{"connection_id":"c0","symbol":"SOLUSD","leverage":1.5},)"
                            R"({"connection_id":"c1","symbol":"BTCUSD","leverage":3},)"
-                           R"({"connection_id":"c1","symbol":"ETHUSD","leverage":2}]})";
+                           R"({"connection_id":"c1","symbol":"ETHUSD","leverage":2},)"
+                           R"({"connection_id":"c|2","symbol":"ADAUSD","leverage":4}]})";
   EXPECT_EQ(dump(get("")), want);
   // Only one of the two queries, or a blank one: the list alone, and no cloud read.
   EXPECT_EQ(dump(get("?connection_id=c-kr")), want);
@@ -234,6 +237,12 @@ TEST_F(LeverageTest, NamesAndCountAreBounded) {
        "connection_id holds a control character; a name must be printable text"},
       {"a NUL in the symbol", "c-kr", std::string("BTC\0USD", 7),
        "symbol holds a control character; a name must be printable text"},
+      {"a direction override in the symbol", "c-kr", "BTC\u202eUSD",
+       "symbol holds an invisible formatting character or a line separator; a name must be "
+       "printable text that reads as it is"},
+      {"an isolate in the connection", "\u2066c-kr\u2069", "BTCUSD",
+       "connection_id holds an invisible formatting character or a line separator; a name must "
+       "be printable text that reads as it is"},
   };
   for (const auto& c : cases) {
     for (const char* tail : {R"(,"leverage":3})", R"(,"clear":true})"}) {

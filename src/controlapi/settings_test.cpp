@@ -300,6 +300,15 @@ TEST(SettingsImportRoute, HostileAgentNames) {
       {"700 KB", std::string(700 << 10, 'a'),
        "an agent name in the backup is longer than 128 bytes, the longest name this app keeps"},
       {"blank", "  ", "an agent name in the backup is empty"},
+      {"a right-to-left override", "alpha\u202e",
+       "an agent name in the backup holds an invisible formatting character or a line separator; "
+       "a name must be printable text that reads as it is"},
+      {"only a zero-width joiner", "\u200d",
+       "an agent name in the backup holds an invisible formatting character or a line separator; "
+       "a name must be printable text that reads as it is"},
+      {"a line separator", "al\u2028pha",
+       "an agent name in the backup holds an invisible formatting character or a line separator; "
+       "a name must be printable text that reads as it is"},
   };
   for (const auto& c : refused) {
     const std::string doc = docWith(base::json::Quote(c.slug) + ":true");
@@ -355,6 +364,18 @@ TEST(SettingsImportRoute, Refusals) {
        R"("protection":{"partial_target_pct":5,"partial_close_pct":150}}})",
        "basic protection in the backup is not valid: a partial take-profit cannot close more "
        "than 100% of the position"},
+      // Saved leverages as the leverage route takes them, values as the AI key route bounds them.
+      {R"({"step":"plan","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("leverage":{"c1|BTCUSDT":0.5}}})",
+       "the saved leverage for BTCUSDT in the backup (0.5) is not a valid multiplier"},
+      {R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("leverage":{"c1|BTCUSDT":5e-324}}})",
+       "the saved leverage for BTCUSDT in the backup (5e-324) is not a valid multiplier"},
+      {R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("ai":{"provider":"openai","model":")" +
+           std::string(900 << 10, 'm') + R"("}}})",
+       "the AI model in the backup is longer than 8192 bytes, more than any key or secret this "
+       "app takes"},
   };
   for (const row& c : rows) {
     net::Response r = s.f->send("POST", "/settings/import", c.body);

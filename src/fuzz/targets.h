@@ -24,6 +24,10 @@ int FuzzControlAPI(const uint8_t* data, size_t size);
 int FuzzFiles(const uint8_t* data, size_t size);
 int FuzzText(const uint8_t* data, size_t size);
 
+// The text target's format step, given the input after its parser byte: the bytes its formats
+// wrote. A test holds them bounded, so that no input makes the step run for long.
+std::size_t FormatStepBytes(std::string_view format);
+
 // Every target, in the order scripts/fuzz runs them.
 std::span<const Target> Targets();
 

@@ -3,6 +3,7 @@
 // the rest is its text. Where Go guarantees that a value's text reads back to the same value,
 // the target checks it and aborts when it does not, so that a wrong answer counts as a fault
 // too, not only a crash.
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -162,9 +163,50 @@ void codecs(std::string_view s) {
 // Formats are the program's own constants, and Go pads to widths of up to ten million: a
 // longer format could ask for gigabytes without any fault.
 constexpr std::size_t kMaxFormat = 256;
+// The widest width and precision the step formats. Go takes numbers up to ten million (the
+// formatter refuses only one that has grown past a million when another digit follows), and
+// padding to them finds nothing a smaller number does not; this is still above a double's 767
+// significant digits, so long precisions keep their own path.
+constexpr std::int64_t kMaxFuzzWidth = 2000;
 
-void format(std::string_view s) {
-  s = s.substr(0, kMaxFormat);
+// The format with each number the formatter would take as a width or precision above
+// kMaxFuzzWidth lowered to it. A number is read as the formatter reads one, digit by digit;
+// one it refuses stays, since refusing is quick and worth running. A run of digits in the text
+// around the verbs is lowered too, which changes nothing the step looks for.
+std::string capWidths(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] < '0' || s[i] > '9') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const std::size_t start = i;
+    std::int64_t num = 0;
+    bool refused = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (num > base::kMaxFormatWidth) refused = true;
+      if (!refused) num = num * 10 + (s[i] - '0');
+    }
+    if (!refused && num > kMaxFuzzWidth) {
+      out += std::to_string(kMaxFuzzWidth);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+void format(std::string_view s) { (void)FormatStepBytes(s); }
+
+using Parser = void (*)(std::string_view);
+constexpr Parser kParsers[] = {exactNumber, goNumber, duration, rfc3339, layout,
+                               httpDate,    url,      query,    codecs,  format};
+
+}  // namespace
+
+std::size_t FormatStepBytes(std::string_view input) {
+  const std::string s = capWidths(input.substr(0, kMaxFormat));
   const std::vector<int> list{1, 2, 3};
   const base::Error err = base::NewError("boom");
   std::vector<base::Error> wrapped;
@@ -181,16 +223,11 @@ void format(std::string_view s) {
       base::FmtArg(nullptr),
       base::FmtArg(1e21f),
   };
-  (void)base::FormatArgs(s, args, &wrapped);
+  std::size_t bytes = base::FormatArgs(s, args, &wrapped).size();
   // With fewer arguments than verbs: Go's "%!d(MISSING)".
-  (void)base::FormatArgs(s, std::span<const base::FmtArg>(args, 2));
+  bytes += base::FormatArgs(s, std::span<const base::FmtArg>(args, 2)).size();
+  return bytes;
 }
-
-using Parser = void (*)(std::string_view);
-constexpr Parser kParsers[] = {exactNumber, goNumber, duration, rfc3339, layout,
-                               httpDate,    url,      query,    codecs,  format};
-
-}  // namespace
 
 int FuzzText(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -90,6 +90,10 @@ std::string RollingName(base::Time t) {
                        kRollingSuffix);
 }
 
+bool IsRollingName(std::string_view name) {
+  return name.starts_with(kRollingPrefix) && name.ends_with(kRollingSuffix);
+}
+
 RollingResult WriteRolling(const std::string& folder, base::Time now, const Backup& backup) {
   if (base::Result<void> r = base::MkdirAll(folder, 0700); !r) {
     return {.Path = "", .Err = base::Errorf("create backup folder: %w", r.error())};
@@ -106,9 +110,7 @@ RollingResult WriteRolling(const std::string& folder, base::Time now, const Back
   if (!names) return {.Path = path, .Err = base::Errorf("list backups: %w", names.error())};
   std::vector<std::string> rolling;
   for (const std::string& name : *names) {
-    if (!name.starts_with(kRollingPrefix) || !name.ends_with(kRollingSuffix)) {
-      continue;
-    }
+    if (!IsRollingName(name)) continue;
     struct stat st;
     // An entry that vanished meanwhile (another writer pruned it) is no longer ours to count.
     if (!entryStat(folder, name, st) || S_ISDIR(st.st_mode)) continue;

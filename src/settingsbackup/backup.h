@@ -116,6 +116,9 @@ std::string BackupFolder(std::string_view vault_path);
 // UTC, so that names sort in time order.
 std::string RollingName(base::Time t);
 
+// Whether a file name has the form of a rolling backup's (settings-*.json).
+bool IsRollingName(std::string_view name);
+
 // The outcome of WriteRolling: the path written (empty when nothing was written) and the
 // failure, if any. A failure while listing or pruning comes with the path of the file that was
 // written all the same.

@@ -18,13 +18,6 @@ namespace {
 constexpr std::string_view kNotArmedSuffix =
     " (not armed -- tick the consent on the Protection screen)";
 
-// A saved-leverage key split at its first "|"; nullopt unless both sides have text.
-std::optional<std::pair<std::string, std::string>> splitLeverageKey(std::string_view key) {
-  std::size_t bar = key.find('|');
-  if (bar == std::string_view::npos || bar == 0 || bar + 1 == key.size()) return std::nullopt;
-  return std::make_pair(std::string(key.substr(0, bar)), std::string(key.substr(bar + 1)));
-}
-
 std::string modeLabel(const std::optional<vault::ProtectionSettings>& p) {
   if (!p || p->ProtectionMode.empty() || p->ProtectionMode == vault::kProtectionModeOff) {
     return "Off";
@@ -104,7 +97,7 @@ base::Result<void> applyWrites(vault::Vault& v, const NeedsAck& needs_ack, const
   for (const auto& [key, multiplier] : b.Leverage) {
     // Parse has checked the key's shape; a hand-made document that skipped Parse still cannot
     // write a key without both parts.
-    std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key);
+    std::optional<std::pair<std::string, std::string>> parts = vault::SplitLeverageKey(key);
     std::string connection = parts ? parts->first : key;
     std::string symbol = parts ? parts->second : "";
     if (base::Result<void> r = v.SetLeverage(connection, symbol, multiplier); !r) {
@@ -175,6 +168,18 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
     }
   }
 
+  // The AI choice is stored in the vault, bounded as the AI key route bounds it.
+  if (b.AI) {
+    for (const auto& [what, value] : {std::pair<std::string_view, const std::string&>{
+                                          "the AI provider in the backup", b.AI->Provider},
+                                      {"the AI model in the backup", b.AI->Model},
+                                      {"the AI base URL in the backup", b.AI->BaseURL}}) {
+      if (std::string problem = CredentialValueProblem(what, value.size()); !problem.empty()) {
+        return base::Unexpected(base::NewError(problem));
+      }
+    }
+  }
+
   // The names are checked as the switch and leverage routes check them, before any plan shows
   // them: a name that no agent or connection could have must never reach the vault.
   for (const auto& [slug, on] : b.AutoExec) {
@@ -189,7 +194,7 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
                      b.Leverage.size(), kMaxSavedLeverages));
   }
   for (const auto& [key, multiplier] : b.Leverage) {
-    std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key);
+    std::optional<std::pair<std::string, std::string>> parts = vault::SplitLeverageKey(key);
     if (!parts) {
       if (key.size() > kMaxStoredIDBytes * 2 + 1) {
         return base::Unexpected(base::Errorf(
@@ -206,7 +211,7 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
         return base::Unexpected(base::NewError(problem));
       }
     }
-    if (!(multiplier > 0 && multiplier <= 1000)) {
+    if (!SavedLeverageInRange(multiplier)) {
       return base::Unexpected(
           base::Errorf("the saved leverage for %s in the backup (%v) is not a valid multiplier",
                        parts->second, multiplier));
@@ -218,7 +223,7 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
 base::Result<void> CheckRoom(const vault::Vault& v, const Backup& b) {
   std::map<std::string, double> all = v.SavedLeverages();
   for (const auto& [key, multiplier] : b.Leverage) {
-    if (std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key)) {
+    if (std::optional<std::pair<std::string, std::string>> parts = vault::SplitLeverageKey(key)) {
       all[vault::LeverageKey(parts->first, parts->second)] = multiplier;
     }
   }
@@ -304,7 +309,7 @@ Plan PlanImport(const vault::Vault& v, const NeedsAck& needs_ack, Backup backup,
   plan.ReEnter.insert(plan.ReEnter.end(), strangers.begin(), strangers.end());
 
   for (const auto& [key, multiplier] : b.Leverage) {
-    std::optional<std::pair<std::string, std::string>> parts = splitLeverageKey(key);
+    std::optional<std::pair<std::string, std::string>> parts = vault::SplitLeverageKey(key);
     std::string symbol = parts ? parts->second : "";
     std::optional<double> have = parts ? v.LeverageFor(parts->first, parts->second) : std::nullopt;
     std::string from = have ? base::Sprintf("%gx", *have) : "not set";

@@ -81,10 +81,13 @@ using NeedsAck = std::function<bool(std::string_view slug)>;
 // is not supported by this app (it reads up to %d)", "basic protection in the backup is not
 // valid: %w", "the backup chooses Helmward protection but carries no Helmward settings",
 // "unknown protection mode %q in the backup", "helmward protection in the backup is not
-// valid: %v", a name that StoredIDProblem (settingsbackup/limits.h) refuses (an agent's, or a
-// saved leverage's connection or symbol), more saved leverages than kMaxSavedLeverages, "a
-// saved leverage in the backup has a malformed key %q", "the saved leverage for %s in the
-// backup (%v) is not a valid multiplier".
+// valid: %v", an AI provider, model or base URL that CredentialValueProblem
+// (settingsbackup/limits.h) refuses, a name that StoredIDProblem refuses (an agent's, or a saved
+// leverage's connection or symbol), more saved leverages than kMaxSavedLeverages, "a saved
+// leverage in the backup has a malformed key %q", "the saved leverage for %s in the backup (%v)
+// is not a valid multiplier" (one the leverage route would refuse: below 1 or above 1000). A
+// saved leverage's key is read as the vault writes it (vault::SplitLeverageKey): the symbol
+// after the last "|".
 base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& checks);
 
 // Whether the slug names an agent the user follows or one of the user's own strategies. May be

@@ -74,6 +74,8 @@ void FillImportTestVault(vault::Vault& v) {
   MustSucceed(v.SetAutoExec(vault::AutoExecSettings{.Agents = {{"a1", true}, {"a2", false}}}));
   MustSucceed(v.SetLeverage("c1", "BTCUSDT", 10));
   MustSucceed(v.SetLeverage("c2", "ETHUSDT", 2.5));
+  // A connection id may hold the key's separator "|"; a normalised symbol never does.
+  MustSucceed(v.SetLeverage("c|3", "SOLUSDT", 4));
 }
 
 // n saved-leverage entries of one connection, as the members of a JSON object.
@@ -135,6 +137,24 @@ TEST(ParseTest, RefusesWithTheTextShownToTheUser) {
             "the saved leverage for BTCUSDT in the backup (0) is not a valid multiplier"},
            {Doc(R"("leverage":{"c1|BTCUSDT":-2.5})"),
             "the saved leverage for BTCUSDT in the backup (-2.5) is not a valid multiplier"},
+           // As the leverage route takes them: 1 (no leverage) or more.
+           {Doc(R"("leverage":{"c1|BTCUSDT":0.5})"),
+            "the saved leverage for BTCUSDT in the backup (0.5) is not a valid multiplier"},
+           {Doc(R"("leverage":{"c1|BTCUSDT":5e-324})"),
+            "the saved leverage for BTCUSDT in the backup (5e-324) is not a valid multiplier"},
+           {Doc(R"("leverage":{"c1|BTCUSDT":0.999999})"),
+            "the saved leverage for BTCUSDT in the backup (0.999999) is not a valid multiplier"},
+           // The AI choice is stored in the vault: bounded as the AI key route bounds it.
+           {Doc(R"("ai":{"provider":"openai","model":")" + std::string(8193, 'm') + R"("})"),
+            "the AI model in the backup is longer than 8192 bytes, more than any key or secret "
+            "this app takes"},
+           {Doc(R"("ai":{"provider":")" + std::string(8193, 'p') + R"("})"),
+            "the AI provider in the backup is longer than 8192 bytes, more than any key or "
+            "secret this app takes"},
+           {Doc(R"("ai":{"provider":"compat","base_url":"https://h/)" + std::string(8192, 'u') +
+                R"("})"),
+            "the AI base URL in the backup is longer than 8192 bytes, more than any key or "
+            "secret this app takes"},
            // Names as the switch and leverage routes take them.
            {Doc(R"("auto_exec":{"a\u0000b":true})"),
             "an agent name in the backup holds a control character; a name must be printable "
@@ -152,6 +172,15 @@ TEST(ParseTest, RefusesWithTheTextShownToTheUser) {
            {Doc(R"("leverage":{"c1|BTC\r\nUSDT":5})"),
             "the symbol of a saved leverage in the backup holds a control character; a name "
             "must be printable text"},
+           {Doc(R"("auto_exec":{"alpha\u202e":true})"),
+            "an agent name in the backup holds an invisible formatting character or a line "
+            "separator; a name must be printable text that reads as it is"},
+           {Doc(R"("leverage":{"c1|\u2066BTCUSDT":5})"),
+            "the symbol of a saved leverage in the backup holds an invisible formatting "
+            "character or a line separator; a name must be printable text that reads as it is"},
+           {Doc(R"("leverage":{"\u200d|BTCUSDT":5})"),
+            "the connection of a saved leverage in the backup holds an invisible formatting "
+            "character or a line separator; a name must be printable text that reads as it is"},
            {Doc(R"("leverage":{")" + std::string(300, 'c') + R"(":5})"),
             "a saved leverage in the backup has a malformed key of 300 bytes"},
            {Doc(R"("leverage":{)" + manyLeverages(kMaxSavedLeverages + 1) + "}"),
@@ -202,7 +231,7 @@ TEST(ParseTest, HelmwardFieldErrorsAreListedInBrackets) {
 
 TEST(ParseTest, AcceptsTheEdgesAndUncheckedSections) {
   base::Result<Backup> b =
-      Parse(Doc(R"("leverage":{"c1|BTCUSDT":1000,"c|x|y":0.5},"unknown":[1],)"
+      Parse(Doc(R"("leverage":{"c1|BTCUSDT":1000,"c|x|y":1},"unknown":[1],)"
                 R"("ai":{"provider":""},"auto_exec":{"a":true},"webhooks":[{"connection_id":""}],)"
                 R"("protection":{"enabled":true,"protection_mode":"off"})"),
             DefaultProtectionChecks());
@@ -334,6 +363,7 @@ TEST(ImportTest, ExportThenImportRoundTrips) {
   EXPECT_EQ(Export(*reopened, base::Time::Unix(1700000000)), want);
   EXPECT_EQ(reopened->LLM()->APIKey, "sk-target");
   EXPECT_FALSE(reopened->Protection()->Enabled);
+  EXPECT_EQ(reopened->LeverageFor("c|3", "SOLUSDT"), 4);
 }
 
 TEST(ImportTest, RefusedDocumentChangesNothing) {

@@ -1,5 +1,7 @@
 #include "settingsbackup/limits.h"
 
+#include <utf8proc.h>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -20,9 +22,30 @@ std::string StoredIDProblem(std::string_view what, std::string_view id) {
     if (d.rune < 0x20 || (d.rune >= 0x7f && d.rune <= 0x9f)) {
       return base::Sprintf("%s holds a control character; a name must be printable text", what);
     }
+    // Format characters draw nothing or reorder what follows them: a direction override or an
+    // isolate makes one name display as another, a zero-width joiner makes a name look empty or
+    // like a shorter one. Line and paragraph separators break the line that shows the name.
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(d.rune));
+    if (category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL ||
+        category == UTF8PROC_CATEGORY_ZP) {
+      return base::Sprintf(
+          "%s holds an invisible formatting character or a line separator; a name must be "
+          "printable text that reads as it is",
+          what);
+    }
     i += d.width;
   }
   return "";
+}
+
+std::string CredentialValueProblem(std::string_view what, std::size_t bytes) {
+  if (bytes <= kMaxCredentialValueBytes) return "";
+  return base::Sprintf("%s is longer than %d bytes, more than any key or secret this app takes",
+                       what, kMaxCredentialValueBytes);
+}
+
+bool SavedLeverageInRange(double multiplier) {
+  return multiplier >= kMinSavedLeverage && multiplier <= kMaxSavedLeverage;
 }
 
 }  // namespace zelvor::settingsbackup

@@ -242,8 +242,19 @@ std::string SafeFileSegment(std::string_view connection_id) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kPaperFilePrefix = "zelvor-desktop-paper-";
+constexpr std::string_view kPaperFileSuffix = ".json";
+}  // namespace
+
 std::string PaperAccountPath(std::string_view dir, std::string_view connection_id) {
-  return base::JoinPath(dir, "zelvor-desktop-paper-" + SafeFileSegment(connection_id) + ".json");
+  return base::JoinPath(dir, std::string(kPaperFilePrefix) + SafeFileSegment(connection_id) +
+                                 std::string(kPaperFileSuffix));
+}
+
+bool IsPaperAccountFileName(std::string_view name) {
+  return name.size() > kPaperFilePrefix.size() + kPaperFileSuffix.size() &&
+         name.starts_with(kPaperFilePrefix) && name.ends_with(kPaperFileSuffix);
 }
 
 }  // namespace zelvor::store

@@ -128,4 +128,8 @@ std::string SafeFileSegment(std::string_view connection_id);
 // "zelvor-desktop-paper-" + SafeFileSegment(id) + ".json".
 std::string PaperAccountPath(std::string_view dir, std::string_view connection_id);
 
+// Whether a file name in the paper folder has the form of an account file's
+// ("zelvor-desktop-paper-*.json").
+bool IsPaperAccountFileName(std::string_view name);
+
 }  // namespace zelvor::store

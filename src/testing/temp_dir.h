@@ -2,6 +2,8 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,5 +47,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The id of a process that has ended (a child that exited at once and was reaped): what the
+// files of a writer killed mid-write carry. -1 when no child could be started.
+inline pid_t EndedProcessID() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0 || ::waitpid(child, nullptr, 0) != child) return -1;
+  return child;
+}
 
 }  // namespace zelvor::testing

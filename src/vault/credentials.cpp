@@ -111,6 +111,12 @@ std::string LeverageKey(std::string_view connection_id, std::string_view symbol)
   return key;
 }
 
+std::optional<std::pair<std::string, std::string>> SplitLeverageKey(std::string_view key) {
+  const std::size_t bar = key.rfind('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == key.size()) return std::nullopt;
+  return std::make_pair(std::string(key.substr(0, bar)), std::string(key.substr(bar + 1)));
+}
+
 namespace internal {
 
 base::Result<broker::ConnectionConfig> WebhookConfigFromVault(const VenueCredentials& entry) {

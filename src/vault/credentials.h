@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -31,6 +32,11 @@ namespace zelvor::vault {
 // BTC ("XXBTZUSD" and "XBTUSD" -> "BTCUSD", "XXBT" -> "BTC"), so that one asset has one key
 // whatever spelling a venue or a screen used.
 std::string LeverageKey(std::string_view connection_id, std::string_view symbol);
+
+// A saved-leverage key taken apart again: the connection id and the symbol, split at the last
+// "|" (a normalised symbol never holds one, a connection id may). nullopt unless both parts
+// have text.
+std::optional<std::pair<std::string, std::string>> SplitLeverageKey(std::string_view key);
 
 // The entry of a connection (or of a venue) by its name; nullopt without a vault, without an
 // entry, and for the names of the vault's own entries (the AI key, the session...). A connection

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/file.h"
 #include "vault/test_helpers.h"
@@ -83,6 +86,17 @@ TEST(SavedLeverage, AConnectionIdThatExtendsAnotherKeepsItsOwnLeverages) {
   ASSERT_TRUE(v->SetLeverage("c1", "ETHUSDT", 2).has_value());
   EXPECT_THAT(v->LeveragesFor("c1"), ElementsAre(Pair("ETHUSDT", 2)));
   EXPECT_THAT(v->LeveragesFor("c1|x"), ElementsAre(Pair("BTCUSDT", 7)));
+  // A stored key splits back into the connection and symbol it was made of.
+  for (const auto& [key, multiplier] : v->SavedLeverages()) {
+    std::optional<std::pair<std::string, std::string>> parts = SplitLeverageKey(key);
+    ASSERT_TRUE(parts.has_value()) << key;
+    EXPECT_EQ(LeverageKey(parts->first, parts->second), key);
+  }
+  EXPECT_EQ(SplitLeverageKey("c1|x|BTCUSDT"),
+            std::make_pair(std::string("c1|x"), std::string("BTCUSDT")));
+  for (std::string_view malformed : {"c1", "|BTCUSDT", "c1|", ""}) {
+    EXPECT_FALSE(SplitLeverageKey(malformed).has_value()) << malformed;
+  }
 }
 
 TEST(SavedLeverage, RefusesBadInputAndChangesNothing) {
