@@ -131,7 +131,8 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneCall) {
     });
   }
   entered.wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the others join the call
+  // The call ends only once every other caller has joined it.
+  while (group.Waiting("k") < kCallers - 1) std::this_thread::yield();
   release.count_down();
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);
