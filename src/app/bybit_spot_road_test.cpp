@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "store/twin_store.h"
+#include "testing/fake_bybit.h"
 #include "testing/fake_cloud.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
@@ -125,48 +126,35 @@ class BybitSpotRoad : public testing::VaultRoad {
           if (!signedByTheVault(req, "")) {
             return jsonResponse(200, R"({"retCode":10004,"retMsg":"error sign!","result":{}})");
           }
+          const json::Value body = ParseForRoad(req.body);
           std::lock_guard lock(mu_);
           orders_.push_back(req.body);
-          const bool stop = req.body.find("StopOrder") != std::string::npos;
-          return jsonResponse(
-              200, envelope(stop ? R"({"orderId":"st-1"})"
-                                 : base::Sprintf(R"({"orderId":"o-%d"})", orders_.size())));
+          const bool stop = text(body, "orderFilter") == "StopOrder";
+          book_.push_back({.id = stop ? "st-1" : base::Sprintf("o-%d", orders_.size()),
+                           .link_id = text(body, "orderLinkId"),
+                           .conditional = stop,
+                           .status = stop ? "Untriggered" : "Filled",
+                           .side = text(body, "side"),
+                           .qty = text(body, "qty"),
+                           .avg_price = stop ? "" : "100.5"});
+          return jsonResponse(200, envelope(base::Sprintf(R"({"orderId":%q})", book_.back().id)));
         });
-    // Every order reads back filled at 100.5; the stop rests untriggered, among the open orders
-    // and when read by its id (the settlement of filled stops reads it every pass).
+    // Each order is read by the id asked: what filled, at 100.5, and the stop, resting until it
+    // is cancelled (the settlement of filled stops reads it every pass).
     venue_->Route(
-        "GET", "/v5/order/realtime", [this](const net::HandlerContext&, const net::Request& req) {
-          const std::string query = req.url.substr(req.url.find('?') + 1);
-          std::string id = "o-1";
-          if (const std::size_t at = query.find("orderId="); at != std::string::npos) {
-            id = query.substr(at + 8);
-          }
-          // A cancelled stop is no longer listed among the open orders.
-          bool cancelled = false;
-          {
-            std::lock_guard lock(mu_);
-            cancelled = stopCancelled_;
-          }
-          if (cancelled && query.ends_with("orderFilter=StopOrder")) {
-            return jsonResponse(200, envelope(R"({"list":[]})"));
-          }
-          const bool stops = query.ends_with("orderFilter=StopOrder") || id == "st-1";
-          const std::string row =
-              stops ? R"({"orderId":"st-1","orderLinkId":"sl-1","symbol":"BTCUSDT",)"
-                      R"("side":"Sell","orderType":"Market","orderStatus":"Untriggered",)"
-                      R"("qty":"0.5","cumExecQty":"0"})"
-                    : base::Sprintf(R"({"orderId":%q,"symbol":"BTCUSDT","orderType":"Market",)"
-                                    R"("orderStatus":"Filled","qty":"0.5","cumExecQty":"0.5",)"
-                                    R"("leavesQty":"0","avgPrice":"100.5"})",
-                                    id);
-          const bool plainOpen = query.ends_with("orderFilter=Order");
-          return jsonResponse(200, envelope(R"({"list":[)" + (plainOpen ? "" : row) + "]}"));
+        "GET", "/v5/order/realtime", [this](const net::HandlerContext& hc, const net::Request&) {
+          std::lock_guard lock(mu_);
+          return jsonResponse(
+              200, envelope(::zelvor::testing::BybitSpotRealtimeList(hc.RawQuery(), book_)));
         });
     venue_->Route("POST", "/v5/order/cancel",
-                  [this](const net::HandlerContext&, const net::Request&) {
+                  [this](const net::HandlerContext&, const net::Request& req) {
+                    const std::string id = text(ParseForRoad(req.body), "orderId");
                     std::lock_guard lock(mu_);
-                    stopCancelled_ = true;
-                    return jsonResponse(200, envelope(R"({"orderId":"st-1"})"));
+                    for (::zelvor::testing::BybitSpotOrder& o : book_) {
+                      if (o.id == id) o.status = "Cancelled";
+                    }
+                    return jsonResponse(200, envelope(base::Sprintf(R"({"orderId":%q})", id)));
                   });
   }
 
@@ -185,7 +173,7 @@ class BybitSpotRoad : public testing::VaultRoad {
   std::mutex mu_;  // guards the venue's state below
   std::string leverage_ = "1";
   std::vector<std::string> orders_;
-  bool stopCancelled_ = false;
+  std::vector<::zelvor::testing::BybitSpotOrder> book_;
 };
 
 TEST_F(BybitSpotRoad, AVaultConnectionBuysOnSavedLeverageWithAStopAndSellsOnExit) {

@@ -53,7 +53,7 @@ class Crash : public testing::RoadFixture<> {
 
   // Kills the program the moment the held request has arrived.
   static void killAt(Program& p, ::zelvor::testing::HeldRequest& held) {
-    ASSERT_TRUE(held.WaitArrived(base::Second * 10)) << p.Stderr();
+    ASSERT_TRUE(held.WaitArrived(base::Second * testing::kProgramWait.count())) << p.Stderr();
     p.Signal(SIGKILL);
     EXPECT_EQ(p.Wait(), std::nullopt) << "killed, not ended";
   }

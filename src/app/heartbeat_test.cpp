@@ -26,7 +26,8 @@ using ::zelvor::testing::Answer;
 using ::zelvor::testing::FakeCloud;
 
 constexpr std::string_view kHeartbeatRoute = "/api/v1/real-executions/heartbeat";
-constexpr base::Duration kHeartbeatWait = 10 * base::Second;
+constexpr base::Duration kHeartbeatWait =
+    base::Second * ::zelvor::app::testing::kProgramWait.count();
 
 // A 40-character key of the kind a venue failure may quote.
 const std::string kBareKey = "9f8e7d6c5b4a39281706f5e4d3c2b1a0A1B2C3D4";

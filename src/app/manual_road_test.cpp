@@ -692,17 +692,21 @@ TEST_F(OKXManualRoad, ACloseThatDoesNotFillAnswers409AndKeepsThePosition) {
   const store::Twin before = allTwins().front();
   const std::string heldBefore = okx_->Position("BTC-USDT-SWAP");
 
+  // The venue takes the close as order 999 and cancels it unfilled. The venue itself answers
+  // the read of 999: a one-shot answer would go to whichever read of an order came first.
+  okx_->AddRestingOrder({.ord_id = "999",
+                         .inst_id = "BTC-USDT-SWAP",
+                         .side = "sell",
+                         .ord_type = "market",
+                         .sz = "1",
+                         .reduce_only = true,
+                         .state = "canceled",
+                         .acc_fill_sz = "0"});
   okx_->HTTP().Once(
       "POST", "/api/v5/trade/order",
       ::zelvor::testing::Answer::JSON(
           200, R"({"code":"0","msg":"","data":[{"ordId":"999","clOrdId":"","sCode":"0",)"
                R"("sMsg":""}]})"));
-  okx_->HTTP().Once(
-      "GET", "/api/v5/trade/order",
-      ::zelvor::testing::Answer::JSON(
-          200, R"({"code":"0","msg":"","data":[{"ordId":"999","instId":"BTC-USDT-SWAP",)"
-               R"("state":"canceled","sz":"1","accFillSz":"0","side":"sell",)"
-               R"("ordType":"market","cTime":"1700000000000","uTime":"0"}]})"));
   APIAnswer a = post("/positions/close", R"({"symbol":"BTCUSDT"})");
   ASSERT_EQ(a.status, 409) << a.body << "\n" << log();
   EXPECT_EQ(a.contentType, "application/json");

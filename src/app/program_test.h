@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/test_helpers.h"
+
 namespace zelvor::app::testing {
 
 // One run of the program with its standard error collected.
@@ -69,7 +71,7 @@ class Program {
   pid_t Pid() const { return pid_; }
 
   // The exit status, or nullopt when the program did not exit normally within the limit.
-  std::optional<int> Wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::optional<int> Wait(std::chrono::seconds limit = kProgramWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
     for (;;) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "base/log.h"
 #include "broker/venue_transport.h"
 #include "net/client.h"
+#include "testing/fake_bybit.h"
 #include "testing/fake_cloud.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
@@ -177,32 +179,38 @@ class ScriptedReplay : public ReplayFixture {
                                                   R"({"coin":"BTC","walletBalance":"0.5",)"
                                                   R"("borrowAmount":"0"}]}]})")));
     venue_->Route("POST", "/v5/order/create",
-                  [](const net::HandlerContext&, const net::Request& req) {
+                  [this](const net::HandlerContext&, const net::Request& req) {
+                    const json::Value body = ParseForRoad(req.body);
+                    auto field = [&](const char* key) {
+                      const json::Value* v = body.Get(key);
+                      return v ? v->AsString().value_or("") : "";
+                    };
+                    const bool stop = field("orderFilter") == "StopOrder";
+                    std::lock_guard lock(mu_);
+                    book_.push_back({.id = stop ? "st-1" : base::Sprintf("o-%d", book_.size() + 1),
+                                     .link_id = field("orderLinkId"),
+                                     .conditional = stop,
+                                     .status = stop ? "Untriggered" : "Filled",
+                                     .side = field("side"),
+                                     .qty = field("qty"),
+                                     .avg_price = stop ? "" : "100.5"});
                     net::Response r;
                     r.status = 200;
                     r.headers.Set("Content-Type", "application/json");
                     r.headers.Set("Date", "Wed, 01 May 2024 10:00:00 GMT");
-                    const bool stop = req.body.find("StopOrder") != std::string::npos;
-                    r.body = bybitEnvelope(stop ? R"({"orderId":"st-1"})" : R"({"orderId":"o-1"})");
+                    r.body = bybitEnvelope(base::Sprintf(R"({"orderId":%q})", book_.back().id));
                     return r;
                   });
-    venue_->Route("GET", "/v5/order/realtime",
-                  [](const net::HandlerContext&, const net::Request& req) {
-                    const bool stops = req.url.ends_with("orderFilter=StopOrder");
-                    const bool plainOpen = req.url.ends_with("orderFilter=Order");
-                    const std::string row =
-                        stops ? R"({"orderId":"st-1","orderLinkId":"sl-1","symbol":"BTCUSDT",)"
-                                R"("side":"Sell","orderType":"Market",)"
-                                R"("orderStatus":"Untriggered","qty":"0.5","cumExecQty":"0"})"
-                              : R"({"orderId":"o-1","symbol":"BTCUSDT","orderType":"Market",)"
-                                R"("orderStatus":"Filled","qty":"0.5","cumExecQty":"0.5",)"
-                                R"("leavesQty":"0","avgPrice":"100.5"})";
-                    net::Response r;
-                    r.status = 200;
-                    r.headers.Set("Content-Type", "application/json");
-                    r.body = bybitEnvelope(R"({"list":[)" + (plainOpen ? "" : row) + "]}");
-                    return r;
-                  });
+    // Each order is read by the id asked; the stop rests.
+    venue_->Route(
+        "GET", "/v5/order/realtime", [this](const net::HandlerContext& hc, const net::Request&) {
+          net::Response r;
+          r.status = 200;
+          r.headers.Set("Content-Type", "application/json");
+          std::lock_guard lock(mu_);
+          r.body = bybitEnvelope(::zelvor::testing::BybitSpotRealtimeList(hc.RawQuery(), book_));
+          return r;
+        });
     // A cloud password of its own, so that a tape holding it would show.
     cloud_->SetCredentials("trader@example.com", kCloudPassword);
   }
@@ -274,6 +282,8 @@ class ScriptedReplay : public ReplayFixture {
   }
 
   static constexpr char kCloudPassword[] = "cloud-PASS-8842";
+  std::mutex mu_;  // guards book_
+  std::vector<::zelvor::testing::BybitSpotOrder> book_;
   testing::TempDir tapes_;
   std::string token_;
   std::string log_;

@@ -119,10 +119,9 @@ inline std::map<std::string, std::string> RoadEnv(const TempDir& dir, const std:
   return vars;
 }
 
-// Waits (up to 30 s: a sanitized build on a busy machine starts the program slowly) until pred
-// holds.
+// Waits (up to kProgramWait) until pred holds.
 inline bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + kProgramWait;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

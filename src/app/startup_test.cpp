@@ -117,7 +117,8 @@ class StartupTest : public ::testing::Test {
   base::Result<void> runToFailure(std::map<std::string, std::string, std::less<>> env) {
     RunOptions opts;
     // A start-up that wrongly succeeds ends here instead of hanging the test.
-    opts.root = base::WithTimeout(base::Background(), 10 * base::Second).first;
+    opts.root =
+        base::WithTimeout(base::Background(), base::Second * testing::kProgramWait.count()).first;
     opts.env = testing::MapEnv(std::move(env));
     return run(opts);
   }
@@ -131,12 +132,7 @@ class StartupTest : public ::testing::Test {
   }
 
   bool waitFor(std::string_view method, std::string_view path, std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-      if (cloud_->CountOf(method, path) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing::Eventually([&] { return cloud_->CountOf(method, path) >= n; });
   }
 
   testing::TempDir dir_;
@@ -238,15 +234,10 @@ TEST_F(StartupTest, RenewsTheSessionAndSavesTheRotatedToken) {
   ASSERT_TRUE(waitFor("POST", kRefresh, 1));
   ASSERT_TRUE(waitFor("GET", kEntitlements, 2));
   // The persister writes the vault after the rotation's answer; wait until both waits began.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (waits.size() >= 2) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return waits.size() >= 2;
+  }));
   ASSERT_TRUE(running->stop());
   EXPECT_EQ(cloud_->Rotations(), 1);
   EXPECT_EQ(waits[0], 45 * base::Minute);
@@ -275,11 +266,8 @@ TEST_F(StartupTest, RevokedSessionIsClearedAndTheProgramKeepsPolling) {
   ASSERT_TRUE(savedSession());
   cloud_->RefuseRefresh(true);
   renewNow = true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logs.Contains("session revoked, clearing saved login: ")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return logs.Contains("session revoked, clearing saved login: "); }));
   // The loop goes on: a tick still runs a pass.
   ASSERT_TRUE(running->ticks.fire());
   ASSERT_TRUE(waitFor("GET", kEntitlements, 3));
@@ -317,20 +305,14 @@ TEST_F(StartupTest, NothingIsExecutedUntilTheAuthorizationIsConfirmed) {
   const std::string waiting =
       "agent alpha signal 1 (buy BTCUSDT): " + std::string(kExecAuthUnconfirmed) +
       "; leaving unseen to retry";
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logs.Contains(waiting)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "signal 1 did not wait";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return logs.Contains(waiting); }))
+      << "signal 1 did not wait";
   EXPECT_EQ(cloud_->Opens(), 0);
 
   // The next pass confirms the authorization: the signal that waited is executed, once.
   ASSERT_TRUE(running->ticks.fire());
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (cloud_->Opens() < 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "signal 1 was not executed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return cloud_->Opens() >= 1; }))
+      << "signal 1 was not executed";
   ASSERT_TRUE(running->stop());
   EXPECT_EQ(cloud_->Opens(), 1);
   EXPECT_TRUE(logs.Contains("entitlements fetch failed (keeping last state): "));
@@ -344,11 +326,9 @@ TEST_F(StartupTest, TheControlAPIServesWithItsTokenOnlyAndStopsWithTheProgram) {
   env["ZELVOR_LOCAL_API_ADDR"] = addr;
   base::LogCapture logs;
   auto running = start(env);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logs.Contains("local control API on http://" + addr)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the control API did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    return logs.Contains("local control API on http://" + addr);
+  })) << "the control API did not start";
   auto token = base::ReadFile(dir_.File("token"));
   ASSERT_TRUE(token);
   ASSERT_EQ(token->size(), 64u);
@@ -392,11 +372,8 @@ TEST_F(StartupTest, TheProtectionScreenArmsTheRunningPollerAndTheNextStart) {
   };
   auto startServing = [&](base::LogCapture& logs) {
     auto running = start(env);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!logs.Contains("local control API on http://" + addr) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(
+        testing::Eventually([&] { return logs.Contains("local control API on http://" + addr); }));
     return running;
   };
 
@@ -443,11 +420,9 @@ TEST_F(StartupTest, TheControlAPIShowsTheRunningProgramsState) {
   env["ZELVOR_LOCAL_API_ADDR"] = addr;
   base::LogCapture logs;
   auto running = start(env);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logs.Contains("local control API on http://" + addr)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the control API did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    return logs.Contains("local control API on http://" + addr);
+  })) << "the control API did not start";
   net::Client http;
   auto get = [&](const std::string& target) {
     net::Request req;
@@ -683,20 +658,13 @@ TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
   };
   auto startServing = [&](base::LogCapture& logs) {
     auto running = start(env);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!logs.Contains("relay: polling for phone commands every 1s") &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return logs.Contains("relay: polling for phone commands every 1s"); }));
     EXPECT_TRUE(logs.Contains("local control API on http://" + addr));
     return running;
   };
   auto waitActive = [&](const std::string& pair) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (cloud_->RelayPairStatus(pair) != "active" && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cloud_->RelayPairStatus(pair) == "active";
+    return testing::Eventually([&] { return cloud_->RelayPairStatus(pair) == "active"; });
   };
   auto reasonOf = [](const base::Result<base::json::Value>& r) {
     EXPECT_TRUE(r) << r.error().Text();

@@ -20,6 +20,11 @@
 
 namespace zelvor::app::testing {
 
+// How long a test waits for the program to get somewhere (started, a pass run, a request
+// sent): a sanitized build on a busy machine starts the program slowly. Only a failing test
+// waits this long.
+inline constexpr std::chrono::seconds kProgramWait{30};
+
 inline EnvLookup MapEnv(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(name);
@@ -57,10 +62,10 @@ class HandTicks : public TickSource {
     cv_.notify_all();
   }
   // Runs one tick on the caller's thread once the loop has started its ticks (waiting up to
-  // 5 s for that); false when it never did.
+  // kProgramWait for that); false when it never did.
   bool fire() {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return bool(tick_); })) return false;
+    if (!cv_.wait_for(lock, kProgramWait, [&] { return bool(tick_); })) return false;
     auto t = tick_;
     lock.unlock();
     t();

@@ -131,7 +131,8 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneCall) {
     });
   }
   entered.wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the others join the call
+  // The call ends only once every other caller has joined it.
+  while (group.Waiting("k") < kCallers - 1) std::this_thread::yield();
   release.count_down();
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);
@@ -150,15 +151,17 @@ TEST(SingleFlightTest, AThrowingCallFreesItsKey) {
 }
 
 TEST(TickerTest, TicksAndStopsOnCancel) {
-  Ticker t(2 * Millisecond);
+  // The period is long beside a busy machine's pauses, and short enough for a quick test.
+  Ticker t(50 * Millisecond);
   auto [ctx, cancel] = WithCancel(Background());
   EXPECT_TRUE(t.Wait(ctx));
   EXPECT_TRUE(t.Wait(ctx));
   // Missed ticks collapse into one that is delivered at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(160));
   auto before = Clock::now();
   EXPECT_TRUE(t.Wait(ctx));
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2));
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(50));
+  EXPECT_GT(t.Next(), before) << "the ticks missed are not delivered one by one";
   cancel();
   Ticker slow(Hour);
   EXPECT_FALSE(slow.Wait(ctx));

@@ -51,6 +51,14 @@ class SingleFlight {
     return std::move(*v);
   }
 
+  // How many callers wait for the running call of key; 0 when none runs. Lets a test hold a
+  // call until every caller has joined it, whatever the machine's speed.
+  int Waiting(const K& key) {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->dups;
+  }
+
   // Lets the next Do for key start a new call even if one is running.
   void Forget(const K& key) {
     std::lock_guard lock(mu_);

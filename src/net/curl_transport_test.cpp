@@ -584,13 +584,17 @@ TEST(CurlTransportTest, ConnectionFailuresReadAsGo) {
 class SilentServer {
  public:
   SilentServer()
-      : server_([](int fd, const RawServer::Request&) {
+      : server_([this](int fd, const RawServer::Request&) {
+          ++arrived_;
           RawServer::WaitForClose(fd);
           return false;
         }) {}
   std::string Url(std::string_view p) const { return server_.Url(p); }
+  // How many requests have reached the server.
+  int Arrived() const { return arrived_; }
 
  private:
+  std::atomic<int> arrived_{0};
   RawServer server_;
 };
 
@@ -627,15 +631,16 @@ TEST(CurlTransportTest, ContextEndsTheCallPromptly) {
   EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the request was already written";
   EXPECT_LT(late, milliseconds(300));
 
-  // Cancel from another thread.
+  // Cancel from another thread, once the server has the request.
+  SilentServer other;
   auto [cctx, ccancel] = base::WithCancel(base::Background());
   steady_clock::time_point cancelled_at;
   std::thread canceller([&, ccancel = ccancel] {
-    std::this_thread::sleep_for(milliseconds(400));
+    while (other.Arrived() == 0) std::this_thread::sleep_for(milliseconds(1));
     cancelled_at = steady_clock::now();
     ccancel();
   });
-  auto cresp = transport.RoundTrip(cctx, get(server.Url("/slow")));
+  auto cresp = transport.RoundTrip(cctx, get(other.Url("/slow")));
   const auto ended = steady_clock::now();
   canceller.join();
   ASSERT_FALSE(cresp.has_value());

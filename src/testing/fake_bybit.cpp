@@ -54,6 +54,33 @@ std::string onTick(double v) { return DecimalText(std::round(v / kTick) * kTick)
 
 }  // namespace
 
+std::string BybitSpotRealtimeList(std::string_view raw_query,
+                                  const std::vector<BybitSpotOrder>& book) {
+  const net::Values q = net::ParseQuery(raw_query).value_or(net::Values{});
+  const std::string id = q.Get("orderId");
+  const std::string link = q.Get("orderLinkId");
+  const std::string symbol = q.Get("symbol");
+  const bool stops = q.Get("orderFilter") == "StopOrder";
+  std::string rows;
+  for (const BybitSpotOrder& o : book) {
+    const bool open =
+        o.status == "New" || o.status == "PartiallyFilled" || o.status == "Untriggered";
+    if (!symbol.empty() && o.symbol != symbol) continue;
+    if (!id.empty() || !link.empty()) {
+      if ((!id.empty() && o.id != id) || (!link.empty() && o.link_id != link)) continue;
+    } else if (o.conditional != stops || !open) {
+      continue;
+    }
+    if (!rows.empty()) rows += ",";
+    rows += base::Sprintf(
+        R"({"orderId":%q,"orderLinkId":%q,"symbol":%q,"side":%q,"orderType":"Market",)"
+        R"("orderStatus":%q,"qty":%q,"cumExecQty":%q,"leavesQty":%q,"avgPrice":%q})",
+        o.id, o.link_id, o.symbol, o.side, o.status, o.qty, o.status == "Filled" ? o.qty : "0",
+        open ? o.qty : "0", o.avg_price);
+  }
+  return R"({"list":[)" + rows + "]}";
+}
+
 base::Result<std::unique_ptr<FakeBybitLinear>> FakeBybitLinear::Start() {
   auto server = ScriptedServer::Start();
   if (!server) return base::Unexpected(server.error());

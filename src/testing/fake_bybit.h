@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,25 @@
 #include "testing/scripted_server.h"
 
 namespace zelvor::testing {
+
+// One order of a Bybit spot account, as GET /v5/order/realtime lists it.
+struct BybitSpotOrder {
+  std::string id;
+  std::string link_id;
+  std::string symbol = "BTCUSDT";
+  bool conditional = false;  // a stop, listed under orderFilter=StopOrder
+  std::string status;        // "Filled", "Untriggered", "Cancelled", ...
+  std::string side;          // "Buy" or "Sell"
+  std::string qty;
+  std::string avg_price;  // "" while nothing filled
+};
+
+// The result member of the venue's answer to GET /v5/order/realtime?raw_query over book: the
+// order the query names by orderId or orderLinkId, in whatever state; without one, the open
+// orders of the family orderFilter names (plain orders when it names none). An order the book
+// does not hold is not listed: a read of one order never answers with another.
+std::string BybitSpotRealtimeList(std::string_view raw_query,
+                                  const std::vector<BybitSpotOrder>& book);
 
 class FakeBybitLinear {
  public:

@@ -47,6 +47,8 @@ class BookCache {
   void Reset();
 
  private:
+  friend class BookCacheTestPeer;
+
   // The cached book of key when it is younger than the TTL by the program clock; a book
   // stamped in the future, or without a time, is not used.
   std::optional<BookSnapshot> usable(const std::string& key) const;

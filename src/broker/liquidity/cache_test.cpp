@@ -13,6 +13,13 @@
 #include "timeutil/timeutil.h"
 
 namespace zelvor::broker::liquidity {
+
+class BookCacheTestPeer {
+ public:
+  // How many callers wait for the running fetch of key.
+  static int Waiting(BookCache& cache, const std::string& key) { return cache.group_.Waiting(key); }
+};
+
 namespace cache_test {
 
 // A book source that answers with a book stamped as the test says, or holds every fetch until
@@ -26,10 +33,7 @@ class HeldBooks final : public Estimator {
     if (base::Error err = ctx.Err()) return base::Unexpected(err);
     return answer_;
   }
-  std::string LiquidityBroker() const override {
-    ++brokerCalls;
-    return "okx";
-  }
+  std::string LiquidityBroker() const override { return "okx"; }
   bool LiquidityTestnet() const override { return testnet; }
 
   void Answer(base::Result<FetchedBook> a) {
@@ -49,7 +53,6 @@ class HeldBooks final : public Estimator {
   }
 
   std::atomic<int> fetches{0};
-  mutable std::atomic<int> brokerCalls{0};
   bool testnet = false;
 
  private:
@@ -196,9 +199,8 @@ TEST_F(BookCacheTest, ConcurrentCallersShareOneFetch) {
   for (int i = 1; i < 3; ++i) {
     threads.emplace_back([&, i] { results[i] = cache.GetOrFetch(ctx_, est, "BTC-USDT"); });
   }
-  ASSERT_TRUE(eventually([&] { return est.brokerCalls == 3; }));
-  // The late callers have named their key; give them a moment to start waiting on the fetch.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The starter is cancelled only once both late callers wait on its fetch.
+  ASSERT_TRUE(eventually([&] { return BookCacheTestPeer::Waiting(cache, "okx:BTC-USDT") == 2; }));
   cancel();
   est.Release();
   for (auto& t : threads) t.join();
