@@ -1494,10 +1494,9 @@ TEST_F(Placement, EachTryOfAnEntryIsLookedUpUnderAnIDOfItsOwn) {
 // The user pauses right after something went wrong. The agent's buy got no answer (the venue
 // carries it out 20 s later, and the cloud service misses its open report once): the paused
 // passes still read it back, book it and deliver the report. Its exit then gets no answer and
-// never goes through: the paused passes read that back too, the exit ends with its row, and the
-// user's own close of the position -- held back while the exit was being read back -- goes
-// through. (Before, a pause froze both read-backs and refused the manual close for the whole
-// pause.)
+// never goes through: the paused passes read that back too, and the user's own close of the
+// position -- held back while the exit was being read back -- goes through. (Before, a pause froze
+// both read-backs and refused the manual close for the whole pause.)
 TEST_F(Placement, APausedProgramSettlesTheReadBacksAndLetsAManualCloseThrough) {
   std::unique_ptr<testing::FakeBinanceFutures> venue;
   ASSERT_NO_FATAL_FAILURE(startBinance(venue));
@@ -1524,13 +1523,9 @@ TEST_F(Placement, APausedProgramSettlesTheReadBacksAndLetsAManualCloseThrough) {
   EXPECT_THAT(held.error().Text(), HasSubstr("still being read back"));
 
   passes(6, "alpha", exit);
-  std::vector<store::SignalEntry> rows;
-  for (const store::SignalEntry& e : p_.SignalLog->Recent(0)) {
-    if (e.ID == 78) rows.push_back(e);
-  }
-  ASSERT_EQ(rows.size(), 1u) << "the exit's read-back ended while paused";
-  EXPECT_EQ(rows[0].Outcome, "failed");
-  EXPECT_THAT(rows[0].Reason, HasSubstr("Binance does not show it carried out"));
+  EXPECT_THAT(lines(), Contains(HasSubstr("did not happen on binance")))
+      << "read back while paused";
+  EXPECT_TRUE(p_.Seen->IsNew("alpha", 78)) << "the exit goes once more when the poll resumes";
   auto closed = p_.ManualClose(base::Background(), "c1", "BTCUSDT", 100);
   ASSERT_TRUE(closed) << closed.error().Text();
   EXPECT_TRUE(closed->Closed);

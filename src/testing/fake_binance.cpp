@@ -168,8 +168,8 @@ std::vector<std::string> FakeBinanceFutures::Unserved() const {
 
 void FakeBinanceFutures::install() {
   // Every signed route wants the key; the public ones do not look.
-  auto keyed = [](auto serve) -> net::Handler {
-    return [serve](const net::HandlerContext& hc, const net::Request& req) {
+  auto keyed = [this](auto serve) -> net::Handler {
+    return [this, serve](const net::HandlerContext& hc, const net::Request& req) {
       if (req.headers.Get("X-MBX-APIKEY").empty()) {
         return venueError(401, -2014, "API-key format invalid.");
       }

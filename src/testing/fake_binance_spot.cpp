@@ -127,6 +127,14 @@ void FakeBinanceSpot::install() {
   server_->Route("GET", "/api/v3/depth",
                  [this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); });
   server_->Route(
+      "GET", "/api/v3/ticker/price", [this](const net::HandlerContext& hc, const net::Request&) {
+        const std::string symbol =
+            net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+        std::lock_guard lock(mu_);
+        return venueJSON(
+            200, base::Sprintf(R"({"symbol":%q,"price":"%.8f"})", symbol, markLocked(symbol)));
+      });
+  server_->Route(
       "GET", "/api/v3/account",
       keyed([this](const net::HandlerContext&, const net::Request&) { return account(); }));
   server_->Route("POST", "/api/v3/order",
