@@ -103,6 +103,11 @@ void FakeHydra::SetAck(FakeHydraAck ack) {
   ack_ = ack;
 }
 
+void FakeHydra::SetAckStatus(std::string word) {
+  std::lock_guard lock(mu_);
+  ack_status_ = std::move(word);
+}
+
 void FakeHydra::SetFills(bool fill) {
   std::lock_guard lock(mu_);
   fills_ = fill;
@@ -201,6 +206,11 @@ net::Response FakeHydra::fillPost(const net::Request& req, bool close) {
   }
   switch (ack_) {
     case FakeHydraAck::kOrderID:
+      if (!ack_status_.empty()) {
+        return textAnswer(
+            200, "application/json",
+            base::Sprintf(R"({"orderId":"%d","status":%s})", 700 + n, json::Quote(ack_status_)));
+      }
       return textAnswer(200, "application/json", base::Sprintf(R"({"orderId":"%d"})", 700 + n));
     case FakeHydraAck::kEmpty:
       return textAnswer(200, "application/json", "");

@@ -34,8 +34,8 @@
 
 namespace zelvor::testing {
 
-// How the fake acknowledges an order or close it accepts: an order id ({"orderId":"<n>"}), an
-// empty body, or a body that is not JSON.
+// How the fake acknowledges an order or close it accepts: an order id ({"orderId":"<n>"}, with a
+// "status" when one is set), an empty body, or a body that is not JSON.
 enum class FakeHydraAck { kOrderID, kEmpty, kNotJSON };
 
 struct FakeHydraOptions {
@@ -67,6 +67,8 @@ class FakeHydra {
   // Order and close posts: the acknowledgement, whether a fill follows, its price (0: the row
   // carries no usable price), and how many journal reads a new fill stays hidden from.
   void SetAck(FakeHydraAck ack);
+  // The "status" word an order-id acknowledgement carries as well; "" (the default): none.
+  void SetAckStatus(std::string word);
   void SetFills(bool fill);
   void SetFillPrice(double price);
   void DelayFills(int journal_reads);
@@ -111,6 +113,7 @@ class FakeHydra {
   };
   std::vector<pendingFill> pending_;
   FakeHydraAck ack_ = FakeHydraAck::kOrderID;
+  std::string ack_status_;
   bool fills_ = true;
   double fill_price_ = 100;
   int delay_reads_ = 0;

@@ -136,6 +136,17 @@ bool hydraLoginThrottled(std::string_view reason, std::string_view error_code);
 // A fill with a usable price: above 0 and finite.
 bool hydraFillPriced(const tradeJournalEntry& fill);
 
+// The status of an order or close leg (handle) whose new fill the trade journal confirmed:
+// filled of asked, with word the venue's "status" from its answer to the post. The journal
+// decides what filled ("filled" when it covers asked, else "partial", or "cancelled" when the
+// word says the order ended); the word only says whether the rest still works. A word that turns
+// the order away contradicts the journal (the new fill may be another order's, such as the
+// bracket stop going off meanwhile), a word nobody mapped says nothing, and a fill of no size
+// proves no size: each of those is a failure wrapping net::ErrOutcomeUnknown (the unknown word
+// also ErrUnknownOrderState), never a refusal, so that nothing is sent again.
+base::Result<OrderStatus> hydraConfirmedStatus(std::string_view handle, std::string_view word,
+                                               const tradeJournalEntry& fill, double asked);
+
 // "gwt-uid-<1000..9999>-<random UUID>", the request id the platform's own client sends.
 base::Result<std::string> hydraRequestID();
 

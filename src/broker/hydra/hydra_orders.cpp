@@ -143,6 +143,42 @@ bool hydraFillPriced(const tradeJournalEntry& fill) {
   return fill.trade.fillPrice > 0 && std::isfinite(fill.trade.fillPrice);
 }
 
+base::Result<OrderStatus> hydraConfirmedStatus(std::string_view handle, std::string_view word,
+                                               const tradeJournalEntry& fill, double asked) {
+  const double filled = std::abs(fill.trade.quantity);
+  const auto cannotTell = [&](base::Error why) -> std::unexpected<base::Error> {
+    return unknownOutcome(base::Errorf(
+        "%w; the trade journal shows a new %s fill (tradeCode %q, position %s) that may be this "
+        "order's -- reconcile %s at the venue before trading it again",
+        why, fill.trade.symbol, fill.trade.tradeCode, fill.positionCode, fill.trade.symbol));
+  };
+  if (!(filled > 0) || !std::isfinite(filled)) {
+    return cannotTell(
+        base::Errorf("hydra: order %s: the journal row that confirms it carries no "
+                     "filled quantity (%v), so how much it filled cannot be told",
+                     handle, fill.trade.quantity));
+  }
+  const bool whole = filled >= asked * (1 - 1e-9);
+  const std::string w = base::ToUpper(base::TrimSpace(word));
+  // No word, or one of an order the venue accepted: what is not filled yet still works.
+  if (w.empty() || w == "WAITING" || w == "WORKING" || w == "COMPLETED" || w == "FILLED" ||
+      w == "PARTIALLY_FILLED") {
+    return std::string(whole ? kStatusFilled : kStatusPartial);
+  }
+  // Ended: what the journal shows is all it filled.
+  if (w == "CANCELED" || w == "CANCELLED" || w == "EXPIRED") {
+    return std::string(whole ? kStatusFilled : kStatusCancelled);
+  }
+  if (w == "REJECTED") {
+    return cannotTell(base::Errorf(
+        "hydra: order %s: the venue answered the post with the status %s, but a new fill "
+        "appeared after it, so whether this order filled cannot be told",
+        handle, base::TrimSpace(word)));
+  }
+  auto known = KnownOrderState("hydra", ExchangeOrderStatus{.OrderID = std::string(handle)}, word);
+  return cannotTell(known.error());
+}
+
 base::Result<std::string> hydraRequestID() {
   auto bytes = base::RandomBytes(2);
   if (!bytes) return base::Unexpected(bytes.error());
@@ -463,11 +499,9 @@ base::Result<OrderResult> HydraConnector::PlaceOrder(const base::Context& ctx,
         fill->trade.tradeCode, fill->positionCode, fill->trade.fillPrice, *venue_symbol));
   }
 
-  std::string status = ack->status;
-  if (handle.empty()) {
-    handle = fill->trade.tradeCode;
-    if (status.empty()) status = std::string(kStatusFilled);
-  }
+  if (handle.empty()) handle = fill->trade.tradeCode;
+  auto status = hydraConfirmedStatus(handle, ack->status, *fill, req.Quantity);
+  if (!status) return base::Unexpected(status.error());
   OrderResult out;
   out.OrderID = handle;
   out.ExchangeOrderID = handle;
@@ -475,7 +509,7 @@ base::Result<OrderResult> HydraConnector::PlaceOrder(const base::Context& ctx,
   out.Side = side;
   out.Type = type;
   out.Quantity = req.Quantity;
-  out.Status = status;
+  out.Status = *status;
   out.CreatedAt = fill->FilledAt().value_or(timeutil::Now());
   out.AvgPrice = fill->trade.fillPrice;
   out.FilledQty = std::abs(fill->trade.quantity);
@@ -557,11 +591,13 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
   }
 
   std::vector<std::string> closed_codes;
-  double total = 0;
+  double total = 0;  // filled, as the journal shows it
+  double asked = 0;
   double priced_qty = 0;
   base::Rat notional;  // exact, so the average reads as the venue's prices do
   bool all_priced = true;
   std::optional<base::Time> latest;
+  std::vector<OrderStatus> statuses;
   OrderResult last;
 
   // Legs already closed stay closed; the failure of a later one says so, so that nobody takes
@@ -578,6 +614,7 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
 
   for (const auto& leg : legs) {
     const std::string& code = leg.ExchangePositionID;
+    const double leg_asked = quantity ? *quantity : leg.Quantity;
     auto payload = hydraClosePayload(leg, *venue_symbol, *instrument_id, quantity);
     if (!payload) return partial(base::Errorf("close %s leg %s: %w", book, code, payload.error()));
     const auto snapshot = watchFills(ctx, *venue_symbol);
@@ -586,8 +623,7 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
 
     std::string handle(base::TrimSpace(ack->orderId));
     const std::optional<tradeJournalEntry> fill =
-        resolveFill(ctx, *venue_symbol, kClosing, snapshot, quantity ? *quantity : leg.Quantity);
-    std::string status = ack->status;
+        resolveFill(ctx, *venue_symbol, kClosing, snapshot, leg_asked);
     if (handle.empty()) {
       if (!fill) {
         return partial(net::WithOutcomeUnknown(base::Errorf(
@@ -602,7 +638,6 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
             book, code, fill->trade.tradeCode, fill->trade.fillPrice)));
       }
       handle = fill->trade.tradeCode;
-      if (status.empty()) status = std::string(kStatusFilled);
     } else if (!fill) {
       base::Logf(
           "[hydra] close %s leg %s acknowledged with orderId %q but the trade journal shows no "
@@ -616,15 +651,16 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
           "closed is unknown -- check %s at the venue",
           book, code, handle, book)));
     }
+    auto status = hydraConfirmedStatus(handle, ack->status, *fill, leg_asked);
+    if (!status) return partial(base::Errorf("close %s leg %s: %w", book, code, status.error()));
 
-    double leg_qty = 0;
-    if (fill && hydraFillPriced(*fill)) {
-      leg_qty = std::abs(fill->trade.quantity);
+    // The journal's quantity, priced or not: a leg that closed short is booked short.
+    const double leg_qty = std::abs(fill->trade.quantity);
+    if (hydraFillPriced(*fill)) {
       priced_qty += leg_qty;
       notional += ExactNumber(leg_qty) * ExactNumber(fill->trade.fillPrice);
       if (auto at = fill->FilledAt(); at && (!latest || at->After(*latest))) latest = at;
     } else {
-      leg_qty = quantity ? *quantity : leg.Quantity;
       all_priced = false;
       base::Logf(
           "[hydra] close %s leg %s acknowledged with orderId %q but the trade journal shows no "
@@ -633,7 +669,9 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
           book, code, handle);
     }
     total += leg_qty;
+    asked += leg_asked;
     closed_codes.push_back(code);
+    statuses.push_back(*status);
 
     last = OrderResult{};
     last.OrderID = handle;
@@ -641,15 +679,24 @@ base::Result<OrderResult> HydraConnector::closeMatching(const base::Context& ctx
     last.Symbol = book;
     last.Side = leg.Side == kShort ? std::string(kBuy) : std::string(kSell);
     last.Type = std::string(kOrderTypeMarket);
-    last.Quantity = leg_qty;
-    last.Status = status;
+    last.Quantity = leg_asked;
+    last.FilledQty = leg_qty;
+    last.Status = *status;
     last.CreatedAt = timeutil::Now();
     last.ExchangePositionID = code;
   }
 
-  last.Quantity = total;
+  // Asked and filled side by side, so that a close that fell short reads as partial; the
+  // whole is filled only when every leg is, and one leg still working outranks one that ended.
+  last.Quantity = asked;
+  last.FilledQty = total;
+  last.Status = std::string(kStatusFilled);
+  for (const OrderStatus& s : statuses) {
+    if (s == kStatusPartial || (s == kStatusCancelled && last.Status == kStatusFilled)) {
+      last.Status = s;
+    }
+  }
   if (all_priced && priced_qty > 0) {
-    last.FilledQty = total;
     last.AvgPrice = AveragePrice(notional, ExactNumber(priced_qty));
     if (latest) last.CreatedAt = *latest;
   }

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "broker/hydra/hydra.h"
 #include "broker/venue_transport.h"
+#include "broker/verdicts.h"
 #include "circuitbreaker/circuitbreaker.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
@@ -245,7 +246,7 @@ TEST_F(HydraOrderTest, AnAcknowledgedOrderIsConfirmedByANewJournalFill) {
   EXPECT_EQ(r->Quantity, 0.002);
   EXPECT_EQ(r->FilledQty, 0.002);
   EXPECT_EQ(r->AvgPrice, 61000.5);
-  EXPECT_EQ(r->Status, "");  // the venue's word, as it sent it
+  EXPECT_EQ(r->Status, "filled");  // the journal's, the venue having sent no word
   EXPECT_EQ(r->ExchangePositionID, "#11/5001");
   EXPECT_EQ(r->CreatedAt, base::Time::UnixMilli(kOrderNow));
   EXPECT_TRUE(bench->waits.empty());
@@ -643,10 +644,72 @@ TEST_F(HydraOrderTest, CloseOutcomes) {
     }
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Quantity, 0.5);
-    EXPECT_EQ(r->FilledQty, k.price > 0 ? 0.5 : 0);
+    // A close the journal confirmed is closed, even without a price.
+    EXPECT_EQ(r->FilledQty, 0.5);
     EXPECT_EQ(r->AvgPrice, k.price);
     EXPECT_EQ(r->OrderID, k.ack == FakeHydraAck::kEmpty ? "TC-1" : "701");
-    EXPECT_EQ(r->Status, k.ack == FakeHydraAck::kEmpty ? "filled" : "");
+    EXPECT_EQ(r->Status, "filled");
+    EXPECT_TRUE(CloseOrderFilled(&*r).Filled);
+  }
+}
+
+// The venue's status word beside the journal's fill, for an entry and for a close: the journal
+// decides what filled, the word whether the rest still works; a word that refuses the order, or
+// one nobody mapped, is "cannot tell", never a refusal.
+TEST_F(HydraOrderTest, TheVenuesWordBesideAConfirmedFill) {
+  struct Case {
+    std::string word;
+    bool whole;          // the fill covers the order
+    std::string status;  // "": cannot tell
+    bool unknownState = false;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"", true, "filled"},
+           {"WORKING", true, "filled"},
+           {"completed", true, "filled"},
+           {"EXPIRED", true, "filled"},
+           {"", false, "partial"},
+           {"WAITING", false, "partial"},
+           {" Working ", false, "partial"},
+           {"COMPLETED", false, "partial"},
+           {"CANCELED", false, "cancelled"},
+           {"EXPIRED", false, "cancelled"},
+           {"REJECTED", true, ""},
+           {"REJECTED", false, ""},
+           {"SUSPENDED", true, "", true},
+           {"SUSPENDED", false, "", true},
+       }) {
+    for (const bool close : {false, true}) {
+      SCOPED_TRACE(base::Sprintf("%q whole=%v close=%v", k.word, k.whole, close));
+      bench = std::make_unique<HydraOrderBench>();
+      if (close) bench->fake->SetJournal({TwoLongLegs()[0]});  // 0.5 long
+      bench->fake->SetFillPrice(64000);
+      bench->fake->SetAckStatus(k.word);
+      if (!k.whole) bench->fake->SplitFills({{0.2, 64000}});
+      auto c = bench->Connector();
+      auto r = close ? c->ClosePosition(ctx, "BTCUSDT", std::nullopt)
+                     : c->PlaceOrder(ctx, OrderRequest{.Symbol = "BTCUSDT",
+                                                       .Side = "buy",
+                                                       .Type = "market",
+                                                       .Quantity = 0.5});
+      EXPECT_EQ(bench->Posts(close ? "/api/positions/close" : "/api/orders/single").size(), 1u);
+      if (k.status.empty()) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+        EXPECT_EQ(base::Is(r.error(), ErrUnknownOrderState), k.unknownState) << r.error().Text();
+        EXPECT_TRUE(base::Contains(r.error().Text(), "tradeCode \"TC-1")) << r.error().Text();
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Status, k.status);
+      EXPECT_EQ(r->Quantity, 0.5);
+      EXPECT_EQ(r->FilledQty, k.whole ? 0.5 : 0.2);
+      EXPECT_EQ(r->AvgPrice, 64000);
+      if (close) {
+        EXPECT_TRUE(CloseOrderFilled(&*r).Filled);
+        EXPECT_EQ(PartialFillOfFullClose("BTCUSDT", r->Quantity, &*r).Partial, !k.whole);
+      }
+    }
   }
 }
 
