@@ -145,9 +145,11 @@ void resetBybitInstrumentCache();
 
 bool BybitOrderStatusAccepted(std::string_view status);
 OrderStatus MapBybitOrderStatus(std::string_view status);
-// The verdict on an acknowledged order's read-back status: accepted, refused, or (a status in
-// neither set, or none) not known, which wraps net::ErrOutcomeUnknown: the order may be live.
-base::Result<void> bybitVerdict(std::string_view orderID, std::string_view status,
+// The verdict on an acknowledged order's read-back status, filled being what the read-back saw
+// executed: accepted (a cancelled order that executed part counts, as its fill), refused
+// (nothing executed), or (a status in neither set, none, or a refusing word beside an execution)
+// not known, which wraps net::ErrOutcomeUnknown: the order may be live.
+base::Result<void> bybitVerdict(std::string_view orderID, std::string_view status, double filled,
                                 std::string_view raw);
 // The orderLinkId of an entry: the caller's client order id in the venue's alphabet (letters,
 // digits, "_" and "-"), at most 36 characters; "api-" and the nanosecond time when none is left.

@@ -78,11 +78,20 @@ OrderStatus MapBybitOrderStatus(std::string_view status) {
   return s;
 }
 
-base::Result<void> bybitVerdict(std::string_view orderID, std::string_view status,
+base::Result<void> bybitVerdict(std::string_view orderID, std::string_view status, double filled,
                                 std::string_view raw) {
   const std::string s = lowerTrim(status);
   const std::string quoted = truncateVenueBody(raw);
   if (acceptedStatuses().contains(s)) return {};
+  // A derivatives order cancelled after part of it executed keeps the word "Cancelled": what
+  // executed is a fill, never a refusal that a caller might send again.
+  if ((s == "cancelled" || s == "canceled") && filled > 0) return {};
+  if (terminalRefusals().contains(s) && filled > 0) {
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+        "bybit order %s read back with orderStatus %q and %v executed; a refused order that "
+        "executed cannot be told apart -- reconcile it by id before retrying (response: %s)",
+        orderID, status, filled, quoted)));
+  }
   if (terminalRefusals().contains(s)) {
     return base::Unexpected(base::Errorf("bybit rejected the order %s: %s (response: %s)", orderID,
                                          base::TrimSpace(status), quoted));

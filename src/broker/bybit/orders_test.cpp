@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/fake_bybit_test.h"
 #include "broker/verdicts.h"
@@ -180,12 +181,20 @@ TEST_F(BybitOrdersTest, ReadBackVerdicts) {
     std::string wantStatus;  // "" when the placement fails
     std::string wantError;
     bool unknown = false;  // the order may be live: the failure wraps the outcome cause
+    std::string executed = "0.015";
   };
   const std::vector<Case> cases = {
       {"Filled", "filled", ""},
       {"PartiallyFilledCanceled", "cancelled", ""},
-      {"Cancelled", "", "bybit rejected the order o-1: Cancelled (response: {\"list\":["},
-      {"Deactivated", "", "bybit rejected the order o-1: Deactivated (response: "},
+      // A derivatives order cancelled after part of it executed: a fill, booked as one.
+      {"Cancelled", "cancelled", "", false, "0.005"},
+      {"Cancelled", "", "bybit rejected the order o-1: Cancelled (response: {\"list\":[", false,
+       "0"},
+      {"Deactivated", "", "bybit rejected the order o-1: Deactivated (response: ", false, "0"},
+      {"Rejected", "",
+       "bybit order o-1 read back with orderStatus \"Rejected\" and 0.015 executed; a refused "
+       "order that executed cannot be told apart",
+       true},
       {"Expired", "",
        "bybit order o-1 read back with orderStatus \"Expired\", which is not in the accept-list; "
        "the order MAY be live on the venue -- reconcile it by id before retrying (response: ",
@@ -193,14 +202,17 @@ TEST_F(BybitOrdersTest, ReadBackVerdicts) {
       {"", "", "bybit order o-1 read back with NO orderStatus; not accepted (response: ", true},
   };
   for (const Case& c : cases) {
-    srv_->Route("GET", "/v5/order/realtime", List(OrderRow("o-1", c.status)));
+    SCOPED_TRACE(c.status + " executed " + c.executed);
+    std::string row = OrderRow("o-1", c.status);
+    row = base::ReplaceAll(row, R"("cumExecQty":"0.015")", R"("cumExecQty":")" + c.executed + "\"");
+    srv_->Route("GET", "/v5/order/realtime", List(row));
     auto r = conn_->PlaceOrder(
         ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.015});
     if (c.wantError.empty()) {
       ASSERT_TRUE(r.has_value()) << c.status << ": " << r.error().Text();
       EXPECT_EQ(r->Status, c.wantStatus);
       EXPECT_EQ(r->AvgPrice, 65010.5);
-      EXPECT_EQ(r->FilledQty, 0.015);
+      EXPECT_EQ(r->FilledQty, std::stod(c.executed));
     } else {
       ASSERT_FALSE(r.has_value()) << c.status;
       EXPECT_TRUE(r.error().Text().starts_with(c.wantError)) << r.error().Text();

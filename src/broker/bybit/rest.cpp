@@ -314,7 +314,7 @@ base::Result<OrderResult> BybitRESTCore::submitOrder(const base::Context& ctx,
       },
       *clock_);
   if (found) {
-    if (auto v = bybitVerdict(res.OrderID, lastStatus, lastRaw); !v) {
+    if (auto v = bybitVerdict(res.OrderID, lastStatus, res.FilledQty, lastRaw); !v) {
       return base::Unexpected(v.error());
     }
   }
