@@ -70,6 +70,11 @@ void FakeBinanceSpot::SetFree(const std::string& asset, double free) {
   wallet_[asset].free = free;
 }
 
+void FakeBinanceSpot::LimitNextMarket(double qty) {
+  std::lock_guard lock(mu_);
+  limit_market_ = qty;
+}
+
 std::shared_ptr<HeldRequest> FakeBinanceSpot::CarryOutThenHoldMarket() {
   std::lock_guard lock(mu_);
   hold_market_ = std::make_shared<HeldRequest>();
@@ -250,15 +255,16 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
       base.free -= *qty;
       base.locked += *qty;
     } else {
-      o.executed = *qty;
+      o.executed = std::min(*qty, limit_market_.value_or(*qty));
       o.price = mark;
-      o.status = "FILLED";
+      o.status = o.executed < *qty ? "EXPIRED" : "FILLED";
+      limit_market_.reset();
       if (side == "BUY") {
-        base.free += *qty;
-        quote.free -= *qty * mark;
+        base.free += o.executed;
+        quote.free -= o.executed * mark;
       } else {
-        base.free = std::max(0.0, base.free - *qty);
-        quote.free += *qty * mark;
+        base.free = std::max(0.0, base.free - o.executed);
+        quote.free += o.executed * mark;
       }
       held = std::move(hold_market_);
       hold_market_.reset();

@@ -3,14 +3,15 @@
 //
 // It holds one symbol's filters (BTCUSDT: tick 0.01, lot step 0.00001), a mark price per symbol
 // with a public book around it, and a wallet of coins, each with its free and locked amounts. A
-// market order fills whole at once at the mark: a buy adds the coins and takes the USDT, a sell
-// takes coins from the free amount (refused with -2010 when the free amount is short, as the
-// venue does). A stop-loss-limit sell rests and locks its coins until it is cancelled (which
-// frees them) or fires. Orders are read back by orderId or origClientOrderId, answering -2013
-// "Order does not exist." for an id the venue never took; a cancel of an order that does not
-// rest answers -2011 "Unknown order sent.". Answers take the venue's documented shapes;
-// signatures are not checked (the connector's own tests do that), but every signed request must
-// carry the API key header.
+// market order fills whole at once at the mark (or, when the test limits it, in part, and then
+// ends "EXPIRED", as the venue ends a market order whose liquidity ran out): a buy adds the
+// coins and takes the USDT, a sell takes coins from the free amount (refused with -2010 when the
+// free amount is short, as the venue does). A stop-loss-limit sell rests and locks its coins
+// until it is cancelled (which frees them) or fires. Orders are read back by orderId or
+// origClientOrderId, answering -2013 "Order does not exist." for an id the venue never took; a
+// cancel of an order that does not rest answers -2011 "Unknown order sent.". Answers take the
+// venue's documented shapes; signatures are not checked (the connector's own tests do that), but
+// every signed request must carry the API key header.
 //
 // Faults: the next market order, or the next cancel, can be carried out with its answer held
 // until the test lets it go (or the client goes away), the way a program killed right after the
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,9 @@ class FakeBinanceSpot {
   void SetMark(const std::string& symbol, double price);
   // Sets a coin's free amount.
   void SetFree(const std::string& asset, double free);
+  // The next market order finds only qty in the book: it fills that much and ends "EXPIRED",
+  // as the venue ends a market order whose liquidity ran out.
+  void LimitNextMarket(double qty);
   // The next market order is carried out and its answer held until the returned request is
   // released.
   std::shared_ptr<HeldRequest> CarryOutThenHoldMarket();
@@ -98,6 +103,7 @@ class FakeBinanceSpot {
   std::map<std::string, double> marks_;
   std::map<std::string, Coin> wallet_;
   std::vector<VenueOrder> orders_;
+  std::optional<double> limit_market_;  // what the next market order finds in the book
   std::shared_ptr<HeldRequest> hold_market_;
   std::shared_ptr<HeldRequest> hold_cancel_;
   std::vector<std::string> unserved_;
