@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "broker/connector.h"
 #include "broker/factory.h"
 #include "exec/executor.h"
 #include "exec/kernel.h"
@@ -295,6 +296,16 @@ class FixedExecutors : public ExecutorFactory {
   }
   std::shared_ptr<exec::Executor> executor;
   base::Error fail;
+};
+
+// The live price of every symbol: price.
+class FixedTicker final : public broker::TickerProvider {
+ public:
+  explicit FixedTicker(double p) : price(p) {}
+  base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+    return price;
+  }
+  double price;
 };
 
 // A kernel executor on the real connector of venue, built by construct from config (a

@@ -242,43 +242,23 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
 
   const exec::CloseFill& fill = *closed;
   if (fill.Partial) {
-    // The venue filled only part of the close: keep the rest and close it on the next pass.
-    // The record is resolved first: a fill of all but dust removes the twin.
+    // The venue filled only part of the close: the rest is closed on the next pass, and until
+    // then, or after the exit is given up, it keeps this app's stop, which the close took and
+    // which is put back sized to the rest. The record is resolved first: a fill of all but dust
+    // removes the twin.
     const reportRecord ref = recordBeforeRemoval(book, twin);
-    // Written down before the twin changes: a crash after the reduction still delivers it.
-    aheadReport report;
-    if (!ref.empty()) {
-      const auto [price, known] = reportPrice(book, executor, twin, fill);
-      if (!known) {
-        const std::string why = fill.PriceUnknown
-                                    ? venueName(venue) + " confirmed it without a price"
-                                    : twin.Symbol + "'s fill price could not be converted to USD";
-        logf(
-            "agent %s signal %d: partial exit not reported -- %s, and a partial fill cannot be "
-            "reported without one",
-            slug, id, why);
-      } else {
-        zelvor::TrackRealUpdateRequest req;
-        req.ConnectionID = connection;
-        req.Fill = zelvor::TrackRealFill{.Price = price,
-                                         .Quantity = fill.Quantity,
-                                         .Side = closeSide(twin.Side),
-                                         .Note = "fleet auto-execute exit (partial fill)"};
-        req.Status = "partial";
-        report = reportAhead(ref, std::move(req), twin);
-      }
-    }
-    if (Twins) {
-      if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, sent.reducedBy); !r) {
-        logf(
-            "agent %s signal %d: failed to reduce local twin after a partial exit (continuing): "
-            "%v",
-            slug, id, r.error());
-      }
-    }
-    if (base::Error err = sendAhead(book, report); err) {
-      logf("agent %s signal %d: partial exit report-back failed: %v", slug, id, err);
-    }
+    const std::string why = fill.PriceUnknown
+                                ? venueName(venue) + " confirmed it without a price"
+                                : twin.Symbol + "'s fill price could not be converted to USD";
+    bookPartialRemainder(
+        book, executor, twin, fill, sent.reducedBy, ref, connection,
+        partialWording{
+            .subject = base::Sprintf("agent %s signal %d", slug, id),
+            .note = "fleet auto-execute exit (partial fill)",
+            .reduceFailed = "failed to reduce local twin after a partial exit (continuing)",
+            .unreported = "partial exit not reported -- " + why +
+                          ", and a partial fill cannot be reported without one",
+            .reportFailed = "partial exit report-back failed"});
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     if (attempt >= kMaxBlindCloseTries && blindFeed(book, *executor, twin.Symbol)) {
       attempts_.Remove(AttemptKind::kExit, slug, id);

@@ -1168,10 +1168,15 @@ class Poller {
   // BTCUSDT", "manual close of BTCUSDT", "agent alpha signal 3"), note is the fill's report note.
   // A road that saw the fill reports a partial without a price not at all; the read-back of one
   // the app stopped before recording (unpriced) still marks the record partial.
+  // A road with words of its own for the lines below gives them (each follows "subject: ");
+  // empty ones take the shared words.
   struct partialWording {
     std::string subject;
     std::string note;
     bool reportUnpriced = false;
+    std::string reduceFailed;  // "failed to reduce local twin (continuing)"
+    std::string unreported;    // "partial close mirrored but NOT reported -- " and why
+    std::string reportFailed;  // "partial close mirrored but report-back failed"
   };
   // What is left after a partial close of fill.Quantity of the twin (as it was before the
   // close): the twin reduced (recording reduced_by), this app's stop re-armed for the remainder

@@ -32,14 +32,6 @@ using AlgoOrder = testing::FakeBinanceFutures::AlgoOrder;
 
 const base::Time kNow = base::Time::Unix(1740830400, 0);
 
-class FixedPrice final : public broker::TickerProvider {
- public:
-  base::Result<double> GetTicker(const base::Context&, const std::string&) override {
-    return price;
-  }
-  double price = 100000;
-};
-
 // A long of 0.5 BTC at 100000 on the fake venue, protected by this app's stop at 95000 and
 // take-profit at 105000, beside a stop the user placed by hand; a local twin of size qty.
 class SweepRoad : public ::testing::Test {
@@ -103,7 +95,8 @@ class SweepRoad : public ::testing::Test {
 
   base::Context ctx_ = base::Background();
   std::unique_ptr<testing::FakeBinanceFutures> venue_;
-  std::shared_ptr<FixedPrice> price_ = std::make_shared<FixedPrice>();
+  std::shared_ptr<closefakes::FixedTicker> price_ =
+      std::make_shared<closefakes::FixedTicker>(100000);
   std::shared_ptr<broker::binance::BinanceConnector> conn_;
   std::string stop_;
   std::int64_t manual_ = 0;

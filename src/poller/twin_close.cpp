@@ -404,8 +404,10 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
                                        .Side = closeSide(twin.Side),
                                        .Note = words.note};
     } else if (!words.reportUnpriced) {
-      logf("%s: partial close mirrored but NOT reported -- %s", words.subject,
-           unreportedPriceWhy(fill));
+      logf("%s: %s", words.subject,
+           words.unreported.empty()
+               ? "partial close mirrored but NOT reported -- " + unreportedPriceWhy(fill)
+               : words.unreported);
       send = false;
     } else {
       // A fill always carries its price: without one the record is still marked partial, and
@@ -417,7 +419,10 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
   }
   if (Twins) {
     if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by); !r) {
-      logf("%s: failed to reduce local twin (continuing): %v", words.subject, r.error());
+      logf("%s: %s: %v", words.subject,
+           words.reduceFailed.empty() ? "failed to reduce local twin (continuing)"
+                                      : words.reduceFailed,
+           r.error());
       // The twin still claims what was just sold: a later close sized from it could close more
       // than is held, so it is closed no more until the user has checked.
       if (executor) {
@@ -452,7 +457,10 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
     }
   }
   if (base::Error err = sendAhead(ctx, report); err) {
-    logf("%s: partial close mirrored but report-back failed: %v", words.subject, err);
+    logf("%s: %s: %v", words.subject,
+         words.reportFailed.empty() ? "partial close mirrored but report-back failed"
+                                    : words.reportFailed,
+         err);
   }
 }
 

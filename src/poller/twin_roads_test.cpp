@@ -427,7 +427,7 @@ TEST(CloseIntents, AnExitCutOffByACrashIsSettledAsTheVenueShowsIt) {
 // A partial close landed, and the twin's reduction could not be written: on every road that books
 // a share, the twin is then closed no more from the app and the user is told. (Before, the
 // protection pass marked it only on a venue that cannot show the holding, and the read-back of
-// a share cut off by a crash not at all.)
+// a share cut off by a crash, or an exit signal's close the venue filled in part, not at all.)
 TEST(CloseIntents, AShareWhoseRemainderCannotBeWrittenIsClosedNoMoreOnEveryRoad) {
   struct Road {
     std::string name;
@@ -441,6 +441,13 @@ TEST(CloseIntents, AShareWhoseRemainderCannotBeWrittenIsClosedNoMoreOnEveryRoad)
       {"manual close",
        [](CloseApp& a, const store::Twin&) {
          ASSERT_TRUE(a.p.ManualClose(base::Background(), "", "BTCUSDT", 50));
+       }},
+      {"exit filled in part",
+       [](CloseApp& a, const store::Twin&) {
+         a.state->closes = {
+             exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1", .Partial = true}};
+         zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
+         EXPECT_FALSE(PollerTestPeer(a.p).Exit("abc", s).done);
        }},
       {"read-back after a crash",
        [](CloseApp& a, const store::Twin&) {

@@ -1,0 +1,118 @@
+// An exit of a spot holding through the poller, the kernel executor and the real Binance spot
+// connector over its fake venue. The venue shows coin balances, not positions, and this app's
+// stop rests there as a sell order of its own that locks the coins: the close cancels it before
+// it sells, so what the close leaves must get its stop back.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "broker/binance/spot.h"
+#include "exec/kernel.h"
+#include "poller/close_test_util.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "testing/fake_binance_spot.h"
+
+namespace zelvor::poller {
+namespace spot_exit_test {
+
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using SpotOrder = testing::FakeBinanceSpot::VenueOrder;
+
+const base::Time kSpotExitNow = base::Time::Unix(1740830400, 0);
+
+// A holding of 0.01 BTC on the fake venue, its twin, and this app's stop for it at 60000.
+class SpotExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = testing::FakeBinanceSpot::Start();
+    ASSERT_TRUE(v) << v.error().Text();
+    venue_ = std::move(*v);
+    venue_->SetMark("BTCUSDT", 65000);
+    venue_->SetFree("BTC", 0.01);
+
+    auto k =
+        closefakes::FakeVenueKernel("binance_spot", broker::binance::CreateBinanceSpotConnector,
+                                    {.ConnectionID = "c1",
+                                     .BaseURL = venue_->URL(),
+                                     .APIKey = "bs-key",
+                                     .APISecret = "bs-secret"});
+    k->Ticker = std::make_shared<closefakes::FixedTicker>(65000);  // a new stop is checked at it
+    p_.Executor = k;
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.SignalLog = std::make_shared<store::SignalLog>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.Reporter = reporter_;
+    p_.Now = [] { return kSpotExitNow; };
+    p_.Logf = [this](std::string_view m) { lines_.emplace_back(m); };
+
+    const store::Twin t{.Slug = "abc",
+                        .Symbol = "BTCUSDT",
+                        .Side = "long",
+                        .EntryPrice = 65000,
+                        .Qty = 0.01,
+                        .Stop = 60000,
+                        .RealRecordID = "rec-1",
+                        .OpenedAt = kSpotExitNow,
+                        .Origin = std::string(store::kOriginLocal)};
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+    auto placed = p_.ManualProtect(base::Background(), "", "BTCUSDT", 60000, std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().Text();
+    ASSERT_THAT(venue_->RestingStops(), SizeIs(1));
+  }
+
+  std::optional<store::Twin> twin() const { return p_.Twins->GetLeg("", "BTCUSDT", "long"); }
+
+  // The stop resting for the twin now: one, at 60000, sized to what the twin holds, under the id
+  // the twin records, and shown as held by the venue.
+  void expectOneStopFor(double qty) {
+    const std::vector<SpotOrder> stops = venue_->RestingStops();
+    ASSERT_THAT(stops, SizeIs(1));
+    EXPECT_DOUBLE_EQ(stops[0].quantity, qty);
+    EXPECT_EQ(stops[0].trigger, 60000);
+    const std::optional<store::Twin> t = twin();
+    ASSERT_TRUE(t);
+    EXPECT_DOUBLE_EQ(t->Qty, qty);
+    EXPECT_EQ(t->ProtectOrderID, std::to_string(stops[0].id));
+    EXPECT_FALSE(t->StopNotAtVenue);
+    EXPECT_EQ(p_.StopEnforcer(*t), "venue");
+    EXPECT_DOUBLE_EQ(venue_->Wallet("BTC").locked, qty);
+  }
+
+  std::unique_ptr<testing::FakeBinanceSpot> venue_;
+  std::shared_ptr<closefakes::FakeReporter> reporter_ =
+      std::make_shared<closefakes::FakeReporter>();
+  Poller p_;
+  std::vector<std::string> lines_;
+};
+
+// The exit's sale finds only part of the holding's worth in the book. The stop it cancelled
+// first is put back for what is left, between the tries and after the exit is given up. (Before,
+// what was left stayed without a stop, and the twin kept the level as if nothing rested.)
+TEST_F(SpotExit, AnExitFilledInPartLeavesTheRestUnderItsStop) {
+  const zelvor::Signal exit{.ID = 5, .Symbol = "BTCUSDT", .Action = "sell"};
+
+  venue_->LimitNextMarket(0.004);
+  EXPECT_FALSE(PollerTestPeer(p_).Exit("abc", exit).done);
+  ASSERT_NO_FATAL_FAILURE(expectOneStopFor(0.006));
+
+  // This venue cannot show the holding: the second sale is the last one the app makes.
+  venue_->LimitNextMarket(0.002);
+  EXPECT_TRUE(PollerTestPeer(p_).Exit("abc", exit).done);
+  ASSERT_NO_FATAL_FAILURE(expectOneStopFor(0.004));
+  ASSERT_THAT(reporter_->failures, SizeIs(1));
+  EXPECT_THAT(reporter_->failures[0].Reason, HasSubstr("the position is STILL OPEN"));
+  ASSERT_FALSE(reporter_->updates.empty());
+  EXPECT_EQ(reporter_->updates.back().Status, "partial");
+  EXPECT_EQ(reporter_->updates.back().Fill->Quantity, 0.002);
+}
+
+}  // namespace spot_exit_test
+}  // namespace zelvor::poller
