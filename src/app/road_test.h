@@ -223,6 +223,22 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// The control-API address that lets the program's own bind pick a free port: a port picked
+// here and bound there later may be taken meanwhile by any other process's socket.
+inline constexpr char kAnyLoopbackPort[] = "127.0.0.1:0";
+
+// The address the program's control API serves on, as its start-up line in log tells it; empty
+// until the address is there whole (a process's output may stop mid-line).
+inline std::string ServedControlAPI(std::string_view log) {
+  constexpr std::string_view kLine = "local control API on http://";
+  const std::size_t at = log.find(kLine);
+  if (at == std::string_view::npos) return "";
+  const std::size_t from = at + kLine.size();
+  const std::size_t end = log.find(' ', from);
+  if (end == std::string_view::npos) return "";
+  return std::string(log.substr(from, end - from));
+}
+
 // The paper account's long BTCUSDT position in the program's paper folder; none when flat.
 inline std::optional<broker::Position> PaperLongAt(const TempDir& dir) {
   auto account =

@@ -793,7 +793,10 @@ class Process {
     if (!served) return base::Unexpected(served.error());
     localAPI_ = std::move(*served);
     api_ = *api;
-    base::Logf("local control API on http://%s (token in %s)", cfg_.localAPIAddr,
+    // Port 0 lets the system pick a free port, which only this line then tells.
+    const std::string servedAddr =
+        cfg_.localAPIAddr.ends_with(":0") ? localAPI_->Addr() : cfg_.localAPIAddr;
+    base::Logf("local control API on http://%s (token in %s)", servedAddr,
                absoluteTokenPath(cfg_.localTokenPath));
     return {};
   }

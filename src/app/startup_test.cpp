@@ -318,17 +318,21 @@ TEST_F(StartupTest, NothingIsExecutedUntilTheAuthorizationIsConfirmed) {
   EXPECT_TRUE(logs.Contains("entitlements fetch failed (keeping last state): "));
 }
 
+// On port 0 the system picks a free port, and the start-up line names it.
 TEST_F(StartupTest, TheControlAPIServesWithItsTokenOnlyAndStopsWithTheProgram) {
-  const int port = testing::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
   auto env = baseEnv();
-  env["ZELVOR_LOCAL_API_ADDR"] = addr;
+  env["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
   base::LogCapture logs;
   auto running = start(env);
+  std::string addr;
   ASSERT_TRUE(testing::Eventually([&] {
-    return logs.Contains("local control API on http://" + addr);
+    for (const std::string& line : logs.Lines()) {
+      if (addr = testing::ServedControlAPI(line); !addr.empty()) return true;
+    }
+    return false;
   })) << "the control API did not start";
+  EXPECT_THAT(addr, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_NE(addr, testing::kAnyLoopbackPort) << "the line names the port the system picked";
   auto token = base::ReadFile(dir_.File("token"));
   ASSERT_TRUE(token);
   ASSERT_EQ(token->size(), 64u);
