@@ -20,7 +20,6 @@
 #include "app/startup.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
-#include "base/format.h"
 #include "base/json.h"
 #include "broker/okx/swap.h"
 #include "net/client.h"
@@ -65,13 +64,11 @@ class ManualRoad : public testing::VaultRoad {
   explicit ManualRoad(std::string passphrase) : VaultRoad(std::move(passphrase)) {}
 
   void serve(std::map<std::string, std::string> extra = {}) {
-    const int port = testing::FreeLoopbackPort();
-    ASSERT_GT(port, 0);
-    addr_ = base::Sprintf("127.0.0.1:%d", port);
-    extra["ZELVOR_LOCAL_API_ADDR"] = addr_;
+    extra["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
     start(extra);
     ASSERT_TRUE(Eventually([&] {
-      return log().find("local control API on http://" + addr_) != std::string::npos;
+      addr_ = testing::ServedControlAPI(log());
+      return !addr_.empty();
     })) << log();
   }
 

@@ -14,7 +14,6 @@
 
 #include "app/road_test.h"
 #include "base/file.h"
-#include "base/format.h"
 #include "base/json.h"
 #include "net/client.h"
 #include "store/twin_store.h"
@@ -37,14 +36,14 @@ class PaperRelayRoad : public testing::VaultRoad {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(startPaperCloud());
-    const int port = testing::FreeLoopbackPort();
-    ASSERT_GT(port, 0);
-    addr_ = base::Sprintf("127.0.0.1:%d", port);
-    start({{"ZELVOR_LOCAL_API_ADDR", addr_},
+    start({{"ZELVOR_LOCAL_API_ADDR", testing::kAnyLoopbackPort},
            {"ZELVOR_RELAY_ENABLED", "true"},
            {"ZELVOR_RELAY_POLL_INTERVAL", "1s"}});
     ASSERT_TRUE(Eventually([&] {
-      return log().find("relay: polling for phone commands every 1s") != std::string::npos &&
+      const std::string all = log();
+      addr_ = testing::ServedControlAPI(all);
+      return !addr_.empty() &&
+             all.find("relay: polling for phone commands every 1s") != std::string::npos &&
              cloud_->CountOf("GET", "/api/v1/fleet/agents/alpha/signals") > 0;
     })) << log();
     auto phone = ::zelvor::testing::FakePhone::New(cloud_.get(), "Pixel");

@@ -23,7 +23,6 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "net/client.h"
@@ -218,14 +217,11 @@ class SpotRoad : public testing::RoadFixture<> {
 
 TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities) {
   feed_.Add(feed_.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"));
-  const int port = testing::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
   base::LogCapture logs;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   RunOptions opts;
   opts.root = ctx;
-  opts.env = testing::MapEnv(env(addr));
+  opts.env = testing::MapEnv(env(testing::kAnyLoopbackPort));
   base::Result<void> result;
   std::thread program([&] { result = run(opts); });
   auto stop = [&] {
@@ -272,6 +268,8 @@ TEST_F(SpotRoad, AVaultConnectionTradesAtTheVenueAndIsListedWithItsCapabilities)
   EXPECT_EQ(open->ExchangeOrderID, "7");
 
   // ---- the connection list of the control API ----
+  const std::string addr = testing::ServedControlAPI(log());
+  ASSERT_FALSE(addr.empty()) << log();
   auto token = base::ReadFile(dir_.File("token"));
   ASSERT_TRUE(token);
   net::Request req;
