@@ -37,11 +37,10 @@ class ControlRoutes : public testing::VaultRoad {
   ControlRoutes() : VaultRoad("control routes passphrase") {}
 
   void startWithAPI() {
-    const int port = testing::FreeLoopbackPort();
-    ASSERT_GT(port, 0);
-    addr_ = base::Sprintf("127.0.0.1:%d", port);
-    start({{"ZELVOR_LOCAL_API_ADDR", addr_}});
+    start({{"ZELVOR_LOCAL_API_ADDR", testing::kAnyLoopbackPort}});
     ASSERT_TRUE(testing::Eventually([&] {
+      addr_ = testing::ServedControlAPI(log());
+      if (addr_.empty()) return false;
       auto token = base::ReadFile(dir_.File("token"));
       if (!token || token->size() != 64) return false;
       token_ = *token;

@@ -155,17 +155,14 @@ class Flood {
 
 class HostileLocalClients : public testing::RoadFixture<> {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(startPaperCloud());
-    const int port = testing::FreeLoopbackPort();
-    ASSERT_GT(port, 0);
-    addr_ = base::Sprintf("127.0.0.1:%d", port);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startPaperCloud()); }
 
   // The program with the file limit of a macOS process.
   std::unique_ptr<testing::Program> start() {
     std::map<std::string, std::string> env = binaryEnv("hostile test passphrase");
-    env["ZELVOR_LOCAL_API_ADDR"] = addr_;
+    // The system picks the port as the program binds it: a port picked ahead could be taken
+    // by another process meanwhile.
+    env["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
     rlimit mine{};
     ::getrlimit(RLIMIT_NOFILE, &mine);
     rlimit low = mine;
@@ -197,7 +194,8 @@ TEST_F(HostileLocalClients, TradingStateWritesAndTheUserInterfaceGoOnDuringAFloo
   auto program = start();
   ASSERT_NE(program, nullptr);
   ASSERT_TRUE(testing::Eventually([&] {
-    return program->Stderr().find("local control API on http://" + addr_) != std::string::npos;
+    addr_ = testing::ServedControlAPI(program->Stderr());
+    return !addr_.empty();
   })) << program->Stderr();
   auto token = base::ReadFile(dir_.File("token"));
   ASSERT_TRUE(token) << token.error().Text();

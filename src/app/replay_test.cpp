@@ -220,7 +220,7 @@ class ScriptedReplay : public ReplayFixture {
   std::vector<json::Value> script(const std::string& mode, const testing::TempDir& state) {
     cloud_->SetSignals("alpha", ParseForRoad("[]"));
     writeVault(state);
-    const std::string addr = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    std::string addr;
     auto vars = env(state);
     vars["PATH"] = "/usr/bin:/bin";
     vars["ZELVOR_PASSWORD"] = kCloudPassword;
@@ -229,7 +229,7 @@ class ScriptedReplay : public ReplayFixture {
     vars["ZELVOR_VENUE_VCR_DIR"] = tapes_.path();
     vars["ZELVOR_VENUE_VCR_CASSETTE"] = "venue/boot";
     vars["ZELVOR_PIN_BACKGROUND_LOOPS"] = "1";
-    vars["ZELVOR_LOCAL_API_ADDR"] = addr;
+    vars["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
     auto program = testing::Program::Start(vars);
     std::vector<json::Value> answers;
     if (program == nullptr) {
@@ -237,7 +237,8 @@ class ScriptedReplay : public ReplayFixture {
       return answers;
     }
     const bool serving = Eventually([&] {
-      return program->Stderr().find("local control API on http://" + addr) != std::string::npos;
+      addr = testing::ServedControlAPI(program->Stderr());
+      return !addr.empty();
     });
     EXPECT_TRUE(serving) << program->Stderr();
     if (!serving) return answers;

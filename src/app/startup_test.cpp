@@ -139,6 +139,15 @@ class StartupTest : public ::testing::Test {
   std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
 };
 
+// The address the control API serves on, as its start-up line in logs tells it; empty until
+// the line is there.
+std::string ServedIn(const base::LogCapture& logs) {
+  for (const std::string& line : logs.Lines()) {
+    if (std::string addr = testing::ServedControlAPI(line); !addr.empty()) return addr;
+  }
+  return "";
+}
+
 TEST_F(StartupTest, LogsInSavesTheSessionAndPollsAtOnceAndPerTick) {
   base::LogCapture logs;
   auto running = start(baseEnv());
@@ -357,11 +366,9 @@ TEST_F(StartupTest, TheControlAPIServesWithItsTokenOnlyAndStopsWithTheProgram) {
 // What the Protection screen arms reaches the running poller, is stored in the vault so that the
 // next start arms it again, and a change of mode leaves its row in the protection log file.
 TEST_F(StartupTest, TheProtectionScreenArmsTheRunningPollerAndTheNextStart) {
-  const int port = testing::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  std::string addr;  // the port the system picks at each start
   auto env = baseEnv();
-  env["ZELVOR_LOCAL_API_ADDR"] = addr;
+  env["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
   net::Client http;
   auto call = [&](const std::string& method, const std::string& body) {
     net::Request req;
@@ -376,8 +383,10 @@ TEST_F(StartupTest, TheProtectionScreenArmsTheRunningPollerAndTheNextStart) {
   };
   auto startServing = [&](base::LogCapture& logs) {
     auto running = start(env);
-    EXPECT_TRUE(
-        testing::Eventually([&] { return logs.Contains("local control API on http://" + addr); }));
+    EXPECT_TRUE(testing::Eventually([&] {
+      addr = ServedIn(logs);
+      return !addr.empty();
+    }));
     return running;
   };
 
@@ -417,15 +426,14 @@ TEST_F(StartupTest, TheControlAPIShowsTheRunningProgramsState) {
                                        .Origin = "local",
                                        .ConnectionID = "c1"}));
   }
-  const int port = testing::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  std::string addr;  // the port the system picks at each start
   auto env = baseEnv();
-  env["ZELVOR_LOCAL_API_ADDR"] = addr;
+  env["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
   base::LogCapture logs;
   auto running = start(env);
   ASSERT_TRUE(testing::Eventually([&] {
-    return logs.Contains("local control API on http://" + addr);
+    addr = ServedIn(logs);
+    return !addr.empty();
   })) << "the control API did not start";
   net::Client http;
   auto get = [&](const std::string& target) {
@@ -500,16 +508,14 @@ TEST_F(StartupTest, AnAIKeyThatCanNoLongerBeUsedLeavesTheGateOffAndStartsAnyway)
                               .BaseURL = "http://192.168.1.20:11434/v1",
                               .MinConfidence = 0.7}));
   }
-  const int port = testing::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
   auto env = baseEnv();
-  env["ZELVOR_LOCAL_API_ADDR"] = base::Sprintf("127.0.0.1:%d", port);
+  env["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
   base::LogCapture logs;
   auto running = start(env);
   ASSERT_TRUE(waitFor("GET", kFollowedAgents, 2)) << "the program polls";
   ASSERT_TRUE(waitFor("POST", kHeartbeat, 1));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logs.Contains(base::Sprintf("local control API on http://127.0.0.1:%d", port))) {
+  while (ServedIn(logs).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the control API did not start";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -642,11 +648,9 @@ TEST_F(StartupTest, StaleTemporaryFilesOfTheStateFilesAreRemovedAtStart) {
 // comes back as a sealed result, and after a restart of the program the same pairing still
 // works while every captured, forged, stale or foreign command is refused.
 TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
-  const int port = testing::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  const std::string addr = base::Sprintf("127.0.0.1:%d", port);
+  std::string addr;  // the port the system picks at each start
   auto env = baseEnv();
-  env["ZELVOR_LOCAL_API_ADDR"] = addr;
+  env["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
   env["ZELVOR_RELAY_ENABLED"] = "true";
   env["ZELVOR_RELAY_POLL_INTERVAL"] = "1s";
   net::Client http;
@@ -664,7 +668,8 @@ TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
     auto running = start(env);
     EXPECT_TRUE(testing::Eventually(
         [&] { return logs.Contains("relay: polling for phone commands every 1s"); }));
-    EXPECT_TRUE(logs.Contains("local control API on http://" + addr));
+    addr = ServedIn(logs);
+    EXPECT_FALSE(addr.empty()) << "the control API did not start";
     return running;
   };
   auto waitActive = [&](const std::string& pair) {

@@ -789,7 +789,9 @@ TEST(ReportsAhead, EveryRoadWritesItsReportDownBeforeTheTwinChanges) {
     EXPECT_EQ(sent[0].outbox[0].RecordID, "rec-1");
     if (road.left == 0) {
       EXPECT_FALSE(sent[0].twin) << "the twin was gone when it was sent";
-      if (road.kind == "close") EXPECT_EQ(sent[0].key, closeReportKey(t));
+      if (road.kind == "close") {
+        EXPECT_EQ(sent[0].key, closeReportKey(t));
+      }
     } else {
       ASSERT_TRUE(sent[0].twin);
       EXPECT_EQ(sent[0].twin->Qty, road.left);
