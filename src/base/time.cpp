@@ -624,9 +624,22 @@ std::chrono::system_clock::time_point Time::ToSystem() const {
           std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
 }
 
-std::int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
-std::int64_t Time::UnixMicro() const { return sec_ * 1000000 + nsec_ / 1000; }
-std::int64_t Time::UnixNano() const { return sec_ * kNsPerSec + nsec_; }
+namespace {
+// sec * per + frac, or the int64 limit on the time's side where the count does not fit (a
+// nanosecond count covers only about 1678 to 2262; the zero time lies outside it).
+std::int64_t unixCount(std::int64_t sec, std::int64_t per, std::int64_t frac) {
+  std::int64_t n = 0;
+  if (__builtin_mul_overflow(sec, per, &n) || __builtin_add_overflow(n, frac, &n)) {
+    return sec < 0 ? std::numeric_limits<std::int64_t>::min()
+                   : std::numeric_limits<std::int64_t>::max();
+  }
+  return n;
+}
+}  // namespace
+
+std::int64_t Time::UnixMilli() const { return unixCount(sec_, 1000, nsec_ / 1000000); }
+std::int64_t Time::UnixMicro() const { return unixCount(sec_, 1000000, nsec_ / 1000); }
+std::int64_t Time::UnixNano() const { return unixCount(sec_, kNsPerSec, nsec_); }
 
 Time Time::Local() const {
   std::time_t tt = static_cast<std::time_t>(sec_);

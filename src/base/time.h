@@ -112,6 +112,7 @@ class Time {
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
   std::int64_t Unix() const { return sec_; }
+  // Outside the range a count can hold, these give the int64 limit on the time's side.
   std::int64_t UnixMilli() const;
   std::int64_t UnixMicro() const;
   std::int64_t UnixNano() const;

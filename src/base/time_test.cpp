@@ -85,6 +85,12 @@ TEST(TimeTest, ZeroTime) {
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->IsZero());
   EXPECT_FALSE(Time::Unix(0).IsZero());
+  // A nanosecond count holds only about 1678 to 2262: outside it the count stops at the limit
+  // on its side instead of overflowing (which a key built from a twin's zero opening time did).
+  EXPECT_EQ(z.UnixNano(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(z.UnixMilli(), -62135596800000);
+  EXPECT_EQ(Time::Unix(1'000'000'000'000).UnixNano(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(Time::UnixNano(1'700'000'000'123'456'789).UnixNano(), 1'700'000'000'123'456'789);
 }
 
 TEST(TimeTest, RFC3339BothWays) {
