@@ -8,6 +8,8 @@
 #include "base/strconv.h"
 #include "base/time.h"
 #include "net/url.h"
+#include "testing/binance_wire.h"
+#include "testing/fake_venue_util.h"
 
 namespace zelvor::testing {
 namespace {
@@ -19,18 +21,6 @@ constexpr std::string_view kExchangeInfo =
     R"({"symbol":"ETHUSDT","filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},)"
     R"({"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001"}]}]})";
 
-net::Response venueJSON(int status, std::string body) {
-  net::Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
-net::Response venueError(int status, int code, std::string_view msg) {
-  return venueJSON(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
-}
-
 net::Response asResponse(const Answer& a) {
   net::Response r;
   r.status = a.status;
@@ -38,15 +28,6 @@ net::Response asResponse(const Answer& a) {
   r.body = a.body;
   return r;
 }
-
-// The signed parameters: in the query of a GET or DELETE, in the form body otherwise.
-net::Values params(const net::HandlerContext& hc, const net::Request& req) {
-  const std::string_view raw =
-      req.method == "GET" || req.method == "DELETE" ? std::string_view(hc.RawQuery()) : req.body;
-  return net::ParseQuery(raw).value_or(net::Values{});
-}
-
-std::string decimal(double v) { return base::FormatFloat(v, 'f', -1, 64); }
 
 }  // namespace
 
@@ -136,7 +117,7 @@ bool FakeBinanceFutures::FireAlgoOrder(std::int64_t id) {
                                  .symbol = fired.symbol,
                                  .side = fired.side,
                                  .type = "MARKET",
-                                 .quantity = decimal(std::fabs(pos.amt)),
+                                 .quantity = DecimalText(std::fabs(pos.amt)),
                                  .price = base::ParseFloat(fired.trigger).value_or(0),
                                  .reduce_only = true,
                                  .time = base::Time::SystemNow().UnixMilli()});
@@ -171,7 +152,7 @@ void FakeBinanceFutures::install() {
   auto keyed = [this](auto serve) -> net::Handler {
     return [this, serve](const net::HandlerContext& hc, const net::Request& req) {
       if (req.headers.Get("X-MBX-APIKEY").empty()) {
-        return venueError(401, -2014, "API-key format invalid.");
+        return binance_wire::Error(401, -2014, "API-key format invalid.");
       }
       {
         std::lock_guard lock(mu_);
@@ -186,19 +167,21 @@ void FakeBinanceFutures::install() {
                  [this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); });
   server_->Route("GET", "/fapi/v1/positionSide/dual",
                  keyed([](const net::HandlerContext&, const net::Request&) {
-                   return venueJSON(200, R"({"dualSidePosition":false})");
+                   return binance_wire::JSON(200, R"({"dualSidePosition":false})");
                  }));
   server_->Route(
       "GET", "/fapi/v2/account", keyed([](const net::HandlerContext&, const net::Request&) {
-        return venueJSON(200, R"({"totalWalletBalance":"10000","availableBalance":"10000",)"
-                              R"("totalUnrealizedProfit":"0","totalMarginBalance":"10000",)"
-                              R"("maxWithdrawAmount":"10000"})");
+        return binance_wire::JSON(200,
+                                  R"({"totalWalletBalance":"10000","availableBalance":"10000",)"
+                                  R"("totalUnrealizedProfit":"0","totalMarginBalance":"10000",)"
+                                  R"("maxWithdrawAmount":"10000"})");
       }));
   server_->Route("POST", "/fapi/v1/leverage",
                  keyed([](const net::HandlerContext& hc, const net::Request& req) {
-                   const net::Values p = params(hc, req);
-                   return venueJSON(200, base::Sprintf(R"({"leverage":%s,"symbol":%q})",
-                                                       p.Get("leverage"), p.Get("symbol")));
+                   const net::Values p = binance_wire::Params(hc, req);
+                   return binance_wire::JSON(
+                       200, base::Sprintf(R"({"leverage":%s,"symbol":%q})", p.Get("leverage"),
+                                          p.Get("symbol")));
                  }));
   server_->Route("GET", "/fapi/v2/positionRisk",
                  keyed([this](const net::HandlerContext& hc, const net::Request&) {
@@ -211,27 +194,29 @@ void FakeBinanceFutures::install() {
   server_->Route(
       "GET", "/fapi/v1/order",
       keyed([this](const net::HandlerContext& hc, const net::Request&) { return getOrder(hc); }));
-  server_->Route("GET", "/fapi/v1/userTrades",
-                 keyed([this](const net::HandlerContext& hc, const net::Request& req) {
-                   const std::string id = params(hc, req).Get("orderId");
-                   std::lock_guard lock(mu_);
-                   carryOutDueLocked();
-                   for (const VenueOrder& o : orders_) {
-                     if (std::to_string(o.id) != id) continue;
-                     const double qty = base::ParseFloat(o.quantity).value_or(0);
-                     return venueJSON(
-                         200, base::Sprintf(R"([{"price":"%s","qty":"%s","quoteQty":"%s"}])",
-                                            decimal(o.price), o.quantity, decimal(o.price * qty)));
-                   }
-                   return venueJSON(200, "[]");
-                 }));
-  // Market orders fill at once: nothing but the conditional orders ever rests.
   server_->Route(
-      "GET", "/fapi/v1/openOrders",
-      keyed([](const net::HandlerContext&, const net::Request&) { return venueJSON(200, "[]"); }));
+      "GET", "/fapi/v1/userTrades",
+      keyed([this](const net::HandlerContext& hc, const net::Request& req) {
+        const std::string id = binance_wire::Params(hc, req).Get("orderId");
+        std::lock_guard lock(mu_);
+        carryOutDueLocked();
+        for (const VenueOrder& o : orders_) {
+          if (std::to_string(o.id) != id) continue;
+          const double qty = base::ParseFloat(o.quantity).value_or(0);
+          return binance_wire::JSON(
+              200, base::Sprintf(R"([{"price":"%s","qty":"%s","quoteQty":"%s"}])",
+                                 DecimalText(o.price), o.quantity, DecimalText(o.price * qty)));
+        }
+        return binance_wire::JSON(200, "[]");
+      }));
+  // Market orders fill at once: nothing but the conditional orders ever rests.
+  server_->Route("GET", "/fapi/v1/openOrders",
+                 keyed([](const net::HandlerContext&, const net::Request&) {
+                   return binance_wire::JSON(200, "[]");
+                 }));
   server_->Route("GET", "/fapi/v1/openAlgoOrders",
                  keyed([this](const net::HandlerContext& hc, const net::Request& req) {
-                   const std::string symbol = params(hc, req).Get("symbol");
+                   const std::string symbol = binance_wire::Params(hc, req).Get("symbol");
                    std::lock_guard lock(mu_);
                    std::string out = "[";
                    for (const AlgoOrder& a : algo_) {
@@ -242,7 +227,7 @@ void FakeBinanceFutures::install() {
                          R"("side":%q,"orderType":%q,"triggerPrice":%q})",
                          a.id, a.client_algo_id, a.symbol, a.side, a.type, a.trigger);
                    }
-                   return venueJSON(200, out + "]");
+                   return binance_wire::JSON(200, out + "]");
                  }));
   server_->Route("POST", "/fapi/v1/algoOrder",
                  keyed([this](const net::HandlerContext&, const net::Request& req) {
@@ -254,29 +239,21 @@ void FakeBinanceFutures::install() {
   server_->Fallback([this](const net::HandlerContext& hc, const net::Request& req) {
     std::lock_guard lock(mu_);
     unserved_.push_back(req.method + " " + hc.Path());
-    return venueError(404, -5000, "Path not served by the fake venue.");
+    return binance_wire::Error(404, -5000, "Path not served by the fake venue.");
   });
 }
 
 net::Response FakeBinanceFutures::depth(const net::HandlerContext& hc) {
   constexpr int kLevels = 20;
   constexpr double kTick = 0.1;
-  const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+  const std::string symbol = binance_wire::QuerySymbol(hc);
   std::lock_guard lock(mu_);
   const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;
-  std::string bids, asks;
-  for (int i = 1; i <= kLevels; ++i) {
-    const std::string sep = i > 1 ? "," : "";
-    bids +=
-        sep + base::Sprintf(R"([%q,"5"])", decimal(std::round((mark - i * kTick) / kTick) * kTick));
-    asks +=
-        sep + base::Sprintf(R"([%q,"5"])", decimal(std::round((mark + i * kTick) / kTick) * kTick));
-  }
-  return venueJSON(200, base::Sprintf(R"({"lastUpdateId":1,"bids":[%s],"asks":[%s]})", bids, asks));
+  return binance_wire::Depth(mark, kTick, kLevels, "5");
 }
 
 net::Response FakeBinanceFutures::positionRisk(const net::HandlerContext& hc) {
-  const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+  const std::string symbol = binance_wire::QuerySymbol(hc);
   std::lock_guard lock(mu_);
   carryOutDueLocked();
   std::string out = "[";
@@ -288,10 +265,10 @@ net::Response FakeBinanceFutures::positionRisk(const net::HandlerContext& hc) {
         R"({"symbol":%q,"positionAmt":"%s","entryPrice":"%s","markPrice":"%s",)"
         R"("unRealizedProfit":"%s","liquidationPrice":"0","leverage":"%d",)"
         R"("marginType":"cross","positionSide":"BOTH","notional":"%s","updateTime":0})",
-        sym, decimal(p.amt), decimal(p.entry), decimal(mark), decimal((mark - p.entry) * p.amt),
-        p.leverage, decimal(mark * p.amt));
+        sym, DecimalText(p.amt), DecimalText(p.entry), DecimalText(mark),
+        DecimalText((mark - p.entry) * p.amt), p.leverage, DecimalText(mark * p.amt));
   }
-  return venueJSON(200, out + "]");
+  return binance_wire::JSON(200, out + "]");
 }
 
 std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o) const {
@@ -300,7 +277,7 @@ std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o) const {
       R"("executedQty":%q,"avgPrice":%q,"price":"0","status":%q,"time":%d,)"
       R"("updateTime":%d,"reduceOnly":%t,"positionSide":"BOTH"})",
       o.id, o.client_order_id, o.symbol, o.side, o.type, o.quantity,
-      o.status == "FILLED" ? o.quantity : std::string("0"), decimal(o.price), o.status, o.time,
+      o.status == "FILLED" ? o.quantity : std::string("0"), DecimalText(o.price), o.status, o.time,
       o.time, o.reduce_only);
 }
 
@@ -314,10 +291,10 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
   const bool reduce_only = p.Get("reduceOnly") == "true";
   base::Result<double> qty = base::ParseFloat(p.Get("quantity"));
   if (symbol.empty() || (side != "BUY" && side != "SELL") || !qty || !(*qty > 0)) {
-    return venueError(400, -1102,
-                      "Mandatory parameter was not sent, was empty/null, or malformed.");
+    return binance_wire::Error(400, -1102,
+                               "Mandatory parameter was not sent, was empty/null, or malformed.");
   }
-  if (type != "MARKET") return venueError(400, -1116, "Invalid orderType.");
+  if (type != "MARKET") return binance_wire::Error(400, -1116, "Invalid orderType.");
 
   std::shared_ptr<HeldRequest> held;
   net::Response answer;
@@ -328,7 +305,7 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
     // filled market order is not open, so a copy goes through.
     for (const QueuedOrder& q : queued_) {
       if (!client_id.empty() && q.order.client_order_id == client_id) {
-        return venueError(400, -4116, "ClientOrderId is duplicated.");
+        return binance_wire::Error(400, -4116, "ClientOrderId is duplicated.");
       }
     }
     if (reduce_only) {
@@ -336,7 +313,7 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
       const double signed_qty = side == "BUY" ? *qty : -*qty;
       if (pos.amt == 0 || (pos.amt > 0) == (signed_qty > 0) ||
           std::fabs(signed_qty) > std::fabs(pos.amt) + 1e-12) {
-        return venueError(400, -2022, "ReduceOnly Order is rejected.");
+        return binance_wire::Error(400, -2022, "ReduceOnly Order is rejected.");
       }
     }
     VenueOrder o{
@@ -352,7 +329,7 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
       o.status = "EXPIRED";
       o.time = nowLocked().UnixMilli();
       orders_.push_back(o);
-      return venueJSON(200, orderJSONLocked(o));
+      return binance_wire::JSON(200, orderJSONLocked(o));
     }
     if (answer_then_later_) {
       auto [later, delay] = std::move(*answer_then_later_);
@@ -368,7 +345,7 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
       carry_out_then_.reset();
       return asResponse(a);
     }
-    answer = venueJSON(200, orderJSONLocked(orders_.back()));
+    answer = binance_wire::JSON(200, orderJSONLocked(orders_.back()));
     held = std::move(hold_next_);
     hold_next_.reset();
   }
@@ -426,10 +403,10 @@ net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
   for (const VenueOrder& o : orders_) {
     if ((!client_id.empty() && o.client_order_id == client_id) ||
         (!order_id.empty() && std::to_string(o.id) == order_id)) {
-      return venueJSON(200, orderJSONLocked(o));
+      return binance_wire::JSON(200, orderJSONLocked(o));
     }
   }
-  return venueError(400, -2013, "Order does not exist.");
+  return binance_wire::Error(400, -2013, "Order does not exist.");
 }
 
 net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
@@ -438,7 +415,7 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
   const std::string symbol = p.Get("symbol");
   auto pos = positions_.find(symbol);
   if (p.Get("closePosition") != "true" || pos == positions_.end() || pos->second.amt == 0) {
-    return venueError(400, -2021, "Order would immediately trigger.");
+    return binance_wire::Error(400, -2021, "Order would immediately trigger.");
   }
   AlgoOrder a{.id = ++next_id_,
               .client_algo_id = p.Get("clientAlgoId"),
@@ -452,7 +429,7 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
   const double trigger = base::ParseFloat(a.trigger).value_or(0);
   const bool below = (a.type == "STOP_MARKET") == (a.side == "SELL");
   if (below ? !(trigger < mark) : !(trigger > mark)) {
-    return venueError(400, -2021, "Order would immediately trigger.");
+    return binance_wire::Error(400, -2021, "Order would immediately trigger.");
   }
   algo_.push_back(a);
   if (conditional_then_) {
@@ -460,8 +437,9 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
     conditional_then_.reset();
     return asResponse(answer);
   }
-  return venueJSON(200, base::Sprintf(R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW"})", a.id,
-                                      a.client_algo_id));
+  return binance_wire::JSON(
+      200, base::Sprintf(R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW"})", a.id,
+                         a.client_algo_id));
 }
 
 net::Response FakeBinanceFutures::cancelAlgo(const net::HandlerContext& hc) {
@@ -469,13 +447,13 @@ net::Response FakeBinanceFutures::cancelAlgo(const net::HandlerContext& hc) {
   std::lock_guard lock(mu_);
   const auto removed =
       std::erase_if(algo_, [&](const AlgoOrder& a) { return std::to_string(a.id) == id; });
-  if (removed == 0) return venueError(400, -2011, "Unknown order sent.");
+  if (removed == 0) return binance_wire::Error(400, -2011, "Unknown order sent.");
   if (cancel_then_) {
     Answer answer = std::move(*cancel_then_);
     cancel_then_.reset();
     return asResponse(answer);
   }
-  return venueJSON(200, R"({"code":"200","msg":"success"})");
+  return binance_wire::JSON(200, R"({"code":"200","msg":"success"})");
 }
 
 }  // namespace zelvor::testing

@@ -8,6 +8,8 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "net/url.h"
+#include "testing/binance_wire.h"
+#include "testing/fake_venue_util.h"
 
 namespace zelvor::testing {
 namespace {
@@ -19,27 +21,6 @@ constexpr std::string_view kExchangeInfo =
 
 // What is left of a coin below this is none.
 constexpr double kDust = 1e-12;
-
-net::Response venueJSON(int status, std::string body) {
-  net::Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
-net::Response venueError(int status, int code, std::string_view msg) {
-  return venueJSON(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
-}
-
-// The signed parameters: in the query of a GET or DELETE, in the form body otherwise.
-net::Values params(const net::HandlerContext& hc, const net::Request& req) {
-  const std::string_view raw =
-      req.method == "GET" || req.method == "DELETE" ? std::string_view(hc.RawQuery()) : req.body;
-  return net::ParseQuery(raw).value_or(net::Values{});
-}
-
-std::string decimal(double v) { return base::FormatFloat(v, 'f', -1, 64); }
 
 // The base coin of a symbol the fake lists.
 std::string baseCoin(const std::string& symbol) {
@@ -122,7 +103,7 @@ void FakeBinanceSpot::install() {
   auto keyed = [this](auto serve) -> net::Handler {
     return [serve](const net::HandlerContext& hc, const net::Request& req) {
       if (req.headers.Get("X-MBX-APIKEY").empty()) {
-        return venueError(401, -2014, "API-key format invalid.");
+        return binance_wire::Error(401, -2014, "API-key format invalid.");
       }
       return serve(hc, req);
     };
@@ -133,10 +114,9 @@ void FakeBinanceSpot::install() {
                  [this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); });
   server_->Route(
       "GET", "/api/v3/ticker/price", [this](const net::HandlerContext& hc, const net::Request&) {
-        const std::string symbol =
-            net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+        const std::string symbol = binance_wire::QuerySymbol(hc);
         std::lock_guard lock(mu_);
-        return venueJSON(
+        return binance_wire::JSON(
             200, base::Sprintf(R"({"symbol":%q,"price":"%.8f"})", symbol, markLocked(symbol)));
       });
   server_->Route(
@@ -159,31 +139,26 @@ void FakeBinanceSpot::install() {
   // Fees are none: the trades of an order name no commission in the bought coin.
   server_->Route("GET", "/api/v3/myTrades",
                  keyed([this](const net::HandlerContext& hc, const net::Request& req) {
-                   const std::string id = params(hc, req).Get("orderId");
-                   return venueJSON(200, base::Sprintf(R"([{"orderId":%s,"commission":"0",)"
-                                                       R"("commissionAsset":"BNB"}])",
-                                                       id.empty() ? "0" : id));
+                   const std::string id = binance_wire::Params(hc, req).Get("orderId");
+                   return binance_wire::JSON(200,
+                                             base::Sprintf(R"([{"orderId":%s,"commission":"0",)"
+                                                           R"("commissionAsset":"BNB"}])",
+                                                           id.empty() ? "0" : id));
                  }));
   server_->Fallback([this](const net::HandlerContext& hc, const net::Request& req) {
     std::lock_guard lock(mu_);
     unserved_.push_back(req.method + " " + hc.Path());
-    return venueError(404, -5000, "Path not served by the fake venue.");
+    return binance_wire::Error(404, -5000, "Path not served by the fake venue.");
   });
 }
 
 net::Response FakeBinanceSpot::depth(const net::HandlerContext& hc) {
   constexpr int kLevels = 20;
   constexpr double kTick = 0.01;
-  const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+  const std::string symbol = binance_wire::QuerySymbol(hc);
   std::lock_guard lock(mu_);
   const double mark = markLocked(symbol);
-  std::string bids, asks;
-  for (int i = 1; i <= kLevels; ++i) {
-    const std::string sep = i > 1 ? "," : "";
-    bids += sep + base::Sprintf(R"([%q,"50"])", decimal(std::round(mark / kTick - i) * kTick));
-    asks += sep + base::Sprintf(R"([%q,"50"])", decimal(std::round(mark / kTick + i) * kTick));
-  }
-  return venueJSON(200, base::Sprintf(R"({"lastUpdateId":1,"bids":[%s],"asks":[%s]})", bids, asks));
+  return binance_wire::Depth(mark, kTick, kLevels, "50");
 }
 
 net::Response FakeBinanceSpot::account() {
@@ -191,23 +166,24 @@ net::Response FakeBinanceSpot::account() {
   std::string rows;
   for (const auto& [asset, c] : wallet_) {
     if (!rows.empty()) rows += ",";
-    rows += base::Sprintf(R"({"asset":%q,"free":%q,"locked":%q})", asset, decimal(c.free),
-                          decimal(c.locked));
+    rows += base::Sprintf(R"({"asset":%q,"free":%q,"locked":%q})", asset, DecimalText(c.free),
+                          DecimalText(c.locked));
   }
-  return venueJSON(200, base::Sprintf(R"({"balances":[%s]})", rows));
+  return binance_wire::JSON(200, base::Sprintf(R"({"balances":[%s]})", rows));
 }
 
 std::string FakeBinanceSpot::orderJSONLocked(const VenueOrder& o) const {
   const std::string fills =
       o.executed > 0
           ? base::Sprintf(R"([{"price":%q,"qty":%q,"commission":"0","commissionAsset":"BNB"}])",
-                          decimal(o.price), decimal(o.executed))
+                          DecimalText(o.price), DecimalText(o.executed))
           : "[]";
   return base::Sprintf(
       R"({"orderId":%d,"clientOrderId":%q,"symbol":%q,"side":%q,"type":%q,"origQty":%q,)"
       R"("executedQty":%q,"cummulativeQuoteQty":%q,"status":%q,"stopPrice":%q,"fills":%s})",
-      o.id, o.client_order_id, o.symbol, o.side, o.type, decimal(o.quantity), decimal(o.executed),
-      decimal(o.executed * o.price), o.status, decimal(o.trigger), fills);
+      o.id, o.client_order_id, o.symbol, o.side, o.type, DecimalText(o.quantity),
+      DecimalText(o.executed), DecimalText(o.executed * o.price), o.status, DecimalText(o.trigger),
+      fills);
 }
 
 net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const net::Request& req) {
@@ -218,11 +194,11 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
   const std::string client_id = p.Get("newClientOrderId");
   base::Result<double> qty = base::ParseFloat(p.Get("quantity"));
   if (symbol.empty() || (side != "BUY" && side != "SELL") || !qty || !(*qty > 0)) {
-    return venueError(400, -1102,
-                      "Mandatory parameter was not sent, was empty/null, or malformed.");
+    return binance_wire::Error(400, -1102,
+                               "Mandatory parameter was not sent, was empty/null, or malformed.");
   }
   if (type != "MARKET" && !(type == "STOP_LOSS_LIMIT" && side == "SELL")) {
-    return venueError(400, -1116, "Invalid orderType.");
+    return binance_wire::Error(400, -1116, "Invalid orderType.");
   }
 
   std::shared_ptr<HeldRequest> held;
@@ -232,7 +208,7 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
     // A client order id stays the order's: the venue refuses a second order under an open one.
     for (const VenueOrder& o : orders_) {
       if (!client_id.empty() && o.client_order_id == client_id && o.status == "NEW") {
-        return venueError(400, -2010, "Duplicate order sent.");
+        return binance_wire::Error(400, -2010, "Duplicate order sent.");
       }
     }
     const std::string coin = baseCoin(symbol);
@@ -240,7 +216,8 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
     Coin& quote = wallet_["USDT"];
     const double mark = markLocked(symbol);
     if (side == "SELL" && base.free + kDust < *qty) {
-      return venueError(400, -2010, "Account has insufficient balance for requested action.");
+      return binance_wire::Error(400, -2010,
+                                 "Account has insufficient balance for requested action.");
     }
     VenueOrder o{
         .id = ++next_id_,
@@ -270,7 +247,7 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
       hold_market_.reset();
     }
     orders_.push_back(o);
-    answer = venueJSON(200, orderJSONLocked(o));
+    answer = binance_wire::JSON(200, orderJSONLocked(o));
   }
   // The order stands at the venue; its answer waits for the test (or for the client to leave).
   if (held) held->hold(hc.Ctx());
@@ -285,9 +262,9 @@ net::Response FakeBinanceSpot::getOrder(const net::HandlerContext& hc) {
   for (const VenueOrder& o : orders_) {
     const bool match =
         client_id.empty() ? std::to_string(o.id) == order_id : o.client_order_id == client_id;
-    if (match && o.symbol == p.Get("symbol")) return venueJSON(200, orderJSONLocked(o));
+    if (match && o.symbol == p.Get("symbol")) return binance_wire::JSON(200, orderJSONLocked(o));
   }
-  return venueError(400, -2013, "Order does not exist.");
+  return binance_wire::Error(400, -2013, "Order does not exist.");
 }
 
 net::Response FakeBinanceSpot::cancelOrder(const net::HandlerContext& hc) {
@@ -300,13 +277,13 @@ net::Response FakeBinanceSpot::cancelOrder(const net::HandlerContext& hc) {
       return std::to_string(o.id) == p.Get("orderId") && o.symbol == p.Get("symbol");
     });
     if (it == orders_.end() || it->status != "NEW") {
-      return venueError(400, -2011, "Unknown order sent.");
+      return binance_wire::Error(400, -2011, "Unknown order sent.");
     }
     it->status = "CANCELED";
     Coin& base = wallet_[baseCoin(it->symbol)];
     base.locked = std::max(0.0, base.locked - it->quantity);
     base.free += it->quantity;
-    answer = venueJSON(200, orderJSONLocked(*it));
+    answer = binance_wire::JSON(200, orderJSONLocked(*it));
     held = std::move(hold_cancel_);
     hold_cancel_.reset();
   }
@@ -315,7 +292,7 @@ net::Response FakeBinanceSpot::cancelOrder(const net::HandlerContext& hc) {
 }
 
 net::Response FakeBinanceSpot::openOrders(const net::HandlerContext& hc) {
-  const std::string symbol = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("symbol");
+  const std::string symbol = binance_wire::QuerySymbol(hc);
   std::lock_guard lock(mu_);
   std::string out = "[";
   for (const VenueOrder& o : orders_) {
@@ -323,7 +300,7 @@ net::Response FakeBinanceSpot::openOrders(const net::HandlerContext& hc) {
     if (out.size() > 1) out += ",";
     out += orderJSONLocked(o);
   }
-  return venueJSON(200, out + "]");
+  return binance_wire::JSON(200, out + "]");
 }
 
 }  // namespace zelvor::testing
