@@ -210,6 +210,22 @@ readbackPass countReadbackPass(store::OrderIntent& in, bool answered, base::Time
              : readbackPass::kLookAgain;
 }
 
+// Rewrites the detail of the intent under key (and the intent itself) through edit. An intent no
+// longer kept is left alone: its road has settled it.
+template <typename Edit>
+base::Result<void> editIntentDetail(store::OrderIntents& intents, const std::string& key,
+                                    Edit&& edit) {
+  std::optional<store::OrderIntent> in = intents.Get(key);
+  if (!in) return {};
+  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in->Detail.Text());
+  if (!detail) return base::Unexpected(detail.error());
+  edit(*in, *detail);
+  base::Result<std::string> text = base::json::Marshal(*detail);
+  if (!text) return base::Unexpected(text.error());
+  in->Detail = base::json::RawMessage(std::move(*text));
+  return intents.Put(std::move(*in));
+}
+
 }  // namespace
 
 store::OrderIntents& Poller::intents() { return Intents ? *Intents : *ownIntents_; }
@@ -287,33 +303,21 @@ base::Result<void> Poller::noteCloseGoingOut(const base::Context& ctx,
                                              const std::shared_ptr<exec::Executor>& executor,
                                              const store::Twin& twin, const std::string& key,
                                              bool blind, bool stop_cancelled) {
-  std::optional<store::OrderIntent> in = intents().Get(key);
-  if (!in) return {};
-  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in->Detail.Text());
-  if (!detail) return base::Unexpected(detail.error());
-  detail->Sending = true;
-  detail->StopCancelled = stop_cancelled;
-  // The stop's cancel freed the coins it held: the balance the sale is measured against is the
-  // one just before it.
-  if (blind && stop_cancelled) {
-    if (const double coins = coinBalance(ctx, *executor, twin); coins > 0) in->VenueQty = coins;
-  }
-  base::Result<std::string> text = base::json::Marshal(*detail);
-  if (!text) return base::Unexpected(text.error());
-  in->Detail = base::json::RawMessage(std::move(*text));
-  return intents().Put(std::move(*in));
+  return editIntentDetail(intents(), key, [&](store::OrderIntent& in, intentDetail& detail) {
+    detail.Sending = true;
+    detail.StopCancelled = stop_cancelled;
+    // The stop's cancel freed the coins it held: the balance the sale is measured against is the
+    // one just before it.
+    if (blind && stop_cancelled) {
+      if (const double coins = coinBalance(ctx, *executor, twin); coins > 0) in.VenueQty = coins;
+    }
+  });
 }
 
 void Poller::noteCloseAnswered(const std::string& key, const exec::CloseFill& fill) {
-  std::optional<store::OrderIntent> in = intents().Get(key);
-  if (!in) return;
-  base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in->Detail.Text());
-  if (!detail) return;
-  detail->Fill = fill;
-  base::Result<std::string> text = base::json::Marshal(*detail);
-  if (!text) return;
-  in->Detail = base::json::RawMessage(std::move(*text));
-  if (base::Result<void> r = intents().Put(std::move(*in)); !r) {
+  if (base::Result<void> r = editIntentDetail(
+          intents(), key, [&](store::OrderIntent&, intentDetail& detail) { detail.Fill = fill; });
+      !r) {
     logf("order intent %s: the close's answer could not be noted (continuing): %v", key, r.error());
   }
 }
