@@ -210,6 +210,12 @@ readbackPass countReadbackPass(store::OrderIntent& in, bool answered, base::Time
              : readbackPass::kLookAgain;
 }
 
+// The venue an intent's order went to: its executor's, else as its record names it.
+std::string intentVenue(const exec::Executor* executor, const base::Result<intentDetail>& detail) {
+  if (executor != nullptr) return executor->Venue();
+  return detail && !detail->Venue.empty() ? detail->Venue : std::string("the venue");
+}
+
 // Rewrites the detail of the intent under key (and the intent itself) through edit. An intent no
 // longer kept is left alone: its road has settled it.
 template <typename Edit>
@@ -657,9 +663,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   }
   const bool silent = pass == readbackPass::kSilenceLimit;
 
-  const std::string venue =
-      executor ? executor->Venue()
-               : (detail && !detail->Venue.empty() ? detail->Venue : std::string("the venue"));
+  const std::string venue = intentVenue(executor.get(), detail);
   if (automatic) {
     finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, in.Symbol, in.Side, venue,
                                                in.Reason, why, std::move(out), silent));
@@ -795,9 +799,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     executor = executorForTwin(*twin);
     connection = protectionConnectionID(twin->Slug);
   }
-  const std::string venue =
-      executor ? executor->Venue()
-               : (detail && !detail->Venue.empty() ? detail->Venue : std::string("the venue"));
+  const std::string venue = intentVenue(executor.get(), detail);
 
   // This app's stop that the close cancelled first no longer protects anything: before anything
   // else touches the leg, the twin stops claiming it (its level stays, to be put back).
