@@ -374,8 +374,8 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
                        (!execution::IsCloseNotFilled(err) || attempt >= kMaxBlindCloseTries);
     // A share the connector refused itself (less than one of the venue's size steps) is refused
     // the same way on every try: it is final at once.
-    const bool refusedHere = broker::AsLocalSizeRefusal(err).has_value();
-    if (attempt < kMaxSignalAttempts && !blind && !refusedHere) {
+    const bool refused_here = broker::AsLocalSizeRefusal(err).has_value();
+    if (attempt < kMaxSignalAttempts && !blind && !refused_here) {
       logf("agent %s signal %d: partial exit failed (attempt %d/%d, will retry): %v", slug, id,
            attempt, kMaxSignalAttempts, err);
       notePendingExit(slug, signal, twin, venue, err.Text());
