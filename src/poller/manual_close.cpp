@@ -135,21 +135,35 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
   const auto [price, known] = reportPrice(book, executor, twin, fill);
   ManualCloseResult out{
       .Price = fill.Price, .Quantity = fill.Quantity, .Closed = full, .Partial = fill.Partial};
-  if (full) out.CancelledLegs = sweepProtectiveLegs(book, twin);
+  // A share that leaves no more than dust empties the twin, as the store counts it: it is booked
+  // as the close it is.
+  const bool empties = full || !(twin.Qty - fill.Quantity > store::kDustQty);
+  if (empties) out.CancelledLegs = sweepProtectiveLegs(book, twin);
   const std::string connection =
       twin.ConnectionID.empty() ? protectionConnectionID(twin.Slug) : twin.ConnectionID;
   const reportRecord record = recordBeforeRemoval(book, twin);
 
-  if (full) {
-    // Written down before the twin goes: a crash after its removal still delivers the close.
-    aheadReport report = reportAhead(
+  // Written down before the twin goes: a crash after its removal still delivers the close.
+  aheadReport report;
+  if (empties) {
+    report = reportAhead(
         record, fillCloseReport(record.id, connection, fill, price, known, "manual close"), twin);
+  }
+  if (full) {
     if (Twins) {
       if (base::Result<void> r = Twins->CloseTwin(twin); !r) {
         logf("manual close: failed to clear local twin for %s (continuing): %v", twin.Symbol,
              r.error());
       }
     }
+  } else {
+    // A share that empties the twin is reported by the close alone, which carries the fill.
+    bookPartialRemainder(book, executor, twin, fill, sent.reducedBy,
+                         empties ? reportRecord{} : record, connection,
+                         partialWording{.subject = "manual close of " + twin.Symbol,
+                                        .note = "manual partial close"});
+  }
+  if (empties) {
     const base::Time closed_at = now();
     if (base::Error err = sendAhead(book, report); err) {
       logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, err);
@@ -163,10 +177,6 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
              r.error());
       }
     }
-  } else {
-    bookPartialRemainder(book, executor, twin, fill, sent.reducedBy, record, connection,
-                         partialWording{.subject = "manual close of " + twin.Symbol,
-                                        .note = "manual partial close"});
   }
 
   appendManualProtection(twin.Slug, twin.Symbol, full ? "manual_close" : "manual_partial_tp",

@@ -165,6 +165,21 @@ TEST_F(ManualCloseTest, AHalfCloseReArmsTheStopForTheOtherHalf) {
   EXPECT_EQ(rows()[0].ClosePercentage, 50);
 }
 
+// A share that leaves only dust empties the twin: it is booked as the close it is, once, and not
+// also as a partial update carrying the same fill. (Before, only the update went, and the record
+// and the trade row stayed open.)
+TEST_F(ManualCloseTest, AShareThatLeavesDustIsBookedAsTheClose) {
+  open("long", "", 1);
+  state_->closes = {exec::CloseFill{.Price = 110, .Quantity = 1 - 5e-9}};
+  auto r = p_.ManualClose(base::Background(), "", "BTCUSDT", 50);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "long"));
+  ASSERT_THAT(reporter_->closes, SizeIs(1));
+  EXPECT_EQ(reporter_->closes[0].ID, "rec-1");
+  EXPECT_THAT(reporter_->updates, IsEmpty());
+  EXPECT_TRUE(p_.TradeLog->Recent(0)[0].ClosedAt);
+}
+
 TEST_F(ManualCloseTest, AWholeCloseTheVenueFillsInPartKeepsTheTwin) {
   open();
   state_->closes = {exec::CloseFill{.Price = 110, .Quantity = 0.5, .Partial = true}};

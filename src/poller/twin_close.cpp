@@ -355,7 +355,10 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     }
   }
   if (!full && Twins) {
-    bookPartialRemainder(book, executor, twin, fill, sent.reducedBy, record, connection,
+    // A share that empties the twin is reported by the close alone, which carries the fill: a
+    // partial update beside it would record the same sale twice.
+    bookPartialRemainder(book, executor, twin, fill, sent.reducedBy,
+                         empties ? reportRecord{} : record, connection,
                          partialWording{.subject = "close " + twin.Symbol, .note = note});
   }
 

@@ -223,6 +223,8 @@ TEST_F(TwinCloseTest, PartialThatLeavesDustEmptiesTheTwin) {
   EXPECT_TRUE(o.Emptied);
   EXPECT_FALSE(current());
   ASSERT_THAT(reporter_->closes, SizeIs(1));
+  // The close carries the fill: a partial update beside it would record the same sale twice.
+  EXPECT_THAT(reporter_->updates, IsEmpty());
   EXPECT_TRUE(p_.TradeLog->Recent(0)[0].ClosedAt);
   // No stop is put back for nothing.
   for (const std::string& call : state_->calls)
