@@ -151,15 +151,12 @@ net::Response localAPI::handleSetLLMCredentials(const net::HandlerContext&,
   };
   if (creds.APIKey.empty()) return plainError("api_key is required", 400);
   // Stored in the vault, which is rewritten whole after every settings change.
-  for (const auto& [what, value] :
-       {std::pair<std::string_view, const std::string&>{"provider", creds.Provider},
-        {"model", creds.Model},
-        {"api_key", creds.APIKey},
-        {"base_url", creds.BaseURL}}) {
-    if (std::string problem = settingsbackup::CredentialValueProblem(what, value.size());
-        !problem.empty()) {
-      return plainError(problem + ". Nothing was saved.", 400);
-    }
+  if (std::string problem = settingsbackup::CredentialValuesProblem({{"provider", creds.Provider},
+                                                                     {"model", creds.Model},
+                                                                     {"api_key", creds.APIKey},
+                                                                     {"base_url", creds.BaseURL}});
+      !problem.empty()) {
+    return plainError(problem + ". Nothing was saved.", 400);
   }
   if (!creds.BaseURL.empty() && !webBaseURL(creds.BaseURL)) {
     return plainError("base_url must be an http:// or https:// address. Nothing was saved.", 400);

@@ -99,22 +99,20 @@ std::string missingKeys(const setCredentialsRequest& in, const std::string& bt) 
 // The refusal for a credential value longer than any key or secret, or empty. The webhook
 // headers count as one value: their names and values together.
 std::string oversizedValue(const setCredentialsRequest& in) {
-  for (const auto& [what, value] :
-       {std::pair<std::string_view, const std::string&>{"api_key", in.apiKey},
-        {"api_secret", in.apiSecret},
-        {"passphrase", in.passphrase},
-        {"username", in.username},
-        {"password", in.password},
-        {"base_url", in.baseURL},
-        {"quote_currency", in.quoteCurrency},
-        {"webhook_url", in.webhookURL},
-        {"webhook_auth_type", in.webhookAuthType},
-        {"webhook_auth_key", in.webhookAuthKey},
-        {"webhook_auth_value", in.webhookAuthValue}}) {
-    if (std::string problem = settingsbackup::CredentialValueProblem(what, value.size());
-        !problem.empty()) {
-      return problem;
-    }
+  if (std::string problem =
+          settingsbackup::CredentialValuesProblem({{"api_key", in.apiKey},
+                                                   {"api_secret", in.apiSecret},
+                                                   {"passphrase", in.passphrase},
+                                                   {"username", in.username},
+                                                   {"password", in.password},
+                                                   {"base_url", in.baseURL},
+                                                   {"quote_currency", in.quoteCurrency},
+                                                   {"webhook_url", in.webhookURL},
+                                                   {"webhook_auth_type", in.webhookAuthType},
+                                                   {"webhook_auth_key", in.webhookAuthKey},
+                                                   {"webhook_auth_value", in.webhookAuthValue}});
+      !problem.empty()) {
+    return problem;
   }
   std::size_t headers = 0;
   for (const auto& [name, value] : in.webhookHeaders) headers += name.size() + value.size();

@@ -170,13 +170,12 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
 
   // The AI choice is stored in the vault, bounded as the AI key route bounds it.
   if (b.AI) {
-    for (const auto& [what, value] : {std::pair<std::string_view, const std::string&>{
-                                          "the AI provider in the backup", b.AI->Provider},
-                                      {"the AI model in the backup", b.AI->Model},
-                                      {"the AI base URL in the backup", b.AI->BaseURL}}) {
-      if (std::string problem = CredentialValueProblem(what, value.size()); !problem.empty()) {
-        return base::Unexpected(base::NewError(problem));
-      }
+    if (std::string problem =
+            CredentialValuesProblem({{"the AI provider in the backup", b.AI->Provider},
+                                     {"the AI model in the backup", b.AI->Model},
+                                     {"the AI base URL in the backup", b.AI->BaseURL}});
+        !problem.empty()) {
+      return base::Unexpected(base::NewError(problem));
     }
   }
 

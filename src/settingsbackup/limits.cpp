@@ -44,6 +44,15 @@ std::string CredentialValueProblem(std::string_view what, std::size_t bytes) {
                        what, kMaxCredentialValueBytes);
 }
 
+std::string CredentialValuesProblem(std::initializer_list<NamedValue> values) {
+  for (const NamedValue& v : values) {
+    if (std::string problem = CredentialValueProblem(v.what, v.value.size()); !problem.empty()) {
+      return problem;
+    }
+  }
+  return "";
+}
+
 bool SavedLeverageInRange(double multiplier) {
   return multiplier >= kMinSavedLeverage && multiplier <= kMaxSavedLeverage;
 }

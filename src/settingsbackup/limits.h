@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,15 @@ std::string StoredIDProblem(std::string_view what, std::string_view id);
 // Empty when a credential value of this many bytes fits in kMaxCredentialValueBytes; otherwise
 // "%s is longer than %d bytes, more than any key or secret this app takes" (what, the bound).
 std::string CredentialValueProblem(std::string_view what, std::size_t bytes);
+
+// A credential value with the name its refusal gives it.
+struct NamedValue {
+  std::string_view what;
+  std::string_view value;
+};
+// The refusal of the first value CredentialValueProblem refuses, in the order given; empty when
+// every value fits.
+std::string CredentialValuesProblem(std::initializer_list<NamedValue> values);
 
 // Whether a saved leverage's multiplier lies from kMinSavedLeverage to kMaxSavedLeverage (NaN
 // does not).

@@ -54,6 +54,12 @@ std::string normalizeLeverageSymbol(std::string_view symbol) {
 
 base::Error noVaultError() { return base::NewError("no vault is open"); }
 
+// Whether the configuration is one connection's own: webhook and paper configurations carry
+// nothing of the connection (every paper connection shares the one paper account).
+bool carriesConnection(const broker::ConnectionConfig& cfg) {
+  return cfg.BrokerType != kWebhookVenue && cfg.BrokerType != "paper";
+}
+
 // The fields shared by both sources.
 broker::ConnectionConfig configFromEntry(const broker::BrokerType& type,
                                          const VenueCredentials& e) {
@@ -140,9 +146,8 @@ base::Result<broker::ConnectionConfig> LocalVaultCredentialSource::ConnectionCon
   base::Result<broker::ConnectionConfig> cfg = configFor(*vault_, venue, venue, "venue", venue);
   if (!cfg) return cfg;
   // The venue's vault entry is the connection: a venue session (a Deribit token) is kept for it,
-  // and replaced when its credentials change, as for any connection. Webhook and paper
-  // configurations carry nothing of the connection.
-  if (cfg->BrokerType != kWebhookVenue && cfg->BrokerType != "paper") cfg->ConnectionID = venue;
+  // and replaced when its credentials change, as for any connection.
+  if (carriesConnection(*cfg)) cfg->ConnectionID = venue;
   return cfg;
 }
 
@@ -152,8 +157,7 @@ base::Result<broker::ConnectionConfig> LocalVaultConnCredentialSource::Connectio
   base::Result<broker::ConnectionConfig> cfg =
       configFor(*vault_, venue, ConnectionID, "connection", ConnectionID);
   if (!cfg) return cfg;
-  // Webhook and paper configurations carry nothing of the connection.
-  if (cfg->BrokerType == kWebhookVenue || cfg->BrokerType == "paper") return cfg;
+  if (!carriesConnection(*cfg)) return cfg;
   cfg->ConnectionID = ConnectionID;
   cfg->MarginEnabled = MarginEnabled;
   cfg->MaxLeverage = MaxLeverage;
