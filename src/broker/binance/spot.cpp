@@ -599,6 +599,11 @@ double BinanceSpotConnector::buyFee(const base::Context& ctx, const std::string&
     for (const binanceSpotTrade& t : *rows) {
       if (t.OrderID == order_id) fees.push_back({t.Commission, t.CommissionAsset});
     }
+    // A filled order's trades may be listed a moment after it reads filled: none listed yet says
+    // nothing of its fee, so the trades are read again rather than the fee booked as 0.
+    if (fees.empty()) {
+      return base::Unexpected(base::Errorf("binance_spot: no trade of order %s is listed yet", id));
+    }
     return FeeInCoin(fees, binanceSpotBaseCoin(symbol));
   };
   return BuyFeeInCoin(

@@ -394,10 +394,13 @@ TEST_F(BinanceSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
     int failedReads;  // of the trades, before they answer
     std::string free;
     double wantFee;
+    bool unlisted = false;  // the failed reads list no trade yet rather than fail
   };
   const Case cases[] = {
       {"read again", 1, "5", 0.0005},
       {"never read: what the account does not show", 3, "0.4995", 0.0005},
+      {"listed late", 1, "5", 0.0005, true},
+      {"never listed: what the account does not show", 3, "0.4995", 0.0005, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +413,8 @@ TEST_F(BinanceSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
                 Answer::JSON(200, R"([{"symbol":"BTCUSDT","orderId":42,"commission":"0.0005",)"
                                   R"("commissionAsset":"BTC"}])"));
     for (int i = 0; i < c.failedReads; ++i) {
-      srv_->Once("GET", "/api/v3/myTrades", Answer::Text(503, "Service Unavailable"));
+      srv_->Once("GET", "/api/v3/myTrades",
+                 c.unlisted ? Answer::JSON(200, "[]") : Answer::Text(503, "Service Unavailable"));
     }
     auto r = spot()->PlaceOrder(spotCtx, spotOrder("buy", 0.5));
     ASSERT_TRUE(r.has_value()) << r.error().Text();

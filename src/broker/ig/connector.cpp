@@ -19,6 +19,21 @@ constexpr std::string_view kAccepted = "ACCEPTED";
 constexpr std::string_view kTradeable = "TRADEABLE";
 constexpr std::size_t kMaxDealReference = 30;
 
+// The verdict of the confirmation of the deal sent under ref: accepted (true) or refused (false).
+// A confirmation of another deal, or in a state other than the two the venue documents, cannot
+// tell whether the deal was carried out.
+base::Result<bool> dealAccepted(std::string_view ref, const DealConfirmation& conf) {
+  if (base::Error other = AnswerForAnotherOrder("IG", ref, conf.DealReference)) {
+    return base::Unexpected(other);
+  }
+  if (conf.DealStatus == kAccepted) return true;
+  if (conf.DealStatus == "REJECTED") return false;
+  return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+      "IG: the deal sent under reference %s has the state %q, which does not tell whether it "
+      "was carried out",
+      ref, conf.DealStatus)));
+}
+
 broker::Position toPosition(const ig::Position& p) {
   const PositionData& d = p.Data;
   const double mid = (p.Market.Bid + p.Market.Offer) / 2;
@@ -326,7 +341,9 @@ base::Result<OrderResult> RealIGConnector::PlaceOrder(const base::Context& ctx,
     return base::Unexpected(net::WithOutcomeUnknown(
         base::Errorf("order placed but confirmation failed: %w", conf.error())));
   }
-  const bool accepted = conf->DealStatus == kAccepted;
+  auto verdict = dealAccepted(placed->DealReference, *conf);
+  if (!verdict) return base::Unexpected(verdict.error());
+  const bool accepted = *verdict;
   if (!accepted) {
     base::Logf("[IG BROKER] deal %s on %s was not accepted by IG (status %s): %s",
                placed->DealReference, epic, conf->DealStatus, conf->Reason);
@@ -375,7 +392,9 @@ base::Result<OrderResult> RealIGConnector::ClosePosition(const base::Context& ct
     return base::Unexpected(net::WithOutcomeUnknown(
         base::Errorf("close sent but confirmation failed: %w", conf.error())));
   }
-  const bool accepted = conf->DealStatus == kAccepted;
+  auto verdict = dealAccepted(sent->DealReference, *conf);
+  if (!verdict) return base::Unexpected(verdict.error());
+  const bool accepted = *verdict;
   if (!accepted) {
     base::Logf("[IG BROKER] close %s of %s was not accepted by IG (status %s): %s",
                sent->DealReference, symbol, conf->DealStatus, conf->Reason);
@@ -475,21 +494,10 @@ base::Result<std::optional<ExchangeOrderStatus>> RealIGConnector::FindOrderByCli
     return base::Unexpected(base::Errorf(
         "IG: the deal sent under reference %s could not be looked up: %w", ref, conf.error()));
   }
-  // A confirmation of another deal says nothing of this one.
-  if (base::Error other = AnswerForAnotherOrder("IG", ref, conf->DealReference)) {
-    return base::Unexpected(other);
-  }
-  OrderStatus status;
-  if (conf->DealStatus == kAccepted) {
-    status = std::string(kStatusFilled);
-  } else if (conf->DealStatus == "REJECTED") {
-    status = std::string(kStatusRejected);
-  } else {
-    return base::Unexpected(base::Errorf(
-        "IG: the deal sent under reference %s has the state %q, which does not tell whether it "
-        "was carried out",
-        ref, conf->DealStatus));
-  }
+  // A confirmation of another deal, or in an undocumented state, says nothing of this one.
+  auto accepted = dealAccepted(ref, *conf);
+  if (!accepted) return base::Unexpected(accepted.error());
+  const OrderStatus status(*accepted ? kStatusFilled : kStatusRejected);
   const bool filled = status == kStatusFilled;
   const base::Time now = timeutil::Now();
   return std::optional<ExchangeOrderStatus>(ExchangeOrderStatus{

@@ -433,6 +433,36 @@ TEST_F(IGConnectorTest, CloseSendsTheWholePositionAndIsConfirmed) {
   EXPECT_TRUE(r.error().Text().starts_with("close sent but confirmation failed: "));
 }
 
+// A confirmation that names a state the venue does not document, or another deal, is no verdict
+// on the deal sent: never "rejected" (an entry sent again, a close taken as not done).
+TEST_F(IGConnectorTest, AConfirmationThatCannotTellIsNoVerdict) {
+  routeMarket("E1", "TRADEABLE");
+  routePositions({positionRow("DL", "BUY", 1.25, 98, "E1", 99, 101)});
+  server->Route("POST", gw("/positions/otc"), Answer::JSON(200, R"({"dealReference":"R7"})"));
+  server->Route("PUT", gw("/positions/otc"), Answer::JSON(200, R"({"dealReference":"R7"})"));
+  struct Case {
+    std::string name, status, ref;
+  };
+  const Case cases[] = {
+      {"no state", "", "R7"},
+      {"an undocumented state", "PENDING", "R7"},
+      {"another deal's confirmation", "REJECTED", "R6"},
+  };
+  auto conn = connector();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->Route("GET", gw("/confirms/R7"),
+                  Answer::JSON(200, confirmation(c.status, "D7", c.ref, 1, 10)));
+    auto placed = conn->PlaceOrder(
+        ctx, broker::OrderRequest{.Symbol = "E1", .Side = "buy", .Type = "market", .Quantity = 1});
+    ASSERT_FALSE(placed) << placed->Status;
+    EXPECT_TRUE(net::IsOutcomeUnknown(placed.error())) << placed.error().Text();
+    auto closed = conn->ClosePosition(ctx, "E1", 0.5);
+    ASSERT_FALSE(closed) << closed->Status;
+    EXPECT_TRUE(net::IsOutcomeUnknown(closed.error())) << closed.error().Text();
+  }
+}
+
 TEST_F(IGConnectorTest, CloseRefusesWhatCannotBeClosed) {
   routePositions({positionRow("DS", "SELL", 2, 98, "E1", 99, 101)});
   auto conn = connector();

@@ -506,6 +506,12 @@ double MEXCSpotConnector::buyFee(const base::Context& ctx, const std::string& sy
       if (!t.OrderID.empty() && t.OrderID != order_id) continue;
       fees.push_back({t.Commission, t.CommissionAsset});
     }
+    // A filled order's trades may be listed a moment after it reads filled: none listed yet says
+    // nothing of its fee, so the trades are read again rather than the fee booked as 0.
+    if (fees.empty()) {
+      return base::Unexpected(
+          base::Errorf("mexc_spot: no trade of order %s is listed yet", order_id));
+    }
     return FeeInCoin(fees, mexcSpotBaseCoin(symbol));
   };
   return BuyFeeInCoin(

@@ -222,16 +222,21 @@ TEST_F(MexcSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
     int failedReads;  // of the trades, before they answer
     std::string free;
     double wantFee;
+    bool unlisted = false;  // the failed reads list no trade yet rather than fail
   };
   const Case cases[] = {
       {"read again", 1, "5", 0.00005},
       {"never read: what the account does not show", 3, "0.09995", 0.00005},
+      {"listed late", 1, "5", 0.00005, true},
+      {"never listed: what the account does not show", 3, "0.09995", 0.00005, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     routeTrades();
     for (int i = 0; i < c.failedReads; ++i) {
-      venue_->HTTP().Once("GET", "/api/v3/myTrades", testing::Answer::Text(503, "busy"));
+      venue_->HTTP().Once(
+          "GET", "/api/v3/myTrades",
+          c.unlisted ? testing::Answer::JSON(200, "[]") : testing::Answer::Text(503, "busy"));
     }
     venue_->SetBalance("BTC", c.free);
     auto bought = order("buy", 0.1);
