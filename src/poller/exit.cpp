@@ -241,11 +241,12 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
 
   const exec::CloseFill& fill = *closed;
-  if (fill.Partial) {
+  // A share that leaves only dust closed the position: it is booked and reported as the close,
+  // not as a partial update that would leave the cloud record open.
+  if (fill.Partial && twin.Qty - fill.Quantity > store::kDustQty) {
     // The venue filled only part of the close: the rest is closed on the next pass, and until
     // then, or after the exit is given up, it keeps this app's stop, which the close took and
-    // which is put back sized to the rest. The record is resolved first: a fill of all but dust
-    // removes the twin.
+    // which is put back sized to the rest.
     const reportRecord ref = recordBeforeRemoval(book, twin);
     const std::string why = fill.PriceUnknown
                                 ? venueName(venue) + " confirmed it without a price"

@@ -828,7 +828,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   auto carried_out = [&](exec::CloseFill fill) {
     std::string row;
     const std::string qualifier = fill.PriceUnknown ? "the exit price was not read back" : "";
-    if (full && !fill.Partial) {
+    // A share that leaves only dust closed the position: booked as the close, not as a partial
+    // update that would leave the cloud record open.
+    if ((full && !fill.Partial) || twin->Qty - fill.Quantity <= store::kDustQty) {
       // Named before the twin goes, while it still holds a pending open report, and written
       // down before it goes under the key of the close the road may have written before the
       // app stopped: the service records one close.

@@ -719,6 +719,12 @@ TEST(ReportsAhead, EveryRoadWritesItsReportDownBeforeTheTwinChanges) {
              exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1", .Partial = true}};
          PollerTestPeer(a.p).Exit("abc", sell);
        }},
+      {"exit signal filled all but dust", "close", 0, none,
+       [&](CloseApp& a, const store::Twin&) {
+         a.state->closes = {exec::CloseFill{
+             .Price = 110, .Quantity = 2 - 5e-9, .OrderID = "c-1", .Partial = true}};
+         PollerTestPeer(a.p).Exit("abc", sell);
+       }},
       {"close read back at the venue", "close", 0,
        [](CloseApp& a, store::Twin& t) {
          ASSERT_TRUE(a.p.Intents->Put(store::OrderIntent{.Key = "close:BTCUSDT|long",
