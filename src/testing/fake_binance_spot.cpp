@@ -116,7 +116,7 @@ void FakeBinanceSpot::install() {
       "GET", "/api/v3/ticker/price", [this](const net::HandlerContext& hc, const net::Request&) {
         const std::string symbol = binance_wire::QuerySymbol(hc);
         std::lock_guard lock(mu_);
-        return binance_wire::JSON(
+        return JSONText(
             200, base::Sprintf(R"({"symbol":%q,"price":"%.8f"})", symbol, markLocked(symbol)));
       });
   server_->Route(
@@ -140,10 +140,9 @@ void FakeBinanceSpot::install() {
   server_->Route("GET", "/api/v3/myTrades",
                  keyed([this](const net::HandlerContext& hc, const net::Request& req) {
                    const std::string id = binance_wire::Params(hc, req).Get("orderId");
-                   return binance_wire::JSON(200,
-                                             base::Sprintf(R"([{"orderId":%s,"commission":"0",)"
-                                                           R"("commissionAsset":"BNB"}])",
-                                                           id.empty() ? "0" : id));
+                   return JSONText(200, base::Sprintf(R"([{"orderId":%s,"commission":"0",)"
+                                                      R"("commissionAsset":"BNB"}])",
+                                                      id.empty() ? "0" : id));
                  }));
   server_->Fallback([this](const net::HandlerContext& hc, const net::Request& req) {
     std::lock_guard lock(mu_);
@@ -169,7 +168,7 @@ net::Response FakeBinanceSpot::account() {
     rows += base::Sprintf(R"({"asset":%q,"free":%q,"locked":%q})", asset, DecimalText(c.free),
                           DecimalText(c.locked));
   }
-  return binance_wire::JSON(200, base::Sprintf(R"({"balances":[%s]})", rows));
+  return JSONText(200, base::Sprintf(R"({"balances":[%s]})", rows));
 }
 
 std::string FakeBinanceSpot::orderJSONLocked(const VenueOrder& o) const {
@@ -247,7 +246,7 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
       hold_market_.reset();
     }
     orders_.push_back(o);
-    answer = binance_wire::JSON(200, orderJSONLocked(o));
+    answer = JSONText(200, orderJSONLocked(o));
   }
   // The order stands at the venue; its answer waits for the test (or for the client to leave).
   if (held) held->hold(hc.Ctx());
@@ -262,7 +261,7 @@ net::Response FakeBinanceSpot::getOrder(const net::HandlerContext& hc) {
   for (const VenueOrder& o : orders_) {
     const bool match =
         client_id.empty() ? std::to_string(o.id) == order_id : o.client_order_id == client_id;
-    if (match && o.symbol == p.Get("symbol")) return binance_wire::JSON(200, orderJSONLocked(o));
+    if (match && o.symbol == p.Get("symbol")) return JSONText(200, orderJSONLocked(o));
   }
   return binance_wire::Error(400, -2013, "Order does not exist.");
 }
@@ -283,7 +282,7 @@ net::Response FakeBinanceSpot::cancelOrder(const net::HandlerContext& hc) {
     Coin& base = wallet_[baseCoin(it->symbol)];
     base.locked = std::max(0.0, base.locked - it->quantity);
     base.free += it->quantity;
-    answer = binance_wire::JSON(200, orderJSONLocked(*it));
+    answer = JSONText(200, orderJSONLocked(*it));
     held = std::move(hold_cancel_);
     hold_cancel_.reset();
   }
@@ -300,7 +299,7 @@ net::Response FakeBinanceSpot::openOrders(const net::HandlerContext& hc) {
     if (out.size() > 1) out += ",";
     out += orderJSONLocked(o);
   }
-  return binance_wire::JSON(200, out + "]");
+  return JSONText(200, out + "]");
 }
 
 }  // namespace zelvor::testing
