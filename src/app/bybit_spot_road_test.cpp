@@ -25,6 +25,7 @@
 #include "store/twin_store.h"
 #include "testing/fake_bybit.h"
 #include "testing/fake_cloud.h"
+#include "testing/fake_venue_util.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 #include "vault/key.h"
@@ -38,6 +39,7 @@ namespace bybit_spot_road_test {
 namespace json = base::json;
 using ::testing::HasSubstr;
 using ::zelvor::testing::Answer;
+using ::zelvor::testing::JSONText;
 
 constexpr char kConn[] = "bybit-spot-1";
 constexpr char kPassphrase[] = "bybit spot road passphrase";
@@ -50,14 +52,6 @@ using testing::ReceivedReports;
 
 std::string envelope(const std::string& result) {
   return R"({"retCode":0,"retMsg":"OK","result":)" + result + "}";
-}
-
-net::Response jsonResponse(int status, std::string body) {
-  net::Response resp;
-  resp.status = status;
-  resp.headers.Set("Content-Type", "application/json");
-  resp.body = std::move(body);
-  return resp;
 }
 
 // Whether the request carries the vault's key and its signature.
@@ -107,7 +101,7 @@ class BybitSpotRoad : public testing::VaultRoad {
     venue_->Route("GET", "/v5/spot-margin-trade/state",
                   [this](const net::HandlerContext&, const net::Request&) {
                     std::lock_guard lock(mu_);
-                    return jsonResponse(
+                    return JSONText(
                         200, envelope(base::Sprintf(R"({"spotLeverage":%q,"spotMarginMode":"1",)"
                                                     R"("effectiveLeverage":%q})",
                                                     leverage_, leverage_)));
@@ -119,12 +113,12 @@ class BybitSpotRoad : public testing::VaultRoad {
                     if (body && body->Get("leverage") != nullptr) {
                       leverage_ = body->Get("leverage")->AsString().value_or("?");
                     }
-                    return jsonResponse(200, envelope("{}"));
+                    return JSONText(200, envelope("{}"));
                   });
     venue_->Route(
         "POST", "/v5/order/create", [this](const net::HandlerContext&, const net::Request& req) {
           if (!signedByTheVault(req, "")) {
-            return jsonResponse(200, R"({"retCode":10004,"retMsg":"error sign!","result":{}})");
+            return JSONText(200, R"({"retCode":10004,"retMsg":"error sign!","result":{}})");
           }
           const json::Value body = ParseForRoad(req.body);
           std::lock_guard lock(mu_);
@@ -137,15 +131,15 @@ class BybitSpotRoad : public testing::VaultRoad {
                            .side = text(body, "side"),
                            .qty = text(body, "qty"),
                            .avg_price = stop ? "" : "100.5"});
-          return jsonResponse(200, envelope(base::Sprintf(R"({"orderId":%q})", book_.back().id)));
+          return JSONText(200, envelope(base::Sprintf(R"({"orderId":%q})", book_.back().id)));
         });
     // Each order is read by the id asked: what filled, at 100.5, and the stop, resting until it
     // is cancelled (the settlement of filled stops reads it every pass).
     venue_->Route(
         "GET", "/v5/order/realtime", [this](const net::HandlerContext& hc, const net::Request&) {
           std::lock_guard lock(mu_);
-          return jsonResponse(
-              200, envelope(::zelvor::testing::BybitSpotRealtimeList(hc.RawQuery(), book_)));
+          return JSONText(200,
+                          envelope(::zelvor::testing::BybitSpotRealtimeList(hc.RawQuery(), book_)));
         });
     venue_->Route("POST", "/v5/order/cancel",
                   [this](const net::HandlerContext&, const net::Request& req) {
@@ -154,7 +148,7 @@ class BybitSpotRoad : public testing::VaultRoad {
                     for (::zelvor::testing::BybitSpotOrder& o : book_) {
                       if (o.id == id) o.status = "Cancelled";
                     }
-                    return jsonResponse(200, envelope(base::Sprintf(R"({"orderId":%q})", id)));
+                    return JSONText(200, envelope(base::Sprintf(R"({"orderId":%q})", id)));
                   });
   }
 

@@ -24,6 +24,7 @@
 #include "store/twin_store.h"
 #include "testing/fake_deribit.h"
 #include "testing/fake_kucoin.h"
+#include "testing/fixed_creds.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -33,18 +34,6 @@ namespace venue_adopt_test {
 using ::zelvor::testing::Answer;
 
 constexpr std::string_view kConnection = "venue-1";
-
-class FixedCreds final : public broker::CredentialSource {
- public:
-  explicit FixedCreds(broker::ConnectionConfig cfg) : cfg_(std::move(cfg)) {}
-  base::Result<broker::ConnectionConfig> ConnectionConfigFor(const base::Context&,
-                                                             const std::string&) override {
-    return cfg_;
-  }
-
- private:
-  broker::ConnectionConfig cfg_;
-};
 
 // The independent price feed: BTC at 100 in every quote currency.
 class FixedTicker final : public broker::TickerProvider {
@@ -70,7 +59,7 @@ class VenueExecutors final : public poller::ExecutorFactory {
     auto k = std::make_shared<exec::KernelExecutor>();
     k->VenueID = row.BrokerType;
     k->Factory = factory_;
-    k->Creds = std::make_shared<FixedCreds>(cfg_);
+    k->Creds = std::make_shared<::zelvor::testing::FixedCreds>(cfg_);
     k->Ticker = std::make_shared<FixedTicker>();
     return std::shared_ptr<exec::Executor>(std::move(k));
   }

@@ -20,6 +20,7 @@
 #include "store/logs.h"
 #include "store/twin_store.h"
 #include "testing/fake_connector.h"
+#include "testing/fixed_creds.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
 
@@ -60,18 +61,6 @@ class ProbeReporter final : public poller::Reporter {
   std::vector<zelvor::TrackRealFailureRequest> failures;
 };
 
-class StaticCreds final : public broker::CredentialSource {
- public:
-  explicit StaticCreds(broker::ConnectionConfig cfg) : cfg_(std::move(cfg)) {}
-  base::Result<broker::ConnectionConfig> ConnectionConfigFor(const base::Context&,
-                                                             const std::string&) override {
-    return cfg_;
-  }
-
- private:
-  broker::ConnectionConfig cfg_;
-};
-
 class FixedPrice final : public exec::TickerProvider {
  public:
   base::Result<double> GetTicker(const base::Context&, const std::string&) override {
@@ -94,7 +83,7 @@ class VenueProbes : public ::testing::Test {
              type,
              [venue](const broker::ConnectorFactory&, const broker::ConnectionConfig&)
                  -> base::Result<broker::ConnectorPtr> { return venue; })});
-    k->Creds = std::make_shared<StaticCreds>(std::move(cfg));
+    k->Creds = std::make_shared<::zelvor::testing::FixedCreds>(std::move(cfg));
     k->Ticker = price_;
     p_.Executor = k;
     p_.Twins = std::make_shared<store::TwinStore>();

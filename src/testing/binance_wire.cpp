@@ -8,16 +8,8 @@
 
 namespace zelvor::testing::binance_wire {
 
-net::Response JSON(int status, std::string body) {
-  net::Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 net::Response Error(int status, int code, std::string_view msg) {
-  return JSON(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
+  return JSONText(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
 }
 
 net::Values Params(const net::HandlerContext& hc, const net::Request& req) {
@@ -37,7 +29,7 @@ net::Response Depth(double mark, double tick, int levels, std::string_view qty) 
     bids += sep + base::Sprintf(R"([%q,%q])", DecimalText(std::round(mark / tick - i) * tick), qty);
     asks += sep + base::Sprintf(R"([%q,%q])", DecimalText(std::round(mark / tick + i) * tick), qty);
   }
-  return JSON(200, base::Sprintf(R"({"lastUpdateId":1,"bids":[%s],"asks":[%s]})", bids, asks));
+  return JSONText(200, base::Sprintf(R"({"lastUpdateId":1,"bids":[%s],"asks":[%s]})", bids, asks));
 }
 
 }  // namespace zelvor::testing::binance_wire

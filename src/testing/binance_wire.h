@@ -1,5 +1,5 @@
-// What the stand-in Binance venues (futures and spot) answer alike: a JSON body, the venue's
-// error shape, the signed parameters of a request and an order book around a mark.
+// What the stand-in Binance venues (futures and spot) answer alike: the venue's error shape, the
+// signed parameters of a request and an order book around a mark.
 #pragma once
 
 #include <string>
@@ -10,9 +10,6 @@
 #include "testing/scripted_server.h"
 
 namespace zelvor::testing::binance_wire {
-
-// An answer of the given status whose body is body, as JSON.
-net::Response JSON(int status, std::string body);
 
 // The venue's error: {"code":code,"msg":msg}.
 net::Response Error(int status, int code, std::string_view msg);

@@ -167,21 +167,19 @@ void FakeBinanceFutures::install() {
                  [this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); });
   server_->Route("GET", "/fapi/v1/positionSide/dual",
                  keyed([](const net::HandlerContext&, const net::Request&) {
-                   return binance_wire::JSON(200, R"({"dualSidePosition":false})");
+                   return JSONText(200, R"({"dualSidePosition":false})");
                  }));
   server_->Route(
       "GET", "/fapi/v2/account", keyed([](const net::HandlerContext&, const net::Request&) {
-        return binance_wire::JSON(200,
-                                  R"({"totalWalletBalance":"10000","availableBalance":"10000",)"
-                                  R"("totalUnrealizedProfit":"0","totalMarginBalance":"10000",)"
-                                  R"("maxWithdrawAmount":"10000"})");
+        return JSONText(200, R"({"totalWalletBalance":"10000","availableBalance":"10000",)"
+                             R"("totalUnrealizedProfit":"0","totalMarginBalance":"10000",)"
+                             R"("maxWithdrawAmount":"10000"})");
       }));
   server_->Route("POST", "/fapi/v1/leverage",
                  keyed([](const net::HandlerContext& hc, const net::Request& req) {
                    const net::Values p = binance_wire::Params(hc, req);
-                   return binance_wire::JSON(
-                       200, base::Sprintf(R"({"leverage":%s,"symbol":%q})", p.Get("leverage"),
-                                          p.Get("symbol")));
+                   return JSONText(200, base::Sprintf(R"({"leverage":%s,"symbol":%q})",
+                                                      p.Get("leverage"), p.Get("symbol")));
                  }));
   server_->Route("GET", "/fapi/v2/positionRisk",
                  keyed([this](const net::HandlerContext& hc, const net::Request&) {
@@ -203,17 +201,16 @@ void FakeBinanceFutures::install() {
         for (const VenueOrder& o : orders_) {
           if (std::to_string(o.id) != id) continue;
           const double qty = base::ParseFloat(o.quantity).value_or(0);
-          return binance_wire::JSON(
+          return JSONText(
               200, base::Sprintf(R"([{"price":"%s","qty":"%s","quoteQty":"%s"}])",
                                  DecimalText(o.price), o.quantity, DecimalText(o.price * qty)));
         }
-        return binance_wire::JSON(200, "[]");
+        return JSONText(200, "[]");
       }));
   // Market orders fill at once: nothing but the conditional orders ever rests.
-  server_->Route("GET", "/fapi/v1/openOrders",
-                 keyed([](const net::HandlerContext&, const net::Request&) {
-                   return binance_wire::JSON(200, "[]");
-                 }));
+  server_->Route(
+      "GET", "/fapi/v1/openOrders",
+      keyed([](const net::HandlerContext&, const net::Request&) { return JSONText(200, "[]"); }));
   server_->Route("GET", "/fapi/v1/openAlgoOrders",
                  keyed([this](const net::HandlerContext& hc, const net::Request& req) {
                    const std::string symbol = binance_wire::Params(hc, req).Get("symbol");
@@ -227,7 +224,7 @@ void FakeBinanceFutures::install() {
                          R"("side":%q,"orderType":%q,"triggerPrice":%q})",
                          a.id, a.client_algo_id, a.symbol, a.side, a.type, a.trigger);
                    }
-                   return binance_wire::JSON(200, out + "]");
+                   return JSONText(200, out + "]");
                  }));
   server_->Route("POST", "/fapi/v1/algoOrder",
                  keyed([this](const net::HandlerContext&, const net::Request& req) {
@@ -268,7 +265,7 @@ net::Response FakeBinanceFutures::positionRisk(const net::HandlerContext& hc) {
         sym, DecimalText(p.amt), DecimalText(p.entry), DecimalText(mark),
         DecimalText((mark - p.entry) * p.amt), p.leverage, DecimalText(mark * p.amt));
   }
-  return binance_wire::JSON(200, out + "]");
+  return JSONText(200, out + "]");
 }
 
 std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o) const {
@@ -329,7 +326,7 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
       o.status = "EXPIRED";
       o.time = nowLocked().UnixMilli();
       orders_.push_back(o);
-      return binance_wire::JSON(200, orderJSONLocked(o));
+      return JSONText(200, orderJSONLocked(o));
     }
     if (answer_then_later_) {
       auto [later, delay] = std::move(*answer_then_later_);
@@ -345,7 +342,7 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
       carry_out_then_.reset();
       return asResponse(a);
     }
-    answer = binance_wire::JSON(200, orderJSONLocked(orders_.back()));
+    answer = JSONText(200, orderJSONLocked(orders_.back()));
     held = std::move(hold_next_);
     hold_next_.reset();
   }
@@ -403,7 +400,7 @@ net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
   for (const VenueOrder& o : orders_) {
     if ((!client_id.empty() && o.client_order_id == client_id) ||
         (!order_id.empty() && std::to_string(o.id) == order_id)) {
-      return binance_wire::JSON(200, orderJSONLocked(o));
+      return JSONText(200, orderJSONLocked(o));
     }
   }
   return binance_wire::Error(400, -2013, "Order does not exist.");
@@ -437,9 +434,8 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
     conditional_then_.reset();
     return asResponse(answer);
   }
-  return binance_wire::JSON(
-      200, base::Sprintf(R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW"})", a.id,
-                         a.client_algo_id));
+  return JSONText(200, base::Sprintf(R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW"})", a.id,
+                                     a.client_algo_id));
 }
 
 net::Response FakeBinanceFutures::cancelAlgo(const net::HandlerContext& hc) {
@@ -453,7 +449,7 @@ net::Response FakeBinanceFutures::cancelAlgo(const net::HandlerContext& hc) {
     cancel_then_.reset();
     return asResponse(answer);
   }
-  return binance_wire::JSON(200, R"({"code":"200","msg":"success"})");
+  return JSONText(200, R"({"code":"200","msg":"success"})");
 }
 
 }  // namespace zelvor::testing

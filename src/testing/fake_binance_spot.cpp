@@ -116,7 +116,7 @@ void FakeBinanceSpot::install() {
       "GET", "/api/v3/ticker/price", [this](const net::HandlerContext& hc, const net::Request&) {
         const std::string symbol = binance_wire::QuerySymbol(hc);
         std::lock_guard lock(mu_);
-        return binance_wire::JSON(
+        return JSONText(
             200, base::Sprintf(R"({"symbol":%q,"price":"%.8f"})", symbol, markLocked(symbol)));
       });
   server_->Route(
@@ -136,15 +136,9 @@ void FakeBinanceSpot::install() {
   server_->Route(
       "GET", "/api/v3/openOrders",
       keyed([this](const net::HandlerContext& hc, const net::Request&) { return openOrders(hc); }));
-  // Fees are none: the trades of an order name no commission in the bought coin.
-  server_->Route("GET", "/api/v3/myTrades",
-                 keyed([this](const net::HandlerContext& hc, const net::Request& req) {
-                   const std::string id = binance_wire::Params(hc, req).Get("orderId");
-                   return binance_wire::JSON(200,
-                                             base::Sprintf(R"([{"orderId":%s,"commission":"0",)"
-                                                           R"("commissionAsset":"BNB"}])",
-                                                           id.empty() ? "0" : id));
-                 }));
+  server_->Route(
+      "GET", "/api/v3/myTrades",
+      keyed([this](const net::HandlerContext& hc, const net::Request&) { return trades(hc); }));
   server_->Fallback([this](const net::HandlerContext& hc, const net::Request& req) {
     std::lock_guard lock(mu_);
     unserved_.push_back(req.method + " " + hc.Path());
@@ -169,18 +163,20 @@ net::Response FakeBinanceSpot::account() {
     rows += base::Sprintf(R"({"asset":%q,"free":%q,"locked":%q})", asset, DecimalText(c.free),
                           DecimalText(c.locked));
   }
-  return binance_wire::JSON(200, base::Sprintf(R"({"balances":[%s]})", rows));
+  return JSONText(200, base::Sprintf(R"({"balances":[%s]})", rows));
 }
 
-std::string FakeBinanceSpot::orderJSONLocked(const VenueOrder& o) const {
-  const std::string fills =
-      o.executed > 0
-          ? base::Sprintf(R"([{"price":%q,"qty":%q,"commission":"0","commissionAsset":"BNB"}])",
-                          DecimalText(o.price), DecimalText(o.executed))
-          : "[]";
+std::string FakeBinanceSpot::orderJSONLocked(const VenueOrder& o, bool with_fills) const {
+  std::string fills;
+  if (with_fills) {
+    fills = o.executed > 0 ? base::Sprintf(R"(,"fills":[{"price":%q,"qty":%q,"commission":"0",)"
+                                           R"("commissionAsset":"BNB"}])",
+                                           DecimalText(o.price), DecimalText(o.executed))
+                           : R"(,"fills":[])";
+  }
   return base::Sprintf(
       R"({"orderId":%d,"clientOrderId":%q,"symbol":%q,"side":%q,"type":%q,"origQty":%q,)"
-      R"("executedQty":%q,"cummulativeQuoteQty":%q,"status":%q,"stopPrice":%q,"fills":%s})",
+      R"("executedQty":%q,"cummulativeQuoteQty":%q,"status":%q,"stopPrice":%q%s})",
       o.id, o.client_order_id, o.symbol, o.side, o.type, DecimalText(o.quantity),
       DecimalText(o.executed), DecimalText(o.executed * o.price), o.status, DecimalText(o.trigger),
       fills);
@@ -247,11 +243,29 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
       hold_market_.reset();
     }
     orders_.push_back(o);
-    answer = binance_wire::JSON(200, orderJSONLocked(o));
+    answer = JSONText(200, orderJSONLocked(o, /*with_fills=*/true));
   }
   // The order stands at the venue; its answer waits for the test (or for the client to leave).
   if (held) held->hold(hc.Ctx());
   return answer;
+}
+
+// The trades of an order, fees none (no commission in the bought coin): one for all it filled,
+// none for an order that filled nothing or that the venue never took.
+net::Response FakeBinanceSpot::trades(const net::HandlerContext& hc) {
+  const net::Values p = net::ParseQuery(hc.RawQuery()).value_or(net::Values{});
+  std::lock_guard lock(mu_);
+  for (const VenueOrder& o : orders_) {
+    if (std::to_string(o.id) != p.Get("orderId") || o.symbol != p.Get("symbol")) continue;
+    if (o.executed <= 0) break;
+    return JSONText(
+        200, base::Sprintf(R"([{"symbol":%q,"id":%d,"orderId":%d,"price":%q,"qty":%q,)"
+                           R"("quoteQty":%q,"commission":"0","commissionAsset":"BNB",)"
+                           R"("isBuyer":%t,"isMaker":false}])",
+                           o.symbol, o.id, o.id, DecimalText(o.price), DecimalText(o.executed),
+                           DecimalText(o.price * o.executed), o.side == "BUY"));
+  }
+  return JSONText(200, "[]");
 }
 
 net::Response FakeBinanceSpot::getOrder(const net::HandlerContext& hc) {
@@ -262,7 +276,7 @@ net::Response FakeBinanceSpot::getOrder(const net::HandlerContext& hc) {
   for (const VenueOrder& o : orders_) {
     const bool match =
         client_id.empty() ? std::to_string(o.id) == order_id : o.client_order_id == client_id;
-    if (match && o.symbol == p.Get("symbol")) return binance_wire::JSON(200, orderJSONLocked(o));
+    if (match && o.symbol == p.Get("symbol")) return JSONText(200, orderJSONLocked(o));
   }
   return binance_wire::Error(400, -2013, "Order does not exist.");
 }
@@ -283,7 +297,7 @@ net::Response FakeBinanceSpot::cancelOrder(const net::HandlerContext& hc) {
     Coin& base = wallet_[baseCoin(it->symbol)];
     base.locked = std::max(0.0, base.locked - it->quantity);
     base.free += it->quantity;
-    answer = binance_wire::JSON(200, orderJSONLocked(*it));
+    answer = JSONText(200, orderJSONLocked(*it));
     held = std::move(hold_cancel_);
     hold_cancel_.reset();
   }
@@ -300,7 +314,7 @@ net::Response FakeBinanceSpot::openOrders(const net::HandlerContext& hc) {
     if (out.size() > 1) out += ",";
     out += orderJSONLocked(o);
   }
-  return binance_wire::JSON(200, out + "]");
+  return JSONText(200, out + "]");
 }
 
 }  // namespace zelvor::testing

@@ -11,7 +11,9 @@
 // origClientOrderId, answering -2013 "Order does not exist." for an id the venue never took; a
 // cancel of an order that does not rest answers -2011 "Unknown order sent.". Answers take the
 // venue's documented shapes; signatures are not checked (the connector's own tests do that), but
-// every signed request must carry the API key header.
+// every signed request must carry the API key header. Only the answer to placing an order lists
+// its fills; a read of the order does not, and the trades of an order that filled nothing are
+// none.
 //
 // Faults: the next market order, or the next cancel, can be carried out with its answer held
 // until the test lets it go (or the client goes away), the way a program killed right after the
@@ -94,7 +96,9 @@ class FakeBinanceSpot {
   net::Response account();
   net::Response openOrders(const net::HandlerContext& hc);
   net::Response depth(const net::HandlerContext& hc);
-  std::string orderJSONLocked(const VenueOrder& o) const;
+  // An order as the venue shows it; only the answer to its placing lists its fills.
+  std::string orderJSONLocked(const VenueOrder& o, bool with_fills = false) const;
+  net::Response trades(const net::HandlerContext& hc);
   double markLocked(const std::string& symbol) const;
 
   std::unique_ptr<ScriptedServer> server_;

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "broker/types.h"
 #include "net/url.h"
+#include "testing/fake_venue_util.h"
 #include "timeutil/timeutil.h"
 
 namespace zelvor::testing {
@@ -17,17 +18,9 @@ namespace {
 
 namespace json = base::json;
 
-net::Response jsonAnswer(int status, std::string body) {
-  net::Response r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 // The futures envelope around data (raw JSON).
 net::Response futuresOK(std::string_view data) {
-  return jsonAnswer(200, base::Sprintf(R"({"success":true,"code":0,"data":%s})", data));
+  return JSONText(200, base::Sprintf(R"({"success":true,"code":0,"data":%s})", data));
 }
 
 // What a venue's edge answers when the order went through but its answer did not.
@@ -40,8 +33,7 @@ net::Response lostAnswer() {
 }
 
 net::Response futuresFail(std::int64_t code, std::string_view message) {
-  return jsonAnswer(200,
-                    base::Sprintf(R"({"success":false,"code":%d,"message":%q})", code, message));
+  return JSONText(200, base::Sprintf(R"({"success":false,"code":%d,"message":%q})", code, message));
 }
 
 std::string dump(const json::Value& v) {
@@ -447,12 +439,11 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
   const std::string& path = hc.Path();
   const std::string& raw = hc.RawQuery();
   auto fail = [](int status, std::int64_t code, std::string_view msg) {
-    return jsonAnswer(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
+    return JSONText(status, base::Sprintf(R"({"code":%d,"msg":%q})", code, msg));
   };
-  if (path == "/api/v3/ping") return jsonAnswer(200, "{}");
+  if (path == "/api/v3/ping") return JSONText(200, "{}");
   if (path == "/api/v3/depth") {
-    return jsonAnswer(200,
-                      R"({"lastUpdateId":1,"bids":[["99.9","100"]],"asks":[["100.1","100"]]})");
+    return JSONText(200, R"({"lastUpdateId":1,"bids":[["99.9","100"]],"asks":[["100.1","100"]]})");
   }
   if (path == "/api/v3/exchangeInfo") {
     const std::string want = queryMap(raw)["symbol"];
@@ -464,7 +455,7 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
         if (want.empty() || text(row.Get("symbol")) == want) out.Push(row);
       }
     }
-    return jsonAnswer(200, R"({"timezone":"CST","symbols":)" + dump(out) + "}");
+    return JSONText(200, R"({"timezone":"CST","symbols":)" + dump(out) + "}");
   }
 
   // Signed: the query ends with the HMAC of everything before "&signature=".
@@ -484,7 +475,7 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
       row.Set("asset", asset).Set("free", amounts.first).Set("locked", amounts.second);
       bal.Push(std::move(row));
     }
-    return jsonAnswer(200, R"({"canTrade":true,"balances":)" + dump(bal) + "}");
+    return JSONText(200, R"({"canTrade":true,"balances":)" + dump(bal) + "}");
   }
   if (path == "/api/v3/openOrders") {
     json::Value out = json::Value::Array();
@@ -493,7 +484,7 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
       if (p.contains("symbol") && text(row.Get("symbol")) != p["symbol"]) continue;
       out.Push(row);
     }
-    return jsonAnswer(200, dump(out));
+    return JSONText(200, dump(out));
   }
   if (path != "/api/v3/order") return fail(404, 404, "no such endpoint");
   if (req.method == "POST") {
@@ -522,10 +513,10 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
       lose_next_answer_ = false;
       return lostAnswer();
     }
-    return jsonAnswer(200, base::Sprintf(R"({"symbol":%q,"orderId":%q,"orderListId":-1,"price":%q,)"
-                                         R"("origQty":%q,"type":%q,"side":%q,"transactTime":%d})",
-                                         p["symbol"], id, price, p["quantity"], p["type"],
-                                         p["side"], timeutil::Now().UnixMilli()));
+    return JSONText(200, base::Sprintf(R"({"symbol":%q,"orderId":%q,"orderListId":-1,"price":%q,)"
+                                       R"("origQty":%q,"type":%q,"side":%q,"transactTime":%d})",
+                                       p["symbol"], id, price, p["quantity"], p["type"], p["side"],
+                                       timeutil::Now().UnixMilli()));
   }
   for (std::size_t i = 0; i < orders_.Size(); ++i) {
     json::Value* row = orders_.At(i);
@@ -539,7 +530,7 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
       row->Set("status", "CANCELED");
       cancels_.push_back(p);
     }
-    return jsonAnswer(200, dump(*row));
+    return JSONText(200, dump(*row));
   }
   return fail(400, -2013, "Order does not exist.");
 }

@@ -1,5 +1,7 @@
 #include "testing/fake_venue_util.h"
 
+#include <utility>
+
 #include "base/strconv.h"
 
 namespace zelvor::testing {
@@ -9,6 +11,14 @@ net::Response JSONResponse(int status, const base::json::Value& body) {
   resp.status = status;
   resp.headers.Set("Content-Type", "application/json");
   resp.body = body.Dump().value_or("{}");
+  return resp;
+}
+
+net::Response JSONText(int status, std::string body) {
+  net::Response resp;
+  resp.status = status;
+  resp.headers.Set("Content-Type", "application/json");
+  resp.body = std::move(body);
   return resp;
 }
 

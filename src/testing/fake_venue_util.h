@@ -1,6 +1,6 @@
-// Pieces the fake venues and their tests share: a JSON answer, a member of a JSON body read as
-// text, decimal text, the recorded orders that pass a filter, and counts of recorded requests.
-// Free of test-framework code.
+// Pieces the fake venues and their tests share: a JSON answer (from a value or from text), a member
+// of a JSON body read as text, decimal text, the recorded orders that pass a filter, and counts of
+// recorded requests. Free of test-framework code.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,9 @@ namespace zelvor::testing {
 
 // An answer of the given status whose body is body, as JSON.
 net::Response JSONResponse(int status, const base::json::Value& body);
+
+// An answer of the given status whose body is the JSON text body, sent as it stands.
+net::Response JSONText(int status, std::string body);
 
 // v as the shortest decimal text that reads back as v ("0.005", "65000").
 std::string DecimalText(double v);

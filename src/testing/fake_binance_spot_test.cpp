@@ -1,0 +1,75 @@
+#include "testing/fake_binance_spot.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "testing/fake_venue_util.h"
+#include "testing/raw_conn.h"
+
+namespace zelvor::testing {
+namespace fake_binance_spot_test {
+
+namespace json = base::json;
+
+// One keyed request to the fake, its body parsed as JSON (null when it does not parse).
+json::Value call(FakeBinanceSpot& venue, std::string_view method, std::string_view target,
+                 std::string_view form = "") {
+  auto conn = RawConn::Dial(venue.Server().Addr());
+  EXPECT_TRUE(conn) << conn.error().Text();
+  if (!conn) return {};
+  EXPECT_TRUE(conn->Send(base::Sprintf(
+      "%s %s HTTP/1.1\r\nHost: h\r\nX-MBX-APIKEY: k\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s",
+      method, target, form.size(), form)));
+  auto r = conn->ReadResponse(5 * base::Second);
+  EXPECT_TRUE(r) << r.error().Text();
+  if (!r) return {};
+  return json::Parse(r->body).value_or(json::Value());
+}
+
+std::string orderId(const json::Value& order) { return MemberText(order, "orderId"); }
+
+TEST(FakeBinanceSpotTest, OnlyThePlacingAnswerListsFills) {
+  auto venue = FakeBinanceSpot::Start();
+  ASSERT_TRUE(venue) << venue.error().Text();
+  const json::Value placed =
+      call(**venue, "POST", "/api/v3/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.5");
+  ASSERT_NE(placed.Get("fills"), nullptr) << "the full answer to a market order lists its fills";
+  const json::Value read =
+      call(**venue, "GET", "/api/v3/order?symbol=BTCUSDT&orderId=" + orderId(placed));
+  EXPECT_EQ(MemberText(read, "status"), "FILLED");
+  EXPECT_EQ(read.Get("fills"), nullptr) << "a read of an order names no fills";
+}
+
+TEST(FakeBinanceSpotTest, TradesAreThoseOfTheOrder) {
+  auto venue = FakeBinanceSpot::Start();
+  ASSERT_TRUE(venue) << venue.error().Text();
+  (*venue)->SetFree("BTC", 1);
+  const std::string filled = orderId(
+      call(**venue, "POST", "/api/v3/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.5"));
+  const std::string stop =
+      orderId(call(**venue, "POST", "/api/v3/order",
+                   "symbol=BTCUSDT&side=SELL&type=STOP_LOSS_LIMIT&quantity=0.5&stopPrice=90&"
+                   "price=89&timeInForce=GTC"));
+  struct Case {
+    std::string name, order_id;
+    std::size_t trades;
+  };
+  for (const Case& c : {Case{"a filled order", filled, 1}, Case{"a resting stop", stop, 0},
+                        Case{"an id never taken", "99999", 0}}) {
+    const json::Value rows =
+        call(**venue, "GET", "/api/v3/myTrades?symbol=BTCUSDT&orderId=" + c.order_id);
+    ASSERT_TRUE(rows.IsArray()) << c.name;
+    EXPECT_EQ(rows.Size(), c.trades) << c.name;
+    for (std::size_t i = 0; i < rows.Size(); ++i) {
+      EXPECT_EQ(orderId(*rows.At(i)), c.order_id) << c.name;
+    }
+  }
+}
+
+}  // namespace fake_binance_spot_test
+}  // namespace zelvor::testing
