@@ -156,10 +156,12 @@ void runLoop(const base::Context& ctx, const PassDeps& deps, base::Duration peri
   base::Logf("polling every %s", period);
 
   runPass(ctx, deps);
+  if (deps.passEnded) deps.passEnded();
   for (;;) {
     TriggerQueue::Event ev = triggers.nextEvent(ctx);
     if (ev.kind == TriggerQueue::Event::Kind::kDone) break;
     runPass(ctx, deps);
+    if (deps.passEnded) deps.passEnded();
     if (ev.reply != nullptr) ev.reply->Close();
   }
 

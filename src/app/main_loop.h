@@ -141,6 +141,8 @@ struct PassDeps {
   PolicyCloud* cloud = nullptr;
   PassPoller* poller = nullptr;
   PollHealth* health = nullptr;
+  // Called after every pass, on the loop's thread; may be empty (tests count passes with it).
+  std::function<void()> passEnded;
 };
 
 // One pass, with the root context.

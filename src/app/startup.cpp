@@ -843,7 +843,8 @@ class Process {
     const PassDeps deps{.policy = policy_.get(),
                         .cloud = policyCloud_.get(),
                         .poller = pass_.get(),
-                        .health = &health_};
+                        .health = &health_,
+                        .passEnded = opts_.passEnded};
     runLoop(root_, deps, loopPeriod(vcr_, cfg_.interval), triggers_, *ticks);
   }
 

@@ -16,6 +16,7 @@
 // Thread-safety: run is called once, on the start-up thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct RunOptions {
   TickSource* ticks = nullptr;
   // The waits of session renewal (tests shorten them).
   base::SleepFunc renewalSleep = base::SleepFor;
+  // Called after every pass of the main loop; empty in the program (tests count passes).
+  std::function<void()> passEnded;
 };
 
 // One venue's construction rule, as start-up hands it to the connector factory.

@@ -52,6 +52,27 @@ Error fault(std::string_view step) {
   return g_fault(step);
 }
 
+std::mutex g_seam_mu;
+FileSeamForTest g_seam;
+
+Error gate(std::string_view op, std::string_view path) {
+  std::function<Error(std::string_view, std::string_view)> g;
+  {
+    std::lock_guard lock(g_seam_mu);
+    g = g_seam.gate;
+  }
+  return g ? g(op, path) : Error();
+}
+
+void wrote(std::string_view path) {
+  std::function<void(std::string_view)> after;
+  {
+    std::lock_guard lock(g_seam_mu);
+    after = g_seam.afterWrite;
+  }
+  if (after) after(path);
+}
+
 std::string errnoText(int errnum) {
   std::string s = std::strerror(errnum);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
@@ -112,6 +133,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (Error e = gate("write", path)) return Unexpected(std::move(e));
   const std::string dir = DirName(path);
   const std::string tmp = path + tempSuffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -144,6 +166,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     ::close(dfd);
     if (rc != 0 && e != EINVAL) return Unexpected(PathError("sync", dir, e));
   }
+  wrote(path);
   return {};
 }
 
@@ -207,6 +230,7 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<void> RemoveFile(const std::string& path) {
+  if (Error e = gate("remove", path)) return Unexpected(std::move(e));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Unexpected(PathError("remove", path, errno));
   }
@@ -214,6 +238,7 @@ Result<void> RemoveFile(const std::string& path) {
 }
 
 Result<void> RenameFile(const std::string& from, const std::string& to) {
+  if (Error e = gate("rename", from)) return Unexpected(std::move(e));
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     std::vector<Error> causes;
@@ -272,6 +297,11 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 void SetWriteFileAtomicFaultForTest(std::function<Error(std::string_view step)> hook) {
   std::lock_guard lock(g_fault_mu);
   g_fault = std::move(hook);
+}
+
+void SetFileSeamForTest(FileSeamForTest seam) {
+  std::lock_guard lock(g_seam_mu);
+  g_seam = std::move(seam);
 }
 
 }  // namespace zelvor::base

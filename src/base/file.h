@@ -75,4 +75,15 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // "rename") and fails with the returned error when it is not nil. Pass nullptr to clear.
 void SetWriteFileAtomicFaultForTest(std::function<Error(std::string_view step)> hook);
 
+// Test seam of the crash-point tests, which end a program right after one of its durable writes:
+// afterWrite is called with the path once a WriteFileAtomic is durable (renamed, folder synced),
+// on the writer's thread before it returns; gate is asked before WriteFileAtomic, RemoveFile and
+// RenameFile touch the disk ("write", "remove", "rename", and the path), and a non-nil error
+// fails the call with nothing changed. Either may be empty; an empty seam clears both.
+struct FileSeamForTest {
+  std::function<void(std::string_view path)> afterWrite;
+  std::function<Error(std::string_view op, std::string_view path)> gate;
+};
+void SetFileSeamForTest(FileSeamForTest seam);
+
 }  // namespace zelvor::base

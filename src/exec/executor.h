@@ -13,6 +13,7 @@
 // callers that place or close orders serialise them per position (the poller's twin lock).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,10 @@ struct Order {
   // read-back takes an order found under the id that the venue ended, created well before this
   // try, for an earlier try's (ErrEarlierTryOrder).
   base::Time SentAt;
+  // Called just before the order itself goes out, after every read and check that comes first:
+  // its caller writes down that the order may now be at the venue. A failure sends nothing.
+  // Empty: nothing to note.
+  std::function<base::Result<void>()> BeforeSend;
 };
 
 // The result of Execute. Price to Partial mean what the lifecycle's OpenResult fields mean.

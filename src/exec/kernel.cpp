@@ -364,6 +364,7 @@ execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
   req.ContractSize = order.ContractSize;
   req.TimeInForce = order.TimeInForce;
   req.ClientOrderID = order.ClientOrderID;
+  req.BeforeSend = order.BeforeSend;
   return req;
 }
 

@@ -276,6 +276,12 @@ base::Result<std::optional<FoundClose>> KernelExecutor::FindClose(
   if (!call) return base::Unexpected(call.error());
   auto finder = broker::As<broker::ClientOrderFinder>(call->Connector);
   if (!finder) return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
+  // A venue whose closes go out without the id knows no order under it, whatever became of
+  // the close: its "none" would say nothing.
+  if (!broker::As<broker::NamedCloser>(call->Connector)) {
+    return base::Unexpected(
+        base::Errorf("%s: closes go out without a client order id: %w", VenueID, ErrNoOrderLookup));
+  }
   auto found = finder->FindOrderByClientID(ctx, symbol, client_order_id);
   if (!found) {
     return base::Unexpected(

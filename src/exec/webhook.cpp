@@ -179,6 +179,13 @@ base::Result<Fill> WebhookExecutor::Execute(const base::Context& ctx, const Orde
   if (!payload) {
     return base::Unexpected(base::Errorf("build webhook payload: %w", payload.error()));
   }
+  if (order.BeforeSend) {
+    if (base::Result<void> noted = order.BeforeSend(); !noted) {
+      return base::Unexpected(base::Errorf(
+          "the forward could not be recorded before it went out, so nothing was sent: %w",
+          noted.error()));
+    }
+  }
   std::optional<WebhookForwardResult> accepted;
   if (base::Error err = forwardVerdict(ctx, **fwd, *payload, &accepted)) {
     return base::Unexpected(err);

@@ -54,6 +54,8 @@ struct OpenRequest {
   double ContractSize = 0;
   std::string TimeInForce;
   std::string ClientOrderID;  // sent with the order where the venue takes one
+  // Called just before the order goes out (see exec::Order::BeforeSend); a failure sends nothing.
+  std::function<base::Result<void>()> BeforeSend;
 };
 
 struct OpenResult {

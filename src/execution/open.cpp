@@ -99,6 +99,13 @@ base::Result<OpenResult> Lifecycle::Open(const base::Context& ctx, const OpenReq
     return base::Unexpected(newStopRequiredError(Venue, req.Symbol));
   }
 
+  if (req.BeforeSend) {
+    if (auto noted = req.BeforeSend(); !noted) {
+      return base::Unexpected(base::Errorf(
+          "the order could not be recorded before it went out, so nothing was sent: %w",
+          noted.error()));
+    }
+  }
   auto placed = Connector->PlaceOrder(ctx, order);
   if (!placed) return base::Unexpected(base::Errorf("place order: %w", placed.error()));
   return settle(ctx, req, *side, type, caps, *placed);

@@ -677,8 +677,30 @@ CurlTransport::~CurlTransport() = default;
 
 const CurlTransportOptions& CurlTransport::options() const { return impl_->options; }
 
+namespace {
+
+std::mutex g_gate_mu;
+std::function<base::Error(const Request&)> g_gate;
+
+base::Error requestGate(const Request& req) {
+  std::function<base::Error(const Request&)> gate;
+  {
+    std::lock_guard lock(g_gate_mu);
+    gate = g_gate;
+  }
+  return gate ? gate(req) : base::Error();
+}
+
+}  // namespace
+
+void SetRequestGateForTest(std::function<base::Error(const Request& req)> gate) {
+  std::lock_guard lock(g_gate_mu);
+  g_gate = std::move(gate);
+}
+
 base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
   if (base::Error err = ctx.Err()) return base::Unexpected(err);
+  if (base::Error err = requestGate(req)) return base::Unexpected(err);
   auto prepared = impl_->prepare(req);
   if (!prepared) return base::Unexpected(prepared.error());
   std::shared_ptr<Transfer> t = std::move(*prepared);

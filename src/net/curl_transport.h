@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -91,5 +92,10 @@ class CurlTransport : public Transport {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Test seam of the crash-point tests, which end a program right after one of its durable writes:
+// when set, every RoundTrip of every CurlTransport asks gate first, and a non-nil error fails the
+// request before anything is sent. Pass nullptr to clear.
+void SetRequestGateForTest(std::function<base::Error(const Request& req)> gate);
 
 }  // namespace zelvor::net

@@ -260,6 +260,11 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   twin.OpenedAt = req.OpenedAt.IsZero() ? now() : req.OpenedAt;
   if (caps.SupportsMultiplePositionsPerSide) twin.ExchangePositionID = ticket;
   const bool synthetic = !caps.SupportsTPSL;
+  const adoptionReport report =
+      adoptionReportOf(*executor, symbol, side, req.StopLoss, req, *config, twin);
+  // Written down before the stop goes out: should the app stop before the twin is written,
+  // what the adoption still owes after it is carried out, or what it left undone is said.
+  const adoptionIntent noted = recordAdopting(twin, report.trade);
   if (synthetic) {
     twin.SyntheticStop = req.StopLoss;
   } else {
@@ -275,8 +280,6 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   }
 
   // 18.-19. The twin, with its open report kept on it until the record id is stamped.
-  const adoptionReport report =
-      adoptionReportOf(*executor, symbol, side, req.StopLoss, req, *config, twin);
   keepOpenReport(twin, report.open);
   if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
     return base::Unexpected(base::Errorf("failed to record the position locally: %w", r.error()));
@@ -355,6 +358,7 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   twin.EntryIV = quote->Ticker.MarkIV;
   const adoptionReport report =
       optionAdoptionReportOf(*executor, symbol, req.Entry * quote->Forward, req, *config, twin);
+  const adoptionIntent noted = recordAdopting(twin, report.trade);
   keepOpenReport(twin, report.open);
   if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
     return base::Unexpected(base::Errorf("failed to record the option locally: %w", r.error()));
@@ -456,6 +460,79 @@ Poller::adoptionReport Poller::optionAdoptionReportOf(exec::Executor& executor,
                               .OpenedAt = twin.OpenedAt};
   r.what = "adopt option " + symbol;
   return r;
+}
+
+namespace {
+
+// What an adoption's intent keeps: the twin as it will be written, and its trade-log row.
+struct adoptDetail {
+  store::Twin Twin;
+  store::TradeEntry Trade;
+};
+constexpr auto JsonFields(base::json::Tag<adoptDetail>) {
+  namespace j = base::json;
+  using T = adoptDetail;
+  return std::make_tuple(j::Field("twin", &T::Twin), j::Field("trade", &T::Trade));
+}
+
+}  // namespace
+
+Poller::adoptionIntent::~adoptionIntent() {
+  if (poller != nullptr && !key.empty()) (void)poller->intents().Remove(key);
+}
+
+Poller::adoptionIntent Poller::recordAdopting(const store::Twin& twin,
+                                              const store::TradeEntry& trade) {
+  base::Result<std::string> key = store::FullTwinKey(twin);
+  base::Result<std::string> detail = base::json::Marshal(adoptDetail{.Twin = twin, .Trade = trade});
+  if (!key || !detail) return adoptionIntent{};
+  const std::string k = std::string(store::kIntentAdopt) + ":" + *key;
+  if (base::Result<void> r = intents().Put(store::OrderIntent{
+          .Key = k,
+          .Kind = std::string(store::kIntentAdopt),
+          .State = std::string(store::kIntentSent),
+          .Slug = twin.Slug,
+          .ConnectionID = twin.ConnectionID,
+          .Symbol = twin.Symbol,
+          .Side = twin.Side,
+          .Quantity = twin.Qty,
+          .Ticket = twin.ExchangePositionID,
+          .SentAt = now(),
+          .Detail = base::json::RawMessage(std::move(*detail))});
+      !r) {
+    logf("adopt %s %s: the adoption could not be written down before its stop went out (%v)",
+         twin.Side, twin.Symbol, r.error());
+    return adoptionIntent{};
+  }
+  return adoptionIntent{this, k};
+}
+
+void Poller::settleAdoptIntent(const store::OrderIntent& in) {
+  base::Result<adoptDetail> detail = base::json::Unmarshal<adoptDetail>(in.Detail.Text());
+  if (detail && Twins) {
+    const std::optional<store::Twin> twin = Twins->GetTwin(detail->Twin);
+    if (twin && twin->OpenedAt == detail->Twin.OpenedAt) {
+      // Adopted before the app stopped: its trade-log row, when it was not written yet.
+      if (TradeLog) {
+        std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin->Symbol, twin->Side);
+        if (!row || row->OpenedAt != twin->OpenedAt) {
+          store::TradeEntry entry = detail->Trade;
+          entry.ID = twin->RealRecordID;
+          if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
+            logf("adopt %s %s: failed to append the trade log (continuing): %v", in.Side,
+                 in.Symbol, r.error());
+          }
+        }
+      }
+    } else {
+      logf(
+          "adopt %s %s: the app stopped before this adoption was recorded; the position was NOT "
+          "adopted -- adopt it again, and check your open orders on the exchange for a stop it "
+          "may have left",
+          in.Side, in.Symbol);
+    }
+  }
+  (void)intents().Remove(in.Key);
 }
 
 }  // namespace zelvor::poller

@@ -244,6 +244,13 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   // A share that leaves only dust closed the position: it is booked and reported as the close,
   // not as a partial update that would leave the cloud record open.
   if (fill.Partial && twin.Qty - fill.Quantity > store::kDustQty) {
+    // What filled is booked below; the rest is this exit's to send again, so its record of the
+    // close that filled in part does not stand for the exit.
+    struct endIntent {
+      Poller* p;
+      const std::string& key;
+      ~endIntent() { (void)p->intents().Remove(key); }
+    } end{this, sent.intent.key};
     // The venue filled only part of the close: the rest is closed on the next pass, and until
     // then, or after the exit is given up, it keeps this app's stop, which the close took and
     // which is put back sized to the rest.
@@ -320,6 +327,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
   appendSignalLogDetail(slug, signal, store::kOutcomeExecuted, exitSummary(venue, fill), false,
                         false);
+  endExitIntent(sent.intent.key, store::kOutcomeExecuted, "");
   logf("agent %s signal %d: exited %s qty=%.8f at %.8f", slug, id, signal.Symbol, fill.Quantity,
        fill.Price);
   return {std::move(outcome), true};
@@ -400,6 +408,7 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
   appendSignalLogDetail(
       slug, signal, store::kOutcomeExecuted,
       base::Sprintf("partial exit %.0f%%: %s", close_pct, exitSummary(venue, fill)), false, false);
+  endExitIntent(SignalIntentKey(store::kIntentExit, slug, id), store::kOutcomeExecuted, "");
   logf("agent %s signal %d: partial exit %.0f%% of %s qty=%.8f at %.8f", slug, id, close_pct,
        signal.Symbol, fill.Quantity, fill.Price);
   return {std::move(outcome), true};

@@ -135,6 +135,11 @@ struct intentDetail {
   std::optional<bool> Sending;
   bool StopCancelled = false;           // a close: the venue took the cancel of its stop first
   std::optional<exec::CloseFill> Fill;  // a close: the venue's answer, once it came
+  // A close: the twin as it stood when the close was recorded. Once the twin is gone or reduced,
+  // what the road still owes after it (the sweep, the trade-log row, the signal's row) is
+  // carried out from this.
+  std::optional<store::Twin> Twin;
+  bool PartialTP = false;  // a close: the desktop's partial take-profit (closeCause)
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -150,7 +155,8 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("stop_price", &T::StopPrice, j::kOmitEmpty),
       j::Field("blind", &T::Blind, j::kOmitEmpty), j::Field("sending", &T::Sending, j::kOmitEmpty),
       j::Field("stop_cancelled", &T::StopCancelled, j::kOmitEmpty),
-      j::Field("fill", &T::Fill, j::kOmitEmpty));
+      j::Field("fill", &T::Fill, j::kOmitEmpty), j::Field("twin", &T::Twin, j::kOmitEmpty),
+      j::Field("partial_tp", &T::PartialTP, j::kOmitEmpty));
 }
 
 // A twin's close (of a road other than an exit signal's) is recorded under the twin: one close
@@ -240,6 +246,13 @@ Poller::orderIntentGuard::~orderIntentGuard() {
   if (poller == nullptr || key.empty()) return;
   std::optional<store::OrderIntent> in = poller->intents().Get(key);
   if (!in || in->State != store::kIntentSent) return;
+  // An exit signal's close that was carried out ends "done" once its signal's row is written
+  // (endExitIntent): removed here, a crash before the signal is marked seen would have the exit
+  // processed again, and find nothing left to close.
+  if (in->Kind == store::kIntentExit) {
+    base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in->Detail.Text());
+    if (detail && detail->Fill) return;
+  }
   if (base::Result<void> r = poller->intents().Remove(key); !r) {
     poller->logf("order intent %s: ended, but its record could not be removed (continuing): %v",
                  key, r.error());
@@ -269,7 +282,9 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
                       .StopOrderID = sending.stop.OrderID,
                       .StopPrice = sending.stop.Price,
                       .Blind = sending.blind,
-                      .Sending = false};
+                      .Sending = false,
+                      .Twin = twin,
+                      .PartialTP = cause.takesPartialProfit};
   base::Result<std::string> text = base::json::Marshal(detail);
   store::OrderIntent in{
       .Key = exit ? SignalIntentKey(store::kIntentExit, cause.slug, cause.signal->ID)
@@ -343,13 +358,18 @@ base::Error Poller::closeHeldByIntent(const store::Twin& twin) {
   return base::Error();
 }
 
-base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, const exec::Order& order,
+base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, exec::Order& order,
                                               const zelvor::Signal* signal,
                                               const optionsEntryPlan* plan,
                                               std::optional<std::int64_t> manual_signal_id,
                                               const std::string& nonce, const std::string& venue) {
-  intentDetail detail{
-      .Order = order, .ManualSignalID = manual_signal_id, .Nonce = nonce, .Venue = venue};
+  // Readied, not yet sent: the note that it goes out comes just before the order does, so that
+  // a record that never got it shows an order that never left.
+  intentDetail detail{.Order = order,
+                      .ManualSignalID = manual_signal_id,
+                      .Nonce = nonce,
+                      .Venue = venue,
+                      .Sending = false};
   if (signal != nullptr) detail.Signal = *signal;
   if (plan != nullptr) detail.Plan = *plan;
   base::Result<std::string> text = base::json::Marshal(detail);
@@ -363,6 +383,10 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, const e
     (void)intents().Remove(key);
     return r;
   }
+  order.BeforeSend = [this, key]() -> base::Result<void> {
+    return editIntentDetail(intents(), key,
+                            [](store::OrderIntent&, intentDetail& d) { d.Sending = true; });
+  };
   return {};
 }
 
@@ -394,6 +418,26 @@ void Poller::finishSignalIntent(const std::string& key, const Processed& result)
     r = intents().Remove(key);
   }
   if (!r) logf("order intent %s: its end could not be recorded (continuing): %v", key, r.error());
+}
+
+void Poller::endExitIntent(const std::string& key, std::string_view outcome,
+                           const std::string& reason) {
+  std::optional<store::OrderIntent> in = intents().Get(key);
+  if (!in || in->Kind != store::kIntentExit || in->State == store::kIntentDone) return;
+  in->State = std::string(store::kIntentDone);
+  in->Outcome = std::string(outcome == store::kOutcomeExecuted ? kIntentBooked : kIntentEnded);
+  in->Reason = reason;
+  if (base::Result<void> r = intents().Put(std::move(*in)); !r) {
+    logf("order intent %s: its end could not be recorded (continuing): %v", key, r.error());
+  }
+}
+
+bool Poller::signalRowWritten(const std::string& slug, std::int64_t signal_id) const {
+  if (!SignalLog) return false;
+  for (const store::SignalEntry& e : SignalLog->BySlug(slug, 0)) {
+    if (e.ID == signal_id) return true;
+  }
+  return false;
 }
 
 std::optional<Processed> Poller::heldByOrderIntent(const std::string& slug,
@@ -486,7 +530,49 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
       settleCloseIntent(ctx, std::move(in));
     } else if (isEntryKind(in.Kind)) {
       settleEntryIntent(ctx, std::move(in));
+    } else if (in.Kind == store::kIntentStopMove) {
+      settleStopMoveIntent(afterVenueContext(ctx), in);
+    } else if (in.Kind == store::kIntentAdopt) {
+      settleAdoptIntent(in);
     }
+  }
+}
+
+void Poller::finishBookedEntry(const store::OrderIntent& in, const store::Twin& twin,
+                               const std::string& venue, const zelvor::Signal* signal) {
+  std::string order_id;
+  if (!twin.OpenReport.Text().empty()) {
+    if (base::Result<zelvor::TrackRealOpenRequest> report =
+            base::json::Unmarshal<zelvor::TrackRealOpenRequest>(twin.OpenReport.Text())) {
+      order_id = report->ExchangeOrderID;
+    }
+  }
+  if (TradeLog) {
+    std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin.Symbol, twin.Side);
+    if (!row || row->OpenedAt != twin.OpenedAt) {
+      store::TradeEntry entry{.ID = twin.RealRecordID,
+                              .Slug = twin.Slug,
+                              .Symbol = twin.Symbol,
+                              .Side = twin.Side,
+                              .Action = signal != nullptr ? signal->Action : std::string(),
+                              .EntryPrice = twin.EntryPrice,
+                              .Qty = twin.Qty,
+                              .OrderID = order_id,
+                              .OpenedAt = twin.OpenedAt,
+                              .SignalID = isOwnStrategySlug(in.Slug) ? 0 : in.SignalID};
+      if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
+        logf("order intent %s: failed to append trade log (continuing): %v", in.Key, r.error());
+      }
+    }
+  }
+  if (in.Kind == store::kIntentEntry && signal != nullptr &&
+      !signalRowWritten(in.Slug, in.SignalID)) {
+    const exec::Fill fill{.Venue = venue.empty() ? std::string("the venue") : venue,
+                          .Price = twin.EntryPrice,
+                          .Quantity = twin.Qty,
+                          .OrderID = order_id};
+    appendSignalLog(in.Slug, *signal, store::kOutcomeExecuted,
+                    executedSummary(fill, signal->Confidence), false);
   }
 }
 
@@ -516,6 +602,9 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       for (const store::Twin& t : Twins->LegsOn(in.ConnectionID, in.Symbol, in.Side)) {
         if (t.Slug != in.Slug || t.OpenedAt < in.SentAt) continue;
         logf("%s: the order was booked before the app stopped; nothing is sent again", what);
+        // What its booking still owed after the twin: the trade-log row and the signal's row.
+        finishBookedEntry(in, t, detail ? detail->Venue : std::string(),
+                          detail && detail->Signal ? &*detail->Signal : nullptr);
         if (automatic) {
           in.State = std::string(store::kIntentDone);
           in.Outcome = std::string(kIntentBooked);
@@ -525,6 +614,28 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
         }
         return;
       }
+    }
+    if (detail && detail->Sending.has_value() && !*detail->Sending) {
+      // The record says the order was readied and never went out: nothing stands at the venue.
+      // A signal's entry is processed again as its road would have; an entry by hand is not
+      // placed behind the user's back after a restart, and they are told.
+      if (automatic) {
+        logf(
+            "%s: the app stopped before the %s %s order went out; nothing was sent, and the "
+            "signal is processed again",
+            what, in.Side, in.Symbol);
+      } else {
+        const std::string sentence = base::Sprintf(
+            "%s %s %s was not placed: the app stopped before the order went out, so nothing "
+            "reached %s -- place it again if you still want it",
+            in.Kind == store::kIntentManualOption ? "the options buy of" : "the manual entry",
+            in.Side, in.Symbol, venueName(detail->Venue));
+        logf("%s: %s", what, sentence);
+        reportExecFailureAs(ctx, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug,
+                            in.Symbol, in.Side, sentence, detail->ManualSignalID);
+      }
+      drop();
+      return;
     }
     in.State = std::string(store::kIntentUnknown);
     in.UnknownSince = now();
@@ -681,6 +792,102 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   drop();
 }
 
+void Poller::finishBookedClose(const base::Context& ctx, const store::OrderIntent& in,
+                               const exec::CloseFill& fill,
+                               const std::optional<store::Twin>& before,
+                               const std::optional<store::Twin>& left,
+                               const zelvor::Signal& signal, const std::string& venue_named) {
+  const bool exit = in.Kind == store::kIntentExit;
+  const std::string who = exit ? base::Sprintf("agent %s signal %d", in.Slug, in.SignalID)
+                               : base::Sprintf("close %s %s", in.Side, in.Symbol);
+  // The twin as the close found it: its record, else what the intent itself names.
+  const store::Twin closed = before.value_or(store::Twin{.Slug = in.Slug,
+                                                         .Symbol = in.Symbol,
+                                                         .Side = in.Side,
+                                                         .Qty = in.Quantity,
+                                                         .ConnectionID = in.ConnectionID,
+                                                         .ExchangePositionID = in.Ticket});
+  std::shared_ptr<exec::Executor> executor;
+  if (exit) {
+    std::optional<zelvor::ExecAgentConfig> config;
+    executor = intentExecutor(in, config);
+  } else {
+    executor = executorForTwin(closed);
+  }
+  const std::string venue =
+      executor ? executor->Venue() : (venue_named.empty() ? std::string("the venue") : venue_named);
+
+  if (!left) {
+    // The twin is gone: its protective orders go (once the venue's leg is flat, which the sweep
+    // checks itself), and its trade-log row is closed -- the row of this very position only, a
+    // newer one of the leg is not this close's.
+    sweepProtectiveLegs(ctx, closed);
+    if (TradeLog) {
+      std::optional<store::TradeEntry> row = TradeLog->OpenRow(closed.Symbol, closed.Side);
+      if (row && row->OpenedAt == closed.OpenedAt) {
+        const auto [price, known] = reportPrice(ctx, executor, closed, fill);
+        if (base::Result<void> r =
+                TradeLog->Close(closed.Symbol, closed.Side, known ? price : 0, now(),
+                                realizedPct(closed, fill.Price), fill.OrderID);
+            !r) {
+          logf("%s: failed to update trade log (continuing): %v", who, r.error());
+        }
+      }
+    }
+  } else if (executor && left->Stop && (left->ProtectOrderID.empty() || left->StopNotAtVenue) &&
+             !closed.ProtectOrderID.empty() && ownStopOrderScoped(*executor)) {
+    // Reduced by this close, which took this app's own stop: what is left gets it back.
+    rearmRemainder(ctx, executor, *left, left->Stop, who);
+  }
+
+  if (exit && left && in.ClosePct >= 100) {
+    // A whole exit that filled only in part: the rest is the exit's to send.
+    logf("%s: the exit filled only %s of %s before the app stopped; the rest is sent now", who,
+         plainNumber(fill.Quantity), plainNumber(in.Quantity));
+    (void)intents().Remove(in.Key);
+    return;
+  }
+  const std::string label =
+      in.ClosePct < 100 ? base::Sprintf("partial exit %.0f%%", in.ClosePct) : std::string("exit");
+  if (exit && !signalRowWritten(in.Slug, in.SignalID)) {
+    appendSignalLogDetail(in.Slug, signal, store::kOutcomeExecuted,
+                          base::Sprintf("%s: carried out before the app restarted (%s); not sent "
+                                        "again",
+                                        label, exitSummary(venue, fill)),
+                          false, false);
+  }
+  if (exit) {
+    logf(
+        "%s: %s of %s was carried out before the app restarted -- NOT sending it again; what it "
+        "still owed is done now",
+        who, label, in.Symbol);
+  } else {
+    logf(
+        "%s: the close was carried out before the app restarted; what it still owed is done now",
+        who);
+  }
+  if (exit) {
+    endExitIntent(in.Key, store::kOutcomeExecuted, "");
+  } else {
+    (void)intents().Remove(in.Key);
+  }
+}
+
+std::optional<exec::FoundClose> Poller::findCloseByID(const base::Context& ctx,
+                                                      exec::Executor& executor,
+                                                      const store::OrderIntent& in,
+                                                      bool& absent) {
+  absent = false;
+  auto* finder = dynamic_cast<exec::CloseFinder*>(&executor);
+  if (finder == nullptr || in.ClientOrderID.empty()) return std::nullopt;
+  base::Result<std::optional<exec::FoundClose>> found =
+      finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
+  // A look-up that failed, or a venue whose closes carry no id: the size tells instead.
+  if (!found) return std::nullopt;
+  if (!*found) absent = true;
+  return *found;
+}
+
 void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) {
   const base::Context book = afterVenueContext(ctx);
   base::Result<intentDetail> detail = base::json::Unmarshal<intentDetail>(in.Detail.Text());
@@ -730,6 +937,16 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     put();
   };
   auto fail = [&](const std::string& sentence, std::string_view why) {
+    // The user is told to check; the desktop's partial take-profit is not taken once more
+    // behind that.
+    if (detail && detail->PartialTP && Twins) {
+      (void)Twins->MutateTwin(
+          store::Twin{.Symbol = in.Symbol,
+                      .Side = in.Side,
+                      .ConnectionID = in.ConnectionID,
+                      .ExchangePositionID = in.Ticket},
+          [](store::Twin& t) { t.PartialTaken = true; });
+    }
     reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id);
     if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);
     if (why.empty()) {
@@ -753,11 +970,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const bool never_sent = in.State == store::kIntentSent && detail && !detail->Fill &&
                           detail->Sending.has_value() && !*detail->Sending;
   if (in.State == store::kIntentSent) {
-    // The app stopped while the close was on its way. When the twin already shows it (gone, or
-    // reduced by this very close), the road recorded it before the app stopped, and a replay
-    // of an exit signal finds that on its own.
+    // The app stopped while the close was on its way, or before its road had done all it owes
+    // after it. When the twin already shows it (gone, or reduced by this very close), the road
+    // recorded the close before the app stopped: what it still owed after that is done now.
     if (!twin || (!reduced_by.empty() && twin->LastReducedBy == reduced_by &&
                   twin->Qty < in.Quantity - tolerance)) {
+      if (detail && detail->Fill) {
+        finishBookedClose(book, in, *detail->Fill, detail->Twin, twin, signal, detail->Venue);
+        return;
+      }
       drop();
       return;
     }
@@ -865,7 +1086,18 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       bookPartialRemainder(book, executor, before, fill, reduced_by, record, connection,
                            partialWording{.subject = who,
                                           .note = noteWith(note, "carried out " + when),
-                                          .reportUnpriced = true});
+                                          .reportUnpriced = true},
+                           detail->PartialTP);
+      if (exit && full) {
+        // A whole exit that filled only in part: the rest is the exit's to send, as its road
+        // does when no crash comes between.
+        logf(
+            "%s: the exit filled %s of %s on %s %s; the rest is sent on the next pass (%s %s)",
+            who, plainNumber(fill.Quantity), plainNumber(twin->Qty), venue, when, in.Side,
+            in.Symbol);
+        drop();
+        return;
+      }
       row = base::Sprintf("partial %s %.0f%%: carried out on %s %s; not sent again", road,
                           in.ClosePct, venue, when);
     }
@@ -926,13 +1158,14 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const double slack = std::max(tolerance, step * (1 + 1e-9));
   std::string why;
   bool unchanged = false;  // the venue answered, and shows nothing of the close
+  // The venue answered a look-up by the close's client order id: it holds no order under it.
+  bool id_absent = false;
   // The venue answered a look-up on this pass (found, or a definite none): the passes that
   // count toward the read-back window.
   bool answered = false;
   if (!executor) {
     why = noReadbackExecutor(in, "close", answered);
   } else if (blind) {
-    bool id_absent = false;
     auto* finder = dynamic_cast<exec::CloseFinder*>(executor.get());
     if (!in.ClientOrderID.empty() && finder != nullptr) {
       base::Result<std::optional<exec::FoundClose>> found =
@@ -980,6 +1213,22 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                             id_absent ? ", and shows no order under the sale's id" : "");
       }
     }
+  } else if (std::optional<exec::FoundClose> found = findCloseByID(ctx, *executor, in, id_absent);
+             found && found->Ended) {
+    // The venue's own word on the close, by its client order id: what it filled, at what price.
+    if (found->Filled > 0) {
+      carried_out(exec::CloseFill{.Price = found->Price,
+                                  .Quantity = std::min(found->Filled, close_qty),
+                                  .OrderID = found->OrderID,
+                                  .Partial = found->Filled < close_qty - slack,
+                                  .PriceUnknown = !(found->Price > 0)});
+    } else {
+      not_carried_out(base::Sprintf("%s ended the close with nothing filled", venue), true);
+    }
+    return;
+  } else if (found) {
+    answered = true;
+    why = "the close is still working on the venue";
   } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get()); !prober) {
     // A size this connection can never read is answered as it stands: waiting tells nothing.
     answered = true;
@@ -1018,9 +1267,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   }
   // The venue shows the leg as it was before the close for the whole window. A reduce-only
   // close of the whole leg cannot close more than is held, so it goes once more; a sale of
-  // coins only once the venue knows no order under its id either. A share of a position could
-  // be closed twice: it is left to the user.
-  if (unchanged && (blind || full)) {
+  // coins, or a share of a position, only once the venue knows no order under its id either
+  // (without that, a share could be closed twice: it is left to the user).
+  if (unchanged && (full || id_absent)) {
     not_carried_out(why, true);
     return;
   }

@@ -249,36 +249,19 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   }
   logf("manual protect: sending %s to %s (prior stop order %q)", twin.Symbol, executor->Venue(),
        twin.ProtectOrderID);
+  zelvor::TrackRealUpdateRequest update;
+  update.ConnectionID = protectionConnectionID(twin.Slug);
+  update.CurrentStop = stop;
+  update.TakeProfit = take_profit;
+  const stopMoveIntent noted = recordStopMoving(twin, stop, take_profit, update);
   exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit);
   const base::Context book = afterVenueContext(ctx);
   // A stop that moved is booked even when the take-profit beside it failed: the user is told of
   // the take-profit, and the twin and the cloud record show the stop that rests.
-  const bool stop_moved = recordStopMove(twin, moved, stop);
+  const bool stop_moved = bookStopMove(twin, moved, stop, take_profit);
   if (moved.Err && !stop_moved) return base::Unexpected(moved.Err);
-  if (moved.Err) take_profit.reset();
-  if (Twins && stop) {
-    if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.Stop = stop; });
-        !r) {
-      logf("manual protect: failed to update local twin stop for %s (continuing): %v", twin.Symbol,
-           r.error());
-    }
-  }
-  if (Twins && take_profit) {
-    if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.TP = take_profit; });
-        !r) {
-      logf("manual protect: failed to update local twin take-profit for %s (continuing): %v",
-           twin.Symbol, r.error());
-    }
-  }
-  if (const reportRecord record = recordOf(book, twin); !record.empty() && Reporter) {
-    zelvor::TrackRealUpdateRequest req;
-    req.ConnectionID = protectionConnectionID(twin.Slug);
-    req.CurrentStop = stop;
-    req.TakeProfit = take_profit;
-    if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
-      logf("manual protect: stop mirrored but report-back failed for %s: %v", twin.Symbol, err);
-    }
-  }
+  if (moved.Err) update.TakeProfit.reset();
+  reportStopMove(book, twin, std::move(update), "manual protect");
   appendManualProtection(twin.Slug, twin.Symbol, "manual_stop", std::nullopt, stop,
                          "manual stop/take-profit adjustment");
   logf("manual protect: %s adjusted for %s", twin.Slug, twin.Symbol);

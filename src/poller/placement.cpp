@@ -303,6 +303,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   // 4. The order, recorded before it goes out: should its answer be lost, or the app stop
   //    before the fill is booked, it is read back at the venue and never sent again.
   const std::string intent_key = SignalIntentKey(store::kIntentEntry, slug, id);
+  exec::Order sending = order;
   {
     store::OrderIntent intent{.Key = intent_key,
                               .Kind = std::string(store::kIntentEntry),
@@ -313,7 +314,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
                               .Side = side,
                               .ClientOrderID = order.ClientOrderID,
                               .Quantity = order.Quantity};
-    if (base::Result<void> r = recordEntrySending(std::move(intent), order, &signal, plan,
+    if (base::Result<void> r = recordEntrySending(std::move(intent), sending, &signal, plan,
                                                   std::nullopt, "", executor->Venue());
         !r) {
       return entryFailed(ctx, e, std::move(out),
@@ -322,7 +323,7 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
                                       r.error()));
     }
   }
-  base::Result<exec::Fill> filled = executor->Execute(ctx, order);
+  base::Result<exec::Fill> filled = executor->Execute(ctx, sending);
   // The venue has acted, or may have: what records it is written even if the app began to
   // stop meanwhile.
   const base::Context book = afterVenueContext(ctx);

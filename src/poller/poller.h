@@ -157,6 +157,9 @@ struct closeCause {
   // What a remainder records as LastReducedBy (a replay of the same cause finds its share
   // taken); empty: one of this close's own.
   std::string reducedBy;
+  // The desktop's partial take-profit: the remainder records it taken, in the write that
+  // reduces the twin (so that neither a failure nor a crash takes it twice, nor loses it).
+  bool takesPartialProfit = false;
 };
 
 // An exit signal whose close failed and is being retried on later passes: what its give-up
@@ -229,6 +232,11 @@ struct reportRecord {
 // connection, ticket and opening): a close booked again after a crash (a read-back, a
 // settlement tried again) goes out under the key of the first, and the service records one.
 std::string closeReportKey(const store::Twin& twin);
+// The idempotency key of an update of the twin's record, named after what it reports (the
+// share a partial close took off the quantity held, or the levels a stop move set off the stop
+// that rested), so that an update booked a second time after a crash goes under the key of the
+// first.
+std::string updateReportKey(const store::Twin& twin, const zelvor::TrackRealUpdateRequest& req);
 
 // How long a report the cloud service does not take is kept and sent again before it is given
 // up; a report the service calls malformed (400, 422) is given up at once.
@@ -700,10 +708,13 @@ class Poller {
   void persistLocalProtectionState(const store::Twin& twin, const protect::Result& result);
   // Cancels the protective orders this app left behind for a closed twin, once the venue's leg
   // is flat, and confirms they are gone; the number cancelled. One that cannot be confirmed is
-  // tried again by retryPendingSweeps (sweep.cpp).
+  // written down and tried again by retryPendingSweeps (sweep.cpp).
   int sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin);
-  // Tries again the sweeps of earlier passes that could not confirm their orders gone; takes
-  // twinMu_, and drops the sweep of a leg a twin holds again.
+  // The sweep of a closed twin, tried tried times before (0: the first, nothing written down
+  // yet); what is still owed is kept in the intents, what is done is struck off there.
+  int sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, int tried);
+  // Tries again the sweeps owed from earlier passes (and runs before this program's first pass
+  // ended them); takes twinMu_, and drops the sweep of a leg a twin holds again.
   void retryPendingSweeps(const base::Context& ctx);
   // Retires a twin whose close failed because the venue already holds nothing.
   bool settleVenueClosedTwin(const base::Context& ctx,
@@ -776,6 +787,23 @@ class Poller {
                                         const std::string& side, const AdoptRequest& req);
   // The open report and trade-log row of an adopted position or option, built before its twin
   // is written.
+  // An adoption on its way, written down before its stop goes out (its intent, which ends when
+  // this goes away); a restart after its twin was written carries out what followed it.
+  struct adoptionIntent {
+    Poller* poller = nullptr;
+    std::string key;
+    adoptionIntent() = default;
+    adoptionIntent(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
+    adoptionIntent(adoptionIntent&& other) noexcept
+        : poller(std::exchange(other.poller, nullptr)), key(std::move(other.key)) {}
+    adoptionIntent(const adoptionIntent&) = delete;
+    adoptionIntent& operator=(const adoptionIntent&) = delete;
+    adoptionIntent& operator=(adoptionIntent&&) = delete;
+    ~adoptionIntent();
+  };
+  adoptionIntent recordAdopting(const store::Twin& twin, const store::TradeEntry& trade);
+  // One pass over an adoption's intent left by a restart.
+  void settleAdoptIntent(const store::OrderIntent& in);
   struct adoptionReport;
   adoptionReport adoptionReportOf(exec::Executor& executor, const std::string& symbol,
                                   const std::string& side, double stop, const AdoptRequest& req,
@@ -898,7 +926,8 @@ class Poller {
                           const std::shared_ptr<exec::Executor>& executor, const exec::Fill& fill,
                           const optionsEntryPlan& plan, const std::string& nonce);
   // Records an entry order (automatic, by hand, or an option by hand) before it goes out.
-  base::Result<void> recordEntrySending(store::OrderIntent intent, const exec::Order& order,
+  // The order's BeforeSend is set to note on the record, just before it goes out, that it did.
+  base::Result<void> recordEntrySending(store::OrderIntent intent, exec::Order& order,
                                         const zelvor::Signal* signal, const optionsEntryPlan* plan,
                                         std::optional<std::int64_t> manual_signal_id,
                                         const std::string& nonce, const std::string& venue);
@@ -908,6 +937,22 @@ class Poller {
   // Ends the intent of a signal's order that its road has finished with: done when the signal
   // settled, removed when it will be processed again. An intent under read-back is left.
   void finishSignalIntent(const std::string& key, const Processed& result);
+  // Ends an exit signal's close intent "done" (outcome as the signal's row has it), once the
+  // row is written: a replay of the signal after a crash then settles it as it ended.
+  void endExitIntent(const std::string& key, std::string_view outcome, const std::string& reason);
+  // What an entry's booking still owed once its twin was written before the app stopped: the
+  // trade-log row and, for a signal's entry, the signal's row (each only when missing).
+  void finishBookedEntry(const store::OrderIntent& in, const store::Twin& twin,
+                         const std::string& venue, const zelvor::Signal* signal);
+  // Whether the signal-log holds a row of the signal.
+  bool signalRowWritten(const std::string& slug, std::int64_t signal_id) const;
+  // What a close's road still owed once the twin showed the close (gone, or reduced by it):
+  // the sweep or the remainder's stop, the trade-log row, the exit signal's row; then the
+  // intent ends. before is the twin as the close found it, left the twin now (none: gone).
+  void finishBookedClose(const base::Context& ctx, const store::OrderIntent& in,
+                         const exec::CloseFill& fill, const std::optional<store::Twin>& before,
+                         const std::optional<store::Twin>& left, const zelvor::Signal& signal,
+                         const std::string& venue_named);
   // A lost manual order, looked up at once: the fill when the venue holds it (the caller books
   // it), the venue's own verdict when it ended the order, else a ManualOutcomeUnknownError
   // while the read-back window looks for it.
@@ -925,6 +970,11 @@ class Poller {
   // settleOrderIntents).
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
+  // The close of the intent read back by its client order id (on a venue that holds positions);
+  // none when it cannot be (a failed look-up, closes that carry no id), or when the venue holds
+  // no order under it, which absent then says.
+  std::optional<exec::FoundClose> findCloseByID(const base::Context& ctx, exec::Executor& executor,
+                                                const store::OrderIntent& in, bool& absent);
   // The executor the intent's order went out through; none when the agent's connection is now
   // another one, or is not known yet (connectionSettingsPending).
   std::shared_ptr<exec::Executor> intentExecutor(const store::OrderIntent& intent,
@@ -1183,16 +1233,54 @@ class Poller {
   // when the close took it (the twin named one before the close), and the partial reported on
   // record (without its price where none is known). Every road that books a partial close
   // goes through this.
+  // Puts this app's stop back at stop for rest (the twin as stored after a partial close took
+  // the stop), records what rests, and says when it could not be.
+  void rearmRemainder(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                      const store::Twin& rest, std::optional<double> stop, std::string_view subject);
   void bookPartialRemainder(const base::Context& ctx,
                             const std::shared_ptr<exec::Executor>& executor,
                             const store::Twin& twin, const exec::CloseFill& fill,
                             const std::string& reduced_by, const reportRecord& record,
-                            const std::string& connection, const partialWording& words);
+                            const std::string& connection, const partialWording& words,
+                            bool partial_taken = false);
   // Moves the twin's stop or take-profit at the venue; the twin itself is not written.
   exec::ProtectOutcome protectTwin(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
                                    const store::Twin& twin, const std::string& symbol,
                                    std::optional<double> stop, std::optional<double> take_profit);
+  // ---- booking a stop move (stop_book.cpp) ----
+  //
+  // A stop move of a twin is written down before it goes to the venue (its intent, which ends
+  // when this goes away), booked on the twin in one write once the venue answered, and then
+  // reported; a restart after the twin showed it and before the report was written sends it.
+  struct stopMoveIntent {
+    Poller* poller = nullptr;
+    std::string key;
+    stopMoveIntent() = default;
+    stopMoveIntent(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
+    stopMoveIntent(stopMoveIntent&& other) noexcept
+        : poller(std::exchange(other.poller, nullptr)), key(std::move(other.key)) {}
+    stopMoveIntent(const stopMoveIntent&) = delete;
+    stopMoveIntent& operator=(const stopMoveIntent&) = delete;
+    stopMoveIntent& operator=(stopMoveIntent&&) = delete;
+    ~stopMoveIntent();
+  };
+  // Writes down the move of the twin's levels and the update it reports once booked (its ID and
+  // key are filled when it is sent).
+  stopMoveIntent recordStopMoving(const store::Twin& twin, std::optional<double> stop,
+                                  std::optional<double> take_profit,
+                                  zelvor::TrackRealUpdateRequest update);
+  // The twin after a stop move, in one write: what rests at the venue (or that none does, see
+  // recordStopMove), and the levels when the move went through or its stop landed (the
+  // take-profit only when nothing failed). True when the stop asked for rests.
+  bool bookStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
+                    std::optional<double> stop, std::optional<double> take_profit);
+  // Sends the update of a stop move booked on the twin, through the report outbox.
+  void reportStopMove(const base::Context& ctx, const store::Twin& twin,
+                      zelvor::TrackRealUpdateRequest update, std::string_view subject);
+  // One pass over a stop move's intent left by a restart: the report it still owes.
+  void settleStopMoveIntent(const base::Context& ctx, const store::OrderIntent& in);
+
   // Records the resting stop now at the venue on the twin (an empty id clears it).
   void rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now);
   // Marks the twin as holding no venue stop after this app cancelled it for a close.
@@ -1434,15 +1522,6 @@ class Poller {
   // Failed closes of a mirrored exit or partial take-profit on such venues, by event; guarded
   // by twinMu_. Memory only, as above.
   std::map<std::string, int> blindMirrorFailures_;
-  // Sweeps of closed twins whose orders could not be confirmed gone, by twin, with the tries
-  // made; guarded by sweepMu_, never held across a venue call. Memory only.
-  struct pendingSweep {
-    store::Twin twin;
-    int tries = 0;
-    bool onlyRecorded = false;  // it names only the twin's own orders (exec::CancelledLegs)
-  };
-  std::mutex sweepMu_;
-  std::map<std::string, pendingSweep> pendingSweeps_;
 };
 
 }  // namespace zelvor::poller

@@ -287,6 +287,10 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
     return;
   }
 
+  zelvor::TrackRealUpdateRequest update;
+  update.ConnectionID = protectionConnectionID(slug);
+  update.CurrentStop = stop;
+  const stopMoveIntent noted = recordStopMoving(twin, stop, std::nullopt, update);
   // The event moves the stop only: the take-profit rests where it was set, and sending it again
   // with every trail step would replace it each time.
   const exec::ProtectOutcome moved =
@@ -295,7 +299,7 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
   // Whatever happened, the twin records the stop that rests now, or that none does. A stop that
   // moved is the event carried out, even when the move failed past it: left unseen, the event
   // would move the stop again on every poll.
-  if (!recordStopMove(twin, moved, stop)) {
+  if (!bookStopMove(twin, moved, stop, std::nullopt)) {
     logf("agent %s: protect failed for %s: %v", slug, event.Symbol, moved.Err);
     if (firstMirrorFailure(slug, event)) {
       reportExecFailureAs(book, "desktop:auto:" + slug, slug, event.Symbol, twin.Side,
@@ -307,18 +311,7 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
     return;
   }
 
-  if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.Stop = stop; }); !r) {
-    logf("agent %s: failed to update local twin stop for %s (continuing): %v", slug, event.Symbol,
-         r.error());
-  }
-  if (const reportRecord record = recordOf(book, twin); !record.empty() && Reporter) {
-    zelvor::TrackRealUpdateRequest req;
-    req.ConnectionID = protectionConnectionID(slug);
-    req.CurrentStop = stop;
-    if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
-      logf("agent %s: stop mirrored but report-back failed for %s: %v", slug, event.Symbol, err);
-    }
-  }
+  reportStopMove(book, twin, std::move(update), "agent " + slug);
   clearNonActingNotice(slug, event.Symbol, "stop_adjust_failed");
   appendProtectionLog(slug, event);
   markProtectionSeen(slug, event, "agent %s: failed to mark protection event seen for %s: %v");

@@ -205,16 +205,9 @@ void Poller::protectOneLocal(const base::Context& ctx, const store::Twin& twin,
   if (result.Intent == protect::kIntentExit) {
     applyLocalClose(ctx, *stored, 100, result.Reason, std::string(kLocalExit));
   } else if (result.Intent == protect::kIntentPartial) {
-    // Recorded before the close, so a crash or failure never takes the partial twice.
-    if (base::Result<void> r =
-            Twins->MutateTwin(*stored, [](store::Twin& t) { t.PartialTaken = true; });
-        !r) {
-      logf(
-          "local protection: failed to record the partial take-profit for %s, skipping it rather "
-          "than risking a repeat: %v",
-          stored->Symbol, r.error());
-      return;
-    }
+    // The twin records the partial taken in the very write that books it (a crash before that
+    // loses nothing: the close is read back from its record, never sent twice); a close that
+    // failed records it taken all the same, rather than risking a repeat.
     applyLocalClose(ctx, *stored, result.ClosePercent, result.Reason, std::string(kLocalPartialTP));
   } else if (result.Intent == protect::kIntentMoveStop) {
     if (caps.SupportsTPSL && result.NewStop && stopCrossed(stored->Side, *quote, *result.NewStop)) {
@@ -338,12 +331,16 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
 
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   if (!executor) return;
+  zelvor::TrackRealUpdateRequest update;
+  update.ConnectionID = protectionConnectionID(twin.Slug);
+  update.CurrentStop = stop;
+  const stopMoveIntent noted = recordStopMoving(twin, stop, std::nullopt, update);
   // Only the stop moves: the take-profit rests where it was set, and sending it again with every
   // trail step would replace it each time.
   const exec::ProtectOutcome moved =
       protectTwin(ctx, executor, twin, twin.Symbol, stop, std::nullopt);
   const base::Context book = afterVenueContext(ctx);
-  if (!recordStopMove(twin, moved, stop)) {
+  if (!bookStopMove(twin, moved, stop, std::nullopt)) {
     logf("local protection: could not move the venue stop for %s: %v", twin.Symbol, moved.Err);
     if (firstLocalFailure(twin, kLocalStop)) {
       reportExecFailureAs(book, "desktop:auto:" + twin.Slug, twin.Slug, twin.Symbol, twin.Side,
@@ -353,18 +350,7 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
     return;
   }
   clearLocalFailure(twin, kLocalStop);
-  if (base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) { t.Stop = stop; }); !r) {
-    logf("local protection: failed to record the new stop for %s (continuing): %v", twin.Symbol,
-         r.error());
-  }
-  if (const reportRecord record = recordOf(book, twin); !record.empty() && Reporter) {
-    zelvor::TrackRealUpdateRequest req;
-    req.ConnectionID = protectionConnectionID(twin.Slug);
-    req.CurrentStop = stop;
-    if (base::Error err = reportUpdate(book, record, std::move(req), twin); err) {
-      logf("local protection: stop moved but report-back failed for %s: %v", twin.Symbol, err);
-    }
-  }
+  reportStopMove(book, twin, std::move(update), "local protection");
   appendLocalProtection(twin, kLocalStop, std::nullopt, stop, result.Reason);
   logf("local protection: %s stop moved to %.8f (%s)", twin.Symbol, stop, result.Reason);
   if (moved.Err) {
@@ -378,8 +364,9 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   // Held back after its last allowed try on a venue that cannot show the holding.
   if (blindCloseHeld_.contains(legKey(twin))) return;
-  const closeOutcome out =
-      closePositionCore(ctx, executor, twin, percent, closeCause{.note = reason});
+  const bool partial_tp = event_type == kLocalPartialTP;
+  const closeOutcome out = closePositionCore(
+      ctx, executor, twin, percent, closeCause{.note = reason, .takesPartialProfit = partial_tp});
   const base::Context book = afterVenueContext(ctx);
   if (out.Err) {
     if (executor && settleVenueClosedTwin(book, executor, twin, out.Err)) return;
@@ -406,6 +393,15 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
       return;
     }
     logf("local protection: close (%.0f%%) failed for %s: %v", percent, twin.Symbol, out.Err);
+    if (partial_tp) {
+      // Not tried again on every pass: the partial is taken for good.
+      if (base::Result<void> r =
+              Twins->MutateTwin(twin, [](store::Twin& t) { t.PartialTaken = true; });
+          !r) {
+        logf("local protection: failed to record the partial take-profit for %s: %v", twin.Symbol,
+             r.error());
+      }
+    }
     if (!firstLocalFailure(twin, event_type)) return;
     reportExecFailureAs(book, "desktop:auto:" + twin.Slug, twin.Slug, twin.Symbol, twin.Side,
                         "local protection (" + event_type + ") failed: " + out.Err.Text(),

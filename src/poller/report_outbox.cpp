@@ -36,12 +36,6 @@ constexpr base::Duration kLongestReportRetry = base::Hour;
 
 std::string subjectOf(const store::Twin& twin) { return twin.Side + " " + twin.Symbol; }
 
-// A fresh idempotency key; the clock's nanoseconds when the random source fails (the outbox keeps
-// one report per key).
-std::string newReportKey() {
-  return base::NewUUID().value_or(base::Sprintf("report-%d", timeutil::Now().UnixNano()));
-}
-
 base::Result<void> sendReport(Reporter& reporter, const base::Context& ctx,
                               const zelvor::TrackRealCloseRequest& req) {
   return reporter.TrackRealClose(ctx, req);
@@ -145,9 +139,27 @@ Poller::aheadReport Poller::reportAhead(const reportRecord& ref, zelvor::TrackRe
   return writeAhead(store::kReportClose, closeReportKey(twin), ref, std::move(req), twin);
 }
 
+std::string updateReportKey(const store::Twin& twin, const zelvor::TrackRealUpdateRequest& req) {
+  // What the update reports, as it was before: a share closed off the quantity held, or levels
+  // moved off the stop that rested (each resting stop has an id of its own, so a move back to an
+  // earlier level is an update of its own).
+  std::string what;
+  if (req.Fill || req.Status == "partial") {
+    what = base::Sprintf("partial|%v|%v", twin.Qty, req.Fill ? req.Fill->Quantity : 0.0);
+  } else {
+    what = base::Sprintf("levels|%s|%v|%v|%v|%v", twin.ProtectOrderID, twin.Stop.value_or(0),
+                         req.CurrentStop.value_or(0), twin.TP.value_or(0),
+                         req.TakeProfit.value_or(0));
+  }
+  return base::NameUUID(base::Sprintf("update|%s|%s|%s|%s|%s|%d|%s", twin.Slug, twin.Symbol,
+                                      twin.Side, twin.ConnectionID, twin.ExchangePositionID,
+                                      twin.OpenedAt.UnixNano(), what));
+}
+
 Poller::aheadReport Poller::reportAhead(const reportRecord& ref, zelvor::TrackRealUpdateRequest req,
                                         const store::Twin& twin) {
-  return writeAhead(store::kReportUpdate, newReportKey(), ref, std::move(req), twin);
+  std::string key = updateReportKey(twin, req);
+  return writeAhead(store::kReportUpdate, std::move(key), ref, std::move(req), twin);
 }
 
 template <class Request>

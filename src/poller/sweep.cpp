@@ -1,17 +1,19 @@
 // The sweep of the protective orders a closed twin leaves at its venue. After every close and
 // every stop fill, the orders this app placed for the twin are cancelled, once the venue's leg is
 // flat, and confirmed gone (exec::ProtectiveLegCanceller). A sweep that cannot confirm them is
-// logged and tried again at the start of the next passes, also while the poller is paused; after
-// the last try the user is told, so that no order of a closed position is left resting in silence
-// (a leftover close-position order would close the next position opened on the symbol). A retry
-// runs under the twin lock; one that sweeps the leg's own orders is dropped once a twin holds the
-// leg again (the orders there then protect that position), one that names only the closed twin's
-// recorded orders goes on.
+// written down (an intent of kind "sweep", with the closed twin and the tries made) and tried
+// again at the start of the next passes, also while the poller is paused and after a restart;
+// after the last try the user is told, so that no order of a closed position is left resting in
+// silence (a leftover close-position order would close the next position opened on the symbol).
+// A retry runs under the twin lock; one that sweeps the leg's own orders is dropped once a twin
+// holds the leg again (the orders there then protect that position), one that names only the
+// closed twin's recorded orders goes on.
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
 
@@ -22,27 +24,55 @@ namespace {
 constexpr int kMaxSweepTries = 10;
 
 std::string sweepKey(const store::Twin& t) {
-  return t.ConnectionID + "|" + t.Slug + "|" + t.Symbol + "|" + t.Side + "|" + t.ExchangePositionID;
+  return std::string(store::kIntentSweep) + ":" + t.ConnectionID + "|" + t.Slug + "|" + t.Symbol +
+         "|" + t.Side + "|" + t.ExchangePositionID;
+}
+
+// What a sweep still owed keeps beside its intent.
+struct owedSweep {
+  store::Twin Twin;
+  bool OnlyRecorded = false;  // it names only the twin's own orders (exec::CancelledLegs)
+};
+constexpr auto JsonFields(base::json::Tag<owedSweep>) {
+  namespace j = base::json;
+  using T = owedSweep;
+  return std::make_tuple(j::Field("twin", &T::Twin),
+                         j::Field("only_recorded", &T::OnlyRecorded, j::kOmitEmpty));
 }
 
 }  // namespace
 
 int Poller::sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twin) {
+  return sweepClosedTwin(ctx, twin, 0);
+}
+
+int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, int tried) {
+  const std::string key = sweepKey(twin);
+  // An earlier sweep of the same leg still owed is settled by this one (a removal of nothing
+  // writes nothing).
+  auto settled = [&] {
+    if (base::Result<void> r = intents().Remove(key); !r) {
+      logf("local protection: the sweep of %s is done, but its record could not be removed (%v)",
+           twin.Symbol, r.error());
+    }
+  };
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
-  if (!executor) return 0;
+  if (!executor) {
+    settled();
+    return 0;
+  }
   auto* canceller = dynamic_cast<exec::ProtectiveLegCanceller*>(executor.get());
-  if (canceller == nullptr) return 0;
+  if (canceller == nullptr) {
+    settled();
+    return 0;
+  }
   exec::ProtectiveLegs legs{
       .Symbol = twin.Symbol, .Side = twin.Side, .PositionID = twin.ExchangePositionID};
   if (!twin.ProtectOrderID.empty()) legs.OrderIDs.push_back(twin.ProtectOrderID);
   const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs);
-  const std::string key = sweepKey(twin);
 
   if (!swept.Err) {
-    {
-      std::lock_guard lock(sweepMu_);
-      pendingSweeps_.erase(key);
-    }
+    settled();
     if (swept.LegOpen) {
       logf(
           "local protection: %s %s is closed for this app, but %s still holds that leg; its "
@@ -55,16 +85,31 @@ int Poller::sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twi
     return swept.Cancelled;
   }
 
-  int tries = 0;
-  {
-    std::lock_guard lock(sweepMu_);
-    pendingSweep& p = pendingSweeps_[key];
-    p.twin = twin;
-    p.onlyRecorded = swept.OnlyRecorded;
-    tries = ++p.tries;
-    if (tries >= kMaxSweepTries) pendingSweeps_.erase(key);
-  }
+  const int tries = tried + 1;
   if (tries < kMaxSweepTries) {
+    // Written down, so that neither the next pass nor a restart forgets it.
+    base::Result<std::string> detail =
+        base::json::Marshal(owedSweep{.Twin = twin, .OnlyRecorded = swept.OnlyRecorded});
+    base::Result<void> kept =
+        detail ? intents().Put(store::OrderIntent{
+                     .Key = key,
+                     .Kind = std::string(store::kIntentSweep),
+                     .State = std::string(store::kIntentUnknown),
+                     .Slug = twin.Slug,
+                     .ConnectionID = twin.ConnectionID,
+                     .Symbol = twin.Symbol,
+                     .Side = twin.Side,
+                     .Quantity = twin.Qty,
+                     .Ticket = twin.ExchangePositionID,
+                     .SentAt = now(),
+                     .Checks = tries,
+                     .Reason = swept.Err.Text(),
+                     .Detail = base::json::RawMessage(*detail)})
+               : base::Result<void>(base::Unexpected(detail.error()));
+    if (!kept) {
+      logf("local protection: the sweep of %s could not be written down for the next pass: %v",
+           twin.Symbol, kept.error());
+    }
     logf(
         "local protection: %s is closed, but its stop or take-profit left on the exchange could "
         "not be confirmed cancelled (%v) -- trying again on the next pass (%d/%d); if one is still "
@@ -72,6 +117,7 @@ int Poller::sweepProtectiveLegs(const base::Context& ctx, const store::Twin& twi
         twin.Symbol, swept.Err, tries, kMaxSweepTries, twin.Symbol);
     return swept.Cancelled;
   }
+  settled();
   const std::string message = base::Sprintf(
       "%s is closed, but a stop or take-profit this app placed for it could not be confirmed "
       "cancelled on %s after %d tries (%v) -- check your open orders there: a leftover one can "
@@ -88,23 +134,26 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
   // the two would rest its own stop and take-profit there, and the sweep would take them for
   // the closed twin's leftovers.
   std::lock_guard twin_lock(twinMu_);
-  std::vector<pendingSweep> due;
-  {
-    std::lock_guard lock(sweepMu_);
-    for (const auto& [key, p] : pendingSweeps_) due.push_back(p);
-  }
-  for (const pendingSweep& p : due) {
+  for (const store::OrderIntent& in : intents().All()) {
+    if (in.Kind != store::kIntentSweep) continue;
     if (ctx.Err()) return;
-    const store::Twin& twin = p.twin;
+    base::Result<owedSweep> owed = base::json::Unmarshal<owedSweep>(in.Detail.Text());
+    if (!owed) {
+      logf(
+          "local protection: a sweep of %s owed from an earlier pass could not be read (%v) -- "
+          "check your open %s orders for a stop or take-profit left from a closed position",
+          in.Symbol, owed.error(), in.Symbol);
+      (void)intents().Remove(in.Key);
+      continue;
+    }
+    const store::Twin& twin = owed->Twin;
     // Once a twin holds the leg again, the app's orders there are that position's protection:
     // no sweep of the leg's own orders can tell them from the closed twin's. A sweep that names
     // only the closed twin's own orders (a holding's stop, by its id) takes nothing of the new
     // position's, and goes on: a stop left from the old holding would sell the new one.
-    if (!p.onlyRecorded && Twins && Twins->HasLeg(twin.ConnectionID, twin.Symbol, twin.Side)) {
-      {
-        std::lock_guard lock(sweepMu_);
-        pendingSweeps_.erase(sweepKey(twin));
-      }
+    if (!owed->OnlyRecorded && Twins &&
+        Twins->HasLeg(twin.ConnectionID, twin.Symbol, twin.Side)) {
+      (void)intents().Remove(in.Key);
       logf(
           "local protection: the leftover stop or take-profit of the closed %s %s is no longer "
           "swept: this app holds that leg again, and the orders there now protect the new "
@@ -112,7 +161,7 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
           twin.Side, twin.Symbol, twin.Symbol);
       continue;
     }
-    sweepProtectiveLegs(ctx, twin);
+    sweepClosedTwin(ctx, twin, in.Checks);
   }
 }
 

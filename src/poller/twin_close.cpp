@@ -5,6 +5,7 @@
 #include "poller/twin_close.h"
 
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include "base/codec.h"
@@ -359,7 +360,8 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
     // partial update beside it would record the same sale twice.
     bookPartialRemainder(book, executor, twin, fill, sent.reducedBy,
                          empties ? reportRecord{} : record, connection,
-                         partialWording{.subject = "close " + twin.Symbol, .note = note});
+                         partialWording{.subject = "close " + twin.Symbol, .note = note},
+                         cause.takesPartialProfit);
   }
 
   out.Emptied = empties || !Twins->HasTwin(twin);
@@ -391,7 +393,8 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
                                   const std::shared_ptr<exec::Executor>& executor,
                                   const store::Twin& twin, const exec::CloseFill& fill,
                                   const std::string& reduced_by, const reportRecord& record,
-                                  const std::string& connection, const partialWording& words) {
+                                  const std::string& connection, const partialWording& words,
+                                  bool partial_taken) {
   // The update is written down before the twin changes: a crash after the reduction still
   // delivers it.
   aheadReport report;
@@ -421,7 +424,9 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
     if (send) report = reportAhead(record, std::move(req), twin);
   }
   if (Twins) {
-    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by); !r) {
+    std::function<void(store::Twin&)> taken;
+    if (partial_taken) taken = [](store::Twin& t) { t.PartialTaken = true; };
+    if (base::Result<void> r = Twins->ReduceTwin(twin, fill.Quantity, reduced_by, taken); !r) {
       logf("%s: %s: %v", words.subject,
            words.reduceFailed.empty() ? "failed to reduce local twin (continuing)"
                                       : words.reduceFailed,
@@ -442,20 +447,9 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
         rest.Qty = remainder;
         const std::optional<store::Twin> stored = Twins->GetTwin(twin);
         rest.ProtectOrderID = stored ? stored->ProtectOrderID : "";
-        exec::ProtectOutcome armed =
-            protectTwin(ctx, executor, rest, twin.Symbol, twin.Stop, std::nullopt);
-        recordStopMove(stored.value_or(twin), armed, twin.Stop);
-        if (armed.Err) {
-          logf(
-              "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- "
-              "the remainder is UNPROTECTED until the next manual or mirrored move",
-              words.subject, remainder, armed.Err);
-          reportExecFailure(
-              ctx, twin.Slug, twin.Symbol, twin.Side,
-              "partial close landed but the stop for the remainder could not be re-armed: " +
-                  armed.Err.Text(),
-              std::nullopt);
-        }
+        rest.StopNotAtVenue = stored ? stored->StopNotAtVenue : twin.StopNotAtVenue;
+        rest.LastReducedBy = reduced_by;
+        rearmRemainder(ctx, executor, rest, twin.Stop, words.subject);
       }
     }
   }
@@ -465,6 +459,24 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
                                     : words.reportFailed,
          err);
   }
+}
+
+void Poller::rearmRemainder(const base::Context& ctx,
+                            const std::shared_ptr<exec::Executor>& executor,
+                            const store::Twin& rest, std::optional<double> stop,
+                            std::string_view subject) {
+  exec::ProtectOutcome armed = protectTwin(ctx, executor, rest, rest.Symbol, stop, std::nullopt);
+  recordStopMove(rest, armed, stop);
+  if (!armed.Err) return;
+  logf(
+      "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- the "
+      "remainder is UNPROTECTED until the next manual or mirrored move",
+      subject, rest.Qty, armed.Err);
+  reportExecFailure(
+      ctx, rest.Slug, rest.Symbol, rest.Side,
+      "partial close landed but the stop for the remainder could not be re-armed: " +
+          armed.Err.Text(),
+      std::nullopt);
 }
 
 exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,

@@ -163,7 +163,15 @@ TEST(CloseIntents, EveryRoadRecordsItsCloseBeforeItGoesOut) {
     EXPECT_EQ(at_venue[0].Side, "long");
     EXPECT_EQ(at_venue[0].Quantity, 2);
     EXPECT_EQ(at_venue[0].ClosePct, road.pct);
-    EXPECT_THAT(intents->All(), IsEmpty()) << "ended once the close was written";
+    if (road.kind == "exit") {
+      // An exit's record ends done, for its signal to settle on should the app stop before the
+      // signal is marked seen; the walk drops it once it is.
+      ASSERT_THAT(intents->All(), SizeIs(1));
+      EXPECT_EQ(intents->All()[0].State, "done");
+      EXPECT_EQ(intents->All()[0].Outcome, "booked");
+    } else {
+      EXPECT_THAT(intents->All(), IsEmpty()) << "ended once the close was written";
+    }
   }
 }
 

@@ -195,6 +195,13 @@ base::Result<void> TradeLog::Close(std::string_view symbol, std::string_view sid
   return persistLocked();
 }
 
+std::optional<TradeEntry> TradeLog::OpenRow(std::string_view symbol, std::string_view side) const {
+  std::shared_lock lock(mu_);
+  auto it = open_idx_.find(tradeLogKey(symbol, side));
+  if (it == open_idx_.end() || it->second >= entries_.size()) return std::nullopt;
+  return entries_[it->second];
+}
+
 std::vector<TradeEntry> TradeLog::Recent(int limit) const {
   std::shared_lock lock(mu_);
   return newestFirst(entries_, limit);

@@ -160,6 +160,8 @@ class TradeLog {
                            std::string_view close_order_id);
   // Newest first, at most limit rows; 0 or less returns every row.
   std::vector<TradeEntry> Recent(int limit) const;
+  // The open row of symbol|side, the one Close would close; none when there is none.
+  std::optional<TradeEntry> OpenRow(std::string_view symbol, std::string_view side) const;
   // Rows opened at or after the start of the current UTC day.
   int TodayCount() const;
 

@@ -57,6 +57,14 @@ inline constexpr std::string_view kIntentExit = "exit";  // a signal's full or p
 // A close of a twin by any other road: the protection pass, a mirrored protection event, a
 // manual close, flatten-all.
 inline constexpr std::string_view kIntentClose = "close";
+// The protective orders a closed twin left at its venue, owed a sweep until they are confirmed
+// gone (or the user is told): not an order of its own, but a step still owed after its twin went.
+inline constexpr std::string_view kIntentSweep = "sweep";
+// A stop move of a twin on its way to the venue: once the twin shows it, the update of the
+// twin's cloud record is still owed.
+inline constexpr std::string_view kIntentStopMove = "stop_move";
+// An adoption on its way: its stop may go to the venue before its twin is written.
+inline constexpr std::string_view kIntentAdopt = "adopt";
 
 struct OrderIntent {
   std::string Key;

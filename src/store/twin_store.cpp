@@ -391,7 +391,8 @@ base::Result<void> TwinStore::Close(std::string_view connection_id, std::string_
 }
 
 base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed_qty,
-                                           std::string_view reduced_by) {
+                                           std::string_view reduced_by,
+                                           const std::function<void(Twin&)>& also) {
   if (!std::isfinite(closed_qty) || closed_qty < 0) {
     return base::Unexpected(
         base::Errorf("reduce twin %s: closed quantity %v is not a finite, non-negative number", key,
@@ -404,6 +405,7 @@ base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed
   } else {
     it->second.Qty = remainder;
     if (!reduced_by.empty()) it->second.LastReducedBy = std::string(reduced_by);
+    if (also) also(it->second);
   }
   return persistLocked();
 }
@@ -524,11 +526,12 @@ base::Result<void> TwinStore::RetireTwin(const Twin& t) {
 }
 
 base::Result<void> TwinStore::ReduceTwin(const Twin& t, double closed_qty,
-                                         std::string_view reduced_by) {
+                                         std::string_view reduced_by,
+                                         const std::function<void(Twin&)>& also) {
   std::unique_lock lock(mu_);
   std::optional<std::string> key = resolveTwinLocked(t);
   if (!key) return {};
-  return reduceLocked(*key, closed_qty, reduced_by);
+  return reduceLocked(*key, closed_qty, reduced_by, also);
 }
 
 BackfillResult TwinStore::BackfillConnectionIDs(

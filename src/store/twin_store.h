@@ -149,8 +149,9 @@ class TwinStore {
   // as in the file, so the next pass finds it and retires it again rather than a restart.
   base::Result<void> RetireTwin(const Twin& t);
   // As Reduce, on the twin that t describes. A leg that stays open records reduced_by, when
-  // given, as LastReducedBy in the same write.
-  base::Result<void> ReduceTwin(const Twin& t, double closed_qty, std::string_view reduced_by = {});
+  // given, as LastReducedBy in the same write, and takes also's change in it too.
+  base::Result<void> ReduceTwin(const Twin& t, double closed_qty, std::string_view reduced_by = {},
+                                const std::function<void(Twin&)>& also = {});
   // Stamps the mapped connection onto twins without one whose slug maps to a connection,
   // unless a twin already sits under the key the twin would move to.
   BackfillResult BackfillConnectionIDs(
@@ -171,7 +172,8 @@ class TwinStore {
   base::Result<void> mutateLeg(std::string_view connection_id, std::string_view symbol,
                                std::string_view side, const std::function<void(Twin&)>& change);
   base::Result<void> reduceLocked(const std::string& key, double closed_qty,
-                                  std::string_view reduced_by = {});
+                                  std::string_view reduced_by = {},
+                                  const std::function<void(Twin&)>& also = {});
   base::Result<void> persistLocked() const;
 
   const std::string path_;

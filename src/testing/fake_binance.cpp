@@ -47,6 +47,13 @@ void FakeBinanceFutures::SetMark(const std::string& symbol, double price) {
   marks_[symbol] = price;
 }
 
+void FakeBinanceFutures::Hold(const std::string& symbol, double amt, double entry) {
+  std::lock_guard lock(mu_);
+  Position& pos = positions_[symbol];
+  pos.amt = amt;
+  pos.entry = amt == 0 ? 0 : entry;
+}
+
 void FakeBinanceFutures::CarryOutThenAnswer(Answer answer) {
   std::lock_guard lock(mu_);
   carry_out_then_ = std::move(answer);

@@ -85,6 +85,9 @@ class FakeBinanceFutures {
 
   // The price market orders of the symbol fill at (100 until set).
   void SetMark(const std::string& symbol, double price);
+  // The account holds amt of the symbol (negative: short), opened at entry by someone else (the
+  // user by hand): no order of it is listed.
+  void Hold(const std::string& symbol, double amt, double entry);
   // The next order is carried out, then answered with this in place of its result.
   void CarryOutThenAnswer(Answer answer);
   // The next order is answered with this at once and carried out once the fake's clock has moved
