@@ -57,8 +57,13 @@ constexpr std::string_view kPassphrase = "crash point passphrase";
 constexpr std::string_view kUpdateRoute = "/api/v1/real-executions/update";
 constexpr std::string_view kCloseRoute = "/api/v1/real-executions/close";
 
-// Ends the program right after its Nth durable write: from then on every write, removal and
-// rename fails before it touches the disk, and every request fails before it is sent.
+// Where a run of a road ends the program: right after its Nth durable write, or right after the
+// venue carried out its Nth request that changes something there (before the answer reaches the
+// program, as when the machine stops while the answer is on its way).
+enum class CrashAt { kWrite, kVenue };
+
+// Ends the program at the crash point armed: from then on every write, removal and rename fails
+// before it touches the disk, and every request fails before it is sent.
 class CrashSwitch {
  public:
   CrashSwitch() {
@@ -78,12 +83,28 @@ class CrashSwitch {
     net::SetRequestGateForTest(nullptr);
   }
 
-  // Counts writes from 0 again; the program ends after write n (0: never).
-  void Arm(int n) {
+  // Counts writes and venue requests from 0 again; the program ends after the nth of kind (0:
+  // never).
+  void Arm(CrashAt kind, int n) {
     std::lock_guard lock(mu_);
-    crashAt_ = n;
+    kind_ = kind;
+    crashAt_ = kind == CrashAt::kWrite ? n : 0;
+    venueCrashAt_ = kind == CrashAt::kVenue ? n : 0;
     dead_ = false;
     paths_.clear();
+    venue_.clear();
+  }
+  // A request the venue has carried out; only those that change something there count.
+  void VenueServed(const net::Request& req, const std::string& path) {
+    if (req.method == "GET") return;
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    venue_.push_back(req.method + " " + path);
+    if (static_cast<int>(venue_.size()) == venueCrashAt_) dead_ = true;
+  }
+  std::vector<std::string> VenueRequests() const {
+    std::lock_guard lock(mu_);
+    return venue_;
   }
   bool Dead() const {
     std::lock_guard lock(mu_);
@@ -101,9 +122,12 @@ class CrashSwitch {
   }
 
   mutable std::mutex mu_;
+  CrashAt kind_ = CrashAt::kWrite;
   int crashAt_ = 0;
+  int venueCrashAt_ = 0;
   bool dead_ = false;
   std::vector<std::string> paths_;
+  std::vector<std::string> venue_;
 };
 
 // The program clock of every run, moved on by the passes.
@@ -499,16 +523,30 @@ class CrashPoints : public ::testing::Test {
     return road.phases.size();
   }
 
-  // Runs the road crashing after write crash_at (0: never); the number of writes it made.
-  int runRoad(const Road& road, int crash_at) {
+  // Runs the road crashing at the nth crash point of the kind (n 0: never).
+  void runRoad(const Road& road, CrashAt kind, int n) {
     const int parts_before = partsSoFar();
     World w;
     buildWorld(w, road.venue, road.seed);
-    if (partsSoFar() != parts_before) return 0;
-    const std::string where = crash_at == 0 ? road.name + ": no crash"
-                                            : base::Sprintf("%s: crash after write %d", road.name,
-                                                            crash_at);
-    switch_.Arm(crash_at);
+    if (partsSoFar() != parts_before) return;
+    const std::vector<std::string>& counted = kind == CrashAt::kWrite ? writes_ : venueCalls_;
+    const std::string point =
+        n == 0 ? std::string("no crash")
+               : base::Sprintf("crash after %s %d (%s)",
+                               kind == CrashAt::kWrite ? "write" : "venue request", n,
+                               std::size_t(n) <= counted.size() ? counted[n - 1] : "?");
+    const std::string where = road.name + ": " + point;
+    switch_.Arm(kind, n);
+    if (w.futures) {
+      w.futures->Server().AfterServe(
+          [this](const net::Request& req, const std::string& path) {
+            switch_.VenueServed(req, path);
+          });
+    } else {
+      w.spot->Server().AfterServe([this](const net::Request& req, const std::string& path) {
+        switch_.VenueServed(req, path);
+      });
+    }
     begun_ = 0;
     {
       ProgramRun run(w.env(), &clock_);
@@ -518,19 +556,22 @@ class CrashPoints : public ::testing::Test {
         runPhases(w, road, run, 0);
       }
     }
-    const int writes = static_cast<int>(switch_.Paths().size());
+    if (n == 0) {
+      writes_ = switch_.Paths();
+      venueCalls_ = switch_.VenueRequests();
+    }
     if (switch_.Dead()) {
       // The phases begun before the crash are the world's now (their signals listed); the
       // restarted program takes them from there.
       const std::size_t begun = begun_;
       const std::vector<std::string> paths = switch_.Paths();
-      EXPECT_TRUE(paths.size() <= countRun_.size() && paths == std::vector<std::string>(
-                      countRun_.begin(), countRun_.begin() + paths.size()))
+      EXPECT_TRUE(paths.size() <= writes_.size() &&
+                  paths == std::vector<std::string>(writes_.begin(), writes_.begin() + paths.size()))
           << where << ": the writes came in another order than in the road's first run";
-      const std::string at = base::Sprintf("%s (%s, in %s)", where, switch_.Paths().back(),
-                                           begun == 0 ? std::string("start-up")
-                                                      : road.phases[begun - 1].name);
-      switch_.Arm(0);
+      const std::string at =
+          base::Sprintf("%s, in %s", where,
+                        begun == 0 ? std::string("start-up") : road.phases[begun - 1].name);
+      switch_.Arm(CrashAt::kWrite, 0);
       {
         // Started again over the same folder, it settles what the crash cut off.
         ProgramRun again(w.env(), &clock_);
@@ -553,43 +594,36 @@ class CrashPoints : public ::testing::Test {
       checkEnd(w, road, at, unknown);
       for (const std::string& u : unknown) unknown_.push_back(at + ": " + u);
     } else {
+      if (n != 0) ADD_FAILURE() << where << ": the road ended before the crash point";
       checkSettled(w, where);
       std::vector<std::string> unknown;
       checkEnd(w, road, where, unknown);
       EXPECT_TRUE(unknown.empty()) << "without a crash every step is carried out";
     }
-    if (partsSoFar() != parts_before) {
-      failedAt_.push_back(crash_at == 0 ? std::string("no crash")
-                                        : base::Sprintf("%d (%s)", crash_at,
-                                                        countRun_.size() >= std::size_t(crash_at)
-                                                            ? countRun_[crash_at - 1]
-                                                            : std::string("?")));
-    }
+    if (partsSoFar() != parts_before) failedAt_.push_back(point);
     if (::testing::Test::HasFailure() && !reported_) {
       reported_ = true;
       ADD_FAILURE() << where << ": the program's log\n" << log();
     }
     logs_ = std::make_unique<base::LogCapture>();
-    return writes;
   }
 
-  // The road once to count its writes, then once per write.
+  // The road once to count its writes and venue requests, then once per crash point.
   void crashEverywhere(const Road& road) {
-    const int writes = runRoad(road, 0);
-    ASSERT_GT(writes, 0);
-    {
-      std::string list;
-      for (const std::string& p : switch_.Paths()) list += " " + p;
-      std::cerr << road.name << ": writes" << list << "\n";
-    }
+    runRoad(road, CrashAt::kWrite, 0);
+    ASSERT_FALSE(writes_.empty());
     ASSERT_FALSE(HasFailure()) << "the road fails without a crash";
-    countRun_ = switch_.Paths();
-    // CRASH_POINTS_ONLY=n runs that crash point alone (when looking into one).
-    const char* only = std::getenv("CRASH_POINTS_ONLY");
-    for (int n = 1; n <= writes; ++n) {
-      if (only == nullptr || std::atoi(only) == n) runRoad(road, n);
+    // CRASH_POINTS_ONLY=w<n> or v<n> runs that crash point alone (when looking into one).
+    const std::string only = std::getenv("CRASH_POINTS_ONLY") ? std::getenv("CRASH_POINTS_ONLY")
+                                                              : "";
+    for (int n = 1; n <= static_cast<int>(writes_.size()); ++n) {
+      if (only.empty() || only == base::Sprintf("w%d", n)) runRoad(road, CrashAt::kWrite, n);
     }
-    std::cerr << road.name << ": crashed after each of " << writes << " writes\n";
+    for (int n = 1; n <= static_cast<int>(venueCalls_.size()); ++n) {
+      if (only.empty() || only == base::Sprintf("v%d", n)) runRoad(road, CrashAt::kVenue, n);
+    }
+    std::cerr << road.name << ": crashed after each of " << writes_.size() << " writes and "
+              << venueCalls_.size() << " venue requests\n";
     for (const std::string& u : unknown_) std::cerr << "  ended unknown: " << u << "\n";
     if (!failedAt_.empty()) {
       std::string list;
@@ -613,8 +647,9 @@ class CrashPoints : public ::testing::Test {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   }
 
-  std::vector<std::string> failedAt_;  // the crash points whose checks failed
-  std::vector<std::string> countRun_;  // the writes of the road's run without a crash
+  std::vector<std::string> failedAt_;    // the crash points whose checks failed
+  std::vector<std::string> writes_;      // the writes of the road's run without a crash
+  std::vector<std::string> venueCalls_;  // its venue requests that changed something
   std::vector<std::string> unknown_;  // crash points whose steps ended as the program could tell
 };
 

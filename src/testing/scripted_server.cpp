@@ -178,7 +178,24 @@ base::Result<void> ScriptedServer::Shutdown(base::Duration limit) {
   return server_->Shutdown(limit);
 }
 
+void ScriptedServer::AfterServe(
+    std::function<void(const net::Request&, const std::string& path)> hook) {
+  std::lock_guard lock(mu_);
+  after_serve_ = std::move(hook);
+}
+
 net::Response ScriptedServer::serve(const net::HandlerContext& hc, const net::Request& req) {
+  net::Response answer = serveOnce(hc, req);
+  std::function<void(const net::Request&, const std::string&)> after;
+  {
+    std::lock_guard lock(mu_);
+    after = after_serve_;
+  }
+  if (after) after(req, hc.Path());
+  return answer;
+}
+
+net::Response ScriptedServer::serveOnce(const net::HandlerContext& hc, const net::Request& req) {
   std::optional<Step> step;
   {
     std::lock_guard lock(mu_);

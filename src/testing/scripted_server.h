@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,10 @@ class ScriptedServer {
   // Ends delays and holds, then shuts the server down (see net::Server::Shutdown).
   base::Result<void> Shutdown(base::Duration limit);
 
+  // Called with every request once its answer is made (the fake has carried it out), before the
+  // answer goes back; crash-point tests end the client there. Empty: none.
+  void AfterServe(std::function<void(const net::Request&, const std::string& path)> hook);
+
  private:
   struct Step {
     std::optional<Answer> answer;
@@ -143,6 +148,7 @@ class ScriptedServer {
 
   explicit ScriptedServer(ScriptedServerOptions options);
   net::Response serve(const net::HandlerContext& hc, const net::Request& req);
+  net::Response serveOnce(const net::HandlerContext& hc, const net::Request& req);
   net::Response answerWith(const net::HandlerContext& hc, const base::Context& ctx,
                            const Answer& answer);
   net::Response standing(const net::HandlerContext& hc, const base::Context& ctx,
@@ -158,6 +164,7 @@ class ScriptedServer {
   std::map<Key, std::deque<Step>> steps_;
   std::optional<Standing> fallback_;
   std::vector<RecordedRequest> requests_;
+  std::function<void(const net::Request&, const std::string&)> after_serve_;
 };
 
 }  // namespace zelvor::testing
