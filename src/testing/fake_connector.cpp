@@ -297,6 +297,21 @@ base::Result<broker::DeribitTicker> FakeConnector::doGetTicker(const base::Conte
   });
 }
 
+base::Result<broker::OrderResult> FakeConnector::doClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
+  auto call = record("ClosePositionNamed", {symbol, text(quantity), client_order_id});
+  return script_.ClosePosition.Next(ctx, call, [&]() -> base::Result<broker::OrderResult> {
+    return broker::OrderResult{.OrderID = nextID("fake-close"),
+                               .Symbol = symbol,
+                               .Type = std::string(broker::kOrderTypeMarket),
+                               .Quantity = quantity.value_or(0),
+                               .FilledQty = quantity.value_or(0),
+                               .Status = std::string(broker::kStatusFilled),
+                               .CreatedAt = timeutil::Now()};
+  });
+}
+
 base::Result<broker::OrderResult> FakeConnector::doClosePositionByID(
     const base::Context& ctx, const std::string& symbol, const std::string& position_id,
     std::optional<double> quantity) {

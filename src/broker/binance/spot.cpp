@@ -485,17 +485,17 @@ base::Result<OrderResult> BinanceSpotConnector::ClosePosition(const base::Contex
         "position for a spot/margin holding, so the size must come from the caller's own record",
         symbol));
   }
-  return ClosePositionNamed(ctx, symbol, *quantity, "");
+  return ClosePositionNamed(ctx, symbol, quantity, "");
 }
 
 base::Result<OrderResult> BinanceSpotConnector::ClosePositionNamed(
-    const base::Context& ctx, const std::string& symbol, double quantity,
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
     const std::string& client_order_id) {
-  if (!(quantity > 0)) return ClosePosition(ctx, symbol, std::nullopt);
+  if (!quantity || !(*quantity > 0)) return ClosePosition(ctx, symbol, std::nullopt);
   return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
                                       .Side = "sell",
                                       .Type = std::string(kOrderTypeMarket),
-                                      .Quantity = quantity,
+                                      .Quantity = *quantity,
                                       .ReduceOnly = true,
                                       .ClientOrderID = client_order_id});
 }

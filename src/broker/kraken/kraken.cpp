@@ -886,6 +886,13 @@ base::Result<std::optional<Position>> KrakenConnector::GetPosition(const base::C
 base::Result<OrderResult> KrakenConnector::ClosePosition(const base::Context& ctx,
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> KrakenConnector::ClosePositionNamed(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              std::optional<double> quantity,
+                                                              const std::string& client_order_id) {
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (!*pos) return base::Unexpected(base::Wrapped("no position found", {ErrNothingToReduce}));
@@ -908,7 +915,8 @@ base::Result<OrderResult> KrakenConnector::ClosePosition(const base::Context& ct
                    .Side = (*pos)->Side == kShort ? "buy" : "sell",
                    .Type = std::string(kOrderTypeMarket),
                    .Quantity = quantity ? *quantity : (*pos)->Quantity,
-                   .ReduceOnly = true};
+                   .ReduceOnly = true,
+                   .ClientOrderID = client_order_id};
   return PlaceOrder(ctx, req);
 }
 

@@ -166,6 +166,7 @@ class KrakenSpotConnector final : public BrokerConnector,
                                   public LeverageOptionsProvider,
                                   public TradeHistoryProvider,
                                   public ClientOrderFinder,
+                                  public NamedCloser,
                                   public CoinHoldingReader,
                                   public liquidity::Estimator {
  public:
@@ -176,6 +177,10 @@ class KrakenSpotConnector final : public BrokerConnector,
   // the quantity given, which is required.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   // The connection's limit on margin when above 1, else 1; no venue call.

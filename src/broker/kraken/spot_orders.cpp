@@ -182,6 +182,12 @@ base::Result<OrderResult> KrakenSpotConnector::PlaceOrder(const base::Context& c
 base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> KrakenSpotConnector::ClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
   // Coins bought without a leverage (also on a margin connection) are no margin position: they
   // are sold, as they were bought.
   if (!levered(symbol)) {
@@ -212,7 +218,8 @@ base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context
     return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
                                         .Side = std::string(kSell),
                                         .Type = std::string(kOrderTypeMarket),
-                                        .Quantity = *quantity});
+                                        .Quantity = *quantity,
+                                        .ClientOrderID = client_order_id});
   }
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
@@ -234,7 +241,8 @@ base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context
                                       .Type = std::string(kOrderTypeMarket),
                                       .Quantity = quantity ? *quantity : p.Quantity,
                                       .ReduceOnly = true,
-                                      .Leverage = p.Leverage});
+                                      .Leverage = p.Leverage,
+                                      .ClientOrderID = client_order_id});
 }
 
 base::Result<std::map<std::string, ExchangeOrderStatus>> KrakenSpotConnector::GetOrderStatuses(

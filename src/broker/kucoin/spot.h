@@ -153,6 +153,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
                                   public ClientOrderFinder,
+                                  public NamedCloser,
                                   public CoinHoldingReader {
  public:
   // ---- BrokerConnector ----
@@ -161,6 +162,10 @@ class KuCoinSpotConnector final : public BrokerConnector,
   // A market sell of the caller's quantity; refused without one.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   // From the connection settings; never a request.

@@ -302,6 +302,12 @@ base::Result<AccountInfo> KuCoinSpotConnector::GetAccountInfo(const base::Contex
 base::Result<OrderResult> KuCoinSpotConnector::ClosePosition(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> KuCoinSpotConnector::ClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
   if (!quantity || !(*quantity > 0)) {
     return base::Unexpected(base::Errorf(
         "kucoin_spot cannot close %s without an explicit quantity: the venue reports no "
@@ -314,6 +320,7 @@ base::Result<OrderResult> KuCoinSpotConnector::ClosePosition(const base::Context
   req.Type = "market";
   req.Quantity = *quantity;
   req.ReduceOnly = true;
+  req.ClientOrderID = client_order_id;
   return PlaceOrder(ctx, req);
 }
 

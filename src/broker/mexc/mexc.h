@@ -337,6 +337,7 @@ class MEXCConnector final : public BrokerConnector,
                             public ProtectiveOrderVenue,
                             public SymbolOpenOrderLister,
                             public ClientOrderFinder,
+                            public NamedCloser,
                             public liquidity::Estimator {
  public:
   // --- identity and fixed facts ---
@@ -382,6 +383,10 @@ class MEXCConnector final : public BrokerConnector,
   // A reduce-only market order for the quantity, or for the whole position without one.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;

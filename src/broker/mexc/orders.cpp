@@ -415,6 +415,13 @@ base::Result<void> MEXCConnector::CancelOrder(const base::Context& ctx,
 base::Result<OrderResult> MEXCConnector::ClosePosition(const base::Context& ctx,
                                                        const std::string& symbol,
                                                        std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> MEXCConnector::ClosePositionNamed(const base::Context& ctx,
+                                                            const std::string& symbol,
+                                                            std::optional<double> quantity,
+                                                            const std::string& client_order_id) {
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (!*pos) {
@@ -434,7 +441,8 @@ base::Result<OrderResult> MEXCConnector::ClosePosition(const base::Context& ctx,
                    .Side = p.Side == "short" ? "buy" : "sell",
                    .Type = std::string(kOrderTypeMarket),
                    .Quantity = quantity ? *quantity : p.Quantity,
-                   .ReduceOnly = true};
+                   .ReduceOnly = true,
+                   .ClientOrderID = client_order_id};
   if (!quantity) {
     // The whole position: its contract count, taken to the nearest whole number so that a
     // quantity read back through a double never drops the last contract.

@@ -528,6 +528,12 @@ double MEXCSpotConnector::buyFee(const base::Context& ctx, const std::string& sy
 base::Result<OrderResult> MEXCSpotConnector::ClosePosition(const base::Context& ctx,
                                                            const std::string& symbol,
                                                            std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> MEXCSpotConnector::ClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
   if (!quantity || !(*quantity > 0)) {
     return base::Unexpected(base::Errorf(
         "mexc_spot cannot close %s without an explicit quantity: the venue reports no position "
@@ -538,7 +544,8 @@ base::Result<OrderResult> MEXCSpotConnector::ClosePosition(const base::Context& 
                                       .Side = std::string(kSell),
                                       .Type = std::string(kOrderTypeMarket),
                                       .Quantity = *quantity,
-                                      .ReduceOnly = true});
+                                      .ReduceOnly = true,
+                                      .ClientOrderID = client_order_id});
 }
 
 base::Result<ExchangeOrderStatus> MEXCSpotConnector::GetOrderStatusForSymbol(

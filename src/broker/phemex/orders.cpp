@@ -195,6 +195,13 @@ base::Result<OrderResult> PhemexConnector::PlaceOrder(const base::Context& ctx,
 base::Result<OrderResult> PhemexConnector::ClosePosition(const base::Context& ctx,
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> PhemexConnector::ClosePositionNamed(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              std::optional<double> quantity,
+                                                              const std::string& client_order_id) {
   // A quantity that is not a finite amount above 0 is no close: a negative one is not turned
   // into a positive one.
   if (quantity && (!(*quantity > 0) || !std::isfinite(*quantity))) {
@@ -233,6 +240,7 @@ base::Result<OrderResult> PhemexConnector::ClosePosition(const base::Context& ct
   req.Type = "market";
   req.Quantity = qty;
   req.ReduceOnly = true;
+  req.ClientOrderID = client_order_id;
   return PlaceOrder(ctx, req);
 }
 

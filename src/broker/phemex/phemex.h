@@ -238,6 +238,7 @@ class PhemexConnector final : public BrokerConnector,
                               public SymbolOrderCanceller,
                               public SymbolOrderStatusReader,
                               public ClientOrderFinder,
+                              public NamedCloser,
                               public liquidity::Estimator {
  public:
   std::string Name() const override { return "phemex"; }
@@ -284,6 +285,10 @@ class PhemexConnector final : public BrokerConnector,
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   // Always refused: the venue finds an order only with its symbol.
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
