@@ -293,10 +293,12 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
     const std::string symbol = net::PathUnescape(rest.substr(0, slash)).value_or("");
     const std::string external =
         slash == std::string::npos ? "" : net::PathUnescape(rest.substr(slash + 1)).value_or("");
-    for (const json::Value& row : orders_.Items()) {
-      if (!external.empty() && text(row.Get("symbol")) == symbol &&
-          text(row.Get("externalOid")) == external) {
-        return futuresOK(dump(row));
+    // Newest first: an external id several orders carried names the latest of them.
+    const auto& rows = orders_.Items();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (!external.empty() && text(it->Get("symbol")) == symbol &&
+          text(it->Get("externalOid")) == external) {
+        return futuresOK(dump(*it));
       }
     }
     return futuresFail(2040, "order not exist");
@@ -518,8 +520,9 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
                                        p["symbol"], id, price, p["quantity"], p["type"], p["side"],
                                        timeutil::Now().UnixMilli()));
   }
-  for (std::size_t i = 0; i < orders_.Size(); ++i) {
-    json::Value* row = orders_.At(i);
+  // Newest first: a client order id several orders carried names the latest of them.
+  for (std::size_t n = orders_.Size(); n > 0; --n) {
+    json::Value* row = orders_.At(n - 1);
     const bool named = p.contains("origClientOrderId")
                            ? !p["origClientOrderId"].empty() &&
                                  text(row->Get("clientOrderId")) == p["origClientOrderId"]

@@ -254,6 +254,10 @@ class KuCoinSpotConnector final : public BrokerConnector,
   // The pair of a margin order, remembered or found among the resting margin orders.
   base::Result<std::string> marginSymbolFor(const base::Context& ctx, const std::string& order_id);
   base::Result<std::vector<kuCoinSpotOrderRow>> marginActiveOrders(const base::Context& ctx);
+  // The cash account's order of the last 24 hours placed under client_order_id (the latest, when
+  // the id was used again); an empty row when none was.
+  base::Result<kuCoinSpotOrderRow> recentOrderByClientOid(const base::Context& ctx,
+                                                          const std::string& client_order_id);
 
  private:
   friend std::shared_ptr<KuCoinSpotConnector> newKuCoinSpotConnector(

@@ -475,6 +475,27 @@ TEST_F(MexcFuturesTest, ClosePosition) {
   EXPECT_EQ(str(sent[1], "vol"), "1");
 }
 
+// A close goes out under the caller's client order id (externalOid) and is found by it with
+// its fill and price.
+TEST_F(MexcFuturesTest, ACloseGoesOutUnderTheCallersIDAndIsFoundByIt) {
+  holdLong(3);
+  auto* named = dynamic_cast<NamedCloser*>(conn_.get());
+  ASSERT_NE(named, nullptr) << "the close cannot be named, so its read-back finds nothing";
+  auto closed = named->ClosePositionNamed(ctx_, "BTCUSDT", std::nullopt, "zc00ee55");
+  ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+  auto sent = posted("/api/v1/private/order/create");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(str(sent[0], "externalOid"), "zc00ee55");
+  EXPECT_EQ(str(sent[0], "side"), "4");
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zc00ee55");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, closed->OrderID);
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, closed->FilledQty);
+  EXPECT_GT((*found)->FilledQty, 0);
+  EXPECT_GT((*found)->AvgPrice, 0);
+}
+
 TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
   EXPECT_EQ(conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, std::nullopt).value_or("?"),
             "");
