@@ -194,6 +194,49 @@ TEST_F(KrakenSpotOrdersTest, SpotCloses) {
   EXPECT_FALSE(form.Has("reduce_only"));
 }
 
+// A sale goes out under the caller's client order id and is found by it among the closed orders,
+// with its fill and price, so that a read-back never judges it by the coin balance alone.
+TEST_F(KrakenSpotOrdersTest, ASaleGoesOutUnderTheCallersIDAndIsFoundByIt) {
+  std::mutex mu;
+  std::string taken;  // the client order id the one sale carried
+  auto form = [](const net::Request& req) { return net::ParseQuery(req.body).value(); };
+  auto answer = [](const Answer& a) {
+    net::Response r;
+    r.status = a.status;
+    r.body = a.body;
+    return r;
+  };
+  srv_->Route("POST", "/0/private/AddOrder", [&](const net::HandlerContext&, const net::Request& r) {
+    std::lock_guard lock(mu);
+    taken = form(r).Get("cl_ord_id");
+    return answer(SpotOk(SpotAck("O-9")));
+  });
+  srv_->Route("POST", "/0/private/OpenOrders", SpotOk(R"({"open":{}})"));
+  srv_->Route("POST", "/0/private/ClosedOrders",
+              [&](const net::HandlerContext&, const net::Request& r) {
+                std::lock_guard lock(mu);
+                const bool ours = !taken.empty() && form(r).Get("cl_ord_id") == taken;
+                return answer(SpotOk(
+                    ours ? R"({"closed":{"O-9":{"status":"closed","vol":"0.3","vol_exec":"0.3",)"
+                           R"("price":"65000","cl_ord_id":")" +
+                               taken +
+                               R"(","descr":{"pair":"XBTUSD","type":"sell",)"
+                               R"("ordertype":"market"}}},"count":1})"
+                         : std::string(R"({"closed":{},"count":0})")));
+              });
+  auto named = As<NamedCloser>(spot_);
+  ASSERT_TRUE(named) << "the sale cannot be named, so its read-back finds nothing";
+  ASSERT_TRUE(named->ClosePositionNamed(base::Background(), "BTCUSD", 0.3, "zc00cd34"));
+  EXPECT_EQ(lastForm("/0/private/AddOrder").Get("cl_ord_id"), "zc00cd34");
+  auto found = spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zc00cd34");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, "O-9");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.3);
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 65000);
+}
+
 TEST_F(KrakenSpotOrdersTest, AnAcceptedOrderWithoutAnIdIsNotReportedPlaced) {
   srv_->Route("POST", "/0/private/AddOrder",
               SpotOk(R"({"descr":{"order":"buy 0.5 XBTUSD @ market"},"txid":[]})"));
