@@ -260,7 +260,9 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
           pos = p;
         }
       }
+      std::string positionID = pos != nullptr ? text(pos->Get("positionId")) : "";
       if (opening && pos == nullptr) {
+        positionID = std::to_string(next_id_);
         json::Value p = json::Value::Object();
         p.Set("positionId", next_id_++)
             .Set("symbol", symbol)
@@ -277,6 +279,22 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
         const double after = opening ? held + deal : std::max(0.0, held - deal);
         pos->Set("holdVol", after);
         if (after <= 0) pos->Set("state", 3);
+      }
+      // A stop-loss or take-profit attached to an order becomes, once it fills, a stop order of
+      // the position it moved, as the venue documents its attached levels.
+      const double sl = num(body.Get("stopLossPrice"));
+      const double tp = num(body.Get("takeProfitPrice"));
+      if (opening && !positionID.empty() && (sl > 0 || tp > 0)) {
+        json::Value stop = json::Value::Object();
+        stop.Set("id", next_id_++)
+            .Set("orderId", id)
+            .Set("symbol", symbol)
+            .Set("positionId", positionID)
+            .Set("stopLossPrice", sl)
+            .Set("takeProfitPrice", tp)
+            .Set("state", 1)
+            .Set("vol", deal);
+        stops_.Push(std::move(stop));
       }
     }
     if (lose_next_answer_) {

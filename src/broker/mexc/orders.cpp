@@ -205,15 +205,10 @@ base::Result<OrderResult> MEXCConnector::PlaceOrder(const base::Context& ctx,
   body.Set("openType", mexcOpenTypeIsolated);
   body.Set("price", price);
   body.Set("side", *sideCode);
-  // A level that cannot be put on the tick is left off: the protection placed after the fill
-  // is set on its own.
-  if (req.StopLoss) {
-    if (auto sl = mexcRoundPrice(*req.StopLoss, *contract)) body.Set("stopLossPrice", *sl);
-  }
+  // No stop-loss or take-profit rides on the order: the venue would make them a stop order of
+  // the position beside the one the protection after the fill places, which nothing records.
+  // A position keeps one stop order, placed, moved and swept through the stop-move engine.
   body.Set("symbol", contract->Symbol);
-  if (req.TakeProfit) {
-    if (auto tp = mexcRoundPrice(*req.TakeProfit, *contract)) body.Set("takeProfitPrice", *tp);
-  }
   body.Set("type", typeCode);
   body.Set("vol", *contracts);
   auto text = body.DumpSorted();
