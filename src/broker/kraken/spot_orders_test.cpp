@@ -399,6 +399,21 @@ TEST_F(KrakenSpotOrdersTest, SpotProtection) {
   EXPECT_EQ(srv_->RequestCount(), 0u);
 }
 
+// The venue takes a free-text client order id of 18 characters: the program's mark fits whole, so
+// two stops placed within the same few microseconds never share one.
+TEST_F(KrakenSpotOrdersTest, TwoStopsPlacedTogetherCarryTwoMarks) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(spot_->SetStopLossSized(base::Background(), "BTCUSD", 60000, 0.3).has_value());
+  }
+  const std::vector<net::Values> sent = forms("/0/private/AddOrder");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const net::Values& form : sent) {
+    EXPECT_TRUE(form.Get("cl_ord_id").starts_with("sl-")) << form.Get("cl_ord_id");
+    EXPECT_LE(form.Get("cl_ord_id").size(), 18u) << form.Get("cl_ord_id");
+  }
+  EXPECT_NE(sent[0].Get("cl_ord_id"), sent[1].Get("cl_ord_id"));
+}
+
 TEST_F(KrakenSpotOrdersTest, MarginProtectionFollowsThePosition) {
   positions(R"("P-1":)" + SpotPosition("XXBTZUSD", "sell", "0.8", "0", "4000", "1000"));
   ASSERT_TRUE(margin_->SetStopLoss(base::Background(), "BTCUSD", 70000).has_value());
