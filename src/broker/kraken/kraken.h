@@ -243,6 +243,17 @@ class KrakenConnector final : public BrokerConnector,
                                      std::string_view endpoint, const net::Values& params) const;
   // A signed GET whose body passed the envelope check.
   base::Result<std::string> signedRead(const base::Context& ctx, std::string_view endpoint) const;
+  // The venue's read of one order by id (field "orderIds") or client id ("cliOrdIds"), resting
+  // or ended, with the venue's own word on its state; none when the venue names no such order.
+  struct statusRead {
+    ExchangeOrderStatus status;
+    std::string state;
+  };
+  base::Result<std::optional<statusRead>> orderStatusOf(const base::Context& ctx,
+                                                        std::string_view field,
+                                                        const std::string& id) const;
+  // The average price of an order's recent fills; 0 when none is listed.
+  base::Result<double> fillPriceOf(const base::Context& ctx, const std::string& order_id) const;
   base::Result<std::string> doPublic(const base::Context& ctx, std::string_view path,
                                      std::string_view query) const;
   base::Result<answer> send(const base::Context& ctx, net::Request req) const;
