@@ -32,6 +32,8 @@ constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 constexpr std::string_view kVenue = "binance_spot";
 constexpr std::string_view kLogTag = "BINANCE_SPOT";
 constexpr std::string_view kQuoteCurrency = "USDT";
+// The venue's spot fee of its regular tier (0.1 %), the most a buy pays in the coin bought.
+constexpr double kMaxSpotFeeRate = 0.001;
 
 // The quote coins a symbol may end with, longest first where one ends another ("USDT" before
 // "USD").
@@ -613,7 +615,8 @@ double BinanceSpotConnector::buyFee(const base::Context& ctx, const std::string&
                   .orderID = id,
                   .filled = filled,
                   .fee = trades,
-                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); }},
+                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); },
+                  .maxFeeRate = kMaxSpotFeeRate},
       clock_ != nullptr ? *clock_ : RealReadbackClock());
 }
 

@@ -64,6 +64,9 @@ struct mexcSpotOrderRow {
 namespace {
 
 constexpr base::Duration kClientTimeout = base::Second * 15;
+// The venue's spot taker fee of its regular tier is at most 0.1 %: the most a buy pays in the
+// coin bought.
+constexpr double kMaxSpotFeeRate = 0.001;
 constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 constexpr std::string_view kVenue = "mexc_spot";
 constexpr std::string_view kQuoteUSDT = "USDT";
@@ -521,7 +524,8 @@ double MEXCSpotConnector::buyFee(const base::Context& ctx, const std::string& sy
                   .orderID = order_id,
                   .filled = filled,
                   .fee = trades,
-                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); }},
+                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); },
+                  .maxFeeRate = kMaxSpotFeeRate},
       clock_ ? *clock_ : RealReadbackClock());
 }
 

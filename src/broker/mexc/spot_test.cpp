@@ -229,6 +229,7 @@ TEST_F(MexcSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
       {"never read: what the account does not show", 3, "0.09995", 0.00005},
       {"listed late", 1, "5", 0.00005, true},
       {"never listed: what the account does not show", 3, "0.09995", 0.00005, true},
+      {"never read, the coin held before: the most the venue charges", 3, "5", 0.0001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
