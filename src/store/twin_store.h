@@ -53,6 +53,10 @@ inline constexpr int kTwinFileVersion = 7;
 // every road that measures a leg or a remainder counts it as flat.
 inline constexpr double kDustQty = 1e-8;
 
+// What is left of held once closed is taken, in decimal arithmetic on the two sizes as written
+// (0.015 less 0.01 is 0.005, not 0.004999999999999999): a size on the venue's step stays on it.
+double Remainder(double held, double closed);
+
 // Result of GetOn and Get.
 struct TwinLookup {
   Twin twin;

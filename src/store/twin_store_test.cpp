@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -614,9 +615,20 @@ TEST_F(TwinStoreOpsTest, Reductions) {
                           : store.Reduce("c1", "BTCUSDT", "long", c.closed));
       EXPECT_EQ(store.HasTwin(t), c.remains);
       if (c.remains) {
-        EXPECT_DOUBLE_EQ(store.GetTwin(t)->Qty, c.qty - c.closed);
+        // Taken in decimal: 1 less 0.9999999 is 1e-7, where doubles give 1.0000000005838672e-07.
+        EXPECT_NEAR(store.GetTwin(t)->Qty, c.qty - c.closed, 1e-15);
       }
     }
+  }
+  // The remainder stays on the step the sizes are written on: a sale of 0.01 of 0.015 leaves
+  // 0.005, which a venue with a step of 0.001 sizes as it is, not 0.004999999999999999 (0.004).
+  for (const auto& [qty, closed, left] : {std::tuple{0.015, 0.01, 0.005}, {0.3, 0.1, 0.2},
+                                          std::tuple{1.1, 0.2, 0.9}}) {
+    TwinStore store;
+    Twin t = leg("a", "BTCUSDT", "long", "c1", "", qty);
+    ASSERT_TRUE(store.Open("BTCUSDT", t));
+    ASSERT_TRUE(store.ReduceTwin(t, closed));
+    EXPECT_EQ(store.GetTwin(t)->Qty, left) << qty << " less " << closed;
   }
   // A remainder records the exit that reduced it, in the same write.
   {
