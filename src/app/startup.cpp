@@ -650,7 +650,8 @@ class Process {
     p.DeliveryPrices = broker::deribit::NewDeribitConnector("", "", false, {});
     chainCache_ = std::make_shared<sharedChainCache>();
     p.Config = cloud;
-    p.Executors = std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_, gate_);
+    p.Executors =
+        std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_, gate_, twins_);
     p.Equity = std::make_shared<connEquity>(factory_, vault_);
     p.Twins = twins_;
     p.Outbox = reportOutbox_;

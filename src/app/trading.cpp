@@ -79,6 +79,17 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
   k->Factory = factory_;
   k->Creds = std::move(creds);
   k->VenueID = row.BrokerType;
+  if (twins_) {
+    k->LegLeverages = [twins = twins_, connection = row.ConnectionID] {
+      std::map<std::string, double> out;
+      for (const store::Twin& t : twins->All()) {
+        if (t.ConnectionID == connection && t.Leverage > 0) {
+          out[t.Symbol] = std::max(out[t.Symbol], t.Leverage);
+        }
+      }
+      return out;
+    };
+  }
   k->Ticker = tickerWithServerFallbackAt(row.BrokerType, row.IsTestnet,
                                          stored ? stored->BaseURL : "", client_, books_);
   if (chains_) k->Chains = std::make_shared<chainBinder>(chains_, chainKey(row));

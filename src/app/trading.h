@@ -34,6 +34,7 @@
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "poller/sources.h"
+#include "store/twin_store.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
 
@@ -110,12 +111,14 @@ class connExecutors final : public poller::ExecutorFactory {
   connExecutors(std::shared_ptr<const broker::ConnectorFactory> factory,
                 std::shared_ptr<vault::Vault> v, std::shared_ptr<zelvor::Client> client,
                 std::shared_ptr<sharedChainCache> chains,
-                std::shared_ptr<broker::liquidity::Gate> books = nullptr)
+                std::shared_ptr<broker::liquidity::Gate> books = nullptr,
+                std::shared_ptr<store::TwinStore> twins = nullptr)
       : factory_(std::move(factory)),
         vault_(std::move(v)),
         client_(std::move(client)),
         chains_(std::move(chains)),
-        books_(std::move(books)) {}
+        books_(std::move(books)),
+        twins_(std::move(twins)) {}
 
   // Fails with "execution-config entry for %s has no connection id" for a row without a
   // connection. A connection whose vault entry forwards to the user's webhook gets a webhook
@@ -129,6 +132,8 @@ class connExecutors final : public poller::ExecutorFactory {
   std::shared_ptr<zelvor::Client> client_;
   std::shared_ptr<sharedChainCache> chains_;
   std::shared_ptr<broker::liquidity::Gate> books_;
+  // The open legs, whose recorded leverage and venue market each executor's connectors follow.
+  std::shared_ptr<store::TwinStore> twins_;
 };
 
 // The equity of a row's connection, in the account's currency.

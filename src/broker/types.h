@@ -101,6 +101,9 @@ struct OrderResult {
   double BaseFee = 0;
   // The client order id the order was placed under, where the connector records it.
   std::string ClientOrderID;
+  // The leverage the order went out with, where the connector decides it per order (1: plain
+  // coins of a spot-margin connection); 0 when it does not say.
+  double Leverage = 0;
 };
 
 struct Position {
@@ -225,6 +228,10 @@ struct ConnectionConfig {
   double MaxLeverage = 0;
   std::string QuoteCurrency;
   std::map<std::string, double> LeverageBySymbol;
+  // The leverage each open leg of the connection was opened with, by symbol, as the program
+  // recorded it (never stored with the connection): on a venue that decides leverage per order,
+  // a leg's later reads, closes and stops follow it rather than the settings of the day.
+  std::map<std::string, double> LegLeverageBySymbol;
   std::string Username;
   std::string Password;
   std::string IGAPIKey;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,9 @@ class KernelExecutor final : public Executor,
   std::shared_ptr<TickerProvider> Ticker;
   // Gives a shared options-chain source; unset: the executor caches its own.
   std::shared_ptr<ChainBinder> Chains;
+  // The leverage each open leg of the connection was opened with, by symbol (the twins'
+  // record), handed to every connector built; unset: none.
+  std::function<std::map<std::string, double>()> LegLeverages;
   // Waits between position reads of a ticket close, between reads of an order found by
   // FindEntry and between the listings that confirm a sweep; empty: base::SleepFor. For tests.
   base::SleepFunc Sleep;

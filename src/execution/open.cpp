@@ -207,6 +207,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   out.ProtectOrderID = std::move(protectOrderID);
   out.Resting = resting;
   out.Partial = partial;
+  out.Leverage = res.Leverage;
   return out;
 }
 

@@ -616,6 +616,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
         created) {
       twin.SignalCreatedAt = *created;
     }
+    twin.Leverage = fill.Leverage;
     keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(booked, twin); !r) {
       logf("agent %s signal %d: failed to persist local twin (continuing): %v", slug, id,

@@ -66,6 +66,10 @@ struct Twin {
   // When the cloud created the signal that opened the leg (its own clock); unset for legs not
   // opened from a signal. Protection events created before it were about an earlier position.
   std::optional<base::Time> SignalCreatedAt;
+  // The leverage the leg was opened with where its venue decides it per order (1: plain coins
+  // on a spot-margin connection); its later reads, closes and stops follow it, not the
+  // connection's settings of the day. 0 (older files): the settings decide, as before.
+  double Leverage = 0;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -107,7 +111,8 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("open_report", &T::OpenReport, j::kOmitEmpty),
       j::Field("open_report_since", &T::OpenReportSince, j::kOmitEmpty),
       j::Field("last_reduced_by", &T::LastReducedBy, j::kOmitEmpty),
-      j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty));
+      j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty),
+      j::Field("leverage", &T::Leverage, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any

@@ -47,7 +47,9 @@ inline const base::Error ErrTwinStateUnreadable = base::NewError("twin state is 
 // that reads only version 5 would drop them at its next write, so it must refuse the file.
 // Version 7 added "open_report_since", without which an adopted position's report would be
 // aged from the position's opening.
-inline constexpr int kTwinFileVersion = 7;
+// Version 8 added "leverage" (the leverage a leg was opened with) and "venue_symbol" (the venue's
+// name of the market it was dealt on), which the leg's later reads follow.
+inline constexpr int kTwinFileVersion = 8;
 
 // What is left of a leg at or below this is nothing: a reduction to it removes the twin, and
 // every road that measures a leg or a remainder counts it as flat.
