@@ -80,14 +80,14 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
   k->Creds = std::move(creds);
   k->VenueID = row.BrokerType;
   if (twins_) {
-    k->LegLeverages = [twins = twins_, connection = row.ConnectionID] {
-      std::map<std::string, double> out;
+    k->OpenLegs = [twins = twins_, connection = row.ConnectionID](broker::ConnectionConfig& cfg) {
       for (const store::Twin& t : twins->All()) {
-        if (t.ConnectionID == connection && t.Leverage > 0) {
-          out[t.Symbol] = std::max(out[t.Symbol], t.Leverage);
+        if (t.ConnectionID != connection) continue;
+        if (t.Leverage > 0) {
+          cfg.LegLeverageBySymbol[t.Symbol] = std::max(cfg.LegLeverageBySymbol[t.Symbol], t.Leverage);
         }
+        if (!t.VenueSymbol.empty()) cfg.LegVenueSymbolBySymbol[t.Symbol] = t.VenueSymbol;
       }
-      return out;
     };
   }
   k->Ticker = tickerWithServerFallbackAt(row.BrokerType, row.IsTestnet,

@@ -92,7 +92,8 @@ Fill toFill(const std::string& venue, const execution::OpenResult& r) {
               .Resting = r.Resting,
               .Partial = r.Partial,
               .ForwardStatus = 0,
-              .Leverage = r.Leverage};
+              .Leverage = r.Leverage,
+              .VenueSymbol = r.VenueSymbol};
 }
 
 broker::OrderResult resultOf(const broker::ExchangeOrderStatus& st) {
@@ -208,7 +209,7 @@ base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Cont
   auto cfg = Creds->ConnectionConfigFor(ctx, VenueID);
   if (!cfg) return base::Unexpected(base::Errorf("credentials for %s: %w", VenueID, cfg.error()));
   // An open leg is read, closed and protected as it was opened, whatever the settings say now.
-  if (LegLeverages) cfg->LegLeverageBySymbol = LegLeverages();
+  if (OpenLegs) OpenLegs(*cfg);
   if (!Factory) {
     return base::Unexpected(base::Errorf("create %s connector: %w", VenueID,
                                          base::NewError("no connector factory is set")));
@@ -229,7 +230,7 @@ std::shared_ptr<Executor> KernelExecutor::ForEntry() {
   k->Factory = Factory;
   k->Creds = Creds;
   k->VenueID = VenueID;
-  k->LegLeverages = LegLeverages;
+  k->OpenLegs = OpenLegs;
   k->Recorder = Recorder;
   k->Ticker = Ticker;
   k->Chains = Chains;

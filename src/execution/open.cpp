@@ -208,6 +208,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   out.Resting = resting;
   out.Partial = partial;
   out.Leverage = res.Leverage;
+  out.VenueSymbol = res.VenueSymbol;
   return out;
 }
 

@@ -361,6 +361,7 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
                    .ConnectionID = leg_connection,
                    .ExchangePositionID = twinTicket(fill, m.executor.get())};
   twin.Leverage = fill.Leverage;
+  twin.VenueSymbol = fill.VenueSymbol;
   if (Twins) {
     keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(symbol, twin); !r) {

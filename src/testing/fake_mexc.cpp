@@ -497,6 +497,26 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
     }
     return JSONText(200, R"({"canTrade":true,"balances":)" + dump(bal) + "}");
   }
+  // The trades of an order (the venue lists them by symbol, with "orderId" to narrow them): one
+  // trade per filled order, its fee taken in the quote coin, so a buy keeps all it bought.
+  if (path == "/api/v3/myTrades") {
+    json::Value out = json::Value::Array();
+    for (const json::Value& row : orders_.Items()) {
+      if (text(row.Get("symbol")) != p["symbol"] || text(row.Get("status")) != "FILLED") continue;
+      if (p.contains("orderId") && text(row.Get("orderId")) != p["orderId"]) continue;
+      json::Value trade = json::Value::Object();
+      trade.Set("symbol", text(row.Get("symbol")))
+          .Set("orderId", text(row.Get("orderId")))
+          .Set("price", text(row.Get("price")))
+          .Set("qty", text(row.Get("executedQty")))
+          .Set("quoteQty", text(row.Get("cummulativeQuoteQty")))
+          .Set("commission", "0")
+          .Set("commissionAsset", "USDT")
+          .Set("isBuyer", text(row.Get("side")) == "BUY");
+      out.Push(std::move(trade));
+    }
+    return JSONText(200, dump(out));
+  }
   if (path == "/api/v3/openOrders") {
     json::Value out = json::Value::Array();
     for (const json::Value& row : orders_.Items()) {
