@@ -84,7 +84,8 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
       for (const store::Twin& t : twins->All()) {
         if (t.ConnectionID != connection) continue;
         if (t.Leverage > 0) {
-          cfg.LegLeverageBySymbol[t.Symbol] = std::max(cfg.LegLeverageBySymbol[t.Symbol], t.Leverage);
+          cfg.LegLeverageBySymbol[t.Symbol] =
+              std::max(cfg.LegLeverageBySymbol[t.Symbol], t.Leverage);
         }
         if (!t.VenueSymbol.empty()) cfg.LegVenueSymbolBySymbol[t.Symbol] = t.VenueSymbol;
       }

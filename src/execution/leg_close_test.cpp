@@ -28,9 +28,7 @@ Lines callsOf(const FakeConnector& fake) {
 }
 
 // A hedge-mode venue: closes one leg of a symbol, named or not.
-class FakeLegVenue final : public FakeConnector,
-                           public LegCloser,
-                           public broker::NamedLegCloser {
+class FakeLegVenue final : public FakeConnector, public LegCloser, public broker::NamedLegCloser {
  public:
   FakeLegVenue() : FakeConnector("bybit") {}
   base::Result<OrderResult> ClosePositionLeg(const base::Context&, const std::string& symbol,
@@ -348,14 +346,14 @@ TEST(CloseLeg, ACloseGoesOutUnderTheCallersClientOrderID) {
       std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}));
   Lifecycle l = lifecycle(fake);
   for (double pct : {100.0, 50.0}) {
-    ASSERT_TRUE(l.CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", pct, 2,
-                                                  {}, naming)
-                    .has_value());
+    ASSERT_TRUE(
+        l.CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", pct, 2, {}, naming)
+            .has_value());
   }
   ASSERT_TRUE(l.CloseLeg(base::Background(), "BTCUSDT", "long", 100).has_value());
-  EXPECT_EQ(callsOf(*fake), (Lines{"ClosePositionNamed(BTCUSDT, <nil>, zc1)", "GetPosition(BTCUSDT)",
-                                   "ClosePositionNamed(BTCUSDT, 1, zc1)",
-                                   "ClosePosition(BTCUSDT, <nil>)"}))
+  EXPECT_EQ(callsOf(*fake),
+            (Lines{"ClosePositionNamed(BTCUSDT, <nil>, zc1)", "GetPosition(BTCUSDT)",
+                   "ClosePositionNamed(BTCUSDT, 1, zc1)", "ClosePosition(BTCUSDT, <nil>)"}))
       << "an unnamed close goes out as before";
 
   auto legs = priced(std::make_shared<FakeLegVenue>());

@@ -6,8 +6,8 @@
 #include <future>
 #include <limits>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/file.h"
@@ -628,8 +628,8 @@ TEST_F(TwinStoreOpsTest, Reductions) {
   }
   // The remainder stays on the step the sizes are written on: a sale of 0.01 of 0.015 leaves
   // 0.005, which a venue with a step of 0.001 sizes as it is, not 0.004999999999999999 (0.004).
-  for (const auto& [qty, closed, left] : {std::tuple{0.015, 0.01, 0.005}, {0.3, 0.1, 0.2},
-                                          std::tuple{1.1, 0.2, 0.9}}) {
+  for (const auto& [qty, closed, left] :
+       {std::tuple{0.015, 0.01, 0.005}, {0.3, 0.1, 0.2}, std::tuple{1.1, 0.2, 0.9}}) {
     TwinStore store;
     Twin t = leg("a", "BTCUSDT", "long", "c1", "", qty);
     ASSERT_TRUE(store.Open("BTCUSDT", t));

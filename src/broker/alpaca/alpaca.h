@@ -56,9 +56,7 @@ OrderStatus MapAlpacaOrderStatus(std::string_view status);
 // The client order id as the venue takes it: at most 128 characters.
 std::string alpacaClientOrderID(std::string_view supplied);
 
-class AlpacaConnector final : public BrokerConnector,
-                              public ClientOrderFinder,
-                              public NamedCloser {
+class AlpacaConnector final : public BrokerConnector, public ClientOrderFinder, public NamedCloser {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;

@@ -471,12 +471,12 @@ base::Result<OrderResult> DeribitConnector::ClosePositionNamed(const base::Conte
   }
   base::Result<checkedOrder> checked = validateAgainstSpec(ctx, symbol, amount, limit);
   if (!checked) return base::Unexpected(BeforeOrderSent(checked.error()));
-  return placeRaw(ctx, symbol, side, "limit", checked->Amount, checked->Price,
-                  deribitOrderOpts{.ReduceOnly = true,
-                                   .TimeInForce = "immediate_or_cancel",
-                                   .Label = deribitLabel(client_order_id.empty()
-                                                             ? "close-" + symbol
-                                                             : client_order_id)});
+  return placeRaw(
+      ctx, symbol, side, "limit", checked->Amount, checked->Price,
+      deribitOrderOpts{
+          .ReduceOnly = true,
+          .TimeInForce = "immediate_or_cancel",
+          .Label = deribitLabel(client_order_id.empty() ? "close-" + symbol : client_order_id)});
 }
 
 void DeribitConnector::cancelPerpetualTriggersIfFlat(const base::Context& ctx,

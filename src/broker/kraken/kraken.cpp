@@ -744,7 +744,8 @@ base::Result<std::optional<KrakenConnector::statusRead>> KrakenConnector::orderS
   auto v = json::Parse(a->body);
   const json::Value* orders = v ? v->Get("orders") : nullptr;
   if (orders == nullptr || !orders->IsArray()) {
-    return base::Unexpected(base::Errorf("kraken: parse order status: %s", truncateVenueBody(a->body)));
+    return base::Unexpected(
+        base::Errorf("kraken: parse order status: %s", truncateVenueBody(a->body)));
   }
   const bool byClient = field == "cliOrdIds";
   for (const json::Value& row : orders->Items()) {

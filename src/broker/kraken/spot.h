@@ -320,8 +320,7 @@ class KrakenSpotConnector final : public BrokerConnector,
       std::string, std::string, std::string, bool, double, const std::vector<KrakenSpotOption>&);
   friend KrakenSpotOption WithKrakenSpotHTTPClient(std::shared_ptr<const net::Client> client);
   friend KrakenSpotOption WithKrakenSpotLeverages(const std::map<std::string, double>& bySymbol);
-  friend KrakenSpotOption WithKrakenSpotLegLeverages(
-      const std::map<std::string, double>& bySymbol);
+  friend KrakenSpotOption WithKrakenSpotLegLeverages(const std::map<std::string, double>& bySymbol);
   friend KrakenSpotOption WithKrakenSpotReadbackClock(const ReadbackClock* clock);
   friend class krakenSpotProtection;
 

@@ -495,8 +495,8 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
     base::Result<json::Value> v = json::Parse(*data);
     row = v ? spotRowFrom(*v) : base::Result<kuCoinSpotOrderRow>(base::Unexpected(v.error()));
     if (!row) {
-      return base::Unexpected(base::Errorf("kucoin_spot: parse order state: %v (%s)",
-                                           row.error(), truncateVenueBody(*data)));
+      return base::Unexpected(base::Errorf("kucoin_spot: parse order state: %v (%s)", row.error(),
+                                           truncateVenueBody(*data)));
     }
   }
   // The cash endpoint finds an order by its client id only while it is active: one that filled

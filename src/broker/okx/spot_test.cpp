@@ -330,8 +330,7 @@ TEST_F(OkxSpotTest, ASaleGoesOutUnderTheCallersIDAndIsFoundByIt) {
   auto sold = named->ClosePositionNamed(ctx_, "BTCUSDT", 0.5, "zc00aa11");
   ASSERT_TRUE(sold) << sold.error().Text();
   ASSERT_EQ(posts().size(), 1u);
-  EXPECT_NE(posts()[0].body.find(R"("clOrdId":"zc00aa11")"), std::string::npos)
-      << posts()[0].body;
+  EXPECT_NE(posts()[0].body.find(R"("clOrdId":"zc00aa11")"), std::string::npos) << posts()[0].body;
   auto found = cash_->FindOrderByClientID(ctx_, "BTCUSDT", "zc00aa11");
   ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
   EXPECT_EQ((*found)->OrderID, sold->OrderID);

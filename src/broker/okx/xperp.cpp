@@ -366,8 +366,8 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePositionNamed(
   if (!client_order_id.empty()) {
     body += ",\"clOrdId\":" + okxQuoted(okxClientOrderID(client_order_id));
   }
-  body += ",\"instId\":" + okxQuoted(inst->InstID) + ",\"mgnMode\":" +
-          okxQuoted(product().tdMode) + ",\"posSide\":\"net\"}";
+  body += ",\"instId\":" + okxQuoted(inst->InstID) + ",\"mgnMode\":" + okxQuoted(product().tdMode) +
+          ",\"posSide\":\"net\"}";
   const std::int64_t startMs = venueNowMs(ctx);
   auto data =
       do_(ctx, "POST", "/api/v5/trade/close-position", body, true, RestClient::Call::kOrder);
