@@ -264,6 +264,8 @@ class FakeConnector : public broker::BrokerConnector {
   FakeCall record(std::string op, std::vector<std::string> args,
                   std::optional<broker::OrderRequest> request = std::nullopt);
   std::string nextID(std::string_view prefix);
+  // The default answer of a close: filled at once for the quantity asked (0 when none).
+  broker::OrderResult closeFilled(const std::string& symbol, std::optional<double> quantity);
 
   FakeScript script_;
   std::atomic<std::uint64_t> ids_{0};
