@@ -9,12 +9,12 @@
 // its tick, both read once per process from the venue's public instrument list; when that list
 // cannot be read the order goes out unrounded and the venue judges it. A placed order's fill
 // comes from the venue's acknowledgement, else from the shared fill read-back over the resting
-// orders; a trigger order (stop, take-profit) never fills on placement and is judged by its
+// orders and, for one that left the book, the venue's order status read; a trigger order (stop, take-profit) never fills on placement and is judged by its
 // acknowledgement alone. The connector never resends an order. An order, close or cancel whose
 // answer leaves its fate open (a lost or unreadable answer, a 5xx, an acknowledgement without a
 // status, a client order id already in use) fails wrapping net::ErrOutcomeUnknown; reads made
-// before the order never do. FindOrderByClientID finds an entry again among the resting orders and
-// the account's recent fills.
+// before the order never do. FindOrderByClientID finds an entry again among the resting orders,
+// the venue's order status read by client id and the account's recent fills.
 //
 // Stop-loss and take-profit are separate resting reduce-only trigger orders. The system's own
 // legs are told from the user's by their client order id ("sl-", "tp-"); no record of them is
@@ -152,6 +152,8 @@ class KrakenConnector final : public BrokerConnector,
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  // A resting order from the open orders; one that left the book from the venue's order status
+  // read, priced from its recent fills; "order not found" when the venue names it in neither.
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
@@ -183,8 +185,9 @@ class KrakenConnector final : public BrokerConnector,
                                    double price) override;
   BrokerType Type() const override { return "kraken"; }
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
-  // The order placed under the client order id: resting, or filled among the account's recent
-  // fills; none when it is in neither and the fills reach back far enough to be sure.
+  // The order placed under the client order id: resting, named by the venue's order status read
+  // (however it ended), or filled among the account's recent fills; none when it is in none of
+  // them and the fills reach back far enough to be sure.
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;

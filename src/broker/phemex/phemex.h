@@ -298,9 +298,9 @@ class PhemexConnector final : public BrokerConnector,
   base::Result<ExchangeOrderStatus> orderStatusForSymbol(const base::Context& ctx,
                                                          std::string_view symbol,
                                                          std::string_view orderID) const;
-  // The order sent under the client order id, from the symbol's active orders or the newest
-  // page of its order history. Never none: an id found in neither may still be at the venue
-  // (further back in the history, or not listed yet), so that is a failure that says so.
+  // The order sent under the client order id, from the symbol's active orders or the venue's
+  // read of orders by client id, in whatever state and however far back; none when the venue
+  // names no order under it.
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
