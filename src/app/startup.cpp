@@ -597,6 +597,8 @@ class Process {
     executor->Factory = factory_;
     executor->Creds = std::make_shared<vault::LocalVaultCredentialSource>(vault_);
     executor->VenueID = cfg_.venue;
+    // Legs opened without an execution configuration carry no connection id.
+    executor->OpenLegs = openLegsOf(twins_, "");
     std::optional<vault::VenueCredentials> stored =
         vault::ConnectionEntry(vault_.get(), cfg_.venue);
     executor->Ticker = tickerWithServerFallbackAt(cfg_.venue, cfg_.testnet,

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,12 @@ class chainBinder final : public exec::ChainBinder {
 
 // Builds the executor of one execution-configuration row. Each call builds a new executor; only
 // the options-chain sources are shared between them.
+// What the twins of one connection record of its open legs (the leverage each was opened with,
+// the venue's market each was dealt on), for an executor to hand every connector it builds;
+// null without a twin store.
+std::function<void(broker::ConnectionConfig&)> openLegsOf(std::shared_ptr<store::TwinStore> twins,
+                                                          std::string connection_id);
+
 class connExecutors final : public poller::ExecutorFactory {
  public:
   // client, chains and books may be null: no cloud price fallback, no shared chain source, a

@@ -9,12 +9,13 @@
 // its tick, both read once per process from the venue's public instrument list; when that list
 // cannot be read the order goes out unrounded and the venue judges it. A placed order's fill
 // comes from the venue's acknowledgement, else from the shared fill read-back over the resting
-// orders and, for one that left the book, the venue's order status read; a trigger order (stop, take-profit) never fills on placement and is judged by its
-// acknowledgement alone. The connector never resends an order. An order, close or cancel whose
-// answer leaves its fate open (a lost or unreadable answer, a 5xx, an acknowledgement without a
-// status, a client order id already in use) fails wrapping net::ErrOutcomeUnknown; reads made
-// before the order never do. FindOrderByClientID finds an entry again among the resting orders,
-// the venue's order status read by client id and the account's recent fills.
+// orders and, for one that left the book, the venue's order status read; a trigger order (stop,
+// take-profit) never fills on placement and is judged by its acknowledgement alone. The connector
+// never resends an order. An order, close or cancel whose answer leaves its fate open (a lost or
+// unreadable answer, a 5xx, an acknowledgement without a status, a client order id already in use)
+// fails wrapping net::ErrOutcomeUnknown; reads made before the order never do. FindOrderByClientID
+// finds an entry again among the resting orders, the venue's order status read by client id and the
+// account's recent fills.
 //
 // Stop-loss and take-profit are separate resting reduce-only trigger orders. The system's own
 // legs are told from the user's by their client order id ("sl-", "tp-"); no record of them is
