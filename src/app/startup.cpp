@@ -597,6 +597,8 @@ class Process {
     executor->Factory = factory_;
     executor->Creds = std::make_shared<vault::LocalVaultCredentialSource>(vault_);
     executor->VenueID = cfg_.venue;
+    // Legs opened without an execution configuration carry no connection id.
+    executor->OpenLegs = openLegsOf(twins_, "");
     std::optional<vault::VenueCredentials> stored =
         vault::ConnectionEntry(vault_.get(), cfg_.venue);
     executor->Ticker = tickerWithServerFallbackAt(cfg_.venue, cfg_.testnet,
@@ -650,7 +652,8 @@ class Process {
     p.DeliveryPrices = broker::deribit::NewDeribitConnector("", "", false, {});
     chainCache_ = std::make_shared<sharedChainCache>();
     p.Config = cloud;
-    p.Executors = std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_, gate_);
+    p.Executors =
+        std::make_shared<connExecutors>(factory_, vault_, client_, chainCache_, gate_, twins_);
     p.Equity = std::make_shared<connEquity>(factory_, vault_);
     p.Twins = twins_;
     p.Outbox = reportOutbox_;

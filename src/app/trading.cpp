@@ -57,6 +57,21 @@ std::shared_ptr<broker::OptionsChainSource> chainBinder::Bind(
   return cache_->sourceFor(key_, reader);
 }
 
+std::function<void(broker::ConnectionConfig&)> openLegsOf(std::shared_ptr<store::TwinStore> twins,
+                                                          std::string connection_id) {
+  if (!twins) return nullptr;
+  return [twins = std::move(twins),
+          connection = std::move(connection_id)](broker::ConnectionConfig& cfg) {
+    for (const store::Twin& t : twins->All()) {
+      if (t.ConnectionID != connection) continue;
+      if (t.Leverage > 0) {
+        cfg.LegLeverageBySymbol[t.Symbol] = std::max(cfg.LegLeverageBySymbol[t.Symbol], t.Leverage);
+      }
+      if (!t.VenueSymbol.empty()) cfg.LegVenueSymbolBySymbol[t.Symbol] = t.VenueSymbol;
+    }
+  };
+}
+
 base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
     const zelvor::ExecAgentConfig& row) {
   if (row.ConnectionID.empty()) {
@@ -79,6 +94,7 @@ base::Result<std::shared_ptr<exec::Executor>> connExecutors::For(
   k->Factory = factory_;
   k->Creds = std::move(creds);
   k->VenueID = row.BrokerType;
+  k->OpenLegs = openLegsOf(twins_, row.ConnectionID);
   k->Ticker = tickerWithServerFallbackAt(row.BrokerType, row.IsTestnet,
                                          stored ? stored->BaseURL : "", client_, books_);
   if (chains_) k->Chains = std::make_shared<chainBinder>(chains_, chainKey(row));

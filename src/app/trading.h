@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "poller/sources.h"
+#include "store/twin_store.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
 
@@ -103,6 +105,12 @@ class chainBinder final : public exec::ChainBinder {
 
 // Builds the executor of one execution-configuration row. Each call builds a new executor; only
 // the options-chain sources are shared between them.
+// What the twins of one connection record of its open legs (the leverage each was opened with,
+// the venue's market each was dealt on), for an executor to hand every connector it builds;
+// null without a twin store.
+std::function<void(broker::ConnectionConfig&)> openLegsOf(std::shared_ptr<store::TwinStore> twins,
+                                                          std::string connection_id);
+
 class connExecutors final : public poller::ExecutorFactory {
  public:
   // client, chains and books may be null: no cloud price fallback, no shared chain source, a
@@ -110,12 +118,14 @@ class connExecutors final : public poller::ExecutorFactory {
   connExecutors(std::shared_ptr<const broker::ConnectorFactory> factory,
                 std::shared_ptr<vault::Vault> v, std::shared_ptr<zelvor::Client> client,
                 std::shared_ptr<sharedChainCache> chains,
-                std::shared_ptr<broker::liquidity::Gate> books = nullptr)
+                std::shared_ptr<broker::liquidity::Gate> books = nullptr,
+                std::shared_ptr<store::TwinStore> twins = nullptr)
       : factory_(std::move(factory)),
         vault_(std::move(v)),
         client_(std::move(client)),
         chains_(std::move(chains)),
-        books_(std::move(books)) {}
+        books_(std::move(books)),
+        twins_(std::move(twins)) {}
 
   // Fails with "execution-config entry for %s has no connection id" for a row without a
   // connection. A connection whose vault entry forwards to the user's webhook gets a webhook
@@ -129,6 +139,8 @@ class connExecutors final : public poller::ExecutorFactory {
   std::shared_ptr<zelvor::Client> client_;
   std::shared_ptr<sharedChainCache> chains_;
   std::shared_ptr<broker::liquidity::Gate> books_;
+  // The open legs, whose recorded leverage and venue market each executor's connectors follow.
+  std::shared_ptr<store::TwinStore> twins_;
 };
 
 // The equity of a row's connection, in the account's currency.

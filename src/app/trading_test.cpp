@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "exec/kernel.h"
 #include "exec/webhook.h"
 #include "store/paper_registry.h"
+#include "store/twin_store.h"
 #include "testing/fake_connector.h"
 #include "vault/credentials.h"
 #include "vault/records.h"
@@ -74,6 +76,36 @@ TEST_F(TradingObjects, ExecutorsAreBuiltPerConnection) {
   ASSERT_TRUE(fill) << fill.error().Text();
   EXPECT_EQ(fill->Quantity, 3);
   EXPECT_EQ(paper_->Get("", false)->Snapshot().Positions.at("ETHUSDT|long").Quantity, 3);
+}
+
+// The executors hand every connector what the twins record of the connection's open legs: the
+// leverage each was opened with and the venue's market each was dealt on; other connections'
+// legs, and legs that record neither, add nothing.
+TEST_F(TradingObjects, ExecutorsHandTheirConnectorsTheOpenLegsRecord) {
+  auto twins = std::make_shared<store::TwinStore>();
+  auto leg = [](std::string symbol, std::string connection, double leverage, std::string venue) {
+    return store::Twin{.Slug = "alpha",
+                       .Symbol = std::move(symbol),
+                       .Side = "long",
+                       .Qty = 1,
+                       .ConnectionID = std::move(connection),
+                       .Leverage = leverage,
+                       .VenueSymbol = std::move(venue)};
+  };
+  ASSERT_TRUE(twins->Open("BTCUSD", leg("BTCUSD", "k-1", 4, "")));
+  ASSERT_TRUE(twins->Open("AUDUSD", leg("AUDUSD", "k-1", 0, "CS.D.AUDUSD.MINI.IP")));
+  ASSERT_TRUE(twins->Open("ETHUSD", leg("ETHUSD", "k-2", 3, "")));
+  connExecutors executors(factory_, vault_, nullptr, nullptr, nullptr, twins);
+  auto e =
+      executors.For({.AgentSlug = "alpha", .ConnectionID = "k-1", .BrokerType = "kraken_spot"});
+  ASSERT_TRUE(e) << e.error().Text();
+  auto kernel = std::dynamic_pointer_cast<exec::KernelExecutor>(*e);
+  ASSERT_TRUE(kernel && kernel->OpenLegs);
+  broker::ConnectionConfig cfg;
+  kernel->OpenLegs(cfg);
+  EXPECT_EQ(cfg.LegLeverageBySymbol, (std::map<std::string, double>{{"BTCUSD", 4}}));
+  EXPECT_EQ(cfg.LegVenueSymbolBySymbol,
+            (std::map<std::string, std::string>{{"AUDUSD", "CS.D.AUDUSD.MINI.IP"}}));
 }
 
 // A connection id that names one of the vault's own entries (the AI key, the session...) never

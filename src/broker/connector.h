@@ -332,15 +332,29 @@ class ClientOrderFinder {
       const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) = 0;
 };
 
-// Offered by a connector whose close of a holding it cannot see (coins on a spot book) is one
-// sell it can send under the caller's client order id: ClosePosition's sell of quantity, named,
-// so that ClientOrderFinder finds it again after its answer was lost or the app stopped.
+// Offered by a connector that can send its close under the caller's client order id: the close
+// ClosePosition would send (no quantity: the whole position, where the venue shows one), named,
+// so that ClientOrderFinder finds it again after its answer was lost or the app stopped. An empty
+// id sends it as ClosePosition does. A close split into several orders (a retry for the fee the
+// venue took in the coin) sends each under the same id, one after the other was refused.
 class NamedCloser {
  public:
   virtual ~NamedCloser() = default;
   virtual base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx,
-                                                       const std::string& symbol, double quantity,
+                                                       const std::string& symbol,
+                                                       std::optional<double> quantity,
                                                        const std::string& client_order_id) = 0;
+};
+
+// The same for one side of a symbol on a connector that holds both sides at once (LegCloser).
+class NamedLegCloser {
+ public:
+  virtual ~NamedLegCloser() = default;
+  virtual base::Result<OrderResult> ClosePositionLegNamed(const base::Context& ctx,
+                                                          const std::string& symbol,
+                                                          const PositionSide& side,
+                                                          std::optional<double> quantity,
+                                                          const std::string& client_order_id) = 0;
 };
 
 // Offered by a venue connector that sizes orders in whole steps of an instrument (contracts of

@@ -133,6 +133,23 @@ std::string NewOwnConditionalClientOrderID(std::string_view prefix) {
   return std::string(prefix) + std::to_string(NextClientOrderStamp(timeutil::Now()));
 }
 
+std::string NewShortOwnConditionalClientOrderID(std::string_view prefix) {
+  return std::string(prefix) + Base36(NextClientOrderStamp(timeutil::Now()));
+}
+
+std::string Base36(std::int64_t n) {
+  if (n == 0) return "0";
+  const bool neg = n < 0;
+  std::uint64_t u = neg ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
+  std::string out;
+  while (u > 0) {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
+    u /= 36;
+  }
+  if (neg) out.insert(out.begin(), '-');
+  return out;
+}
+
 std::string EntryClientOrderID(std::string_view connection_id, std::string_view agent_slug,
                                std::string_view signal_key) {
   // Length-prefixed parts, so that ("a:b", "c") and ("a", "b:c") never share an id.

@@ -127,6 +127,12 @@ inline constexpr std::string_view kOwnTakeProfitPrefix = "tp-";
 // Ids are strictly increasing within the process, so two protective orders never share one
 // even when the clock has not moved between them.
 std::string NewOwnConditionalClientOrderID(std::string_view prefix);
+// The same in 15 characters or fewer: the prefix and the stamp in lowercase base 36, for a venue
+// that takes a short client order id only (a longer one cut to fit would share its first digits
+// with every id made within the same few microseconds).
+std::string NewShortOwnConditionalClientOrderID(std::string_view prefix);
+// n in lowercase base 36 ("-" first when negative).
+std::string Base36(std::int64_t n);
 // The nanosecond stamp of a client order id the app makes up: now's nanoseconds since the Unix
 // epoch, or one past the last stamp given in this process when that is later. Every connector
 // that makes up ids from the clock takes its stamps here, so two ids made within one clock

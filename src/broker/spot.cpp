@@ -85,12 +85,17 @@ double BuyFeeInCoin(const base::Context& ctx, const BuyFeeReads& reads,
         reads.logTag, reads.orderID, reads.symbol, failure, *free, reads.filled);
     return fee;
   }
+  // The account held the coin before (or cannot be read): what arrived cannot be told from it.
+  // Taken at the most the venue charges, the holding is never above what arrived, and its close
+  // never sells coins the user held before; at worst a sliver of the purchase stays.
+  const double fee = reads.maxFeeRate > 0 ? reads.filled * reads.maxFeeRate : 0;
   base::Logf(
       "[%s] could not read the fee of order %s on %s (%v), and the account shows %v; its holding "
-      "is booked at the filled quantity",
+      "is booked at the %v filled less the most the venue charges (%v)",
       reads.logTag, reads.orderID, reads.symbol, failure,
-      free ? base::Sprintf("%v free", *free) : base::Sprintf("nothing (%v)", free.error()));
-  return 0;
+      free ? base::Sprintf("%v free", *free) : base::Sprintf("nothing (%v)", free.error()),
+      reads.filled, fee);
+  return fee;
 }
 
 }  // namespace zelvor::broker

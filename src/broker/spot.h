@@ -58,6 +58,9 @@ struct BuyFeeReads {
   double filled = 0;
   std::function<base::Result<double>(const base::Context&)> fee;
   std::function<base::Result<double>(const base::Context&)> free;
+  // The highest fee the venue charges a spot buy, as a share of the fill: what a fee that can be
+  // read from neither is taken to be.
+  double maxFeeRate = 0;
 };
 // Reads of the trades made before falling back to the account, and the pause between two.
 inline constexpr int kBuyFeeReads = 3;
@@ -66,8 +69,9 @@ inline constexpr base::Duration kBuyFeeReadPause = base::Second;
 // What a filled buy paid in the coin it bought, which never reached the account: read from the
 // order's trades, again (kBuyFeeReads, kBuyFeeReadPause apart on clock) while they cannot be
 // read; when they never can, the part of the fill the account does not show (filled less a free
-// balance below it), so that the holding, its stop and its close are never sized above what
-// arrived; 0 when neither can be read (logged).
+// balance below it), and when the account cannot bound it either (it held the coin before, or
+// could not be read), the most the venue charges (maxFeeRate of the fill), so that the holding,
+// its stop and its close are never sized above what arrived (logged).
 double BuyFeeInCoin(const base::Context& ctx, const BuyFeeReads& reads, const ReadbackClock& clock);
 
 // The quantity a sell of symbol sends, given the free balance of its base coin: free when the

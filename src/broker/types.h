@@ -101,6 +101,12 @@ struct OrderResult {
   double BaseFee = 0;
   // The client order id the order was placed under, where the connector records it.
   std::string ClientOrderID;
+  // The leverage the order went out with, where the connector decides it per order (1: plain
+  // coins of a spot-margin connection); 0 when it does not say.
+  double Leverage = 0;
+  // The venue's name of the market the order went out on, where the connector found it for
+  // the symbol (IG: the epic of a market search); empty otherwise.
+  std::string VenueSymbol;
 };
 
 struct Position {
@@ -225,6 +231,13 @@ struct ConnectionConfig {
   double MaxLeverage = 0;
   std::string QuoteCurrency;
   std::map<std::string, double> LeverageBySymbol;
+  // The leverage each open leg of the connection was opened with, by symbol, as the program
+  // recorded it (never stored with the connection): on a venue that decides leverage per order,
+  // a leg's later reads, closes and stops follow it rather than the settings of the day.
+  std::map<std::string, double> LegLeverageBySymbol;
+  // The same for the venue's name of the market each open leg was dealt on (IG: its epic): a
+  // leg's later reads look there, not wherever a search of the symbol leads today.
+  std::map<std::string, std::string> LegVenueSymbolBySymbol;
   std::string Username;
   std::string Password;
   std::string IGAPIKey;

@@ -84,6 +84,8 @@ struct Fill {
   bool Resting = false;
   bool Partial = false;
   int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
+  double Leverage = 0;    // the leverage the entry went out with; 0 when the venue did not say
+  std::string VenueSymbol;  // the venue's name of the market it went out on, when it found one
 };
 
 // The result of a close.

@@ -91,7 +91,9 @@ Fill toFill(const std::string& venue, const execution::OpenResult& r) {
               .ProtectOrderID = r.ProtectOrderID,
               .Resting = r.Resting,
               .Partial = r.Partial,
-              .ForwardStatus = 0};
+              .ForwardStatus = 0,
+              .Leverage = r.Leverage,
+              .VenueSymbol = r.VenueSymbol};
 }
 
 broker::OrderResult resultOf(const broker::ExchangeOrderStatus& st) {
@@ -206,6 +208,8 @@ base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Cont
   }
   auto cfg = Creds->ConnectionConfigFor(ctx, VenueID);
   if (!cfg) return base::Unexpected(base::Errorf("credentials for %s: %w", VenueID, cfg.error()));
+  // An open leg is read, closed and protected as it was opened, whatever the settings say now.
+  if (OpenLegs) OpenLegs(*cfg);
   if (!Factory) {
     return base::Unexpected(base::Errorf("create %s connector: %w", VenueID,
                                          base::NewError("no connector factory is set")));
@@ -226,6 +230,7 @@ std::shared_ptr<Executor> KernelExecutor::ForEntry() {
   k->Factory = Factory;
   k->Creds = Creds;
   k->VenueID = VenueID;
+  k->OpenLegs = OpenLegs;
   k->Recorder = Recorder;
   k->Ticker = Ticker;
   k->Chains = Chains;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,10 @@ class KernelExecutor final : public Executor,
   std::shared_ptr<TickerProvider> Ticker;
   // Gives a shared options-chain source; unset: the executor caches its own.
   std::shared_ptr<ChainBinder> Chains;
+  // Fills in what the program recorded of the connection's open legs (the leverage each was
+  // opened with, the venue's market each was dealt on: ConnectionConfig's LegLeverageBySymbol
+  // and LegVenueSymbolBySymbol) before every connector is built; unset: nothing.
+  std::function<void(broker::ConnectionConfig&)> OpenLegs;
   // Waits between position reads of a ticket close, between reads of an order found by
   // FindEntry and between the listings that confirm a sweep; empty: base::SleepFor. For tests.
   base::SleepFunc Sleep;

@@ -120,6 +120,50 @@ TEST(KernelExecute, FillsThroughTheFactory) {
   EXPECT_EQ(k->Venue(), "binance");
 }
 
+// An entry says the leverage it went out with and the venue's market it was dealt on, for the
+// leg's record; every connector built afterwards is handed what is recorded of the open legs,
+// so that a leg is read, closed and protected as it was opened.
+TEST(KernelExecute, TheLegsRecordGoesOutAndComesBackToEveryConnector) {
+  auto venue = binanceVenue();
+  venue->Script().PlaceOrder.SetHandler(
+      [](const base::Context&, const testing::FakeCall& call) -> base::Result<OrderResult> {
+        return OrderResult{.OrderID = "o1",
+                           .Quantity = call.Request->Quantity,
+                           .FilledQty = call.Request->Quantity,
+                           .AvgPrice = 100,
+                           .Status = "filled",
+                           .Leverage = 3,
+                           .VenueSymbol = "CS.D.BTCUSDT.CFD.IP"};
+      });
+  std::vector<ConnectionConfig> built;
+  auto k = std::make_shared<KernelExecutor>();
+  k->VenueID = "binance";
+  k->Creds = std::make_shared<FakeCreds>(binanceConfig());
+  k->Factory = broker::NewConnectorFactory(
+      nullptr, std::nullopt, nullptr,
+      {broker::WithVenueConstructor(
+          "binance",
+          [&](const broker::ConnectorFactory&,
+              const ConnectionConfig& cfg) -> base::Result<broker::ConnectorPtr> {
+            built.push_back(cfg);
+            return broker::ConnectorPtr(venue);
+          })});
+  auto fill = k->Execute(base::Background(), market());
+  ASSERT_TRUE(fill.has_value()) << fill.error().Text();
+  EXPECT_EQ(fill->Leverage, 3);
+  EXPECT_EQ(fill->VenueSymbol, "CS.D.BTCUSDT.CFD.IP");
+
+  k->OpenLegs = [](ConnectionConfig& cfg) {
+    cfg.LegLeverageBySymbol["BTCUSDT"] = 3;
+    cfg.LegVenueSymbolBySymbol["BTCUSDT"] = "CS.D.BTCUSDT.CFD.IP";
+  };
+  EXPECT_TRUE(k->SeesOpenPosition(base::Background(), "BTCUSDT"));
+  ASSERT_FALSE(built.empty());
+  EXPECT_EQ(built.back().LegLeverageBySymbol, (std::map<std::string, double>{{"BTCUSDT", 3}}));
+  EXPECT_EQ(built.back().LegVenueSymbolBySymbol,
+            (std::map<std::string, std::string>{{"BTCUSDT", "CS.D.BTCUSDT.CFD.IP"}}));
+}
+
 // A venue connector that sizes orders in steps (as KuCoin futures' contracts of a multiplier).
 class SteppedVenue final : public FakeConnector, public broker::QuantityStepReader {
  public:

@@ -279,15 +279,20 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     }
   }
 
+  // Named where the connector can name it, so that its read-back finds it by the id the caller
+  // recorded.
   base::Result<broker::OrderResult> sent;
+  const std::string& name = naming.ClientOrderID;
   auto named = broker::As<broker::NamedCloser>(Connector);
+  auto namedLeg = broker::As<broker::NamedLegCloser>(Connector);
   if (!positionID.empty()) {
     sent = idCloser->ClosePositionByID(ctx, symbol, positionID, quantity);
+  } else if (legMode && namedLeg && !name.empty()) {
+    sent = namedLeg->ClosePositionLegNamed(ctx, symbol, side, quantity, name);
   } else if (legMode) {
     sent = legCloser->ClosePositionLeg(ctx, symbol, side, quantity);
-  } else if (named && quantity && !naming.ClientOrderID.empty()) {
-    // Named, so that its read-back can find it by the id the caller recorded.
-    sent = named->ClosePositionNamed(ctx, symbol, *quantity, naming.ClientOrderID);
+  } else if (named && !name.empty()) {
+    sent = named->ClosePositionNamed(ctx, symbol, quantity, name);
   } else {
     sent = Connector->ClosePosition(ctx, symbol, quantity);
   }

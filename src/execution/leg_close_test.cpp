@@ -27,8 +27,8 @@ Lines callsOf(const FakeConnector& fake) {
   return out;
 }
 
-// A hedge-mode venue: closes one leg of a symbol.
-class FakeLegVenue final : public FakeConnector, public LegCloser {
+// A hedge-mode venue: closes one leg of a symbol, named or not.
+class FakeLegVenue final : public FakeConnector, public LegCloser, public broker::NamedLegCloser {
  public:
   FakeLegVenue() : FakeConnector("bybit") {}
   base::Result<OrderResult> ClosePositionLeg(const base::Context&, const std::string& symbol,
@@ -38,6 +38,16 @@ class FakeLegVenue final : public FakeConnector, public LegCloser {
     legCloses.push_back(base::Sprintf("ClosePositionLeg(%s, %s, %v)", symbol, side, quantity));
     return OrderResult{
         .OrderID = "leg-1", .FilledQty = quantity.value_or(1), .AvgPrice = 100, .Status = "filled"};
+  }
+  base::Result<OrderResult> ClosePositionLegNamed(const base::Context&, const std::string& symbol,
+                                                  const broker::PositionSide& side,
+                                                  std::optional<double> quantity,
+                                                  const std::string& id) override {
+    std::lock_guard lock(mu);
+    legCloses.push_back(
+        base::Sprintf("ClosePositionLegNamed(%s, %s, %v, %s)", symbol, side, quantity, id));
+    return OrderResult{
+        .OrderID = "leg-2", .FilledQty = quantity.value_or(1), .AvgPrice = 100, .Status = "filled"};
   }
   std::mutex mu;
   Lines legCloses;
@@ -325,6 +335,35 @@ TEST(CloseLeg, LegMode) {
   auto miss = l.CloseLeg(base::Background(), "BTCUSDT", "long", 50);
   ASSERT_FALSE(miss.has_value());
   EXPECT_EQ(miss.error().Text(), "no open long position for BTCUSDT");
+}
+
+// A close the caller named goes out under that name wherever the venue takes one, whole or a
+// share, of a position or of one leg, so that its read-back finds it by the id recorded.
+TEST(CloseLeg, ACloseGoesOutUnderTheCallersClientOrderID) {
+  const CloseNaming naming{.ClientOrderID = "zc1"};
+  auto fake = priced(testing::NewFakeConnector<broker::NamedCloser>("binance"));
+  fake->Script().GetPosition.SetDefault(
+      std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}));
+  Lifecycle l = lifecycle(fake);
+  for (double pct : {100.0, 50.0}) {
+    ASSERT_TRUE(
+        l.CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", pct, 2, {}, naming)
+            .has_value());
+  }
+  ASSERT_TRUE(l.CloseLeg(base::Background(), "BTCUSDT", "long", 100).has_value());
+  EXPECT_EQ(callsOf(*fake),
+            (Lines{"ClosePositionNamed(BTCUSDT, <nil>, zc1)", "GetPosition(BTCUSDT)",
+                   "ClosePositionNamed(BTCUSDT, 1, zc1)", "ClosePosition(BTCUSDT, <nil>)"}))
+      << "an unnamed close goes out as before";
+
+  auto legs = priced(std::make_shared<FakeLegVenue>());
+  legs->Script().GetPositions.SetDefault(
+      std::vector<Position>{{.Symbol = "BTCUSDT", .Side = "short", .Quantity = 8}});
+  ASSERT_TRUE(lifecycle(legs, "bybit")
+                  .CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "short", 100, 8,
+                                                   {}, naming)
+                  .has_value());
+  EXPECT_EQ(legs->legCloses, (Lines{"ClosePositionLegNamed(BTCUSDT, short, <nil>, zc1)"}));
 }
 
 TEST(CloseLeg, Verdicts) {

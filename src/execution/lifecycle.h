@@ -70,6 +70,8 @@ struct OpenResult {
   std::string ProtectOrderID;   // the app's own resting stop, when protection produced one
   bool Resting = false;         // a limit order rests unfilled on the book
   bool Partial = false;         // an option order filled less than it asked for
+  double Leverage = 0;          // the leverage the entry went out with; 0 when not said
+  std::string VenueSymbol;      // the venue's name of the market it went out on, when found
 };
 
 // The app's own resting stop at a venue; an empty OrderID means none is known.

@@ -214,6 +214,8 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   out.ProtectOrderID = std::move(protectOrderID);
   out.Resting = resting;
   out.Partial = partial;
+  out.Leverage = res.Leverage;
+  out.VenueSymbol = res.VenueSymbol;
   return out;
 }
 

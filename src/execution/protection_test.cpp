@@ -347,9 +347,10 @@ TEST(ReplaceProtection, PlainVenueUsesModifyTPSL) {
 namespace zelvor::execution {
 namespace protection_test {
 
-// MEXC marks none of a position's stop orders as this app's: the move replaces only the one the
-// twin recorded, through the real connector over its fake venue; the user's own stop stays.
-TEST(ReplaceProtection, AVenueThatCannotTellOursMovesOnlyTheRecordedStop) {
+// MEXC names a stop order by the position it protects only: the move replaces every stop order
+// of the position this app holds with one, through the real connector over its fake venue, so
+// that the position keeps one stop, the level it does not name carried over.
+TEST(ReplaceProtection, APositionsStopOrdersAreReplacedByOne) {
   auto venue = testing::FakeMEXCFutures::Start("k", "s");
   ASSERT_TRUE(venue.has_value()) << venue.error().Text();
   broker::mexc::resetMEXCContractCache();
@@ -369,8 +370,9 @@ TEST(ReplaceProtection, AVenueThatCannotTellOursMovesOnlyTheRecordedStop) {
   ASSERT_FALSE(moved.Err) << moved.Err.Text();
   const std::vector<base::json::Value> cancels =
       (*venue)->Posted("/api/v1/private/stoporder/cancel");
-  ASSERT_EQ(cancels.size(), 1u);
+  ASSERT_EQ(cancels.size(), 2u);
   EXPECT_EQ(cancels[0].At(0)->Get("stopPlanOrderId")->AsString().value_or(""), "601");
+  EXPECT_EQ(cancels[1].At(0)->Get("stopPlanOrderId")->AsString().value_or(""), "602");
   const std::vector<base::json::Value> placed = (*venue)->Posted("/api/v1/private/stoporder/place");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0].Get("takeProfitPrice")->AsString().value_or(""), "70000");

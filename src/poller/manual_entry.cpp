@@ -360,6 +360,8 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
                    .Origin = std::string(store::kOriginLocal),
                    .ConnectionID = leg_connection,
                    .ExchangePositionID = twinTicket(fill, m.executor.get())};
+  twin.Leverage = fill.Leverage;
+  twin.VenueSymbol = fill.VenueSymbol;
   if (Twins) {
     keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(symbol, twin); !r) {

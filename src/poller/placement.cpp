@@ -617,6 +617,8 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
         created) {
       twin.SignalCreatedAt = *created;
     }
+    twin.Leverage = fill.Leverage;
+    twin.VenueSymbol = fill.VenueSymbol;
     keepOpenReport(twin, report);
     if (base::Result<void> r = Twins->Open(booked, twin); !r) {
       logf("agent %s signal %d: failed to persist local twin (continuing): %v", slug, id,

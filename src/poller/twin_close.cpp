@@ -441,7 +441,7 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
       // The close took this app's own stop, sized to the whole: the rest is protected again. A
       // stop of this app the twin still records (the close could not cancel it, or put it back)
       // may rest, sized to the whole: the new one replaces it rather than resting beside it.
-      const double remainder = twin.Qty - fill.Quantity;
+      const double remainder = store::Remainder(twin.Qty, fill.Quantity);
       if (remainder > store::kDustQty) {
         store::Twin rest = twin;
         rest.Qty = remainder;

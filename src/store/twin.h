@@ -66,6 +66,14 @@ struct Twin {
   // When the cloud created the signal that opened the leg (its own clock); unset for legs not
   // opened from a signal. Protection events created before it were about an earlier position.
   std::optional<base::Time> SignalCreatedAt;
+  // The leverage the leg was opened with where its venue decides it per order (1: plain coins
+  // on a spot-margin connection); its later reads, closes and stops follow it, not the
+  // connection's settings of the day. 0 (older files): the settings decide, as before.
+  double Leverage = 0;
+  // The venue's name of the market the leg was dealt on where the venue found it for the symbol
+  // (IG: the epic of a market search); the leg is read there, whatever a search finds later.
+  // Empty (older files, other venues): as before.
+  std::string VenueSymbol;
 
   bool IsCoinPriced() const { return PriceUnit == kPriceUnitCoin; }
   bool IsLocal() const { return Origin == kOriginLocal; }
@@ -107,7 +115,9 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("open_report", &T::OpenReport, j::kOmitEmpty),
       j::Field("open_report_since", &T::OpenReportSince, j::kOmitEmpty),
       j::Field("last_reduced_by", &T::LastReducedBy, j::kOmitEmpty),
-      j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty));
+      j::Field("signal_created_at", &T::SignalCreatedAt, j::kOmitEmpty),
+      j::Field("leverage", &T::Leverage, j::kOmitEmpty),
+      j::Field("venue_symbol", &T::VenueSymbol, j::kOmitEmpty));
 }
 
 // Keys. The side must be exactly "long" or "short" (case matters, nothing is trimmed); any

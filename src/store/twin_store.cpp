@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/rat.h"
 #include "store/state_file.h"
 
 namespace zelvor::store {
@@ -390,6 +391,13 @@ base::Result<void> TwinStore::Close(std::string_view connection_id, std::string_
   return persistLocked();
 }
 
+double Remainder(double held, double closed) {
+  auto h = base::Rat::FromDouble(held);
+  auto c = base::Rat::FromDouble(closed);
+  if (!h || !c) return held - closed;
+  return (*h - *c).ToDouble();
+}
+
 base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed_qty,
                                            std::string_view reduced_by,
                                            const std::function<void(Twin&)>& also) {
@@ -399,7 +407,7 @@ base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed
                      closed_qty));
   }
   auto it = twins_.find(key);
-  double remainder = it->second.Qty - closed_qty;
+  const double remainder = Remainder(it->second.Qty, closed_qty);
   if (remainder <= kDustQty) {
     twins_.erase(it);
   } else {

@@ -47,11 +47,17 @@ inline const base::Error ErrTwinStateUnreadable = base::NewError("twin state is 
 // that reads only version 5 would drop them at its next write, so it must refuse the file.
 // Version 7 added "open_report_since", without which an adopted position's report would be
 // aged from the position's opening.
-inline constexpr int kTwinFileVersion = 7;
+// Version 8 added "leverage" (the leverage a leg was opened with) and "venue_symbol" (the venue's
+// name of the market it was dealt on), which the leg's later reads follow.
+inline constexpr int kTwinFileVersion = 8;
 
 // What is left of a leg at or below this is nothing: a reduction to it removes the twin, and
 // every road that measures a leg or a remainder counts it as flat.
 inline constexpr double kDustQty = 1e-8;
+
+// What is left of held once closed is taken, in decimal arithmetic on the two sizes as written
+// (0.015 less 0.01 is 0.005, not 0.004999999999999999): a size on the venue's step stays on it.
+double Remainder(double held, double closed);
 
 // Result of GetOn and Get.
 struct TwinLookup {

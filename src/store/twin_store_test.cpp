@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/file.h"
@@ -56,6 +57,8 @@ Twin fullTwin() {
   t.OpenReport = base::json::RawMessage(R"({"venue":"paper","entry_quantity":0.01})");
   t.OpenReportSince = base::Time::Unix(1714564800, 0);
   t.LastReducedBy = "agent-x:exit:9";
+  t.Leverage = 4;
+  t.VenueSymbol = "CS.D.BTCUSD.CFD.IP";
   return t;
 }
 
@@ -83,7 +86,8 @@ constexpr const char* kFullTwinJson =
     R"("origin":"local","connection_id":"c1","exchange_position_id":"P1",)"
     R"("size_unknown_reason":"why","price_unit":"coin","entry_forward":65000,"entry_iv":0.55,)"
     R"("open_report_key":"k-1","open_report":{"venue":"paper","entry_quantity":0.01},)"
-    R"("open_report_since":"2024-05-01T12:00:00Z","last_reduced_by":"agent-x:exit:9"})";
+    R"("open_report_since":"2024-05-01T12:00:00Z","last_reduced_by":"agent-x:exit:9",)"
+    R"("leverage":4,"venue_symbol":"CS.D.BTCUSD.CFD.IP"})";
 
 class TwinFileTest : public ::testing::Test {
  protected:
@@ -162,7 +166,7 @@ TEST_F(TwinFileTest, WritesTheVersionedFileAndReadsItBack) {
   // Compact, version first, keys in byte order, each twin's keys in field order, a twin
   // without a peak writes the zero time and omits the peak numbers.
   EXPECT_EQ(dir_.Read("twins.json"),
-            std::string(R"({"version":7,"twins":{"BTCUSDT|long|c1|P1":)") + kFullTwinJson +
+            std::string(R"({"version":8,"twins":{"BTCUSDT|long|c1|P1":)") + kFullTwinJson +
                 R"(,"ETHUSDT|short":{"slug":"a","symbol":"ETHUSDT","side":"short",)"
                 R"("entry_price":3000,"qty":1,"opened_at":"2024-05-01T12:00:00Z",)"
                 R"("peak_recorded_at":"0001-01-01T00:00:00Z"}}})");
@@ -209,6 +213,9 @@ TEST_F(TwinFileTest, LoadsOlderVersionsAndKeyForms) {
        {"A|long"}},
       {"version 6 with no twins", R"({"version":6,"twins":{}})", {}},
       {"version 7 with no twins", R"({"version":7,"twins":{}})", {}},
+      {"a version 7 leg, which records no leverage or venue market (as before: 0 and none)",
+       R"({"version":7,"twins":{"A|long":{"qty":1}}})",
+       {"A|long"}},
       {"empty file", "", {}},
   };
   for (const Case& c : cases) {
@@ -233,7 +240,7 @@ TEST_F(TwinFileTest, LoadsOlderVersionsAndKeyForms) {
   // The first change writes the migrated form as version 7.
   ASSERT_TRUE((*store)->UpdateStop("", "BTCUSDT", "long", 0.5));
   EXPECT_EQ(dir_.Read("twins.json"),
-            R"({"version":7,"twins":{"BTCUSDT|long":{"slug":"a","symbol":"BTCUSDT",)"
+            R"({"version":8,"twins":{"BTCUSDT|long":{"slug":"a","symbol":"BTCUSDT",)"
             R"("side":"long","entry_price":1,"qty":2,"stop":0.5,)"
             R"("opened_at":"0001-01-01T00:00:00Z","peak_recorded_at":"0001-01-01T00:00:00Z"}}})");
 }
@@ -328,9 +335,9 @@ TEST_F(TwinFileTest, AFailedQuarantineFailsTheStartAndLeavesTheFile) {
 // refusal says what to do.
 TEST_F(TwinFileTest, AFileFromANewerVersionIsRefusedAndLeftInPlace) {
   const char* files[] = {
-      R"({"version":8,"twins":{}})",
-      R"({"version":9,"twins":{"k":{"qty":"a text in a later format"}}})",
-      R"({"version":8,"twins":null})",
+      R"({"version":9,"twins":{}})",
+      R"({"version":10,"twins":{"k":{"qty":"a text in a later format"}}})",
+      R"({"version":9,"twins":null})",
   };
   for (const char* file : files) {
     SCOPED_TRACE(file);
@@ -340,7 +347,7 @@ TEST_F(TwinFileTest, AFileFromANewerVersionIsRefusedAndLeftInPlace) {
       ASSERT_FALSE(store);
       EXPECT_TRUE(base::Is(store.error(), ErrTwinStateFromNewerVersion));
       EXPECT_FALSE(base::Is(store.error(), ErrTwinStateUnreadable));
-      EXPECT_NE(store.error().Text().find(", this build understands 7: twin state written by a "
+      EXPECT_NE(store.error().Text().find(", this build understands 8: twin state written by a "
                                           "newer desktop version"),
                 std::string::npos)
           << store.error().Text();
@@ -348,10 +355,10 @@ TEST_F(TwinFileTest, AFileFromANewerVersionIsRefusedAndLeftInPlace) {
       EXPECT_EQ(dir_.Names().size(), 1u);
     }
   }
-  dir_.Write("twins.json", R"({"version":8,"twins":{}})");
+  dir_.Write("twins.json", R"({"version":9,"twins":{}})");
   EXPECT_EQ(LoadTwins(path()).error().Text(),
             "twin state " + path() +
-                " is version 8, this build understands 7: twin state written by a newer "
+                " is version 9, this build understands 8: twin state written by a newer "
                 "desktop version -- it was written by a newer zelvor-desktop, and this older "
                 "build would drop what it cannot read the next time it saved the file; the file "
                 "is left untouched: run the newer version again");
@@ -614,9 +621,20 @@ TEST_F(TwinStoreOpsTest, Reductions) {
                           : store.Reduce("c1", "BTCUSDT", "long", c.closed));
       EXPECT_EQ(store.HasTwin(t), c.remains);
       if (c.remains) {
-        EXPECT_DOUBLE_EQ(store.GetTwin(t)->Qty, c.qty - c.closed);
+        // Taken in decimal: 1 less 0.9999999 is 1e-7, where doubles give 1.0000000005838672e-07.
+        EXPECT_NEAR(store.GetTwin(t)->Qty, c.qty - c.closed, 1e-15);
       }
     }
+  }
+  // The remainder stays on the step the sizes are written on: a sale of 0.01 of 0.015 leaves
+  // 0.005, which a venue with a step of 0.001 sizes as it is, not 0.004999999999999999 (0.004).
+  for (const auto& [qty, closed, left] :
+       {std::tuple{0.015, 0.01, 0.005}, {0.3, 0.1, 0.2}, std::tuple{1.1, 0.2, 0.9}}) {
+    TwinStore store;
+    Twin t = leg("a", "BTCUSDT", "long", "c1", "", qty);
+    ASSERT_TRUE(store.Open("BTCUSDT", t));
+    ASSERT_TRUE(store.ReduceTwin(t, closed));
+    EXPECT_EQ(store.GetTwin(t)->Qty, left) << qty << " less " << closed;
   }
   // A remainder records the exit that reduced it, in the same write.
   {

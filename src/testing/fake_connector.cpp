@@ -122,14 +122,19 @@ base::Result<broker::OrderResult> FakeConnector::ClosePosition(const base::Conte
                                                                std::optional<double> quantity) {
   auto call = record("ClosePosition", {symbol, text(quantity)});
   return script_.ClosePosition.Next(ctx, call, [&]() -> base::Result<broker::OrderResult> {
-    return broker::OrderResult{.OrderID = nextID("fake-close"),
-                               .Symbol = symbol,
-                               .Type = std::string(broker::kOrderTypeMarket),
-                               .Quantity = quantity.value_or(0),
-                               .FilledQty = quantity.value_or(0),
-                               .Status = std::string(broker::kStatusFilled),
-                               .CreatedAt = timeutil::Now()};
+    return closeFilled(symbol, quantity);
   });
+}
+
+broker::OrderResult FakeConnector::closeFilled(const std::string& symbol,
+                                               std::optional<double> quantity) {
+  return broker::OrderResult{.OrderID = nextID("fake-close"),
+                             .Symbol = symbol,
+                             .Type = std::string(broker::kOrderTypeMarket),
+                             .Quantity = quantity.value_or(0),
+                             .FilledQty = quantity.value_or(0),
+                             .Status = std::string(broker::kStatusFilled),
+                             .CreatedAt = timeutil::Now()};
 }
 
 base::Result<broker::AccountInfo> FakeConnector::GetAccountInfo(const base::Context& ctx) {
@@ -297,19 +302,23 @@ base::Result<broker::DeribitTicker> FakeConnector::doGetTicker(const base::Conte
   });
 }
 
+base::Result<broker::OrderResult> FakeConnector::doClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
+  auto call = record("ClosePositionNamed", {symbol, text(quantity), client_order_id});
+  return script_.ClosePosition.Next(ctx, call, [&]() -> base::Result<broker::OrderResult> {
+    return closeFilled(symbol, quantity);
+  });
+}
+
 base::Result<broker::OrderResult> FakeConnector::doClosePositionByID(
     const base::Context& ctx, const std::string& symbol, const std::string& position_id,
     std::optional<double> quantity) {
   auto call = record("ClosePositionByID", {symbol, position_id, text(quantity)});
   return script_.ClosePositionByID.Next(ctx, call, [&]() -> base::Result<broker::OrderResult> {
-    return broker::OrderResult{.OrderID = nextID("fake-close"),
-                               .Symbol = symbol,
-                               .Type = std::string(broker::kOrderTypeMarket),
-                               .Quantity = quantity.value_or(0),
-                               .FilledQty = quantity.value_or(0),
-                               .Status = std::string(broker::kStatusFilled),
-                               .CreatedAt = timeutil::Now(),
-                               .ExchangePositionID = position_id};
+    broker::OrderResult r = closeFilled(symbol, quantity);
+    r.ExchangePositionID = position_id;
+    return r;
   });
 }
 

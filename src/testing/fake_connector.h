@@ -241,6 +241,11 @@ class FakeConnector : public broker::BrokerConnector {
                                                         const std::string& symbol,
                                                         const std::string& position_id,
                                                         std::optional<double> quantity);
+  // Recorded as "ClosePositionNamed(symbol, quantity, id)"; answered as ClosePosition is.
+  base::Result<broker::OrderResult> doClosePositionNamed(const base::Context& ctx,
+                                                         const std::string& symbol,
+                                                         std::optional<double> quantity,
+                                                         const std::string& client_order_id);
   broker::PositionPropagationAllowance::Allowance doPropagationAllowance();
   std::string doCanonicalSymbol(const std::string& symbol);
   bool doMapsSymbol(const std::string& symbol);
@@ -259,6 +264,8 @@ class FakeConnector : public broker::BrokerConnector {
   FakeCall record(std::string op, std::vector<std::string> args,
                   std::optional<broker::OrderRequest> request = std::nullopt);
   std::string nextID(std::string_view prefix);
+  // The default answer of a close: filled at once for the quantity asked (0 when none).
+  broker::OrderResult closeFilled(const std::string& symbol, std::optional<double> quantity);
 
   FakeScript script_;
   std::atomic<std::uint64_t> ids_{0};
@@ -374,6 +381,16 @@ class Offers<D, broker::PositionIDCloser> : public broker::PositionIDCloser {
                                                       const std::string& position_id,
                                                       std::optional<double> quantity) override {
     return static_cast<D*>(this)->doClosePositionByID(ctx, symbol, position_id, quantity);
+  }
+};
+
+template <class D>
+class Offers<D, broker::NamedCloser> : public broker::NamedCloser {
+ public:
+  base::Result<broker::OrderResult> ClosePositionNamed(
+      const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+      const std::string& client_order_id) override {
+    return static_cast<D*>(this)->doClosePositionNamed(ctx, symbol, quantity, client_order_id);
   }
 };
 

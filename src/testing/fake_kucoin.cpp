@@ -645,19 +645,29 @@ net::Response FakeKuCoinSpot::serve(const net::HandlerContext& hc, const net::Re
     }
     return ok(rows);
   }
-  // Client-id lookups: no data for an id the venue never took.
+  // Client-id lookups: no data for an id the venue never took. The cash endpoint finds an
+  // active order only: one that was settled (filled or cancelled) reads as no such order.
   for (std::string_view prefix :
        {"/api/v1/order/client-order/", "/api/v3/hf/margin/orders/client-order/"}) {
     if (req.method != "GET" || !path.starts_with(prefix)) continue;
     const bool margin = prefix.starts_with("/api/v3");
     const std::string oid = tail(prefix);
-    for (const FakeKuCoinSpotOrder& o : orders_) {
+    for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+      const FakeKuCoinSpotOrder& o = *it;
       if (o.client_oid == oid && o.margin == margin && o.stop.empty() &&
-          (!margin || o.symbol == query.Get("symbol"))) {
+          (!margin || o.symbol == query.Get("symbol")) && (margin || o.active)) {
         return ok(row(o));
       }
     }
     return ok(json::Value());
+  }
+  // The cash account's orders of the last 24 hours, active and settled, newest first.
+  if (req.method == "GET" && path == "/api/v1/limit/orders") {
+    json::Value rows = json::Value::Array();
+    for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+      if (it->stop.empty() && !it->margin) rows.Push(row(*it));
+    }
+    return ok(rows);
   }
   for (std::string_view prefix : {"/api/v1/orders/", "/api/v3/hf/margin/orders/"}) {
     if (!path.starts_with(prefix)) continue;

@@ -18,7 +18,9 @@
 // trade-account and cross-margin balances, cash orders, high-frequency margin orders (found
 // and cancelled only with their pair), and cash stop orders. A market order fills at once at
 // the pair's price (a "funds" order buys funds / price); a limit order rests; a second order
-// under a client id already taken is refused, as the venue does.
+// under a client id already taken is refused, as the venue does. A cash order is found by its
+// client id only while it is active, as the venue documents; the recent-orders list (the last 24
+// hours, newest first) holds it, active or settled.
 #pragma once
 
 #include <cstdint>

@@ -260,7 +260,9 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
           pos = p;
         }
       }
+      std::string positionID = pos != nullptr ? text(pos->Get("positionId")) : "";
       if (opening && pos == nullptr) {
+        positionID = std::to_string(next_id_);
         json::Value p = json::Value::Object();
         p.Set("positionId", next_id_++)
             .Set("symbol", symbol)
@@ -278,6 +280,22 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
         pos->Set("holdVol", after);
         if (after <= 0) pos->Set("state", 3);
       }
+      // A stop-loss or take-profit attached to an order becomes, once it fills, a stop order of
+      // the position it moved, as the venue documents its attached levels.
+      const double sl = num(body.Get("stopLossPrice"));
+      const double tp = num(body.Get("takeProfitPrice"));
+      if (opening && !positionID.empty() && (sl > 0 || tp > 0)) {
+        json::Value stop = json::Value::Object();
+        stop.Set("id", next_id_++)
+            .Set("orderId", id)
+            .Set("symbol", symbol)
+            .Set("positionId", positionID)
+            .Set("stopLossPrice", sl)
+            .Set("takeProfitPrice", tp)
+            .Set("state", 1)
+            .Set("vol", deal);
+        stops_.Push(std::move(stop));
+      }
     }
     if (lose_next_answer_) {
       lose_next_answer_ = false;
@@ -293,10 +311,12 @@ net::Response FakeMEXCFutures::serve(const net::HandlerContext& hc, const net::R
     const std::string symbol = net::PathUnescape(rest.substr(0, slash)).value_or("");
     const std::string external =
         slash == std::string::npos ? "" : net::PathUnescape(rest.substr(slash + 1)).value_or("");
-    for (const json::Value& row : orders_.Items()) {
-      if (!external.empty() && text(row.Get("symbol")) == symbol &&
-          text(row.Get("externalOid")) == external) {
-        return futuresOK(dump(row));
+    // Newest first: an external id several orders carried names the latest of them.
+    const auto& rows = orders_.Items();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (!external.empty() && text(it->Get("symbol")) == symbol &&
+          text(it->Get("externalOid")) == external) {
+        return futuresOK(dump(*it));
       }
     }
     return futuresFail(2040, "order not exist");
@@ -477,6 +497,26 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
     }
     return JSONText(200, R"({"canTrade":true,"balances":)" + dump(bal) + "}");
   }
+  // The trades of an order (the venue lists them by symbol, with "orderId" to narrow them): one
+  // trade per filled order, its fee taken in the quote coin, so a buy keeps all it bought.
+  if (path == "/api/v3/myTrades") {
+    json::Value out = json::Value::Array();
+    for (const json::Value& row : orders_.Items()) {
+      if (text(row.Get("symbol")) != p["symbol"] || text(row.Get("status")) != "FILLED") continue;
+      if (p.contains("orderId") && text(row.Get("orderId")) != p["orderId"]) continue;
+      json::Value trade = json::Value::Object();
+      trade.Set("symbol", text(row.Get("symbol")))
+          .Set("orderId", text(row.Get("orderId")))
+          .Set("price", text(row.Get("price")))
+          .Set("qty", text(row.Get("executedQty")))
+          .Set("quoteQty", text(row.Get("cummulativeQuoteQty")))
+          .Set("commission", "0")
+          .Set("commissionAsset", "USDT")
+          .Set("isBuyer", text(row.Get("side")) == "BUY");
+      out.Push(std::move(trade));
+    }
+    return JSONText(200, dump(out));
+  }
   if (path == "/api/v3/openOrders") {
     json::Value out = json::Value::Array();
     for (const json::Value& row : orders_.Items()) {
@@ -518,8 +558,9 @@ net::Response FakeMEXCSpot::serve(const net::HandlerContext& hc, const net::Requ
                                        p["symbol"], id, price, p["quantity"], p["type"], p["side"],
                                        timeutil::Now().UnixMilli()));
   }
-  for (std::size_t i = 0; i < orders_.Size(); ++i) {
-    json::Value* row = orders_.At(i);
+  // Newest first: a client order id several orders carried names the latest of them.
+  for (std::size_t n = orders_.Size(); n > 0; --n) {
+    json::Value* row = orders_.At(n - 1);
     const bool named = p.contains("origClientOrderId")
                            ? !p["origClientOrderId"].empty() &&
                                  text(row->Get("clientOrderId")) == p["origClientOrderId"]

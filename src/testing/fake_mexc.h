@@ -12,7 +12,8 @@
 // FakeMEXCSpot answers exchangeInfo from rows the caller sets, the account's balances, orders
 // (signed in the query; a bad signature is refused with code 700002), which fill at once
 // unless told otherwise, their status by symbol and id or by symbol and origClientOrderId
-// (-2013 "Order does not exist." for one it never took), open orders, cancels and the book.
+// (-2013 "Order does not exist." for one it never took; the latest order an id was used for),
+// the trades of filled orders (their fee in the quote coin), open orders, cancels and the book.
 //
 // Both can carry out the next order and then lose its answer (LoseNextOrderAnswer: an HTTP 503
 // in place of the acknowledgement), the way a venue that executed an order can still fail to

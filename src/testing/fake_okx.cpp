@@ -358,8 +358,9 @@ net::Response FakeOKX::placeOrder(const std::string& body) {
   if (pos_mode_ == "long_short_mode") {
     return orderRefused("", o.cl_ord_id, "51000", "Parameter posSide error.");
   }
+  // The venue refuses a client order id only while an order under it is still live.
   for (const FakeOKXOrder& prior : orders_) {
-    if (!o.cl_ord_id.empty() && prior.cl_ord_id == o.cl_ord_id) {
+    if (!o.cl_ord_id.empty() && prior.cl_ord_id == o.cl_ord_id && prior.state == "live") {
       return orderRefused("", o.cl_ord_id, "51016", "Duplicated clOrdId.");
     }
   }
@@ -452,7 +453,9 @@ net::Response FakeOKX::closePosition(const std::string& body) {
     return envelope(200, "51023", "Position does not exist.", json::Value::Array());
   }
   const base::Rat pos = rat(held->second);
+  // The close's order carries the client order id the request gave.
   FakeOKXOrder o{.ord_id = std::to_string(++next_ord_),
+                 .cl_ord_id = field(*v, "clOrdId"),
                  .inst_id = instID,
                  .side = pos.Sign() < 0 ? "buy" : "sell",
                  .ord_type = "market",
@@ -463,18 +466,23 @@ net::Response FakeOKX::closePosition(const std::string& body) {
                  .avg_px = inst->second.fill_px};
   o.acc_fill_sz = o.sz;
   fills_.push_back({o.ord_id, instID, o.side, o.avg_px, o.sz, millisNow()});
+  const std::string clOrdID = o.cl_ord_id;
   orders_.push_back(std::move(o));
   positions_.erase(held);
-  return ok(json::Value::Array().Push(
-      json::Value::Object().Set("instId", instID).Set("posSide", field(*v, "posSide"))));
+  return ok(json::Value::Array().Push(json::Value::Object()
+                                          .Set("instId", instID)
+                                          .Set("posSide", field(*v, "posSide"))
+                                          .Set("clOrdId", clOrdID)));
 }
 
 net::Response FakeOKX::readOrder(const std::string& inst_id, const std::string& ord_id,
                                  const std::string& cl_ord_id) {
-  for (const FakeOKXOrder& o : orders_) {
+  // An id given wins over a client order id; a client order id several orders carried names
+  // the latest of them.
+  for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+    const FakeOKXOrder& o = *it;
     if (o.inst_id != inst_id) continue;
-    if ((!ord_id.empty() && o.ord_id == ord_id) ||
-        (!cl_ord_id.empty() && o.cl_ord_id == cl_ord_id)) {
+    if (!ord_id.empty() ? o.ord_id == ord_id : (!cl_ord_id.empty() && o.cl_ord_id == cl_ord_id)) {
       return ok(json::Value::Array().Push(orderRow(o)));
     }
   }

@@ -7,11 +7,13 @@
 // market order fills at once at the instrument's fill price and moves the position (a
 // reduce-only order that would open or grow one is refused with sCode 51169); a limit order
 // rests "live" until cancelled. Orders are read back by ordId or clOrdId (an unknown one is code
-// 51603), listed while live, and cancelled by instId and ordId (a cancel of an order that is no
-// longer live is refused with sCode 51400). A close-position flattens an instrument's net
-// position; executions are listed newest first. The account configuration (position mode and key
-// permissions), the balance rows and the positions' mark price are the caller's. Every answer is
-// the venue's envelope {"code","msg","data"} with every value a JSON string. Spot pairs (one
+// 51603; a clOrdId several orders carried reads the latest of them, and one is refused with sCode
+// 51016 only while an order under it is live), listed while live, and cancelled by instId and ordId
+// (a cancel of an order that is no longer live is refused with sCode 51400). A close-position
+// flattens an instrument's net position; executions are listed newest first. The account
+// configuration (position mode and key permissions), the balance rows and the positions' mark price
+// are the caller's. Every answer is the venue's envelope {"code","msg","data"} with every value a
+// JSON string. Spot pairs (one
 // "-" in the id) trade from the balances: a sell beyond the free base coin is refused with sCode
 // 51008, a market fill moves the base coin's balance, and only a reduce-only order (a margin
 // close) moves the pair's margin position; positions are listed under instType MARGIN for

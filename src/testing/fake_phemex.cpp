@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "net/url.h"
 #include "testing/fake_venue_util.h"
 
@@ -363,6 +364,32 @@ net::Response FakePhemex::serve(const net::HandlerContext& hc, const net::Reques
     }
     json::Value data = json::Value::Object();
     data.Set("total", total);
+    data.Set("rows", std::move(rows));
+    return ok(data);
+  }
+  // Orders by id: those of the symbol whose id or client id the query lists (comma separated),
+  // in any state, newest first.
+  if (req.method == "GET" && path == "/api-data/g-futures/orders/by-order-id") {
+    if (query.Get("symbol").empty()) {
+      return envelope(400, 30000, "symbol required", json::Value());
+    }
+    auto listed = [](const std::string& list, const std::string& id) {
+      if (id.empty()) return false;
+      for (std::string_view part : base::Split(list, ",")) {
+        if (base::TrimSpace(part) == id) return true;
+      }
+      return false;
+    };
+    json::Value rows = json::Value::Array();
+    for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+      if (it->symbol != query.Get("symbol")) continue;
+      if (!listed(query.Get("orderID"), it->id) && !listed(query.Get("clOrdID"), it->cl_ord_id)) {
+        continue;
+      }
+      rows.Push(historyRow(*it));
+    }
+    json::Value data = json::Value::Object();
+    data.Set("total", static_cast<std::int64_t>(rows.Size()));
     data.Set("rows", std::move(rows));
     return ok(data);
   }

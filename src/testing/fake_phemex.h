@@ -8,7 +8,9 @@
 // orders, cancels by
 // symbol, id and position side, the order history, and the leverage writes. The history answers
 // as the venue documents it: {"total", "rows"} with the symbol's newest orders first, one page
-// of kHistoryPage rows, whatever order or client id the query names (it filters by neither).
+// of kHistoryPage rows, whatever order or client id the query names (it filters by neither);
+// the orders-by-id query finds the symbol's orders whose ids or client ids it lists, in any
+// state.
 // A market order fills at once at the symbol's fill price and moves the position on its
 // position side (a reduce-only order never past flat); a limit order and a conditional rest.
 // A client order id already used is refused with code 10001. One-shot answers and the recorded

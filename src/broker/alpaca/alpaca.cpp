@@ -405,6 +405,34 @@ base::Result<OrderResult> AlpacaConnector::ClosePosition(const base::Context& ct
   return res;
 }
 
+base::Result<OrderResult> AlpacaConnector::ClosePositionNamed(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              std::optional<double> quantity,
+                                                              const std::string& client_order_id) {
+  if (client_order_id.empty()) return ClosePosition(ctx, symbol, quantity);
+  if (quantity && !(*quantity > 0 && std::isfinite(*quantity))) {
+    return base::Unexpected(base::Errorf(
+        "alpaca: the close quantity must be a finite number above 0, got %v", *quantity));
+  }
+  auto pos = GetPosition(ctx, symbol);
+  if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
+  if (!*pos || !((*pos)->Quantity > 0)) {
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("alpaca: no open position on %s to close", symbol), {ErrNothingToReduce}));
+  }
+  const double held = (*pos)->Quantity;
+  if (quantity && *quantity > held) {
+    return base::Unexpected(
+        base::Errorf("alpaca: cannot close %v of a %v position on %s; nothing was sent", *quantity,
+                     held, symbol));
+  }
+  return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
+                                      .Side = std::string((*pos)->Side == kShort ? kBuy : kSell),
+                                      .Type = std::string(kOrderTypeMarket),
+                                      .Quantity = quantity ? *quantity : held,
+                                      .ClientOrderID = client_order_id});
+}
+
 base::Result<ExchangeOrderStatus> AlpacaConnector::GetOrderStatus(const base::Context& ctx,
                                                                   const std::string& order_id) {
   auto a = do_(ctx, "GET", "/v2/orders/" + net::PathEscape(order_id), "");

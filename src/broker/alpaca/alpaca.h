@@ -56,12 +56,17 @@ OrderStatus MapAlpacaOrderStatus(std::string_view status);
 // The client order id as the venue takes it: at most 128 characters.
 std::string alpacaClientOrderID(std::string_view supplied);
 
-class AlpacaConnector final : public BrokerConnector, public ClientOrderFinder {
+class AlpacaConnector final : public BrokerConnector, public ClientOrderFinder, public NamedCloser {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: the venue's close of a position takes no client order id, so a named close is a
+  // market order against the position read first (all of it without a quantity), under the id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   // 1 for every symbol, without a request.

@@ -655,6 +655,13 @@ base::Result<double> BinanceConnector::fillPriceFromTrades(const base::Context& 
 base::Result<OrderResult> BinanceConnector::ClosePosition(const base::Context& ctx,
                                                           const std::string& symbol,
                                                           std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> BinanceConnector::ClosePositionNamed(const base::Context& ctx,
+                                                               const std::string& symbol,
+                                                               std::optional<double> quantity,
+                                                               const std::string& client_order_id) {
   const std::string sym = normalizeBinanceSymbol(symbol);
   auto pos = GetPosition(ctx, sym);
   if (!pos) {
@@ -666,7 +673,8 @@ base::Result<OrderResult> BinanceConnector::ClosePosition(const base::Context& c
                    .Side = (*pos)->Side == "short" ? "buy" : "sell",
                    .Type = "market",
                    .Quantity = quantity ? *quantity : (*pos)->Quantity,
-                   .ReduceOnly = true};
+                   .ReduceOnly = true,
+                   .ClientOrderID = client_order_id};
   return PlaceOrder(ctx, req);
 }
 

@@ -142,12 +142,17 @@ class BinanceConnector final : public BrokerConnector,
                                public StopIDReporter,
                                public ProtectiveOrderVenue,
                                public ClientOrderFinder,
+                               public NamedCloser,
                                public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: the reduce-only close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;

@@ -326,5 +326,28 @@ TEST_F(BinanceMoveTest, Outcomes) {
   }
 }
 
+// A close goes out under the caller's client order id, whole or a share, so that a close cut off
+// by a lost answer is read back by that id with its fill and price.
+TEST_F(BinanceMoveTest, ACloseGoesOutUnderTheCallersIDAndIsFoundByIt) {
+  auto named = As<NamedCloser>(conn_);
+  ASSERT_TRUE(named) << "the close cannot be named, so its read-back finds nothing";
+  venue_->CarryOutThenAnswer(Answer::Text(503, "Service Unavailable"));
+  auto lost = named->ClosePositionNamed(base::Background(), "BTCUSDT", 0.2, "zc00ef56");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(net::IsOutcomeUnknown(lost.error())) << lost.error().Text();
+  auto found = conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zc00ef56");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.2);
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 100000);
+
+  auto whole = named->ClosePositionNamed(base::Background(), "BTCUSDT", std::nullopt, "zc00ef57");
+  ASSERT_TRUE(whole) << whole.error().Text();
+  found = conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zc00ef57");
+  ASSERT_TRUE(found && *found);
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.3);
+  EXPECT_EQ(venue_->Orders().back().client_order_id, "zc00ef57");
+}
+
 }  // namespace
 }  // namespace zelvor::broker::binance

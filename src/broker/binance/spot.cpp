@@ -32,6 +32,8 @@ constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 constexpr std::string_view kVenue = "binance_spot";
 constexpr std::string_view kLogTag = "BINANCE_SPOT";
 constexpr std::string_view kQuoteCurrency = "USDT";
+// The venue's spot fee of its regular tier (0.1 %), the most a buy pays in the coin bought.
+constexpr double kMaxSpotFeeRate = 0.001;
 
 // The quote coins a symbol may end with, longest first where one ends another ("USDT" before
 // "USD").
@@ -485,17 +487,17 @@ base::Result<OrderResult> BinanceSpotConnector::ClosePosition(const base::Contex
         "position for a spot/margin holding, so the size must come from the caller's own record",
         symbol));
   }
-  return ClosePositionNamed(ctx, symbol, *quantity, "");
+  return ClosePositionNamed(ctx, symbol, quantity, "");
 }
 
 base::Result<OrderResult> BinanceSpotConnector::ClosePositionNamed(
-    const base::Context& ctx, const std::string& symbol, double quantity,
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
     const std::string& client_order_id) {
-  if (!(quantity > 0)) return ClosePosition(ctx, symbol, std::nullopt);
+  if (!quantity || !(*quantity > 0)) return ClosePosition(ctx, symbol, std::nullopt);
   return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
                                       .Side = "sell",
                                       .Type = std::string(kOrderTypeMarket),
-                                      .Quantity = quantity,
+                                      .Quantity = *quantity,
                                       .ReduceOnly = true,
                                       .ClientOrderID = client_order_id});
 }
@@ -613,7 +615,8 @@ double BinanceSpotConnector::buyFee(const base::Context& ctx, const std::string&
                   .orderID = id,
                   .filled = filled,
                   .fee = trades,
-                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); }},
+                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); },
+                  .maxFeeRate = kMaxSpotFeeRate},
       clock_ != nullptr ? *clock_ : RealReadbackClock());
 }
 

@@ -104,7 +104,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                           std::optional<double> quantity) override;
   // NamedCloser: that sell under the caller's client order id (none when it is empty).
   base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
-                                               double quantity,
+                                               std::optional<double> quantity,
                                                const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   // The USDT row of the spot wallet or of the cross-margin account.

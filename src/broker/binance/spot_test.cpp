@@ -386,7 +386,8 @@ TEST_F(BinanceSpotTest, ResultPricesTheFillAndReadsItBackWhenMissing) {
 }
 
 // A buy's fee that its trades do not tell at once is read again; when they never do, the holding
-// is booked at no more than the account shows of the fill, so that its close and stop never sell
+// is booked at no more than the account shows of the fill, or, where the account held the coin
+// before, at the fill less the most the venue charges, so that its close and stop never sell
 // coins the user held before.
 TEST_F(BinanceSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
   struct Case {
@@ -401,6 +402,7 @@ TEST_F(BinanceSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
       {"never read: what the account does not show", 3, "0.4995", 0.0005},
       {"listed late", 1, "5", 0.0005, true},
       {"never listed: what the account does not show", 3, "0.4995", 0.0005, true},
+      {"never read, the coin held before: the most the venue charges", 3, "5", 0.0005},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -286,6 +286,8 @@ class BybitConnector final : public BybitRESTCore,
                              public StopIDReporter,
                              public ProtectiveOrderVenue,
                              public LegCloser,
+                             public NamedCloser,
+                             public NamedLegCloser,
                              public ClientOrderFinder,
                              public SymbolOrderCanceller,
                              public SymbolOpenOrderLister,
@@ -317,6 +319,15 @@ class BybitConnector final : public BybitRESTCore,
   base::Result<OrderResult> ClosePositionLeg(const base::Context& ctx, const std::string& symbol,
                                              const PositionSide& side,
                                              std::optional<double> quantity) override;
+  // The two closes under the caller's client order id (orderLinkId).
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
+  base::Result<OrderResult> ClosePositionLegNamed(const base::Context& ctx,
+                                                  const std::string& symbol,
+                                                  const PositionSide& side,
+                                                  std::optional<double> quantity,
+                                                  const std::string& client_order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
@@ -395,7 +406,8 @@ class BybitConnector final : public BybitRESTCore,
                                                   const std::string& symbol,
                                                   std::string_view side = {});
   base::Result<OrderResult> closeRow(const base::Context& ctx, const BybitPositionRow& row,
-                                     std::optional<double> quantity);
+                                     std::optional<double> quantity,
+                                     const std::string& client_order_id);
   // Sets the position's levels; the position is read unless known is given (read just before).
   base::Result<void> tradingStop(const base::Context& ctx, const std::string& symbol,
                                  std::optional<double> take_profit, std::optional<double> stop_loss,

@@ -243,15 +243,28 @@ base::Result<OrderResult> BybitConnector::PlaceOrder(const base::Context& ctx,
 base::Result<OrderResult> BybitConnector::ClosePosition(const base::Context& ctx,
                                                         const std::string& symbol,
                                                         std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> BybitConnector::ClosePositionNamed(const base::Context& ctx,
+                                                             const std::string& symbol,
+                                                             std::optional<double> quantity,
+                                                             const std::string& client_order_id) {
   auto row = openRow(ctx, normalizeBybitSymbol(symbol));
   if (!row) return base::Unexpected(BeforeOrderSent(row.error()));
-  return closeRow(ctx, *row, quantity);
+  return closeRow(ctx, *row, quantity, client_order_id);
 }
 
 base::Result<OrderResult> BybitConnector::ClosePositionLeg(const base::Context& ctx,
                                                            const std::string& symbol,
                                                            const PositionSide& side,
                                                            std::optional<double> quantity) {
+  return ClosePositionLegNamed(ctx, symbol, side, quantity, "");
+}
+
+base::Result<OrderResult> BybitConnector::ClosePositionLegNamed(
+    const base::Context& ctx, const std::string& symbol, const PositionSide& side,
+    std::optional<double> quantity, const std::string& client_order_id) {
   if (side != kLong && side != kShort) {
     return base::Unexpected(base::Errorf(
         "bybit: cannot close the %q leg of %s: a leg is \"long\" or \"short\"; nothing was sent",
@@ -259,17 +272,19 @@ base::Result<OrderResult> BybitConnector::ClosePositionLeg(const base::Context& 
   }
   auto row = openRow(ctx, normalizeBybitSymbol(symbol), side);
   if (!row) return base::Unexpected(BeforeOrderSent(row.error()));
-  return closeRow(ctx, *row, quantity);
+  return closeRow(ctx, *row, quantity, client_order_id);
 }
 
 base::Result<OrderResult> BybitConnector::closeRow(const base::Context& ctx,
                                                    const BybitPositionRow& row,
-                                                   std::optional<double> quantity) {
+                                                   std::optional<double> quantity,
+                                                   const std::string& client_order_id) {
   OrderRequest req{.Symbol = row.Symbol,
                    .Side = std::string(row.positionSide() == kShort ? kBuy : kSell),
                    .Type = std::string(kOrderTypeMarket),
                    .Quantity = quantity ? *quantity : row.size(),
-                   .ReduceOnly = true};
+                   .ReduceOnly = true,
+                   .ClientOrderID = client_order_id};
   return PlaceOrder(ctx, req);
 }
 

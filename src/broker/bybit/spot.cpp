@@ -313,6 +313,12 @@ base::Result<OrderResult> BybitSpotConnector::PlaceOrder(const base::Context& ct
 base::Result<OrderResult> BybitSpotConnector::ClosePosition(const base::Context& ctx,
                                                             const std::string& symbol,
                                                             std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> BybitSpotConnector::ClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
   if (!quantity || !(*quantity > 0)) {
     return base::Unexpected(base::Errorf(
         "bybit_spot cannot close %s without an explicit quantity: the venue reports no position "
@@ -322,7 +328,8 @@ base::Result<OrderResult> BybitSpotConnector::ClosePosition(const base::Context&
   OrderRequest req{.Symbol = symbol,
                    .Side = std::string(kSell),
                    .Type = std::string(kOrderTypeMarket),
-                   .Quantity = *quantity};
+                   .Quantity = *quantity,
+                   .ClientOrderID = client_order_id};
   auto first = PlaceOrder(ctx, req);
   // Only a refusal for balance is sent again; an order that may stand never is.
   if (first || net::IsOutcomeUnknown(first.error()) ||

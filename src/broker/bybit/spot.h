@@ -99,7 +99,8 @@ class BybitSpotConnector final : public BybitRESTCore,
                                  public PositionFeedScope,
                                  public CoinHoldingReader,
                                  public ShortHolder,
-                                 public ClientOrderFinder {
+                                 public ClientOrderFinder,
+                                 public NamedCloser {
  public:
   // ---- identity ----
   std::string Name() const override { return "bybit_spot"; }
@@ -142,6 +143,10 @@ class BybitSpotConnector final : public BybitRESTCore,
   // Sells the quantity the caller holds; refuses without one.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<void> CancelOrderForSymbol(const base::Context& ctx, const std::string& symbol,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/strings.h"
 #include "broker/bybit/fake_bybit_spot_test.h"
 #include "net/outcome.h"
+#include "testing/fake_bybit.h"
 #include "testing/order_faults.h"
 
 namespace zelvor::broker::bybit {
@@ -410,6 +412,51 @@ TEST_F(BybitSpotTest, OrderStatusAndLookupByClientID) {
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->OrderID, "s-5");
   EXPECT_EQ(to("/v5/order/realtime").back().query, "category=spot&symbol=BTCUSDT&orderLinkId=zv1");
+}
+
+// A sale goes out under the caller's client order id (orderLinkId) and is found by it with its
+// fill and price, so that a read-back never judges it by the coin balance alone.
+TEST_F(BybitSpotTest, ASaleGoesOutUnderTheCallersIDAndIsFoundByIt) {
+  std::mutex mu;
+  std::vector<testing::BybitSpotOrder> book;
+  auto json = [](const Answer& a) {
+    net::Response r;
+    r.status = a.status;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = a.body;
+    return r;
+  };
+  srv_->Route("POST", "/v5/order/create", [&](const net::HandlerContext&, const net::Request& req) {
+    auto v = base::json::Parse(req.body);
+    std::lock_guard lock(mu);
+    testing::BybitSpotOrder o{.id = base::Sprintf("s-%d", book.size() + 1),
+                              .link_id = std::string(v->Get("orderLinkId")->StringView().value()),
+                              .status = "Filled",
+                              .side = "Sell",
+                              .qty = std::string(v->Get("qty")->StringView().value()),
+                              .avg_price = "100.5"};
+    book.push_back(o);
+    return json(Ok(base::Sprintf(R"({"orderId":%q,"orderLinkId":%q})", o.id, o.link_id)));
+  });
+  for (const char* path : {"/v5/order/realtime", "/v5/order/history"}) {
+    srv_->Route("GET", path, [&](const net::HandlerContext& hc, const net::Request&) {
+      std::lock_guard lock(mu);
+      return json(Ok(testing::BybitSpotRealtimeList(hc.RawQuery(), book)));
+    });
+  }
+  auto named = As<NamedCloser>(conn_);
+  ASSERT_TRUE(named) << "the sale cannot be named, so its read-back finds nothing";
+  auto sold = named->ClosePositionNamed(ctx_, "BTCUSDT", 0.5, "zc00ab12");
+  ASSERT_TRUE(sold.has_value()) << sold.error().Text();
+  ASSERT_EQ(creates().size(), 1u);
+  EXPECT_NE(creates()[0].find(R"("orderLinkId":"zc00ab12")"), std::string::npos) << creates()[0];
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zc00ab12");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, sold->OrderID);
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.5);
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 100.5);
 }
 
 TEST_F(BybitSpotTest, CancelByIdFindsTheSymbolInTheOpenOrders) {

@@ -220,6 +220,7 @@ class DeribitConnector : public BrokerConnector,
                          public PerpetualTrader,
                          public DeliveryPriceReader,
                          public ClientOrderFinder,
+                         public NamedCloser,
                          public StopIDReporter,
                          public ProtectiveOrderVenue {
  public:
@@ -248,6 +249,10 @@ class DeribitConnector : public BrokerConnector,
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id (its label).
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;

@@ -423,6 +423,13 @@ base::Result<std::vector<Order>> DeribitConnector::GetOpenOrders(const base::Con
 base::Result<OrderResult> DeribitConnector::ClosePosition(const base::Context& ctx,
                                                           const std::string& symbol,
                                                           std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> DeribitConnector::ClosePositionNamed(const base::Context& ctx,
+                                                               const std::string& symbol,
+                                                               std::optional<double> quantity,
+                                                               const std::string& client_order_id) {
   base::Result<std::optional<Position>> pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (!*pos) {
@@ -440,8 +447,9 @@ base::Result<OrderResult> DeribitConnector::ClosePosition(const base::Context& c
       if (!checked) return base::Unexpected(BeforeOrderSent(checked.error()));
       amount = checked->Amount;
     }
-    base::Result<OrderResult> res = placeRaw(ctx, symbol, side, "market", amount, std::nullopt,
-                                             deribitOrderOpts{.ReduceOnly = true});
+    base::Result<OrderResult> res =
+        placeRaw(ctx, symbol, side, "market", amount, std::nullopt,
+                 deribitOrderOpts{.ReduceOnly = true, .Label = deribitLabel(client_order_id)});
     if (!res) return res;
     if (amount >= held) cancelPerpetualTriggersIfFlat(ctx, symbol, side);
     return res;
@@ -463,10 +471,12 @@ base::Result<OrderResult> DeribitConnector::ClosePosition(const base::Context& c
   }
   base::Result<checkedOrder> checked = validateAgainstSpec(ctx, symbol, amount, limit);
   if (!checked) return base::Unexpected(BeforeOrderSent(checked.error()));
-  return placeRaw(ctx, symbol, side, "limit", checked->Amount, checked->Price,
-                  deribitOrderOpts{.ReduceOnly = true,
-                                   .TimeInForce = "immediate_or_cancel",
-                                   .Label = deribitLabel("close-" + symbol)});
+  return placeRaw(
+      ctx, symbol, side, "limit", checked->Amount, checked->Price,
+      deribitOrderOpts{
+          .ReduceOnly = true,
+          .TimeInForce = "immediate_or_cancel",
+          .Label = deribitLabel(client_order_id.empty() ? "close-" + symbol : client_order_id)});
 }
 
 void DeribitConnector::cancelPerpetualTriggersIfFlat(const base::Context& ctx,

@@ -360,7 +360,8 @@ base::Result<OrderResult> RealIGConnector::PlaceOrder(const base::Context& ctx,
                      .Status = std::string(accepted ? kStatusFilled : kStatusRejected),
                      .CreatedAt = timeutil::Now(),
                      .DealID = conf->DealID,
-                     .DealReference = conf->DealReference};
+                     .DealReference = conf->DealReference,
+                     .VenueSymbol = epic};
 }
 
 base::Result<OrderResult> RealIGConnector::ClosePosition(const base::Context& ctx,
@@ -561,6 +562,9 @@ base::Result<ConnectorPtr> CreateIGConnector(const ConnectorFactory& factory,
     if (factory.HTTPClient()) options.push_back(WithIGTransport(factory.HTTPClient()->transport()));
     return Client::NewClient(std::make_shared<const IGConfig>(settings), std::move(options));
   });
+  // The open legs are read where they were dealt, also after a restart whose market search
+  // lists another market first.
+  for (const auto& [symbol, epic] : cfg.LegVenueSymbolBySymbol) client->RememberEpic(symbol, epic);
   auto conn = NewRealIGConnector(client, cfg.IsTestnet);
   conn->SetOnAuthError([client] { client->SetSessionTokens("", ""); });
   return ConnectorPtr(std::move(conn));

@@ -258,6 +258,7 @@ TEST_F(IGConnectorTest, MarketOrderIsSentWithItsStopAndConfirmed) {
   EXPECT_EQ(r->AvgPrice, 1.0842);
   EXPECT_EQ(r->Symbol, "eurusd");
   EXPECT_EQ(r->Quantity, 1.5);
+  EXPECT_EQ(r->VenueSymbol, kEURUSD) << "the market it was dealt on, for the leg's record";
 
   auto sent = to("/positions/otc");
   ASSERT_EQ(sent.size(), 1u);

@@ -208,5 +208,37 @@ TEST_F(IGFactoryTest, SealedCredentialsAreOpenedAndTheirFailuresNamed) {
   EXPECT_EQ(bad.error().Text(), "failed to decrypt IG password: bad seal");
 }
 
+// The epic a symbol's deal went out on is kept with its leg: after a restart whose market search
+// lists another market first, the connection's connector still reads the position where it was
+// dealt, instead of reading the leg as flat while the position stays open.
+TEST_F(IGFactoryTest, ARestartWhoseSearchOrderChangedReadsTheDealtMarket) {
+  constexpr const char* kDealt = "CS.D.AUDUSD.MINI.IP";
+  constexpr const char* kOther = "CS.D.AUDUSD.CFD.IP";
+  routeLogin("cst-1", "tok-1");
+  routePositions({positionRow("DA", "BUY", 1.5, 0.65, kDealt, 0.65, 0.6502, 0.64, 0)});
+  server->Route("GET", gw("/markets"),
+                Answer::JSON(200, R"({"markets":[{"epic":"CS.D.AUDUSD.CFD.IP"},)"
+                                  R"({"epic":"CS.D.AUDUSD.MINI.IP"}]})"));
+  auto f = factory();
+  ConnectionConfig restarted = igConn("conn-r");
+  restarted.LegVenueSymbolBySymbol = {{"AUDUSD", kDealt}};
+  auto c = f->Create(restarted);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto held = (*c)->GetPosition(ctx, "AUDUSD");
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_TRUE(held->has_value()) << "the position dealt on " << kDealt << " is read as not held";
+  EXPECT_EQ((*held)->Epic, kDealt);
+  EXPECT_EQ(venue(*c)->CanonicalSymbol("AUDUSD"), kDealt);
+  EXPECT_TRUE(venue(*c)->MapsSymbol("AUDUSD"));
+
+  // Without the record the search decides, and finds the other market.
+  auto fresh = f->Create(igConn("conn-s"));
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  auto other = (*fresh)->GetPosition(ctx, "AUDUSD");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_FALSE(other->has_value());
+  EXPECT_EQ(venue(*fresh)->CanonicalSymbol("AUDUSD"), kOther);
+}
+
 }  // namespace
 }  // namespace zelvor::broker::ig

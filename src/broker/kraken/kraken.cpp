@@ -44,6 +44,7 @@ constexpr std::string_view kCancelOrderPath = "/derivatives/api/v3/cancelorder";
 constexpr std::string_view kFillsPath = "/derivatives/api/v3/fills";
 // The venue lists this many of the account's most recent fills.
 constexpr std::size_t kFillsListed = 100;
+constexpr std::string_view kOrdersStatusPath = "/derivatives/api/v3/orders/status";
 // The longest client order id the venue takes.
 constexpr std::size_t kMaxCliOrdID = 100;
 constexpr std::string_view kLeveragePrefsPath = "/derivatives/api/v3/leveragepreferences";
@@ -253,6 +254,33 @@ ExchangeOrderStatus restingStatus(const restingOrder& o) {
                              .AvgPrice = o.FilledPrice,
                              .Status = mapKrakenOrderStatus(o.Status),
                              .UpdatedAt = timeutil::Now()};
+}
+
+// The state of an order the venue's status read names ("ENTERED_BOOK", "FULLY_EXECUTED", ...);
+// a state it does not document stays as it came, which no read can tell apart.
+OrderStatus mapKrakenOrdersStatus(std::string_view status, double filled) {
+  const std::string s = base::ToUpper(status);
+  if (s == "ENTERED_BOOK" || s == "TRIGGER_PLACED" || s == "TRIGGER_ACTIVATED") {
+    return std::string(filled > 0 ? kStatusPartial : kStatusPending);
+  }
+  if (s == "FULLY_EXECUTED") return std::string(kStatusFilled);
+  if (s == "CANCELLED") return std::string(kStatusCancelled);
+  if (s == "REJECTED") return std::string(kStatusRejected);
+  return base::ToLower(status);
+}
+
+// A number of the status read, written as a number or as text.
+double statusNumber(const json::Value* v) {
+  if (v == nullptr) return 0;
+  if (auto s = v->StringView()) return base::ParseFloat(std::string(*s)).value_or(0);
+  if (auto t = v->NumberText()) return base::ParseFloat(std::string(*t)).value_or(0);
+  return 0;
+}
+
+std::string statusText(const json::Value* v) {
+  if (v == nullptr) return "";
+  if (auto s = v->StringView()) return std::string(*s);
+  return "";
 }
 
 // The client order id as the venue takes it: at most 100 characters.
@@ -696,7 +724,72 @@ base::Result<ExchangeOrderStatus> KrakenConnector::GetOrderStatus(const base::Co
   for (const restingOrder& o : list->OpenOrders) {
     if (o.OrderID == order_id) return KnownOrderState("kraken", restingStatus(o), o.Status);
   }
+  // No longer resting: the venue's read by id tells how it ended.
+  auto ended = orderStatusOf(ctx, "orderIds", order_id);
+  if (!ended) return base::Unexpected(ended.error());
+  if (*ended) return KnownOrderState("kraken", std::move((*ended)->status), (*ended)->state);
   return base::Unexpected(base::NewError("order not found"));
+}
+
+base::Result<std::optional<KrakenConnector::statusRead>> KrakenConnector::orderStatusOf(
+    const base::Context& ctx, std::string_view field, const std::string& id) const {
+  // The venue's read of given orders by id or client id, resting or ended.
+  auto a = signedRequest(ctx, "POST", kOrdersStatusPath, net::Values{{std::string(field), id}});
+  if (!a) return base::Unexpected(a.error());
+  if (a->status >= 400) {
+    return base::Unexpected(
+        base::Errorf("kraken futures http %d: %s", a->status, truncateVenueBody(a->body)));
+  }
+  if (auto refused = krakenEnvelopeError(a->body)) return base::Unexpected(*refused);
+  auto v = json::Parse(a->body);
+  const json::Value* orders = v ? v->Get("orders") : nullptr;
+  if (orders == nullptr || !orders->IsArray()) {
+    return base::Unexpected(
+        base::Errorf("kraken: parse order status: %s", truncateVenueBody(a->body)));
+  }
+  const bool byClient = field == "cliOrdIds";
+  for (const json::Value& row : orders->Items()) {
+    const json::Value* o = row.Get("order");
+    if (o == nullptr || !o->IsObject()) continue;
+    const std::string orderID = statusText(o->Get("orderId"));
+    const std::string cliOrdID = statusText(o->Get("cliOrdId"));
+    if ((byClient ? cliOrdID : orderID) != id) continue;
+    const double qty = statusNumber(o->Get("quantity"));
+    const double filled = statusNumber(o->Get("filled"));
+    const std::string state = statusText(row.Get("status"));
+    ExchangeOrderStatus st{.OrderID = orderID,
+                           .ExchangeOrderID = orderID,
+                           .Symbol = denormalizeKrakenSymbol(statusText(o->Get("symbol"))),
+                           .Side = statusText(o->Get("side")),
+                           .Type = mapKrakenOrderType(statusText(o->Get("type"))),
+                           .Quantity = qty,
+                           .FilledQty = filled,
+                           .RemainingQty = qty > filled ? qty - filled : 0,
+                           .Status = mapKrakenOrdersStatus(state, filled),
+                           .UpdatedAt = timeutil::Now()};
+    // The read carries no price: the order's fills do.
+    if (filled > 0) {
+      if (auto price = fillPriceOf(ctx, orderID); price && *price > 0) st.AvgPrice = *price;
+    }
+    return std::optional<statusRead>(statusRead{.status = std::move(st), .state = state});
+  }
+  return std::optional<statusRead>();
+}
+
+base::Result<double> KrakenConnector::fillPriceOf(const base::Context& ctx,
+                                                  const std::string& order_id) const {
+  auto body = signedRead(ctx, kFillsPath);
+  if (!body) return base::Unexpected(body.error());
+  auto fills = json::Unmarshal<fillsAnswer>(*body);
+  if (!fills) return base::Unexpected(fills.error());
+  base::Rat notional, filled;
+  for (const fillRow& f : fills->Fills) {
+    if (f.OrderID != order_id || f.Size <= 0) continue;
+    notional += ExactNumber(f.Size) * ExactNumber(f.Price);
+    filled += ExactNumber(f.Size);
+  }
+  if (filled.Sign() <= 0) return 0.0;
+  return AveragePrice(notional, filled);
 }
 
 base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByClientID(
@@ -713,8 +806,16 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
     if (!st) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, st.error()));
     return std::optional<ExchangeOrderStatus>(std::move(*st));
   }
-  // An order no longer resting either filled, and then shows among the recent fills, or ended
-  // without a fill, which leaves nothing at the venue.
+  // No longer resting: the venue's read by client id tells how it ended.
+  auto ended = orderStatusOf(ctx, "cliOrdIds", id);
+  if (!ended) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, ended.error()));
+  if (*ended) {
+    auto st = KnownOrderState("kraken", std::move((*ended)->status), (*ended)->state);
+    if (!st) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, st.error()));
+    return std::optional<ExchangeOrderStatus>(std::move(*st));
+  }
+  // One the status read no longer names either filled, and then shows among the recent fills,
+  // or ended without a fill, which leaves nothing at the venue.
   body = signedRead(ctx, kFillsPath);
   if (!body) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, body.error()));
   auto fills = json::Unmarshal<fillsAnswer>(*body);
@@ -886,6 +987,13 @@ base::Result<std::optional<Position>> KrakenConnector::GetPosition(const base::C
 base::Result<OrderResult> KrakenConnector::ClosePosition(const base::Context& ctx,
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> KrakenConnector::ClosePositionNamed(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              std::optional<double> quantity,
+                                                              const std::string& client_order_id) {
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (!*pos) return base::Unexpected(base::Wrapped("no position found", {ErrNothingToReduce}));
@@ -908,7 +1016,8 @@ base::Result<OrderResult> KrakenConnector::ClosePosition(const base::Context& ct
                    .Side = (*pos)->Side == kShort ? "buy" : "sell",
                    .Type = std::string(kOrderTypeMarket),
                    .Quantity = quantity ? *quantity : (*pos)->Quantity,
-                   .ReduceOnly = true};
+                   .ReduceOnly = true,
+                   .ClientOrderID = client_order_id};
   return PlaceOrder(ctx, req);
 }
 

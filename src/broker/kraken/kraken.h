@@ -9,12 +9,13 @@
 // its tick, both read once per process from the venue's public instrument list; when that list
 // cannot be read the order goes out unrounded and the venue judges it. A placed order's fill
 // comes from the venue's acknowledgement, else from the shared fill read-back over the resting
-// orders; a trigger order (stop, take-profit) never fills on placement and is judged by its
-// acknowledgement alone. The connector never resends an order. An order, close or cancel whose
-// answer leaves its fate open (a lost or unreadable answer, a 5xx, an acknowledgement without a
-// status, a client order id already in use) fails wrapping net::ErrOutcomeUnknown; reads made
-// before the order never do. FindOrderByClientID finds an entry again among the resting orders and
-// the account's recent fills.
+// orders and, for one that left the book, the venue's order status read; a trigger order (stop,
+// take-profit) never fills on placement and is judged by its acknowledgement alone. The connector
+// never resends an order. An order, close or cancel whose answer leaves its fate open (a lost or
+// unreadable answer, a 5xx, an acknowledgement without a status, a client order id already in use)
+// fails wrapping net::ErrOutcomeUnknown; reads made before the order never do. FindOrderByClientID
+// finds an entry again among the resting orders, the venue's order status read by client id and the
+// account's recent fills.
 //
 // Stop-loss and take-profit are separate resting reduce-only trigger orders. The system's own
 // legs are told from the user's by their client order id ("sl-", "tp-"); no record of them is
@@ -137,16 +138,23 @@ class KrakenConnector final : public BrokerConnector,
                               public StopIDReporter,
                               public ProtectiveOrderVenue,
                               public ClientOrderFinder,
+                              public NamedCloser,
                               public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
+  // A resting order from the open orders; one that left the book from the venue's order status
+  // read, priced from its recent fills; "order not found" when the venue names it in neither.
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
@@ -178,8 +186,9 @@ class KrakenConnector final : public BrokerConnector,
                                    double price) override;
   BrokerType Type() const override { return "kraken"; }
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
-  // The order placed under the client order id: resting, or filled among the account's recent
-  // fills; none when it is in neither and the fills reach back far enough to be sure.
+  // The order placed under the client order id: resting, named by the venue's order status read
+  // (however it ended), or filled among the account's recent fills; none when it is in none of
+  // them and the fills reach back far enough to be sure.
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
@@ -238,6 +247,17 @@ class KrakenConnector final : public BrokerConnector,
                                      std::string_view endpoint, const net::Values& params) const;
   // A signed GET whose body passed the envelope check.
   base::Result<std::string> signedRead(const base::Context& ctx, std::string_view endpoint) const;
+  // The venue's read of one order by id (field "orderIds") or client id ("cliOrdIds"), resting
+  // or ended, with the venue's own word on its state; none when the venue names no such order.
+  struct statusRead {
+    ExchangeOrderStatus status;
+    std::string state;
+  };
+  base::Result<std::optional<statusRead>> orderStatusOf(const base::Context& ctx,
+                                                        std::string_view field,
+                                                        const std::string& id) const;
+  // The average price of an order's recent fills; 0 when none is listed.
+  base::Result<double> fillPriceOf(const base::Context& ctx, const std::string& order_id) const;
   base::Result<std::string> doPublic(const base::Context& ctx, std::string_view path,
                                      std::string_view query) const;
   base::Result<answer> send(const base::Context& ctx, net::Request req) const;

@@ -70,6 +70,9 @@ class KrakenTest : public ::testing::Test {
     srv_ = std::move(*s);
     conn_ = NewKrakenConnector(std::string(kKey), std::string(kSecret), "ignored", srv_->URL(),
                                true, {WithKrakenReadbackClock(&clock_)});
+    // The venue's read of orders by id names none it does not hold.
+    srv_->Route("POST", "/derivatives/api/v3/orders/status",
+                Answer::JSON(200, R"({"result":"success","orders":[]})"));
   }
   void TearDown() override { timeutil::ResetClockForTest(); }
 
@@ -440,6 +443,45 @@ TEST_F(KrakenTest, OrderStatusAndOpenOrders) {
   srv_->Route("GET", "/derivatives/api/v3/openorders",
               Answer::JSON(200, R"({"result":"success","openOrders":[{"qty":"1"}]})"));
   EXPECT_FALSE(conn_->GetOpenOrders(base::Background()).has_value());
+}
+
+// An order no longer resting, and off the page of recent fills, is read by its id or client id
+// from the venue's order status read, with the price of the fills listed.
+TEST_F(KrakenTest, AnOrderThatLeftTheBookIsReadByItsIDs) {
+  srv_->Route("GET", "/derivatives/api/v3/openorders",
+              Answer::JSON(200, R"({"result":"success","openOrders":[]})"));
+  srv_->Route("POST", "/derivatives/api/v3/orders/status",
+              [](const net::HandlerContext& hc, const net::Request&) {
+                const net::Values q = net::ParseQuery(hc.RawQuery()).value_or(net::Values{});
+                const bool ours = q.Get("orderIds") == "g-1" || q.Get("cliOrdIds") == "zvgone";
+                net::Response r;
+                r.status = 200;
+                r.body = ours ? R"({"result":"success","orders":[{"order":{"type":"ORDER",)"
+                                R"("orderId":"g-1","cliOrdId":"zvgone","symbol":"PF_XBTUSD",)"
+                                R"("side":"sell","quantity":2,"filled":2},)"
+                                R"("status":"FULLY_EXECUTED","updateReason":null}]})"
+                              : R"({"result":"success","orders":[]})";
+                return r;
+              });
+  srv_->Route("GET", "/derivatives/api/v3/fills",
+              Answer::JSON(200, R"({"result":"success","fills":[)"
+                                R"({"order_id":"g-1","cliOrdId":"zvgone","symbol":"PF_XBTUSD",)"
+                                R"("side":"sell","size":2,"price":101}]})"));
+  auto st = conn_->GetOrderStatus(base::Background(), "g-1");
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(st->Status, "filled");
+  EXPECT_DOUBLE_EQ(st->FilledQty, 2);
+  EXPECT_DOUBLE_EQ(st->AvgPrice, 101);
+  EXPECT_EQ(st->Symbol, "BTCUSD");
+  EXPECT_EQ(last("/derivatives/api/v3/orders/status").query, "orderIds=g-1");
+
+  auto found = conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvgone");
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->OrderID, "g-1");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 101);
+  EXPECT_EQ(last("/derivatives/api/v3/orders/status").query, "cliOrdIds=zvgone");
 }
 
 TEST_F(KrakenTest, Cancel) {

@@ -82,6 +82,11 @@ KrakenSpotOption WithKrakenSpotHTTPClient(std::shared_ptr<const net::Client> cli
 // The user's saved leverages by symbol: when the map is not empty, those above 0 replace the
 // connector's map, keyed by krakenSpotLeverageKey.
 KrakenSpotOption WithKrakenSpotLeverages(const std::map<std::string, double>& bySymbol);
+// The leverage each open leg was opened with, by symbol (1: plain coins; above 1: a margin
+// position), as the program recorded it at entry. A leg's holding view, close and protective
+// orders follow it, not today's margin setting, limit or saved leverage; a symbol without one
+// follows those. Keyed by krakenSpotLeverageKey; values of 0 or below are no record.
+KrakenSpotOption WithKrakenSpotLegLeverages(const std::map<std::string, double>& bySymbol);
 // Replaces the clock of the fill read-back and of the pause between history pages (tests pass
 // one that never really waits). The clock must outlive the connector.
 KrakenSpotOption WithKrakenSpotReadbackClock(const ReadbackClock* clock);
@@ -166,6 +171,7 @@ class KrakenSpotConnector final : public BrokerConnector,
                                   public LeverageOptionsProvider,
                                   public TradeHistoryProvider,
                                   public ClientOrderFinder,
+                                  public NamedCloser,
                                   public CoinHoldingReader,
                                   public liquidity::Estimator {
  public:
@@ -176,6 +182,10 @@ class KrakenSpotConnector final : public BrokerConnector,
   // the quantity given, which is required.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   // The connection's limit on margin when above 1, else 1; no venue call.
@@ -284,6 +294,11 @@ class KrakenSpotConnector final : public BrokerConnector,
   // open and close a margin position; otherwise they buy and sell plain coins, which the venue
   // shows as no position, also on a margin connection.
   bool levered(const std::string& symbol) const;
+  // The leverage the open leg on symbol was opened with, as recorded; none without a record.
+  std::optional<double> legLeverage(const std::string& symbol) const;
+  // The leverage to send with an order that reduces the leg on symbol (0: a spot order): the
+  // leg's own when recorded, else what leverageFor resolves for the position's leverage.
+  base::Result<double> reducingLeverage(const std::string& symbol, double position) const;
   // The venue's last trade price of the pair.
   base::Result<double> lastPrice(const base::Context& ctx, const std::string& symbol) const;
   // Refuses an entry whose leverage differs by 0.5 or more from a position open on the pair.
@@ -305,6 +320,7 @@ class KrakenSpotConnector final : public BrokerConnector,
       std::string, std::string, std::string, bool, double, const std::vector<KrakenSpotOption>&);
   friend KrakenSpotOption WithKrakenSpotHTTPClient(std::shared_ptr<const net::Client> client);
   friend KrakenSpotOption WithKrakenSpotLeverages(const std::map<std::string, double>& bySymbol);
+  friend KrakenSpotOption WithKrakenSpotLegLeverages(const std::map<std::string, double>& bySymbol);
   friend KrakenSpotOption WithKrakenSpotReadbackClock(const ReadbackClock* clock);
   friend class krakenSpotProtection;
 
@@ -321,6 +337,7 @@ class KrakenSpotConnector final : public BrokerConnector,
   bool marginEnabled_ = false;
   double maxLeverage_ = 0;
   std::map<std::string, double> leverages_;  // by krakenSpotLeverageKey; read-only
+  std::map<std::string, double> legLeverages_;  // by krakenSpotLeverageKey; read-only
   std::shared_ptr<const net::Client> client_;
   FillReadback fillReadback_;
   const ReadbackClock* clock_ = nullptr;

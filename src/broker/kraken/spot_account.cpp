@@ -84,7 +84,10 @@ base::Result<AccountInfo> KrakenSpotConnector::GetAccountInfo(const base::Contex
 
 base::Result<std::vector<Position>> KrakenSpotConnector::GetPositions(const base::Context& ctx) {
   std::vector<Position> out;
-  if (!marginEnabled_) return out;
+  // A leg opened on margin is read, also once margin is turned off for the connection.
+  bool leveredLeg = false;
+  for (const auto& [key, leverage] : legLeverages_) leveredLeg = leveredLeg || leverage > 1;
+  if (!marginEnabled_ && !leveredLeg) return out;
   auto raw = doPrivate(ctx, "/0/private/OpenPositions", net::Values{{"docalcs", "true"}});
   if (!raw) return base::Unexpected(raw.error());
   auto rows = spotdetail::objectOf(*raw);
@@ -121,8 +124,22 @@ base::Result<std::vector<Position>> KrakenSpotConnector::GetPositions(const base
 }
 
 bool KrakenSpotConnector::levered(const std::string& symbol) const {
+  // An open leg is what it was opened as, whatever the settings say now.
+  if (std::optional<double> leg = legLeverage(symbol)) return *leg > 1;
   base::Result<double> leverage = leverageFor(symbol, 0);
   return leverage && *leverage > 1;
+}
+
+std::optional<double> KrakenSpotConnector::legLeverage(const std::string& symbol) const {
+  auto it = legLeverages_.find(krakenSpotLeverageKey(symbol));
+  if (it == legLeverages_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<double> KrakenSpotConnector::reducingLeverage(const std::string& symbol,
+                                                           double position) const {
+  if (std::optional<double> leg = legLeverage(symbol)) return *leg > 1 ? *leg : 0.0;
+  return leverageFor(symbol, position);
 }
 
 bool KrakenSpotConnector::CanHoldShort(const std::string& symbol) const { return levered(symbol); }

@@ -343,6 +343,16 @@ KrakenSpotOption WithKrakenSpotLeverages(const std::map<std::string, double>& by
   };
 }
 
+KrakenSpotOption WithKrakenSpotLegLeverages(const std::map<std::string, double>& bySymbol) {
+  return [bySymbol](KrakenSpotConnector& c) {
+    for (const auto& [symbol, leverage] : bySymbol) {
+      if (leverage > 0 && std::isfinite(leverage)) {
+        c.legLeverages_[krakenSpotLeverageKey(symbol)] = leverage;
+      }
+    }
+  };
+}
+
 KrakenSpotOption WithKrakenSpotReadbackClock(const ReadbackClock* clock) {
   return [clock](KrakenSpotConnector& c) {
     if (clock != nullptr) c.clock_ = clock;
@@ -383,6 +393,7 @@ base::Result<ConnectorPtr> CreateKrakenSpotConnector(const ConnectorFactory& fac
   std::vector<KrakenSpotOption> options;
   if (factory.HTTPClient()) options.push_back(WithKrakenSpotHTTPClient(factory.HTTPClient()));
   options.push_back(WithKrakenSpotLeverages(cfg.LeverageBySymbol));
+  options.push_back(WithKrakenSpotLegLeverages(cfg.LegLeverageBySymbol));
   return ConnectorPtr(NewKrakenSpotConnector(std::move(creds->Key), std::move(creds->Secret),
                                              std::move(baseURL), cfg.MarginEnabled, cfg.MaxLeverage,
                                              options));

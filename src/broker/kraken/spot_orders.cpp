@@ -133,7 +133,9 @@ base::Result<OrderResult> KrakenSpotConnector::PlaceOrder(const base::Context& c
   form.Set("volume", formatKrakenSpotVolumeFor(ctx, req.Symbol, req.Quantity));
   if (limit && req.Price) form.Set("price", formatKrakenSpotPriceFor(ctx, req.Symbol, *req.Price));
 
-  auto leverage = leverageFor(req.Symbol, req.Leverage);
+  // An order that reduces a leg goes out as the leg was opened.
+  auto leverage = req.ReduceOnly ? reducingLeverage(req.Symbol, req.Leverage)
+                                 : leverageFor(req.Symbol, req.Leverage);
   if (!leverage) return base::Unexpected(leverage.error());
   if (*leverage > 1) {
     if (!req.ReduceOnly) {
@@ -171,7 +173,8 @@ base::Result<OrderResult> KrakenSpotConnector::PlaceOrder(const base::Context& c
                   .Type = req.Type,
                   .Quantity = req.Quantity,
                   .Status = std::string(kStatusPending),
-                  .CreatedAt = timeutil::Now()};
+                  .CreatedAt = timeutil::Now(),
+                  .Leverage = *leverage > 1 ? *leverage : 1.0};
   base::Error unknown =
       ApplyFillReadback(ctx, fillReadback_, &res, krakenOrderStatusLookup(*this), *clock_);
   // Taken by the venue, then named in no state it documents: read back, never sent again.
@@ -182,6 +185,12 @@ base::Result<OrderResult> KrakenSpotConnector::PlaceOrder(const base::Context& c
 base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> KrakenSpotConnector::ClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
   // Coins bought without a leverage (also on a margin connection) are no margin position: they
   // are sold, as they were bought.
   if (!levered(symbol)) {
@@ -192,7 +201,7 @@ base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context
           "caller's own record",
           symbol));
     }
-    if (marginEnabled_) {
+    if (marginEnabled_ && !legLeverage(symbol)) {
       // A margin position on the pair (opened under another leverage setting, or by hand) makes
       // it unclear what this close is for: a plain sell would leave that position open.
       auto pos = GetPosition(ctx, symbol);
@@ -212,7 +221,10 @@ base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context
     return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
                                         .Side = std::string(kSell),
                                         .Type = std::string(kOrderTypeMarket),
-                                        .Quantity = *quantity});
+                                        .Quantity = *quantity,
+                                        // It reduces the leg: sent as the leg was bought.
+                                        .ReduceOnly = true,
+                                        .ClientOrderID = client_order_id});
   }
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
@@ -220,7 +232,7 @@ base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context
   const Position& p = **pos;
   // Without a leverage the venue would take the close for a plain spot trade: it would buy or
   // sell coins and leave the margin position open.
-  auto leverage = leverageFor(symbol, p.Leverage);
+  auto leverage = reducingLeverage(symbol, p.Leverage);
   if (!leverage) return base::Unexpected(leverage.error());
   if (*leverage <= 1) {
     return base::Unexpected(base::Errorf(
@@ -234,7 +246,8 @@ base::Result<OrderResult> KrakenSpotConnector::ClosePosition(const base::Context
                                       .Type = std::string(kOrderTypeMarket),
                                       .Quantity = quantity ? *quantity : p.Quantity,
                                       .ReduceOnly = true,
-                                      .Leverage = p.Leverage});
+                                      .Leverage = p.Leverage,
+                                      .ClientOrderID = client_order_id});
 }
 
 base::Result<std::map<std::string, ExchangeOrderStatus>> KrakenSpotConnector::GetOrderStatuses(
@@ -399,7 +412,7 @@ base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Cont
         side = position->Side == kShort ? kBuy : kSell;
       }
     }
-    auto leverage = leverageFor(symbol, position ? position->Leverage : 0);
+    auto leverage = reducingLeverage(symbol, position ? position->Leverage : 0);
     if (!leverage) return base::Unexpected(leverage.error());
     if (*leverage > 1) {
       form.Set("leverage", formatKrakenSpotNumber(*leverage));
@@ -407,9 +420,10 @@ base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Cont
     }
   }
   form.Set("type", side);
-  // The program's own protective orders are known again by this mark.
-  form.Set("cl_ord_id", krakenSpotClientOrderID(NewOwnConditionalClientOrderID(
-                            ordertype == "take-profit" ? kOwnTakeProfitPrefix : kOwnStopPrefix)));
+  // The program's own protective orders are known again by this mark, in the venue's free-text
+  // form of at most 18 characters: whole, so that two stops never share one.
+  form.Set("cl_ord_id", NewShortOwnConditionalClientOrderID(
+                            ordertype == "take-profit" ? kOwnTakeProfitPrefix : kOwnStopPrefix));
 
   auto raw = addOrder(ctx, std::move(form));
   if (!raw) return base::Unexpected(raw.error());

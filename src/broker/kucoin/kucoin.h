@@ -287,6 +287,7 @@ class KuCoinConnector final : public BrokerConnector,
                               public ProtectiveOrderVenue,
                               public SymbolOpenOrderLister,
                               public ClientOrderFinder,
+                              public NamedCloser,
                               public QuantityStepReader,
                               public liquidity::Estimator {
  public:
@@ -345,6 +346,10 @@ class KuCoinConnector final : public BrokerConnector,
   ConnectorCapabilities Capabilities() const override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;

@@ -420,6 +420,13 @@ base::Result<std::vector<Order>> KuCoinConnector::OpenOrdersForSymbol(const base
 base::Result<OrderResult> KuCoinConnector::ClosePosition(const base::Context& ctx,
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> KuCoinConnector::ClosePositionNamed(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              std::optional<double> quantity,
+                                                              const std::string& client_order_id) {
   auto code = KuCoinSymbol(symbol);
   if (!code) return base::Unexpected(code.error());
   const std::string sym = KuCoinSymbolReverse(*code).first;
@@ -449,6 +456,7 @@ base::Result<OrderResult> KuCoinConnector::ClosePosition(const base::Context& ct
   req.Type = std::string(kOrderTypeMarket);
   req.Quantity = kuCoinBaseUnits(toClose, *contract);
   req.ReduceOnly = true;
+  req.ClientOrderID = client_order_id;
   return PlaceOrder(ctx, req);
 }
 

@@ -153,6 +153,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
                                   public ClientOrderFinder,
+                                  public NamedCloser,
                                   public CoinHoldingReader {
  public:
   // ---- BrokerConnector ----
@@ -161,6 +162,10 @@ class KuCoinSpotConnector final : public BrokerConnector,
   // A market sell of the caller's quantity; refused without one.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   // From the connection settings; never a request.
@@ -249,6 +254,10 @@ class KuCoinSpotConnector final : public BrokerConnector,
   // The pair of a margin order, remembered or found among the resting margin orders.
   base::Result<std::string> marginSymbolFor(const base::Context& ctx, const std::string& order_id);
   base::Result<std::vector<kuCoinSpotOrderRow>> marginActiveOrders(const base::Context& ctx);
+  // The cash account's order of the last 24 hours placed under client_order_id (the latest, when
+  // the id was used again); an empty row when none was.
+  base::Result<kuCoinSpotOrderRow> recentOrderByClientOid(const base::Context& ctx,
+                                                          const std::string& client_order_id);
 
  private:
   friend std::shared_ptr<KuCoinSpotConnector> newKuCoinSpotConnector(

@@ -302,6 +302,12 @@ base::Result<AccountInfo> KuCoinSpotConnector::GetAccountInfo(const base::Contex
 base::Result<OrderResult> KuCoinSpotConnector::ClosePosition(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> KuCoinSpotConnector::ClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
   if (!quantity || !(*quantity > 0)) {
     return base::Unexpected(base::Errorf(
         "kucoin_spot cannot close %s without an explicit quantity: the venue reports no "
@@ -314,6 +320,7 @@ base::Result<OrderResult> KuCoinSpotConnector::ClosePosition(const base::Context
   req.Type = "market";
   req.Quantity = *quantity;
   req.ReduceOnly = true;
+  req.ClientOrderID = client_order_id;
   return PlaceOrder(ctx, req);
 }
 
@@ -483,15 +490,25 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
     return base::Unexpected(
         base::Errorf("kucoin_spot: find order %s: %w", client_order_id, data.error()));
   }
-  // The venue answers no data for a client id it never took.
-  if (kuCoinNoData(*data)) return std::optional<ExchangeOrderStatus>();
-  base::Result<json::Value> v = json::Parse(*data);
-  base::Result<kuCoinSpotOrderRow> row =
-      v ? spotRowFrom(*v) : base::Result<kuCoinSpotOrderRow>(base::Unexpected(v.error()));
-  if (!row) {
-    return base::Unexpected(base::Errorf("kucoin_spot: parse order state: %v (%s)", row.error(),
-                                         truncateVenueBody(*data)));
+  base::Result<kuCoinSpotOrderRow> row = kuCoinSpotOrderRow{};
+  if (!kuCoinNoData(*data)) {
+    base::Result<json::Value> v = json::Parse(*data);
+    row = v ? spotRowFrom(*v) : base::Result<kuCoinSpotOrderRow>(base::Unexpected(v.error()));
+    if (!row) {
+      return base::Unexpected(base::Errorf("kucoin_spot: parse order state: %v (%s)", row.error(),
+                                           truncateVenueBody(*data)));
+    }
   }
+  // The cash endpoint finds an order by its client id only while it is active: one that filled
+  // or was cancelled is looked for among the account's orders of the last 24 hours.
+  if (row->ID.empty() && !marginEnabled_) {
+    row = recentOrderByClientOid(ctx, client_order_id);
+    if (!row) {
+      return base::Unexpected(
+          base::Errorf("kucoin_spot: find order %s: %w", client_order_id, row.error()));
+    }
+  }
+  // The venue answers no data for a client id it never took.
   if (row->ID.empty()) return std::optional<ExchangeOrderStatus>();
   if (base::Error other = AnswerForAnotherOrder("kucoin_spot", client_order_id, row->ClientOid)) {
     return base::Unexpected(base::Errorf("kucoin_spot: find order %s: %w", client_order_id, other));
@@ -511,6 +528,26 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
   }
   if (marginEnabled_) rememberMarginOrder(row->ID, *pair);
   return std::optional<ExchangeOrderStatus>(std::move(*st));
+}
+
+base::Result<kuCoinSpotOrderRow> KuCoinSpotConnector::recentOrderByClientOid(
+    const base::Context& ctx, const std::string& client_order_id) {
+  base::Result<std::string> data = do_(ctx, "GET", "/api/v1/limit/orders", "", true);
+  if (!data) return base::Unexpected(data.error());
+  if (kuCoinNoData(*data)) return kuCoinSpotOrderRow{};
+  base::Result<json::Value> v = json::Parse(*data);
+  base::Result<std::vector<kuCoinSpotOrderRow>> rows =
+      v ? spotRowsFrom(*v)
+        : base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()));
+  if (!rows) {
+    return base::Unexpected(base::Errorf("kucoin_spot: parse recent orders: %v (%s)", rows.error(),
+                                         truncateVenueBody(*data)));
+  }
+  // Newest first, as the venue lists them: an id used again names its latest order.
+  for (kuCoinSpotOrderRow& r : *rows) {
+    if (r.ClientOid == client_order_id) return std::move(r);
+  }
+  return kuCoinSpotOrderRow{};
 }
 
 // ---- cancel and listing ----

@@ -532,6 +532,28 @@ TEST_F(KuCoinSpotVenueTest, CloseSellsTheCallersQuantityCappedToTheFreeCoins) {
   EXPECT_EQ(member(venue_->Orders()[1].body, "size"), "9.9");
 }
 
+// A sale goes out under the caller's client order id and is found by it once it filled, though
+// the venue's read by client id finds active orders only: the recent orders hold it.
+TEST_F(KuCoinSpotVenueTest, ASaleGoesOutUnderTheCallersIDAndIsFoundByItOnceSettled) {
+  auto conn = connector(false);
+  venue_->SetBalance("SOL", 10, 10);
+  auto named = As<NamedCloser>(conn);
+  ASSERT_TRUE(named) << "the sale cannot be named, so its read-back finds nothing";
+  auto sold = named->ClosePositionNamed(ctx_, "SOLUSDT", 0.2, "zc00ff66");
+  ASSERT_TRUE(sold) << sold.error().Text();
+  EXPECT_EQ(member(venue_->Orders().back().body, "clientOid"), "zc00ff66");
+  auto found = conn->FindOrderByClientID(ctx_, "SOLUSDT", "zc00ff66");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, sold->OrderID);
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.2);
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 100);
+  EXPECT_EQ(requestsTo("GET", "/api/v1/limit/orders"), 1u);
+  auto missing = conn->FindOrderByClientID(ctx_, "SOLUSDT", "zcnever");
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_FALSE(*missing);
+}
+
 // On cross margin a close never borrows: it would sell coins the account does not hold and
 // leave a borrowed short; it sells at most what the margin account holds of the coin.
 TEST_F(KuCoinSpotVenueTest, AMarginCloseNeitherBorrowsNorSellsMoreThanHeld) {

@@ -62,6 +62,15 @@ class MexcFuturesTest : public ::testing::Test {
   }
 
   std::vector<json::Value> posted(std::string_view path) { return venue_->Posted(path); }
+  // The active stop orders of a position at the venue.
+  int activeStopsOf(const std::string& position) {
+    int n = 0;
+    const json::Value rows = venue_->StopOrders();
+    for (std::size_t i = 0; i < rows.Size(); ++i) {
+      if (str(*rows.At(i), "state") == "1" && str(*rows.At(i), "positionId") == position) ++n;
+    }
+    return n;
+  }
 
   // A move of the stop order this program recorded, as execution moves it: through the
   // stop-move engine with that id, the only order of the position the program may replace.
@@ -319,8 +328,9 @@ TEST_F(MexcFuturesTest, LimitPriceReduceOnlyAndAttachedLevels) {
   EXPECT_EQ(str(sent[0], "price"), "65000.3");
   EXPECT_EQ(str(sent[0], "side"), "4");
   EXPECT_EQ(sent[0].Get("leverage"), nullptr) << "a reducing order carries no leverage";
-  EXPECT_EQ(sent[0].Get("stopLossPrice"), nullptr) << "a stop of 0 is left off";
-  EXPECT_EQ(str(sent[0], "takeProfitPrice"), "60000.5");
+  EXPECT_EQ(sent[0].Get("stopLossPrice"), nullptr);
+  EXPECT_EQ(sent[0].Get("takeProfitPrice"), nullptr)
+      << "levels ride on no order: the venue would rest them as a second stop order";
 }
 
 TEST_F(MexcFuturesTest, AnUnreadableAcknowledgementLeavesTheOutcomeOpen) {
@@ -475,6 +485,27 @@ TEST_F(MexcFuturesTest, ClosePosition) {
   EXPECT_EQ(str(sent[1], "vol"), "1");
 }
 
+// A close goes out under the caller's client order id (externalOid) and is found by it with
+// its fill and price.
+TEST_F(MexcFuturesTest, ACloseGoesOutUnderTheCallersIDAndIsFoundByIt) {
+  holdLong(3);
+  auto* named = dynamic_cast<NamedCloser*>(conn_.get());
+  ASSERT_NE(named, nullptr) << "the close cannot be named, so its read-back finds nothing";
+  auto closed = named->ClosePositionNamed(ctx_, "BTCUSDT", std::nullopt, "zc00ee55");
+  ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+  auto sent = posted("/api/v1/private/order/create");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(str(sent[0], "externalOid"), "zc00ee55");
+  EXPECT_EQ(str(sent[0], "side"), "4");
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zc00ee55");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, closed->OrderID);
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, closed->FilledQty);
+  EXPECT_GT((*found)->FilledQty, 0);
+  EXPECT_GT((*found)->AvgPrice, 0);
+}
+
 TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
   EXPECT_EQ(conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, std::nullopt).value_or("?"),
             "");
@@ -502,14 +533,15 @@ TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
   ASSERT_TRUE(ids.has_value()) << ids.error().Text();
   EXPECT_EQ(*ids, (std::vector<std::string>{"501", "502", "503"}));
 
-  // The order the program recorded (501) is replaced and its take-profit carried over; 502,
-  // which the user set on the same position, stays and lends no level.
+  // The position's stop orders (501 recorded, 502 not) are replaced by one, which carries the
+  // take-profit of the first that has one; another position's order stays and lends nothing.
   auto id = moveRecorded(std::nullopt, 66000.07, {"501"});
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_FALSE(id->empty());
   auto cancels = posted("/api/v1/private/stoporder/cancel");
-  ASSERT_EQ(cancels.size(), 1u) << "the recorded stop order, no other";
+  ASSERT_EQ(cancels.size(), 2u) << "every stop order of the position";
   EXPECT_EQ(str(*cancels[0].At(0), "stopPlanOrderId"), "501");
+  EXPECT_EQ(str(*cancels[1].At(0), "stopPlanOrderId"), "502");
   auto placed = posted("/api/v1/private/stoporder/place");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(str(placed[0], "stopLossPrice"), "66000");
@@ -518,16 +550,46 @@ TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
   EXPECT_EQ(str(placed[0], "vol"), "3");
   EXPECT_EQ(str(placed[0], "lossTrend"), "1");
   EXPECT_EQ(str(placed[0], "profitTrend"), "1");
-  EXPECT_EQ(str(*venue_->StopOrders().At(1), "state"), "1") << "the user's stop order stays";
   EXPECT_EQ(str(*venue_->StopOrders().At(2), "state"), "1") << "another position's stop stays";
+  EXPECT_EQ(activeStopsOf("77"), 1);
 
-  // Without a recorded order nothing is cancelled: the new order goes out beside the others.
-  auto beside = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 62000);
-  ASSERT_TRUE(beside.has_value()) << beside.error().Text();
-  EXPECT_EQ(posted("/api/v1/private/stoporder/cancel").size(), 1u);
+  // Without a recorded order the move still replaces the position's one stop order.
+  auto unrecorded = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, 62000);
+  ASSERT_TRUE(unrecorded.has_value()) << unrecorded.error().Text();
+  cancels = posted("/api/v1/private/stoporder/cancel");
+  ASSERT_EQ(cancels.size(), 3u);
+  EXPECT_EQ(str(*cancels[2].At(0), "stopPlanOrderId"), *id);
   placed = posted("/api/v1/private/stoporder/place");
   ASSERT_EQ(placed.size(), 2u);
-  EXPECT_EQ(str(placed[1], "takeProfitPrice"), "(missing)") << "no level taken from another's";
+  EXPECT_EQ(str(placed[1], "takeProfitPrice"), "70000") << "carried over from the one it replaced";
+  EXPECT_EQ(activeStopsOf("77"), 1);
+}
+
+// A position keeps one stop order: an entry carries no levels of its own (the venue would rest
+// them as a stop order beside the protection's), and a move that recorded no stop, as after a
+// lost placement answer or with the holding's size unknown, replaces the one resting.
+TEST_F(MexcFuturesTest, APositionKeepsOneStopOrder) {
+  auto opened = conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "BTCUSDT",
+                                                     .Side = "buy",
+                                                     .Type = "market",
+                                                     .Quantity = 0.0005,
+                                                     .StopLoss = 60000,
+                                                     .TakeProfit = 70000});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  auto pos = conn_->GetPosition(ctx_, "BTCUSDT");
+  ASSERT_TRUE(pos && *pos) << (pos ? "none" : pos.error().Text());
+  const std::string position = (*pos)->ExchangePositionID;
+  // The protection after the fill, as the execution lifecycle sets it.
+  auto first = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", 70000, 60000);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(activeStopsOf(position), 1);
+  for (double stop : {61000.0, 62000.0}) {
+    auto moved = conn_->ModifyTPSLReporting(ctx_, "BTCUSDT", std::nullopt, stop);
+    ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+    EXPECT_EQ(activeStopsOf(position), 1) << "moved to " << stop << " without a record";
+  }
+  EXPECT_EQ(posted("/api/v1/private/stoporder/place").size(), 3u);
+  EXPECT_EQ(posted("/api/v1/private/stoporder/cancel").size(), 2u);
 }
 
 TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {

@@ -6,11 +6,14 @@
 // orders with their read-back, and the one position stop order that carries both protective
 // levels.
 //
-// A stop order carries no client id, so the venue cannot tell the program's from one the user
-// set on the same position (rule 8 of the venue rules holds only so far): a move replaces, and
-// takes the level it does not name from, only the stop order whose id the caller recorded, and
-// a sweep cancels only the ids it is given. A move without a recorded id cancels nothing and
-// places its order beside whatever rests; the stop the user set is never cancelled.
+// A stop order carries no client id: what makes one the program's is the position it protects,
+// which the program holds. A move replaces every active stop order of that position with one
+// (taking the level it does not name from the first that has it), whether or not the caller
+// recorded it, so that the position keeps one stop: one whose placement answer was lost, or a
+// move made without a record, never leaves a second beside it. Another position's stop orders
+// are never touched, and once the position is gone a sweep cancels only the ids it is given.
+// An entry carries no stop-loss or take-profit of its own: the venue would rest them as a stop
+// order of the position beside the one the protection places after the fill.
 //
 // The connector trades one-way isolated positions: the first open row of a symbol is that
 // symbol's position everywhere. Leverage set by the user is remembered per symbol for the
@@ -337,6 +340,7 @@ class MEXCConnector final : public BrokerConnector,
                             public ProtectiveOrderVenue,
                             public SymbolOpenOrderLister,
                             public ClientOrderFinder,
+                            public NamedCloser,
                             public liquidity::Estimator {
  public:
   // --- identity and fixed facts ---
@@ -382,6 +386,10 @@ class MEXCConnector final : public BrokerConnector,
   // A reduce-only market order for the quantity, or for the whole position without one.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
@@ -401,9 +409,9 @@ class MEXCConnector final : public BrokerConnector,
 
   // --- position stop orders ---
   // Places a stop order of the position carrying the levels given, through the stop-move
-  // engine (broker/stop_move.h), cancelling none (see above: replacing the recorded order takes
-  // the engine with its id); returns the new stop order's id (one the venue took without naming
-  // it is looked for in the listing, never reported without an id).
+  // engine (broker/stop_move.h), in place of the position's stop orders (see above); returns
+  // the new stop order's id (one the venue took without naming it is looked for in the
+  // listing, never reported without an id).
   base::Result<std::string> ModifyTPSLReporting(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;

@@ -205,15 +205,10 @@ base::Result<OrderResult> MEXCConnector::PlaceOrder(const base::Context& ctx,
   body.Set("openType", mexcOpenTypeIsolated);
   body.Set("price", price);
   body.Set("side", *sideCode);
-  // A level that cannot be put on the tick is left off: the protection placed after the fill
-  // is set on its own.
-  if (req.StopLoss) {
-    if (auto sl = mexcRoundPrice(*req.StopLoss, *contract)) body.Set("stopLossPrice", *sl);
-  }
+  // No stop-loss or take-profit rides on the order: the venue would make them a stop order of
+  // the position beside the one the protection after the fill places, which nothing records.
+  // A position keeps one stop order, placed, moved and swept through the stop-move engine.
   body.Set("symbol", contract->Symbol);
-  if (req.TakeProfit) {
-    if (auto tp = mexcRoundPrice(*req.TakeProfit, *contract)) body.Set("takeProfitPrice", *tp);
-  }
   body.Set("type", typeCode);
   body.Set("vol", *contracts);
   auto text = body.DumpSorted();
@@ -415,6 +410,13 @@ base::Result<void> MEXCConnector::CancelOrder(const base::Context& ctx,
 base::Result<OrderResult> MEXCConnector::ClosePosition(const base::Context& ctx,
                                                        const std::string& symbol,
                                                        std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> MEXCConnector::ClosePositionNamed(const base::Context& ctx,
+                                                            const std::string& symbol,
+                                                            std::optional<double> quantity,
+                                                            const std::string& client_order_id) {
   auto pos = GetPosition(ctx, symbol);
   if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
   if (!*pos) {
@@ -434,7 +436,8 @@ base::Result<OrderResult> MEXCConnector::ClosePosition(const base::Context& ctx,
                    .Side = p.Side == "short" ? "buy" : "sell",
                    .Type = std::string(kOrderTypeMarket),
                    .Quantity = quantity ? *quantity : p.Quantity,
-                   .ReduceOnly = true};
+                   .ReduceOnly = true,
+                   .ClientOrderID = client_order_id};
   if (!quantity) {
     // The whole position: its contract count, taken to the nearest whole number so that a
     // quantity read back through a double never drops the last contract.

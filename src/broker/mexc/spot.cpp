@@ -64,6 +64,9 @@ struct mexcSpotOrderRow {
 namespace {
 
 constexpr base::Duration kClientTimeout = base::Second * 15;
+// The venue's spot taker fee of its regular tier is at most 0.1 %: the most a buy pays in the
+// coin bought.
+constexpr double kMaxSpotFeeRate = 0.001;
 constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 constexpr std::string_view kVenue = "mexc_spot";
 constexpr std::string_view kQuoteUSDT = "USDT";
@@ -521,13 +524,20 @@ double MEXCSpotConnector::buyFee(const base::Context& ctx, const std::string& sy
                   .orderID = order_id,
                   .filled = filled,
                   .fee = trades,
-                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); }},
+                  .free = [&](const base::Context& c) { return CoinHolding(c, symbol); },
+                  .maxFeeRate = kMaxSpotFeeRate},
       clock_ ? *clock_ : RealReadbackClock());
 }
 
 base::Result<OrderResult> MEXCSpotConnector::ClosePosition(const base::Context& ctx,
                                                            const std::string& symbol,
                                                            std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> MEXCSpotConnector::ClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
   if (!quantity || !(*quantity > 0)) {
     return base::Unexpected(base::Errorf(
         "mexc_spot cannot close %s without an explicit quantity: the venue reports no position "
@@ -538,7 +548,8 @@ base::Result<OrderResult> MEXCSpotConnector::ClosePosition(const base::Context& 
                                       .Side = std::string(kSell),
                                       .Type = std::string(kOrderTypeMarket),
                                       .Quantity = *quantity,
-                                      .ReduceOnly = true});
+                                      .ReduceOnly = true,
+                                      .ClientOrderID = client_order_id});
 }
 
 base::Result<ExchangeOrderStatus> MEXCSpotConnector::GetOrderStatusForSymbol(

@@ -90,6 +90,7 @@ class MEXCSpotConnector final : public BrokerConnector,
                                 public SymbolOrderCanceller,
                                 public SymbolOrderStatusReader,
                                 public ClientOrderFinder,
+                                public NamedCloser,
                                 public PositionFeedScope,
                                 public CoinHoldingReader,
                                 public ShortHolder,
@@ -101,6 +102,10 @@ class MEXCSpotConnector final : public BrokerConnector,
   // A reduce-only market sell of the quantity the caller holds; refused without one.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   // The USDT row of the spot wallet.
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;

@@ -229,6 +229,7 @@ TEST_F(MexcSpotTest, AnUnreadFeeIsReadAgainThenCappedToTheAccount) {
       {"never read: what the account does not show", 3, "0.09995", 0.00005},
       {"listed late", 1, "5", 0.00005, true},
       {"never listed: what the account does not show", 3, "0.09995", 0.00005, true},
+      {"never read, the coin held before: the most the venue charges", 3, "5", 0.0001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +275,25 @@ TEST_F(MexcSpotTest, SellsAreCappedToTheFreeBalance) {
   ASSERT_TRUE(conn_->ClosePosition(ctx_, "BTCUSDT", 0.5).has_value());
   EXPECT_EQ(venue_->Orders().back()["side"], "SELL");
   EXPECT_EQ(venue_->Orders().back()["quantity"], "0.4995");
+}
+
+// A sale goes out under the caller's client order id, so that a read-back after a lost answer
+// finds it with its fill and price rather than judging it by the coin balance.
+TEST_F(MexcSpotTest, ASaleGoesOutUnderTheCallersIDAndIsFoundByIt) {
+  routeTrades();
+  auto named = As<NamedCloser>(conn_);
+  ASSERT_TRUE(named) << "the sale cannot be named, so its read-back finds nothing";
+  venue_->SetBalance("BTC", "1");
+  venue_->LoseNextOrderAnswer();
+  auto lost = named->ClosePositionNamed(ctx_, "BTCUSDT", 0.5, "zc00dd44");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(lost.error())) << lost.error().Text();
+  EXPECT_EQ(venue_->Orders().back()["newClientOrderId"], "zc00dd44");
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zc00dd44");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.5);
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 100);
 }
 
 TEST_F(MexcSpotTest, StatusIsReadBySymbolAndCancelFindsTheSymbolInTheOpenOrders) {

@@ -76,16 +76,18 @@ base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
 }
 
 // The engine's view of a position's stop orders: one order carries both levels, tied to the
-// position by its venue id and sized to the whole position. The venue marks none of them as the
-// program's (a stop order carries no client id), so a move replaces only the order the caller
-// recorded and a sweep cancels only the ids it names: a stop the user set stays.
+// position by its venue id and sized to the whole position. A stop order carries no client id,
+// so what makes one the program's is the position it protects: every active stop order of the
+// position the program holds is replaced by a move, whether or not the caller recorded it (a
+// stop whose placement answer was lost, one a move without a record would otherwise leave
+// beside the new one), so that the position keeps one. Another position's orders are never
+// touched, and once the position is gone only the ids the caller names are swept.
 class mexcPositionStops final : public StopMoveVenue {
  public:
   mexcPositionStops(MEXCConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOneOrder,
                                        .sleep = SleepOn(c.clock_),
-                                       .orders = "stop orders",
-                                       .scopeByRecord = true}),
+                                       .orders = "stop orders"}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -94,8 +96,10 @@ class mexcPositionStops final : public StopMoveVenue {
     auto rows = c_.stopOrdersFor(ctx, contract_->Symbol, "");
     if (!rows) return base::Unexpected(rows.error());
     std::vector<ProtectiveOrder> out;
+    const std::string held = position_ ? position_->ExchangePositionID : std::string();
     for (const mexcStopOrder& row : *rows) {
-      ProtectiveOrder o{.OrderID = row.stopID()};
+      ProtectiveOrder o{.OrderID = row.stopID(),
+                        .Own = !held.empty() && mexcScalarString(row.PositionID.Text()) == held};
       if (row.StopLossPrice > 0) o.Stop = row.StopLossPrice;
       if (row.TakeProfitPrice > 0) o.TakeProfit = row.TakeProfitPrice;
       out.push_back(std::move(o));
@@ -186,9 +190,8 @@ base::Result<std::unique_ptr<StopMoveVenue>> MEXCConnector::ProtectiveOrders(
   return std::make_unique<mexcPositionStops>(*this, symbol);
 }
 
-// A new stop order for the position, through the stop-move engine. Which earlier order is the
-// program's the venue cannot say, so none is cancelled here: a move that replaces the order it
-// recorded goes through the engine with that id (execution's ReplaceProtection).
+// A new stop order for the position, through the stop-move engine, in place of the position's
+// stop orders.
 base::Result<std::string> MEXCConnector::ModifyTPSLReporting(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> take_profit,

@@ -66,13 +66,14 @@ std::string okxOrderBody(const OrderRequest& req, std::string_view instID,
 }
 
 OrderRequest okxReduceOrder(const Position& held, const std::string& symbol,
-                            std::optional<double> quantity) {
+                            std::optional<double> quantity, const std::string& client_order_id) {
   OrderRequest req;
   req.Symbol = symbol;
   req.Side = held.Side == "short" ? "buy" : "sell";
   req.Type = "market";
   req.Quantity = quantity ? *quantity : held.Quantity;
   req.ReduceOnly = true;
+  req.ClientOrderID = client_order_id;
   return req;
 }
 
@@ -337,9 +338,16 @@ base::Result<std::optional<Position>> OKXConnectorCore::GetPosition(const base::
 base::Result<OrderResult> OKXConnectorCore::ClosePosition(const base::Context& ctx,
                                                           const std::string& symbol,
                                                           std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> OKXConnectorCore::ClosePositionNamed(const base::Context& ctx,
+                                                               const std::string& symbol,
+                                                               std::optional<double> quantity,
+                                                               const std::string& client_order_id) {
   auto pos = heldForClose(GetPosition(ctx, symbol), symbol);
   if (!pos) return base::Unexpected(pos.error());
-  return PlaceOrder(ctx, okxReduceOrder(*pos, symbol, quantity));
+  return PlaceOrder(ctx, okxReduceOrder(*pos, symbol, quantity, client_order_id));
 }
 
 // ---- orders ----

@@ -55,9 +55,10 @@ std::string okxOrderBody(const OrderRequest& req, std::string_view instID,
                          std::string_view side, std::string_view sz, std::string_view tdMode,
                          bool baseCcy = false);
 
-// The reduce-only market order that closes quantity (all of it when none is named) of held.
+// The reduce-only market order that closes quantity (all of it when none is named) of held,
+// under the client order id (one made up when it is empty).
 OrderRequest okxReduceOrder(const Position& held, const std::string& symbol,
-                            std::optional<double> quantity);
+                            std::optional<double> quantity, const std::string& client_order_id);
 
 // Builds the connector of an OKX connection: its decrypted credentials, then the factory's HTTP
 // client, the demo flag and extra as options, given to build(key, secret, passphrase, base URL,
@@ -104,7 +105,8 @@ struct OKXProduct {
 
 class OKXConnectorCore : public BrokerConnector,
                          public SymbolOrderCanceller,
-                         public ClientOrderFinder {
+                         public ClientOrderFinder,
+                         public NamedCloser {
  public:
   std::string Name() const override { return prefix_; }
   BrokerType Type() const override { return prefix_; }
@@ -122,9 +124,14 @@ class OKXConnectorCore : public BrokerConnector,
   // The first position whose symbol names the same instrument as symbol's; none when flat.
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
                                                     const std::string& symbol) override;
-  // A reduce-only market order for quantity (all of the position when none is named).
+  // A reduce-only market order for quantity (all of the position when none is named). The
+  // products differ in ClosePositionNamed, which this sends without a name.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
-                                          std::optional<double> quantity) override;
+                                          std::optional<double> quantity) final;
+  // NamedCloser: that close under the caller's client order id (clOrdId).
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
   // The venue keys an order by instrument and id: these two refuse, without a request.
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,

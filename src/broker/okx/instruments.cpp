@@ -33,19 +33,6 @@ base::Result<base::Rat> truncated(const base::Rat& v) {
   return v.Sign() >= 0 ? v.FloorToStep(base::Rat(1)) : v.CeilToStep(base::Rat(1));
 }
 
-std::string base36(std::int64_t n) {
-  if (n == 0) return "0";
-  const bool neg = n < 0;
-  std::uint64_t u = neg ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
-  std::string out;
-  while (u > 0) {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
-    u /= 36;
-  }
-  if (neg) out.insert(out.begin(), '-');
-  return out;
-}
-
 OKXInstrumentCache& swapCache() {
   return okxProcessCache<OKXInstrumentCache, resetOKXInstrumentCache>();
 }
@@ -204,7 +191,7 @@ std::string okxClientOrderID(std::string_view supplied) {
   }
   if (!kept.empty()) return kept.substr(0, kMaxClientOrderID);
   // Strictly increasing, so that two orders in one clock tick never share an id.
-  std::string generated = "zelvor" + base36(NextClientOrderStamp(timeutil::Now()));
+  std::string generated = "zelvor" + Base36(NextClientOrderStamp(timeutil::Now()));
   return generated.substr(0, kMaxClientOrderID);
 }
 

@@ -342,18 +342,19 @@ base::Result<std::optional<Position>> OKXSpotConnector::toPosition(const base::C
 
 // ---- closing ----
 
-base::Result<OrderResult> OKXSpotConnector::ClosePosition(const base::Context& ctx,
-                                                          const std::string& symbol,
-                                                          std::optional<double> qty) {
+base::Result<OrderResult> OKXSpotConnector::ClosePositionNamed(const base::Context& ctx,
+                                                               const std::string& symbol,
+                                                               std::optional<double> qty,
+                                                               const std::string& client_order_id) {
   if (margin()) {
     auto pos = GetPosition(ctx, symbol);
     if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
-    if (*pos) return PlaceOrder(ctx, okxReduceOrder(**pos, symbol, qty));
+    if (*pos) return PlaceOrder(ctx, okxReduceOrder(**pos, symbol, qty, client_order_id));
   }
   // A holding of coins, on cash or on margin without a position: the free balance may hold
   // coins this app never bought, so at most the quantity the caller recorded is sold, never the
   // whole balance.
-  if (qty && *qty > 0) return sellWithFeeDustRetry(ctx, symbol, *qty);
+  if (qty && *qty > 0) return sellWithFeeDustRetry(ctx, symbol, *qty, client_order_id);
   if (!margin()) {
     return base::Unexpected(base::Errorf(
         "okx_spot cannot close %s on a cash connection without an explicit quantity: the venue "
@@ -368,14 +369,16 @@ base::Result<OrderResult> OKXSpotConnector::ClosePosition(const base::Context& c
       symbol));
 }
 
-base::Result<OrderResult> OKXSpotConnector::sellWithFeeDustRetry(const base::Context& ctx,
-                                                                 const std::string& symbol,
-                                                                 double qty) {
+base::Result<OrderResult> OKXSpotConnector::sellWithFeeDustRetry(
+    const base::Context& ctx, const std::string& symbol, double qty,
+    const std::string& client_order_id) {
   OrderRequest req;
   req.Symbol = symbol;
   req.Side = "sell";
   req.Type = "market";
   req.Quantity = qty;
+  // A sale refused for balance leaves no order under the id: the retry takes it over.
+  req.ClientOrderID = client_order_id;
   auto first = PlaceOrder(ctx, req);
   // Only a clear refusal for balance is sold around; an order whose fate is open is never
   // followed by another.

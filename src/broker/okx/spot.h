@@ -84,10 +84,12 @@ class OKXSpotConnector final : public OKXConnectorCore,
   base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override;
   // The free balance of the symbol's base coin.
   base::Result<double> BaseBalance(const base::Context& ctx, const std::string& symbol);
-  // Margin: a position is closed reduce-only; without one, quantity (or, when none is named,
-  // the whole free base balance) is sold. Cash: quantity must be named and is sold.
-  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
-                                          std::optional<double> quantity) override;
+  // Margin: a position is closed reduce-only; without one, as on cash, quantity must be named
+  // and is sold. Under the caller's client order id (clOrdId), as ClosePosition sends it
+  // unnamed.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
                                                             const std::string& order_id) override;
@@ -137,7 +139,8 @@ class OKXSpotConnector final : public OKXConnectorCore,
   // The free and frozen balances of the symbol's base coin.
   base::Result<CoinBalance> baseHolding(const base::Context& ctx, const std::string& symbol);
   base::Result<OrderResult> sellWithFeeDustRetry(const base::Context& ctx,
-                                                 const std::string& symbol, double qty);
+                                                 const std::string& symbol, double qty,
+                                                 const std::string& client_order_id);
   bool margin() const { return product().tdMode != "cash"; }
 
   const double maxLeverage_;

@@ -320,6 +320,32 @@ TEST_F(OkxSpotTest, OrderOutcomesAndTheClientOrderFinder) {
   }
 }
 
+// A sale goes out under the caller's client order id and is found again by it with its fill and
+// price. The venue takes an id again once no live order carries it, and a read by it then finds
+// the latest order.
+TEST_F(OkxSpotTest, ASaleGoesOutUnderTheCallersIDAndIsFoundByIt) {
+  auto named = As<NamedCloser>(cash_);
+  ASSERT_TRUE(named) << "the sale cannot be named, so its read-back finds nothing";
+  okx_->SetBalance("BTC", "1", "1");
+  auto sold = named->ClosePositionNamed(ctx_, "BTCUSDT", 0.5, "zc00aa11");
+  ASSERT_TRUE(sold) << sold.error().Text();
+  ASSERT_EQ(posts().size(), 1u);
+  EXPECT_NE(posts()[0].body.find(R"("clOrdId":"zc00aa11")"), std::string::npos) << posts()[0].body;
+  auto found = cash_->FindOrderByClientID(ctx_, "BTCUSDT", "zc00aa11");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, sold->OrderID);
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.5);
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 100);
+
+  auto again = named->ClosePositionNamed(ctx_, "BTCUSDT", 0.25, "zc00aa11");
+  ASSERT_TRUE(again) << again.error().Text();
+  found = cash_->FindOrderByClientID(ctx_, "BTCUSDT", "zc00aa11");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->OrderID, again->OrderID) << "the latest order under the id";
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.25);
+}
+
 TEST_F(OkxSpotTest, CashConnectionsHoldCoinsNotPositions) {
   okx_->SetBalance("BTC", "1", "1");
   auto ps = cash_->GetPositions(ctx_);

@@ -339,9 +339,9 @@ base::Result<void> OKXXPerpConnector::CancelOrderForSymbol(const base::Context& 
   return cancel(ctx, inst->InstID, order_id);
 }
 
-base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& ctx,
-                                                           const std::string& symbol,
-                                                           std::optional<double> quantity) {
+base::Result<OrderResult> OKXXPerpConnector::ClosePositionNamed(
+    const base::Context& ctx, const std::string& symbol, std::optional<double> quantity,
+    const std::string& client_order_id) {
   auto found = held(ctx, symbol);
   if (!found) {
     return base::Unexpected(
@@ -361,8 +361,13 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePosition(const base::Context& 
   // family's live contract.
   auto inst = instrumentByID(ctx, (*found)->instID);
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
-  const std::string body = "{\"autoCxl\":true,\"instId\":" + okxQuoted(inst->InstID) +
-                           ",\"mgnMode\":" + okxQuoted(product().tdMode) + ",\"posSide\":\"net\"}";
+  // The venue gives the close's order the client order id, so that it is found again.
+  std::string body = "{\"autoCxl\":true";
+  if (!client_order_id.empty()) {
+    body += ",\"clOrdId\":" + okxQuoted(okxClientOrderID(client_order_id));
+  }
+  body += ",\"instId\":" + okxQuoted(inst->InstID) + ",\"mgnMode\":" + okxQuoted(product().tdMode) +
+          ",\"posSide\":\"net\"}";
   const std::int64_t startMs = venueNowMs(ctx);
   auto data =
       do_(ctx, "POST", "/api/v5/trade/close-position", body, true, RestClient::Call::kOrder);

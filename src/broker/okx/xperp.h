@@ -93,8 +93,10 @@ class OKXXPerpConnector final : public OKXConnectorCore, public liquidity::Estim
   // A close names no size: it cannot leave a remainder.
   bool ClosePositionAlwaysFlattens() const { return true; }
 
-  base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
-                                          std::optional<double> quantity) override;
+  // The venue's close of the whole position, under the caller's client order id (clOrdId).
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
                                                             const std::string& symbol,
                                                             const std::string& order_id) override;

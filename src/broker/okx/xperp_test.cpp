@@ -275,6 +275,26 @@ TEST_F(OkxXperpTest, OrderAndWholeCloseOnTheLiveInstrument) {
   EXPECT_EQ(okx_->BadSignatures(), 0);
 }
 
+// The venue's whole-position close takes a client order id and gives it to the close's order,
+// which is then found by it with its fill and price.
+TEST_F(OkxXperpTest, AWholeCloseGoesOutUnderTheCallersIDAndIsFoundByIt) {
+  okx_->SetPosition(kXperpLive, "3");
+  auto named = As<NamedCloser>(conn_);
+  ASSERT_TRUE(named);
+  auto closed = named->ClosePositionNamed(ctx_, "BTCUSD", std::nullopt, "zc00bb22");
+  ASSERT_TRUE(closed) << closed.error().Text();
+  auto closes = okx_->HTTP().RequestsTo("/api/v5/trade/close-position");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].body, std::string(R"({"autoCxl":true,"clOrdId":"zc00bb22","instId":")") +
+                                kXperpLive + R"(","mgnMode":"isolated","posSide":"net"})");
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSD", "zc00bb22");
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, closed->OrderID);
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.03);
+  EXPECT_DOUBLE_EQ((*found)->AvgPrice, 64000);
+}
+
 TEST_F(OkxXperpTest, OrderShapesAreCheckedBeforeSending) {
   struct Case {
     std::string name;

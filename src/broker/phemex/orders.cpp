@@ -195,6 +195,13 @@ base::Result<OrderResult> PhemexConnector::PlaceOrder(const base::Context& ctx,
 base::Result<OrderResult> PhemexConnector::ClosePosition(const base::Context& ctx,
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
+  return ClosePositionNamed(ctx, symbol, quantity, "");
+}
+
+base::Result<OrderResult> PhemexConnector::ClosePositionNamed(const base::Context& ctx,
+                                                              const std::string& symbol,
+                                                              std::optional<double> quantity,
+                                                              const std::string& client_order_id) {
   // A quantity that is not a finite amount above 0 is no close: a negative one is not turned
   // into a positive one.
   if (quantity && (!(*quantity > 0) || !std::isfinite(*quantity))) {
@@ -233,6 +240,7 @@ base::Result<OrderResult> PhemexConnector::ClosePosition(const base::Context& ct
   req.Type = "market";
   req.Quantity = qty;
   req.ReduceOnly = true;
+  req.ClientOrderID = client_order_id;
   return PlaceOrder(ctx, req);
 }
 
@@ -254,8 +262,9 @@ base::Result<ExchangeOrderStatus> PhemexConnector::GetOrderStatusForSymbol(
 base::Result<ExchangeOrderStatus> PhemexConnector::orderStatusForSymbol(
     const base::Context& ctx, std::string_view symbol, std::string_view orderID) const {
   const std::string sym = normalizePhemexSymbol(symbol);
+  // Read by its id, in whatever state: the history pages only the newest orders.
   auto data = doRequestWithRetry(
-      ctx, "GET", "/api-data/g-futures/orders",
+      ctx, "GET", "/api-data/g-futures/orders/by-order-id",
       "symbol=" + net::QueryEscape(sym) + "&orderID=" + net::QueryEscape(orderID), std::nullopt);
   if (!data) return base::Unexpected(data.error());
   auto parsed = json::Unmarshal<orderHistoryData>(*data);
@@ -291,24 +300,21 @@ base::Result<std::optional<ExchangeOrderStatus>> PhemexConnector::FindOrderByCli
   for (const PhemexActiveOrder& r : *active) {
     if (r.ClOrdID == client_order_id) return known(statusOfActiveRow(r), r.OrdStatus);
   }
-  // The history lists the symbol's newest orders a page at a time and takes no client order
-  // id to filter by: the rows are searched here. Not finding the id there proves nothing (the
-  // order may be further back, or not listed yet), so that is never "not found".
-  auto data = doRequestWithRetry(ctx, "GET", "/api-data/g-futures/orders",
-                                 "symbol=" + net::QueryEscape(sym), std::nullopt);
+  // A filled or cancelled one is read by its client id, in whatever state, however far back.
+  auto data = doRequestWithRetry(
+      ctx, "GET", "/api-data/g-futures/orders/by-order-id",
+      "symbol=" + net::QueryEscape(sym) + "&clOrdID=" + net::QueryEscape(client_order_id),
+      std::nullopt);
   if (!data) return base::Unexpected(data.error());
   auto parsed = json::Unmarshal<orderHistoryData>(*data);
   if (!parsed) {
     return base::Unexpected(base::Errorf("failed to parse order status: %w", parsed.error()));
   }
+  // Newest first: an id used again names its latest order.
   for (const phemexOrderHistoryRow& r : parsed->rows) {
     if (r.ClOrdID == client_order_id) return known(phemexOrderStatusFromRow(r), r.OrdStatus);
   }
-  return base::Unexpected(base::Errorf(
-      "phemex: order %s is neither resting on %s nor among the %d newest orders of its history, "
-      "so whether it reached the venue cannot be told from here -- check the order history on "
-      "Phemex",
-      client_order_id, sym, parsed->rows.size()));
+  return std::optional<ExchangeOrderStatus>();
 }
 
 // ---- cancelling ----

@@ -82,17 +82,15 @@ TEST_F(PhemexVenueTest, MarketOrderCarriesTheEntryIdAndIsReadBack) {
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->OrderID, r->OrderID);
   EXPECT_EQ((*found)->Status, "filled");
-  // An id in neither the active orders nor the history page cannot be told from one that
-  // never arrived: that is a failure, never "not found".
+  // An id the venue's read by client id does not know: no such order.
   auto never = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv-never-sent");
-  ASSERT_FALSE(never);
-  EXPECT_NE(never.error().Text().find("cannot be told"), std::string::npos) << never.error().Text();
+  ASSERT_TRUE(never) << never.error().Text();
+  EXPECT_FALSE(never->has_value());
 }
 
-// The history pages the newest orders and filters by no client id: an entry pushed off its
-// first page by later orders is still found when it rests, and is a failure (cannot tell), not
-// "none", when it filled.
-TEST_F(PhemexVenueTest, AnEntryOffTheHistoryPageIsNeverTakenForOneThatNeverArrived) {
+// The history pages only the newest orders: an order pushed off its first page by later orders
+// is read by its id or client id, filled or resting, however far back.
+TEST_F(PhemexVenueTest, AnOrderOffTheHistoryPageIsReadByItsID) {
   OrderRequest entry = marketOrder("buy", 0.01);
   entry.ClientOrderID = "zventry1";
   ASSERT_TRUE(conn_->PlaceOrder(ctx_, entry));
@@ -110,11 +108,15 @@ TEST_F(PhemexVenueTest, AnEntryOffTheHistoryPageIsNeverTakenForOneThatNeverArriv
   EXPECT_EQ((*stillResting)->Status, "pending");
 
   auto offPage = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zventry1");
-  ASSERT_FALSE(offPage) << "an order off the page may well be at the venue";
-  EXPECT_NE(offPage.error().Text().find("check the order history on Phemex"), std::string::npos)
-      << offPage.error().Text();
-  const auto history = venue_->HTTP().RequestsTo("/api-data/g-futures/orders").back();
-  EXPECT_EQ(history.query, "symbol=BTCUSDT") << "the query the venue documents";
+  ASSERT_TRUE(offPage) << offPage.error().Text();
+  ASSERT_TRUE(offPage->has_value()) << "the filled entry off the page";
+  EXPECT_EQ((*offPage)->Status, "filled");
+  EXPECT_DOUBLE_EQ((*offPage)->FilledQty, 0.01);
+  EXPECT_EQ(venue_->HTTP().RequestsTo("/api-data/g-futures/orders/by-order-id").back().query,
+            "symbol=BTCUSDT&clOrdID=zventry1");
+  auto byID = conn_->GetOrderStatusForSymbol(ctx_, "BTCUSDT", (*offPage)->OrderID);
+  ASSERT_TRUE(byID) << byID.error().Text();
+  EXPECT_EQ(byID->Status, "filled");
 }
 
 TEST_F(PhemexVenueTest, LimitOrderRestsAndIsFoundByItsClientId) {
@@ -259,7 +261,7 @@ TEST_F(PhemexVenueTest, OrderLookupNeedsTheSymbol) {
   EXPECT_EQ(missing.error().Text(), "order not found");
   // The order in a state the venue does not document cannot tell.
   venue_->HTTP().Once(
-      "GET", "/api-data/g-futures/orders",
+      "GET", "/api-data/g-futures/orders/by-order-id",
       Answer::JSON(200, base::Sprintf(R"({"code":0,"msg":"","data":{"rows":[{"orderID":%q,)"
                                       R"("symbol":"BTCUSDT","side":"Buy","ordStatus":"Frozen",)"
                                       R"("orderQtyRq":"0.01","cumQtyRq":"0"}]}})",

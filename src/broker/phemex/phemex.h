@@ -238,6 +238,7 @@ class PhemexConnector final : public BrokerConnector,
                               public SymbolOrderCanceller,
                               public SymbolOrderStatusReader,
                               public ClientOrderFinder,
+                              public NamedCloser,
                               public liquidity::Estimator {
  public:
   std::string Name() const override { return "phemex"; }
@@ -284,6 +285,10 @@ class PhemexConnector final : public BrokerConnector,
   base::Result<OrderResult> PlaceOrder(const base::Context& ctx, const OrderRequest& req) override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
+  // NamedCloser: that close under the caller's client order id.
+  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
+                                               std::optional<double> quantity,
+                                               const std::string& client_order_id) override;
   // Always refused: the venue finds an order only with its symbol.
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
@@ -293,9 +298,9 @@ class PhemexConnector final : public BrokerConnector,
   base::Result<ExchangeOrderStatus> orderStatusForSymbol(const base::Context& ctx,
                                                          std::string_view symbol,
                                                          std::string_view orderID) const;
-  // The order sent under the client order id, from the symbol's active orders or the newest
-  // page of its order history. Never none: an id found in neither may still be at the venue
-  // (further back in the history, or not listed yet), so that is a failure that says so.
+  // The order sent under the client order id, from the symbol's active orders or the venue's
+  // read of orders by client id, in whatever state and however far back; none when the venue
+  // names no order under it.
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
