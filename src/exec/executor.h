@@ -386,6 +386,27 @@ class ProtectiveLegCanceller {
                                              const ProtectiveLegs& legs) = 0;
 };
 
+// One of this app's own protective orders resting at a venue (its "sl-" or "tp-" mark).
+struct OwnProtectiveOrder {
+  std::string OrderID;
+  std::optional<double> Stop;        // the stop level it carries
+  std::optional<double> TakeProfit;  // the take-profit level it carries
+  double Size = 0;                   // what it sells or buys; 0 when the venue sizes it
+};
+
+// Lists this app's own protective orders of a symbol at the venue and cancels some of them,
+// confirmed gone: how a restart finds an order it placed and had not written down yet, to take
+// it on or take it away.
+class OwnProtectiveOrders {
+ public:
+  virtual ~OwnProtectiveOrders() = default;
+  // A failure when the venue could not be asked, or cannot tell its orders from the user's.
+  virtual base::Result<std::vector<OwnProtectiveOrder>> ListOwnProtective(
+      const base::Context& ctx, const std::string& symbol) = 0;
+  virtual CancelledLegs CancelOwnProtective(const base::Context& ctx, const std::string& symbol,
+                                            const std::vector<std::string>& order_ids) = 0;
+};
+
 // Offered by an executor whose calls for one entry can share what they read of the venue.
 class EntryScoped {
  public:

@@ -79,6 +79,7 @@ class KernelExecutor final : public Executor,
                              public CloseFinder,
                              public StopOwnershipReporter,
                              public ProtectiveLegCanceller,
+                             public OwnProtectiveOrders,
                              public EntryScoped {
  public:
   // Builds the decorated connector of every call.
@@ -175,6 +176,10 @@ class KernelExecutor final : public Executor,
   std::pair<bool, std::string> CanAdjustProtection() override;
   bool OwnStopOrderScoped() override;
   CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const ProtectiveLegs& legs) override;
+  base::Result<std::vector<OwnProtectiveOrder>> ListOwnProtective(
+      const base::Context& ctx, const std::string& symbol) override;
+  CancelledLegs CancelOwnProtective(const base::Context& ctx, const std::string& symbol,
+                                    const std::vector<std::string>& order_ids) override;
 
  private:
   struct Call {

@@ -392,4 +392,43 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};
 }
 
+base::Result<std::vector<OwnProtectiveOrder>> KernelExecutor::ListOwnProtective(
+    const base::Context& ctx, const std::string& symbol) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  const broker::ConnectorPtr& conn = call->Connector;
+  if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
+      !conn->Capabilities().SupportsGetOpenOrders) {
+    return base::Unexpected(base::Errorf("%s cannot list open orders", VenueID));
+  }
+  auto venue = broker::ProtectiveVenueOf(conn, symbol, Sleep);
+  if (!venue) return base::Unexpected(venue.error());
+  if ((*venue)->Settings().scopeByRecord) {
+    return base::Unexpected(
+        base::Errorf("%s cannot tell this app's protective orders from the user's", VenueID));
+  }
+  auto listed = (*venue)->ListProtective(ctx);
+  if (!listed) return base::Unexpected(listed.error());
+  std::vector<OwnProtectiveOrder> own;
+  for (const broker::ProtectiveOrder& o : *listed) {
+    if (!o.Own) continue;
+    own.push_back(
+        {.OrderID = o.OrderID, .Stop = o.Stop, .TakeProfit = o.TakeProfit, .Size = o.Size});
+  }
+  return own;
+}
+
+CancelledLegs KernelExecutor::CancelOwnProtective(const base::Context& ctx,
+                                                  const std::string& symbol,
+                                                  const std::vector<std::string>& order_ids) {
+  if (order_ids.empty()) return {};
+  auto call = connectorFor(ctx);
+  if (!call) return {.Err = call.error()};
+  auto venue = broker::ProtectiveVenueOf(call->Connector, symbol, Sleep);
+  if (!venue) return {.Err = venue.error()};
+  const broker::SweepOutcome swept = broker::SweepProtection(
+      ctx, symbol, **venue, broker::SweepRequest{.orderIDs = order_ids});
+  return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = true};
+}
+
 }  // namespace zelvor::exec
