@@ -167,8 +167,11 @@ class BinanceExecutors final : public ExecutorFactory {
     k->Factory = factory_;
     k->Creds = std::make_shared<Creds>(url_);
     k->Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; };
+    k->Ticker = ticker;
     return std::shared_ptr<exec::Executor>(k);
   }
+  // The independent price feed; none: the venue's own prices only.
+  std::shared_ptr<broker::TickerProvider> ticker;
 
  private:
   std::string url_;
@@ -1269,6 +1272,52 @@ TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
     EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
     EXPECT_THAT(venue->Unserved(), IsEmpty());
   }
+}
+
+// The user adopts 0.01 BTCUSDT bought by hand, typing the symbol in lower case. The position is
+// booked as the venue names it, so the agent's buy of the same leg finds it held: nothing is
+// bought again, and the adopted stop stays the one resting.
+TEST_F(Placement, AnAdoptionTypedInLowerCaseKeepsTheAgentFromBuyingTheLegAgain) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  struct Feed final : broker::TickerProvider {
+    base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+      return 101.5;
+    }
+  };
+  auto executors = std::make_shared<BinanceExecutors>(venue->URL());
+  executors->ticker = std::make_shared<Feed>();
+  p_.Executors = executors;
+  auto by_hand = broker::binance::NewBinanceConnector("bn-key", "bn-secret", venue->URL(), false);
+  ASSERT_TRUE(by_hand->PlaceOrder(
+      base::Background(),
+      {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01}));
+  p_.LoadExecConfig(base::Background());
+  auto adopted = p_.AdoptPosition(base::Background(), {.Slug = "alpha",
+                                                       .ConnectionID = "c1",
+                                                       .Symbol = "btcusdt",
+                                                       .Side = "long",
+                                                       .Qty = 0.01,
+                                                       .Entry = 101.5,
+                                                       .StopLoss = 95});
+  ASSERT_TRUE(adopted) << adopted.error().Text();
+  EXPECT_EQ(adopted->Symbol, "BTCUSDT");
+  const std::vector<testing::FakeBinanceFutures::AlgoOrder> adopted_stop =
+      venue->RestingAlgoOrders();
+  ASSERT_EQ(adopted_stop.size(), 1u);
+
+  std::vector<Outcome> o = poll("alpha", buy(77));
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_FALSE(o[0].Executed) << "the leg is held already";
+  EXPECT_DOUBLE_EQ(venue->PositionAmt("BTCUSDT"), 0.01) << "nothing bought again";
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  const store::Twin twin = p_.Twins->All()[0];
+  EXPECT_EQ(twin.Symbol, "BTCUSDT");
+  EXPECT_EQ(twin.Qty, 0.01);
+  std::vector<testing::FakeBinanceFutures::AlgoOrder> resting = venue->RestingAlgoOrders();
+  ASSERT_EQ(resting.size(), 1u) << "the adopted stop is the only one";
+  EXPECT_EQ(resting[0].id, adopted_stop[0].id);
+  EXPECT_EQ(twin.ProtectOrderID, std::to_string(resting[0].id));
 }
 
 // The read-back of a Binance buy whose answer was lost is answered once with another order's
