@@ -49,6 +49,7 @@ namespace placement_test {
 
 namespace json = base::json;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -1704,6 +1705,53 @@ TEST_F(Placement, APendingOpenReportIsGivenUpOnlyWhenMalformedOrDaysOld) {
       EXPECT_THAT(lines(), Contains(HasSubstr(c.said)));
     }
   }
+}
+
+// A position's reports reach the service in the order they happened. On Binance, the agent's
+// exit of half is booked but its update gets 503 and is kept; the exit of the rest comes before
+// that update is due again. Its close waits behind the kept update, and once the update is due
+// both go, update first, each once. (Before, the close went out at once and the update followed
+// it, so the service saw the record closed and then partly exited.)
+TEST_F(Placement, AReportNeverOvertakesAnEarlierOneOfItsRecordThatIsKept) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  const std::string update_path = "/api/v1/real-executions/update";
+  p_.Outbox = std::make_shared<store::ReportOutbox>();
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  ASSERT_EQ(p_.Twins->All().at(0).RealRecordID, "rec-1");
+
+  cloud_->AnswerOnce("POST", update_path, testing::Answer::JSON(503, R"({"detail":"busy"})"));
+  zelvor::Signal half = buy(78);
+  half.Action = "sell";
+  half.CloseFraction = 0.5;
+  signals_->signals["alpha"] = {half, buy(77)};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 1);
+  ASSERT_EQ(cloud_->CountOf("POST", update_path), 1u) << "tried once, answered 503";
+  ASSERT_EQ(p_.Outbox->Count(), 1u) << "the update is kept";
+
+  zelvor::Signal rest = buy(79);
+  rest.Action = "sell";
+  signals_->signals["alpha"] = {rest, half, buy(77)};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0) << "the position is closed at the venue";
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 0u) << "the close waits for the kept update";
+  EXPECT_THAT(lines(), Contains(HasSubstr("the close report waits for the position's earlier "
+                                          "update report")));
+
+  // The update is due again: both go, in the order they happened.
+  now_ = kNow.Add(base::Minute).UnixNano();
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  std::vector<std::string> order;
+  for (const testing::RecordedRequest& r : cloud_->Requests()) {
+    if (r.path == update_path || r.path == kClosePath) order.push_back(r.path);
+  }
+  EXPECT_THAT(order, ElementsAre(update_path, update_path, kClosePath));
+  EXPECT_EQ(cloud_->Applied(update_path), 1);
+  EXPECT_EQ(cloud_->Applied(kClosePath), 1);
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "never again";
 }
 
 // The cloud is unreachable when the position opens and when it closes: the open report leaves

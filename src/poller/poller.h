@@ -229,6 +229,11 @@ struct reportRecord {
 // connection, ticket and opening): a close booked again after a crash (a read-back, a
 // settlement tried again) goes out under the key of the first, and the service records one.
 std::string closeReportKey(const store::Twin& twin);
+// The idempotency key of an update report: one that reports a share closed is named after the
+// position as it stood before that share (its agent, leg, connection, ticket, opening and size),
+// so that the share booked again after a crash goes out under the key of the first; any other
+// update under a fresh key.
+std::string updateReportKey(const store::Twin& twin, const zelvor::TrackRealUpdateRequest& req);
 
 // How long a report the cloud service does not take is kept and sent again before it is given
 // up; a report the service calls malformed (400, 422) is given up at once.
@@ -1291,9 +1296,9 @@ class Poller {
     Poller* poller_ = nullptr;
     std::string key_;
   };
-  // A close is kept under a key named after the twin (closeReportKey): whichever road books
-  // the twin's close, and however often a crash makes it book it again, the cloud service gets
-  // one close. An update goes under a fresh key.
+  // A close is kept under a key named after the twin (closeReportKey), and an update of a share
+  // closed after the twin before that share (updateReportKey): whichever road books it, and
+  // however often a crash makes it book it again, the cloud service gets it once.
   aheadReport reportAhead(const reportRecord& ref, zelvor::TrackRealCloseRequest req,
                           const store::Twin& twin);
   aheadReport reportAhead(const reportRecord& ref, zelvor::TrackRealUpdateRequest req,
@@ -1304,7 +1309,7 @@ class Poller {
   // Sends the report written ahead, under its key: delivered, it leaves the outbox; else it is
   // kept and sent again (one the service calls malformed is given up). The failure of the
   // send is returned (none when nothing was sent, also while it waits for the position's open
-  // report), for the caller's own log line.
+  // report or an earlier report of its record), for the caller's own log line.
   base::Error sendAhead(const base::Context& ctx, aheadReport& ahead);
   // An update that changes no twin (a stop moved): written ahead and sent at once.
   base::Error reportUpdate(const base::Context& ctx, const reportRecord& ref,
@@ -1321,8 +1326,9 @@ class Poller {
   // Says why a report is given up (malformed, or undelivered too long) and what that means.
   void sayReportGivenUp(std::string_view subject, std::string_view what, const base::Error& why,
                         std::string_view consequence);
-  // Sends the pending open reports of the twins, then what is due in the outbox, opens first;
-  // stops at the first report the cloud service could not be reached for. False then.
+  // Sends the pending open reports of the twins, then what is due in the outbox, opens first,
+  // each record's reports in their order; stops at the first report the cloud service could
+  // not be reached for. False then.
   bool deliverPendingReports(const base::Context& ctx);
   // One kept report sent again; false when the cloud service could not be reached.
   bool sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now);

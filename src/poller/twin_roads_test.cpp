@@ -851,6 +851,47 @@ TEST(ReportsAhead, ACloseBookedAgainAfterACrashGoesUnderTheKeyOfTheFirst) {
   EXPECT_EQ(app.p.Outbox->Count(), 0u);
 }
 
+// The same for a share: an exit of half is cut off by a crash after its update was written down
+// and the venue took the share, before the twin's reduction was written. The read-back books the
+// share again from the twin as it stood, and its update goes under the key of the first: the
+// service is told of one share, not two. (Before, the update went under a fresh key each time,
+// and the service recorded 0.015 exited of a 0.01 position.)
+TEST(ReportsAhead, AShareBookedAgainAfterACrashGoesUnderTheKeyOfTheFirst) {
+  std::vector<store::OrderIntent> intents_on_disk;
+  std::vector<store::PendingReport> outbox_on_disk;
+  store::Twin opened;
+  {
+    CloseApp before(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
+    before.p.Outbox = std::make_shared<store::ReportOutbox>();
+    opened = before.open(2);
+    before.state->on_close = [&] { intents_on_disk = before.p.Intents->All(); };
+    before.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1"}};
+    before.reporter->on_report = [&](const std::string&) {
+      outbox_on_disk = before.p.Outbox->All();
+    };
+    zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell", .CloseFraction = 0.5};
+    PollerTestPeer(before.p).Exit("abc", s);
+    ASSERT_THAT(outbox_on_disk, SizeIs(1));
+    ASSERT_EQ(outbox_on_disk[0].Kind, store::kReportUpdate);
+    ASSERT_THAT(intents_on_disk, SizeIs(1));
+  }
+  auto intents = std::make_shared<store::OrderIntents>();
+  for (const store::OrderIntent& in : intents_on_disk) ASSERT_TRUE(intents->Put(in));
+  CloseApp app(intents, std::make_shared<store::TwinStore>());
+  app.p.Outbox = std::make_shared<store::ReportOutbox>();
+  ASSERT_TRUE(app.p.Outbox->Add(outbox_on_disk[0]));
+  ASSERT_TRUE(app.p.Twins->Open(opened.Symbol, opened));  // its reduction was not written
+  app.state->open_leg = {1, true};
+
+  PollerTestPeer(app.p).SettleOrderIntents();
+
+  ASSERT_TRUE(app.twin());
+  EXPECT_EQ(app.twin()->Qty, 1);
+  ASSERT_THAT(app.reporter->updates, SizeIs(1)) << "one share, told once";
+  EXPECT_EQ(app.reporter->updates[0].IdempotencyKey, outbox_on_disk[0].Key);
+  EXPECT_EQ(app.p.Outbox->Count(), 0u);
+}
+
 // The roads that move a twin's stop to 95: the user's protect (with the take-profit tp, when
 // given), the desktop protection pass and a mirrored stop event. Only the user's answers.
 struct StopRoad {

@@ -47,6 +47,12 @@ constexpr auto JsonFields(json::Tag<outboxVersion>) {
 
 }  // namespace
 
+std::string_view RecordKeyOf(const PendingReport& report) {
+  if (report.Kind == kReportOpen) return {};
+  return report.RecordID.empty() ? std::string_view(report.RecordOf)
+                                 : std::string_view(report.RecordID);
+}
+
 ReportOutbox::ReportOutbox(std::string path) : path_(std::move(path)) {}
 
 base::Result<void> ReportOutbox::Add(PendingReport report) {
@@ -72,6 +78,19 @@ std::optional<PendingReport> ReportOutbox::Get(std::string_view key) const {
   std::lock_guard lock(mu_);
   for (const PendingReport& r : reports_) {
     if (r.Key == key) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<PendingReport> ReportOutbox::EarlierOfRecord(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(reports_.begin(), reports_.end(),
+                         [&](const PendingReport& r) { return r.Key == key; });
+  if (it == reports_.end()) return std::nullopt;
+  const std::string_view record = RecordKeyOf(*it);
+  if (record.empty()) return std::nullopt;
+  for (auto earlier = reports_.begin(); earlier != it; ++earlier) {
+    if (RecordKeyOf(*earlier) == record) return *earlier;
   }
   return std::nullopt;
 }

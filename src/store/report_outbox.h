@@ -11,6 +11,10 @@
 // answered (ResolveRecord). The store only keeps the reports; when and how they are sent again
 // is the poller's decision.
 //
+// A position's reports reach the service in the order they happened: the outbox keeps them in
+// the order they were added, and a report waits while an earlier one of its record is kept
+// (EarlierOfRecord).
+//
 // The file is one JSON object ({"version":1,"reports":[...]}) written whole with the platform's
 // atomic write, mode 0600, after every change. Loading a file that cannot be decoded moves it
 // aside (kept, never deleted) and starts empty; a report in it that cannot be read is moved
@@ -63,6 +67,10 @@ struct PendingReport {
   bool operator==(const PendingReport&) const = default;
 };
 
+// The record a report is about, for the order of its record's reports: its record id, or the
+// key of the open report it waits on; empty for an open report.
+std::string_view RecordKeyOf(const PendingReport& report);
+
 constexpr auto JsonFields(base::json::Tag<PendingReport>) {
   namespace j = base::json;
   using T = PendingReport;
@@ -90,6 +98,10 @@ class ReportOutbox {
   std::optional<PendingReport> Get(std::string_view key) const;
   // Every report, oldest first.
   std::vector<PendingReport> All() const;
+  // The first report kept before the report of key that names the same record (the same record
+  // id, or the same open report it waits on): the one it must not overtake. None when there is
+  // none, or when key is not kept.
+  std::optional<PendingReport> EarlierOfRecord(std::string_view key) const;
   std::size_t Count() const;
   // Replaces the kept report of the same key (its tries, next time, last failure); nothing when
   // it is gone.

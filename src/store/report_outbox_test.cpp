@@ -69,6 +69,33 @@ TEST_F(ReportOutboxTest, KeepsReportsInOrderAcrossARestartAndNamesTheRecordOnceK
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"twins-report-outbox.json"});
 }
 
+// A report must not overtake an earlier one of its record: the same record id, or the same open
+// report both wait on.
+TEST(ReportOutboxOrder, AReportNamesTheEarlierOneOfItsRecordItWaitsFor) {
+  ReportOutbox o;
+  PendingReport upd = report("update", "u1");
+  upd.RecordID = "rec-2";
+  ASSERT_TRUE(o.Add(upd));
+  PendingReport other = report("update", "u-other");
+  other.RecordID = "rec-3";
+  ASSERT_TRUE(o.Add(other));
+  ASSERT_TRUE(o.Add(report("open", "k-open")));
+  ASSERT_TRUE(o.Add(report("update", "w1", "k-open")));
+  PendingReport close = report("close", "c1");
+  close.RecordID = "rec-2";
+  ASSERT_TRUE(o.Add(close));
+  ASSERT_TRUE(o.Add(report("close", "w2", "k-open")));
+
+  EXPECT_EQ(o.EarlierOfRecord("c1").value().Key, "u1");
+  EXPECT_EQ(o.EarlierOfRecord("w2").value().Key, "w1");
+  EXPECT_FALSE(o.EarlierOfRecord("u1")) << "the first of its record";
+  EXPECT_FALSE(o.EarlierOfRecord("u-other")) << "another record's reports do not count";
+  EXPECT_FALSE(o.EarlierOfRecord("k-open")) << "an open report names no record";
+  EXPECT_FALSE(o.EarlierOfRecord("gone"));
+  ASSERT_TRUE(o.Remove("u1"));
+  EXPECT_FALSE(o.EarlierOfRecord("c1")) << "delivered: the close may go";
+}
+
 TEST_F(ReportOutboxTest, AnUnreadableFileIsKeptAsideAndANewerOneIsRefused) {
   base::LogCapture quiet;
   struct Case {
