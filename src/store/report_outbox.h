@@ -17,8 +17,9 @@
 //
 // The file is one JSON object ({"version":1,"reports":[...]}) written whole with the platform's
 // atomic write, mode 0600, after every change. Loading a file that cannot be decoded moves it
-// aside (kept, never deleted) and starts empty; a report in it that cannot be read is moved
-// aside alone and the others are kept; a file from a newer build is refused.
+// aside (kept, never deleted), and the whole reports before its damage are taken from it (a
+// write cut short loses only what it cut); a report in it that cannot be read is moved aside
+// alone and the others are kept; a file from a newer build is refused.
 //
 // Thread-safety: one mutex per outbox, held for every operation including the file write. A
 // failed write is returned, and the change stays in memory and reaches the file with the next
@@ -118,6 +119,7 @@ class ReportOutbox {
  private:
   friend base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& path);
   base::Result<void> persistLocked() const;
+  base::Result<void> persist() const;
   // Loading: takes the reports that can be read, and moves the others aside (said); runs
   // before the outbox is shared.
   void takeReadable(const std::vector<base::json::RawMessage>& raw);
@@ -128,7 +130,8 @@ class ReportOutbox {
 };
 
 // Loads the outbox file. A missing or empty file gives an empty outbox; a file that cannot be
-// decoded is moved aside (logged) and an empty outbox starts; reports that cannot be read are
+// decoded is moved aside (logged) and the outbox starts with the whole reports that stood in its
+// list before the damage (none when there are none); reports that cannot be read are
 // written to a file beside it (path + ".corrupt." + Unix nanoseconds, logged) and the file is
 // written back without them; a file from a newer version fails wrapping
 // ErrReportOutboxFromNewerVersion and is left untouched.

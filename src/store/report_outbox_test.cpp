@@ -30,6 +30,15 @@ std::vector<std::string> keys(const ReportOutbox& o) {
   return out;
 }
 
+// The file as the outbox writes it.
+base::json::Value outboxFileFor(const std::vector<PendingReport>& reports) {
+  base::json::Value list = base::json::Value::Array();
+  for (const PendingReport& r : reports) {
+    list.Push(base::json::Parse(base::json::Marshal(r).value()).value());
+  }
+  return base::json::Value::Object().Set("version", 1).Set("reports", std::move(list));
+}
+
 class ReportOutboxTest : public ::testing::Test {
  protected:
   std::string path() const { return dir_.File("twins-report-outbox.json"); }
@@ -152,6 +161,49 @@ TEST_F(ReportOutboxTest, AnUnreadableReportIsMovedAsideAndTheOthersKept) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(keys(**again), (std::vector<std::string>{"k-1::", "k-2::"}));
   EXPECT_EQ(dir_.Names().size(), 2u) << "written back without them";
+  timeutil::ResetClockForTest();
+}
+
+// A file cut short (a write interrupted, a disk that lost its tail) loses only what the cut
+// took: the whole reports before it are read and sent, the file itself is kept aside as it was,
+// and the outbox is written anew with them. (Before, the whole file went aside and none of its
+// readable reports was ever sent.)
+TEST_F(ReportOutboxTest, ATruncatedFileKeepsTheReportsBeforeTheCut) {
+  timeutil::SetClockForTest([] { return base::Time::UnixNano(42); });
+  base::LogCapture logs;
+  PendingReport tricky = report("close", "k-2");
+  // Braces and quotes inside strings do not end a report early.
+  tricky.LastError = R"(answer "{]" was \ not JSON)";
+  const std::string whole =
+      base::json::Marshal(outboxFileFor({report("update", "k-1"), tricky, report("close", "k-3")}))
+          .value();
+  const std::size_t cut = whole.find(R"("key":"k-3")");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string torn = whole.substr(0, cut);
+  dir_.Write("twins-report-outbox.json", torn);
+
+  auto outbox = LoadReportOutbox(path());
+  ASSERT_TRUE(outbox) << outbox.error().Text();
+  EXPECT_EQ(keys(**outbox), (std::vector<std::string>{"k-1::", "k-2::"}));
+  EXPECT_EQ((*outbox)->All()[1], tricky);
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"twins-report-outbox.json",
+                                                    "twins-report-outbox.json.corrupt.42"}));
+  EXPECT_EQ(dir_.Read("twins-report-outbox.json.corrupt.42"), torn) << "kept as it was";
+  EXPECT_TRUE(logs.Contains("the 2 report(s) before the damage were read from it"));
+
+  auto again = LoadReportOutbox(path());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(keys(**again), (std::vector<std::string>{"k-1::", "k-2::"})) << "written anew";
+
+  // Cut inside the first report, or before the list: nothing to take, an empty outbox.
+  for (const std::string& cut_short :
+       {whole.substr(0, whole.find(R"("key":"k-1")")), std::string(R"({"version":1,"rep)")}) {
+    for (const std::string& name : dir_.Names()) std::filesystem::remove(dir_.File(name));
+    dir_.Write("twins-report-outbox.json", cut_short);
+    auto empty = LoadReportOutbox(path());
+    ASSERT_TRUE(empty) << empty.error().Text();
+    EXPECT_EQ((*empty)->Count(), 0u) << cut_short;
+  }
   timeutil::ResetClockForTest();
 }
 
