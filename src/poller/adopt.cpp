@@ -53,10 +53,6 @@ bool positiveNumber(double v) { return std::isfinite(v) && v > 0; }
 // Shortest round-trip decimal, never with an exponent.
 std::string plainDecimal(double v) { return base::FormatFloat(v == 0 ? 0 : v, 'f', -1); }
 
-// How far from the live price a stated entry may lie. A position's price moves, but not by this
-// factor while it is held: an entry beyond it is a typing mistake, and every figure derived from it
-// (the profit in percent, the track record's return) would be meaningless or overflow.
-constexpr double kEntryPriceBand = 1e6;
 // A stated opening time may run ahead of this machine's clock by this much (the venue's clock).
 constexpr base::Duration kOpenedAtSkew = 5 * base::Minute;
 
@@ -221,7 +217,12 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
         "position on the next pass; state a stop on the protective side of the market",
         live));
   }
-  if (req.Entry > live * kEntryPriceBand || req.Entry < live / kEntryPriceBand) {
+  if (std::string why = stopRangeRefusal(live, req.StopLoss, symbol); !why.empty()) {
+    return refused(why);
+  }
+  // An entry no market traded at would make every figure derived from it (the profit in percent,
+  // the track record's return) meaningless, or overflow.
+  if (!withinPriceBand(live, req.Entry)) {
     return base::Unexpected(base::Errorf(
         "the entry price %v is no price %s has traded near (live %.8f), so the position was NOT "
         "adopted -- state the price it was opened at",
