@@ -539,7 +539,7 @@ class localAPI {
   // mode-change row, rolling backup), keeping the switch, the rules and the Helmward settings in
   // force: it never arms (ProtectionSaver::SaveMode). For the phone's signed command. Fails with
   // the refusal's text.
-  base::Result<void> saveProtectionMode(const std::string& mode);
+  base::Result<bool> saveProtectionMode(const std::string& mode);
 
   // Whether the slug names an agent the user follows or one of the user's own strategies: an
   // agent the policy already knows, else one the cloud service lists now. kUnconfirmed when

@@ -180,7 +180,7 @@ net::Response localAPI::saveProtectionSettings(const net::Request& req) {
   return writeProtectionSettings();
 }
 
-base::Result<void> localAPI::saveProtectionMode(const std::string& mode) {
+base::Result<bool> localAPI::saveProtectionMode(const std::string& mode) {
   return protectionSaver().SaveMode(mode);
 }
 

@@ -108,13 +108,13 @@ void ProtectionSaver::appendModeChangeRow(std::string_view from, std::string_vie
   }
 }
 
-base::Result<void> ProtectionSaver::SaveMode(const std::string& mode) const {
+base::Result<bool> ProtectionSaver::SaveMode(const std::string& mode) const {
   if (deps_.protect == nullptr) {
     return base::Unexpected(base::Errorf("local protection unavailable"));
   }
   std::lock_guard lock(saveMu());
   const ProtectionController::Mode current = deps_.protect->ProtectionMode();
-  if (mode == current.mode) return {};
+  if (mode == current.mode) return deps_.protect->LocalProtectionSettings().enabled;
   // Switching armed protection into Helmward with automated closes lets the app close positions
   // on its own: the screen asks for that confirmation, the phone cannot give it.
   const bool armed = deps_.protect->LocalProtectionSettings().enabled;
@@ -130,7 +130,7 @@ base::Result<void> ProtectionSaver::SaveMode(const std::string& mode) const {
   if (std::optional<ProtectionRefusal> refused = saveLocked(in)) {
     return base::Unexpected(base::NewError(refused->message));
   }
-  return {};
+  return deps_.protect->LocalProtectionSettings().enabled;
 }
 
 std::optional<ProtectionRefusal> ProtectionSaver::Save(const ProtectionSaveRequest& in) const {
@@ -240,9 +240,15 @@ std::optional<ProtectionRefusal> ProtectionSaver::saveLocked(
           r.error());
       return ProtectionRefusal{.status = 500, .message = "failed to store protection settings"};
     }
-    logf(
-        "local protection DISARMED -- the stop set on each position at entry is the only "
-        "protection in force");
+    // Said when protection goes out of force; a save that leaves it disarmed says only that.
+    if (running.enabled) {
+      logf(
+          "local protection DISARMED -- the stop set on each position at entry is the only "
+          "protection in force");
+    } else {
+      logf("local protection settings saved (%s); protection stays disarmed",
+           protectionModeLabel(mode));
+    }
   }
 
   if (mode != current.mode) appendModeChangeRow(current.mode, mode);

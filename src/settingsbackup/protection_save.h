@@ -137,9 +137,9 @@ class ProtectionSaver {
   // that it survives a restart, and put in force. It never arms: protection the screen left
   // disarmed stays disarmed (and "off" disarms, as on the screen). Nor does it bring Helmward's
   // automated closes into force on armed protection, which the screen confirms on its own. The
-  // validation applies in full; the same mode again changes nothing. Fails with the refusal's
-  // sentence.
-  base::Result<void> SaveMode(const std::string& mode) const;
+  // validation applies in full; the same mode again changes nothing. Gives whether protection
+  // is armed now, so that the caller can say so; fails with the refusal's sentence.
+  base::Result<bool> SaveMode(const std::string& mode) const;
 
  private:
   // Save, with the saves' lock held.
