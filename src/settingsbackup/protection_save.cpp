@@ -20,6 +20,11 @@ std::mutex& saveMu() {
   return mu;
 }
 
+std::function<void()>& savesWaitHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 bool knownMode(std::string_view mode) {
   return mode == vault::kProtectionModeOff || mode == vault::kProtectionModeBasic ||
          mode == vault::kProtectionModeHelmward;
@@ -35,6 +40,19 @@ std::string joinFieldErrors(const std::vector<trading::FieldError>& errs) {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> HoldProtectionSaves() {
+  std::unique_lock lock(saveMu(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (const std::function<void()>& hook = savesWaitHook()) hook();
+    lock.lock();
+  }
+  return lock;
+}
+
+void SetProtectionSavesWaitForTest(std::function<void()> hook) {
+  savesWaitHook() = std::move(hook);
+}
 
 std::string protectionModeLabel(std::string_view mode) {
   if (mode == vault::kProtectionModeBasic) return "Basic protection";

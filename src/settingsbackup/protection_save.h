@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,15 @@ protect::HelmwardSettings helmwardToEngine(const vault::HelmwardProtectionSettin
 void writeRollingBackupAfter(const vault::Vault& vault, const std::string& folder,
                              std::string_view reason,
                              const std::function<void(std::string_view)>& log);
+
+// The lock every save of a ProtectionSaver takes. A writer of the protection settings that does
+// not save through one (the settings import, the migration notice's acknowledgement) holds it
+// from its read to its write and the settings' putting in force, so that no save is built on
+// settings it is replacing, nor undoes its change.
+[[nodiscard]] std::unique_lock<std::mutex> HoldProtectionSaves();
+// Test seam: when set, HoldProtectionSaves calls it each time it finds a save in progress, before
+// it waits for it. Pass nullptr to clear.
+void SetProtectionSavesWaitForTest(std::function<void()> hook);
 
 class ProtectionSaver {
  public:
