@@ -1467,10 +1467,15 @@ TEST_F(Placement, AReadBackWaitsOutAVenueOutageAndBooksTheFillOnce) {
   venue->AnswerLookupOnce(testing::Answer::Text(503, "Service Unavailable"));
   EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
   venue->SetUnavailable(true);
-  passes(8, "alpha", buy(77));
+  passes(130, "alpha", buy(77));  // 32 minutes and a half
   EXPECT_TRUE(p_.Seen->IsNew("alpha", 77)) << "still looked for";
   EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
-  EXPECT_THAT(lines(), Contains(HasSubstr("the pass does not count toward its read-back")));
+  // Said when the outage began and every quarter of an hour of it, not once per pass.
+  std::size_t said = 0;
+  for (const std::string& l : lines()) {
+    if (l.find("the pass does not count toward its read-back") != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 3u);
 
   venue->SetUnavailable(false);
   EXPECT_TRUE(passes(1, "alpha", buy(77)).at(0).Executed);

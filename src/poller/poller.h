@@ -803,6 +803,14 @@ class Poller {
   // Retires a twin whose own resting stop the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
 
+  // ---- what a read-back says (readback_say.cpp) ----
+  //
+  // A read-back looks once per pass for up to kLostOrderSilenceLimit: a line for every pass
+  // would bury the log (hours of lines at a short poll interval). Says line for the read-back of
+  // the intent key when it starts, when what it finds (state) changes, and every
+  // kReadbackSayEvery while nothing does.
+  void sayReadback(const std::string& key, const std::string& state, const std::string& line);
+
   // ---- orders whose outcome is not recorded yet (intents.cpp) ----
   //
   // Every order of an entry or exit is recorded before it goes out and ended once its outcome
@@ -1389,6 +1397,13 @@ class Poller {
   std::map<std::string, std::int64_t> waitNoted_;
   // Agents whose held signals were said to wait for the user. Touched only by the poll.
   std::set<std::string> heldNoted_;
+  // Per order intent, what its read-back last said and when (sayReadback).
+  struct readbackSaid {
+    std::string state;
+    base::Time at;
+  };
+  std::mutex readbackSaidMu_;
+  std::map<std::string, readbackSaid> readbackSaid_;
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;
