@@ -38,35 +38,6 @@ base::Error unusable(const base::Result<PendingReport>& r) {
   return base::Error();
 }
 
-// The end (one past the last byte) of the JSON object or list that starts at text[start], or
-// npos when the text ends first. Strings and escapes are skipped as JSON reads them.
-std::size_t endOfValue(std::string_view text, std::size_t start) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 std::size_t skipBlanks(std::string_view text, std::size_t i) {
   while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' ||
                              text[i] == '\t' || text[i] == ',')) {
@@ -91,7 +62,7 @@ std::vector<base::json::RawMessage> salvageReports(std::string_view text) {
   if (at == std::string_view::npos || text[at] != '[') return out;
   for (at = skipBlanks(text, at + 1); at < text.size() && text[at] == '{';
        at = skipBlanks(text, at)) {
-    const std::size_t end = endOfValue(text, at);
+    const std::size_t end = base::json::CompositeEnd(text, at);
     if (end == std::string_view::npos) break;
     out.emplace_back(std::string(text.substr(at, end - at)));
     at = end;
