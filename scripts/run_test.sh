@@ -83,7 +83,7 @@ holder=$!
 busy=""
 for _ in $(seq 1 50); do
   busy="$(sed -n 's|.*cloud service stand-in on http://\([^ :]*:[0-9]*\).*|\1|p' \
-    "$scratch/holder.log" | head -n 1)"
+    "$scratch/holder.log" | head -n 1 || true)"
   [ -n "$busy" ] && break
   sleep 0.1
 done
