@@ -38,7 +38,9 @@ git -C "$clone" init -q
 git -C "$clone" add .gitignore scripts
 git -C "$clone" -c user.name=t -c user.email=t@example.com commit -qm init
 
-free_addr() { echo "127.0.0.1:$((20000 + RANDOM % 20000))"; }
+# devcloud binds a port the system picks (port 0): a port picked here could be taken by another
+# program before devcloud binds it.
+any_port="127.0.0.1:0"
 
 # Against a real cloud the state files land in the folder the run was started from.
 out="$(cd "$scratch/caller" && ZELVOR_API_URL=http://127.0.0.1:9 "$clone/scripts/run" 2>&1)"
@@ -53,7 +55,7 @@ status="$(git -C "$clone" status --porcelain)"
 [ -z "$status" ] || fail "git status shows state files: $status"
 
 # The demo: wrong knobs are named with why, and the demo keeps its own pace.
-out="$(cd "$scratch/caller" && DEVCLOUD_ADDR="$(free_addr)" DEVCLOUD_SIGNAL_EVERY=5 \
+out="$(cd "$scratch/caller" && DEVCLOUD_ADDR="$any_port" DEVCLOUD_SIGNAL_EVERY=5 \
   ZELVOR_POLL_INTERVAL=2 "$clone/scripts/run" 2>&1)"
 for want in "run: DEVCLOUD_SIGNAL_EVERY=5 is not a duration above zero" \
   "run: ZELVOR_POLL_INTERVAL=2 is not a duration above zero" "a signal every 15s" \
@@ -64,20 +66,28 @@ done
 [[ "$out" == *"processed 1 new signal(s)"* ]] && fail "the per-pass count is shown: $out"
 [[ "$out" == *$'desktop state paths:\n   vault=/s/v.bin\n   seen=/s/seen.json\n   token=/s/t'* ]] ||
   fail "the state paths are not one per line: $out"
+[[ "$out" =~ "against devcloud on http://127.0.0.1:"[1-9][0-9]*"," ]] ||
+  fail "the demo does not name the port the system picked: $out"
 
 # Good values pass through as given.
-out="$(cd "$scratch/caller" && DEVCLOUD_ADDR="$(free_addr)" DEVCLOUD_SIGNAL_EVERY=1m30s \
+out="$(cd "$scratch/caller" && DEVCLOUD_ADDR="$any_port" DEVCLOUD_SIGNAL_EVERY=1m30s \
   ZELVOR_POLL_INTERVAL=2s "$clone/scripts/run" 2>&1)"
 for want in "a signal every 1m30s" "polling every 2s"; do
   [[ "$out" == *"$want"* ]] || fail "the demo's output lacks \"$want\": $out"
 done
 [[ "$out" == *"is not a duration"* ]] && fail "a good value is refused: $out"
 
-# A taken port is said as such.
-busy="$(free_addr)"
-"$devcloud" --addr "$busy" >/dev/null 2>&1 &
+# A taken port is said as such: another devcloud holds the port the system picked for it.
+"$devcloud" --addr "$any_port" >/dev/null 2>"$scratch/holder.log" &
 holder=$!
-for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/${busy%:*}/${busy##*:}") 2>/dev/null && break; sleep 0.1; done
+busy=""
+for _ in $(seq 1 50); do
+  busy="$(sed -n 's|.*cloud service stand-in on http://\([^ :]*:[0-9]*\).*|\1|p' \
+    "$scratch/holder.log" | head -n 1 || true)"
+  [ -n "$busy" ] && break
+  sleep 0.1
+done
+[ -n "$busy" ] || fail "the holding devcloud did not say its address: $(cat "$scratch/holder.log")"
 out="$(cd "$scratch/caller" && DEVCLOUD_ADDR="$busy" "$clone/scripts/run" 2>&1)"
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null

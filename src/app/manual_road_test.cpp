@@ -507,6 +507,11 @@ TEST_F(PaperHoldingRoad, NumbersNoMarketHasAreRefused) {
       {"a negative entry", adoption("-1"), positive},
       {"an entry past any price", adoption("1e308"), nowhere("1e+308")},
       {"an entry below any price", adoption("5e-324"), nowhere("5e-324")},
+      {"a stop below any price",
+       R"({"agent_slug":"alpha","connection_id":"paper-1","symbol":"BTCUSDT","side":"long",)"
+       R"("qty":1.5,"entry_price":97,"stop_loss":5e-324})",
+       "a stop of 5e-324 is no price BTCUSDT trades near (100.00000000) -- state a stop within "
+       "the market's range"},
       {"opened in the future", adoption("97", "2999-01-01T00:00:00Z"),
        "opened_at must lie between 1970-01-01 and now: no position was opened at the time "
        "stated"},
@@ -520,14 +525,29 @@ TEST_F(PaperHoldingRoad, NumbersNoMarketHasAreRefused) {
 
   ASSERT_EQ(post("/positions/adopt", adoption("97")).status, 200) << log();
   const store::Twin adopted = onlyTwin();
-  APIAnswer moved = post("/positions/protect",
-                         R"({"symbol":"BTCUSDT","connection_id":"paper-1","stop_loss":1e308})");
-  EXPECT_EQ(moved.status, 400);
-  EXPECT_EQ(moved.body,
-            "that stop is already breached at the live price of 100.00000000 -- moving it there "
-            "would close this position at once; state a stop on the protective side of the "
-            "market\n");
-  EXPECT_EQ(onlyTwin(), adopted) << "the stop stays where it was";
+  // Levels the market cannot have: neither moves, and the twin stays as it was.
+  const std::vector<std::pair<std::string, std::string>> moves = {
+      {R"("stop_loss":1e308)",
+       "that stop is already breached at the live price of 100.00000000 -- moving it there "
+       "would close this position at once; state a stop on the protective side of the market"},
+      {R"("stop_loss":5e-324)",
+       "a stop of 5e-324 is no price BTCUSDT trades near (100.00000000) -- state a stop within "
+       "the market's range"},
+      {R"("take_profit":50)",
+       "that take-profit is already reached at the price of 100.00000000 -- it would close this "
+       "position at once; state a take-profit on the profit side of the market"},
+      {R"("take_profit":1e308)",
+       "a take-profit of 1e+308 is no price BTCUSDT trades near (100.00000000) -- state a "
+       "take-profit within the market's range"},
+  };
+  for (const auto& [level, refusal] : moves) {
+    SCOPED_TRACE(level);
+    APIAnswer moved = post("/positions/protect",
+                           R"({"symbol":"BTCUSDT","connection_id":"paper-1",)" + level + "}");
+    EXPECT_EQ(moved.status, 400);
+    EXPECT_EQ(moved.body, refusal + "\n");
+  }
+  EXPECT_EQ(onlyTwin(), adopted) << "the levels stay where they were";
   EXPECT_EQ(cloud_->CountOf("POST", kManualUpdate), 0u);
   EXPECT_EQ(call("GET", "/positions").status, 200);
 }

@@ -147,7 +147,7 @@ class savePathRelayProtection final : public relay::relayProtection {
  public:
   explicit savePathRelayProtection(settingsbackup::ProtectionSaver saver)
       : saver_(std::move(saver)) {}
-  base::Result<void> SaveProtectionMode(const std::string& mode) override {
+  base::Result<bool> SaveProtectionMode(const std::string& mode) override {
     return saver_.SaveMode(mode);
   }
 

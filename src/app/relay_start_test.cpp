@@ -125,9 +125,13 @@ TEST(RelayProtectionTest, APhoneChangesTheProtectionModeWithoutTheControlAPI) {
   agent->PollOnce(base::Background());
   auto result = (*phone)->AwaitResult(*envelope);
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(result->Get("reason")->AsString().value_or(""), "protection mode is now basic");
+  // The phone is told the mode, and that protection, left off on the desktop, is not armed.
+  EXPECT_EQ(result->Get("reason")->AsString().value_or(""),
+            "protection mode is now basic, but protection is NOT armed, so it acts on no position "
+            "-- arm it on the desktop's Protection screen");
   EXPECT_EQ(p.ProtectionMode().first, "basic");
   EXPECT_FALSE(std::get<0>(p.LocalProtectionSettings())) << "a phone does not arm protection";
+  EXPECT_FALSE(quiet.Contains("local protection DISARMED")) << "it was never armed";
   ASSERT_TRUE((*v)->Protection());
   EXPECT_EQ((*v)->Protection()->ProtectionMode, "basic");
   EXPECT_FALSE((*v)->Protection()->Enabled);

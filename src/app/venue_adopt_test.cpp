@@ -1,8 +1,9 @@
 // Adoption of a position the user states, checked against what the account holds, through the
 // poller, a kernel executor and the real venue connectors (built by the factory's own rules) over
 // loopback stand-ins of the venues: a Deribit option against the venue's position in the
-// contract, and spot holdings against the coin's balance, free and locked by resting orders
-// alike (a holding whose stop rests at the venue is locked).
+// contract, spot holdings against the coin's balance, free and locked by resting orders alike (a
+// holding whose stop rests at the venue is locked), and a Binance futures position, whose stop
+// closes the whole position, against its size and the venue's lot minimum.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "app/startup.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "broker/binance/binance.h"
 #include "broker/factory.h"
 #include "broker/sim/simulated.h"
 #include "exec/kernel.h"
@@ -22,6 +25,8 @@
 #include "poller/poller.h"
 #include "store/logs.h"
 #include "store/twin_store.h"
+#include "testing/fake_binance.h"
+#include "testing/fake_binance_spot.h"
 #include "testing/fake_deribit.h"
 #include "testing/fake_kucoin.h"
 #include "testing/fixed_creds.h"
@@ -174,8 +179,58 @@ TEST_F(VenueAdoption, WhatTheAccountHoldsBoundsWhatIsAdopted) {
                      },
                  .keep = fake};
   };
+  // A Binance futures account holding 0.01 BTCUSDT bought by hand.
+  auto binance = [](const std::string&) {
+    auto v = ::zelvor::testing::FakeBinanceFutures::Start();
+    EXPECT_TRUE(v) << v.error().Text();
+    std::shared_ptr<::zelvor::testing::FakeBinanceFutures> fake(std::move(*v));
+    auto by_hand = broker::binance::NewBinanceConnector("bn-key", "bn-secret", fake->URL(), false);
+    EXPECT_TRUE(by_hand->PlaceOrder(
+        base::Background(),
+        {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01}));
+    auto* seen = fake.get();
+    return Venue{.url = fake->URL(),
+                 .adopted =
+                     [seen] {
+                       ASSERT_EQ(seen->RestingAlgoOrders().size(), 1u);
+                       EXPECT_EQ(seen->RestingAlgoOrders()[0].type, "STOP_MARKET");
+                       EXPECT_EQ(seen->PositionAmt("BTCUSDT"), 0.01);
+                     },
+                 .keep = fake};
+  };
+  // A Binance spot account holding 0.5 BTC.
+  auto binance_spot = [](const std::string&) {
+    auto v = ::zelvor::testing::FakeBinanceSpot::Start();
+    EXPECT_TRUE(v) << v.error().Text();
+    std::shared_ptr<::zelvor::testing::FakeBinanceSpot> fake(std::move(*v));
+    fake->SetMark("BTCUSDT", 100);
+    fake->SetFree("BTC", 0.5);
+    auto* seen = fake.get();
+    return Venue{.url = fake->URL(),
+                 .adopted =
+                     [seen] {
+                       ASSERT_EQ(seen->RestingStops().size(), 1u) << "the stop rests at the venue";
+                       EXPECT_EQ(seen->RestingStops()[0].symbol, "BTCUSDT");
+                       EXPECT_EQ(seen->RestingStops()[0].quantity, 0.5);
+                     },
+                 .keep = fake};
+  };
   const std::vector<Case> cases = {
       {"a Deribit option the account holds", "deribit", "option", 0.3, deribit, ""},
+      {"a Binance futures position whole", "binance", "BTCUSDT", 0.01, binance, ""},
+      // Its stop would close all 0.01 when it fires, while the twin read 0.005.
+      {"part of a Binance futures position", "binance", "BTCUSDT", 0.005, binance,
+       "binance holds 0.01 of this long BTCUSDT position, and a stop there closes the whole "
+       "position it protects: a stop for the 0.005 you stated would close all 0.01 when it "
+       "fires, so nothing was adopted -- adopt the whole 0.01"},
+      {"a size less than any venue trades", "binance", "BTCUSDT", 1e-300, binance,
+       "a quantity of 1e-300 is less than any venue trades, so nothing was adopted -- state the "
+       "size the venue shows"},
+      {"Binance spot coins in lower case", "binance_spot", "btcusdt", 0.5, binance_spot, ""},
+      {"Binance spot coins below the lot minimum", "binance_spot", "BTCUSDT", 0.000001,
+       binance_spot,
+       "binance_spot trades BTCUSDT in quantities of at least 1e-05, and 1e-06 could never be "
+       "closed or given a stop there, so it was NOT adopted"},
       {"more of a Deribit option than the account holds", "deribit", "option", 1e308, deribit,
        "deribit holds 0.3 of this long {contract} position, less than the 1e+308 you stated, so "
        "it was "
@@ -222,6 +277,9 @@ TEST_F(VenueAdoption, WhatTheAccountHoldsBoundsWhatIsAdopted) {
     if (c.want.empty()) {
       EXPECT_TRUE(got) << got.error().Text();
       EXPECT_EQ(p_.Twins->Count(), 1u);
+      if (c.symbol != "option" && p_.Twins->Count() == 1u) {
+        EXPECT_EQ(p_.Twins->All().at(0).Symbol, base::ToUpper(c.symbol)) << "as the venue names it";
+      }
       if (got && v.adopted) v.adopted();
       continue;
     }

@@ -793,6 +793,33 @@ Result<Value> Parse(std::string_view text) {
 
 Result<void> Validate(std::string_view text) { return detail::validateDocument(text); }
 
+std::size_t CompositeEnd(std::string_view text, std::size_t start) {
+  if (start >= text.size() || (text[start] != '{' && text[start] != '[')) {
+    return std::string_view::npos;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included, ends nothing
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 Result<std::string> Compact(std::string_view text) {
   if (Result<void> ok = detail::validateDocument(text); !ok) return Unexpected(ok.error());
   std::string out;

@@ -280,6 +280,11 @@ Result<Value> Parse(std::string_view text);
 // syntax error with its offset.
 Result<void> Validate(std::string_view text);
 inline bool Valid(std::string_view text) { return Validate(text).has_value(); }
+// The index one past the end of the JSON object or array that opens at text[start] (a '{' or a
+// '['), found by its brackets outside strings alone: the text inside is not checked. npos when
+// the text ends first, or nothing opens there. For picking whole values out of text that holds
+// more (a model's prose, a file cut short).
+std::size_t CompositeEnd(std::string_view text, std::size_t start);
 // Go's json.Compact (white space outside strings removed, nothing escaped) and json.Indent.
 Result<std::string> Compact(std::string_view text);
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);

@@ -244,6 +244,22 @@ TEST(JsonTest, NumbersKeepTheirText) {
             R"(json: invalid number literal "1.")");
 }
 
+TEST(JsonTest, CompositeEndFindsTheCloseOutsideStrings) {
+  const struct {
+    std::string text;
+    std::size_t start, want;
+  } cases[] = {
+      {R"({"a":[1,{"b":"}]"}]} tail)", 0, 20},
+      {R"(x [1,"\"]",2])", 2, 13},          // an escaped quote ends no string
+      {R"({"a":1)", 0, std::string::npos},  // cut short
+      {R"("not a composite")", 0, std::string::npos},
+      {"{}", 5, std::string::npos},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::CompositeEnd(c.text, c.start), c.want) << c.text;
+  }
+}
+
 TEST(JsonTest, StringEscapesAsGo) {
   struct Case {
     std::string in, want;

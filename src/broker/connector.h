@@ -369,6 +369,16 @@ class QuantityStepReader {
                                                  const std::string& symbol) = 0;
 };
 
+// Offered by a venue connector that knows the smallest quantity one order of an instrument may
+// carry: as exact decimal text, in the quantity's own units. What is held below it cannot be
+// closed, nor its stop placed, by an order of this app.
+class MinimumQuantityReader {
+ public:
+  virtual ~MinimumQuantityReader() = default;
+  virtual base::Result<std::string> MinimumQuantity(const base::Context& ctx,
+                                                    const std::string& symbol) = 0;
+};
+
 // Offered by a venue connector whose credentials are best tested by opening a session (the
 // Hydra web session) rather than by ValidateCredentials.
 class SessionProber {

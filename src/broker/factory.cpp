@@ -75,10 +75,12 @@ base::Result<ConnectorPtr> ConnectorFactory::CreateWithDemoMode(const Connection
   const BrokerType& type = cfg.BrokerType;
   base::Result<ConnectorPtr> built;
   if (type == "paper") {
+    // The vault gives paper connections no id: they all share one paper account.
+    const std::string account = cfg.ConnectionID.empty() ? std::string("the shared paper account")
+                                                         : "connection " + cfg.ConnectionID;
     if (paperProvider_) {
-      sayRoad(cfg, base::Sprintf(
-                       "[CONNECTOR] Creating real paper connector (DB-backed) for connection %s",
-                       cfg.ConnectionID));
+      sayRoad(cfg, base::Sprintf("[CONNECTOR] Creating real paper connector (DB-backed) for %s",
+                                 account));
       ConnectorPtr paper = paperProvider_(cfg.ConnectionID, cfg.IsTestnet);
       if (!paper) {
         built = base::Unexpected(base::Errorf(
@@ -89,8 +91,7 @@ base::Result<ConnectorPtr> ConnectorFactory::CreateWithDemoMode(const Connection
         built = std::move(paper);
       }
     } else {
-      sayRoad(cfg, base::Sprintf("[CONNECTOR] Creating paper trading connector for connection %s",
-                                 cfg.ConnectionID));
+      sayRoad(cfg, base::Sprintf("[CONNECTOR] Creating paper trading connector for %s", account));
       built = simulated(cfg);
     }
   } else if (demoMode) {

@@ -227,6 +227,17 @@ TEST(ConnectorFactoryTest, PaperWithProvider) {
   auto demo = factory->CreateWithDemoMode(cfg, true);
   ASSERT_TRUE(demo.has_value());
   EXPECT_EQ(Unwrapped(*demo), paper);
+
+  // The vault's paper connections carry no id: they share one account, and the line says so
+  // rather than end on nothing.
+  cfg.ConnectionID.clear();
+  ASSERT_TRUE(factory->Create(cfg).has_value());
+  EXPECT_EQ(logs.Lines().back(),
+            "[CONNECTOR] Creating real paper connector (DB-backed) for the shared paper account");
+  auto plain = newFactory();
+  ASSERT_TRUE(plain->Create(cfg).has_value());
+  EXPECT_EQ(logs.Lines().back(),
+            "[CONNECTOR] Creating paper trading connector for the shared paper account");
 }
 
 // A connector is built several times for one signal (sizing, the order, the read-back, the

@@ -50,6 +50,17 @@ bool webBaseURL(std::string_view raw) {
 
 }  // namespace
 
+base::Error aiChoiceRefusal(const vault::LLMCredentials& choice) {
+  if (!choice.BaseURL.empty() && !webBaseURL(choice.BaseURL)) {
+    return base::NewError("base_url must be an http:// or https:// address");
+  }
+  // The client is built as the gate would build it, with a stand-in key: New sends nothing.
+  vault::LLMCredentials probe = choice;
+  probe.APIKey = "choice-check";
+  if (auto assessor = assess::New(probe); !assessor) return assessor.error();
+  return base::Error();
+}
+
 std::vector<llmProviderPreset> llmPresets() {
   return {
       {.id = "novita",

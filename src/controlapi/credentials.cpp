@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "broker/registry.h"
 #include "controlapi/local_api.h"
 #include "net/http.h"
@@ -100,7 +101,8 @@ std::string missingKeys(const setCredentialsRequest& in, const std::string& bt) 
 // headers count as one value: their names and values together.
 std::string oversizedValue(const setCredentialsRequest& in) {
   if (std::string problem =
-          settingsbackup::CredentialValuesProblem({{"api_key", in.apiKey},
+          settingsbackup::CredentialValuesProblem({{"broker_type", in.brokerType},
+                                                   {"api_key", in.apiKey},
                                                    {"api_secret", in.apiSecret},
                                                    {"passphrase", in.passphrase},
                                                    {"username", in.username},
@@ -288,6 +290,9 @@ net::Response localAPI::handleRemoveCredentials(const net::HandlerContext&,
                                                 const net::Request& req) {
   if (req.method != "POST") return plainError("method not allowed", 405);
   if (deps_.vault == nullptr) return plainError("vault unavailable", 503);
+  // A body that is not UTF-8 is read with its bad bytes replaced: it would name another
+  // connection than the one sent.
+  if (!base::utf8::Valid(req.body)) return plainError("bad request", 400);
   auto body = base::json::Unmarshal<connectionRequest>(req.body);
   if (!body || blank(body->connectionID)) return plainError("bad request", 400);
   body->connectionID = std::string(base::TrimSpace(body->connectionID));
@@ -295,11 +300,14 @@ net::Response localAPI::handleRemoveCredentials(const net::HandlerContext&,
     return plainError("connection_id is reserved for the app's own settings. Nothing was removed.",
                       400);
   }
-  if (auto r = deps_.vault->Delete(body->connectionID); !r) {
-    logf("remove credentials failed for %s: %v", body->connectionID, r.error());
-    return plainError("failed to remove credentials", 500);
+  // Nothing stored under the name: nothing to rewrite, and no backup to rotate an older one out.
+  if (deps_.vault->Get(body->connectionID)) {
+    if (auto r = deps_.vault->Delete(body->connectionID); !r) {
+      logf("remove credentials failed for %s: %v", body->connectionID, r.error());
+      return plainError("failed to remove credentials", 500);
+    }
+    writeRollingBackup("connection settings");
   }
-  writeRollingBackup("connection settings");
   base::json::Value doc = base::json::Value::Object();
   doc.Set("connection_id", body->connectionID);
   doc.Set("removed", true);
@@ -313,6 +321,13 @@ net::Response localAPI::handleSetVaultPassphrase(const net::HandlerContext&,
   auto body = base::json::Unmarshal<passphraseRequest>(req.body);
   if (!body) return plainError("bad request", 400);
   if (blank(body->passphrase)) return plainError("passphrase is required", 400);
+  // Every start derives the key from it, and a passphrase no one types costs that time for
+  // nothing.
+  if (std::string problem =
+          settingsbackup::CredentialValueProblem("passphrase", body->passphrase.size());
+      !problem.empty()) {
+    return plainError(problem + ". Nothing was changed.", 400);
+  }
   // Derived from the passphrase exactly as typed: the next start derives it the same way.
   auto key = vault::KeyFromPassphrase(body->passphrase);
   base::Result<void> r = key ? deps_.vault->Rekey(*key) : base::Unexpected(key.error());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "controlapi/fixture_test.h"
@@ -187,6 +188,29 @@ TEST_F(CredentialsTest, Remove) {
   EXPECT_EQ(f->authed("GET", "/credentials/remove").status, 405);
 }
 
+// A removal that removes nothing writes nothing: the vault is not rewritten and no rolling backup
+// pushes an older one out. A name that is not UTF-8 would be read with its bad bytes replaced,
+// naming another connection than the one sent: it is refused. (Before, both answered "removed",
+// rewrote the vault and rotated a backup out.)
+TEST_F(CredentialsTest, ARemovalOfNothingWritesNothing) {
+  ASSERT_TRUE(vlt->Set("c9", vault::VenueCredentials{.APIKey = "k"}).has_value());
+  const std::string fileBefore = dir.Read("vault.bin");
+  auto backups = [&] {
+    return base::ListDir(f->api->backupDir()).value_or(std::vector<std::string>{}).size();
+  };
+  net::Response r = f->send("POST", "/credentials/remove", "{\"connection_id\":\"c9\xff\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "bad request\n");
+  r = f->send("POST", "/credentials/remove", R"({"connection_id":"never-stored"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"connection_id\":\"never-stored\",\"removed\":true}\n");
+  EXPECT_EQ(dir.Read("vault.bin"), fileBefore) << "the vault is not rewritten";
+  EXPECT_EQ(backups(), 0u) << "no backup is rotated";
+  EXPECT_TRUE(vlt->Get("c9").has_value());
+  ASSERT_EQ(f->send("POST", "/credentials/remove", R"({"connection_id":"c9"})").status, 200);
+  EXPECT_EQ(backups(), 1u);
+}
+
 // The app's own entries (protection, switches, session, AI key) can be neither overwritten nor
 // deleted through the connection routes: either would silently change them at the next start.
 TEST_F(CredentialsTest, ReservedNamesAreRefused) {
@@ -267,6 +291,19 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
       {"a paragraph separator", "c-1\u2029",
        "connection_id holds an invisible formatting character or a line separator; a name must "
        "be printable text that reads as it is"},
+      // Characters that draw nothing though they are no spaces: the name would read as empty.
+      {"a Hangul choseong filler", "\u115f",
+       "connection_id is made only of blank or invisible characters; a name must show what it "
+       "names"},
+      {"Hangul fillers between spaces", " \u3164\u3164 ",
+       "connection_id is made only of blank or invisible characters; a name must show what it "
+       "names"},
+      {"a blank braille pattern", "\u2800",
+       "connection_id is made only of blank or invisible characters; a name must show what it "
+       "names"},
+      {"a lone combining mark", "\u0301",
+       "connection_id is made only of blank or invisible characters; a name must show what it "
+       "names"},
   };
   for (const auto& c : cases) {
     net::Response r = set(R"({"connection_id":)" + base::json::Quote(c.id) +
@@ -275,8 +312,12 @@ TEST_F(CredentialsTest, ConnectionIdsAreBoundedInSizeAndCount) {
     EXPECT_EQ(r.body, c.text + ". Nothing was saved.\n") << c.name;
   }
   EXPECT_TRUE(vlt->Venues().empty());
-  // Printable text in any script stays a name.
+  // Printable text in any script stays a name, a combining mark on its letter too.
   ASSERT_EQ(set(R"({"connection_id":"Kraken \u2013 K\u00fcrz\u00e9 \u20ac","broker_type":"kraken",)"
+                R"("webhook_url":"https://x"})")
+                .status,
+            200);
+  ASSERT_EQ(set(R"({"connection_id":"Ke\u0301 \ud55c","broker_type":"kraken",)"
                 R"("webhook_url":"https://x"})")
                 .status,
             200);
@@ -317,6 +358,7 @@ TEST_F(CredentialsTest, CredentialValuesAreBounded) {
   const struct {
     std::string field, body;
   } cases[] = {
+      {"broker_type", R"("broker_type":)" + secret + R"(,"api_key":"k","api_secret":"s")"},
       {"api_key", R"("api_key":)" + secret + R"(,"api_secret":"s")"},
       {"api_secret", R"("api_key":"k","api_secret":)" + secret},
       {"passphrase", R"("api_key":"k","api_secret":"s","passphrase":)" + secret},
@@ -341,7 +383,9 @@ TEST_F(CredentialsTest, CredentialValuesAreBounded) {
        }()},
   };
   for (const auto& c : cases) {
-    net::Response r = set(R"({"connection_id":"c1","broker_type":"kraken",)" + c.body + "}");
+    // The first "broker_type" is the one read when a case names its own.
+    const std::string type = c.field == "broker_type" ? "" : R"("broker_type":"kraken",)";
+    net::Response r = set(R"({"connection_id":"c1",)" + type + c.body + "}");
     EXPECT_EQ(r.status, 400) << c.field;
     EXPECT_EQ(r.body, c.field +
                           " is longer than 8192 bytes, more than any key or secret this app "
@@ -366,6 +410,15 @@ TEST_F(CredentialsTest, PassphraseRekeysTheFile) {
   net::Response r = f->send("POST", "/vault/passphrase", R"({"passphrase":"   "})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "passphrase is required\n");
+  // Bounded as any secret: the vault is not re-encrypted under a passphrase of 900 KB.
+  const std::string fileBefore = dir.Read("vault.bin");
+  r = f->send("POST", "/vault/passphrase",
+              R"({"passphrase":)" + base::json::Quote(std::string(900 << 10, 'p')) + "}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "passphrase is longer than 8192 bytes, more than any key or secret this app takes. "
+            "Nothing was changed.\n");
+  EXPECT_EQ(dir.Read("vault.bin"), fileBefore);
   r = f->send("POST", "/vault/passphrase", R"({"passphrase":" horse battery "})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"protected\":true}\n");

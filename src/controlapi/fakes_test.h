@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,7 @@ class memProtection : public localProtectionController {
     return health;
   }
   void SetLocalProtection(bool enabled, protect::Config config, std::string risk) override {
+    if (onSetLocal) onSetLocal();
     std::lock_guard lock(mu_);
     record(enabled ? "local:on" : "local:off");
     settings_ = {.enabled = enabled, .config = config, .riskTolerance = std::move(risk)};
@@ -159,6 +161,8 @@ class memProtection : public localProtectionController {
   }
 
   vault::KeyHealth health;
+  // Runs as SetLocalProtection is entered, before anything changes (a save caught there).
+  std::function<void()> onSetLocal;
   std::vector<std::string> calls;
   // For each call, whether the vault then held enabled protection settings.
   std::vector<bool> storedArmedAt;

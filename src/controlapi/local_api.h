@@ -322,6 +322,12 @@ std::vector<llmProviderPreset> llmPresets();
 // The AI gate's minimum confidence bounded to [0.05, 0.95].
 double clampConfidence(double v);
 
+// Why "/llm/credentials" would refuse this AI choice (provider, model and base URL; the key is
+// not looked at): a base URL that is no web address, or a provider or base URL the AI client
+// does not take. None when it would store it. The settings import holds a document's AI
+// settings to the same rules.
+base::Error aiChoiceRefusal(const vault::LLMCredentials& choice);
+
 // The protection save path's labels and conversions.
 using settingsbackup::helmwardToEngine;
 using settingsbackup::helmwardToRecord;
@@ -539,7 +545,7 @@ class localAPI {
   // mode-change row, rolling backup), keeping the switch, the rules and the Helmward settings in
   // force: it never arms (ProtectionSaver::SaveMode). For the phone's signed command. Fails with
   // the refusal's text.
-  base::Result<void> saveProtectionMode(const std::string& mode);
+  base::Result<bool> saveProtectionMode(const std::string& mode);
 
   // Whether the slug names an agent the user follows or one of the user's own strategies: an
   // agent the policy already knows, else one the cloud service lists now. kUnconfirmed when

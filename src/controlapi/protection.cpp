@@ -180,7 +180,7 @@ net::Response localAPI::saveProtectionSettings(const net::Request& req) {
   return writeProtectionSettings();
 }
 
-base::Result<void> localAPI::saveProtectionMode(const std::string& mode) {
+base::Result<bool> localAPI::saveProtectionMode(const std::string& mode) {
   return protectionSaver().SaveMode(mode);
 }
 
@@ -188,6 +188,7 @@ net::Response localAPI::handleProtectionNoticeAck(const net::HandlerContext&,
                                                   const net::Request& req) {
   if (req.method != "POST") return plainError("method not allowed", 405);
   if (deps_.vault == nullptr) return plainError("vault unavailable", 503);
+  const std::unique_lock saves = settingsbackup::HoldProtectionSaves();
   if (std::optional<vault::ProtectionSettings> stored = deps_.vault->Protection();
       stored && !stored->MigrationNotice.empty()) {
     stored->MigrationNotice.clear();

@@ -1,19 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
 #include "store/logs.h"
+#include "testing/raw_conn.h"
 #include "testing/temp_dir.h"
 #include "timeutil/timeutil.h"
 #include "vault/vault.h"
@@ -44,6 +49,20 @@ struct protectionFixture {
 
   net::Response save(const std::string& body) {
     return f->send("POST", "/protection/settings", body);
+  }
+  // An authorised POST on a connection of its own: the program's HTTP client sends one request
+  // at a time to a host, and this one must not wait for the fixture's.
+  net::Response post(const std::string& target, const std::string& body) {
+    auto conn = ::zelvor::testing::RawConn::Dial(f->server->Addr());
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return {};
+    EXPECT_TRUE(conn->Send(base::Sprintf(
+        "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Local-Token: %s\r\nConnection: close\r\n"
+        "Content-Length: %d\r\n\r\n%s",
+        target, f->api->token(), body.size(), body)));
+    auto r = conn->ReadResponse(30 * base::Second);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(net::Response{});
   }
   Value view(const net::Response& r) {
     EXPECT_EQ(r.status, 200) << r.body;
@@ -287,6 +306,88 @@ TEST(ProtectionSettingsRoute, FailedStore) {
     EXPECT_EQ(r.body, "failed to store protection settings\n");
     EXPECT_FALSE(p.prot->LocalProtectionSettings().enabled);
     EXPECT_EQ(p.prot->ProtectionMode().mode, "off");
+  }
+}
+
+// The migration notice's acknowledgement and the settings import write the protection record
+// outside the save path: they wait for a save caught between its read of the record and its
+// write, as the saves wait for each other, so that the save does not put back the record it
+// read. (Before, neither waited: the save wrote back the notice the user had just dismissed, or
+// the rules the import had just replaced.)
+TEST(ProtectionSettingsRoute, OtherWritersOfTheRecordWaitForASaveInProgress) {
+  struct Case {
+    std::string name;
+    std::function<net::Response(protectionFixture&)> write;
+    std::function<void(protectionFixture&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"the notice's acknowledgement",
+       [](protectionFixture& p) { return p.post("/protection/notice/ack", ""); },
+       [](protectionFixture& p) {
+         EXPECT_EQ(p.vlt->Protection()->MigrationNotice, "") << "the notice stays dismissed";
+         EXPECT_EQ(p.vlt->Protection()->BreakevenAfterPct, 2) << "the save's rule";
+       }},
+      {"the settings import",
+       [](protectionFixture& p) {
+         return p.post(
+             "/settings/import",
+             R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":1,)"
+             R"("protection":{"breakeven_after_pct":3,"protection_mode":"basic"}}})");
+       },
+       [](protectionFixture& p) {
+         EXPECT_EQ(p.vlt->Protection()->BreakevenAfterPct, 3) << "the import came last";
+         EXPECT_EQ(p.prot->LocalProtectionSettings().config.BreakevenAfterPct, 3)
+             << "and is the one in force";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protectionFixture p;
+    ASSERT_TRUE(
+        p.vlt
+            ->SetProtection(
+                {.BreakevenAfterPct = 1, .ProtectionMode = "basic", .MigrationNotice = "moved"})
+            .has_value());
+    p.prot->seed({.config = {.BreakevenAfterPct = 1}, .riskTolerance = "moderate"}, "basic");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, released = false;
+    p.prot->onSetLocal = [&] {
+      std::unique_lock lock(mu);
+      if (inside) return;  // only the save is held
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+    std::thread save([&] { EXPECT_EQ(p.save(R"({"breakeven_after_pct":2})").status, 200); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return inside; });
+    }
+    // The other writer, started while the save is between its read and its write, either waits
+    // for the save or is done: the save goes on then.
+    bool waiting = false, written = false;
+    settingsbackup::SetProtectionSavesWaitForTest([&] {
+      std::lock_guard lock(mu);
+      waiting = true;
+      cv.notify_all();
+    });
+    std::thread other([&] {
+      EXPECT_EQ(c.write(p).status, 200);
+      std::lock_guard lock(mu);
+      written = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waiting || written; });
+      released = true;
+    }
+    cv.notify_all();
+    save.join();
+    other.join();
+    settingsbackup::SetProtectionSavesWaitForTest(nullptr);
+    c.check(p);
   }
 }
 

@@ -63,7 +63,7 @@ class pauseOnlyManual final : public relay::relayManual {
 class apiSavePath final : public relay::relayProtection {
  public:
   explicit apiSavePath(localAPI* api) : api_(api) {}
-  base::Result<void> SaveProtectionMode(const std::string& mode) override {
+  base::Result<bool> SaveProtectionMode(const std::string& mode) override {
     return api_->saveProtectionMode(mode);
   }
 
@@ -293,9 +293,20 @@ TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
   cmd.Set("protection_mode", "basic");
   Value r = x.command(*phone, cmd);
   EXPECT_TRUE(*r.Get("ok")->AsBool()) << *r.Dump();
-  EXPECT_EQ(*r.Get("reason")->AsString(), "protection mode is now basic");
+  const std::string not_armed =
+      "protection mode is now basic, but protection is NOT armed, so it acts on no position -- "
+      "arm it on the desktop's Protection screen";
+  EXPECT_EQ(*r.Get("reason")->AsString(), not_armed) << "the mode, and that it is not armed";
   EXPECT_EQ(x.prot->takeCalls(), (std::vector<std::string>{"local:off", "mode:basic"}))
       << "the mode changes; protection is not armed from the phone";
+  auto disarmedLines = [&] {
+    std::size_t n = 0;
+    for (const std::string& l : x.f->ring->snapshot()) {
+      if (l.find("local protection DISARMED") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(disarmedLines(), 0u) << "protection that was never armed is not disarmed again";
   ASSERT_TRUE(x.vlt->Protection());
   EXPECT_EQ(x.vlt->Protection()->ProtectionMode, "basic") << "stored for the next start";
   EXPECT_FALSE(x.vlt->Protection()->Enabled);
@@ -355,6 +366,7 @@ TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
   EXPECT_EQ(*r.Get("reason")->AsString(), "protection mode is now off");
   EXPECT_EQ(x.prot->takeCalls(), (std::vector<std::string>{"local:off", "mode:off"}));
   EXPECT_FALSE(x.vlt->Protection()->Enabled);
+  EXPECT_EQ(disarmedLines(), 1u) << "armed protection taken out of force is said once";
   EXPECT_EQ(x.plog->Recent(10).size(), 3u);
   EXPECT_EQ(x.backups(), 3u);
 
@@ -363,8 +375,10 @@ TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
   cmd.Set("protection_mode", "basic");
   r = x.command(*phone, cmd);
   EXPECT_TRUE(*r.Get("ok")->AsBool()) << *r.Dump();
+  EXPECT_EQ(*r.Get("reason")->AsString(), not_armed);
   EXPECT_FALSE(x.vlt->Protection()->Enabled);
   EXPECT_FALSE(x.prot->LocalProtectionSettings().enabled);
+  EXPECT_EQ(disarmedLines(), 1u);
 }
 
 }  // namespace relay_routes_test

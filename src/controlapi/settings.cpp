@@ -166,8 +166,11 @@ net::Response localAPI::handleSettingsImport(const net::HandlerContext& hc,
   if (!body || body->backup.IsEmpty() || body->backup.Text() == "null") {
     return plainError("bad request: {step, backup} required", 400);
   }
-  auto parsed =
-      settingsbackup::Parse(body->backup.Text(), settingsbackup::DefaultProtectionChecks());
+  settingsbackup::ProtectionChecks checks = settingsbackup::DefaultProtectionChecks();
+  checks.AI = [](const settingsbackup::AISettings& ai) {
+    return aiChoiceRefusal({.Provider = ai.Provider, .Model = ai.Model, .BaseURL = ai.BaseURL});
+  };
+  auto parsed = settingsbackup::Parse(body->backup.Text(), checks);
   if (!parsed) return refuseWithReason(parsed.error(), "bad request");
   if (auto room = settingsbackup::CheckRoom(*deps_.vault, *parsed); !room) {
     return refuseWithReason(room.error(), "bad request");
@@ -187,6 +190,10 @@ net::Response localAPI::handleSettingsImport(const net::HandlerContext& hc,
   if (body->step != "apply") return plainError("step must be 'plan' or 'apply'", 400);
 
   const std::optional<vault::LLMCredentials> aiBefore = deps_.vault->LLMChoice();
+  // The protection settings are read, written and put in force as one step, as every save of
+  // them is: a save from the screen or the phone meanwhile would be built on the settings this
+  // import replaces, or undo them.
+  std::unique_lock saves = settingsbackup::HoldProtectionSaves();
   // Imported protection is stored disarmed, so it is taken out of force before the first write:
   // whatever write fails later, the running protection is never armed on settings the vault no
   // longer holds.
@@ -209,6 +216,7 @@ net::Response localAPI::handleSettingsImport(const net::HandlerContext& hc,
     return plainError("failed to import settings", 500);
   }
   applyImportedSettings();
+  saves.unlock();
   syncGateAfterImport(aiBefore);
   logf(
       "settings imported from a backup (%d change(s)); protection is NOT armed until you tick "

@@ -309,6 +309,12 @@ TEST(SettingsImportRoute, HostileAgentNames) {
       {"a line separator", "al\u2028pha",
        "an agent name in the backup holds an invisible formatting character or a line separator; "
        "a name must be printable text that reads as it is"},
+      {"Hangul fillers", "\u3164\u115f",
+       "an agent name in the backup is made only of blank or invisible characters; a name must "
+       "show what it names"},
+      {"a lone combining mark", "\u0301",
+       "an agent name in the backup is made only of blank or invisible characters; a name must "
+       "show what it names"},
   };
   for (const auto& c : refused) {
     const std::string doc = docWith(base::json::Quote(c.slug) + ":true");
@@ -376,6 +382,32 @@ TEST(SettingsImportRoute, Refusals) {
            std::string(900 << 10, 'm') + R"("}}})",
        "the AI model in the backup is longer than 8192 bytes, more than any key or secret this "
        "app takes"},
+      // An AI choice "/llm/credentials" refuses is refused from a backup too.
+      {R"({"step":"plan","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("ai":{"provider":"openai","base_url":"file:///etc/passwd"}}})",
+       "the AI settings in the backup are not valid: base_url must be an http:// or https:// "
+       "address"},
+      {R"({"step":"apply","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("ai":{"provider":"evil-llm","model":"m"}}})",
+       "the AI settings in the backup are not valid: assess: unsupported LLM provider "
+       "\"evil-llm\""},
+      // A webhook's connection and host appear in the plan's sentences.
+      {R"({"step":"plan","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("webhooks":[{"connection_id":"hook\u001b[2J","url_host":"h.example.com"}]}})",
+       "the connection of a webhook in the backup holds a control character; a name must be "
+       "printable text"},
+      {R"({"step":"plan","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("webhooks":[{"connection_id":"hook1","url_host":"h.example.com\ncheck: ok"}]}})",
+       "the host of a webhook in the backup holds a control character; a name must be printable "
+       "text"},
+      {R"({"step":"plan","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("webhooks":[{"connection_id":"hook1","url_host":"moc.elpmaxe\u202e"}]}})",
+       "the host of a webhook in the backup holds an invisible formatting character or a line "
+       "separator; a name must be printable text that reads as it is"},
+      {R"({"step":"plan","backup":{"format":"zelvor-desktop-settings","version":1,)"
+       R"("webhooks":[{"connection_id":"hook\u2028two","url_host":"h.example.com"}]}})",
+       "the connection of a webhook in the backup holds an invisible formatting character or a "
+       "line separator; a name must be printable text that reads as it is"},
   };
   for (const row& c : rows) {
     net::Response r = s.f->send("POST", "/settings/import", c.body);

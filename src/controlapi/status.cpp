@@ -200,6 +200,14 @@ net::Response localAPI::handleConfirmHeldSignals(const net::HandlerContext&,
       slug = std::string(base::TrimSpace(*v->StringView()));
     }
   }
+  // Only an agent whose signals are held can be confirmed: any other name would be taken for
+  // one, and the user told it was done.
+  if (!slug.empty()) {
+    const store::IntentsHold hold = deps_.held->HeldSignals();
+    if (!hold.AllAgents && !hold.Slugs.contains(slug)) {
+      return plainError("no signals of that agent are held; nothing was confirmed", 400);
+    }
+  }
   if (base::Result<void> r = deps_.held->ConfirmHeldSignals(slug); !r) {
     if (base::Is(r.error(), store::ErrHoldIsForEveryAgent)) {
       return plainError(r.error().Text(), 409);

@@ -166,6 +166,15 @@ TEST_F(StatusTest, HeldSignalsAreShownUntilTheUserConfirms) {
               ::testing::HasSubstr("Check your positions and open orders on the exchange"));
 
   EXPECT_EQ(f.send("POST", "/signals/held/confirm", "[1]").status, 400);
+  // Only an agent whose signals are held is confirmed; any other name changes nothing.
+  for (const std::string& body :
+       std::vector<std::string>{R"({"slug":"gamma"})", R"({"slug":"alpha\nbeta"})",
+                                R"({"slug":")" + std::string(100 << 10, 'a') + R"("})"}) {
+    net::Response other = f.send("POST", "/signals/held/confirm", body);
+    EXPECT_EQ(other.status, 400) << body.substr(0, 40);
+    EXPECT_EQ(other.body, "no signals of that agent are held; nothing was confirmed\n");
+  }
+  EXPECT_EQ(dumped(status(f).Get("signals_held")->Get("agents")), R"(["alpha","beta"])");
   net::Response one = f.send("POST", "/signals/held/confirm", R"({"slug":"alpha"})");
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(dumped(parsed(one).Get("signals_held")->Get("agents")), R"(["beta"])");

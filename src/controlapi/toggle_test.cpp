@@ -201,6 +201,9 @@ TEST(Toggle, OnlyAgentsTheUserFollowsOrOwns) {
       {"a slug with spaces around", R"({"slug":" plain-bot","enabled":true})", 400, refused},
       {"newline", R"({"slug":"plain-bot\nx","enabled":true})", 400, "bad request\n"},
       {"NUL", R"({"slug":"plain\u0000bot","enabled":true})", 400, "bad request\n"},
+      // A name that shows nothing reads as empty, or as any other.
+      {"Hangul fillers", R"({"slug":"\u3164\u3164","enabled":true})", 400, "bad request\n"},
+      {"a blank braille pattern", R"({"slug":"\u2800","enabled":true})", 400, "bad request\n"},
       // Read with the bad byte replaced, which is no agent's slug either.
       {"invalid UTF-8", "{\"slug\":\"bot\xff\",\"enabled\":true}", 400, refused},
       {"too long", R"({"slug":")" + std::string(129, 'a') + R"(","enabled":true})", 400,

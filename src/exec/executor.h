@@ -308,6 +308,16 @@ class InstrumentSizer {
   virtual InstrumentSize InstrumentSizing(const std::string& symbol) = 0;
 };
 
+// Offered by an executor that can say the smallest quantity one order of an instrument may carry
+// at its venue (its lot minimum, else its quantity step): 0 when the venue names none; a failure
+// when it could not be read. What is held below it cannot be closed, nor its stop placed.
+class OrderMinimumReader {
+ public:
+  virtual ~OrderMinimumReader() = default;
+  virtual base::Result<double> MinimumQuantity(const base::Context& ctx,
+                                               const std::string& symbol) = 0;
+};
+
 // What the venue holds of a close sent under a client order id (broker::NamedCloser).
 struct FoundClose {
   double Filled = 0;  // the quantity it sold or bought

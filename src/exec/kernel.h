@@ -71,6 +71,7 @@ class KernelExecutor final : public Executor,
                              public OptionsSettlement,
                              public HistoryProvider,
                              public InstrumentSizer,
+                             public OrderMinimumReader,
                              public PositionFeedScoped,
                              public ShortHoldingReporter,
                              public OpenLegProber,
@@ -153,6 +154,9 @@ class KernelExecutor final : public Executor,
   // steps (KuCoin futures' contract multiplier), with no contract multiplier since its
   // quantities are base units; 0 and 0 otherwise.
   InstrumentSize InstrumentSizing(const std::string& symbol) override;
+  // The connector's lot minimum (broker::MinimumQuantityReader), else its quantity step.
+  base::Result<double> MinimumQuantity(const base::Context& ctx,
+                                       const std::string& symbol) override;
   // True when the connector cannot be built or the venue does not say otherwise.
   bool SeesOpenPosition(const base::Context& ctx, const std::string& symbol) override;
   // The connector's own answer; true when the connector cannot be built (then no order goes

@@ -200,6 +200,30 @@ InstrumentSize KernelExecutor::InstrumentSizing(const std::string& symbol) {
   return {.Step = exact->ToDouble(), .Multiplier = 0};
 }
 
+base::Result<double> KernelExecutor::MinimumQuantity(const base::Context& ctx,
+                                                     const std::string& symbol) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  base::Result<std::string> text = std::string();
+  if (auto reader = broker::As<broker::MinimumQuantityReader>(call->Connector)) {
+    text = reader->MinimumQuantity(ctx, symbol);
+    if (!text) {
+      return base::Unexpected(
+          base::Errorf("%s: the smallest quantity of %s: %w", VenueID, symbol, text.error()));
+    }
+  } else {
+    text = quantityStep(ctx, *call, symbol);
+    if (!text) return base::Unexpected(text.error());
+  }
+  if (text->empty()) return 0.0;
+  auto exact = base::Rat::Parse(*text);
+  if (!exact || exact->Sign() < 0) {
+    return base::Unexpected(base::Errorf("%s: %q is not a quantity the venue could mean for %s",
+                                         VenueID, *text, symbol));
+  }
+  return exact->ToDouble();
+}
+
 bool KernelExecutor::SeesOpenPosition(const base::Context& ctx, const std::string& symbol) {
   auto call = connectorFor(ctx);
   if (!call) return true;

@@ -89,7 +89,7 @@ class StandInPolicy : public relay::relayAgentPolicy {
 
 class StandInProtection : public relay::relayProtection {
  public:
-  base::Result<void> SaveProtectionMode(const std::string&) override { return {}; }
+  base::Result<bool> SaveProtectionMode(const std::string&) override { return false; }
 };
 
 // The phone's two keys, fixed so that every run pairs alike.

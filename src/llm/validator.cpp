@@ -113,30 +113,9 @@ base::Result<std::string> OutputValidator::ExtractJSON(std::string_view answer) 
   }
 
   if (std::size_t open = text.find('{'); open != std::string_view::npos) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = open; i < text.size(); ++i) {
-      const char c = text[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{') {
-        ++depth;
-      } else if (c == '}' && --depth == 0) {
-        const std::string_view candidate = text.substr(open, i - open + 1);
-        if (json::Valid(candidate)) return std::string(candidate);
-        break;
-      }
+    if (std::size_t end = json::CompositeEnd(text, open); end != std::string_view::npos) {
+      const std::string_view candidate = text.substr(open, end - open);
+      if (json::Valid(candidate)) return std::string(candidate);
     }
   }
   return base::Unexpected(base::NewError("no valid JSON found in response"));

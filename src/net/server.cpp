@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -389,6 +390,11 @@ namespace {
 // gets through its HandlerContext::State.
 class Session : public SessionBase {
   static constexpr std::size_t kReadChunk = 16 * 1024;
+  // The bounds of the drain after a last answer (gracefulClose): the longest pause of a client
+  // still sending, the most it may send, the longest the drain lasts.
+  static constexpr base::Duration kDrainIdle = base::Second;
+  static constexpr std::size_t kDrainLimit = 64 << 20;
+  static constexpr base::Duration kDrainFor = 10 * base::Second;
 
  public:
   Session(Server::Impl* srv, tcp::socket socket, std::string remote)
@@ -773,11 +779,13 @@ class Session : public SessionBase {
 
   // Ends the connection after a last answer without losing it: closing a socket that still
   // has unread request bytes makes the kernel send a reset, which can destroy the answer in
-  // flight (a 413 for a body we did not read). So half-close, drain briefly, then close.
+  // flight (a 413 for a body we did not read), and fails the client's write before it reads the
+  // answer. So half-close, drain while the client is still sending, then close.
   void gracefulClose() {
     if (closed_) return;
     stage_ = Stage::kClosing;
-    armTimer(500 * base::Millisecond);
+    drainUntil_ = std::chrono::steady_clock::now() + kDrainFor.Chrono();
+    armTimer(kDrainIdle);
     if (stream_.tls()) {
       stream_.async_shutdown(Done([self = self()](error_code) { self->closeNow(); }));
     } else {
@@ -787,17 +795,20 @@ class Session : public SessionBase {
     }
   }
 
-  // Reads and drops what the client still sends, up to a limit: past it the client is left to
-  // wait for the close, so a client that streams a huge body costs no more than that.
+  // Reads and drops what the client still sends, for as long as it keeps sending, whatever its
+  // speed: a refused body of any size the user interface could send is read to its end, so that
+  // the client's write completes and it reads the answer. Within a bound: a client that goes
+  // quiet for kDrainIdle, or streams past kDrainLimit or kDrainFor, is left to wait for the
+  // close, so a client that streams without end costs no more than that.
   void drain() {
-    static constexpr std::size_t kDrainLimit = 256 * 1024;
-    if (drained_ >= kDrainLimit) return;
-    auto scratch = std::make_shared<std::array<char, 4096>>();
+    if (drained_ >= kDrainLimit || std::chrono::steady_clock::now() >= drainUntil_) return;
+    auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
     socket().async_read_some(asio::buffer(*scratch),
                              IoDone([self = self(), scratch](error_code ec, std::size_t n) {
                                if (self->closed_) return;
                                if (ec) return self->closeNow();
                                self->drained_ += n;
+                               self->armTimer(kDrainIdle);
                                self->drain();
                              }));
   }
@@ -825,6 +836,7 @@ class Session : public SessionBase {
   bool is_head_ = false;
   bool reading_header_ = false;  // a header block is being read
   std::size_t drained_ = 0;      // bytes dropped while closing
+  std::chrono::steady_clock::time_point drainUntil_;  // no more is dropped after it
 };
 
 }  // namespace

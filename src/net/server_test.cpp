@@ -247,6 +247,34 @@ TEST(Server, SizeLimits) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A client that sends a body the server refuses (its declared length is over the limit) writes
+// all of it before it reads the answer, as HTTP clients do. The server answers 413 at once and
+// then reads and drops the body for as long as the client sends it, so the write completes and
+// the 413 is read. (Before, it stopped after 256 KB and closed half a second later: the client's
+// write then failed with "broken pipe" before it read the answer, the slower the client the
+// likelier.)
+TEST(Server, ARefusedBodyIsReadToItsEndSoItsClientReadsTheAnswer) {
+  ServerOptions opts;
+  opts.max_body_bytes = 1 << 20;
+  auto s = listening(opts);
+  s->Handle("POST", "/p", [](const HandlerContext&, const Request&) { return text(200, "ok"); });
+  constexpr std::size_t kBody = 10 << 20;  // more than a socket's buffers hold
+  auto conn = RawConn::Dial(s->Addr());
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->Send(base::Sprintf(
+      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n", kBody)));
+  const std::string chunk(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < kBody; sent += chunk.size()) {
+    auto r = conn->Send(chunk);
+    ASSERT_TRUE(r) << "write " << sent << ": " << r.error().Text();
+  }
+  auto r = conn->ReadResponse(5 * Second);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "request body too large\n");
+  EXPECT_TRUE(conn->WaitClosed(5 * Second));
+}
+
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {
   auto s = listening();
   s->Handle("POST", "/up",

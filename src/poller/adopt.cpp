@@ -9,6 +9,10 @@
 // the venue's positions of the leg (or, on an account that holds coins, the coin's balance, free
 // and locked alike) are read, and a position that is not there, or a size above what is held, is
 // refused. A bought option is checked the same way against the venue's position in the contract.
+// Where the venue's stop closes the whole position it protects, only the whole position is
+// adopted; and no size below what one order of the venue may carry, which could never be closed.
+// The symbol is booked in capitals, as the venues name their markets and the agents' entries are
+// booked: in the case the user typed, it would be a second twin of one position.
 // The entry price and the opening time become the cloud record's: a number no market traded at,
 // or a time no position was opened at, is refused rather than reported.
 //
@@ -49,10 +53,6 @@ bool positiveNumber(double v) { return std::isfinite(v) && v > 0; }
 // Shortest round-trip decimal, never with an exponent.
 std::string plainDecimal(double v) { return base::FormatFloat(v == 0 ? 0 : v, 'f', -1); }
 
-// How far from the live price a stated entry may lie. A position's price moves, but not by this
-// factor while it is held: an entry beyond it is a typing mistake, and every figure derived from it
-// (the profit in percent, the track record's return) would be meaningless or overflow.
-constexpr double kEntryPriceBand = 1e6;
 // A stated opening time may run ahead of this machine's clock by this much (the venue's clock).
 constexpr base::Duration kOpenedAtSkew = 5 * base::Minute;
 
@@ -67,28 +67,18 @@ std::string openedAtProblem(base::Time opened_at, base::Time now) {
   return {};
 }
 
-// Whether a twin of the leg is already tracked under a symbol that differs from this one only in
-// case: venues read "btcusdt" and "BTCUSDT" as the same market, so a second twin of it would
-// protect and close the one position twice.
-bool trackedInOtherCase(const store::TwinStore& twins, std::string_view connection_id,
-                        std::string_view symbol, std::string_view side, std::string_view ticket) {
-  for (const store::Twin& t : twins.All()) {
-    if (!connection_id.empty() && !t.ConnectionID.empty() && t.ConnectionID != connection_id) {
-      continue;
-    }
-    if (!base::EqualFold(t.Symbol, symbol)) continue;
-    if (ticket.empty() ? t.Side == side : t.ExchangePositionID == ticket) return true;
-  }
-  return false;
-}
-
 // Whether the venue holds at least qty of the leg: the leg's positions where the venue shows
 // them, else the coin the account holds. A stated size above what is held is refused rather
 // than cut down: the user names what to protect, and a size the venue does not show is more
 // likely a mistake (a wrong account, symbol or side) than a position to guess at.
+//
+// A stop this app rests at a venue that shows positions closes the whole position (or ticket) it
+// protects: the venue sizes it, not the app. Adopting part of such a position (venue_stop) would
+// rest a stop that sells all of it when it fires while the twin still reads the part: it is
+// refused. A stop on coins is sized to the twin, so part of a holding may be adopted.
 base::Result<void> heldAtVenue(const base::Context& ctx, exec::Executor& executor,
                                const std::string& symbol, const std::string& side,
-                               const std::string& ticket, double qty) {
+                               const std::string& ticket, double qty, bool venue_stop) {
   auto* reader = dynamic_cast<exec::LegHoldingReader*>(&executor);
   if (reader == nullptr) {
     return base::Unexpected(base::Errorf(
@@ -116,7 +106,14 @@ base::Result<void> heldAtVenue(const base::Context& ctx, exec::Executor& executo
                      "adopted -- check the connection, the symbol and the side",
                      executor.Venue(), side, symbol));
   }
-  if (qty <= held->Qty + room) return {};
+  if (qty <= held->Qty + room) {
+    if (!venue_stop || held->Coins || qty >= held->Qty - room) return {};
+    return base::Unexpected(base::Errorf(
+        "%s holds %v of this %s %s position, and a stop there closes the whole position it "
+        "protects: a stop for the %v you stated would close all %v when it fires, so nothing was "
+        "adopted -- adopt the whole %v",
+        executor.Venue(), held->Qty, side, symbol, qty, held->Qty, held->Qty));
+  }
   if (held->Coins) {
     return base::Unexpected(base::Errorf(
         "this account on %s holds %v of the coin of %s, less than the %v you stated, so it was "
@@ -149,15 +146,14 @@ std::string adoptionOrderID(const AdoptRequest& req) {
 }
 
 base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const AdoptRequest& req) {
-  // 1. The symbol: an option name is accepted here, upper-cased; any other keeps its case.
-  std::string symbol;
-  if (base::Result<std::string> checked = validateManualSymbol(req.Symbol)) {
-    symbol = *checked;
-  } else if (base::Is(checked.error(), ErrManualOptionContract)) {
-    symbol = base::ToUpper(base::TrimSpace(req.Symbol));
-  } else {
-    return base::Unexpected(checked.error());
+  // 1. The symbol, an option name included, in the venues' own form: they name their markets in
+  // capitals and read any case as the same market, and the agents' entries are booked so. A twin
+  // booked in the case the user typed would be a second twin of one position.
+  base::Result<std::string> checked_symbol = validateManualSymbol(req.Symbol);
+  if (!checked_symbol && !base::Is(checked_symbol.error(), ErrManualOptionContract)) {
+    return base::Unexpected(checked_symbol.error());
   }
+  const std::string symbol = base::ToUpper(base::TrimSpace(req.Symbol));
   // 2.-5. Side, agent, connection, size.
   const std::string side = base::ToLower(base::TrimSpace(req.Side));
   if (side != "long" && side != "short") return refused("side must be long or short");
@@ -166,6 +162,12 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
     return refused("connection_id is required: it is the exchange account this position is on");
   }
   if (!positiveNumber(req.Qty)) return refused("quantity must be a positive number");
+  if (req.Qty <= store::kDustQty) {
+    return base::Unexpected(base::Errorf(
+        "a quantity of %v is less than any venue trades, so nothing was adopted -- state the size "
+        "the venue shows",
+        req.Qty));
+  }
   if (std::string problem = openedAtProblem(req.OpenedAt, now()); !problem.empty()) {
     return refused(problem);
   }
@@ -173,9 +175,10 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // 6. A bought option takes its own road.
   if (options::IsDeribitOptionName(symbol)) return adoptOption(ctx, symbol, side, req);
 
-  // 7.-11. The entry, the stop, the store, the agent's connection and its executor.
-  if (!positiveNumber(req.Entry)) return refused("entry price must be a positive number");
+  // 7.-11. The stop, the entry, the store, the agent's connection and its executor. A request
+  // without a stop is told that first: it is the one thing an adoption cannot do without.
   if (!positiveNumber(req.StopLoss)) return base::Unexpected(ErrAdoptStopRequired);
+  if (!positiveNumber(req.Entry)) return refused("entry price must be a positive number");
   if (!Twins) return refused("local position tracking is unavailable");
   const std::optional<zelvor::ExecAgentConfig> config = agentExecConfig(req.Slug);
   if (!config) return refused("no exchange connection is configured for this agent");
@@ -214,7 +217,12 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
         "position on the next pass; state a stop on the protective side of the market",
         live));
   }
-  if (req.Entry > live * kEntryPriceBand || req.Entry < live / kEntryPriceBand) {
+  if (std::string why = stopRangeRefusal(live, req.StopLoss, symbol); !why.empty()) {
+    return refused(why);
+  }
+  // An entry no market traded at would make every figure derived from it (the profit in percent,
+  // the track record's return) meaningless, or overflow.
+  if (!withinPriceBand(live, req.Entry)) {
     return base::Unexpected(base::Errorf(
         "the entry price %v is no price %s has traded near (live %.8f), so the position was NOT "
         "adopted -- state the price it was opened at",
@@ -229,23 +237,37 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   const std::string ticket(base::TrimSpace(req.ExchangePositionID));
   const bool by_ticket = caps.SupportsMultiplePositionsPerSide && !ticket.empty();
   if (by_ticket) {
-    if (Twins->GetTicket(req.ConnectionID, symbol, ticket) ||
-        trackedInOtherCase(*Twins, req.ConnectionID, symbol, side, ticket)) {
+    if (Twins->GetTicket(req.ConnectionID, symbol, ticket)) {
       return refused("this app is already tracking that ticket");
     }
-  } else if (Twins->HasLeg(req.ConnectionID, symbol, side) ||
-             trackedInOtherCase(*Twins, req.ConnectionID, symbol, side, "")) {
+  } else if (Twins->HasLeg(req.ConnectionID, symbol, side)) {
     return refused("this app is already tracking that position");
   }
 
   // What the user states must stand at the venue: a position that is not there (or a size it
   // does not have) would be protected, reported and closed as if it were, and would block the
   // agent's real entries of the leg as duplicate exposure.
-  if (base::Result<void> held =
-          heldAtVenue(ctx, *executor, symbol, side,
-                      caps.SupportsMultiplePositionsPerSide ? ticket : "", req.Qty);
+  if (base::Result<void> held = heldAtVenue(ctx, *executor, symbol, side,
+                                            caps.SupportsMultiplePositionsPerSide ? ticket : "",
+                                            req.Qty, caps.SupportsTPSL);
       !held) {
     return base::Unexpected(held.error());
+  }
+  // Less than one order of the venue can carry could never be closed, nor its stop placed.
+  if (auto* minimum = dynamic_cast<exec::OrderMinimumReader*>(executor.get())) {
+    base::Result<double> least = minimum->MinimumQuantity(ctx, symbol);
+    if (!least) {
+      return base::Unexpected(base::Errorf(
+          "the smallest quantity %s trades in %s could not be read, so the size you stated cannot "
+          "be checked and was NOT adopted: %w",
+          executor->Venue(), symbol, least.error()));
+    }
+    if (req.Qty < *least * (1 - 1e-9)) {
+      return base::Unexpected(base::Errorf(
+          "%s trades %s in quantities of at least %v, and %v could never be closed or given a "
+          "stop there, so it was NOT adopted",
+          executor->Venue(), symbol, *least, req.Qty));
+    }
   }
 
   // 17. The twin, and its stop at the venue where the venue takes one.
@@ -341,7 +363,8 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   if (Twins->HasLeg(req.ConnectionID, symbol, "long")) {
     return refused("this app is already tracking that option");
   }
-  if (base::Result<void> held = heldAtVenue(ctx, *executor, symbol, "long", "", req.Qty); !held) {
+  if (base::Result<void> held = heldAtVenue(ctx, *executor, symbol, "long", "", req.Qty, false);
+      !held) {
     return base::Unexpected(held.error());
   }
   store::Twin twin;

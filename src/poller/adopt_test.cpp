@@ -352,7 +352,9 @@ TEST_F(AdoptTest, SeveralPositionsPerSideAreTrackedByTicket) {
   EXPECT_EQ(p_.Twins->GetTicket("c1", "BTCUSDT", "102")->RealRecordID, "rec-2");
 }
 
+// The symbol is booked as the venues and the agents' entries name the market, in capitals.
 TEST_F(AdoptTest, WithoutTicketOrOpeningTimeTheTwinOpensNowAndTheIDCarriesTheNumbers) {
+  venue_->Script().GetPositions.SetDefault(Positions{held("BTCUSDT", "long", 0.25)});
   AdoptRequest req = position();
   req.Symbol = " btcUSDT ";
   req.OpenedAt = {};
@@ -360,12 +362,12 @@ TEST_F(AdoptTest, WithoutTicketOrOpeningTimeTheTwinOpensNowAndTheIDCarriesTheNum
   req.Qty = 0.25;
   auto got = p_.AdoptPosition(base::Background(), req);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->Symbol, "btcUSDT");
+  EXPECT_EQ(got->Symbol, "BTCUSDT");
   const store::Twin t = p_.Twins->All().at(0);
-  EXPECT_EQ(t.Symbol, "btcUSDT");
+  EXPECT_EQ(t.Symbol, "BTCUSDT");
   EXPECT_EQ(t.OpenedAt, kNow);
   const json::Value o = bodies(kOpenPath).at(0);
-  EXPECT_EQ(str(o, "symbol"), "btcUSDT");
+  EXPECT_EQ(str(o, "symbol"), "BTCUSDT");
   EXPECT_EQ(str(o, "exchange_order_id"), "adopt:BTCUSDT:long:97.5:0.25");
   for (std::string_view absent : {"entry_timestamp", "exchange_position_id"}) {
     EXPECT_EQ(o.Get(absent), nullptr) << absent;
@@ -433,6 +435,7 @@ TEST_F(AdoptTest, OnlyWhatTheVenueHoldsIsAdopted) {
     base::Result<double> coins = 0.0;
     double qty = 0.5;
     std::string want;  // the refusal; empty: adopted
+    bool venue_stops = true;  // the venue takes stop orders
   };
   const std::string none =
       "binance shows no open long position on BTCUSDT for this account, so nothing was adopted "
@@ -476,6 +479,19 @@ TEST_F(AdoptTest, OnlyWhatTheVenueHoldsIsAdopted) {
        .want = "what binance holds could not be read, so the position you stated cannot be "
                "checked and was NOT adopted: balance down"},
       {.name = "coins enough", .kind = Kind::kCoins, .coins = 0.5},
+      // A stop there closes the whole position: one for part of it would sell all of it.
+      {.name = "part of a position",
+       .kind = Kind::kPositions,
+       .positions = Positions{held("BTCUSDT", "long", 1)},
+       .want = "binance holds 1 of this long BTCUSDT position, and a stop there closes the whole "
+               "position it protects: a stop for the 0.5 you stated would close all 1 when it "
+               "fires, so nothing was adopted -- adopt the whole 1"},
+      {.name = "part of a position whose stop the app holds",
+       .kind = Kind::kPositions,
+       .positions = Positions{held("BTCUSDT", "long", 1)},
+       .venue_stops = false},
+      // A stop on coins sells what the twin holds.
+      {.name = "part of the coins", .kind = Kind::kCoins, .coins = 1.0},
       {.name = "neither positions nor coins",
        .kind = Kind::kBlind,
        .want = "what binance holds could not be read, so the position you stated cannot be "
@@ -493,7 +509,7 @@ TEST_F(AdoptTest, OnlyWhatTheVenueHoldsIsAdopted) {
     } else {
       venue = std::make_shared<Venue>("binance");
     }
-    venue->SetCapabilities({.SupportsTPSL = true, .AssetClass = "crypto"});
+    venue->SetCapabilities({.SupportsTPSL = c.venue_stops, .AssetClass = "crypto"});
     venue->Script().GetPositions.SetDefault(c.positions);
     venue->Script().SeesOpenPosition.SetDefault(c.kind == Kind::kPositions);
     p_.Executors = std::make_shared<VenueExecutors>(venue, ticker_);
@@ -563,6 +579,15 @@ TEST_F(AdoptTest, RefusalsChangeNothing) {
          r.StopLoss = 0;
        },
        nullptr, "quantity must be a positive number"},
+      {"a quantity less than any venue trades", [](AdoptRequest& r) { r.Qty = 1e-300; }, nullptr,
+       "a quantity of 1e-300 is less than any venue trades, so nothing was adopted -- state the "
+       "size the venue shows"},
+      {"neither a stop nor an entry",
+       [](AdoptRequest& r) {
+         r.StopLoss = 0;
+         r.Entry = 0;
+       },
+       nullptr, "adopting a position requires a stop", true, true},
       // The entry and the opening time become the cloud record's: no market trades at these.
       {"an entry of 0", [](AdoptRequest& r) { r.Entry = 0; }, nullptr,
        "entry price must be a positive number"},

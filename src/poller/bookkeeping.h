@@ -51,6 +51,8 @@ inline constexpr int kLostOrderReadbackPasses = 5;
 // The longest the read-back waits for the venue to answer at all, from the moment the answer was
 // lost: past it the user is told that the venue could not be asked, and to check it by hand.
 inline constexpr base::Duration kLostOrderSilenceLimit = base::Hour * 6;
+// How often a read-back that finds the same thing pass after pass says so again.
+inline constexpr base::Duration kReadbackSayEvery = base::Minute * 15;
 // The user's words for a read-back that ended at kLostOrderSilenceLimit: "<venue name> could
 // not be asked about it in the 6h0m0s that followed".
 std::string NotAskedFor(std::string_view venue_name);

@@ -29,14 +29,13 @@ std::string optionsContractFor(const zelvor::Signal& signal) {
 }
 
 Intent classifyFor(std::string_view action, std::string_view symbol, bool is_contract,
-                   const std::map<std::string, std::set<std::string>>& held,
-                   std::string_view opposing_side_mode) {
+                   const store::SidesBySymbol& held, std::string_view opposing_side_mode) {
   const bool buy = action == "buy";
   const bool sell = action == "sell";
   if (is_contract && (buy || sell)) return Intent::IntentEntry;
 
   static const std::set<std::string> kNone;
-  auto it = held.find(std::string(symbol));
+  auto it = held.find(symbol);
   const std::set<std::string>& sides = it == held.end() ? kNone : it->second;
 
   if (action == "exit" || action == "close") {

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "store/twin_store.h"
 #include "zelvor/records.h"
 
 namespace zelvor::exec {
@@ -49,12 +50,12 @@ enum class Intent {
 // else its symbol when that is one, else empty.
 std::string optionsContractFor(const zelvor::Signal& signal);
 
-// Whether the action opens, closes or holds, given the sides held per symbol. The action is
-// compared exactly: "BUY" is none of the known actions. An entry against a held opposite leg
-// closes that leg, unless the opposing-side mode is "isolate".
+// Whether the action opens, closes or holds, given the sides held per symbol (found in any
+// case, as the twin store finds them). The action is compared exactly: "BUY" is none of the
+// known actions. An entry against a held opposite leg closes that leg, unless the opposing-side
+// mode is "isolate".
 Intent classifyFor(std::string_view action, std::string_view symbol, bool is_contract,
-                   const std::map<std::string, std::set<std::string>>& held,
-                   std::string_view opposing_side_mode);
+                   const store::SidesBySymbol& held, std::string_view opposing_side_mode);
 
 // 0 for an own strategy (whose signals pass the guard whatever their confidence), else the
 // configured floor.

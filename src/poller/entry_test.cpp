@@ -22,7 +22,7 @@ namespace entry_test {
 using ::testing::MatchesRegex;
 
 TEST(ClassifyFor, ReadsTheActionAgainstWhatIsHeld) {
-  using Held = std::map<std::string, std::set<std::string>>;
+  using Held = store::SidesBySymbol;
   const Held none;
   const Held short_held = {{"BTCUSDT", {"short"}}};
   const Held long_held = {{"BTCUSDT", {"long"}}};
@@ -57,6 +57,8 @@ TEST(ClassifyFor, ReadsTheActionAgainstWhatIsHeld) {
   }
   EXPECT_EQ(classifyFor("sell", "ETHUSDT", false, long_held, ""), Intent::IntentEntry)
       << "another symbol's legs do not count";
+  EXPECT_EQ(classifyFor("sell", "btcusdt", false, long_held, ""), Intent::IntentExit)
+      << "a leg booked in another case is the same market's";
 }
 
 TEST(OptionsContractFor, TickerFirstThenSymbol) {

@@ -758,16 +758,16 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   const readbackPass pass = countReadbackPass(in, answered, now());
   if (pass == readbackPass::kLookAgain) {
     if (answered) {
-      logf(
-          "%s: read-back %d of the order whose answer was lost: %s; looking again on the next "
-          "pass",
-          what, in.Checks, why);
+      sayReadback(in.Key, "answered: " + why,
+                  base::Sprintf("%s: read-back %d of the order whose answer was lost: %s; looking "
+                                "again on the next pass",
+                                what, in.Checks, why));
     } else {
-      logf(
-          "%s: the order whose answer was lost could not be looked up on this pass (%s); the "
-          "pass does not count toward its read-back, which waits up to %s for the venue to "
-          "answer",
-          what, why, kLostOrderSilenceLimit);
+      sayReadback(in.Key, "silent",
+                  base::Sprintf("%s: the order whose answer was lost could not be looked up on "
+                                "this pass (%s); the pass does not count toward its read-back, "
+                                "which waits up to %s for the venue to answer",
+                                what, why, kLostOrderSilenceLimit));
     }
     put();
     return;
@@ -1254,13 +1254,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const readbackPass pass = countReadbackPass(in, answered, now());
   if (pass == readbackPass::kLookAgain) {
     if (answered) {
-      logf("%s: read-back %d of the %s: %s; looking again on the next pass", who, in.Checks, road,
-           why);
+      sayReadback(in.Key, "answered: " + why,
+                  base::Sprintf("%s: read-back %d of the %s: %s; looking again on the next pass",
+                                who, in.Checks, road, why));
     } else {
-      logf(
-          "%s: the %s could not be read back on this pass (%s); the pass does not count toward "
-          "its read-back, which waits up to %s for the venue to answer",
-          who, road, why, kLostOrderSilenceLimit);
+      sayReadback(in.Key, "silent",
+                  base::Sprintf("%s: the %s could not be read back on this pass (%s); the pass "
+                                "does not count toward its read-back, which waits up to %s for "
+                                "the venue to answer",
+                                who, road, why, kLostOrderSilenceLimit));
     }
     put();
     return;

@@ -29,6 +29,13 @@ bool targetIsAhead(std::string_view side, double reference, double target) {
   return (dir > 0 && target > reference) || (dir < 0 && target < reference);
 }
 
+bool withinPriceBand(double reference, double price) {
+  if (!(reference > 0) || !std::isfinite(reference) || !(price > 0) || !std::isfinite(price)) {
+    return false;
+  }
+  return price <= reference * kPriceBand && price >= reference / kPriceBand;
+}
+
 std::pair<std::optional<double>, std::optional<double>> ValidateSuggestedLevels(
     std::string_view side, double entry, std::optional<double> stop,
     std::optional<double> take_profit) {

@@ -12,6 +12,15 @@
 
 namespace zelvor::poller {
 
+// How far from the market a price a user states may lie, as a factor either way: a position's
+// price moves, but not by this much while it is held. Beyond it a number is a typing mistake,
+// every figure derived from it meaningless, and written out for a venue it is no price the venue
+// lists (5e-324 has 324 digits).
+inline constexpr double kPriceBand = 1e6;
+
+// Whether price lies within kPriceBand of reference either way (false for anything not above 0).
+bool withinPriceBand(double reference, double price);
+
 // Both levels when the entry is above 0, both are given, the stop protects and the target lies
 // ahead for the side; otherwise neither.
 std::pair<std::optional<double>, std::optional<double>> ValidateSuggestedLevels(

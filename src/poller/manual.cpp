@@ -79,15 +79,46 @@ bool notAPositiveNumber(const std::optional<double>& v) {
   return v.has_value() && !(std::isfinite(*v) && *v > 0);
 }
 
-base::Result<liveStopCheck> checkStopAtLivePrice(const base::Context& ctx, exec::Executor& executor,
-                                                 const std::string& symbol, std::string_view side,
-                                                 double stop) {
+base::Result<double> livePrice(const base::Context& ctx, exec::Executor& executor,
+                               const std::string& symbol) {
   base::Result<double> quote = executor.Quote(ctx, symbol);
   if (!quote) return base::Unexpected(quote.error());
   if (!(std::isfinite(*quote) && *quote > 0)) {
     return base::Unexpected(base::Errorf("the venue quoted %v", *quote));
   }
+  return *quote;
+}
+
+base::Result<liveStopCheck> checkStopAtLivePrice(const base::Context& ctx, exec::Executor& executor,
+                                                 const std::string& symbol, std::string_view side,
+                                                 double stop) {
+  base::Result<double> quote = livePrice(ctx, executor, symbol);
+  if (!quote) return base::Unexpected(quote.error());
   return liveStopCheck{.live = *quote, .protective = stopIsProtective(side, *quote, stop)};
+}
+
+std::string takeProfitRefusal(std::string_view side, double reference, double take_profit,
+                              std::string_view symbol) {
+  if (!targetIsAhead(side, reference, take_profit)) {
+    return base::Sprintf(
+        "that take-profit is already reached at the price of %.8f -- it would close this "
+        "position at once; state a take-profit on the profit side of the market",
+        reference);
+  }
+  if (!withinPriceBand(reference, take_profit)) {
+    return base::Sprintf(
+        "a take-profit of %v is no price %s trades near (%.8f) -- state a take-profit within "
+        "the market's range",
+        take_profit, symbol, reference);
+  }
+  return {};
+}
+
+std::string stopRangeRefusal(double reference, double stop, std::string_view symbol) {
+  if (withinPriceBand(reference, stop)) return {};
+  return base::Sprintf(
+      "a stop of %v is no price %s trades near (%.8f) -- state a stop within the market's range",
+      stop, symbol, reference);
 }
 
 base::Result<std::pair<std::string, std::optional<double>>> normalizeManualOrderType(

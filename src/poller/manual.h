@@ -115,6 +115,20 @@ struct liveStopCheck {
 base::Result<liveStopCheck> checkStopAtLivePrice(const base::Context& ctx, exec::Executor& executor,
                                                  const std::string& symbol, std::string_view side,
                                                  double stop);
+// The live price of symbol at its executor; a failure when no price above 0 could be read.
+base::Result<double> livePrice(const base::Context& ctx, exec::Executor& executor,
+                               const std::string& symbol);
+
+// Why a take-profit the user states for a position of side cannot rest at the price reference
+// (the live price, or an entry's own): one that is not ahead of it would close the position at
+// once (where the app holds it, at its next pass), and one beyond kPriceBand is no price the
+// market has. Empty when it can. A whole sentence.
+std::string takeProfitRefusal(std::string_view side, double reference, double take_profit,
+                              std::string_view symbol);
+// Why a stop the user states cannot rest at the price reference for its distance: one beyond
+// kPriceBand is no price the market has (whether it protects is checkStopAtLivePrice's). Empty
+// when it can. A whole sentence.
+std::string stopRangeRefusal(double reference, double stop, std::string_view symbol);
 
 // The verdict asked before a manual trade.
 struct ManualVerdictOptions {

@@ -10,6 +10,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "exec/executor.h"
+#include "poller/levels.h"
+#include "poller/manual.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "zelvor/reports.h"
@@ -228,24 +230,29 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   if (auto [can, why] = canAdjustProtection(*executor); !can) {
     return base::Unexpected(appRefused(base::NewError(why)));
   }
-  // A stop on the wrong side of the market (a long's stop at 1e308) would close the position the
-  // moment it rests: it is checked at the live price, as an adopted position's stop is, and the
-  // old stop stays when it cannot be checked.
-  if (stop) {
-    base::Result<liveStopCheck> checked =
-        checkStopAtLivePrice(ctx, *executor, twin.Symbol, twin.Side, *stop);
-    if (!checked) {
+  // A stop on the wrong side of the market (a long's stop at 1e308), or a take-profit there, would
+  // close the position the moment it rests (a take-profit the app holds, at its next pass): both
+  // are checked at the live price, as an adopted position's stop is, and bounded to the market's
+  // range. The old levels stay when they cannot be checked.
+  if (stop || take_profit) {
+    base::Result<double> live = livePrice(ctx, *executor, twin.Symbol);
+    if (!live) {
       return base::Unexpected(appRefused(base::Errorf(
-          "no live price for %s on %s, so the new stop cannot be checked against the market and "
+          "no live price for %s on %s, so the new %s cannot be checked against the market and "
           "was NOT moved: %w",
-          twin.Symbol, executor->Venue(), checked.error())));
+          twin.Symbol, executor->Venue(), stop ? "stop" : "take-profit", live.error())));
     }
-    if (!checked->protective) {
+    if (stop && !stopIsProtective(twin.Side, *live, *stop)) {
       return base::Unexpected(appRefused(base::Errorf(
           "that stop is already breached at the live price of %.8f -- moving it there would close "
           "this position at once; state a stop on the protective side of the market",
-          checked->live)));
+          *live)));
     }
+    std::string why = stop ? stopRangeRefusal(*live, *stop, twin.Symbol) : std::string();
+    if (why.empty() && take_profit) {
+      why = takeProfitRefusal(twin.Side, *live, *take_profit, twin.Symbol);
+    }
+    if (!why.empty()) return base::Unexpected(appRefused(base::NewError(std::move(why))));
   }
   logf("manual protect: sending %s to %s (prior stop order %q)", twin.Symbol, executor->Venue(),
        twin.ProtectOrderID);

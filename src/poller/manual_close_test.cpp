@@ -284,15 +284,22 @@ class QuotedExecutor : public VenueStopFakeExecutor {
 
 // A stop the user moves is checked at the live price, as an adopted position's stop is: one on
 // the wrong side of the market would close the position the moment it rests, and one that
-// cannot be checked is not sent. The old stop stays, and nothing is reported.
+// cannot be checked is not sent. A take-profit is checked the same way: one already reached
+// would close the position at once (on a spot book the app holds it and closes at the next
+// pass). Neither may lie beyond the market's range (5e-324 went out as a 324-digit number). The
+// old levels stay, and nothing is reported.
 TEST_F(ManualCloseTest, AStopOnTheWrongSideOfTheMarketIsNotMoved) {
   struct Case {
     std::string name;
     std::string side;
-    double stop;
+    std::optional<double> stop;
     base::Result<double> quote = 100.0;
     std::string want;
+    std::optional<double> tp = std::nullopt;
   };
+  const std::string reached =
+      "that take-profit is already reached at the price of 100.00000000 -- it would close this "
+      "position at once; state a take-profit on the profit side of the market";
   const std::string breached =
       "that stop is already breached at the live price of 100.00000000 -- moving it there would "
       "close this position at once; state a stop on the protective side of the market";
@@ -318,6 +325,39 @@ TEST_F(ManualCloseTest, AStopOnTheWrongSideOfTheMarketIsNotMoved) {
        .quote = 0.0,
        .want = "no live price for BTCUSDT on paper, so the new stop cannot be checked against the "
                "market and was NOT moved: the venue quoted 0"},
+      {.name = "a stop below any price",
+       .side = "long",
+       .stop = 5e-324,
+       .want = "a stop of 5e-324 is no price BTCUSDT trades near (100.00000000) -- state a stop "
+               "within the market's range"},
+      {.name = "a long's take-profit below the market",
+       .side = "long",
+       .stop = std::nullopt,
+       .want = reached,
+       .tp = 50},
+      {.name = "a short's take-profit above the market",
+       .side = "short",
+       .stop = std::nullopt,
+       .want = reached,
+       .tp = 150},
+      {.name = "a good stop beside a take-profit already reached",
+       .side = "long",
+       .stop = 95,
+       .want = reached,
+       .tp = 100},
+      {.name = "a take-profit past any price",
+       .side = "long",
+       .stop = std::nullopt,
+       .want = "a take-profit of 1e+308 is no price BTCUSDT trades near (100.00000000) -- state a "
+               "take-profit within the market's range",
+       .tp = 1e308},
+      {.name = "no live price for a take-profit",
+       .side = "long",
+       .stop = std::nullopt,
+       .quote = base::Unexpected(base::NewError("feed down")),
+       .want = "no live price for BTCUSDT on paper, so the new take-profit cannot be checked "
+               "against the market and was NOT moved: feed down",
+       .tp = 110},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +368,7 @@ TEST_F(ManualCloseTest, AStopOnTheWrongSideOfTheMarketIsNotMoved) {
     venue->quote = c.quote;
     use(venue);
     state_->calls.clear();
-    auto r = p_.ManualProtect(base::Background(), "", "BTCUSDT", c.stop, std::nullopt);
+    auto r = p_.ManualProtect(base::Background(), "", "BTCUSDT", c.stop, c.tp);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want);
     EXPECT_NE(base::As<ManualAppRefusedError>(r.error()), nullptr) << "the app's own refusal";

@@ -23,6 +23,8 @@
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "net/outcome.h"
+#include "poller/levels.h"
+#include "poller/manual.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/paper_connector.h"
@@ -148,6 +150,15 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
         "manual entry: no price resolved for %s (%v); ordering without one -- a market venue "
         "fills at market, a simulated book will refuse",
         symbol, ref.error());
+  }
+
+  // A take-profit behind the entry's price would close the position at once (where the app
+  // holds it, at its next pass), and a level beyond the market's range is no price the venue
+  // lists: checked against the price the entry goes at, when one is known.
+  if (const std::optional<double> at = order_type->second ? order_type->second : reference) {
+    std::string why = stop ? stopRangeRefusal(*at, *stop, symbol) : std::string();
+    if (why.empty() && take_profit) why = takeProfitRefusal(side, *at, *take_profit, symbol);
+    if (!why.empty()) return refuse(why);
   }
 
   // 11. The prop-firm budget at the stop.

@@ -240,6 +240,75 @@ TEST_F(ManualEntryTest, TheBudgetAtTheStopCanRefuse) {
 
 // A spot account holds coins: a short there would sell coins the user holds. Refused by the app
 // before the AI or the venue is asked; a long goes ahead.
+// A take-profit behind the price the entry goes at would close the new position at once (on a
+// spot book the app holds it, and its next pass closes the position), and a level beyond the
+// market's range is no price a venue lists: refused before any order, as the app's own. A limit
+// entry is checked at its own price.
+TEST_F(ManualEntryTest, LevelsTheMarketCannotHaveAreRefusedBeforeTheOrder) {
+  struct Case {
+    std::string name, side;
+    std::optional<double> stop, tp;
+    ManualEntryOptions opts;
+    std::string want;  // empty: placed
+  };
+  auto reached = [](std::string_view at) {
+    return base::Sprintf(
+        "that take-profit is already reached at the price of %s -- it would close this position "
+        "at once; state a take-profit on the profit side of the market",
+        at);
+  };
+  const std::vector<Case> cases = {
+      {"a long's take-profit below the market", "long", 95.0, 90.0, {}, reached("100.00000000")},
+      {"a short's take-profit above the market",
+       "short",
+       105.0,
+       110.0,
+       {},
+       reached("100.00000000")},
+      {"a take-profit past any price",
+       "long",
+       95.0,
+       1e308,
+       {},
+       "a take-profit of 1e+308 is no price BTCUSDT trades near (100.00000000) -- state a "
+       "take-profit within the market's range"},
+      {"a stop below any price",
+       "long",
+       5e-324,
+       std::nullopt,
+       {},
+       "a stop of 5e-324 is no price BTCUSDT trades near (100.00000000) -- state a stop within "
+       "the market's range"},
+      {"a limit entry's take-profit behind its own price",
+       "long",
+       90.0,
+       94.0,
+       {.OrderType = "limit", .LimitPrice = 95},
+       reached("95.00000000")},
+      {"a limit entry's take-profit ahead of its own price",
+       "long",
+       90.0,
+       97.0,
+       {.OrderType = "limit", .LimitPrice = 95},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    venue_->orders.clear();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    auto r =
+        p_.ManualEntry(base::Background(), "abc", "BTCUSDT", c.side, 1, c.stop, c.tp, {}, c.opts);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_NE(base::As<ManualAppRefusedError>(r.error()), nullptr) << "the app's own refusal";
+    EXPECT_THAT(venue_->orders, IsEmpty());
+  }
+}
+
 TEST_F(ManualEntryTest, AShortOnAnAccountThatCannotHoldOneIsRefused) {
   venue_->can_short = false;
   p_.SetGate(ai_, 0.5);

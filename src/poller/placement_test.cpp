@@ -49,6 +49,7 @@ namespace placement_test {
 
 namespace json = base::json;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -167,8 +168,11 @@ class BinanceExecutors final : public ExecutorFactory {
     k->Factory = factory_;
     k->Creds = std::make_shared<Creds>(url_);
     k->Sleep = [](const base::Context&, base::Duration) -> base::Result<void> { return {}; };
+    k->Ticker = ticker;
     return std::shared_ptr<exec::Executor>(k);
   }
+  // The independent price feed; none: the venue's own prices only.
+  std::shared_ptr<broker::TickerProvider> ticker;
 
  private:
   std::string url_;
@@ -1271,6 +1275,52 @@ TEST_F(Placement, ABinanceBuyAnswered503IsOnTheVenueOnceAndReadBack) {
   }
 }
 
+// The user adopts 0.01 BTCUSDT bought by hand, typing the symbol in lower case. The position is
+// booked as the venue names it, so the agent's buy of the same leg finds it held: nothing is
+// bought again, and the adopted stop stays the one resting.
+TEST_F(Placement, AnAdoptionTypedInLowerCaseKeepsTheAgentFromBuyingTheLegAgain) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  struct Feed final : broker::TickerProvider {
+    base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+      return 101.5;
+    }
+  };
+  auto executors = std::make_shared<BinanceExecutors>(venue->URL());
+  executors->ticker = std::make_shared<Feed>();
+  p_.Executors = executors;
+  auto by_hand = broker::binance::NewBinanceConnector("bn-key", "bn-secret", venue->URL(), false);
+  ASSERT_TRUE(by_hand->PlaceOrder(
+      base::Background(),
+      {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.01}));
+  p_.LoadExecConfig(base::Background());
+  auto adopted = p_.AdoptPosition(base::Background(), {.Slug = "alpha",
+                                                       .ConnectionID = "c1",
+                                                       .Symbol = "btcusdt",
+                                                       .Side = "long",
+                                                       .Qty = 0.01,
+                                                       .Entry = 101.5,
+                                                       .StopLoss = 95});
+  ASSERT_TRUE(adopted) << adopted.error().Text();
+  EXPECT_EQ(adopted->Symbol, "BTCUSDT");
+  const std::vector<testing::FakeBinanceFutures::AlgoOrder> adopted_stop =
+      venue->RestingAlgoOrders();
+  ASSERT_EQ(adopted_stop.size(), 1u);
+
+  std::vector<Outcome> o = poll("alpha", buy(77));
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_FALSE(o[0].Executed) << "the leg is held already";
+  EXPECT_DOUBLE_EQ(venue->PositionAmt("BTCUSDT"), 0.01) << "nothing bought again";
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  const store::Twin twin = p_.Twins->All()[0];
+  EXPECT_EQ(twin.Symbol, "BTCUSDT");
+  EXPECT_EQ(twin.Qty, 0.01);
+  std::vector<testing::FakeBinanceFutures::AlgoOrder> resting = venue->RestingAlgoOrders();
+  ASSERT_EQ(resting.size(), 1u) << "the adopted stop is the only one";
+  EXPECT_EQ(resting[0].id, adopted_stop[0].id);
+  EXPECT_EQ(twin.ProtectOrderID, std::to_string(resting[0].id));
+}
+
 // The read-back of a Binance buy whose answer was lost is answered once with another order's
 // record (a cached page, a wrong route: another client order id, filled at another size and
 // price). That answer is not taken for the buy: the pass cannot tell, and the next pass reads
@@ -1417,10 +1467,15 @@ TEST_F(Placement, AReadBackWaitsOutAVenueOutageAndBooksTheFillOnce) {
   venue->AnswerLookupOnce(testing::Answer::Text(503, "Service Unavailable"));
   EXPECT_FALSE(poll("alpha", buy(77)).at(0).Executed);
   venue->SetUnavailable(true);
-  passes(8, "alpha", buy(77));
+  passes(130, "alpha", buy(77));  // 32 minutes and a half
   EXPECT_TRUE(p_.Seen->IsNew("alpha", 77)) << "still looked for";
   EXPECT_THAT(p_.SignalLog->Recent(0), IsEmpty());
-  EXPECT_THAT(lines(), Contains(HasSubstr("the pass does not count toward its read-back")));
+  // Said when the outage began and every quarter of an hour of it, not once per pass.
+  std::size_t said = 0;
+  for (const std::string& l : lines()) {
+    if (l.find("the pass does not count toward its read-back") != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 3u);
 
   venue->SetUnavailable(false);
   EXPECT_TRUE(passes(1, "alpha", buy(77)).at(0).Executed);
@@ -1655,6 +1710,53 @@ TEST_F(Placement, APendingOpenReportIsGivenUpOnlyWhenMalformedOrDaysOld) {
       EXPECT_THAT(lines(), Contains(HasSubstr(c.said)));
     }
   }
+}
+
+// A position's reports reach the service in the order they happened. On Binance, the agent's
+// exit of half is booked but its update gets 503 and is kept; the exit of the rest comes before
+// that update is due again. Its close waits behind the kept update, and once the update is due
+// both go, update first, each once. (Before, the close went out at once and the update followed
+// it, so the service saw the record closed and then partly exited.)
+TEST_F(Placement, AReportNeverOvertakesAnEarlierOneOfItsRecordThatIsKept) {
+  std::unique_ptr<testing::FakeBinanceFutures> venue;
+  ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  const std::string update_path = "/api/v1/real-executions/update";
+  p_.Outbox = std::make_shared<store::ReportOutbox>();
+  ASSERT_TRUE(poll("alpha", buy(77)).at(0).Executed);
+  ASSERT_EQ(p_.Twins->All().at(0).RealRecordID, "rec-1");
+
+  cloud_->AnswerOnce("POST", update_path, testing::Answer::JSON(503, R"({"detail":"busy"})"));
+  zelvor::Signal half = buy(78);
+  half.Action = "sell";
+  half.CloseFraction = 0.5;
+  signals_->signals["alpha"] = {half, buy(77)};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 1);
+  ASSERT_EQ(cloud_->CountOf("POST", update_path), 1u) << "tried once, answered 503";
+  ASSERT_EQ(p_.Outbox->Count(), 1u) << "the update is kept";
+
+  zelvor::Signal rest = buy(79);
+  rest.Action = "sell";
+  signals_->signals["alpha"] = {rest, half, buy(77)};
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0) << "the position is closed at the venue";
+  EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 0u) << "the close waits for the kept update";
+  EXPECT_THAT(lines(), Contains(HasSubstr("the close report waits for the position's earlier "
+                                          "update report")));
+
+  // The update is due again: both go, in the order they happened.
+  now_ = kNow.Add(base::Minute).UnixNano();
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  std::vector<std::string> order;
+  for (const testing::RecordedRequest& r : cloud_->Requests()) {
+    if (r.path == update_path || r.path == kClosePath) order.push_back(r.path);
+  }
+  EXPECT_THAT(order, ElementsAre(update_path, update_path, kClosePath));
+  EXPECT_EQ(cloud_->Applied(update_path), 1);
+  EXPECT_EQ(cloud_->Applied(kClosePath), 1);
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "never again";
 }
 
 // The cloud is unreachable when the position opens and when it closes: the open report leaves

@@ -826,6 +826,14 @@ class Poller {
   // Retires a twin whose own resting stop the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
 
+  // ---- what a read-back says (readback_say.cpp) ----
+  //
+  // A read-back looks once per pass for up to kLostOrderSilenceLimit: a line for every pass
+  // would bury the log (hours of lines at a short poll interval). Says line for the read-back of
+  // the intent key when it starts, when what it finds (state) changes, and every
+  // kReadbackSayEvery while nothing does.
+  void sayReadback(const std::string& key, const std::string& state, const std::string& line);
+
   // ---- orders whose outcome is not recorded yet (intents.cpp) ----
   //
   // Every order of an entry or exit is recorded before it goes out and ended once its outcome
@@ -1379,9 +1387,9 @@ class Poller {
     Poller* poller_ = nullptr;
     std::string key_;
   };
-  // A close is kept under a key named after the twin (closeReportKey): whichever road books
-  // the twin's close, and however often a crash makes it book it again, the cloud service gets
-  // one close. An update goes under a fresh key.
+  // A close is kept under a key named after the twin (closeReportKey), and an update of a share
+  // closed after the twin before that share (updateReportKey): whichever road books it, and
+  // however often a crash makes it book it again, the cloud service gets it once.
   aheadReport reportAhead(const reportRecord& ref, zelvor::TrackRealCloseRequest req,
                           const store::Twin& twin);
   aheadReport reportAhead(const reportRecord& ref, zelvor::TrackRealUpdateRequest req,
@@ -1392,7 +1400,7 @@ class Poller {
   // Sends the report written ahead, under its key: delivered, it leaves the outbox; else it is
   // kept and sent again (one the service calls malformed is given up). The failure of the
   // send is returned (none when nothing was sent, also while it waits for the position's open
-  // report), for the caller's own log line.
+  // report or an earlier report of its record), for the caller's own log line.
   base::Error sendAhead(const base::Context& ctx, aheadReport& ahead);
   // An update that changes no twin (a stop moved): written ahead and sent at once.
   base::Error reportUpdate(const base::Context& ctx, const reportRecord& ref,
@@ -1409,8 +1417,9 @@ class Poller {
   // Says why a report is given up (malformed, or undelivered too long) and what that means.
   void sayReportGivenUp(std::string_view subject, std::string_view what, const base::Error& why,
                         std::string_view consequence);
-  // Sends the pending open reports of the twins, then what is due in the outbox, opens first;
-  // stops at the first report the cloud service could not be reached for. False then.
+  // Sends the pending open reports of the twins, then what is due in the outbox, opens first,
+  // each record's reports in their order; stops at the first report the cloud service could
+  // not be reached for. False then.
   bool deliverPendingReports(const base::Context& ctx);
   // One kept report sent again; false when the cloud service could not be reached.
   bool sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now);
@@ -1471,6 +1480,13 @@ class Poller {
   std::map<std::string, std::int64_t> waitNoted_;
   // Agents whose held signals were said to wait for the user. Touched only by the poll.
   std::set<std::string> heldNoted_;
+  // Per order intent, what its read-back last said and when (sayReadback).
+  struct readbackSaid {
+    std::string state;
+    base::Time at;
+  };
+  std::mutex readbackSaidMu_;
+  std::map<std::string, readbackSaid> readbackSaid_;
 
   // The twin lock: serialises every operation that places or closes orders or changes a twin.
   std::mutex twinMu_;

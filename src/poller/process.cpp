@@ -126,7 +126,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   // 4. A signal that closes a held leg takes the exit road (before the authorization: closing
   //    what is open never waits for it).
   if (Twins) {
-    std::map<std::string, std::set<std::string>> held = Twins->HeldSidesOn(leg_connection);
+    store::SidesBySymbol held = Twins->HeldSidesOn(leg_connection);
     const std::string_view mode =
         config ? std::string_view(config->OpposingSideMode) : std::string_view();
     const Intent intent = classifyFor(signal.Action, book_symbol, is_option, held, mode);

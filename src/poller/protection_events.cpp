@@ -194,7 +194,7 @@ void Poller::applyProtectionEvent(const base::Context& ctx, const std::string& s
     }
     std::vector<std::string> conns;
     for (const store::Twin& t : Twins->All()) {
-      if (t.Symbol == event.Symbol) conns.push_back(t.ConnectionID);
+      if (store::SameTwinSymbol(t.Symbol, event.Symbol)) conns.push_back(t.ConnectionID);
     }
     logf(
         "agent %s: no local twin matches %s event on %s (resolved connID=%q, twins for this "

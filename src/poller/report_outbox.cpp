@@ -3,9 +3,14 @@
 // reports is removed or reduced. Once the twin has changed the road sends it, and it leaves
 // the outbox when the service has answered; one that gets no answer, or that a crash cut off,
 // stays there and is sent again, under the same key and with a growing pause between tries,
-// until the service answers it. A close is keyed after the position itself, so that a close
-// booked a second time (a read-back after a crash that came before the twin's removal was
-// written) goes under the key of the first and the service records it once.
+// until the service answers it. A close is keyed after the position itself, and an update that
+// reports a share closed after the position as it stood before that share: either booked a
+// second time (a read-back after a crash that came before the twin's removal or reduction was
+// written) goes under the key of the first, and the service records it once.
+//
+// A position's reports reach the service in the order they happened: one waits while an earlier
+// one of the same record is kept (an update the service did not take holds back the close that
+// follows it), and the pass sends them oldest first.
 //
 // A twin whose open report was never answered is not closed without it: before the twin goes,
 // its record id is resolved (the open report sent again), and when the service still cannot be
@@ -19,6 +24,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/codec.h"
@@ -140,12 +146,13 @@ Poller::aheadReport Poller::reportAhead(const reportRecord& ref, zelvor::TrackRe
 }
 
 std::string updateReportKey(const store::Twin& twin, const zelvor::TrackRealUpdateRequest& req) {
-  // What the update reports, as it was before: a share closed off the quantity held, or levels
-  // moved off the stop that rested (each resting stop has an id of its own, so a move back to an
-  // earlier level is an update of its own).
+  // What the update reports, as it was before: a share closed off the quantity held (one share
+  // at a time: the next comes off what this one left, whatever the read-back makes of its fill),
+  // or levels moved off the stop that rested (each resting stop has an id of its own, so a move
+  // back to an earlier level is an update of its own).
   std::string what;
   if (req.Fill || req.Status == "partial") {
-    what = base::Sprintf("partial|%v|%v", twin.Qty, req.Fill ? req.Fill->Quantity : 0.0);
+    what = base::Sprintf("partial|%v", twin.Qty);
   } else {
     what = base::Sprintf("levels|%s|%v|%v|%v|%v", twin.ProtectOrderID, twin.Stop.value_or(0),
                          req.CurrentStop.value_or(0), twin.TP.value_or(0),
@@ -211,6 +218,13 @@ base::Error Poller::sendAhead(const base::Context& ctx, aheadReport& ahead) {
         "%s: the %s report waits for the position's open report, which has not reached the "
         "cloud service yet; both are sent, in order, once it answers",
         kept->Subject, kept->Kind);
+    return base::Error();
+  }
+  if (std::optional<store::PendingReport> earlier = outbox()->EarlierOfRecord(done.key())) {
+    logf(
+        "%s: the %s report waits for the position's earlier %s report, which has not reached the "
+        "cloud service yet; they are sent in the order they happened",
+        kept->Subject, kept->Kind, earlier->Kind);
     return base::Error();
   }
   bool given_up = false;
@@ -316,16 +330,20 @@ void Poller::openRecordLost(const std::string& open_key) {
 bool Poller::deliverPendingReports(const base::Context& ctx) {
   if (!Reporter) return true;
   if (!resendPendingOpenReports(ctx)) return false;
-  // Opens first: the reports waiting on one can go in the same pass once it is answered.
+  // Opens first: the reports waiting on one can go in the same pass once it is answered. The
+  // others go oldest first, and none overtakes an earlier one of its record that stays kept.
   for (const std::string_view pass : {store::kReportOpen, std::string_view()}) {
+    std::set<std::string, std::less<>> held_back;
     for (store::PendingReport report : outbox()->All()) {
       if (ctx.Err()) return false;
       if ((report.Kind == store::kReportOpen) != !pass.empty()) continue;
-      if (!report.RecordOf.empty()) continue;   // its open has not been answered yet
-      if (aheadInFlight(report.Key)) continue;  // its road sends it once its twin has changed
+      const std::string record(store::RecordKeyOf(report));
       const base::Time now = timeutil::Now();
-      if (report.NextAt > now) continue;
-      if (!sendKeptReport(ctx, std::move(report), now)) return false;
+      const bool waits = !report.RecordOf.empty()      // its open has not been answered yet
+                         || aheadInFlight(report.Key)  // its road sends it once its twin changed
+                         || report.NextAt > now || held_back.contains(record);
+      if (!waits && !sendKeptReport(ctx, report, now)) return false;
+      if (!record.empty() && (waits || outbox()->Get(report.Key))) held_back.insert(record);
     }
   }
   return true;

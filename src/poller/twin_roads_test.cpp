@@ -821,42 +821,70 @@ TEST(ReportsAhead, EveryRoadWritesItsReportDownBeforeTheTwinChanges) {
   }
 }
 
-// A close written down, then the twin's removal cut off by a crash: after the restart the close
-// is read back at the venue and booked again, and its report goes under the key of the first,
-// so the cloud service records one close.
-TEST(ReportsAhead, ACloseBookedAgainAfterACrashGoesUnderTheKeyOfTheFirst) {
-  std::vector<store::OrderIntent> intents_on_disk;
-  std::vector<store::PendingReport> outbox_on_disk;
-  store::Twin opened;
-  {
-    CloseApp before(std::make_shared<store::OrderIntents>(), std::make_shared<store::TwinStore>());
-    before.p.Outbox = std::make_shared<store::ReportOutbox>();
-    opened = before.open(2);
-    before.state->on_close = [&] { intents_on_disk = before.p.Intents->All(); };
-    before.state->closes = {exec::CloseFill{.Price = 110, .Quantity = 2, .OrderID = "c-1"}};
-    before.reporter->on_report = [&](const std::string&) {
-      outbox_on_disk = before.p.Outbox->All();
-    };
-    zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
-    PollerTestPeer(before.p).Exit("abc", s);
-    ASSERT_THAT(outbox_on_disk, SizeIs(1));
-    ASSERT_THAT(intents_on_disk, SizeIs(1));
+// A close or a share written down, then the twin's removal or reduction cut off by a crash:
+// after the restart the close is read back at the venue and booked again from the twin as it
+// stood, and its report goes under the key of the first, so the cloud service records it once.
+// (Before, a share's update went under a fresh key each time, and the service recorded 0.015
+// exited of a 0.01 position.)
+TEST(ReportsAhead, AReportBookedAgainAfterACrashGoesUnderTheKeyOfTheFirst) {
+  struct Case {
+    std::string name;
+    std::optional<double> fraction;  // of the exit signal; none: the whole
+    double filled;                   // what the venue closed
+    std::string_view kind;           // of the report written down
+    std::optional<double> left;      // the twin after the restart; none: closed
+  };
+  const std::vector<Case> cases = {
+      {"a close", std::nullopt, 2, store::kReportClose, std::nullopt},
+      {"a share", 0.5, 1, store::kReportUpdate, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::OrderIntent> intents_on_disk;
+    std::vector<store::PendingReport> outbox_on_disk;
+    store::Twin opened;
+    {
+      CloseApp before(std::make_shared<store::OrderIntents>(),
+                      std::make_shared<store::TwinStore>());
+      before.p.Outbox = std::make_shared<store::ReportOutbox>();
+      opened = before.open(2);
+      before.state->on_close = [&] { intents_on_disk = before.p.Intents->All(); };
+      before.state->closes = {
+          exec::CloseFill{.Price = 110, .Quantity = c.filled, .OrderID = "c-1"}};
+      before.reporter->on_report = [&](const std::string&) {
+        outbox_on_disk = before.p.Outbox->All();
+      };
+      zelvor::Signal s{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell", .CloseFraction = c.fraction};
+      PollerTestPeer(before.p).Exit("abc", s);
+      ASSERT_THAT(outbox_on_disk, SizeIs(1));
+      ASSERT_EQ(outbox_on_disk[0].Kind, c.kind);
+      ASSERT_THAT(intents_on_disk, SizeIs(1));
+    }
+    auto intents = std::make_shared<store::OrderIntents>();
+    for (const store::OrderIntent& in : intents_on_disk) ASSERT_TRUE(intents->Put(in));
+    CloseApp app(intents, std::make_shared<store::TwinStore>());
+    app.p.Outbox = std::make_shared<store::ReportOutbox>();
+    ASSERT_TRUE(app.p.Outbox->Add(outbox_on_disk[0]));
+    // Its removal or reduction was not written.
+    ASSERT_TRUE(app.p.Twins->Open(opened.Symbol, opened));
+    app.state->open_leg = {2 - c.filled, true};
+
+    PollerTestPeer(app.p).SettleOrderIntents();
+
+    if (c.left) {
+      ASSERT_TRUE(app.twin());
+      EXPECT_EQ(app.twin()->Qty, *c.left);
+      ASSERT_THAT(app.reporter->updates, SizeIs(1)) << "one share, told once";
+      EXPECT_EQ(app.reporter->updates[0].IdempotencyKey, outbox_on_disk[0].Key);
+    } else {
+      EXPECT_FALSE(app.twin());
+      ASSERT_THAT(app.reporter->closes, SizeIs(1));
+      EXPECT_EQ(app.reporter->closes[0].IdempotencyKey, outbox_on_disk[0].Key);
+      EXPECT_EQ(app.reporter->closes[0].ExitPrice, 110)
+          << "the report written first, with its price";
+    }
+    EXPECT_EQ(app.p.Outbox->Count(), 0u);
   }
-  auto intents = std::make_shared<store::OrderIntents>();
-  for (const store::OrderIntent& in : intents_on_disk) ASSERT_TRUE(intents->Put(in));
-  CloseApp app(intents, std::make_shared<store::TwinStore>());
-  app.p.Outbox = std::make_shared<store::ReportOutbox>();
-  ASSERT_TRUE(app.p.Outbox->Add(outbox_on_disk[0]));
-  ASSERT_TRUE(app.p.Twins->Open(opened.Symbol, opened));  // its removal was not written
-  app.state->open_leg = {0, true};
-
-  PollerTestPeer(app.p).SettleOrderIntents();
-
-  EXPECT_FALSE(app.twin());
-  ASSERT_THAT(app.reporter->closes, SizeIs(1));
-  EXPECT_EQ(app.reporter->closes[0].IdempotencyKey, outbox_on_disk[0].Key);
-  EXPECT_EQ(app.reporter->closes[0].ExitPrice, 110) << "the report written first, with its price";
-  EXPECT_EQ(app.p.Outbox->Count(), 0u);
 }
 
 // The roads that move a twin's stop to 95: the user's protect (with the take-profit tp, when

@@ -486,10 +486,15 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd) {
     if (deps_.protection == nullptr) {
       return refused("protection settings are not available on this install");
     }
-    if (auto r = deps_.protection->SaveProtectionMode(mode); !r) {
-      return refused(r.error().Text());
-    }
-    return {.OK = true, .Reason = "protection mode is now " + mode};
+    base::Result<bool> armed = deps_.protection->SaveProtectionMode(mode);
+    if (!armed) return refused(armed.error().Text());
+    // The mode alone protects nothing: the phone is told when protection is not armed, and
+    // that arming is the desktop's.
+    if (*armed || mode == "off") return {.OK = true, .Reason = "protection mode is now " + mode};
+    return {.OK = true,
+            .Reason = "protection mode is now " + mode +
+                      ", but protection is NOT armed, so it acts on no position -- arm it on the "
+                      "desktop's Protection screen"};
   }
   // Admission refuses every other kind.
   return refused(Errorf("%w: %q", ErrUnknownKind, kind).Text());

@@ -154,8 +154,9 @@ class relayManual {
 class relayProtection {
  public:
   virtual ~relayProtection() = default;
-  // Fails with the refusal's text (a validation message or a failed store).
-  virtual base::Result<void> SaveProtectionMode(const std::string& mode) = 0;
+  // Whether local protection is armed once the mode is in force; fails with the refusal's text
+  // (a validation message or a failed store).
+  virtual base::Result<bool> SaveProtectionMode(const std::string& mode) = 0;
 };
 
 // The auto-execute switches and the live-account acknowledgements.

@@ -140,13 +140,14 @@ class scriptedPolicy final : public relayAgentPolicy {
 
 class scriptedProtection final : public relayProtection {
  public:
-  base::Result<void> SaveProtectionMode(const std::string& mode) override {
+  base::Result<bool> SaveProtectionMode(const std::string& mode) override {
     saved.push_back(mode);
     if (fail) return base::Unexpected(fail);
-    return {};
+    return armed;
   }
   std::vector<std::string> saved;
   base::Error fail;
+  bool armed = true;  // local protection after the change
 };
 
 class RelayAgentTest : public ::testing::Test {
@@ -660,6 +661,21 @@ TEST_F(RelayAgentTest, HandlersCallThePollerAndSayWhatHappened) {
   }
   EXPECT_THAT(policy_->switched, ElementsAre("alpha=true", "gamma=false"));
   EXPECT_THAT(protection_->saved, ElementsAre("basic"));
+
+  // A mode on protection the desktop has not armed protects nothing: the phone is told so, and
+  // that arming is the desktop's. "off" needs no such word.
+  protection_->armed = false;
+  for (const auto& [mode, want] : std::vector<std::pair<std::string, std::string>>{
+           {"helmward",
+            "protection mode is now helmward, but protection is NOT armed, so it acts on no "
+            "position -- arm it on the desktop's Protection screen"},
+           {"off", "protection mode is now off"}}) {
+    json cmd = phone->NextCommand(kKindSetProtection);
+    cmd.Set("protection_mode", mode);
+    json r = send(*phone, cmd);
+    EXPECT_TRUE(ok(r)) << mode;
+    EXPECT_EQ(reason(r), want);
+  }
 }
 
 TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {

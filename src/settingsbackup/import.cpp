@@ -177,6 +177,25 @@ base::Result<Backup> Parse(std::string_view bytes, const ProtectionChecks& check
         !problem.empty()) {
       return base::Unexpected(base::NewError(problem));
     }
+    if (checks.AI) {
+      if (base::Error refused = checks.AI(*b.AI); refused) {
+        return base::Unexpected(
+            base::Errorf("the AI settings in the backup are not valid: %v", refused));
+      }
+    }
+  }
+
+  // A webhook's connection and host are shown in the plan: a line break, an escape or a
+  // direction override there would forge or garble what the user reads before applying.
+  for (const WebhookSettings& w : b.Webhooks) {
+    for (const auto& [what, text] :
+         {std::pair<const char*, const std::string&>{"the connection of a webhook in the backup",
+                                                     w.ConnectionID},
+          {"the host of a webhook in the backup", w.URLHost}}) {
+      if (std::string problem = StoredIDProblem(what, text); !text.empty() && !problem.empty()) {
+        return base::Unexpected(base::NewError(problem));
+      }
+    }
   }
 
   // The names are checked as the switch and leverage routes check them, before any plan shows

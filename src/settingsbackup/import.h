@@ -12,8 +12,10 @@
 // back as they were before the import, so a failed import never leaves half of a document in
 // the vault.
 //
-// Thread-safety: no state of its own. Every read and write goes through the vault's own lock;
-// two imports running at the same time may interleave their writes.
+// Thread-safety: no state of its own. Every read and write goes through the vault's own lock.
+// The control API's route holds the protection saves' lock (HoldProtectionSaves) over Apply and
+// the settings' putting in force, so two imports, or an import and a protection save, run one
+// after the other.
 #pragma once
 
 #include <functional>
@@ -67,6 +69,9 @@ struct ProtectionChecks {
   std::function<base::Error(const vault::ProtectionSettings&)> Basic;
   // The Helmward check as if the mode were "helmward" and a working AI key were present.
   std::function<std::vector<FieldError>(const vault::HelmwardProtectionSettings&)> Helmward;
+  // The AI key route's rules for the provider, model and base URL (the failure, or nil); none:
+  // the size bounds alone. An AI choice the route refuses must not reach the vault by a backup.
+  std::function<base::Error(const AISettings&)> AI;
 };
 
 // The protection rules' own checks: the basic rule set's Validate, and the Helmward settings

@@ -7,6 +7,31 @@
 #include "base/utf8.h"
 
 namespace zelvor::settingsbackup {
+namespace {
+
+// Characters that draw as nothing though Unicode counts them as letters or symbols: the Hangul
+// fillers and the blank braille pattern.
+bool blankLooking(char32_t rune) {
+  return rune == 0x115F || rune == 0x1160 || rune == 0x3164 || rune == 0xFFA0 || rune == 0x2800;
+}
+
+// Whether the name (valid UTF-8) draws nothing a reader could tell apart: only spaces, marks
+// with no letter to sit on, and blank-looking characters. Such a name reads as empty in every
+// view, or as any other name.
+bool showsNothing(std::string_view id) {
+  for (std::size_t i = 0; i < id.size();) {
+    const base::utf8::Decoded d = base::utf8::DecodeRune(id.substr(i));
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(d.rune));
+    const bool blank = category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_MN ||
+                       category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME ||
+                       d.rune == ' ' || blankLooking(static_cast<char32_t>(d.rune));
+    if (!blank) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string StoredIDProblem(std::string_view what, std::string_view id) {
   if (base::TrimSpace(id).empty()) return base::Sprintf("%s is empty", what);
@@ -34,6 +59,10 @@ std::string StoredIDProblem(std::string_view what, std::string_view id) {
           what);
     }
     i += d.width;
+  }
+  if (showsNothing(id)) {
+    return base::Sprintf(
+        "%s is made only of blank or invisible characters; a name must show what it names", what);
   }
   return "";
 }

@@ -34,7 +34,9 @@ inline constexpr double kMaxSavedLeverage = 1000;
 
 // Empty when id is a name the settings may keep: not blank, at most kMaxStoredIDBytes bytes of
 // UTF-8 text without control characters, Unicode format characters (direction overrides and
-// isolates, zero-width joiners and spaces, byte-order marks) or line and paragraph separators.
+// isolates, zero-width joiners and spaces, byte-order marks) or line and paragraph separators,
+// and not made only of characters that show nothing (spaces, combining marks with no letter to
+// sit on, the Hangul fillers, the blank braille pattern).
 // Otherwise the sentence that says which rule it broke, beginning with what (for example
 // "connection_id is longer than 128 bytes, the longest name this app keeps").
 std::string StoredIDProblem(std::string_view what, std::string_view id);

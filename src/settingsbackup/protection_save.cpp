@@ -20,6 +20,11 @@ std::mutex& saveMu() {
   return mu;
 }
 
+std::function<void()>& savesWaitHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 bool knownMode(std::string_view mode) {
   return mode == vault::kProtectionModeOff || mode == vault::kProtectionModeBasic ||
          mode == vault::kProtectionModeHelmward;
@@ -35,6 +40,19 @@ std::string joinFieldErrors(const std::vector<trading::FieldError>& errs) {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> HoldProtectionSaves() {
+  std::unique_lock lock(saveMu(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (const std::function<void()>& hook = savesWaitHook()) hook();
+    lock.lock();
+  }
+  return lock;
+}
+
+void SetProtectionSavesWaitForTest(std::function<void()> hook) {
+  savesWaitHook() = std::move(hook);
+}
 
 std::string protectionModeLabel(std::string_view mode) {
   if (mode == vault::kProtectionModeBasic) return "Basic protection";
@@ -108,13 +126,13 @@ void ProtectionSaver::appendModeChangeRow(std::string_view from, std::string_vie
   }
 }
 
-base::Result<void> ProtectionSaver::SaveMode(const std::string& mode) const {
+base::Result<bool> ProtectionSaver::SaveMode(const std::string& mode) const {
   if (deps_.protect == nullptr) {
     return base::Unexpected(base::Errorf("local protection unavailable"));
   }
   std::lock_guard lock(saveMu());
   const ProtectionController::Mode current = deps_.protect->ProtectionMode();
-  if (mode == current.mode) return {};
+  if (mode == current.mode) return deps_.protect->LocalProtectionSettings().enabled;
   // Switching armed protection into Helmward with automated closes lets the app close positions
   // on its own: the screen asks for that confirmation, the phone cannot give it.
   const bool armed = deps_.protect->LocalProtectionSettings().enabled;
@@ -130,7 +148,7 @@ base::Result<void> ProtectionSaver::SaveMode(const std::string& mode) const {
   if (std::optional<ProtectionRefusal> refused = saveLocked(in)) {
     return base::Unexpected(base::NewError(refused->message));
   }
-  return {};
+  return deps_.protect->LocalProtectionSettings().enabled;
 }
 
 std::optional<ProtectionRefusal> ProtectionSaver::Save(const ProtectionSaveRequest& in) const {
@@ -240,9 +258,15 @@ std::optional<ProtectionRefusal> ProtectionSaver::saveLocked(
           r.error());
       return ProtectionRefusal{.status = 500, .message = "failed to store protection settings"};
     }
-    logf(
-        "local protection DISARMED -- the stop set on each position at entry is the only "
-        "protection in force");
+    // Said when protection goes out of force; a save that leaves it disarmed says only that.
+    if (running.enabled) {
+      logf(
+          "local protection DISARMED -- the stop set on each position at entry is the only "
+          "protection in force");
+    } else {
+      logf("local protection settings saved (%s); protection stays disarmed",
+           protectionModeLabel(mode));
+    }
   }
 
   if (mode != current.mode) appendModeChangeRow(current.mode, mode);

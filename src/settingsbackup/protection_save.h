@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,15 @@ void writeRollingBackupAfter(const vault::Vault& vault, const std::string& folde
                              std::string_view reason,
                              const std::function<void(std::string_view)>& log);
 
+// The lock every save of a ProtectionSaver takes. A writer of the protection settings that does
+// not save through one (the settings import, the migration notice's acknowledgement) holds it
+// from its read to its write and the settings' putting in force, so that no save is built on
+// settings it is replacing, nor undoes its change.
+[[nodiscard]] std::unique_lock<std::mutex> HoldProtectionSaves();
+// Test seam: when set, HoldProtectionSaves calls it each time it finds a save in progress, before
+// it waits for it. Pass nullptr to clear.
+void SetProtectionSavesWaitForTest(std::function<void()> hook);
+
 class ProtectionSaver {
  public:
   struct Deps {
@@ -137,9 +147,9 @@ class ProtectionSaver {
   // that it survives a restart, and put in force. It never arms: protection the screen left
   // disarmed stays disarmed (and "off" disarms, as on the screen). Nor does it bring Helmward's
   // automated closes into force on armed protection, which the screen confirms on its own. The
-  // validation applies in full; the same mode again changes nothing. Fails with the refusal's
-  // sentence.
-  base::Result<void> SaveMode(const std::string& mode) const;
+  // validation applies in full; the same mode again changes nothing. Gives whether protection
+  // is armed now, so that the caller can say so; fails with the refusal's sentence.
+  base::Result<bool> SaveMode(const std::string& mode) const;
 
  private:
   // Save, with the saves' lock held.

@@ -38,6 +38,38 @@ base::Error unusable(const base::Result<PendingReport>& r) {
   return base::Error();
 }
 
+std::size_t skipBlanks(std::string_view text, std::size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' ||
+                             text[i] == '\t' || text[i] == ',')) {
+    ++i;
+  }
+  return i;
+}
+
+// The whole reports at the head of the "reports" list of a file that cannot be read as a whole:
+// what a write cut short, or a disk that lost the file's tail, left of it. Read in order up to
+// the first one that is cut off or is no object; none when no list can be found.
+std::vector<base::json::RawMessage> salvageReports(std::string_view text) {
+  std::vector<base::json::RawMessage> out;
+  // The list follows the version in the file as this build writes it; a "reports" inside a
+  // report's body comes later and is never reached.
+  constexpr std::string_view kList = "\"reports\"";
+  std::size_t at = text.find(kList);
+  if (at == std::string_view::npos) return out;
+  at = text.find_first_not_of(" \n\r\t", at + kList.size());
+  if (at == std::string_view::npos || text[at] != ':') return out;
+  at = text.find_first_not_of(" \n\r\t", at + 1);
+  if (at == std::string_view::npos || text[at] != '[') return out;
+  for (at = skipBlanks(text, at + 1); at < text.size() && text[at] == '{';
+       at = skipBlanks(text, at)) {
+    const std::size_t end = base::json::CompositeEnd(text, at);
+    if (end == std::string_view::npos) break;
+    out.emplace_back(std::string(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
 struct outboxVersion {
   std::int64_t Version = 0;
 };
@@ -46,6 +78,12 @@ constexpr auto JsonFields(json::Tag<outboxVersion>) {
 }
 
 }  // namespace
+
+std::string_view RecordKeyOf(const PendingReport& report) {
+  if (report.Kind == kReportOpen) return {};
+  return report.RecordID.empty() ? std::string_view(report.RecordOf)
+                                 : std::string_view(report.RecordID);
+}
 
 ReportOutbox::ReportOutbox(std::string path) : path_(std::move(path)) {}
 
@@ -72,6 +110,19 @@ std::optional<PendingReport> ReportOutbox::Get(std::string_view key) const {
   std::lock_guard lock(mu_);
   for (const PendingReport& r : reports_) {
     if (r.Key == key) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<PendingReport> ReportOutbox::EarlierOfRecord(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(reports_.begin(), reports_.end(),
+                         [&](const PendingReport& r) { return r.Key == key; });
+  if (it == reports_.end()) return std::nullopt;
+  const std::string_view record = RecordKeyOf(*it);
+  if (record.empty()) return std::nullopt;
+  for (auto earlier = reports_.begin(); earlier != it; ++earlier) {
+    if (RecordKeyOf(*earlier) == record) return *earlier;
   }
   return std::nullopt;
 }
@@ -121,6 +172,11 @@ base::Result<std::vector<PendingReport>> ReportOutbox::DropWaitingOn(std::string
   return dropped;
 }
 
+base::Result<void> ReportOutbox::persist() const {
+  std::lock_guard lock(mu_);
+  return persistLocked();
+}
+
 base::Result<void> ReportOutbox::persistLocked() const {
   if (path_.empty()) return {};
   outboxFile<PendingReport> file{.Version = kReportOutboxVersion, .Reports = reports_};
@@ -154,16 +210,30 @@ base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& 
   }
   const base::Error cause =
       decoded ? base::NewError("the file holds no list of reports") : decoded.error();
+  // The whole reports before the damage are still the user's undelivered reports: they are
+  // taken, and the file itself is kept aside as it was.
+  const std::vector<base::json::RawMessage> salvaged = salvageReports(*data);
   base::Result<std::string> moved = internal::MoveAside(path);
   if (!moved) {
     return base::Unexpected(
         base::Errorf("report outbox %s is unreadable (%w) and could not be moved aside: %w", path,
                      cause, moved.error()));
   }
+  if (salvaged.empty()) {
+    base::Logf(
+        "[desktop] The report outbox %s could not be read (%v). It was moved to %s and kept "
+        "there; the reports it held are not sent again from it, and an empty outbox begins.",
+        path, cause, *moved);
+    return outbox;
+  }
+  outbox->takeReadable(salvaged);
   base::Logf(
-      "[desktop] The report outbox %s could not be read (%v). It was moved to %s and kept there; "
-      "the reports it held are not sent again from it, and an empty outbox begins.",
-      path, cause, *moved);
+      "[desktop] The report outbox %s could not be read whole (%v). It was moved to %s and kept "
+      "there; the %d report(s) before the damage were read from it and are sent as usual.",
+      path, cause, *moved, outbox->Count());
+  if (base::Result<void> w = outbox->persist(); !w) {
+    base::Logf("[desktop] The report outbox %s could not be written anew: %v", path, w.error());
+  }
   return outbox;
 }
 

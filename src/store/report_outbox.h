@@ -11,10 +11,15 @@
 // answered (ResolveRecord). The store only keeps the reports; when and how they are sent again
 // is the poller's decision.
 //
+// A position's reports reach the service in the order they happened: the outbox keeps them in
+// the order they were added, and a report waits while an earlier one of its record is kept
+// (EarlierOfRecord).
+//
 // The file is one JSON object ({"version":1,"reports":[...]}) written whole with the platform's
 // atomic write, mode 0600, after every change. Loading a file that cannot be decoded moves it
-// aside (kept, never deleted) and starts empty; a report in it that cannot be read is moved
-// aside alone and the others are kept; a file from a newer build is refused.
+// aside (kept, never deleted), and the whole reports before its damage are taken from it (a
+// write cut short loses only what it cut); a report in it that cannot be read is moved aside
+// alone and the others are kept; a file from a newer build is refused.
 //
 // Thread-safety: one mutex per outbox, held for every operation including the file write. A
 // failed write is returned, and the change stays in memory and reaches the file with the next
@@ -63,6 +68,10 @@ struct PendingReport {
   bool operator==(const PendingReport&) const = default;
 };
 
+// The record a report is about, for the order of its record's reports: its record id, or the
+// key of the open report it waits on; empty for an open report.
+std::string_view RecordKeyOf(const PendingReport& report);
+
 constexpr auto JsonFields(base::json::Tag<PendingReport>) {
   namespace j = base::json;
   using T = PendingReport;
@@ -90,6 +99,10 @@ class ReportOutbox {
   std::optional<PendingReport> Get(std::string_view key) const;
   // Every report, oldest first.
   std::vector<PendingReport> All() const;
+  // The first report kept before the report of key that names the same record (the same record
+  // id, or the same open report it waits on): the one it must not overtake. None when there is
+  // none, or when key is not kept.
+  std::optional<PendingReport> EarlierOfRecord(std::string_view key) const;
   std::size_t Count() const;
   // Replaces the kept report of the same key (its tries, next time, last failure); nothing when
   // it is gone.
@@ -106,6 +119,7 @@ class ReportOutbox {
  private:
   friend base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& path);
   base::Result<void> persistLocked() const;
+  base::Result<void> persist() const;
   // Loading: takes the reports that can be read, and moves the others aside (said); runs
   // before the outbox is shared.
   void takeReadable(const std::vector<base::json::RawMessage>& raw);
@@ -116,7 +130,8 @@ class ReportOutbox {
 };
 
 // Loads the outbox file. A missing or empty file gives an empty outbox; a file that cannot be
-// decoded is moved aside (logged) and an empty outbox starts; reports that cannot be read are
+// decoded is moved aside (logged) and the outbox starts with the whole reports that stood in its
+// list before the damage (none when there are none); reports that cannot be read are
 // written to a file beside it (path + ".corrupt." + Unix nanoseconds, logged) and the file is
 // written back without them; a file from a newer version fails wrapping
 // ErrReportOutboxFromNewerVersion and is left untouched.

@@ -30,6 +30,15 @@ std::vector<std::string> keys(const ReportOutbox& o) {
   return out;
 }
 
+// The file as the outbox writes it.
+base::json::Value outboxFileFor(const std::vector<PendingReport>& reports) {
+  base::json::Value list = base::json::Value::Array();
+  for (const PendingReport& r : reports) {
+    list.Push(base::json::Parse(base::json::Marshal(r).value()).value());
+  }
+  return base::json::Value::Object().Set("version", 1).Set("reports", std::move(list));
+}
+
 class ReportOutboxTest : public ::testing::Test {
  protected:
   std::string path() const { return dir_.File("twins-report-outbox.json"); }
@@ -67,6 +76,33 @@ TEST_F(ReportOutboxTest, KeepsReportsInOrderAcrossARestartAndNamesTheRecordOnceK
   EXPECT_EQ(std::filesystem::status(path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"twins-report-outbox.json"});
+}
+
+// A report must not overtake an earlier one of its record: the same record id, or the same open
+// report both wait on.
+TEST(ReportOutboxOrder, AReportNamesTheEarlierOneOfItsRecordItWaitsFor) {
+  ReportOutbox o;
+  PendingReport upd = report("update", "u1");
+  upd.RecordID = "rec-2";
+  ASSERT_TRUE(o.Add(upd));
+  PendingReport other = report("update", "u-other");
+  other.RecordID = "rec-3";
+  ASSERT_TRUE(o.Add(other));
+  ASSERT_TRUE(o.Add(report("open", "k-open")));
+  ASSERT_TRUE(o.Add(report("update", "w1", "k-open")));
+  PendingReport close = report("close", "c1");
+  close.RecordID = "rec-2";
+  ASSERT_TRUE(o.Add(close));
+  ASSERT_TRUE(o.Add(report("close", "w2", "k-open")));
+
+  EXPECT_EQ(o.EarlierOfRecord("c1").value().Key, "u1");
+  EXPECT_EQ(o.EarlierOfRecord("w2").value().Key, "w1");
+  EXPECT_FALSE(o.EarlierOfRecord("u1")) << "the first of its record";
+  EXPECT_FALSE(o.EarlierOfRecord("u-other")) << "another record's reports do not count";
+  EXPECT_FALSE(o.EarlierOfRecord("k-open")) << "an open report names no record";
+  EXPECT_FALSE(o.EarlierOfRecord("gone"));
+  ASSERT_TRUE(o.Remove("u1"));
+  EXPECT_FALSE(o.EarlierOfRecord("c1")) << "delivered: the close may go";
 }
 
 TEST_F(ReportOutboxTest, AnUnreadableFileIsKeptAsideAndANewerOneIsRefused) {
@@ -125,6 +161,49 @@ TEST_F(ReportOutboxTest, AnUnreadableReportIsMovedAsideAndTheOthersKept) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(keys(**again), (std::vector<std::string>{"k-1::", "k-2::"}));
   EXPECT_EQ(dir_.Names().size(), 2u) << "written back without them";
+  timeutil::ResetClockForTest();
+}
+
+// A file cut short (a write interrupted, a disk that lost its tail) loses only what the cut
+// took: the whole reports before it are read and sent, the file itself is kept aside as it was,
+// and the outbox is written anew with them. (Before, the whole file went aside and none of its
+// readable reports was ever sent.)
+TEST_F(ReportOutboxTest, ATruncatedFileKeepsTheReportsBeforeTheCut) {
+  timeutil::SetClockForTest([] { return base::Time::UnixNano(42); });
+  base::LogCapture logs;
+  PendingReport tricky = report("close", "k-2");
+  // Braces and quotes inside strings do not end a report early.
+  tricky.LastError = R"(answer "{]" was \ not JSON)";
+  const std::string whole =
+      base::json::Marshal(outboxFileFor({report("update", "k-1"), tricky, report("close", "k-3")}))
+          .value();
+  const std::size_t cut = whole.find(R"("key":"k-3")");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string torn = whole.substr(0, cut);
+  dir_.Write("twins-report-outbox.json", torn);
+
+  auto outbox = LoadReportOutbox(path());
+  ASSERT_TRUE(outbox) << outbox.error().Text();
+  EXPECT_EQ(keys(**outbox), (std::vector<std::string>{"k-1::", "k-2::"}));
+  EXPECT_EQ((*outbox)->All()[1], tricky);
+  EXPECT_EQ(dir_.Names(), (std::vector<std::string>{"twins-report-outbox.json",
+                                                    "twins-report-outbox.json.corrupt.42"}));
+  EXPECT_EQ(dir_.Read("twins-report-outbox.json.corrupt.42"), torn) << "kept as it was";
+  EXPECT_TRUE(logs.Contains("the 2 report(s) before the damage were read from it"));
+
+  auto again = LoadReportOutbox(path());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(keys(**again), (std::vector<std::string>{"k-1::", "k-2::"})) << "written anew";
+
+  // Cut inside the first report, or before the list: nothing to take, an empty outbox.
+  for (const std::string& cut_short :
+       {whole.substr(0, whole.find(R"("key":"k-1")")), std::string(R"({"version":1,"rep)")}) {
+    for (const std::string& name : dir_.Names()) std::filesystem::remove(dir_.File(name));
+    dir_.Write("twins-report-outbox.json", cut_short);
+    auto empty = LoadReportOutbox(path());
+    ASSERT_TRUE(empty) << empty.error().Text();
+    EXPECT_EQ((*empty)->Count(), 0u) << cut_short;
+  }
   timeutil::ResetClockForTest();
 }
 

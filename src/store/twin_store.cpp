@@ -1,5 +1,6 @@
 #include "store/twin_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/rat.h"
+#include "base/strings.h"
 #include "store/state_file.h"
 
 namespace zelvor::store {
@@ -42,7 +44,8 @@ bool connectionMatch(std::string_view query, std::string_view twin_connection) {
 
 bool legMatch(const Twin& t, std::string_view connection_id, std::string_view symbol,
               std::string_view side) {
-  return t.Symbol == symbol && t.Side == side && connectionMatch(connection_id, t.ConnectionID);
+  return SameTwinSymbol(t.Symbol, symbol) && t.Side == side &&
+         connectionMatch(connection_id, t.ConnectionID);
 }
 
 bool sameIdentity(const Twin& a, const Twin& b) {
@@ -211,6 +214,17 @@ base::Result<std::shared_ptr<TwinStore>> LoadTwinsStartingEmpty(const std::strin
   return loadTwins(path, true);
 }
 
+bool SameTwinSymbol(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
+
+bool TwinSymbolLess::operator()(std::string_view a, std::string_view b) const {
+  auto lower = [](char c) -> unsigned char {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a')
+                                : static_cast<unsigned char>(c);
+  };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return lower(x) < lower(y); });
+}
+
 TwinStore::TwinStore(std::string path) : path_(std::move(path)) {}
 
 // ---- resolution ----
@@ -262,7 +276,9 @@ TwinLookup TwinStore::GetOn(std::string_view connection_id, std::string_view sym
   std::shared_lock lock(mu_);
   TwinLookup out;
   for (const auto& [key, t] : twins_) {
-    if (t.Symbol != symbol || !connectionMatch(connection_id, t.ConnectionID)) continue;
+    if (!SameTwinSymbol(t.Symbol, symbol) || !connectionMatch(connection_id, t.ConnectionID)) {
+      continue;
+    }
     if (out.found) {
       out.ambiguous = true;
       break;
@@ -276,7 +292,7 @@ TwinLookup TwinStore::GetOn(std::string_view connection_id, std::string_view sym
 bool TwinStore::Has(std::string_view symbol) const {
   std::shared_lock lock(mu_);
   for (const auto& [key, t] : twins_) {
-    if (t.Symbol == symbol) return true;
+    if (SameTwinSymbol(t.Symbol, symbol)) return true;
   }
   return false;
 }
@@ -293,7 +309,7 @@ std::optional<Twin> TwinStore::GetTicket(std::string_view connection_id, std::st
   if (ticket.empty()) return std::nullopt;
   std::shared_lock lock(mu_);
   for (const auto& [key, t] : twins_) {
-    if (t.Symbol == symbol && t.ExchangePositionID == ticket &&
+    if (SameTwinSymbol(t.Symbol, symbol) && t.ExchangePositionID == ticket &&
         connectionMatch(connection_id, t.ConnectionID)) {
       return t;
     }
@@ -318,10 +334,9 @@ std::set<std::string> TwinStore::OpenSymbols() const {
   return out;
 }
 
-std::map<std::string, std::set<std::string>> TwinStore::HeldSidesOn(
-    std::string_view connection_id) const {
+SidesBySymbol TwinStore::HeldSidesOn(std::string_view connection_id) const {
   std::shared_lock lock(mu_);
-  std::map<std::string, std::set<std::string>> out;
+  SidesBySymbol out;
   for (const auto& [key, t] : twins_) {
     if (connectionMatch(connection_id, t.ConnectionID)) out[t.Symbol].insert(t.Side);
   }

@@ -7,7 +7,9 @@
 // either the query or the twin matches any connection, so legs written before connections
 // were tracked keep matching); by a twin value (its full key first, then, without a ticket,
 // its leg); and by a venue ticket. A leg-addressed change that matches several twins fails
-// with ErrTwinAmbiguousLeg and changes nothing.
+// with ErrTwinAmbiguousLeg and changes nothing. Every look-up by symbol ignores ASCII case
+// (SameTwinSymbol): venues read "btcusdt" and "BTCUSDT" as one market, so a question asked in
+// one case must find the position booked in the other, or the app would hold it twice.
 //
 // Thread-safety: one reader/writer lock per store. Reads share it and return copies; changes
 // hold it exclusively, the file write included. The lock does not make a read followed by a
@@ -59,6 +61,18 @@ inline constexpr double kDustQty = 1e-8;
 // (0.015 less 0.01 is 0.005, not 0.004999999999999999): a size on the venue's step stays on it.
 double Remainder(double held, double closed);
 
+// Whether two symbols name one market to a twin look-up: equal but for ASCII case.
+bool SameTwinSymbol(std::string_view a, std::string_view b);
+
+// Orders symbols as SameTwinSymbol groups them: one entry per market, whatever the case.
+struct TwinSymbolLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Per symbol, the sides held (HeldSidesOn); found by a symbol in any case.
+using SidesBySymbol = std::map<std::string, std::set<std::string>, TwinSymbolLess>;
+
 // Result of GetOn and Get.
 struct TwinLookup {
   Twin twin;
@@ -104,8 +118,8 @@ class TwinStore {
                            std::string_view side) const;
   std::set<std::string> OpenSymbols() const;
   // Per symbol, the sides held by twins that pass the connection match.
-  std::map<std::string, std::set<std::string>> HeldSidesOn(std::string_view connection_id) const;
-  std::map<std::string, std::set<std::string>> HeldSides() const { return HeldSidesOn(""); }
+  SidesBySymbol HeldSidesOn(std::string_view connection_id) const;
+  SidesBySymbol HeldSides() const { return HeldSidesOn(""); }
   std::size_t Count() const;
   std::vector<Twin> All() const;
 

@@ -457,7 +457,9 @@ TEST_F(TwinStoreOpsTest, LegResolution) {
       {"c1", "XRPUSDT", "short", "xrp-short", true},
       {"c1", "XRPUSDT", "long", "xrp-long", true},
       {"c1", "XRPUSDT", "Short", nullptr, false},  // sides are exact
-      {"c1", "xrpusdt", "short", nullptr, false},  // symbols are exact
+      // A symbol in another case names the same market.
+      {"c1", "xrpusdt", "short", "xrp-short", true},
+      {"c2", "EthUsdt", "long", "eth-c2", true},
       {"c1", "BTCUSDT", "short", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -513,6 +515,19 @@ TEST_F(TwinStoreOpsTest, SymbolAndTicketLookups) {
   EXPECT_EQ(held["ETHUSDT"], std::set<std::string>{"long"});
   EXPECT_EQ(store_.HeldSides()["XRPUSDT"], (std::set<std::string>{"long", "short"}));
   EXPECT_EQ(store_.Count(), 7u);
+
+  // Every look-up by symbol finds the market in whatever case it is asked or was booked.
+  ASSERT_TRUE(store_.Open("dogeusdt", leg("doge-lower", "dogeusdt", "long", "c1")));
+  EXPECT_EQ(store_.GetOn("c1", "DOGEUSDT").twin.Slug, "doge-lower");
+  EXPECT_EQ(store_.GetOn("c1", "ethusdt").twin.Slug, "eth-c1");
+  EXPECT_TRUE(store_.Has("DogeUsdt"));
+  EXPECT_EQ(store_.GetTicket("c1", "solusdt", "T7")->Slug, "sol-c1-t7");
+  EXPECT_EQ(store_.LegsOn("", "solusdt", "long").size(), 2u);
+  EXPECT_TRUE(store_.HasLeg("c1", "DOGEUSDT", "long"));
+  auto on_c1 = store_.HeldSidesOn("c1");
+  EXPECT_EQ(on_c1["DOGEUSDT"], std::set<std::string>{"long"});
+  EXPECT_EQ(on_c1.count("xrpusdt"), 1u);
+  EXPECT_EQ(on_c1.size(), 5u) << "one entry per market: BTC, ETH, SOL, XRP, DOGE";
 }
 
 TEST_F(TwinStoreOpsTest, TwinValueResolution) {

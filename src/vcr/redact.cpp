@@ -82,32 +82,6 @@ std::string setCookieLine(std::string_view value) {
   return "session=" + kMarker + "; Path=/; HttpOnly";
 }
 
-// The index one past the end of the first JSON object or array at the start of s (after
-// white space), or npos when it does not close.
-std::size_t firstCompositeEnd(std::string_view s, std::size_t start) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = start; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 bool looksLikeJSON(std::string_view text) {
@@ -118,7 +92,7 @@ bool looksLikeJSON(std::string_view text) {
 base::Result<json::Value> firstJSONValue(std::string_view text) {
   std::size_t start = text.find_first_not_of(" \t\r\n");
   if (start != std::string_view::npos && (text[start] == '{' || text[start] == '[')) {
-    std::size_t end = firstCompositeEnd(text, start);
+    std::size_t end = json::CompositeEnd(text, start);
     if (end != std::string_view::npos) return json::Parse(text.substr(start, end - start));
   }
   return json::Parse(text);

@@ -695,6 +695,13 @@ base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatus(const base::C
   return KnownOrderState("binance", orderState(*o), o->Status);
 }
 
+base::Result<std::string> BinanceConnector::MinimumQuantity(const base::Context& ctx,
+                                                            const std::string& symbol) {
+  auto lot = lotSize(ctx, normalizeBinanceSymbol(symbol));
+  if (!lot) return base::Unexpected(lot.error());
+  return lot->MinQty.empty() ? lot->StepSize : lot->MinQty;
+}
+
 base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
   const std::string sym = normalizeBinanceSymbol(symbol);

@@ -143,6 +143,7 @@ class BinanceConnector final : public BrokerConnector,
                                public ProtectiveOrderVenue,
                                public ClientOrderFinder,
                                public NamedCloser,
+                               public MinimumQuantityReader,
                                public liquidity::Estimator {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
@@ -189,6 +190,9 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  // The symbol's LOT_SIZE minimum, else its lot step: the least one order may carry.
+  base::Result<std::string> MinimumQuantity(const base::Context& ctx,
+                                            const std::string& symbol) override;
 
   // The venue's public order book of a symbol (trimmed and upper-cased, not rewritten), 100
   // levels a side in the venue's order; rows that are not two positive numbers are dropped.

@@ -540,6 +540,13 @@ base::Result<ExchangeOrderStatus> BinanceSpotConnector::GetOrderStatusForSymbol(
                          o->Status);
 }
 
+base::Result<std::string> BinanceSpotConnector::MinimumQuantity(const base::Context& ctx,
+                                                                const std::string& symbol) {
+  auto f = filters(ctx, spotSymbol(symbol));
+  if (!f) return base::Unexpected(f.error());
+  return f->MinQty.empty() ? f->LotStep : f->MinQty;
+}
+
 base::Result<std::optional<ExchangeOrderStatus>> BinanceSpotConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
   const std::string sym = spotSymbol(symbol);

@@ -94,6 +94,7 @@ class BinanceSpotConnector final : public BrokerConnector,
                                    public ShortHolder,
                                    public ClientOrderFinder,
                                    public NamedCloser,
+                                   public MinimumQuantityReader,
                                    public liquidity::Estimator {
  public:
   // Looks the order up in the account's open orders for its symbol, then cancels it there.
@@ -163,6 +164,9 @@ class BinanceSpotConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  // The symbol's LOT_SIZE minimum, else its lot step: the least one order may carry.
+  base::Result<std::string> MinimumQuantity(const base::Context& ctx,
+                                            const std::string& symbol) override;
 
   // The venue's public order book of a symbol, 100 levels a side; never degraded. Needs no
   // credentials.
