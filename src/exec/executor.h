@@ -76,6 +76,7 @@ struct Fill {
   base::Time FilledAt;
   bool StopNotAtVenue = false;
   std::string ProtectOrderID;
+  std::string UnconfirmedStopClientID;
   bool Resting = false;
   bool Partial = false;
   int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
@@ -101,6 +102,9 @@ struct CloseFill {
 struct RestingStop {
   std::string OrderID;
   double Price = 0;
+  // The client order id of a holding's stop placed without a verdict that no listing has shown
+  // yet (execution::RestingStop's).
+  std::string Unconfirmed;
 
   bool operator==(const RestingStop&) const = default;
 };

@@ -56,9 +56,9 @@ bool mapsSymbol(const broker::ConnectorPtr& conn, const std::string& symbol) {
   return !mapper || mapper->MapsSymbol(symbol);
 }
 
-// What the venue holds of one leg now. A failure when the positions cannot be read, or when the
-// connector cannot name the instrument they list the symbol under (a name it may have to ask the
-// venue for first).
+// What the venue holds of one leg now. A failure when the positions cannot be read (a list that
+// left out a row of the symbol it could not read included), or when the connector cannot name the
+// instrument they list the symbol under (a name it may have to ask the venue for first).
 base::Result<double> heldOnLeg(const base::Context& ctx, const broker::ConnectorPtr& conn,
                                const std::string& venue, const std::string& symbol,
                                const std::string& side, const std::string& position_id) {
@@ -69,7 +69,8 @@ base::Result<double> heldOnLeg(const base::Context& ctx, const broker::Connector
     return base::Unexpected(
         base::Errorf("%s cannot tell under which instrument it lists %s", venue, symbol));
   }
-  auto positions = conn->GetPositions(ctx);
+  // A list that left out a row it could not read answers only for the other symbols.
+  auto positions = broker::PositionsFor(conn->GetPositions(ctx), conn, symbol);
   if (!positions) return base::Unexpected(positions.error());
   return legSize(*positions, conn, symbol, side, position_id);
 }

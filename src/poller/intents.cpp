@@ -483,7 +483,9 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
       continue;
     }
     if (isCloseKind(in.Kind)) {
+      settlingClose_ = in.Key;
       settleCloseIntent(ctx, std::move(in));
+      settlingClose_.clear();
     } else if (isEntryKind(in.Kind)) {
       settleEntryIntent(ctx, std::move(in));
     }
@@ -989,8 +991,10 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (!known || !std::isfinite(held)) {
       answered = false;
       why = "the position's size could not be read";
-    } else if (held <= venue_before - close_qty + slack) {
-      // The leg shrank by the close's share (to the venue's lot step): it was carried out.
+    } else if (held < venue_before - tolerance && held <= venue_before - close_qty + slack) {
+      // The leg shrank by the close's share (to the venue's lot step): it was carried out. A
+      // share smaller than one step is within the slack of a leg that did not move at all: only
+      // a leg that shrank counts.
       const double shrunk = venue_before - held;
       const double qty = full ? in.Quantity : std::clamp(shrunk, 0.0, in.Quantity);
       carried_out(exec::CloseFill{.Quantity = qty > 0 ? qty : close_qty, .PriceUnknown = true});

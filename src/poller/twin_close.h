@@ -40,6 +40,12 @@ inline const base::Error ErrCloseReadBackPending = base::NewError(
     "it is not closed again until that is settled, because a second close could close what the "
     "first one already did");
 
+// Wrapped into the refusal of a stop placed or moved for a twin whose close is still being read
+// back at the venue: nothing was sent, and the road tries again once the read-back settled.
+inline const base::Error ErrStopWaitsForCloseReadBack = base::NewError(
+    "no stop is placed or moved until that is settled, because should the close have gone "
+    "through, a stop sized to the whole position would sell what it already sold");
+
 // Tells the caller that recorded a close that it goes out now (a close whose executor cancels
 // no stop of this app first); a failure to record it sends nothing.
 base::Result<void> noteGoingOut(const exec::CloseNaming& naming);

@@ -196,6 +196,9 @@ TEST_F(KrakenSpotTest, AnEntryAtAnotherLeverageThanTheOpenPositionIsRefused) {
   EXPECT_TRUE(srv_->RequestsTo("/0/private/AddOrder").empty());
   srv_->ClearRequests();
   ack("O-R");
+  srv_->Route("POST", "/0/private/QueryOrders",
+              SpotOk(R"({"O-R":{"status":"closed","vol":"1","vol_exec":"1","price":"65000",)"
+                     R"("descr":{"pair":"XBTUSD","type":"sell","ordertype":"market"}}})"));
   auto reduce = margin_->PlaceOrder(base::Background(), OrderRequest{.Symbol = "BTCUSD",
                                                                      .Side = "sell",
                                                                      .Type = "market",
