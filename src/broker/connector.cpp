@@ -1,8 +1,10 @@
 #include "broker/connector.h"
 
 #include <cctype>
+#include <cmath>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 
 namespace zelvor::broker {
@@ -59,6 +61,12 @@ base::Error NewUnreadPositionRows(std::string_view venue, std::vector<Position> 
       venue, base::Join(why, ", "));
   return base::NewTypedError(
       UnreadPositionRows{.text = std::move(text), .read = std::move(read), .unread = names});
+}
+
+std::optional<double> PositionSizeOf(std::string_view text) {
+  base::Result<double> v = base::ParseFloat(base::TrimSpace(text));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
 }
 
 base::Result<std::vector<Position>> PositionsFor(const base::Result<std::vector<Position>>& listed,

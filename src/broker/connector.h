@@ -167,6 +167,10 @@ struct UnreadPositionRows {
 base::Error NewUnreadPositionRows(std::string_view venue, std::vector<Position> read,
                                   const std::vector<std::pair<std::string, base::Error>>& unread);
 
+// A position's size as a venue writes it: the number, or none when the text is not a finite
+// number (the row's size cannot be read then, which is not a size of 0).
+std::optional<double> PositionSizeOf(std::string_view text);
+
 // The positions of listed that answer for symbol: the list when it was read whole; the rows read
 // when the list left out only rows of other symbols (UnreadPositionRows); otherwise listed's
 // failure. Symbols compare by their letters and digits, upper-cased, or by SameSymbol on c.

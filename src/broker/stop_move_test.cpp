@@ -875,8 +875,12 @@ TEST(StopMoveEngine, AHoldingStopPlacedWithoutAVerdictIsLookedForBeforeTheNext) 
     EXPECT_EQ(next.unconfirmed, c.stillUnconfirmed ? "sl-c1" : "");
     EXPECT_EQ(base::Is(next.failure, ErrProtectionLost), c.lost);
     EXPECT_EQ(base::Is(next.failure, ErrNothingToReduce), c.closed);
-    if (c.lands && !c.placedAgain) EXPECT_EQ(next.stopID, "o9");
-    if (c.closed) EXPECT_EQ(next.stopID, "f9") << "the filled stop is named for its settlement";
+    if (c.lands && !c.placedAgain) {
+      EXPECT_EQ(next.stopID, "o9");
+    }
+    if (c.closed) {
+      EXPECT_EQ(next.stopID, "f9") << "the filled stop is named for its settlement";
+    }
     EXPECT_EQ(v.finds, c.lands ? 0 : 1) << "a listed stop needs no look-up";
   }
 

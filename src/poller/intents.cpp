@@ -330,11 +330,7 @@ void Poller::noteCloseAnswered(const std::string& key, const exec::CloseFill& fi
 
 base::Error Poller::closeHeldByIntent(const store::Twin& twin) {
   for (const store::OrderIntent& in : intents().All()) {
-    if (!isCloseKind(in.Kind) || in.State == store::kIntentDone) continue;
-    if (in.Symbol != twin.Symbol || in.Side != twin.Side || in.ConnectionID != twin.ConnectionID ||
-        in.Ticket != twin.ExchangePositionID) {
-      continue;
-    }
+    if (in.State == store::kIntentDone || !closesTwin(in, twin)) continue;
     return base::Errorf(
         "%s %s: a close of this position got no answer from the venue, or was on its way there "
         "when the app stopped, and it is still being read back there; nothing was sent -- %w",

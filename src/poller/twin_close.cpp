@@ -49,6 +49,12 @@ base::Result<void> noteGoingOut(const exec::CloseNaming& naming) {
   return {};
 }
 
+bool closesTwin(const store::OrderIntent& in, const store::Twin& twin) {
+  return (in.Kind == store::kIntentExit || in.Kind == store::kIntentClose) &&
+         in.Symbol == twin.Symbol && in.Side == twin.Side && in.ConnectionID == twin.ConnectionID &&
+         in.Ticket == twin.ExchangePositionID;
+}
+
 bool closeAnswerLost(const base::Error& err) {
   return err && !execution::IsCloseNotFilled(err) && endedWithoutAnswer(err);
 }
@@ -508,10 +514,7 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
 
 base::Error Poller::stopHeldByCloseReadBack(const store::Twin& twin) {
   for (const store::OrderIntent& in : intents().All()) {
-    if (in.State != store::kIntentUnknown || in.Key == settlingClose_) continue;
-    if (in.Kind != store::kIntentExit && in.Kind != store::kIntentClose) continue;
-    if (in.Symbol != twin.Symbol || in.Side != twin.Side || in.ConnectionID != twin.ConnectionID ||
-        in.Ticket != twin.ExchangePositionID) {
+    if (in.State != store::kIntentUnknown || in.Key == settlingClose_ || !closesTwin(in, twin)) {
       continue;
     }
     return base::Errorf(

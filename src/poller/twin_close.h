@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "exec/executor.h"
+#include "store/order_intents.h"
 #include "store/twin.h"
 #include "zelvor/reports.h"
 
@@ -49,6 +50,9 @@ inline const base::Error ErrStopWaitsForCloseReadBack = base::NewError(
 // Tells the caller that recorded a close that it goes out now (a close whose executor cancels
 // no stop of this app first); a failure to record it sends nothing.
 base::Result<void> noteGoingOut(const exec::CloseNaming& naming);
+
+// Whether the intent is a close (an exit signal's, or another road's) of the twin's leg.
+bool closesTwin(const store::OrderIntent& in, const store::Twin& twin);
 
 // A close that may have reached the venue although no answer came back: not one the venue
 // refused or left unfilled.

@@ -332,7 +332,18 @@ base::Result<std::vector<Position>> AlpacaConnector::GetPositions(const base::Co
   if (!rows) return base::Unexpected(rows.error());
   std::vector<Position> out;
   out.reserve(rows->size());
-  for (const alpacaPosition& row : *rows) out.push_back(position(row));
+  // A row whose quantity is not a number is held at a size nobody can tell, not flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
+  for (const alpacaPosition& row : *rows) {
+    if (!PositionSizeOf(row.Qty)) {
+      unread.emplace_back(row.Symbol, base::Errorf("its qty %q is not a number", row.Qty));
+      continue;
+    }
+    out.push_back(position(row));
+  }
+  if (!unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows("alpaca", std::move(out), unread));
+  }
   return out;
 }
 
@@ -347,6 +358,10 @@ base::Result<std::optional<Position>> AlpacaConnector::GetPosition(const base::C
   auto row = json::Unmarshal<alpacaPosition>(a->body);
   if (!row) return base::Unexpected(row.error());
   if (row->Symbol.empty()) return std::optional<Position>();
+  if (!PositionSizeOf(row->Qty)) {
+    return base::Unexpected(
+        base::Errorf("alpaca: the qty %q of the %s position is not a number", row->Qty, symbol));
+  }
   return std::optional<Position>(position(*row));
 }
 

@@ -340,6 +340,17 @@ TEST_F(AlpacaTest, Positions) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "alpaca get position failed with status 500");
 
+  // A row whose quantity is not a number is held at a size nobody can tell, not flat.
+  srv_->Route(
+      "GET", "/v2/positions",
+      Answer::JSON(200, R"([{"asset_id":"a-3","symbol":"MSFT","qty":"n/a","side":"long"}])"));
+  auto unread = conn_->GetPositions(base::Background());
+  ASSERT_FALSE(unread.has_value()) << "the MSFT leg would read as flat";
+  ASSERT_NE(base::As<UnreadPositionRows>(unread.error()), nullptr) << unread.error().Text();
+  srv_->Route("GET", "/v2/positions/MSFT",
+              Answer::JSON(200, R"({"asset_id":"a-3","symbol":"MSFT","qty":"","side":"long"})"));
+  EXPECT_FALSE(conn_->GetPosition(base::Background(), "MSFT").has_value());
+
   srv_->Route("GET", "/v2/positions", Answer::JSON(503, "{}"));
   auto down = conn_->GetPositions(base::Background());
   ASSERT_FALSE(down.has_value());
