@@ -720,6 +720,14 @@ TEST(StopMoveEngine, SweepCancelsOnlyWhatItNamesAndConfirms) {
   EXPECT_TRUE(byID.failure.IsNil()) << byID.failure.Text();
   EXPECT_EQ(v.Resting(), "tp:120 sl:130");
 
+  // A stop placed without a verdict that landed since is known by its client order id alone.
+  v.book.push_back(ProtectiveOrder{
+      .OrderID = "late", .ClientOrderID = "sl-c9", .Stop = 95, .Side = "sell", .Own = true});
+  SweepOutcome byClient =
+      SweepProtection(base::Background(), "BTCUSDT", v, SweepRequest{.clientOrderIDs = {"sl-c9"}});
+  EXPECT_EQ(byClient.cancelled, 1);
+  EXPECT_EQ(v.Resting(), "tp:120 sl:130");
+
   v.cancels = {Step::kLost};  // the cancel never reached the venue: the order stays listed
   SweepOutcome stuck = SweepProtection(base::Background(), "BTCUSDT", v,
                                        SweepRequest{.ownOrders = true, .closingSide = "sell"});

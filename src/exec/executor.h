@@ -352,13 +352,14 @@ class LegHoldingReader {
 };
 
 // The protective orders a closed position may have left at its venue: its symbol, its side
-// ("long" or "short"), its venue ticket (empty: none) and the order ids this app recorded for
-// it.
+// ("long" or "short"), its venue ticket (empty: none), the order ids this app recorded for it,
+// and the client order ids of its stops placed without a verdict (they may have landed since).
 struct ProtectiveLegs {
   std::string Symbol;
   std::string Side;
   std::string PositionID;
   std::vector<std::string> OrderIDs;
+  std::vector<std::string> ClientOrderIDs;
 };
 
 // What a sweep did: the orders cancelled and confirmed gone, the failure that leaves some of

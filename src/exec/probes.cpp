@@ -353,7 +353,8 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   // that never was.
   auto scope = broker::As<broker::PositionFeedScope>(conn);
   const bool sees = !scope || scope->SeesOpenPosition(symbol);
-  if (!sees && legs.OrderIDs.empty()) return {.OnlyRecorded = true};
+  const bool recorded = !legs.OrderIDs.empty() || !legs.ClientOrderIDs.empty();
+  if (!sees && !recorded) return {.OnlyRecorded = true};
   if (sees) {
     auto held = heldOnLeg(ctx, conn, VenueID, symbol, legs.Side, legs.PositionID);
     if (!held) {
@@ -365,7 +366,7 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
 
   if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
       !conn->Capabilities().SupportsGetOpenOrders) {
-    if (legs.OrderIDs.empty()) return {};
+    if (!recorded) return {};
     return {.Err = base::Errorf(
                 "%s cannot list open orders, so a surviving protective leg cannot be detected",
                 VenueID),
@@ -378,10 +379,11 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   // and without one there is none to sweep.
   const bool positionWide =
       sees && (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop;
-  if (!positionWide && legs.OrderIDs.empty()) return {.OnlyRecorded = true};
+  if (!positionWide && !recorded) return {.OnlyRecorded = true};
   const broker::SweepOutcome swept = broker::SweepProtection(
       ctx, symbol, **venue,
       broker::SweepRequest{.orderIDs = legs.OrderIDs,
+                           .clientOrderIDs = legs.ClientOrderIDs,
                            .ownOrders = positionWide,
                            .closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell"});
   return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};

@@ -279,5 +279,36 @@ TEST_F(HoldingRoad, AStopThatLandsLateIsFoundByItsClientIDNotDoubled) {
   (void)landed;
 }
 
+// A stop of the holding placed earlier without a verdict, which landed since, is found by its
+// client order id before the holding is sold: it is cancelled first (it would lock the coins, or
+// sell them once more), and nothing of it rests after the close.
+TEST_F(HoldingRoad, ACloseCancelsAStopThatLandedLateBeforeItSells) {
+  store::Twin t = openTwin(0.01, "");
+  ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& x) {
+    x.StopNotAtVenue = true;
+    x.UnconfirmedStopClientID = "kcs-late";
+  }));
+  const std::string late = venue_->AddOrder({.client_oid = "kcs-late",
+                                             .symbol = "BTC-USDT",
+                                             .side = "sell",
+                                             .type = "market",
+                                             .size = 0.01,
+                                             .stop = "loss",
+                                             .stop_price = "60000"});
+
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  EXPECT_TRUE(restingStops().empty()) << "the late stop outlived the holding";
+  EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "long"));
+  // Cancelled before the sale went out.
+  const std::vector<testing::RecordedRequest> sent = venue_->HTTP().Requests();
+  std::size_t cancel = sent.size(), sale = sent.size();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].method == "DELETE" && sent[i].path == std::string(kStops) + "/" + late) cancel = i;
+    if (sent[i].method == "POST" && sent[i].path == "/api/v1/orders") sale = i;
+  }
+  ASSERT_LT(sale, sent.size());
+  EXPECT_LT(cancel, sale);
+}
+
 }  // namespace holding_test
 }  // namespace zelvor::poller
