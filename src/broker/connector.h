@@ -146,6 +146,37 @@ struct StopMoveFailure {
   std::string Text() const { return text; }
 };
 
+// A position list the connector could not read whole: a row it could not turn into a position
+// (its contract's details could not be read, its instrument is not tradable now). GetPositions
+// fails with it (found with base::As) rather than answer a list that leaves the row out, which
+// every reader of a leg's size would take for "flat"; a caller unaware of it takes the whole list
+// for unknown. A caller asking about one symbol may use the rows read when none of the rows left
+// out is of that symbol (PositionsFor).
+struct UnreadPositionRows {
+  std::string text;
+  std::vector<Position> read;  // the positions it could read
+  // The symbols of the rows it could not, as the program names them; an empty one when the
+  // connector could not name a row's symbol either (then no symbol is known to be left out).
+  std::vector<std::string> unread;
+
+  std::string Text() const { return text; }
+};
+
+// The failure of a position list of venue that read the positions read and could not read the
+// rows unread (symbol, why), each why given in the text.
+base::Error NewUnreadPositionRows(std::string_view venue, std::vector<Position> read,
+                                  const std::vector<std::pair<std::string, base::Error>>& unread);
+
+// A position's size as a venue writes it: the number, or none when the text is not a finite
+// number (the row's size cannot be read then, which is not a size of 0).
+std::optional<double> PositionSizeOf(std::string_view text);
+
+// The positions of listed that answer for symbol: the list when it was read whole; the rows read
+// when the list left out only rows of other symbols (UnreadPositionRows); otherwise listed's
+// failure. Symbols compare by their letters and digits, upper-cased, or by SameSymbol on c.
+base::Result<std::vector<Position>> PositionsFor(const base::Result<std::vector<Position>>& listed,
+                                                 const ConnectorPtr& c, const std::string& symbol);
+
 class StopMoveVenue;
 
 // Offered by every connector that rests protective orders of its own at the venue: its

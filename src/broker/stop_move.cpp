@@ -106,7 +106,13 @@ struct Placed {
   base::Error failure;  // refused or unknown: the placement's failure
   base::Error listing;  // unknown: why the orders could not be listed
   int unseen = 0;
+  // Without a verdict (unknown, or unseen): the client order id it went out under, when the
+  // engine named one; it may still land under it.
+  std::string clientID;
 };
+
+// What became of one of our stops gone from the listing, as its state tells.
+enum class GoneStop { kFilled, kUnfilled, kUnread };
 
 // What re-arming the cancelled orders left.
 struct Rearmed {
@@ -131,6 +137,7 @@ class Move {
         holding_(request.holding),
         recorded_(request.recorded) {
     if (s_.shape == ProtectionShape::kHoldingStop) tp_.reset();
+    if (holding_) unconfirmedClient_ = holding_->unconfirmedClientID;
   }
   ~Move() {
     if (finishCancel_) finishCancel_();
@@ -146,6 +153,7 @@ class Move {
     }
     if (auto end = listOurs()) return *end;
     if (auto end = checkLevels()) return *end;
+    if (auto end = keepAsItRests()) return *end;
     if (auto end = cancelAndConfirm()) return *end;
     if (s_.shape == ProtectionShape::kOnPosition) return placeOnPosition();
     if (s_.shape == ProtectionShape::kOneOrder) return placeOneOrder();
@@ -156,7 +164,7 @@ class Move {
       if (auto end = placeTakeProfit()) return *end;
     }
     if (tpRefused_) return *fail(tpRefused_);
-    return StopMoveOutcome{stopID_, stopLevel_, base::Error()};
+    return done();
   }
 
  private:
@@ -169,8 +177,9 @@ class Move {
     if (!listed) {
       // A holding with no stop of its own has nothing to cancel: its stop goes out all the
       // same; only a placement without a verdict would need the listing, and it then cannot
-      // tell the new stop from another holding's.
-      if (!holding_ || !holding_->stopID.empty()) {
+      // tell the new stop from another holding's. One whose earlier stop may still land must
+      // see first whether it did.
+      if (!holding_ || !holding_->stopID.empty() || !unconfirmedClient_.empty()) {
         return fail(base::Errorf("modify tp/sl on %s: read resting %s: %w", symbol_, s_.orders,
                                  BeforeOrderSent(listed.error())),
                     false);
@@ -194,12 +203,27 @@ class Move {
           break;
         }
         if (!found) {
-          if (auto end = filledStop(holding_->stopID, holding_->stopLevel)) return end;
+          base::Error unread;
+          const GoneStop gone = goneStop(holding_->stopID, unread);
+          if (gone == GoneStop::kFilled) return filledEnd(holding_->stopID, holding_->stopLevel);
+          if (gone == GoneStop::kUnread) {
+            // It may have sold the holding: a new sell waits until its state can be read. Its id
+            // is kept, beside ErrProtectionLost, so that its fill can still be learnt.
+            setStop(holding_->stopID, holding_->stopLevel);
+            return failUnconfirmed(base::Errorf(
+                "modify tp/sl on %s: the stop %s this app placed is no longer listed at the venue "
+                "and its state could not be read (%v); it may have sold the holding, so no new "
+                "stop was placed: stop not confirmed",
+                symbol_, holding_->stopID, unread));
+          }
           base::Logf(
               "[stop move] %s: the stop %s this app placed is no longer listed at the venue; the "
               "new stop goes out without cancelling it",
               symbol_, holding_->stopID);
         }
+      }
+      if (!unconfirmedClient_.empty()) {
+        if (auto end = lookForUnconfirmed()) return end;
       }
     } else {
       for (const ProtectiveOrder& o : before_) {
@@ -228,6 +252,71 @@ class Move {
     }
     hadStop_ = priorStop_.has_value() || believedStop_;
     return std::nullopt;
+  }
+
+  // The holding's stop the move found already rests at the level and size asked (a stop put
+  // back, or one placed earlier without a verdict that landed): it is kept as it rests.
+  End keepAsItRests() {
+    if (!holding_ || !sl_ || !placeableSL_ || scope_.size() != 1) return std::nullopt;
+    const ProtectiveOrder& o = scope_.front();
+    if (!o.Stop || !sameLevel(o.Stop, placeableSL_) || !(o.Size > 0) || !(size_ > 0) ||
+        !sameLevel(o.Size, size_)) {
+      return std::nullopt;
+    }
+    setStop(o.OrderID, *o.Stop);
+    return done();
+  }
+
+  // The holding's stop placed earlier without a verdict, by its client order id: listed, it is
+  // the holding's stop now; gone, what became of it decides whether anything may be placed.
+  End lookForUnconfirmed() {
+    for (ProtectiveOrder o : before_) {
+      if (o.ClientOrderID != unconfirmedClient_) continue;
+      base::Logf("[stop move] %s: the stop placed earlier without a verdict rests as %s", symbol_,
+                 o.OrderID);
+      if (!o.Stop || !(*o.Stop > 0)) o.Stop = holding_->stopLevel;
+      unconfirmedClient_.clear();
+      believedStop_ = true;
+      scope_.push_back(std::move(o));
+      return std::nullopt;
+    }
+    auto found = venue_.FindStop(ctx_, unconfirmedClient_);
+    if (!found && base::Is(found.error(), ErrStopsNotRead)) {
+      // Nothing more can be learnt of it: the listing, a pass or more after it went out, is
+      // the venue's word that it does not rest.
+      unconfirmedClient_.clear();
+      return std::nullopt;
+    }
+    if (found && *found) {
+      const ExchangeOrderStatus& st = **found;
+      const std::string id = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID;
+      if (ownStopFilled(st) && !id.empty()) {
+        unconfirmedClient_.clear();
+        return filledEnd(id, holding_->stopLevel);
+      }
+      if (st.Status == kStatusCancelled || st.Status == kStatusRejected) {
+        unconfirmedClient_.clear();
+        return std::nullopt;
+      }
+    } else if (found) {
+      unconfirmedClient_.clear();
+      return std::nullopt;
+    }
+    // Not listed, yet working or partly filled as the venue tells, or not told at all: a new
+    // sell could rest beside it, or sell what it sold. A stop of the holding still listed stays
+    // as it rests.
+    const base::Error why = base::Errorf(
+        "modify tp/sl on %s: the stop placed earlier under client order id %s without a verdict "
+        "is not listed at the venue, and what became of it cannot be told (%s); nothing was "
+        "placed: stop not confirmed",
+        symbol_, unconfirmedClient_,
+        found ? base::Sprintf("its state is %q", (*found)->Status) : found.error().Text());
+    for (const ProtectiveOrder& o : scope_) {
+      if (!o.Stop) continue;
+      setStop(o.OrderID, *o.Stop);
+      return fail(why);
+    }
+    return failUnconfirmed(why);
   }
 
   // ---- check ----
@@ -347,7 +436,18 @@ class Move {
         if (!still.contains(o.OrderID)) {
           // Gone, but not surely by our cancel.
           if (o.Stop) {
-            if (auto end = filledStop(o.OrderID, *o.Stop)) return end;
+            base::Error unread;
+            const GoneStop gone = goneStop(o.OrderID, unread);
+            if (gone == GoneStop::kFilled) return filledEnd(o.OrderID, *o.Stop);
+            if (gone == GoneStop::kUnread && holding_) {
+              // It may have sold the holding: a new sell waits until its state can be read.
+              setStop(o.OrderID, *o.Stop);
+              return failUnconfirmed(base::Errorf(
+                  "modify tp/sl on %s: cancelling the stop %s got no verdict (%v) and it is no "
+                  "longer listed, but its state could not be read (%v); it may have sold the "
+                  "holding, so no new stop was placed: stop not confirmed",
+                  symbol_, o.OrderID, unsureFailure_, unread));
+            }
           }
           gone_.push_back(o);
         } else if (o.Stop) {
@@ -412,13 +512,20 @@ class Move {
     if (p.verdict == Verdict::kUnknown) return notConfirmed("stop", *sl_, p, true);
     if (p.unseen > 0 && s_.shape == ProtectionShape::kHoldingStop) {
       // A holding's stop reserves nothing at some venues: were the new one to land late beside a
-      // re-armed one, two sells would rest for one holding. Neither is claimed.
+      // re-armed one, two sells would rest for one holding. Neither is claimed, and the new one
+      // is looked for by its client order id before anything is placed again.
       clearStop();
+      if (!p.clientID.empty()) unconfirmedClient_ = p.clientID;
       return fail(base::Errorf(
           "%s: the new stop at %v got no verdict (%v) and no listing of the %s in %d showed it: "
           "stop not confirmed, so nothing was re-armed over it and no stop is recorded at the "
-          "venue: %w",
-          symbol_, *sl_, p.failure, s_.orders, p.unseen, ErrProtectionLost));
+          "venue%s: %w",
+          symbol_, *sl_, p.failure, s_.orders, p.unseen,
+          p.clientID.empty()
+              ? std::string()
+              : base::Sprintf(" (it is looked for under client order id %s before the next one)",
+                              p.clientID),
+          ErrProtectionLost));
     }
     const Rearmed r = rearm(gone_);
     const std::string tpWords = r.tpFailure ? base::Sprintf(
@@ -480,7 +587,7 @@ class Move {
     const Placed p = place(want);
     if (p.verdict == Verdict::kDone) {
       if (want.Stop) setStop(p.id, *want.Stop);
-      return StopMoveOutcome{stopID_, stopLevel_, base::Error()};
+      return done();
     }
     if (p.verdict == Verdict::kUnknown) return *notConfirmed(what, level, p, want.Stop.has_value());
     const Rearmed r = rearm(gone_);
@@ -511,7 +618,13 @@ class Move {
   // The position carries the levels: a placement replaces them, or leaves them as they were.
   StopMoveOutcome placeOnPosition() {
     auto placed = venue_.PlaceProtective(ctx_, ProtectivePlacement{.Stop = sl_, .TakeProfit = tp_});
-    if (placed) return tpRefused_ ? *fail(tpRefused_) : StopMoveOutcome{};
+    // The position carries the new stop, under no order id of its own: its level is named, so
+    // that a failure beside it (a take-profit left out) does not hide that the stop moved.
+    auto moved = [&] {
+      if (sl_) setStop("", *sl_);
+      return tpRefused_ ? *fail(tpRefused_) : done();
+    };
+    if (placed) return moved();
     if (verdictOf(placed.error()) == Verdict::kUnknown) {
       const Listings l = listUntil(base::WithoutCancel(ctx_), venue_,
                                    [&](const std::vector<ProtectiveOrder>& listed) {
@@ -523,7 +636,7 @@ class Move {
                                      }
                                      return false;
                                    });
-      if (l.settled) return tpRefused_ ? *fail(tpRefused_) : StopMoveOutcome{};
+      if (l.settled) return moved();
       if (l.failure) {
         return *fail(
             base::Errorf("%s: the new levels got no verdict (%v) and the position could "
@@ -541,8 +654,13 @@ class Move {
   // listed over the settings' window (a venue's engine may take it late), and a new order of ours
   // carrying its levels counts as placed; none seen means it did not go through as far as the
   // move can tell.
-  Placed place(const ProtectivePlacement& want) {
+  Placed place(ProtectivePlacement want) {
     const base::Context& ctx = finishing_ ? finish_ : ctx_;
+    // A holding's stop goes out under a client order id the engine knows, so that one without
+    // a verdict can be looked for later.
+    if (holding_ && want.Stop && want.ClientOrderID.empty()) {
+      want.ClientOrderID = venue_.NewStopClientOrderID();
+    }
     auto r = venue_.PlaceProtective(ctx, want);
     if (r) {
       seen_.insert(*r);
@@ -554,7 +672,8 @@ class Move {
     if (!beforeKnown_) {
       return Placed{.verdict = Verdict::kUnknown,
                     .failure = r.error(),
-                    .listing = base::NewError("the orders resting before it are not known")};
+                    .listing = base::NewError("the orders resting before it are not known"),
+                    .clientID = want.ClientOrderID};
     }
     // On a venue that cannot mark our orders, a new one counts only with the very levels placed.
     auto placedAt = [&](const std::optional<double>& asked, const std::optional<double>& moved,
@@ -567,6 +686,10 @@ class Move {
     const Listings l = listUntil(ctx, venue_, [&](const std::vector<ProtectiveOrder>& listed) {
       for (const ProtectiveOrder& o : listed) {
         if (seen_.contains(o.OrderID)) continue;
+        if (!want.ClientOrderID.empty() && o.ClientOrderID == want.ClientOrderID) {
+          found = o.OrderID;
+          return true;
+        }
         if ((want.Stop && !o.Stop) || (want.TakeProfit && !o.TakeProfit)) continue;
         if (!o.Own &&
             !(s_.scopeByRecord && sameLevel(o.Stop, wantSL) && sameLevel(o.TakeProfit, wantTP))) {
@@ -584,9 +707,15 @@ class Move {
       return Placed{.id = found};
     }
     if (l.failure) {
-      return Placed{.verdict = Verdict::kUnknown, .failure = r.error(), .listing = l.failure};
+      return Placed{.verdict = Verdict::kUnknown,
+                    .failure = r.error(),
+                    .listing = l.failure,
+                    .clientID = want.ClientOrderID};
     }
-    return Placed{.verdict = Verdict::kRefused, .failure = r.error(), .unseen = l.reads};
+    return Placed{.verdict = Verdict::kRefused,
+                  .failure = r.error(),
+                  .unseen = l.reads,
+                  .clientID = want.ClientOrderID};
   }
 
   // Places the given cancelled orders again at their previous levels, each in turn.
@@ -616,6 +745,10 @@ class Move {
                             "no verdict (%v), and the %s could not be listed to see "
                             "whether it rests (%v): stop not confirmed",
                             p.failure, s_.orders, p.listing);
+        // A re-armed stop of a holding that may still land is looked for before the next one.
+        if (o.Stop && !p.clientID.empty() && (p.verdict == Verdict::kUnknown || p.unseen > 0)) {
+          unconfirmedClient_ = p.clientID;
+        }
       }
       base::Error& kept = o.Stop ? out.stopFailure : out.tpFailure;
       if (!kept) kept = failure;
@@ -627,13 +760,49 @@ class Move {
   // nothing goes out in its place, and the stop is named so that its fill settles the record.
   // Nothing when it did not fill or its state cannot be read.
   End filledStop(const std::string& id, double level) {
+    base::Error unread;
+    if (goneStop(id, unread) != GoneStop::kFilled) return std::nullopt;
+    return filledEnd(id, level);
+  }
+
+  // What became of our stop id, read by its id: unread (why) when the venue could not say. A
+  // venue whose stops are not read at all answers unfilled: nothing more can be learnt there.
+  GoneStop goneStop(const std::string& id, base::Error& why) {
     auto st = venue_.ReadStop(finishing_ ? finish_ : ctx_, id);
-    if (!st || !st->filled) return std::nullopt;
+    if (st) return st->filled ? GoneStop::kFilled : GoneStop::kUnfilled;
+    if (base::Is(st.error(), ErrStopsNotRead)) return GoneStop::kUnfilled;
+    why = st.error();
+    return GoneStop::kUnread;
+  }
+
+  End filledEnd(const std::string& id, double level) {
     setStop(id, level);
     return fail(
         base::Errorf("modify tp/sl on %s: this program's stop %s at %v filled at the venue and "
                      "closed the position; nothing was placed: %w",
                      symbol_, id, level, ErrNothingToReduce));
+  }
+
+  // Ends the move placing nothing over a stop of ours that may still rest or may have filled:
+  // no stop is vouched for, and the one set (if any) is named beside ErrProtectionLost.
+  End failUnconfirmed(base::Error failure) {
+    if (stopAfter_) {
+      unconfirmed_ = ProtectiveOrder{.OrderID = stopID_, .Stop = stopLevel_};
+      clearStop();
+    }
+    believedStop_ = true;
+    hadStop_ = true;
+    return fail(base::Wrapped(failure.Text(), {failure, ErrProtectionLost}));
+  }
+
+  static bool ownStopFilled(const ExchangeOrderStatus& st) {
+    constexpr double kFilledShare = 0.999;
+    return st.Status == kStatusFilled && st.Quantity > 0 &&
+           st.FilledQty >= kFilledShare * st.Quantity;
+  }
+
+  StopMoveOutcome done() const {
+    return StopMoveOutcome{stopID_, stopLevel_, base::Error(), unconfirmedClient_};
   }
 
   // The words a failure adds about what was re-armed.
@@ -657,6 +826,7 @@ class Move {
         symbol_, what, level, p.failure, s_.orders, p.listing, stop ? "stop" : "take-profit");
     if (!stop) return fail(failure);
     clearStop();
+    if (holding_ && !p.clientID.empty()) unconfirmedClient_ = p.clientID;
     return fail(base::Wrapped(failure.Text(), {failure, ErrProtectionLost}));
   }
 
@@ -708,7 +878,7 @@ class Move {
       detail.stopLevel = *unconfirmed_->Stop;
     }
     return StopMoveOutcome{detail.stopID, detail.stopLevel,
-                           base::NewTypedError(std::move(detail), {failure})};
+                           base::NewTypedError(std::move(detail), {failure}), unconfirmedClient_};
   }
 
   const base::Context& ctx_;
@@ -734,6 +904,8 @@ class Move {
   double size_ = 0;
   bool believedStop_ = false;  // the caller believes its stop rests
   bool hadStop_ = false;       // a stop of ours rested (or was believed to)
+  // The client order id of a holding's stop placed without a verdict that may still land.
+  std::string unconfirmedClient_;
 
   std::vector<ProtectiveOrder> gone_;  // cancelled, and no longer listed
   // Our stop whose cancel the move could not confirm (see keepUnconfirmed).
@@ -776,8 +948,16 @@ base::Result<double> StopMoveVenue::PlaceableLevel(const base::Context&, bool, d
 
 base::Result<OwnStopState> StopMoveVenue::ReadStop(const base::Context& ctx,
                                                    const std::string& orderID) const {
-  if (!reader_) return base::Unexpected(base::NewError("this venue's stops are not read by id"));
+  if (!reader_) return base::Unexpected(ErrStopsNotRead);
   return reader_(ctx, orderID);
+}
+
+std::string StopMoveVenue::NewStopClientOrderID() { return ""; }
+
+base::Result<std::optional<ExchangeOrderStatus>> StopMoveVenue::FindStop(
+    const base::Context& ctx, const std::string& clientOrderID) const {
+  if (!finder_) return base::Unexpected(ErrStopsNotRead);
+  return finder_(ctx, clientOrderID);
 }
 
 base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
@@ -832,7 +1012,11 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
   for (const ProtectiveOrder& o : *listed) {
     const bool sideFits = o.Side.empty() || request.closingSide.empty() ||
                           base::EqualFold(o.Side, request.closingSide);
-    if (named.contains(o.OrderID) || (request.ownOrders && o.Own && sideFits)) {
+    const bool namedByClient =
+        !o.ClientOrderID.empty() &&
+        std::find(request.clientOrderIDs.begin(), request.clientOrderIDs.end(), o.ClientOrderID) !=
+            request.clientOrderIDs.end();
+    if (named.contains(o.OrderID) || namedByClient || (request.ownOrders && o.Own && sideFits)) {
       targets.push_back(o);
     }
   }
@@ -950,6 +1134,12 @@ base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPt
     (*venue)->ReadStopsWith([connector, symbol](const base::Context& ctx, const std::string& id) {
       return ReadOwnStop(ctx, connector, symbol, id);
     });
+    if (As<ClientOrderFinder>(connector)) {
+      (*venue)->FindStopsWith(
+          [connector, symbol](const base::Context& ctx, const std::string& clientID) {
+            return As<ClientOrderFinder>(connector)->FindOrderByClientID(ctx, symbol, clientID);
+          });
+    }
   }
   return venue;
 }

@@ -23,10 +23,15 @@
 // over a window (as a cancel is confirmed), and a new order of ours found there counts as
 // placed. When no listing shows it, a holding's stop ends "stop not confirmed", recorded as not
 // at the venue, with nothing re-armed over it (it may still land, and two sells would rest for
-// one holding); elsewhere the previous level is re-armed. When the listing fails the move ends
-// saying the stop is not confirmed. A move that leaves no stop of ours resting where one rested
-// (or where the caller believed one did) wraps ErrProtectionLost. Every failure carries a
-// StopMoveFailure (broker/connector.h) naming the stop that rests afterwards; beside
+// one holding), and its client order id is named (StopMoveOutcome::unconfirmed) for the caller to
+// keep: the next move of that holding looks for it by that id before anything is placed again,
+// and takes it as the holding's stop when it landed (one already at the level and size asked is
+// kept as it rests), or learns that it filled or never stood. Elsewhere the previous level is
+// re-armed. When the listing fails the move ends saying the stop is not confirmed. A holding's
+// stop gone from the listing whose state cannot be read may have sold the holding: nothing is
+// placed in its place until its state can be read. A move that leaves no stop of ours resting where
+// one rested (or where the caller believed one did) wraps ErrProtectionLost. Every failure carries
+// a StopMoveFailure (broker/connector.h) naming the stop that rests afterwards; beside
 // ErrProtectionLost it names a stop that may still rest though the move could not confirm it
 // (its cancel acknowledged but still listed, or unanswered and not listable), so that the caller
 // keeps its id to cancel it while claiming no stop at the venue.
@@ -77,6 +82,9 @@ struct ProtectivePlacement {
   std::optional<double> Stop;
   std::optional<double> TakeProfit;
   double Size = 0;  // what the order sells; 0: the venue sizes it to the position
+  // The client order id to place it under (StopMoveVenue::NewStopClientOrderID); empty: the
+  // venue's own.
+  std::string ClientOrderID;
 };
 
 // The position a move protects, as the venue shows it before anything changes.
@@ -145,7 +153,23 @@ class StopMoveVenue {
   using StopReader = std::function<base::Result<OwnStopState>(const base::Context& ctx,
                                                               const std::string& orderID)>;
   void ReadStopsWith(StopReader reader) { reader_ = std::move(reader); }
+  // Fails wrapping ErrStopsNotRead when no reader was given.
   base::Result<OwnStopState> ReadStop(const base::Context& ctx, const std::string& orderID) const;
+
+  // The client order id a holding's new stop is placed under, so that one placed without a
+  // verdict can be looked for by it on a later move; empty when the venue cannot place under an
+  // id the engine names (its own id is used, and nothing is kept).
+  virtual std::string NewStopClientOrderID();
+
+  // How one of our stops is found by the client order id it was placed under (ProtectiveVenueOf
+  // gives the connector's ClientOrderFinder): its state, none when the venue surely holds no such
+  // order, or a failure when it cannot tell. Until one is given FindStop fails wrapping
+  // ErrStopsNotRead, and the listing alone answers.
+  using StopFinder = std::function<base::Result<std::optional<ExchangeOrderStatus>>(
+      const base::Context& ctx, const std::string& clientOrderID)>;
+  void FindStopsWith(StopFinder finder) { finder_ = std::move(finder); }
+  base::Result<std::optional<ExchangeOrderStatus>> FindStop(const base::Context& ctx,
+                                                            const std::string& clientOrderID) const;
 
  protected:
   explicit StopMoveVenue(StopMoveSettings settings) : settings_(std::move(settings)) {}
@@ -153,7 +177,12 @@ class StopMoveVenue {
  private:
   const StopMoveSettings settings_;
   StopReader reader_;
+  StopFinder finder_;
 };
+
+// A venue whose stops cannot be read (no StopReader or StopFinder was given): a stop gone from
+// its listing is taken to be gone unfilled, as nothing more can be learnt of it.
+inline const base::Error ErrStopsNotRead = base::NewError("this venue's stops are not read by id");
 
 // Reads one of the program's own stops by its id: by symbol and id on a venue that keys its
 // orders by symbol, else by id alone. Sends nothing that changes the venue; fails when the venue
@@ -176,6 +205,9 @@ struct StopMoveRequest {
     std::string stopID;
     double stopLevel = 0;
     double size = 0;
+    // The client order id of a stop of this holding placed earlier without a verdict that no
+    // listing showed then (StopMoveOutcome::unconfirmed): looked for before anything is placed.
+    std::string unconfirmedClientID;
   };
   std::optional<Holding> holding;
   // The ids of the protective orders the caller recorded for the position: on a venue that
@@ -189,6 +221,10 @@ struct StopMoveOutcome {
   std::string stopID;
   double stopLevel = 0;  // its level
   base::Error failure;   // nil when the move did all it was asked; carries a StopMoveFailure
+  // The client order id of a holding's stop placed without a verdict that no listing has shown
+  // yet (the request's, when the move could not settle it): it may still land, so the caller
+  // keeps it and hands it back on its next move. Empty when there is none.
+  std::string unconfirmed;
 };
 
 // Moves the protection of symbol (used in texts) to the levels asked; a level not asked is left
@@ -207,6 +243,9 @@ base::Result<void> WithoutStopID(const base::Result<std::string>& reported);
 // Which protective orders a sweep removes once a position is gone.
 struct SweepRequest {
   std::vector<std::string> orderIDs;  // the ids the program recorded for the position
+  // The client order ids of stops placed for the position without a verdict (they may have
+  // landed since).
+  std::vector<std::string> clientOrderIDs;
   // Also every own order closing closingSide ("buy" or "sell"; empty: either side): the
   // position-wide orders of a leg that is flat now.
   bool ownOrders = false;
@@ -233,7 +272,8 @@ std::unique_ptr<StopMoveVenue> ContractProtectiveVenue(ConnectorPtr connector, s
                                                        base::SleepFunc sleep = {});
 
 // The connector's own view of the symbol's protective orders when it offers one, else the
-// contract's (waiting with sleep); either reads our stops with ReadOwnStop.
+// contract's (waiting with sleep); either reads our stops with ReadOwnStop, and finds them by
+// client order id with the connector's ClientOrderFinder when it offers one.
 base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPtr& connector,
                                                                const std::string& symbol,
                                                                base::SleepFunc sleep = {});

@@ -79,14 +79,23 @@ base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg,
 
   const std::string orderID = res->OrderID;
   base::Error last;
+  // Whether any read answered for this order: a venue that never did has not said what became
+  // of it.
+  bool answered = false;
   // The failure to hand back when the read-back ends knowing nothing: the last read that named
   // a state nobody mapped, unless a later read named one the program knows.
   base::Error unknownSeen;
+  int reads = 0;
   auto unknownState = [&]() -> base::Error {
     if (res->FilledQty > 0 || finalNonFill(res->Status)) return {};
-    return unknownSeen;
+    if (unknownSeen || answered || normalized(res->Status) == kStatusFilled) return unknownSeen;
+    return net::WithOutcomeUnknown(base::Errorf(
+        "%s: the venue acknowledged order %s, but none of %d read(s) of it got an answer (last "
+        "error: %v), so whether it filled cannot be told: %w",
+        cfg.Venue, orderID, reads, last ? last : base::NewError("none"), ErrFillNotRead));
   };
   for (int attempt = 1;; ++attempt) {
+    ++reads;
     auto read = lookup(rctx, orderID);
     if (!read) {
       last = read.error();
@@ -98,6 +107,7 @@ base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg,
                             orderID);
       } else {
         unknownSeen = base::Error();
+        answered = true;
         if (st.FilledQty > 0) res->FilledQty = st.FilledQty;
         if (st.AvgPrice > 0) res->AvgPrice = st.AvgPrice;
         if (st.BaseFee > 0) res->BaseFee = st.BaseFee;
@@ -110,6 +120,7 @@ base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg,
     // A read that answered nothing leaves the last failure as it was.
 
     if (attempt >= attempts) {
+      if (base::Error unread = unknownState()) return unread;
       if (last) {
         base::Logf(
             "[%s] fill readback for order %s did not resolve a price (last error: %v); the order "
@@ -121,18 +132,19 @@ base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg,
             "the order without one rather than inventing a number",
             cfg.Venue, orderID, attempts);
       }
-      return unknownState();
+      return {};
     }
 
     // A pause that would end at or past the budget's deadline cannot lead to another read.
     bool outOfTime = deadline.has_value() && *deadline - clock.Now() <= toChrono(cfg.Pause);
     if (!outOfTime) outOfTime = !clock.Sleep(rctx, cfg.Pause).has_value();
     if (outOfTime) {
+      if (base::Error unread = unknownState()) return unread;
       base::Logf(
           "[%s] fill readback for order %s ran out of time after %d read(s); the order stands on "
           "the venue and is reported without a price",
           cfg.Venue, orderID, attempt);
-      return unknownState();
+      return {};
     }
   }
 }
@@ -163,20 +175,22 @@ base::Result<ExchangeOrderStatus> KnownOrderState(std::string_view venue, Exchan
 
 CloseVerdict CloseOrderFilled(const OrderResult* res) {
   if (res == nullptr) {
-    return {false, "the venue returned no result for the close, so it is not known to have filled"};
+    return {false, true,
+            "the venue returned no result for the close, so it is not known to have filled"};
   }
-  if (res->FilledQty > 0) return {true, ""};
+  if (res->FilledQty > 0) return {true, false, ""};
   const std::string status = normalized(res->Status);
   if (status == "canceled" || status == kStatusCancelled) {
-    return {false,
+    return {false, false,
             "the venue cancelled the close before it filled (immediate-or-cancel at the touch "
             "found no resting size)"};
   }
-  if (status == kStatusRejected) return {false, "the venue rejected the close order"};
-  if (status == kStatusFilled) return {true, ""};
-  return {false, base::Sprintf("the venue has not confirmed that the close filled (status %q, "
-                               "nothing filled yet), so the position may still be open",
-                               status)};
+  if (status == kStatusRejected) return {false, false, "the venue rejected the close order"};
+  if (status == kStatusFilled) return {true, false, ""};
+  return {false, true,
+          base::Sprintf("the venue took the close but has not confirmed that it filled (status "
+                        "%q, nothing filled yet), so it may still fill",
+                        status)};
 }
 
 PartialFill PartialFillOfFullClose(std::string_view symbol, double requested,

@@ -69,11 +69,14 @@ class SleepingReadbackClock final : public ReadbackClock {
 // price, reaches "cancelled" or "rejected", or the attempts or the budget run out. Nothing to
 // do for a null res, an empty order id or no lookup. A state answered for another order id
 // counts as a failed read, so one order's answer never overwrites another's fill. Outcomes
-// without a price are logged, never returned, with one exception: a read-back that learned
-// neither a fill nor an end, and in which a read named an order state this program does not
-// know (ErrUnknownOrderState) with no later read naming a known one, returns that failure, so that
-// a placement can say "cannot tell" instead of handing on an order of which nothing is known as if
-// it were merely pending. Otherwise nil.
+// without a price are logged. A read-back that learned neither a fill nor an end fails when the
+// venue never told it what became of the order, so that a placement says "cannot tell" instead
+// of handing on an order of which nothing is known as if it were merely pending (a close so
+// answered would read as not filled, and be sent again): the last read that named an order state
+// this program does not know (ErrUnknownOrderState), unless a later read named a known one; else,
+// when no read answered for the order at all, "acknowledged, fill not read" wrapping
+// net::ErrOutcomeUnknown. An order the venue answered for (still working, say) is nil: res says
+// where it stands.
 base::Error ApplyFillReadback(const base::Context& ctx, const FillReadback& cfg, OrderResult* res,
                               const OrderStatusLookup& lookup,
                               const ReadbackClock& clock = RealReadbackClock());
@@ -87,6 +90,10 @@ inline const base::Error ErrAnswerForAnotherOrder =
     base::NewError("the venue's answer is about another order than the one asked for");
 inline const base::Error ErrUnknownOrderState =
     base::NewError("the venue reported an order state this program does not know");
+// An order the venue acknowledged, none of whose reads after it got an answer: whether it
+// filled nobody can tell (ApplyFillReadback).
+inline const base::Error ErrFillNotRead =
+    base::NewError("the venue acknowledged the order, but its fill could not be read");
 
 // Nil when answered is empty (the answer names no id of that kind) or equals asked; otherwise
 // "<venue>: asked about order <asked>, the answer is about <answered>; ..." wrapping
@@ -105,13 +112,17 @@ base::Result<ExchangeOrderStatus> KnownOrderState(std::string_view venue, Exchan
 
 struct CloseVerdict {
   bool Filled = false;
+  // Not filled, but not ended either: the venue took the close and has not said what became of
+  // it (still "pending" or "new", a word nobody mapped, or no result at all). It may still fill,
+  // so it is an order of unknown outcome: read back, never sent again.
+  bool Unconfirmed = false;
   std::string Reason;  // why not, when not filled
 };
 
 // Whether a close order filled. A filled quantity above 0, or the status "filled", is a fill.
-// Everything else is not: a cancelled or rejected close for certain, and a close still
-// "pending" or "new" (or with no result at all) because it may not have happened, so that no
-// caller books a position as closed on the venue's word that it merely accepted the order.
+// A cancelled or rejected close with nothing filled surely did not; every other close is
+// Unconfirmed: no caller books a position as closed on the venue's word that it merely
+// accepted the order, and none takes such a close for one that did not happen.
 CloseVerdict CloseOrderFilled(const OrderResult* res);
 
 struct PartialFill {

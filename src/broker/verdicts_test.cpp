@@ -120,18 +120,58 @@ TEST(FillReadbackTest, NeverPricedIsReportedWithoutAPrice) {
                 "reporting the order without one rather than inventing a number"});
 }
 
-TEST(FillReadbackTest, EveryReadFails) {
-  base::LogCapture logs;
+// An order the venue took, none of whose reads got an answer, is one of unknown outcome: a close
+// so answered handed on as "pending" would read as not filled, and be sent again.
+TEST(FillReadbackTest, AnOrderNoReadAnsweredForCannotTell) {
+  struct Case {
+    std::string name;
+    std::deque<Answer> answers;
+    std::string lastError;
+  };
+  const std::vector<Case> cases = {
+      {"every read fails",
+       {base::Unexpected(base::NewError("HTTP 502")), base::Unexpected(base::NewError("HTTP 504"))},
+       "HTTP 504"},
+      {"every answer is about another order",
+       {std::optional(status("filled", 3, 99, "ord-2"))},
+       "readback answered with order ord-2, not the requested ord-1"},
+      {"the venue does not know the order yet", {std::optional<ExchangeOrderStatus>()}, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture logs;
+    FakeReadbackClock clock;
+    ScriptedLookup lookup{c.answers};
+    OrderResult res = ack();
+    base::Error err = ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+    EXPECT_EQ(lookup.reads, 4);
+    EXPECT_TRUE(net::IsOutcomeUnknown(err)) << err.Text();
+    EXPECT_TRUE(base::Is(err, ErrFillNotRead)) << err.Text();
+    EXPECT_EQ(err.Text(),
+              "binance: the venue acknowledged order ord-1, but none of 4 read(s) of it got an "
+              "answer (last error: " +
+                  c.lastError +
+                  "), so whether it filled cannot be told: the venue acknowledged the order, but "
+                  "its fill could not be read");
+    EXPECT_DOUBLE_EQ(res.FilledQty, 0);
+    EXPECT_EQ(res.Status, "pending");
+  }
+
+  // What the venue's own answer to the order said settles it without a read: a fill, or an end.
+  for (const char* said : {"filled", "cancelled"}) {
+    FakeReadbackClock clock;
+    ScriptedLookup lookup{{base::Unexpected(base::NewError("HTTP 502"))}};
+    OrderResult res = ack();
+    res.Status = said;
+    EXPECT_TRUE(ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock).IsNil())
+        << said;
+  }
   FakeReadbackClock clock;
-  ScriptedLookup lookup{
-      {base::Unexpected(base::NewError("HTTP 502")), base::Unexpected(base::NewError("HTTP 504"))}};
-  OrderResult res = ack();
-  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
-  EXPECT_EQ(lookup.reads, 4);
-  EXPECT_EQ(logs.Lines(),
-            std::vector<std::string>{
-                "[binance] fill readback for order ord-1 did not resolve a price (last error: "
-                "HTTP 504); the order stands on the venue and is reported without a price"});
+  ScriptedLookup lookup{{base::Unexpected(base::NewError("HTTP 502"))}};
+  OrderResult part = ack();
+  part.FilledQty = 0.2;
+  base::LogCapture quiet;
+  EXPECT_TRUE(ApplyFillReadback(base::Background(), kPolicy, &part, lookup.Fn(), clock).IsNil());
 }
 
 TEST(FillReadbackTest, BudgetEndsTheWait) {
@@ -168,17 +208,16 @@ TEST(FillReadbackTest, CancelledCallerEndsTheWait) {
 TEST(FillReadbackTest, AnswerForAnotherOrderChangesNothing) {
   base::LogCapture logs;
   FakeReadbackClock clock;
-  ScriptedLookup lookup{{std::optional(status("filled", 3, 99, "ord-2"))}};
+  ScriptedLookup lookup{
+      {std::optional(status("filled", 3, 99, "ord-2")), std::optional(status("pending"))}};
   OrderResult res = ack();
-  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  EXPECT_TRUE(ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock).IsNil());
   EXPECT_EQ(lookup.reads, 4);
   EXPECT_DOUBLE_EQ(res.FilledQty, 0);
   EXPECT_DOUBLE_EQ(res.AvgPrice, 0);
   EXPECT_EQ(res.Status, "pending");
   ASSERT_EQ(logs.Lines().size(), 1u);
-  EXPECT_NE(logs.Lines()[0].find("(last error: readback answered with order ord-2, not the "
-                                 "requested ord-1)"),
-            std::string::npos);
+  EXPECT_NE(logs.Lines()[0].find("completed 4 read(s) with no fill price"), std::string::npos);
 }
 
 // A read-back that met a state nobody mapped, and learned nothing known after it, hands that
@@ -249,9 +288,8 @@ TEST(FillReadbackTest, EmptyAnswersKeepTheLastFailure) {
   ScriptedLookup lookup{
       {base::Unexpected(base::NewError("timeout")), std::optional<ExchangeOrderStatus>()}};
   OrderResult res = ack();
-  ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
-  ASSERT_EQ(logs.Lines().size(), 1u);
-  EXPECT_NE(logs.Lines()[0].find("(last error: timeout)"), std::string::npos);
+  base::Error err = ApplyFillReadback(base::Background(), kPolicy, &res, lookup.Fn(), clock);
+  EXPECT_NE(err.Text().find("(last error: timeout)"), std::string::npos) << err.Text();
 }
 
 TEST(FillReadbackTest, PartialFillKeepsReadingAndKeepsWhatItLearned) {
@@ -308,6 +346,7 @@ TEST(CloseVerdictTest, Table) {
     std::optional<OrderResult> res;
     bool filled;
     std::string reasonHas;
+    bool unconfirmed = false;
   };
   auto r = [](std::string status, double filled) {
     OrderResult o;
@@ -323,17 +362,19 @@ TEST(CloseVerdictTest, Table) {
       {r("filled", 0), true, ""},
       {r(" Filled", 0), true, ""},
       {r("pending", 2), true, ""},
-      // Accepted but not known to have filled: the position may still be open.
-      {r("pending", 0), false, "has not confirmed that the close filled (status \"pending\""},
-      {r("new", 0), false, "(status \"new\", nothing filled yet)"},
-      {r("", 0), false, "has not confirmed that the close filled"},
-      {r("partial", 0), false, "has not confirmed that the close filled"},
-      {std::nullopt, false, "no result for the close"},
+      // Accepted but not known to have filled or ended: it may still fill.
+      {r("pending", 0), false, "has not confirmed that it filled (status \"pending\"", true},
+      {r("new", 0), false, "(status \"new\", nothing filled yet), so it may still fill", true},
+      {r("", 0), false, "has not confirmed that it filled", true},
+      {r("partial", 0), false, "has not confirmed that it filled", true},
+      {r("expired_in_match", 0), false, "has not confirmed that it filled", true},
+      {std::nullopt, false, "no result for the close", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.res ? base::Sprintf("%q %g", row.res->Status, row.res->FilledQty) : "none");
     const CloseVerdict v = CloseOrderFilled(row.res ? &*row.res : nullptr);
     EXPECT_EQ(v.Filled, row.filled);
+    EXPECT_EQ(v.Unconfirmed, row.unconfirmed);
     if (row.filled) {
       EXPECT_EQ(v.Reason, "");
     } else {
@@ -347,7 +388,7 @@ TEST(CloseVerdictTest, Table) {
             "found no resting size)");
 }
 
-// A close that the read-back confirms becomes filled; one it cannot confirm stays unfilled.
+// A close that the read-back confirms becomes filled; one it cannot confirm is unconfirmed.
 TEST(CloseVerdictTest, ReadbackDecidesAPendingClose) {
   FakeReadbackClock clock;
   OrderResult res = ack();
@@ -361,6 +402,7 @@ TEST(CloseVerdictTest, ReadbackDecidesAPendingClose) {
   ScriptedLookup pending{{std::optional(status("pending"))}};
   ApplyFillReadback(base::Background(), kPolicy, &stuck, pending.Fn(), clock);
   EXPECT_FALSE(CloseOrderFilled(&stuck).Filled);
+  EXPECT_TRUE(CloseOrderFilled(&stuck).Unconfirmed);
 }
 
 TEST(PartialFillTest, OptionsAndOrdersThatEndedShort) {

@@ -81,6 +81,7 @@ struct Fill {
   base::Time FilledAt;
   bool StopNotAtVenue = false;
   std::string ProtectOrderID;
+  std::string UnconfirmedStopClientID;
   bool Resting = false;
   bool Partial = false;
   int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
@@ -108,6 +109,9 @@ struct CloseFill {
 struct RestingStop {
   std::string OrderID;
   double Price = 0;
+  // The client order id of a holding's stop placed without a verdict that no listing has shown
+  // yet (execution::RestingStop's).
+  std::string Unconfirmed;
 
   bool operator==(const RestingStop&) const = default;
 };
@@ -365,13 +369,14 @@ class LegHoldingReader {
 };
 
 // The protective orders a closed position may have left at its venue: its symbol, its side
-// ("long" or "short"), its venue ticket (empty: none) and the order ids this app recorded for
-// it.
+// ("long" or "short"), its venue ticket (empty: none), the order ids this app recorded for it,
+// and the client order ids of its stops placed without a verdict (they may have landed since).
 struct ProtectiveLegs {
   std::string Symbol;
   std::string Side;
   std::string PositionID;
   std::vector<std::string> OrderIDs;
+  std::vector<std::string> ClientOrderIDs;
 };
 
 // What a sweep did: the orders cancelled and confirmed gone, the failure that leaves some of

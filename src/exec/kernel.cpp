@@ -89,6 +89,7 @@ Fill toFill(const std::string& venue, const execution::OpenResult& r) {
               .FilledAt = r.FilledAt,
               .StopNotAtVenue = r.StopNotAtVenue,
               .ProtectOrderID = r.ProtectOrderID,
+              .UnconfirmedStopClientID = r.UnconfirmedStopClientID,
               .Resting = r.Resting,
               .Partial = r.Partial,
               .ForwardStatus = 0,
@@ -404,13 +405,19 @@ base::Result<std::optional<Fill>> KernelExecutor::FindEntry(const base::Context&
   if (!settled) {
     // The read-back waits through the executor's sleeper, so that tests never wait for real.
     const broker::SleepingReadbackClock clock(Sleep);
-    broker::ApplyFillReadback(
-        ctx,
-        broker::FillReadback{.Venue = VenueID,
-                             .Attempts = kFoundReadbackAttempts,
-                             .Pause = kFoundReadbackPause,
-                             .Budget = kFoundReadbackBudget},
-        &res, [&](const base::Context& c, const std::string&) { return lookup(c); }, clock);
+    // A later read that named a state nobody knows undoes what the first one said: whether the
+    // order is open, filled or gone cannot be told, and nothing is booked from it.
+    if (base::Error unknown = broker::ApplyFillReadback(
+            ctx,
+            broker::FillReadback{.Venue = VenueID,
+                                 .Attempts = kFoundReadbackAttempts,
+                                 .Pause = kFoundReadbackPause,
+                                 .Budget = kFoundReadbackBudget},
+            &res, [&](const base::Context& c, const std::string&) { return lookup(c); }, clock);
+        base::Is(unknown, broker::ErrUnknownOrderState)) {
+      return base::Unexpected(
+          base::Errorf("%s: look up order %s: %w", VenueID, order.ClientOrderID, unknown));
+    }
   }
 
   // Ended with nothing filled, and created well before this try went out: an earlier try's order
@@ -447,9 +454,10 @@ ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
                                                  const RestingStop& prior) {
   auto call = tradingConnectorFor(ctx, Purpose::kProtect);
   if (!call) return {prior, call.error()};
-  execution::ProtectionOutcome p = lifecycle(*call).ReplaceProtection(
-      ctx, symbol, stopLoss, takeProfit, openedQty, {prior.OrderID, prior.Price});
-  return {RestingStop{p.Resting.OrderID, p.Resting.Price}, p.Err};
+  execution::ProtectionOutcome p =
+      lifecycle(*call).ReplaceProtection(ctx, symbol, stopLoss, takeProfit, openedQty,
+                                         {prior.OrderID, prior.Price, prior.Unconfirmed});
+  return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err};
 }
 
 base::Result<CloseFill> KernelExecutor::closeWith(
@@ -483,7 +491,8 @@ base::Result<CloseFill> KernelExecutor::CloseOpenedSize(
     double openedQty, const RestingStop& resting, const CloseNaming& naming) {
   return closeWith(ctx, [&](const execution::Lifecycle& l) {
     return l.CloseLegWithOpenedQtyCancelling(ctx, symbol, side, closePct, openedQty,
-                                             {resting.OrderID, resting.Price}, naming);
+                                             {resting.OrderID, resting.Price, resting.Unconfirmed},
+                                             naming);
   });
 }
 

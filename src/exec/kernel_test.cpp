@@ -342,6 +342,24 @@ TEST(KernelFindEntry, BooksWhatTheVenueHolds) {
     venue->Script().FindOrderByClientID.Reset();
   }
   {
+    SCOPED_TRACE("found resting, then named in a state nobody knows: cannot tell, nothing booked");
+    Order limit = o;
+    limit.OrderType = "limit";
+    limit.Price = 95;
+    broker::ExchangeOrderStatus resting = working;
+    resting.Type = "limit";
+    venue->Script().FindOrderByClientID.Push(Found(resting));
+    venue->Script().FindOrderByClientID.SetDefault(Found(base::Unexpected(
+        broker::KnownOrderState("binance", {.OrderID = "v9"}, "EXPIRED_IN_MATCH").error())));
+    const std::size_t protects = venue->CallCount("ModifyTPSL");
+    auto found = k->FindEntry(base::Background(), limit);
+    ASSERT_FALSE(found.has_value()) << "booked from the first read alone";
+    EXPECT_TRUE(base::Is(found.error(), broker::ErrUnknownOrderState)) << found.error().Text();
+    EXPECT_TRUE(net::IsOutcomeUnknown(found.error()));
+    EXPECT_EQ(venue->CallCount("ModifyTPSL"), protects) << "nothing protected";
+    venue->Script().FindOrderByClientID.Reset();
+  }
+  {
     SCOPED_TRACE("the lookup fails");
     venue->Script().FindOrderByClientID.Push(
         Found(base::Unexpected(base::NewError("binance: 502 Bad Gateway"))));
@@ -752,9 +770,10 @@ TEST(KernelClose, FailedCloseRearmsTheStop) {
   ASSERT_FALSE(closed.has_value());
   std::vector<std::string> calls;
   for (const auto& c : venue->Calls()) calls.push_back(c.String());
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
-                       "ClosePosition(BTCUSDT, 0.5)", "SetStopLossSized(BTCUSDT, 90, 0.5)"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"SeesOpenPosition(BTCUSDT)",
+                                             "CancelOrderForSymbol(BTCUSDT, s1)",
+                                             "ClosePosition(BTCUSDT, 0.5)", "GetOpenOrders()",
+                                             "SetStopLossSized(BTCUSDT, 90, 0.5)"}));
   auto rearm = execution::AsCloseStopRearm(closed.error());
   ASSERT_TRUE(rearm.has_value());
   EXPECT_EQ(rearm->Stop, (execution::RestingStop{"s2", 90}));
@@ -767,6 +786,9 @@ TEST(KernelProtect, OpenedSizeAndPlain) {
   using Spot = testing::FakeConnectorWith<broker::SizedProtector>;
   auto venue = std::make_shared<Spot>("binance_spot");
   venue->Script().SetStopLossSized.Push(std::string("s2"));
+  // The prior stop is no longer listed: the venue shows it cancelled.
+  venue->Script().GetOrderStatus.SetDefault(
+      broker::ExchangeOrderStatus{.OrderID = "s1", .Quantity = 0.5, .Status = "cancelled"});
   auto k = kernel(
       venue,
       ConnectionConfig{

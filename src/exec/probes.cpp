@@ -56,9 +56,9 @@ bool mapsSymbol(const broker::ConnectorPtr& conn, const std::string& symbol) {
   return !mapper || mapper->MapsSymbol(symbol);
 }
 
-// What the venue holds of one leg now. A failure when the positions cannot be read, or when the
-// connector cannot name the instrument they list the symbol under (a name it may have to ask the
-// venue for first).
+// What the venue holds of one leg now. A failure when the positions cannot be read (a list that
+// left out a row of the symbol it could not read included), or when the connector cannot name the
+// instrument they list the symbol under (a name it may have to ask the venue for first).
 base::Result<double> heldOnLeg(const base::Context& ctx, const broker::ConnectorPtr& conn,
                                const std::string& venue, const std::string& symbol,
                                const std::string& side, const std::string& position_id) {
@@ -69,7 +69,8 @@ base::Result<double> heldOnLeg(const base::Context& ctx, const broker::Connector
     return base::Unexpected(
         base::Errorf("%s cannot tell under which instrument it lists %s", venue, symbol));
   }
-  auto positions = conn->GetPositions(ctx);
+  // A list that left out a row it could not read answers only for the other symbols.
+  auto positions = broker::PositionsFor(conn->GetPositions(ctx), conn, symbol);
   if (!positions) return base::Unexpected(positions.error());
   return legSize(*positions, conn, symbol, side, position_id);
 }
@@ -382,7 +383,8 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   // that never was.
   auto scope = broker::As<broker::PositionFeedScope>(conn);
   const bool sees = !scope || scope->SeesOpenPosition(symbol);
-  if (!sees && legs.OrderIDs.empty()) return {.OnlyRecorded = true};
+  const bool recorded = !legs.OrderIDs.empty() || !legs.ClientOrderIDs.empty();
+  if (!sees && !recorded) return {.OnlyRecorded = true};
   if (sees) {
     auto held = heldOnLeg(ctx, conn, VenueID, symbol, legs.Side, legs.PositionID);
     if (!held) {
@@ -394,7 +396,7 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
 
   if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
       !conn->Capabilities().SupportsGetOpenOrders) {
-    if (legs.OrderIDs.empty()) return {};
+    if (!recorded) return {};
     return {.Err = base::Errorf(
                 "%s cannot list open orders, so a surviving protective leg cannot be detected",
                 VenueID),
@@ -407,10 +409,11 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   // and without one there is none to sweep.
   const bool positionWide =
       sees && (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop;
-  if (!positionWide && legs.OrderIDs.empty()) return {.OnlyRecorded = true};
+  if (!positionWide && !recorded) return {.OnlyRecorded = true};
   const broker::SweepOutcome swept = broker::SweepProtection(
       ctx, symbol, **venue,
       broker::SweepRequest{.orderIDs = legs.OrderIDs,
+                           .clientOrderIDs = legs.ClientOrderIDs,
                            .ownOrders = positionWide,
                            .closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell"});
   return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};

@@ -87,7 +87,8 @@ base::Result<std::optional<broker::Position>> Lifecycle::lookupPosition(
   }
   base::Error miss;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto positions = Connector->GetPositions(ctx);
+    // A list that left out a row it could not read answers only for the other symbols.
+    auto positions = broker::PositionsFor(Connector->GetPositions(ctx), Connector, symbol);
     if (!positions) {
       return base::Unexpected(
           broker::BeforeOrderSent(base::Errorf("get positions: %w", positions.error())));
@@ -182,88 +183,110 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   }
 
   // This app's own stop reserves the coins on a sized-stop venue and must go before the
-  // close. It is cancelled only when it can be put back should the close not go through.
+  // close. It is cancelled only when it can be put back should the close not go through. A
+  // stop placed earlier without a verdict that has landed since is that stop.
   std::shared_ptr<broker::SizedProtector> sized;
+  RestingStop stop = resting;
   bool stopCancelled = false;
-  if (!resting.OrderID.empty()) {
+  // Its cancel got no clear answer and its state could not be read: it may rest, or not.
+  bool stopUncertain = false;
+  if (!stop.OrderID.empty() || !stop.Unconfirmed.empty()) {
     sized = broker::As<broker::SizedProtector>(Connector);
     if (!sized) {
-      if (!stopIDNoticeLogged.exchange(true)) {
+      if (!stop.OrderID.empty() && !stopIDNoticeLogged.exchange(true)) {
         base::Logf(
             "[execution] %s %s: a resting stop id (%s) was supplied for the close but this venue "
             "does not rest the app's stop as a coin-reserving order (no SizedProtector); the id "
             "is a name, not a cancel handle, and the stop is left to the venue -- a reduce-only "
             "close removes or right-sizes it there. Logged once per process.",
-            Venue, symbol, resting.OrderID);
+            Venue, symbol, stop.OrderID);
       }
     } else {
-      if (!usable(resting.Price) || !usable(openedQty)) {
+      if (!usable(stop.Price) || !usable(openedQty)) {
         return base::Unexpected(base::Errorf(
             "%s %s: refusing to cancel this app's resting stop %s for the close without its "
             "level and size (stop %v, size %v): it could not be put back if the close failed; "
             "nothing was sent",
-            Venue, symbol, resting.OrderID, resting.Price, openedQty));
+            Venue, symbol, stop.OrderID.empty() ? stop.Unconfirmed : stop.OrderID, stop.Price,
+            openedQty));
       }
-      auto c = cancelOwnStop(ctx, symbol, resting.OrderID);
-      if (!c) {
-        // A stop that filled cannot be cancelled: it sold the holding, and a close would sell
-        // it again.
-        auto st = broker::ReadOwnStop(ctx, Connector, symbol, resting.OrderID);
-        if (st && st->filled) {
-          return base::Unexpected(base::Errorf(
-              "%s %s: this app's stop %s filled at the venue and closed the position (its "
-              "cancel answered: %v); nothing was sold: %w",
-              Venue, symbol, resting.OrderID, c.error(), broker::ErrNothingToReduce));
-        }
-        // A cancel whose answer was lost may still have taken effect: the venue's own word
-        // decides whether the stop must be put back should the close fail.
-        stopCancelled = st && st->cancelled;
-      }
-      if (!c && stopCancelled) {
-        base::Logf(
-            "[execution] %s %s: cancelling this app's resting stop %s before the close got no "
-            "clear answer (%v), but the venue shows it cancelled, so it is put back should the "
-            "close fail",
-            Venue, symbol, resting.OrderID, c.error());
-      } else if (!c) {
-        base::Logf(
-            "[execution] %s %s: cancelling this app's resting stop %s before the close failed "
-            "(%v); closing anyway -- if the order is already gone nothing was reserved, and if it "
-            "is not the venue will say so",
-            Venue, symbol, resting.OrderID, c.error());
-      } else {
-        stopCancelled = true;
-        base::Logf(
-            "[execution] %s %s: cancelled this app's resting stop %s before the close, so it "
-            "neither reserves the coins nor outlives the position",
-            Venue, symbol, resting.OrderID);
+      if (stop.OrderID.empty()) {
+        stop.OrderID = listedUnconfirmedStop(ctx, symbol, stop.Unconfirmed);
+        if (!stop.OrderID.empty()) stop.Unconfirmed.clear();
       }
     }
   }
+  if (sized && !stop.OrderID.empty()) {
+    auto c = cancelOwnStop(ctx, symbol, stop.OrderID);
+    if (!c) {
+      // A stop that filled cannot be cancelled: it sold the holding, and a close would sell it
+      // again.
+      auto st = broker::ReadOwnStop(ctx, Connector, symbol, stop.OrderID);
+      if (st && st->filled) {
+        return base::Unexpected(base::Errorf(
+            "%s %s: this app's stop %s filled at the venue and closed the position (its cancel "
+            "answered: %v); nothing was sold: %w",
+            Venue, symbol, stop.OrderID, c.error(), broker::ErrNothingToReduce));
+      }
+      // A cancel whose answer was lost may still have taken effect: the venue's own word
+      // decides whether the stop must be put back should the close fail.
+      stopCancelled = st && st->cancelled;
+      stopUncertain = !st;
+    }
+    if (!c && stopCancelled) {
+      base::Logf(
+          "[execution] %s %s: cancelling this app's resting stop %s before the close got no "
+          "clear answer (%v), but the venue shows it cancelled, so it is put back should the "
+          "close fail",
+          Venue, symbol, stop.OrderID, c.error());
+    } else if (!c) {
+      base::Logf(
+          "[execution] %s %s: cancelling this app's resting stop %s before the close failed "
+          "(%v); closing anyway -- if the order is already gone nothing was reserved, and if it "
+          "is not the venue will say so",
+          Venue, symbol, stop.OrderID, c.error());
+    } else {
+      stopCancelled = true;
+      base::Logf(
+          "[execution] %s %s: cancelled this app's resting stop %s before the close, so it "
+          "neither reserves the coins nor outlives the position",
+          Venue, symbol, stop.OrderID);
+    }
+  }
 
-  // A close that did not go through leaves the position open: put its stop back. One whose
-  // outcome is unknown may have sold the coins: its stop stays cancelled until the read-back
-  // shows the close did not happen.
+  // A close that did not go through leaves the position open: its stop goes back through the
+  // stop-move engine (one whose cancel was unclear is looked for first). One whose outcome is
+  // unknown may have sold the coins: its stop stays cancelled until the read-back shows the
+  // close did not happen.
   auto failed = [&](base::Error closeErr) -> base::Result<CloseResult> {
-    if (!stopCancelled) return base::Unexpected(std::move(closeErr));
+    if (!stopCancelled && !stopUncertain) return base::Unexpected(std::move(closeErr));
     if (net::IsOutcomeUnknown(closeErr)) {
-      CloseStopRearm r{Venue, symbol, resting.OrderID, resting.Price, {}, closeErr, {}, true};
+      if (!stopCancelled) return base::Unexpected(std::move(closeErr));
+      CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}, true};
+      r.Stop.Unconfirmed = stop.Unconfirmed;
       base::Logf(
           "[execution] %s %s: the close got no answer (%v); this app's stop %s stays cancelled "
           "until the close is read back",
-          Venue, symbol, closeErr, resting.OrderID);
+          Venue, symbol, closeErr, stop.OrderID);
       return base::Unexpected(base::NewTypedError(std::move(r), {closeErr}));
     }
-    auto rearmed = rearmSizedStop(ctx, *sized, symbol, resting.Price, openedQty);
-    CloseStopRearm r{Venue, symbol, resting.OrderID, resting.Price, {}, closeErr, {}};
-    if (rearmed) {
-      r.Stop = RestingStop{*rearmed, resting.Price};
+    const broker::StopMoveOutcome moved =
+        rearmHoldingStop(ctx, symbol, stop.Price, openedQty,
+                         stopCancelled ? std::string() : stop.OrderID, stop.Unconfirmed);
+    CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}};
+    r.Stop =
+        RestingStop{moved.stopID, moved.stopID.empty() ? 0 : moved.stopLevel, moved.unconfirmed};
+    if (moved.failure) {
+      r.RearmErr = moved.failure;
+    } else if (moved.stopID == stop.OrderID) {
+      base::Logf(
+          "[execution] %s %s: the close did not go through; this app's stop %s still rests at %v",
+          Venue, symbol, moved.stopID, moved.stopLevel);
+    } else {
       base::Logf(
           "[execution] %s %s: the close did not go through; re-armed this app's stop at %v "
           "as %s",
-          Venue, symbol, resting.Price, *rearmed);
-    } else {
-      r.RearmErr = rearmed.error();
+          Venue, symbol, stop.Price, moved.stopID);
     }
     base::Error rearmErr = r.RearmErr;
     return base::Unexpected(base::NewTypedError(std::move(r), {closeErr, rearmErr}));
@@ -301,6 +324,13 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
 
   const std::string handle = handleOf(res);
   broker::CloseVerdict verdict = broker::CloseOrderFilled(&res);
+  if (verdict.Unconfirmed) {
+    // Taken, and neither filled nor ended as far as the venue said: it may still sell. It is
+    // read back by its id, never sent again, and the stop it cancelled stays cancelled.
+    return failed(net::WithOutcomeUnknown(
+        base::Errorf("%s %s: the close %s is of unknown outcome: %s", Venue, symbol,
+                     handle.empty() ? std::string("(no id)") : handle, verdict.Reason)));
+  }
   if (!verdict.Filled) {
     return failed(base::NewTypedError(CloseNotFilledError{Venue, symbol, handle, verdict.Reason}));
   }
@@ -337,8 +367,54 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   out.FilledAt = res.CreatedAt;
   out.OrderID = handle;
   out.PriceUnknown = !priced;
-  if (sized && !stopCancelled) out.StopKept = resting.OrderID;
+  if (sized && !stopCancelled) out.StopKept = stop.OrderID;
   return out;
+}
+
+broker::StopMoveOutcome Lifecycle::rearmHoldingStop(const base::Context& ctx,
+                                                    const std::string& symbol, double price,
+                                                    double quantity,
+                                                    const std::string& maybeResting,
+                                                    const std::string& unconfirmed) const {
+  auto [rctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kRearmTimeout);
+  base::Result<std::unique_ptr<broker::StopMoveVenue>> venue =
+      broker::ProtectiveVenueOf(Connector, symbol, Sleep);
+  broker::StopMoveOutcome moved;
+  if (!venue) {
+    moved.failure = base::Errorf("%s %s: %w", Venue, symbol, venue.error());
+    moved.unconfirmed = unconfirmed;
+  } else {
+    moved = broker::MoveProtection(
+        rctx, symbol, **venue,
+        broker::StopMoveRequest{
+            .stopLoss = price,
+            .holding = broker::StopMoveRequest::Holding{.stopID = maybeResting,
+                                                        .stopLevel = price,
+                                                        .size = quantity,
+                                                        .unconfirmedClientID = unconfirmed}});
+  }
+  cancel();
+  return moved;
+}
+
+std::string Lifecycle::listedUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
+                                             const std::string& unconfirmed) const {
+  if (unconfirmed.empty()) return "";
+  base::Result<std::unique_ptr<broker::StopMoveVenue>> venue =
+      broker::ProtectiveVenueOf(Connector, symbol, Sleep);
+  if (!venue) return "";
+  base::Result<std::vector<broker::ProtectiveOrder>> listed = (*venue)->ListProtective(ctx);
+  if (!listed) {
+    base::Logf(
+        "[execution] %s %s: this app's stop placed under client order id %s without a verdict "
+        "could not be looked for before the close (%v); closing without cancelling it",
+        Venue, symbol, unconfirmed, listed.error());
+    return "";
+  }
+  for (const broker::ProtectiveOrder& o : *listed) {
+    if (o.ClientOrderID == unconfirmed) return o.OrderID;
+  }
+  return "";
 }
 
 }  // namespace zelvor::execution

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "broker/connector.h"
+#include "broker/stop_move.h"
 #include "broker/types.h"
 
 namespace zelvor::execution {
@@ -68,6 +69,8 @@ struct OpenResult {
   base::Time FilledAt;
   bool StopNotAtVenue = false;  // a stop was asked for and none is known to rest at the venue
   std::string ProtectOrderID;   // the app's own resting stop, when protection produced one
+  // The client order id of the app's stop placed without a verdict that may still land.
+  std::string UnconfirmedStopClientID;
   bool Resting = false;         // a limit order rests unfilled on the book
   bool Partial = false;         // an option order filled less than it asked for
   double Leverage = 0;          // the leverage the entry went out with; 0 when not said
@@ -78,6 +81,9 @@ struct OpenResult {
 struct RestingStop {
   std::string OrderID;
   double Price = 0;
+  // The client order id of a holding's stop placed without a verdict that no listing has shown
+  // yet: it may still land, and is looked for by this id before another stop is placed.
+  std::string Unconfirmed;
 
   bool operator==(const RestingStop&) const = default;
 };
@@ -299,6 +305,19 @@ struct Lifecycle {
                                                                const std::string& positionID) const;
   base::Result<void> cancelOwnStop(const base::Context& ctx, const std::string& symbol,
                                    const std::string& orderID) const;
+  // Rests this app's stop of a holding at price for quantity through the stop-move engine,
+  // under a context the caller's cancellation does not end (bounded by kRearmTimeout): a stop
+  // that may still rest (maybeResting, its cancel unclear) or that was placed earlier without a
+  // verdict (unconfirmed) is looked for first and kept when it rests as asked, and a placement
+  // without a verdict is looked for over the engine's window.
+  broker::StopMoveOutcome rearmHoldingStop(const base::Context& ctx, const std::string& symbol,
+                                           double price, double quantity,
+                                           const std::string& maybeResting,
+                                           const std::string& unconfirmed) const;
+  // The order id of this app's stop of a holding placed under client order id unconfirmed
+  // without a verdict, when the venue lists it now; empty when it does not (or cannot say).
+  std::string listedUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
+                                    const std::string& unconfirmed) const;
   base::Result<void> sleep(const base::Context& ctx, base::Duration d) const;
 };
 

@@ -9,6 +9,7 @@
 #include "broker/opposing.h"
 #include "execution/lifecycle.h"
 #include "execution/rearm.h"
+#include "net/outcome.h"
 
 namespace zelvor::execution {
 
@@ -149,6 +150,15 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
     return base::Unexpected(
         base::NewTypedError(EntryNotFilledError{Venue, req.Symbol, handle, res.Status}));
   }
+  // An order that rests by design (a limit) is booked as resting; any other the venue took
+  // without saying what it filled may have opened any size, or none: it is read back by its
+  // client order id, never sent again.
+  if (type != broker::kOrderTypeLimit && !(res.FilledQty > 0) &&
+      !base::EqualFold(base::TrimSpace(res.Status), broker::kStatusFilled)) {
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+        "%s %s: the venue took the order %s but has not said what it filled (status %q): %w", Venue,
+        req.Symbol, handle, res.Status, ErrEntryNotSettled)));
+  }
 
   const double price = res.AvgPrice;
   const double quantity = res.FilledQty > 0 ? heldAfterFee(side, res) : req.Quantity;
@@ -167,6 +177,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
 
   bool stopNotAtVenue = false;
   std::string protectOrderID;
+  std::string unconfirmedStop;
   if (resting) {
     stopNotAtVenue = req.StopLoss.has_value() && !caps.SupportsBracketOrders;
   } else if (!caps.SupportsBracketOrders && (req.StopLoss || req.TakeProfit)) {
@@ -187,6 +198,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
           ReplaceProtection(pctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity, {});
       cancelProtect();
       protectOrderID = p.Resting.OrderID;
+      unconfirmedStop = p.Resting.Unconfirmed;
       if (p.Err) {
         base::Logf("[LIFECYCLE] %s %s %s: entry placed but protection not set: %v", Venue,
                    req.Symbol, req.Side, p.Err);
@@ -212,6 +224,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   out.FilledAt = res.CreatedAt;
   out.StopNotAtVenue = stopNotAtVenue;
   out.ProtectOrderID = std::move(protectOrderID);
+  out.UnconfirmedStopClientID = std::move(unconfirmedStop);
   out.Resting = resting;
   out.Partial = partial;
   out.Leverage = res.Leverage;

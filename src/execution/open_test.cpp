@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "broker/opposing.h"
 #include "execution/lifecycle.h"
+#include "net/outcome.h"
 #include "testing/fake_connector.h"
 
 namespace zelvor::execution {
@@ -213,6 +214,7 @@ TEST(Open, Outcomes) {
     OrderResult answer;
     // Failure expected (empty: success).
     std::string wantErr;
+    bool wantUnknown = false;  // the failure is of an order of unknown outcome
     // On success:
     double wantPrice = 0;
     double wantQty = 0;
@@ -304,12 +306,13 @@ TEST(Open, Outcomes) {
        .wantErr = "binance BTCUSDT: entry fill confirmed (handle \"venue-1\") but the venue "
                   "reported no fill price; refusing to book it at zero -- reconcile the position "
                   "against the venue by hand"},
-      {.name = "unconfirmed market order keeps the requested size",
+      {.name = "a market order taken without its fill is of unknown outcome",
        .req = spot(),
        .caps = kTPSL,
        .answer = noFillInfo,
-       .wantPrice = 100,
-       .wantQty = 2},
+       .wantErr = "binance BTCUSDT: the venue took the order own-1 but has not said what it "
+                  "filled (status \"new\"): nothing filled yet",
+       .wantUnknown = true},
       {.name = "spot half fill is never partial",
        .req = spot(),
        .caps = kTPSL,
@@ -357,6 +360,7 @@ TEST(Open, Outcomes) {
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().Text(), c.wantErr) << c.name;
+      EXPECT_EQ(net::IsOutcomeUnknown(got.error()), c.wantUnknown) << c.name;
       EXPECT_EQ(fake->Calls().size(), 1u) << c.name << ": nothing after the order";
       continue;
     }

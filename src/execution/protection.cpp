@@ -29,7 +29,8 @@ RestingStop restingAfter(const base::Error& failure, const RestingStop& moved,
                          const RestingStop& prior) {
   if (!failure) return moved;
   if (const auto* d = base::As<broker::StopMoveFailure>(failure); d != nullptr && d->known) {
-    return RestingStop{d->stopID, d->stopID.empty() ? 0 : d->stopLevel};
+    // A stop the position itself carries has no id, only its level.
+    return RestingStop{d->stopID, d->stopLevel};
   }
   return base::Is(failure, broker::ErrProtectionLost) ? RestingStop{} : prior;
 }
@@ -71,11 +72,16 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
       if (!venue) return {prior, base::Errorf("%s %s: %w", Venue, symbol, venue.error())};
       const broker::StopMoveOutcome moved = broker::MoveProtection(
           ctx, symbol, **venue,
-          broker::StopMoveRequest{
-              .stopLoss = stopLoss,
-              .holding = broker::StopMoveRequest::Holding{
-                  .stopID = prior.OrderID, .stopLevel = prior.Price, .size = openedQty}});
+          broker::StopMoveRequest{.stopLoss = stopLoss,
+                                  .holding = broker::StopMoveRequest::Holding{
+                                      .stopID = prior.OrderID,
+                                      .stopLevel = prior.Price,
+                                      .size = openedQty,
+                                      .unconfirmedClientID = prior.Unconfirmed}});
       resting = restingAfter(moved.failure, RestingStop{moved.stopID, moved.stopLevel}, prior);
+      // A stop placed without a verdict that may still land: the engine names it whenever it
+      // learnt anything, and hands back the one it was given otherwise.
+      resting.Unconfirmed = moved.unconfirmed;
       if (moved.failure) return {resting, withVenue(Venue, symbol, moved.failure)};
     }
     if (takeProfit) {

@@ -56,7 +56,8 @@ TEST(ReplaceProtection, SizedStopMoves) {
     Listing listed;                 // then this one, every time
     std::optional<base::Error> cancel;
     std::vector<base::Result<std::string>> stops;  // answers of SetStopLossSized, in order
-    bool filled = false;                           // the venue reads the recorded stop as filled
+    // How the venue reads the recorded stop by its id (none: as the fake answers by default).
+    std::optional<base::Result<broker::ExchangeOrderStatus>> stopRead;
     RestingStop want;
     std::string wantErr;
     bool lost = false;
@@ -65,6 +66,7 @@ TEST(ReplaceProtection, SizedStopMoves) {
   const std::vector<broker::Order> before = {ownStop("s1", 100), kOtherHolding};
   const std::vector<broker::Order> after = {kOtherHolding};
   const Listing unread = base::Unexpected(base::NewError("listing failed"));
+  const broker::ExchangeOrderStatus gone{.Quantity = 2, .Status = "cancelled"};
   const std::vector<Case> cases = {
       {.name = "moved",
        .listings = {before},
@@ -108,7 +110,19 @@ TEST(ReplaceProtection, SizedStopMoves) {
        .listed = after,
        .cancel = noVerdict("cancel lost"),
        .stops = {std::string("s2")},
+       .stopRead = gone,
        .want = {"s2", 105}},
+      {.name = "cancel without a verdict, the old stop gone, its state unread: nothing placed",
+       .listings = {before},
+       .listed = after,
+       .cancel = noVerdict("cancel lost"),
+       .stopRead = base::Unexpected(noVerdict("read timed out")),
+       .want = {"s1", 100},
+       .wantErr = "binance_spot: modify tp/sl on BTCUSDT: cancelling the stop s1 got no verdict "
+                  "(cancel lost) and it is no longer listed, but its state could not be read (read "
+                  "timed out); it may have sold the holding, so no new stop was placed: stop not "
+                  "confirmed",
+       .lost = true},
       {.name = "placed without a verdict, and it rests",
        .listings = {before, after},
        .listed = std::vector<broker::Order>{kOtherHolding, ownStop("s4", 105, "sl-4")},
@@ -128,11 +142,21 @@ TEST(ReplaceProtection, SizedStopMoves) {
       {.name = "the recorded stop is gone: the new one goes out without a cancel",
        .listed = after,
        .stops = {std::string("s2")},
+       .stopRead = gone,
        .want = {"s2", 105},
        .wantCalls = {"GetOpenOrders()", "GetOrderStatus(s1)", "SetStopLossSized(BTCUSDT, 105, 2)"}},
+      {.name = "the recorded stop is gone, its state unread: it may have sold the holding",
+       .listed = after,
+       .stopRead = base::Unexpected(noVerdict("read timed out")),
+       .want = {"s1", 100},
+       .wantErr = "binance_spot: modify tp/sl on BTCUSDT: the stop s1 this app placed is no longer "
+                  "listed at the venue and its state could not be read (read timed out); it may "
+                  "have sold the holding, so no new stop was placed: stop not confirmed",
+       .lost = true,
+       .wantCalls = {"GetOpenOrders()", "GetOrderStatus(s1)"}},
       {.name = "the recorded stop filled: nothing goes out, and its id stays for its settlement",
        .listed = after,
-       .filled = true,
+       .stopRead = broker::ExchangeOrderStatus{.Quantity = 2, .FilledQty = 2, .Status = "filled"},
        .want = {"s1", 100},
        .wantErr = "binance_spot: modify tp/sl on BTCUSDT: this program's stop s1 at 100 filled at "
                   "the venue and closed the position; nothing was placed: broker: no position to "
@@ -148,10 +172,7 @@ TEST(ReplaceProtection, SizedStopMoves) {
     fake->Script().GetOpenOrders.SetDefault(c.listed);
     if (c.cancel) fake->Script().CancelOrderForSymbol.Push(base::Unexpected(*c.cancel));
     for (const auto& st : c.stops) fake->Script().SetStopLossSized.Push(st);
-    if (c.filled) {
-      fake->Script().GetOrderStatus.Push(
-          broker::ExchangeOrderStatus{.Quantity = 2, .FilledQty = 2, .Status = "filled"});
-    }
+    if (c.stopRead) fake->Script().GetOrderStatus.Push(*c.stopRead);
     // The listings that confirm a cancel wait without sleeping.
     Lifecycle l{
         .Connector = fake,

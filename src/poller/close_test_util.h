@@ -167,8 +167,10 @@ class SizedFakeExecutor : public FakeExecutor,
   exec::ProtectOutcome ProtectOpenedSize(const base::Context&, const std::string& symbol,
                                          std::optional<double> stop, std::optional<double> tp,
                                          double opened, const exec::RestingStop& prior) override {
-    s_->calls.push_back(base::Sprintf("ProtectOpenedSize %s %v %v %v prior=%s@%v", symbol, stop, tp,
-                                      opened, prior.OrderID, prior.Price));
+    s_->calls.push_back(base::Sprintf(
+        "ProtectOpenedSize %s %v %v %v prior=%s@%v%s", symbol, stop, tp, opened, prior.OrderID,
+        prior.Price,
+        prior.Unconfirmed.empty() ? std::string() : " unconfirmed=" + prior.Unconfirmed));
     return s_->protect;
   }
 };

@@ -17,6 +17,7 @@
 #include "poller/close_test_util.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
 #include "store/twin_store.h"
 #include "testing/fake_kucoin.h"
 #include "testing/fake_venue_util.h"
@@ -41,13 +42,26 @@ class HoldingRoad : public ::testing::Test {
     venue_->SetPrice("BTC-USDT", 65000, 65000);
     venue_->SetBalance("BTC", 0.01, 0.01);
 
-    p_.Executor =
-        closefakes::FakeVenueKernel("kucoin_spot", broker::kucoin::CreateKuCoinSpotConnector,
-                                    {.ConnectionID = "c1",
-                                     .BaseURL = venue_->URL(),
-                                     .APIKey = "kc-key",
-                                     .APISecret = "kc-secret",
-                                     .Passphrase = "kc-pass"});
+    // The connector's own waits (its fill read-back, the stop-move engine's listings) are
+    // skipped: no test waits for real.
+    auto construct = [](const broker::ConnectorFactory&,
+                        const broker::ConnectionConfig& c) -> base::Result<broker::ConnectorPtr> {
+      auto conn = broker::kucoin::NewKuCoinSpotConnector(
+          c.APIKey, c.APISecret, c.Passphrase, c.BaseURL, false, 0,
+          {broker::kucoin::withKuCoinSpotSleep(
+              [](const base::Context&, base::Duration) -> base::Result<void> { return {}; })});
+      if (!conn) return base::Unexpected(conn.error());
+      return broker::ConnectorPtr(*conn);
+    };
+    auto kernel = closefakes::FakeVenueKernel("kucoin_spot", construct,
+                                              {.ConnectionID = "c1",
+                                               .BaseURL = venue_->URL(),
+                                               .APIKey = "kc-key",
+                                               .APISecret = "kc-secret",
+                                               .Passphrase = "kc-pass"});
+    kernel->Ticker = std::make_shared<closefakes::FixedTicker>(65000);  // a new stop is checked
+    p_.Executor = kernel;
+    p_.Intents = std::make_shared<store::OrderIntents>();
     p_.Twins = std::make_shared<store::TwinStore>();
     p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
     p_.TradeLog = std::make_shared<store::TradeLog>();
@@ -80,6 +94,8 @@ class HoldingRoad : public ::testing::Test {
     EXPECT_TRUE(p_.Twins->Open(t.Symbol, t));
     return t;
   }
+  // The id the fake gives the next order it takes.
+  std::string nextOrderID() const { return "s-" + std::to_string(venue_->Orders().size() + 1); }
   std::vector<std::string> restingStops() const {
     std::vector<std::string> out;
     for (const SpotOrder& o : venue_->RestingStops()) {
@@ -171,6 +187,127 @@ TEST_F(HoldingRoad, ACloseOfAHoldingWithoutAStopSweepsNothing) {
   EXPECT_EQ(venue_->HTTP().RequestsTo(kStops).size(), 0u);
   EXPECT_EQ(reporter_->failures.size(), 0u);
   EXPECT_FALSE(logged("could not be confirmed cancelled"));
+}
+
+// A sale of the holding the venue took, whose fill no read could learn (every read of it answered
+// 503), may have sold the coins: the stop it cancelled stays cancelled (a full-size stop put back
+// would sell them again), nothing is sold a second time, and the close is read back by its
+// client order id, which books it as the venue carried it out.
+TEST_F(HoldingRoad, ASaleWhoseFillCannotBeReadIsReadBackNotSoldAgain) {
+  const std::string stop = restStop(0.01);
+  openTwin(0.01, stop);
+  const std::string sale = nextOrderID();
+  for (int i = 0; i < 8; ++i) {
+    venue_->HTTP().Once("GET", "/api/v1/orders/" + sale,
+                        testing::Answer::Text(503, "Service Unavailable"));
+  }
+
+  auto first = p_.ManualClose(ctx_, "", "BTCUSDT", 100);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Text().find("no answer came back"), std::string::npos)
+      << first.error().Text();
+  EXPECT_TRUE(restingStops().empty()) << "the full-size stop was put back beside the sale";
+  std::optional<store::Twin> t = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Qty, 0.01);
+  EXPECT_TRUE(t->StopNotAtVenue);
+  EXPECT_EQ(t->ProtectOrderID, "");
+
+  auto again = p_.ManualClose(ctx_, "", "BTCUSDT", 100);
+  ASSERT_FALSE(again) << "a second sale while the first is read back";
+  int sales = 0;
+  for (const SpotOrder& o : venue_->Orders()) sales += o.stop.empty() && o.side == "sell";
+  EXPECT_EQ(sales, 1);
+
+  // The venue sold the coins; its read-back finds the balance the sale left.
+  venue_->SetBalance("BTC", 0, 0);
+  PollerTestPeer(p_).SettleOrderIntents();
+  EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "long"))
+      << "the sale the venue shows is booked: " << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(restingStops().empty());
+  EXPECT_TRUE(p_.Intents->All().empty());
+}
+
+// A holding's new stop that got no verdict and that no listing showed within the move's window,
+// but that the venue took after all: the twin keeps the client order id it went out under, and the
+// next move of the holding finds it by that id and replaces it, so that one stop rests for one
+// holding, not two.
+TEST_F(HoldingRoad, AStopThatLandsLateIsFoundByItsClientIDNotDoubled) {
+  const std::string old = restStop(0.01);
+  openTwin(0.01, old);
+  venue_->HTTP().Once("POST", kStops, testing::Answer::Text(503, "Service Unavailable"));
+
+  auto first = p_.ManualProtect(ctx_, "", "BTCUSDT", 61000, std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::Is(first.error(), broker::ErrProtectionLost)) << first.error().Text();
+  std::optional<store::Twin> t = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->StopNotAtVenue);
+  EXPECT_EQ(t->ProtectOrderID, "");
+  ASSERT_FALSE(t->UnconfirmedStopClientID.empty());
+  EXPECT_TRUE(restingStops().empty());
+
+  // The venue took it after all, under the client order id it was sent with.
+  const std::vector<testing::RecordedRequest> posts = [&] {
+    std::vector<testing::RecordedRequest> out;
+    for (const auto& r : venue_->HTTP().RequestsTo(kStops)) {
+      if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+  }();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find(t->UnconfirmedStopClientID), std::string::npos) << posts[0].body;
+  const std::string landed = venue_->AddOrder({.client_oid = t->UnconfirmedStopClientID,
+                                               .symbol = "BTC-USDT",
+                                               .side = "sell",
+                                               .type = "market",
+                                               .size = 0.01,
+                                               .stop = "loss",
+                                               .stop_price = "61000"});
+
+  auto next = p_.ManualProtect(ctx_, "", "BTCUSDT", 62000, std::nullopt);
+  ASSERT_TRUE(next) << next.error().Text();
+  const std::vector<SpotOrder> stops = venue_->RestingStops();
+  ASSERT_EQ(stops.size(), 1u) << "two sells rest for one holding";
+  EXPECT_EQ(stops[0].stop_price, "62000");
+  t = p_.Twins->GetLeg("", "BTCUSDT", "long");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ProtectOrderID, stops[0].id);
+  EXPECT_EQ(t->UnconfirmedStopClientID, "");
+  EXPECT_FALSE(t->StopNotAtVenue);
+  EXPECT_EQ(t->Stop, 62000);
+  (void)landed;
+}
+
+// A stop of the holding placed earlier without a verdict, which landed since, is found by its
+// client order id before the holding is sold: it is cancelled first (it would lock the coins, or
+// sell them once more), and nothing of it rests after the close.
+TEST_F(HoldingRoad, ACloseCancelsAStopThatLandedLateBeforeItSells) {
+  store::Twin t = openTwin(0.01, "");
+  ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& x) {
+    x.StopNotAtVenue = true;
+    x.UnconfirmedStopClientID = "kcs-late";
+  }));
+  const std::string late = venue_->AddOrder({.client_oid = "kcs-late",
+                                             .symbol = "BTC-USDT",
+                                             .side = "sell",
+                                             .type = "market",
+                                             .size = 0.01,
+                                             .stop = "loss",
+                                             .stop_price = "60000"});
+
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  EXPECT_TRUE(restingStops().empty()) << "the late stop outlived the holding";
+  EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "long"));
+  // Cancelled before the sale went out.
+  const std::vector<testing::RecordedRequest> sent = venue_->HTTP().Requests();
+  std::size_t cancel = sent.size(), sale = sent.size();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].method == "DELETE" && sent[i].path == std::string(kStops) + "/" + late) cancel = i;
+    if (sent[i].method == "POST" && sent[i].path == "/api/v1/orders") sale = i;
+  }
+  ASSERT_LT(sale, sent.size());
+  EXPECT_LT(cancel, sale);
 }
 
 }  // namespace holding_test

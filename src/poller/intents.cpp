@@ -345,11 +345,7 @@ void Poller::noteCloseAnswered(const std::string& key, const exec::CloseFill& fi
 
 base::Error Poller::closeHeldByIntent(const store::Twin& twin) {
   for (const store::OrderIntent& in : intents().All()) {
-    if (!isCloseKind(in.Kind) || in.State == store::kIntentDone) continue;
-    if (in.Symbol != twin.Symbol || in.Side != twin.Side || in.ConnectionID != twin.ConnectionID ||
-        in.Ticket != twin.ExchangePositionID) {
-      continue;
-    }
+    if (in.State == store::kIntentDone || !closesTwin(in, twin)) continue;
     return base::Errorf(
         "%s %s: a close of this position got no answer from the venue, or was on its way there "
         "when the app stopped, and it is still being read back there; nothing was sent -- %w",
@@ -527,7 +523,9 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
       continue;
     }
     if (isCloseKind(in.Kind)) {
+      settlingClose_ = in.Key;
       settleCloseIntent(ctx, std::move(in));
+      settlingClose_.clear();
     } else if (isEntryKind(in.Kind)) {
       settleEntryIntent(ctx, std::move(in));
     } else if (in.Kind == store::kIntentStopMove) {
@@ -1238,8 +1236,10 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (!known || !std::isfinite(held)) {
       answered = false;
       why = "the position's size could not be read";
-    } else if (held <= venue_before - close_qty + slack) {
-      // The leg shrank by the close's share (to the venue's lot step): it was carried out.
+    } else if (held < venue_before - tolerance && held <= venue_before - close_qty + slack) {
+      // The leg shrank by the close's share (to the venue's lot step): it was carried out. A
+      // share smaller than one step is within the slack of a leg that did not move at all: only
+      // a leg that shrank counts.
       const double shrunk = venue_before - held;
       const double qty = full ? in.Quantity : std::clamp(shrunk, 0.0, in.Quantity);
       carried_out(exec::CloseFill{.Quantity = qty > 0 ? qty : close_qty, .PriceUnknown = true});

@@ -997,6 +997,13 @@ class Poller {
                                  bool& answered) const;
   std::shared_ptr<store::OrderIntents> ownIntents_ =
       std::make_shared<store::OrderIntents>();  // when Intents is unset
+  // The close whose read-back is being settled (its intent's key), under twinMu_: the stop it
+  // puts back, or re-arms for what it left, is its own, and not held back by its own record.
+  std::string settlingClose_;
+  // Why no stop may be placed or moved for the twin now: a close of it is being read back at the
+  // venue (should it have sold the holding, a stop sized to the whole would sell it again);
+  // none when nothing holds it.
+  base::Error stopHeldByCloseReadBack(const store::Twin& twin);
 
   // ---- the signal roads (process.cpp, placement.cpp, exit.cpp) ----
 
@@ -1289,7 +1296,8 @@ class Poller {
   // One pass over a stop move's intent left by a restart: the report it still owes.
   void settleStopMoveIntent(const base::Context& ctx, const store::OrderIntent& in);
 
-  // Records the resting stop now at the venue on the twin (an empty id clears it).
+  // Records the resting stop now at the venue on the twin (an empty id clears it), and the stop
+  // placed without a verdict that may still land (its client order id; empty: none).
   void rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now);
   // Marks the twin as holding no venue stop after this app cancelled it for a close.
   void forgetVenueStop(const store::Twin& twin);

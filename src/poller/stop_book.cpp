@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "broker/connector.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -37,16 +38,6 @@ std::string stopMoveKey(const store::Twin& twin) {
   base::Result<std::string> key = store::FullTwinKey(twin);
   return std::string(store::kIntentStopMove) + ":" +
          (key ? *key : twin.Symbol + "|" + twin.Side + "|" + twin.ConnectionID);
-}
-
-// Whether the stop the move asked for rests now (see recordStopMove).
-bool stopLanded(const store::Twin& twin, const exec::ProtectOutcome& moved,
-                std::optional<double> stop) {
-  if (!stop) return false;
-  if (!moved.Err) return true;
-  if (base::Is(moved.Err, broker::ErrProtectionLost)) return false;
-  const exec::RestingStop& now = moved.Resting;
-  return !now.OrderID.empty() && now.OrderID != twin.ProtectOrderID && now.Price == *stop;
 }
 
 }  // namespace
@@ -87,22 +78,13 @@ Poller::stopMoveIntent Poller::recordStopMoving(const store::Twin& twin,
 
 bool Poller::bookStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
                           std::optional<double> stop, std::optional<double> take_profit) {
-  const bool landed = stopLanded(twin, moved, stop);
+  const bool landed = stopMoveLanded(twin, moved, stop);
   // The levels are booked when the move went through, or when the stop landed and only what the
   // move did beside it failed (the take-profit is then not booked).
   const bool levels = !moved.Err || landed;
-  const bool lost = moved.Err && base::Is(moved.Err, broker::ErrProtectionLost);
   if (!Twins) return landed;
   base::Result<void> r = Twins->MutateTwin(twin, [&](store::Twin& t) {
-    if (lost) {
-      // No stop of this app is confirmed at the venue; one it names beside that may still rest
-      // unconfirmed, and is kept for the next move or close to cancel.
-      t.ProtectOrderID = moved.Resting.OrderID;
-      t.StopNotAtVenue = true;
-    } else if (moved.Resting.OrderID != twin.ProtectOrderID) {
-      t.ProtectOrderID = moved.Resting.OrderID;
-      if (!moved.Resting.OrderID.empty()) t.StopNotAtVenue = false;
-    }
+    applyRestingStop(t, moved);
     if (levels) {
       if (stop) t.Stop = stop;
       if (take_profit && !moved.Err) t.TP = take_profit;

@@ -69,6 +69,9 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
   exec::ProtectiveLegs legs{
       .Symbol = twin.Symbol, .Side = twin.Side, .PositionID = twin.ExchangePositionID};
   if (!twin.ProtectOrderID.empty()) legs.OrderIDs.push_back(twin.ProtectOrderID);
+  if (!twin.UnconfirmedStopClientID.empty()) {
+    legs.ClientOrderIDs.push_back(twin.UnconfirmedStopClientID);
+  }
   const exec::CancelledLegs swept = canceller->CancelProtectiveLegs(ctx, legs);
 
   if (!swept.Err) {

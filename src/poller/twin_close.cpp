@@ -26,12 +26,15 @@ namespace {
 bool isWholeClose(double close_pct) { return !(close_pct > 0 && close_pct < 100); }
 
 // The twin claims no stop of this app at the venue any more; kept is the id of one that may
-// still rest unconfirmed (empty: none).
+// still rest unconfirmed (empty: none), and unconfirmed, when given, the client order id of one
+// placed without a verdict that may still land (unchanged when not given).
 base::Result<void> markNoVenueStop(store::TwinStore& twins, const store::Twin& twin,
-                                   const std::string& kept = "") {
+                                   const std::string& kept = "",
+                                   const std::optional<std::string>& unconfirmed = std::nullopt) {
   return twins.MutateTwin(twin, [&](store::Twin& t) {
     t.ProtectOrderID = kept;
     t.StopNotAtVenue = true;
+    if (unconfirmed) t.UnconfirmedStopClientID = *unconfirmed;
   });
 }
 
@@ -45,6 +48,12 @@ base::Result<void> noteGoingOut(const exec::CloseNaming& naming) {
                      noted.error()));
   }
   return {};
+}
+
+bool closesTwin(const store::OrderIntent& in, const store::Twin& twin) {
+  return (in.Kind == store::kIntentExit || in.Kind == store::kIntentClose) &&
+         in.Symbol == twin.Symbol && in.Side == twin.Side && in.ConnectionID == twin.ConnectionID &&
+         in.Ticket == twin.ExchangePositionID;
 }
 
 bool closeAnswerLost(const base::Error& err) {
@@ -186,12 +195,14 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     recorded.reducedBy =
         "close:" + base::NewUUID().value_or(base::Sprintf("%d", timeutil::Now().UnixNano()));
   }
-  const bool stopGoesFirst = dynamic_cast<exec::OpenedSizeCloser*>(executor.get()) != nullptr &&
-                             twin.Qty > 0 && !twin.ProtectOrderID.empty() &&
-                             ownStopOrderScoped(*executor);
+  const bool stopGoesFirst =
+      dynamic_cast<exec::OpenedSizeCloser*>(executor.get()) != nullptr && twin.Qty > 0 &&
+      (!twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty()) &&
+      ownStopOrderScoped(*executor);
   const closeSending sending{
       .clientOrderID = closeClientOrderID(),
-      .stop = stopGoesFirst ? exec::RestingStop{twin.ProtectOrderID, twin.Stop.value_or(0)}
+      .stop = stopGoesFirst ? exec::RestingStop{twin.ProtectOrderID, twin.Stop.value_or(0),
+                                                twin.UnconfirmedStopClientID}
                             : exec::RestingStop{},
       .blind = blind,
       .venueQty = held};
@@ -266,7 +277,8 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
       }
       return executor->Close(ctx, twin.Symbol, twin.Side, pct);
     }
-    const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0)};
+    const exec::RestingStop resting{twin.ProtectOrderID, twin.Stop.value_or(0),
+                                    twin.UnconfirmedStopClientID};
     return sized->CloseOpenedSize(ctx, twin.Symbol, twin.Side, pct, twin.Qty, resting, naming);
   };
   base::Result<exec::CloseFill> closed = send(venue_pct);
@@ -283,22 +295,34 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
     closed = send(close_pct);
   }
   if (sized == nullptr || !(twin.Qty > 0)) return closed;
-  if (twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor)) return closed;
+  if ((twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty()) ||
+      !ownStopOrderScoped(*executor)) {
+    return closed;
+  }
 
   // The executor cancels this app's own stop before it sells. A close that went through leaves
   // it cancelled, unless its cancel failed: then it may still rest, and the twin keeps its id so
   // that it is cancelled before anything is placed for what is left. One that did not go through
-  // has put it back as a new order (its id goes onto the twin), or could not, or held it back
-  // because the close got no answer (the twin must then not claim a venue stop; it keeps the
-  // level, which the close's read-back re-arms should the close not have happened). A failure
-  // without that record was refused before the stop was touched.
+  // has put it back through the stop-move engine (the stop now there goes onto the twin), or
+  // could not confirm one (the twin then claims no venue stop, keeping the id of one that may
+  // still rest or land), or held it back because the close got no answer (the twin must then
+  // not claim a venue stop; it keeps the level, which the close's read-back re-arms should the
+  // close not have happened). A failure without that record was refused before the stop was
+  // touched.
   if (closed) {
     if (closed->StopKept.empty()) forgetVenueStop(twin);
   } else if (auto rearm = execution::AsCloseStopRearm(closed.error())) {
-    if (rearm->Stop.OrderID.empty()) {
-      forgetVenueStop(twin);
+    const exec::RestingStop now{rearm->Stop.OrderID, rearm->Stop.Price, rearm->Stop.Unconfirmed};
+    if (now.OrderID.empty() || base::Is(rearm->RearmErr, broker::ErrProtectionLost)) {
+      if (!Twins) return closed;
+      if (base::Result<void> r = markNoVenueStop(*Twins, twin, now.OrderID, now.Unconfirmed); !r) {
+        logf(
+            "close %s: no stop of this app is confirmed at the venue after the close, but the "
+            "twin still records it as venue-held (%v)",
+            twin.Symbol, r.error());
+      }
     } else {
-      rememberRestingStop(twin, exec::RestingStop{rearm->Stop.OrderID, rearm->Stop.Price});
+      rememberRestingStop(twin, now);
     }
   }
   return closed;
@@ -436,8 +460,9 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
       if (executor) {
         markSizeUnknown(ctx, executor, twin, r.error(), blindFeed(ctx, *executor, twin.Symbol));
       }
-    } else if (executor && !twin.ProtectOrderID.empty() && twin.Stop &&
-               ownStopOrderScoped(*executor)) {
+    } else if (executor &&
+               (!twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty()) &&
+               twin.Stop && ownStopOrderScoped(*executor)) {
       // The close took this app's own stop, sized to the whole: the rest is protected again. A
       // stop of this app the twin still records (the close could not cancel it, or put it back)
       // may rest, sized to the whole: the new one replaces it rather than resting beside it.
@@ -448,6 +473,7 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
         const std::optional<store::Twin> stored = Twins->GetTwin(twin);
         rest.ProtectOrderID = stored ? stored->ProtectOrderID : "";
         rest.StopNotAtVenue = stored ? stored->StopNotAtVenue : twin.StopNotAtVenue;
+        rest.UnconfirmedStopClientID = stored ? stored->UnconfirmedStopClientID : "";
         rest.LastReducedBy = reduced_by;
         rearmRemainder(ctx, executor, rest, twin.Stop, words.subject);
       }
@@ -485,30 +511,78 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
                                          std::optional<double> stop,
                                          std::optional<double> take_profit) {
   if (!executor) return {{}, base::NewError(std::string(kNoExecutorConfigured))};
+  const exec::RestingStop prior{twin.ProtectOrderID, twin.Stop.value_or(0),
+                                twin.UnconfirmedStopClientID};
+  // Every road that places or moves a stop comes here: none does while a close of the twin is
+  // being read back.
+  if (base::Error held = stopHeldByCloseReadBack(twin)) return {prior, held};
   auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
   if (sized != nullptr && twin.Qty > 0 && twin.SizeUnknownReason.empty()) {
-    const exec::RestingStop prior{twin.ProtectOrderID, twin.Stop.value_or(0)};
     return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, twin.Qty, prior);
   }
   base::Result<void> r = executor->Protect(ctx, symbol, stop, take_profit);
   return {{}, r ? base::Error() : r.error()};
 }
 
+base::Error Poller::stopHeldByCloseReadBack(const store::Twin& twin) {
+  for (const store::OrderIntent& in : intents().All()) {
+    if (in.State != store::kIntentUnknown || in.Key == settlingClose_ || !closesTwin(in, twin)) {
+      continue;
+    }
+    return base::Errorf(
+        "%s %s: a close of this position got no answer from the venue, or was on its way there "
+        "when the app stopped, and it is still being read back there; nothing was sent -- %w",
+        twin.Side, twin.Symbol, ErrStopWaitsForCloseReadBack);
+  }
+  return base::Error();
+}
+
 void Poller::rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now) {
-  if (now.OrderID == twin.ProtectOrderID || !Twins) return;
-  // A stop that rests again (re-armed after a close, or for the remainder of a partial one)
-  // also ends whatever "not at the venue" a close before it recorded.
-  if (base::Result<void> r = Twins->MutateTwin(twin,
-                                               [&](store::Twin& t) {
-                                                 t.ProtectOrderID = now.OrderID;
-                                                 if (!now.OrderID.empty()) t.StopNotAtVenue = false;
-                                               });
+  if (!Twins ||
+      (now.OrderID == twin.ProtectOrderID && now.Unconfirmed == twin.UnconfirmedStopClientID)) {
+    return;
+  }
+  if (base::Result<void> r = Twins->MutateTwin(
+          twin, [&](store::Twin& t) { applyRestingStop(t, exec::ProtectOutcome{now, {}}); });
       !r) {
     logf(
         "protect %s: the venue's resting stop is now %q but the twin still records %q (%v) -- "
         "the next stop move or close will try to cancel an order that is not there",
         twin.Symbol, now.OrderID, twin.ProtectOrderID, r.error());
   }
+}
+
+void applyRestingStop(store::Twin& t, const exec::ProtectOutcome& moved) {
+  const exec::RestingStop& now = moved.Resting;
+  if (moved.Err && base::Is(moved.Err, broker::ErrProtectionLost)) {
+    // No stop of this app is confirmed at the venue; one it names beside that may still rest
+    // unconfirmed, and is kept for the next move or close to cancel.
+    t.ProtectOrderID = now.OrderID;
+    t.StopNotAtVenue = true;
+    t.UnconfirmedStopClientID = now.Unconfirmed;
+    return;
+  }
+  // A stop that rests again (re-armed after a close, or for the remainder of a partial one)
+  // also ends whatever "not at the venue" a close before it recorded.
+  t.ProtectOrderID = now.OrderID;
+  t.UnconfirmedStopClientID = now.Unconfirmed;
+  if (!now.OrderID.empty()) t.StopNotAtVenue = false;
+}
+
+bool stopMoveLanded(const store::Twin& twin, const exec::ProtectOutcome& moved,
+                    std::optional<double> stop) {
+  if (!stop) return false;
+  if (!moved.Err) return true;
+  // A stop that moved under a new id at the level asked was placed: whatever failed came after
+  // it. Booked as not moved, the next pass would cancel and place it once more.
+  // A placement the venue never confirmed is not a move.
+  if (base::Is(moved.Err, broker::ErrProtectionLost)) return false;
+  const exec::RestingStop& now = moved.Resting;
+  if (now.Price != *stop) return false;
+  // A stop the position itself carries has no id: its level, named beside the failure, is the
+  // move's word that it moved.
+  if (now.OrderID.empty()) return twin.Stop != stop;
+  return now.OrderID != twin.ProtectOrderID;
 }
 
 bool Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
@@ -519,7 +593,9 @@ bool Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome&
   if (!moved.Err || !base::Is(moved.Err, broker::ErrProtectionLost)) {
     rememberRestingStop(twin, moved.Resting);
   } else if (Twins) {
-    if (base::Result<void> r = markNoVenueStop(*Twins, twin, moved.Resting.OrderID); !r) {
+    if (base::Result<void> r = Twins->MutateTwin(
+            twin, [&](store::Twin& t) { applyRestingStop(t, moved); });
+        !r) {
       logf(
           "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
           "records %q as venue-held (%v) -- the position card may show a shield the exchange is "
@@ -527,14 +603,7 @@ bool Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome&
           twin.Symbol, twin.ProtectOrderID, r.error());
     }
   }
-  if (!stop) return false;
-  if (!moved.Err) return true;
-  // A stop that moved under a new id at the level asked was placed: whatever failed came after
-  // it. Booked as not moved, the next pass would cancel and place it once more.
-  // A placement the venue never confirmed is not a move.
-  if (base::Is(moved.Err, broker::ErrProtectionLost)) return false;
-  const exec::RestingStop& now = moved.Resting;
-  return !now.OrderID.empty() && now.OrderID != twin.ProtectOrderID && now.Price == *stop;
+  return stopMoveLanded(twin, moved, stop);
 }
 
 void Poller::forgetVenueStop(const store::Twin& twin) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "exec/executor.h"
+#include "store/order_intents.h"
 #include "store/twin.h"
 #include "zelvor/reports.h"
 
@@ -40,9 +41,18 @@ inline const base::Error ErrCloseReadBackPending = base::NewError(
     "it is not closed again until that is settled, because a second close could close what the "
     "first one already did");
 
+// Wrapped into the refusal of a stop placed or moved for a twin whose close is still being read
+// back at the venue: nothing was sent, and the road tries again once the read-back settled.
+inline const base::Error ErrStopWaitsForCloseReadBack = base::NewError(
+    "no stop is placed or moved until that is settled, because should the close have gone "
+    "through, a stop sized to the whole position would sell what it already sold");
+
 // Tells the caller that recorded a close that it goes out now (a close whose executor cancels
 // no stop of this app first); a failure to record it sends nothing.
 base::Result<void> noteGoingOut(const exec::CloseNaming& naming);
+
+// Whether the intent is a close (an exit signal's, or another road's) of the twin's leg.
+bool closesTwin(const store::OrderIntent& in, const store::Twin& twin);
 
 // A close that may have reached the venue although no answer came back: not one the venue
 // refused or left unfilled.
@@ -103,6 +113,16 @@ zelvor::TrackRealCloseRequest fillCloseReport(const std::string& record,
                                               const std::string& connection,
                                               const exec::CloseFill& fill, double price,
                                               bool price_known, std::string_view note);
+
+// What a twin records of the stop resting after a protective move: the order the move leaves
+// resting (none: nothing of this app is confirmed at the venue, and an order it names beside
+// that is kept to be cancelled), the stop placed without a verdict that may still land.
+void applyRestingStop(store::Twin& t, const exec::ProtectOutcome& moved);
+
+// Whether the stop a move asked for rests now: the move succeeded, or failed only past the stop
+// (a new stop of this app rests at that level, or the position carries it).
+bool stopMoveLanded(const store::Twin& twin, const exec::ProtectOutcome& moved,
+                    std::optional<double> stop);
 
 // The percentage an exit signal closes: its close fraction times 100 when strictly between 0
 // and 1, else 100.

@@ -37,6 +37,10 @@ struct Twin {
   std::optional<double> SyntheticStop;
   bool StopNotAtVenue = false;
   std::string ProtectOrderID;
+  // The client order id of this app's stop placed for the holding without a verdict that no
+  // listing showed yet: it may still land, so it is looked for (and adopted or cancelled) by
+  // this id before another stop is placed or the holding sold, and swept with the leg.
+  std::string UnconfirmedStopClientID;
   bool Forwarded = false;
   bool PartialTaken = false;
   bool TrailArmed = false;
@@ -98,6 +102,7 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("synthetic_stop", &T::SyntheticStop, j::kOmitEmpty),
       j::Field("stop_not_at_venue", &T::StopNotAtVenue, j::kOmitEmpty),
       j::Field("protect_order_id", &T::ProtectOrderID, j::kOmitEmpty),
+      j::Field("unconfirmed_stop_client_id", &T::UnconfirmedStopClientID, j::kOmitEmpty),
       j::Field("forwarded", &T::Forwarded, j::kOmitEmpty),
       j::Field("partial_taken", &T::PartialTaken, j::kOmitEmpty),
       j::Field("trail_armed", &T::TrailArmed, j::kOmitEmpty),

@@ -40,6 +40,7 @@ Twin fullTwin() {
   t.SyntheticStop = 64500;
   t.StopNotAtVenue = true;
   t.ProtectOrderID = "ord-9";
+  t.UnconfirmedStopClientID = "sl-7";
   t.Forwarded = true;
   t.PartialTaken = true;
   t.TrailArmed = true;
@@ -80,6 +81,7 @@ constexpr const char* kFullTwinJson =
     R"("stop":64000,"tp":70000,"real_record_id":"rec-1","opened_at":"2024-05-01T12:00:00.5Z",)"
     R"("peak_price":66000,"peak_pnl_pct":1.5,"peak_recorded_at":"2024-05-01T13:00:00Z",)"
     R"("synthetic_stop":64500,"stop_not_at_venue":true,"protect_order_id":"ord-9",)"
+    R"("unconfirmed_stop_client_id":"sl-7",)"
     R"("forwarded":true,"partial_taken":true,"trail_armed":true,)"
     R"("last_evaluated_at":"2024-05-01T14:00:00Z",)"
     R"("last_llm_evaluated_at":"2024-05-01T14:30:00.123456789Z","entry_nonce":"n1",)"

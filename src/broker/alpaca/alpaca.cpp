@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "broker/venue_transport.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
@@ -103,16 +105,34 @@ struct alpacaOrderRequest {
 std::string quoted(const std::string& body) { return truncateVenueBody(body); }
 
 struct alpacaError {
+  std::int64_t Code = 0;
   std::string Message;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("message", &alpacaError::Message));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("code", &alpacaError::Code), json::Field("message", &alpacaError::Message));
 };
 
+// The venue's code for "no such order" and "no such position".
+constexpr std::int64_t kAlpacaNotFoundCode = 40410000;
+
+// Whether a 404 is the venue's own word that the order or position asked for does not exist:
+// its JSON error, with its not-found code or a message saying so. Any other 404 (a gateway's
+// page, a route that moved) says nothing of the order or position, and cannot tell.
+bool alpacaNotFound(int status, const std::string& body) {
+  if (status != 404) return false;
+  auto e = json::Unmarshal<alpacaError>(body);
+  if (!e) return false;
+  return e->Code == kAlpacaNotFoundCode ||
+         (e->Code == 0 && base::ToLower(e->Message).find("not found") != std::string::npos) ||
+         (e->Code == 0 && base::ToLower(e->Message).find("does not exist") != std::string::npos);
+}
+
 // Whether a refused order, close or cancel may have been carried out all the same: a 5xx came
-// from the venue or a gateway after the request went out, and a client order id the venue
-// already holds belongs to an order an earlier, unanswered request may have placed.
+// from the venue or a gateway after the request went out, a 404 that is not the venue's own
+// "not found" says nothing of what the venue did, and a client order id the venue already holds
+// belongs to an order an earlier, unanswered request may have placed.
 bool alpacaOutcomeUnknown(int status, const std::string& body) {
   if (status >= 500) return true;
+  if (status == 404) return !alpacaNotFound(status, body);
   auto e = json::Unmarshal<alpacaError>(body);
   return status == 422 && e &&
          e->Message.find("client_order_id must be unique") != std::string::npos;
@@ -312,7 +332,18 @@ base::Result<std::vector<Position>> AlpacaConnector::GetPositions(const base::Co
   if (!rows) return base::Unexpected(rows.error());
   std::vector<Position> out;
   out.reserve(rows->size());
-  for (const alpacaPosition& row : *rows) out.push_back(position(row));
+  // A row whose quantity is not a number is held at a size nobody can tell, not flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
+  for (const alpacaPosition& row : *rows) {
+    if (!PositionSizeOf(row.Qty)) {
+      unread.emplace_back(row.Symbol, base::Errorf("its qty %q is not a number", row.Qty));
+      continue;
+    }
+    out.push_back(position(row));
+  }
+  if (!unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows("alpaca", std::move(out), unread));
+  }
   return out;
 }
 
@@ -320,13 +351,17 @@ base::Result<std::optional<Position>> AlpacaConnector::GetPosition(const base::C
                                                                    const std::string& symbol) {
   auto a = do_(ctx, "GET", "/v2/positions/" + net::PathEscape(symbol), "");
   if (!a) return base::Unexpected(a.error());
-  if (a->status == 404) return std::optional<Position>();
+  if (alpacaNotFound(a->status, a->body)) return std::optional<Position>();
   if (a->status != 200) {
     return base::Unexpected(base::Errorf("alpaca get position failed with status %d", a->status));
   }
   auto row = json::Unmarshal<alpacaPosition>(a->body);
   if (!row) return base::Unexpected(row.error());
   if (row->Symbol.empty()) return std::optional<Position>();
+  if (!PositionSizeOf(row->Qty)) {
+    return base::Unexpected(
+        base::Errorf("alpaca: the qty %q of the %s position is not a number", row->Qty, symbol));
+  }
   return std::optional<Position>(position(*row));
 }
 
@@ -385,7 +420,9 @@ base::Result<OrderResult> AlpacaConnector::ClosePosition(const base::Context& ct
     const std::string text = base::Sprintf("alpaca close position failed with status %d: %s",
                                            a->status, quoted(a->body));
     // The venue answers 404 for a symbol with no position: there is nothing to close.
-    if (a->status == 404) return base::Unexpected(base::Wrapped(text, {ErrNothingToReduce}));
+    if (alpacaNotFound(a->status, a->body)) {
+      return base::Unexpected(base::Wrapped(text, {ErrNothingToReduce}));
+    }
     return base::Unexpected(
         unknownWhen(alpacaOutcomeUnknown(a->status, a->body), base::NewError(text)));
   }
@@ -456,7 +493,7 @@ base::Result<std::optional<ExchangeOrderStatus>> AlpacaConnector::FindOrderByCli
   auto a =
       do_(ctx, "GET", "/v2/orders:by_client_order_id?client_order_id=" + net::QueryEscape(id), "");
   if (!a) return base::Unexpected(a.error());
-  if (a->status == 404) return std::optional<ExchangeOrderStatus>();
+  if (alpacaNotFound(a->status, a->body)) return std::optional<ExchangeOrderStatus>();
   if (a->status != 200) {
     return base::Unexpected(
         base::Errorf("alpaca find order by client order id failed with status %d", a->status));

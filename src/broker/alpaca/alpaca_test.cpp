@@ -282,7 +282,7 @@ TEST_F(AlpacaTest, ClosePosition) {
 }
 
 TEST_F(AlpacaTest, SymbolsAndIdsAreOneEscapedPathSegment) {
-  srv_->Fallback(Answer::JSON(404, "{}"));
+  srv_->Fallback(Answer::JSON(404, R"({"code":40410000,"message":"position does not exist"})"));
   auto pos = conn_->GetPosition(base::Background(), "BRK/B?x%");
   ASSERT_TRUE(pos.has_value()) << pos.error().Text();
   auto req = only();
@@ -339,6 +339,17 @@ TEST_F(AlpacaTest, Positions) {
   auto bad = conn_->GetPosition(base::Background(), "BAD");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "alpaca get position failed with status 500");
+
+  // A row whose quantity is not a number is held at a size nobody can tell, not flat.
+  srv_->Route(
+      "GET", "/v2/positions",
+      Answer::JSON(200, R"([{"asset_id":"a-3","symbol":"MSFT","qty":"n/a","side":"long"}])"));
+  auto unread = conn_->GetPositions(base::Background());
+  ASSERT_FALSE(unread.has_value()) << "the MSFT leg would read as flat";
+  ASSERT_NE(base::As<UnreadPositionRows>(unread.error()), nullptr) << unread.error().Text();
+  srv_->Route("GET", "/v2/positions/MSFT",
+              Answer::JSON(200, R"({"asset_id":"a-3","symbol":"MSFT","qty":"","side":"long"})"));
+  EXPECT_FALSE(conn_->GetPosition(base::Background(), "MSFT").has_value());
 
   srv_->Route("GET", "/v2/positions", Answer::JSON(503, "{}"));
   auto down = conn_->GetPositions(base::Background());
@@ -633,6 +644,22 @@ TEST_F(AlpacaTest, FindOrderByClientID) {
 
   srv_->Route("GET", "/v2/orders:by_client_order_id", Answer::Text(500, "oops"));
   EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc").has_value());
+
+  // A 404 that is not the venue's own "not found" (a gateway's page, a route that moved) says
+  // nothing of the order, the position, or what a close did.
+  const Answer page = Answer::Text(404, "404 page not found");
+  srv_->Route("GET", "/v2/orders:by_client_order_id", page);
+  auto unknown = conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc");
+  EXPECT_FALSE(unknown.has_value())
+      << "a definite 'no such order' from a page that is not the venue's";
+  srv_->Route("GET", "/v2/positions/AAPL", page);
+  auto held = conn_->GetPosition(base::Background(), "AAPL");
+  EXPECT_FALSE(held.has_value()) << "a definite 'no position' from a page that is not the venue's";
+  srv_->Route("DELETE", "/v2/positions/AAPL", page);
+  auto closed = conn_->ClosePosition(base::Background(), "AAPL", std::nullopt);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_FALSE(base::Is(closed.error(), ErrNothingToReduce)) << closed.error().Text();
+  EXPECT_TRUE(net::IsOutcomeUnknown(closed.error())) << closed.error().Text();
   EXPECT_EQ(alpacaClientOrderID(std::string(130, 'c')), std::string(128, 'c'));
   EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "AAPL", "").has_value());
 }

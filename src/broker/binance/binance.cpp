@@ -834,8 +834,16 @@ base::Result<std::vector<Position>> BinanceConnector::GetPositions(const base::C
   if (!rows) return base::Unexpected(rows.error());
   const base::Time now = timeutil::Now();
   std::vector<Position> out;
+  // A row whose size is not a number is held at a size nobody can tell, not flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
   for (const binancePositionRaw& r : *rows) {
-    const double amt = parseFloat(r.PositionAmt);
+    const std::optional<double> size = PositionSizeOf(r.PositionAmt);
+    if (!size) {
+      unread.emplace_back(r.Symbol,
+                          base::Errorf("its positionAmt %q is not a number", r.PositionAmt));
+      continue;
+    }
+    const double amt = *size;
     if (amt == 0) continue;
     std::string side;
     if (r.PositionSide == "SHORT") {
@@ -857,6 +865,9 @@ base::Result<std::vector<Position>> BinanceConnector::GetPositions(const base::C
                            .OpenedAt = r.UpdateTime > 0 ? fromMillis(r.UpdateTime) : now,
                            .SyncedAt = now,
                            .ExchangePositionID = r.Symbol + ":" + r.PositionSide});
+  }
+  if (!unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows("binance", std::move(out), unread));
   }
   return out;
 }

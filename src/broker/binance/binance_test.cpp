@@ -405,6 +405,25 @@ TEST_F(BinanceTest, ClosePositionSendsReduceOnlyMarket) {
             "get position for close: binance API error -1: down (HTTP 500)");
 }
 
+// A row whose size is not a number is held at a size nobody can tell: the list says it is not
+// whole rather than read the leg as flat, and answers for the other symbols.
+TEST_F(BinanceTest, APositionWhoseSizeIsNotANumberIsNotFlat) {
+  srv_->Route("GET", "/fapi/v2/positionRisk",
+              Answer::JSON(200, R"([{"symbol":"ETHUSDT","positionAmt":"","positionSide":"BOTH"},)"
+                                R"({"symbol":"BTCUSDT","positionAmt":"-0.5","entryPrice":"100",)"
+                                R"("positionSide":"BOTH"}])"));
+  auto listed = conn_->GetPositions(base::Background());
+  ASSERT_FALSE(listed.has_value()) << "the ETH leg would read as flat";
+  const auto* partial = base::As<UnreadPositionRows>(listed.error());
+  ASSERT_NE(partial, nullptr) << listed.error().Text();
+  EXPECT_EQ(partial->unread, std::vector<std::string>{"ETHUSDT"});
+  EXPECT_FALSE(PositionsFor(listed, nullptr, "ETHUSDT").has_value());
+  auto btc = PositionsFor(listed, nullptr, "BTCUSDT");
+  ASSERT_TRUE(btc.has_value());
+  ASSERT_EQ(btc->size(), 1u);
+  EXPECT_EQ(btc->front().Quantity, 0.5);
+}
+
 const char* kOpenOrders =
     R"([{"orderId":11,"clientOrderId":"c11","symbol":"ETHUSDT","side":"SELL","type":"LIMIT",)"
     R"("origQty":"2","executedQty":"0.5","price":"3000","stopPrice":"0","status":"PARTIALLY_FILLED",)"

@@ -228,10 +228,12 @@ class BinanceSpotConnector final : public BrokerConnector,
   base::Result<std::string> accountBody(const base::Context& ctx) const;
   // The quantity of a sell of symbol, cut to the base coin's free balance when at most 1 % short.
   double capSellToFree(const base::Context& ctx, const std::string& symbol, double quantity);
-  // The stop-limit sell behind SetStopLossSized (symbol trimmed and upper-cased).
+  // The stop-limit sell behind SetStopLossSized (symbol trimmed and upper-cased), under
+  // client_id (empty: a new one of this app's stop ids).
   base::Result<std::string> placeConditionalSell(const base::Context& ctx,
                                                  const std::string& symbol, double trigger,
-                                                 double quantity);
+                                                 double quantity,
+                                                 const std::string& client_id = "");
 
   binanceRequester rest_;
   FillReadback fillReadback_;

@@ -75,7 +75,8 @@ base::Result<std::string> BinanceSpotConnector::SetStopLossSized(const base::Con
 base::Result<std::string> BinanceSpotConnector::placeConditionalSell(const base::Context& ctx,
                                                                      const std::string& symbol,
                                                                      double trigger,
-                                                                     double quantity) {
+                                                                     double quantity,
+                                                                     const std::string& client_id) {
   auto f = filters(ctx, symbol);
   if (!f) return base::Unexpected(BeforeOrderSent(f.error()));
   auto prices = stopPricesFor(trigger, f->TickSize);
@@ -83,7 +84,8 @@ base::Result<std::string> BinanceSpotConnector::placeConditionalSell(const base:
   auto sized = binanceSpotSizeFor(*f, capSellToFree(ctx, symbol, quantity), trigger);
   if (!sized) return base::Unexpected(sized.error());
 
-  const std::string clientID = NewOwnConditionalClientOrderID(kOwnStopPrefix);
+  const std::string clientID =
+      client_id.empty() ? NewOwnConditionalClientOrderID(kOwnStopPrefix) : client_id;
   std::map<std::string, std::string> params{
       {"side", "SELL"},         {"type", "STOP_LOSS_LIMIT"},   {"timeInForce", "GTC"},
       {"symbol", symbol},       {"quantity", *sized},          {"stopPrice", prices->stop},
@@ -144,7 +146,10 @@ class binanceSpotStopVenue final : public StopMoveVenue {
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-    return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size);
+    return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size, p.ClientOrderID);
+  }
+  std::string NewStopClientOrderID() override {
+    return NewOwnConditionalClientOrderID(kOwnStopPrefix);
   }
   // A sell stop at or above the last price would fire at once; a price that cannot be read
   // leaves the level to the venue.

@@ -190,19 +190,24 @@ class SpotBook {
                   return json(400, R"({"code":-2011,"msg":"Unknown order sent."})");
                 }
                 const std::int64_t gone = it->id;
-                if (f != Fault::kLost) rows_.erase(it);
+                if (f != Fault::kLost) {
+                  cancelled_.push_back(*it);
+                  rows_.erase(it);
+                }
                 if (f) return json(503, "Service Unavailable");
                 return json(200, spotAck(gone, "CANCELED", "0", "0"));
               });
-    // One order by its id: resting (NEW) or filled whole.
+    // One order by its id: resting (NEW), filled whole, or cancelled (the venue keeps an order it
+    // cancelled readable for a while).
     srv.Route("GET", "/api/v3/order", [this](const net::HandlerContext& hc, const net::Request&) {
       const std::string id = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("orderId");
       std::lock_guard lock(mu_);
-      for (const auto& [rows, status] : {std::pair{&rows_, "NEW"}, std::pair{&filled_, "FILLED"}}) {
+      for (const auto& [rows, status] : {std::pair{&rows_, "NEW"}, std::pair{&filled_, "FILLED"},
+                                         std::pair{&cancelled_, "CANCELED"}}) {
         for (const Row& r : *rows) {
           if (std::to_string(r.id) != id) continue;
-          return json(200, spotAck(r.id, status, status == std::string("NEW") ? "0" : "1.000", "0",
-                                   r.client));
+          return json(200, spotAck(r.id, status, status == std::string("FILLED") ? "1.000" : "0",
+                                   "0", r.client));
         }
       }
       return json(400, R"({"code":-2013,"msg":"Order does not exist."})");
@@ -264,7 +269,7 @@ class SpotBook {
   }
 
   mutable std::mutex mu_;
-  std::vector<Row> rows_, filled_;
+  std::vector<Row> rows_, filled_, cancelled_;
   std::deque<Fault> places_, cancels_;
   std::int64_t next_ = 100;
 };

@@ -166,8 +166,17 @@ base::Result<std::vector<Position>> BybitConnector::GetPositions(const base::Con
   auto rows = PositionRows(ctx, "");
   if (!rows) return base::Unexpected(rows.error());
   std::vector<Position> out;
+  // A row whose size is not a number is held at a size nobody can tell, not flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
   for (const auto& r : *rows) {
+    if (!PositionSizeOf(r.Size)) {
+      unread.emplace_back(r.Symbol, base::Errorf("its size %q is not a number", r.Size));
+      continue;
+    }
     if (r.size() != 0) out.push_back(bybitPositionFromRow(r));
+  }
+  if (!unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows(venue_, std::move(out), unread));
   }
   return out;
 }
@@ -178,6 +187,10 @@ base::Result<std::optional<Position>> BybitConnector::GetPosition(const base::Co
   auto rows = PositionRows(ctx, sym);
   if (!rows) return base::Unexpected(rows.error());
   for (const auto& r : *rows) {
+    if (r.Symbol == sym && !PositionSizeOf(r.Size)) {
+      return base::Unexpected(
+          base::Errorf("%s: the size %q of the %s position is not a number", venue_, r.Size, sym));
+    }
     if (r.Symbol == sym && r.size() > 0) return std::optional<Position>(bybitPositionFromRow(r));
   }
   return std::optional<Position>();

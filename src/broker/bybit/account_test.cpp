@@ -292,5 +292,20 @@ TEST_F(BybitProtectionTest, ARefusedOrUnansweredMoveIsReadBackFromThePosition) {
   }
 }
 
+// A row whose size is not a number is held at a size nobody can tell: the list says it is not
+// whole rather than read the leg as flat, and the symbol's own read fails.
+TEST_F(BybitAccountTest, APositionWhoseSizeIsNotANumberIsNotFlat) {
+  srv_->Route("GET", "/v5/position/list",
+              List(PosRow("ETHUSDT", "Buy", "", 0) + "," + PosRow("BTCUSDT", "Buy", "0.01", 0)));
+  auto listed = conn_->GetPositions(ctx_);
+  ASSERT_FALSE(listed.has_value()) << "the ETH leg would read as flat";
+  const auto* partial = base::As<UnreadPositionRows>(listed.error());
+  ASSERT_NE(partial, nullptr) << listed.error().Text();
+  EXPECT_EQ(partial->unread, std::vector<std::string>{"ETHUSDT"});
+  ASSERT_EQ(partial->read.size(), 1u);
+  EXPECT_EQ(partial->read[0].Symbol, "BTCUSDT");
+  EXPECT_FALSE(conn_->GetPosition(ctx_, "ETHUSDT").has_value());
+}
+
 }  // namespace
 }  // namespace zelvor::broker::bybit

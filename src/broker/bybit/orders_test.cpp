@@ -219,16 +219,26 @@ TEST_F(BybitOrdersTest, ReadBackVerdicts) {
       EXPECT_EQ(net::IsOutcomeUnknown(r.error()), c.unknown) << c.status;
     }
   }
-  // An order the read-back never finds comes back pending, without a failure.
-  srv_->Route("GET", "/v5/order/realtime", List(""));
-  srv_->Route("GET", "/v5/order/history", List(""));
+  // An order the venue acknowledged whose read-back never finds it, or never gets an answer,
+  // is of unknown outcome: handed on as "pending" it would read as a close that did not fill,
+  // and be sent again.
   base::LogCapture logs;
-  auto r = conn_->PlaceOrder(
-      ctx_, {.Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.015});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->Status, "pending");
-  EXPECT_EQ(r->AvgPrice, 0);
-  EXPECT_EQ(r->OrderID, "o-1");
+  for (const bool unanswered : {false, true}) {
+    SCOPED_TRACE(unanswered ? "the reads answer 503" : "the reads find nothing");
+    const testing::Answer read =
+        unanswered ? testing::Answer::Text(503, "Service Unavailable") : List("");
+    srv_->Route("GET", "/v5/order/realtime", read);
+    srv_->Route("GET", "/v5/order/history", read);
+    auto r = conn_->PlaceOrder(ctx_, {.Symbol = "BTCUSDT",
+                                      .Side = "sell",
+                                      .Type = "market",
+                                      .Quantity = 0.015,
+                                      .ReduceOnly = true});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(net::IsOutcomeUnknown(r.error())) << r.error().Text();
+    EXPECT_TRUE(base::Is(r.error(), ErrFillNotRead)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("acknowledged order o-1"), std::string::npos);
+  }
 }
 
 TEST_F(BybitOrdersTest, CreateFailureIsNeverResent) {

@@ -301,7 +301,7 @@ base::Result<OrderResult> BybitRESTCore::submitOrder(const base::Context& ctx,
 
   bool found = false;
   std::string lastStatus, lastRaw;
-  ApplyFillReadback(
+  base::Error unread = ApplyFillReadback(
       ctx, fillReadback_, &res,
       [&](const base::Context& c,
           const std::string& id) -> base::Result<std::optional<ExchangeOrderStatus>> {
@@ -318,6 +318,9 @@ base::Result<OrderResult> BybitRESTCore::submitOrder(const base::Context& ctx,
       return base::Unexpected(v.error());
     }
   }
+  // Taken by the venue, and no read of it answered: whether it filled cannot be told, so it is
+  // read back, never sent again.
+  if (unread) return base::Unexpected(base::Errorf("%s: place order: %w", venue_, unread));
   return res;
 }
 

@@ -228,10 +228,11 @@ class BybitSpotConnector final : public BybitRESTCore,
   // Brings the account's spot-margin leverage to the order's before a levered buy.
   base::Result<void> ensureSpotMarginLeverage(const base::Context& ctx, const std::string& symbol,
                                               double leverage);
-  // The conditional sell behind SetStopLossSized (symbol trimmed and upper-cased).
+  // The conditional sell behind SetStopLossSized (symbol trimmed and upper-cased), under
+  // link_id (empty: a new one of this app's stop ids).
   base::Result<std::string> placeConditionalSell(const base::Context& ctx,
                                                  const std::string& symbol, double trigger,
-                                                 double quantity);
+                                                 double quantity, const std::string& link_id = "");
   // The trigger of a stop on symbol, placed down on the tick (unrounded when the tick is
   // unknown).
   base::Result<std::string> stopTrigger(const base::Context& ctx, const std::string& symbol,

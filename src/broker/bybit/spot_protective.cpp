@@ -109,8 +109,8 @@ base::Result<std::string> BybitSpotConnector::stopTrigger(const base::Context& c
 
 base::Result<std::string> BybitSpotConnector::placeConditionalSell(const base::Context& ctx,
                                                                    const std::string& symbol,
-                                                                   double trigger,
-                                                                   double quantity) {
+                                                                   double trigger, double quantity,
+                                                                   const std::string& link_id) {
   auto triggerText = stopTrigger(ctx, symbol, trigger);
   if (!triggerText) return base::Unexpected(triggerText.error());
   // The caller's holding, not placed on the step. The buy's fee was taken in the bought coin,
@@ -121,7 +121,8 @@ base::Result<std::string> BybitSpotConnector::placeConditionalSell(const base::C
       CapSellToFree("BYBIT_SPOT", symbol, quantity, AssetBalance(ctx, bybitSpotBaseCoin(symbol))),
       "");
   if (!qty) return base::Unexpected(qty.error());
-  const std::string linkID = NewOwnConditionalClientOrderID(kOwnStopPrefix);
+  const std::string linkID =
+      link_id.empty() ? NewOwnConditionalClientOrderID(kOwnStopPrefix) : link_id;
   const std::string body = jsonObject({{"category", jsonString("spot")},
                                        {"symbol", jsonString(symbol)},
                                        {"side", jsonString("Sell")},
@@ -182,7 +183,10 @@ class bybitSpotStopVenue final : public StopMoveVenue {
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-    return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size);
+    return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size, p.ClientOrderID);
+  }
+  std::string NewStopClientOrderID() override {
+    return NewOwnConditionalClientOrderID(kOwnStopPrefix);
   }
   // A sell stop at or above the last price would fire at once; a price that cannot be read
   // leaves the level to the venue.

@@ -384,7 +384,10 @@ TEST_F(KrakenTest, ReadbackOfARestingOrder) {
   EXPECT_EQ(res->AvgPrice, 0);
 }
 
-TEST_F(KrakenTest, ReadbackOfAnOrderThatLeftTheBookKeepsTheOrder) {
+// An order that left the book before any read found it (filled, or cancelled) is one whose
+// fill the connector could not read: whether it opened anything cannot be told, so it is read
+// back by its client order id, never booked as merely resting.
+TEST_F(KrakenTest, ReadbackOfAnOrderThatLeftTheBookCannotTell) {
   instruments();
   ack(R"({"result":"success","sendStatus":{"order_id":"o-9","status":"placed"}})");
   srv_->Route("GET", "/derivatives/api/v3/openorders",
@@ -393,9 +396,10 @@ TEST_F(KrakenTest, ReadbackOfAnOrderThatLeftTheBookKeepsTheOrder) {
       base::Background(),
       OrderRequest{
           .Symbol = "BTCUSD", .Side = "buy", .Type = "limit", .Quantity = 1, .Price = 60000});
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_EQ(res->OrderID, "o-9");
-  EXPECT_EQ(res->AvgPrice, 0);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(net::IsOutcomeUnknown(res.error())) << res.error().Text();
+  EXPECT_TRUE(base::Is(res.error(), ErrFillNotRead)) << res.error().Text();
+  EXPECT_NE(res.error().Text().find("order o-9"), std::string::npos) << res.error().Text();
 }
 
 TEST_F(KrakenTest, OrderStatusAndOpenOrders) {

@@ -307,9 +307,10 @@ class KrakenSpotConnector final : public BrokerConnector,
 
   // One protective order ("stop-loss" or "take-profit"); quantity <= 0 sizes it from the
   // venue. Its order id, empty when the acknowledgement named none.
+  // client_id: the cl_ord_id to send (empty: a new one of this app's marks).
   base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
                                              std::string_view ordertype, double trigger,
-                                             double quantity);
+                                             double quantity, const std::string& client_id = "");
 
   // The account's fills since `since` (all when zero), oldest first; at most 40 pages.
   base::Result<std::vector<krakenSpotFill>> fetchSpotFillsSince(const base::Context& ctx,

@@ -98,8 +98,16 @@ base::Result<std::vector<Position>> KrakenSpotConnector::GetPositions(const base
           "parse open positions: %w", base::Errorf("position %q is not a JSON object", m.key)));
     }
   }
+  // A row whose volumes are not numbers is held at a size nobody can tell, not flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
   for (const json::Value::Member& m : rows->Members()) {
     const json::Value& row = m.value;
+    if (!PositionSizeOf(textOf(row, "vol")) || !PositionSizeOf(textOf(row, "vol_closed"))) {
+      unread.emplace_back(denormalizeKrakenSpotPair(textOf(row, "pair")),
+                          base::Errorf("position %s: its vol %q or vol_closed %q is not a number",
+                                       m.key, textOf(row, "vol"), textOf(row, "vol_closed")));
+      continue;
+    }
     // Exact: the venue's decimals divided in doubles would reach the cloud as 60000.009999999995.
     const base::Rat vol = ExactNumber(textOf(row, "vol"));
     const base::Rat left = vol - ExactNumber(textOf(row, "vol_closed"));
@@ -119,6 +127,9 @@ base::Result<std::vector<Position>> KrakenSpotConnector::GetPositions(const base
                            .MarginMode = "cross",
                            .SyncedAt = timeutil::Now(),
                            .ExchangePositionID = m.key});
+  }
+  if (!unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows("kraken_spot", std::move(out), unread));
   }
   return out;
 }

@@ -108,6 +108,14 @@ TEST_F(KrakenSpotTest, MarginPositions) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
+  // A row whose volume is not a number is held at a size nobody can tell, not flat.
+  positions(R"("P-3":)" + SpotPosition("XXBTZUSD", "buy", "n/a", "0", "2500", "0"));
+  auto unread = margin_->GetPositions(base::Background());
+  ASSERT_FALSE(unread.has_value()) << "the BTC leg would read as flat";
+  const auto* partial = base::As<UnreadPositionRows>(unread.error());
+  ASSERT_NE(partial, nullptr) << unread.error().Text();
+  EXPECT_EQ(partial->unread, std::vector<std::string>{"BTCUSD"});
+
   positions(R"("P-1":"oops")");
   EXPECT_TRUE(margin_->GetPositions(base::Background())
                   .error()
@@ -196,6 +204,9 @@ TEST_F(KrakenSpotTest, AnEntryAtAnotherLeverageThanTheOpenPositionIsRefused) {
   EXPECT_TRUE(srv_->RequestsTo("/0/private/AddOrder").empty());
   srv_->ClearRequests();
   ack("O-R");
+  srv_->Route("POST", "/0/private/QueryOrders",
+              SpotOk(R"({"O-R":{"status":"closed","vol":"1","vol_exec":"1","price":"65000",)"
+                     R"("descr":{"pair":"XBTUSD","type":"sell","ordertype":"market"}}})"));
   auto reduce = margin_->PlaceOrder(base::Background(), OrderRequest{.Symbol = "BTCUSD",
                                                                      .Side = "sell",
                                                                      .Type = "market",

@@ -376,7 +376,8 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenSpotConnector::FindOrderB
 base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Context& ctx,
                                                                 const std::string& symbol,
                                                                 std::string_view ordertype,
-                                                                double trigger, double quantity) {
+                                                                double trigger, double quantity,
+                                                                const std::string& client_id) {
   // A protective order of a margin position follows it; one of plain coins sells them.
   const bool margin = levered(symbol);
   std::string side(kSell);
@@ -422,8 +423,11 @@ base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Cont
   form.Set("type", side);
   // The program's own protective orders are known again by this mark, in the venue's free-text
   // form of at most 18 characters: whole, so that two stops never share one.
-  form.Set("cl_ord_id", NewShortOwnConditionalClientOrderID(
-                            ordertype == "take-profit" ? kOwnTakeProfitPrefix : kOwnStopPrefix));
+  form.Set("cl_ord_id", !client_id.empty()
+                            ? client_id
+                            : NewShortOwnConditionalClientOrderID(ordertype == "take-profit"
+                                                                      ? kOwnTakeProfitPrefix
+                                                                      : kOwnStopPrefix));
 
   auto raw = addOrder(ctx, std::move(form));
   if (!raw) return base::Unexpected(raw.error());
@@ -475,6 +479,10 @@ class krakenSpotProtection final : public StopMoveVenue {
         c_(c),
         symbol_(std::move(symbol)) {}
 
+  // In the venue's free-text length, whole.
+  std::string NewStopClientOrderID() override {
+    return NewShortOwnConditionalClientOrderID(kOwnStopPrefix);
+  }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto open = c_.GetOpenOrders(ctx);
     if (!open) return base::Unexpected(open.error());
@@ -496,7 +504,9 @@ class krakenSpotProtection final : public StopMoveVenue {
   }
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
-    if (p.Stop) return c_.placeConditional(ctx, symbol_, "stop-loss", *p.Stop, p.Size);
+    if (p.Stop) {
+      return c_.placeConditional(ctx, symbol_, "stop-loss", *p.Stop, p.Size, p.ClientOrderID);
+    }
     if (Settings().shape == ProtectionShape::kHoldingStop) {
       return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     }

@@ -213,6 +213,9 @@ TEST_F(KrakenSpotOrdersTest, ASaleGoesOutUnderTheCallersIDAndIsFoundByIt) {
                 return answer(SpotOk(SpotAck("O-9")));
               });
   srv_->Route("POST", "/0/private/OpenOrders", SpotOk(R"({"open":{}})"));
+  // The sale's own fill, read back by its id after the acknowledgement.
+  srv_->Route("POST", "/0/private/QueryOrders",
+              SpotOk(R"({"O-9":)" + SpotOrderRow("closed", "0.3", "0.3", "65000") + "}"));
   srv_->Route(
       "POST", "/0/private/ClosedOrders", [&](const net::HandlerContext&, const net::Request& r) {
         std::lock_guard lock(mu);

@@ -306,11 +306,19 @@ base::Result<std::vector<Position>> KuCoinConnector::GetPositions(const base::Co
   auto rows = PositionRows(ctx);
   if (!rows) return base::Unexpected(rows.error());
   std::vector<Position> out;
+  // Rows held on a contract this connector trades whose size could not be read (its details
+  // could not be fetched): the list is not whole, and no reader may take the leg for flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
   for (const KuCoinPositionRow& row : *rows) {
     if (row.CurrentQty == 0) continue;
+    auto [sym, ours] = KuCoinSymbolReverse(row.Symbol);
     auto p = rowToPosition(ctx, row);
     if (!p) {
       observability::RecordBrokerSyncError("kucoin");
+      if (ours) {
+        unread.emplace_back(sym, p.error());
+        continue;
+      }
       base::Logf("[KUCOIN] GetPositions: dropping row %s: %v", row.Symbol, p.error());
       continue;
     }
@@ -320,6 +328,9 @@ base::Result<std::vector<Position>> KuCoinConnector::GetPositions(const base::Co
     auto [sl, tp] = ourRestingLevels(ctx, p.Symbol);
     if (sl) p.StopLoss = sl;
     if (tp) p.TakeProfit = tp;
+  }
+  if (!unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows("kucoin", std::move(out), unread));
   }
   return out;
 }

@@ -287,7 +287,14 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinConnector::FindOrderByCli
   if (kuCoinNoData(*data)) return std::optional<ExchangeOrderStatus>();
   auto row = decodeKuCoinOrderRow(*data);
   if (!row) return base::Unexpected(base::Errorf("failed to parse order status: %w", row.error()));
-  if (row->ID.empty()) return std::optional<ExchangeOrderStatus>();
+  // The venue answers no data for an id it never took; a row that names no order is no such
+  // answer, and says nothing of the order asked for.
+  if (row->ID.empty()) {
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+        "kucoin: find order %s: the venue answered an order row without an order id, so whether "
+        "it holds the order cannot be told (response: %s)",
+        client_order_id, truncateVenueBody(*data))));
+  }
   if (base::Error other = AnswerForAnotherOrder("kucoin", client_order_id, row->ClientOid)) {
     return base::Unexpected(base::Errorf("kucoin: find order %s: %w", client_order_id, other));
   }

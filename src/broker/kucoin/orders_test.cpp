@@ -393,6 +393,14 @@ TEST_F(KuCoinVenueTest, AnEntryIsFoundByItsClientOrderID) {
   auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvnever");
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(*none);
+
+  // A row that names no order is not the venue's "no such order" (no data): it cannot tell.
+  venue_->HTTP().Once("GET", "/api/v1/orders/byClientOid",
+                      Answer::JSON(200, R"({"code":"200000","data":{"clientOid":"zvnever",)"
+                                        R"("symbol":"XBTUSDTM","status":"done"}})"));
+  auto blank = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zvnever");
+  ASSERT_FALSE(blank) << "a definite 'no order' from a row without an id";
+  EXPECT_TRUE(net::IsOutcomeUnknown(blank.error())) << blank.error().Text();
 }
 
 }  // namespace

@@ -268,10 +268,12 @@ class KuCoinSpotConnector final : public BrokerConnector,
   friend class kuCoinSpotStopVenue;
   KuCoinSpotConnector() = default;
 
+  // client_oid: the id to place it under (empty: a new one of this connector's).
   base::Result<std::string> placeSpotConditional(const base::Context& ctx,
                                                  const std::string& symbol,
                                                  std::string_view direction, double price,
-                                                 double quantity) const;
+                                                 double quantity,
+                                                 const std::string& client_oid = "") const;
   // The state of an order; pair is used on a margin connection only.
   base::Result<ExchangeOrderStatus> orderStateOn(const base::Context& ctx,
                                                  const std::string& order_id,

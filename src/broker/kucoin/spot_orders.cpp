@@ -501,15 +501,25 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
   }
   // The cash endpoint finds an order by its client id only while it is active: one that filled
   // or was cancelled is looked for among the account's orders of the last 24 hours.
-  if (row->ID.empty() && !marginEnabled_) {
+  if (kuCoinNoData(*data) && !marginEnabled_) {
     row = recentOrderByClientOid(ctx, client_order_id);
     if (!row) {
       return base::Unexpected(
           base::Errorf("kucoin_spot: find order %s: %w", client_order_id, row.error()));
     }
+    // Listed nowhere: the venue never took an order under it.
+    if (row->ClientOid.empty()) return std::optional<ExchangeOrderStatus>();
+  } else if (kuCoinNoData(*data)) {
+    // The venue answers no data for a client id it never took.
+    return std::optional<ExchangeOrderStatus>();
   }
-  // The venue answers no data for a client id it never took.
-  if (row->ID.empty()) return std::optional<ExchangeOrderStatus>();
+  // A row that names no order is no such answer, and says nothing of the order asked for.
+  if (row->ID.empty()) {
+    return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+        "kucoin_spot: find order %s: the venue answered an order row without an order id, so "
+        "whether it holds the order cannot be told (response: %s)",
+        client_order_id, truncateVenueBody(*data))));
+  }
   if (base::Error other = AnswerForAnotherOrder("kucoin_spot", client_order_id, row->ClientOid)) {
     return base::Unexpected(base::Errorf("kucoin_spot: find order %s: %w", client_order_id, other));
   }
@@ -680,11 +690,9 @@ base::Result<std::vector<Order>> KuCoinSpotConnector::GetOpenOrders(const base::
 
 // ---- stop orders ----
 
-base::Result<std::string> KuCoinSpotConnector::placeSpotConditional(const base::Context& ctx,
-                                                                    const std::string& symbol,
-                                                                    std::string_view direction,
-                                                                    double price,
-                                                                    double quantity) const {
+base::Result<std::string> KuCoinSpotConnector::placeSpotConditional(
+    const base::Context& ctx, const std::string& symbol, std::string_view direction, double price,
+    double quantity, const std::string& client_oid) const {
   base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
   if (!pair) return base::Unexpected(pair.error());
   base::Result<KuCoinSpotSymbolInfo> info = symbolInfo(ctx, *pair);
@@ -694,7 +702,7 @@ base::Result<std::string> KuCoinSpotConnector::placeSpotConditional(const base::
   base::Result<std::string> size = kuCoinSpotSizeFor(*info, quantity);
   if (!size) return base::Unexpected(size.error());
   json::Value body = json::Value::Object();
-  body.Set("clientOid", newClientOid());
+  body.Set("clientOid", client_oid.empty() ? newClientOid() : client_oid);
   body.Set("side", "sell");
   body.Set("symbol", *pair);
   body.Set("type", "market");
@@ -801,8 +809,9 @@ class kuCoinSpotStopVenue final : public StopMoveVenue {
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
-    return c_.placeSpotConditional(ctx, symbol_, "loss", *p.Stop, p.Size);
+    return c_.placeSpotConditional(ctx, symbol_, "loss", *p.Stop, p.Size, p.ClientOrderID);
   }
+  std::string NewStopClientOrderID() override { return newClientOid(); }
   // A sell stop at or above the market would fire at once; a price that cannot be read leaves
   // the level to the venue.
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {

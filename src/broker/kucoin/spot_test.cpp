@@ -363,6 +363,13 @@ TEST_F(KuCoinSpotVenueTest, CashMarketBuyIsSizedInBaseAndReadBack) {
   auto missing = conn->FindOrderByClientID(ctx_, "SOLUSDT", "never");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+  // A row that names no order is not the venue's "no such order" (no data): it cannot tell.
+  venue_->HTTP().Once("GET", "/api/v1/order/client-order/never",
+                      testing::Answer::JSON(200, R"({"code":"200000","data":{"clientOid":"never",)"
+                                                 R"("symbol":"SOL-USDT","isActive":false}})"));
+  auto blank = conn->FindOrderByClientID(ctx_, "SOLUSDT", "never");
+  ASSERT_FALSE(blank) << "a definite 'no order' from a row without an id";
+  EXPECT_TRUE(net::IsOutcomeUnknown(blank.error())) << blank.error().Text();
 
   // An answer about another order, or one that does not say whether the order still works (or
   // how it ended), is no state of this order: it cannot tell.

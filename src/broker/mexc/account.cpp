@@ -137,15 +137,21 @@ base::Result<std::vector<Position>> MEXCConnector::GetPositions(const base::Cont
   auto rows = PositionRows(ctx, "");
   if (!rows) return base::Unexpected(rows.error());
   std::vector<Position> out;
+  // Open rows whose size could not be read (their contract's details could not be fetched, or
+  // the row itself cannot be read): the list is not whole, and no reader may take them for flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
   for (const MEXCPositionRow& row : *rows) {
     if (!row.open()) continue;
     auto p = rowToPosition(ctx, row);
     if (!p) {
       observability::RecordBrokerSyncError("mexc");
-      base::Logf("[mexc] GetPositions: dropping row %s: %v", row.Symbol, p.error());
+      unread.emplace_back(MEXCSymbolReverse(row.Symbol).value_or(""), p.error());
       continue;
     }
     out.push_back(std::move(*p));
+  }
+  if (!unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows("mexc", std::move(out), unread));
   }
   return out;
 }

@@ -108,10 +108,19 @@ TEST_F(MexcFuturesTest, BalancePositionsAndAccountSummary) {
   EXPECT_EQ(bal->UnrealizedPnL, 25);
   EXPECT_EQ(bal->Shape, "mark_to_market");
 
-  base::LogCapture logs;
-  auto all = conn_->GetPositions(ctx_);
+  // The open XYZ row's contract cannot be read: the list says so rather than leave the row out,
+  // which every reader of that leg's size would take for flat; it still answers for the others.
+  auto listed = conn_->GetPositions(ctx_);
+  ASSERT_FALSE(listed.has_value());
+  const auto* partial = base::As<UnreadPositionRows>(listed.error());
+  ASSERT_NE(partial, nullptr) << listed.error().Text();
+  EXPECT_EQ(partial->unread, std::vector<std::string>{"XYZUSDT"});
+  EXPECT_NE(listed.error().Text().find("mexc contract detail XYZ_USDT"), std::string::npos)
+      << listed.error().Text();
+  EXPECT_FALSE(PositionsFor(listed, nullptr, "XYZ/USDT").has_value());
+  auto all = PositionsFor(listed, nullptr, "BTCUSDT");
   ASSERT_TRUE(all.has_value()) << all.error().Text();
-  ASSERT_EQ(all->size(), 1u) << "closed, empty and unlisted rows are not reported";
+  ASSERT_EQ(all->size(), 1u) << "closed and empty rows are not reported";
   const Position& p = all->front();
   EXPECT_EQ(p.ID, "9000000000000000001") << "a 19-digit id keeps every digit";
   EXPECT_EQ(p.ExchangePositionID, p.ID);
@@ -121,7 +130,6 @@ TEST_F(MexcFuturesTest, BalancePositionsAndAccountSummary) {
   EXPECT_EQ(p.EntryPrice, 64000);
   EXPECT_EQ(p.MarginMode, "cross");
   EXPECT_EQ(p.OpenedAt, base::Time::UnixMilli(1709640000000));
-  EXPECT_TRUE(logs.Contains("[mexc] GetPositions: dropping row XYZ_USDT"));
 
   auto unlisted = conn_->GetPosition(ctx_, "XYZUSDT");
   ASSERT_FALSE(unlisted.has_value()) << "one symbol's conversion failure is returned";

@@ -291,13 +291,25 @@ base::Result<std::vector<Position>> OKXConnectorCore::positions(
     const base::Context& ctx,
     const std::function<base::Result<std::optional<Position>>(const okxPosition&)>& convert) const {
   if (product_.positionsInstType.empty()) return std::vector<Position>{};
-  return listed<okxPosition, Position>(
+  // A position on an instrument that cannot be read now (not listed, not live) is still held:
+  // the list is not whole, and no reader may take that leg for flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
+  auto out = listed<okxPosition, Position>(
       ctx, "/api/v5/account/positions?instType=" + std::string(product_.positionsInstType),
       "get positions", "positions", "position",
       [&](const okxPosition& row) -> base::Result<std::optional<Position>> {
         if (!positionRow(row.InstID)) return std::optional<Position>();
-        return convert(row);
+        auto p = convert(row);
+        if (!p && base::Is(p.error(), ErrOKXInstrumentUnavailable)) {
+          unread.emplace_back(symbolOf(row.InstID).value_or(""), p.error());
+          return std::optional<Position>();
+        }
+        return p;
       });
+  if (out && !unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows(prefix_, std::move(*out), unread));
+  }
+  return out;
 }
 
 base::Result<std::vector<Position>> OKXConnectorCore::GetPositions(const base::Context& ctx) {
@@ -312,11 +324,13 @@ base::Result<std::optional<OKXConnectorCore::okxHeld>> OKXConnectorCore::held(
   // Each position is kept with the instrument its row names, so that one held on another
   // instrument than the symbol's own (an older xperp contract) is acted on there.
   std::vector<std::string> instIDs;
-  auto all = positions(ctx, [&](const okxPosition& row) {
+  auto listedAll = positions(ctx, [&](const okxPosition& row) {
     auto p = toPosition(ctx, row);
     if (p && *p) instIDs.push_back(row.InstID);
     return p;
   });
+  // A row of another symbol that could not be read does not hide this one's.
+  auto all = PositionsFor(listedAll, nullptr, symbol);
   if (!all) return base::Unexpected(all.error());
   auto id = instIDOf(symbol);
   if (!id) return base::Unexpected(id.error());

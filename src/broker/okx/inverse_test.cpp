@@ -192,7 +192,10 @@ TEST_F(OkxInverseTest, LimitPricesRoundBySideOnTheTick) {
       "okx_inverse: a limit order needs a price");
 }
 
-TEST_F(OkxInverseTest, PositionsSkipOtherSwapsAndUnavailableInstruments) {
+// The linear swaps beside the inverse ones are another connection's and are skipped; a position
+// on an instrument that cannot be traded now (suspended, or no longer listed at all) is still
+// held, so the list says it is not whole and answers for the other symbols only.
+TEST_F(OkxInverseTest, PositionsSkipOtherSwapsAndSayWhatTheyCouldNotRead) {
   base::LogCapture logs;
   okx_->AddInstrument({.inst_id = "ETH-USD-SWAP", .ct_type = "inverse", .ct_val = "10"});
   okx_->AddInstrument({.inst_id = "LUNA-USD-SWAP", .ct_type = "inverse", .state = "suspend"});
@@ -201,7 +204,14 @@ TEST_F(OkxInverseTest, PositionsSkipOtherSwapsAndUnavailableInstruments) {
   okx_->SetPosition("LUNA-USD-SWAP", "7");
   okx_->SetPosition("XRP-USD-SWAP", "1");  // delisted: no longer listed at all
   okx_->SetPosition("ETH-USD-SWAP", "4");
-  auto ps = conn_->GetPositions(ctx_);
+  auto listed = conn_->GetPositions(ctx_);
+  ASSERT_FALSE(listed);
+  const auto* partial = base::As<UnreadPositionRows>(listed.error());
+  ASSERT_NE(partial, nullptr) << listed.error().Text();
+  EXPECT_EQ(partial->unread, (std::vector<std::string>{"LUNAUSD", "XRPUSD"}));
+  EXPECT_FALSE(PositionsFor(listed, nullptr, "LUNAUSD"));
+  EXPECT_FALSE(PositionsFor(listed, nullptr, "XRPUSD"));
+  auto ps = PositionsFor(listed, nullptr, "BTCUSD");
   ASSERT_TRUE(ps) << ps.error().Text();
   ASSERT_EQ(ps->size(), 2u);
   EXPECT_EQ((*ps)[0].Symbol, "BTCUSD");
@@ -211,8 +221,8 @@ TEST_F(OkxInverseTest, PositionsSkipOtherSwapsAndUnavailableInstruments) {
   EXPECT_TRUE((*ps)[0].OpenedAt.IsZero());
   EXPECT_EQ((*ps)[1].Symbol, "ETHUSD");
   EXPECT_EQ((*ps)[1].Quantity, 40);
-  EXPECT_TRUE(logs.Contains("[okx_inverse] skipping the position on LUNA-USD-SWAP"));
-  EXPECT_TRUE(logs.Contains("[okx_inverse] skipping the position on XRP-USD-SWAP"));
+  auto luna = conn_->GetPosition(ctx_, "LUNAUSD");
+  EXPECT_FALSE(luna.has_value() && !luna->has_value()) << "read as flat";
 
   // A resting order on a suspended instrument does not hide the others either.
   okx_->AddRestingOrder({.cl_ord_id = "c1", .inst_id = "LUNA-USD-SWAP", .sz = "1"});

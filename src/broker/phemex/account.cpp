@@ -131,7 +131,13 @@ base::Result<std::vector<Position>> PhemexConnector::GetPositions(const base::Co
   auto p = positions(ctx, true, "positions");
   if (!p) return base::Unexpected(p.error());
   std::vector<Position> out;
+  // A row whose size is not a number is held at a size nobody can tell, not flat.
+  std::vector<std::pair<std::string, base::Error>> unread;
   for (const PhemexPositionRow& r : p->positions) {
+    if (!PositionSizeOf(r.SizeRq)) {
+      unread.emplace_back(r.Symbol, base::Errorf("its size %q is not a number", r.SizeRq));
+      continue;
+    }
     const double size = parsePhemexNumber(r.SizeRq);
     if (size == 0) continue;
     Position pos;
@@ -151,6 +157,9 @@ base::Result<std::vector<Position>> PhemexConnector::GetPositions(const base::Co
     auto [stop, takeProfit] = getActiveConditionalOrders(ctx, pos.Symbol);
     if (stop) pos.StopLoss = stop;
     if (takeProfit) pos.TakeProfit = takeProfit;
+  }
+  if (!unread.empty()) {
+    return base::Unexpected(NewUnreadPositionRows("phemex", std::move(out), unread));
   }
   return out;
 }

@@ -49,6 +49,21 @@ TEST_F(PhemexVenueTest, PositionsCarryTheProtectionRestingAtTheVenue) {
   EXPECT_FALSE(none->has_value());
 }
 
+// A row whose size is not a number is held at a size nobody can tell: the list says it is not
+// whole rather than read the leg as flat.
+TEST_F(PhemexVenueTest, APositionWhoseSizeIsNotANumberIsNotFlat) {
+  venue_->HTTP().Once(
+      "GET", "/g-accounts/positions",
+      Answer::JSON(200, R"({"code":0,"msg":"","data":{"account":{"accountId":7001},)"
+                        R"("positions":[{"symbol":"BTCUSDT","side":"Buy","posSide":"Long",)"
+                        R"("sizeRq":"n/a","avgEntryPriceRp":"65000"}]}})"));
+  auto listed = conn_->GetPositions(ctx_);
+  ASSERT_FALSE(listed.has_value()) << "the BTC leg would read as flat";
+  const auto* partial = base::As<UnreadPositionRows>(listed.error());
+  ASSERT_NE(partial, nullptr) << listed.error().Text();
+  EXPECT_EQ(partial->unread, std::vector<std::string>{"BTCUSDT"});
+}
+
 TEST_F(PhemexVenueTest, BalanceAndAccountSummary) {
   hold(0.01);
   auto b = conn_->GetBalance(ctx_);
