@@ -404,10 +404,16 @@ class ProtectiveLegCanceller {
 // One of this app's own protective orders resting at a venue (its "sl-" or "tp-" mark).
 struct OwnProtectiveOrder {
   std::string OrderID;
+  std::string ClientOrderID;
   std::optional<double> Stop;        // the stop level it carries
   std::optional<double> TakeProfit;  // the take-profit level it carries
   double Size = 0;                   // what it sells or buys; 0 when the venue sizes it
 };
+
+// Wrapped by a listing of own protective orders that the venue can never give: it cannot list
+// open orders, or cannot tell this app's from the user's.
+inline const base::Error ErrNoOwnOrderListing =
+    base::NewError("this venue cannot list this app's own protective orders");
 
 // Lists this app's own protective orders of a symbol at the venue and cancels some of them,
 // confirmed gone: how a restart finds an order it placed and had not written down yet, to take

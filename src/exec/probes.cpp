@@ -426,21 +426,23 @@ base::Result<std::vector<OwnProtectiveOrder>> KernelExecutor::ListOwnProtective(
   const broker::ConnectorPtr& conn = call->Connector;
   if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
       !conn->Capabilities().SupportsGetOpenOrders) {
-    return base::Unexpected(base::Errorf("%s cannot list open orders", VenueID));
+    return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOwnOrderListing));
   }
   auto venue = broker::ProtectiveVenueOf(conn, symbol, Sleep);
   if (!venue) return base::Unexpected(venue.error());
   if ((*venue)->Settings().scopeByRecord) {
-    return base::Unexpected(
-        base::Errorf("%s cannot tell this app's protective orders from the user's", VenueID));
+    return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOwnOrderListing));
   }
   auto listed = (*venue)->ListProtective(ctx);
   if (!listed) return base::Unexpected(listed.error());
   std::vector<OwnProtectiveOrder> own;
   for (const broker::ProtectiveOrder& o : *listed) {
     if (!o.Own) continue;
-    own.push_back(
-        {.OrderID = o.OrderID, .Stop = o.Stop, .TakeProfit = o.TakeProfit, .Size = o.Size});
+    own.push_back({.OrderID = o.OrderID,
+                   .ClientOrderID = o.ClientOrderID,
+                   .Stop = o.Stop,
+                   .TakeProfit = o.TakeProfit,
+                   .Size = o.Size});
   }
   return own;
 }

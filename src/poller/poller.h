@@ -1293,6 +1293,11 @@ class Poller {
   // Sends the update of a stop move booked on the twin, through the report outbox.
   void reportStopMove(const base::Context& ctx, const store::Twin& twin,
                       zelvor::TrackRealUpdateRequest update, std::string_view subject);
+  // Once after start-up (again on each pass until every leg's venue answered): this app's own
+  // protective orders that no twin names, placed before the app stopped and not recorded, are
+  // taken on by a twin whose stop they fit or cancelled (own_orders.cpp). Takes twinMu_.
+  void reconcileOwnOrders(const base::Context& ctx);
+  bool ownOrdersReconciled_ = false;  // touched by the signal poll only
   // One pass over a stop move's intent left by a restart: the report it still owes.
   void settleStopMoveIntent(const base::Context& ctx, const store::OrderIntent& in);
 

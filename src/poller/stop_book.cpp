@@ -5,6 +5,8 @@
 // still sends the update after the restart, and one stopped before the twin showed it owes
 // nothing: nothing went out then.
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +34,11 @@ constexpr auto JsonFields(base::json::Tag<stopMoveDetail>) {
   return std::make_tuple(j::Field("twin", &T::Twin), j::Field("stop", &T::Stop, j::kOmitEmpty),
                          j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
                          j::Field("update", &T::Update));
+}
+
+// One level to within a venue's price grid (a tick is far below a ten-thousandth of a price).
+bool sameLevel(double a, double b) {
+  return std::fabs(a - b) <= 1e-4 * std::max(std::fabs(a), std::fabs(b));
 }
 
 std::string stopMoveKey(const store::Twin& twin) {
@@ -117,11 +124,14 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   }
   const std::optional<store::Twin> now = Twins->GetTwin(detail->Twin);
   // Booked: the twin shows the levels the move asked for, and did not before. Else the move
-  // never went out (the app stopped before it did) or did not land: nothing is owed.
-  const bool stop_booked = detail->Stop && now && now->Stop == detail->Stop &&
-                           detail->Twin.Stop != detail->Stop;
-  const bool tp_booked = detail->TakeProfit && now && now->TP == detail->TakeProfit &&
-                         detail->Twin.TP != detail->TakeProfit;
+  // never went out (the app stopped before it did) or did not land: nothing is owed. A stop
+  // found resting after the restart is booked at the venue's level, on its price grid.
+  auto booked = [](const std::optional<double>& before, const std::optional<double>& after,
+                   const std::optional<double>& asked) {
+    return asked && after && sameLevel(*after, *asked) && !(before && sameLevel(*before, *asked));
+  };
+  const bool stop_booked = now && booked(detail->Twin.Stop, now->Stop, detail->Stop);
+  const bool tp_booked = now && booked(detail->Twin.TP, now->TP, detail->TakeProfit);
   if (!tp_booked) detail->Update.TakeProfit.reset();
   if (now && now->OpenedAt == detail->Twin.OpenedAt && (stop_booked || tp_booked)) {
     logf("protect %s: the stop move was booked before the app stopped; its report is sent now",
