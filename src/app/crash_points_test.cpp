@@ -58,9 +58,10 @@ constexpr std::string_view kUpdateRoute = "/api/v1/real-executions/update";
 constexpr std::string_view kCloseRoute = "/api/v1/real-executions/close";
 
 // Where a run of a road ends the program: right after its Nth durable write, or right after the
-// venue carried out its Nth request that changes something there (before the answer reaches the
-// program, as when the machine stops while the answer is on its way).
-enum class CrashAt { kWrite, kVenue };
+// venue carried out its Nth request that changes something there, or the cloud service its Nth
+// execution report (before the answer reaches the program, as when the machine stops while the
+// answer is on its way).
+enum class CrashAt { kWrite, kVenue, kCloud };
 
 // Ends the program at the crash point armed: from then on every write, removal and rename fails
 // before it touches the disk, and every request fails before it is sent.
@@ -90,9 +91,23 @@ class CrashSwitch {
     kind_ = kind;
     crashAt_ = kind == CrashAt::kWrite ? n : 0;
     venueCrashAt_ = kind == CrashAt::kVenue ? n : 0;
+    cloudCrashAt_ = kind == CrashAt::kCloud ? n : 0;
     dead_ = false;
     paths_.clear();
     venue_.clear();
+    cloud_.clear();
+  }
+  // A request the cloud service has carried out; only the execution reports count.
+  void CloudServed(const net::Request& req, const std::string& path) {
+    if (req.method != "POST" || !path.starts_with("/api/v1/real-executions/")) return;
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    cloud_.push_back(path.substr(path.rfind('/') + 1));
+    if (static_cast<int>(cloud_.size()) == cloudCrashAt_) dead_ = true;
+  }
+  std::vector<std::string> CloudReports() const {
+    std::lock_guard lock(mu_);
+    return cloud_;
   }
   // A request the venue has carried out; only those that change something there count.
   void VenueServed(const net::Request& req, const std::string& path) {
@@ -125,9 +140,11 @@ class CrashSwitch {
   CrashAt kind_ = CrashAt::kWrite;
   int crashAt_ = 0;
   int venueCrashAt_ = 0;
+  int cloudCrashAt_ = 0;
   bool dead_ = false;
   std::vector<std::string> paths_;
   std::vector<std::string> venue_;
+  std::vector<std::string> cloud_;
 };
 
 // The program clock of every run, moved on by the passes.
@@ -529,12 +546,16 @@ class CrashPoints : public ::testing::Test {
     World w;
     buildWorld(w, road.venue, road.seed);
     if (partsSoFar() != parts_before) return;
-    const std::vector<std::string>& counted = kind == CrashAt::kWrite ? writes_ : venueCalls_;
+    const std::vector<std::string>& counted = kind == CrashAt::kWrite   ? writes_
+                                              : kind == CrashAt::kVenue ? venueCalls_
+                                                                        : cloudReports_;
     const std::string point =
         n == 0 ? std::string("no crash")
                : base::Sprintf("crash after %s %d (%s)",
-                               kind == CrashAt::kWrite ? "write" : "venue request", n,
-                               std::size_t(n) <= counted.size() ? counted[n - 1] : "?");
+                               kind == CrashAt::kWrite   ? "write"
+                               : kind == CrashAt::kVenue ? "venue request"
+                                                         : "cloud report",
+                               n, std::size_t(n) <= counted.size() ? counted[n - 1] : "?");
     const std::string where = road.name + ": " + point;
     switch_.Arm(kind, n);
     if (w.futures) {
@@ -547,6 +568,9 @@ class CrashPoints : public ::testing::Test {
         switch_.VenueServed(req, path);
       });
     }
+    w.cloud->Server().AfterServe([this](const net::Request& req, const std::string& path) {
+      switch_.CloudServed(req, path);
+    });
     begun_ = 0;
     {
       ProgramRun run(w.env(), &clock_);
@@ -559,6 +583,7 @@ class CrashPoints : public ::testing::Test {
     if (n == 0) {
       writes_ = switch_.Paths();
       venueCalls_ = switch_.VenueRequests();
+      cloudReports_ = switch_.CloudReports();
     }
     if (switch_.Dead()) {
       // The phases begun before the crash are the world's now (their signals listed); the
@@ -622,8 +647,12 @@ class CrashPoints : public ::testing::Test {
     for (int n = 1; n <= static_cast<int>(venueCalls_.size()); ++n) {
       if (only.empty() || only == base::Sprintf("v%d", n)) runRoad(road, CrashAt::kVenue, n);
     }
-    std::cerr << road.name << ": crashed after each of " << writes_.size() << " writes and "
-              << venueCalls_.size() << " venue requests\n";
+    for (int n = 1; n <= static_cast<int>(cloudReports_.size()); ++n) {
+      if (only.empty() || only == base::Sprintf("c%d", n)) runRoad(road, CrashAt::kCloud, n);
+    }
+    std::cerr << road.name << ": crashed after each of " << writes_.size() << " writes, "
+              << venueCalls_.size() << " venue requests and " << cloudReports_.size()
+              << " cloud reports\n";
     for (const std::string& u : unknown_) std::cerr << "  ended unknown: " << u << "\n";
     if (!failedAt_.empty()) {
       std::string list;
@@ -650,6 +679,7 @@ class CrashPoints : public ::testing::Test {
   std::vector<std::string> failedAt_;    // the crash points whose checks failed
   std::vector<std::string> writes_;      // the writes of the road's run without a crash
   std::vector<std::string> venueCalls_;  // its venue requests that changed something
+  std::vector<std::string> cloudReports_;  // the execution reports the cloud took
   std::vector<std::string> unknown_;  // crash points whose steps ended as the program could tell
 };
 

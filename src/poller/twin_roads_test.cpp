@@ -360,6 +360,10 @@ TEST(CloseIntents, AnExitCutOffByACrashIsSettledAsTheVenueShowsIt) {
       {"a share the venue shows undone", 50, "after sending", 0, 2, 2, 0, "failed", false},
       {"a share smaller than the lot step, the leg unchanged", 10, "after sending", 0.3, 2, 2, 0,
        "failed", false},
+      // What filled is booked and the rest is the exit's to send, as the road does without a
+      // crash between. (Before, the exit was settled as done and the rest stayed open.)
+      {"a whole exit the venue filled in part before the crash", 100, "after a partial answer", 0,
+       1, 0, 1, "", false},
   };
   const zelvor::Signal signal{.ID = 7, .Symbol = "BTCUSDT", .Action = "sell"};
   for (const Case& c : cases) {
@@ -392,9 +396,12 @@ TEST(CloseIntents, AnExitCutOffByACrashIsSettledAsTheVenueShowsIt) {
     app.open(2);
     app.state->open_leg = {c.after, true};
     app.state->step = c.step;
-    if (c.cut == "after the answer") {
+    if (c.cut == "after the answer" || c.cut == "after a partial answer") {
       PollerTestPeer(app.p).NoteCloseAnswered(
-          on_disk[0].Key, exec::CloseFill{.Price = 110, .Quantity = 1, .OrderID = "c-1"});
+          on_disk[0].Key, exec::CloseFill{.Price = 110,
+                                          .Quantity = 1,
+                                          .OrderID = "c-1",
+                                          .Partial = c.cut == "after a partial answer"});
     }
 
     for (int pass = 0;
@@ -410,7 +417,9 @@ TEST(CloseIntents, AnExitCutOffByACrashIsSettledAsTheVenueShowsIt) {
       app.state->on_close = [&] { app.state->open_leg = {0, true}; };
       zelvor::Signal s = signal;
       EXPECT_TRUE(PollerTestPeer(app.p).Exit("abc", s).done);
-      EXPECT_TRUE(app.logged("it is sent once more, under a new client order id"));
+      EXPECT_TRUE(app.logged(c.cut == "after a partial answer"
+                                 ? "the rest is sent on the next pass"
+                                 : "it is sent once more, under a new client order id"));
     } else {
       ASSERT_THAT(rows, SizeIs(1));
       EXPECT_EQ(rows[0].Outcome, c.outcome);

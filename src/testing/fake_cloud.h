@@ -173,6 +173,9 @@ class FakeCloud {
 
   base::Result<void> Shutdown(base::Duration limit);
 
+  // The server under it (its AfterServe hook sees each request once answered).
+  ScriptedServer& Server() { return *server_; }
+
  private:
   using Key = std::pair<std::string, std::string>;  // method, path
 
