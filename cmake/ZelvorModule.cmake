@@ -22,7 +22,8 @@ function(zelvor_module dir)
     # batches they are parsed, instantiated and generated once per batch instead of once per
     # file, which takes the library build to about a quarter of its time. Batches stay small
     # enough to keep two cores busy and an edit's rebuild short. Files therefore keep their
-    # internal helpers uniquely named, as test files do.
+    # internal helpers uniquely named, as test files do, or compile on their own (zelvor_own_tu);
+    # the UnityBatchNames test holds every library to it.
     set_target_properties(${lib} PROPERTIES UNITY_BUILD ON
                                             UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
