@@ -3,6 +3,8 @@
 # Builds every .cpp of src/<dir> except *_test.cpp into the static library zelvor_<dir>
 # (slashes become underscores) and, when *_test.cpp files exist, one GoogleTest binary
 # <lib>_test that CTest discovers. Headers are included as "<dir>/name.h" from src/.
+set(ZELVOR_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together per library batch (0: all)")
+
 function(zelvor_module dir)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "/" "_" lib "zelvor_${dir}")
@@ -16,6 +18,14 @@ function(zelvor_module dir)
 
   if(sources)
     add_library(${lib} STATIC ${sources})
+    # A module's files share most of their headers (its own, base, the records): compiled in
+    # batches they are parsed, instantiated and generated once per batch instead of once per
+    # file, which takes the library build to about a quarter of its time. Batches stay small
+    # enough to keep two cores busy and an edit's rebuild short. Files therefore keep their
+    # internal helpers uniquely named, as test files do, or compile on their own (zelvor_own_tu);
+    # the UnityBatchNames test holds every library to it.
+    set_target_properties(${lib} PROPERTIES UNITY_BUILD ON
+                                            UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
@@ -31,11 +41,22 @@ function(zelvor_module dir)
     # every test instantiates are then compiled once, not once per file. Test files therefore
     # keep their helpers uniquely named even inside anonymous namespaces.
     set_target_properties(${lib}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # Most of a test binary's compile time goes to optimising test bodies that run once; the
+    # code under test keeps the build type's optimisation in its library.
+    target_compile_options(${lib}_test PRIVATE $<$<CONFIG:Test>:-O0>)
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                          PROPERTIES TIMEOUT 120)
   endif()
   set_property(GLOBAL APPEND PROPERTY ZELVOR_MODULES ${lib})
+endfunction()
+
+# zelvor_own_tu(files...): files of the current module's library compiled on their own, outside
+# its batches, because they define an internal name that another file of the module defines too
+# (or, holding a class with an internal-linkage member, would draw a false -Wsubobject-linkage
+# once included into a batch).
+function(zelvor_own_tu)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # zelvor_bench(<name> sources... DEPS targets...): a Google Benchmark program under bench/.

@@ -17,4 +17,8 @@ add_compile_options(-Wno-missing-field-initializers)
 # g++ 12 reports std::stop_source members as maybe-uninitialized at -O2; it is a false alarm.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-maybe-uninitialized)
+  # g++ collects its garbage each time its heap grows past a floor, 128 MiB by default; a batch
+  # allocates about a gigabyte, and collecting took a tenth of its compile time. With a 512 MiB
+  # floor most batches collect once or never, for 100 to 300 MB more memory per compile.
+  add_compile_options(--param=ggc-min-heapsize=524288)
 endif()
