@@ -228,6 +228,32 @@ TEST_F(HoldingRoad, ASaleWhoseFillCannotBeReadIsReadBackNotSoldAgain) {
   EXPECT_TRUE(p_.Intents->All().empty());
 }
 
+// The sale's answer was lost, and on the next pass its look-up by client order id gets no answer
+// either, while the coin balance shows the sale: either answer settles it. (Before, a look-up
+// that failed kept the balance from counting, the pass was counted as answered all the same, and
+// the read-back ended "check the venue" with the twin still holding coins already sold.)
+TEST_F(HoldingRoad, ASaleTheBalanceShowsIsBookedWhenItsLookUpGetsNoAnswer) {
+  const std::string stop = restStop(0.01);
+  openTwin(0.01, stop);
+  const std::string sale = nextOrderID();
+  for (int i = 0; i < 8; ++i) {
+    venue_->HTTP().Once("GET", "/api/v1/orders/" + sale,
+                        testing::Answer::Text(503, "Service Unavailable"));
+  }
+  ASSERT_FALSE(p_.ManualClose(ctx_, "", "BTCUSDT", 100));
+  ASSERT_EQ(p_.Intents->All().size(), 1u);
+  const std::string id = p_.Intents->All()[0].ClientOrderID;
+  ASSERT_FALSE(id.empty());
+
+  venue_->SetBalance("BTC", 0, 0);
+  venue_->HTTP().Once("GET", "/api/v1/order/client-order/" + id,
+                      testing::Answer::Text(503, "Service Unavailable"));
+  PollerTestPeer(p_).SettleOrderIntents();
+  EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "long"))
+      << "the sale the balance shows is booked: " << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(p_.Intents->All().empty());
+}
+
 // A holding's new stop that got no verdict and that no listing showed within the move's window,
 // but that the venue took after all: the twin keeps the client order id it went out under, and the
 // next move of the holding finds it by that id and replaces it, so that one stop rests for one

@@ -1164,27 +1164,36 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   if (!executor) {
     why = noReadbackExecutor(in, "close", answered);
   } else if (blind) {
+    // By the sale's client order id first: the venue's own word on it. The coin balance only
+    // confirms, and settles the sale on its own only when the id could not be asked about: a
+    // balance moves with whatever else the account does.
+    bool id_asked = false;
+    bool id_answered = false;
     auto* finder = dynamic_cast<exec::CloseFinder*>(executor.get());
     if (!in.ClientOrderID.empty() && finder != nullptr) {
       base::Result<std::optional<exec::FoundClose>> found =
           finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
-      if (!found) {
+      if (!found && base::Is(found.error(), exec::ErrNoOrderLookup)) {
+        // This venue's sales carry no id to ask about: the balance is all there is.
+      } else if (!found) {
+        id_asked = true;
         why = "the sale could not be looked up: " + found.error().Text();
       } else if (*found && (*found)->Filled > 0 && (*found)->Ended) {
         const exec::FoundClose& f = **found;
         carried_out(exec::CloseFill{.Price = f.Price,
-                                    .Quantity = f.Filled,
+                                    .Quantity = std::min(f.Filled, close_qty),
                                     .OrderID = f.OrderID,
+                                    .Partial = f.Filled < close_qty - slack,
                                     .PriceUnknown = !(f.Price > 0)});
         return;
       } else if (*found && (*found)->Ended) {
         not_carried_out(base::Sprintf("%s ended the sale with nothing sold", venue), true);
         return;
       } else if (*found) {
-        answered = true;
+        id_asked = id_answered = true;
         why = "the sale is still working on the venue";
       } else {
-        answered = true;
+        id_asked = id_answered = true;
         id_absent = true;
       }
     }
@@ -1193,19 +1202,23 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         holder ? holder->HeldLeg(ctx, in.Symbol, in.Side, in.Ticket)
                : base::Result<exec::LegHolding>(base::Unexpected(
                      base::NewError("this connection cannot read the coin balance")));
-    if (!coins || !coins->Coins || !std::isfinite(coins->Qty) || !(in.VenueQty > 0)) {
-      if (why.empty()) {
-        why = coins ? "the coin balance before the sale was not recorded"
-                    : "the coin balance could not be read: " + coins.error().Text();
-      }
-    } else if (why.empty() && coins->Qty <= venue_before - close_qty + slack) {
-      // The balance dropped by the sale: it went through, its price unread.
+    const bool coins_read =
+        coins && coins->Coins && std::isfinite(coins->Qty) && in.VenueQty > 0;
+    if (coins_read && !id_answered && coins->Qty <= venue_before - close_qty + slack) {
+      // The id could not tell, and the balance dropped by the sale: it went through, its
+      // price unread.
       carried_out(exec::CloseFill{.Quantity = close_qty, .PriceUnknown = true});
       return;
-    } else {
-      answered = true;
-      unchanged = id_absent && std::fabs(coins->Qty - venue_before) <= slack;
-      if (why.empty()) {
+    }
+    // A pass counts for what it answered: the id, when there is one to ask about; else the
+    // balance.
+    answered = id_asked ? id_answered : coins_read;
+    unchanged = id_absent && coins_read && std::fabs(coins->Qty - venue_before) <= slack;
+    if (why.empty()) {
+      if (!coins_read) {
+        why = coins ? "the coin balance before the sale was not recorded"
+                    : "the coin balance could not be read: " + coins.error().Text();
+      } else {
         why = base::Sprintf("%s holds %.10f of the coin, %.10f before the sale%s", venue,
                             coins->Qty, venue_before,
                             id_absent ? ", and shows no order under the sale's id" : "");
