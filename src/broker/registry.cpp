@@ -436,6 +436,10 @@ std::vector<int> FundingTicksUTC(std::string_view type) {
 
 bool LeverageClampVenue(std::string_view type) { return oneOf(type, kFundingVenues); }
 
+bool RestingStopReservesCoins(std::string_view type) {
+  return type == "binance_spot" || type == "kraken_spot";
+}
+
 bool ManualLeverageSupported(const ConnectorCapabilities& caps, std::string_view type) {
   return caps.SupportsLeverage && LeverageClampVenue(type);
 }

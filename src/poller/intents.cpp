@@ -1042,6 +1042,35 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   }
 
+  // The holding would be without its stop while the read-back decides. Where the record shows
+  // the sale never left, the stop goes back below, as for any close that did not happen. Where
+  // it may have left, the stop goes back at once on a venue that sets aside the coins of a
+  // resting stop: of a late sale and the stop, the venue refuses whichever comes second, so
+  // nothing is sold twice (on others the stop waits for the read-back, which puts it back once
+  // the venue shows the sale did not happen).
+  if (blind && stop_taken && !never_sent && twin->Stop && executor && !(detail && detail->Fill) &&
+      broker::RestingStopReservesCoins(executor->Venue()) && ownStopOrderScoped(*executor)) {
+    store::Twin whole = *twin;
+    whole.ProtectOrderID.clear();
+    exec::ProtectOutcome armed =
+        protectTwin(book, executor, whole, twin->Symbol, twin->Stop, std::nullopt);
+    if (!armed.Err && !armed.Resting.OrderID.empty()) {
+      rememberRestingStop(*twin, armed.Resting);
+      twin->ProtectOrderID = armed.Resting.OrderID;
+      twin->StopNotAtVenue = false;
+      stop_taken = false;
+      logf(
+          "%s: this app's stop is back at %v for the holding while the %s is read back (%s sets "
+          "the stop's coins aside, so a late sale and the stop cannot both go through)",
+          who, *twin->Stop, road, venue);
+    } else if (armed.Err) {
+      logf(
+          "%s: this app's stop could not be put back while the %s is read back (%v); the sale "
+          "may have taken the coins, and the read-back decides",
+          who, road, armed.Err);
+    }
+  }
+
   // The close was carried out: the twin, this app's stop, the trade log and the cloud record
   // say so, with the venue's own numbers where they could be read.
   auto carried_out = [&](exec::CloseFill fill) {
@@ -1077,9 +1106,10 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       row = base::Sprintf("closed on %s %s: %s; not sent again", venue, when,
                           plainNumber(fill.Quantity));
     } else {
-      // The remainder takes back this app's stop when the close took it.
+      // The remainder takes back this app's stop when the close took it, and replaces one
+      // sized to the whole that rests again.
       store::Twin before = *twin;
-      before.ProtectOrderID = stop_taken ? stop_id : std::string();
+      before.ProtectOrderID = stop_taken ? stop_id : twin->ProtectOrderID;
       const reportRecord record = recordBeforeRemoval(book, before);
       bookPartialRemainder(book, executor, before, fill, reduced_by, record, connection,
                            partialWording{.subject = who,

@@ -15,6 +15,7 @@
 #include "poller/close_test_util.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
 #include "store/twin_store.h"
 #include "testing/fake_binance_spot.h"
 
@@ -112,6 +113,25 @@ TEST_F(SpotExit, AnExitFilledInPartLeavesTheRestUnderItsStop) {
   ASSERT_FALSE(reporter_->updates.empty());
   EXPECT_EQ(reporter_->updates.back().Status, "partial");
   EXPECT_EQ(reporter_->updates.back().Fill->Quantity, 0.002);
+}
+
+// The sale gets no verdict (the venue answers 503 and sells nothing): while it is read back the
+// holding has its stop again at once, since this venue sets aside the coins of a resting stop and
+// so cannot carry out both a late sale and the stop. The read-back then finds no sale and the exit
+// goes again. (Before, the holding had no stop until the read-back window ended.)
+TEST_F(SpotExit, AHoldingGetsItsStopBackAtOnceWhileItsSaleIsReadBack) {
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  const zelvor::Signal exit{.ID = 5, .Symbol = "BTCUSDT", .Action = "sell"};
+  venue_->Server().Once("POST", "/api/v3/order",
+                        testing::Answer::Text(503, "Service Unavailable"));
+  const Processed first = PollerTestPeer(p_).Exit("abc", exit);
+  EXPECT_FALSE(first.done);
+  EXPECT_TRUE(first.waitsForReadBack);
+  ASSERT_THAT(venue_->RestingStops(), SizeIs(0)) << "the close cancelled it first";
+
+  PollerTestPeer(p_).SettleOrderIntents();
+  ASSERT_NO_FATAL_FAILURE(expectOneStopFor(0.01));
+  EXPECT_THAT(lines_, ::testing::Contains(HasSubstr("this app's stop is back at 60000")));
 }
 
 }  // namespace spot_exit_test
