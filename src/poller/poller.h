@@ -716,6 +716,13 @@ class Poller {
   // Tries again the sweeps owed from earlier passes (and runs before this program's first pass
   // ended them); takes twinMu_, and drops the sweep of a leg a twin holds again.
   void retryPendingSweeps(const base::Context& ctx);
+  // Writes down, before a twin whose position the venue closed on its own is retired, what its
+  // road owes after the removal: the sweep of its orders and the close of its trade-log row.
+  void oweSweepAfterRetiring(const store::Twin& twin, double exit_price,
+                             std::optional<double> pnl_pct, const std::string& order_id);
+  // Closes the trade-log row of the retired twin, when it is still its open row.
+  void closeRetiredTradeRow(const store::Twin& twin, double exit_price,
+                            std::optional<double> pnl_pct, const std::string& order_id);
   // Retires a twin whose close failed because the venue already holds nothing.
   bool settleVenueClosedTwin(const base::Context& ctx,
                              const std::shared_ptr<exec::Executor>& executor,

@@ -450,6 +450,13 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
   req.ConnectionID = protectionConnectionID(twin.Slug);
   req.Note = note;
   aheadReport report = reportAhead(record, std::move(req), twin);
+  double exit = 0;
+  if (base::Result<double> q = executor->Quote(ctx, twin.Symbol); q && *q > 0) exit = *q;
+  std::optional<double> pct;
+  if (exit > 0 && twin.EntryPrice > 0) pct = realizedPct(twin, exit);
+  // What follows the twin's removal is written down before it, so that a crash in between
+  // leaves neither its orders resting nor its trade row open.
+  oweSweepAfterRetiring(twin, exit, pct, "");
   if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
     logf(
         "local protection: %s is flat on the venue but the twin could not be cleared (will "
@@ -457,20 +464,8 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
         twin.Symbol, r.error());
     return false;
   }
+  closeRetiredTradeRow(twin, exit, pct, "");
   sweepProtectiveLegs(ctx, twin);
-
-  double exit = 0;
-  if (base::Result<double> q = executor->Quote(ctx, twin.Symbol); q && *q > 0) exit = *q;
-  if (TradeLog) {
-    std::optional<double> pct;
-    if (exit > 0 && twin.EntryPrice > 0) pct = realizedPct(twin, exit);
-    if (base::Result<void> r =
-            TradeLog->Close(twin.Symbol, twin.Side, exit, timeutil::Now(), pct, "");
-        !r) {
-      logf("local protection: %s: failed to update trade log (continuing): %v", twin.Symbol,
-           r.error());
-    }
-  }
   if (!record.empty()) {
     if (base::Error err = sendAhead(ctx, report); err) {
       logf("local protection: %s closed on the venue but report-back failed: %v", twin.Symbol, err);

@@ -81,6 +81,10 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
     req.Note = known ? note : noteWith(note, unconvertibleNote(false));
     report = reportAhead(record, std::move(req), twin);
   }
+  // What follows the twin's removal is written down before it, so that a crash in between
+  // leaves neither its orders resting nor its trade row open.
+  const std::optional<double> pct = exit > 0 ? realizedPct(twin, exit) : std::nullopt;
+  oweSweepAfterRetiring(twin, exit, pct, order);
   if (base::Result<void> r = Twins->RetireTwin(twin); !r) {
     logf(
         "stop fill: %s's stop %s executed at the venue but the twin could not be cleared (will "
@@ -88,16 +92,8 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
         twin.Symbol, order, r.error());
     return;
   }
+  closeRetiredTradeRow(twin, exit, pct, order);
   sweepProtectiveLegs(book, twin);
-
-  if (TradeLog) {
-    const std::optional<double> pct = exit > 0 ? realizedPct(twin, exit) : std::nullopt;
-    if (base::Result<void> r =
-            TradeLog->Close(twin.Symbol, twin.Side, exit, timeutil::Now(), pct, order);
-        !r) {
-      logf("stop fill: %s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
-    }
-  }
 
   if (!record.empty()) {
     if (base::Error err = sendAhead(book, report); err) {

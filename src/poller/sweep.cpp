@@ -9,6 +9,7 @@
 // holds the leg again (the orders there then protect that position), one that names only the
 // closed twin's recorded orders goes on.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,16 +29,49 @@ std::string sweepKey(const store::Twin& t) {
          "|" + t.Side + "|" + t.ExchangePositionID;
 }
 
+// The trade-log row a retired twin still owes: its close, as the road that retired it had it.
+struct owedTradeClose {
+  double ExitPrice = 0;
+  std::optional<double> PnLPct;
+  std::string OrderID;
+};
+constexpr auto JsonFields(base::json::Tag<owedTradeClose>) {
+  namespace j = base::json;
+  using T = owedTradeClose;
+  return std::make_tuple(j::Field("exit_price", &T::ExitPrice),
+                         j::Field("pnl_pct", &T::PnLPct, j::kOmitEmpty),
+                         j::Field("order_id", &T::OrderID, j::kOmitEmpty));
+}
+
 // What a sweep still owed keeps beside its intent.
 struct owedSweep {
   store::Twin Twin;
   bool OnlyRecorded = false;  // it names only the twin's own orders (exec::CancelledLegs)
+  std::optional<owedTradeClose> Trade;
 };
 constexpr auto JsonFields(base::json::Tag<owedSweep>) {
   namespace j = base::json;
   using T = owedSweep;
   return std::make_tuple(j::Field("twin", &T::Twin),
-                         j::Field("only_recorded", &T::OnlyRecorded, j::kOmitEmpty));
+                         j::Field("only_recorded", &T::OnlyRecorded, j::kOmitEmpty),
+                         j::Field("trade", &T::Trade, j::kOmitEmpty));
+}
+
+store::OrderIntent sweepIntent(const store::Twin& twin, int tries, std::string reason,
+                               base::Time at, std::string detail) {
+  return store::OrderIntent{.Key = sweepKey(twin),
+                            .Kind = std::string(store::kIntentSweep),
+                            .State = std::string(store::kIntentUnknown),
+                            .Slug = twin.Slug,
+                            .ConnectionID = twin.ConnectionID,
+                            .Symbol = twin.Symbol,
+                            .Side = twin.Side,
+                            .Quantity = twin.Qty,
+                            .Ticket = twin.ExchangePositionID,
+                            .SentAt = at,
+                            .Checks = tries,
+                            .Reason = std::move(reason),
+                            .Detail = base::json::RawMessage(std::move(detail))};
 }
 
 }  // namespace
@@ -94,20 +128,7 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
     base::Result<std::string> detail =
         base::json::Marshal(owedSweep{.Twin = twin, .OnlyRecorded = swept.OnlyRecorded});
     base::Result<void> kept =
-        detail ? intents().Put(store::OrderIntent{
-                     .Key = key,
-                     .Kind = std::string(store::kIntentSweep),
-                     .State = std::string(store::kIntentUnknown),
-                     .Slug = twin.Slug,
-                     .ConnectionID = twin.ConnectionID,
-                     .Symbol = twin.Symbol,
-                     .Side = twin.Side,
-                     .Quantity = twin.Qty,
-                     .Ticket = twin.ExchangePositionID,
-                     .SentAt = now(),
-                     .Checks = tries,
-                     .Reason = swept.Err.Text(),
-                     .Detail = base::json::RawMessage(*detail)})
+        detail ? intents().Put(sweepIntent(twin, tries, swept.Err.Text(), now(), *detail))
                : base::Result<void>(base::Unexpected(detail.error()));
     if (!kept) {
       logf("local protection: the sweep of %s could not be written down for the next pass: %v",
@@ -132,6 +153,33 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
   return swept.Cancelled;
 }
 
+void Poller::oweSweepAfterRetiring(const store::Twin& twin, double exit_price,
+                                   std::optional<double> pnl_pct, const std::string& order_id) {
+  base::Result<std::string> detail = base::json::Marshal(owedSweep{
+      .Twin = twin,
+      .Trade = owedTradeClose{.ExitPrice = exit_price, .PnLPct = pnl_pct, .OrderID = order_id}});
+  base::Result<void> kept =
+      detail ? intents().Put(sweepIntent(twin, 0, "", now(), *detail))
+             : base::Result<void>(base::Unexpected(detail.error()));
+  if (!kept) {
+    logf("local protection: what %s still owes once retired could not be written down (%v)",
+         twin.Symbol, kept.error());
+  }
+}
+
+void Poller::closeRetiredTradeRow(const store::Twin& twin, double exit_price,
+                                  std::optional<double> pnl_pct, const std::string& order_id) {
+  if (!TradeLog) return;
+  // The row of this very position only: a newer one of the leg is not this close's.
+  std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin.Symbol, twin.Side);
+  if (!row || row->OpenedAt != twin.OpenedAt) return;
+  if (base::Result<void> r =
+          TradeLog->Close(twin.Symbol, twin.Side, exit_price, now(), pnl_pct, order_id);
+      !r) {
+    logf("%s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
+  }
+}
+
 void Poller::retryPendingSweeps(const base::Context& ctx) {
   // Under the twin lock from the leg's read to the cancels: an entry of the leg made between
   // the two would rest its own stop and take-profit there, and the sweep would take them for
@@ -150,6 +198,20 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
       continue;
     }
     const store::Twin& twin = owed->Twin;
+    if (owed->Trade && Twins) {
+      // Written before its twin's retirement, which did not happen: nothing is owed yet (the
+      // road retires it again, and writes this down again first).
+      if (std::optional<store::Twin> still = Twins->GetTwin(twin);
+          still && still->OpenedAt == twin.OpenedAt) {
+        (void)intents().Remove(in.Key);
+        continue;
+      }
+    }
+    // A retired twin's trade-log row, when the app stopped before it was closed.
+    if (owed->Trade) {
+      closeRetiredTradeRow(twin, owed->Trade->ExitPrice, owed->Trade->PnLPct,
+                           owed->Trade->OrderID);
+    }
     // Once a twin holds the leg again, the app's orders there are that position's protection:
     // no sweep of the leg's own orders can tell them from the closed twin's. A sweep that names
     // only the closed twin's own orders (a holding's stop, by its id) takes nothing of the new
