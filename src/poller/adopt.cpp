@@ -286,7 +286,7 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
       adoptionReportOf(*executor, symbol, side, req.StopLoss, req, *config, twin);
   // Written down before the stop goes out: should the app stop before the twin is written,
   // what the adoption still owes after it is carried out, or what it left undone is said.
-  const adoptionIntent noted = recordAdopting(twin, report.trade);
+  const owedStep noted = recordAdopting(twin, report.trade);
   if (synthetic) {
     twin.SyntheticStop = req.StopLoss;
   } else {
@@ -381,7 +381,7 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   twin.EntryIV = quote->Ticker.MarkIV;
   const adoptionReport report =
       optionAdoptionReportOf(*executor, symbol, req.Entry * quote->Forward, req, *config, twin);
-  const adoptionIntent noted = recordAdopting(twin, report.trade);
+  const owedStep noted = recordAdopting(twin, report.trade);
   keepOpenReport(twin, report.open);
   if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
     return base::Unexpected(base::Errorf("failed to record the option locally: %w", r.error()));
@@ -500,34 +500,19 @@ constexpr auto JsonFields(base::json::Tag<adoptDetail>) {
 
 }  // namespace
 
-Poller::adoptionIntent::~adoptionIntent() {
-  if (poller != nullptr && !key.empty()) (void)poller->intents().Remove(key);
-}
-
-Poller::adoptionIntent Poller::recordAdopting(const store::Twin& twin,
-                                              const store::TradeEntry& trade) {
+Poller::owedStep Poller::recordAdopting(const store::Twin& twin, const store::TradeEntry& trade) {
   base::Result<std::string> key = store::FullTwinKey(twin);
   base::Result<std::string> detail = base::json::Marshal(adoptDetail{.Twin = twin, .Trade = trade});
-  if (!key || !detail) return adoptionIntent{};
+  if (!key || !detail) return owedStep{};
   const std::string k = std::string(store::kIntentAdopt) + ":" + *key;
-  if (base::Result<void> r = intents().Put(store::OrderIntent{
-          .Key = k,
-          .Kind = std::string(store::kIntentAdopt),
-          .State = std::string(store::kIntentSent),
-          .Slug = twin.Slug,
-          .ConnectionID = twin.ConnectionID,
-          .Symbol = twin.Symbol,
-          .Side = twin.Side,
-          .Quantity = twin.Qty,
-          .Ticket = twin.ExchangePositionID,
-          .SentAt = now(),
-          .Detail = base::json::RawMessage(std::move(*detail))});
+  if (base::Result<void> r =
+          intents().Put(twinIntent(store::kIntentAdopt, k, twin, now(), std::move(*detail)));
       !r) {
     logf("adopt %s %s: the adoption could not be written down before its stop went out (%v)",
          twin.Side, twin.Symbol, r.error());
-    return adoptionIntent{};
+    return owedStep{};
   }
-  return adoptionIntent{this, k};
+  return owedStep{this, k};
 }
 
 void Poller::settleAdoptIntent(const store::OrderIntent& in) {

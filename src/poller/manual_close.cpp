@@ -260,7 +260,7 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   update.ConnectionID = protectionConnectionID(twin.Slug);
   update.CurrentStop = stop;
   update.TakeProfit = take_profit;
-  const stopMoveIntent noted = recordStopMoving(twin, stop, take_profit, update);
+  const owedStep noted = recordStopMoving(twin, stop, take_profit, update);
   exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit);
   const base::Context book = afterVenueContext(ctx);
   // A stop that moved is booked even when the take-profit beside it failed: the user is told of

@@ -794,21 +794,23 @@ class Poller {
                                         const std::string& side, const AdoptRequest& req);
   // The open report and trade-log row of an adopted position or option, built before its twin
   // is written.
-  // An adoption on its way, written down before its stop goes out (its intent, which ends when
-  // this goes away); a restart after its twin was written carries out what followed it.
-  struct adoptionIntent {
+  // A step a road still owes, written down before it (an intent): the record goes when this
+  // does, once the road has done what follows; a crash leaves it for the restart to finish.
+  struct owedStep {
     Poller* poller = nullptr;
     std::string key;
-    adoptionIntent() = default;
-    adoptionIntent(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
-    adoptionIntent(adoptionIntent&& other) noexcept
+    owedStep() = default;
+    owedStep(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
+    owedStep(owedStep&& other) noexcept
         : poller(std::exchange(other.poller, nullptr)), key(std::move(other.key)) {}
-    adoptionIntent(const adoptionIntent&) = delete;
-    adoptionIntent& operator=(const adoptionIntent&) = delete;
-    adoptionIntent& operator=(adoptionIntent&&) = delete;
-    ~adoptionIntent();
+    owedStep(const owedStep&) = delete;
+    owedStep& operator=(const owedStep&) = delete;
+    owedStep& operator=(owedStep&&) = delete;
+    ~owedStep();
   };
-  adoptionIntent recordAdopting(const store::Twin& twin, const store::TradeEntry& trade);
+  // An adoption on its way, written down before its stop goes out; a restart after its twin was
+  // written carries out what followed it.
+  owedStep recordAdopting(const store::Twin& twin, const store::TradeEntry& trade);
   // One pass over an adoption's intent left by a restart.
   void settleAdoptIntent(const store::OrderIntent& in);
   struct adoptionReport;
@@ -1272,24 +1274,12 @@ class Poller {
                                    std::optional<double> stop, std::optional<double> take_profit);
   // ---- booking a stop move (stop_book.cpp) ----
   //
-  // A stop move of a twin is written down before it goes to the venue (its intent, which ends
-  // when this goes away), booked on the twin in one write once the venue answered, and then
-  // reported; a restart after the twin showed it and before the report was written sends it.
-  struct stopMoveIntent {
-    Poller* poller = nullptr;
-    std::string key;
-    stopMoveIntent() = default;
-    stopMoveIntent(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
-    stopMoveIntent(stopMoveIntent&& other) noexcept
-        : poller(std::exchange(other.poller, nullptr)), key(std::move(other.key)) {}
-    stopMoveIntent(const stopMoveIntent&) = delete;
-    stopMoveIntent& operator=(const stopMoveIntent&) = delete;
-    stopMoveIntent& operator=(stopMoveIntent&&) = delete;
-    ~stopMoveIntent();
-  };
+  // A stop move of a twin is written down before it goes to the venue (an owedStep), booked on
+  // the twin in one write once the venue answered, and then reported; a restart after the twin
+  // showed it and before the report was written sends it.
   // Writes down the move of the twin's levels and the update it reports once booked (its ID and
   // key are filled when it is sent).
-  stopMoveIntent recordStopMoving(const store::Twin& twin, std::optional<double> stop,
+  owedStep recordStopMoving(const store::Twin& twin, std::optional<double> stop,
                                   std::optional<double> take_profit,
                                   zelvor::TrackRealUpdateRequest update);
   // The twin after a stop move, in one write: what rests at the venue (or that none does, see

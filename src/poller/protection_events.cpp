@@ -290,7 +290,7 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
   zelvor::TrackRealUpdateRequest update;
   update.ConnectionID = protectionConnectionID(slug);
   update.CurrentStop = stop;
-  const stopMoveIntent noted = recordStopMoving(twin, stop, std::nullopt, update);
+  const owedStep noted = recordStopMoving(twin, stop, std::nullopt, update);
   // The event moves the stop only: the take-profit rests where it was set, and sending it again
   // with every trail step would replace it each time.
   const exec::ProtectOutcome moved =

@@ -334,7 +334,7 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
   zelvor::TrackRealUpdateRequest update;
   update.ConnectionID = protectionConnectionID(twin.Slug);
   update.CurrentStop = stop;
-  const stopMoveIntent noted = recordStopMoving(twin, stop, std::nullopt, update);
+  const owedStep noted = recordStopMoving(twin, stop, std::nullopt, update);
   // Only the stop moves: the take-profit rests where it was set, and sending it again with every
   // trail step would replace it each time.
   const exec::ProtectOutcome moved =

@@ -49,38 +49,27 @@ std::string stopMoveKey(const store::Twin& twin) {
 
 }  // namespace
 
-Poller::stopMoveIntent::~stopMoveIntent() {
+Poller::owedStep::~owedStep() {
   if (poller != nullptr && !key.empty()) (void)poller->intents().Remove(key);
 }
 
-Poller::stopMoveIntent Poller::recordStopMoving(const store::Twin& twin,
-                                                std::optional<double> stop,
-                                                std::optional<double> take_profit,
-                                                zelvor::TrackRealUpdateRequest update) {
+Poller::owedStep Poller::recordStopMoving(const store::Twin& twin, std::optional<double> stop,
+                                          std::optional<double> take_profit,
+                                          zelvor::TrackRealUpdateRequest update) {
   base::Result<std::string> detail = base::json::Marshal(stopMoveDetail{
       .Twin = twin, .Stop = stop, .TakeProfit = take_profit, .Update = std::move(update)});
   const std::string key = stopMoveKey(twin);
   base::Result<void> put =
-      detail ? intents().Put(store::OrderIntent{.Key = key,
-                                                .Kind = std::string(store::kIntentStopMove),
-                                                .State = std::string(store::kIntentSent),
-                                                .Slug = twin.Slug,
-                                                .ConnectionID = twin.ConnectionID,
-                                                .Symbol = twin.Symbol,
-                                                .Side = twin.Side,
-                                                .Quantity = twin.Qty,
-                                                .Ticket = twin.ExchangePositionID,
-                                                .SentAt = now(),
-                                                .Detail = base::json::RawMessage(*detail)})
+      detail ? intents().Put(twinIntent(store::kIntentStopMove, key, twin, now(), *detail))
              : base::Result<void>(base::Unexpected(detail.error()));
   if (!put) {
     // The move goes on: holding a stop back is the greater harm. Only its report could be lost
     // to a crash.
     logf("protect %s: the stop move could not be written down before it went out (%v)",
          twin.Symbol, put.error());
-    return stopMoveIntent{};
+    return owedStep{};
   }
-  return stopMoveIntent{this, key};
+  return owedStep{this, key};
 }
 
 bool Poller::bookStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 
 namespace zelvor::poller {
 namespace {
@@ -59,19 +60,12 @@ constexpr auto JsonFields(base::json::Tag<owedSweep>) {
 
 store::OrderIntent sweepIntent(const store::Twin& twin, int tries, std::string reason,
                                base::Time at, std::string detail) {
-  return store::OrderIntent{.Key = sweepKey(twin),
-                            .Kind = std::string(store::kIntentSweep),
-                            .State = std::string(store::kIntentUnknown),
-                            .Slug = twin.Slug,
-                            .ConnectionID = twin.ConnectionID,
-                            .Symbol = twin.Symbol,
-                            .Side = twin.Side,
-                            .Quantity = twin.Qty,
-                            .Ticket = twin.ExchangePositionID,
-                            .SentAt = at,
-                            .Checks = tries,
-                            .Reason = std::move(reason),
-                            .Detail = base::json::RawMessage(std::move(detail))};
+  store::OrderIntent in =
+      twinIntent(store::kIntentSweep, sweepKey(twin), twin, at, std::move(detail));
+  in.State = std::string(store::kIntentUnknown);
+  in.Checks = tries;
+  in.Reason = std::move(reason);
+  return in;
 }
 
 }  // namespace

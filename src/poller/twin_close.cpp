@@ -10,6 +10,7 @@
 
 #include "base/codec.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "broker/connector.h"
 #include "broker/registry.h"
 #include "execution/lifecycle.h"
@@ -140,6 +141,21 @@ zelvor::TrackRealCloseRequest fillCloseReport(const std::string& record,
   req.PriceSource = fill.PriceSource;
   req.ExitTimestamp = venueTime(fill.FilledAt);
   return req;
+}
+
+store::OrderIntent twinIntent(std::string_view kind, std::string key, const store::Twin& twin,
+                              base::Time at, std::string detail) {
+  return store::OrderIntent{.Key = std::move(key),
+                            .Kind = std::string(kind),
+                            .State = std::string(store::kIntentSent),
+                            .Slug = twin.Slug,
+                            .ConnectionID = twin.ConnectionID,
+                            .Symbol = twin.Symbol,
+                            .Side = twin.Side,
+                            .Quantity = twin.Qty,
+                            .Ticket = twin.ExchangePositionID,
+                            .SentAt = at,
+                            .Detail = base::json::RawMessage(std::move(detail))};
 }
 
 double exitClosePct(const std::optional<double>& close_fraction) {

@@ -124,6 +124,11 @@ void applyRestingStop(store::Twin& t, const exec::ProtectOutcome& moved);
 bool stopMoveLanded(const store::Twin& twin, const exec::ProtectOutcome& moved,
                     std::optional<double> stop);
 
+// The record of a step a road still owes on a twin (an intent of kind, under key), written
+// before the step: the twin's leg, size and ticket, the time, and the step's own detail (JSON).
+store::OrderIntent twinIntent(std::string_view kind, std::string key, const store::Twin& twin,
+                              base::Time at, std::string detail);
+
 // The percentage an exit signal closes: its close fraction times 100 when strictly between 0
 // and 1, else 100.
 double exitClosePct(const std::optional<double>& close_fraction);
