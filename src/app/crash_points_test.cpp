@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -172,7 +172,8 @@ class Clock {
 // One run of the program in this process, its passes fired by hand.
 class ProgramRun {
  public:
-  ProgramRun(std::map<std::string, std::string> vars, Clock* clock) : vars_(std::move(vars)), clock_(clock) {}
+  ProgramRun(std::map<std::string, std::string> vars, Clock* clock)
+      : vars_(std::move(vars)), clock_(clock) {}
   ~ProgramRun() { Stop(); }
 
   // Starts the program and waits for its first pass to end; false when it did not.
@@ -343,8 +344,8 @@ void buildWorld(World& w, Venue venue, const std::function<void(World&)>& seed) 
   if (seed) seed(w);
   ASSERT_NO_FATAL_FAILURE(testing::WriteRoadVault(
       w.dir, kPassphrase,
-      {.connections = {{conn, {.APIKey = conn + "-key", .APISecret = conn + "-secret",
-                               .BaseURL = url}}},
+      {.connections = {{conn,
+                        {.APIKey = conn + "-key", .APISecret = conn + "-secret", .BaseURL = url}}},
        .acks = {{"alpha", conn}}}));
 }
 
@@ -466,8 +467,8 @@ void checkEnd(const World& w, const Road& road, const std::string& where,
     for (const store::SignalEntry& e : (*log)->Recent(0)) {
       if (e.ID == ph.signal) rows.push_back(e);
     }
-    ASSERT_EQ(rows.size(), 1u) << "signal " << ph.signal << " (" << ph.name
-                               << ") has one row, not " << rows.size();
+    ASSERT_EQ(rows.size(), 1u) << "signal " << ph.signal << " (" << ph.name << ") has one row, not "
+                               << rows.size();
     const store::SignalEntry& row = rows[0];
     if (row.Outcome == store::kOutcomeExecuted) {
       want.orders += ph.effects.orders;
@@ -559,10 +560,9 @@ class CrashPoints : public ::testing::Test {
     const std::string where = road.name + ": " + point;
     switch_.Arm(kind, n);
     if (w.futures) {
-      w.futures->Server().AfterServe(
-          [this](const net::Request& req, const std::string& path) {
-            switch_.VenueServed(req, path);
-          });
+      w.futures->Server().AfterServe([this](const net::Request& req, const std::string& path) {
+        switch_.VenueServed(req, path);
+      });
     } else {
       w.spot->Server().AfterServe([this](const net::Request& req, const std::string& path) {
         switch_.VenueServed(req, path);
@@ -591,11 +591,11 @@ class CrashPoints : public ::testing::Test {
       const std::size_t begun = begun_;
       const std::vector<std::string> paths = switch_.Paths();
       EXPECT_TRUE(paths.size() <= writes_.size() &&
-                  paths == std::vector<std::string>(writes_.begin(), writes_.begin() + paths.size()))
+                  paths ==
+                      std::vector<std::string>(writes_.begin(), writes_.begin() + paths.size()))
           << where << ": the writes came in another order than in the road's first run";
-      const std::string at =
-          base::Sprintf("%s, in %s", where,
-                        begun == 0 ? std::string("start-up") : road.phases[begun - 1].name);
+      const std::string at = base::Sprintf(
+          "%s, in %s", where, begun == 0 ? std::string("start-up") : road.phases[begun - 1].name);
       switch_.Arm(CrashAt::kWrite, 0);
       {
         // Started again over the same folder, it settles what the crash cut off.
@@ -639,8 +639,8 @@ class CrashPoints : public ::testing::Test {
     ASSERT_FALSE(writes_.empty());
     ASSERT_FALSE(HasFailure()) << "the road fails without a crash";
     // CRASH_POINTS_ONLY=w<n> or v<n> runs that crash point alone (when looking into one).
-    const std::string only = std::getenv("CRASH_POINTS_ONLY") ? std::getenv("CRASH_POINTS_ONLY")
-                                                              : "";
+    const std::string only =
+        std::getenv("CRASH_POINTS_ONLY") ? std::getenv("CRASH_POINTS_ONLY") : "";
     for (int n = 1; n <= static_cast<int>(writes_.size()); ++n) {
       if (only.empty() || only == base::Sprintf("w%d", n)) runRoad(road, CrashAt::kWrite, n);
     }
@@ -676,9 +676,9 @@ class CrashPoints : public ::testing::Test {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   }
 
-  std::vector<std::string> failedAt_;    // the crash points whose checks failed
-  std::vector<std::string> writes_;      // the writes of the road's run without a crash
-  std::vector<std::string> venueCalls_;  // its venue requests that changed something
+  std::vector<std::string> failedAt_;      // the crash points whose checks failed
+  std::vector<std::string> writes_;        // the writes of the road's run without a crash
+  std::vector<std::string> venueCalls_;    // its venue requests that changed something
   std::vector<std::string> cloudReports_;  // the execution reports the cloud took
   std::vector<std::string> unknown_;  // crash points whose steps ended as the program could tell
 };
@@ -713,13 +713,11 @@ Road adoptProtectClose(std::string name, Venue venue) {
     w.userHeld = 0.02;
     if (w.futures) w.futures->Hold("BTCUSDT", 0.02, 100);
     if (w.spot) w.spot->SetFree("BTC", 0.02);
-    w.extraEnv = {{"ZELVOR_LOCAL_PROTECTION", "true"},
-                  {"ZELVOR_PROTECTION_MODE", "basic"},
-                  {"ZELVOR_LOCAL_PARTIAL_TARGET_PCT", "5"},
-                  {"ZELVOR_LOCAL_PARTIAL_CLOSE_PCT", "50"},
-                  {"ZELVOR_LOCAL_TRAIL_ACTIVATE_PCT", "10"},
-                  {"ZELVOR_LOCAL_TRAIL_GIVEBACK_PCT", "2"},
-                  {"ZELVOR_LOCAL_BREAKEVEN_PCT", "50"}};
+    w.extraEnv = {
+        {"ZELVOR_LOCAL_PROTECTION", "true"},       {"ZELVOR_PROTECTION_MODE", "basic"},
+        {"ZELVOR_LOCAL_PARTIAL_TARGET_PCT", "5"},  {"ZELVOR_LOCAL_PARTIAL_CLOSE_PCT", "50"},
+        {"ZELVOR_LOCAL_TRAIL_ACTIVATE_PCT", "10"}, {"ZELVOR_LOCAL_TRAIL_GIVEBACK_PCT", "2"},
+        {"ZELVOR_LOCAL_BREAKEVEN_PCT", "50"}};
   };
   auto qty = [](double want) {
     return [want](const World& w) {

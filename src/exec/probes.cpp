@@ -455,8 +455,8 @@ CancelledLegs KernelExecutor::CancelOwnProtective(const base::Context& ctx,
   if (!call) return {.Err = call.error()};
   auto venue = broker::ProtectiveVenueOf(call->Connector, symbol, Sleep);
   if (!venue) return {.Err = venue.error()};
-  const broker::SweepOutcome swept = broker::SweepProtection(
-      ctx, symbol, **venue, broker::SweepRequest{.orderIDs = order_ids});
+  const broker::SweepOutcome swept =
+      broker::SweepProtection(ctx, symbol, **venue, broker::SweepRequest{.orderIDs = order_ids});
   return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = true};
 }
 

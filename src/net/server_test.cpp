@@ -261,8 +261,8 @@ TEST(Server, ARefusedBodyIsReadToItsEndSoItsClientReadsTheAnswer) {
   constexpr std::size_t kBody = 10 << 20;  // more than a socket's buffers hold
   auto conn = RawConn::Dial(s->Addr());
   ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE(conn->Send(base::Sprintf(
-      "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n", kBody)));
+  ASSERT_TRUE(conn->Send(
+      base::Sprintf("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n", kBody)));
   const std::string chunk(1 << 20, 'x');
   for (std::size_t sent = 0; sent < kBody; sent += chunk.size()) {
     auto r = conn->Send(chunk);

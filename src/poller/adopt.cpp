@@ -527,8 +527,8 @@ void Poller::settleAdoptIntent(const store::OrderIntent& in) {
           store::TradeEntry entry = detail->Trade;
           entry.ID = twin->RealRecordID;
           if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
-            logf("adopt %s %s: failed to append the trade log (continuing): %v", in.Side,
-                 in.Symbol, r.error());
+            logf("adopt %s %s: failed to append the trade log (continuing): %v", in.Side, in.Symbol,
+                 r.error());
           }
         }
       }

@@ -793,8 +793,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
 void Poller::finishBookedClose(const base::Context& ctx, const store::OrderIntent& in,
                                const exec::CloseFill& fill,
                                const std::optional<store::Twin>& before,
-                               const std::optional<store::Twin>& left,
-                               const zelvor::Signal& signal, const std::string& venue_named) {
+                               const std::optional<store::Twin>& left, const zelvor::Signal& signal,
+                               const std::string& venue_named) {
   const bool exit = in.Kind == store::kIntentExit;
   const std::string who = exit ? base::Sprintf("agent %s signal %d", in.Slug, in.SignalID)
                                : base::Sprintf("close %s %s", in.Side, in.Symbol);
@@ -860,9 +860,8 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
         "still owed is done now",
         who, label, in.Symbol);
   } else {
-    logf(
-        "%s: the close was carried out before the app restarted; what it still owed is done now",
-        who);
+    logf("%s: the close was carried out before the app restarted; what it still owed is done now",
+         who);
   }
   if (exit) {
     endExitIntent(in.Key, store::kOutcomeExecuted, "");
@@ -873,8 +872,7 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
 
 std::optional<exec::FoundClose> Poller::findCloseByID(const base::Context& ctx,
                                                       exec::Executor& executor,
-                                                      const store::OrderIntent& in,
-                                                      bool& absent) {
+                                                      const store::OrderIntent& in, bool& absent) {
   absent = false;
   auto* finder = dynamic_cast<exec::CloseFinder*>(&executor);
   if (finder == nullptr || in.ClientOrderID.empty()) return std::nullopt;
@@ -938,12 +936,11 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     // The user is told to check; the desktop's partial take-profit is not taken once more
     // behind that.
     if (detail && detail->PartialTP && Twins) {
-      (void)Twins->MutateTwin(
-          store::Twin{.Symbol = in.Symbol,
-                      .Side = in.Side,
-                      .ConnectionID = in.ConnectionID,
-                      .ExchangePositionID = in.Ticket},
-          [](store::Twin& t) { t.PartialTaken = true; });
+      (void)Twins->MutateTwin(store::Twin{.Symbol = in.Symbol,
+                                          .Side = in.Side,
+                                          .ConnectionID = in.ConnectionID,
+                                          .ExchangePositionID = in.Ticket},
+                              [](store::Twin& t) { t.PartialTaken = true; });
     }
     reportExecFailure(book, in.Slug, in.Symbol, in.Side, sentence, report_id);
     if (exit) appendSignalLog(in.Slug, signal, store::kOutcomeFailed, sentence, false);
@@ -1119,10 +1116,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       if (exit && full) {
         // A whole exit that filled only in part: the rest is the exit's to send, as its road
         // does when no crash comes between.
-        logf(
-            "%s: the exit filled %s of %s on %s %s; the rest is sent on the next pass (%s %s)",
-            who, plainNumber(fill.Quantity), plainNumber(twin->Qty), venue, when, in.Side,
-            in.Symbol);
+        logf("%s: the exit filled %s of %s on %s %s; the rest is sent on the next pass (%s %s)",
+             who, plainNumber(fill.Quantity), plainNumber(twin->Qty), venue, when, in.Side,
+             in.Symbol);
         drop();
         return;
       }
@@ -1232,8 +1228,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
         holder ? holder->HeldLeg(ctx, in.Symbol, in.Side, in.Ticket)
                : base::Result<exec::LegHolding>(base::Unexpected(
                      base::NewError("this connection cannot read the coin balance")));
-    const bool coins_read =
-        coins && coins->Coins && std::isfinite(coins->Qty) && in.VenueQty > 0;
+    const bool coins_read = coins && coins->Coins && std::isfinite(coins->Qty) && in.VenueQty > 0;
     if (coins_read && !id_answered && coins->Qty <= venue_before - close_qty + slack) {
       // The id could not tell, and the balance dropped by the sale: it went through, its
       // price unread.

@@ -65,7 +65,8 @@ void Poller::reconcileOwnOrders(const base::Context& ctx) {
     if (ctx.Err()) return;
     auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(l.executor.get());
     if (own == nullptr) continue;
-    base::Result<std::vector<exec::OwnProtectiveOrder>> listed = own->ListOwnProtective(ctx, l.symbol);
+    base::Result<std::vector<exec::OwnProtectiveOrder>> listed =
+        own->ListOwnProtective(ctx, l.symbol);
     if (!listed) {
       // A venue that cannot list them, or cannot tell ours, never will: nothing to look for.
       // Any other failure tells nothing: the leg is listed again on the next pass.
@@ -84,7 +85,8 @@ void Poller::reconcileOwnOrders(const base::Context& ctx) {
       if (!t.UnconfirmedStopClientID.empty()) named.insert(t.UnconfirmedStopClientID);
     }
     auto isNamed = [&](const exec::OwnProtectiveOrder& o) {
-      return named.contains(o.OrderID) || (!o.ClientOrderID.empty() && named.contains(o.ClientOrderID));
+      return named.contains(o.OrderID) ||
+             (!o.ClientOrderID.empty() && named.contains(o.ClientOrderID));
     };
     auto rests = [&](const std::string& id) {
       return std::any_of(listed->begin(), listed->end(),

@@ -1260,7 +1260,8 @@ class Poller {
   // Puts this app's stop back at stop for rest (the twin as stored after a partial close took
   // the stop), records what rests, and says when it could not be.
   void rearmRemainder(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
-                      const store::Twin& rest, std::optional<double> stop, std::string_view subject);
+                      const store::Twin& rest, std::optional<double> stop,
+                      std::string_view subject);
   void bookPartialRemainder(const base::Context& ctx,
                             const std::shared_ptr<exec::Executor>& executor,
                             const store::Twin& twin, const exec::CloseFill& fill,
@@ -1280,8 +1281,8 @@ class Poller {
   // Writes down the move of the twin's levels and the update it reports once booked (its ID and
   // key are filled when it is sent).
   owedStep recordStopMoving(const store::Twin& twin, std::optional<double> stop,
-                                  std::optional<double> take_profit,
-                                  zelvor::TrackRealUpdateRequest update);
+                            std::optional<double> take_profit,
+                            zelvor::TrackRealUpdateRequest update);
   // The twin after a stop move, in one write: what rests at the venue (or that none does, see
   // recordStopMove), and the levels when the move went through or its stop landed (the
   // take-profit only when nothing failed). True when the stop asked for rests.

@@ -154,9 +154,9 @@ std::string updateReportKey(const store::Twin& twin, const zelvor::TrackRealUpda
   if (req.Fill || req.Status == "partial") {
     what = base::Sprintf("partial|%v", twin.Qty);
   } else {
-    what = base::Sprintf("levels|%s|%v|%v|%v|%v", twin.ProtectOrderID, twin.Stop.value_or(0),
-                         req.CurrentStop.value_or(0), twin.TP.value_or(0),
-                         req.TakeProfit.value_or(0));
+    what =
+        base::Sprintf("levels|%s|%v|%v|%v|%v", twin.ProtectOrderID, twin.Stop.value_or(0),
+                      req.CurrentStop.value_or(0), twin.TP.value_or(0), req.TakeProfit.value_or(0));
   }
   return base::NameUUID(base::Sprintf("update|%s|%s|%s|%s|%s|%d|%s", twin.Slug, twin.Symbol,
                                       twin.Side, twin.ConnectionID, twin.ExchangePositionID,

@@ -122,8 +122,7 @@ TEST_F(SpotExit, AnExitFilledInPartLeavesTheRestUnderItsStop) {
 TEST_F(SpotExit, AHoldingGetsItsStopBackAtOnceWhileItsSaleIsReadBack) {
   p_.Intents = std::make_shared<store::OrderIntents>();
   const zelvor::Signal exit{.ID = 5, .Symbol = "BTCUSDT", .Action = "sell"};
-  venue_->Server().Once("POST", "/api/v3/order",
-                        testing::Answer::Text(503, "Service Unavailable"));
+  venue_->Server().Once("POST", "/api/v3/order", testing::Answer::Text(503, "Service Unavailable"));
   const Processed first = PollerTestPeer(p_).Exit("abc", exit);
   EXPECT_FALSE(first.done);
   EXPECT_TRUE(first.waitsForReadBack);

@@ -65,8 +65,8 @@ Poller::owedStep Poller::recordStopMoving(const store::Twin& twin, std::optional
   if (!put) {
     // The move goes on: holding a stop back is the greater harm. Only its report could be lost
     // to a crash.
-    logf("protect %s: the stop move could not be written down before it went out (%v)",
-         twin.Symbol, put.error());
+    logf("protect %s: the stop move could not be written down before it went out (%v)", twin.Symbol,
+         put.error());
     return owedStep{};
   }
   return owedStep{this, key};

@@ -152,9 +152,8 @@ void Poller::oweSweepAfterRetiring(const store::Twin& twin, double exit_price,
   base::Result<std::string> detail = base::json::Marshal(owedSweep{
       .Twin = twin,
       .Trade = owedTradeClose{.ExitPrice = exit_price, .PnLPct = pnl_pct, .OrderID = order_id}});
-  base::Result<void> kept =
-      detail ? intents().Put(sweepIntent(twin, 0, "", now(), *detail))
-             : base::Result<void>(base::Unexpected(detail.error()));
+  base::Result<void> kept = detail ? intents().Put(sweepIntent(twin, 0, "", now(), *detail))
+                                   : base::Result<void>(base::Unexpected(detail.error()));
   if (!kept) {
     logf("local protection: what %s still owes once retired could not be written down (%v)",
          twin.Symbol, kept.error());
@@ -203,15 +202,13 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
     }
     // A retired twin's trade-log row, when the app stopped before it was closed.
     if (owed->Trade) {
-      closeRetiredTradeRow(twin, owed->Trade->ExitPrice, owed->Trade->PnLPct,
-                           owed->Trade->OrderID);
+      closeRetiredTradeRow(twin, owed->Trade->ExitPrice, owed->Trade->PnLPct, owed->Trade->OrderID);
     }
     // Once a twin holds the leg again, the app's orders there are that position's protection:
     // no sweep of the leg's own orders can tell them from the closed twin's. A sweep that names
     // only the closed twin's own orders (a holding's stop, by its id) takes nothing of the new
     // position's, and goes on: a stop left from the old holding would sell the new one.
-    if (!owed->OnlyRecorded && Twins &&
-        Twins->HasLeg(twin.ConnectionID, twin.Symbol, twin.Side)) {
+    if (!owed->OnlyRecorded && Twins && Twins->HasLeg(twin.ConnectionID, twin.Symbol, twin.Side)) {
       (void)intents().Remove(in.Key);
       logf(
           "local protection: the leftover stop or take-profit of the closed %s %s is no longer "

@@ -398,10 +398,9 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   if (!full && Twins) {
     // A share that empties the twin is reported by the close alone, which carries the fill: a
     // partial update beside it would record the same sale twice.
-    bookPartialRemainder(book, executor, twin, fill, sent.reducedBy,
-                         empties ? reportRecord{} : record, connection,
-                         partialWording{.subject = "close " + twin.Symbol, .note = note},
-                         cause.takesPartialProfit);
+    bookPartialRemainder(
+        book, executor, twin, fill, sent.reducedBy, empties ? reportRecord{} : record, connection,
+        partialWording{.subject = "close " + twin.Symbol, .note = note}, cause.takesPartialProfit);
   }
 
   out.Emptied = empties || !Twins->HasTwin(twin);
@@ -514,11 +513,10 @@ void Poller::rearmRemainder(const base::Context& ctx,
       "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- the "
       "remainder is UNPROTECTED until the next manual or mirrored move",
       subject, rest.Qty, armed.Err);
-  reportExecFailure(
-      ctx, rest.Slug, rest.Symbol, rest.Side,
-      "partial close landed but the stop for the remainder could not be re-armed: " +
-          armed.Err.Text(),
-      std::nullopt);
+  reportExecFailure(ctx, rest.Slug, rest.Symbol, rest.Side,
+                    "partial close landed but the stop for the remainder could not be re-armed: " +
+                        armed.Err.Text(),
+                    std::nullopt);
 }
 
 exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
@@ -558,8 +556,10 @@ void Poller::rememberRestingStop(const store::Twin& twin, const exec::RestingSto
       (now.OrderID == twin.ProtectOrderID && now.Unconfirmed == twin.UnconfirmedStopClientID)) {
     return;
   }
-  if (base::Result<void> r = Twins->MutateTwin(
-          twin, [&](store::Twin& t) { applyRestingStop(t, exec::ProtectOutcome{now, {}}); });
+  if (base::Result<void> r = Twins->MutateTwin(twin,
+                                               [&](store::Twin& t) {
+                                                 applyRestingStop(t, exec::ProtectOutcome{now, {}});
+                                               });
       !r) {
     logf(
         "protect %s: the venue's resting stop is now %q but the twin still records %q (%v) -- "
@@ -609,8 +609,8 @@ bool Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome&
   if (!moved.Err || !base::Is(moved.Err, broker::ErrProtectionLost)) {
     rememberRestingStop(twin, moved.Resting);
   } else if (Twins) {
-    if (base::Result<void> r = Twins->MutateTwin(
-            twin, [&](store::Twin& t) { applyRestingStop(t, moved); });
+    if (base::Result<void> r =
+            Twins->MutateTwin(twin, [&](store::Twin& t) { applyRestingStop(t, moved); });
         !r) {
       logf(
           "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "

@@ -423,11 +423,10 @@ base::Result<std::string> KrakenSpotConnector::placeConditional(const base::Cont
   form.Set("type", side);
   // The program's own protective orders are known again by this mark, in the venue's free-text
   // form of at most 18 characters: whole, so that two stops never share one.
-  form.Set("cl_ord_id", !client_id.empty()
-                            ? client_id
-                            : NewShortOwnConditionalClientOrderID(ordertype == "take-profit"
-                                                                      ? kOwnTakeProfitPrefix
-                                                                      : kOwnStopPrefix));
+  form.Set("cl_ord_id", !client_id.empty() ? client_id
+                                           : NewShortOwnConditionalClientOrderID(
+                                                 ordertype == "take-profit" ? kOwnTakeProfitPrefix
+                                                                            : kOwnStopPrefix));
 
   auto raw = addOrder(ctx, std::move(form));
   if (!raw) return base::Unexpected(raw.error());
