@@ -720,9 +720,11 @@ class Poller {
   // road owes after the removal: the sweep of its orders and the close of its trade-log row.
   void oweSweepAfterRetiring(const store::Twin& twin, double exit_price,
                              std::optional<double> pnl_pct, const std::string& order_id);
-  // Closes the trade-log row of the retired twin, when it is still its open row.
+  // Closes the open trade-log row of the retired twin's leg; only_its_own: only when that row
+  // is the twin's own (opened with it).
   void closeRetiredTradeRow(const store::Twin& twin, double exit_price,
-                            std::optional<double> pnl_pct, const std::string& order_id);
+                            std::optional<double> pnl_pct, const std::string& order_id,
+                            bool only_its_own = false);
   // Retires a twin whose close failed because the venue already holds nothing.
   bool settleVenueClosedTwin(const base::Context& ctx,
                              const std::shared_ptr<exec::Executor>& executor,

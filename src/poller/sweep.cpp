@@ -161,11 +161,15 @@ void Poller::oweSweepAfterRetiring(const store::Twin& twin, double exit_price,
 }
 
 void Poller::closeRetiredTradeRow(const store::Twin& twin, double exit_price,
-                                  std::optional<double> pnl_pct, const std::string& order_id) {
+                                  std::optional<double> pnl_pct, const std::string& order_id,
+                                  bool only_its_own) {
   if (!TradeLog) return;
-  // The row of this very position only: a newer one of the leg is not this close's.
-  std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin.Symbol, twin.Side);
-  if (!row || row->OpenedAt != twin.OpenedAt) return;
+  // After a restart, the row of this very position only: a newer one of the leg opened since is
+  // not this close's.
+  if (only_its_own) {
+    std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin.Symbol, twin.Side);
+    if (!row || row->OpenedAt != twin.OpenedAt) return;
+  }
   if (base::Result<void> r =
           TradeLog->Close(twin.Symbol, twin.Side, exit_price, now(), pnl_pct, order_id);
       !r) {
@@ -202,7 +206,8 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
     }
     // A retired twin's trade-log row, when the app stopped before it was closed.
     if (owed->Trade) {
-      closeRetiredTradeRow(twin, owed->Trade->ExitPrice, owed->Trade->PnLPct, owed->Trade->OrderID);
+      closeRetiredTradeRow(twin, owed->Trade->ExitPrice, owed->Trade->PnLPct,
+                           owed->Trade->OrderID, true);
     }
     // Once a twin holds the leg again, the app's orders there are that position's protection:
     // no sweep of the leg's own orders can tell them from the closed twin's. A sweep that names
