@@ -634,25 +634,40 @@ class CrashPoints : public ::testing::Test {
   }
 
   // The road once to count its writes and venue requests, then once per crash point.
-  void crashEverywhere(const Road& road) {
+  // The road once to count its writes, venue requests and cloud reports, then once per crash
+  // point of the share: the odd writes, the even ones, or the venue requests and cloud reports
+  // (three tests a road, so that each stays short and they run side by side).
+  enum class Share { kOddWrites, kEvenWrites, kRequests };
+  void crashEverywhere(const Road& road, Share share) {
     runRoad(road, CrashAt::kWrite, 0);
     ASSERT_FALSE(writes_.empty());
     ASSERT_FALSE(HasFailure()) << "the road fails without a crash";
-    // CRASH_POINTS_ONLY=w<n> or v<n> runs that crash point alone (when looking into one).
+    // CRASH_POINTS_ONLY=w<n>, v<n> or c<n> runs that crash point alone (when looking into one).
     const std::string only =
         std::getenv("CRASH_POINTS_ONLY") ? std::getenv("CRASH_POINTS_ONLY") : "";
-    for (int n = 1; n <= static_cast<int>(writes_.size()); ++n) {
-      if (only.empty() || only == base::Sprintf("w%d", n)) runRoad(road, CrashAt::kWrite, n);
+    auto wanted = [&](std::string_view kind, int n) {
+      return only.empty() || only == base::Sprintf("%s%d", kind, n);
+    };
+    int points = 0;
+    if (share != Share::kRequests) {
+      for (int n = share == Share::kOddWrites ? 1 : 2; n <= static_cast<int>(writes_.size());
+           n += 2) {
+        if (wanted("w", n)) runRoad(road, CrashAt::kWrite, n);
+        ++points;
+      }
+    } else {
+      for (int n = 1; n <= static_cast<int>(venueCalls_.size()); ++n) {
+        if (wanted("v", n)) runRoad(road, CrashAt::kVenue, n);
+        ++points;
+      }
+      for (int n = 1; n <= static_cast<int>(cloudReports_.size()); ++n) {
+        if (wanted("c", n)) runRoad(road, CrashAt::kCloud, n);
+        ++points;
+      }
     }
-    for (int n = 1; n <= static_cast<int>(venueCalls_.size()); ++n) {
-      if (only.empty() || only == base::Sprintf("v%d", n)) runRoad(road, CrashAt::kVenue, n);
-    }
-    for (int n = 1; n <= static_cast<int>(cloudReports_.size()); ++n) {
-      if (only.empty() || only == base::Sprintf("c%d", n)) runRoad(road, CrashAt::kCloud, n);
-    }
-    std::cerr << road.name << ": crashed after each of " << writes_.size() << " writes, "
-              << venueCalls_.size() << " venue requests and " << cloudReports_.size()
-              << " cloud reports\n";
+    std::cerr << road.name << ": crashed at " << points << " of its " << writes_.size()
+              << " writes, " << venueCalls_.size() << " venue requests and "
+              << cloudReports_.size() << " cloud reports\n";
     for (const std::string& u : unknown_) std::cerr << "  ended unknown: " << u << "\n";
     if (!failedAt_.empty()) {
       std::string list;
@@ -753,17 +768,45 @@ Road adoptProtectClose(std::string name, Venue venue) {
   return r;
 }
 
-TEST_F(CrashPoints, AdoptedThenProtectedThenClosedOnFutures) {
-  crashEverywhere(adoptProtectClose("futures adoption", Venue::kFutures));
+TEST_F(CrashPoints, ACycleOnFuturesAfterOddWrites) {
+  crashEverywhere(cycle("futures cycle", Venue::kFutures), Share::kOddWrites);
+}
+TEST_F(CrashPoints, ACycleOnFuturesAfterEvenWrites) {
+  crashEverywhere(cycle("futures cycle", Venue::kFutures), Share::kEvenWrites);
+}
+TEST_F(CrashPoints, ACycleOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(cycle("futures cycle", Venue::kFutures), Share::kRequests);
 }
 
-TEST_F(CrashPoints, AdoptedThenProtectedThenClosedOnSpot) {
-  crashEverywhere(adoptProtectClose("spot adoption", Venue::kSpot));
+TEST_F(CrashPoints, ACycleOnSpotAfterOddWrites) {
+  crashEverywhere(cycle("spot cycle", Venue::kSpot), Share::kOddWrites);
+}
+TEST_F(CrashPoints, ACycleOnSpotAfterEvenWrites) {
+  crashEverywhere(cycle("spot cycle", Venue::kSpot), Share::kEvenWrites);
+}
+TEST_F(CrashPoints, ACycleOnSpotAfterVenueRequestsAndReports) {
+  crashEverywhere(cycle("spot cycle", Venue::kSpot), Share::kRequests);
 }
 
-TEST_F(CrashPoints, ACycleOnFutures) { crashEverywhere(cycle("futures cycle", Venue::kFutures)); }
+TEST_F(CrashPoints, AnAdoptionOnFuturesAfterOddWrites) {
+  crashEverywhere(adoptProtectClose("futures adoption", Venue::kFutures), Share::kOddWrites);
+}
+TEST_F(CrashPoints, AnAdoptionOnFuturesAfterEvenWrites) {
+  crashEverywhere(adoptProtectClose("futures adoption", Venue::kFutures), Share::kEvenWrites);
+}
+TEST_F(CrashPoints, AnAdoptionOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(adoptProtectClose("futures adoption", Venue::kFutures), Share::kRequests);
+}
 
-TEST_F(CrashPoints, ACycleOnSpot) { crashEverywhere(cycle("spot cycle", Venue::kSpot)); }
+TEST_F(CrashPoints, AnAdoptionOnSpotAfterOddWrites) {
+  crashEverywhere(adoptProtectClose("spot adoption", Venue::kSpot), Share::kOddWrites);
+}
+TEST_F(CrashPoints, AnAdoptionOnSpotAfterEvenWrites) {
+  crashEverywhere(adoptProtectClose("spot adoption", Venue::kSpot), Share::kEvenWrites);
+}
+TEST_F(CrashPoints, AnAdoptionOnSpotAfterVenueRequestsAndReports) {
+  crashEverywhere(adoptProtectClose("spot adoption", Venue::kSpot), Share::kRequests);
+}
 
 }  // namespace crash_points_test
 }  // namespace zelvor::app
