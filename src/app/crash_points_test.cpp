@@ -51,7 +51,6 @@ namespace zelvor::app {
 namespace crash_points_test {
 
 using testing::AgentSignalFeed;
-using testing::Eventually;
 
 constexpr std::string_view kPassphrase = "crash point passphrase";
 constexpr std::string_view kUpdateRoute = "/api/v1/real-executions/update";
@@ -300,6 +299,9 @@ struct Phase {
   Effects effects;
   // A request of the user's: when a crash cut it off before it showed, the user asks again.
   bool byUser = false;
+  // A step with no signal of its own that acts on what signal needs opened: it does what it
+  // does only when that signal's row says it was carried out (0: always).
+  std::int64_t needs = 0;
 };
 
 struct Road {
@@ -456,6 +458,10 @@ void checkEnd(const World& w, const Road& road, const std::string& where,
   ASSERT_TRUE(log);
   for (const Phase& ph : road.phases) {
     if (ph.signal == 0) {
+      if (ph.needs != 0) {
+        std::optional<store::SignalEntry> opened = w.row(ph.needs);
+        if (!opened || opened->Outcome != store::kOutcomeExecuted) continue;
+      }
       want.orders += ph.effects.orders;
       want.opens += ph.effects.opens;
       want.updates += ph.effects.updates;
@@ -559,15 +565,10 @@ class CrashPoints : public ::testing::Test {
                                n, std::size_t(n) <= counted.size() ? counted[n - 1] : "?");
     const std::string where = road.name + ": " + point;
     switch_.Arm(kind, n);
-    if (w.futures) {
-      w.futures->Server().AfterServe([this](const net::Request& req, const std::string& path) {
-        switch_.VenueServed(req, path);
-      });
-    } else {
-      w.spot->Server().AfterServe([this](const net::Request& req, const std::string& path) {
-        switch_.VenueServed(req, path);
-      });
-    }
+    (w.futures ? w.futures->Server() : w.spot->Server())
+        .AfterServe([this](const net::Request& req, const std::string& path) {
+          switch_.VenueServed(req, path);
+        });
     w.cloud->Server().AfterServe([this](const net::Request& req, const std::string& path) {
       switch_.CloudServed(req, path);
     });
@@ -635,9 +636,10 @@ class CrashPoints : public ::testing::Test {
 
   // The road once to count its writes and venue requests, then once per crash point.
   // The road once to count its writes, venue requests and cloud reports, then once per crash
-  // point of the share: the odd writes, the even ones, or the venue requests and cloud reports
-  // (three tests a road, so that each stays short and they run side by side).
-  enum class Share { kOddWrites, kEvenWrites, kRequests };
+  // point of the share: every write, the odd writes, the even ones, or the venue requests and
+  // cloud reports (a long road has three tests, so that each stays short and they run side by
+  // side).
+  enum class Share { kWrites, kOddWrites, kEvenWrites, kRequests };
   void crashEverywhere(const Road& road, Share share) {
     runRoad(road, CrashAt::kWrite, 0);
     ASSERT_FALSE(writes_.empty());
@@ -650,8 +652,9 @@ class CrashPoints : public ::testing::Test {
     };
     int points = 0;
     if (share != Share::kRequests) {
-      for (int n = share == Share::kOddWrites ? 1 : 2; n <= static_cast<int>(writes_.size());
-           n += 2) {
+      const int first = share == Share::kEvenWrites ? 2 : 1;
+      const int step = share == Share::kWrites ? 1 : 2;
+      for (int n = first; n <= static_cast<int>(writes_.size()); n += step) {
         if (wanted("w", n)) runRoad(road, CrashAt::kWrite, n);
         ++points;
       }
@@ -766,6 +769,30 @@ Road adoptProtectClose(std::string name, Venue venue) {
        true},
   };
   return r;
+}
+
+// A buy with its stop, and the stop the venue then fills: the settlement of the filled stop
+// retires the twin, reports the close and closes the trade row.
+Road stopFilled(std::string name) {
+  Road r{.name = std::move(name), .venue = Venue::kSpot};
+  r.phases = {
+      {"buy",
+       [](World& w) {
+         w.feed.Add(w.feed.Signal(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"));
+       },
+       [](const World& w) { return w.row(1).has_value(); }, 1,
+       Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
+      {"the venue fills the stop",
+       [](World& w) {
+         for (const auto& o : w.spot->RestingStops()) w.spot->FireStop(o.id);
+       },
+       [](const World& w) { return w.twins().empty(); }, 0, Effects{.closes = 1}, false, 1},
+  };
+  return r;
+}
+
+TEST_F(CrashPoints, AStopFilledOnSpotAfterEachWrite) {
+  crashEverywhere(stopFilled("spot stop filled"), Share::kWrites);
 }
 
 TEST_F(CrashPoints, ACycleOnFuturesAfterOddWrites) {

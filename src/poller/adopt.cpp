@@ -521,17 +521,9 @@ void Poller::settleAdoptIntent(const store::OrderIntent& in) {
     const std::optional<store::Twin> twin = Twins->GetTwin(detail->Twin);
     if (twin && twin->OpenedAt == detail->Twin.OpenedAt) {
       // Adopted before the app stopped: its trade-log row, when it was not written yet.
-      if (TradeLog) {
-        std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin->Symbol, twin->Side);
-        if (!row || row->OpenedAt != twin->OpenedAt) {
-          store::TradeEntry entry = detail->Trade;
-          entry.ID = twin->RealRecordID;
-          if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
-            logf("adopt %s %s: failed to append the trade log (continuing): %v", in.Side, in.Symbol,
-                 r.error());
-          }
-        }
-      }
+      store::TradeEntry entry = detail->Trade;
+      entry.ID = twin->RealRecordID;
+      openMissingTradeRow(*twin, std::move(entry));
     } else {
       logf(
           "adopt %s %s: the app stopped before this adoption was recorded; the position was NOT "

@@ -428,6 +428,18 @@ void Poller::endExitIntent(const std::string& key, std::string_view outcome,
   }
 }
 
+void Poller::openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry) {
+  if (!TradeLog) return;
+  if (std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin.Symbol, twin.Side);
+      row && row->OpenedAt == twin.OpenedAt) {
+    return;
+  }
+  if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
+    logf("%s %s: failed to append the trade log (continuing): %v", twin.Side, twin.Symbol,
+         r.error());
+  }
+}
+
 bool Poller::signalRowWritten(const std::string& slug, std::int64_t signal_id) const {
   if (!SignalLog) return false;
   for (const store::SignalEntry& e : SignalLog->BySlug(slug, 0)) {
@@ -545,24 +557,17 @@ void Poller::finishBookedEntry(const store::OrderIntent& in, const store::Twin& 
       order_id = report->ExchangeOrderID;
     }
   }
-  if (TradeLog) {
-    std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin.Symbol, twin.Side);
-    if (!row || row->OpenedAt != twin.OpenedAt) {
-      store::TradeEntry entry{.ID = twin.RealRecordID,
-                              .Slug = twin.Slug,
-                              .Symbol = twin.Symbol,
-                              .Side = twin.Side,
-                              .Action = signal != nullptr ? signal->Action : std::string(),
-                              .EntryPrice = twin.EntryPrice,
-                              .Qty = twin.Qty,
-                              .OrderID = order_id,
-                              .OpenedAt = twin.OpenedAt,
-                              .SignalID = isOwnStrategySlug(in.Slug) ? 0 : in.SignalID};
-      if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
-        logf("order intent %s: failed to append trade log (continuing): %v", in.Key, r.error());
-      }
-    }
-  }
+  openMissingTradeRow(twin, store::TradeEntry{
+                               .ID = twin.RealRecordID,
+                               .Slug = twin.Slug,
+                               .Symbol = twin.Symbol,
+                               .Side = twin.Side,
+                               .Action = signal != nullptr ? signal->Action : std::string(),
+                               .EntryPrice = twin.EntryPrice,
+                               .Qty = twin.Qty,
+                               .OrderID = order_id,
+                               .OpenedAt = twin.OpenedAt,
+                               .SignalID = isOwnStrategySlug(in.Slug) ? 0 : in.SignalID});
   if (in.Kind == store::kIntentEntry && signal != nullptr &&
       !signalRowWritten(in.Slug, in.SignalID)) {
     const exec::Fill fill{.Venue = venue.empty() ? std::string("the venue") : venue,
@@ -821,16 +826,9 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
     // newer one of the leg is not this close's.
     sweepProtectiveLegs(ctx, closed);
     if (TradeLog) {
-      std::optional<store::TradeEntry> row = TradeLog->OpenRow(closed.Symbol, closed.Side);
-      if (row && row->OpenedAt == closed.OpenedAt) {
-        const auto [price, known] = reportPrice(ctx, executor, closed, fill);
-        if (base::Result<void> r =
-                TradeLog->Close(closed.Symbol, closed.Side, known ? price : 0, now(),
-                                realizedPct(closed, fill.Price), fill.OrderID);
-            !r) {
-          logf("%s: failed to update trade log (continuing): %v", who, r.error());
-        }
-      }
+      const auto [price, known] = reportPrice(ctx, executor, closed, fill);
+      closeRetiredTradeRow(closed, known ? price : 0, realizedPct(closed, fill.Price),
+                           fill.OrderID, /*only_its_own=*/true);
     }
   } else if (executor && left->Stop && (left->ProtectOrderID.empty() || left->StopNotAtVenue) &&
              !closed.ProtectOrderID.empty() && ownStopOrderScoped(*executor)) {

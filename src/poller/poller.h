@@ -963,6 +963,9 @@ class Poller {
   // trade-log row and, for a signal's entry, the signal's row (each only when missing).
   void finishBookedEntry(const store::OrderIntent& in, const store::Twin& twin,
                          const std::string& venue, const zelvor::Signal* signal);
+  // Opens the twin's trade-log row (entry) unless the leg's open row is already the twin's own:
+  // what a booking cut off by a crash still owes.
+  void openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry);
   // Whether the signal-log holds a row of the signal.
   bool signalRowWritten(const std::string& slug, std::int64_t signal_id) const;
   // What a close's road still owed once the twin showed the close (gone, or reduced by it):
@@ -1285,9 +1288,12 @@ class Poller {
   owedStep recordStopMoving(const store::Twin& twin, std::optional<double> stop,
                             std::optional<double> take_profit,
                             zelvor::TrackRealUpdateRequest update);
-  // The twin after a stop move, in one write: what rests at the venue (or that none does, see
-  // recordStopMove), and the levels when the move went through or its stop landed (the
-  // take-profit only when nothing failed). True when the stop asked for rests.
+  // Records on the twin what a stop move (protectTwin) left at the venue, failed or not, in one
+  // write: the stop resting now, or, when none is confirmed any more (ErrProtectionLost), no
+  // venue stop but the id of one that may still rest unconfirmed, kept for the next move or close
+  // to cancel; and the levels when the move went through or its stop landed (the take-profit only
+  // when nothing failed). Every road that moves or re-arms a stop records it so. True when the
+  // stop asked for rests: the move succeeded, or failed only past the stop.
   bool bookStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
                     std::optional<double> stop, std::optional<double> take_profit);
   // Sends the update of a stop move booked on the twin, through the report outbox.
@@ -1306,14 +1312,6 @@ class Poller {
   void rememberRestingStop(const store::Twin& twin, const exec::RestingStop& now);
   // Marks the twin as holding no venue stop after this app cancelled it for a close.
   void forgetVenueStop(const store::Twin& twin);
-  // Records on the twin what a stop move (protectTwin) left at the venue, failed or not: the
-  // stop resting now, or, when none is confirmed any more (ErrProtectionLost), no venue stop.
-  // Every road that moves a stop records it so. True when the stop the move asked for rests:
-  // the move succeeded, or failed only past the stop (a new stop of this app rests at that
-  // level, and what the move did beside it, its take-profit, did not go through). The road then
-  // books the stop as moved.
-  bool recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
-                      std::optional<double> stop);
   // The connection of the agent's configuration; empty without one.
   std::string protectionConnectionID(std::string_view slug) const;
   // The close price in USD for the cloud record, and whether one can be given at all (a

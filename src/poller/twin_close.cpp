@@ -507,7 +507,7 @@ void Poller::rearmRemainder(const base::Context& ctx,
                             const store::Twin& rest, std::optional<double> stop,
                             std::string_view subject) {
   exec::ProtectOutcome armed = protectTwin(ctx, executor, rest, rest.Symbol, stop, std::nullopt);
-  recordStopMove(rest, armed, stop);
+  bookStopMove(rest, armed, stop, std::nullopt);
   if (!armed.Err) return;
   logf(
       "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- the "
@@ -599,27 +599,6 @@ bool stopMoveLanded(const store::Twin& twin, const exec::ProtectOutcome& moved,
   // move's word that it moved.
   if (now.OrderID.empty()) return twin.Stop != stop;
   return now.OrderID != twin.ProtectOrderID;
-}
-
-bool Poller::recordStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
-                            std::optional<double> stop) {
-  // A move that ends with no stop of this app resting says so (ErrProtectionLost): the twin
-  // must then claim no venue stop, whichever road moved it. A stop it names beside that may
-  // still rest unconfirmed: its id is kept for the next move or close to cancel.
-  if (!moved.Err || !base::Is(moved.Err, broker::ErrProtectionLost)) {
-    rememberRestingStop(twin, moved.Resting);
-  } else if (Twins) {
-    if (base::Result<void> r =
-            Twins->MutateTwin(twin, [&](store::Twin& t) { applyRestingStop(t, moved); });
-        !r) {
-      logf(
-          "protect %s: no stop of this app is confirmed at the venue any more, but the twin still "
-          "records %q as venue-held (%v) -- the position card may show a shield the exchange is "
-          "not holding",
-          twin.Symbol, twin.ProtectOrderID, r.error());
-    }
-  }
-  return stopMoveLanded(twin, moved, stop);
 }
 
 void Poller::forgetVenueStop(const store::Twin& twin) {

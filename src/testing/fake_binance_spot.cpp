@@ -305,6 +305,20 @@ net::Response FakeBinanceSpot::cancelOrder(const net::HandlerContext& hc) {
   return answer;
 }
 
+bool FakeBinanceSpot::FireStop(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(orders_.begin(), orders_.end(),
+                         [&](const VenueOrder& o) { return o.id == id && o.status == "NEW"; });
+  if (it == orders_.end()) return false;
+  it->status = "FILLED";
+  it->executed = it->quantity;
+  it->price = it->trigger;
+  Coin& base = wallet_[baseCoin(it->symbol)];
+  base.locked = std::max(0.0, base.locked - it->quantity);
+  wallet_["USDT"].free += it->quantity * it->trigger;
+  return true;
+}
+
 net::Response FakeBinanceSpot::openOrders(const net::HandlerContext& hc) {
   const std::string symbol = binance_wire::QuerySymbol(hc);
   std::lock_guard lock(mu_);

@@ -78,6 +78,9 @@ class FakeBinanceSpot {
   // The next cancel is carried out and its answer held until the returned request is released.
   std::shared_ptr<HeldRequest> CarryOutThenHoldCancel();
 
+  // A resting stop triggers and fills whole at its trigger, as the venue's engine carries out a
+  // stop-limit sell whose limit the book meets; false when no such stop rests.
+  bool FireStop(std::int64_t id);
   // Every order the venue took, oldest first.
   std::vector<VenueOrder> Orders() const;
   // The stops resting now.
