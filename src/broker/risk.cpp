@@ -172,6 +172,41 @@ std::string ClientOrderIDChars(std::string_view supplied, std::size_t max) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kTagLength = 3;
+constexpr std::size_t kStampLength = 12;  // 36^12 ns reaches the year 2119
+
+bool isBase36Digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+std::string ConnectionTag(std::string_view connection_id) {
+  const std::string digest = base::Sha256(connection_id);
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(digest[i]);
+  std::string tag = Base36(static_cast<std::int64_t>(n % (36 * 36 * 36)));
+  return std::string(kTagLength - tag.size(), '0') + tag;
+}
+
+std::string ProtectiveClientOrderID(std::string_view prefix, std::string_view connection_id) {
+  std::string stamp = Base36(NextClientOrderStamp(timeutil::Now()));
+  if (stamp.size() < kStampLength) stamp.insert(0, kStampLength - stamp.size(), '0');
+  return std::string(prefix) + ConnectionTag(connection_id) + stamp;
+}
+
+bool NamesAConnection(std::string_view id) {
+  if (!id.starts_with(kOwnStopPrefix) && !id.starts_with(kOwnTakeProfitPrefix)) return false;
+  const std::string_view rest = id.substr(kOwnStopPrefix.size());
+  return rest.size() == kTagLength + kStampLength &&
+         std::all_of(rest.begin(), rest.end(), isBase36Digit);
+}
+
+bool ProtectiveIDOf(std::string_view id, std::string_view connection_id) {
+  if (!NamesAConnection(id)) return true;
+  return id.substr(kOwnStopPrefix.size(), kTagLength) == ConnectionTag(connection_id);
+}
+
 bool IsOwnStopClientOrderID(std::string_view id) {
   return id.size() >= 3 && id.starts_with(kOwnStopPrefix);
 }

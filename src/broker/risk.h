@@ -9,8 +9,10 @@
 // limits from a venue failure. A venue connector wraps a quantity it refused itself, before
 // sending anything, in a LocalSizeRefusal.
 //
-// Own protective orders carry client order ids "sl-<ns>" (stop-loss) and "tp-<ns>"
-// (take-profit); only orders so marked are ever cancelled or moved as protection.
+// Own protective orders carry client order ids that begin "sl-" (stop-loss) or "tp-"
+// (take-profit); only orders so marked are ever cancelled or moved as protection. The ids this
+// build makes also name the connection that placed the order (ProtectiveClientOrderID), so that
+// two connections on one exchange account never take each other's orders for their own.
 //
 // Thread-safety: every function may be called from any thread. The decorator reads only its
 // own fields; NewOwnConditionalClientOrderID keeps one atomic so that ids stay unique.
@@ -148,6 +150,22 @@ std::string EntryClientOrderID(std::string_view connection_id, std::string_view 
 // The ASCII letters, digits, "_" and "-" of supplied, in order, at most max of them: the
 // alphabet most venues take for a client order id. The app's entry ids pass unchanged.
 std::string ClientOrderIDChars(std::string_view supplied, std::size_t max);
+
+// The client order id of a protective order of the connection: the prefix ("sl-" or "tp-"), three
+// letters and digits that name the connection (ConnectionTag), and the stamp of NextClientOrderStamp
+// in base 36, twelve digits: 18 characters in all, which every venue's length and alphabet rules
+// take. The caller writes it down before the order goes out, so that a restart asks the venue for
+// exactly this id.
+std::string ProtectiveClientOrderID(std::string_view prefix, std::string_view connection_id);
+// The three lowercase letters and digits that name a connection in its protective orders' ids.
+std::string ConnectionTag(std::string_view connection_id);
+// Whether id is a protective order id of the form ProtectiveClientOrderID makes, and so names the
+// connection that placed it. Ids of an earlier build ("sl-" and a bare stamp) name none.
+bool NamesAConnection(std::string_view id);
+// Whether a protective order under id may be the connection's own: its id names the connection,
+// or names none (an earlier build's mark, which any connection of the account may have placed).
+// An id that names another connection is never the connection's.
+bool ProtectiveIDOf(std::string_view id, std::string_view connection_id);
 
 // The id has at least 3 characters and begins with "sl-".
 bool IsOwnStopClientOrderID(std::string_view id);

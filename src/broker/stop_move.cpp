@@ -135,9 +135,10 @@ class Move {
         sl_(request.stopLoss),
         tp_(request.takeProfit),
         holding_(request.holding),
-        recorded_(request.recorded) {
+        recorded_(request.recorded),
+        names_(request.names) {
     if (s_.shape == ProtectionShape::kHoldingStop) tp_.reset();
-    if (holding_) unconfirmedClient_ = holding_->unconfirmedClientID;
+    unconfirmedClient_ = holding_ ? holding_->unconfirmedClientID : request.unconfirmedClientID;
   }
   ~Move() {
     if (finishCancel_) finishCancel_();
@@ -226,6 +227,9 @@ class Move {
         if (auto end = lookForUnconfirmed()) return end;
       }
     } else {
+      if (!unconfirmedClient_.empty()) {
+        if (auto end = settleUnconfirmed()) return end;
+      }
       for (const ProtectiveOrder& o : before_) {
         if (!ours(o)) continue;
         switch (s_.shape) {
@@ -317,6 +321,43 @@ class Move {
       return fail(why);
     }
     return failUnconfirmed(why);
+  }
+
+  // Elsewhere than on a holding, a stop of the position placed earlier without a verdict: listed,
+  // it is one of ours and is replaced with the others; gone, its state decides. One that filled
+  // closed the position; one that never stood, or was cancelled, is forgotten; one whose fate
+  // cannot be told stays named for the next move, as a position-wide stop beside the new one
+  // sells nothing twice.
+  End settleUnconfirmed() {
+    for (const ProtectiveOrder& o : before_) {
+      if (o.ClientOrderID == unconfirmedClient_) {
+        base::Logf("[stop move] %s: the stop placed earlier without a verdict rests as %s", symbol_,
+                   o.OrderID);
+        // A move of the take-profit alone leaves it resting, still named for the next stop move.
+        if (sl_) {
+          unconfirmedClient_.clear();
+          landedLate_ = o.OrderID;
+        }
+        return std::nullopt;
+      }
+    }
+    auto found = venue_.FindStop(ctx_, unconfirmedClient_);
+    if (!found) {
+      if (base::Is(found.error(), ErrStopsNotRead)) unconfirmedClient_.clear();
+      return std::nullopt;
+    }
+    if (!*found) {
+      unconfirmedClient_.clear();
+      return std::nullopt;
+    }
+    const ExchangeOrderStatus& st = **found;
+    const std::string id = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID;
+    if (ownStopFilled(st) && !id.empty()) {
+      unconfirmedClient_.clear();
+      return filledEnd(id, sl_.value_or(0));
+    }
+    if (st.Status == kStatusCancelled || st.Status == kStatusRejected) unconfirmedClient_.clear();
+    return std::nullopt;
   }
 
   // ---- check ----
@@ -527,6 +568,9 @@ class Move {
                               p.clientID),
           ErrProtectionLost));
     }
+    // Elsewhere a position-wide stop may land late beside the one re-armed: it sells nothing twice,
+    // and is named for the next move, the sweep or a restart to find.
+    if (p.unseen > 0 && !p.clientID.empty()) unconfirmedClient_ = p.clientID;
     const Rearmed r = rearm(gone_);
     const std::string tpWords = r.tpFailure ? base::Sprintf(
                                                   "; re-arming the previous take-profit also "
@@ -654,13 +698,11 @@ class Move {
   // listed over the settings' window (a venue's engine may take it late), and a new order of ours
   // carrying its levels counts as placed; none seen means it did not go through as far as the
   // move can tell.
-  Placed place(ProtectivePlacement want) {
+  Placed place(ProtectivePlacement want, bool rearming = false) {
     const base::Context& ctx = finishing_ ? finish_ : ctx_;
-    // A holding's stop goes out under a client order id the engine knows, so that one without
-    // a verdict can be looked for later.
-    if (holding_ && want.Stop && want.ClientOrderID.empty()) {
-      want.ClientOrderID = venue_.NewStopClientOrderID();
-    }
+    // Every order goes out under a client order id the caller knows, so that one without a
+    // verdict can be looked for later, after a restart too.
+    if (want.ClientOrderID.empty()) want.ClientOrderID = nameFor(want, rearming);
     auto r = venue_.PlaceProtective(ctx, want);
     if (r) {
       seen_.insert(*r);
@@ -691,7 +733,8 @@ class Move {
           return true;
         }
         if ((want.Stop && !o.Stop) || (want.TakeProfit && !o.TakeProfit)) continue;
-        if (!o.Own &&
+        const bool ownHere = o.Own && ownedHere(o.ClientOrderID);
+        if (!ownHere &&
             !(s_.scopeByRecord && sameLevel(o.Stop, wantSL) && sameLevel(o.TakeProfit, wantTP))) {
           continue;
         }
@@ -727,8 +770,10 @@ class Move {
         failure = base::Errorf("the cancelled %s %s carried no trigger price to re-arm at",
                                kindOf(o), o.OrderID);
       } else {
-        const Placed p = place(ProtectivePlacement{
-            .Stop = o.Stop, .TakeProfit = o.TakeProfit, .Size = size_ > 0 ? size_ : o.Size});
+        const Placed p = place(ProtectivePlacement{.Stop = o.Stop,
+                                                   .TakeProfit = o.TakeProfit,
+                                                   .Size = size_ > 0 ? size_ : o.Size},
+                               true);
         if (p.verdict == Verdict::kDone) {
           base::Logf("[stop move] %s: re-armed the previous %s at %v (order %s)", symbol_,
                      kindOf(o), levelOf(o), p.id);
@@ -826,7 +871,7 @@ class Move {
         symbol_, what, level, p.failure, s_.orders, p.listing, stop ? "stop" : "take-profit");
     if (!stop) return fail(failure);
     clearStop();
-    if (holding_ && !p.clientID.empty()) unconfirmedClient_ = p.clientID;
+    if (!p.clientID.empty()) unconfirmedClient_ = p.clientID;
     return fail(base::Wrapped(failure.Text(), {failure, ErrProtectionLost}));
   }
 
@@ -837,11 +882,31 @@ class Move {
     return d < 1e-9 * (*want > 1 ? *want : 1) && -d < 1e-9 * (*want > 1 ? *want : 1);
   }
 
-  // Whether a listed order is the program's own: the venue's mark, or on a venue without one,
-  // an id the caller recorded.
+  // Whether a listed order is the program's own, placed for this connection: the venue's mark on
+  // an id that names no other connection, or on a venue without a mark, an id the caller
+  // recorded. A stop the caller named earlier without a verdict that has landed since is ours.
   bool ours(const ProtectiveOrder& o) const {
-    if (!s_.scopeByRecord) return o.Own;
+    if (!landedLate_.empty() && o.OrderID == landedLate_) return true;
+    if (!s_.scopeByRecord) return o.Own && ownedHere(o.ClientOrderID);
     return std::find(recorded_.begin(), recorded_.end(), o.OrderID) != recorded_.end();
+  }
+
+  bool ownedHere(const std::string& clientID) const {
+    return names_.owner.empty() || ProtectiveIDOf(clientID, names_.owner);
+  }
+
+  // The client order id an order of want's kind goes out under: the caller's for its role, else
+  // one made up for the connection, where the venue names its orders. An id is used once a move.
+  std::string nameFor(const ProtectivePlacement& want, bool rearming) {
+    if (!s_.namesOrders) return "";
+    const bool stop = want.Stop.has_value();
+    std::string id = stop ? (rearming ? names_.rearmStop : names_.stop)
+                          : (rearming ? names_.rearmTakeProfit : names_.takeProfit);
+    if (id.empty() || usedNames_.contains(id)) {
+      id = ProtectiveClientOrderID(stop ? kOwnStopPrefix : kOwnTakeProfitPrefix, names_.owner);
+    }
+    usedNames_.insert(id);
+    return id;
   }
 
   // A stop among orders that may still rest though the move could not keep them: it is named
@@ -892,6 +957,10 @@ class Move {
   std::optional<double> tp_;
   const std::optional<StopMoveRequest::Holding> holding_;
   const std::vector<std::string> recorded_;
+  const StopNames names_;
+  std::set<std::string> usedNames_;  // the client order ids this move placed under
+  // The order id of a stop named earlier without a verdict, found resting: one of ours.
+  std::string landedLate_;
 
   std::vector<ProtectiveOrder> before_;  // the listing before the move
   bool beforeKnown_ = true;
@@ -951,8 +1020,6 @@ base::Result<OwnStopState> StopMoveVenue::ReadStop(const base::Context& ctx,
   if (!reader_) return base::Unexpected(ErrStopsNotRead);
   return reader_(ctx, orderID);
 }
-
-std::string StopMoveVenue::NewStopClientOrderID() { return ""; }
 
 base::Result<std::optional<ExchangeOrderStatus>> StopMoveVenue::FindStop(
     const base::Context& ctx, const std::string& clientOrderID) const {
@@ -1016,7 +1083,9 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
         !o.ClientOrderID.empty() &&
         std::find(request.clientOrderIDs.begin(), request.clientOrderIDs.end(), o.ClientOrderID) !=
             request.clientOrderIDs.end();
-    if (named.contains(o.OrderID) || namedByClient || (request.ownOrders && o.Own && sideFits)) {
+    const bool ownHere =
+        o.Own && (request.owner.empty() || ProtectiveIDOf(o.ClientOrderID, request.owner));
+    if (named.contains(o.OrderID) || namedByClient || (request.ownOrders && ownHere && sideFits)) {
       targets.push_back(o);
     }
   }

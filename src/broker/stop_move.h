@@ -27,7 +27,12 @@
 // keep: the next move of that holding looks for it by that id before anything is placed again,
 // and takes it as the holding's stop when it landed (one already at the level and size asked is
 // kept as it rests), or learns that it filled or never stood. Elsewhere the previous level is
-// re-armed. When the listing fails the move ends saying the stop is not confirmed. A holding's
+// re-armed at once (a position-wide stop that lands late beside it sells nothing twice), and the
+// late one's client order id is named all the same, so that the next move, the sweep or a restart
+// finds it by that id. Every order goes out under the client order id the caller named for its
+// role (StopNames), written down before the move, and a move touches only the orders of the
+// connection it is made for. When the listing fails the move ends saying the stop is not
+// confirmed. A holding's
 // stop gone from the listing whose state cannot be read may have sold the holding: nothing is
 // placed in its place until its state can be read. A move that leaves no stop of ours resting where
 // one rested (or where the caller believed one did) wraps ErrProtectionLost. Every failure carries
@@ -82,9 +87,27 @@ struct ProtectivePlacement {
   std::optional<double> Stop;
   std::optional<double> TakeProfit;
   double Size = 0;  // what the order sells; 0: the venue sizes it to the position
-  // The client order id to place it under (StopMoveVenue::NewStopClientOrderID); empty: the
-  // venue's own.
+  // The client order id to place it under, on a venue that places under one
+  // (StopMoveSettings::namesOrders); empty: the venue's own.
   std::string ClientOrderID;
+};
+
+// Whose protective orders a move or sweep may touch, and the client order ids of the orders it may
+// place. The caller chooses the ids (ProtectiveClientOrderID, broker/risk.h) and writes them down
+// before the move goes out, so that after a crash it asks the venue for exactly these ids rather
+// than guessing from what it lists. An id left empty is made up by the engine for the connection,
+// where the venue names its orders; such an id is known only to the move's outcome.
+struct StopNames {
+  // The connection the orders are placed for: an order of ours whose id names another connection
+  // is never moved, cancelled or counted here (ProtectiveIDOf). Empty: every order the venue marks
+  // as ours, as an earlier build did.
+  std::string owner;
+  std::string stop;             // the new stop
+  std::string takeProfit;       // the new take-profit
+  std::string rearmStop;        // the previous stop, put back after the new one was refused
+  std::string rearmTakeProfit;  // the previous take-profit, put back likewise
+
+  bool operator==(const StopNames&) const = default;
 };
 
 // The position a move protects, as the venue shows it before anything changes.
@@ -114,6 +137,10 @@ struct StopMoveSettings {
   // Own): a move replaces, and carries levels over from, only the orders the caller recorded
   // (StopMoveRequest::recorded); a sweep cancels only the ids it names.
   bool scopeByRecord = false;
+  // The venue places a protective order under the client order id the engine gives it
+  // (ProtectivePlacement::ClientOrderID) and lists it under that id, so that one placed without
+  // a verdict can be looked for by it. False: the venue names its orders itself.
+  bool namesOrders = false;
 };
 
 // One of the program's own stops as the venue shows it: whether it filled (all of it, to within a
@@ -155,11 +182,6 @@ class StopMoveVenue {
   void ReadStopsWith(StopReader reader) { reader_ = std::move(reader); }
   // Fails wrapping ErrStopsNotRead when no reader was given.
   base::Result<OwnStopState> ReadStop(const base::Context& ctx, const std::string& orderID) const;
-
-  // The client order id a holding's new stop is placed under, so that one placed without a
-  // verdict can be looked for by it on a later move; empty when the venue cannot place under an
-  // id the engine names (its own id is used, and nothing is kept).
-  virtual std::string NewStopClientOrderID();
 
   // How one of our stops is found by the client order id it was placed under (ProtectiveVenueOf
   // gives the connector's ClientOrderFinder): its state, none when the venue surely holds no such
@@ -213,6 +235,12 @@ struct StopMoveRequest {
   // The ids of the protective orders the caller recorded for the position: on a venue that
   // cannot mark its own (StopMoveSettings::scopeByRecord), the only orders that are ours.
   std::vector<std::string> recorded;
+  // Whose orders, and under which ids the new ones go out.
+  StopNames names;
+  // Elsewhere than on a holding: the client order id of a stop of the position placed earlier
+  // without a verdict (StopMoveOutcome::unconfirmed). Listed, it is one of ours to replace; gone,
+  // it is read by that id: one that filled closed the position.
+  std::string unconfirmedClientID;
 };
 
 struct StopMoveOutcome {
@@ -221,9 +249,9 @@ struct StopMoveOutcome {
   std::string stopID;
   double stopLevel = 0;  // its level
   base::Error failure;   // nil when the move did all it was asked; carries a StopMoveFailure
-  // The client order id of a holding's stop placed without a verdict that no listing has shown
-  // yet (the request's, when the move could not settle it): it may still land, so the caller
-  // keeps it and hands it back on its next move. Empty when there is none.
+  // The client order id of a stop placed without a verdict that no listing has shown yet (the
+  // request's, when the move could not settle it): it may still land, so the caller keeps it,
+  // hands it back on its next move and sweeps it with the position. Empty when there is none.
   std::string unconfirmed;
 };
 
@@ -250,6 +278,9 @@ struct SweepRequest {
   // position-wide orders of a leg that is flat now.
   bool ownOrders = false;
   std::string closingSide;
+  // With ownOrders: the connection whose orders those are (an order whose id names another
+  // connection is left alone); empty: every order the venue marks as ours.
+  std::string owner;
 };
 
 struct SweepOutcome {

@@ -33,6 +33,10 @@ class Gate;
 
 namespace zelvor::exec {
 
+// Whose protective orders a call may touch and the client order ids of those it places
+// (broker::StopNames): chosen and written down by the caller before the call.
+using StopNames = broker::StopNames;
+
 // The entry handed to Execute.
 struct Order {
   std::string Symbol;
@@ -69,6 +73,9 @@ struct Order {
   // its caller writes down that the order may now be at the venue. A failure sends nothing.
   // Empty: nothing to note.
   std::function<base::Result<void>()> BeforeSend;
+  // The connection the entry is for and the client order ids its stop and take-profit go out
+  // under, written down with the entry's record before it is sent.
+  StopNames ProtectionNames;
 };
 
 // The result of Execute. Price to Partial mean what the lifecycle's OpenResult fields mean.
@@ -169,14 +176,15 @@ class OpenedSizeCloser {
                                                   const CloseNaming& naming) = 0;
 };
 
-// Moves protection knowing the opened size and the stop resting now.
+// Moves protection knowing the opened size and the stop resting now, under the client order ids
+// the caller wrote down for it (names).
 class OpenedSizeProtector {
  public:
   virtual ~OpenedSizeProtector() = default;
   virtual ProtectOutcome ProtectOpenedSize(const base::Context& ctx, const std::string& symbol,
                                            std::optional<double> stopLoss,
                                            std::optional<double> takeProfit, double openedQty,
-                                           const RestingStop& prior) = 0;
+                                           const RestingStop& prior, const StopNames& names) = 0;
 };
 
 // Whether the venue's position feed shows a holding of the symbol. A venue that cannot see

@@ -371,6 +371,7 @@ execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
   req.TimeInForce = order.TimeInForce;
   req.ClientOrderID = order.ClientOrderID;
   req.BeforeSend = order.BeforeSend;
+  req.ProtectionNames = order.ProtectionNames;
   return req;
 }
 
@@ -451,12 +452,12 @@ ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
                                                  const std::string& symbol,
                                                  std::optional<double> stopLoss,
                                                  std::optional<double> takeProfit, double openedQty,
-                                                 const RestingStop& prior) {
+                                                 const RestingStop& prior, const StopNames& names) {
   auto call = tradingConnectorFor(ctx, Purpose::kProtect);
   if (!call) return {prior, call.error()};
   execution::ProtectionOutcome p =
       lifecycle(*call).ReplaceProtection(ctx, symbol, stopLoss, takeProfit, openedQty,
-                                         {prior.OrderID, prior.Price, prior.Unconfirmed});
+                                         {prior.OrderID, prior.Price, prior.Unconfirmed}, names);
   return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err};
 }
 

@@ -123,7 +123,8 @@ class KernelExecutor final : public Executor,
                                           const CloseNaming& naming) override;
   ProtectOutcome ProtectOpenedSize(const base::Context& ctx, const std::string& symbol,
                                    std::optional<double> stopLoss, std::optional<double> takeProfit,
-                                   double openedQty, const RestingStop& prior) override;
+                                   double openedQty, const RestingStop& prior,
+                                   const StopNames& names) override;
 
   // Looks the entry up by its client order id on a venue connector that offers
   // broker::ClientOrderFinder (ErrNoOrderLookup elsewhere), reads a found order again briefly

@@ -460,7 +460,7 @@ TEST(KernelExecute, RefusesALiveConnectionThatWouldOnlyBeSimulated) {
   ASSERT_FALSE(protect.has_value());
   EXPECT_TRUE(protect.error().Text().starts_with("The stop was not set: your Binance connection"));
   ProtectOutcome sized =
-      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 90, std::nullopt, 2, {"s1", 80});
+      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 90, std::nullopt, 2, {"s1", 80}, {});
   EXPECT_TRUE(base::Is(sized.Err, ErrSimulatedLive));
   EXPECT_EQ(sized.Resting, (RestingStop{"s1", 80}));
   EXPECT_TRUE(
@@ -794,7 +794,7 @@ TEST(KernelProtect, OpenedSizeAndPlain) {
       ConnectionConfig{
           .ConnectionID = "c5", .BrokerType = "binance_spot", .APIKey = "k", .APISecret = "s"});
   ProtectOutcome moved =
-      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 95, std::nullopt, 0.5, {"s1", 90});
+      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 95, std::nullopt, 0.5, {"s1", 90}, {});
   EXPECT_FALSE(moved.Err);
   EXPECT_EQ(moved.Resting, (RestingStop{"s2", 95}));
 
@@ -806,7 +806,7 @@ TEST(KernelProtect, OpenedSizeAndPlain) {
 
   k->Creds = std::make_shared<FakeCreds>(base::Unexpected(base::NewError("no entry")));
   ProtectOutcome failed =
-      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 95, std::nullopt, 0.5, {"s2", 95});
+      k->ProtectOpenedSize(base::Background(), "BTCUSDT", 95, std::nullopt, 0.5, {"s2", 95}, {});
   EXPECT_EQ(failed.Err.Text(), "credentials for binance_spot: no entry");
   EXPECT_EQ(failed.Resting, (RestingStop{"s2", 95}));
 }

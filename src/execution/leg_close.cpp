@@ -272,7 +272,9 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     }
     const broker::StopMoveOutcome moved =
         rearmHoldingStop(ctx, symbol, stop.Price, openedQty,
-                         stopCancelled ? std::string() : stop.OrderID, stop.Unconfirmed);
+                         stopCancelled ? std::string() : stop.OrderID, stop.Unconfirmed,
+                         broker::StopNames{.owner = naming.Owner,
+                                           .stop = naming.RearmStopClientID});
     CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}};
     r.Stop =
         RestingStop{moved.stopID, moved.stopID.empty() ? 0 : moved.stopLevel, moved.unconfirmed};
@@ -375,7 +377,8 @@ broker::StopMoveOutcome Lifecycle::rearmHoldingStop(const base::Context& ctx,
                                                     const std::string& symbol, double price,
                                                     double quantity,
                                                     const std::string& maybeResting,
-                                                    const std::string& unconfirmed) const {
+                                                    const std::string& unconfirmed,
+                                                    const broker::StopNames& names) const {
   auto [rctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kRearmTimeout);
   base::Result<std::unique_ptr<broker::StopMoveVenue>> venue =
       broker::ProtectiveVenueOf(Connector, symbol, Sleep);
@@ -391,7 +394,8 @@ broker::StopMoveOutcome Lifecycle::rearmHoldingStop(const base::Context& ctx,
             .holding = broker::StopMoveRequest::Holding{.stopID = maybeResting,
                                                         .stopLevel = price,
                                                         .size = quantity,
-                                                        .unconfirmedClientID = unconfirmed}});
+                                                        .unconfirmedClientID = unconfirmed},
+            .names = names});
   }
   cancel();
   return moved;

@@ -57,6 +57,9 @@ struct OpenRequest {
   std::string ClientOrderID;  // sent with the order where the venue takes one
   // Called just before the order goes out (see exec::Order::BeforeSend); a failure sends nothing.
   std::function<base::Result<void>()> BeforeSend;
+  // The client order ids the entry's stop and take-profit go out under, written down by the
+  // caller before the entry (broker::StopNames).
+  broker::StopNames ProtectionNames;
 };
 
 struct OpenResult {
@@ -230,6 +233,11 @@ std::optional<CloseStopRearm> AsCloseStopRearm(const base::Error& err);
 struct CloseNaming {
   std::string ClientOrderID;
   std::function<base::Result<void>(bool stop_cancelled)> BeforeSend;
+  // The client order id this app's stop is put back under when the close does not go through,
+  // written down by the caller with the close; empty: one is made up.
+  std::string RearmStopClientID;
+  // The connection the close is made for: whose stops it may take for its own.
+  std::string Owner;
 };
 
 // ---- the kernel ----
@@ -257,11 +265,14 @@ struct Lifecycle {
                                  const broker::OrderResult& found) const;
 
   // Sets or moves the stop and the take-profit of an open position. The returned stop is what
-  // is believed to rest at the venue afterwards, also when a failure is returned.
+  // is believed to rest at the venue afterwards, also when a failure is returned. names carries
+  // the connection the orders are for and the client order ids the caller wrote down for them;
+  // a venue that names its protective orders places them under those ids.
   ProtectionOutcome ReplaceProtection(const base::Context& ctx, const std::string& symbol,
                                       std::optional<double> stopLoss,
                                       std::optional<double> takeProfit, double openedQty,
-                                      const RestingStop& prior) const;
+                                      const RestingStop& prior,
+                                      const broker::StopNames& names = {}) const;
   // ReplaceProtection with no prior stop; only the failure.
   base::Result<void> ProtectWithOpenedQty(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> stopLoss,
@@ -313,7 +324,8 @@ struct Lifecycle {
   broker::StopMoveOutcome rearmHoldingStop(const base::Context& ctx, const std::string& symbol,
                                            double price, double quantity,
                                            const std::string& maybeResting,
-                                           const std::string& unconfirmed) const;
+                                           const std::string& unconfirmed,
+                                           const broker::StopNames& names) const;
   // The order id of this app's stop of a holding placed under client order id unconfirmed
   // without a verdict, when the venue lists it now; empty when it does not (or cannot say).
   std::string listedUnconfirmedStop(const base::Context& ctx, const std::string& symbol,

@@ -48,7 +48,8 @@ base::Result<void> Lifecycle::cancelOwnStop(const base::Context& ctx, const std:
 ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const std::string& symbol,
                                                std::optional<double> stopLoss,
                                                std::optional<double> takeProfit, double openedQty,
-                                               const RestingStop& prior) const {
+                                               const RestingStop& prior,
+                                               const broker::StopNames& names) const {
   if (!stopLoss && !takeProfit) return {prior, {}};
   if (symbolutil::IsOptionsInstrument(symbol)) {
     return {prior,
@@ -77,7 +78,8 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
                                       .stopID = prior.OrderID,
                                       .stopLevel = prior.Price,
                                       .size = openedQty,
-                                      .unconfirmedClientID = prior.Unconfirmed}});
+                                      .unconfirmedClientID = prior.Unconfirmed},
+                                  .names = names});
       resting = restingAfter(moved.failure, RestingStop{moved.stopID, moved.stopLevel}, prior);
       // A stop placed without a verdict that may still land: the engine names it whenever it
       // learnt anything, and hands back the one it was given otherwise.
@@ -90,16 +92,24 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
     return {resting, {}};
   }
 
-  // A venue that cannot tell this app's protective orders from the user's own replaces only the
-  // order this app recorded: the engine is given that id.
+  // A venue that rests this app's protective orders as orders of their own moves them through
+  // the one engine, under the ids the caller wrote down, and touches only the orders of the
+  // caller's connection. One that cannot tell this app's orders from the user's own replaces
+  // only the order this app recorded: the engine is given that id.
   if (broker::As<broker::ProtectiveOrderVenue>(Connector)) {
     auto venue = broker::ProtectiveVenueOf(Connector, symbol, Sleep);
-    if (venue && (*venue)->Settings().scopeByRecord) {
-      broker::StopMoveRequest request{.takeProfit = takeProfit, .stopLoss = stopLoss};
+    if (venue) {
+      broker::StopMoveRequest request{.takeProfit = takeProfit,
+                                      .stopLoss = stopLoss,
+                                      .names = names,
+                                      .unconfirmedClientID = prior.Unconfirmed};
       if (!prior.OrderID.empty()) request.recorded.push_back(prior.OrderID);
       const broker::StopMoveOutcome moved = broker::MoveProtection(ctx, symbol, **venue, request);
-      const RestingStop resting =
-          restingAfter(moved.failure, RestingStop{moved.stopID, moved.stopLevel}, prior);
+      // A move of the take-profit alone leaves the stop as it was.
+      RestingStop resting =
+          stopLoss ? restingAfter(moved.failure, RestingStop{moved.stopID, moved.stopLevel}, prior)
+                   : prior;
+      resting.Unconfirmed = moved.unconfirmed;
       if (moved.failure) return {resting, base::Errorf("modify tp/sl: %w", moved.failure)};
       return {resting, {}};
     }

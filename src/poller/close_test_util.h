@@ -91,6 +91,7 @@ struct FakeExecState {
   bool own_stop = true;                                           // StopOwnershipReporter
   base::Result<exec::OptionsQuote> quote = exec::OptionsQuote{};  // OptionsMarket
   exec::ProtectOutcome protect;                                   // ProtectOpenedSize
+  std::vector<exec::StopNames> names;                             // each ProtectOpenedSize's
   base::Error plain_protect;                                      // Protect
   std::vector<std::string> calls;
   std::function<void()> on_close;                 // runs inside every close, before it answers
@@ -166,7 +167,9 @@ class SizedFakeExecutor : public FakeExecutor,
   }
   exec::ProtectOutcome ProtectOpenedSize(const base::Context&, const std::string& symbol,
                                          std::optional<double> stop, std::optional<double> tp,
-                                         double opened, const exec::RestingStop& prior) override {
+                                         double opened, const exec::RestingStop& prior,
+                                         const exec::StopNames& names) override {
+    s_->names.push_back(names);
     s_->calls.push_back(base::Sprintf(
         "ProtectOpenedSize %s %v %v %v prior=%s@%v%s", symbol, stop, tp, opened, prior.OrderID,
         prior.Price,

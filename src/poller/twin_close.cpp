@@ -532,7 +532,7 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
   if (base::Error held = stopHeldByCloseReadBack(twin)) return {prior, held};
   auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
   if (sized != nullptr && twin.Qty > 0 && twin.SizeUnknownReason.empty()) {
-    return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, twin.Qty, prior);
+    return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, twin.Qty, prior, {});
   }
   base::Result<void> r = executor->Protect(ctx, symbol, stop, take_profit);
   return {{}, r ? base::Error() : r.error()};

@@ -60,6 +60,12 @@ const base::Regexp& okxClientID() {
   static const base::Regexp re = base::Regexp::MustCompile("^zelvor[0-9a-z]{6,}$");
   return re;
 }
+// The client order id of one of this app's protective orders: its kind, the connection's tag and
+// a stamp in base 36, new at every placement.
+const base::Regexp& protectiveClientID() {
+  static const base::Regexp re = base::Regexp::MustCompile("^(sl|tp)-[0-9a-z]{12,15}$");
+  return re;
+}
 const base::Regexp& uuidRe() {
   static const base::Regexp re = base::Regexp::MustCompile(
       "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
@@ -225,6 +231,7 @@ std::string venueKey::String() const {
 
 std::string normalizeVolatileID(std::string_view value) {
   if (okxClientID().Match(value)) return "zelvor#";
+  if (protectiveClientID().Match(value)) return std::string(value.substr(0, 3)) + "#";
   std::string s = uuidRe().ReplaceAllLiteral(value, "#");
   return digitRuns().ReplaceAllLiteral(s, "#");
 }

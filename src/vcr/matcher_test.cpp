@@ -36,6 +36,9 @@ TEST(VenueKey, EqualAcrossDynamicAndVolatileParts) {
        mreq("POST", "https://x/o", R"(  {"b":1,"a":{"clOrdId":"zelvorzz9999x"}} )")},
       {mreq("POST", "https://x/o", R"({"orderLinkId":"x-123e4567-e89b-12d3-a456-426614174000"})"),
        mreq("POST", "https://x/o", R"({"orderLinkId":"x-00000000-0000-0000-0000-000000000000"})")},
+      // A protective order's id: its kind, the connection's tag and a new stamp each time.
+      {mreq("POST", "https://x/o", R"({"orderLinkId":"sl-4lednm39smolv3u"})"),
+       mreq("POST", "https://x/o", R"({"orderLinkId":"sl-4lednm39sttyoiz"})")},
       // A query name of digits alone is a cache-busting time stamp (IG's web login).
       {mreq("GET", "https://ig/session/encryptionKey?1700000000000"),
        mreq("GET", "https://ig/session/encryptionKey?1712345678901")},

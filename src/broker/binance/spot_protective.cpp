@@ -118,7 +118,9 @@ class binanceSpotStopVenue final : public StopMoveVenue {
  public:
   binanceSpotStopVenue(BinanceSpotConnector& c, std::string symbol)
       : StopMoveVenue(
-            StopMoveSettings{.shape = ProtectionShape::kHoldingStop, .sleep = SleepOn(c.clock_)}),
+            StopMoveSettings{.shape = ProtectionShape::kHoldingStop,
+                             .sleep = SleepOn(c.clock_),
+                             .namesOrders = true}),
         c_(c),
         sym_(std::move(symbol)) {}
 
@@ -147,9 +149,6 @@ class binanceSpotStopVenue final : public StopMoveVenue {
                                             const ProtectivePlacement& p) override {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size, p.ClientOrderID);
-  }
-  std::string NewStopClientOrderID() override {
-    return NewOwnConditionalClientOrderID(kOwnStopPrefix);
   }
   // A sell stop at or above the last price would fire at once; a price that cannot be read
   // leaves the level to the venue.

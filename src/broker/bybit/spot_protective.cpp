@@ -156,7 +156,9 @@ class bybitSpotStopVenue final : public StopMoveVenue {
  public:
   bybitSpotStopVenue(BybitSpotConnector& c, std::string symbol)
       : StopMoveVenue(
-            StopMoveSettings{.shape = ProtectionShape::kHoldingStop, .sleep = SleepOn(c.clock_)}),
+            StopMoveSettings{.shape = ProtectionShape::kHoldingStop,
+                             .sleep = SleepOn(c.clock_),
+                             .namesOrders = true}),
         c_(c),
         sym_(std::move(symbol)) {}
 
@@ -184,9 +186,6 @@ class bybitSpotStopVenue final : public StopMoveVenue {
                                             const ProtectivePlacement& p) override {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     return c_.placeConditionalSell(ctx, sym_, *p.Stop, p.Size, p.ClientOrderID);
-  }
-  std::string NewStopClientOrderID() override {
-    return NewOwnConditionalClientOrderID(kOwnStopPrefix);
   }
   // A sell stop at or above the last price would fire at once; a price that cannot be read
   // leaves the level to the venue.

@@ -474,14 +474,11 @@ class krakenSpotProtection final : public StopMoveVenue {
   krakenSpotProtection(KrakenSpotConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.shape = c.levered(symbol) ? ProtectionShape::kSeparateLegs
                                                                   : ProtectionShape::kHoldingStop,
-                                       .sleep = SleepOn(c.clock_)}),
+                                       .sleep = SleepOn(c.clock_),
+                                       .namesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
-  // In the venue's free-text length, whole.
-  std::string NewStopClientOrderID() override {
-    return NewShortOwnConditionalClientOrderID(kOwnStopPrefix);
-  }
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto open = c_.GetOpenOrders(ctx);
     if (!open) return base::Unexpected(open.error());
@@ -509,7 +506,8 @@ class krakenSpotProtection final : public StopMoveVenue {
     if (Settings().shape == ProtectionShape::kHoldingStop) {
       return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     }
-    return c_.placeConditional(ctx, symbol_, "take-profit", p.TakeProfit.value_or(0), p.Size);
+    return c_.placeConditional(ctx, symbol_, "take-profit", p.TakeProfit.value_or(0), p.Size,
+                                p.ClientOrderID);
   }
   // A margin position's side and mark; plain coins are long at the last price. A stop on the
   // wrong side of it would fire at once; what cannot be read leaves the level to the venue.

@@ -780,7 +780,10 @@ class kuCoinSpotStopVenue final : public StopMoveVenue {
  public:
   kuCoinSpotStopVenue(KuCoinSpotConnector& c, std::string symbol, std::string pair)
       : StopMoveVenue(StopMoveSettings{
-            .shape = ProtectionShape::kHoldingStop, .sleep = c.sleep_, .orders = "stop orders"}),
+            .shape = ProtectionShape::kHoldingStop,
+            .sleep = c.sleep_,
+            .orders = "stop orders",
+            .namesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)),
         pair_(std::move(pair)) {}
@@ -811,7 +814,6 @@ class kuCoinSpotStopVenue final : public StopMoveVenue {
     if (!p.Stop) return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     return c_.placeSpotConditional(ctx, symbol_, "loss", *p.Stop, p.Size, p.ClientOrderID);
   }
-  std::string NewStopClientOrderID() override { return newClientOid(); }
   // A sell stop at or above the market would fire at once; a price that cannot be read leaves
   // the level to the venue.
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
