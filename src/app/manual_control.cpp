@@ -150,8 +150,11 @@ class pollerManualControl final : public controlapi::manualController {
                                           .ExchangePositionID = request.ExchangePositionID,
                                           .OpenedAt = request.OpenedAt});
     if (!r) return base::Unexpected(r.error());
-    return adoptResult{
-        .Symbol = r->Symbol, .Side = r->Side, .Quote = r->Quote, .SyntheticStop = r->SyntheticStop};
+    return adoptResult{.Symbol = r->Symbol,
+                       .Side = r->Side,
+                       .Quote = r->Quote,
+                       .SyntheticStop = r->SyntheticStop,
+                       .StopNote = r->StopNote};
   }
 
   bool RefusalIsTheVenues(const base::Error& failure) const override {

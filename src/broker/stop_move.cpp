@@ -577,11 +577,33 @@ class Move {
                                                   "failed (%v)",
                                                   r.tpFailure)
                                             : "";
+    // A placement no listing showed was not refused: it may still land, and the words say so.
+    const std::string mayLand =
+        p.unseen > 0
+            ? base::Sprintf(
+                  "; it got no verdict and no listing of the %s in %d showed it, so it may still "
+                  "land%s",
+                  s_.orders, p.unseen,
+                  p.clientID.empty() ? std::string()
+                                     : base::Sprintf(" (it is looked for under client order id %s "
+                                                     "by the next move and the sweep)",
+                                                     p.clientID))
+            : std::string();
     // Past the cancels, every order the move replaces is gone.
     if (!priorStop_) {
+      if (p.unseen > 0) {
+        return fail(base::Errorf("set stop loss on %s: the new stop at %v is not confirmed (%w)%s%s",
+                                 symbol_, *sl_, p.failure, mayLand, tpWords));
+      }
       return fail(base::Errorf("set stop loss on %s: %w%s", symbol_, p.failure, tpWords));
     }
     const double prior = *priorStop_->Stop;
+    if (r.stop && p.unseen > 0) {
+      return fail(
+          base::Errorf("%s: stop move to %v not confirmed (%w)%s; the previous stop at %v was "
+                       "re-armed%s",
+                       symbol_, *sl_, p.failure, mayLand, prior, tpWords));
+    }
     if (r.stop) {
       return fail(
           base::Errorf("%s: stop move to %v refused (%w); the previous stop at %v was "
@@ -608,6 +630,14 @@ class Move {
     }
     const double prior = *cancelledTP.back().TakeProfit;
     const Rearmed r = rearm(cancelledTP);
+    if (!r.tpFailure && p.unseen > 0) {
+      // Not refused: it may still land beside the one re-armed, and is this connection's to
+      // replace on the next move and to sweep with the position.
+      return fail(base::Errorf(
+          "%s: take-profit move to %v not confirmed (%w); it got no verdict and no listing of the "
+          "%s in %d showed it, so it may still land; the previous take-profit at %v was re-armed",
+          symbol_, *tp_, p.failure, s_.orders, p.unseen, prior));
+    }
     if (!r.tpFailure) {
       return fail(
           base::Errorf("%s: take-profit move to %v refused (%w); the previous "

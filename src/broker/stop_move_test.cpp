@@ -299,7 +299,9 @@ TEST(StopMoveEngine, EveryStepEveryOutcome) {
        {},
        {S::kLost},
        "sl:100 tp:120",
-       "BTCUSDT: stop move to 105 refused (placement lost); the previous stop at 100 was re-armed"},
+       "BTCUSDT: stop move to 105 not confirmed (placement lost); it got no verdict and no listing "
+       "of the orders in 10 showed it, so it may still land (it is looked for under client order "
+       "id sl-n1 by the next move and the sweep); the previous stop at 100 was re-armed"},
       {"new stop without a verdict, the listing fails",
        {S::kDone, S::kDone, S::kRefused},
        {},
@@ -327,8 +329,9 @@ TEST(StopMoveEngine, EveryStepEveryOutcome) {
        {},
        {S::kDone, S::kLost},
        "sl:105 tp:120",
-       "BTCUSDT: take-profit move to 125 refused (placement lost); the previous take-profit at 120 "
-       "was re-armed"},
+       "BTCUSDT: take-profit move to 125 not confirmed (placement lost); it got no verdict and no "
+       "listing of the orders in 10 showed it, so it may still land; the previous take-profit at "
+       "120 was re-armed"},
       {"new take-profit without a verdict, the listing fails",
        {S::kDone, S::kDone, S::kRefused},
        {},
@@ -386,8 +389,11 @@ TEST(StopMoveEngine, EveryStepEveryOutcome) {
     v.cancels = r.cancels;
     v.placements = r.placements;
 
-    const StopMoveOutcome got = MoveProtection(base::Background(), "BTCUSDT", v,
-                                               StopMoveRequest{.takeProfit = 125, .stopLoss = 105});
+    const StopMoveOutcome got = MoveProtection(
+        base::Background(), "BTCUSDT", v,
+        StopMoveRequest{.takeProfit = 125,
+                        .stopLoss = 105,
+                        .names = {.stop = "sl-n1", .takeProfit = "tp-n1", .rearmStop = "sl-r1"}});
     EXPECT_EQ(v.Resting(), r.resting);
     EXPECT_EQ(std::count_if(v.book.begin(), v.book.end(),
                             [&](const ProtectiveOrder& o) { return o.OrderID == user; }),
@@ -746,6 +752,76 @@ TEST(StopMoveEngine, SweepCancelsOnlyWhatItNamesAndConfirms) {
   EXPECT_EQ(SweepProtection(base::Background(), "BTCUSDT", v, SweepRequest{.ownOrders = true})
                 .failure.Text(),
             "list the protective orders on BTCUSDT: listing refused");
+}
+
+// Two connections on one exchange account: each move and sweep touches only the orders whose id
+// names its own connection (or an earlier build's mark, which names none), and places its orders
+// under the ids its caller wrote down. A new stop that got no verdict and never showed is named
+// in the outcome, and the next move of the position finds it by that id and replaces it with the
+// others, so that no stop of the position rests named nowhere.
+TEST(StopMoveEngine, NamesSayWhoseOrdersTheyAre) {
+  ScriptedVenue v;
+  const std::string mine = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a");
+  const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
+  ASSERT_TRUE(NamesAConnection(mine));
+  ASSERT_NE(mine.substr(0, 6), theirs.substr(0, 6)) << "the tags differ";
+  EXPECT_EQ(mine.size(), 18u) << "fits every venue's client order id";
+  v.book.push_back(ProtectiveOrder{
+      .OrderID = "a1", .ClientOrderID = mine, .Stop = 100, .Side = "sell", .Own = true});
+  v.book.push_back(ProtectiveOrder{
+      .OrderID = "b1", .ClientOrderID = theirs, .Stop = 98, .Side = "sell", .Own = true});
+  const StopNames names{
+      .owner = "conn-a", .stop = "sl-new", .takeProfit = "tp-new", .rearmStop = "sl-back"};
+
+  StopMoveOutcome moved = MoveProtection(
+      base::Background(), "BTCUSDT", v,
+      StopMoveRequest{.takeProfit = 125, .stopLoss = 105, .names = names});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  EXPECT_EQ(v.Resting(), "sl:98 sl:105 tp:125") << "the other connection's stop stays";
+  ASSERT_EQ(v.placed.size(), 2u);
+  EXPECT_EQ(v.placed[0].ClientOrderID, "sl-new");
+  EXPECT_EQ(v.placed[1].ClientOrderID, "tp-new");
+
+  // Refused: the previous level goes back under the id written down for that.
+  v.placed.clear();
+  v.placements = {Step::kRefused};
+  moved = MoveProtection(base::Background(), "BTCUSDT", v,
+                         StopMoveRequest{.stopLoss = 107,
+                                         .names = {.owner = "conn-a",
+                                                   .stop = "sl-new2",
+                                                   .rearmStop = "sl-back2"}});
+  ASSERT_EQ(v.placed.size(), 2u);
+  EXPECT_EQ(v.placed[1].ClientOrderID, "sl-back2");
+  EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:105");
+
+  // No verdict and never listed: re-armed at once, and the late one named for the next move.
+  v.placed.clear();
+  v.placements = {Step::kLost};
+  moved = MoveProtection(base::Background(), "BTCUSDT", v,
+                         StopMoveRequest{.stopLoss = 108,
+                                         .names = {.owner = "conn-a",
+                                                   .stop = "sl-late",
+                                                   .rearmStop = "sl-back3"}});
+  EXPECT_EQ(moved.unconfirmed, "sl-late");
+  EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:105");
+  // It lands after all; the next move takes it for one of its own and replaces it.
+  v.book.push_back(ProtectiveOrder{
+      .OrderID = "late", .ClientOrderID = "sl-late", .Stop = 108, .Side = "sell", .Own = true});
+  moved = MoveProtection(
+      base::Background(), "BTCUSDT", v,
+      StopMoveRequest{.stopLoss = 109,
+                      .names = {.owner = "conn-a", .stop = "sl-next", .rearmStop = "sl-back4"},
+                      .unconfirmedClientID = "sl-late"});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  EXPECT_EQ(moved.unconfirmed, "");
+  EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:109") << "one stop of this connection rests";
+
+  // A sweep of the flat leg takes this connection's orders only.
+  const SweepOutcome swept =
+      SweepProtection(base::Background(), "BTCUSDT", v,
+                      SweepRequest{.ownOrders = true, .closingSide = "sell", .owner = "conn-a"});
+  EXPECT_TRUE(swept.failure.IsNil()) << swept.failure.Text();
+  EXPECT_EQ(v.Resting(), "sl:98");
 }
 
 // The contract's view of a connector without one of its own: open orders of the symbol, ours by

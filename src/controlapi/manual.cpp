@@ -426,6 +426,7 @@ net::Response localAPI::handleAdoptPosition(const net::HandlerContext& hc,
   doc.Set("side", adopted->Side);
   doc.Set("quote", adopted->Quote);
   doc.Set("synthetic_stop", adopted->SyntheticStop);
+  if (!adopted->StopNote.empty()) doc.Set("stop_note", adopted->StopNote);
   return writeJSON(doc);
 }
 

@@ -101,6 +101,8 @@ struct adoptResult {
   std::string Side;
   double Quote = 0;            // the live price
   bool SyntheticStop = false;  // the app holds the stop
+  // Adopted, but the venue gave no clear answer for its stop: what the user is told; else empty.
+  std::string StopNote;
 };
 
 // Refusals the entry route answers with their own records. The implementation wraps the

@@ -76,6 +76,9 @@ struct Order {
   // The connection the entry is for and the client order ids its stop and take-profit go out
   // under, written down with the entry's record before it is sent.
   StopNames ProtectionNames;
+  // The client order id of a stop an earlier try of this entry placed (before a restart) that
+  // rests at the venue: it is kept as the entry's stop when it rests as asked, not placed twice.
+  std::string EarlierStopClientID;
 };
 
 // The result of Execute. Price to Partial mean what the lifecycle's OpenResult fields mean.
@@ -385,6 +388,9 @@ struct ProtectiveLegs {
   std::string PositionID;
   std::vector<std::string> OrderIDs;
   std::vector<std::string> ClientOrderIDs;
+  // The connection the position was held on: the leg-wide orders swept once it is flat are this
+  // connection's own, never another's on the same account.
+  std::string Owner;
 };
 
 // What a sweep did: the orders cancelled and confirmed gone, the failure that leaves some of
@@ -409,29 +415,26 @@ class ProtectiveLegCanceller {
                                              const ProtectiveLegs& legs) = 0;
 };
 
-// One of this app's own protective orders resting at a venue (its "sl-" or "tp-" mark).
-struct OwnProtectiveOrder {
-  std::string OrderID;
-  std::string ClientOrderID;
-  std::optional<double> Stop;        // the stop level it carries
-  std::optional<double> TakeProfit;  // the take-profit level it carries
-  double Size = 0;                   // what it sells or buys; 0 when the venue sizes it
+// One of this app's protective orders as the venue shows it, found by the client order id it was
+// placed under.
+struct FoundProtective {
+  std::string OrderID;  // the venue's id of it
+  bool Resting = false;  // still working at the venue
+  bool Filled = false;   // filled, all of it (to within a thousandth)
+  double AvgPrice = 0;   // of a fill; 0 when the venue names none
+  // Neither resting nor filled: it ended without selling anything (cancelled, rejected).
 };
 
-// Wrapped by a listing of own protective orders that the venue can never give: it cannot list
-// open orders, or cannot tell this app's from the user's.
-inline const base::Error ErrNoOwnOrderListing =
-    base::NewError("this venue cannot list this app's own protective orders");
-
-// Lists this app's own protective orders of a symbol at the venue and cancels some of them,
-// confirmed gone: how a restart finds an order it placed and had not written down yet, to take
-// it on or take it away.
+// Finds this app's protective orders by the client order ids it wrote down before placing them,
+// and cancels some of them, confirmed gone: how a restart settles a stop it placed and had not
+// booked yet, and never an order of the account that no record of the connection names.
 class OwnProtectiveOrders {
  public:
   virtual ~OwnProtectiveOrders() = default;
-  // A failure when the venue could not be asked, or cannot tell its orders from the user's.
-  virtual base::Result<std::vector<OwnProtectiveOrder>> ListOwnProtective(
-      const base::Context& ctx, const std::string& symbol) = 0;
+  // None when the venue surely holds no order under the id; a failure when it cannot tell
+  // (ErrNoOrderLookup where it cannot look orders up by client order id at all).
+  virtual base::Result<std::optional<FoundProtective>> FindOwnProtective(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) = 0;
   virtual CancelledLegs CancelOwnProtective(const base::Context& ctx, const std::string& symbol,
                                             const std::vector<std::string>& order_ids) = 0;
 };

@@ -372,6 +372,7 @@ execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
   req.ClientOrderID = order.ClientOrderID;
   req.BeforeSend = order.BeforeSend;
   req.ProtectionNames = order.ProtectionNames;
+  req.EarlierStopClientID = order.EarlierStopClientID;
   return req;
 }
 

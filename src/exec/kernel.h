@@ -181,8 +181,9 @@ class KernelExecutor final : public Executor,
   std::pair<bool, std::string> CanAdjustProtection() override;
   bool OwnStopOrderScoped() override;
   CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const ProtectiveLegs& legs) override;
-  base::Result<std::vector<OwnProtectiveOrder>> ListOwnProtective(
-      const base::Context& ctx, const std::string& symbol) override;
+  base::Result<std::optional<FoundProtective>> FindOwnProtective(
+      const base::Context& ctx, const std::string& symbol,
+      const std::string& client_order_id) override;
   CancelledLegs CancelOwnProtective(const base::Context& ctx, const std::string& symbol,
                                     const std::vector<std::string>& order_ids) override;
 

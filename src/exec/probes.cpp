@@ -415,36 +415,55 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
       broker::SweepRequest{.orderIDs = legs.OrderIDs,
                            .clientOrderIDs = legs.ClientOrderIDs,
                            .ownOrders = positionWide,
-                           .closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell"});
+                           .closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell",
+                           .owner = legs.Owner});
   return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};
 }
 
-base::Result<std::vector<OwnProtectiveOrder>> KernelExecutor::ListOwnProtective(
-    const base::Context& ctx, const std::string& symbol) {
+base::Result<std::optional<FoundProtective>> KernelExecutor::FindOwnProtective(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  if (base::TrimSpace(client_order_id).empty()) {
+    return base::Unexpected(base::Errorf("%s: no client order id to look up", VenueID));
+  }
   auto call = connectorFor(ctx);
   if (!call) return base::Unexpected(call.error());
-  const broker::ConnectorPtr& conn = call->Connector;
-  if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
-      !conn->Capabilities().SupportsGetOpenOrders) {
-    return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOwnOrderListing));
+  if (!broker::As<broker::ClientOrderFinder>(call->Connector)) {
+    return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
   }
-  auto venue = broker::ProtectiveVenueOf(conn, symbol, Sleep);
+  auto venue = broker::ProtectiveVenueOf(call->Connector, symbol, Sleep);
   if (!venue) return base::Unexpected(venue.error());
-  if ((*venue)->Settings().scopeByRecord) {
-    return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOwnOrderListing));
+  auto found = (*venue)->FindStop(ctx, client_order_id);
+  if (!found) {
+    return base::Unexpected(
+        base::Errorf("%s: look up order %s: %w", VenueID, client_order_id, found.error()));
   }
-  auto listed = (*venue)->ListProtective(ctx);
-  if (!listed) return base::Unexpected(listed.error());
-  std::vector<OwnProtectiveOrder> own;
-  for (const broker::ProtectiveOrder& o : *listed) {
-    if (!o.Own) continue;
-    own.push_back({.OrderID = o.OrderID,
-                   .ClientOrderID = o.ClientOrderID,
-                   .Stop = o.Stop,
-                   .TakeProfit = o.TakeProfit,
-                   .Size = o.Size});
+  if (!*found) return std::optional<FoundProtective>();
+  const broker::ExchangeOrderStatus& st = **found;
+  const std::string status = base::ToLower(base::TrimSpace(st.Status));
+  FoundProtective out{.OrderID = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID};
+  // A stop counts as filled when this share of it filled: venues round the last lot.
+  constexpr double kFilledShare = 0.999;
+  if (status == broker::kStatusFilled && st.Quantity > 0 &&
+      st.FilledQty >= kFilledShare * st.Quantity) {
+    out.Filled = true;
+    out.AvgPrice = st.AvgPrice;
+  } else if (status == broker::kStatusCancelled || status == "canceled" ||
+             status == broker::kStatusRejected) {
+    if (st.FilledQty > 0) {
+      // Part of it sold before it ended: what the holding lost cannot be told from here.
+      return base::Unexpected(base::Errorf(
+          "%s: order %s ended with %v of %v filled", VenueID, client_order_id, st.FilledQty,
+          st.Quantity));
+    }
+  } else if (status == broker::kStatusPending || status == "new" || status == "open" ||
+             status == "untriggered") {
+    out.Resting = true;
+  } else {
+    // A state this program does not know, or one partly filled: it cannot tell.
+    return base::Unexpected(base::Errorf("%s: order %s is in state %q", VenueID, client_order_id,
+                                         st.Status));
   }
-  return own;
+  return out;
 }
 
 CancelledLegs KernelExecutor::CancelOwnProtective(const base::Context& ctx,

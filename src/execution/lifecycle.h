@@ -60,6 +60,8 @@ struct OpenRequest {
   // The client order ids the entry's stop and take-profit go out under, written down by the
   // caller before the entry (broker::StopNames).
   broker::StopNames ProtectionNames;
+  // A stop an earlier try of the entry placed that may rest (exec::Order's).
+  std::string EarlierStopClientID;
 };
 
 struct OpenResult {

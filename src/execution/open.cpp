@@ -195,7 +195,8 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
       // the order was at the venue (the app is stopping), bounded like a re-arm.
       auto [pctx, cancelProtect] = base::WithTimeout(base::WithoutCancel(ctx), kRearmTimeout);
       ProtectionOutcome p =
-          ReplaceProtection(pctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity, {},
+          ReplaceProtection(pctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity,
+                            RestingStop{.Unconfirmed = req.EarlierStopClientID},
                             req.ProtectionNames);
       cancelProtect();
       protectOrderID = p.Resting.OrderID;

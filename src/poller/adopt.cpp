@@ -31,6 +31,7 @@
 #include "base/strings.h"
 #include "broker/connector.h"
 #include "broker/registry.h"
+#include "net/outcome.h"
 #include "options/deribit_names.h"
 #include "options/pricing.h"
 #include "poller/entry.h"
@@ -287,18 +288,38 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // Written down before the stop goes out: should the app stop before the twin is written,
   // what the adoption still owes after it is carried out, or what it left undone is said.
   const owedStep noted = recordAdopting(twin, report.trade);
+  std::string stop_note;
   if (synthetic) {
     twin.SyntheticStop = req.StopLoss;
   } else {
     const exec::ProtectOutcome placed =
-        protectTwin(ctx, executor, twin, symbol, req.StopLoss, std::nullopt);
-    if (placed.Err) {
+        protectTwin(ctx, executor, twin, symbol, req.StopLoss, std::nullopt, noted.names);
+    const exec::RestingStop& rests = placed.Resting;
+    // A stop the venue took, or one that may still land (no verdict came back): the position is
+    // adopted with it, as an entry is -- refused, adopting it again would rest a second sell of
+    // the whole holding beside a first one named nowhere.
+    const bool may_rest = !rests.OrderID.empty() || !rests.Unconfirmed.empty() ||
+                          net::IsOutcomeUnknown(placed.Err);
+    if (placed.Err && !may_rest) {
       return base::Unexpected(base::Errorf(
           "your exchange refused the stop, so this position was NOT adopted and is unchanged: %w",
           placed.Err));
     }
     twin.Stop = req.StopLoss;
-    twin.ProtectOrderID = placed.Resting.OrderID;
+    twin.ProtectOrderID = rests.OrderID;
+    if (placed.Err) {
+      twin.StopNotAtVenue = rests.OrderID.empty() || base::Is(placed.Err, broker::ErrProtectionLost);
+      twin.UnconfirmedStopClientID =
+          !rests.Unconfirmed.empty() || !rests.OrderID.empty() ? rests.Unconfirmed
+                                                                : noted.names.stop;
+      stop_note = base::Sprintf(
+          "the position was adopted, but your exchange gave no clear answer for its stop at %v "
+          "(%v); it is not counted as resting at the exchange until it is found there, and it is "
+          "looked for under client order id %s before any other stop is placed or the position "
+          "is sold",
+          req.StopLoss, placed.Err, twin.UnconfirmedStopClientID);
+      logf("adopt %s %s: %s", side, symbol, stop_note);
+    }
   }
 
   // 18.-19. The twin, with its open report kept on it until the record id is stamped.
@@ -312,7 +333,11 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // 20. The stop may rest at the venue already: what follows must not be cut short by a caller
   // that went away.
   sendAdoptionReport(afterVenueContext(ctx), twin, report);
-  return AdoptResult{.Symbol = symbol, .Side = side, .Quote = live, .SyntheticStop = synthetic};
+  return AdoptResult{.Symbol = symbol,
+                     .Side = side,
+                     .Quote = live,
+                     .SyntheticStop = synthetic,
+                     .StopNote = stop_note};
 }
 
 base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const std::string& symbol,
@@ -503,19 +528,29 @@ constexpr auto JsonFields(base::json::Tag<adoptDetail>) {
 Poller::owedStep Poller::recordAdopting(const store::Twin& twin, const store::TradeEntry& trade) {
   base::Result<std::string> key = store::FullTwinKey(twin);
   base::Result<std::string> detail = base::json::Marshal(adoptDetail{.Twin = twin, .Trade = trade});
-  if (!key || !detail) return owedStep{};
-  const std::string k = std::string(store::kIntentAdopt) + ":" + *key;
-  if (base::Result<void> r =
-          intents().Put(twinIntent(store::kIntentAdopt, k, twin, now(), std::move(*detail)));
-      !r) {
-    logf("adopt %s %s: the adoption could not be written down before its stop went out (%v)",
-         twin.Side, twin.Symbol, r.error());
-    return owedStep{};
+  if (!key || !detail) {
+    owedStep out;
+    out.names = newStopNames(twin.ConnectionID);
+    return out;
   }
-  return owedStep{this, k};
+  const std::string k = std::string(store::kIntentAdopt) + ":" + *key;
+  exec::StopNames names = newStopNames(twin.ConnectionID);
+  store::OrderIntent in = twinIntent(store::kIntentAdopt, k, twin, now(), std::move(*detail));
+  in.Protective = namesOnDisk(names);
+  if (base::Result<void> r = intents().Put(std::move(in)); !r) {
+    logf(
+        "adopt %s %s: the adoption could not be written down before its stop went out (%v); "
+        "should the app stop before it is recorded, check the exchange for a stop under client "
+        "order id %s",
+        twin.Side, twin.Symbol, r.error(), names.stop);
+    owedStep out;
+    out.names = std::move(names);
+    return out;
+  }
+  return owedStep{this, k, std::move(names)};
 }
 
-void Poller::settleAdoptIntent(const store::OrderIntent& in) {
+void Poller::settleAdoptIntent(const base::Context& ctx, const store::OrderIntent& in) {
   base::Result<adoptDetail> detail = base::json::Unmarshal<adoptDetail>(in.Detail.Text());
   if (detail && Twins) {
     const std::optional<store::Twin> twin = Twins->GetTwin(detail->Twin);
@@ -525,11 +560,26 @@ void Poller::settleAdoptIntent(const store::OrderIntent& in) {
       entry.ID = twin->RealRecordID;
       openMissingTradeRow(*twin, std::move(entry));
     } else {
-      logf(
-          "adopt %s %s: the app stopped before this adoption was recorded; the position was NOT "
-          "adopted -- adopt it again, and check your open orders on the exchange for a stop it "
-          "may have left",
-          in.Side, in.Symbol);
+      // Not recorded: the stop it may have placed protects a position the app does not track,
+      // and is taken away by the id written down for it before it went out.
+      const std::string subject = base::Sprintf("adopt %s %s", in.Side, in.Symbol);
+      std::optional<zelvor::ExecAgentConfig> config;
+      std::shared_ptr<exec::Executor> executor = intentExecutor(in, config);
+      if (!executor && connectionSettingsPending()) return;
+      if (executor && !cancelNamedOrders(ctx, executor, in, subject)) return;
+      if (executor) {
+        logf(
+            "%s: the app stopped before this adoption was recorded; the position was NOT adopted "
+            "and no stop of this app rests for it -- adopt it again",
+            subject);
+      } else {
+        logf(
+            "%s: the app stopped before this adoption was recorded; the position was NOT adopted "
+            "-- adopt it again. Its connection is no longer configured, so a stop it may have "
+            "placed (client order id %s) could not be looked for: check your open orders on the "
+            "exchange",
+            subject, in.Protective ? in.Protective->Stop : std::string("unknown"));
+      }
     }
   }
   (void)intents().Remove(in.Key);

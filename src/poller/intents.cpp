@@ -303,6 +303,9 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
       .VenueQty = venue_qty,
       .SentAt = now(),
       .Detail = base::json::RawMessage(text ? *text : std::string())};
+  if (!sending.rearmStop.empty()) {
+    in.Protective = store::ProtectiveNames{.Owner = twin.ConnectionID, .RearmStop = sending.rearmStop};
+  }
   std::string key = in.Key;
   if (base::Result<void> r = intents().Put(std::move(in)); !r) {
     if (exit) {
@@ -370,6 +373,9 @@ base::Result<void> Poller::recordEntrySending(store::OrderIntent intent, exec::O
   if (plan != nullptr) detail.Plan = *plan;
   base::Result<std::string> text = base::json::Marshal(detail);
   if (!text) return base::Unexpected(text.error());
+  // The entry's stop and take-profit go out under ids written down with it.
+  order.ProtectionNames = newStopNames(intent.ConnectionID);
+  intent.Protective = namesOnDisk(order.ProtectionNames);
   intent.State = std::string(store::kIntentSent);
   intent.SentAt = now();
   intent.Detail = base::json::RawMessage(std::move(*text));
@@ -543,7 +549,7 @@ void Poller::settleOrderIntents(const base::Context& ctx) {
     } else if (in.Kind == store::kIntentStopMove) {
       settleStopMoveIntent(afterVenueContext(ctx), in);
     } else if (in.Kind == store::kIntentAdopt) {
-      settleAdoptIntent(in);
+      settleAdoptIntent(afterVenueContext(ctx), in);
     }
   }
 }
@@ -598,6 +604,9 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   };
 
+  // The app stopped while the order was on its way (this pass is the first after the restart):
+  // had it filled, its stop may have gone out too.
+  bool restarted = false;
   if (in.State == store::kIntentSent) {
     // The app stopped while the order was on its way. A twin of the leg opened since means it
     // was booked before the app stopped.
@@ -644,6 +653,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     in.UnknownSince = now();
     in.Checks = 0;
     in.Reason = "the app stopped while the order was on its way";
+    restarted = true;
     logf(
         "%s: the app stopped while the %s %s order (client order id %s) was on its way to the "
         "venue; it is read back there, and NOT sent again",
@@ -675,6 +685,29 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   exec::Order order = detail ? detail->Order : exec::Order{};
   order.SentAt = in.SentAt;
   const optionsEntryPlan* plan = detail && detail->Plan ? &*detail->Plan : nullptr;
+  order.ProtectionNames = namesFromDisk(in.Protective);
+  if (finder != nullptr && restarted) {
+    // Booked now, the entry is protected anew: the stop the try before the restart may have
+    // placed under the ids written down with it is found first (one resting is kept), and
+    // anything new goes out under fresh ids, written down before.
+    base::Result<std::string> earlier = earlierRestingStop(ctx, executor, in);
+    if (!earlier) {
+      why = "whether the stop it placed before the app stopped rests could not be told: " +
+            earlier.error().Text();
+      answered = false;
+      finder = nullptr;
+    } else {
+      order.EarlierStopClientID = *earlier;
+      order.ProtectionNames = newStopNames(in.ConnectionID);
+      store::ProtectiveNames names = namesOnDisk(order.ProtectionNames);
+      if (in.Protective) {
+        names.Earlier = in.Protective->Earlier;
+        if (!in.Protective->Stop.empty()) names.Earlier.push_back(in.Protective->Stop);
+      }
+      in.Protective = std::move(names);
+      put();
+    }
+  }
   Outcome out{.AgentSlug = in.Slug,
               .SignalID = in.SignalID,
               .Symbol = signal.Symbol,
@@ -1018,6 +1051,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // This app's stop that the close cancelled first no longer protects anything: before anything
   // else touches the leg, the twin stops claiming it (its level stays, to be put back).
   const std::string stop_id = detail ? detail->StopOrderID : std::string();
+  // The stop the close's executor put back under the id written down with the close, should the
+  // close not have gone through: it may rest already, and is kept rather than placed twice.
+  const std::string earlier_stop = in.Protective ? in.Protective->RearmStop : std::string();
   bool stop_taken = false;
   if (!stop_id.empty() && executor) {
     if (twin->ProtectOrderID != stop_id) {
@@ -1047,12 +1083,11 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       broker::RestingStopReservesCoins(executor->Venue()) && ownStopOrderScoped(*executor)) {
     store::Twin whole = *twin;
     whole.ProtectOrderID.clear();
-    exec::ProtectOutcome armed =
-        protectTwin(book, executor, whole, twin->Symbol, twin->Stop, std::nullopt);
+    const exec::ProtectOutcome armed = rearmStop(book, executor, whole, twin->Stop, earlier_stop);
     if (!armed.Err && !armed.Resting.OrderID.empty()) {
-      rememberRestingStop(*twin, armed.Resting);
       twin->ProtectOrderID = armed.Resting.OrderID;
       twin->StopNotAtVenue = false;
+      twin->UnconfirmedStopClientID = armed.Resting.Unconfirmed;
       stop_taken = false;
       logf(
           "%s: this app's stop is back at %v for the holding while the %s is read back (%s sets "
@@ -1135,9 +1170,12 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (stop_taken && twin->Stop && executor && ownStopOrderScoped(*executor)) {
       store::Twin whole = *twin;
       whole.ProtectOrderID.clear();
-      exec::ProtectOutcome armed =
-          protectTwin(book, executor, whole, twin->Symbol, twin->Stop, std::nullopt);
-      if (armed.Err) {
+      const exec::ProtectOutcome armed =
+          rearmStop(book, executor, whole, twin->Stop, earlier_stop);
+      if (base::Is(armed.Err, ErrStopMoveOwed)) {
+        // A stop move of the position cut off by a restart is settled first; it puts the stop
+        // where it belongs.
+      } else if (armed.Err) {
         logf(
             "%s: could not put back this app's stop at %v after the %s did not happen (%v) -- the "
             "position is UNPROTECTED until the next manual or mirrored move",
@@ -1147,8 +1185,6 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                           "put back: " +
                               armed.Err.Text(),
                           report_id);
-      } else {
-        rememberRestingStop(*twin, armed.Resting);
       }
     }
     if (!send_again) return;

@@ -210,6 +210,9 @@ struct AdoptResult {
   // The live price the stop was checked against; for an option the USD value of one contract.
   double Quote = 0;
   bool SyntheticStop = false;  // the app holds the stop, not the venue
+  // Adopted, but what became of the stop at the venue is not known yet (no answer came back):
+  // the sentence that tells the user so. Empty when the stop rests as asked.
+  std::string StopNote;
 };
 
 // Adopting anything but a bought option needs a stop. Callers find it by its type

@@ -260,8 +260,12 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   update.ConnectionID = protectionConnectionID(twin.Slug);
   update.CurrentStop = stop;
   update.TakeProfit = take_profit;
-  const owedStep noted = recordStopMoving(twin, stop, take_profit, update);
-  exec::ProtectOutcome moved = protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit);
+  const owedStep noted = recordStopMoving(
+      twin, stop, take_profit, update,
+      stopMoveRoad{.manualReason = "manual stop/take-profit adjustment"});
+  if (noted.held) return base::Unexpected(appRefused(noted.held));
+  exec::ProtectOutcome moved =
+      protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit, noted.names);
   const base::Context book = afterVenueContext(ctx);
   // A stop that moved is booked even when the take-profit beside it failed: the user is told of
   // the take-profit, and the twin and the cloud record show the stop that rests.
@@ -270,7 +274,7 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   if (moved.Err) update.TakeProfit.reset();
   reportStopMove(book, twin, std::move(update), "manual protect");
   appendManualProtection(twin.Slug, twin.Symbol, "manual_stop", std::nullopt, stop,
-                         "manual stop/take-profit adjustment");
+                         "manual stop/take-profit adjustment", noted.at);
   logf("manual protect: %s adjusted for %s", twin.Slug, twin.Symbol);
   if (moved.Err) {
     return base::Unexpected(base::Errorf(

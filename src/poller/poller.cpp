@@ -37,7 +37,6 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
     // is, it holds the user's own close or entry of its leg -- and the orders a closed position
     // left behind are still swept.
     deliverPendingReports(ctx);
-    reconcileOwnOrders(ctx);
     settleOrderIntents(ctx);
     retryPendingSweeps(ctx);
     return std::vector<Outcome>{};
@@ -50,9 +49,8 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
   deliverPendingReports(ctx);
   refreshExecConfig(ctx);
   // Orders whose answer was lost, or that were on their way when the app stopped, are read
-  // back before any signal could act on their legs again; first what the app left at the venue
-  // unrecorded when it stopped is taken on or taken away.
-  reconcileOwnOrders(ctx);
+  // back before any signal could act on their legs again, and what a step cut off by a restart
+  // still owes is carried out, found at the venue by the ids it wrote down.
   settleOrderIntents(ctx);
   SettleExpiredOptions(ctx);
   SettleFilledStops(ctx);

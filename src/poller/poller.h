@@ -278,6 +278,15 @@ bool stopCrossed(std::string_view side, double mark, double level);
 std::optional<double> activeProtectiveLevel(const broker::ConnectorCapabilities& caps,
                                             const store::Twin& twin);
 
+// What a stop move owes besides the twin: nothing (a re-arm), the user's protection-log row (a
+// manual move), or a mirrored protection event's row and seen marker.
+struct stopMoveRoad {
+  std::string manualReason;  // a manual move: its row's reason
+  std::string eventSlug;     // a mirrored event: its agent, and the event
+  std::optional<zelvor::ProtectionEvent> event;
+  bool silent = false;  // a stop put back where it was: nothing to report
+};
+
 class Poller {
  public:
   Poller();
@@ -677,10 +686,14 @@ class Poller {
                           std::string_view failure_format);
   // One protection-log row of a mirrored or noted event of the agent.
   void appendProtectionLog(const std::string& slug, const zelvor::ProtectionEvent& event);
-  // One protection-log row of an action of the user (manual close or stop move).
+  // The same, unless the log holds the event's row already (a restart finishing its move).
+  void appendProtectionLogOnce(const std::string& slug, const zelvor::ProtectionEvent& event);
+  // One protection-log row of an action of the user (manual close or stop move), of the time
+  // given (the action's own, written down with it), else now.
   void appendManualProtection(const std::string& slug, const std::string& symbol,
                               const std::string& event_type, std::optional<double> close_pct,
-                              std::optional<double> new_stop, const std::string& reason);
+                              std::optional<double> new_stop, const std::string& reason,
+                              std::optional<base::Time> at = std::nullopt);
 
   // ---- the desktop protection pass (protection_pass.cpp) ----
   localProtectionPolicy localProtectionPolicySnapshot() const;
@@ -801,10 +814,21 @@ class Poller {
   struct owedStep {
     Poller* poller = nullptr;
     std::string key;
+    // The client order ids the step's protective orders go out under, as written down.
+    exec::StopNames names;
+    // Why the step may not go out now (another step of the same position is still owed); nil
+    // when it may.
+    base::Error held;
+    base::Time at;  // when it was written down
     owedStep() = default;
-    owedStep(Poller* p, std::string k) : poller(p), key(std::move(k)) {}
+    owedStep(Poller* p, std::string k, exec::StopNames n = {})
+        : poller(p), key(std::move(k)), names(std::move(n)) {}
     owedStep(owedStep&& other) noexcept
-        : poller(std::exchange(other.poller, nullptr)), key(std::move(other.key)) {}
+        : poller(std::exchange(other.poller, nullptr)),
+          key(std::move(other.key)),
+          names(std::move(other.names)),
+          held(std::move(other.held)),
+          at(other.at) {}
     owedStep(const owedStep&) = delete;
     owedStep& operator=(const owedStep&) = delete;
     owedStep& operator=(owedStep&&) = delete;
@@ -813,8 +837,10 @@ class Poller {
   // An adoption on its way, written down before its stop goes out; a restart after its twin was
   // written carries out what followed it.
   owedStep recordAdopting(const store::Twin& twin, const store::TradeEntry& trade);
+  // The client order ids of a new step's protective orders on the connection: each names it.
+  static exec::StopNames newStopNames(const std::string& connection_id);
   // One pass over an adoption's intent left by a restart.
-  void settleAdoptIntent(const store::OrderIntent& in);
+  void settleAdoptIntent(const base::Context& ctx, const store::OrderIntent& in);
   struct adoptionReport;
   adoptionReport adoptionReportOf(exec::Executor& executor, const std::string& symbol,
                                   const std::string& side, double stop, const AdoptRequest& req,
@@ -902,6 +928,8 @@ class Poller {
     exec::RestingStop stop;
     bool blind = false;
     double venueQty = 0;
+    // The client order id this app's stop is put back under should the close not go through.
+    std::string rearmStop;
   };
   orderIntentGuard recordCloseSending(const store::Twin& twin, double close_pct,
                                       const closeCause& cause, const std::string& venue,
@@ -1273,21 +1301,46 @@ class Poller {
                             const std::string& reduced_by, const reportRecord& record,
                             const std::string& connection, const partialWording& words,
                             bool partial_taken = false);
-  // Moves the twin's stop or take-profit at the venue; the twin itself is not written.
+  // Moves the twin's stop or take-profit at the venue, under the client order ids written down
+  // for the move (names); the twin itself is not written.
   exec::ProtectOutcome protectTwin(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
                                    const store::Twin& twin, const std::string& symbol,
-                                   std::optional<double> stop, std::optional<double> take_profit);
+                                   std::optional<double> stop, std::optional<double> take_profit,
+                                   const exec::StopNames& names);
   // ---- booking a stop move (stop_book.cpp) ----
   //
-  // A stop move of a twin is written down before it goes to the venue (an owedStep), booked on
-  // the twin in one write once the venue answered, and then reported; a restart after the twin
-  // showed it and before the report was written sends it.
-  // Writes down the move of the twin's levels and the update it reports once booked (its ID and
-  // key are filled when it is sent).
+  // A stop move of a twin is written down before it goes to the venue (an owedStep), with the
+  // client order ids its orders go out under; booked on the twin in one write once the venue
+  // answered, and then reported. A restart finds what those ids left at the venue and finishes
+  // the move, then what followed it (settleStopMoveIntent).
+  //
+  // What a move owes besides the twin: see stopMoveRoad.
+  // Puts the twin's stop back at level as a move written down before it goes out, and books what
+  // rests afterwards on the twin (nothing is reported: the level does not change). rest is the twin as the venue holds it now (its stop id
+  // cleared when the stop is gone); earlier names a stop this app placed for it under that client
+  // order id that may rest already (a close's put-back cut off by a restart): one resting as
+  // asked is kept rather than placed twice. Held while an earlier move of the twin is owed.
+  exec::ProtectOutcome rearmStop(const base::Context& ctx,
+                                 const std::shared_ptr<exec::Executor>& executor,
+                                 const store::Twin& rest, std::optional<double> level,
+                                 const std::string& earlier = "");
+  // Writes down the move of the twin's levels, the ids its orders go out under and the update it
+  // reports once booked (its ID and key are filled when it is sent). A move of a twin whose
+  // earlier move is still owed is held (owedStep::held), and nothing is written.
   owedStep recordStopMoving(const store::Twin& twin, std::optional<double> stop,
                             std::optional<double> take_profit,
-                            zelvor::TrackRealUpdateRequest update);
+                            zelvor::TrackRealUpdateRequest update, stopMoveRoad road = {});
+  // What a booked move still owes after the twin shows it: the report, then the road's row and
+  // marker (the manual row and a mirrored row only when not written yet).
+  void finishBookedStopMove(const base::Context& ctx, const store::Twin& before,
+                            std::optional<double> stop, zelvor::TrackRealUpdateRequest update,
+                            const stopMoveRoad& road, base::Time at, std::string_view subject);
+  // A step of the twin owed since before a restart that must be carried out before any road
+  // moves its stop or closes it; nil when none is.
+  base::Error stopHeldByStopMove(const store::Twin& twin);
+  // The key of the stop move being settled by its own recovery (it holds nothing then).
+  std::string settlingStopMove_;
   // Records on the twin what a stop move (protectTwin) left at the venue, failed or not, in one
   // write: the stop resting now, or, when none is confirmed any more (ErrProtectionLost), no
   // venue stop but the id of one that may still rest unconfirmed, kept for the next move or close
@@ -1299,13 +1352,20 @@ class Poller {
   // Sends the update of a stop move booked on the twin, through the report outbox.
   void reportStopMove(const base::Context& ctx, const store::Twin& twin,
                       zelvor::TrackRealUpdateRequest update, std::string_view subject);
-  // Once after start-up (again on each pass until every leg's venue answered): this app's own
-  // protective orders that no twin names, placed before the app stopped and not recorded, are
-  // taken on by a twin whose stop they fit or cancelled (own_orders.cpp). Takes twinMu_.
-  void reconcileOwnOrders(const base::Context& ctx);
-  bool ownOrdersReconciled_ = false;  // touched by the signal poll only
-  // One pass over a stop move's intent left by a restart: the report it still owes.
+  // One pass over a stop move's intent left by a restart: the move it still owes, found at the
+  // venue by the ids it names and finished, then what followed it.
   void settleStopMoveIntent(const base::Context& ctx, const store::OrderIntent& in);
+  // The client order id of a stop an earlier try of the step placed (the ids written down with it)
+  // that rests at the venue now, empty when none does; should several rest, the others are
+  // cancelled. Fails when the venue cannot tell.
+  base::Result<std::string> earlierRestingStop(const base::Context& ctx,
+                                               const std::shared_ptr<exec::Executor>& executor,
+                                               const store::OrderIntent& in);
+  // The protective orders a step named that a restart finds resting with no twin to hold them:
+  // cancelled and confirmed gone. True when none rests any more (or none ever did); false when
+  // the venue could not say, and the step stays owed.
+  bool cancelNamedOrders(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                         const store::OrderIntent& in, std::string_view subject);
 
   // Records the resting stop now at the venue on the twin (an empty id clears it), and the stop
   // placed without a verdict that may still land (its client order id; empty: none).

@@ -287,14 +287,30 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
     return;
   }
 
+  // Carried out already (a move booked before the app stopped, its marker not yet written): the
+  // event is done, and moving the stop again would only replace it.
+  if (twin.Stop && *twin.Stop == stop && !twin.StopNotAtVenue &&
+      (!twin.ProtectOrderID.empty() || !ownStopOrderScoped(*executor))) {
+    logf("agent %s: %s for %s was carried out already (stop=%.8f)", slug, event.EventType,
+         event.Symbol, stop);
+    appendProtectionLogOnce(slug, event);
+    markProtectionSeen(slug, event, "agent %s: failed to mark protection event seen for %s: %v");
+    return;
+  }
+
   zelvor::TrackRealUpdateRequest update;
   update.ConnectionID = protectionConnectionID(slug);
   update.CurrentStop = stop;
-  const owedStep noted = recordStopMoving(twin, stop, std::nullopt, update);
+  const stopMoveRoad road{.eventSlug = slug, .event = event};
+  const owedStep noted = recordStopMoving(twin, stop, std::nullopt, update, road);
+  if (noted.held) {
+    logf("agent %s: %s for %s waits: %v", slug, event.EventType, event.Symbol, noted.held);
+    return;
+  }
   // The event moves the stop only: the take-profit rests where it was set, and sending it again
   // with every trail step would replace it each time.
   const exec::ProtectOutcome moved =
-      protectTwin(ctx, executor, twin, event.Symbol, stop, std::nullopt);
+      protectTwin(ctx, executor, twin, event.Symbol, stop, std::nullopt, noted.names);
   const base::Context book = afterVenueContext(ctx);
   // Whatever happened, the twin records the stop that rests now, or that none does. A stop that
   // moved is the event carried out, even when the move failed past it: left unseen, the event
@@ -311,10 +327,10 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
     return;
   }
 
-  reportStopMove(book, twin, std::move(update), "agent " + slug);
   clearNonActingNotice(slug, event.Symbol, "stop_adjust_failed");
-  appendProtectionLog(slug, event);
-  markProtectionSeen(slug, event, "agent %s: failed to mark protection event seen for %s: %v");
+  // The report, the event's row and its marker: what a restart would finish from the move's
+  // record, done here once.
+  finishBookedStopMove(book, twin, stop, std::move(update), road, noted.at, "agent " + slug);
   logf("agent %s: %s mirrored for %s -> stop=%.8f", slug, event.EventType, event.Symbol, stop);
   if (moved.Err) {
     logf("agent %s: %s: the stop rests at its new level, but the move also said: %v", slug,
@@ -530,6 +546,15 @@ void Poller::markProtectionSeen(const std::string& slug, const zelvor::Protectio
   }
 }
 
+void Poller::appendProtectionLogOnce(const std::string& slug,
+                                     const zelvor::ProtectionEvent& event) {
+  if (!ProtectionLog) return;
+  for (const store::ProtectionEntry& e : ProtectionLog->BySymbol(event.Symbol, 50)) {
+    if (e.ID == event.ID && e.Slug == slug) return;
+  }
+  appendProtectionLog(slug, event);
+}
+
 void Poller::appendProtectionLog(const std::string& slug, const zelvor::ProtectionEvent& event) {
   if (!ProtectionLog) return;
   store::ProtectionEntry row{
@@ -553,9 +578,10 @@ void Poller::appendProtectionLog(const std::string& slug, const zelvor::Protecti
 
 void Poller::appendManualProtection(const std::string& slug, const std::string& symbol,
                                     const std::string& event_type, std::optional<double> close_pct,
-                                    std::optional<double> new_stop, const std::string& reason) {
+                                    std::optional<double> new_stop, const std::string& reason,
+                                    std::optional<base::Time> at) {
   if (!ProtectionLog) return;
-  const base::Time t = now();
+  const base::Time t = at.value_or(now());
   store::ProtectionEntry row{
       .ID = base::Sprintf("%s:%s:%s:%d", slug, symbol, event_type, t.UnixNano()),
       .Slug = slug,

@@ -335,10 +335,14 @@ void Poller::applyLocalStop(const base::Context& ctx, const store::Twin& twin,
   update.ConnectionID = protectionConnectionID(twin.Slug);
   update.CurrentStop = stop;
   const owedStep noted = recordStopMoving(twin, stop, std::nullopt, update);
+  if (noted.held) {
+    logf("local protection: the stop of %s waits: %v", twin.Symbol, noted.held);
+    return;
+  }
   // Only the stop moves: the take-profit rests where it was set, and sending it again with every
   // trail step would replace it each time.
   const exec::ProtectOutcome moved =
-      protectTwin(ctx, executor, twin, twin.Symbol, stop, std::nullopt);
+      protectTwin(ctx, executor, twin, twin.Symbol, stop, std::nullopt, noted.names);
   const base::Context book = afterVenueContext(ctx);
   if (!bookStopMove(twin, moved, stop, std::nullopt)) {
     logf("local protection: could not move the venue stop for %s: %v", twin.Symbol, moved.Err);

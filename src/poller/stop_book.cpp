@@ -1,18 +1,26 @@
 // Booking a stop move: the twin records what rests at the venue afterwards and, when the stop
-// moved, its new levels, in one write; the update of the twin's cloud record follows. The move is
-// written down (an intent of kind "stop_move") before it goes to the venue, so that an app
-// stopped after the twin showed the new level but before the update reached the report outbox
-// still sends the update after the restart, and one stopped before the twin showed it owes
-// nothing: nothing went out then.
+// moved, its new levels, in one write; the update of the twin's cloud record follows, then what
+// the road itself owes (the user's protection-log row, a mirrored event's row and marker).
+//
+// The move is written down (an intent of kind "stop_move") before anything goes to the venue,
+// with the client order ids its orders go out under, each naming the connection. A restart that
+// finds the intent asks the venue for exactly those ids: a move the twin already shows owes only
+// what followed it; one it does not show is finished, taking what the ids left at the venue for
+// what it is (the new stop, or the old level put back) and placing the rest. Nothing is ever
+// guessed from what the venue lists, and no order another connection or the user placed on the
+// same account is touched.
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "broker/connector.h"
+#include "broker/risk.h"
+#include "net/outcome.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "zelvor/reports.h"
@@ -20,20 +28,28 @@
 namespace zelvor::poller {
 namespace {
 
-// What a stop move's intent keeps: the twin before the move, the levels asked, and the update
-// the road reports once they are booked.
+// What a stop move's intent keeps: the twin before the move, the levels asked, the update the
+// road reports once they are booked, and what else the road owes then.
 struct stopMoveDetail {
   store::Twin Twin;
   std::optional<double> Stop;
   std::optional<double> TakeProfit;
   zelvor::TrackRealUpdateRequest Update;
+  std::string ManualReason;
+  std::string EventSlug;
+  std::optional<zelvor::ProtectionEvent> Event;
+  bool Silent = false;
 };
 constexpr auto JsonFields(base::json::Tag<stopMoveDetail>) {
   namespace j = base::json;
   using T = stopMoveDetail;
   return std::make_tuple(j::Field("twin", &T::Twin), j::Field("stop", &T::Stop, j::kOmitEmpty),
                          j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
-                         j::Field("update", &T::Update));
+                         j::Field("update", &T::Update),
+                         j::Field("manual_reason", &T::ManualReason, j::kOmitEmpty),
+                         j::Field("event_slug", &T::EventSlug, j::kOmitEmpty),
+                         j::Field("event", &T::Event, j::kOmitEmpty),
+                         j::Field("silent", &T::Silent, j::kOmitEmpty));
 }
 
 // One level to within a venue's price grid (a tick is far below a ten-thousandth of a price).
@@ -47,33 +63,107 @@ std::string stopMoveKey(const store::Twin& twin) {
          (key ? *key : twin.Symbol + "|" + twin.Side + "|" + twin.ConnectionID);
 }
 
+// The manual row's id: the move's own time, so that a restart that writes it finds it written.
+std::string manualRowID(const store::Twin& twin, base::Time at) {
+  return base::Sprintf("%s:%s:%s:%d", twin.Slug, twin.Symbol, "manual_stop", at.UnixNano());
+}
+
 }  // namespace
+
+store::ProtectiveNames namesOnDisk(const exec::StopNames& names) {
+  return store::ProtectiveNames{.Owner = names.owner,
+                                .Stop = names.stop,
+                                .TakeProfit = names.takeProfit,
+                                .RearmStop = names.rearmStop,
+                                .RearmTakeProfit = names.rearmTakeProfit};
+}
+
+exec::StopNames namesFromDisk(const std::optional<store::ProtectiveNames>& names) {
+  if (!names) return {};
+  return exec::StopNames{.owner = names->Owner,
+                         .stop = names->Stop,
+                         .takeProfit = names->TakeProfit,
+                         .rearmStop = names->RearmStop,
+                         .rearmTakeProfit = names->RearmTakeProfit};
+}
+
+exec::StopNames Poller::newStopNames(const std::string& connection_id) {
+  return exec::StopNames{
+      .owner = connection_id,
+      .stop = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, connection_id),
+      .takeProfit = broker::ProtectiveClientOrderID(broker::kOwnTakeProfitPrefix, connection_id),
+      .rearmStop = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, connection_id),
+      .rearmTakeProfit =
+          broker::ProtectiveClientOrderID(broker::kOwnTakeProfitPrefix, connection_id)};
+}
 
 Poller::owedStep::~owedStep() {
   if (poller != nullptr && !key.empty()) (void)poller->intents().Remove(key);
 }
 
+base::Error Poller::stopHeldByStopMove(const store::Twin& twin) {
+  const std::string key = stopMoveKey(twin);
+  if (key == settlingStopMove_) return base::Error();
+  const std::optional<store::OrderIntent> in = intents().Get(key);
+  if (!in) return base::Error();
+  return base::Errorf(
+      "%s %s: a stop move of this position was cut off when the app stopped and is not settled at "
+      "the venue yet; %w",
+      twin.Side, twin.Symbol, ErrStopMoveOwed);
+}
+
 Poller::owedStep Poller::recordStopMoving(const store::Twin& twin, std::optional<double> stop,
                                           std::optional<double> take_profit,
-                                          zelvor::TrackRealUpdateRequest update) {
-  base::Result<std::string> detail = base::json::Marshal(stopMoveDetail{
-      .Twin = twin, .Stop = stop, .TakeProfit = take_profit, .Update = std::move(update)});
-  const std::string key = stopMoveKey(twin);
-  base::Result<void> put =
-      detail ? intents().Put(twinIntent(store::kIntentStopMove, key, twin, now(), *detail))
-             : base::Result<void>(base::Unexpected(detail.error()));
-  if (!put) {
-    // The move goes on: holding a stop back is the greater harm. Only its report could be lost
-    // to a crash.
-    logf("protect %s: the stop move could not be written down before it went out (%v)", twin.Symbol,
-         put.error());
-    return owedStep{};
+                                          zelvor::TrackRealUpdateRequest update,
+                                          stopMoveRoad road) {
+  owedStep out;
+  out.names = newStopNames(twin.ConnectionID);
+  if (base::Error held = stopHeldByStopMove(twin)) {
+    out.held = held;
+    return out;
   }
-  return owedStep{this, key};
+  const base::Time at = now();
+  out.at = at;
+  base::Result<std::string> detail = base::json::Marshal(stopMoveDetail{
+      .Twin = twin,
+      .Stop = stop,
+      .TakeProfit = take_profit,
+      .Update = std::move(update),
+      .ManualReason = road.manualReason,
+      .EventSlug = road.eventSlug,
+      .Event = road.event,
+      .Silent = road.silent,
+  });
+  const std::string key = stopMoveKey(twin);
+  base::Result<void> put = base::Unexpected(base::NewError("no detail"));
+  if (detail) {
+    store::OrderIntent in = twinIntent(store::kIntentStopMove, key, twin, at, *detail);
+    in.Protective = namesOnDisk(out.names);
+    put = intents().Put(std::move(in));
+  } else {
+    put = base::Unexpected(detail.error());
+  }
+  if (!put) {
+    // The move goes on: holding a stop back is the greater harm. Should the app stop before it
+    // is booked, what it placed is named nowhere on disk, so the user is told now.
+    logf(
+        "protect %s: the stop move could not be written down before it went out (%v); should the "
+        "app stop before it is booked, check the exchange for a stop under client order id %s",
+        twin.Symbol, put.error(), out.names.stop);
+    return out;
+  }
+  out.poller = this;
+  out.key = key;
+  return out;
 }
 
 bool Poller::bookStopMove(const store::Twin& twin, const exec::ProtectOutcome& moved,
                           std::optional<double> stop, std::optional<double> take_profit) {
+  // A move held back sent nothing: the twin stays as it was, whatever the outcome names.
+  if (moved.Err &&
+      (base::Is(moved.Err, ErrStopWaitsForCloseReadBack) || base::Is(moved.Err, ErrStopMoveOwed))) {
+    return false;
+  }
   const bool landed = stopMoveLanded(twin, moved, stop);
   // The levels are booked when the move went through, or when the stop landed and only what the
   // move did beside it failed (the take-profit is then not booked).
@@ -104,6 +194,52 @@ void Poller::reportStopMove(const base::Context& ctx, const store::Twin& twin,
   }
 }
 
+void Poller::finishBookedStopMove(const base::Context& ctx, const store::Twin& before,
+                                  std::optional<double> stop,
+                                  zelvor::TrackRealUpdateRequest update, const stopMoveRoad& road,
+                                  base::Time at, std::string_view subject) {
+  if (!road.silent) reportStopMove(ctx, before, std::move(update), subject);
+  if (!road.manualReason.empty() && ProtectionLog) {
+    const std::string id = manualRowID(before, at);
+    bool written = false;
+    for (const store::ProtectionEntry& e : ProtectionLog->BySymbol(before.Symbol, 50)) {
+      written = written || e.ID == id;
+    }
+    if (!written) {
+      appendManualProtection(before.Slug, before.Symbol, "manual_stop", std::nullopt, stop,
+                             road.manualReason, at);
+    }
+  }
+  if (road.event && ProtectionSeen) {
+    const zelvor::ProtectionEvent& event = *road.event;
+    if (!ProtectionSeen->Has(road.eventSlug, event.EventType, event.ID)) {
+      appendProtectionLogOnce(road.eventSlug, event);
+      markProtectionSeen(road.eventSlug, event,
+                         "agent %s: failed to mark protection event seen for %s: %v");
+    }
+  }
+}
+
+exec::ProtectOutcome Poller::rearmStop(const base::Context& ctx,
+                                      const std::shared_ptr<exec::Executor>& executor,
+                                      const store::Twin& rest, std::optional<double> level,
+                                      const std::string& earlier) {
+  // Written down against the twin as it is stored, so that a restart sees its booking.
+  const std::optional<store::Twin> stored = Twins ? Twins->GetTwin(rest) : std::nullopt;
+  owedStep noted = recordStopMoving(stored ? *stored : rest, level, std::nullopt, {},
+                                    stopMoveRoad{.silent = true});
+  const exec::RestingStop prior{rest.ProtectOrderID, rest.Stop.value_or(0),
+                                rest.UnconfirmedStopClientID};
+  if (noted.held) return {prior, noted.held};
+  store::Twin asked = rest;
+  if (asked.UnconfirmedStopClientID.empty()) asked.UnconfirmedStopClientID = earlier;
+  exec::ProtectOutcome armed =
+      protectTwin(ctx, executor, asked, asked.Symbol, level, std::nullopt, noted.names);
+  // Booked before the record of the move goes.
+  bookStopMove(stored ? *stored : rest, armed, level, std::nullopt);
+  return armed;
+}
+
 void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIntent& in) {
   base::Result<stopMoveDetail> detail = base::json::Unmarshal<stopMoveDetail>(in.Detail.Text());
   auto drop = [&] { (void)intents().Remove(in.Key); };
@@ -111,28 +247,214 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     drop();
     return;
   }
-  const std::optional<store::Twin> now = Twins->GetTwin(detail->Twin);
-  // Booked: the twin shows the levels the move asked for, and did not before. Else the move
-  // never went out (the app stopped before it did) or did not land: nothing is owed. A stop
-  // found resting after the restart is booked at the venue's level, on its price grid.
-  auto booked = [](const std::optional<double>& before, const std::optional<double>& after,
-                   const std::optional<double>& asked) {
-    return asked && after && sameLevel(*after, *asked) && !(before && sameLevel(*before, *asked));
-  };
-  const bool stop_booked = now && booked(detail->Twin.Stop, now->Stop, detail->Stop);
-  const bool tp_booked = now && booked(detail->Twin.TP, now->TP, detail->TakeProfit);
-  if (!tp_booked) detail->Update.TakeProfit.reset();
-  if (now && now->OpenedAt == detail->Twin.OpenedAt && (stop_booked || tp_booked)) {
-    logf("protect %s: the stop move was booked before the app stopped; its report is sent now",
-         in.Symbol);
-    // Keyed after the twin as the move found it, as the road keyed it.
-    store::Twin before = *now;
-    before.ProtectOrderID = detail->Twin.ProtectOrderID;
-    before.Stop = detail->Twin.Stop;
-    before.TP = detail->Twin.TP;
-    reportStopMove(ctx, before, std::move(detail->Update), "protect");
+  const store::Twin& before = detail->Twin;
+  const stopMoveRoad road{.manualReason = detail->ManualReason,
+                          .eventSlug = detail->EventSlug,
+                          .event = detail->Event,
+                          .silent = detail->Silent};
+  const exec::StopNames names = namesFromDisk(in.Protective);
+  const std::string subject = base::Sprintf("protect %s %s", before.Side, before.Symbol);
+  std::optional<store::Twin> twin = Twins->GetTwin(before);
+  if (!twin || twin->OpenedAt != before.OpenedAt) {
+    // The position went (or another was opened on the leg): a stop the move placed would now
+    // protect nothing, so what its ids left at the venue is taken away.
+    std::optional<zelvor::ExecAgentConfig> config;
+    std::shared_ptr<exec::Executor> executor = intentExecutor(in, config);
+    if (!executor && connectionSettingsPending()) return;
+    if (!executor || cancelNamedOrders(ctx, executor, in, subject)) drop();
+    return;
   }
-  drop();
+
+  // Booked: the twin's record of its stop changed since the move was written down (only the
+  // move's own booking writes it while the move is owed). What followed the booking is carried
+  // out -- the report only when the levels moved; nothing goes to the venue.
+  auto booked = [](const std::optional<double>& was, const std::optional<double>& is,
+                   const std::optional<double>& asked) {
+    return asked && is && sameLevel(*is, *asked) && !(was && sameLevel(*was, *asked));
+  };
+  const bool stop_booked = booked(before.Stop, twin->Stop, detail->Stop);
+  const bool tp_booked = booked(before.TP, twin->TP, detail->TakeProfit);
+  const bool written = twin->ProtectOrderID != before.ProtectOrderID ||
+                       twin->Stop != before.Stop || twin->TP != before.TP ||
+                       twin->StopNotAtVenue != before.StopNotAtVenue ||
+                       twin->UnconfirmedStopClientID != before.UnconfirmedStopClientID;
+  if (written || (!detail->Stop && !detail->TakeProfit)) {
+    if (!tp_booked) detail->Update.TakeProfit.reset();
+    if (stop_booked || tp_booked) {
+      logf("%s: the stop move was booked before the app stopped; what followed it is done now",
+           subject);
+      finishBookedStopMove(ctx, before, detail->Stop, std::move(detail->Update), road, in.SentAt,
+                           "protect");
+    }
+    drop();
+    return;
+  }
+
+  // Not booked: the move is carried out now. What the ids it wrote down left at the venue is
+  // taken for what it is first; then the engine finishes it under new ids, told of the stop it
+  // may have placed (so that one resting as asked is kept, not placed twice).
+  std::shared_ptr<exec::Executor> executor = executorForTwin(*twin);
+  if (!executor) {
+    if (connectionSettingsPending()) return;
+    logf("%s: a stop move cut off when the app stopped cannot be finished: %s", subject,
+         "the position's connection is no longer configured");
+    drop();
+    return;
+  }
+  auto* finder = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
+  store::Twin prior = *twin;
+  bool lookups = finder != nullptr;
+  auto look = [&](const std::string& id) -> base::Result<std::optional<exec::FoundProtective>> {
+    if (!lookups || id.empty()) return std::optional<exec::FoundProtective>();
+    base::Result<std::optional<exec::FoundProtective>> found =
+        finder->FindOwnProtective(ctx, twin->Symbol, id);
+    if (!found && base::Is(found.error(), exec::ErrNoOrderLookup)) {
+      // The venue cannot be asked by id: the engine's own listing decides below.
+      lookups = false;
+      return std::optional<exec::FoundProtective>();
+    }
+    return found;
+  };
+  auto wait = [&](const base::Error& why) {
+    logf(
+        "%s: a stop move cut off when the app stopped could not be settled at the venue (%v); it "
+        "is asked again on the next pass, and the position is neither closed nor its stop moved "
+        "until then",
+        subject, why);
+  };
+  // A stop that filled closed the position: the twin names it, and the settlement of filled
+  // stops retires it.
+  auto closedBy = [&](const exec::FoundProtective& f, double level) {
+    logf("%s: the stop %s placed by a move cut off when the app stopped has filled", subject,
+         f.OrderID);
+    (void)Twins->MutateTwin(*twin, [&](store::Twin& t) {
+      t.ProtectOrderID = f.OrderID;
+      t.StopNotAtVenue = false;
+      t.Stop = level;
+    });
+    drop();
+  };
+
+  base::Result<std::optional<exec::FoundProtective>> rearmed = look(names.rearmStop);
+  if (!rearmed) return wait(rearmed.error());
+  if (*rearmed && (*rearmed)->Filled) return closedBy(**rearmed, before.Stop.value_or(0));
+  if (*rearmed && (*rearmed)->Resting) {
+    // The new level was refused before the app stopped, and the previous one put back.
+    prior.ProtectOrderID = (*rearmed)->OrderID;
+    prior.Stop = before.Stop;
+    prior.StopNotAtVenue = false;
+  }
+  base::Result<std::optional<exec::FoundProtective>> placed = look(names.stop);
+  if (!placed) return wait(placed.error());
+  if (*placed && (*placed)->Filled) return closedBy(**placed, detail->Stop.value_or(0));
+  if (detail->Stop && *placed && (*placed)->Resting) {
+    // The new stop rests: the engine keeps it as it rests, and takes away the stop it replaced
+    // should that one still be there.
+    prior.UnconfirmedStopClientID = names.stop;
+  } else if (detail->Stop && !lookups) {
+    prior.UnconfirmedStopClientID = names.stop;
+  }
+
+  logf("%s: finishing a stop move cut off when the app stopped", subject);
+  zelvor::TrackRealUpdateRequest update = detail->Update;
+  // The intent written for it replaces this one (same twin, same key): it holds the new ids, and
+  // keeps the time of the road's own move.
+  settlingStopMove_ = in.Key;
+  owedStep again = recordStopMoving(prior, detail->Stop, detail->TakeProfit, update, road);
+  const exec::ProtectOutcome moved =
+      protectTwin(ctx, executor, prior, prior.Symbol, detail->Stop, detail->TakeProfit,
+                  again.names);
+  settlingStopMove_.clear();
+  const bool landed = bookStopMove(prior, moved, detail->Stop, detail->TakeProfit);
+  if (moved.Err) {
+    logf("%s: the stop move cut off when the app stopped ended: %v", subject, moved.Err);
+    // The venue did not answer: the move is still owed, and the next pass carries it out.
+    const broker::StopMoveFailure* d = base::As<broker::StopMoveFailure>(moved.Err);
+    if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known))) {
+      again.poller = nullptr;
+      return;
+    }
+  }
+  if (landed || (detail->TakeProfit && !moved.Err)) {
+    if (moved.Err) update.TakeProfit.reset();
+    finishBookedStopMove(ctx, before, detail->Stop, std::move(update), road, in.SentAt,
+                         "protect");
+  }
+}
+
+base::Result<std::string> Poller::earlierRestingStop(
+    const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+    const store::OrderIntent& in) {
+  if (!in.Protective) return std::string();
+  std::vector<std::string> ids = in.Protective->Earlier;
+  if (!in.Protective->Stop.empty()) ids.push_back(in.Protective->Stop);
+  if (ids.empty()) return std::string();
+  auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
+  // Without a look-up by id the engine's own listing tells whether the newest rests.
+  if (own == nullptr) return ids.back();
+  std::string keep;
+  std::vector<std::string> extra;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    base::Result<std::optional<exec::FoundProtective>> found =
+        own->FindOwnProtective(ctx, in.Symbol, *it);
+    if (!found) {
+      if (base::Is(found.error(), exec::ErrNoOrderLookup)) return ids.back();
+      return base::Unexpected(found.error());
+    }
+    if (!*found) continue;
+    if ((*found)->Filled) {
+      return base::Unexpected(base::Errorf(
+          "the stop %s it placed has filled at the venue; check the position there", *it));
+    }
+    if (!(*found)->Resting) continue;
+    if (keep.empty()) {
+      keep = *it;
+    } else {
+      extra.push_back((*found)->OrderID);
+    }
+  }
+  if (!extra.empty()) {
+    const exec::CancelledLegs swept = own->CancelOwnProtective(ctx, in.Symbol, extra);
+    if (swept.Err) return base::Unexpected(swept.Err);
+  }
+  return keep;
+}
+
+bool Poller::cancelNamedOrders(const base::Context& ctx,
+                               const std::shared_ptr<exec::Executor>& executor,
+                               const store::OrderIntent& in, std::string_view subject) {
+  auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
+  if (own == nullptr || !in.Protective) return true;
+  const store::ProtectiveNames& n = *in.Protective;
+  std::vector<std::string> ids = n.Earlier;
+  for (const std::string& id : {n.Stop, n.TakeProfit, n.RearmStop, n.RearmTakeProfit}) {
+    ids.push_back(id);
+  }
+  std::vector<std::string> resting;
+  for (const std::string& id : ids) {
+    if (id.empty()) continue;
+    base::Result<std::optional<exec::FoundProtective>> found =
+        own->FindOwnProtective(ctx, in.Symbol, id);
+    if (!found) {
+      if (base::Is(found.error(), exec::ErrNoOrderLookup)) return true;
+      logf("%s: whether the order %s it placed rests at the venue could not be told (%v)", subject,
+           id, found.error());
+      return false;
+    }
+    if (*found && (*found)->Resting) resting.push_back((*found)->OrderID);
+  }
+  if (resting.empty()) return true;
+  const exec::CancelledLegs swept = own->CancelOwnProtective(ctx, in.Symbol, resting);
+  if (swept.Err) {
+    logf(
+        "%s: %d order(s) it placed rest at the venue with no position of this app to protect, and "
+        "could not be confirmed cancelled (%v); tried again on the next pass",
+        subject, static_cast<int>(resting.size()), swept.Err);
+    return false;
+  }
+  logf("%s: cancelled %d order(s) it placed that rest at the venue with no position to protect",
+       subject, swept.Cancelled);
+  return true;
 }
 
 }  // namespace zelvor::poller

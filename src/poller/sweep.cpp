@@ -94,8 +94,10 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
     settled();
     return 0;
   }
-  exec::ProtectiveLegs legs{
-      .Symbol = twin.Symbol, .Side = twin.Side, .PositionID = twin.ExchangePositionID};
+  exec::ProtectiveLegs legs{.Symbol = twin.Symbol,
+                            .Side = twin.Side,
+                            .PositionID = twin.ExchangePositionID,
+                            .Owner = twin.ConnectionID};
   if (!twin.ProtectOrderID.empty()) legs.OrderIDs.push_back(twin.ProtectOrderID);
   if (!twin.UnconfirmedStopClientID.empty()) {
     legs.ClientOrderIDs.push_back(twin.UnconfirmedStopClientID);

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "broker/connector.h"
 #include "broker/registry.h"
+#include "broker/risk.h"
 #include "execution/lifecycle.h"
 #include "poller/entry.h"
 #include "poller/poller.h"
@@ -180,6 +181,7 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     return refused(base::Errorf("%s %s: %s", twin.Side, twin.Symbol, twin.SizeUnknownReason));
   }
   if (base::Error held = closeHeldByIntent(twin)) return refused(held);
+  if (base::Error held = stopHeldByStopMove(twin)) return refused(held);
   const bool multi = executor->Capabilities().SupportsMultiplePositionsPerSide;
   if (!twin.ExchangePositionID.empty() && multi &&
       dynamic_cast<exec::TicketCloser*>(executor.get()) == nullptr) {
@@ -221,12 +223,17 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
                                                 twin.UnconfirmedStopClientID}
                             : exec::RestingStop{},
       .blind = blind,
-      .venueQty = held};
+      .venueQty = held,
+      .rearmStop = stopGoesFirst
+                       ? broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, twin.ConnectionID)
+                       : std::string()};
   sentClose out{exec::CloseFill{}, recorded.reducedBy,
                 recordCloseSending(twin, close_pct, recorded, executor->Venue(), sending), false};
   const std::string key = out.intent.key;
   const bool recorded_on_disk = intents().Get(key).has_value();
-  exec::CloseNaming naming{.ClientOrderID = sending.clientOrderID};
+  exec::CloseNaming naming{.ClientOrderID = sending.clientOrderID,
+                           .RearmStopClientID = sending.rearmStop,
+                           .Owner = twin.ConnectionID};
   if (recorded_on_disk) {
     naming.BeforeSend = [&](bool stop_cancelled) {
       return noteCloseGoingOut(ctx, executor, twin, key, blind, stop_cancelled);
@@ -506,9 +513,10 @@ void Poller::rearmRemainder(const base::Context& ctx,
                             const std::shared_ptr<exec::Executor>& executor,
                             const store::Twin& rest, std::optional<double> stop,
                             std::string_view subject) {
-  exec::ProtectOutcome armed = protectTwin(ctx, executor, rest, rest.Symbol, stop, std::nullopt);
-  bookStopMove(rest, armed, stop, std::nullopt);
+  const exec::ProtectOutcome armed = rearmStop(ctx, executor, rest, stop);
   if (!armed.Err) return;
+  // Owed since before a restart: that move's own recovery puts the stop where it belongs.
+  if (base::Is(armed.Err, ErrStopMoveOwed)) return;
   logf(
       "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- the "
       "remainder is UNPROTECTED until the next manual or mirrored move",
@@ -523,7 +531,8 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
                                          const std::shared_ptr<exec::Executor>& executor,
                                          const store::Twin& twin, const std::string& symbol,
                                          std::optional<double> stop,
-                                         std::optional<double> take_profit) {
+                                         std::optional<double> take_profit,
+                                         const exec::StopNames& names) {
   if (!executor) return {{}, base::NewError(std::string(kNoExecutorConfigured))};
   const exec::RestingStop prior{twin.ProtectOrderID, twin.Stop.value_or(0),
                                 twin.UnconfirmedStopClientID};
@@ -532,7 +541,7 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
   if (base::Error held = stopHeldByCloseReadBack(twin)) return {prior, held};
   auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
   if (sized != nullptr && twin.Qty > 0 && twin.SizeUnknownReason.empty()) {
-    return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, twin.Qty, prior, {});
+    return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, twin.Qty, prior, names);
   }
   base::Result<void> r = executor->Protect(ctx, symbol, stop, take_profit);
   return {{}, r ? base::Error() : r.error()};

@@ -47,6 +47,17 @@ inline const base::Error ErrStopWaitsForCloseReadBack = base::NewError(
     "no stop is placed or moved until that is settled, because should the close have gone "
     "through, a stop sized to the whole position would sell what it already sold");
 
+// Wrapped into the refusal of a stop move or close of a twin whose earlier stop move was cut off
+// by a restart and could not be settled at the venue yet: nothing was sent, and the road tries
+// again once it is (a stop of that move may rest under a name the twin does not know yet).
+inline const base::Error ErrStopMoveOwed = base::NewError(
+    "nothing is moved or closed on it until that is settled, because a stop that move placed may "
+    "rest at the venue unrecorded");
+
+// The client order ids of a step as the intents file keeps them, and back.
+store::ProtectiveNames namesOnDisk(const exec::StopNames& names);
+exec::StopNames namesFromDisk(const std::optional<store::ProtectiveNames>& names);
+
 // Tells the caller that recorded a close that it goes out now (a close whose executor cancels
 // no stop of this app first); a failure to record it sends nothing.
 base::Result<void> noteGoingOut(const exec::CloseNaming& naming);

@@ -60,11 +60,42 @@ inline constexpr std::string_view kIntentClose = "close";
 // The protective orders a closed twin left at its venue, owed a sweep until they are confirmed
 // gone (or the user is told): not an order of its own, but a step still owed after its twin went.
 inline constexpr std::string_view kIntentSweep = "sweep";
-// A stop move of a twin on its way to the venue: once the twin shows it, the update of the
-// twin's cloud record is still owed.
+// A stop move of a twin on its way to the venue, under the ids it names: until the twin shows it
+// the move itself is owed (the new stop placed, the old one gone), then the update of the twin's
+// cloud record and, for a mirrored protection event, its marker and log row.
 inline constexpr std::string_view kIntentStopMove = "stop_move";
 // An adoption on its way: its stop may go to the venue before its twin is written.
 inline constexpr std::string_view kIntentAdopt = "adopt";
+// Flatten-all on its way: the positions it has still to close, so that a restart finishes what
+// the user asked for rather than leaving the later ones open.
+inline constexpr std::string_view kIntentFlatten = "flatten";
+
+// The client order ids of the protective orders a step may place, chosen and written down before
+// anything goes out (the connection they belong to, the stop, the take-profit, and the stop and
+// take-profit put back after a refusal): a restart asks the venue for exactly these, and touches
+// no order of the account that no record of this connection names.
+struct ProtectiveNames {
+  std::string Owner;
+  std::string Stop;
+  std::string TakeProfit;
+  std::string RearmStop;
+  std::string RearmTakeProfit;
+  // The stop ids of earlier tries of the step (before a restart) that may rest at the venue.
+  std::vector<std::string> Earlier;
+
+  bool operator==(const ProtectiveNames&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<ProtectiveNames>) {
+  namespace j = base::json;
+  using T = ProtectiveNames;
+  return std::make_tuple(j::Field("owner", &T::Owner, j::kOmitEmpty),
+                         j::Field("stop", &T::Stop, j::kOmitEmpty),
+                         j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
+                         j::Field("rearm_stop", &T::RearmStop, j::kOmitEmpty),
+                         j::Field("rearm_take_profit", &T::RearmTakeProfit, j::kOmitEmpty),
+                         j::Field("earlier", &T::Earlier, j::kOmitEmpty));
+}
 
 struct OrderIntent {
   std::string Key;
@@ -93,6 +124,8 @@ struct OrderIntent {
   std::string Reason;
   // The sending road's own record of the order, to book it when it is found.
   base::json::RawMessage Detail;
+  // The protective orders the step may place, named before it goes out.
+  std::optional<ProtectiveNames> Protective;
 
   bool operator==(const OrderIntent&) const = default;
 };
@@ -110,7 +143,8 @@ constexpr auto JsonFields(base::json::Tag<OrderIntent>) {
       j::Field("venue_quantity", &T::VenueQty, j::kOmitEmpty), j::Field("sent_at", &T::SentAt),
       j::Field("unknown_since", &T::UnknownSince), j::Field("checks", &T::Checks, j::kOmitEmpty),
       j::Field("outcome", &T::Outcome, j::kOmitEmpty),
-      j::Field("reason", &T::Reason, j::kOmitEmpty), j::Field("detail", &T::Detail, j::kOmitEmpty));
+      j::Field("reason", &T::Reason, j::kOmitEmpty), j::Field("detail", &T::Detail, j::kOmitEmpty),
+      j::Field("protective", &T::Protective, j::kOmitEmpty));
 }
 
 // The version the intents file is written with and the newest it reads.
