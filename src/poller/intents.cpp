@@ -140,6 +140,11 @@ struct intentDetail {
   // carried out from this.
   std::optional<store::Twin> Twin;
   bool PartialTP = false;  // a close: the desktop's partial take-profit (closeCause)
+  // An entry under read-back: the passes on which the venue answered that it holds no order
+  // under the entry's id, and whether the app stopped while it was on its way (rather than an
+  // answer that came back lost: then the request surely reached the venue).
+  int NoneAnswers = 0;
+  bool CutOff = false;
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -156,7 +161,9 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("blind", &T::Blind, j::kOmitEmpty), j::Field("sending", &T::Sending, j::kOmitEmpty),
       j::Field("stop_cancelled", &T::StopCancelled, j::kOmitEmpty),
       j::Field("fill", &T::Fill, j::kOmitEmpty), j::Field("twin", &T::Twin, j::kOmitEmpty),
-      j::Field("partial_tp", &T::PartialTP, j::kOmitEmpty));
+      j::Field("partial_tp", &T::PartialTP, j::kOmitEmpty),
+      j::Field("none_answers", &T::NoneAnswers, j::kOmitEmpty),
+      j::Field("cut_off", &T::CutOff, j::kOmitEmpty));
 }
 
 // A twin's close (of a road other than an exit signal's) is recorded under the twin: one close
@@ -654,6 +661,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     in.Checks = 0;
     in.Reason = "the app stopped while the order was on its way";
     restarted = true;
+    if (detail) detail->CutOff = true;
     logf(
         "%s: the app stopped while the %s %s order (client order id %s) was on its way to the "
         "venue; it is read back there, and NOT sent again",
@@ -664,8 +672,10 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   std::optional<zelvor::ExecAgentConfig> config;
   std::shared_ptr<exec::Executor> executor;
   std::string why;
-  // Whether the venue gave its word on this pass (see countReadbackPass).
+  // Whether the venue gave its word on this pass (see countReadbackPass), and whether that word
+  // was that it holds no order under the entry's id.
   bool answered = true;
+  bool none_now = false;
   if (!detail) {
     why = "its record could not be read: " + detail.error().Text();
   } else if (automatic && !detail->Signal) {
@@ -781,6 +791,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
     if (found) {
       why = "the venue shows no such order";
+      none_now = true;
     } else {
       // The venue's word on an order it holds unfilled counts; a look-up that got no answer
       // does not, nor does one the venue cannot make at all.
@@ -792,6 +803,12 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   }
 
   const readbackPass pass = countReadbackPass(in, answered, now());
+  if (detail && ((answered && none_now) || restarted)) {
+    if (answered && none_now) ++detail->NoneAnswers;
+    if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+      in.Detail = base::json::RawMessage(std::move(*text));
+    }
+  }
   if (pass == readbackPass::kLookAgain) {
     if (answered) {
       sayReadback(in.Key, "answered: " + why,
@@ -811,17 +828,59 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   const bool silent = pass == readbackPass::kSilenceLimit;
 
   const std::string venue = intentVenue(executor.get(), detail);
+  const std::string name = venueName(venue);
+  // Every answer of the window was that the venue holds no order under the entry's id: said as
+  // it is. An order cut off by the app stopping may never have left: with the leg flat as well,
+  // it never reached the venue -- the same evidence on which a close is sent once more -- so an
+  // automatic entry is processed again, and the user is told that an entry by hand was not
+  // placed. One whose answer came back lost surely reached the venue, and is not sent again.
+  std::string failure = in.Reason;
+  if (!silent && detail && in.Checks > 0 && detail->NoneAnswers >= in.Checks) {
+    const std::string answered_none = base::Sprintf(
+        "%s answered on each of %d checks over %s that it holds no order under its client order "
+        "id",
+        name, in.Checks, now().Sub(in.UnknownSince));
+    auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
+    const auto [held, known] = prober != nullptr
+                                   ? prober->OpenLegSize(book, in.Symbol, in.Side, "")
+                                   : std::pair<double, bool>{0, false};
+    if (detail->CutOff && known && std::isfinite(held) && held <= store::kDustQty) {
+      if (automatic) {
+        logf("%s: %s, and no %s %s position: the order never reached it; the signal is processed "
+             "again",
+             what, answered_none, in.Side, in.Symbol);
+      } else {
+        const std::string sentence = base::Sprintf(
+            "%s %s %s was not placed: %s, and %s, and holds no %s position there -- place it "
+            "again if you still want it",
+            in.Kind == store::kIntentManualOption ? "the options buy of" : "the manual entry",
+            in.Side, in.Symbol, in.Reason, answered_none, in.Side);
+        logf("%s: %s", what, sentence);
+        reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug,
+                            in.Symbol, in.Side, sentence,
+                            detail ? detail->ManualSignalID : std::nullopt);
+      }
+      drop();
+      return;
+    }
+    if (!detail->CutOff) {
+      failure = base::Sprintf("%s; %s", in.Reason, answered_none);
+    } else {
+      failure = base::Sprintf("%s; %s, but %s", in.Reason, answered_none,
+                              known ? base::Sprintf("it holds %.10f on the leg", held)
+                                    : std::string("what it holds on the leg could not be read"));
+    }
+  }
   if (automatic) {
     finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, in.Symbol, in.Side, venue,
-                                               in.Reason, why, std::move(out), silent));
+                                               failure, why, std::move(out), silent));
     return;
   }
-  const std::string name = venueName(venue);
   const std::string sentence = base::Sprintf(
       "%s sent to %s but no answer came back (%s), and %s; it may still be open there and is not "
       "tracked -- check your positions and open orders on %s",
       in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry", name,
-      in.Reason, readbackEnding(name, silent), name);
+      failure, readbackEnding(name, silent), name);
   logf("%s: %s (%s)", what, sentence, why);
   reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol,
                       in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt);

@@ -2,11 +2,18 @@
 // lock of its own, so the poll and the protection pass may act between two twins; each close
 // takes the twin lock itself. One twin's trouble never stops the walk: it is listed, and the
 // result says whether everything is flat.
+//
+// The positions still to close are written down (an intent of kind "flatten") before the first
+// close and struck off one by one, so that an app stopped part-way closes the rest after the
+// restart, as the user asked, instead of leaving them open with nothing owed.
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "zelvor/reports.h"
@@ -19,63 +26,153 @@ std::string flattenLabel(const store::Twin& t) {
   return base::Sprintf("%s (%s)", t.Symbol, t.ConnectionID);
 }
 
+constexpr std::string_view kFlattenKey = "flatten";
+
+// What the flatten intent keeps: the positions it has still to close, in walking order.
+struct flattenDetail {
+  std::vector<store::Twin> Twins;
+};
+constexpr auto JsonFields(base::json::Tag<flattenDetail>) {
+  return std::make_tuple(base::json::Field("twins", &flattenDetail::Twins));
+}
+
+bool sameTwin(const store::Twin& a, const store::Twin& b) {
+  base::Result<std::string> ka = store::FullTwinKey(a);
+  base::Result<std::string> kb = store::FullTwinKey(b);
+  return ka && kb && *ka == *kb && a.OpenedAt == b.OpenedAt;
+}
+
 }  // namespace
 
+void Poller::noteFlattenOwed(const std::vector<store::Twin>& twins) {
+  const std::string key(kFlattenKey);
+  if (twins.empty()) {
+    (void)intents().Remove(key);
+    return;
+  }
+  base::Result<std::string> detail = base::json::Marshal(flattenDetail{.Twins = twins});
+  if (!detail) return;
+  store::OrderIntent in{.Key = key,
+                        .Kind = std::string(store::kIntentFlatten),
+                        .State = std::string(store::kIntentSent),
+                        .SentAt = now(),
+                        .Detail = base::json::RawMessage(std::move(*detail))};
+  if (base::Result<void> r = intents().Put(std::move(in)); !r) {
+    logf(
+        "flatten-all: the positions still to close could not be written down (%v); should the "
+        "app stop before it is done, close the rest yourself",
+        r.error());
+  }
+}
+
 FlattenResult Poller::FlattenAll(const base::Context& ctx) {
-  FlattenResult out;
-  if (!Twins) return out;
+  if (!Twins) return FlattenResult{};
+  std::lock_guard walking(flattenMu_);
   std::vector<store::Twin> twins = Twins->All();
   std::stable_sort(twins.begin(), twins.end(), [](const store::Twin& a, const store::Twin& b) {
     if (a.Symbol != b.Symbol) return a.Symbol < b.Symbol;
     return a.ExchangePositionID < b.ExchangePositionID;
   });
-  for (const store::Twin& twin : twins) {
-    const std::string label = flattenLabel(twin);
-    if (!twin.SizeUnknownReason.empty()) {
-      out.Skipped.push_back(base::Sprintf("%s: %s", label, twin.SizeUnknownReason));
-      continue;
-    }
-    if (twin.Forwarded && !executorForTwin(twin)) {
-      auto [cleared, err] = clearForwardedTwin(ctx, twin);
-      if (err) {
-        out.Failed.push_back(
-            base::Sprintf("%s: forwarded record could not be cleared: %v", label, err));
-        continue;
-      }
-      if (cleared) {
-        out.Cleared.push_back(base::Sprintf(
-            "%s: forwarded to a webhook, no exchange position, its connection is no longer "
-            "configured",
-            label));
-        continue;
-      }
-    }
-    if (!CanCloseTwin(twin)) {
-      out.Skipped.push_back(base::Sprintf(
-          "%s: this venue reports several positions per side and this app cannot close one by "
-          "its ticket id",
-          label));
-      continue;
-    }
-    base::Result<ManualCloseResult> closed =
-        twin.ExchangePositionID.empty()
-            ? ManualClose(ctx, twin.ConnectionID, twin.Symbol, 100)
-            : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
-    if (!closed) {
-      out.Failed.push_back(base::Sprintf("%s: %v", label, closed.error()));
-    } else if (!closed->Closed) {
-      // The venue filled only part of it: something is still open, so this is not flat.
-      out.Failed.push_back(
-          base::Sprintf("%s: only %v of the position closed", label, closed->Quantity));
-    } else if (closed->AlreadyClosed) {
-      // Nothing was sold: the venue had closed it already, and only the record went.
-      out.Closed.push_back(label + " (already closed on the venue; the local record was retired)");
-    } else {
-      out.Closed.push_back(label);
-    }
-  }
+  FlattenResult out = flattenWalk(ctx, std::move(twins), false);
   logf("flatten-all: %s", Summary(out));
   return out;
+}
+
+void Poller::resumeFlatten(const base::Context& ctx) {
+  // A flatten the user asked for right now walks them itself.
+  std::unique_lock walking(flattenMu_, std::try_to_lock);
+  if (!walking) return;
+  const std::optional<store::OrderIntent> in = intents().Get(kFlattenKey);
+  if (!in || !Twins) return;
+  base::Result<flattenDetail> detail = base::json::Unmarshal<flattenDetail>(in->Detail.Text());
+  if (!detail) {
+    logf("flatten-all: the record of the positions it had still to close cannot be read (%v); "
+         "check your positions and close what should not stay open",
+         detail.error());
+    (void)intents().Remove(kFlattenKey);
+    return;
+  }
+  logf(
+      "flatten-all: the app stopped before it was done; closing the %d position(s) it had not "
+      "reached yet",
+      static_cast<int>(detail->Twins.size()));
+  const FlattenResult out = flattenWalk(ctx, std::move(detail->Twins), true);
+  logf("flatten-all (finished after a restart): %s", Summary(out));
+  for (const std::string& line : out.Failed) logf("flatten-all: failed: %s", line);
+  for (const std::string& line : out.Skipped) logf("flatten-all: skipped: %s", line);
+}
+
+FlattenResult Poller::flattenWalk(const base::Context& ctx, std::vector<store::Twin> twins,
+                                  bool resumed) {
+  FlattenResult out;
+  // Written down before the first close, and struck off one by one.
+  noteFlattenOwed(twins);
+  std::vector<store::Twin> owed = twins;
+  auto handled = [&](const store::Twin& twin) {
+    std::erase_if(owed, [&](const store::Twin& t) { return sameTwin(t, twin); });
+    noteFlattenOwed(owed);
+  };
+  for (const store::Twin& twin : twins) {
+    if (ctx.Err()) break;
+    if (resumed) {
+      // Closed before the app stopped, or since by another road: nothing is left to close.
+      const std::optional<store::Twin> current = Twins->GetTwin(twin);
+      if (!current || current->OpenedAt != twin.OpenedAt) {
+        handled(twin);
+        continue;
+      }
+    }
+    handleFlattenTwin(ctx, twin, out);
+    handled(twin);
+  }
+  return out;
+}
+
+void Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin,
+                               FlattenResult& out) {
+  const std::string label = flattenLabel(twin);
+  if (!twin.SizeUnknownReason.empty()) {
+    out.Skipped.push_back(base::Sprintf("%s: %s", label, twin.SizeUnknownReason));
+    return;
+  }
+  if (twin.Forwarded && !executorForTwin(twin)) {
+    auto [cleared, err] = clearForwardedTwin(ctx, twin);
+    if (err) {
+      out.Failed.push_back(
+          base::Sprintf("%s: forwarded record could not be cleared: %v", label, err));
+      return;
+    }
+    if (cleared) {
+      out.Cleared.push_back(base::Sprintf(
+          "%s: forwarded to a webhook, no exchange position, its connection is no longer "
+          "configured",
+          label));
+      return;
+    }
+  }
+  if (!CanCloseTwin(twin)) {
+    out.Skipped.push_back(base::Sprintf(
+        "%s: this venue reports several positions per side and this app cannot close one by "
+        "its ticket id",
+        label));
+    return;
+  }
+  base::Result<ManualCloseResult> closed =
+      twin.ExchangePositionID.empty()
+          ? ManualClose(ctx, twin.ConnectionID, twin.Symbol, 100)
+          : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
+  if (!closed) {
+    out.Failed.push_back(base::Sprintf("%s: %v", label, closed.error()));
+  } else if (!closed->Closed) {
+    // The venue filled only part of it: something is still open, so this is not flat.
+    out.Failed.push_back(
+        base::Sprintf("%s: only %v of the position closed", label, closed->Quantity));
+  } else if (closed->AlreadyClosed) {
+    // Nothing was sold: the venue had closed it already, and only the record went.
+    out.Closed.push_back(label + " (already closed on the venue; the local record was retired)");
+  } else {
+    out.Closed.push_back(label);
+  }
 }
 
 std::pair<bool, base::Error> Poller::clearForwardedTwin(const base::Context& ctx,

@@ -1410,6 +1410,72 @@ TEST_F(Placement, ABinanceBuyCarriedOutLateIsBookedOnceAndOneNeverShownIsNotSent
   EXPECT_THAT(venue->Unserved(), IsEmpty());
 }
 
+// The app stopped after noting that the agent's buy was going out, before the request left: the
+// venue never saw it. After the restart it is read back by its client order id; the venue answers
+// on every pass of the window that it holds no such order, and it holds no position on the leg
+// either -- the evidence on which a close is sent once more. The buy is then processed again as
+// its road would (one buy on the venue, booked once), not given up on as "may be open". Where the
+// leg does hold a position (the user's own), the row says what the venue answered and that the
+// holding cannot rule the order out, and nothing is sent.
+TEST_F(Placement, AnEntryCutOffBeforeItLeftIsProcessedAgainWhenTheVenueNeverSawIt) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the leg holds the user's own position" : "the leg is flat");
+    std::unique_ptr<testing::FakeBinanceFutures> venue;
+    ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+    if (held) venue->Hold("BTCUSDT", 1, 100);
+    cloud_->ClearRequests();
+    p_.SignalLog = std::make_shared<store::SignalLog>();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.Seen = std::make_shared<store::Seen>();
+    p_.Intents = std::make_shared<store::OrderIntents>();
+    const zelvor::Signal s = buy(77);
+    const std::string client_id = broker::EntryClientOrderID("c1", "alpha", "77");
+    base::Result<std::string> signal_json = base::json::Marshal(s);
+    ASSERT_TRUE(signal_json);
+    ASSERT_TRUE(p_.Intents->Put(store::OrderIntent{
+        .Key = SignalIntentKey(store::kIntentEntry, "alpha", 77),
+        .Kind = std::string(store::kIntentEntry),
+        .State = std::string(store::kIntentSent),
+        .Slug = "alpha",
+        .SignalID = 77,
+        .ConnectionID = "c1",
+        .Symbol = "BTCUSDT",
+        .Side = "long",
+        .ClientOrderID = client_id,
+        .Quantity = 2,
+        .SentAt = base::Time::UnixNano(now_.load()),
+        .Detail = base::json::RawMessage(base::Sprintf(
+            R"({"order":{"symbol":"BTCUSDT","side":"buy","quantity":2,"stop_loss":95,)"
+            R"("client_order_id":%q},"signal":%s,"venue":"binance","sending":true})",
+            client_id, *signal_json))}));
+
+    poll("alpha", s);
+    passes(3, "alpha", s);
+    EXPECT_TRUE(p_.Seen->IsNew("alpha", 77)) << "the window is still open";
+    EXPECT_EQ(venue->Orders().size(), 0u);
+    passes(2, "alpha", s);
+    std::vector<store::SignalEntry> rows = p_.SignalLog->Recent(0);
+    ASSERT_EQ(rows.size(), 1u);
+    if (!held) {
+      ASSERT_EQ(venue->Orders().size(), 1u) << "bought once, after the window";
+      EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 2);
+      EXPECT_EQ(rows[0].Outcome, "executed") << rows[0].Reason;
+      EXPECT_EQ(p_.Twins->All().size(), 1u);
+      EXPECT_EQ(cloud_->CountOf("POST", kFailurePath), 0u);
+      EXPECT_THAT(lines(), Contains(HasSubstr("the order never reached it; the signal is "
+                                              "processed again")));
+    } else {
+      EXPECT_EQ(venue->Orders().size(), 0u) << "nothing sent";
+      EXPECT_EQ(rows[0].Outcome, "failed");
+      EXPECT_THAT(rows[0].Reason,
+                  HasSubstr("Binance answered on each of 5 checks over 1m0s that it holds no "
+                            "order under its client order id, but it holds 1.0000000000 on the "
+                            "leg"));
+      EXPECT_THAT(p_.Twins->All(), IsEmpty());
+    }
+  }
+}
+
 // The agent's buy (77) gets a 503 and is carried out 20 s later; its exit (78) is listed
 // meanwhile. The exit waits, unmarked, while the buy is being read back (said once), and closes
 // it once it is booked: one buy and one close on the venue, nothing held, nothing left tracked.

@@ -39,6 +39,7 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
     deliverPendingReports(ctx);
     settleOrderIntents(ctx);
     retryPendingSweeps(ctx);
+    resumeFlatten(ctx);
     return std::vector<Outcome>{};
   }
   if (!Source) return base::Unexpected(base::NewError("signal poll: no signal source is set"));
@@ -52,6 +53,7 @@ base::Result<std::vector<Outcome>> Poller::PollOnce(const base::Context& ctx) {
   // back before any signal could act on their legs again, and what a step cut off by a restart
   // still owes is carried out, found at the venue by the ids it wrote down.
   settleOrderIntents(ctx);
+  resumeFlatten(ctx);
   SettleExpiredOptions(ctx);
   SettleFilledStops(ctx);
 

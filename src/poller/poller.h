@@ -501,7 +501,8 @@ class Poller {
                                          std::string_view symbol, std::string_view ticket,
                                          std::optional<double> stop,
                                          std::optional<double> take_profit);
-  // Closes every twin in full, one at a time; never fails as a whole.
+  // Closes every twin in full, one at a time; never fails as a whole. The positions still to
+  // close are written down first, so that a restart part-way closes the rest (resumeFlatten).
   FlattenResult FlattenAll(const base::Context& ctx);
 
   // ---- adoption and history import (adopt.cpp, history_import.cpp) ----
@@ -856,6 +857,15 @@ class Poller {
                           const adoptionReport& r);
 
   // Removes a forwarded twin whose connection is gone; (cleared, failure).
+  // Flatten-all's walk over twins, striking each off its record once handled; resumed: one
+  // already gone is only struck off.
+  FlattenResult flattenWalk(const base::Context& ctx, std::vector<store::Twin> twins, bool resumed);
+  void handleFlattenTwin(const base::Context& ctx, const store::Twin& twin, FlattenResult& out);
+  // Writes down the positions flatten-all has still to close (none: the record goes).
+  void noteFlattenOwed(const std::vector<store::Twin>& twins);
+  // Closes what a flatten-all cut off by a restart had not reached; once per pass, paused or not.
+  void resumeFlatten(const base::Context& ctx);
+  std::mutex flattenMu_;  // one flatten walk at a time
   std::pair<bool, base::Error> clearForwardedTwin(const base::Context& ctx,
                                                   const store::Twin& twin);
 
