@@ -500,6 +500,43 @@ TEST_F(ManualCloseTest, FlattenAllWalksTheTwinsInOrderAndListsWhatWasLeft) {
   EXPECT_TRUE(logged("flatten-all: closed 2, skipped 1, failed 2"));
 }
 
+// Flatten-all writes down what it has still to close before its first close and strikes each
+// position off as it goes. An app stopped part-way finds the rest owed after the restart, and the
+// next pass -- paused or not -- closes them, as the user asked; one closed before the app stopped
+// is only struck off. (Before, the rest of the walk lived in memory: a crash left the later
+// positions open with nothing owed.)
+TEST_F(ManualCloseTest, AFlattenAllCutOffByARestartClosesTheRestAfterIt) {
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  for (const char* symbol : {"BTCUSDT", "ETHUSDT"}) {
+    store::Twin t{.Slug = "abc", .Symbol = symbol, .Side = "long", .EntryPrice = 100, .Qty = 1};
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  }
+  std::vector<std::optional<store::OrderIntent>> owed;
+  state_->on_close = [&] { owed.push_back(p_.Intents->Get("flatten")); };
+  FlattenResult r = p_.FlattenAll(base::Background());
+  EXPECT_EQ(Summary(r), "closed 2, skipped 0, failed 0");
+  ASSERT_EQ(owed.size(), 2u);
+  ASSERT_TRUE(owed[0] && owed[1]) << "written down before each close";
+  EXPECT_THAT(owed[0]->Detail.Text(), HasSubstr("ETHUSDT"));
+  EXPECT_THAT(owed[1]->Detail.Text(), Not(HasSubstr("BTCUSDT"))) << "struck off once closed";
+  EXPECT_FALSE(p_.Intents->Get("flatten")) << "nothing owed once done";
+
+  // The app stopped during the first close, after it went through: BTCUSDT is gone, ETHUSDT is
+  // still open, and the record says both were still to close.
+  store::Twin eth{.Slug = "abc", .Symbol = "ETHUSDT", .Side = "long", .EntryPrice = 100, .Qty = 1};
+  ASSERT_TRUE(p_.Twins->Open(eth.Symbol, eth));
+  ASSERT_TRUE(p_.Intents->Put(*owed[0]));
+  state_->calls.clear();
+  state_->on_close = nullptr;
+  p_.SetPaused(true);
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_THAT(state_->calls, ElementsAre(HasSubstr("ETHUSDT long 100")));
+  EXPECT_EQ(p_.Twins->Count(), 0u);
+  EXPECT_FALSE(p_.Intents->Get("flatten"));
+  EXPECT_TRUE(logged("closing the 2 position(s) it had not reached yet"));
+  EXPECT_TRUE(logged("flatten-all (finished after a restart): closed 1, skipped 0, failed 0"));
+}
+
 TEST_F(ManualCloseTest, FlattenAllClearsForwardedRecordsWithoutAConnection) {
   for (const char* symbol : {"BTCUSDT", "ETHUSDT"}) {
     store::Twin t{.Slug = "abc",
