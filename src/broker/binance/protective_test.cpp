@@ -276,8 +276,9 @@ TEST_F(BinanceMoveTest, Outcomes) {
       {"new stop without a verdict, not carried out",
        [&](auto& v) { v.Server().Once("POST", "/fapi/v1/algoOrder", unavailable); }, 106000, 96000,
        "sl:95000.0 tp:105000.0",
-       "BTCUSDT: stop move to 96000 refused (binance API error: HTTP 503: Service Unavailable); "
-       "the previous stop at 95000 was re-armed"},
+       "BTCUSDT: stop move to 96000 not confirmed (binance API error: HTTP 503: Service "
+       "Unavailable); it got no verdict and no listing of the orders in 10 showed it, so it may "
+       "still land; the previous stop at 95000 was re-armed"},
       {"the re-arm refused too",
        [](auto& v) {
          v.Server().Once("POST", "/fapi/v1/algoOrder", refused());

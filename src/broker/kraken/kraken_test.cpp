@@ -1074,7 +1074,7 @@ TEST_F(KrakenMoveTest, MoveOutcomes) {
        {F::kLost},
        {},
        "stp:70000 take_profit:50000",
-       "BTCUSD: stop move to 71000 refused (SetStopLoss: "},
+       "BTCUSD: stop move to 71000 not confirmed (SetStopLoss: "},
       {"new stop and its re-arm refused",
        {F::kRefuse, F::kRefuse},
        {},

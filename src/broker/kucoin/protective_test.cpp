@@ -161,7 +161,7 @@ TEST_F(KuCoinVenueTest, MoveOutcomes) {
        [](testing::FakeKuCoinFutures& t, auto&, auto&) {
          t.HTTP().Once("POST", "/api/v1/orders", Answer::Text(502, "Bad Gateway"));
        },
-       "sl-60000 tp-70000", "BTCUSDT: stop move to 61000 refused (", false, "sl"},
+       "sl-60000 tp-70000", "BTCUSDT: stop move to 61000 not confirmed (", false, "sl"},
       {"new stop refused, re-arm refused", false,
        [](testing::FakeKuCoinFutures& t, auto&, auto&) { t.RefuseOrders("sl-", 2); }, "tp-70000",
        "BTCUSDT: STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at "

@@ -111,7 +111,7 @@ TEST_F(PhemexVenueTest, MoveOutcomes) {
        [](testing::FakePhemex& v) {
          v.HTTP().Once("POST", "/g-orders", Answer::Text(502, "Bad Gateway"));
        },
-       "stop move to 61000 refused", false, true, "sl-60000 tp-70000"},
+       "stop move to 61000 not confirmed", false, true, "sl-60000 tp-70000"},
       {"new stop refused, re-arm refused", [](testing::FakePhemex& v) { v.RefuseOrders("sl-", 2); },
        "STOP MOVE FAILED AND THE POSITION IS NOW UNPROTECTED -- the previous stop at 60000", true,
        false, "tp-70000"},
