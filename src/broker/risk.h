@@ -152,10 +152,10 @@ std::string EntryClientOrderID(std::string_view connection_id, std::string_view 
 std::string ClientOrderIDChars(std::string_view supplied, std::size_t max);
 
 // The client order id of a protective order of the connection: the prefix ("sl-" or "tp-"), three
-// letters and digits that name the connection (ConnectionTag), and the stamp of NextClientOrderStamp
-// in base 36, twelve digits: 18 characters in all, which every venue's length and alphabet rules
-// take. The caller writes it down before the order goes out, so that a restart asks the venue for
-// exactly this id.
+// letters and digits that name the connection (ConnectionTag), and the stamp of
+// NextClientOrderStamp in base 36, twelve digits: 18 characters in all, which every venue's length
+// and alphabet rules take. The caller writes it down before the order goes out, so that a restart
+// asks the venue for exactly this id.
 std::string ProtectiveClientOrderID(std::string_view prefix, std::string_view connection_id);
 // The three lowercase letters and digits that name a connection in its protective orders' ids.
 std::string ConnectionTag(std::string_view connection_id);

@@ -592,8 +592,9 @@ class Move {
     // Past the cancels, every order the move replaces is gone.
     if (!priorStop_) {
       if (p.unseen > 0) {
-        return fail(base::Errorf("set stop loss on %s: the new stop at %v is not confirmed (%w)%s%s",
-                                 symbol_, *sl_, p.failure, mayLand, tpWords));
+        return fail(
+            base::Errorf("set stop loss on %s: the new stop at %v is not confirmed (%w)%s%s",
+                         symbol_, *sl_, p.failure, mayLand, tpWords));
       }
       return fail(base::Errorf("set stop loss on %s: %w%s", symbol_, p.failure, tpWords));
     }
@@ -800,10 +801,10 @@ class Move {
         failure = base::Errorf("the cancelled %s %s carried no trigger price to re-arm at",
                                kindOf(o), o.OrderID);
       } else {
-        const Placed p = place(ProtectivePlacement{.Stop = o.Stop,
-                                                   .TakeProfit = o.TakeProfit,
-                                                   .Size = size_ > 0 ? size_ : o.Size},
-                               true);
+        const Placed p = place(
+            ProtectivePlacement{
+                .Stop = o.Stop, .TakeProfit = o.TakeProfit, .Size = size_ > 0 ? size_ : o.Size},
+            true);
         if (p.verdict == Verdict::kDone) {
           base::Logf("[stop move] %s: re-armed the previous %s at %v (order %s)", symbol_,
                      kindOf(o), levelOf(o), p.id);

@@ -773,9 +773,9 @@ TEST(StopMoveEngine, NamesSayWhoseOrdersTheyAre) {
   const StopNames names{
       .owner = "conn-a", .stop = "sl-new", .takeProfit = "tp-new", .rearmStop = "sl-back"};
 
-  StopMoveOutcome moved = MoveProtection(
-      base::Background(), "BTCUSDT", v,
-      StopMoveRequest{.takeProfit = 125, .stopLoss = 105, .names = names});
+  StopMoveOutcome moved =
+      MoveProtection(base::Background(), "BTCUSDT", v,
+                     StopMoveRequest{.takeProfit = 125, .stopLoss = 105, .names = names});
   ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
   EXPECT_EQ(v.Resting(), "sl:98 sl:105 tp:125") << "the other connection's stop stays";
   ASSERT_EQ(v.placed.size(), 2u);
@@ -785,11 +785,10 @@ TEST(StopMoveEngine, NamesSayWhoseOrdersTheyAre) {
   // Refused: the previous level goes back under the id written down for that.
   v.placed.clear();
   v.placements = {Step::kRefused};
-  moved = MoveProtection(base::Background(), "BTCUSDT", v,
-                         StopMoveRequest{.stopLoss = 107,
-                                         .names = {.owner = "conn-a",
-                                                   .stop = "sl-new2",
-                                                   .rearmStop = "sl-back2"}});
+  moved = MoveProtection(
+      base::Background(), "BTCUSDT", v,
+      StopMoveRequest{.stopLoss = 107,
+                      .names = {.owner = "conn-a", .stop = "sl-new2", .rearmStop = "sl-back2"}});
   ASSERT_EQ(v.placed.size(), 2u);
   EXPECT_EQ(v.placed[1].ClientOrderID, "sl-back2");
   EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:105");
@@ -797,11 +796,10 @@ TEST(StopMoveEngine, NamesSayWhoseOrdersTheyAre) {
   // No verdict and never listed: re-armed at once, and the late one named for the next move.
   v.placed.clear();
   v.placements = {Step::kLost};
-  moved = MoveProtection(base::Background(), "BTCUSDT", v,
-                         StopMoveRequest{.stopLoss = 108,
-                                         .names = {.owner = "conn-a",
-                                                   .stop = "sl-late",
-                                                   .rearmStop = "sl-back3"}});
+  moved = MoveProtection(
+      base::Background(), "BTCUSDT", v,
+      StopMoveRequest{.stopLoss = 108,
+                      .names = {.owner = "conn-a", .stop = "sl-late", .rearmStop = "sl-back3"}});
   EXPECT_EQ(moved.unconfirmed, "sl-late");
   EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:105");
   // It lands after all; the next move takes it for one of its own and replaces it.

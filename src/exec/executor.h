@@ -418,7 +418,7 @@ class ProtectiveLegCanceller {
 // One of this app's protective orders as the venue shows it, found by the client order id it was
 // placed under.
 struct FoundProtective {
-  std::string OrderID;  // the venue's id of it
+  std::string OrderID;   // the venue's id of it
   bool Resting = false;  // still working at the venue
   bool Filled = false;   // filled, all of it (to within a thousandth)
   double AvgPrice = 0;   // of a fill; 0 when the venue names none

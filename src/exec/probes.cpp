@@ -451,17 +451,16 @@ base::Result<std::optional<FoundProtective>> KernelExecutor::FindOwnProtective(
              status == broker::kStatusRejected) {
     if (st.FilledQty > 0) {
       // Part of it sold before it ended: what the holding lost cannot be told from here.
-      return base::Unexpected(base::Errorf(
-          "%s: order %s ended with %v of %v filled", VenueID, client_order_id, st.FilledQty,
-          st.Quantity));
+      return base::Unexpected(base::Errorf("%s: order %s ended with %v of %v filled", VenueID,
+                                           client_order_id, st.FilledQty, st.Quantity));
     }
   } else if (status == broker::kStatusPending || status == "new" || status == "open" ||
              status == "untriggered") {
     out.Resting = true;
   } else {
     // A state this program does not know, or one partly filled: it cannot tell.
-    return base::Unexpected(base::Errorf("%s: order %s is in state %q", VenueID, client_order_id,
-                                         st.Status));
+    return base::Unexpected(
+        base::Errorf("%s: order %s is in state %q", VenueID, client_order_id, st.Status));
   }
   return out;
 }

@@ -270,11 +270,10 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
           Venue, symbol, closeErr, stop.OrderID);
       return base::Unexpected(base::NewTypedError(std::move(r), {closeErr}));
     }
-    const broker::StopMoveOutcome moved =
-        rearmHoldingStop(ctx, symbol, stop.Price, openedQty,
-                         stopCancelled ? std::string() : stop.OrderID, stop.Unconfirmed,
-                         broker::StopNames{.owner = naming.Owner,
-                                           .stop = naming.RearmStopClientID});
+    const broker::StopMoveOutcome moved = rearmHoldingStop(
+        ctx, symbol, stop.Price, openedQty, stopCancelled ? std::string() : stop.OrderID,
+        stop.Unconfirmed,
+        broker::StopNames{.owner = naming.Owner, .stop = naming.RearmStopClientID});
     CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}};
     r.Stop =
         RestingStop{moved.stopID, moved.stopID.empty() ? 0 : moved.stopLevel, moved.unconfirmed};

@@ -194,10 +194,9 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
       // The position exists now: its stop goes on even when the caller's context ended while
       // the order was at the venue (the app is stopping), bounded like a re-arm.
       auto [pctx, cancelProtect] = base::WithTimeout(base::WithoutCancel(ctx), kRearmTimeout);
-      ProtectionOutcome p =
-          ReplaceProtection(pctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity,
-                            RestingStop{.Unconfirmed = req.EarlierStopClientID},
-                            req.ProtectionNames);
+      ProtectionOutcome p = ReplaceProtection(
+          pctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity,
+          RestingStop{.Unconfirmed = req.EarlierStopClientID}, req.ProtectionNames);
       cancelProtect();
       protectOrderID = p.Resting.OrderID;
       unconfirmedStop = p.Resting.Unconfirmed;

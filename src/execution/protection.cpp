@@ -73,13 +73,13 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
       if (!venue) return {prior, base::Errorf("%s %s: %w", Venue, symbol, venue.error())};
       const broker::StopMoveOutcome moved = broker::MoveProtection(
           ctx, symbol, **venue,
-          broker::StopMoveRequest{.stopLoss = stopLoss,
-                                  .holding = broker::StopMoveRequest::Holding{
-                                      .stopID = prior.OrderID,
-                                      .stopLevel = prior.Price,
-                                      .size = openedQty,
-                                      .unconfirmedClientID = prior.Unconfirmed},
-                                  .names = names});
+          broker::StopMoveRequest{
+              .stopLoss = stopLoss,
+              .holding = broker::StopMoveRequest::Holding{.stopID = prior.OrderID,
+                                                          .stopLevel = prior.Price,
+                                                          .size = openedQty,
+                                                          .unconfirmedClientID = prior.Unconfirmed},
+              .names = names});
       resting = restingAfter(moved.failure, RestingStop{moved.stopID, moved.stopLevel}, prior);
       // A stop placed without a verdict that may still land: the engine names it whenever it
       // learnt anything, and hands back the one it was given otherwise.

@@ -298,8 +298,8 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
     // A stop the venue took, or one that may still land (no verdict came back): the position is
     // adopted with it, as an entry is -- refused, adopting it again would rest a second sell of
     // the whole holding beside a first one named nowhere.
-    const bool may_rest = !rests.OrderID.empty() || !rests.Unconfirmed.empty() ||
-                          net::IsOutcomeUnknown(placed.Err);
+    const bool may_rest =
+        !rests.OrderID.empty() || !rests.Unconfirmed.empty() || net::IsOutcomeUnknown(placed.Err);
     if (placed.Err && !may_rest) {
       return base::Unexpected(base::Errorf(
           "your exchange refused the stop, so this position was NOT adopted and is unchanged: %w",
@@ -308,10 +308,11 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
     twin.Stop = req.StopLoss;
     twin.ProtectOrderID = rests.OrderID;
     if (placed.Err) {
-      twin.StopNotAtVenue = rests.OrderID.empty() || base::Is(placed.Err, broker::ErrProtectionLost);
-      twin.UnconfirmedStopClientID =
-          !rests.Unconfirmed.empty() || !rests.OrderID.empty() ? rests.Unconfirmed
-                                                                : noted.names.stop;
+      twin.StopNotAtVenue =
+          rests.OrderID.empty() || base::Is(placed.Err, broker::ErrProtectionLost);
+      twin.UnconfirmedStopClientID = !rests.Unconfirmed.empty() || !rests.OrderID.empty()
+                                         ? rests.Unconfirmed
+                                         : noted.names.stop;
       stop_note = base::Sprintf(
           "the position was adopted, but your exchange gave no clear answer for its stop at %v "
           "(%v); it is not counted as resting at the exchange until it is found there, and it is "

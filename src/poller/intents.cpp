@@ -311,7 +311,8 @@ Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, dou
       .SentAt = now(),
       .Detail = base::json::RawMessage(text ? *text : std::string())};
   if (!sending.rearmStop.empty()) {
-    in.Protective = store::ProtectiveNames{.Owner = twin.ConnectionID, .RearmStop = sending.rearmStop};
+    in.Protective =
+        store::ProtectiveNames{.Owner = twin.ConnectionID, .RearmStop = sending.rearmStop};
   }
   std::string key = in.Key;
   if (base::Result<void> r = intents().Put(std::move(in)); !r) {
@@ -841,14 +842,14 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
         "id",
         name, in.Checks, now().Sub(in.UnknownSince));
     auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
-    const auto [held, known] = prober != nullptr
-                                   ? prober->OpenLegSize(book, in.Symbol, in.Side, "")
-                                   : std::pair<double, bool>{0, false};
+    const auto [held, known] = prober != nullptr ? prober->OpenLegSize(book, in.Symbol, in.Side, "")
+                                                 : std::pair<double, bool>{0, false};
     if (detail->CutOff && known && std::isfinite(held) && held <= store::kDustQty) {
       if (automatic) {
-        logf("%s: %s, and no %s %s position: the order never reached it; the signal is processed "
-             "again",
-             what, answered_none, in.Side, in.Symbol);
+        logf(
+            "%s: %s, and no %s %s position: the order never reached it; the signal is processed "
+            "again",
+            what, answered_none, in.Side, in.Symbol);
       } else {
         const std::string sentence = base::Sprintf(
             "%s %s %s was not placed: %s, and %s, and holds no %s position there -- place it "
@@ -879,8 +880,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   const std::string sentence = base::Sprintf(
       "%s sent to %s but no answer came back (%s), and %s; it may still be open there and is not "
       "tracked -- check your positions and open orders on %s",
-      in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry", name,
-      failure, readbackEnding(name, silent), name);
+      in.Kind == store::kIntentManualOption ? "manual options buy" : "manual entry", name, failure,
+      readbackEnding(name, silent), name);
   logf("%s: %s (%s)", what, sentence, why);
   reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol,
                       in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt);
@@ -1229,8 +1230,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (stop_taken && twin->Stop && executor && ownStopOrderScoped(*executor)) {
       store::Twin whole = *twin;
       whole.ProtectOrderID.clear();
-      const exec::ProtectOutcome armed =
-          rearmStop(book, executor, whole, twin->Stop, earlier_stop);
+      const exec::ProtectOutcome armed = rearmStop(book, executor, whole, twin->Stop, earlier_stop);
       if (base::Is(armed.Err, ErrStopMoveOwed)) {
         // A stop move of the position cut off by a restart is settled first; it puts the stop
         // where it belongs.

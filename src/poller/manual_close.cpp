@@ -260,9 +260,9 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   update.ConnectionID = protectionConnectionID(twin.Slug);
   update.CurrentStop = stop;
   update.TakeProfit = take_profit;
-  const owedStep noted = recordStopMoving(
-      twin, stop, take_profit, update,
-      stopMoveRoad{.manualReason = "manual stop/take-profit adjustment"});
+  const owedStep noted =
+      recordStopMoving(twin, stop, take_profit, update,
+                       stopMoveRoad{.manualReason = "manual stop/take-profit adjustment"});
   if (noted.held) return base::Unexpected(appRefused(noted.held));
   exec::ProtectOutcome moved =
       protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit, noted.names);

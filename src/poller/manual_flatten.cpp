@@ -86,9 +86,10 @@ void Poller::resumeFlatten(const base::Context& ctx) {
   if (!in || !Twins) return;
   base::Result<flattenDetail> detail = base::json::Unmarshal<flattenDetail>(in->Detail.Text());
   if (!detail) {
-    logf("flatten-all: the record of the positions it had still to close cannot be read (%v); "
-         "check your positions and close what should not stay open",
-         detail.error());
+    logf(
+        "flatten-all: the record of the positions it had still to close cannot be read (%v); "
+        "check your positions and close what should not stay open",
+        detail.error());
     (void)intents().Remove(kFlattenKey);
     return;
   }

@@ -1327,10 +1327,11 @@ class Poller {
   //
   // What a move owes besides the twin: see stopMoveRoad.
   // Puts the twin's stop back at level as a move written down before it goes out, and books what
-  // rests afterwards on the twin (nothing is reported: the level does not change). rest is the twin as the venue holds it now (its stop id
-  // cleared when the stop is gone); earlier names a stop this app placed for it under that client
-  // order id that may rest already (a close's put-back cut off by a restart): one resting as
-  // asked is kept rather than placed twice. Held while an earlier move of the twin is owed.
+  // rests afterwards on the twin (nothing is reported: the level does not change). rest is the twin
+  // as the venue holds it now (its stop id cleared when the stop is gone); earlier names a stop
+  // this app placed for it under that client order id that may rest already (a close's put-back cut
+  // off by a restart): one resting as asked is kept rather than placed twice. Held while an earlier
+  // move of the twin is owed.
   exec::ProtectOutcome rearmStop(const base::Context& ctx,
                                  const std::shared_ptr<exec::Executor>& executor,
                                  const store::Twin& rest, std::optional<double> level,

@@ -43,13 +43,12 @@ struct stopMoveDetail {
 constexpr auto JsonFields(base::json::Tag<stopMoveDetail>) {
   namespace j = base::json;
   using T = stopMoveDetail;
-  return std::make_tuple(j::Field("twin", &T::Twin), j::Field("stop", &T::Stop, j::kOmitEmpty),
-                         j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty),
-                         j::Field("update", &T::Update),
-                         j::Field("manual_reason", &T::ManualReason, j::kOmitEmpty),
-                         j::Field("event_slug", &T::EventSlug, j::kOmitEmpty),
-                         j::Field("event", &T::Event, j::kOmitEmpty),
-                         j::Field("silent", &T::Silent, j::kOmitEmpty));
+  return std::make_tuple(
+      j::Field("twin", &T::Twin), j::Field("stop", &T::Stop, j::kOmitEmpty),
+      j::Field("take_profit", &T::TakeProfit, j::kOmitEmpty), j::Field("update", &T::Update),
+      j::Field("manual_reason", &T::ManualReason, j::kOmitEmpty),
+      j::Field("event_slug", &T::EventSlug, j::kOmitEmpty),
+      j::Field("event", &T::Event, j::kOmitEmpty), j::Field("silent", &T::Silent, j::kOmitEmpty));
 }
 
 // One level to within a venue's price grid (a tick is far below a ten-thousandth of a price).
@@ -195,9 +194,9 @@ void Poller::reportStopMove(const base::Context& ctx, const store::Twin& twin,
 }
 
 void Poller::finishBookedStopMove(const base::Context& ctx, const store::Twin& before,
-                                  std::optional<double> stop,
-                                  zelvor::TrackRealUpdateRequest update, const stopMoveRoad& road,
-                                  base::Time at, std::string_view subject) {
+                                  std::optional<double> stop, zelvor::TrackRealUpdateRequest update,
+                                  const stopMoveRoad& road, base::Time at,
+                                  std::string_view subject) {
   if (!road.silent) reportStopMove(ctx, before, std::move(update), subject);
   if (!road.manualReason.empty() && ProtectionLog) {
     const std::string id = manualRowID(before, at);
@@ -221,9 +220,9 @@ void Poller::finishBookedStopMove(const base::Context& ctx, const store::Twin& b
 }
 
 exec::ProtectOutcome Poller::rearmStop(const base::Context& ctx,
-                                      const std::shared_ptr<exec::Executor>& executor,
-                                      const store::Twin& rest, std::optional<double> level,
-                                      const std::string& earlier) {
+                                       const std::shared_ptr<exec::Executor>& executor,
+                                       const store::Twin& rest, std::optional<double> level,
+                                       const std::string& earlier) {
   // Written down against the twin as it is stored, so that a restart sees its booking.
   const std::optional<store::Twin> stored = Twins ? Twins->GetTwin(rest) : std::nullopt;
   owedStep noted = recordStopMoving(stored ? *stored : rest, level, std::nullopt, {},
@@ -274,9 +273,8 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   };
   const bool stop_booked = booked(before.Stop, twin->Stop, detail->Stop);
   const bool tp_booked = booked(before.TP, twin->TP, detail->TakeProfit);
-  const bool written = twin->ProtectOrderID != before.ProtectOrderID ||
-                       twin->Stop != before.Stop || twin->TP != before.TP ||
-                       twin->StopNotAtVenue != before.StopNotAtVenue ||
+  const bool written = twin->ProtectOrderID != before.ProtectOrderID || twin->Stop != before.Stop ||
+                       twin->TP != before.TP || twin->StopNotAtVenue != before.StopNotAtVenue ||
                        twin->UnconfirmedStopClientID != before.UnconfirmedStopClientID;
   if (written || (!detail->Stop && !detail->TakeProfit)) {
     if (!tp_booked) detail->Update.TakeProfit.reset();
@@ -361,9 +359,8 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   // keeps the time of the road's own move.
   settlingStopMove_ = in.Key;
   owedStep again = recordStopMoving(prior, detail->Stop, detail->TakeProfit, update, road);
-  const exec::ProtectOutcome moved =
-      protectTwin(ctx, executor, prior, prior.Symbol, detail->Stop, detail->TakeProfit,
-                  again.names);
+  const exec::ProtectOutcome moved = protectTwin(ctx, executor, prior, prior.Symbol, detail->Stop,
+                                                 detail->TakeProfit, again.names);
   settlingStopMove_.clear();
   const bool landed = bookStopMove(prior, moved, detail->Stop, detail->TakeProfit);
   if (moved.Err) {
@@ -377,8 +374,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   }
   if (landed || (detail->TakeProfit && !moved.Err)) {
     if (moved.Err) update.TakeProfit.reset();
-    finishBookedStopMove(ctx, before, detail->Stop, std::move(update), road, in.SentAt,
-                         "protect");
+    finishBookedStopMove(ctx, before, detail->Stop, std::move(update), road, in.SentAt, "protect");
   }
 }
 

@@ -157,8 +157,8 @@ TEST(CloseIntents, EveryRoadRecordsItsCloseBeforeItGoesOut) {
 
     ASSERT_THAT(app.closes(), SizeIs(1));
     // Flatten-all also keeps the record of the positions it has still to close.
-    const auto flatten = std::erase_if(
-        at_venue, [](const store::OrderIntent& in) { return in.Kind == "flatten"; });
+    const auto flatten =
+        std::erase_if(at_venue, [](const store::OrderIntent& in) { return in.Kind == "flatten"; });
     EXPECT_EQ(flatten, road.name == "flatten-all" ? 1u : 0u);
     ASSERT_THAT(at_venue, SizeIs(1)) << "recorded before the close went out";
     EXPECT_EQ(at_venue[0].Kind, road.kind);

@@ -117,10 +117,9 @@ base::Result<std::string> BinanceSpotConnector::placeConditionalSell(const base:
 class binanceSpotStopVenue final : public StopMoveVenue {
  public:
   binanceSpotStopVenue(BinanceSpotConnector& c, std::string symbol)
-      : StopMoveVenue(
-            StopMoveSettings{.shape = ProtectionShape::kHoldingStop,
-                             .sleep = SleepOn(c.clock_),
-                             .namesOrders = true}),
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kHoldingStop,
+                                       .sleep = SleepOn(c.clock_),
+                                       .namesOrders = true}),
         c_(c),
         sym_(std::move(symbol)) {}
 

@@ -155,10 +155,9 @@ base::Result<std::string> BybitSpotConnector::placeConditionalSell(const base::C
 class bybitSpotStopVenue final : public StopMoveVenue {
  public:
   bybitSpotStopVenue(BybitSpotConnector& c, std::string symbol)
-      : StopMoveVenue(
-            StopMoveSettings{.shape = ProtectionShape::kHoldingStop,
-                             .sleep = SleepOn(c.clock_),
-                             .namesOrders = true}),
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kHoldingStop,
+                                       .sleep = SleepOn(c.clock_),
+                                       .namesOrders = true}),
         c_(c),
         sym_(std::move(symbol)) {}
 

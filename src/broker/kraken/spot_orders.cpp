@@ -507,7 +507,7 @@ class krakenSpotProtection final : public StopMoveVenue {
       return base::Unexpected(ErrBlindVenueTakeProfitSkipped);
     }
     return c_.placeConditional(ctx, symbol_, "take-profit", p.TakeProfit.value_or(0), p.Size,
-                                p.ClientOrderID);
+                               p.ClientOrderID);
   }
   // A margin position's side and mark; plain coins are long at the last price. A stop on the
   // wrong side of it would fire at once; what cannot be read leaves the level to the venue.

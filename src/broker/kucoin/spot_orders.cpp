@@ -779,11 +779,10 @@ base::Result<void> KuCoinSpotConnector::CancelOrderForSymbol(const base::Context
 class kuCoinSpotStopVenue final : public StopMoveVenue {
  public:
   kuCoinSpotStopVenue(KuCoinSpotConnector& c, std::string symbol, std::string pair)
-      : StopMoveVenue(StopMoveSettings{
-            .shape = ProtectionShape::kHoldingStop,
-            .sleep = c.sleep_,
-            .orders = "stop orders",
-            .namesOrders = true}),
+      : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kHoldingStop,
+                                       .sleep = c.sleep_,
+                                       .orders = "stop orders",
+                                       .namesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)),
         pair_(std::move(pair)) {}
