@@ -1,5 +1,6 @@
 // Deribit's account, positions and orders: the trading operations of the connector and its
 // construction rule.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -277,6 +278,16 @@ base::Result<std::vector<Position>> DeribitConnector::GetPositions(const base::C
 
 base::Result<std::optional<Position>> DeribitConnector::GetPosition(const base::Context& ctx,
                                                                     const std::string& symbol) {
+  // The positions are read from the BTC and ETH books only: an instrument settled in another
+  // currency (a USDC-margined perpetual, say) is never among them, and its absence says nothing.
+  const std::string book = base::ToUpper(std::string_view(symbol).substr(0, symbol.find('-')));
+  if (std::find(options::deribitCurrencies.begin(), options::deribitCurrencies.end(), book) ==
+      options::deribitCurrencies.end()) {
+    return base::Unexpected(base::Errorf(
+        "deribit: %s is not in the BTC or ETH books whose positions this connection reads, so "
+        "whether it is held cannot be told",
+        symbol));
+  }
   base::Result<std::vector<Position>> all = GetPositions(ctx);
   if (!all) return base::Unexpected(all.error());
   for (Position& p : *all) {

@@ -128,9 +128,11 @@ TEST_F(DeribitOrdersTest, PositionsListBTCThenETHAndFailWhole) {
   auto one = conn_->GetPosition(ctx_, "btc-perpetual");
   ASSERT_TRUE(one.has_value() && one->has_value());
   EXPECT_EQ((*one)->EntryPrice, 90100);
-  auto none = conn_->GetPosition(ctx_, "SOL-PERPETUAL");
+  auto none = conn_->GetPosition(ctx_, "ETH-28MAR25");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+  // A book whose positions are not read cannot say the symbol is flat.
+  EXPECT_FALSE(conn_->GetPosition(ctx_, "SOL-PERPETUAL").has_value());
 
   // Rows the venue lists as flat are not positions.
   fake_->HTTP().Once(
@@ -152,6 +154,24 @@ TEST_F(DeribitOrdersTest, PositionsListBTCThenETHAndFailWhole) {
   auto failed = conn_->GetPositions(ctx_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "deribit: positions for ETH: deribit: API error 11050: bad");
+}
+
+// Positions are read from the BTC and ETH books: an instrument settled elsewhere is never listed
+// there, and its absence is no word that it is flat.
+TEST_F(DeribitOrdersTest, APositionOutsideTheBooksReadCannotBeTold) {
+  fake_->SetPosition(kPerp, 40, 90000);
+  for (const std::string symbol : {"SOL_USDC-PERPETUAL", "BTC_USDC-PERPETUAL"}) {
+    SCOPED_TRACE(symbol);
+    auto pos = conn_->GetPosition(ctx_, symbol);
+    ASSERT_FALSE(pos.has_value()) << "read as flat";
+    EXPECT_EQ(pos.error().Text(),
+              "deribit: " + symbol +
+                  " is not in the BTC or ETH books whose positions this connection reads, so "
+                  "whether it is held cannot be told");
+  }
+  auto btc = conn_->GetPosition(ctx_, "btc-perpetual");
+  ASSERT_TRUE(btc.has_value()) << btc.error().Text();
+  EXPECT_TRUE(btc->has_value());
 }
 
 TEST_F(DeribitOrdersTest, PlaceOrderChecksAndParameters) {
