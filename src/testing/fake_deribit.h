@@ -152,7 +152,7 @@ class FakeDeribit {
   int lose_answers_ = 0;
   int hold_orders_ = 0;
   std::vector<std::pair<std::string, std::string>> held_;  // direction and query, not yet placed
-  std::set<std::string> aged_;                              // ids the label read no longer lists
+  std::set<std::string> aged_;                             // ids the label read no longer lists
 };
 
 }  // namespace zelvor::testing

@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "base/strconv.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/time.h"
 #include "broker/factory.h"
 #include "broker/verdicts.h"
@@ -307,38 +307,35 @@ TEST_F(AlpacaTest, ACloseCannotSellMoreThanIsHeld) {
   std::mutex mu;
   double held = 10;  // AAPL, long
   int orders = 0;
-  srv_->Route("GET", "/v2/positions/AAPL",
-              [&](const net::HandlerContext&, const net::Request&) {
-                std::lock_guard lock(mu);
-                return jsonResponse(200, base::Sprintf(R"({"asset_id":"a","symbol":"AAPL",)"
-                                                       R"("qty":"%v","side":"long"})",
-                                                       held));
-              });
+  srv_->Route("GET", "/v2/positions/AAPL", [&](const net::HandlerContext&, const net::Request&) {
+    std::lock_guard lock(mu);
+    return jsonResponse(200, base::Sprintf(R"({"asset_id":"a","symbol":"AAPL",)"
+                                           R"("qty":"%v","side":"long"})",
+                                           held));
+  });
   srv_->Route("POST", "/v2/orders", [&](const net::HandlerContext&, const net::Request&) {
     std::lock_guard lock(mu);
     ++orders;
     held -= 10;  // a market sell of 10, whatever is held: below 0 it is a short
     return jsonResponse(200, kOrderAnswer);
   });
-  srv_->Route("DELETE", "/v2/positions/AAPL",
-              [&](const net::HandlerContext& hc, const net::Request&) {
-                std::lock_guard lock(mu);
-                if (held <= 0) {
-                  return jsonResponse(404,
-                                      R"({"code":40410000,"message":"position does not exist"})");
-                }
-                const std::string qty =
-                    net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("qty");
-                const double want = qty.empty() ? held : base::ParseFloat(qty).value_or(0);
-                if (want > held) {
-                  return jsonResponse(
-                      403, base::Sprintf("{\"code\":40310000,\"message\":\"insufficient qty "
-                                         "available for order (requested: %v, available: %v)\"}",
-                                         want, held));
-                }
-                held -= want;
-                return jsonResponse(200, kOrderAnswer);
-              });
+  srv_->Route(
+      "DELETE", "/v2/positions/AAPL", [&](const net::HandlerContext& hc, const net::Request&) {
+        std::lock_guard lock(mu);
+        if (held <= 0) {
+          return jsonResponse(404, R"({"code":40410000,"message":"position does not exist"})");
+        }
+        const std::string qty = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("qty");
+        const double want = qty.empty() ? held : base::ParseFloat(qty).value_or(0);
+        if (want > held) {
+          return jsonResponse(403,
+                              base::Sprintf("{\"code\":40310000,\"message\":\"insufficient qty "
+                                            "available for order (requested: %v, available: %v)\"}",
+                                            want, held));
+        }
+        held -= want;
+        return jsonResponse(200, kOrderAnswer);
+      });
 
   // The position is gone by the time the close arrives: nothing to reduce, and no short.
   {
@@ -692,12 +689,11 @@ TEST_F(AlpacaTest, CloseAndCancelOutcome) {
     Answer answer;
     bool unknown;
   };
-  for (const Case& c :
-       std::vector<Case>{{Answer::Text(502, "Bad Gateway"), true},
-                         {Answer::Text(200, "{not json"), true},
-                         {Answer::JSON(404, R"({"message":"not found"})"), true},
-                         {Answer::JSON(404, R"({"code":40410000,"message":"position not found"})"),
-                          false}}) {
+  for (const Case& c : std::vector<Case>{
+           {Answer::Text(502, "Bad Gateway"), true},
+           {Answer::Text(200, "{not json"), true},
+           {Answer::JSON(404, R"({"message":"not found"})"), true},
+           {Answer::JSON(404, R"({"code":40410000,"message":"position not found"})"), false}}) {
     srv_->Route("DELETE", "/v2/positions/AAPL", c.answer);
     auto closed = conn_->ClosePosition(base::Background(), "AAPL", std::nullopt);
     ASSERT_FALSE(closed.has_value());

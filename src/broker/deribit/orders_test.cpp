@@ -696,9 +696,8 @@ TEST_F(DeribitOrdersTest, AStopThatLandsLateIsNamedAndFoundAgain) {
   {
     auto venue = conn_->ProtectiveOrders(kPerp);
     ASSERT_TRUE(venue.has_value());
-    const SweepOutcome swept =
-        SweepProtection(ctx_, kPerp, **venue,
-                        SweepRequest{.clientOrderIDs = {late.unconfirmed}, .owner = owner});
+    const SweepOutcome swept = SweepProtection(
+        ctx_, kPerp, **venue, SweepRequest{.clientOrderIDs = {late.unconfirmed}, .owner = owner});
     EXPECT_TRUE(swept.failure.IsNil()) << swept.failure.Text();
     EXPECT_EQ(swept.cancelled, 1);
     EXPECT_EQ(ours(), std::vector<std::string>{first.rearmStop + "@86000"});

@@ -223,14 +223,15 @@ TEST_F(HydraVenueRig, ALegOpenedBeforeTheJournalsWindowIsNotSizedFromItsCloses) 
   const std::int64_t day = 24 * 60 * kMin;
   fake->SetJournal({
       VenueRow{.code = "#7/9", .side = "BUY", .qty = 2, .ago_ms = 40 * day, .id = 1}.JSON(),
-      VenueRow{.code = "#7/9",
-               .side = "SELL",
-               .qty = 1,
-               .ago_ms = day,
-               .effect = "CLOSING",
-               .id = 2}
+      VenueRow{
+          .code = "#7/9", .side = "SELL", .qty = 1, .ago_ms = day, .effect = "CLOSING", .id = 2}
           .JSON(),
-      VenueRow{.code = "#7/5", .side = "BUY", .qty = 3, .ago_ms = day, .id = 3, .symbol = "ETH/USD.crypto"}
+      VenueRow{.code = "#7/5",
+               .side = "BUY",
+               .qty = 3,
+               .ago_ms = day,
+               .id = 3,
+               .symbol = "ETH/USD.crypto"}
           .JSON(),
   });
   auto c = Connector();

@@ -396,8 +396,8 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePositionNamed(
           : findByClientID(ctx, inst->InstID, clOrdID, sizeOf(*inst));
   if (order && *order) {
     const ExchangeOrderStatus& st = **order;
-    const bool ended = st.Status == kStatusFilled || st.Status == kStatusCancelled ||
-                       st.Status == kStatusRejected;
+    const bool ended =
+        st.Status == kStatusFilled || st.Status == kStatusCancelled || st.Status == kStatusRejected;
     // An order still working may fill yet; one that ended says what it did.
     if (ended) {
       res.OrderID = st.OrderID;
