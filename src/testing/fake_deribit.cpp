@@ -172,6 +172,24 @@ void FakeDeribit::LoseOrderAnswers(int n) {
   lose_answers_ = n;
 }
 
+void FakeDeribit::HoldOrders(int n) {
+  std::lock_guard lock(mu_);
+  hold_orders_ = n;
+}
+
+void FakeDeribit::LandHeldOrders() {
+  std::lock_guard lock(mu_);
+  for (const auto& [direction, query] : held_) placeOrder(direction, query);
+  held_.clear();
+}
+
+void FakeDeribit::AgeOrders() {
+  std::lock_guard lock(mu_);
+  for (const FakeDeribitOrder& o : orders_) {
+    if (!resting(o)) aged_.insert(o.order_id);
+  }
+}
+
 int FakeDeribit::AuthRequests() const {
   std::lock_guard lock(mu_);
   return tokens_;
@@ -306,11 +324,11 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
     return ok(std::move(rows));
   }
   if (path == "/api/v2/private/get_order_state_by_label") {
-    // Every order of the currency's books that carries the label, in any state.
+    // The recent orders of the currency's books that carry the label, in any state.
     if (q.Get("currency").empty()) return apiError(400, 11050, "bad_request");
     json::Value rows = json::Value::Array();
     for (const FakeDeribitOrder& o : orders_) {
-      if (!o.label.empty() && o.label == q.Get("label") &&
+      if (!o.label.empty() && o.label == q.Get("label") && !aged_.contains(o.order_id) &&
           currencyOf(o.instrument_name) == q.Get("currency")) {
         rows.Push(orderRow(o));
       }
@@ -334,6 +352,13 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
     return apiError(400, 11044, "not_open_order");
   }
   if (path == "/api/v2/private/buy" || path == "/api/v2/private/sell") {
+    if (hold_orders_ > 0) {
+      // Taken, but placed only later; the answer never reaches the caller.
+      --hold_orders_;
+      held_.emplace_back(path.ends_with("/buy") ? "buy" : "sell", hc.RawQuery());
+      hc.DropConnection();
+      return {};
+    }
     net::Response placed = placeOrder(path.ends_with("/buy") ? "buy" : "sell", hc.RawQuery());
     if (lose_answers_ > 0 && placed.status == 200) {
       // Carried out, but the answer never reaches the caller.

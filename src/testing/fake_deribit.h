@@ -5,8 +5,9 @@
 // 13004) and issues "fake-token-N" tokens; a private method without the newest token is
 // answered 401 with error 13009. Public methods serve the tickers, instrument definitions, book
 // summaries and delivery prices the test sets. Private methods serve the BTC account summary,
-// the positions by currency, the open orders by currency, order states (by id, and every order
-// of a currency under a label, whatever its state) and cancels, and buy and sell: a market
+// the positions by currency, the open orders by currency, order states (by id, and the recent
+// orders of a currency under a label: every open one, and the ended ones AgeOrders has not aged
+// out, as the venue lists the labels of recent orders only) and cancels, and buy and sell: a market
 // order fills at once at the instrument's fill price (its ticker's touch, else its mark); a
 // post-only limit rests, or is rejected (error 11054) when it would cross the touch; an
 // immediate-or-cancel limit fills what the touch allows at the limit and cancels the rest; a
@@ -19,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -111,6 +114,12 @@ class FakeDeribit {
   // The next n accepted buy or sell orders are carried out, but their answers are lost (the
   // connection closes without one).
   void LoseOrderAnswers(int n);
+  // The next n buy or sell requests get no answer (the connection closes without one), and
+  // reach the book only when LandHeldOrders is called: an engine that takes them late.
+  void HoldOrders(int n);
+  void LandHeldOrders();
+  // Every order that has ended by now is no longer among the recent orders the label read lists.
+  void AgeOrders();
 
  private:
   FakeDeribit(FakeDeribitOptions options, std::unique_ptr<ScriptedServer> http);
@@ -141,6 +150,9 @@ class FakeDeribit {
   int tokens_ = 0;
   int next_id_ = 0;
   int lose_answers_ = 0;
+  int hold_orders_ = 0;
+  std::vector<std::pair<std::string, std::string>> held_;  // direction and query, not yet placed
+  std::set<std::string> aged_;                             // ids the label read no longer lists
 };
 
 }  // namespace zelvor::testing

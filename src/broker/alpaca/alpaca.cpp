@@ -115,15 +115,12 @@ struct alpacaError {
 constexpr std::int64_t kAlpacaNotFoundCode = 40410000;
 
 // Whether a 404 is the venue's own word that the order or position asked for does not exist:
-// its JSON error, with its not-found code or a message saying so. Any other 404 (a gateway's
-// page, a route that moved) says nothing of the order or position, and cannot tell.
+// its JSON error with its not-found code. Any other 404 (a gateway's page or JSON, whatever its
+// message says, a route that moved) says nothing of the order or position, and cannot tell.
 bool alpacaNotFound(int status, const std::string& body) {
   if (status != 404) return false;
   auto e = json::Unmarshal<alpacaError>(body);
-  if (!e) return false;
-  return e->Code == kAlpacaNotFoundCode ||
-         (e->Code == 0 && base::ToLower(e->Message).find("not found") != std::string::npos) ||
-         (e->Code == 0 && base::ToLower(e->Message).find("does not exist") != std::string::npos);
+  return e && e->Code == kAlpacaNotFoundCode;
 }
 
 // Whether a refused order, close or cancel may have been carried out all the same: a 5xx came
@@ -357,7 +354,14 @@ base::Result<std::optional<Position>> AlpacaConnector::GetPosition(const base::C
   }
   auto row = json::Unmarshal<alpacaPosition>(a->body);
   if (!row) return base::Unexpected(row.error());
-  if (row->Symbol.empty()) return std::optional<Position>();
+  // The venue answers a position it holds with its row; a row that names no symbol is no
+  // answer about this one (only the venue's own 404 says there is none).
+  if (row->Symbol.empty()) {
+    return base::Unexpected(base::Errorf(
+        "alpaca: the answer about the %s position names no symbol, so whether one is held cannot "
+        "be told",
+        symbol));
+  }
   if (!PositionSizeOf(row->Qty)) {
     return base::Unexpected(
         base::Errorf("alpaca: the qty %q of the %s position is not a number", row->Qty, symbol));
@@ -410,6 +414,11 @@ base::Result<OrderResult> AlpacaConnector::PlaceOrder(const base::Context& ctx,
 base::Result<OrderResult> AlpacaConnector::ClosePosition(const base::Context& ctx,
                                                          const std::string& symbol,
                                                          std::optional<double> quantity) {
+  // The venue's own close of the position: it sells (or buys back) out of what is held at the
+  // moment it acts, so it cannot open the other side whatever became of the position since the
+  // caller last read it. A plain order of the size read before could: were the position gone by
+  // then (a bracket leg filled, the user closed it), a sale would open a short on a margin
+  // account. The endpoint takes no client order id of the caller's.
   std::string path = "/v2/positions/" + net::PathEscape(symbol);
   // Plain decimal text that reads back to the same number (2.5, 0.00001, 1000000): the exponent
   // form's "+" would reach the venue as a space.
@@ -440,34 +449,6 @@ base::Result<OrderResult> AlpacaConnector::ClosePosition(const base::Context& ct
   // Taken without an order in the answer: accepted, its fill not known.
   if (a->body.empty()) res.Status = std::string(kStatusPending);
   return res;
-}
-
-base::Result<OrderResult> AlpacaConnector::ClosePositionNamed(const base::Context& ctx,
-                                                              const std::string& symbol,
-                                                              std::optional<double> quantity,
-                                                              const std::string& client_order_id) {
-  if (client_order_id.empty()) return ClosePosition(ctx, symbol, quantity);
-  if (quantity && !(*quantity > 0 && std::isfinite(*quantity))) {
-    return base::Unexpected(base::Errorf(
-        "alpaca: the close quantity must be a finite number above 0, got %v", *quantity));
-  }
-  auto pos = GetPosition(ctx, symbol);
-  if (!pos) return base::Unexpected(BeforeOrderSent(pos.error()));
-  if (!*pos || !((*pos)->Quantity > 0)) {
-    return base::Unexpected(base::Wrapped(
-        base::Sprintf("alpaca: no open position on %s to close", symbol), {ErrNothingToReduce}));
-  }
-  const double held = (*pos)->Quantity;
-  if (quantity && *quantity > held) {
-    return base::Unexpected(
-        base::Errorf("alpaca: cannot close %v of a %v position on %s; nothing was sent", *quantity,
-                     held, symbol));
-  }
-  return PlaceOrder(ctx, OrderRequest{.Symbol = symbol,
-                                      .Side = std::string((*pos)->Side == kShort ? kBuy : kSell),
-                                      .Type = std::string(kOrderTypeMarket),
-                                      .Quantity = quantity ? *quantity : held,
-                                      .ClientOrderID = client_order_id});
 }
 
 base::Result<ExchangeOrderStatus> AlpacaConnector::GetOrderStatus(const base::Context& ctx,

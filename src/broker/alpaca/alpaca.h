@@ -7,9 +7,11 @@
 // open orders and reads no fill back: what the venue answers to an order is what the caller gets.
 // It never retries; breaking the circuit after repeated failures is the instrumentation
 // decorator's work. An order, close or cancel whose answer leaves its fate open (a lost or
-// unreadable answer, a 5xx, a client order id the venue already holds) fails wrapping
-// net::ErrOutcomeUnknown; an entry carries the caller's client order id, by which
-// FindOrderByClientID reads it back.
+// unreadable answer, a 5xx, a 404 that is not the venue's own "not found", a client order id the
+// venue already holds) fails wrapping net::ErrOutcomeUnknown; an entry carries the caller's client
+// order id, by which FindOrderByClientID reads it back. A close goes through the venue's own
+// position close, which cannot sell more than is held but takes no client order id, so closes are
+// not named (no NamedCloser). Only the venue's not-found code answers "none" or "no position".
 //
 // Its HTTP client sits on the shared venue transport (so record and replay see its traffic) and
 // refuses every redirect: following one would send the API key pair to a host the user did not
@@ -56,17 +58,15 @@ OrderStatus MapAlpacaOrderStatus(std::string_view status);
 // The client order id as the venue takes it: at most 128 characters.
 std::string alpacaClientOrderID(std::string_view supplied);
 
-class AlpacaConnector final : public BrokerConnector, public ClientOrderFinder, public NamedCloser {
+class AlpacaConnector final : public BrokerConnector, public ClientOrderFinder {
  public:
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
+  // The venue's close of the position (all of it without a quantity), which never sells more
+  // than is held. It takes no client order id: the connector offers no NamedCloser, and a close
+  // whose answer was lost is read back by the position, not by an id.
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,
                                           std::optional<double> quantity) override;
-  // NamedCloser: the venue's close of a position takes no client order id, so a named close is a
-  // market order against the position read first (all of it without a quantity), under the id.
-  base::Result<OrderResult> ClosePositionNamed(const base::Context& ctx, const std::string& symbol,
-                                               std::optional<double> quantity,
-                                               const std::string& client_order_id) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   // 1 for every symbol, without a request.
@@ -95,7 +95,7 @@ class AlpacaConnector final : public BrokerConnector, public ClientOrderFinder, 
   BrokerType Type() const override { return "alpaca"; }
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   // The order placed under the client order id (any symbol: the venue's ids are account-wide);
-  // none when the venue answers that it holds no such order (404).
+  // none when the venue answers that it holds no such order (404 with its not-found code).
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;

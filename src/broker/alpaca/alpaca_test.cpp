@@ -5,16 +5,21 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "base/strconv.h"
 #include "base/time.h"
 #include "broker/factory.h"
 #include "broker/verdicts.h"
 #include "circuitbreaker/circuitbreaker.h"
 #include "net/outcome.h"
+#include "net/server.h"
+#include "net/url.h"
 #include "testing/order_faults.h"
 #include "testing/scripted_server.h"
 #include "timeutil/timeutil.h"
@@ -281,6 +286,81 @@ TEST_F(AlpacaTest, ClosePosition) {
   EXPECT_FALSE(net::IsOutcomeUnknown(none.error()));
 }
 
+// A handler's answer as the venue writes it.
+net::Response jsonResponse(int status, std::string body) {
+  net::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+// A close goes through the venue's own close of the position, which sells out of what is held
+// when it acts. A plain market order of the size read before could open the other side: the
+// position read shows 10 long, a bracket leg sells them before the close arrives, and a sale of
+// 10 would then open a short of 10 on a margin account. The fake account below keeps the
+// position and closes as the venue does: a whole close of what is held, a partial close of at
+// most what is held, and no position at all answered with the venue's not-found code.
+TEST_F(AlpacaTest, ACloseCannotSellMoreThanIsHeld) {
+  EXPECT_EQ(As<NamedCloser>(conn_), nullptr)
+      << "the venue's close takes no client order id: a named close would be a plain order";
+  std::mutex mu;
+  double held = 10;  // AAPL, long
+  int orders = 0;
+  srv_->Route("GET", "/v2/positions/AAPL", [&](const net::HandlerContext&, const net::Request&) {
+    std::lock_guard lock(mu);
+    return jsonResponse(200, base::Sprintf(R"({"asset_id":"a","symbol":"AAPL",)"
+                                           R"("qty":"%v","side":"long"})",
+                                           held));
+  });
+  srv_->Route("POST", "/v2/orders", [&](const net::HandlerContext&, const net::Request&) {
+    std::lock_guard lock(mu);
+    ++orders;
+    held -= 10;  // a market sell of 10, whatever is held: below 0 it is a short
+    return jsonResponse(200, kOrderAnswer);
+  });
+  srv_->Route(
+      "DELETE", "/v2/positions/AAPL", [&](const net::HandlerContext& hc, const net::Request&) {
+        std::lock_guard lock(mu);
+        if (held <= 0) {
+          return jsonResponse(404, R"({"code":40410000,"message":"position does not exist"})");
+        }
+        const std::string qty = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("qty");
+        const double want = qty.empty() ? held : base::ParseFloat(qty).value_or(0);
+        if (want > held) {
+          return jsonResponse(403,
+                              base::Sprintf("{\"code\":40310000,\"message\":\"insufficient qty "
+                                            "available for order (requested: %v, available: %v)\"}",
+                                            want, held));
+        }
+        held -= want;
+        return jsonResponse(200, kOrderAnswer);
+      });
+
+  // The position is gone by the time the close arrives: nothing to reduce, and no short.
+  {
+    std::lock_guard lock(mu);
+    held = 0;
+  }
+  auto gone = conn_->ClosePosition(base::Background(), "AAPL", 10.0);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(base::Is(gone.error(), ErrNothingToReduce)) << gone.error().Text();
+  // It shrank to 4: a close of the 10 read before is refused, not a sale into a short.
+  {
+    std::lock_guard lock(mu);
+    held = 4;
+  }
+  auto shrunk = conn_->ClosePosition(base::Background(), "AAPL", 10.0);
+  ASSERT_FALSE(shrunk.has_value());
+  EXPECT_FALSE(net::IsOutcomeUnknown(shrunk.error())) << shrunk.error().Text();
+  // A whole close takes what is held.
+  auto whole = conn_->ClosePosition(base::Background(), "AAPL", std::nullopt);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(orders, 0) << "a close went out as a plain order";
+}
+
 TEST_F(AlpacaTest, SymbolsAndIdsAreOneEscapedPathSegment) {
   srv_->Fallback(Answer::JSON(404, R"({"code":40410000,"message":"position does not exist"})"));
   auto pos = conn_->GetPosition(base::Background(), "BRK/B?x%");
@@ -325,15 +405,27 @@ TEST_F(AlpacaTest, Positions) {
   ASSERT_TRUE(one->has_value());
   EXPECT_EQ((*one)->Side, "long");
 
+  // A row that names no symbol is no answer about the position: only the venue's own 404 says
+  // there is none.
   srv_->Route("GET", "/v2/positions/NOPE", Answer::JSON(200, R"({"symbol":""})"));
   auto blank = conn_->GetPosition(base::Background(), "NOPE");
-  ASSERT_TRUE(blank.has_value()) << blank.error().Text();
-  EXPECT_FALSE(blank->has_value());
+  ASSERT_FALSE(blank.has_value()) << "a row without a symbol read as no position";
+  EXPECT_EQ(blank.error().Text(),
+            "alpaca: the answer about the NOPE position names no symbol, so whether one is held "
+            "cannot be told");
 
-  srv_->Route("GET", "/v2/positions/GONE", Answer::JSON(404, R"({"message":"not found"})"));
+  srv_->Route("GET", "/v2/positions/GONE",
+              Answer::JSON(404, R"({"code":40410000,"message":"position does not exist"})"));
   auto gone = conn_->GetPosition(base::Background(), "GONE");
   ASSERT_TRUE(gone.has_value()) << gone.error().Text();
   EXPECT_FALSE(gone->has_value());
+  // A JSON 404 without the venue's code (a gateway's) says "not found" of nothing here.
+  for (const std::string body : {R"({"message":"not found"})", R"({"message":"Not Found"})",
+                                 R"({"code":404,"message":"position not found"})"}) {
+    SCOPED_TRACE(body);
+    srv_->Route("GET", "/v2/positions/GONE", Answer::JSON(404, body));
+    EXPECT_FALSE(conn_->GetPosition(base::Background(), "GONE").has_value());
+  }
 
   srv_->Route("GET", "/v2/positions/BAD", Answer::JSON(500, "{}"));
   auto bad = conn_->GetPosition(base::Background(), "BAD");
@@ -597,10 +689,11 @@ TEST_F(AlpacaTest, CloseAndCancelOutcome) {
     Answer answer;
     bool unknown;
   };
-  for (const Case& c :
-       std::vector<Case>{{Answer::Text(502, "Bad Gateway"), true},
-                         {Answer::Text(200, "{not json"), true},
-                         {Answer::JSON(404, R"({"message":"not found"})"), false}}) {
+  for (const Case& c : std::vector<Case>{
+           {Answer::Text(502, "Bad Gateway"), true},
+           {Answer::Text(200, "{not json"), true},
+           {Answer::JSON(404, R"({"message":"not found"})"), true},
+           {Answer::JSON(404, R"({"code":40410000,"message":"position not found"})"), false}}) {
     srv_->Route("DELETE", "/v2/positions/AAPL", c.answer);
     auto closed = conn_->ClosePosition(base::Background(), "AAPL", std::nullopt);
     ASSERT_FALSE(closed.has_value());
@@ -637,10 +730,15 @@ TEST_F(AlpacaTest, FindOrderByClientID) {
   EXPECT_TRUE(net::IsOutcomeUnknown(other.error()));
 
   srv_->Route("GET", "/v2/orders:by_client_order_id",
-              Answer::JSON(404, R"({"message":"order not found"})"));
+              Answer::JSON(404, R"({"code":40410000,"message":"order not found"})"));
   auto none = conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
+  // A JSON 404 saying "not found" without the venue's code may be a gateway's: it cannot tell.
+  srv_->Route("GET", "/v2/orders:by_client_order_id",
+              Answer::JSON(404, R"({"message":"order not found"})"));
+  auto gateway = conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc");
+  EXPECT_FALSE(gateway.has_value()) << "a gateway's JSON 404 read as the venue's 'no such order'";
 
   srv_->Route("GET", "/v2/orders:by_client_order_id", Answer::Text(500, "oops"));
   EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "AAPL", "zvabc").has_value());

@@ -26,8 +26,10 @@
 // An entry's client order id travels as the order's label, which the venue does not hold
 // unique: a second order with the same label would be taken, so nothing here ever sends an
 // order again after such a failure. The order is read back by its label instead
-// (ClientOrderFinder): one order under the label is found, none is not found, and several
-// cannot tell which one the entry placed.
+// (ClientOrderFinder): one order under the label is found; none listed cannot tell (the venue
+// lists the labels of recent orders only), and several cannot tell which one the entry placed.
+// The program's triggers go out labelled with the client order id the stop-move engine names, so
+// that a trigger placed without a verdict is found again by it.
 // Answers are read under a cap (8 MiB, 1 MiB for the token) that stops the read itself.
 //
 // Amounts are in the instrument's own unit; balances are in BTC (the settlement currency), not
@@ -275,9 +277,11 @@ class DeribitConnector : public BrokerConnector,
   base::Result<void> SetLeverage(const base::Context& ctx, const std::string& symbol,
                                  double leverage) override;
   bool TradesPerpetuals() const override { return true; }
-  // The order placed under the client order id's label, read from the labelled orders of the
-  // symbol's currency book: none when the venue lists no order under it; a failure when it
-  // lists several (which one is this entry's cannot be told) or cannot be read.
+  // The order placed under the client order id's label (an entry, a close or one of the
+  // program's triggers), read from the labelled orders of the symbol's currency book. Never none:
+  // the venue lists the labels of recent orders only, so an order it does not list may have
+  // ended before; a failure also when it lists several (which one is this entry's cannot be
+  // told) or cannot be read.
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
@@ -346,9 +350,11 @@ class DeribitConnector : public BrokerConnector,
                                      const std::string& side, const std::string& type,
                                      double amount, std::optional<double> price,
                                      const deribitOrderOpts& opts);
-  // Arms one trigger of the program ("sl-" or "tp-" label) over the whole position; its id.
+  // Arms one trigger of the program over the whole position, labelled clientID (empty: a new
+  // "sl-" or "tp-" mark); its id.
   base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
-                                             const std::string& orderType, double triggerPrice);
+                                             const std::string& orderType, double triggerPrice,
+                                             const std::string& clientID = "");
   // After a full close: the program's own triggers closing closeSide, once the position is flat.
   void cancelPerpetualTriggersIfFlat(const base::Context& ctx, const std::string& symbol,
                                      const std::string& closeSide);

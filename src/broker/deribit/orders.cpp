@@ -1,5 +1,6 @@
 // Deribit's account, positions and orders: the trading operations of the connector and its
 // construction rule.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -277,6 +278,16 @@ base::Result<std::vector<Position>> DeribitConnector::GetPositions(const base::C
 
 base::Result<std::optional<Position>> DeribitConnector::GetPosition(const base::Context& ctx,
                                                                     const std::string& symbol) {
+  // The positions are read from the BTC and ETH books only: an instrument settled in another
+  // currency (a USDC-margined perpetual, say) is never among them, and its absence says nothing.
+  const std::string book = base::ToUpper(std::string_view(symbol).substr(0, symbol.find('-')));
+  if (std::find(options::deribitCurrencies.begin(), options::deribitCurrencies.end(), book) ==
+      options::deribitCurrencies.end()) {
+    return base::Unexpected(base::Errorf(
+        "deribit: %s is not in the BTC or ETH books whose positions this connection reads, so "
+        "whether it is held cannot be told",
+        symbol));
+  }
   base::Result<std::vector<Position>> all = GetPositions(ctx);
   if (!all) return base::Unexpected(all.error());
   for (Position& p : *all) {
@@ -507,7 +518,8 @@ void DeribitConnector::cancelPerpetualTriggersIfFlat(const base::Context& ctx,
 base::Result<std::string> DeribitConnector::placeConditional(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              const std::string& orderType,
-                                                             double triggerPrice) {
+                                                             double triggerPrice,
+                                                             const std::string& clientID) {
   base::Result<std::optional<Position>> pos = GetPosition(ctx, symbol);
   if (!pos) {
     return base::Unexpected(base::Errorf("deribit: read the %s position before arming a %s: %w",
@@ -517,9 +529,13 @@ base::Result<std::string> DeribitConnector::placeConditional(const base::Context
     return base::Unexpected(base::Errorf("deribit: no open position on %s to protect", symbol));
   }
   const std::string side = (*pos)->Side == "short" ? "buy" : "sell";
-  // The program's own mark, by which a move or a sweep knows its triggers from the user's.
-  const std::string label = NewOwnConditionalClientOrderID(
-      orderType == kTakeMarket ? kOwnTakeProfitPrefix : kOwnStopPrefix);
+  // The program's own mark, by which a move or a sweep knows its triggers from the user's: the
+  // client order id the caller named (so that one placed without a verdict is looked for by it),
+  // else a new one.
+  const std::string label =
+      !clientID.empty() ? deribitLabel(clientID)
+                        : NewOwnConditionalClientOrderID(
+                              orderType == kTakeMarket ? kOwnTakeProfitPrefix : kOwnStopPrefix);
   Params p{{"trigger", "mark_price"},
            {"reduce_only", "true"},
            {"instrument_name", symbol},
@@ -541,7 +557,8 @@ class deribitTriggers final : public StopMoveVenue {
   deribitTriggers(DeribitConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kSeparateLegs,
                                        .sleep = c.sleep_,
-                                       .orders = "trigger orders"}),
+                                       .orders = "trigger orders",
+                                       .namesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -563,8 +580,11 @@ class deribitTriggers final : public StopMoveVenue {
   }
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
-    if (p.Stop) return c_.placeConditional(ctx, symbol_, std::string(kStopMarket), *p.Stop);
-    return c_.placeConditional(ctx, symbol_, std::string(kTakeMarket), p.TakeProfit.value_or(0));
+    if (p.Stop) {
+      return c_.placeConditional(ctx, symbol_, std::string(kStopMarket), *p.Stop, p.ClientOrderID);
+    }
+    return c_.placeConditional(ctx, symbol_, std::string(kTakeMarket), p.TakeProfit.value_or(0),
+                               p.ClientOrderID);
   }
   // A trigger on the wrong side of the mark would fire at once.
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
@@ -645,7 +665,14 @@ base::Result<std::optional<ExchangeOrderStatus>> DeribitConnector::FindOrderByCl
     return base::Unexpected(
         base::Errorf("deribit: look up the order labelled %s: %w", label, r.error()));
   }
-  if (rows.empty()) return std::optional<ExchangeOrderStatus>();
+  // The venue lists the labels of recent orders only: an order that ended before that (filled,
+  // cancelled, refused) is no longer listed, so its absence does not say it never arrived.
+  if (rows.empty()) {
+    return base::Unexpected(base::Errorf(
+        "deribit: no order labelled %s is listed in the %s books, and the venue lists the labels "
+        "of recent orders only, so whether it never arrived or ended before that cannot be told",
+        label, currency));
+  }
   // A row under another label is an answer to another question.
   for (const deribitOrder& o : rows) {
     if (base::Error other = AnswerForAnotherOrder("deribit", label, o.Label)) {

@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "broker/deribit/deribit.h"
+#include "broker/risk.h"
+#include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/fake_deribit.h"
@@ -126,9 +128,11 @@ TEST_F(DeribitOrdersTest, PositionsListBTCThenETHAndFailWhole) {
   auto one = conn_->GetPosition(ctx_, "btc-perpetual");
   ASSERT_TRUE(one.has_value() && one->has_value());
   EXPECT_EQ((*one)->EntryPrice, 90100);
-  auto none = conn_->GetPosition(ctx_, "SOL-PERPETUAL");
+  auto none = conn_->GetPosition(ctx_, "ETH-28MAR25");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+  // A book whose positions are not read cannot say the symbol is flat.
+  EXPECT_FALSE(conn_->GetPosition(ctx_, "SOL-PERPETUAL").has_value());
 
   // Rows the venue lists as flat are not positions.
   fake_->HTTP().Once(
@@ -150,6 +154,24 @@ TEST_F(DeribitOrdersTest, PositionsListBTCThenETHAndFailWhole) {
   auto failed = conn_->GetPositions(ctx_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "deribit: positions for ETH: deribit: API error 11050: bad");
+}
+
+// Positions are read from the BTC and ETH books: an instrument settled elsewhere is never listed
+// there, and its absence is no word that it is flat.
+TEST_F(DeribitOrdersTest, APositionOutsideTheBooksReadCannotBeTold) {
+  fake_->SetPosition(kPerp, 40, 90000);
+  for (const std::string symbol : {"SOL_USDC-PERPETUAL", "BTC_USDC-PERPETUAL"}) {
+    SCOPED_TRACE(symbol);
+    auto pos = conn_->GetPosition(ctx_, symbol);
+    ASSERT_FALSE(pos.has_value()) << "read as flat";
+    EXPECT_EQ(pos.error().Text(),
+              "deribit: " + symbol +
+                  " is not in the BTC or ETH books whose positions this connection reads, so "
+                  "whether it is held cannot be told");
+  }
+  auto btc = conn_->GetPosition(ctx_, "btc-perpetual");
+  ASSERT_TRUE(btc.has_value()) << btc.error().Text();
+  EXPECT_TRUE(btc->has_value());
 }
 
 TEST_F(DeribitOrdersTest, PlaceOrderChecksAndParameters) {
@@ -567,10 +589,15 @@ TEST_F(DeribitOrdersTest, ALostOrderIsReadBackByItsLabel) {
   EXPECT_EQ(reads[0].query, "currency=BTC&label=zv-sig-7");
   EXPECT_EQ(requestsTo("/api/v2/private/buy"), 1u) << "read back, never sent again";
 
-  // No order under the label, and a symbol whose book has no labelled orders to list.
-  auto none = finder->FindOrderByClientID(ctx_, kPerp, "zv-sig-8");
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
-  EXPECT_FALSE(none->has_value());
+  // No order under the label: the venue lists the labels of recent orders only, so it cannot
+  // tell whether one never arrived or ended before. A symbol whose book has no labelled orders
+  // to list cannot be asked at all.
+  auto unlisted = finder->FindOrderByClientID(ctx_, kPerp, "zv-sig-8");
+  ASSERT_FALSE(unlisted.has_value());
+  EXPECT_EQ(unlisted.error().Text(),
+            "deribit: no order labelled zv-sig-8 is listed in the BTC books, and the venue lists "
+            "the labels of recent orders only, so whether it never arrived or ended before that "
+            "cannot be told");
   auto bookless = finder->FindOrderByClientID(ctx_, "SOLUSDT", "zv-sig-7");
   ASSERT_FALSE(bookless.has_value());
   EXPECT_EQ(bookless.error().Text(),
@@ -605,6 +632,88 @@ TEST_F(DeribitOrdersTest, ALostOrderIsReadBackByItsLabel) {
   ASSERT_FALSE(two.has_value());
   EXPECT_EQ(two.error().Text().rfind("deribit: 2 orders carry the label zv-sig-7 (", 0), 0u)
       << two.error().Text();
+
+  // Once the filled orders are no longer recent, the venue no longer lists them under the label:
+  // that is no word that they never arrived.
+  fake_->AgeOrders();
+  auto aged = finder->FindOrderByClientID(ctx_, kPerp, "zv-sig-7");
+  ASSERT_FALSE(aged.has_value()) << "a filled entry read as never placed";
+  EXPECT_NE(aged.error().Text().find("cannot be told"), std::string::npos) << aged.error().Text();
+}
+
+// A perpetual's stop move whose new trigger got no answer and reaches the book only after the move
+// re-armed the previous level: the move names the late trigger's client order id (its label), the
+// look-up by client order id finds it, a sweep by the id cancels it, and the next move finds it
+// by that id and replaces it with the rest, so no trigger of the program rests named nowhere.
+TEST_F(DeribitOrdersTest, AStopThatLandsLateIsNamedAndFoundAgain) {
+  fake_->SetPosition(kPerp, 40, 90000);
+  fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                   .direction = "sell",
+                                   .order_type = "stop_market",
+                                   .amount = 40,
+                                   .trigger_price = 86000,
+                                   .label = "sl-7"});
+  const std::string users = fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
+                                                             .direction = "sell",
+                                                             .order_type = "stop_market",
+                                                             .amount = 40,
+                                                             .trigger_price = 80000});
+  const std::string owner = "conn-a";
+  auto names = [&] {
+    return StopNames{.owner = owner,
+                     .stop = ProtectiveClientOrderID(kOwnStopPrefix, owner),
+                     .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, owner)};
+  };
+  auto moveTo = [&](double stop, const StopNames& n, const std::string& unconfirmed) {
+    auto venue = conn_->ProtectiveOrders(kPerp);
+    EXPECT_TRUE(venue.has_value());
+    return MoveProtection(
+        ctx_, kPerp, **venue,
+        StopMoveRequest{.stopLoss = stop, .names = n, .unconfirmedClientID = unconfirmed});
+  };
+  auto ours = [&] {
+    std::vector<std::string> out;
+    for (const FakeDeribitOrder& o : fake_->Resting()) {
+      if (o.order_id != users) out.push_back(base::Sprintf("%s@%v", o.label, o.trigger_price));
+    }
+    return out;
+  };
+
+  const StopNames first = names();
+  fake_->HoldOrders(1);
+  const StopMoveOutcome late = moveTo(85000, first, "");
+  EXPECT_EQ(late.failure.Text().rfind("BTC-PERPETUAL: stop move to 85000 refused (", 0), 0u)
+      << late.failure.Text();
+  EXPECT_EQ(late.unconfirmed, first.stop);
+  EXPECT_EQ(ours(), std::vector<std::string>{first.rearmStop + "@86000"});
+
+  fake_->LandHeldOrders();
+  EXPECT_EQ(ours(), (std::vector<std::string>{first.rearmStop + "@86000", first.stop + "@85000"}));
+  auto found = conn_->FindOrderByClientID(ctx_, kPerp, late.unconfirmed);
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Status, "pending");
+  {
+    auto venue = conn_->ProtectiveOrders(kPerp);
+    ASSERT_TRUE(venue.has_value());
+    const SweepOutcome swept = SweepProtection(
+        ctx_, kPerp, **venue, SweepRequest{.clientOrderIDs = {late.unconfirmed}, .owner = owner});
+    EXPECT_TRUE(swept.failure.IsNil()) << swept.failure.Text();
+    EXPECT_EQ(swept.cancelled, 1);
+    EXPECT_EQ(ours(), std::vector<std::string>{first.rearmStop + "@86000"});
+  }
+
+  const StopNames second = names();
+  fake_->HoldOrders(1);
+  const StopMoveOutcome again = moveTo(85000, second, "");
+  EXPECT_EQ(again.unconfirmed, second.stop);
+  fake_->LandHeldOrders();
+  const StopNames third = names();
+  const StopMoveOutcome next = moveTo(84000, third, again.unconfirmed);
+  EXPECT_TRUE(next.failure.IsNil()) << next.failure.Text();
+  EXPECT_EQ(next.unconfirmed, "");
+  EXPECT_EQ(ours(), std::vector<std::string>{third.stop + "@84000"});
+  EXPECT_EQ(fake_->Resting().front().order_id, users) << "the user's own trigger stays";
 }
 
 TEST_F(DeribitOrdersTest, OversizedAnswersStopWhileBeingRead) {

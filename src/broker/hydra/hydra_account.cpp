@@ -63,14 +63,34 @@ base::Result<std::vector<Position>> HydraConnector::GetPositions(const base::Con
   if (auto in = login(ctx); !in) return base::Unexpected(in.error());
   auto rows = fetchTradeJournal(ctx);
   if (!rows) return base::Unexpected(base::Errorf("get positions: %w", rows.error()));
-  return computeOpenFromJournal(*rows);
+  std::vector<Position> open = computeOpenFromJournal(*rows);
+  // The journal is read over a window: a leg opened before it shows only what closed inside it,
+  // which sums to a size it does not have (flat, or the other side). Such a leg is not listed at
+  // a size nobody can vouch for; the list says it could not read it.
+  const std::vector<hydraUnreadLeg> before = legsOpenedBeforeTheRows(*rows);
+  if (before.empty()) return open;
+  std::vector<std::pair<std::string, base::Error>> unread;
+  for (const hydraUnreadLeg& leg : before) {
+    std::erase_if(open, [&](const Position& p) { return p.ExchangePositionID == leg.code; });
+    unread.emplace_back(leg.symbol, leg.why);
+  }
+  return base::Unexpected(NewUnreadPositionRows("hydra", std::move(open), unread));
 }
 
 base::Result<std::optional<Position>> HydraConnector::GetPosition(const base::Context& ctx,
                                                                   const std::string& symbol) {
-  auto legs = GetPositions(ctx);
-  if (!legs) return base::Unexpected(legs.error());
   const std::string book = HydraBookSymbol(symbol);
+  auto legs = GetPositions(ctx);
+  if (!legs) {
+    // Legs the journal's window could not size answer for their own symbols only.
+    const UnreadPositionRows* part = base::As<UnreadPositionRows>(legs.error());
+    if (part == nullptr ||
+        std::any_of(part->unread.begin(), part->unread.end(),
+                    [&](const std::string& s) { return s.empty() || s == book; })) {
+      return base::Unexpected(legs.error());
+    }
+    legs = part->read;
+  }
   for (auto& leg : *legs) {
     if (leg.Symbol == book) return std::optional<Position>(std::move(leg));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "base/format.h"
@@ -159,6 +160,36 @@ std::vector<Position> computeOpenFromJournal(const std::vector<tradeJournalEntry
     p.SyncedAt = now;
     p.ExchangePositionID = key.code;
     out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<hydraUnreadLeg> legsOpenedBeforeTheRows(const std::vector<tradeJournalEntry>& rows) {
+  struct sums {
+    double opening = 0, closing = 0;
+    std::string symbol;
+  };
+  std::vector<legKey> order;
+  std::map<legKey, sums> legs;
+  for (const auto& row : rows) {
+    legKey key{row.accountId, row.positionCode};
+    auto [it, fresh] = legs.try_emplace(key);
+    if (fresh) order.push_back(key);
+    const double qty = std::abs(row.trade.quantity);
+    (normalisedEffect(row.trade.positionEffect) == "CLOSING" ? it->second.closing
+                                                             : it->second.opening) += qty;
+    it->second.symbol = row.trade.symbol;
+  }
+  std::vector<hydraUnreadLeg> out;
+  for (const auto& key : order) {
+    const sums& l = legs.at(key);
+    if (l.closing <= l.opening + kFlatEpsilon) continue;
+    out.push_back(hydraUnreadLeg{
+        .code = key.code,
+        .symbol = HydraBookSymbol(l.symbol),
+        .why = base::Errorf("position %s closes %v in the journal's window but opens only %v "
+                            "there: it was opened before the window, so its size cannot be read",
+                            key.code, l.closing, l.opening)});
   }
   return out;
 }

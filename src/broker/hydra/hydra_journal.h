@@ -107,6 +107,17 @@ std::vector<tradeJournalEntry> mergeJournalRows(std::vector<tradeJournalEntry> w
 // do not net to zero, in the order each leg first appears.
 std::vector<Position> computeOpenFromJournal(const std::vector<tradeJournalEntry>& rows);
 
+// A leg whose fills in the rows close more than they open: part of what it closed was opened
+// before the window the rows cover, so its size cannot be folded from them (it may be open still,
+// or on the other side of what the rows sum to). Its venue position code, its symbol as the
+// program names it, and why.
+struct hydraUnreadLeg {
+  std::string code;
+  std::string symbol;
+  base::Error why;
+};
+std::vector<hydraUnreadLeg> legsOpenedBeforeTheRows(const std::vector<tradeJournalEntry>& rows);
+
 // One ticket's closed trade, or none when it has no opening fill.
 std::optional<ClosedTrade> foldClosedTicket(const std::vector<const tradeJournalEntry*>& rows);
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/connector.h"
 #include "broker/hydra/hydra.h"
 #include "broker/venue_transport.h"
 #include "net/url.h"
@@ -211,6 +212,43 @@ TEST_F(HydraVenueRig, PositionsFromTheMergedJournal) {
   fake->HTTP().ClearRequests();
   ASSERT_TRUE(c->GetPositions(ctx));
   EXPECT_EQ(WindowOf(JournalReads()[0]), 30 * 24 * 60 * kMin);
+}
+
+// The journal is read over a window. A leg opened before it shows only what closed inside it:
+// a BTC long of 2 opened 40 days ago, half closed yesterday, would fold from a 30-day window to a
+// short of 1, and one closed whole inside the window to a short of 2. Its size cannot be read;
+// the other legs' can.
+TEST_F(HydraVenueRig, ALegOpenedBeforeTheJournalsWindowIsNotSizedFromItsCloses) {
+  setenv("HYDRA_JOURNAL_WINDOW_DAYS", "30", 1);
+  const std::int64_t day = 24 * 60 * kMin;
+  fake->SetJournal({
+      VenueRow{.code = "#7/9", .side = "BUY", .qty = 2, .ago_ms = 40 * day, .id = 1}.JSON(),
+      VenueRow{
+          .code = "#7/9", .side = "SELL", .qty = 1, .ago_ms = day, .effect = "CLOSING", .id = 2}
+          .JSON(),
+      VenueRow{.code = "#7/5",
+               .side = "BUY",
+               .qty = 3,
+               .ago_ms = day,
+               .id = 3,
+               .symbol = "ETH/USD.crypto"}
+          .JSON(),
+  });
+  auto c = Connector();
+  auto legs = c->GetPositions(ctx);
+  ASSERT_FALSE(legs) << "the BTC leg would read as a short of "
+                     << (legs->empty() ? 0 : legs->front().Quantity);
+  const UnreadPositionRows* part = base::As<UnreadPositionRows>(legs.error());
+  ASSERT_NE(part, nullptr) << legs.error().Text();
+  EXPECT_EQ(part->unread, std::vector<std::string>{HydraBookSymbol("BTCUSD")});
+  ASSERT_EQ(part->read.size(), 1u);
+  EXPECT_EQ(part->read[0].ExchangePositionID, "#7/5");
+
+  EXPECT_FALSE(c->GetPosition(ctx, "BTCUSD")) << "a leg of unknown size read as flat or short";
+  auto eth = c->GetPosition(ctx, "ETHUSD");
+  ASSERT_TRUE(eth) << eth.error().Text();
+  ASSERT_TRUE(eth->has_value());
+  EXPECT_EQ((*eth)->Quantity, 3);
 }
 
 TEST_F(HydraVenueRig, LapsedMessageBusCostsOneReLogin) {

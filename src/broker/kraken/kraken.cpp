@@ -45,6 +45,8 @@ constexpr std::string_view kFillsPath = "/derivatives/api/v3/fills";
 // The venue lists this many of the account's most recent fills.
 constexpr std::size_t kFillsListed = 100;
 constexpr std::string_view kOrdersStatusPath = "/derivatives/api/v3/orders/status";
+// The venue's status read names an order while it rests and for this long after it ended.
+constexpr base::Duration kOrdersStatusWindow = base::Second * 5;
 // The longest client order id the venue takes.
 constexpr std::size_t kMaxCliOrdID = 100;
 constexpr std::string_view kLeveragePrefsPath = "/derivatives/api/v3/leveragepreferences";
@@ -847,7 +849,15 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
         "reach back to it",
         id, fills->Fills.size()));
   }
-  return std::optional<ExchangeOrderStatus>();
+  // The status read names an order only while it rests and for a few seconds after it ends, so
+  // its silence does not say the order never arrived: it may have ended (cancelled, refused,
+  // expired) with nothing filled before this read. No read of the venue reaches back to such an
+  // order, so whether it ever stood cannot be told.
+  return base::Unexpected(base::Errorf(
+      "kraken: order %s is not resting, and the venue's status read names orders only while they "
+      "rest or for %s after they end; none of the %d most recent fills is of it, so nothing of it "
+      "was filled, but whether it never arrived or ended unfilled cannot be told",
+      id, kOrdersStatusWindow.String(), fills->Fills.size()));
 }
 
 base::Result<std::vector<Order>> KrakenConnector::GetOpenOrders(const base::Context& ctx) {
@@ -1132,17 +1142,19 @@ base::Result<KrakenConnector::protectiveSide> KrakenConnector::protectiveLeg(
 
 base::Result<OrderResult> KrakenConnector::placeProtectiveLeg(const base::Context& ctx,
                                                               const std::string& symbol,
-                                                              std::string_view kind, double price) {
+                                                              std::string_view kind, double price,
+                                                              const std::string& client_id) {
   auto leg = protectiveLeg(ctx, symbol);
   if (!leg) return base::Unexpected(BeforeOrderSent(leg.error()));
-  OrderRequest req{
-      .Symbol = symbol,
-      .Side = leg->Side,
-      .Type = std::string(kind),
-      .Quantity = leg->Quantity,
-      .ReduceOnly = true,
-      .StopPrice = price,
-      .ClientOrderID = NewOwnConditionalClientOrderID(krakenFuturesOwnLegPrefix(kind))};
+  OrderRequest req{.Symbol = symbol,
+                   .Side = leg->Side,
+                   .Type = std::string(kind),
+                   .Quantity = leg->Quantity,
+                   .ReduceOnly = true,
+                   .StopPrice = price,
+                   .ClientOrderID = !client_id.empty() ? client_id
+                                                       : NewOwnConditionalClientOrderID(
+                                                             krakenFuturesOwnLegPrefix(kind))};
   return PlaceOrder(ctx, req);
 }
 
@@ -1165,7 +1177,7 @@ base::Result<void> KrakenConnector::SetTakeProfit(const base::Context& ctx,
 class krakenFuturesLegs final : public StopMoveVenue {
  public:
   krakenFuturesLegs(KrakenConnector& c, std::string symbol)
-      : StopMoveVenue(StopMoveSettings{.sleep = SleepOn(c.readbackClock_)}),
+      : StopMoveVenue(StopMoveSettings{.sleep = SleepOn(c.readbackClock_), .namesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -1193,9 +1205,11 @@ class krakenFuturesLegs final : public StopMoveVenue {
   }
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
-    auto placed =
-        p.Stop ? c_.placeProtectiveLeg(ctx, symbol_, "stp", *p.Stop)
-               : c_.placeProtectiveLeg(ctx, symbol_, "take_profit", p.TakeProfit.value_or(0));
+    // Under the client order id the engine names, which the open orders list back and the
+    // look-up by client order id finds, so that a leg placed without a verdict is found again.
+    auto placed = p.Stop ? c_.placeProtectiveLeg(ctx, symbol_, "stp", *p.Stop, p.ClientOrderID)
+                         : c_.placeProtectiveLeg(ctx, symbol_, "take_profit",
+                                                 p.TakeProfit.value_or(0), p.ClientOrderID);
     if (!placed) {
       return base::Unexpected(
           base::Errorf("%s: %w", p.Stop ? "SetStopLoss" : "SetTakeProfit", placed.error()));
@@ -1221,8 +1235,10 @@ base::Result<std::unique_ptr<StopMoveVenue>> KrakenConnector::ProtectiveOrders(
 StopMoveOutcome KrakenConnector::moveProtection(const base::Context& ctx, const std::string& symbol,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) {
-  krakenFuturesLegs venue(*this, symbol);
-  return MoveProtection(ctx, symbol, venue,
+  // The very view the engine is given elsewhere, so that the two moves cannot drift apart.
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return StopMoveOutcome{.failure = venue.error()};
+  return MoveProtection(ctx, symbol, **venue,
                         StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss});
 }
 

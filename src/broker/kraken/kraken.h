@@ -14,12 +14,16 @@
 // never resends an order. An order, close or cancel whose answer leaves its fate open (a lost or
 // unreadable answer, a 5xx, an acknowledgement without a status, a client order id already in use)
 // fails wrapping net::ErrOutcomeUnknown; reads made before the order never do. FindOrderByClientID
-// finds an entry again among the resting orders, the venue's order status read by client id and the
-// account's recent fills.
+// finds an order (an entry, a close, a stop or take-profit leg) again among the resting orders, the
+// venue's order status read by client id and the account's recent fills; the status read names an
+// ended order for a few seconds only, so an order found in none of them cannot be told apart from
+// one that never arrived, and the look-up says so rather than answer none.
 //
-// Stop-loss and take-profit are separate resting reduce-only trigger orders. The system's own
-// legs are told from the user's by their client order id ("sl-", "tp-"); no record of them is
-// kept, every move reads the venue's resting orders afresh. Moves run through the one stop-move
+// Stop-loss and take-profit are separate resting reduce-only trigger orders, placed under the
+// client order id the stop-move engine names for each (the caller's, which names the connection).
+// The system's own legs are told from the user's by their client order id ("sl-", "tp-"); no
+// record of them is kept, every move reads the venue's resting orders afresh. Moves run through
+// the one stop-move
 // engine (broker/stop_move.h), which confirms a cancel before it places, re-arms what it
 // cancelled when the venue refuses, and says in its failure what stands; one that may leave the
 // position without a stop wraps ErrProtectionLost. The connector is also the liquidity gate's
@@ -186,9 +190,10 @@ class KrakenConnector final : public BrokerConnector,
                                    double price) override;
   BrokerType Type() const override { return "kraken"; }
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
-  // The order placed under the client order id: resting, named by the venue's order status read
-  // (however it ended), or filled among the account's recent fills; none when it is in none of
-  // them and the fills reach back far enough to be sure.
+  // The order placed under the client order id, a stop or take-profit leg included: resting,
+  // named by the venue's order status read (which names an ended order for a few seconds only),
+  // or filled among the account's recent fills. Never none: an order in none of them never
+  // arrived or ended unfilled, and which of the two cannot be told.
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
@@ -224,9 +229,11 @@ class KrakenConnector final : public BrokerConnector,
     double Mark = 0;  // the position's mark price; 0 when the venue shows none
   };
   base::Result<protectiveSide> protectiveLeg(const base::Context& ctx, const std::string& symbol);
-  // One own leg of kind ("stp" or "take_profit") at price, sized from the position now.
+  // One own leg of kind ("stp" or "take_profit") at price, sized from the position now, under
+  // client_id (empty: a new one of the program's marks).
   base::Result<OrderResult> placeProtectiveLeg(const base::Context& ctx, const std::string& symbol,
-                                               std::string_view kind, double price);
+                                               std::string_view kind, double price,
+                                               const std::string& client_id = "");
 
  private:
   friend std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string, std::string, std::string,

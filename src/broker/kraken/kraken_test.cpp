@@ -801,7 +801,7 @@ class KrakenProtectionTest : public KrakenTest {
   }
   // The leg's query with its client order id replaced by "<prefix>N".
   static std::string masked(const std::string& q) {
-    static const base::Regexp kOwnID = base::Regexp::MustCompile("cliOrdId=(sl|tp)-[0-9]+");
+    static const base::Regexp kOwnID = base::Regexp::MustCompile("cliOrdId=(sl|tp)-[0-9a-z]+");
     return kOwnID.ReplaceAll(q, "cliOrdId=${1}-N");
   }
 };
@@ -900,10 +900,11 @@ TEST_F(KrakenProtectionTest, CancelledContextEndsThePositionWait) {
 
 // The account's trigger orders as a book: a leg placed rests until it is cancelled. The next
 // placements and cancels can be refused, lost (no answer, nothing done) or carried out with the
-// answer lost.
+// answer lost; a placement can also be taken late (no answer, and the leg reaches the book only
+// when Land says so, as an engine that queued it would place it).
 class KrakenLegBook {
  public:
-  enum class Fault { kNone, kRefuse, kLost, kCarried };
+  enum class Fault { kNone, kRefuse, kLost, kCarried, kLate };
   struct Leg {
     std::string id, symbol, type, client;
     double stop = 0;
@@ -917,8 +918,8 @@ class KrakenLegBook {
                 for (const Leg& l : legs_) {
                   rows += (rows.empty() ? "" : ",") +
                           base::Sprintf(R"({"order_id":%q,"symbol":%q,"side":"buy",)"
-                                        R"("orderType":%q,"qty":0.5,"stopPrice":%v,)"
-                                        R"("cliOrdId":%q})",
+                                        R"("orderType":%q,"status":"untouched","qty":0.5,)"
+                                        R"("stopPrice":%v,"cliOrdId":%q})",
                                         l.id, l.symbol, l.type, l.stop, l.client);
                 }
                 return json(200, R"({"result":"success","openOrders":[)" + rows + "]}");
@@ -931,7 +932,11 @@ class KrakenLegBook {
                 if (f == Fault::kRefuse) return json(200, std::string(kRefused));
                 const Leg leg{base::Sprintf("n-%d", ++next_), q.Get("symbol"), q.Get("orderType"),
                               q.Get("cliOrdId"), base::ParseFloat(q.Get("stopPrice")).value_or(0)};
-                if (f != Fault::kLost) legs_.push_back(leg);
+                if (f == Fault::kLate) {
+                  late_.push_back(leg);
+                } else if (f != Fault::kLost) {
+                  legs_.push_back(leg);
+                }
                 if (f != Fault::kNone) return json(504, "Gateway Time-out");
                 return json(200, R"({"result":"success","sendStatus":{"order_id":")" + leg.id +
                                      R"(","status":"placed"}})");
@@ -958,6 +963,12 @@ class KrakenLegBook {
     std::lock_guard lock(mu_);
     sends_ = std::move(sends);
     cancels_ = std::move(cancels);
+  }
+  // The legs taken late reach the book now.
+  void Land() {
+    std::lock_guard lock(mu_);
+    for (Leg& l : late_) legs_.push_back(std::move(l));
+    late_.clear();
   }
   // Our legs on PF_XBTUSD, "stp:70000 take_profit:50000", in the venue's order.
   std::string Ours() const {
@@ -1002,6 +1013,7 @@ class KrakenLegBook {
 
   mutable std::mutex mu_;
   std::vector<Leg> legs_;
+  std::vector<Leg> late_;  // taken, not yet in the book
   std::deque<Fault> sends_, cancels_;
   int next_ = 0;
 };
@@ -1125,6 +1137,83 @@ TEST_F(KrakenMoveTest, MoveOutcomes) {
             "modify tp/sl on BTCUSD: read resting orders: kraken refused the request: "
             "apiLimitExceeded");
   EXPECT_TRUE(srv_->RequestsTo("/derivatives/api/v3/cancelorder").empty());
+}
+
+// A stop move whose new stop got no answer, and whose leg reaches the book only after the move
+// has looked for it and re-armed the previous level: the move names the late leg's client order
+// id (the one it was told to place the stop under), so that neither stop rests named nowhere. The
+// next move takes the late leg for one of its own and replaces it with the rest; a sweep by that
+// id cancels it; the look-up by client order id finds it.
+TEST_F(KrakenMoveTest, AStopThatLandsLateIsNamedAndFoundAgain) {
+  using F = KrakenLegBook::Fault;
+  const std::string owner = "conn-a";
+  auto names = [&] {
+    return StopNames{.owner = owner,
+                     .stop = ProtectiveClientOrderID(kOwnStopPrefix, owner),
+                     .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, owner)};
+  };
+  auto moveTo = [&](double stop, const StopNames& n, const std::string& unconfirmed) {
+    auto venue = conn_->ProtectiveOrders("BTCUSD");
+    EXPECT_TRUE(venue.has_value());
+    return MoveProtection(
+        base::Background(), "BTCUSD", **venue,
+        StopMoveRequest{.stopLoss = stop, .names = n, .unconfirmedClientID = unconfirmed});
+  };
+  const StopNames first = names();
+  book_->Fail({F::kLate}, {});
+  const StopMoveOutcome late = moveTo(71000, first, "");
+  EXPECT_EQ(late.failure.Text().rfind("BTCUSD: stop move to 71000 refused (SetStopLoss: ", 0), 0u)
+      << late.failure.Text();
+  EXPECT_EQ(late.unconfirmed, first.stop);
+  auto sent = queries("/derivatives/api/v3/sendorder");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find("cliOrdId=" + first.stop), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("cliOrdId=" + first.rearmStop), std::string::npos) << sent[1];
+  EXPECT_EQ(book_->Ours(), "take_profit:50000 stp:70000");
+
+  book_->Land();
+  EXPECT_EQ(book_->Ours(), "take_profit:50000 stp:70000 stp:71000");
+  auto found = conn_->FindOrderByClientID(base::Background(), "BTCUSD", late.unconfirmed);
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Status, "pending");
+
+  // A sweep by the late leg's id cancels it alone.
+  {
+    auto venue = conn_->ProtectiveOrders("BTCUSD");
+    ASSERT_TRUE(venue.has_value());
+    const SweepOutcome swept =
+        SweepProtection(base::Background(), "BTCUSD", **venue,
+                        SweepRequest{.clientOrderIDs = {late.unconfirmed}, .owner = owner});
+    EXPECT_TRUE(swept.failure.IsNil()) << swept.failure.Text();
+    EXPECT_EQ(swept.cancelled, 1);
+    EXPECT_EQ(book_->Ours(), "take_profit:50000 stp:70000");
+  }
+
+  // Landed again (a second move's late stop): the next move finds it by its id and replaces it
+  // with the re-armed one, leaving one stop.
+  const StopNames second = names();
+  book_->Fail({F::kLate}, {});
+  const StopMoveOutcome again = moveTo(71000, second, "");
+  EXPECT_EQ(again.unconfirmed, second.stop);
+  book_->Land();
+  const StopMoveOutcome next = moveTo(72000, names(), again.unconfirmed);
+  EXPECT_TRUE(next.failure.IsNil()) << next.failure.Text();
+  EXPECT_EQ(next.unconfirmed, "");
+  EXPECT_EQ(book_->Ours(), "take_profit:50000 stp:72000");
+  EXPECT_EQ(next.stopID, book_->OurStopID());
+  EXPECT_TRUE(book_->Holds("u-1") && book_->Holds("e-1")) << "orders not ours stay";
+}
+
+// The move a caller makes through ModifyTPSLReporting uses the view the engine is given
+// (ProtectiveOrders): its legs go out under client order ids of the program's own.
+TEST_F(KrakenMoveTest, ModifyTPSLReportingMovesTheSameView) {
+  auto id = conn_->ModifyTPSLReporting(base::Background(), "BTCUSD", std::nullopt, 71000);
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  const std::string q = last("/derivatives/api/v3/sendorder").query;
+  const std::size_t at = q.find("cliOrdId=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(IsOwnStopClientOrderID(q.substr(at + 9, q.find('&', at) - at - 9))) << q;
 }
 
 // ---- order book ----
@@ -1327,9 +1416,12 @@ TEST_F(KrakenTest, FindOrderByClientID) {
   EXPECT_EQ((*filled)->FilledQty, 4);
   EXPECT_EQ((*filled)->AvgPrice, 103);
 
-  auto none = conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever");
-  ASSERT_TRUE(none.has_value()) << none.error().Text();
-  EXPECT_FALSE(none->has_value());
+  // Neither resting, nor named by the status read (which names an ended order for 5 seconds
+  // only), nor filled: it never arrived or ended unfilled, and the venue cannot say which.
+  auto unknown = conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().Text().find("cannot be told"), std::string::npos)
+      << unknown.error().Text();
 
   // A full page of fills may not reach back to the order: the venue has not said it is gone.
   std::string page = R"({"result":"success","fills":[)";

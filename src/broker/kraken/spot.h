@@ -25,10 +25,12 @@
 // vouch for the request, an acceptance without an order id) fails wrapping
 // net::ErrOutcomeUnknown; the reads made before an order never do. An entry carrying a client
 // order id sends it as "cl_ord_id" (cut to the venue's rules), and FindOrderByClientID finds it
-// again among the open and the closed orders. Protective orders carry the program's own "sl-"
-// or "tp-" mark as their client order id (cut to the venue's 18 characters), by which a move
-// finds them again; SetStopLoss, SetTakeProfit and SetStopLossSized each add one, and a move
-// goes through the one stop-move engine.
+// (or a stop-loss or take-profit) again among the open and the closed orders; a page of closed
+// orders that may not reach back to it cannot tell. Protective orders carry the program's own "sl-"
+// or "tp-" mark as their client order id (the one the stop-move engine names, 18 characters, or a
+// shorter mark of an earlier build), by which a move finds them again; SetStopLoss, SetTakeProfit
+// and SetStopLossSized each add one, and a move goes through the one stop-move engine, through
+// the view ProtectiveOrders gives.
 //
 // Its HTTP client sits on the shared venue transport and refuses every redirect: following one
 // would hand the signed headers to a host the user did not choose. The key and secret never

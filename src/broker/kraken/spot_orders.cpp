@@ -25,6 +25,8 @@ using spotdetail::textOf;
 namespace {
 
 constexpr std::size_t kQueryOrdersChunk = 50;
+// The venue lists closed orders this many at a time, the most recent first.
+constexpr std::size_t kClosedOrdersPage = 50;
 
 // The failure of an order, close or cancel, with net::ErrOutcomeUnknown added where the venue
 // may hold what was asked: an answer that came back as a 5xx (unless it names only a rate
@@ -368,6 +370,13 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenSpotConnector::FindOrderB
         "the venue counts, which may not reach back to it",
         id, closed->listed, closed->count));
   }
+  // Without the venue's count, a full page says nothing of the orders past it.
+  if (closed->count < 0 && closed->listed >= kClosedOrdersPage) {
+    return base::Unexpected(base::Errorf(
+        "kraken_spot: order %s is neither open nor among the %d closed orders of a page that "
+        "gives no count, which may not reach back to it",
+        id, closed->listed));
+  }
   return std::optional<ExchangeOrderStatus>();
 }
 
@@ -541,9 +550,11 @@ base::Result<void> KrakenSpotConnector::ModifyTPSL(const base::Context& ctx,
                                                    std::optional<double> take_profit,
                                                    std::optional<double> stop_loss) {
   if (!levered(symbol)) return SpotModifyTPSL(take_profit, stop_loss);
-  krakenSpotProtection venue(*this, symbol);
+  // The very view the engine is given elsewhere, so that the two moves cannot drift apart.
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return base::Unexpected(venue.error());
   return WithoutStopID(ReportStopMove(MoveProtection(
-      ctx, symbol, venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss})));
+      ctx, symbol, **venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss})));
 }
 
 }  // namespace zelvor::broker::kraken

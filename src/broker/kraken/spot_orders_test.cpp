@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "broker/kraken/fake_kraken_spot_test.h"
 #include "broker/kraken/spot.h"
+#include "broker/risk.h"
 #include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
@@ -567,6 +568,26 @@ TEST_F(KrakenSpotOrdersTest, FindOrderByClientID) {
   // More counted than listed: the list may not reach back to the order.
   srv_->Route("POST", "/0/private/ClosedOrders", SpotOk(R"({"closed":{},"count":75})"));
   EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+  // A full page without a count cannot say either.
+  std::string page;
+  for (int i = 0; i < 50; ++i) {
+    page += base::Sprintf(R"(%s"C-%d":{"status":"canceled","vol":"1","vol_exec":"0",)"
+                          R"("cl_ord_id":"other","descr":{"pair":"XBTUSD","type":"buy",)"
+                          R"("ordertype":"limit"}})",
+                          i ? "," : "", i);
+  }
+  srv_->Route("POST", "/0/private/ClosedOrders", SpotOk(R"({"closed":{)" + page + "}}"));
+  EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+  // A stop-loss is found by its client order id like any order.
+  srv_->Route("POST", "/0/private/OpenOrders",
+              SpotOk(R"({"open":{"O-7":{"status":"open","vol":"0.3","vol_exec":"0",)"
+                     R"("cl_ord_id":"sl-abc0123456789xy","descr":{"pair":"XBTUSD","type":"sell",)"
+                     R"("ordertype":"stop-loss","price":"60000"}}}})"));
+  auto stop = spot_->FindOrderByClientID(base::Background(), "BTCUSD", "sl-abc0123456789xy");
+  ASSERT_TRUE(stop.has_value()) << stop.error().Text();
+  ASSERT_TRUE(stop->has_value());
+  EXPECT_EQ((*stop)->OrderID, "O-7");
+  EXPECT_EQ((*stop)->Type, "stop-loss");
   srv_->Route("POST", "/0/private/ClosedOrders", Answer::Text(500, "x"));
   EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
   EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "::").has_value());
@@ -574,10 +595,11 @@ TEST_F(KrakenSpotOrdersTest, FindOrderByClientID) {
 
 // The account's open orders as a book: a protective order placed rests until it is cancelled.
 // The next placements and cancels can be refused, lost (no answer, nothing done) or carried out
-// with the answer lost.
+// with the answer lost; a placement can also be taken late (no answer, and the order reaches the
+// book only when Land says so).
 class KrakenSpotBook {
  public:
-  enum class Fault { kNone, kRefuse, kLost, kCarried };
+  enum class Fault { kNone, kRefuse, kLost, kCarried, kLate };
   struct Row {
     std::string id, client, type, price, vol;
   };
@@ -605,7 +627,11 @@ class KrakenSpotBook {
                   return respond(SpotRefused(R"("EOrder:Insufficient funds")"));
                 const Row row{base::Sprintf("O-%d", ++next_), f.Get("cl_ord_id"),
                               f.Get("ordertype"), f.Get("price"), f.Get("volume")};
-                if (fault != Fault::kLost) rows_.push_back(row);
+                if (fault == Fault::kLate) {
+                  late_.push_back(row);
+                } else if (fault != Fault::kLost) {
+                  rows_.push_back(row);
+                }
                 if (fault != Fault::kNone)
                   return respond(testing::Answer::Text(502, "Bad Gateway"));
                 return respond(SpotOk(SpotAck(row.id)));
@@ -635,6 +661,12 @@ class KrakenSpotBook {
     std::lock_guard lock(mu_);
     adds_ = std::move(adds);
     cancels_ = std::move(cancels);
+  }
+  // The orders taken late reach the book now.
+  void Land() {
+    std::lock_guard lock(mu_);
+    for (Row& r : late_) rows_.push_back(std::move(r));
+    late_.clear();
   }
   // Our stops resting, "0.30000000@61000.0 ...", and the first one's id.
   std::string Ours() const {
@@ -674,6 +706,7 @@ class KrakenSpotBook {
 
   mutable std::mutex mu_;
   std::vector<Row> rows_;
+  std::vector<Row> late_;  // taken, not yet in the book
   std::deque<Fault> adds_, cancels_;
   int next_ = 100;
 };
@@ -760,6 +793,73 @@ TEST_F(KrakenSpotOrdersTest, TheHoldingsStopMoveOutcomes) {
   EXPECT_EQ(srv_->RequestsTo("/0/public/Ticker").at(0).query, "pair=XBTUSD");
   EXPECT_TRUE(srv_->RequestsTo("/0/private/CancelOrder").empty());
   EXPECT_EQ(book.Ours(), "0.3@60000.0");
+}
+
+// A margin position's stop move whose new stop got no answer and reaches the book only after the
+// move re-armed the previous level: the move names the late stop's client order id, the next move
+// finds it by that id and replaces it with the rest, and a sweep by the id cancels it. The stop
+// resting before carries the shorter mark of an earlier build, and is still taken for the
+// program's own.
+TEST_F(KrakenSpotOrdersTest, AMarginStopThatLandsLateIsNamedAndFoundAgain) {
+  using F = KrakenSpotBook::Fault;
+  precision(R"({"pair_decimals":1,"tick_size":"0.5","lot_decimals":8})");
+  positions(R"("P-1":)" + SpotPosition("XXBTZUSD", "buy", "0.3", "0", "18000", "4500"));
+  KrakenSpotBook book;
+  book.Install(*srv_);
+  book.Rest({"U-1", "", "stop-loss", "55000.0", "1.0"});
+  const std::string earlier = NewShortOwnConditionalClientOrderID(kOwnStopPrefix);
+  book.Rest({"O-1", earlier, "stop-loss", "60000.0", "0.3"});
+  const std::string owner = "conn-a";
+  auto names = [&] {
+    return StopNames{.owner = owner,
+                     .stop = ProtectiveClientOrderID(kOwnStopPrefix, owner),
+                     .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, owner)};
+  };
+  auto moveTo = [&](double stop, const StopNames& n, const std::string& unconfirmed) {
+    auto venue = margin_->ProtectiveOrders("BTCUSD");
+    EXPECT_TRUE(venue.has_value());
+    return MoveProtection(
+        base::Background(), "BTCUSD", **venue,
+        StopMoveRequest{.stopLoss = stop, .names = n, .unconfirmedClientID = unconfirmed});
+  };
+
+  const StopNames first = names();
+  book.Fail({F::kLate}, {});
+  const StopMoveOutcome late = moveTo(59000, first, "");
+  EXPECT_EQ(late.failure.Text().rfind("BTCUSD: stop move to 59000 refused (", 0), 0u)
+      << late.failure.Text();
+  EXPECT_EQ(late.unconfirmed, first.stop);
+  EXPECT_FALSE(book.Holds("O-1")) << "the earlier build's stop was moved as the program's own";
+  const std::vector<net::Values> sent = forms("/0/private/AddOrder");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Get("cl_ord_id"), first.stop);
+  EXPECT_EQ(sent[1].Get("cl_ord_id"), first.rearmStop);
+  EXPECT_EQ(book.Ours(), "0.30000000@60000.0");
+
+  book.Land();
+  EXPECT_EQ(book.Ours(), "0.30000000@60000.0 0.30000000@59000.0");
+  {
+    auto venue = margin_->ProtectiveOrders("BTCUSD");
+    ASSERT_TRUE(venue.has_value());
+    const SweepOutcome swept =
+        SweepProtection(base::Background(), "BTCUSD", **venue,
+                        SweepRequest{.clientOrderIDs = {late.unconfirmed}, .owner = owner});
+    EXPECT_TRUE(swept.failure.IsNil()) << swept.failure.Text();
+    EXPECT_EQ(swept.cancelled, 1);
+    EXPECT_EQ(book.Ours(), "0.30000000@60000.0");
+  }
+
+  const StopNames second = names();
+  book.Fail({F::kLate}, {});
+  const StopMoveOutcome again = moveTo(59000, second, "");
+  EXPECT_EQ(again.unconfirmed, second.stop);
+  book.Land();
+  const StopMoveOutcome next = moveTo(58000, names(), again.unconfirmed);
+  EXPECT_TRUE(next.failure.IsNil()) << next.failure.Text();
+  EXPECT_EQ(next.unconfirmed, "");
+  EXPECT_EQ(book.Ours(), "0.30000000@58000.0");
+  EXPECT_EQ(next.stopID, book.OurStopID());
+  EXPECT_TRUE(book.Holds("U-1")) << "the user's own stop stays";
 }
 
 // A leg is what it was opened as: its holding view, its stop's leverage and side, the engine's

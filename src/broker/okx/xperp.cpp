@@ -361,11 +361,11 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePositionNamed(
   // family's live contract.
   auto inst = instrumentByID(ctx, (*found)->instID);
   if (!inst) return base::Unexpected(BeforeOrderSent(inst.error()));
-  // The venue gives the close's order the client order id, so that it is found again.
+  // The venue gives the close's order the client order id, so that it is found again, also when
+  // its fills cannot be read.
+  const std::string clOrdID = client_order_id.empty() ? "" : okxClientOrderID(client_order_id);
   std::string body = "{\"autoCxl\":true";
-  if (!client_order_id.empty()) {
-    body += ",\"clOrdId\":" + okxQuoted(okxClientOrderID(client_order_id));
-  }
+  if (!clOrdID.empty()) body += ",\"clOrdId\":" + okxQuoted(clOrdID);
   body += ",\"instId\":" + okxQuoted(inst->InstID) + ",\"mgnMode\":" + okxQuoted(product().tdMode) +
           ",\"posSide\":\"net\"}";
   const std::int64_t startMs = venueNowMs(ctx);
@@ -379,15 +379,46 @@ base::Result<OrderResult> OKXXPerpConnector::ClosePositionNamed(
                   .Quantity = whole,
                   .Status = std::string(kStatusFilled),
                   .CreatedAt = timeutil::Now()};
-  // The venue took the close, so it stands whether or not its fills can be read.
+  // The venue took the close; what it filled is read from the instrument's fills, else from
+  // the close's own order, read by its client order id.
   const closeFills fills = closeFillReadback(ctx, *inst, side, startMs);
   if (fills.found) {
     res.OrderID = fills.ordID;
     res.ExchangeOrderID = fills.ordID;
     res.AvgPrice = fills.avgPrice;
     res.FilledQty = fills.quantity;
+    return res;
   }
-  return res;
+  base::Result<std::optional<ExchangeOrderStatus>> order =
+      clOrdID.empty()
+          ? base::Result<std::optional<ExchangeOrderStatus>>(base::Unexpected(
+                base::NewError("it went out without a client order id to read its order by")))
+          : findByClientID(ctx, inst->InstID, clOrdID, sizeOf(*inst));
+  if (order && *order) {
+    const ExchangeOrderStatus& st = **order;
+    const bool ended =
+        st.Status == kStatusFilled || st.Status == kStatusCancelled || st.Status == kStatusRejected;
+    // An order still working may fill yet; one that ended says what it did.
+    if (ended) {
+      res.OrderID = st.OrderID;
+      res.ExchangeOrderID = st.OrderID;
+      res.AvgPrice = st.AvgPrice;
+      res.FilledQty = st.FilledQty;
+      res.Status = st.Status;
+      return res;
+    }
+  }
+  // Neither read said what the close did: it may have filled in whole, in part or not at all.
+  // A close taken for filled here would retire the position's record, price 0, while the
+  // position may still stand; it is read back by its client order id instead.
+  const std::string read =
+      !order ? order.error().Text()
+             : (*order ? base::Sprintf("its order %s is %q", (**order).OrderID, (**order).Status)
+                       : std::string("the venue does not show its order yet"));
+  return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+      "okx_xperp: the venue took the close of %s%s, but none of its fills could be read back and "
+      "%s, so whether it filled cannot be told yet",
+      symbol, clOrdID.empty() ? "" : " (client order id " + clOrdID + ")", read)));
 }
 
 std::int64_t OKXXPerpConnector::venueNowMs(const base::Context& ctx) const {

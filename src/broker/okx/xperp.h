@@ -17,11 +17,13 @@
 // can then be found by its client order id (ClientOrderFinder).
 //
 // A close always flattens the whole position through the venue's close-position endpoint, so a
-// request for less than the held quantity is refused. Once the venue has taken the close it is
-// reported "filled" even when its fills cannot be read back: the order id, average price and
-// filled quantity then stay empty and 0, and the caller must not take 0 for a fill at price 0.
-// The read-back counts every fill on the instrument and side from 5 s before the close started,
-// so a fill of another order in that window is counted too.
+// request for less than the held quantity is refused. It goes out under the caller's client order
+// id, when one is named. Once the venue has taken the close its fill is read back from the
+// instrument's fills, which count every fill on the instrument and side from 5 s before the
+// close started (so a fill of another order in that window is counted too), else from the
+// close's own order read by its client order id. When no read tells what the close filled, the
+// close fails wrapping net::ErrOutcomeUnknown, naming its client order id: it is read back by
+// that id, never taken for a fill at price 0.
 //
 // Credentials are held as given and never appear in a log line or a failure text.
 //
