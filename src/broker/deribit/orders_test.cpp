@@ -682,7 +682,7 @@ TEST_F(DeribitOrdersTest, AStopThatLandsLateIsNamedAndFoundAgain) {
   const StopNames first = names();
   fake_->HoldOrders(1);
   const StopMoveOutcome late = moveTo(85000, first, "");
-  EXPECT_EQ(late.failure.Text().rfind("BTC-PERPETUAL: stop move to 85000 refused (", 0), 0u)
+  EXPECT_EQ(late.failure.Text().rfind("BTC-PERPETUAL: stop move to 85000 not confirmed (", 0), 0u)
       << late.failure.Text();
   EXPECT_EQ(late.unconfirmed, first.stop);
   EXPECT_EQ(ours(), std::vector<std::string>{first.rearmStop + "@86000"});

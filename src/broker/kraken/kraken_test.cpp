@@ -1162,7 +1162,8 @@ TEST_F(KrakenMoveTest, AStopThatLandsLateIsNamedAndFoundAgain) {
   const StopNames first = names();
   book_->Fail({F::kLate}, {});
   const StopMoveOutcome late = moveTo(71000, first, "");
-  EXPECT_EQ(late.failure.Text().rfind("BTCUSD: stop move to 71000 refused (SetStopLoss: ", 0), 0u)
+  EXPECT_EQ(late.failure.Text().rfind("BTCUSD: stop move to 71000 not confirmed (SetStopLoss: ", 0),
+            0u)
       << late.failure.Text();
   EXPECT_EQ(late.unconfirmed, first.stop);
   auto sent = queries("/derivatives/api/v3/sendorder");

@@ -826,7 +826,7 @@ TEST_F(KrakenSpotOrdersTest, AMarginStopThatLandsLateIsNamedAndFoundAgain) {
   const StopNames first = names();
   book.Fail({F::kLate}, {});
   const StopMoveOutcome late = moveTo(59000, first, "");
-  EXPECT_EQ(late.failure.Text().rfind("BTCUSD: stop move to 59000 refused (", 0), 0u)
+  EXPECT_EQ(late.failure.Text().rfind("BTCUSD: stop move to 59000 not confirmed (", 0), 0u)
       << late.failure.Text();
   EXPECT_EQ(late.unconfirmed, first.stop);
   EXPECT_FALSE(book.Holds("O-1")) << "the earlier build's stop was moved as the program's own";
