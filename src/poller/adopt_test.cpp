@@ -275,6 +275,7 @@ TEST_F(AdoptTest, APositionGetsAVenueStopATwinAReportAndATradeLogRow) {
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0], (store::TradeEntry{.ID = "rec-1",
                                           .Slug = "alpha",
+                                          .ConnectionID = "c1",
                                           .Symbol = "BTCUSDT",
                                           .Side = "long",
                                           .Action = "adopt",

@@ -66,7 +66,6 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   if (side != "long" && side != "short") return refuse("side must be long or short");
   base::Result<std::string> checked = validateManualSymbol(symbol_in);
   if (!checked) return base::Unexpected(appRefused(checked.error()));
-  const std::string symbol = *checked;
   if (!std::isfinite(quantity) || !(quantity > 0) || quantity > kManualMaxQuantity) {
     return refuse(
         base::Sprintf("quantity must be a positive number no greater than %g", kManualMaxQuantity));
@@ -89,6 +88,16 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   }
   std::shared_ptr<exec::Executor> executor = executorFor(slug, config);
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
+  // The leg is ordered, booked, gated and looked for under the connection's one name of the
+  // market, whatever spelling the user typed: the agents' entries of it book that name, and a
+  // second spelling would be a second leg of one position.
+  base::Result<std::string> named = marketName(ctx, *executor, *checked);
+  if (!named) {
+    return refuse(base::Sprintf(
+        "which market %s names on %s could not be told, so nothing was placed: %s", *checked,
+        executor->Venue(), named.error().Text()));
+  }
+  const std::string symbol = *named;
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
     return refuse(broker::ErrCannotHoldShort.Text());
   }
@@ -400,6 +409,7 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
   if (TradeLog) {
     if (base::Result<void> r = TradeLog->Open({.ID = record_id,
                                                .Slug = slug,
+                                               .ConnectionID = leg_connection,
                                                .Symbol = symbol,
                                                .Side = side,
                                                .Action = "manual_entry",

@@ -180,7 +180,7 @@ void Poller::bookSettlement(const base::Context& ctx, const options::DeribitOpti
   }
   if (TradeLog) {
     if (base::Result<void> r =
-            TradeLog->Close(twin.Symbol, twin.Side, *usd, opt.ExpiresAt, result_pct, "");
+            TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, *usd, opt.ExpiresAt, result_pct, "");
         !r) {
       logf("%s: settled, but the trade log could not be updated (continuing): %v", twin.Symbol,
            r.error());

@@ -697,6 +697,9 @@ class Poller {
   // Notes once, until a quote succeeds again, that the desktop cannot protect the twin.
   void noteLocalProtectionBlind(const store::Twin& twin, const base::Error& cause);
   void clearLocalProtectionBlind(const store::Twin& twin);
+  // Drops what the pass remembers of positions no longer open (protectionStateKey): a leg
+  // opened again starts afresh, and the memory stays as small as the twins.
+  void forgetClosedPositions(const std::vector<store::Twin>& twins);
   // True the first time the twin's action of this kind failed since it last succeeded.
   bool firstLocalFailure(const store::Twin& twin, std::string_view kind);
   void clearLocalFailure(const store::Twin& twin, std::string_view kind);
@@ -1111,9 +1114,15 @@ class Poller {
   std::shared_ptr<exec::Executor> executorFor(std::string_view slug,
                                               const std::optional<zelvor::ExecAgentConfig>& config);
   std::shared_ptr<exec::Executor> executorForSlug(std::string_view slug);
-  // The executor of an open twin; none when the agent now points at another connection than
-  // the one the twin was opened on, or has no configuration for a twin with a connection.
+  // The executor of an open twin, acting for its leg (exec::ForLeg); none when the agent now
+  // points at another connection than the one the twin was opened on, or has no configuration
+  // for a twin with a connection.
   std::shared_ptr<exec::Executor> executorForTwin(const store::Twin& twin);
+  // The one name of the market symbol names on the executor's connection, under which a leg of
+  // it is booked (exec::MarketNamer; without one, the symbol trimmed and in capitals). A failure
+  // when the connection's connector cannot be built.
+  static base::Result<std::string> marketName(const base::Context& ctx, exec::Executor& executor,
+                                              std::string_view symbol);
 
   // ---- stops nobody holds (stop_enforcement.cpp) ----
 
@@ -1529,7 +1538,7 @@ class Poller {
   // Guards LocalProtectionEnabled, LocalProtection, ExitRiskTolerance, LocalProtectionMode and
   // HelmwardSettings; held only to copy them in or out.
   mutable std::shared_mutex protectMu_;
-  // Notes of the local protection pass.
+  // Notes of the local protection pass, per position (protectionStateKey).
   std::set<std::string> reportedLocalFail_;
   std::map<std::string, base::Time> notedNonActing_;
   std::set<std::string> blindLogged_;
@@ -1541,9 +1550,9 @@ class Poller {
   std::mutex unenforcedMu_;
   std::set<std::string> unenforcedChecked_;
   std::set<std::string> unenforcedEntryNoted_;
-  // Failed local closes per leg on venues that cannot show the holding, and the legs whose
-  // closes are held back after the last allowed try; guarded by twinMu_. Memory only: a
-  // restart gives fresh tries, as it does to signals.
+  // Failed local closes per position (protectionStateKey) on venues that cannot show the
+  // holding, and the positions whose closes are held back after the last allowed try; guarded by
+  // twinMu_. Memory only: a restart gives fresh tries, as it does to signals.
   std::map<std::string, int> blindCloseFailures_;
   std::set<std::string> blindCloseHeld_;
   // Failed closes of a mirrored exit or partial take-profit on such venues, by event; guarded

@@ -101,7 +101,7 @@ TEST_F(LogsTest, RowsAreWrittenWithTheirKeysAndOmissions) {
             R"([{"id":"t1","slug":"agent","symbol":"BTCUSDT","side":"long","action":"buy",)"
             R"("entry_price":100,"qty":1,"order_id":"o1","opened_at":"2024-05-01T12:00:00Z",)"
             R"("signal_id":42}])");
-  ASSERT_TRUE((*log)->Close("BTCUSDT", "long", 110, at("2024-05-01T13:00:00Z"), 10, "o2"));
+  ASSERT_TRUE((*log)->Close("", "BTCUSDT", "long", 110, at("2024-05-01T13:00:00Z"), 10, "o2"));
   EXPECT_EQ(dir_.Read("trades.json"),
             R"([{"id":"t1","slug":"agent","symbol":"BTCUSDT","side":"long","action":"buy",)"
             R"("entry_price":100,"exit_price":110,"qty":1,"order_id":"o1",)"
@@ -210,7 +210,7 @@ TEST_F(LogsTest, ALoadedFileKeepsEveryRowUntilTheNextAppend) {
   ASSERT_TRUE(log);
   EXPECT_EQ((*log)->Recent(0).size(), 150u);
   // The index covers the loaded rows: the oldest row's open leg can still be closed.
-  ASSERT_TRUE((*log)->Close("S0", "long", 2, at("2024-05-02T00:00:00Z"), std::nullopt, ""));
+  ASSERT_TRUE((*log)->Close("", "S0", "long", 2, at("2024-05-02T00:00:00Z"), std::nullopt, ""));
   EXPECT_TRUE((*log)->Recent(0).back().ClosedAt);
   ASSERT_TRUE((*log)->Open(trade("new")));
   std::vector<TradeEntry> rows = (*log)->Recent(0);
@@ -218,7 +218,7 @@ TEST_F(LogsTest, ALoadedFileKeepsEveryRowUntilTheNextAppend) {
   EXPECT_EQ(rows.front().ID, "new");
   EXPECT_EQ(rows.back().ID, "t51");
   // After the cut the index was rebuilt from the rows that are left.
-  ASSERT_TRUE((*log)->Close("S149", "long", 2, at("2024-05-02T00:00:00Z"), 5, "c"));
+  ASSERT_TRUE((*log)->Close("", "S149", "long", 2, at("2024-05-02T00:00:00Z"), 5, "c"));
   EXPECT_EQ((*log)->Recent(2)[1].PnLPct, 5);
 }
 
@@ -246,12 +246,12 @@ TEST_F(LogsTest, EveryWriteIsTheWholeListMarshalled) {
   };
   const std::vector<Step> tradeSteps = {
       {"a close of a loaded row",
-       [&] { return (*trades)->Close("S5", "long", 2, at("2024-05-02T00:00:00Z"), 1.5, "c"); }},
+       [&] { return (*trades)->Close("", "S5", "long", 2, at("2024-05-02T00:00:00Z"), 1.5, "c"); }},
       {"an open that cuts the loaded rows", [&] { return (*trades)->Open(trade("new")); }},
       {"a close of the new row",
-       [&] { return (*trades)->Close("BTCUSDT", "long", 3, at("2024-05-02T00:00:00Z"), -2, ""); }},
+       [&] { return (*trades)->Close("", "BTCUSDT", "long", 3, at("2024-05-02T00:00:00Z"), -2, ""); }},
       {"a close of a row after the cut",
-       [&] { return (*trades)->Close("S119", "long", 4, at("2024-05-03T00:00:00Z"), 0, "d"); }},
+       [&] { return (*trades)->Close("", "S119", "long", 4, at("2024-05-03T00:00:00Z"), 0, "d"); }},
       {"an open with text to escape", [&] { return (*trades)->Open(trade("<&>\"", "X\n")); }},
   };
   for (const Step& step : tradeSteps) {
@@ -282,14 +282,14 @@ TEST_F(LogsTest, CloseFindsTheNewestOpenRowAndNeverWritesWithoutOne) {
   ASSERT_TRUE(log);
   {
     WriteCounter counter;
-    ASSERT_TRUE((*log)->Close("BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+    ASSERT_TRUE((*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
     EXPECT_EQ(counter.writes(), 0);
     EXPECT_FALSE(base::FileExists(dir_.File("trades.json")));
   }
   ASSERT_TRUE((*log)->Open(trade("older")));
   ASSERT_TRUE((*log)->Open(trade("newer")));
   ASSERT_TRUE((*log)->Open(trade("other-side", "BTCUSDT", "short")));
-  ASSERT_TRUE((*log)->Close("BTCUSDT", "long", 105, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+  ASSERT_TRUE((*log)->Close("", "BTCUSDT", "long", 105, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
   std::vector<TradeEntry> rows = (*LoadTradeLog(dir_.File("trades.json")))->Recent(0);
   ASSERT_EQ(ids(rows), (std::vector<std::string>{"other-side", "newer", "older"}));
   EXPECT_FALSE(rows[0].ClosedAt);
@@ -300,7 +300,7 @@ TEST_F(LogsTest, CloseFindsTheNewestOpenRowAndNeverWritesWithoutOne) {
 
   WriteCounter counter;
   const std::string before = dir_.Read("trades.json");
-  ASSERT_TRUE((*log)->Close("BTCUSDT", "long", 1, at("2024-05-01T14:00:00Z"), std::nullopt, ""));
+  ASSERT_TRUE((*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T14:00:00Z"), std::nullopt, ""));
   EXPECT_EQ(counter.writes(), 0) << "a second close of the key finds no open row";
   EXPECT_EQ(dir_.Read("trades.json"), before);
 }
@@ -455,9 +455,9 @@ TEST_F(LogsTest, RowsThatCannotBeWrittenAsJsonAreRefused) {
             "trade log: entry_price is NaN, not a finite number; the row was not logged");
   ASSERT_TRUE(trades.Open(trade("ok")));
   EXPECT_FALSE(
-      trades.Close("BTCUSDT", "long", INFINITY, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+      trades.Close("", "BTCUSDT", "long", INFINITY, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
   EXPECT_FALSE(trades.Recent(0)[0].ClosedAt) << "the refused close changed nothing";
-  EXPECT_TRUE(trades.Close("BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+  EXPECT_TRUE(trades.Close("", "BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
 
   SignalLog signals;
   SignalEntry s = signal(1);
@@ -477,7 +477,7 @@ TEST_F(LogsTest, ALogWithoutAPathStaysInMemory) {
   auto log = LoadTradeLog("");
   ASSERT_TRUE(log);
   EXPECT_TRUE((*log)->Open(trade("t")));
-  EXPECT_TRUE((*log)->Close("BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), 1, "c"));
+  EXPECT_TRUE((*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), 1, "c"));
   EXPECT_EQ((*log)->Recent(0).size(), 1u);
   EXPECT_TRUE(dir_.Names().empty());
 }
