@@ -1765,6 +1765,52 @@ TEST_F(Placement, AReportNeverOvertakesAnEarlierOneOfItsRecordThatIsKept) {
   EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "never again";
 }
 
+// An update the service refuses (answered 403 or 404: it reached the service, which did not take
+// it) is kept and sent again, but does not hold back the close that follows it: the close reaches
+// the track record at once, instead of the record staying open there for up to a week behind the
+// refused update. The refused update says so in the log, and in the outbox as answered 403.
+TEST_F(Placement, AReportTheServiceRefusedHoldsBackNoLaterReportOfItsRecord) {
+  for (int status : {403, 404}) {
+    SCOPED_TRACE(status);
+    std::unique_ptr<testing::FakeBinanceFutures> venue;
+    ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.Seen = std::make_shared<store::Seen>();
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
+    cloud_->ClearRequests();
+    const std::string update_path = "/api/v1/real-executions/update";
+    const std::int64_t id = status * 10;
+    ASSERT_TRUE(poll("alpha", buy(id)).at(0).Executed);
+
+    cloud_->AnswerOnce("POST", update_path,
+                       testing::Answer::JSON(status, R"({"detail":"not taken"})"));
+    zelvor::Signal half = buy(id + 1);
+    half.Action = "sell";
+    half.CloseFraction = 0.5;
+    signals_->signals["alpha"] = {half, buy(id)};
+    ASSERT_TRUE(p_.PollOnce(base::Background()));
+    ASSERT_EQ(cloud_->CountOf("POST", update_path), 1u);
+    ASSERT_EQ(p_.Outbox->Count(), 1u) << "the refused update is kept";
+    EXPECT_EQ(p_.Outbox->All()[0].LastStatus, status);
+
+    zelvor::Signal rest = buy(id + 2);
+    rest.Action = "sell";
+    signals_->signals["alpha"] = {rest, half, buy(id)};
+    ASSERT_TRUE(p_.PollOnce(base::Background()));
+    EXPECT_EQ(venue->PositionAmt("BTCUSDT"), 0);
+    EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u)
+        << "the close goes without waiting for the refused update";
+    ASSERT_EQ(p_.Outbox->Count(), 1u);
+    EXPECT_EQ(p_.Outbox->All()[0].Kind, "update") << "the update is still sent again";
+
+    now_ = kNow.Add(base::Minute).UnixNano();
+    ASSERT_TRUE(p_.PollOnce(base::Background()));
+    EXPECT_EQ(p_.Outbox->Count(), 0u) << "taken on its next try";
+    EXPECT_EQ(cloud_->CountOf("POST", kClosePath), 1u) << "the close went once";
+    now_ = kNow.UnixNano();
+  }
+}
+
 // The cloud is unreachable when the position opens and when it closes: the open report leaves
 // with the twin for the outbox file, the close waits there on it, and once the cloud returns
 // both are delivered -- the open under the key of its first try (one record), the close naming

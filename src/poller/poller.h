@@ -240,7 +240,7 @@ std::string updateReportKey(const store::Twin& twin, const zelvor::TrackRealUpda
 
 // How long a report the cloud service does not take is kept and sent again before it is given
 // up; a report the service calls malformed (400, 422) is given up at once.
-inline constexpr base::Duration kReportGiveUpAfter = base::Hour * 24 * 7;
+inline constexpr base::Duration kReportGiveUpAfter = store::kReportKeptFor;
 // The service called the report malformed: sending it again cannot help.
 bool reportRefusedForGood(const base::Error& err);
 // No answer from the cloud service (a transport failure, a time-out, a server failure): the
@@ -251,6 +251,9 @@ bool cloudUnreachable(const base::Error& err);
 base::Time openReportSince(const store::Twin& twin);
 // A report first sent at first_sent that failed with err is given up.
 bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now);
+// The HTTP status the cloud service answered a failed report with (404 for its "not found", 401
+// for "unauthorized"); 0 when no answer came. Kept with the report (store::RefusedByService).
+int reportFailureStatus(const base::Error& err);
 // The pause before a kept report is sent again after its tries-th failed send: 30 s, doubled
 // with each try, at most an hour.
 base::Duration reportRetryAfter(int tries);
@@ -1441,6 +1444,10 @@ class Poller {
   // each record's reports in their order; stops at the first report the cloud service could
   // not be reached for. False then.
   bool deliverPendingReports(const base::Context& ctx);
+  // The first report kept before the report of key, of the same record, that it must not
+  // overtake: one not delivered, and not refused by the service (store::RefusedByService). None when
+  // key is not kept.
+  std::optional<store::PendingReport> earlierUndelivered(std::string_view key) const;
   // One kept report sent again; false when the cloud service could not be reached.
   bool sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now);
 

@@ -305,6 +305,50 @@ TEST_F(LogsTest, CloseFindsTheNewestOpenRowAndNeverWritesWithoutOne) {
   EXPECT_EQ(dir_.Read("trades.json"), before);
 }
 
+// A leg's open row is its connection's: two connections' legs of one market and side never close
+// each other's row. A row written before the log kept connections is found from any connection,
+// a close without a connection finds the leg's row only when one connection holds it, and the
+// market is found in any case, as the twins find it.
+TEST_F(LogsTest, CloseFindsTheOpenRowOfTheLegsOwnConnection) {
+  auto on = [](std::string id, std::string connection, std::string symbol = "BTCUSDT") {
+    TradeEntry e = trade(std::move(id), std::move(symbol));
+    e.ConnectionID = std::move(connection);
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::vector<TradeEntry> open;
+    std::string connection;  // of the close
+    std::string symbol;      // of the close
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"the older row of c1 beside a newer one of c2", {on("a", "c1"), on("b", "c2")}, "c1",
+       "BTCUSDT", {"a"}},
+      {"the newer row of c2", {on("a", "c1"), on("b", "c2")}, "c2", "BTCUSDT", {"b"}},
+      {"another connection's row is not the leg's", {on("b", "c2")}, "c1", "BTCUSDT", {}},
+      {"a row without a connection, from a connection", {on("a", "")}, "c1", "BTCUSDT", {"a"}},
+      {"its own row before a row without a connection", {on("a", ""), on("b", "c1")}, "c1",
+       "BTCUSDT", {"b"}},
+      {"a leg without a connection, one connection's row", {on("b", "c2")}, "", "BTCUSDT", {"b"}},
+      {"a leg without a connection, two connections' rows", {on("a", "c1"), on("b", "c2")}, "",
+       "BTCUSDT", {}},
+      {"the market in another case", {on("a", "c1", "btcusdt")}, "c1", "BTCUSDT", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TradeLog log;
+    for (const TradeEntry& e : c.open) ASSERT_TRUE(log.Open(e));
+    ASSERT_TRUE(log.Close(c.connection, c.symbol, "long", 105, at("2024-05-01T13:00:00Z"),
+                          std::nullopt, ""));
+    std::vector<std::string> closed;
+    for (const TradeEntry& e : log.Recent(0)) {
+      if (e.ClosedAt) closed.push_back(e.ID);
+    }
+    EXPECT_EQ(closed, c.closed);
+  }
+}
+
 TEST_F(LogsTest, ReadsAreNewestFirstAndLimited) {
   SignalLog log;
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(log.Append(signal(i, i % 2 ? "odd" : "even")));
