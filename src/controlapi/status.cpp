@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "controlapi/local_api.h"
 #include "base/format.h"
+#include "settingsbackup/protection_save.h"
 #include "store/report_outbox.h"
 #include "store/twin_store.h"
 #include "vault/credentials.h"
@@ -20,7 +21,6 @@ namespace {
 // Each cloud read of these routes gets this long.
 constexpr base::Duration kCloudReadLimit = 10 * base::Second;
 
-constexpr std::string_view kModeOff = "off";
 constexpr std::string_view kModeHelmward = "helmward";
 
 // Whether every connection entry of the vault is on the same network: (testnet, known). No
@@ -78,7 +78,7 @@ base::json::Value localAPI::localProtectionState() const {
   out.Set("enabled", settings.enabled);
   out.Set("protection_mode", mode);
   out.Set("any_rule_configured", anyRule);
-  out.Set("armed_effective", settings.enabled && mode != kModeOff && anyRule);
+  out.Set("armed_effective", settingsbackup::ArmedEffective(settings.enabled, mode, settings.config));
   out.Set("rules_active", std::move(active));
   out.Set("unevaluable_positions", unevaluablePositions());
   out.Set("helmward_paused",

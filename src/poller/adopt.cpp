@@ -368,6 +368,22 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
         base::Errorf("the options book for %s could not be read, so it was NOT adopted: %w", symbol,
                      quote.error()));
   }
+  // The premium becomes the cloud record's entry price: one no book priced the contract near
+  // would make every figure derived from it meaningless, as a position's entry would. It is
+  // checked against the contract's mark, and not recorded where the book names none.
+  const double mark = quote->Ticker.MarkPrice;
+  if (!(mark > 0)) {
+    return base::Unexpected(base::Errorf(
+        "the options book names no mark for %s, so the premium you stated cannot be checked "
+        "against it and the option was NOT adopted",
+        symbol));
+  }
+  if (!withinPriceBand(mark, req.Entry)) {
+    return base::Unexpected(base::Errorf(
+        "the premium %v BTC is no price %s has traded near (mark %.8f BTC), so the option was NOT "
+        "adopted -- state the premium it was bought at",
+        req.Entry, symbol, mark));
+  }
 
   // 11.-13. Under the twin lock: one twin per contract and connection, of contracts the account
   // holds. An option the venue does not show would be reported open and block later buys of the

@@ -905,6 +905,18 @@ TEST_F(AdoptOptionTest, RefusalsChangeNothing) {
       {"opened in the future", [](AdoptRequest& r) { r.OpenedAt = kNow.Add(base::Hour); }, nullptr,
        "opened_at must lie between 1970-01-01 and now: no position was opened at the time "
        "stated"},
+      // The premium becomes the cloud record's entry price: it must be one the book priced the
+      // contract near, as a position's entry must.
+      {"a premium no book priced it near", [](AdoptRequest& r) { r.Entry = 1e308; }, nullptr,
+       "the premium 1e+308 BTC is no price BTC-28MAR25-60000-C has traded near (mark 0.00980000 "
+       "BTC), so the option was NOT adopted -- state the premium it was bought at"},
+      {"a premium below any price", [](AdoptRequest& r) { r.Entry = 5e-324; }, nullptr,
+       "the premium 5e-324 BTC is no price BTC-28MAR25-60000-C has traded near (mark 0.00980000 "
+       "BTC), so the option was NOT adopted -- state the premium it was bought at"},
+      {"a book without a mark", nullptr,
+       [this] { options_->quote = exec::OptionsQuote{.Ticker = {.MarkIV = 55}, .Forward = 1e5}; },
+       "the options book names no mark for BTC-28MAR25-60000-C, so the premium you stated cannot "
+       "be checked against it and the option was NOT adopted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,8 +163,23 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
 
   // A take-profit behind the entry's price would close the position at once (where the app
   // holds it, at its next pass), and a level beyond the market's range is no price the venue
-  // lists: checked against the price the entry goes at, when one is known.
-  if (const std::optional<double> at = order_type->second ? order_type->second : reference) {
+  // lists: checked against the price the entry goes at, and a limit price against the market.
+  // Without a market price none of them can be checked, and the entry goes without them or not
+  // at all, as a stop moved by hand does.
+  const std::optional<double> limit = order_type->second;
+  if (!reference && (limit || stop || take_profit)) {
+    return refuse(base::Sprintf(
+        "no market price is available for %s right now, so the %s you gave cannot be checked "
+        "against the market and the entry was NOT placed -- try again in a moment",
+        symbol, limit ? "limit price" : (stop ? "stop-loss" : "take-profit")));
+  }
+  if (limit && reference && !withinPriceBand(*reference, *limit)) {
+    return refuse(base::Sprintf(
+        "a limit price of %v is no price %s trades near (%.8f) -- state a limit price within the "
+        "market's range",
+        *limit, symbol, *reference));
+  }
+  if (const std::optional<double> at = limit ? limit : reference) {
     std::string why = stop ? stopRangeRefusal(*at, *stop, symbol) : std::string();
     if (why.empty() && take_profit) why = takeProfitRefusal(side, *at, *take_profit, symbol);
     if (!why.empty()) return refuse(why);

@@ -1603,6 +1603,13 @@ TEST_F(Placement, APausedProgramSettlesTheReadBacksAndLetsAManualCloseThrough) {
 TEST_F(Placement, ASignalHeldForAnotherRoadsReadBackHoldsTheAgentsNewerOnes) {
   std::unique_ptr<testing::FakeBinanceFutures> venue;
   ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+  // A market price, against which the entry's stop is checked.
+  struct Feed final : broker::TickerProvider {
+    base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+      return 101.5;
+    }
+  };
+  std::dynamic_pointer_cast<BinanceExecutors>(p_.Executors)->ticker = std::make_shared<Feed>();
   venue->SetMark("ETHUSDT", 2000);
   venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"),
                                  base::Second * 20);
