@@ -323,6 +323,18 @@ TEST(KernelFindEntry, BooksWhatTheVenueHolds) {
     EXPECT_EQ((*found)->Quantity, 0.00999);
   }
   {
+    SCOPED_TRACE("the leverage and the venue's market the read names are the leg's record");
+    broker::ExchangeOrderStatus dealt = filled;
+    dealt.Leverage = 3;
+    dealt.VenueSymbol = "CS.D.BTCUSD.CFD.IP";
+    venue->Script().FindOrderByClientID.Push(Found(dealt));
+    auto found = k->FindEntry(base::Background(), o);
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->Leverage, 3);
+    EXPECT_EQ((*found)->VenueSymbol, "CS.D.BTCUSD.CFD.IP");
+  }
+  {
     SCOPED_TRACE("found ended without a fill: nothing is open");
     broker::ExchangeOrderStatus cancelled = working;
     cancelled.Status = "cancelled";

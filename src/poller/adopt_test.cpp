@@ -287,6 +287,22 @@ TEST_F(AdoptTest, APositionGetsAVenueStopATwinAReportAndATradeLogRow) {
              "100.00000000)"));
 }
 
+// The leg records what the venue's read of its position says it was opened as: its leverage and
+// the venue's own name of the market it lists it under (IG's epic), so that its later reads,
+// closes and stops follow it, as an entry's do.
+TEST_F(AdoptTest, TheLegRecordsTheLeverageAndMarketTheVenueShowsItUnder) {
+  broker::Position dealt = held("BTCUSDT", "long", 0.5);
+  dealt.Leverage = 5;
+  dealt.Epic = "CS.D.BTCUSDT.CFD.IP";
+  venue_->Script().GetPositions.SetDefault(Positions{dealt});
+  auto got = p_.AdoptPosition(base::Background(), position());
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  const store::Twin twin = p_.Twins->All()[0];
+  EXPECT_EQ(twin.Leverage, 5);
+  EXPECT_EQ(twin.VenueSymbol, "CS.D.BTCUSDT.CFD.IP");
+}
+
 TEST_F(AdoptTest, AVenueWithoutStopOrdersLeavesTheStopToTheApp) {
   venue_->SetCapabilities({.SupportsTPSL = false, .AssetClass = "crypto"});
   AdoptRequest req = position();

@@ -107,10 +107,7 @@ base::Result<void> Vault::replaceEntry(std::string_view name, VenueCredentials r
 
 base::Result<void> Vault::removeEntry(std::string_view name) {
   return update([&](Entries& data) -> base::Result<bool> {
-    // Nothing stored under the name: nothing changes, and the file is not rewritten.
-    auto it = data.find(name);
-    if (it == data.end()) return false;
-    data.erase(it);
+    if (auto it = data.find(name); it != data.end()) data.erase(it);
     return true;
   });
 }

@@ -382,6 +382,8 @@ TEST_F(IGConnectorTest, UnconfirmedDealIsOutcomeUnknownAndCanBeLookedUp) {
   EXPECT_EQ((*found)->OrderID, "D9");
   EXPECT_EQ((*found)->FilledQty, 1);
   EXPECT_EQ((*found)->AvgPrice, 7);
+  // The market the deal was made on, for the leg's record: its position is read there.
+  EXPECT_EQ((*found)->VenueSymbol, "CS.D.EURUSD.MINI.IP");
   EXPECT_EQ(to("/positions/otc").size(), 1u);  // looked up, never sent again
 
   // A reference the venue does not know cannot tell whether the deal was made.
