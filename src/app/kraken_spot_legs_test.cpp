@@ -41,9 +41,7 @@ Answer ok(std::string result) {
 // The market price every quote reads: the coins' stop at 95 is crossed, the short's at 120 not.
 class Feed final : public broker::TickerProvider {
  public:
-  base::Result<double> GetTicker(const base::Context&, const std::string&) override {
-    return 90.0;
-  }
+  base::Result<double> GetTicker(const base::Context&, const std::string&) override { return 90.0; }
 };
 
 // The executor of the Kraken spot connection k-1 (margin on, 3x at most), built as start-up

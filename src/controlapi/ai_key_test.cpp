@@ -239,8 +239,10 @@ TEST(AIKey, APlainHTTPBaseURLToAnotherHostIsRefused) {
 // and no rolling backup pushes an older one out, however often it is asked.
 TEST(AIKey, RemovingNoKeyWritesNothing) {
   aiFixture t;
-  auto file = [&] { return base::FileExists(t.vdir.File("vault.bin")) ? t.vdir.Read("vault.bin")
-                                                                       : std::string("(none)"); };
+  auto file = [&] {
+    return base::FileExists(t.vdir.File("vault.bin")) ? t.vdir.Read("vault.bin")
+                                                      : std::string("(none)");
+  };
   auto backups = [&] {
     return base::ListDir(t.f->api->backupDir()).value_or(std::vector<std::string>{}).size();
   };
@@ -280,9 +282,9 @@ TEST(AIKey, AModelNameThatDoesNotReadAsItIsIsRefused) {
     EXPECT_FALSE(t.reopenedLLM().has_value()) << "nothing stored";
   }
   aiFixture t;
-  ASSERT_EQ(t.store(R"({"provider":"openai","api_key":"k","model":"deepseek/deepseek-v3.2"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      t.store(R"({"provider":"openai","api_key":"k","model":"deepseek/deepseek-v3.2"})").status,
+      200);
 }
 
 TEST(AIKey, NoVaultAnswers503) {

@@ -313,7 +313,8 @@ net::Response localAPI::handleRemoveCredentials(const net::HandlerContext&,
   base::json::Value doc = base::json::Value::Object();
   doc.Set("connection_id", body->connectionID);
   doc.Set("removed", stored);
-  if (!stored) doc.Set("reason", "no credentials are stored for this connection; nothing was removed");
+  if (!stored)
+    doc.Set("reason", "no credentials are stored for this connection; nothing was removed");
   return writeJSON(doc);
 }
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "assess/assessor.h"
-#include "base/log.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/backup.h"
 #include "settingsbackup/import.h"

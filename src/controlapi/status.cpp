@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "controlapi/local_api.h"
-#include "base/format.h"
 #include "settingsbackup/protection_save.h"
 #include "store/report_outbox.h"
 #include "store/twin_store.h"
@@ -78,7 +78,8 @@ base::json::Value localAPI::localProtectionState() const {
   out.Set("enabled", settings.enabled);
   out.Set("protection_mode", mode);
   out.Set("any_rule_configured", anyRule);
-  out.Set("armed_effective", settingsbackup::ArmedEffective(settings.enabled, mode, settings.config));
+  out.Set("armed_effective",
+          settingsbackup::ArmedEffective(settings.enabled, mode, settings.config));
   out.Set("rules_active", std::move(active));
   out.Set("unevaluable_positions", unevaluablePositions());
   out.Set("helmward_paused",

@@ -80,8 +80,7 @@ std::string openedAtProblem(base::Time opened_at, base::Time now) {
 // refused. A stop on coins is sized to the twin, so part of a holding may be adopted.
 base::Result<exec::LegHolding> heldAtVenue(const base::Context& ctx, exec::Executor& executor,
                                            const std::string& symbol, const std::string& side,
-                                           const std::string& ticket, double qty,
-                                           bool venue_stop) {
+                                           const std::string& ticket, double qty, bool venue_stop) {
   auto* reader = dynamic_cast<exec::LegHoldingReader*>(&executor);
   if (reader == nullptr) {
     return base::Unexpected(base::Errorf(
@@ -200,9 +199,9 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // "BTC/USDT", "BTC-USDT") is one leg, the one the agents' entries book.
   base::Result<std::string> named = marketName(ctx, *executor, typed);
   if (!named) {
-    return base::Unexpected(base::Errorf(
-        "which market %s names on %s could not be told, so nothing was adopted: %w", typed,
-        executor->Venue(), named.error()));
+    return base::Unexpected(
+        base::Errorf("which market %s names on %s could not be told, so nothing was adopted: %w",
+                     typed, executor->Venue(), named.error()));
   }
   const std::string symbol = *named;
   // A spot account holds coins, not a short: the stop of a "short" there is a sell above the
@@ -259,8 +258,8 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // does not have) would be protected, reported and closed as if it were, and would block the
   // agent's real entries of the leg as duplicate exposure.
   base::Result<exec::LegHolding> held =
-      heldAtVenue(ctx, *executor, symbol, side,
-                  caps.SupportsMultiplePositionsPerSide ? ticket : "", req.Qty, caps.SupportsTPSL);
+      heldAtVenue(ctx, *executor, symbol, side, caps.SupportsMultiplePositionsPerSide ? ticket : "",
+                  req.Qty, caps.SupportsTPSL);
   if (!held) return base::Unexpected(held.error());
   // Less than one order of the venue can carry could never be closed, nor its stop placed.
   if (auto* minimum = dynamic_cast<exec::OrderMinimumReader*>(executor.get())) {

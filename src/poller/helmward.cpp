@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kLocalExit = "local_exit";
 
-
 // A stop that already lies on the wrong side of the market would close nothing and is refused
 // by most venues; it is dropped, never sent.
 bool levelOnRightSide(std::string_view side, double mark, double level) {

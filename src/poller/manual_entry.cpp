@@ -93,9 +93,9 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   // second spelling would be a second leg of one position.
   base::Result<std::string> named = marketName(ctx, *executor, *checked);
   if (!named) {
-    return refuse(base::Sprintf(
-        "which market %s names on %s could not be told, so nothing was placed: %s", *checked,
-        executor->Venue(), named.error().Text()));
+    return refuse(
+        base::Sprintf("which market %s names on %s could not be told, so nothing was placed: %s",
+                      *checked, executor->Venue(), named.error().Text()));
   }
   const std::string symbol = *named;
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {

@@ -331,8 +331,13 @@ TEST_F(ManualEntryTest, LevelsTheMarketCannotHaveAreRefusedBeforeTheOrder) {
        "no market price is available for BTCUSDT right now, so the limit price you gave cannot "
        "be checked against the market and the entry was NOT placed -- try again in a moment",
        0},
-      {"neither level nor limit when no market price resolves", "long", std::nullopt,
-       std::nullopt, {}, "", 0},
+      {"neither level nor limit when no market price resolves",
+       "long",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -208,7 +208,8 @@ TEST_F(MarketKeys, ACloseGivenUpOnOneConnectionHoldsBackNoOtherConnectionsLeg) {
   venues_->setPrice("c1", 90);
   fakes[0].reset();
   for (int pass = 0; pass < 3; ++pass) p_.RunLocalProtection(base::Background());
-  EXPECT_THAT(lines(), Contains(HasSubstr("this CLOSE did not go through and was not tried again")));
+  EXPECT_THAT(lines(),
+              Contains(HasSubstr("this CLOSE did not go through and was not tried again")));
   ASSERT_EQ(p_.Twins->Count(), 2u);
 
   // Beta's leg crosses its stop on c2: it is closed there.

@@ -1445,8 +1445,8 @@ class Poller {
   // not be reached for. False then.
   bool deliverPendingReports(const base::Context& ctx);
   // The first report kept before the report of key, of the same record, that it must not
-  // overtake: one not delivered, and not refused by the service (store::RefusedByService). None when
-  // key is not kept.
+  // overtake: one not delivered, and not refused by the service (store::RefusedByService). None
+  // when key is not kept.
   std::optional<store::PendingReport> earlierUndelivered(std::string_view key) const;
   // One kept report sent again; false when the cloud service could not be reached.
   bool sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now);

@@ -11,9 +11,9 @@
 // A position's reports reach the service in the order they happened: one waits while an earlier
 // one of the same record is kept undelivered (an update that got no answer holds back the close
 // that follows it), and the pass sends them oldest first. An earlier report the service answered
-// with a refusal (store::RefusedByService) reached it and holds nothing back: it is sent again until it
-// passes or is given up, while the close behind it closes the record. "/status" lists the refused
-// ones for the user.
+// with a refusal (store::RefusedByService) reached it and holds nothing back: it is sent again
+// until it passes or is given up, while the close behind it closes the record. "/status" lists the
+// refused ones for the user.
 //
 // A twin whose open report was never answered is not closed without it: before the twin goes,
 // its record id is resolved (the open report sent again), and when the service still cannot be
@@ -339,7 +339,8 @@ std::optional<store::PendingReport> Poller::earlierUndelivered(std::string_view 
   const std::string_view record = store::RecordKeyOf(*at);
   if (record.empty()) return std::nullopt;
   for (auto earlier = all.begin(); earlier != at; ++earlier) {
-    if (store::RecordKeyOf(*earlier) == record && !store::RefusedByService(*earlier)) return *earlier;
+    if (store::RecordKeyOf(*earlier) == record && !store::RefusedByService(*earlier))
+      return *earlier;
   }
   return std::nullopt;
 }

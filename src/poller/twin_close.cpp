@@ -54,8 +54,8 @@ base::Result<void> noteGoingOut(const exec::CloseNaming& naming) {
 
 bool closesTwin(const store::OrderIntent& in, const store::Twin& twin) {
   return (in.Kind == store::kIntentExit || in.Kind == store::kIntentClose) &&
-         in.Symbol == twin.Symbol && in.Side == twin.Side && in.ConnectionID == twin.ConnectionID &&
-         in.Ticket == twin.ExchangePositionID;
+         store::SameTwinSymbol(in.Symbol, twin.Symbol) && in.Side == twin.Side &&
+         in.ConnectionID == twin.ConnectionID && in.Ticket == twin.ExchangePositionID;
 }
 
 bool closeAnswerLost(const base::Error& err) {
@@ -413,8 +413,9 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   if (out.Emptied) sweepProtectiveLegs(book, twin);
 
   if (out.Emptied && TradeLog) {
-    if (base::Result<void> r = TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, now(),
-                                               realizedPct(twin, fill.Price), fill.OrderID);
+    if (base::Result<void> r =
+            TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, now(),
+                            realizedPct(twin, fill.Price), fill.OrderID);
         !r) {
       logf("close %s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
     }

@@ -186,7 +186,8 @@ base::Result<void> TradeLog::Open(TradeEntry entry) {
 
 std::optional<std::pair<std::string, std::size_t>> TradeLog::openRowLocked(
     std::string_view connection_id, std::string_view symbol, std::string_view side) const {
-  auto found = [&](std::string_view connection) -> std::optional<std::pair<std::string, std::size_t>> {
+  auto found =
+      [&](std::string_view connection) -> std::optional<std::pair<std::string, std::size_t>> {
     auto it = open_idx_.find(tradeLogKey(connection, symbol, side));
     if (it == open_idx_.end() || it->second >= entries_.size()) return std::nullopt;
     return std::pair<std::string, std::size_t>(it->first, it->second);
@@ -209,7 +210,8 @@ base::Result<void> TradeLog::Close(std::string_view connection_id, std::string_v
                                    std::string_view side, double exit_price, base::Time closed_at,
                                    std::optional<double> pnl_pct, std::string_view close_order_id) {
   std::unique_lock lock(mu_);
-  std::optional<std::pair<std::string, std::size_t>> open = openRowLocked(connection_id, symbol, side);
+  std::optional<std::pair<std::string, std::size_t>> open =
+      openRowLocked(connection_id, symbol, side);
   if (!open) return {};
   auto it = open_idx_.find(open->first);
   TradeEntry closed = entries_[it->second];
@@ -227,7 +229,8 @@ base::Result<void> TradeLog::Close(std::string_view connection_id, std::string_v
 std::optional<TradeEntry> TradeLog::OpenRow(std::string_view connection_id, std::string_view symbol,
                                             std::string_view side) const {
   std::shared_lock lock(mu_);
-  std::optional<std::pair<std::string, std::size_t>> open = openRowLocked(connection_id, symbol, side);
+  std::optional<std::pair<std::string, std::size_t>> open =
+      openRowLocked(connection_id, symbol, side);
   if (!open) return std::nullopt;
   return entries_[open->second];
 }

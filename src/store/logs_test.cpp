@@ -249,7 +249,9 @@ TEST_F(LogsTest, EveryWriteIsTheWholeListMarshalled) {
        [&] { return (*trades)->Close("", "S5", "long", 2, at("2024-05-02T00:00:00Z"), 1.5, "c"); }},
       {"an open that cuts the loaded rows", [&] { return (*trades)->Open(trade("new")); }},
       {"a close of the new row",
-       [&] { return (*trades)->Close("", "BTCUSDT", "long", 3, at("2024-05-02T00:00:00Z"), -2, ""); }},
+       [&] {
+         return (*trades)->Close("", "BTCUSDT", "long", 3, at("2024-05-02T00:00:00Z"), -2, "");
+       }},
       {"a close of a row after the cut",
        [&] { return (*trades)->Close("", "S119", "long", 4, at("2024-05-03T00:00:00Z"), 0, "d"); }},
       {"an open with text to escape", [&] { return (*trades)->Open(trade("<&>\"", "X\n")); }},
@@ -282,14 +284,16 @@ TEST_F(LogsTest, CloseFindsTheNewestOpenRowAndNeverWritesWithoutOne) {
   ASSERT_TRUE(log);
   {
     WriteCounter counter;
-    ASSERT_TRUE((*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+    ASSERT_TRUE(
+        (*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
     EXPECT_EQ(counter.writes(), 0);
     EXPECT_FALSE(base::FileExists(dir_.File("trades.json")));
   }
   ASSERT_TRUE((*log)->Open(trade("older")));
   ASSERT_TRUE((*log)->Open(trade("newer")));
   ASSERT_TRUE((*log)->Open(trade("other-side", "BTCUSDT", "short")));
-  ASSERT_TRUE((*log)->Close("", "BTCUSDT", "long", 105, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+  ASSERT_TRUE(
+      (*log)->Close("", "BTCUSDT", "long", 105, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
   std::vector<TradeEntry> rows = (*LoadTradeLog(dir_.File("trades.json")))->Recent(0);
   ASSERT_EQ(ids(rows), (std::vector<std::string>{"other-side", "newer", "older"}));
   EXPECT_FALSE(rows[0].ClosedAt);
@@ -300,7 +304,8 @@ TEST_F(LogsTest, CloseFindsTheNewestOpenRowAndNeverWritesWithoutOne) {
 
   WriteCounter counter;
   const std::string before = dir_.Read("trades.json");
-  ASSERT_TRUE((*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T14:00:00Z"), std::nullopt, ""));
+  ASSERT_TRUE(
+      (*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T14:00:00Z"), std::nullopt, ""));
   EXPECT_EQ(counter.writes(), 0) << "a second close of the key finds no open row";
   EXPECT_EQ(dir_.Read("trades.json"), before);
 }
@@ -323,16 +328,25 @@ TEST_F(LogsTest, CloseFindsTheOpenRowOfTheLegsOwnConnection) {
     std::vector<std::string> closed;
   };
   const std::vector<Case> cases = {
-      {"the older row of c1 beside a newer one of c2", {on("a", "c1"), on("b", "c2")}, "c1",
-       "BTCUSDT", {"a"}},
+      {"the older row of c1 beside a newer one of c2",
+       {on("a", "c1"), on("b", "c2")},
+       "c1",
+       "BTCUSDT",
+       {"a"}},
       {"the newer row of c2", {on("a", "c1"), on("b", "c2")}, "c2", "BTCUSDT", {"b"}},
       {"another connection's row is not the leg's", {on("b", "c2")}, "c1", "BTCUSDT", {}},
       {"a row without a connection, from a connection", {on("a", "")}, "c1", "BTCUSDT", {"a"}},
-      {"its own row before a row without a connection", {on("a", ""), on("b", "c1")}, "c1",
-       "BTCUSDT", {"b"}},
+      {"its own row before a row without a connection",
+       {on("a", ""), on("b", "c1")},
+       "c1",
+       "BTCUSDT",
+       {"b"}},
       {"a leg without a connection, one connection's row", {on("b", "c2")}, "", "BTCUSDT", {"b"}},
-      {"a leg without a connection, two connections' rows", {on("a", "c1"), on("b", "c2")}, "",
-       "BTCUSDT", {}},
+      {"a leg without a connection, two connections' rows",
+       {on("a", "c1"), on("b", "c2")},
+       "",
+       "BTCUSDT",
+       {}},
       {"the market in another case", {on("a", "c1", "btcusdt")}, "c1", "BTCUSDT", {"a"}},
   };
   for (const Case& c : cases) {

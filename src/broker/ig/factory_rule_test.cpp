@@ -228,7 +228,8 @@ TEST_F(IGFactoryTest, ARestartWhoseSearchOrderChangedReadsTheDealtMarket) {
   ASSERT_TRUE(held) << held.error().Text();
   ASSERT_TRUE(held->has_value()) << "the position dealt on " << kDealt << " is read as not held";
   EXPECT_EQ((*held)->Epic, kDealt);
-  EXPECT_EQ(venue(*c)->CanonicalSymbol(kDealt), "AUDUSD") << "the dealt epic is the symbol's market";
+  EXPECT_EQ(venue(*c)->CanonicalSymbol(kDealt), "AUDUSD")
+      << "the dealt epic is the symbol's market";
   EXPECT_TRUE(venue(*c)->MapsSymbol("AUDUSD"));
 
   // Without the record the search decides, and finds the other market.
