@@ -778,6 +778,7 @@ class Process {
          .history = std::make_shared<pollerHistoryImport>(poller_.get()),
          .health = std::make_shared<pollerProtectionHealth>(poller_.get()),
          .held = std::make_shared<pollerSignalHold>(poller_.get()),
+         .reports = reportOutbox_,
          .protect = NewPollerProtection(poller_.get()),
          .liveMirror = std::make_shared<pollerLiveMirror>(poller_.get()),
          .probe = std::make_shared<leverageProbe>(factory_, vault_),

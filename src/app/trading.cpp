@@ -1,16 +1,20 @@
 #include "app/trading.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "app/equity.h"
 #include "app/probe.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "exec/kernel.h"
 #include "exec/webhook.h"
 #include "options/chaincache/chain_cache.h"
 #include "orderbook/estimator.h"
 #include "risk/prop_firm.h"
+#include "store/twin_store.h"
 #include "vault/credentials.h"
 #include "vcr/venuevcr/ladder_tape.h"
 #include "vcr/venuevcr/recording.h"
@@ -57,17 +61,27 @@ std::shared_ptr<broker::OptionsChainSource> chainBinder::Bind(
   return cache_->sourceFor(key_, reader);
 }
 
-std::function<void(broker::ConnectionConfig&)> openLegsOf(std::shared_ptr<store::TwinStore> twins,
-                                                          std::string connection_id) {
+std::function<void(broker::ConnectionConfig&, const exec::ActingLeg&)> openLegsOf(
+    std::shared_ptr<store::TwinStore> twins, std::string connection_id) {
   if (!twins) return nullptr;
-  return [twins = std::move(twins),
-          connection = std::move(connection_id)](broker::ConnectionConfig& cfg) {
+  return [twins = std::move(twins), connection = std::move(connection_id)](
+             broker::ConnectionConfig& cfg, const exec::ActingLeg& acting) {
+    // Per market, the leverages its legs were opened with; the acting leg's market counts that
+    // leg only.
+    std::map<std::string, std::set<double>, store::TwinSymbolLess> leverages;
     for (const store::Twin& t : twins->All()) {
       if (t.ConnectionID != connection) continue;
-      if (t.Leverage > 0) {
-        cfg.LegLeverageBySymbol[t.Symbol] = std::max(cfg.LegLeverageBySymbol[t.Symbol], t.Leverage);
-      }
+      const bool acting_market = !acting.empty() && store::SameTwinSymbol(t.Symbol, acting.Symbol);
+      if (acting_market && !base::EqualFold(t.Side, acting.Side)) continue;
+      if (t.Leverage > 0) leverages[t.Symbol].insert(t.Leverage);
       if (!t.VenueSymbol.empty()) cfg.LegVenueSymbolBySymbol[t.Symbol] = t.VenueSymbol;
+    }
+    for (const auto& [symbol, opened] : leverages) {
+      // Legs of one market opened at different leverages (tickets of the acting leg aside) say
+      // nothing one call could follow for all of them.
+      if (opened.size() == 1 || (!acting.empty() && store::SameTwinSymbol(symbol, acting.Symbol))) {
+        cfg.LegLeverageBySymbol[symbol] = *opened.rbegin();
+      }
     }
   };
 }

@@ -33,6 +33,7 @@
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "exec/executor.h"
+#include "exec/kernel.h"
 #include "poller/poller.h"
 #include "poller/sources.h"
 #include "store/twin_store.h"
@@ -103,13 +104,17 @@ class chainBinder final : public exec::ChainBinder {
   std::string key_;
 };
 
-// Builds the executor of one execution-configuration row. Each call builds a new executor; only
-// the options-chain sources are shared between them.
 // What the twins of one connection record of its open legs (the leverage each was opened with,
 // the venue's market each was dealt on), for an executor to hand every connector it builds;
-// null without a twin store.
-std::function<void(broker::ConnectionConfig&)> openLegsOf(std::shared_ptr<store::TwinStore> twins,
-                                                          std::string connection_id);
+// null without a twin store. A market is keyed by the one name its legs are booked under. For a
+// call that acts for one leg, its market carries that leg's record only (a coin long beside a
+// margin short of one pair is closed as coins); for a call that acts for none, a market whose
+// legs were opened at different leverages carries none, and the connection's settings decide.
+std::function<void(broker::ConnectionConfig&, const exec::ActingLeg&)> openLegsOf(
+    std::shared_ptr<store::TwinStore> twins, std::string connection_id);
+
+// Builds the executor of one execution-configuration row. Each call builds a new executor; only
+// the options-chain sources are shared between them.
 
 class connExecutors final : public poller::ExecutorFactory {
  public:

@@ -29,6 +29,14 @@ bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& 
   return false;
 }
 
+std::string MarketName(const ConnectorPtr& c, std::string_view symbol) {
+  const std::string trimmed(base::TrimSpace(symbol));
+  if (auto canon = As<SymbolCanonicalizer>(c)) {
+    if (std::string name = canon->CanonicalSymbol(trimmed); !name.empty()) return name;
+  }
+  return base::ToUpper(trimmed);
+}
+
 base::Result<std::string> ResolveSymbol(const base::Context& ctx, const ConnectorPtr& c,
                                         const std::string& symbol) {
   if (auto resolver = As<SymbolResolver>(c)) return resolver->ResolveSymbol(ctx, symbol);

@@ -304,6 +304,10 @@ class PositionPropagationAllowance {
   virtual Allowance PropagationAllowance() const = 0;
 };
 
+// Offered by a connector that reads several spellings as one market ("BTC/USDT", "btc-usdt",
+// "BTCUSDT"; an alias and the venue's own instrument name): the one name it gives that market, the
+// name its position and order reads report it under, the same for every spelling of it. A symbol
+// it does not read as a market comes back trimmed and in capitals. Never reaches the venue.
 class SymbolCanonicalizer {
  public:
   virtual ~SymbolCanonicalizer() = default;
@@ -433,6 +437,12 @@ using PaperConnectorProvider =
 // Whether two symbols name one instrument on the connector: equal texts, or equal canonical
 // forms on a venue that canonicalises symbols. Never reaches the venue.
 bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& b);
+
+// The one name of the market symbol names on the connector, as this app books a leg of it: the
+// connector's canonical form where it reads several spellings as one market
+// (SymbolCanonicalizer: "BTC/USDT", "btc-usdt" and "BTCUSDT" alike), else the symbol trimmed and
+// in capitals, as every venue names its markets. Never reaches the venue.
+std::string MarketName(const ConnectorPtr& c, std::string_view symbol);
 
 // The venue's name of symbol on a connector that resolves symbols through the venue
 // (SymbolResolver), else the symbol itself. Run it before matching listed positions with

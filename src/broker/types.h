@@ -203,6 +203,11 @@ struct ExchangeOrderStatus {
   base::Time UpdatedAt;
   // As OrderResult's: the fee taken in the coin a spot buy bought; 0 when none or not known.
   double BaseFee = 0;
+  // As OrderResult's: the leverage the order went out with (1: plain coins of a spot-margin
+  // connection; 0 when the read does not say), and the venue's name of the market it went out
+  // on where that is not the symbol (IG: the epic); empty otherwise.
+  double Leverage = 0;
+  std::string VenueSymbol;
 };
 
 struct ConnectorCapabilities {

@@ -48,9 +48,19 @@ bool webBaseURL(std::string_view raw) {
   return u && (u->scheme == "http" || u->scheme == "https") && !u->Hostname().empty();
 }
 
+// A model's name is shown wherever the AI settings are and kept in the vault: it keeps the rule
+// of every stored name (no control, format or separator character). Empty: the provider's own.
+std::string modelNameProblem(std::string_view model) {
+  if (model.empty()) return "";
+  return settingsbackup::StoredIDProblem("model", model);
+}
+
 }  // namespace
 
 base::Error aiChoiceRefusal(const vault::LLMCredentials& choice) {
+  if (std::string problem = modelNameProblem(choice.Model); !problem.empty()) {
+    return base::NewError(problem);
+  }
   if (!choice.BaseURL.empty() && !webBaseURL(choice.BaseURL)) {
     return base::NewError("base_url must be an http:// or https:// address");
   }
@@ -169,6 +179,9 @@ net::Response localAPI::handleSetLLMCredentials(const net::HandlerContext&,
       !problem.empty()) {
     return plainError(problem + ". Nothing was saved.", 400);
   }
+  if (std::string problem = modelNameProblem(creds.Model); !problem.empty()) {
+    return plainError(problem + ". Nothing was saved.", 400);
+  }
   if (!creds.BaseURL.empty() && !webBaseURL(creds.BaseURL)) {
     return plainError("base_url must be an http:// or https:// address. Nothing was saved.", 400);
   }
@@ -204,15 +217,19 @@ net::Response localAPI::handleRemoveLLMCredentials(const net::HandlerContext&,
     return plainError("method not allowed", 405);
   }
   if (deps_.vault == nullptr) return plainError("vault unavailable", 503);
-  if (auto r = deps_.vault->ClearLLM(); !r) {
-    logf("failed to clear local LLM credentials: %v", r.error());
-    return plainError("failed to remove credentials", 500);
+  // With nothing stored there is nothing to remove: the vault is not rewritten, and no rolling
+  // backup pushes an older one out.
+  if (deps_.vault->LLMChoice()) {
+    if (auto r = deps_.vault->ClearLLM(); !r) {
+      logf("failed to clear local LLM credentials: %v", r.error());
+      return plainError("failed to remove credentials", 500);
+    }
+    logf(
+        "local AI key removed; manual verdicts and Helmward protection's exit review are off "
+        "(fleet signals never used it)");
+    writeRollingBackup("AI settings");
   }
   if (deps_.gate != nullptr) deps_.gate->SetGate(nullptr, minConfidence());
-  logf(
-      "local AI key removed; manual verdicts and Helmward protection's exit review are off "
-      "(fleet signals never used it)");
-  writeRollingBackup("AI settings");
   base::json::Value doc = base::json::Value::Object();
   doc.Set("configured", false);
   doc.Set("gate_active", false);

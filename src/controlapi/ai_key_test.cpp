@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assess/assessor.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
@@ -232,6 +233,58 @@ TEST(AIKey, APlainHTTPBaseURLToAnotherHostIsRefused) {
   base::json::Value doc = aiDoc(r);
   EXPECT_FALSE(*doc.Get("ok")->AsBool());
   EXPECT_EQ(doc.Get("error")->StringView().value_or(""), kWhy);
+}
+
+// A removal with no AI key stored removes nothing and writes nothing: the vault is not rewritten
+// and no rolling backup pushes an older one out, however often it is asked.
+TEST(AIKey, RemovingNoKeyWritesNothing) {
+  aiFixture t;
+  auto file = [&] {
+    return base::FileExists(t.vdir.File("vault.bin")) ? t.vdir.Read("vault.bin")
+                                                      : std::string("(none)");
+  };
+  auto backups = [&] {
+    return base::ListDir(t.f->api->backupDir()).value_or(std::vector<std::string>{}).size();
+  };
+  const std::string before = file();
+  for (const std::string method : {"POST", "DELETE", "POST"}) {
+    net::Response r = t.f->authed(method, "/llm/credentials/remove");
+    ASSERT_EQ(r.status, 200) << method << r.body;
+    EXPECT_EQ(r.body, "{\"configured\":false,\"gate_active\":false}\n");
+  }
+  EXPECT_EQ(file(), before) << "the vault is not rewritten";
+  EXPECT_EQ(backups(), 0u) << "no backup is rotated";
+  EXPECT_FALSE(aiLogged(t, "local AI key removed")) << "no key was removed";
+}
+
+// A model name is shown wherever the AI settings are, and kept in the vault: it is held to the
+// rule every stored name keeps. Control, format and separator characters are refused, and
+// nothing is stored.
+TEST(AIKey, AModelNameThatDoesNotReadAsItIsIsRefused) {
+  struct Case {
+    std::string name;
+    std::string model;
+  };
+  for (const Case& c : std::vector<Case>{{"a control character", "gpt\x01-4o"},
+                                         {"DEL", "gpt\x7f-4o"},
+                                         {"a right-to-left override", "gpt\u202e-4o"},
+                                         {"a line separator", "gpt\u2028-4o"},
+                                         {"a tag character", "gpt\U000E0041-4o"}}) {
+    SCOPED_TRACE(c.name);
+    aiFixture t;
+    base::json::Value body = base::json::Value::Object();
+    body.Set("provider", "openai");
+    body.Set("api_key", "k");
+    body.Set("model", c.model);
+    net::Response r = t.store(*body.Dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_TRUE(r.body.starts_with("model holds ")) << r.body;
+    EXPECT_FALSE(t.reopenedLLM().has_value()) << "nothing stored";
+  }
+  aiFixture t;
+  ASSERT_EQ(
+      t.store(R"({"provider":"openai","api_key":"k","model":"deepseek/deepseek-v3.2"})").status,
+      200);
 }
 
 TEST(AIKey, NoVaultAnswers503) {

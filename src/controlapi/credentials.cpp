@@ -300,8 +300,10 @@ net::Response localAPI::handleRemoveCredentials(const net::HandlerContext&,
     return plainError("connection_id is reserved for the app's own settings. Nothing was removed.",
                       400);
   }
-  // Nothing stored under the name: nothing to rewrite, and no backup to rotate an older one out.
-  if (deps_.vault->Get(body->connectionID)) {
+  // Nothing stored under the name: nothing to rewrite, no backup to rotate an older one out, and
+  // nothing removed -- said as it is, so that a mistyped name is not taken for a removal.
+  const bool stored = deps_.vault->Get(body->connectionID).has_value();
+  if (stored) {
     if (auto r = deps_.vault->Delete(body->connectionID); !r) {
       logf("remove credentials failed for %s: %v", body->connectionID, r.error());
       return plainError("failed to remove credentials", 500);
@@ -310,7 +312,9 @@ net::Response localAPI::handleRemoveCredentials(const net::HandlerContext&,
   }
   base::json::Value doc = base::json::Value::Object();
   doc.Set("connection_id", body->connectionID);
-  doc.Set("removed", true);
+  doc.Set("removed", stored);
+  if (!stored)
+    doc.Set("reason", "no credentials are stored for this connection; nothing was removed");
   return writeJSON(doc);
 }
 

@@ -178,20 +178,25 @@ TEST_F(CredentialsTest, UnreachableCloudRefuses503) {
 
 TEST_F(CredentialsTest, Remove) {
   ASSERT_TRUE(vlt->Set("c9", vault::VenueCredentials{.APIKey = "k"}).has_value());
-  for (int i = 0; i < 2; ++i) {  // the second time the entry is already gone
-    net::Response r = f->send("POST", "/credentials/remove", R"({"connection_id":"c9"})");
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "{\"connection_id\":\"c9\",\"removed\":true}\n");
-  }
+  net::Response r = f->send("POST", "/credentials/remove", R"({"connection_id":"c9"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"connection_id\":\"c9\",\"removed\":true}\n");
+  // The second time the entry is already gone: nothing is removed, and the answer says so.
+  r = f->send("POST", "/credentials/remove", R"({"connection_id":"c9"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"connection_id\":\"c9\",\"removed\":false,\"reason\":\"no credentials are stored "
+            "for this connection; nothing was removed\"}\n");
   EXPECT_FALSE(vlt->Get("c9").has_value());
   EXPECT_EQ(f->send("POST", "/credentials/remove", R"({"connection_id":""})").status, 400);
   EXPECT_EQ(f->authed("GET", "/credentials/remove").status, 405);
 }
 
-// A removal that removes nothing writes nothing: the vault is not rewritten and no rolling backup
-// pushes an older one out. A name that is not UTF-8 would be read with its bad bytes replaced,
-// naming another connection than the one sent: it is refused. (Before, both answered "removed",
-// rewrote the vault and rotated a backup out.)
+// A removal that removes nothing writes nothing and says so: the vault is not rewritten, no
+// rolling backup pushes an older one out, and the answer is "removed" false, so that a mistyped
+// name is not taken for a removal. A name that is not UTF-8 would be read with its bad bytes
+// replaced, naming another connection than the one sent: it is refused. (Before, both answered
+// "removed", rewrote the vault and rotated a backup out.)
 TEST_F(CredentialsTest, ARemovalOfNothingWritesNothing) {
   ASSERT_TRUE(vlt->Set("c9", vault::VenueCredentials{.APIKey = "k"}).has_value());
   const std::string fileBefore = dir.Read("vault.bin");
@@ -203,7 +208,9 @@ TEST_F(CredentialsTest, ARemovalOfNothingWritesNothing) {
   EXPECT_EQ(r.body, "bad request\n");
   r = f->send("POST", "/credentials/remove", R"({"connection_id":"never-stored"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"connection_id\":\"never-stored\",\"removed\":true}\n");
+  EXPECT_EQ(r.body,
+            "{\"connection_id\":\"never-stored\",\"removed\":false,\"reason\":\"no credentials are "
+            "stored for this connection; nothing was removed\"}\n");
   EXPECT_EQ(dir.Read("vault.bin"), fileBefore) << "the vault is not rewritten";
   EXPECT_EQ(backups(), 0u) << "no backup is rotated";
   EXPECT_TRUE(vlt->Get("c9").has_value());

@@ -79,6 +79,7 @@ namespace zelvor::vault {
 class Vault;
 }
 namespace zelvor::store {
+class ReportOutbox;
 class TwinStore;
 class TradeLog;
 class SignalLog;
@@ -373,6 +374,9 @@ struct localAPIDeps {
   std::shared_ptr<propFirmStatus> propFirm;
   std::shared_ptr<protectionHealth> health;
   std::shared_ptr<signalHold> held;
+  // The reports to the cloud service kept until it takes them; "/status" says what waits, and
+  // what the service refused.
+  std::shared_ptr<store::ReportOutbox> reports;
   std::shared_ptr<localProtectionController> protect;
   std::shared_ptr<liveMirrorView> liveMirror;
   std::shared_ptr<connProbe> probe;
@@ -578,6 +582,8 @@ class localAPI {
   net::Response handleConfirmHeldSignals(const net::HandlerContext& hc, const net::Request& req);
   // "/status"'s view of the held signals: null when none is held.
   base::json::Value heldSignalsView() const;
+  // "/status"'s view of the reports kept for the cloud service: null when none is kept.
+  base::json::Value cloudReportsView() const;
   net::Response handleLeverage(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLeverageGet(const net::HandlerContext& hc, const net::Request& req);
   net::Response handleLeveragePost(const net::HandlerContext& hc, const net::Request& req);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/protection_save.h"
 #include "store/twin_store.h"
@@ -95,11 +96,10 @@ settingsbackup::ProtectionSaver localAPI::protectionSaver() const {
                                           .vault = deps_.vault,
                                           .protectionLog = deps_.protectionLog,
                                           .backupFolder = backupDir_,
-                                          .log = [this](std::string_view line) {
-                                            if (deps_.logs != nullptr) {
-                                              deps_.logs->Write(std::string(line) + "\n");
-                                            }
-                                          }});
+                                          // Arming and disarming are said in the process log,
+                                          // as the phone's changes are: on standard error, and
+                                          // through it in the ring the screen shows.
+                                          .log = [](std::string_view line) { base::Log(line); }});
 }
 
 vault::HelmwardProtectionSettings localAPI::helmwardInForce() const {
@@ -122,8 +122,7 @@ net::Response localAPI::writeProtectionSettings() const {
   const auto [keyWorking, health] = aiKeyWorking();
   const bool helmward = mode == vault::kProtectionModeHelmward;
   const bool anyRule = settings.config.AnyRuleConfigured();
-  bool armed = false;
-  if (settings.enabled && mode != vault::kProtectionModeOff) armed = helmward || anyRule;
+  const bool armed = settingsbackup::ArmedEffective(settings.enabled, mode, settings.config);
 
   base::json::Value rules = base::json::Value::Array();
   for (const std::string& r : settings.config.ActiveRules()) rules.Push(r);

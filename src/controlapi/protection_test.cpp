@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
@@ -192,6 +193,18 @@ TEST(ProtectionSettingsRoute, ArmThenDisarm) {
   p.view(p.save(R"({"protection_mode":"off"})"));
   EXPECT_EQ(p.plog->Recent(10).size(), 1u);
   EXPECT_EQ(p.backups(), 4u);
+}
+
+// Arming and disarming from the Protection screen are said in the process log, on standard error
+// as the phone's changes are, not only in the ring of recent lines.
+TEST(ProtectionSettingsRoute, ArmingAndDisarmingAreSaidInTheProcessLog) {
+  base::LogCapture logged;
+  protectionFixture p;
+  p.prot->seed({.riskTolerance = "moderate"}, "basic");
+  p.save(R"({"enabled":true,"breakeven_after_pct":1,"confirm_closes_real_positions":true})");
+  EXPECT_TRUE(logged.Contains("local protection ARMED: Basic protection"));
+  p.save(R"({"protection_mode":"off"})");
+  EXPECT_TRUE(logged.Contains("local protection DISARMED"));
 }
 
 // A save that leaves keys out keeps what is in force for them: "{}" is no order to clear every

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "controlapi/fakes_test.h"
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
@@ -278,11 +279,29 @@ TEST(RelayRoutes, MailboxOutagesAnswer502) {
   EXPECT_EQ(r.body, "could not reach Zelvor to revoke the pairing\n");
 }
 
+// Protection switched on with no rule to act by protects nothing, as the screen's "armed" says:
+// a phone that switches it to "basic" is told that it is not armed, not that the mode protects.
+TEST(RelayRoutes, AModeWithNoRuleToActByIsNotSaidToBeArmed) {
+  base::LogCapture quiet;
+  relayRoutesFixture x;
+  x.prot->seed({.enabled = true, .riskTolerance = "moderate"}, "off");
+  auto phone = x.pairPhone("Pixel");
+  Value cmd = phone->NextCommand(relay::kKindSetProtection);
+  cmd.Set("protection_mode", "basic");
+  Value r = x.command(*phone, cmd);
+  EXPECT_TRUE(*r.Get("ok")->AsBool()) << *r.Dump();
+  EXPECT_EQ(*r.Get("reason")->AsString(),
+            "protection mode is now basic, but protection is NOT armed, so it acts on no position "
+            "-- arm it on the desktop's Protection screen");
+}
+
 // A phone's protection change takes the Protection screen's save path: validated, stored, its
 // row in the protection log and a rolling backup. It changes the mode in force and nothing else:
 // protection the screen left disarmed stays disarmed, and Helmward's automated closes are not
 // brought into force from the phone.
 TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
+  // The save path's lines go to the process log (standard error, and the control API's ring).
+  base::LogCapture logged;
   relayRoutesFixture x;
   x.prot->seed({.config = {.BreakevenAfterPct = 1}, .riskTolerance = "moderate"}, "off");
   auto phone = x.pairPhone("Pixel");
@@ -301,7 +320,7 @@ TEST(RelayRoutes, ProtectionFromThePhoneTakesTheSavePath) {
       << "the mode changes; protection is not armed from the phone";
   auto disarmedLines = [&] {
     std::size_t n = 0;
-    for (const std::string& l : x.f->ring->snapshot()) {
+    for (const std::string& l : logged.Lines()) {
       if (l.find("local protection DISARMED") != std::string::npos) ++n;
     }
     return n;

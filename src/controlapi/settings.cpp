@@ -13,6 +13,7 @@
 
 #include "assess/assessor.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "controlapi/local_api.h"
 #include "settingsbackup/backup.h"
 #include "settingsbackup/import.h"
@@ -211,7 +212,7 @@ net::Response localAPI::handleSettingsImport(const net::HandlerContext& hc,
     if (wasRunning && wasRunning->enabled && deps_.vault->Protection() == storedBefore) {
       deps_.protect->SetLocalProtection(true, wasRunning->config, wasRunning->riskTolerance);
     } else if (wasRunning && wasRunning->enabled) {
-      logf("local protection DISARMED -- re-arm it on the Protection screen");
+      base::Logf("local protection DISARMED -- re-arm it on the Protection screen");
     }
     return plainError("failed to import settings", 500);
   }

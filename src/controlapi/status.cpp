@@ -1,11 +1,15 @@
 // "/status", "/profile" and "/authorization/renew".
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "controlapi/local_api.h"
+#include "settingsbackup/protection_save.h"
+#include "store/report_outbox.h"
 #include "store/twin_store.h"
 #include "vault/credentials.h"
 #include "vault/vault.h"
@@ -17,7 +21,6 @@ namespace {
 // Each cloud read of these routes gets this long.
 constexpr base::Duration kCloudReadLimit = 10 * base::Second;
 
-constexpr std::string_view kModeOff = "off";
 constexpr std::string_view kModeHelmward = "helmward";
 
 // Whether every connection entry of the vault is on the same network: (testnet, known). No
@@ -75,7 +78,8 @@ base::json::Value localAPI::localProtectionState() const {
   out.Set("enabled", settings.enabled);
   out.Set("protection_mode", mode);
   out.Set("any_rule_configured", anyRule);
-  out.Set("armed_effective", settings.enabled && mode != kModeOff && anyRule);
+  out.Set("armed_effective",
+          settingsbackup::ArmedEffective(settings.enabled, mode, settings.config));
   out.Set("rules_active", std::move(active));
   out.Set("unevaluable_positions", unevaluablePositions());
   out.Set("helmward_paused",
@@ -163,8 +167,52 @@ net::Response localAPI::handleStatus(const net::HandlerContext& hc, const net::R
     status.Set("protection_degraded", deps_.health->ProtectionDegraded());
   }
   if (deps_.held != nullptr) status.Set("signals_held", heldSignalsView());
+  if (deps_.reports != nullptr) status.Set("cloud_reports", cloudReportsView());
   if (deps_.protect != nullptr) status.Set("local_protection", localProtectionState());
   return writeJSON(status);
+}
+
+base::json::Value localAPI::cloudReportsView() const {
+  const std::vector<store::PendingReport> kept = deps_.reports->All();
+  if (kept.empty()) return base::json::Value();
+  base::json::Value refused = base::json::Value::Array();
+  std::string first;  // "the close of long BTCUSDT (403: ...)"
+  for (const store::PendingReport& r : kept) {
+    if (!store::RefusedByService(r)) continue;
+    base::json::Value row = base::json::Value::Object();
+    row.Set("subject", r.Subject);
+    row.Set("kind", r.Kind);
+    row.Set("status", r.LastStatus);
+    row.Set("error", r.LastError);
+    row.Set("first_sent_at", r.QueuedAt.UTC().Format(base::kRFC3339Nano));
+    row.Set("tries", r.Tries);
+    row.Set("next_try_at", r.NextAt.UTC().Format(base::kRFC3339Nano));
+    row.Set("given_up_at", r.QueuedAt.Add(store::kReportKeptFor).UTC().Format(base::kRFC3339Nano));
+    refused.Push(std::move(row));
+    if (first.empty()) {
+      first = base::Sprintf("the %s report of %s, answered %d", r.Kind, r.Subject, r.LastStatus);
+    }
+  }
+  base::json::Value out = base::json::Value::Object();
+  out.Set("waiting", static_cast<std::int64_t>(kept.size()));
+  const std::size_t n = refused.Size();
+  out.Set("refused", std::move(refused));
+  if (n > 0) {
+    out.Set("message",
+            base::Sprintf(
+                "The zelvor cloud service refused %d report(s) of your positions (%s%s). Until it "
+                "takes one, your track record in the web app shows that position as it was before "
+                "it -- a closed position as still open. Each is sent again until it is taken or, "
+                "after 7 days, given up; the reports that come after it are sent without waiting "
+                "for it.",
+                n, first, n > 1 ? ", and others" : ""));
+  } else {
+    out.Set("message",
+            base::Sprintf("%d report(s) of your positions wait for the zelvor cloud service to be "
+                          "reachable; they are sent, in order, once it answers.",
+                          kept.size()));
+  }
+  return out;
 }
 
 base::json::Value localAPI::heldSignalsView() const {

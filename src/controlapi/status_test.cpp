@@ -11,6 +11,7 @@
 #include "controlapi/fixture_test.h"
 #include "controlapi/local_api.h"
 #include "store/order_intents.h"
+#include "store/report_outbox.h"
 #include "store/twin_store.h"
 #include "testing/fake_cloud.h"
 #include "vault/vault.h"
@@ -182,6 +183,61 @@ TEST_F(StatusTest, HeldSignalsAreShownUntilTheUserConfirms) {
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(all.body, "{\"signals_held\":null}\n");
   EXPECT_EQ(dumped(status(f).Get("signals_held")), "null");
+}
+
+// The reports kept for the cloud service are on "/status": null when none is kept; a count and a
+// sentence while they only wait for the service; and every report the service refused, with its
+// answer and when it is given up, in a sentence that says the web app shows the position as it
+// was before it.
+TEST_F(StatusTest, ReportsTheCloudRefusedAreShownWithWhatTheyMean) {
+  auto outbox = std::make_shared<store::ReportOutbox>();
+  localAPIDeps d = deps(/*with_client=*/false);
+  d.reports = outbox;
+  apiFixture f(false, d);
+  EXPECT_EQ(dumped(status(f).Get("cloud_reports")), "null");
+
+  const base::Time first = base::Time::Unix(1740830400, 0);  // 2025-03-01T12:00:00Z
+  ASSERT_TRUE(outbox->Add({.Kind = "update",
+                           .Key = "k-1",
+                           .RecordID = "rec-1",
+                           .Body = base::json::RawMessage("{}"),
+                           .Subject = "long BTCUSDT",
+                           .QueuedAt = first,
+                           .Tries = 1,
+                           .NextAt = first.Add(base::Second * 30),
+                           .LastError = "cloud: status 503"}));
+  Value waiting = *status(f).Get("cloud_reports");
+  EXPECT_EQ(dumped(waiting.Get("waiting")), "1");
+  EXPECT_EQ(dumped(waiting.Get("refused")), "[]");
+  EXPECT_THAT(dumped(waiting.Get("message")), ::testing::HasSubstr("wait for the zelvor cloud"));
+
+  ASSERT_TRUE(outbox->Add({.Kind = "close",
+                           .Key = "k-2",
+                           .RecordID = "rec-2",
+                           .Body = base::json::RawMessage("{}"),
+                           .Subject = "short ETHUSDT",
+                           .QueuedAt = first,
+                           .Tries = 2,
+                           .NextAt = first.Add(base::Minute),
+                           .LastError = "cloud: status 403: forbidden",
+                           .LastStatus = 403}));
+  Value refused = *status(f).Get("cloud_reports");
+  EXPECT_EQ(dumped(refused.Get("waiting")), "2");
+  ASSERT_EQ(refused.Get("refused")->Size(), 1u);
+  const Value& row = *refused.Get("refused")->At(0);
+  EXPECT_EQ(dumped(row.Get("subject")), R"("short ETHUSDT")");
+  EXPECT_EQ(dumped(row.Get("kind")), R"("close")");
+  EXPECT_EQ(dumped(row.Get("status")), "403");
+  EXPECT_EQ(dumped(row.Get("error")), R"("cloud: status 403: forbidden")");
+  EXPECT_EQ(dumped(row.Get("tries")), "2");
+  EXPECT_EQ(dumped(row.Get("first_sent_at")), R"("2025-03-01T12:00:00Z")");
+  EXPECT_EQ(dumped(row.Get("given_up_at")), R"("2025-03-08T12:00:00Z")");
+  EXPECT_EQ(dumped(refused.Get("message")),
+            R"("The zelvor cloud service refused 1 report(s) of your positions (the close report )"
+            R"(of short ETHUSDT, answered 403). Until it takes one, your track record in the web )"
+            R"(app shows that position as it was before it -- a closed position as still open. )"
+            R"(Each is sent again until it is taken or, after 7 days, given up; the reports that )"
+            R"(come after it are sent without waiting for it.")");
 }
 
 TEST_F(StatusTest, KeepsTheNewestAccountSummaryWhole) {

@@ -369,6 +369,11 @@ class OpenLegProber {
 struct LegHolding {
   double Qty = 0;
   bool Coins = false;
+  // What the venue's read of the leg says it was opened as, for the leg's record: the leverage of
+  // its position (1 for coins held outright; 0 when the venue does not say) and the venue's name
+  // of the market it lists the position under where that is not the symbol (IG: the epic).
+  double Leverage = 0;
+  std::string VenueSymbol;
 };
 
 class LegHoldingReader {
@@ -438,6 +443,34 @@ class OwnProtectiveOrders {
   virtual CancelledLegs CancelOwnProtective(const base::Context& ctx, const std::string& symbol,
                                             const std::vector<std::string>& order_ids) = 0;
 };
+
+// Names the market a symbol names on the connection, as this app books a leg of it
+// (broker::MarketName of the connection's connector): "BTC/USDT", "btc-usdt" and "BTCUSDT" name
+// one market, BTCUSDT, on a venue that reads them alike. A failure when the connection's
+// connector cannot be built. Never reaches the venue.
+class MarketNamer {
+ public:
+  virtual ~MarketNamer() = default;
+  virtual base::Result<std::string> MarketName(const base::Context& ctx,
+                                               const std::string& symbol) = 0;
+};
+
+// Offered by an executor that hands its connectors what the program recorded of the connection's
+// open legs: an executor like this one whose calls act for one leg (symbol and side), so that the
+// record of that leg (the leverage it was opened with), not that of the market's other side,
+// decides how it is read, closed and protected.
+class LegScoped {
+ public:
+  virtual ~LegScoped() = default;
+  virtual std::shared_ptr<Executor> ForLeg(const std::string& symbol, const std::string& side) = 0;
+};
+
+// ex's executor for the leg when it offers LegScoped, else ex itself.
+inline std::shared_ptr<Executor> ForLeg(std::shared_ptr<Executor> ex, const std::string& symbol,
+                                        const std::string& side) {
+  if (auto* scoped = dynamic_cast<LegScoped*>(ex.get())) return scoped->ForLeg(symbol, side);
+  return ex;
+}
 
 // Offered by an executor whose calls for one entry can share what they read of the venue.
 class EntryScoped {

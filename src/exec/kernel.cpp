@@ -80,6 +80,14 @@ base::Error simulatedLiveRefusal(const broker::ConnectionConfig& cfg, std::strin
 
 bool usableLeverage(double v) { return v > 0 && std::isfinite(v); }
 
+// The leg an entry order adds to: its symbol and the side it opens.
+ActingLeg entryLeg(const Order& order) {
+  const std::string side = base::ToLower(base::TrimSpace(order.Side));
+  if (side == "buy" || side == "long") return {order.Symbol, "long"};
+  if (side == "sell" || side == "short") return {order.Symbol, "short"};
+  return {};
+}
+
 Fill toFill(const std::string& venue, const execution::OpenResult& r) {
   return Fill{.Venue = venue,
               .Price = r.Price,
@@ -108,7 +116,9 @@ broker::OrderResult resultOf(const broker::ExchangeOrderStatus& st) {
                              .AvgPrice = st.AvgPrice,
                              .Status = st.Status,
                              .CreatedAt = st.CreatedAt,
-                             .BaseFee = st.BaseFee};
+                             .BaseFee = st.BaseFee,
+                             .Leverage = st.Leverage,
+                             .VenueSymbol = st.VenueSymbol};
 }
 
 // How far a venue's clock may lie from this machine's: venues refuse signed requests from a
@@ -198,7 +208,8 @@ base::Result<broker::RiskGateLimits> manualRiskLimits(const Order& order,
   return limits;
 }
 
-base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Context& ctx) const {
+base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Context& ctx,
+                                                                const ActingLeg& leg) const {
   if (entry_) {
     std::lock_guard lock(entry_->mu);
     if (entry_->call) return *entry_->call;
@@ -210,7 +221,7 @@ base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Cont
   auto cfg = Creds->ConnectionConfigFor(ctx, VenueID);
   if (!cfg) return base::Unexpected(base::Errorf("credentials for %s: %w", VenueID, cfg.error()));
   // An open leg is read, closed and protected as it was opened, whatever the settings say now.
-  if (OpenLegs) OpenLegs(*cfg);
+  if (OpenLegs) OpenLegs(*cfg, leg.empty() ? leg_ : leg);
   if (!Factory) {
     return base::Unexpected(base::Errorf("create %s connector: %w", VenueID,
                                          base::NewError("no connector factory is set")));
@@ -237,12 +248,36 @@ std::shared_ptr<Executor> KernelExecutor::ForEntry() {
   k->Chains = Chains;
   k->Sleep = Sleep;
   k->entry_ = std::make_shared<entryCall>();
+  k->leg_ = leg_;
   return k;
 }
 
-base::Result<KernelExecutor::Call> KernelExecutor::tradingConnectorFor(const base::Context& ctx,
-                                                                       Purpose purpose) const {
+std::shared_ptr<Executor> KernelExecutor::ForLeg(const std::string& symbol,
+                                                 const std::string& side) {
+  auto k = std::make_shared<KernelExecutor>();
+  k->Factory = Factory;
+  k->Creds = Creds;
+  k->VenueID = VenueID;
+  k->OpenLegs = OpenLegs;
+  k->Recorder = Recorder;
+  k->Ticker = Ticker;
+  k->Chains = Chains;
+  k->Sleep = Sleep;
+  k->leg_ = ActingLeg{symbol, base::ToLower(base::TrimSpace(side))};
+  return k;
+}
+
+base::Result<std::string> KernelExecutor::MarketName(const base::Context& ctx,
+                                                     const std::string& symbol) {
   auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  return broker::MarketName(call->Connector, symbol);
+}
+
+base::Result<KernelExecutor::Call> KernelExecutor::tradingConnectorFor(const base::Context& ctx,
+                                                                       Purpose purpose,
+                                                                       const ActingLeg& leg) const {
+  auto call = connectorFor(ctx, leg);
   if (!call) return call;
   // The factory falls back to a simulator when a live connection's credentials are
   // incomplete; its fills must never be taken, or reported, as real ones.
@@ -311,7 +346,7 @@ base::Result<double> KernelExecutor::onQuantityStep(const base::Context& ctx, co
 }
 
 base::Result<Fill> KernelExecutor::Execute(const base::Context& ctx, const Order& given) {
-  auto call = tradingConnectorFor(ctx, Purpose::kEntry);
+  auto call = tradingConnectorFor(ctx, Purpose::kEntry, entryLeg(given));
   if (!call) return base::Unexpected(call.error());
   // A venue that sizes in steps refuses a size between two; a computed size is floored to one.
   Order order = given;
@@ -382,7 +417,7 @@ base::Result<std::optional<Fill>> KernelExecutor::FindEntry(const base::Context&
     return base::Unexpected(
         base::Errorf("%s: the order carried no client order id to look up", VenueID));
   }
-  auto call = tradingConnectorFor(ctx, Purpose::kEntry);
+  auto call = tradingConnectorFor(ctx, Purpose::kEntry, entryLeg(order));
   if (!call) return base::Unexpected(call.error());
   auto* finder = dynamic_cast<broker::ClientOrderFinder*>(broker::Unwrapped(call->Connector).get());
   if (finder == nullptr) return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
@@ -463,9 +498,9 @@ ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
 }
 
 base::Result<CloseFill> KernelExecutor::closeWith(
-    const base::Context& ctx,
+    const base::Context& ctx, const ActingLeg& leg,
     const std::function<base::Result<execution::CloseResult>(const execution::Lifecycle&)>& run) {
-  auto call = tradingConnectorFor(ctx, Purpose::kClose);
+  auto call = tradingConnectorFor(ctx, Purpose::kClose, leg);
   if (!call) return base::Unexpected(call.error());
   auto closed = run(lifecycle(*call));
   if (!closed) return base::Unexpected(closed.error());
@@ -474,8 +509,9 @@ base::Result<CloseFill> KernelExecutor::closeWith(
 
 base::Result<CloseFill> KernelExecutor::Close(const base::Context& ctx, const std::string& symbol,
                                               const std::string& side, double closePct) {
-  return closeWith(
-      ctx, [&](const execution::Lifecycle& l) { return l.CloseLeg(ctx, symbol, side, closePct); });
+  return closeWith(ctx, {symbol, side}, [&](const execution::Lifecycle& l) {
+    return l.CloseLeg(ctx, symbol, side, closePct);
+  });
 }
 
 base::Result<CloseFill> KernelExecutor::CloseTicket(const base::Context& ctx,
@@ -483,7 +519,7 @@ base::Result<CloseFill> KernelExecutor::CloseTicket(const base::Context& ctx,
                                                     const std::string& side,
                                                     const std::string& positionID, double closePct,
                                                     double openedQty) {
-  return closeWith(ctx, [&](const execution::Lifecycle& l) {
+  return closeWith(ctx, {symbol, side}, [&](const execution::Lifecycle& l) {
     return l.CloseLegByIDWithOpenedQty(ctx, symbol, side, closePct, positionID, openedQty);
   });
 }
@@ -491,7 +527,7 @@ base::Result<CloseFill> KernelExecutor::CloseTicket(const base::Context& ctx,
 base::Result<CloseFill> KernelExecutor::CloseOpenedSize(
     const base::Context& ctx, const std::string& symbol, const std::string& side, double closePct,
     double openedQty, const RestingStop& resting, const CloseNaming& naming) {
-  return closeWith(ctx, [&](const execution::Lifecycle& l) {
+  return closeWith(ctx, {symbol, side}, [&](const execution::Lifecycle& l) {
     return l.CloseLegWithOpenedQtyCancelling(ctx, symbol, side, closePct, openedQty,
                                              {resting.OrderID, resting.Price, resting.Unconfirmed},
                                              naming);

@@ -57,6 +57,14 @@ inline const base::Error ErrSimulatedLive =
 // How long a cached options chain is served.
 inline constexpr base::Duration kOptionsChainTTL = base::Second * 60;
 
+// The leg a call acts for: its symbol and side ("long" or "short"). Empty: the call acts for no
+// one leg (a quote, the capabilities, a listing).
+struct ActingLeg {
+  std::string Symbol;
+  std::string Side;
+  bool empty() const { return Symbol.empty(); }
+};
+
 // Whether Deribit perpetuals on the test network are opted in: the variable
 // ZELVOR_DERIBIT_PERPS_TESTNET, trimmed, is exactly "1".
 bool perpsOptedInFromEnv();
@@ -81,7 +89,9 @@ class KernelExecutor final : public Executor,
                              public StopOwnershipReporter,
                              public ProtectiveLegCanceller,
                              public OwnProtectiveOrders,
-                             public EntryScoped {
+                             public EntryScoped,
+                             public MarketNamer,
+                             public LegScoped {
  public:
   // Builds the decorated connector of every call.
   std::shared_ptr<const broker::ConnectorFactory> Factory;
@@ -97,8 +107,10 @@ class KernelExecutor final : public Executor,
   std::shared_ptr<ChainBinder> Chains;
   // Fills in what the program recorded of the connection's open legs (the leverage each was
   // opened with, the venue's market each was dealt on: ConnectionConfig's LegLeverageBySymbol
-  // and LegVenueSymbolBySymbol) before every connector is built; unset: nothing.
-  std::function<void(broker::ConnectionConfig&)> OpenLegs;
+  // and LegVenueSymbolBySymbol) before every connector is built, for the leg the call acts on
+  // when it acts on one (a close, an entry, a read of the leg; the executor's ForLeg); unset:
+  // nothing.
+  std::function<void(broker::ConnectionConfig&, const ActingLeg&)> OpenLegs;
   // Waits between position reads of a ticket close, between reads of an order found by
   // FindEntry and between the listings that confirm a sweep; empty: base::SleepFor. For tests.
   base::SleepFunc Sleep;
@@ -136,6 +148,11 @@ class KernelExecutor final : public Executor,
   // A copy of the public fields whose calls share one configuration and decorated connector,
   // built by the first call that needs it.
   std::shared_ptr<Executor> ForEntry() override;
+  // A copy of the public fields whose calls act for the leg (OpenLegs).
+  std::shared_ptr<Executor> ForLeg(const std::string& symbol, const std::string& side) override;
+  // broker::MarketName of the connection's connector.
+  base::Result<std::string> MarketName(const base::Context& ctx,
+                                       const std::string& symbol) override;
 
   // ---- options, history, sizing and venue probes (probes.cpp) ----
 
@@ -198,16 +215,17 @@ class KernelExecutor final : public Executor,
     std::optional<Call> call;
   };
   // The configuration and a fresh decorated connector for one call (the entry's, for the
-  // executor of one entry).
-  base::Result<Call> connectorFor(const base::Context& ctx) const;
+  // executor of one entry), acting for leg (else for the executor's own leg, if any).
+  base::Result<Call> connectorFor(const base::Context& ctx, const ActingLeg& leg = {}) const;
   enum class Purpose { kEntry, kClose, kProtect };
   // connectorFor, refusing a live connection that resolved to a simulator.
-  base::Result<Call> tradingConnectorFor(const base::Context& ctx, Purpose purpose) const;
+  base::Result<Call> tradingConnectorFor(const base::Context& ctx, Purpose purpose,
+                                         const ActingLeg& leg = {}) const;
   execution::Lifecycle lifecycle(const Call& call) const;
   static execution::OpenRequest openRequest(const Order& order);
   std::shared_ptr<TickerProvider> tickerProvider(const broker::ConnectorPtr& conn) const;
   base::Result<CloseFill> closeWith(
-      const base::Context& ctx,
+      const base::Context& ctx, const ActingLeg& leg,
       const std::function<base::Result<execution::CloseResult>(const execution::Lifecycle&)>& run);
   // connectorFor under a context of its own that ends after capabilitiesTimeout.
   base::Result<Call> boundedConnector() const;
@@ -229,6 +247,8 @@ class KernelExecutor final : public Executor,
   std::shared_ptr<broker::OptionsChainSource> chains_;
   // Set only in the executor of one entry.
   std::shared_ptr<entryCall> entry_;
+  // Set only in the executor of one leg (ForLeg).
+  ActingLeg leg_;
 };
 
 // The symbol upper-cased with every character outside A-Z and 0-9 dropped.

@@ -153,7 +153,7 @@ TEST(KernelExecute, TheLegsRecordGoesOutAndComesBackToEveryConnector) {
   EXPECT_EQ(fill->Leverage, 3);
   EXPECT_EQ(fill->VenueSymbol, "CS.D.BTCUSDT.CFD.IP");
 
-  k->OpenLegs = [](ConnectionConfig& cfg) {
+  k->OpenLegs = [](ConnectionConfig& cfg, const ActingLeg&) {
     cfg.LegLeverageBySymbol["BTCUSDT"] = 3;
     cfg.LegVenueSymbolBySymbol["BTCUSDT"] = "CS.D.BTCUSDT.CFD.IP";
   };
@@ -321,6 +321,18 @@ TEST(KernelFindEntry, BooksWhatTheVenueHolds) {
     ASSERT_TRUE(found.has_value()) << found.error().Text();
     ASSERT_TRUE(found->has_value());
     EXPECT_EQ((*found)->Quantity, 0.00999);
+  }
+  {
+    SCOPED_TRACE("the leverage and the venue's market the read names are the leg's record");
+    broker::ExchangeOrderStatus dealt = filled;
+    dealt.Leverage = 3;
+    dealt.VenueSymbol = "CS.D.BTCUSD.CFD.IP";
+    venue->Script().FindOrderByClientID.Push(Found(dealt));
+    auto found = k->FindEntry(base::Background(), o);
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->Leverage, 3);
+    EXPECT_EQ((*found)->VenueSymbol, "CS.D.BTCUSD.CFD.IP");
   }
   {
     SCOPED_TRACE("found ended without a fill: nothing is open");

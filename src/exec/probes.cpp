@@ -6,6 +6,7 @@
 // Every probe builds its own connector and asks the innermost connector for the ability; a
 // probe that cannot build one answers what keeps the caller on its safe side (a leg that
 // cannot be read is "unknown", never "flat").
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -27,10 +28,18 @@
 namespace zelvor::exec {
 namespace {
 
+// What the positions of a leg say it was opened as: the highest leverage among them (0 when none
+// says) and the venue's own name of their market where it lists them under one (IG's epic).
+struct legOpenedAs {
+  double leverage = 0;
+  std::string venueSymbol;
+};
+
 // The size the positions hold on one leg: symbol (normalised), side (ignoring case) and, when
-// given, the venue ticket.
+// given, the venue ticket; what they were opened as into opened, when given.
 double legSize(const std::vector<broker::Position>& positions, const broker::ConnectorPtr& conn,
-               const std::string& symbol, const std::string& side, const std::string& position_id) {
+               const std::string& symbol, const std::string& side, const std::string& position_id,
+               legOpenedAs* opened = nullptr) {
   const std::string wanted = normalizeLegSymbol(symbol);
   double sum = 0;
   for (const broker::Position& p : positions) {
@@ -42,6 +51,10 @@ double legSize(const std::vector<broker::Position>& positions, const broker::Con
     if (!base::EqualFold(p.Side, side)) continue;
     if (!position_id.empty() && p.ExchangePositionID != position_id) continue;
     sum += p.Quantity;
+    if (opened != nullptr) {
+      opened->leverage = std::max(opened->leverage, p.Leverage);
+      if (opened->venueSymbol.empty()) opened->venueSymbol = p.Epic;
+    }
   }
   return sum;
 }
@@ -61,7 +74,8 @@ bool mapsSymbol(const broker::ConnectorPtr& conn, const std::string& symbol) {
 // instrument they list the symbol under (a name it may have to ask the venue for first).
 base::Result<double> heldOnLeg(const base::Context& ctx, const broker::ConnectorPtr& conn,
                                const std::string& venue, const std::string& symbol,
-                               const std::string& side, const std::string& position_id) {
+                               const std::string& side, const std::string& position_id,
+                               legOpenedAs* opened = nullptr) {
   if (auto named = broker::ResolveSymbol(ctx, conn, symbol); !named) {
     return base::Unexpected(named.error());
   }
@@ -72,7 +86,7 @@ base::Result<double> heldOnLeg(const base::Context& ctx, const broker::Connector
   // A list that left out a row it could not read answers only for the other symbols.
   auto positions = broker::PositionsFor(conn->GetPositions(ctx), conn, symbol);
   if (!positions) return base::Unexpected(positions.error());
-  return legSize(*positions, conn, symbol, side, position_id);
+  return legSize(*positions, conn, symbol, side, position_id, opened);
 }
 
 }  // namespace
@@ -233,7 +247,7 @@ bool KernelExecutor::SeesOpenPosition(const base::Context& ctx, const std::strin
 }
 
 bool KernelExecutor::CanHoldShort(const base::Context& ctx, const std::string& symbol) {
-  auto call = connectorFor(ctx);
+  auto call = connectorFor(ctx, {symbol, "short"});
   return !call || broker::CanHoldShort(call->Connector, symbol);
 }
 
@@ -243,7 +257,7 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
                                                     const std::string& position_id) {
   // Flat is what the venue positively shows: a read it could not make, a holding its position
   // feed does not show, and a symbol the connector cannot name all answer "cannot tell".
-  auto call = connectorFor(ctx);
+  auto call = connectorFor(ctx, {symbol, side});
   if (!call) return {0, false};
   if (auto scope = broker::As<broker::PositionFeedScope>(call->Connector);
       scope && !scope->SeesOpenPosition(symbol)) {
@@ -257,14 +271,15 @@ std::pair<double, bool> KernelExecutor::OpenLegSize(const base::Context& ctx,
 base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
                                                  const std::string& symbol, const std::string& side,
                                                  const std::string& position_id) {
-  auto call = connectorFor(ctx);
+  auto call = connectorFor(ctx, {symbol, side});
   if (!call) return base::Unexpected(call.error());
   const broker::ConnectorPtr& conn = call->Connector;
   if (auto scope = broker::As<broker::PositionFeedScope>(conn);
       !scope || scope->SeesOpenPosition(symbol)) {
-    auto held = heldOnLeg(ctx, conn, VenueID, symbol, side, position_id);
+    legOpenedAs opened;
+    auto held = heldOnLeg(ctx, conn, VenueID, symbol, side, position_id, &opened);
     if (!held) return base::Unexpected(held.error());
-    return LegHolding{.Qty = *held};
+    return LegHolding{.Qty = *held, .Leverage = opened.leverage, .VenueSymbol = opened.venueSymbol};
   }
   auto coins = broker::As<broker::CoinHoldingReader>(conn);
   if (!coins) {
@@ -273,7 +288,8 @@ base::Result<LegHolding> KernelExecutor::HeldLeg(const base::Context& ctx,
   }
   base::Result<double> held = coins->CoinHolding(ctx, symbol);
   if (!held) return base::Unexpected(held.error());
-  return LegHolding{.Qty = *held, .Coins = true};
+  // Coins held outright: no leverage, and sold as they are held.
+  return LegHolding{.Qty = *held, .Coins = true, .Leverage = 1};
 }
 
 OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const std::string& symbol,
@@ -370,7 +386,7 @@ std::pair<bool, std::string> KernelExecutor::CanAdjustProtection() {
 
 CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
                                                    const ProtectiveLegs& legs) {
-  auto call = connectorFor(ctx);
+  auto call = connectorFor(ctx, {legs.Symbol, legs.Side});
   if (!call) return {.Err = call.error()};
   const broker::ConnectorPtr& conn = call->Connector;
   const std::string& symbol = legs.Symbol;

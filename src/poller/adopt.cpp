@@ -11,8 +11,10 @@
 // refused. A bought option is checked the same way against the venue's position in the contract.
 // Where the venue's stop closes the whole position it protects, only the whole position is
 // adopted; and no size below what one order of the venue may carry, which could never be closed.
-// The symbol is booked in capitals, as the venues name their markets and the agents' entries are
-// booked: in the case the user typed, it would be a second twin of one position.
+// The symbol is booked under the connection's one name of the market (exec::MarketNamer), as the
+// agents' entries are booked: in the case or with the separator the user typed ("btcusdt",
+// "BTC/USDT"), it would be a second twin of one position, and the agent's entry of the leg would
+// buy it again. The leg records the leverage and the venue's market its position was read with.
 // The entry price and the opening time become the cloud record's: a number no market traded at,
 // or a time no position was opened at, is refused rather than reported.
 //
@@ -77,9 +79,9 @@ std::string openedAtProblem(base::Time opened_at, base::Time now) {
 // protects: the venue sizes it, not the app. Adopting part of such a position (venue_stop) would
 // rest a stop that sells all of it when it fires while the twin still reads the part: it is
 // refused. A stop on coins is sized to the twin, so part of a holding may be adopted.
-base::Result<void> heldAtVenue(const base::Context& ctx, exec::Executor& executor,
-                               const std::string& symbol, const std::string& side,
-                               const std::string& ticket, double qty, bool venue_stop) {
+base::Result<exec::LegHolding> heldAtVenue(const base::Context& ctx, exec::Executor& executor,
+                                           const std::string& symbol, const std::string& side,
+                                           const std::string& ticket, double qty, bool venue_stop) {
   auto* reader = dynamic_cast<exec::LegHoldingReader*>(&executor);
   if (reader == nullptr) {
     return base::Unexpected(base::Errorf(
@@ -108,7 +110,7 @@ base::Result<void> heldAtVenue(const base::Context& ctx, exec::Executor& executo
                      executor.Venue(), side, symbol));
   }
   if (qty <= held->Qty + room) {
-    if (!venue_stop || held->Coins || qty >= held->Qty - room) return {};
+    if (!venue_stop || held->Coins || qty >= held->Qty - room) return *held;
     return base::Unexpected(base::Errorf(
         "%s holds %v of this %s %s position, and a stop there closes the whole position it "
         "protects: a stop for the %v you stated would close all %v when it fires, so nothing was "
@@ -147,14 +149,13 @@ std::string adoptionOrderID(const AdoptRequest& req) {
 }
 
 base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const AdoptRequest& req) {
-  // 1. The symbol, an option name included, in the venues' own form: they name their markets in
-  // capitals and read any case as the same market, and the agents' entries are booked so. A twin
-  // booked in the case the user typed would be a second twin of one position.
+  // 1. The symbol, an option name included. An option is named in capitals, as the venue lists
+  // it; any other symbol is booked under the connection's name of its market (below).
   base::Result<std::string> checked_symbol = validateManualSymbol(req.Symbol);
   if (!checked_symbol && !base::Is(checked_symbol.error(), ErrManualOptionContract)) {
     return base::Unexpected(checked_symbol.error());
   }
-  const std::string symbol = base::ToUpper(base::TrimSpace(req.Symbol));
+  const std::string typed = base::ToUpper(base::TrimSpace(req.Symbol));
   // 2.-5. Side, agent, connection, size.
   const std::string side = base::ToLower(base::TrimSpace(req.Side));
   if (side != "long" && side != "short") return refused("side must be long or short");
@@ -174,7 +175,7 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   }
 
   // 6. A bought option takes its own road.
-  if (options::IsDeribitOptionName(symbol)) return adoptOption(ctx, symbol, side, req);
+  if (options::IsDeribitOptionName(typed)) return adoptOption(ctx, typed, side, req);
 
   // 7.-11. The stop, the entry, the store, the agent's connection and its executor. A request
   // without a stop is told that first: it is the one thing an adoption cannot do without.
@@ -195,6 +196,15 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   }
   const std::shared_ptr<exec::Executor> executor = executorFor(req.Slug, *config);
   if (!executor) return refused(kNoExecutorConfigured);
+  // The market's one name on this connection: every spelling the venue reads as it ("btcusdt",
+  // "BTC/USDT", "BTC-USDT") is one leg, the one the agents' entries book.
+  base::Result<std::string> named = marketName(ctx, *executor, typed);
+  if (!named) {
+    return base::Unexpected(
+        base::Errorf("which market %s names on %s could not be told, so nothing was adopted: %w",
+                     typed, executor->Venue(), named.error()));
+  }
+  const std::string symbol = *named;
   // A spot account holds coins, not a short: the stop of a "short" there is a sell above the
   // market and its close a sell, both of coins the user holds.
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
@@ -248,12 +258,10 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // What the user states must stand at the venue: a position that is not there (or a size it
   // does not have) would be protected, reported and closed as if it were, and would block the
   // agent's real entries of the leg as duplicate exposure.
-  if (base::Result<void> held = heldAtVenue(ctx, *executor, symbol, side,
-                                            caps.SupportsMultiplePositionsPerSide ? ticket : "",
-                                            req.Qty, caps.SupportsTPSL);
-      !held) {
-    return base::Unexpected(held.error());
-  }
+  base::Result<exec::LegHolding> held =
+      heldAtVenue(ctx, *executor, symbol, side, caps.SupportsMultiplePositionsPerSide ? ticket : "",
+                  req.Qty, caps.SupportsTPSL);
+  if (!held) return base::Unexpected(held.error());
   // Less than one order of the venue can carry could never be closed, nor its stop placed.
   if (auto* minimum = dynamic_cast<exec::OrderMinimumReader*>(executor.get())) {
     base::Result<double> least = minimum->MinimumQuantity(ctx, symbol);
@@ -282,6 +290,10 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   twin.Origin = std::string(store::kOriginLocal);
   twin.OpenedAt = req.OpenedAt.IsZero() ? now() : req.OpenedAt;
   if (caps.SupportsMultiplePositionsPerSide) twin.ExchangePositionID = ticket;
+  // Read, closed and protected later as the venue holds it: its leverage (a margin position's,
+  // or none for coins held outright) and the market the venue lists it under.
+  twin.Leverage = held->Leverage;
+  twin.VenueSymbol = held->VenueSymbol;
   const bool synthetic = !caps.SupportsTPSL;
   const adoptionReport report =
       adoptionReportOf(*executor, symbol, side, req.StopLoss, req, *config, twin);
@@ -381,6 +393,22 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
         base::Errorf("the options book for %s could not be read, so it was NOT adopted: %w", symbol,
                      quote.error()));
   }
+  // The premium becomes the cloud record's entry price: one no book priced the contract near
+  // would make every figure derived from it meaningless, as a position's entry would. It is
+  // checked against the contract's mark, and not recorded where the book names none.
+  const double mark = quote->Ticker.MarkPrice;
+  if (!(mark > 0)) {
+    return base::Unexpected(base::Errorf(
+        "the options book names no mark for %s, so the premium you stated cannot be checked "
+        "against it and the option was NOT adopted",
+        symbol));
+  }
+  if (!withinPriceBand(mark, req.Entry)) {
+    return base::Unexpected(base::Errorf(
+        "the premium %v BTC is no price %s has traded near (mark %.8f BTC), so the option was NOT "
+        "adopted -- state the premium it was bought at",
+        req.Entry, symbol, mark));
+  }
 
   // 11.-13. Under the twin lock: one twin per contract and connection, of contracts the account
   // holds. An option the venue does not show would be reported open and block later buys of the
@@ -389,7 +417,8 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   if (Twins->HasLeg(req.ConnectionID, symbol, "long")) {
     return refused("this app is already tracking that option");
   }
-  if (base::Result<void> held = heldAtVenue(ctx, *executor, symbol, "long", "", req.Qty, false);
+  if (base::Result<exec::LegHolding> held =
+          heldAtVenue(ctx, *executor, symbol, "long", "", req.Qty, false);
       !held) {
     return base::Unexpected(held.error());
   }
@@ -469,6 +498,7 @@ Poller::adoptionReport Poller::adoptionReportOf(exec::Executor& executor, const 
   r.open.CurrentStop = stop;
   if (!req.OpenedAt.IsZero()) r.open.EntryTimestamp = req.OpenedAt;
   r.trade = store::TradeEntry{.Slug = req.Slug,
+                              .ConnectionID = req.ConnectionID,
                               .Symbol = symbol,
                               .Side = side,
                               .Action = "adopt",
@@ -501,6 +531,7 @@ Poller::adoptionReport Poller::optionAdoptionReportOf(exec::Executor& executor,
   r.open.ExchangePositionID = std::string(base::TrimSpace(req.ExchangePositionID));
   if (!req.OpenedAt.IsZero()) r.open.EntryTimestamp = req.OpenedAt;
   r.trade = store::TradeEntry{.Slug = req.Slug,
+                              .ConnectionID = req.ConnectionID,
                               .Symbol = symbol,
                               .Side = "long",
                               .Action = "adopt",

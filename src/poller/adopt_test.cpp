@@ -275,6 +275,7 @@ TEST_F(AdoptTest, APositionGetsAVenueStopATwinAReportAndATradeLogRow) {
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0], (store::TradeEntry{.ID = "rec-1",
                                           .Slug = "alpha",
+                                          .ConnectionID = "c1",
                                           .Symbol = "BTCUSDT",
                                           .Side = "long",
                                           .Action = "adopt",
@@ -284,6 +285,22 @@ TEST_F(AdoptTest, APositionGetsAVenueStopATwinAReportAndATradeLogRow) {
   EXPECT_TRUE(
       logged("adopted long BTCUSDT on connection c1 with a venue stop at 95.00000000 (live "
              "100.00000000)"));
+}
+
+// The leg records what the venue's read of its position says it was opened as: its leverage and
+// the venue's own name of the market it lists it under (IG's epic), so that its later reads,
+// closes and stops follow it, as an entry's do.
+TEST_F(AdoptTest, TheLegRecordsTheLeverageAndMarketTheVenueShowsItUnder) {
+  broker::Position dealt = held("BTCUSDT", "long", 0.5);
+  dealt.Leverage = 5;
+  dealt.Epic = "CS.D.BTCUSDT.CFD.IP";
+  venue_->Script().GetPositions.SetDefault(Positions{dealt});
+  auto got = p_.AdoptPosition(base::Background(), position());
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  const store::Twin twin = p_.Twins->All()[0];
+  EXPECT_EQ(twin.Leverage, 5);
+  EXPECT_EQ(twin.VenueSymbol, "CS.D.BTCUSDT.CFD.IP");
 }
 
 TEST_F(AdoptTest, AVenueWithoutStopOrdersLeavesTheStopToTheApp) {
@@ -904,6 +921,18 @@ TEST_F(AdoptOptionTest, RefusalsChangeNothing) {
       {"opened in the future", [](AdoptRequest& r) { r.OpenedAt = kNow.Add(base::Hour); }, nullptr,
        "opened_at must lie between 1970-01-01 and now: no position was opened at the time "
        "stated"},
+      // The premium becomes the cloud record's entry price: it must be one the book priced the
+      // contract near, as a position's entry must.
+      {"a premium no book priced it near", [](AdoptRequest& r) { r.Entry = 1e308; }, nullptr,
+       "the premium 1e+308 BTC is no price BTC-28MAR25-60000-C has traded near (mark 0.00980000 "
+       "BTC), so the option was NOT adopted -- state the premium it was bought at"},
+      {"a premium below any price", [](AdoptRequest& r) { r.Entry = 5e-324; }, nullptr,
+       "the premium 5e-324 BTC is no price BTC-28MAR25-60000-C has traded near (mark 0.00980000 "
+       "BTC), so the option was NOT adopted -- state the premium it was bought at"},
+      {"a book without a mark", nullptr,
+       [this] { options_->quote = exec::OptionsQuote{.Ticker = {.MarkIV = 55}, .Forward = 1e5}; },
+       "the options book names no mark for BTC-28MAR25-60000-C, so the premium you stated cannot "
+       "be checked against it and the option was NOT adopted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,9 @@
 // connection it was opened on; when the agent now points elsewhere, or has no configuration,
 // nothing acts on the twin rather than sending its close or stop to another account.
 
+#include <utility>
+
+#include "base/strings.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
 
@@ -42,7 +45,21 @@ std::shared_ptr<exec::Executor> Poller::executorForTwin(const store::Twin& twin)
       return nullptr;
     }
   }
-  return executorFor(twin.Slug, config);
+  std::shared_ptr<exec::Executor> ex = executorFor(twin.Slug, config);
+  if (!ex) return ex;
+  // The twin's own leg decides how it is read, closed and protected, not the record of the
+  // market's other side (a coin long beside a margin short of one pair).
+  return exec::ForLeg(std::move(ex), twin.Symbol, twin.Side);
+}
+
+base::Result<std::string> Poller::marketName(const base::Context& ctx, exec::Executor& executor,
+                                             std::string_view symbol) {
+  auto* namer = dynamic_cast<exec::MarketNamer*>(&executor);
+  if (namer == nullptr) return base::ToUpper(base::TrimSpace(symbol));
+  base::Result<std::string> named = namer->MarketName(ctx, std::string(base::TrimSpace(symbol)));
+  if (!named) return base::Unexpected(named.error());
+  if (base::TrimSpace(*named).empty()) return base::ToUpper(base::TrimSpace(symbol));
+  return named;
 }
 
 }  // namespace zelvor::poller

@@ -319,8 +319,9 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   // The trade-log row is closed also when the open report had failed and the twin has no cloud
   // record: the position is gone either way, and a row left open would show it as still held.
   if (TradeLog) {
-    if (base::Result<void> r = TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, closed_at,
-                                               realizedPct(twin, fill.Price), fill.OrderID);
+    if (base::Result<void> r =
+            TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, closed_at,
+                            realizedPct(twin, fill.Price), fill.OrderID);
         !r) {
       logf("agent %s signal %d: failed to update trade log (continuing): %v", slug, id, r.error());
     }

@@ -203,6 +203,31 @@ std::vector<Case> stopCases() {
        "agent alpha signal 10 (sell BTCUSDT): an entry of BTCUSDT on this connection got no "
        "answer and is being looked up on the venue, and this signal would close it; leaving "
        "unseen to retry"},
+      {"sell while a long entry by hand typed in lower case (btcusdt) is being read "
+       "back",
+       [](Rig& r) {
+         r.signal.Action = "sell";
+         r.p.Intents = std::make_shared<store::OrderIntents>();
+         ASSERT_TRUE(r.p.Intents->Put({.Key = "manual-1",
+                                       .Kind = std::string(store::kIntentManualEntry),
+                                       .State = std::string(store::kIntentUnknown),
+                                       .Slug = "beta",
+                                       .ConnectionID = "c1",
+                                       .Symbol = "btcusdt",
+                                       .Side = "long",
+                                       .Quantity = 1,
+                                       .SentAt = kNow,
+                                       .UnknownSince = kNow}));
+       },
+       "waiting for an order whose answer was lost", false,
+       Row{"skipped",
+           "an order on BTCUSDT got no answer and is being looked up on your exchange; this "
+           "signal waits for it and is still queued",
+           true},
+       std::nullopt,
+       "agent alpha signal 10 (sell BTCUSDT): an entry of BTCUSDT on this connection got no "
+       "answer and is being looked up on the venue, and this signal would close it; leaving "
+       "unseen to retry"},
       {"option without a configuration",
        [](Rig& r) {
          r.p.Config = nullptr;

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 #include "protect/helmward.h"
 #include "timeutil/timeutil.h"
 
@@ -18,8 +19,6 @@ namespace zelvor::poller {
 namespace {
 
 constexpr std::string_view kLocalExit = "local_exit";
-
-std::string twinKey(const store::Twin& t) { return t.Symbol + "|" + t.Side; }
 
 // A stop that already lies on the wrong side of the market would close nothing and is refused
 // by most venues; it is dropped, never sent.
@@ -160,7 +159,7 @@ void Poller::protectOneHelmward(const base::Context& ctx, const store::Twin& twi
     logf("helmward protection: failed to record the gate state for %s (continuing): %v",
          fresh->Symbol, r.error());
   }
-  const std::string key = twinKey(*fresh);
+  const std::string key = protectionStateKey(*fresh);
 
   if (result.Exit) {
     applyLocalClose(ctx, *fresh, 100, result.ExitReason, std::string(kLocalExit));

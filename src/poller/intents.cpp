@@ -444,10 +444,13 @@ void Poller::endExitIntent(const std::string& key, std::string_view outcome,
 
 void Poller::openMissingTradeRow(const store::Twin& twin, store::TradeEntry entry) {
   if (!TradeLog) return;
-  if (std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin.Symbol, twin.Side);
+  if (std::optional<store::TradeEntry> row =
+          TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side);
       row && row->OpenedAt == twin.OpenedAt) {
     return;
   }
+  // The row is the twin's leg's: its connection keys it.
+  entry.ConnectionID = twin.ConnectionID;
   if (base::Result<void> r = TradeLog->Open(std::move(entry)); !r) {
     logf("%s %s: failed to append the trade log (continuing): %v", twin.Side, twin.Symbol,
          r.error());
@@ -504,7 +507,7 @@ bool Poller::entryPendingOn(std::string_view connection_id, std::string_view sym
                             std::string_view side) {
   for (const store::OrderIntent& in : intents().All()) {
     if (!isEntryKind(in.Kind) || in.State == store::kIntentDone) continue;
-    if (in.Symbol != symbol || in.Side != side) continue;
+    if (!store::SameTwinSymbol(in.Symbol, symbol) || in.Side != side) continue;
     if (connection_id.empty() || in.ConnectionID.empty() || in.ConnectionID == connection_id) {
       return true;
     }
@@ -571,17 +574,18 @@ void Poller::finishBookedEntry(const store::OrderIntent& in, const store::Twin& 
       order_id = report->ExchangeOrderID;
     }
   }
-  openMissingTradeRow(twin, store::TradeEntry{
-                               .ID = twin.RealRecordID,
-                               .Slug = twin.Slug,
-                               .Symbol = twin.Symbol,
-                               .Side = twin.Side,
-                               .Action = signal != nullptr ? signal->Action : std::string(),
-                               .EntryPrice = twin.EntryPrice,
-                               .Qty = twin.Qty,
-                               .OrderID = order_id,
-                               .OpenedAt = twin.OpenedAt,
-                               .SignalID = isOwnStrategySlug(in.Slug) ? 0 : in.SignalID});
+  openMissingTradeRow(
+      twin, store::TradeEntry{.ID = twin.RealRecordID,
+                              .Slug = twin.Slug,
+                              .ConnectionID = twin.ConnectionID,
+                              .Symbol = twin.Symbol,
+                              .Side = twin.Side,
+                              .Action = signal != nullptr ? signal->Action : std::string(),
+                              .EntryPrice = twin.EntryPrice,
+                              .Qty = twin.Qty,
+                              .OrderID = order_id,
+                              .OpenedAt = twin.OpenedAt,
+                              .SignalID = isOwnStrategySlug(in.Slug) ? 0 : in.SignalID});
   if (in.Kind == store::kIntentEntry && signal != nullptr &&
       !signalRowWritten(in.Slug, in.SignalID)) {
     const exec::Fill fill{.Venue = venue.empty() ? std::string("the venue") : venue,
@@ -1184,8 +1188,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       sweepProtectiveLegs(book, *twin);
       if (TradeLog) {
         if (base::Result<void> r =
-                TradeLog->Close(twin->Symbol, twin->Side, known ? price : 0, now(),
-                                realizedPct(*twin, fill.Price), fill.OrderID);
+                TradeLog->Close(twin->ConnectionID, twin->Symbol, twin->Side, known ? price : 0,
+                                now(), realizedPct(*twin, fill.Price), fill.OrderID);
             !r) {
           logf("%s: failed to update trade log (continuing): %v", who, r.error());
         }

@@ -172,8 +172,8 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
     }
     if (TradeLog) {
       if (base::Result<void> r =
-              TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, closed_at,
-                              realizedPct(twin, fill.Price), fill.OrderID);
+              TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0,
+                              closed_at, realizedPct(twin, fill.Price), fill.OrderID);
           !r) {
         logf("manual close: failed to update trade log for %s (continuing): %v", twin.Symbol,
              r.error());

@@ -66,7 +66,6 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   if (side != "long" && side != "short") return refuse("side must be long or short");
   base::Result<std::string> checked = validateManualSymbol(symbol_in);
   if (!checked) return base::Unexpected(appRefused(checked.error()));
-  const std::string symbol = *checked;
   if (!std::isfinite(quantity) || !(quantity > 0) || quantity > kManualMaxQuantity) {
     return refuse(
         base::Sprintf("quantity must be a positive number no greater than %g", kManualMaxQuantity));
@@ -89,6 +88,16 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   }
   std::shared_ptr<exec::Executor> executor = executorFor(slug, config);
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
+  // The leg is ordered, booked, gated and looked for under the connection's one name of the
+  // market, whatever spelling the user typed: the agents' entries of it book that name, and a
+  // second spelling would be a second leg of one position.
+  base::Result<std::string> named = marketName(ctx, *executor, *checked);
+  if (!named) {
+    return refuse(
+        base::Sprintf("which market %s names on %s could not be told, so nothing was placed: %s",
+                      *checked, executor->Venue(), named.error().Text()));
+  }
+  const std::string symbol = *named;
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
     return refuse(broker::ErrCannotHoldShort.Text());
   }
@@ -154,8 +163,23 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
 
   // A take-profit behind the entry's price would close the position at once (where the app
   // holds it, at its next pass), and a level beyond the market's range is no price the venue
-  // lists: checked against the price the entry goes at, when one is known.
-  if (const std::optional<double> at = order_type->second ? order_type->second : reference) {
+  // lists: checked against the price the entry goes at, and a limit price against the market.
+  // Without a market price none of them can be checked, and the entry goes without them or not
+  // at all, as a stop moved by hand does.
+  const std::optional<double> limit = order_type->second;
+  if (!reference && (limit || stop || take_profit)) {
+    return refuse(base::Sprintf(
+        "no market price is available for %s right now, so the %s you gave cannot be checked "
+        "against the market and the entry was NOT placed -- try again in a moment",
+        symbol, limit ? "limit price" : (stop ? "stop-loss" : "take-profit")));
+  }
+  if (limit && reference && !withinPriceBand(*reference, *limit)) {
+    return refuse(base::Sprintf(
+        "a limit price of %v is no price %s trades near (%.8f) -- state a limit price within the "
+        "market's range",
+        *limit, symbol, *reference));
+  }
+  if (const std::optional<double> at = limit ? limit : reference) {
     std::string why = stop ? stopRangeRefusal(*at, *stop, symbol) : std::string();
     if (why.empty() && take_profit) why = takeProfitRefusal(side, *at, *take_profit, symbol);
     if (!why.empty()) return refuse(why);
@@ -400,6 +424,7 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
   if (TradeLog) {
     if (base::Result<void> r = TradeLog->Open({.ID = record_id,
                                                .Slug = slug,
+                                               .ConnectionID = leg_connection,
                                                .Symbol = symbol,
                                                .Side = side,
                                                .Action = "manual_entry",

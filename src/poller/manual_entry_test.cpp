@@ -230,12 +230,20 @@ TEST_F(ManualEntryTest, TheBudgetAtTheStopCanRefuse) {
   EXPECT_THAT(checks_->breach_calls,
               ::testing::ElementsAre("BTCUSDT long entry=100 stop=95 qty=1"));
 
-  // Without a reference price there is nothing to check against.
+  // Without a reference price there is nothing to check against: an entry without a stop goes
+  // without the budget's check, and one with a stop is refused before the budget is asked, its
+  // stop being no level that can be checked against the market.
   checks_->breach_calls.clear();
   venue_->mark = 0.0;
-  ASSERT_TRUE(enter());
+  ASSERT_TRUE(enter({}, "long", 1, std::nullopt));
   EXPECT_THAT(checks_->breach_calls, IsEmpty());
   EXPECT_TRUE(logged("manual entry: no price resolved for BTCUSDT"));
+  auto stopped = enter();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(),
+            "no market price is available for BTCUSDT right now, so the stop-loss you gave cannot "
+            "be checked against the market and the entry was NOT placed -- try again in a moment");
+  EXPECT_THAT(checks_->breach_calls, IsEmpty());
 }
 
 // A spot account holds coins: a short there would sell coins the user holds. Refused by the app
@@ -249,7 +257,8 @@ TEST_F(ManualEntryTest, LevelsTheMarketCannotHaveAreRefusedBeforeTheOrder) {
     std::string name, side;
     std::optional<double> stop, tp;
     ManualEntryOptions opts;
-    std::string want;  // empty: placed
+    std::string want;   // empty: placed
+    double mark = 100;  // the market price the entry is checked against; 0: none resolves
   };
   auto reached = [](std::string_view at) {
     return base::Sprintf(
@@ -291,10 +300,49 @@ TEST_F(ManualEntryTest, LevelsTheMarketCannotHaveAreRefusedBeforeTheOrder) {
        97.0,
        {.OrderType = "limit", .LimitPrice = 95},
        ""},
+      {"a limit price past any price",
+       "long",
+       std::nullopt,
+       std::nullopt,
+       {.OrderType = "limit", .LimitPrice = 1e308},
+       "a limit price of 1e+308 is no price BTCUSDT trades near (100.00000000) -- state a limit "
+       "price within the market's range"},
+      {"a stop when no market price resolves",
+       "long",
+       5e-324,
+       std::nullopt,
+       {},
+       "no market price is available for BTCUSDT right now, so the stop-loss you gave cannot be "
+       "checked against the market and the entry was NOT placed -- try again in a moment",
+       0},
+      {"a take-profit when no market price resolves",
+       "long",
+       std::nullopt,
+       1e308,
+       {},
+       "no market price is available for BTCUSDT right now, so the take-profit you gave cannot "
+       "be checked against the market and the entry was NOT placed -- try again in a moment",
+       0},
+      {"a limit price when no market price resolves",
+       "long",
+       std::nullopt,
+       std::nullopt,
+       {.OrderType = "limit", .LimitPrice = 5e-324},
+       "no market price is available for BTCUSDT right now, so the limit price you gave cannot "
+       "be checked against the market and the entry was NOT placed -- try again in a moment",
+       0},
+      {"neither level nor limit when no market price resolves",
+       "long",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     venue_->orders.clear();
+    venue_->mark = c.mark;
     p_.Twins = std::make_shared<store::TwinStore>();
     auto r =
         p_.ManualEntry(base::Background(), "abc", "BTCUSDT", c.side, 1, c.stop, c.tp, {}, c.opts);
@@ -409,12 +457,13 @@ TEST_F(ManualEntryTest, OnlyTheVenuesRefusalsAreReported) {
     EXPECT_EQ(reporter_->failures[0].Source, "desktop:manual:abc");
   }
 
-  // A paper book without a price, entered without a reference price.
+  // A paper book without a price, entered without a reference price (and so without a stop,
+  // which could not be checked).
   venue_->mark = 0.0;
   venue_->execute = [](const base::Context&, const exec::Order&) -> base::Result<exec::Fill> {
     return base::Unexpected(base::Errorf("paper: %w", store::ErrNoUsablePrice));
   };
-  auto r = enter();
+  auto r = enter({}, "long", 1, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(),
               StartsWith("cannot enter BTCUSDT: no market price is available for it right now: "));

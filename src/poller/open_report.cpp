@@ -39,6 +39,13 @@ bool cloudUnreachable(const base::Error& err) {
   return status != nullptr && (status->Status >= 500 || status->Status == 408);
 }
 
+int reportFailureStatus(const base::Error& err) {
+  if (const zelvor::StatusError* status = base::As<zelvor::StatusError>(err)) return status->Status;
+  if (base::Is(err, zelvor::ErrNotFound)) return 404;
+  if (base::Is(err, zelvor::ErrUnauthorized)) return 401;
+  return 0;
+}
+
 bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now) {
   return reportRefusedForGood(err) || now.Sub(first_sent) > kReportGiveUpAfter;
 }

@@ -112,6 +112,7 @@ std::pair<double, std::string> Poller::recordOptionsFill(const base::Context& ct
   if (TradeLog) {
     store::TradeEntry entry{.ID = record_id,
                             .Slug = rec.Slug,
+                            .ConnectionID = connection,
                             .Symbol = contract,
                             .Side = "long",
                             .Action = rec.Action,

@@ -659,6 +659,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
   if (TradeLog) {
     store::TradeEntry entry{.ID = record_id,
                             .Slug = slug,
+                            .ConnectionID = leg_connection,
                             .Symbol = booked,
                             .Side = side,
                             .Action = signal.Action,

@@ -240,7 +240,7 @@ std::string updateReportKey(const store::Twin& twin, const zelvor::TrackRealUpda
 
 // How long a report the cloud service does not take is kept and sent again before it is given
 // up; a report the service calls malformed (400, 422) is given up at once.
-inline constexpr base::Duration kReportGiveUpAfter = base::Hour * 24 * 7;
+inline constexpr base::Duration kReportGiveUpAfter = store::kReportKeptFor;
 // The service called the report malformed: sending it again cannot help.
 bool reportRefusedForGood(const base::Error& err);
 // No answer from the cloud service (a transport failure, a time-out, a server failure): the
@@ -251,6 +251,9 @@ bool cloudUnreachable(const base::Error& err);
 base::Time openReportSince(const store::Twin& twin);
 // A report first sent at first_sent that failed with err is given up.
 bool reportGivenUp(const base::Error& err, base::Time first_sent, base::Time now);
+// The HTTP status the cloud service answered a failed report with (404 for its "not found", 401
+// for "unauthorized"); 0 when no answer came. Kept with the report (store::RefusedByService).
+int reportFailureStatus(const base::Error& err);
 // The pause before a kept report is sent again after its tries-th failed send: 30 s, doubled
 // with each try, at most an hour.
 base::Duration reportRetryAfter(int tries);
@@ -711,6 +714,9 @@ class Poller {
   // Notes once, until a quote succeeds again, that the desktop cannot protect the twin.
   void noteLocalProtectionBlind(const store::Twin& twin, const base::Error& cause);
   void clearLocalProtectionBlind(const store::Twin& twin);
+  // Drops what the pass remembers of positions no longer open (protectionStateKey): a leg
+  // opened again starts afresh, and the memory stays as small as the twins.
+  void forgetClosedPositions(const std::vector<store::Twin>& twins);
   // True the first time the twin's action of this kind failed since it last succeeded.
   bool firstLocalFailure(const store::Twin& twin, std::string_view kind);
   void clearLocalFailure(const store::Twin& twin, std::string_view kind);
@@ -1149,9 +1155,15 @@ class Poller {
   std::shared_ptr<exec::Executor> executorFor(std::string_view slug,
                                               const std::optional<zelvor::ExecAgentConfig>& config);
   std::shared_ptr<exec::Executor> executorForSlug(std::string_view slug);
-  // The executor of an open twin; none when the agent now points at another connection than
-  // the one the twin was opened on, or has no configuration for a twin with a connection.
+  // The executor of an open twin, acting for its leg (exec::ForLeg); none when the agent now
+  // points at another connection than the one the twin was opened on, or has no configuration
+  // for a twin with a connection.
   std::shared_ptr<exec::Executor> executorForTwin(const store::Twin& twin);
+  // The one name of the market symbol names on the executor's connection, under which a leg of
+  // it is booked (exec::MarketNamer; without one, the symbol trimmed and in capitals). A failure
+  // when the connection's connector cannot be built.
+  static base::Result<std::string> marketName(const base::Context& ctx, exec::Executor& executor,
+                                              std::string_view symbol);
 
   // ---- stops nobody holds (stop_enforcement.cpp) ----
 
@@ -1503,6 +1515,10 @@ class Poller {
   // each record's reports in their order; stops at the first report the cloud service could
   // not be reached for. False then.
   bool deliverPendingReports(const base::Context& ctx);
+  // The first report kept before the report of key, of the same record, that it must not
+  // overtake: one not delivered, and not refused by the service (store::RefusedByService). None
+  // when key is not kept.
+  std::optional<store::PendingReport> earlierUndelivered(std::string_view key) const;
   // One kept report sent again; false when the cloud service could not be reached.
   bool sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now);
 
@@ -1600,7 +1616,7 @@ class Poller {
   // Guards LocalProtectionEnabled, LocalProtection, ExitRiskTolerance, LocalProtectionMode and
   // HelmwardSettings; held only to copy them in or out.
   mutable std::shared_mutex protectMu_;
-  // Notes of the local protection pass.
+  // Notes of the local protection pass, per position (protectionStateKey).
   std::set<std::string> reportedLocalFail_;
   std::map<std::string, base::Time> notedNonActing_;
   std::set<std::string> blindLogged_;
@@ -1612,9 +1628,9 @@ class Poller {
   std::mutex unenforcedMu_;
   std::set<std::string> unenforcedChecked_;
   std::set<std::string> unenforcedEntryNoted_;
-  // Failed local closes per leg on venues that cannot show the holding, and the legs whose
-  // closes are held back after the last allowed try; guarded by twinMu_. Memory only: a
-  // restart gives fresh tries, as it does to signals.
+  // Failed local closes per position (protectionStateKey) on venues that cannot show the
+  // holding, and the positions whose closes are held back after the last allowed try; guarded by
+  // twinMu_. Memory only: a restart gives fresh tries, as it does to signals.
   std::map<std::string, int> blindCloseFailures_;
   std::set<std::string> blindCloseHeld_;
   // Failed closes of a mirrored exit or partial take-profit on such venues, by event; guarded

@@ -13,6 +13,8 @@
 #include "base/time.h"
 #include "broker/connector.h"
 #include "exec/executor.h"
+#include "poller/levels.h"
+#include "poller/manual.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "zelvor/reports.h"
@@ -284,6 +286,19 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
     }
     markProtectionSeen(slug, event,
                        "agent %s: failed to mark an unadjustable protection event seen for %s: %v");
+    return;
+  }
+  // A stop no market trades near (a mistyped 1e308, or 5e-324) is no level a venue lists: the
+  // same band as a stop moved by hand, around the live price, else the position's own entry.
+  double reference = twin.EntryPrice;
+  if (base::Result<double> live = livePrice(ctx, *executor, twin.Symbol)) reference = *live;
+  if (reference > 0 && !withinPriceBand(reference, stop)) {
+    noteNonActingProtectionEvent(
+        slug, event,
+        base::Sprintf("the agent's stop of %v is no price %s trades near (%.8f), so your stop is "
+                      "unchanged",
+                      stop, event.Symbol, reference),
+        {});
     return;
   }
 

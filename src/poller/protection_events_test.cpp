@@ -161,6 +161,38 @@ TEST_F(ProtectionEventsTest, StopEventsMoveTheStopAndReportIt) {
   }
 }
 
+// An agent's stop no market trades near (beyond a factor of a million from the live price, as a
+// stop moved by hand is bounded) is not sent to the venue: the event is noted as not applied and
+// marked seen, and the twin keeps its stop.
+TEST_F(ProtectionEventsTest, AStopNoMarketTradesNearIsNotMirrored) {
+  for (double stop : {1e308, 5e-324, 100e6 + 1}) {
+    SCOPED_TRACE(stop);
+    SetUp();
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    reporter_->updates.clear();
+    state_->calls.clear();
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    open();
+    zelvor::ProtectionEvent e = event("far", "trailing_stop_adjusted");
+    e.NewStop = stop;
+    poll({e});
+    EXPECT_THAT(state_->calls, IsEmpty()) << "nothing sent to the venue";
+    ASSERT_TRUE(twin());
+    EXPECT_EQ(twin()->Stop, 90);
+    EXPECT_THAT(reporter_->updates, IsEmpty());
+    EXPECT_TRUE(seen(e));
+    EXPECT_EQ(loggedCount("is no price BTCUSDT trades near (100.00000000), so your stop is "
+                          "unchanged"),
+              1);
+    ASSERT_THAT(rows(), SizeIs(1));
+    EXPECT_FALSE(rows()[0].NewStop) << "the row never shows a stop that was not set";
+  }
+}
+
 // A twin whose open report never got its answer: the mirrored stop move sends the report again
 // first and names the record it makes (before, the update was skipped).
 TEST_F(ProtectionEventsTest, AStopMoveOnATwinWithAPendingOpenReportNamesItsRecord) {

@@ -6,6 +6,7 @@
 // accessors live here too.
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +39,6 @@ constexpr std::string_view kVenueClosedEvent = "venue_closed";
 constexpr std::string_view kVenueClosedNote =
     "closed on the venue outside this app (a resting stop or take-profit, a liquidation, or a "
     "manual close); exit price not observed";
-
-std::string legKey(const store::Twin& t) { return t.Symbol + "|" + t.Side; }
 
 std::string modeOrBasic(const std::string& mode) {
   return mode.empty() ? std::string(kModeBasic) : mode;
@@ -120,10 +119,30 @@ void Poller::RunLocalProtection(const base::Context& ctx) {
   if (!Twins || !policy.Enabled || policy.Mode == kModeOff) return;
   if (policy.Mode == kModeHelmward) noteHelmwardReviewsOff(helmwardReviewsOffReason());
   helmwardAIUsed_ = base::Duration();
-  for (const store::Twin& twin : Twins->All()) {
+  const std::vector<store::Twin> twins = Twins->All();
+  forgetClosedPositions(twins);
+  for (const store::Twin& twin : twins) {
     if (twin.Origin != store::kOriginLocal) continue;
     protectOneLocal(ctx, twin, policy);
   }
+}
+
+void Poller::forgetClosedPositions(const std::vector<store::Twin>& twins) {
+  std::set<std::string> open;
+  for (const store::Twin& t : twins) open.insert(protectionStateKey(t));
+  // A position's key, or its key followed by "|" and what the entry is about.
+  auto closed = [&](const std::string& key) {
+    for (const std::string& o : open) {
+      if (key.starts_with(o) && (key.size() == o.size() || key[o.size()] == '|')) return false;
+    }
+    return true;
+  };
+  std::lock_guard lock(twinMu_);
+  std::erase_if(blindLogged_, closed);
+  std::erase_if(reportedLocalFail_, closed);
+  std::erase_if(blindCloseHeld_, closed);
+  std::erase_if(blindCloseFailures_, [&](const auto& kv) { return closed(kv.first); });
+  std::erase_if(helmwardPaused_, closed);
 }
 
 void Poller::protectOneLocal(const base::Context& ctx, const store::Twin& twin,
@@ -251,7 +270,7 @@ void Poller::persistLocalProtectionState(const store::Twin& twin, const protect:
 // ---- notes ----
 
 void Poller::noteLocalProtectionBlind(const store::Twin& twin, const base::Error& cause) {
-  if (!blindLogged_.insert(legKey(twin)).second) return;
+  if (!blindLogged_.insert(protectionStateKey(twin)).second) return;
   appendLocalProtection(
       twin, kLocalNoPriceFeed, std::nullopt, std::nullopt,
       base::Sprintf("no price feed for %s -- the stop set when this position opened is the only "
@@ -260,15 +279,15 @@ void Poller::noteLocalProtectionBlind(const store::Twin& twin, const base::Error
 }
 
 void Poller::clearLocalProtectionBlind(const store::Twin& twin) {
-  blindLogged_.erase(legKey(twin));
+  blindLogged_.erase(protectionStateKey(twin));
 }
 
 bool Poller::firstLocalFailure(const store::Twin& twin, std::string_view kind) {
-  return reportedLocalFail_.insert(legKey(twin) + "|" + std::string(kind)).second;
+  return reportedLocalFail_.insert(protectionStateKey(twin) + "|" + std::string(kind)).second;
 }
 
 void Poller::clearLocalFailure(const store::Twin& twin, std::string_view kind) {
-  reportedLocalFail_.erase(legKey(twin) + "|" + std::string(kind));
+  reportedLocalFail_.erase(protectionStateKey(twin) + "|" + std::string(kind));
 }
 
 void Poller::noteCloseNotFilled(const store::Twin& twin, const base::Error& failure) {
@@ -367,7 +386,7 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
                              const std::string& reason, const std::string& event_type) {
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   // Held back after its last allowed try on a venue that cannot show the holding.
-  if (blindCloseHeld_.contains(legKey(twin))) return;
+  if (blindCloseHeld_.contains(protectionStateKey(twin))) return;
   const bool partial_tp = event_type == kLocalPartialTP;
   const closeOutcome out = closePositionCore(
       ctx, executor, twin, percent, closeCause{.note = reason, .takesPartialProfit = partial_tp});
@@ -384,10 +403,10 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
       return;
     }
     if (executor && blindFeed(book, *executor, twin.Symbol) &&
-        ++blindCloseFailures_[legKey(twin)] >= kMaxBlindCloseTries) {
+        ++blindCloseFailures_[protectionStateKey(twin)] >= kMaxBlindCloseTries) {
       // Each try was a plain sell of what this app opened; what they left cannot be read back
       // from this venue, so the user closes the rest.
-      blindCloseHeld_.insert(legKey(twin));
+      blindCloseHeld_.insert(protectionStateKey(twin));
       const std::string message = blindGiveUp("CLOSE", executor->Venue());
       logf("local protection: %s (%s): %s: %v", twin.Symbol, event_type, message, out.Err);
       reportExecFailureAs(
@@ -414,7 +433,7 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
     return;
   }
   clearLocalFailure(twin, event_type);
-  blindCloseFailures_.erase(legKey(twin));
+  blindCloseFailures_.erase(protectionStateKey(twin));
   if (out.Unreportable) {
     logf(
         "local protection: %s closed on the venue but has no server record -- it will not "

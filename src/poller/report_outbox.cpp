@@ -9,8 +9,11 @@
 // written) goes under the key of the first, and the service records it once.
 //
 // A position's reports reach the service in the order they happened: one waits while an earlier
-// one of the same record is kept (an update the service did not take holds back the close that
-// follows it), and the pass sends them oldest first.
+// one of the same record is kept undelivered (an update that got no answer holds back the close
+// that follows it), and the pass sends them oldest first. An earlier report the service answered
+// with a refusal (store::RefusedByService) reached it and holds nothing back: it is sent again
+// until it passes or is given up, while the close behind it closes the record. "/status" lists the
+// refused ones for the user.
 //
 // A twin whose open report was never answered is not closed without it: before the twin goes,
 // its record id is resolved (the open report sent again), and when the service still cannot be
@@ -74,6 +77,7 @@ base::Result<void> recordFailedTry(store::ReportOutbox& box, store::PendingRepor
   ++report.Tries;
   report.NextAt = now.Add(reportRetryAfter(report.Tries));
   report.LastError = failure.Text();
+  report.LastStatus = reportFailureStatus(failure);
   return box.Update(report);
 }
 
@@ -220,7 +224,7 @@ base::Error Poller::sendAhead(const base::Context& ctx, aheadReport& ahead) {
         kept->Subject, kept->Kind);
     return base::Error();
   }
-  if (std::optional<store::PendingReport> earlier = outbox()->EarlierOfRecord(done.key())) {
+  if (std::optional<store::PendingReport> earlier = earlierUndelivered(done.key())) {
     logf(
         "%s: the %s report waits for the position's earlier %s report, which has not reached the "
         "cloud service yet; they are sent in the order they happened",
@@ -327,6 +331,20 @@ void Poller::openRecordLost(const std::string& open_key) {
   }
 }
 
+std::optional<store::PendingReport> Poller::earlierUndelivered(std::string_view key) const {
+  const std::vector<store::PendingReport> all = outbox()->All();
+  auto at = std::find_if(all.begin(), all.end(),
+                         [&](const store::PendingReport& r) { return r.Key == key; });
+  if (at == all.end()) return std::nullopt;
+  const std::string_view record = store::RecordKeyOf(*at);
+  if (record.empty()) return std::nullopt;
+  for (auto earlier = all.begin(); earlier != at; ++earlier) {
+    if (store::RecordKeyOf(*earlier) == record && !store::RefusedByService(*earlier))
+      return *earlier;
+  }
+  return std::nullopt;
+}
+
 bool Poller::deliverPendingReports(const base::Context& ctx) {
   if (!Reporter) return true;
   if (!resendPendingOpenReports(ctx)) return false;
@@ -343,7 +361,10 @@ bool Poller::deliverPendingReports(const base::Context& ctx) {
                          || aheadInFlight(report.Key)  // its road sends it once its twin changed
                          || report.NextAt > now || held_back.contains(record);
       if (!waits && !sendKeptReport(ctx, report, now)) return false;
-      if (!record.empty() && (waits || outbox()->Get(report.Key))) held_back.insert(record);
+      if (record.empty()) continue;
+      // Kept, and not refused by the service: the later reports of its record wait on it.
+      const std::optional<store::PendingReport> kept = outbox()->Get(report.Key);
+      if (kept ? !store::RefusedByService(*kept) : waits) held_back.insert(record);
     }
   }
   return true;

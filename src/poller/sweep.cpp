@@ -169,11 +169,12 @@ void Poller::closeRetiredTradeRow(const store::Twin& twin, double exit_price,
   // After a restart, the row of this very position only: a newer one of the leg opened since is
   // not this close's.
   if (only_its_own) {
-    std::optional<store::TradeEntry> row = TradeLog->OpenRow(twin.Symbol, twin.Side);
+    std::optional<store::TradeEntry> row =
+        TradeLog->OpenRow(twin.ConnectionID, twin.Symbol, twin.Side);
     if (!row || row->OpenedAt != twin.OpenedAt) return;
   }
-  if (base::Result<void> r =
-          TradeLog->Close(twin.Symbol, twin.Side, exit_price, now(), pnl_pct, order_id);
+  if (base::Result<void> r = TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, exit_price,
+                                             now(), pnl_pct, order_id);
       !r) {
     logf("%s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
   }

@@ -11,6 +11,7 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "broker/connector.h"
 #include "broker/registry.h"
 #include "broker/risk.h"
@@ -54,8 +55,8 @@ base::Result<void> noteGoingOut(const exec::CloseNaming& naming) {
 
 bool closesTwin(const store::OrderIntent& in, const store::Twin& twin) {
   return (in.Kind == store::kIntentExit || in.Kind == store::kIntentClose) &&
-         in.Symbol == twin.Symbol && in.Side == twin.Side && in.ConnectionID == twin.ConnectionID &&
-         in.Ticket == twin.ExchangePositionID;
+         store::SameTwinSymbol(in.Symbol, twin.Symbol) && in.Side == twin.Side &&
+         in.ConnectionID == twin.ConnectionID && in.Ticket == twin.ExchangePositionID;
 }
 
 bool closeAnswerLost(const base::Error& err) {
@@ -82,6 +83,11 @@ std::pair<bool, std::string> canAdjustProtection(exec::Executor& executor) {
 bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol) {
   auto* feed = dynamic_cast<exec::PositionFeedScoped*>(&executor);
   return feed != nullptr && !feed->SeesOpenPosition(ctx, symbol);
+}
+
+std::string protectionStateKey(const store::Twin& twin) {
+  return base::Sprintf("%s|%s|%s|%s|%d", twin.ConnectionID, base::ToUpper(twin.Symbol), twin.Side,
+                       twin.ExchangePositionID, twin.OpenedAt.UnixNano());
 }
 
 std::string blindGiveUp(std::string_view what, std::string_view venue) {
@@ -414,8 +420,9 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   if (out.Emptied) sweepProtectiveLegs(book, twin);
 
   if (out.Emptied && TradeLog) {
-    if (base::Result<void> r = TradeLog->Close(twin.Symbol, twin.Side, known ? price : 0, now(),
-                                               realizedPct(twin, fill.Price), fill.OrderID);
+    if (base::Result<void> r =
+            TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, now(),
+                            realizedPct(twin, fill.Price), fill.OrderID);
         !r) {
       logf("close %s: failed to update trade log (continuing): %v", twin.Symbol, r.error());
     }

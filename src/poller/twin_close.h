@@ -76,6 +76,12 @@ bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::st
 // retry. Each is a plain sell sized from this app's record; past that the user decides.
 inline constexpr int kMaxBlindCloseTries = 2;
 
+// The key of what the protection pass remembers of one position (its blind note, the failures
+// it reported once, the closes it held back, the Helmward review's stage): its connection, its
+// market (in capitals, as symbols are compared), its side, its venue ticket and when it opened.
+// Two connections' legs of one market, and a leg opened again, never share what one of them did.
+std::string protectionStateKey(const store::Twin& twin);
+
 // The sentence of a close given up on such a venue; what is "EXIT", "CLOSE", ...
 std::string blindGiveUp(std::string_view what, std::string_view venue);
 

@@ -126,13 +126,23 @@ void ProtectionSaver::appendModeChangeRow(std::string_view from, std::string_vie
   }
 }
 
+bool ArmedEffective(bool enabled, std::string_view mode, const protect::Config& config) {
+  if (!enabled || mode == "off") return false;
+  return mode == vault::kProtectionModeHelmward || config.AnyRuleConfigured();
+}
+
 base::Result<bool> ProtectionSaver::SaveMode(const std::string& mode) const {
   if (deps_.protect == nullptr) {
     return base::Unexpected(base::Errorf("local protection unavailable"));
   }
   std::lock_guard lock(saveMu());
+  // Armed as the screen says it: a mode with no rule to act by acts on nothing.
+  auto armedNow = [&] {
+    const ProtectionController::Settings s = deps_.protect->LocalProtectionSettings();
+    return ArmedEffective(s.enabled, deps_.protect->ProtectionMode().mode, s.config);
+  };
   const ProtectionController::Mode current = deps_.protect->ProtectionMode();
-  if (mode == current.mode) return deps_.protect->LocalProtectionSettings().enabled;
+  if (mode == current.mode) return armedNow();
   // Switching armed protection into Helmward with automated closes lets the app close positions
   // on its own: the screen asks for that confirmation, the phone cannot give it.
   const bool armed = deps_.protect->LocalProtectionSettings().enabled;
@@ -148,7 +158,7 @@ base::Result<bool> ProtectionSaver::SaveMode(const std::string& mode) const {
   if (std::optional<ProtectionRefusal> refused = saveLocked(in)) {
     return base::Unexpected(base::NewError(refused->message));
   }
-  return deps_.protect->LocalProtectionSettings().enabled;
+  return armedNow();
 }
 
 std::optional<ProtectionRefusal> ProtectionSaver::Save(const ProtectionSaveRequest& in) const {

@@ -105,6 +105,11 @@ struct ProtectionRefusal {
 // "Basic protection", "Proactive protection (Helmward)", or "Off" for any other mode.
 std::string protectionModeLabel(std::string_view mode);
 
+// Whether local protection acts on positions: switched on, in a mode other than "off", and with
+// something to act by -- the Helmward review, or a basic rule configured. The one "armed" the
+// screen's view, the status and the phone's answer say.
+bool ArmedEffective(bool enabled, std::string_view mode, const protect::Config& config);
+
 // The Helmward settings as the vault stores them and as the protection pass takes them.
 vault::HelmwardProtectionSettings helmwardToRecord(const protect::HelmwardSettings& h);
 protect::HelmwardSettings helmwardToEngine(const vault::HelmwardProtectionSettings& h);

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "store/state_file.h"
 #include "timeutil/timeutil.h"
 
@@ -16,11 +17,17 @@ namespace {
 
 namespace json = base::json;
 
-std::string tradeLogKey(std::string_view symbol, std::string_view side) {
-  std::string key;
-  key.reserve(symbol.size() + 1 + side.size());
-  key.append(symbol).append("|").append(side);
-  return key;
+// A leg's key: its connection, its market in capitals (symbols are compared ignoring ASCII case,
+// as the twins compare them) and its side. A connection id holds no "|" the key could be
+// mistaken by: the leg part is matched from the end.
+std::string tradeLogKey(std::string_view connection_id, std::string_view symbol,
+                        std::string_view side) {
+  return std::string(connection_id) + "|" + base::ToUpper(symbol) + "|" + std::string(side);
+}
+
+// The "|SYMBOL|side" end of every key of a leg.
+std::string tradeLegSuffix(std::string_view symbol, std::string_view side) {
+  return "|" + base::ToUpper(symbol) + "|" + std::string(side);
 }
 
 // A NaN or an infinity cannot be written as JSON; one such row would make every later write of
@@ -159,7 +166,7 @@ void TradeLog::rebuildIndexLocked() {
   open_idx_.clear();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const TradeEntry& e = entries_[i];
-    if (!e.ClosedAt) open_idx_.insert_or_assign(tradeLogKey(e.Symbol, e.Side), i);
+    if (!e.ClosedAt) open_idx_.insert_or_assign(tradeLogKey(e.ConnectionID, e.Symbol, e.Side), i);
   }
 }
 
@@ -168,7 +175,7 @@ base::Result<void> TradeLog::persistLocked() { return writeRows(path_, entries_,
 base::Result<void> TradeLog::Open(TradeEntry entry) {
   if (auto ok = checkRow(entry); !ok) return ok;
   std::unique_lock lock(mu_);
-  std::string key = tradeLogKey(entry.Symbol, entry.Side);
+  std::string key = tradeLogKey(entry.ConnectionID, entry.Symbol, entry.Side);
   if (appendCapped(entries_, texts_, std::move(entry), kTradeLogCap)) {
     rebuildIndexLocked();
   } else {
@@ -177,12 +184,36 @@ base::Result<void> TradeLog::Open(TradeEntry entry) {
   return persistLocked();
 }
 
-base::Result<void> TradeLog::Close(std::string_view symbol, std::string_view side,
-                                   double exit_price, base::Time closed_at,
+std::optional<std::pair<std::string, std::size_t>> TradeLog::openRowLocked(
+    std::string_view connection_id, std::string_view symbol, std::string_view side) const {
+  auto found =
+      [&](std::string_view connection) -> std::optional<std::pair<std::string, std::size_t>> {
+    auto it = open_idx_.find(tradeLogKey(connection, symbol, side));
+    if (it == open_idx_.end() || it->second >= entries_.size()) return std::nullopt;
+    return std::pair<std::string, std::size_t>(it->first, it->second);
+  };
+  if (auto row = found(connection_id)) return row;
+  // A row written before the log kept connections is the leg's on any connection.
+  if (!connection_id.empty()) return found("");
+  // A leg without a connection: the leg's row of any connection, when only one is open.
+  const std::string suffix = tradeLegSuffix(symbol, side);
+  std::optional<std::pair<std::string, std::size_t>> only;
+  for (const auto& [key, at] : open_idx_) {
+    if (!key.ends_with(suffix) || at >= entries_.size()) continue;
+    if (only) return std::nullopt;
+    only = std::pair<std::string, std::size_t>(key, at);
+  }
+  return only;
+}
+
+base::Result<void> TradeLog::Close(std::string_view connection_id, std::string_view symbol,
+                                   std::string_view side, double exit_price, base::Time closed_at,
                                    std::optional<double> pnl_pct, std::string_view close_order_id) {
   std::unique_lock lock(mu_);
-  auto it = open_idx_.find(tradeLogKey(symbol, side));
-  if (it == open_idx_.end() || it->second >= entries_.size()) return {};
+  std::optional<std::pair<std::string, std::size_t>> open =
+      openRowLocked(connection_id, symbol, side);
+  if (!open) return {};
+  auto it = open_idx_.find(open->first);
   TradeEntry closed = entries_[it->second];
   closed.ExitPrice = exit_price;
   closed.ClosedAt = closed_at;
@@ -195,11 +226,13 @@ base::Result<void> TradeLog::Close(std::string_view symbol, std::string_view sid
   return persistLocked();
 }
 
-std::optional<TradeEntry> TradeLog::OpenRow(std::string_view symbol, std::string_view side) const {
+std::optional<TradeEntry> TradeLog::OpenRow(std::string_view connection_id, std::string_view symbol,
+                                            std::string_view side) const {
   std::shared_lock lock(mu_);
-  auto it = open_idx_.find(tradeLogKey(symbol, side));
-  if (it == open_idx_.end() || it->second >= entries_.size()) return std::nullopt;
-  return entries_[it->second];
+  std::optional<std::pair<std::string, std::size_t>> open =
+      openRowLocked(connection_id, symbol, side);
+  if (!open) return std::nullopt;
+  return entries_[open->second];
 }
 
 std::vector<TradeEntry> TradeLog::Recent(int limit) const {

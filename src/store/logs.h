@@ -43,6 +43,9 @@ inline constexpr std::size_t kProtectionLogCap = 100;
 struct TradeEntry {
   std::string ID;
   std::string Slug;
+  // The connection (exchange account) the position is on; empty in rows written before the log
+  // kept it, and for a leg without one.
+  std::string ConnectionID;
   std::string Symbol;
   std::string Side;
   std::string Action;
@@ -63,7 +66,8 @@ constexpr auto JsonFields(base::json::Tag<TradeEntry>) {
   namespace j = base::json;
   using T = TradeEntry;
   return std::make_tuple(
-      j::Field("id", &T::ID), j::Field("slug", &T::Slug), j::Field("symbol", &T::Symbol),
+      j::Field("id", &T::ID), j::Field("slug", &T::Slug),
+      j::Field("connection_id", &T::ConnectionID, j::kOmitEmpty), j::Field("symbol", &T::Symbol),
       j::Field("side", &T::Side), j::Field("action", &T::Action),
       j::Field("entry_price", &T::EntryPrice), j::Field("exit_price", &T::ExitPrice, j::kOmitEmpty),
       j::Field("qty", &T::Qty), j::Field("order_id", &T::OrderID, j::kOmitEmpty),
@@ -151,17 +155,22 @@ class TradeLog {
   TradeLog(const TradeLog&) = delete;
   TradeLog& operator=(const TradeLog&) = delete;
 
-  // Appends a row and makes it the open row of its symbol and side (an older open row of the
-  // same key stays open in the file but is no longer found by Close).
+  // Appends a row and makes it the open row of its leg: its connection, its market (symbols
+  // compared as the twins compare them, ignoring ASCII case) and its side. An older open row of
+  // the same leg stays open in the file but is no longer found by Close.
   base::Result<void> Open(TradeEntry entry);
-  // Closes the open row of symbol|side. No open row: nothing is written, success.
-  base::Result<void> Close(std::string_view symbol, std::string_view side, double exit_price,
-                           base::Time closed_at, std::optional<double> pnl_pct,
-                           std::string_view close_order_id);
+  // Closes the open row of the leg: the row of that connection, else (a row written before the
+  // log kept connections) the leg's row without one; a query without a connection (a leg
+  // opened without one) closes the leg's row of any connection only when there is exactly one.
+  // No open row: nothing is written, success.
+  base::Result<void> Close(std::string_view connection_id, std::string_view symbol,
+                           std::string_view side, double exit_price, base::Time closed_at,
+                           std::optional<double> pnl_pct, std::string_view close_order_id);
   // Newest first, at most limit rows; 0 or less returns every row.
   std::vector<TradeEntry> Recent(int limit) const;
-  // The open row of symbol|side, the one Close would close; none when there is none.
-  std::optional<TradeEntry> OpenRow(std::string_view symbol, std::string_view side) const;
+  // The open row of the leg, the one Close would close; none when there is none.
+  std::optional<TradeEntry> OpenRow(std::string_view connection_id, std::string_view symbol,
+                                    std::string_view side) const;
   // Rows opened at or after the start of the current UTC day.
   int TodayCount() const;
 
@@ -169,12 +178,17 @@ class TradeLog {
   friend base::Result<std::shared_ptr<TradeLog>> LoadTradeLog(const std::string& path);
   void rebuildIndexLocked();
   base::Result<void> persistLocked();
+  // The position in entries_ of the leg's open row (Close's rule), and its key in open_idx_.
+  std::optional<std::pair<std::string, std::size_t>> openRowLocked(std::string_view connection_id,
+                                                                   std::string_view symbol,
+                                                                   std::string_view side) const;
 
   const std::string path_;
   mutable std::shared_mutex mu_;  // guards entries_, texts_, open_idx_ and the file
   std::vector<TradeEntry> entries_;
-  internal::RowTexts<TradeEntry> texts_;                      // told of every change to entries_
-  std::map<std::string, std::size_t, std::less<>> open_idx_;  // symbol|side → open row
+  internal::RowTexts<TradeEntry> texts_;  // told of every change to entries_
+  // connection|SYMBOL|side (the symbol in capitals) → open row
+  std::map<std::string, std::size_t, std::less<>> open_idx_;
 };
 
 class SignalLog {

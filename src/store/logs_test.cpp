@@ -101,7 +101,7 @@ TEST_F(LogsTest, RowsAreWrittenWithTheirKeysAndOmissions) {
             R"([{"id":"t1","slug":"agent","symbol":"BTCUSDT","side":"long","action":"buy",)"
             R"("entry_price":100,"qty":1,"order_id":"o1","opened_at":"2024-05-01T12:00:00Z",)"
             R"("signal_id":42}])");
-  ASSERT_TRUE((*log)->Close("BTCUSDT", "long", 110, at("2024-05-01T13:00:00Z"), 10, "o2"));
+  ASSERT_TRUE((*log)->Close("", "BTCUSDT", "long", 110, at("2024-05-01T13:00:00Z"), 10, "o2"));
   EXPECT_EQ(dir_.Read("trades.json"),
             R"([{"id":"t1","slug":"agent","symbol":"BTCUSDT","side":"long","action":"buy",)"
             R"("entry_price":100,"exit_price":110,"qty":1,"order_id":"o1",)"
@@ -210,7 +210,7 @@ TEST_F(LogsTest, ALoadedFileKeepsEveryRowUntilTheNextAppend) {
   ASSERT_TRUE(log);
   EXPECT_EQ((*log)->Recent(0).size(), 150u);
   // The index covers the loaded rows: the oldest row's open leg can still be closed.
-  ASSERT_TRUE((*log)->Close("S0", "long", 2, at("2024-05-02T00:00:00Z"), std::nullopt, ""));
+  ASSERT_TRUE((*log)->Close("", "S0", "long", 2, at("2024-05-02T00:00:00Z"), std::nullopt, ""));
   EXPECT_TRUE((*log)->Recent(0).back().ClosedAt);
   ASSERT_TRUE((*log)->Open(trade("new")));
   std::vector<TradeEntry> rows = (*log)->Recent(0);
@@ -218,7 +218,7 @@ TEST_F(LogsTest, ALoadedFileKeepsEveryRowUntilTheNextAppend) {
   EXPECT_EQ(rows.front().ID, "new");
   EXPECT_EQ(rows.back().ID, "t51");
   // After the cut the index was rebuilt from the rows that are left.
-  ASSERT_TRUE((*log)->Close("S149", "long", 2, at("2024-05-02T00:00:00Z"), 5, "c"));
+  ASSERT_TRUE((*log)->Close("", "S149", "long", 2, at("2024-05-02T00:00:00Z"), 5, "c"));
   EXPECT_EQ((*log)->Recent(2)[1].PnLPct, 5);
 }
 
@@ -246,12 +246,14 @@ TEST_F(LogsTest, EveryWriteIsTheWholeListMarshalled) {
   };
   const std::vector<Step> tradeSteps = {
       {"a close of a loaded row",
-       [&] { return (*trades)->Close("S5", "long", 2, at("2024-05-02T00:00:00Z"), 1.5, "c"); }},
+       [&] { return (*trades)->Close("", "S5", "long", 2, at("2024-05-02T00:00:00Z"), 1.5, "c"); }},
       {"an open that cuts the loaded rows", [&] { return (*trades)->Open(trade("new")); }},
       {"a close of the new row",
-       [&] { return (*trades)->Close("BTCUSDT", "long", 3, at("2024-05-02T00:00:00Z"), -2, ""); }},
+       [&] {
+         return (*trades)->Close("", "BTCUSDT", "long", 3, at("2024-05-02T00:00:00Z"), -2, "");
+       }},
       {"a close of a row after the cut",
-       [&] { return (*trades)->Close("S119", "long", 4, at("2024-05-03T00:00:00Z"), 0, "d"); }},
+       [&] { return (*trades)->Close("", "S119", "long", 4, at("2024-05-03T00:00:00Z"), 0, "d"); }},
       {"an open with text to escape", [&] { return (*trades)->Open(trade("<&>\"", "X\n")); }},
   };
   for (const Step& step : tradeSteps) {
@@ -282,14 +284,16 @@ TEST_F(LogsTest, CloseFindsTheNewestOpenRowAndNeverWritesWithoutOne) {
   ASSERT_TRUE(log);
   {
     WriteCounter counter;
-    ASSERT_TRUE((*log)->Close("BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+    ASSERT_TRUE(
+        (*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
     EXPECT_EQ(counter.writes(), 0);
     EXPECT_FALSE(base::FileExists(dir_.File("trades.json")));
   }
   ASSERT_TRUE((*log)->Open(trade("older")));
   ASSERT_TRUE((*log)->Open(trade("newer")));
   ASSERT_TRUE((*log)->Open(trade("other-side", "BTCUSDT", "short")));
-  ASSERT_TRUE((*log)->Close("BTCUSDT", "long", 105, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+  ASSERT_TRUE(
+      (*log)->Close("", "BTCUSDT", "long", 105, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
   std::vector<TradeEntry> rows = (*LoadTradeLog(dir_.File("trades.json")))->Recent(0);
   ASSERT_EQ(ids(rows), (std::vector<std::string>{"other-side", "newer", "older"}));
   EXPECT_FALSE(rows[0].ClosedAt);
@@ -300,9 +304,63 @@ TEST_F(LogsTest, CloseFindsTheNewestOpenRowAndNeverWritesWithoutOne) {
 
   WriteCounter counter;
   const std::string before = dir_.Read("trades.json");
-  ASSERT_TRUE((*log)->Close("BTCUSDT", "long", 1, at("2024-05-01T14:00:00Z"), std::nullopt, ""));
+  ASSERT_TRUE(
+      (*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T14:00:00Z"), std::nullopt, ""));
   EXPECT_EQ(counter.writes(), 0) << "a second close of the key finds no open row";
   EXPECT_EQ(dir_.Read("trades.json"), before);
+}
+
+// A leg's open row is its connection's: two connections' legs of one market and side never close
+// each other's row. A row written before the log kept connections is found from any connection,
+// a close without a connection finds the leg's row only when one connection holds it, and the
+// market is found in any case, as the twins find it.
+TEST_F(LogsTest, CloseFindsTheOpenRowOfTheLegsOwnConnection) {
+  auto on = [](std::string id, std::string connection, std::string symbol = "BTCUSDT") {
+    TradeEntry e = trade(std::move(id), std::move(symbol));
+    e.ConnectionID = std::move(connection);
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::vector<TradeEntry> open;
+    std::string connection;  // of the close
+    std::string symbol;      // of the close
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"the older row of c1 beside a newer one of c2",
+       {on("a", "c1"), on("b", "c2")},
+       "c1",
+       "BTCUSDT",
+       {"a"}},
+      {"the newer row of c2", {on("a", "c1"), on("b", "c2")}, "c2", "BTCUSDT", {"b"}},
+      {"another connection's row is not the leg's", {on("b", "c2")}, "c1", "BTCUSDT", {}},
+      {"a row without a connection, from a connection", {on("a", "")}, "c1", "BTCUSDT", {"a"}},
+      {"its own row before a row without a connection",
+       {on("a", ""), on("b", "c1")},
+       "c1",
+       "BTCUSDT",
+       {"b"}},
+      {"a leg without a connection, one connection's row", {on("b", "c2")}, "", "BTCUSDT", {"b"}},
+      {"a leg without a connection, two connections' rows",
+       {on("a", "c1"), on("b", "c2")},
+       "",
+       "BTCUSDT",
+       {}},
+      {"the market in another case", {on("a", "c1", "btcusdt")}, "c1", "BTCUSDT", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TradeLog log;
+    for (const TradeEntry& e : c.open) ASSERT_TRUE(log.Open(e));
+    ASSERT_TRUE(log.Close(c.connection, c.symbol, "long", 105, at("2024-05-01T13:00:00Z"),
+                          std::nullopt, ""));
+    std::vector<std::string> closed;
+    for (const TradeEntry& e : log.Recent(0)) {
+      if (e.ClosedAt) closed.push_back(e.ID);
+    }
+    EXPECT_EQ(closed, c.closed);
+  }
 }
 
 TEST_F(LogsTest, ReadsAreNewestFirstAndLimited) {
@@ -455,9 +513,9 @@ TEST_F(LogsTest, RowsThatCannotBeWrittenAsJsonAreRefused) {
             "trade log: entry_price is NaN, not a finite number; the row was not logged");
   ASSERT_TRUE(trades.Open(trade("ok")));
   EXPECT_FALSE(
-      trades.Close("BTCUSDT", "long", INFINITY, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+      trades.Close("", "BTCUSDT", "long", INFINITY, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
   EXPECT_FALSE(trades.Recent(0)[0].ClosedAt) << "the refused close changed nothing";
-  EXPECT_TRUE(trades.Close("BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
+  EXPECT_TRUE(trades.Close("", "BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), std::nullopt, ""));
 
   SignalLog signals;
   SignalEntry s = signal(1);
@@ -477,7 +535,7 @@ TEST_F(LogsTest, ALogWithoutAPathStaysInMemory) {
   auto log = LoadTradeLog("");
   ASSERT_TRUE(log);
   EXPECT_TRUE((*log)->Open(trade("t")));
-  EXPECT_TRUE((*log)->Close("BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), 1, "c"));
+  EXPECT_TRUE((*log)->Close("", "BTCUSDT", "long", 1, at("2024-05-01T13:00:00Z"), 1, "c"));
   EXPECT_EQ((*log)->Recent(0).size(), 1u);
   EXPECT_TRUE(dir_.Names().empty());
 }

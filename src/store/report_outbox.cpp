@@ -114,6 +114,11 @@ std::optional<PendingReport> ReportOutbox::Get(std::string_view key) const {
   return std::nullopt;
 }
 
+bool RefusedByService(const PendingReport& report) {
+  const int s = report.LastStatus;
+  return s >= 400 && s < 500 && s != 401 && s != 408 && s != 429;
+}
+
 std::optional<PendingReport> ReportOutbox::EarlierOfRecord(std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = std::find_if(reports_.begin(), reports_.end(),

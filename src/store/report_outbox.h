@@ -64,6 +64,9 @@ struct PendingReport {
   int Tries = 0;                // sends that failed so far
   base::Time NextAt;            // not sent again before
   std::string LastError;
+  // The HTTP status the service answered the last failed send with; 0 when no answer came (the
+  // service could not be reached).
+  int LastStatus = 0;
 
   bool operator==(const PendingReport&) const = default;
 };
@@ -71,6 +74,15 @@ struct PendingReport {
 // The record a report is about, for the order of its record's reports: its record id, or the
 // key of the open report it waits on; empty for an open report.
 std::string_view RecordKeyOf(const PendingReport& report);
+
+// How long a report the cloud service does not take is kept and sent again before it is given
+// up (a report the service calls malformed is given up at once).
+inline constexpr base::Duration kReportKeptFor = base::Hour * 24 * 7;
+
+// The service answered the report's last send and refused it (a 4xx other than 401, 408 and
+// 429, which say "not now"): the report reached it, and is no delivery in doubt. It is sent again
+// until it passes or is given up, but the later reports of its record do not wait on it.
+bool RefusedByService(const PendingReport& report);
 
 constexpr auto JsonFields(base::json::Tag<PendingReport>) {
   namespace j = base::json;
@@ -81,7 +93,8 @@ constexpr auto JsonFields(base::json::Tag<PendingReport>) {
       j::Field("record_of", &T::RecordOf, j::kOmitEmpty), j::Field("body", &T::Body),
       j::Field("subject", &T::Subject, j::kOmitEmpty), j::Field("queued_at", &T::QueuedAt),
       j::Field("tries", &T::Tries), j::Field("next_at", &T::NextAt),
-      j::Field("last_error", &T::LastError, j::kOmitEmpty));
+      j::Field("last_error", &T::LastError, j::kOmitEmpty),
+      j::Field("last_status", &T::LastStatus, j::kOmitEmpty));
 }
 
 class ReportOutbox {

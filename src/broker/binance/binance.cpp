@@ -190,6 +190,10 @@ std::string normalizeBinanceSymbol(std::string_view symbol) {
   return s;
 }
 
+std::string BinanceConnector::CanonicalSymbol(const std::string& symbol) const {
+  return normalizeBinanceSymbol(symbol);
+}
+
 std::string binanceSide(std::string_view side) {
   const std::string s = base::ToLower(side);
   if (s == "buy" || s == "long") return "BUY";

@@ -144,8 +144,11 @@ class BinanceConnector final : public BrokerConnector,
                                public ClientOrderFinder,
                                public NamedCloser,
                                public MinimumQuantityReader,
-                               public liquidity::Estimator {
+                               public liquidity::Estimator,
+                               public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the USDT market a symbol names ("btcusd" and "BTCUSDT": BTCUSDT).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,

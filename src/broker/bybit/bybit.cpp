@@ -156,6 +156,10 @@ std::string normalizeBybitSymbol(std::string_view symbol) {
   return s;
 }
 
+std::string BybitConnector::CanonicalSymbol(const std::string& symbol) const {
+  return normalizeBybitSymbol(symbol);
+}
+
 double bybitFloat(std::string_view s) {
   auto v = base::ParseFloat(base::TrimSpace(s));
   return v ? *v : 0;

@@ -291,8 +291,11 @@ class BybitConnector final : public BybitRESTCore,
                              public ClientOrderFinder,
                              public SymbolOrderCanceller,
                              public SymbolOpenOrderLister,
-                             public liquidity::Estimator {
+                             public liquidity::Estimator,
+                             public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the USDT perpetual a symbol names ("btcusd" and "BTCUSDT": BTCUSDT).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   // ---- identity and public reads ----
   std::string Name() const override { return "bybit"; }
   BrokerType Type() const override { return "bybit"; }

@@ -188,6 +188,9 @@ class Client {
   std::optional<std::string> KnownEpic(std::string_view symbol) const;
   // Keeps the epic a deal on symbol went out on, so that its position is found under it.
   void RememberEpic(std::string_view symbol, const std::string& epic);
+  // The trading symbol of an epic: its alias, else the symbol this client found or dealt it
+  // for; none when it knows neither. No request.
+  std::optional<std::string> KnownSymbol(std::string_view epic) const;
 
   bool UseWebAuth() const { return use_web_auth_; }
   // The account the settings name ("" when none): every request trades it.
@@ -255,6 +258,8 @@ class Client {
 
 // The epic of an alias symbol (upper-cased), when the alias table has one.
 std::optional<std::string> EpicForSymbol(std::string_view symbol);
+// The alias of an epic (upper-cased), when the alias table has one.
+std::optional<std::string> AliasForEpic(std::string_view epic);
 
 // Whether a failed request surely never left this machine (no connection, no TLS session, or
 // a request that could not be started), so that the venue cannot have acted on it.

@@ -185,7 +185,12 @@ base::Result<std::vector<broker::Position>> RealIGConnector::GetPositions(
 }
 
 std::string RealIGConnector::CanonicalSymbol(const std::string& symbol) const {
-  return client_->KnownEpic(symbol).value_or(symbol);
+  const std::string named = base::ToUpper(base::TrimSpace(symbol));
+  std::optional<std::string> epic = client_->KnownEpic(named);
+  // An epic itself ("CS.D.EURUSD.MINI.IP"), as the venue lists its positions.
+  if (!epic && base::Contains(named, ".")) epic = named;
+  if (!epic) return named;
+  return client_->KnownSymbol(*epic).value_or(*epic);
 }
 
 base::Result<std::string> RealIGConnector::ResolveSymbol(const base::Context& ctx,
@@ -513,7 +518,8 @@ base::Result<std::optional<ExchangeOrderStatus>> RealIGConnector::FindOrderByCli
       .AvgPrice = filled ? conf->Level : 0,
       .Status = status,
       .CreatedAt = now,
-      .UpdatedAt = now});
+      .UpdatedAt = now,
+      .VenueSymbol = conf->Epic});
 }
 
 base::Result<ConnectorPtr> CreateIGConnector(const ConnectorFactory& factory,

@@ -15,8 +15,8 @@
 //
 // A position is found by its epic: the venue lists it under the epic its deal went out on, the
 // one the static alias table gives (EURUSD) or the first market a search found (AUDUSD, UK100).
-// The client keeps every epic it searched or dealt, so that the symbol's canonical form
-// (SymbolCanonicalizer) is that epic and the symbol counts as named (SymbolMapReporter); a symbol
+// The client keeps every epic it searched or dealt, so that the symbol and that epic have one
+// canonical form (SymbolCanonicalizer) and the symbol counts as named (SymbolMapReporter); a symbol
 // the client does not know yet (after a restart) is searched again before its position is read
 // (SymbolResolver), and a search that fails makes the read fail: the venue's answer cannot then
 // say whether the symbol is held.
@@ -117,8 +117,11 @@ class RealIGConnector final : public BrokerConnector,
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
 
-  // The epic of an alias from the static alias table (any case), or of a symbol the client
-  // searched or dealt, else the symbol unchanged. Never reaches the network.
+  // The trading symbol of the market a symbol or an epic names: an alias of the static alias
+  // table and its epic alike read as the alias (EURUSD), a symbol the client searched or dealt
+  // and its epic as that symbol; anything else trimmed and in capitals. This app books a leg
+  // under it, so that the epic the venue lists a position under and the symbol an agent trades
+  // it by are one market. Never reaches the network.
   std::string CanonicalSymbol(const std::string& symbol) const override;
   // SymbolMapReporter: a symbol of the alias table, one the client searched or dealt, or an epic
   // itself ("CS.D.EURUSD.CFD.IP"). A bare name the client does not know yet (after a restart) is

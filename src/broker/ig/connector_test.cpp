@@ -131,7 +131,9 @@ TEST_F(IGConnectorTest, PositionsMapLevelsSidesAndPnL) {
   auto other = conn->GetPosition(ctx, "GBPUSD");
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->has_value());
-  EXPECT_EQ(conn->CanonicalSymbol("eurusd"), kEURUSD);
+  // The alias and its epic are one market, named as the agents trade it.
+  EXPECT_EQ(conn->CanonicalSymbol("eurusd"), "EURUSD");
+  EXPECT_EQ(conn->CanonicalSymbol(kEURUSD), "EURUSD");
   EXPECT_EQ(conn->CanonicalSymbol("E3"), "E3");
   EXPECT_TRUE(SameSymbol(conn, "EURUSD", kEURUSD));
   EXPECT_FALSE(SameSymbol(conn, "EURUSD", "CS.D.GBPUSD.MINI.IP"));
@@ -152,7 +154,8 @@ TEST_F(IGConnectorTest, ASearchedMarketIsFoundUnderItsEpic) {
   auto found = conn->GetPosition(ctx, "AUDUSD");
   ASSERT_TRUE(found && found->has_value()) << (found ? "none" : found.error().Text());
   EXPECT_EQ((*found)->DealID, "DA");
-  EXPECT_EQ(conn->CanonicalSymbol("audusd"), kAUDUSD);
+  EXPECT_EQ(conn->CanonicalSymbol("audusd"), "AUDUSD");
+  EXPECT_EQ(conn->CanonicalSymbol(kAUDUSD), "AUDUSD");
   EXPECT_TRUE(SameSymbol(conn, "AUDUSD", kAUDUSD));
   auto moved = conn->SetStopLoss(ctx, "AUDUSD", 0.645);
   ASSERT_TRUE(moved) << moved.error().Text();
@@ -379,6 +382,8 @@ TEST_F(IGConnectorTest, UnconfirmedDealIsOutcomeUnknownAndCanBeLookedUp) {
   EXPECT_EQ((*found)->OrderID, "D9");
   EXPECT_EQ((*found)->FilledQty, 1);
   EXPECT_EQ((*found)->AvgPrice, 7);
+  // The market the deal was made on, for the leg's record: its position is read there.
+  EXPECT_EQ((*found)->VenueSymbol, "CS.D.EURUSD.MINI.IP");
   EXPECT_EQ(to("/positions/otc").size(), 1u);  // looked up, never sent again
 
   // A reference the venue does not know cannot tell whether the deal was made.

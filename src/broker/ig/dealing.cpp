@@ -87,6 +87,14 @@ std::optional<std::string> EpicForSymbol(std::string_view symbol) {
   return it->second;
 }
 
+std::optional<std::string> AliasForEpic(std::string_view epic) {
+  const std::string wanted = base::ToUpper(epic);
+  for (const auto& [alias, e] : epicMap()) {
+    if (e == wanted) return alias;
+  }
+  return std::nullopt;
+}
+
 bool surelyNotSent(const base::Error& err) {
   if (base::Is(err, net::ErrConnectTimeout) || base::Is(err, net::ErrCertificateVerify) ||
       base::Is(err, net::ErrUnsupportedScheme)) {
@@ -357,6 +365,16 @@ std::optional<std::string> Client::KnownEpic(std::string_view symbol) const {
   auto it = epics_.find(base::ToUpper(symbol));
   if (it == epics_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> Client::KnownSymbol(std::string_view epic) const {
+  if (auto alias = AliasForEpic(epic)) return alias;
+  const std::string wanted = base::ToUpper(epic);
+  std::lock_guard lock(epics_mu_);
+  for (const auto& [symbol, e] : epics_) {
+    if (base::ToUpper(e) == wanted) return symbol;
+  }
+  return std::nullopt;
 }
 
 void Client::RememberEpic(std::string_view symbol, const std::string& epic) {

@@ -228,7 +228,8 @@ TEST_F(IGFactoryTest, ARestartWhoseSearchOrderChangedReadsTheDealtMarket) {
   ASSERT_TRUE(held) << held.error().Text();
   ASSERT_TRUE(held->has_value()) << "the position dealt on " << kDealt << " is read as not held";
   EXPECT_EQ((*held)->Epic, kDealt);
-  EXPECT_EQ(venue(*c)->CanonicalSymbol("AUDUSD"), kDealt);
+  EXPECT_EQ(venue(*c)->CanonicalSymbol(kDealt), "AUDUSD")
+      << "the dealt epic is the symbol's market";
   EXPECT_TRUE(venue(*c)->MapsSymbol("AUDUSD"));
 
   // Without the record the search decides, and finds the other market.
@@ -237,7 +238,8 @@ TEST_F(IGFactoryTest, ARestartWhoseSearchOrderChangedReadsTheDealtMarket) {
   auto other = (*fresh)->GetPosition(ctx, "AUDUSD");
   ASSERT_TRUE(other) << other.error().Text();
   EXPECT_FALSE(other->has_value());
-  EXPECT_EQ(venue(*fresh)->CanonicalSymbol("AUDUSD"), kOther);
+  EXPECT_EQ(venue(*fresh)->CanonicalSymbol(kOther), "AUDUSD") << "the searched epic is";
+  EXPECT_EQ(venue(*fresh)->CanonicalSymbol(kDealt), kDealt) << "the other market is not";
 }
 
 }  // namespace

@@ -325,6 +325,10 @@ bool sameKrakenFuturesSymbol(std::string_view a, std::string_view b) {
   return base::EqualFold(normalizeKrakenSymbol(a), normalizeKrakenSymbol(b));
 }
 
+std::string KrakenConnector::CanonicalSymbol(const std::string& symbol) const {
+  return denormalizeKrakenSymbol(normalizeKrakenSymbol(symbol));
+}
+
 std::string krakenNonce() { return std::to_string(NextClientOrderStamp(timeutil::Now())); }
 
 std::string signKrakenFuturesRequest(std::string_view apiSecret, std::string_view endpoint,

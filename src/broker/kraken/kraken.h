@@ -143,8 +143,12 @@ class KrakenConnector final : public BrokerConnector,
                               public ProtectiveOrderVenue,
                               public ClientOrderFinder,
                               public NamedCloser,
-                              public liquidity::Estimator {
+                              public liquidity::Estimator,
+                              public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the system symbol of the perpetual a symbol names ("PF_XBTUSD",
+  // "xbtusd" and "BTCUSD": BTCUSD).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
   base::Result<OrderResult> ClosePosition(const base::Context& ctx, const std::string& symbol,

@@ -175,8 +175,12 @@ class KrakenSpotConnector final : public BrokerConnector,
                                   public ClientOrderFinder,
                                   public NamedCloser,
                                   public CoinHoldingReader,
-                                  public liquidity::Estimator {
+                                  public liquidity::Estimator,
+                                  public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the system symbol of the pair a symbol names ("XBTUSD", "XXBTZUSD" and
+  // "btcusd": BTCUSD).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;
   // A levered pair: the open position (or the quantity given) closed reduce-only at its

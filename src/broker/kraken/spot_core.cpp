@@ -196,6 +196,15 @@ std::string textOf(const json::Value& obj, std::string_view key) {
   return "";
 }
 
+static double orderRowLeverage(const json::Value& descr) {
+  // "none" for plain coins, "3:1" for a margin order; absent: the row does not say.
+  const std::string text(base::TrimSpace(textOf(descr, "leverage")));
+  if (text.empty()) return 0;
+  if (base::EqualFold(text, "none")) return 1;
+  const double v = parseKrakenSpotFloat(text.substr(0, text.find(':')));
+  return v > 1 ? v : 1;
+}
+
 ExchangeOrderStatus orderRowStatus(const std::string& id, const json::Value& row) {
   json::Value descr = memberObject(row, "descr").value_or(json::Value::Object());
   const double vol = parseKrakenSpotFloat(textOf(row, "vol"));
@@ -210,7 +219,8 @@ ExchangeOrderStatus orderRowStatus(const std::string& id, const json::Value& row
                              .RemainingQty = vol - filled,
                              .AvgPrice = parseKrakenSpotFloat(textOf(row, "price")),
                              .Status = mapKrakenSpotOrderStatus(textOf(row, "status"), filled),
-                             .UpdatedAt = timeutil::Now()};
+                             .UpdatedAt = timeutil::Now(),
+                             .Leverage = orderRowLeverage(descr)};
 }
 
 // Kraken says of these that the service could not vouch for the request: it may have been
@@ -251,6 +261,10 @@ std::string denormalizeKrakenSpotPair(std::string_view pair) {
 
 bool SameKrakenSpotPair(std::string_view a, std::string_view b) {
   return normalizeKrakenSpotPair(a) == normalizeKrakenSpotPair(b);
+}
+
+std::string KrakenSpotConnector::CanonicalSymbol(const std::string& symbol) const {
+  return denormalizeKrakenSpotPair(normalizeKrakenSpotPair(symbol));
 }
 
 std::vector<std::string> krakenSpotBaseAssetCodes(std::string_view symbol) {

@@ -109,6 +109,29 @@ TEST_F(KrakenSpotOrdersTest, SideAndTypeMustBeTheContractsOwn) {
   EXPECT_EQ(srv_->RequestCount(), 0u);
 }
 
+// An order's read says the leverage it went out with, as the order's own answer does, so that a
+// leg booked from the read (an entry whose answer was lost) is closed and protected as it was
+// opened: "3:1" a margin order at 3, "none" plain coins, and a row that does not say, nothing.
+TEST_F(KrakenSpotOrdersTest, AnOrdersReadSaysItsLeverage) {
+  struct Case {
+    std::string leverage;  // the row's "leverage"; empty: absent
+    double want;
+  };
+  for (const Case& c : std::vector<Case>{{"3:1", 3}, {"none", 1}, {"", 0}}) {
+    SCOPED_TRACE(c.leverage);
+    const std::string descr =
+        R"({"pair":"XBTUSD","type":"buy","ordertype":"market")" +
+        (c.leverage.empty() ? std::string() : R"(,"leverage":")" + c.leverage + R"(")") + "}";
+    srv_->Route("POST", "/0/private/QueryOrders",
+                SpotOk(R"({"O-7":{"status":"closed","vol":"0.5","vol_exec":"0.5","price":"65000",)"
+                       R"("descr":)" +
+                       descr + "}}"));
+    auto st = margin_->GetOrderStatus(base::Background(), "O-7");
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(st->Leverage, c.want);
+  }
+}
+
 TEST_F(KrakenSpotOrdersTest, MarginEntriesAndCloses) {
   positions("");
   ASSERT_TRUE(margin_->PlaceOrder(base::Background(), SpotMarket("buy", 0.5)).has_value());

@@ -374,6 +374,11 @@ base::Result<std::string> kuCoinPlatformSymbol(std::string_view symbol) {
   return sym;
 }
 
+std::string KuCoinConnector::CanonicalSymbol(const std::string& symbol) const {
+  base::Result<std::string> named = kuCoinPlatformSymbol(symbol);
+  return named ? *named : base::ToUpper(base::TrimSpace(symbol));
+}
+
 std::string kuCoinBaseOf(std::string_view venueSymbol) {
   auto [sym, ok] = KuCoinSymbolReverse(venueSymbol);
   if (!ok) return "units";

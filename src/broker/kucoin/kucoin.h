@@ -289,8 +289,12 @@ class KuCoinConnector final : public BrokerConnector,
                               public ClientOrderFinder,
                               public NamedCloser,
                               public QuantityStepReader,
-                              public liquidity::Estimator {
+                              public liquidity::Estimator,
+                              public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the system symbol of the contract a symbol names ("XBTUSDTM" and
+  // "btcusdt": BTCUSDT).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   // How long a protection move waits for cancelled stop orders to leave the listing.
   struct CancelVerify {
     int attempts = 10;

@@ -109,6 +109,13 @@ std::pair<std::string, bool> kuCoinSpotPlatformSymbol(std::string_view venueSymb
   return {std::string(base) + "USDT", true};
 }
 
+std::string KuCoinSpotConnector::CanonicalSymbol(const std::string& symbol) const {
+  if (base::Result<std::string> pair = kuCoinSpotSymbol(symbol)) {
+    if (auto [named, ok] = kuCoinSpotPlatformSymbol(*pair); ok) return named;
+  }
+  return base::ToUpper(base::TrimSpace(symbol));
+}
+
 base::Result<std::string> kuCoinSpotSizeFor(const KuCoinSpotSymbolInfo& info, double base) {
   return cutToStep(base, info.BaseIncrement, info.BaseMinSize,
                    "kucoin_spot: %v is not a finite quantity",

@@ -154,8 +154,12 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public SymbolOrderStatusReader,
                                   public ClientOrderFinder,
                                   public NamedCloser,
-                                  public CoinHoldingReader {
+                                  public CoinHoldingReader,
+                                  public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the system symbol of the pair a symbol names ("BTC/USDT", "btc-usdt",
+  // "BTC_USDT" and "BTCUSDT": BTCUSDT).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   // ---- BrokerConnector ----
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;

@@ -55,6 +55,13 @@ std::optional<std::string> MEXCSymbolReverse(std::string_view venueSymbol) {
   return s;
 }
 
+std::string MEXCConnector::CanonicalSymbol(const std::string& symbol) const {
+  if (base::Result<std::string> contract = MEXCSymbol(symbol)) {
+    if (std::optional<std::string> named = MEXCSymbolReverse(*contract)) return *named;
+  }
+  return base::ToUpper(base::TrimSpace(symbol));
+}
+
 void resetMEXCContractCache() {
   contractCache& c = mexcContractCache();
   std::unique_lock lock(c.mu);

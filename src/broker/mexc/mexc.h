@@ -341,8 +341,12 @@ class MEXCConnector final : public BrokerConnector,
                             public SymbolOpenOrderLister,
                             public ClientOrderFinder,
                             public NamedCloser,
-                            public liquidity::Estimator {
+                            public liquidity::Estimator,
+                            public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the system symbol of the contract a symbol names ("BTC_USDT" and
+  // "btcusdt": BTCUSDT).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   // --- identity and fixed facts ---
   std::string Name() const override { return "mexc"; }
   BrokerType Type() const override { return "mexc"; }

@@ -188,6 +188,10 @@ std::string mexcSpotSymbol(std::string_view symbol) {
 
 std::string mexcSpotBaseCoin(std::string_view symbol) { return SpotBaseCoin(symbol, kBaseQuotes); }
 
+std::string MEXCSpotConnector::CanonicalSymbol(const std::string& symbol) const {
+  return mexcSpotSymbol(symbol);
+}
+
 std::string mexcSpotDecimalStep(int decimals) {
   if (decimals <= 0) return "1";
   return "0." + std::string(static_cast<std::size_t>(decimals - 1), '0') + "1";

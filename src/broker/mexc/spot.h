@@ -94,8 +94,12 @@ class MEXCSpotConnector final : public BrokerConnector,
                                 public PositionFeedScope,
                                 public CoinHoldingReader,
                                 public ShortHolder,
-                                public liquidity::Estimator {
+                                public liquidity::Estimator,
+                                public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the pair a symbol names, without separators ("BTC/USDT", "btc_usdt" and
+  // "BTCUSDT": BTCUSDT).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   // Finds the order's symbol among the account's open orders, then cancels it there.
   base::Result<void> CancelOrder(const base::Context& ctx, const std::string& order_id) override;
   ConnectorCapabilities Capabilities() const override;

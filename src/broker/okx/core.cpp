@@ -113,6 +113,13 @@ base::Result<std::string> OKXConnectorCore::do_(const base::Context& ctx, std::s
   return rest().Do(ctx, method, path, body, sign, call);
 }
 
+std::string OKXConnectorCore::CanonicalSymbol(const std::string& symbol) const {
+  if (base::Result<std::string> id = instIDOf(symbol)) {
+    if (std::optional<std::string> named = symbolOf(*id)) return *named;
+  }
+  return base::ToUpper(base::TrimSpace(symbol));
+}
+
 ConnectorCapabilities OKXConnectorCore::Capabilities() const {
   return ConnectorCapabilities{.SupportsLeverage = true,
                                .SupportsGetOpenOrders = true,

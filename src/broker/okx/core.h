@@ -106,8 +106,12 @@ struct OKXProduct {
 class OKXConnectorCore : public BrokerConnector,
                          public SymbolOrderCanceller,
                          public ClientOrderFinder,
-                         public NamedCloser {
+                         public NamedCloser,
+                         public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the system symbol of the instrument a symbol names ("BTC-USDT-SWAP",
+  // "BTC/USDT" and "btcusdt": BTCUSDT on the USDT swaps).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   std::string Name() const override { return prefix_; }
   BrokerType Type() const override { return prefix_; }
   bool IsMock() const override { return false; }

@@ -161,6 +161,11 @@ base::Result<std::string> OKXXPerpConnector::instIDOf(std::string_view symbol) c
   return okxXperpFamily(symbol);
 }
 
+std::string OKXXPerpConnector::CanonicalSymbol(const std::string& symbol) const {
+  if (okxXperpFamily(symbol)) return okxCompactSymbol(symbol);
+  return base::ToUpper(base::TrimSpace(symbol));
+}
+
 std::optional<std::string> OKXXPerpConnector::symbolOf(std::string_view instID) const {
   return okxXperpPlatformSymbol(instID);
 }

@@ -92,6 +92,9 @@ OKXXPerpOption withOKXXPerpClock(const ReadbackClock* clock);
 // own.
 class OKXXPerpConnector final : public OKXConnectorCore, public liquidity::Estimator {
  public:
+  // SymbolCanonicalizer: the system symbol of the family a symbol names ("BTC-USD", "btc/usd"
+  // and "BTCUSD": BTCUSD); a symbol names a family, whose live contract is looked up per order.
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   // A close names no size: it cannot leave a remainder.
   bool ClosePositionAlwaysFlattens() const { return true; }
 

@@ -276,6 +276,10 @@ std::string normalizePhemexSymbol(std::string_view symbol) {
   return prefix + rest + "T";
 }
 
+std::string PhemexConnector::CanonicalSymbol(const std::string& symbol) const {
+  return normalizePhemexSymbol(symbol);
+}
+
 std::string phemexTitleCase(std::string_view word) {
   if (word.empty()) return "";
   std::string out = base::ToLower(word.substr(1));

@@ -239,8 +239,11 @@ class PhemexConnector final : public BrokerConnector,
                               public SymbolOrderStatusReader,
                               public ClientOrderFinder,
                               public NamedCloser,
-                              public liquidity::Estimator {
+                              public liquidity::Estimator,
+                              public SymbolCanonicalizer {
  public:
+  // SymbolCanonicalizer: the contract a symbol names ("btcusd" and "BTCUSDT": BTCUSDT).
+  std::string CanonicalSymbol(const std::string& symbol) const override;
   std::string Name() const override { return "phemex"; }
   BrokerType Type() const override { return "phemex"; }
   bool IsMock() const override { return false; }

@@ -1,0 +1,67 @@
+// Every venue connector, built by the factory's own rule, names a market under one name whatever
+// spelling of it the user types: the name its position and order reads report, the one a leg is
+// booked under (broker::MarketName). Never a request.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "broker/connector.h"
+#include "broker/factory.h"
+#include "testing/scripted_server.h"
+
+namespace zelvor::app {
+namespace venue_symbols_test {
+
+TEST(VenueSymbols, EverySpellingOfAMarketIsBookedUnderOneName) {
+  struct Case {
+    std::string broker;
+    std::vector<std::string> spellings;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"kucoin_spot", {"BTC/USDT", "btc-usdt", "BTC_USDT", " BTCUSDT "}, "BTCUSDT"},
+      {"kucoin", {"XBTUSDTM", "btcusdt", "BTCUSDT"}, "BTCUSDT"},
+      {"okx", {"BTC-USDT-SWAP", "BTC/USDT", "btc-usdt", "BTCUSDT"}, "BTCUSDT"},
+      {"okx_spot", {"BTC-USDT", "btc/usdt", "BTCUSDT"}, "BTCUSDT"},
+      {"okx_xperp", {"BTC-USD", "btc/usd", "BTCUSD"}, "BTCUSD"},
+      {"okx_inverse", {"BTC-USD", "btc_usd", "BTCUSD"}, "BTCUSD"},
+      {"mexc", {"BTC_USDT", "btcusdt", "BTCUSDT"}, "BTCUSDT"},
+      {"mexc_spot", {"BTC/USDT", "btc_usdt", "BTC USDT", "BTCUSDT"}, "BTCUSDT"},
+      {"binance", {"btcusd", "BTCUSDT"}, "BTCUSDT"},
+      {"bybit", {"btcusd", "BTCUSDT"}, "BTCUSDT"},
+      {"kraken", {"PF_XBTUSD", "xbtusd", "BTCUSD"}, "BTCUSD"},
+      {"kraken_spot", {"XBTUSD", "XXBTZUSD", "btcusd"}, "BTCUSD"},
+      {"phemex", {"btcusd", "BTCUSDT"}, "BTCUSDT"},
+      // A venue that reads only the case as another spelling: the name in capitals.
+      {"binance_spot", {"btcusdt", "BTCUSDT"}, "BTCUSDT"},
+      {"bybit_spot", {"btcusdt", " BTCUSDT"}, "BTCUSDT"},
+  };
+  auto srv = ::zelvor::testing::ScriptedServer::Start();
+  ASSERT_TRUE(srv) << srv.error().Text();
+  std::vector<broker::FactoryOption> options;
+  for (const VenueRule& rule : venueRules()) {
+    options.push_back(broker::WithVenueConstructor(rule.type, rule.make));
+  }
+  auto factory = broker::NewConnectorFactory(nullptr, std::nullopt, nullptr, options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.broker);
+    auto conn = factory->Create(broker::ConnectionConfig{.ConnectionID = "c-1",
+                                                         .BrokerType = c.broker,
+                                                         .BaseURL = (*srv)->URL(),
+                                                         .APIKey = "key-1",
+                                                         .APISecret = "c2VjcmV0",
+                                                         .Passphrase = "pass-1"});
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const std::string& spelling : c.spellings) {
+      EXPECT_EQ(broker::MarketName(*conn, spelling), c.want) << spelling;
+    }
+  }
+  EXPECT_EQ((*srv)->RequestCount(), 0u) << "never a request";
+}
+
+}  // namespace venue_symbols_test
+}  // namespace zelvor::app
