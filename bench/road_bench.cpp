@@ -12,10 +12,17 @@
 // its file holds them all, so each change writes a file that grows with the history, although
 // only the new orders are encoded. Each run adds two orders per iteration to that history, and
 // two more in an untimed first round.
+//
+// Each run also counts the state files written (atomic writes made durable) on the timed road
+// and on the untimed one, per signal: "writes_per_entry" and "writes_per_exit" for every state
+// file, "paper_writes_per_entry" and "paper_writes_per_exit" for the paper account alone. A
+// write that creeps onto a road (a read that persists, a second save of one change) shows here
+// before it shows in the time.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -228,6 +235,33 @@ class Road {
   std::int64_t lastID_ = 0;
 };
 
+// Counts the state files written while it lives, all of them and the paper account's alone.
+class WriteCount {
+ public:
+  explicit WriteCount(std::string paper_path) : paper_(std::move(paper_path)) {
+    base::SetFileSeamForTest({.afterWrite = [this](std::string_view path) {
+      all_.fetch_add(1, std::memory_order_relaxed);
+      if (path == paper_) paper_writes_.fetch_add(1, std::memory_order_relaxed);
+    }});
+  }
+  WriteCount(const WriteCount&) = delete;
+  WriteCount& operator=(const WriteCount&) = delete;
+  ~WriteCount() { base::SetFileSeamForTest({}); }
+
+  struct Counts {
+    std::int64_t all = 0;
+    std::int64_t paper = 0;
+  };
+  Counts now() const {
+    return {all_.load(std::memory_order_relaxed), paper_writes_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  const std::string paper_;
+  std::atomic<std::int64_t> all_{0};
+  std::atomic<std::int64_t> paper_writes_{0};
+};
+
 void runRoad(benchmark::State& state, bool time_entry) {
   if (!std::filesystem::is_directory("/dev/shm")) {
     state.SkipWithError("no /dev/shm on this machine");
@@ -246,18 +280,33 @@ void runRoad(benchmark::State& state, bool time_entry) {
     state.SkipWithError("a signal did not execute");
     return;
   }
+  WriteCount writes(store::PaperAccountPath(dir.path(), ""));
+  WriteCount::Counts entry, exit;
   for (auto _ : state) {
     if (!time_entry) state.PauseTiming();
+    WriteCount::Counts before = writes.now();
     const bool opened = road.pass("buy");
+    WriteCount::Counts after = writes.now();
+    entry.all += after.all - before.all;
+    entry.paper += after.paper - before.paper;
     if (!time_entry) state.ResumeTiming();
     if (time_entry) state.PauseTiming();
+    before = after;
     const bool closed = road.pass("exit");
+    after = writes.now();
+    exit.all += after.all - before.all;
+    exit.paper += after.paper - before.paper;
     if (time_entry) state.ResumeTiming();
     if (!opened || !closed) {
       state.SkipWithError("a signal did not execute");
       return;
     }
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["writes_per_entry"] = static_cast<double>(entry.all) / n;
+  state.counters["writes_per_exit"] = static_cast<double>(exit.all) / n;
+  state.counters["paper_writes_per_entry"] = static_cast<double>(entry.paper) / n;
+  state.counters["paper_writes_per_exit"] = static_cast<double>(exit.paper) / n;
   state.SetLabel(std::to_string(state.range(0)) +
                  " orders in the paper history at start, 2 more per iteration; files on /dev/shm");
 }

@@ -260,6 +260,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 
 Context WithoutCancel(const Context&) { return Context(); }
 
+std::pair<Context, CancelFunc> WithDeadlineForTest(const Context& parent) {
+  auto [ctx, cancel] = newChild(parent, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  std::weak_ptr<Context::State> weak = ctx.state_;
+  return {ctx, [weak] {
+            if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
+          }};
+}
+
 Result<void> SleepFor(const Context& ctx, Duration d) {
   if (Error e = ctx.Err()) return Unexpected(e);
   if (d.Nanoseconds() <= 0) return {};

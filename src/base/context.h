@@ -54,6 +54,7 @@ class Context {
   friend std::pair<Context, std::function<void()>> newChild(const Context&,
                                                             std::optional<SteadyTime>);
   friend Context WithoutCancel(const Context& parent);
+  friend std::pair<Context, std::function<void()>> WithDeadlineForTest(const Context& parent);
   std::shared_ptr<State> state_;
 };
 
@@ -67,6 +68,13 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 // A context that never ends, for work that must finish even when its caller's context has.
 Context WithoutCancel(const Context& parent);
+
+// Test seam: a child of parent whose deadline passes when the test calls `expire` rather than
+// at a time on the clock, so that a test lets a deadline pass at the moment it chooses (once its
+// request has reached the server, once a read waits) whatever the machine's speed. Until then
+// it reports a deadline an hour away (or the parent's, when earlier) and ends only as any child
+// does; `expire` ends it as a passed deadline would, with ErrDeadlineExceeded.
+std::pair<Context, CancelFunc> WithDeadlineForTest(const Context& parent);
 
 // Sleeps for d or until ctx ends; returns ctx.Err() when it ended first.
 Result<void> SleepFor(const Context& ctx, Duration d);

@@ -82,6 +82,33 @@ TEST(ContextTest, DeadlineEndsTheContext) {
   EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
 }
 
+TEST(ContextTest, ADeadlineSetByTheTestPassesWhenTheTestSays) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [ctx, expire] = WithDeadlineForTest(parent);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_GT(*ctx.Deadline() - std::chrono::steady_clock::now(), std::chrono::minutes(30));
+  EXPECT_FALSE(ctx.Done());
+  auto [child, cancel_child] = WithCancel(ctx);
+  std::atomic<int> fired{0};
+  ctx.OnCancel([&] { ++fired; });
+
+  expire();
+  expire();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(parent.Done());
+
+  // Until then it is an ordinary child: its parent ends it, and an earlier deadline of the
+  // parent is its own.
+  auto [other, expire_other] = WithDeadlineForTest(parent);
+  cancel_parent();
+  EXPECT_TRUE(Is(other.Err(), ErrCanceled));
+  auto [timed, cancel_timed] = WithTimeout(Background(), Minute);
+  auto [bounded, expire_bounded] = WithDeadlineForTest(timed);
+  EXPECT_EQ(bounded.Deadline(), timed.Deadline());
+}
+
 TEST(ContextTest, CancelCallbacks) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> ran{0}, removed{0};

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -187,19 +190,32 @@ TEST(ClientTest, TransportFailuresAreWrappedWithOpAndRedactedUrl) {
 
 TEST(ClientTest, TimeoutCoversRedirects) {
   auto ft = std::make_shared<FakeTransport>();
-  // Each hop alone fits in the limit, both together do not; the margins are wide so a loaded
-  // machine cannot push the first hop past the limit.
-  FakeAnswer slow = redirect(302, "/next");
-  slow.delay = base::Millisecond * 600;
-  ft->On("GET", "/first", slow);
-  FakeAnswer slower = FakeAnswer::Status(200);
-  slower.delay = base::Millisecond * 600;
-  ft->On("GET", "/next", slower);
+  // One deadline for the whole call: the hop a redirect leads to is asked under the deadline
+  // of the first, not a new one, and the call ends when it passes. The first hop answers at
+  // once and the second never does, so no machine is too slow for the first hop to fit.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines;
+  ft->Handle("GET", "/first",
+             [&](const base::Context& ctx, const Request&) -> base::Result<Response> {
+               deadlines.push_back(ctx.Deadline());
+               Response r;
+               r.status = 302;
+               r.headers.Add("Location", "/next");
+               return r;
+             });
+  ft->Handle("GET", "/next",
+             [&](const base::Context& ctx, const Request&) -> base::Result<Response> {
+               deadlines.push_back(ctx.Deadline());
+               ctx.Wait();
+               return base::Unexpected(ctx.Err());
+             });
   Client c({.transport = ft, .timeout = base::Second, .check_redirect = nullptr, .jar = nullptr});
   auto resp = c.Get(base::Background(), "http://h.test/first");
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded));
   EXPECT_EQ(resp.error().Text(), "Get \"http://h.test/next\": context deadline exceeded");
+  ASSERT_EQ(deadlines.size(), 2u);
+  ASSERT_TRUE(deadlines[0].has_value());
+  EXPECT_EQ(deadlines[1], deadlines[0]);
 }
 
 TEST(ClientTest, JarCookiesReachTheTransportOnEveryHop) {

@@ -620,16 +620,22 @@ TEST(CurlTransportTest, ContextEndsTheCallPromptly) {
   SilentServer server;
   CurlTransport transport;
 
-  // Deadline.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millisecond * 400);
-  const auto start = steady_clock::now();
+  // Deadline, passing once the server has the request: the call ends after sending however
+  // long the request took to get there.
+  auto [ctx, deadline_passes] = base::WithDeadlineForTest(base::Background());
+  steady_clock::time_point expired_at;
+  std::thread timer([&, deadline_passes = deadline_passes] {
+    while (server.Arrived() == 0) std::this_thread::sleep_for(milliseconds(1));
+    expired_at = steady_clock::now();
+    deadline_passes();
+  });
   auto resp = transport.RoundTrip(ctx, get(server.Url("/slow?signature=abc")));
-  const auto late = steady_clock::now() - start - milliseconds(400);
-  cancel();
+  const auto expired = steady_clock::now();
+  timer.join();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded)) << resp.error().Text();
   EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the request was already written";
-  EXPECT_LT(late, milliseconds(300));
+  EXPECT_LT(expired - expired_at, milliseconds(300));
 
   // Cancel from another thread, once the server has the request.
   SilentServer other;

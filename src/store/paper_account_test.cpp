@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -290,8 +292,13 @@ TEST(PaperMarks, AFreshMarkRevaluesBothLegsOfTheSymbol) {
   std::optional<broker::Position> shortLeg = Held(*c, "BTCUSDT|short");
   EXPECT_EQ(shortLeg->MarkPrice, 110);
   EXPECT_EQ(shortLeg->UnrealizedPnL, 10);
-  EXPECT_EQ(dir.Read(kDefaultFile), encoded(c->Snapshot())) << "the new marks are written";
   EXPECT_THAT(asked, ElementsAre("BTCUSDT"));
+  // The next change carries the marks into the file.
+  ASSERT_TRUE(c->SetStopLoss(kCtx, "BTCUSDT", 90).has_value());
+  EXPECT_EQ(dir.Read(kDefaultFile), encoded(c->Snapshot()));
+  std::shared_ptr<PaperConnector> reloaded =
+      LoadPaperConnector(dir.File(kDefaultFile), false).value();
+  EXPECT_EQ(Held(*reloaded, "BTCUSDT|short")->MarkPrice, 110);
 
   // A connector made later gets the source as well.
   auto other = reg->Get("c2", false);
@@ -300,6 +307,85 @@ TEST(PaperMarks, AFreshMarkRevaluesBothLegsOfTheSymbol) {
   ASSERT_THAT(all, SizeIs(1));
   EXPECT_EQ(all[0].MarkPrice, 110);
   EXPECT_EQ(all[0].UnrealizedPnL, 10);
+}
+
+// Counts the atomic writes made while it lives; clears the seam when the test ends.
+class CountWrites {
+ public:
+  CountWrites() {
+    base::SetFileSeamForTest({.afterWrite = [this](std::string_view path) {
+      std::lock_guard lock(mu_);
+      paths_.emplace_back(path);
+    }});
+  }
+  ~CountWrites() { base::SetFileSeamForTest({}); }
+  CountWrites(const CountWrites&) = delete;
+  CountWrites& operator=(const CountWrites&) = delete;
+  std::vector<std::string> Paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+TEST(PaperMarks, ReadsWriteNothingAndTheNextChangeCarriesTheirMarks) {
+  FixedClock clock;
+  zelvor::testing::TempDir dir;
+  auto reg = NewPaperRegistry(dir.path());
+  double price = 100;
+  reg->SetMarkSource(
+      [&](const base::Context&, const std::string&) -> base::Result<double> { return price; });
+  auto c = reg->Get("", false);
+
+  // An account that is only read leaves no file.
+  {
+    CountWrites writes;
+    ASSERT_TRUE(c->GetPositions(kCtx).has_value());
+    ASSERT_TRUE(c->GetBalance(kCtx).has_value());
+    EXPECT_THAT(writes.Paths(), IsEmpty());
+    EXPECT_FALSE(base::FileExists(dir.File(kDefaultFile)));
+  }
+
+  ASSERT_TRUE(c->PlaceOrder(kCtx, Order("buy", 2, 100)).has_value());
+  ASSERT_TRUE(c->PlaceOrder(kCtx, Order("sell", 1, 120, "isolate", "ETHUSDT")).has_value());
+  const std::string written = dir.Read(kDefaultFile);
+
+  // Every read moves the marks of held positions, and none of them writes.
+  struct Read {
+    std::string what;
+    std::function<bool()> run;
+  };
+  const std::vector<Read> reads = {
+      {"a position read", [&] { return c->GetPosition(kCtx, "BTCUSDT").has_value(); }},
+      {"a read of every position", [&] { return c->GetPositions(kCtx).has_value(); }},
+      {"a read of a symbol not held", [&] { return c->GetPosition(kCtx, "SOLUSDT").has_value(); }},
+      {"a balance read", [&] { return c->GetBalance(kCtx).has_value(); }},
+      {"an account read", [&] { return c->GetAccountInfo(kCtx).has_value(); }},
+  };
+  for (const Read& read : reads) {
+    price += 5;
+    CountWrites writes;
+    ASSERT_TRUE(read.run()) << read.what;
+    EXPECT_THAT(writes.Paths(), IsEmpty()) << read.what;
+    EXPECT_EQ(dir.Read(kDefaultFile), written) << read.what;
+  }
+  EXPECT_EQ(Held(*c, "BTCUSDT|long")->MarkPrice, 110) << "the marks are kept in memory";
+  EXPECT_EQ(Held(*c, "ETHUSDT|short")->MarkPrice, 110);
+  EXPECT_EQ(Held(*c, "ETHUSDT|short")->UnrealizedPnL, 10);
+
+  // The next change writes once, with the latest marks.
+  CountWrites writes;
+  ASSERT_TRUE(c->SetTakeProfit(kCtx, "BTCUSDT", 150).has_value());
+  EXPECT_THAT(writes.Paths(), ElementsAre(dir.File(kDefaultFile)));
+  std::shared_ptr<PaperConnector> reloaded =
+      LoadPaperConnector(dir.File(kDefaultFile), false).value();
+  EXPECT_EQ(Held(*reloaded, "BTCUSDT|long")->MarkPrice, 110);
+  EXPECT_EQ(Held(*reloaded, "BTCUSDT|long")->UnrealizedPnL, 20);
+  EXPECT_EQ(Held(*reloaded, "ETHUSDT|short")->MarkPrice, 110);
+  EXPECT_EQ(dir.Read(kDefaultFile), encoded(c->Snapshot()));
 }
 
 TEST(PaperMarks, AnUnusableMarkLeavesThePositionsAlone) {

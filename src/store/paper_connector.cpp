@@ -234,12 +234,11 @@ void PaperConnector::refreshMarks(const base::Context& ctx) {
     if (std::optional<double> mark = resolveMark(ctx, symbol)) marks.emplace_back(symbol, *mark);
   }
   if (marks.empty()) return;
+  // Marks are a view, not a user's change: they stay in memory and the next write the account
+  // makes for a change carries them. Writing them here would rewrite the whole account (every
+  // order it ever filled) on every read, and the exit road reads its position before it closes.
   std::lock_guard lock(mu_);
-  bool touched = false;
-  for (const auto& [symbol, mark] : marks) touched = applyMarkLocked(symbol, mark) || touched;
-  // Marks are a view, not a user's change: a failed write is dropped and the next write
-  // carries them.
-  if (touched) (void)persistLocked();
+  for (const auto& [symbol, mark] : marks) applyMarkLocked(symbol, mark);
 }
 
 // ---- positions ----
@@ -602,8 +601,9 @@ base::Result<std::optional<Position>> PaperConnector::GetPosition(const base::Co
   }
   if (held) {
     if (std::optional<double> mark = resolveMark(ctx, symbol)) {
+      // A view only, as in refreshMarks: the next write carries it.
       std::lock_guard lock(mu_);
-      if (applyMarkLocked(symbol, *mark)) (void)persistLocked();
+      applyMarkLocked(symbol, *mark);
     }
   }
   std::lock_guard lock(mu_);

@@ -13,11 +13,15 @@
 // lost can be read back by it as at a venue.
 //
 // Every change is written to the account file (platform atomic write, mode 0600) before the
-// operation returns. When the write fails the operation fails and its change is undone in
-// memory, so a failure always means nothing happened (only the order counter stays raised,
-// which keeps ids unique). Input that could damage the account (a quantity that is not a
-// positive number, a side other than "buy" or "sell", a price, stop or take-profit that is not
-// a finite number, an empty symbol) is refused before anything changes.
+// operation returns. Reads write nothing: a fresh mark that a read of positions applies is a
+// view of the account, kept in memory and carried into the file by the next write the account
+// makes for a change (the file holds every order ever filled, so a write per read would cost a
+// whole rewrite of the history each time a position is looked at). When the write fails the
+// operation fails and its change is undone in memory, so a failure always means nothing happened
+// (only the order counter stays raised, which keeps ids unique). Input that could damage the
+// account (a quantity that is not a positive number, a side other than "buy" or "sell", a price,
+// stop or take-profit that is not a finite number, an empty symbol) is refused before anything
+// changes.
 //
 // Thread-safety: one account mutex serialises every operation on the account, the file write
 // included; a reader/writer lock guards the mark source. The two are never held together, and
@@ -82,6 +86,7 @@ class PaperConnector final : public broker::BrokerConnector,
   base::Result<broker::ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                            const std::string& order_id) override;
   // The long position, else the short one, with a fresh mark applied when the source has one.
+  // Writes nothing, as GetPositions, GetBalance and GetAccountInfo.
   base::Result<std::optional<broker::Position>> GetPosition(const base::Context& ctx,
                                                             const std::string& symbol) override;
   // Every position after a mark refresh, ordered by position key.
@@ -130,8 +135,7 @@ class PaperConnector final : public broker::BrokerConnector,
 
   // The fresh mark of a symbol: found only when the source answers a finite price above 0.
   std::optional<double> resolveMark(const base::Context& ctx, const std::string& symbol) const;
-  // Refreshes the marks of every held symbol; a failed write is dropped (the next write
-  // carries the marks).
+  // Refreshes the marks of every held symbol, in memory only (the next write carries them).
   void refreshMarks(const base::Context& ctx);
   base::Result<broker::OrderResult> closePosition(const base::Context& ctx,
                                                   const std::string& symbol, std::string_view side,

@@ -263,7 +263,8 @@ TEST(PaperAccountBytes, EveryWriteIsTheWholeRecordAsBefore) {
        [&] { return c.PlaceOrder(kCtx, odd).has_value(); }},
       {"a netting order",
        [&] { return c.PlaceOrder(kCtx, Order("buy", 1, 2950, "net", "ETHUSDT")).has_value(); }},
-      {"a mark refresh", [&] { return c.GetPosition(kCtx, "ETHUSDT").has_value(); }},
+      // A read writes nothing; the next write carries its mark.
+      {"a mark refresh", [&] { return c.GetPosition(kCtx, "ETHUSDT").has_value(); }, false},
       {"an entry whose write fails, then a cancel whose write fails",
        [&] {
          WriteFault fault("disk full");

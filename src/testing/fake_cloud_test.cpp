@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/format.h"
 #include "net/client.h"
 #include "net/curl_transport.h"
@@ -135,11 +137,17 @@ TEST_F(FakeCloudTest, OneShotFaults) {
   req.headers.Set("Authorization", "Bearer " + t.access);
   EXPECT_FALSE(http_.Do(base::Background(), req));
 
-  // A slow answer is cut short by a client that stops waiting.
+  // A slow answer is cut short by a client that stops waiting: its deadline passes once the
+  // fake has the request, however long the request took to get there.
   cloud_->SlowNext("GET", "/api/v1/entitlements", 10 * base::Second);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 100 * base::Millisecond);
+  const std::size_t before = cloud_->Requests().size();
+  auto [ctx, deadline_passes] = base::WithDeadlineForTest(base::Background());
+  std::jthread timer([&] {
+    cloud_->WaitForRequests(before + 1, 30 * base::Second);
+    deadline_passes();
+  });
   EXPECT_FALSE(http_.Do(ctx, req));
-  cancel();
+  timer.join();
   EXPECT_EQ(call("GET", "/api/v1/entitlements", "", t.access).status, 200);
   EXPECT_EQ(cloud_->CountOf("GET", "/api/v1/entitlements"), 3u);
 }

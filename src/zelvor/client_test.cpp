@@ -273,10 +273,17 @@ TEST_F(ClientTest, PostIsNeverResent) {
 
 TEST_F(ClientTest, TimedOutGetIsNotResent) {
   signIn();
-  cloud_->SlowNext("GET", "/api/v1/users/me", 10 * base::Second);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200 * base::Millisecond);
+  // The deadline passes once the service has the request, however long it took to get there.
+  auto held = cloud_->HoldNext("GET", "/api/v1/users/me");
+  auto [ctx, deadline_passes] = base::WithDeadlineForTest(base::Background());
+  std::jthread timer([&, held] {
+    held->WaitArrived(30 * base::Second);
+    deadline_passes();
+  });
   auto r = client_->Me(ctx);
-  cancel();
+  deadline_passes();
+  timer.join();
+  held->Release();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrTransport));
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -154,12 +158,42 @@ TEST_F(HydraVenueRig, PushCheckFailureDoesNotFailTheLogin) {
   EXPECT_TRUE(logs.Contains("unexpected ws handshake payload: \"no bar here\""));
 }
 
+// A push connection that runs a hook when its first read begins.
+class OnFirstRead final : public AtmosphereConn {
+ public:
+  OnFirstRead(std::unique_ptr<AtmosphereConn> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  base::Result<net::WebSocketMessage> ReadMessage() override {
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+    return inner_->ReadMessage();
+  }
+  base::Result<void> Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<AtmosphereConn> inner_;
+  std::function<void()> hook_;
+};
+
 TEST_F(HydraVenueRig, SilentPushChannelDoesNotHoldTheCheck) {
   fake->Push().OnConnect({});  // accepts, then says nothing
+  // The check's deadline passes once its read waits on the silent channel, on another thread as
+  // a deadline's timer would: the dial runs before it, under the check's own limit, so no
+  // machine is too slow for the dial, and nothing waits for time to pass.
+  auto [check_ctx, deadline_passes] = base::WithDeadlineForTest(ctx);
+  std::jthread ender;
+  SetVenueWSDialHook([&, f = fake.get()](
+                         const base::Context& c, const std::string& url,
+                         const net::Headers& headers,
+                         const AtmosphereDialer&) -> base::Result<std::unique_ptr<AtmosphereConn>> {
+    auto conn = dialAtmosphereNetwork(c, f->PushURLFor(url), headers);
+    if (!conn) return conn;
+    return std::unique_ptr<AtmosphereConn>(std::make_unique<OnFirstRead>(
+        std::move(*conn), [&] { ender = std::jthread([&] { deadline_passes(); }); }));
+  });
   auto c = Connector();
-  auto [short_ctx, cancel] = base::WithTimeout(ctx, 100 * base::Millisecond);
-  auto tid = c->doAtmosphereInit(short_ctx, "SID-x", "");
-  cancel();
+  auto tid = c->doAtmosphereInit(check_ctx, "SID-x", "");
+  ender = {};
+  deadline_passes();
   ASSERT_FALSE(tid);
   EXPECT_TRUE(tid.error().Text().starts_with("ws read failed: ")) << tid.error().Text();
   auto conn = fake->Push().WaitConnection(5 * base::Second);

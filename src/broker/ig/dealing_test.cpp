@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/format.h"
 #include "broker/ig/client.h"
@@ -163,9 +164,19 @@ TEST_F(IGDealingTest, DealFailuresAreOutcomeUnknownOnlyWhenTheRequestMayHaveArri
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     server->Once("POST", gw("/positions/otc"), tc.answer);
-    auto [short_ctx, cancel] = base::WithTimeout(ctx, base::Millisecond * 200);
-    auto r = c->PlaceOrder(short_ctx, OrderRequest{.Direction = "BUY", .Size = 1});
-    cancel();
+    // The call's deadline passes once the venue holds a request it answers late, and only then:
+    // the time-out comes after sending and every other answer arrives, at any machine speed.
+    auto [call_ctx, deadline_passes] = base::WithDeadlineForTest(ctx);
+    std::jthread timer;
+    if (tc.answer.delay > base::Duration()) {
+      timer = std::jthread([&, before = server->RequestCount()] {
+        server->WaitForRequests(before + 1, 30 * base::Second);
+        deadline_passes();
+      });
+    }
+    auto r = c->PlaceOrder(call_ctx, OrderRequest{.Direction = "BUY", .Size = 1});
+    timer = {};
+    deadline_passes();
     ASSERT_FALSE(r);
     EXPECT_EQ(net::IsOutcomeUnknown(r.error()), tc.unknown) << r.error().Text();
     EXPECT_TRUE(r.error().Text().starts_with(tc.prefix)) << r.error().Text();
