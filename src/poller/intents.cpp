@@ -870,16 +870,28 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
 
 std::optional<exec::FoundClose> Poller::findCloseByID(const base::Context& ctx,
                                                       exec::Executor& executor,
-                                                      const store::OrderIntent& in, bool& absent) {
+                                                      const store::OrderIntent& in, bool& absent,
+                                                      base::Error& unread) {
   absent = false;
+  unread = base::Error();
   auto* finder = dynamic_cast<exec::CloseFinder*>(&executor);
   if (finder == nullptr || in.ClientOrderID.empty()) return std::nullopt;
   base::Result<std::optional<exec::FoundClose>> found =
       finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
-  // A look-up that failed, or a venue whose closes carry no id: the size tells instead.
-  if (!found) return std::nullopt;
+  if (!found) {
+    // A venue whose closes carry no id to ask about: the size tells instead. Any other failure
+    // is a question the venue did not answer.
+    if (!base::Is(found.error(), exec::ErrNoOrderLookup)) unread = found.error();
+    return std::nullopt;
+  }
   if (!*found) absent = true;
   return *found;
+}
+
+bool Poller::closeWentOutNamed(exec::Executor& executor, const store::OrderIntent& in) {
+  // A ticket of a venue that holds several positions per side is closed by its ticket, without
+  // the close's client order id: the venue knowing no order under that id says nothing of it.
+  return in.Ticket.empty() || !executor.Capabilities().SupportsMultiplePositionsPerSide;
 }
 
 void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) {
@@ -1182,6 +1194,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   bool unchanged = false;  // the venue answered, and shows nothing of the close
   // The venue answered a look-up by the close's client order id: it holds no order under it.
   bool id_absent = false;
+  // The close's look-up by its client order id failed, where the venue can be asked.
+  base::Error id_unread;
   // The venue answered a look-up on this pass (found, or a definite none): the passes that
   // count toward the read-back window.
   bool answered = false;
@@ -1227,9 +1241,10 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                : base::Result<exec::LegHolding>(base::Unexpected(
                      base::NewError("this connection cannot read the coin balance")));
     const bool coins_read = coins && coins->Coins && std::isfinite(coins->Qty) && in.VenueQty > 0;
-    if (coins_read && !id_answered && coins->Qty <= venue_before - close_qty + slack) {
-      // The id could not tell, and the balance dropped by the sale: it went through, its
-      // price unread.
+    if (coins_read && !id_asked && coins->Qty <= venue_before - close_qty + slack) {
+      // The sale has no id the venue can be asked about, and the balance dropped by the sale:
+      // it went through, its price unread. Where the id can be asked, a balance that moved is
+      // not the sale's word: the user may have withdrawn or sold coins of their own meanwhile.
       carried_out(exec::CloseFill{.Quantity = close_qty, .PriceUnknown = true});
       return;
     }
@@ -1247,7 +1262,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                             id_absent ? ", and shows no order under the sale's id" : "");
       }
     }
-  } else if (std::optional<exec::FoundClose> found = findCloseByID(ctx, *executor, in, id_absent);
+  } else if (std::optional<exec::FoundClose> found =
+                 findCloseByID(ctx, *executor, in, id_absent, id_unread);
              found && found->Ended) {
     // The venue's own word on the close, by its client order id: what it filled, at what price.
     if (found->Filled > 0) {
@@ -1263,6 +1279,11 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   } else if (found) {
     answered = true;
     why = "the close is still working on the venue";
+  } else if (id_unread) {
+    // The venue can be asked about the close by its id and did not answer: the leg's size alone
+    // is not the close's word (the user may have reduced it meanwhile), so the pass waits.
+    answered = false;
+    why = "the close could not be looked up by its client order id: " + id_unread.Text();
   } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get()); !prober) {
     // A size this connection can never read is answered as it stands: waiting tells nothing.
     answered = true;
@@ -1272,6 +1293,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (!known || !std::isfinite(held)) {
       answered = false;
       why = "the position's size could not be read";
+    } else if (held < venue_before - tolerance && held <= venue_before - close_qty + slack &&
+               id_absent && closeWentOutNamed(*executor, in)) {
+      // The leg shrank, but the venue, asked by the close's client order id, holds no order
+      // under it: not the close's doing as far as the venue tells (the user may have reduced the
+      // leg). Looked at again until the window ends, then left to the user.
+      answered = true;
+      why = base::Sprintf(
+          "%s holds %.10f of the %.10f, but shows no order under the close's client order id",
+          venue, held, venue_before);
     } else if (held < venue_before - tolerance && held <= venue_before - close_qty + slack) {
       // The leg shrank by the close's share (to the venue's lot step): it was carried out. A
       // share smaller than one step is within the slack of a leg that did not move at all: only
