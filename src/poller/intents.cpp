@@ -1051,12 +1051,23 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
 
   // The holding would be without its stop while the read-back decides. Where the record shows
   // the sale never left, the stop goes back below, as for any close that did not happen. Where
-  // it may have left, the stop goes back at once on a venue that sets aside the coins of a
-  // resting stop: of a late sale and the stop, the venue refuses whichever comes second, so
-  // nothing is sold twice (on others the stop waits for the read-back, which puts it back once
-  // the venue shows the sale did not happen).
+  // it may have left, the stop goes back at once only where nothing can be sold twice: on a
+  // venue documented to set aside the coins of a resting stop, while the account holds no more
+  // of the coin than this app bought (before the sale and now). Then, of a late sale and the
+  // stop, the venue refuses whichever comes second. Beside coins of the user's own both could go
+  // through, the stop selling the user's coins after the sale sold this app's; there, and on
+  // every other venue, the stop waits for the read-back, which puts it back once the venue shows
+  // the sale did not happen.
+  auto onlyThisAppsCoins = [&]() -> bool {
+    if (!(in.VenueQty > 0) || in.VenueQty > twin->Qty + tolerance) return false;
+    auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+    if (holder == nullptr) return false;
+    base::Result<exec::LegHolding> held = holder->HeldLeg(ctx, in.Symbol, in.Side, in.Ticket);
+    return held && held->Coins && std::isfinite(held->Qty) && held->Qty <= twin->Qty + tolerance;
+  };
   if (blind && stop_taken && !never_sent && twin->Stop && executor && !(detail && detail->Fill) &&
-      broker::RestingStopReservesCoins(executor->Venue()) && ownStopOrderScoped(*executor)) {
+      broker::RestingStopReservesCoins(executor->Venue()) && ownStopOrderScoped(*executor) &&
+      onlyThisAppsCoins()) {
     store::Twin whole = *twin;
     whole.ProtectOrderID.clear();
     exec::ProtectOutcome armed =
@@ -1068,7 +1079,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       stop_taken = false;
       logf(
           "%s: this app's stop is back at %v for the holding while the %s is read back (%s sets "
-          "the stop's coins aside, so a late sale and the stop cannot both go through)",
+          "the stop's coins aside, and the account holds no more of the coin than this app "
+          "bought, so a late sale and the stop cannot both go through)",
           who, *twin->Stop, road, venue);
     } else if (armed.Err) {
       logf(
