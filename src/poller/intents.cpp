@@ -1047,7 +1047,16 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       twin->ProtectOrderID.clear();
       twin->StopNotAtVenue = true;
     }
+  } else if (executor && detail && detail->StopCancelled && detail->Twin &&
+             !detail->Twin->UnconfirmedStopClientID.empty()) {
+    // The close took a stop the twin named only by the client order id it was placed under
+    // without a verdict, found resting by that id: it is put back as a recorded one is.
+    stop_taken = twin->ProtectOrderID.empty() && twin->StopNotAtVenue;
   }
+  // The twin as the close found it named the stop the close took by this client order id alone.
+  const std::string taken_unconfirmed = stop_taken && stop_id.empty() && detail && detail->Twin
+                                            ? detail->Twin->UnconfirmedStopClientID
+                                            : std::string();
 
   // The holding would be without its stop while the read-back decides. Where the record shows
   // the sale never left, the stop goes back below, as for any close that did not happen. Where
@@ -1129,6 +1138,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       // sized to the whole that rests again.
       store::Twin before = *twin;
       before.ProtectOrderID = stop_taken ? stop_id : twin->ProtectOrderID;
+      if (!taken_unconfirmed.empty()) before.UnconfirmedStopClientID = taken_unconfirmed;
       const reportRecord record = recordBeforeRemoval(book, before);
       bookPartialRemainder(book, executor, before, fill, reduced_by, record, connection,
                            partialWording{.subject = who,
