@@ -239,8 +239,7 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
               "%s %s: this app's stop %s, placed under client order id %s without a verdict, "
               "rests beside the stop %s and could not be cancelled before the close (%v); "
               "nothing was sold",
-              Venue, symbol, found.OrderID, stop.Unconfirmed, stop.OrderID,
-              broker::BeforeOrderSent(c.error())));
+              Venue, symbol, found.OrderID, stop.Unconfirmed, stop.OrderID, c.error()));
         }
         base::Logf(
             "[execution] %s %s: cancelled this app's stop %s, placed under client order id %s "
@@ -256,7 +255,7 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
                 "not be looked up (%s); it may have sold the holding already, so nothing was sold "
                 "or cancelled -- the close is tried again once the venue can tell",
                 Venue, symbol, stop.Unconfirmed, found.Why.Text()),
-            {broker::BeforeOrderSent(found.Why), ErrUnconfirmedStopUnread}));
+            {found.Why, ErrUnconfirmedStopUnread}));
     }
   }
   if (sized && (!stop.OrderID.empty() || !stop.Unconfirmed.empty()) &&
