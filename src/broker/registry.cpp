@@ -437,7 +437,10 @@ std::vector<int> FundingTicksUTC(std::string_view type) {
 bool LeverageClampVenue(std::string_view type) { return oneOf(type, kFundingVenues); }
 
 bool RestingStopReservesCoins(std::string_view type) {
-  return type == "binance_spot" || type == "kraken_spot";
+  // Binance spot documents that an open order, a STOP_LOSS not yet triggered included, locks
+  // the balance it would sell. Kraken spot's documentation does not say so of an untriggered
+  // stop-loss, and nothing may rest on it being so.
+  return type == "binance_spot";
 }
 
 bool ManualLeverageSupported(const ConnectorCapabilities& caps, std::string_view type) {

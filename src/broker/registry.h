@@ -128,9 +128,9 @@ CredentialShape CredentialShapeFor(std::string_view type);
 std::vector<int> FundingTicksUTC(std::string_view type);
 // Venues whose leverage the user's own limits may clamp at the venue.
 bool LeverageClampVenue(std::string_view type);
-// Venues whose account sets aside the coins a resting sell stop would sell (Binance spot, Kraken
-// spot): there a stop and a sale of the same coins cannot both go through, the one that comes
-// second is refused.
+// Venues documented to set aside the coins a resting sell stop would sell (Binance spot): there
+// a stop and a sale of the same coins cannot both go through when the account holds no more than
+// those coins, the one that comes second is refused.
 bool RestingStopReservesCoins(std::string_view type);
 // The connector reports leverage support and the venue is one that can be clamped.
 bool ManualLeverageSupported(const ConnectorCapabilities& caps, std::string_view type);

@@ -177,6 +177,16 @@ TEST(RegistryTest, FundingTicksAndLeverageClamp) {
   EXPECT_FALSE(ManualLeverageSupported(ConnectorCapabilities{}, "binance"));
 }
 
+// Only a venue whose documentation says that a resting sell stop sets its coins aside is taken
+// at that word: a stop put back while a sale is read back rests on it.
+TEST(RegistryTest, RestingStopReservesCoinsOnlyWhereTheVenueDocumentsIt) {
+  EXPECT_TRUE(RestingStopReservesCoins("binance_spot"));
+  for (const char* id : {"kraken_spot", "kucoin_spot", "okx_spot", "mexc_spot", "bybit_spot",
+                         "binance", "paper", "unknown"}) {
+    EXPECT_FALSE(RestingStopReservesCoins(id)) << id;
+  }
+}
+
 TEST(RegistryTest, VenueDisplayNameOutsideTheTable) {
   EXPECT_EQ(VenueDisplayName("sample_venue_x"), "Sample Venue X");
   EXPECT_EQ(VenueDisplayName("a__b"), "A  B");

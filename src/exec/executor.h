@@ -240,6 +240,18 @@ class OwnStopFillProber {
                                         const std::string& order_id) = 0;
 };
 
+// This app's stop placed under a client order id without a verdict, looked up by that id: at
+// rest, filled (it sold the holding), gone, or not told (execution::UnconfirmedStop). The
+// settlement of filled stops asks it for a twin that names its stop only by that id.
+using UnconfirmedStop = execution::UnconfirmedStop;
+
+class UnconfirmedStopFinder {
+ public:
+  virtual ~UnconfirmedStopFinder() = default;
+  virtual UnconfirmedStop FindUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
+                                              const std::string& client_order_id) = 0;
+};
+
 // A quote of one listed option with the forward price of its expiry, which turns the option's
 // coin price into USD.
 struct OptionsQuote {

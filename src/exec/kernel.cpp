@@ -497,6 +497,14 @@ ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
   return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err};
 }
 
+UnconfirmedStop KernelExecutor::FindUnconfirmedStop(const base::Context& ctx,
+                                                    const std::string& symbol,
+                                                    const std::string& client_order_id) {
+  auto call = connectorFor(ctx);
+  if (!call) return UnconfirmedStop{.Why = call.error()};
+  return lifecycle(*call).FindUnconfirmedStop(ctx, symbol, client_order_id);
+}
+
 base::Result<CloseFill> KernelExecutor::closeWith(
     const base::Context& ctx, const ActingLeg& leg,
     const std::function<base::Result<execution::CloseResult>(const execution::Lifecycle&)>& run) {

@@ -85,6 +85,7 @@ class KernelExecutor final : public Executor,
                              public OpenLegProber,
                              public LegHoldingReader,
                              public OwnStopFillProber,
+                             public UnconfirmedStopFinder,
                              public CloseFinder,
                              public StopOwnershipReporter,
                              public ProtectiveLegCanceller,
@@ -137,6 +138,10 @@ class KernelExecutor final : public Executor,
                                    std::optional<double> stopLoss, std::optional<double> takeProfit,
                                    double openedQty, const RestingStop& prior,
                                    const StopNames& names) override;
+  // Through the stop-move engine's venue: its listing, then the connector's
+  // broker::ClientOrderFinder. Not told when the connector cannot be built.
+  UnconfirmedStop FindUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
+                                      const std::string& client_order_id) override;
 
   // Looks the entry up by its client order id on a venue connector that offers
   // broker::ClientOrderFinder (ErrNoOrderLookup elsewhere), reads a found order again briefly

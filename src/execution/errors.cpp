@@ -58,6 +58,14 @@ std::string CloseStopRearm::Text() const {
       Venue, Symbol, CloseErr, CancelledOrderID, StopPrice, Stop.OrderID);
 }
 
+std::string OwnStopFilledError::Text() const {
+  return base::Sprintf(
+      "%s %s: this app's stop %s filled at the venue and closed the position%s; nothing was sold: "
+      "%v",
+      Venue, Symbol, OrderID, How.empty() ? std::string() : " (" + How + ")",
+      broker::ErrNothingToReduce);
+}
+
 bool IsEntryNotFilled(const base::Error& err) {
   return base::As<EntryNotFilledError>(err) != nullptr;
 }
@@ -80,6 +88,10 @@ std::optional<StopRequiredError> AsStopRequired(const base::Error& err) {
 
 std::optional<CloseStopRearm> AsCloseStopRearm(const base::Error& err) {
   return find<CloseStopRearm>(err);
+}
+
+std::optional<OwnStopFilledError> AsOwnStopFilled(const base::Error& err) {
+  return find<OwnStopFilledError>(err);
 }
 
 base::Error newStopRequiredError(std::string venue, std::string symbol) {

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "broker/stop_move.h"
 #include "broker/verdicts.h"
 #include "execution/lifecycle.h"
@@ -183,8 +184,7 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   }
 
   // This app's own stop reserves the coins on a sized-stop venue and must go before the
-  // close. It is cancelled only when it can be put back should the close not go through. A
-  // stop placed earlier without a verdict that has landed since is that stop.
+  // close. It is cancelled only when it can be put back should the close not go through.
   std::shared_ptr<broker::SizedProtector> sized;
   RestingStop stop = resting;
   bool stopCancelled = false;
@@ -192,29 +192,80 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   bool stopUncertain = false;
   if (!stop.OrderID.empty() || !stop.Unconfirmed.empty()) {
     sized = broker::As<broker::SizedProtector>(Connector);
-    if (!sized) {
-      if (!stop.OrderID.empty() && !stopIDNoticeLogged.exchange(true)) {
-        base::Logf(
-            "[execution] %s %s: a resting stop id (%s) was supplied for the close but this venue "
-            "does not rest the app's stop as a coin-reserving order (no SizedProtector); the id "
-            "is a name, not a cancel handle, and the stop is left to the venue -- a reduce-only "
-            "close removes or right-sizes it there. Logged once per process.",
-            Venue, symbol, stop.OrderID);
-      }
-    } else {
-      if (!usable(stop.Price) || !usable(openedQty)) {
-        return base::Unexpected(base::Errorf(
-            "%s %s: refusing to cancel this app's resting stop %s for the close without its "
-            "level and size (stop %v, size %v): it could not be put back if the close failed; "
-            "nothing was sent",
-            Venue, symbol, stop.OrderID.empty() ? stop.Unconfirmed : stop.OrderID, stop.Price,
-            openedQty));
-      }
-      if (stop.OrderID.empty()) {
-        stop.OrderID = listedUnconfirmedStop(ctx, symbol, stop.Unconfirmed);
-        if (!stop.OrderID.empty()) stop.Unconfirmed.clear();
-      }
+    if (!sized && !stop.OrderID.empty() && !stopIDNoticeLogged.exchange(true)) {
+      base::Logf(
+          "[execution] %s %s: a resting stop id (%s) was supplied for the close but this venue "
+          "does not rest the app's stop as a coin-reserving order (no SizedProtector); the id "
+          "is a name, not a cancel handle, and the stop is left to the venue -- a reduce-only "
+          "close removes or right-sizes it there. Logged once per process.",
+          Venue, symbol, stop.OrderID);
     }
+  }
+  // A stop placed earlier without a verdict may have landed since, and even filled: it is looked
+  // up by the client order id it went out under before anything is cancelled or sold. One that
+  // filled sold the holding (or closed the position) already, and a close would sell again what
+  // is no longer this app's. On a holding, one whose fate cannot be told may have done so: nothing
+  // is sold until the venue can tell. Elsewhere the close, sized from what the venue shows and
+  // reduce-only, cannot sell twice, and goes ahead.
+  if (!stop.Unconfirmed.empty()) {
+    const UnconfirmedStop found = FindUnconfirmedStop(ctx, symbol, stop.Unconfirmed);
+    switch (found.state) {
+      case UnconfirmedStop::State::kFilled:
+        return base::Unexpected(base::NewTypedError(
+            OwnStopFilledError{
+                .Venue = Venue,
+                .Symbol = symbol,
+                .OrderID = found.OrderID,
+                .ClientOrderID = stop.Unconfirmed,
+                .AvgPrice = found.AvgPrice,
+                .How = base::Sprintf("placed under client order id %s without a verdict, it "
+                                     "landed later",
+                                     stop.Unconfirmed)},
+            {broker::ErrNothingToReduce}));
+      case UnconfirmedStop::State::kNone:
+        stop.Unconfirmed.clear();
+        break;
+      case UnconfirmedStop::State::kResting:
+        if (!sized) break;
+        if (stop.OrderID.empty() || stop.OrderID == found.OrderID) {
+          stop.OrderID = found.OrderID;
+          stop.Unconfirmed.clear();
+          break;
+        }
+        // Beside the stop the twin records: a second sell of the holding, which must not outlive
+        // the close nor hold its coins. It is not put back should the close fail: one stop is.
+        if (auto c = cancelOwnStop(ctx, symbol, found.OrderID); !c) {
+          return base::Unexpected(base::Errorf(
+              "%s %s: this app's stop %s, placed under client order id %s without a verdict, "
+              "rests beside the stop %s and could not be cancelled before the close (%v); "
+              "nothing was sold",
+              Venue, symbol, found.OrderID, stop.Unconfirmed, stop.OrderID, c.error()));
+        }
+        base::Logf(
+            "[execution] %s %s: cancelled this app's stop %s, placed under client order id %s "
+            "without a verdict, which rested beside the stop %s",
+            Venue, symbol, found.OrderID, stop.Unconfirmed, stop.OrderID);
+        stop.Unconfirmed.clear();
+        break;
+      case UnconfirmedStop::State::kUnknown:
+        if (!sized) break;
+        return base::Unexpected(base::Wrapped(
+            base::Sprintf(
+                "%s %s: this app's stop placed under client order id %s without a verdict could "
+                "not be looked up (%s); it may have sold the holding already, so nothing was sold "
+                "or cancelled -- the close is tried again once the venue can tell",
+                Venue, symbol, stop.Unconfirmed, found.Why.Text()),
+            {found.Why, ErrUnconfirmedStopUnread}));
+    }
+  }
+  if (sized && (!stop.OrderID.empty() || !stop.Unconfirmed.empty()) &&
+      (!usable(stop.Price) || !usable(openedQty))) {
+    return base::Unexpected(base::Errorf(
+        "%s %s: refusing to cancel this app's resting stop %s for the close without its level "
+        "and size (stop %v, size %v): it could not be put back if the close failed; nothing was "
+        "sent",
+        Venue, symbol, stop.OrderID.empty() ? stop.Unconfirmed : stop.OrderID, stop.Price,
+        openedQty));
   }
   if (sized && !stop.OrderID.empty()) {
     auto c = cancelOwnStop(ctx, symbol, stop.OrderID);
@@ -223,10 +274,14 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
       // again.
       auto st = broker::ReadOwnStop(ctx, Connector, symbol, stop.OrderID);
       if (st && st->filled) {
-        return base::Unexpected(base::Errorf(
-            "%s %s: this app's stop %s filled at the venue and closed the position (its cancel "
-            "answered: %v); nothing was sold: %w",
-            Venue, symbol, stop.OrderID, c.error(), broker::ErrNothingToReduce));
+        return base::Unexpected(base::NewTypedError(
+            OwnStopFilledError{
+                .Venue = Venue,
+                .Symbol = symbol,
+                .OrderID = stop.OrderID,
+                .AvgPrice = std::isfinite(st->avgPrice) && st->avgPrice > 0 ? st->avgPrice : 0,
+                .How = "its cancel answered: " + c.error().Text()},
+            {broker::ErrNothingToReduce}));
       }
       // A cancel whose answer was lost may still have taken effect: the venue's own word
       // decides whether the stop must be put back should the close fail.
@@ -400,24 +455,66 @@ broker::StopMoveOutcome Lifecycle::rearmHoldingStop(const base::Context& ctx,
   return moved;
 }
 
-std::string Lifecycle::listedUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
-                                             const std::string& unconfirmed) const {
-  if (unconfirmed.empty()) return "";
+UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
+                                               const std::string& client_order_id) const {
+  using State = UnconfirmedStop::State;
+  // Nothing here changes the venue: a failed read never carries the mark of an order that may
+  // have been sent.
+  auto cannotTell = [](base::Error why) {
+    return UnconfirmedStop{.state = State::kUnknown, .Why = broker::BeforeOrderSent(why)};
+  };
+  if (base::TrimSpace(client_order_id).empty()) {
+    return cannotTell(base::NewError("the stop carries no client order id to look it up by"));
+  }
   base::Result<std::unique_ptr<broker::StopMoveVenue>> venue =
       broker::ProtectiveVenueOf(Connector, symbol, Sleep);
-  if (!venue) return "";
+  if (!venue) return cannotTell(venue.error());
   base::Result<std::vector<broker::ProtectiveOrder>> listed = (*venue)->ListProtective(ctx);
-  if (!listed) {
-    base::Logf(
-        "[execution] %s %s: this app's stop placed under client order id %s without a verdict "
-        "could not be looked for before the close (%v); closing without cancelling it",
-        Venue, symbol, unconfirmed, listed.error());
-    return "";
+  if (listed) {
+    for (const broker::ProtectiveOrder& o : *listed) {
+      if (o.ClientOrderID == client_order_id && !o.OrderID.empty()) {
+        return UnconfirmedStop{.state = State::kResting, .OrderID = o.OrderID};
+      }
+    }
   }
-  for (const broker::ProtectiveOrder& o : *listed) {
-    if (o.ClientOrderID == unconfirmed) return o.OrderID;
+  base::Result<std::optional<broker::ExchangeOrderStatus>> found =
+      (*venue)->FindStop(ctx, client_order_id);
+  if (!found) {
+    // A venue that cannot be asked by client order id: its listing is all it can say.
+    if (listed && base::Is(found.error(), broker::ErrStopsNotRead)) return {.state = State::kNone};
+    return cannotTell(listed ? found.error()
+                             : base::Errorf("the stops could not be listed (%v)", listed.error()));
   }
-  return "";
+  if (!*found) {
+    // "No such order" while the listing could not be read: a stop not yet triggered may be
+    // missing from the venue's order look-up, so only both together say it does not stand.
+    if (listed) return {.state = State::kNone};
+    return cannotTell(base::Errorf(
+        "the stops could not be listed (%v), and the look-up by id alone shows no order",
+        listed.error()));
+  }
+  const broker::ExchangeOrderStatus& st = **found;
+  const std::string id = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID;
+  // A stop counts as filled when this share of it filled: venues round the last lot.
+  constexpr double kFilledShare = 0.999;
+  if (st.Status == broker::kStatusFilled && st.Quantity > 0 &&
+      st.FilledQty >= kFilledShare * st.Quantity) {
+    return UnconfirmedStop{
+        .state = State::kFilled,
+        .OrderID = id.empty() ? client_order_id : id,
+        .AvgPrice = std::isfinite(st.AvgPrice) && st.AvgPrice > 0 ? st.AvgPrice : 0};
+  }
+  if (st.FilledQty > 0) {
+    return cannotTell(base::Errorf("the venue shows it filled %v of %v (state %q)", st.FilledQty,
+                                   st.Quantity, st.Status));
+  }
+  if (st.Status == broker::kStatusCancelled || st.Status == broker::kStatusRejected) {
+    return {.state = State::kNone};
+  }
+  if (st.Status == broker::kStatusPending && !id.empty()) {
+    return UnconfirmedStop{.state = State::kResting, .OrderID = id};
+  }
+  return cannotTell(base::Errorf("the venue gives its state as %q", st.Status));
 }
 
 }  // namespace zelvor::execution

@@ -787,5 +787,142 @@ TEST(CloseLeg, ARearmWithoutAnAnswerIsLookedFor) {
   }
 }
 
+// A stop placed earlier without a verdict (named by its client order id alone) is looked up by
+// that id before anything is cancelled or sold: listed or working, it is the stop and is cancelled
+// first; filled, it sold the holding and nothing is sold again; gone, the close goes ahead; not
+// told, a holding is not sold (nothing went out, so nothing reads as of unknown outcome). On a
+// venue whose stops are not sized to the holding, a close sized from the position goes ahead
+// unless the stop surely filled.
+TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
+  using Spot = testing::FakeConnectorWith<broker::SizedProtector, broker::SymbolOrderCanceller,
+                                          broker::PositionFeedScope, broker::ClientOrderFinder>;
+  using Futures = testing::FakeConnectorWith<broker::ClientOrderFinder>;
+  using Found = base::Result<std::optional<broker::ExchangeOrderStatus>>;
+  const broker::Order listed{.OrderID = "s7",
+                             .Symbol = "BTCUSDT",
+                             .Side = "sell",
+                             .OrderType = "stop_loss",
+                             .Quantity = 2,
+                             .StopPrice = 90,
+                             .ClientOrderID = "sl-late"};
+  const Found working = std::optional<broker::ExchangeOrderStatus>(
+      broker::ExchangeOrderStatus{.OrderID = "s7", .Quantity = 2, .Status = "pending"});
+  const Found filled = std::optional<broker::ExchangeOrderStatus>(broker::ExchangeOrderStatus{
+      .OrderID = "s7", .Quantity = 2, .FilledQty = 2, .AvgPrice = 88, .Status = "filled"});
+  const Found partly = std::optional<broker::ExchangeOrderStatus>(broker::ExchangeOrderStatus{
+      .OrderID = "s7", .Quantity = 2, .FilledQty = 1, .Status = "partial"});
+  const Found cancelled = std::optional<broker::ExchangeOrderStatus>(
+      broker::ExchangeOrderStatus{.OrderID = "s7", .Quantity = 2, .Status = "cancelled"});
+  const Found none = std::optional<broker::ExchangeOrderStatus>();
+  const Found silent = base::Unexpected(net::WithOutcomeUnknown(base::NewError("find order: 503")));
+  enum class Want { kSold, kFilled, kRefused };
+  struct Case {
+    std::string name;
+    bool sized = true;
+    bool listing = true;  // the venue answers its listing
+    std::vector<broker::Order> orders;
+    std::optional<Found> found;  // nothing: never asked
+    Want want;
+    Lines wantCalls;
+  };
+  const std::vector<Case> cases = {
+      {.name = "listed: cancelled first",
+       .orders = {listed},
+       .want = Want::kSold,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
+                     "CancelOrderForSymbol(BTCUSDT, s7)", "ClosePosition(BTCUSDT, <nil>)"}},
+      {.name = "not listed, working by its id: cancelled first",
+       .found = working,
+       .want = Want::kSold,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)", "CancelOrderForSymbol(BTCUSDT, s7)",
+                     "ClosePosition(BTCUSDT, <nil>)"}},
+      {.name = "filled: nothing sold",
+       .found = filled,
+       .want = Want::kFilled,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)"}},
+      {.name = "never stood: the close goes ahead",
+       .found = none,
+       .want = Want::kSold,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, <nil>)"}},
+      {.name = "cancelled: the close goes ahead",
+       .found = cancelled,
+       .want = Want::kSold,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)", "ClosePosition(BTCUSDT, <nil>)"}},
+      {.name = "its look-up unanswered: nothing sold",
+       .found = silent,
+       .want = Want::kRefused,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)"}},
+      {.name = "partly filled: nothing sold",
+       .found = partly,
+       .want = Want::kRefused,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)"}},
+      {.name = "no listing, and none by its id: nothing sold",
+       .listing = false,
+       .found = none,
+       .want = Want::kRefused,
+       .wantCalls = {"SeesOpenPosition(BTCUSDT)", "GetOpenOrders()",
+                     "FindOrderByClientID(BTCUSDT, sl-late)"}},
+      {.name = "a position's stop that filled: nothing closed",
+       .sized = false,
+       .found = filled,
+       .want = Want::kFilled,
+       .wantCalls = {"GetOpenOrders()", "FindOrderByClientID(BTCUSDT, sl-late)"}},
+      {.name = "a position's stop not told: the close of what the venue shows goes ahead",
+       .sized = false,
+       .found = silent,
+       .want = Want::kSold,
+       .wantCalls = {"GetOpenOrders()", "FindOrderByClientID(BTCUSDT, sl-late)",
+                     "ClosePosition(BTCUSDT, <nil>)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FakeConnector> fake;
+    auto script = [&](auto f) {
+      f->Script().GetOpenOrders.SetDefault(
+          c.listing ? base::Result<std::vector<broker::Order>>(c.orders)
+                    : base::Unexpected(net::WithOutcomeUnknown(base::NewError("list: 503"))));
+      if (c.found) f->Script().FindOrderByClientID.SetDefault(*c.found);
+      fake = f;
+    };
+    if (c.sized) {
+      auto f = priced(std::make_shared<Spot>("binance_spot"));
+      f->Script().SeesOpenPosition.SetDefault(true);
+      script(f);
+    } else {
+      script(priced(std::make_shared<Futures>("binance")));
+    }
+    auto got = lifecycle(fake, "binance_spot")
+                   .CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", 100, 2,
+                                                    RestingStop{"", 90, "sl-late"});
+    EXPECT_EQ(callsOf(*fake), c.wantCalls);
+    if (c.want == Want::kSold) {
+      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(net::IsOutcomeUnknown(got.error())) << "nothing went out: " << got.error().Text();
+    std::optional<OwnStopFilledError> stop = AsOwnStopFilled(got.error());
+    if (c.want == Want::kFilled) {
+      ASSERT_TRUE(stop.has_value()) << got.error().Text();
+      EXPECT_EQ(stop->OrderID, "s7");
+      EXPECT_EQ(stop->ClientOrderID, "sl-late");
+      EXPECT_EQ(stop->AvgPrice, 88);
+      EXPECT_TRUE(base::Is(got.error(), broker::ErrNothingToReduce));
+      continue;
+    }
+    EXPECT_FALSE(stop.has_value());
+    EXPECT_TRUE(base::Is(got.error(), ErrUnconfirmedStopUnread)) << got.error().Text();
+    EXPECT_NE(got.error().Text().find("may have sold the holding already, so nothing was sold"),
+              std::string::npos)
+        << got.error().Text();
+  }
+}
+
 }  // namespace leg_close_test
 }  // namespace zelvor::execution

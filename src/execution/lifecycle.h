@@ -217,6 +217,42 @@ struct CloseStopRearm {
   std::string Text() const;
 };
 
+// This app's own stop filled at the venue before a close went out: it sold the holding (or closed
+// the position) already, so the close sold nothing, and the position is to be retired as closed by
+// its stop. Wraps broker::ErrNothingToReduce.
+struct OwnStopFilledError {
+  std::string Venue;
+  std::string Symbol;
+  std::string OrderID;        // the stop's venue order id
+  std::string ClientOrderID;  // the client order id it was found by; empty: found by OrderID
+  double AvgPrice = 0;        // its average fill price; 0 when the venue gave none
+  std::string How;            // how it was learnt, for the text
+
+  std::string Text() const;
+};
+
+// A close of a holding refused before anything was sent or cancelled: this app's stop placed
+// earlier without a verdict could not be looked up, so whether it already sold the holding cannot
+// be told. Nothing went out; the close may be tried again once the venue answers.
+inline const base::Error ErrUnconfirmedStopUnread = base::NewError(
+    "this app's stop placed without a verdict could not be looked up, so nothing was sold");
+
+// What became of this app's stop placed under a client order id without a verdict, looked up by
+// that id through the stop-move engine's venue (the listing, then the connector's
+// broker::ClientOrderFinder).
+struct UnconfirmedStop {
+  enum class State {
+    kNone,     // the venue holds no working stop under the id: it never stood, or was cancelled
+    kResting,  // it rests (OrderID): it is the holding's stop
+    kFilled,   // it filled whole (OrderID, AvgPrice): it sold the holding
+    kUnknown,  // the venue could not tell, or tells of a part fill (Why)
+  };
+  State state = State::kUnknown;
+  std::string OrderID;
+  double AvgPrice = 0;
+  base::Error Why;
+};
+
 inline constexpr std::string_view kWhatEntry = "entry";
 inline constexpr std::string_view kWhatClose = "close";
 
@@ -226,6 +262,7 @@ std::optional<CloseNotFilledError> AsCloseNotFilled(const base::Error& err);
 bool IsCloseNotFilled(const base::Error& err);
 std::optional<StopRequiredError> AsStopRequired(const base::Error& err);
 std::optional<CloseStopRearm> AsCloseStopRearm(const base::Error& err);
+std::optional<OwnStopFilledError> AsOwnStopFilled(const base::Error& err);
 
 // What a caller that records its close before it goes out asks of the close: the client order
 // id to send it under where the connector can name the close (broker::NamedCloser), and a word
@@ -294,6 +331,12 @@ struct Lifecycle {
   base::Result<CloseResult> CloseLegWithOpenedQtyCancelling(
       const base::Context& ctx, const std::string& symbol, const std::string& side, double closePct,
       double openedQty, const RestingStop& resting, const CloseNaming& naming = {}) const;
+  // Looks up this app's stop placed under client_order_id without a verdict: listed, it rests;
+  // else the venue's word by that id. A venue that cannot be asked by client order id answers by
+  // its listing alone. Sends nothing that changes the venue.
+  UnconfirmedStop FindUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
+                                      const std::string& client_order_id) const;
+
   // Closes one venue ticket; an empty position id is refused.
   base::Result<CloseResult> CloseLegByIDWithOpenedQty(const base::Context& ctx,
                                                       const std::string& symbol,
@@ -328,10 +371,6 @@ struct Lifecycle {
                                            const std::string& maybeResting,
                                            const std::string& unconfirmed,
                                            const broker::StopNames& names) const;
-  // The order id of this app's stop of a holding placed under client order id unconfirmed
-  // without a verdict, when the venue lists it now; empty when it does not (or cannot say).
-  std::string listedUnconfirmedStop(const base::Context& ctx, const std::string& symbol,
-                                    const std::string& unconfirmed) const;
   base::Result<void> sleep(const base::Context& ctx, base::Duration d) const;
 };
 

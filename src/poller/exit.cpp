@@ -210,7 +210,10 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       return {std::move(outcome), true};
     }
 
-    if (blindFeed(book, *executor, twin.Symbol)) {
+    // A close refused before anything went out (this app's stop placed without a verdict could
+    // not be looked up) cannot have sold anything: it is tried again like any other failure.
+    if (!base::Is(err, execution::ErrUnconfirmedStopUnread) &&
+        blindFeed(book, *executor, twin.Symbol)) {
       attempts_.Remove(AttemptKind::kExit, slug, id);
       logf(
           "agent %s signal %d: close failed on %s, whose position feed cannot see this holding -- "
@@ -380,7 +383,8 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
       return {std::move(outcome), true};
     }
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
-    const bool blind = blindFeed(book, *executor, twin.Symbol) &&
+    const bool blind = !base::Is(err, execution::ErrUnconfirmedStopUnread) &&
+                       blindFeed(book, *executor, twin.Symbol) &&
                        (!execution::IsCloseNotFilled(err) || attempt >= kMaxBlindCloseTries);
     // A share the connector refused itself (less than one of the venue's size steps) is refused
     // the same way on every try: it is final at once.

@@ -967,16 +967,28 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
 
 std::optional<exec::FoundClose> Poller::findCloseByID(const base::Context& ctx,
                                                       exec::Executor& executor,
-                                                      const store::OrderIntent& in, bool& absent) {
+                                                      const store::OrderIntent& in, bool& absent,
+                                                      base::Error& unread) {
   absent = false;
+  unread = base::Error();
   auto* finder = dynamic_cast<exec::CloseFinder*>(&executor);
   if (finder == nullptr || in.ClientOrderID.empty()) return std::nullopt;
   base::Result<std::optional<exec::FoundClose>> found =
       finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
-  // A look-up that failed, or a venue whose closes carry no id: the size tells instead.
-  if (!found) return std::nullopt;
+  if (!found) {
+    // A venue whose closes carry no id to ask about: the size tells instead. Any other failure
+    // is a question the venue did not answer.
+    if (!base::Is(found.error(), exec::ErrNoOrderLookup)) unread = found.error();
+    return std::nullopt;
+  }
   if (!*found) absent = true;
   return *found;
+}
+
+bool Poller::closeWentOutNamed(exec::Executor& executor, const store::OrderIntent& in) {
+  // A ticket of a venue that holds several positions per side is closed by its ticket, without
+  // the close's client order id: the venue knowing no order under that id says nothing of it.
+  return in.Ticket.empty() || !executor.Capabilities().SupportsMultiplePositionsPerSide;
 }
 
 void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) {
@@ -1135,16 +1147,36 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       twin->ProtectOrderID.clear();
       twin->StopNotAtVenue = true;
     }
+  } else if (executor && detail && detail->StopCancelled && detail->Twin &&
+             !detail->Twin->UnconfirmedStopClientID.empty()) {
+    // The close took a stop the twin named only by the client order id it was placed under
+    // without a verdict, found resting by that id: it is put back as a recorded one is.
+    stop_taken = twin->ProtectOrderID.empty() && twin->StopNotAtVenue;
   }
+  // The twin as the close found it named the stop the close took by this client order id alone.
+  const std::string taken_unconfirmed = stop_taken && stop_id.empty() && detail && detail->Twin
+                                            ? detail->Twin->UnconfirmedStopClientID
+                                            : std::string();
 
   // The holding would be without its stop while the read-back decides. Where the record shows
   // the sale never left, the stop goes back below, as for any close that did not happen. Where
-  // it may have left, the stop goes back at once on a venue that sets aside the coins of a
-  // resting stop: of a late sale and the stop, the venue refuses whichever comes second, so
-  // nothing is sold twice (on others the stop waits for the read-back, which puts it back once
-  // the venue shows the sale did not happen).
+  // it may have left, the stop goes back at once only where nothing can be sold twice: on a
+  // venue documented to set aside the coins of a resting stop, while the account holds no more
+  // of the coin than this app bought (before the sale and now). Then, of a late sale and the
+  // stop, the venue refuses whichever comes second. Beside coins of the user's own both could go
+  // through, the stop selling the user's coins after the sale sold this app's; there, and on
+  // every other venue, the stop waits for the read-back, which puts it back once the venue shows
+  // the sale did not happen.
+  auto onlyThisAppsCoins = [&]() -> bool {
+    if (!(in.VenueQty > 0) || in.VenueQty > twin->Qty + tolerance) return false;
+    auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+    if (holder == nullptr) return false;
+    base::Result<exec::LegHolding> held = holder->HeldLeg(ctx, in.Symbol, in.Side, in.Ticket);
+    return held && held->Coins && std::isfinite(held->Qty) && held->Qty <= twin->Qty + tolerance;
+  };
   if (blind && stop_taken && !never_sent && twin->Stop && executor && !(detail && detail->Fill) &&
-      broker::RestingStopReservesCoins(executor->Venue()) && ownStopOrderScoped(*executor)) {
+      broker::RestingStopReservesCoins(executor->Venue()) && ownStopOrderScoped(*executor) &&
+      onlyThisAppsCoins()) {
     store::Twin whole = *twin;
     whole.ProtectOrderID.clear();
     const exec::ProtectOutcome armed = rearmStop(book, executor, whole, twin->Stop, earlier_stop);
@@ -1155,7 +1187,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       stop_taken = false;
       logf(
           "%s: this app's stop is back at %v for the holding while the %s is read back (%s sets "
-          "the stop's coins aside, so a late sale and the stop cannot both go through)",
+          "the stop's coins aside, and the account holds no more of the coin than this app "
+          "bought, so a late sale and the stop cannot both go through)",
           who, *twin->Stop, road, venue);
     } else if (armed.Err) {
       logf(
@@ -1204,6 +1237,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       // sized to the whole that rests again.
       store::Twin before = *twin;
       before.ProtectOrderID = stop_taken ? stop_id : twin->ProtectOrderID;
+      if (!taken_unconfirmed.empty()) before.UnconfirmedStopClientID = taken_unconfirmed;
       const reportRecord record = recordBeforeRemoval(book, before);
       bookPartialRemainder(book, executor, before, fill, reduced_by, record, connection,
                            partialWording{.subject = who,
@@ -1281,6 +1315,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   bool unchanged = false;  // the venue answered, and shows nothing of the close
   // The venue answered a look-up by the close's client order id: it holds no order under it.
   bool id_absent = false;
+  // The close's look-up by its client order id failed, where the venue can be asked.
+  base::Error id_unread;
   // The venue answered a look-up on this pass (found, or a definite none): the passes that
   // count toward the read-back window.
   bool answered = false;
@@ -1326,9 +1362,10 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                : base::Result<exec::LegHolding>(base::Unexpected(
                      base::NewError("this connection cannot read the coin balance")));
     const bool coins_read = coins && coins->Coins && std::isfinite(coins->Qty) && in.VenueQty > 0;
-    if (coins_read && !id_answered && coins->Qty <= venue_before - close_qty + slack) {
-      // The id could not tell, and the balance dropped by the sale: it went through, its
-      // price unread.
+    if (coins_read && !id_asked && coins->Qty <= venue_before - close_qty + slack) {
+      // The sale has no id the venue can be asked about, and the balance dropped by the sale:
+      // it went through, its price unread. Where the id can be asked, a balance that moved is
+      // not the sale's word: the user may have withdrawn or sold coins of their own meanwhile.
       carried_out(exec::CloseFill{.Quantity = close_qty, .PriceUnknown = true});
       return;
     }
@@ -1346,7 +1383,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                             id_absent ? ", and shows no order under the sale's id" : "");
       }
     }
-  } else if (std::optional<exec::FoundClose> found = findCloseByID(ctx, *executor, in, id_absent);
+  } else if (std::optional<exec::FoundClose> found =
+                 findCloseByID(ctx, *executor, in, id_absent, id_unread);
              found && found->Ended) {
     // The venue's own word on the close, by its client order id: what it filled, at what price.
     if (found->Filled > 0) {
@@ -1362,6 +1400,11 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   } else if (found) {
     answered = true;
     why = "the close is still working on the venue";
+  } else if (id_unread) {
+    // The venue can be asked about the close by its id and did not answer: the leg's size alone
+    // is not the close's word (the user may have reduced it meanwhile), so the pass waits.
+    answered = false;
+    why = "the close could not be looked up by its client order id: " + id_unread.Text();
   } else if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get()); !prober) {
     // A size this connection can never read is answered as it stands: waiting tells nothing.
     answered = true;
@@ -1371,6 +1414,15 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (!known || !std::isfinite(held)) {
       answered = false;
       why = "the position's size could not be read";
+    } else if (held < venue_before - tolerance && held <= venue_before - close_qty + slack &&
+               id_absent && closeWentOutNamed(*executor, in)) {
+      // The leg shrank, but the venue, asked by the close's client order id, holds no order
+      // under it: not the close's doing as far as the venue tells (the user may have reduced the
+      // leg). Looked at again until the window ends, then left to the user.
+      answered = true;
+      why = base::Sprintf(
+          "%s holds %.10f of the %.10f, but shows no order under the close's client order id",
+          venue, held, venue_before);
     } else if (held < venue_before - tolerance && held <= venue_before - close_qty + slack) {
       // The leg shrank by the close's share (to the venue's lot step): it was carried out. A
       // share smaller than one step is within the slack of a leg that did not move at all: only

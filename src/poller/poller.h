@@ -745,7 +745,8 @@ class Poller {
   void closeRetiredTradeRow(const store::Twin& twin, double exit_price,
                             std::optional<double> pnl_pct, const std::string& order_id,
                             bool only_its_own = false);
-  // Retires a twin whose close failed because the venue already holds nothing.
+  // Retires a twin whose close failed because the venue already holds nothing, or because this
+  // app's own stop had already filled (as the settlement of filled stops retires it).
   bool settleVenueClosedTwin(const base::Context& ctx,
                              const std::shared_ptr<exec::Executor>& executor,
                              const store::Twin& twin, const base::Error& close_failure);
@@ -876,8 +877,14 @@ class Poller {
                                                   const store::Twin& twin);
 
   // ---- stops filled at a venue (settlements.cpp) ----
-  // Retires a twin whose own resting stop the venue filled; takes the twin lock.
-  void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed, double avg_fill);
+  // Retires a twin whose own stop (order, read by its id or found by the client order id the
+  // twin named it by) the venue filled; takes the twin lock.
+  void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,
+                            const std::string& order, double avg_fill);
+  // The same with the twin lock held by the caller. False when the twin is gone, names another
+  // stop than it did when probed, or could not be removed.
+  bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
+                                  const std::string& order, double avg_fill);
 
   // ---- what a read-back says (readback_say.cpp) ----
   //
@@ -1037,10 +1044,14 @@ class Poller {
   void settleEntryIntent(const base::Context& ctx, store::OrderIntent intent);
   void settleCloseIntent(const base::Context& ctx, store::OrderIntent intent);
   // The close of the intent read back by its client order id (on a venue that holds positions);
-  // none when it cannot be (a failed look-up, closes that carry no id), or when the venue holds
-  // no order under it, which absent then says.
+  // none when it cannot be (a failed look-up, which unread then holds, or closes that carry no
+  // id), or when the venue holds no order under it, which absent then says.
   std::optional<exec::FoundClose> findCloseByID(const base::Context& ctx, exec::Executor& executor,
-                                                const store::OrderIntent& in, bool& absent);
+                                                const store::OrderIntent& in, bool& absent,
+                                                base::Error& unread);
+  // Whether the intent's close went out under its client order id (not a ticket closed by its
+  // ticket alone), so that the venue knowing no order under it says the close was not taken.
+  static bool closeWentOutNamed(exec::Executor& executor, const store::OrderIntent& in);
   // The executor the intent's order went out through; none when the agent's connection is now
   // another one, or is not known yet (connectionSettingsPending).
   std::shared_ptr<exec::Executor> intentExecutor(const store::OrderIntent& intent,

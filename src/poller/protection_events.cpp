@@ -481,10 +481,11 @@ bool Poller::mirrorCloseEnded(const base::Context& ctx, const std::string& slug,
         "already did -- check the position on %s and close what should go from there or from "
         "this card",
         what, name, name);
-  } else if (blindFeed(book, executor, twin.Symbol) &&
+  } else if (!base::Is(out.Err, execution::ErrUnconfirmedStopUnread) &&
+             blindFeed(book, executor, twin.Symbol) &&
              ++blindMirrorFailures_[key] >= kMaxBlindCloseTries) {
     // Each try was a plain sell of what this app opened; what they left cannot be read back
-    // from this venue.
+    // from this venue. (A close refused before anything went out is no such try.)
     sentence = blindGiveUp(what, executor.Venue());
   } else {
     return false;

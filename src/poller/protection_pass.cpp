@@ -393,6 +393,9 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
   const base::Context book = afterVenueContext(ctx);
   if (out.Err) {
     if (executor && settleVenueClosedTwin(book, executor, twin, out.Err)) return;
+    // Refused before anything went out (this app's stop placed without a verdict could not be
+    // looked up): no sale to count against a venue that cannot show the holding.
+    const bool nothing_sent = base::Is(out.Err, execution::ErrUnconfirmedStopUnread);
     if (out.ReadBack || base::Is(out.Err, ErrCloseReadBackPending)) {
       // Not a failure to count: the venue may have closed it, and no close of this twin goes
       // out until the read-back settles it.
@@ -402,7 +405,7 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
           percent, twin.Symbol, out.Err);
       return;
     }
-    if (executor && blindFeed(book, *executor, twin.Symbol) &&
+    if (executor && !nothing_sent && blindFeed(book, *executor, twin.Symbol) &&
         ++blindCloseFailures_[protectionStateKey(twin)] >= kMaxBlindCloseTries) {
       // Each try was a plain sell of what this app opened; what they left cannot be read back
       // from this venue, so the user closes the rest.
@@ -460,6 +463,13 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
                                    const store::Twin& twin, const base::Error& close_failure) {
   if (!errorSaysNoPosition(close_failure)) return false;
+  // This app's own stop filled before the close went out (one the twin records, or one placed
+  // without a verdict that landed later): the twin is retired as its stop closed it, at the
+  // stop's own fill, as the settlement of filled stops would.
+  if (std::optional<execution::OwnStopFilledError> filled =
+          execution::AsOwnStopFilled(close_failure)) {
+    return retireStopFilledTwinLocked(ctx, twin, filled->OrderID, filled->AvgPrice);
+  }
   auto* prober = dynamic_cast<OpenLegProber*>(executor.get());
   if (!prober) return false;
   const auto [size, known] =

@@ -31,29 +31,54 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
   retryPendingSweeps(ctx);
   if (!Twins) return;
   for (const store::Twin& twin : Twins->All()) {
-    if (twin.ProtectOrderID.empty()) continue;
+    if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty()) continue;
     std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
     if (!executor) continue;
     // Only a stop that is this app's own order, sized to what the app opened, says by filling
     // that this app's position is gone. The rule is the close's own (ownStopOrderScoped), so
     // that a stop id the close keeps is one this settlement also reads.
     if (!ownStopOrderScoped(*executor)) continue;
-    auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get());
-    if (prober == nullptr) continue;
-    const exec::OwnStopFillStatus st = prober->OwnStopFill(ctx, twin.Symbol, twin.ProtectOrderID);
-    if (st.known && st.filled) retireStopFilledTwin(ctx, twin, st.avgPrice);
+    if (!twin.ProtectOrderID.empty()) {
+      if (auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
+        const exec::OwnStopFillStatus st =
+            prober->OwnStopFill(ctx, twin.Symbol, twin.ProtectOrderID);
+        if (st.known && st.filled) {
+          retireStopFilledTwin(ctx, twin, twin.ProtectOrderID, st.avgPrice);
+          continue;
+        }
+      }
+    }
+    // A stop placed without a verdict, named only by its client order id, may have landed since
+    // and filled: the venue is asked by that id.
+    if (!twin.UnconfirmedStopClientID.empty()) {
+      if (auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(executor.get())) {
+        const exec::UnconfirmedStop found =
+            finder->FindUnconfirmedStop(ctx, twin.Symbol, twin.UnconfirmedStopClientID);
+        if (found.state == exec::UnconfirmedStop::State::kFilled) {
+          retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice);
+        }
+      }
+    }
   }
 }
 
 void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,
-                                  double avg_fill) {
+                                  const std::string& order, double avg_fill) {
   std::lock_guard lock(twinMu_);
-  const std::optional<store::Twin> current = Twins->GetTwin(probed);
-  if (!current || current->ProtectOrderID != probed.ProtectOrderID) return;
+  (void)retireStopFilledTwinLocked(ctx, probed, order, avg_fill);
+}
+
+bool Poller::retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
+                                        const std::string& order, double avg_fill) {
+  const std::optional<store::Twin> current = Twins ? Twins->GetTwin(probed) : std::nullopt;
+  // Another operation closed it or replaced its stop after the probe.
+  if (!current || current->ProtectOrderID != probed.ProtectOrderID ||
+      current->UnconfirmedStopClientID != probed.UnconfirmedStopClientID) {
+    return false;
+  }
   const store::Twin& twin = *current;
-  const std::string& order = probed.ProtectOrderID;
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
-  if (!executor) return;
+  if (!executor) return false;
 
   double exit = 0;
   std::string source = "exit price not observed";
@@ -90,7 +115,7 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
         "stop fill: %s's stop %s executed at the venue but the twin could not be cleared (will "
         "retry): %v",
         twin.Symbol, order, r.error());
-    return;
+    return false;
   }
   closeRetiredTradeRow(twin, exit, pct, order);
   sweepProtectiveLegs(book, twin);
@@ -107,6 +132,7 @@ void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& p
   appendLocalProtection(twin, kVenueClosed, std::nullopt, std::nullopt, note);
   logf("stop fill: %s is closed: this app's stop %s executed at the venue; the twin was retired",
        twin.Symbol, order);
+  return true;
 }
 
 void Poller::PrimeRiskBudget(const base::Context& ctx) {

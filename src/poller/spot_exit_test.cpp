@@ -133,5 +133,35 @@ TEST_F(SpotExit, AHoldingGetsItsStopBackAtOnceWhileItsSaleIsReadBack) {
   EXPECT_THAT(lines_, ::testing::Contains(HasSubstr("this app's stop is back at 60000")));
 }
 
+// The same lost sale, but the account also holds 0.02 BTC of the user's own: a late sale of this
+// app's 0.01 and a stop put back at once could both go through, the stop then selling the user's
+// coins. The stop waits for the read-back, which puts it back once the venue shows, over the
+// whole window, that the sale did not happen; the exit then goes again.
+TEST_F(SpotExit, AHoldingBesideTheUsersOwnCoinsGetsItsStopBackOnlyOnceTheSaleIsReadBack) {
+  venue_->SetFree("BTC", 0.02);  // the user's own, beside the 0.01 the stop holds
+  base::Time now = kSpotExitNow;
+  p_.Now = [&now] { return now; };
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  const zelvor::Signal exit{.ID = 5, .Symbol = "BTCUSDT", .Action = "sell"};
+  venue_->Server().Once("POST", "/api/v3/order", testing::Answer::Text(503, "Service Unavailable"));
+  ASSERT_TRUE(PollerTestPeer(p_).Exit("abc", exit).waitsForReadBack);
+  ASSERT_THAT(venue_->RestingStops(), SizeIs(0)) << "the close cancelled it first";
+
+  PollerTestPeer(p_).SettleOrderIntents();
+  EXPECT_THAT(venue_->RestingStops(), SizeIs(0)) << "put back beside the user's coins";
+  ASSERT_TRUE(twin());
+  EXPECT_TRUE(twin()->StopNotAtVenue);
+  EXPECT_THAT(lines_, ::testing::Not(::testing::Contains(HasSubstr("this app's stop is back"))));
+
+  // The read-back's window ends with the venue showing no sale: the stop goes back.
+  for (int pass = 0; pass < 6 && !p_.Intents->All().empty(); ++pass) {
+    now = now.Add(base::Second * 30);
+    PollerTestPeer(p_).SettleOrderIntents();
+  }
+  EXPECT_TRUE(p_.Intents->All().empty()) << ::testing::PrintToString(lines_);
+  ASSERT_THAT(venue_->RestingStops(), SizeIs(1));
+  EXPECT_DOUBLE_EQ(venue_->RestingStops()[0].quantity, 0.01);
+}
+
 }  // namespace spot_exit_test
 }  // namespace zelvor::poller
