@@ -276,6 +276,14 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCConnector::FindOrderByClien
     return base::Unexpected(
         base::Errorf("mexc: %q is not a client order id the venue takes", client_order_id));
   }
+  // A stop or take-profit rests as a stop order, which carries no client id: no read here can
+  // say that none went out under it.
+  if (IsOwnStopClientOrderID(client_order_id) || IsOwnTakeProfitClientOrderID(client_order_id)) {
+    return base::Unexpected(base::Errorf(
+        "mexc: %s names a protective order, and the venue's stop orders carry no client id to "
+        "find it by",
+        client_order_id));
+  }
   auto vs = MEXCSymbol(symbol);
   if (!vs) return base::Unexpected(vs.error());
   auto data = doRequest(
@@ -290,8 +298,10 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCConnector::FindOrderByClien
     }
     return base::Unexpected(base::Errorf("mexc find order %s: %w", external, data.error()));
   }
+  // Only the venue's code says that it holds no such order; an answer naming none says nothing.
   if (const std::string_view d = base::TrimSpace(*data); d.empty() || d == "null") {
-    return std::optional<ExchangeOrderStatus>();
+    return base::Unexpected(
+        base::Errorf("mexc find order %s: the venue's answer names no order", external));
   }
   auto row = json::Unmarshal<mexcOrderRow>(*data);
   if (!row) {
