@@ -362,11 +362,32 @@ net::Response FakeKuCoinFutures::placeOrder(const net::Request& req) {
       p.mark = fill;
     }
   }
+  if (!o.stop.empty() && land_late_) {
+    Answer answer = std::move(*land_late_);
+    land_late_.reset();
+    landing_.push_back(std::move(o));
+    net::Response r;
+    r.status = answer.status;
+    r.headers = answer.headers;
+    r.body = answer.body;
+    return r;
+  }
   orders_.push_back(o);
   json::Value ack = json::Value::Object();
   ack.Set("orderId", o.id);
   ack.Set("clientOid", o.client_oid);
   return ok(ack);
+}
+
+void FakeKuCoinFutures::LandNextStopLate(Answer answer) {
+  std::lock_guard lock(mu_);
+  land_late_ = std::move(answer);
+}
+
+void FakeKuCoinFutures::LandLateStops() {
+  std::lock_guard lock(mu_);
+  for (FakeKuCoinOrder& o : landing_) orders_.push_back(std::move(o));
+  landing_.clear();
 }
 
 net::Response FakeKuCoinFutures::cancel(const std::string& id) {

@@ -104,6 +104,11 @@ class FakeKuCoinFutures {
   void RefuseOrders(std::string client_oid_prefix, int count, std::string code = "300000");
   // Cancelled stop orders stay in the listing for this many more listings.
   void KeepCancelledListed(int listings);
+  // The next stop order is answered with this at once and taken by the venue's engine only when
+  // LandLateStops is called (until then no listing or read shows it), as an order whose answer
+  // was lost may land late.
+  void LandNextStopLate(Answer answer);
+  void LandLateStops();
 
   // Every order placed, in order, plain and stop.
   std::vector<FakeKuCoinOrder> Orders() const;
@@ -140,6 +145,8 @@ class FakeKuCoinFutures {
   };
   std::vector<refusal> refusals_;
   int keep_cancelled_ = 0;
+  std::optional<Answer> land_late_;
+  std::vector<FakeKuCoinOrder> landing_;  // stop orders not taken yet
   int bad_signatures_ = 0;
   int next_id_ = 0;
 };
