@@ -38,29 +38,20 @@ std::string newClientOid() { return base::Sprintf("kcs-%d", NextClientOrderStamp
 constexpr base::Duration kRecentOrdersSpan = base::Hour * 23;
 constexpr std::size_t kRecentOrdersRows = 1000;
 
-// When an id that carries its own time was made: "kcs-", "sl-" or "tp-" and the time in
-// nanoseconds, or a protective id naming its connection (ProtectiveClientOrderID). None for
-// any other id.
+// When an id that carries its own time was made: this connector's "kcs-" and the time in
+// nanoseconds, or a protective id (ProtectiveIDTime). None for any other id.
 std::optional<base::Time> clientOrderIDTime(std::string_view id) {
-  std::int64_t ns = 0;
-  if (NamesAConnection(id)) {
-    for (char c : id.substr(6)) {
-      const int d = c >= '0' && c <= '9' ? c - '0' : c - 'a' + 10;
-      ns = ns * 36 + d;
-    }
-    return base::Time::UnixNano(ns);
-  }
-  for (std::string_view prefix : {kOwnSpotStopPrefix, kOwnStopPrefix, kOwnTakeProfitPrefix}) {
-    if (!id.starts_with(prefix)) continue;
-    const std::string_view digits = id.substr(prefix.size());
-    if (digits.empty() || digits.size() > 19 ||
+  if (id.starts_with(kOwnSpotStopPrefix)) {
+    const std::string_view digits = id.substr(kOwnSpotStopPrefix.size());
+    if (digits.size() != 19 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
+    std::int64_t ns = 0;
     for (char c : digits) ns = ns * 10 + (c - '0');
     return base::Time::UnixNano(ns);
   }
-  return std::nullopt;
+  return ProtectiveIDTime(id);
 }
 
 base::Result<kuCoinSpotOrderRow> spotRowFrom(const json::Value& v) {
