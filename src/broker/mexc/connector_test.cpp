@@ -727,6 +727,26 @@ TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
   EXPECT_EQ(active(), "");
 }
 
+// The venue lists open orders a page at a time (20 unless asked): every page is read, so that an
+// order beyond the first page is listed rather than taken for none.
+TEST_F(MexcFuturesTest, OpenOrdersAreReadPageByPage) {
+  for (int i = 0; i < 105; ++i) {
+    venue_->SetNextOrderState(2, 0);
+    auto placed = conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "BTCUSDT",
+                                                       .Side = "buy",
+                                                       .Type = "limit",
+                                                       .Quantity = 0.001,
+                                                       .Price = 60000});
+    ASSERT_TRUE(placed.has_value()) << placed.error().Text();
+  }
+  auto bySymbol = conn_->OpenOrdersForSymbol(ctx_, "BTCUSDT");
+  ASSERT_TRUE(bySymbol.has_value()) << bySymbol.error().Text();
+  EXPECT_EQ(bySymbol->size(), 105u);
+  auto all = conn_->GetOpenOrders(ctx_);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(all->size(), 105u);
+}
+
 TEST(MexcStopIDs, FromThePlaceAnswer) {
   EXPECT_EQ(mexcStopIDFromPlace(R"([{"id":"91","orderId":7}])"), "91");
   EXPECT_EQ(mexcStopIDFromPlace(R"([{"orderId":7}])"), "7");

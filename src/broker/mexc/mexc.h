@@ -402,7 +402,7 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
-  // The first 100 open orders of the account.
+  // The open orders of the account, every page of them.
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
   base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
                                                        const std::string& symbol) override;
