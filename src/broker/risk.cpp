@@ -207,6 +207,25 @@ bool ProtectiveIDOf(std::string_view id, std::string_view connection_id) {
   return id.substr(kOwnStopPrefix.size(), kTagLength) == ConnectionTag(connection_id);
 }
 
+std::optional<base::Time> ProtectiveIDTime(std::string_view id) {
+  if (!id.starts_with(kOwnStopPrefix) && !id.starts_with(kOwnTakeProfitPrefix)) return std::nullopt;
+  std::int64_t ns = 0;
+  if (NamesAConnection(id)) {
+    for (char c : id.substr(kOwnStopPrefix.size() + kTagLength)) {
+      ns = ns * 36 + (c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return base::Time::UnixNano(ns);
+  }
+  // Decimal nanoseconds since the epoch have 19 digits for centuries to come.
+  const std::string_view digits = id.substr(kOwnStopPrefix.size());
+  if (digits.size() != 19 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  for (char c : digits) ns = ns * 10 + (c - '0');
+  return base::Time::UnixNano(ns);
+}
+
 bool IsOwnStopClientOrderID(std::string_view id) {
   return id.size() >= 3 && id.starts_with(kOwnStopPrefix);
 }

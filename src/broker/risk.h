@@ -167,6 +167,12 @@ bool NamesAConnection(std::string_view id);
 // An id that names another connection is never the connection's.
 bool ProtectiveIDOf(std::string_view id, std::string_view connection_id);
 
+// When a protective order id of this program was made, read from the stamp it carries: the
+// connection-naming form, or an earlier build's "sl-"/"tp-" and decimal nanoseconds; none for any
+// other id. A venue whose reads cover a bounded span of time tells by it whether the order would
+// lie within that span.
+std::optional<base::Time> ProtectiveIDTime(std::string_view id);
+
 // The id has at least 3 characters and begins with "sl-".
 bool IsOwnStopClientOrderID(std::string_view id);
 // The id has at least 3 characters and begins with "tp-".

@@ -255,5 +255,26 @@ TEST(OwnOrderIDTest, PrefixAndClockNanoseconds) {
   EXPECT_FALSE(IsOwnTakeProfitClientOrderID("tp"));
 }
 
+// The time a protective id was made is read back from it, in either form; any other id has none.
+TEST(OwnOrderIDTest, ProtectiveIDTimeReadsTheStamp) {
+  const base::Time at = base::Time::Date(2030, 1, 2, 3, 4, 5, 600);
+  const std::string named =
+      std::string(kOwnStopPrefix) + ConnectionTag("conn-a") + Base36(at.UnixNano());
+  const std::string legacy = "tp-" + std::to_string(at.UnixNano());
+  for (const std::string& id : {named, legacy}) {
+    auto t = ProtectiveIDTime(id);
+    ASSERT_TRUE(t) << id;
+    EXPECT_EQ(t->UnixNano(), at.UnixNano()) << id;
+  }
+  // An id made now reads as made now (its stamp is at or past the clock).
+  const base::Time before = timeutil::Now();
+  auto made = ProtectiveIDTime(ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"));
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->Before(before));
+  for (const char* other : {"zv0123", "sl-1", "sl-", "kcs-1767225600000000000", "sl-abc"}) {
+    EXPECT_FALSE(ProtectiveIDTime(other)) << other;
+  }
+}
+
 }  // namespace risk_test
 }  // namespace zelvor::broker

@@ -98,6 +98,12 @@ void FakeBinanceFutures::CarryOutConditionalThenAnswer(Answer answer) {
   conditional_then_ = std::move(answer);
 }
 
+void FakeBinanceFutures::AnswerConditionalThenRestAfter(Answer answer,
+                                                        std::optional<base::Duration> delay) {
+  std::lock_guard lock(mu_);
+  algo_later_.emplace(std::move(answer), delay);
+}
+
 void FakeBinanceFutures::CarryOutCancelThenAnswer(Answer answer) {
   std::lock_guard lock(mu_);
   cancel_then_ = std::move(answer);
@@ -115,10 +121,12 @@ bool FakeBinanceFutures::FireAlgoOrder(std::int64_t id) {
   auto it =
       std::find_if(algo_.begin(), algo_.end(), [&](const AlgoOrder& a) { return a.id == id; });
   if (it == algo_.end()) return false;
-  const AlgoOrder fired = *it;
+  AlgoOrder fired = *it;
   algo_.erase(it);
+  fired.status = "FINISHED";
   Position& pos = positions_[fired.symbol];
   if (pos.amt != 0) {
+    fired.actual_order_id = next_id_ + 1;
     orders_.push_back(VenueOrder{.id = ++next_id_,
                                  .client_order_id = fired.client_algo_id,
                                  .symbol = fired.symbol,
@@ -130,6 +138,7 @@ bool FakeBinanceFutures::FireAlgoOrder(std::int64_t id) {
                                  .time = base::Time::SystemNow().UnixMilli()});
     pos = Position{};
   }
+  algo_ended_.push_back(std::move(fired));
   return true;
 }
 
@@ -140,7 +149,13 @@ std::vector<FakeBinanceFutures::VenueOrder> FakeBinanceFutures::Orders() const {
 
 std::vector<FakeBinanceFutures::AlgoOrder> FakeBinanceFutures::RestingAlgoOrders() const {
   std::lock_guard lock(mu_);
-  return algo_;
+  // A queued one whose time has come rests already, though no request has seen it yet.
+  std::vector<AlgoOrder> out = algo_;
+  const base::Time now = nowLocked();
+  for (const auto& [a, due] : queued_algo_) {
+    if (due && !now.Before(*due)) out.push_back(a);
+  }
+  return out;
 }
 
 double FakeBinanceFutures::PositionAmt(const std::string& symbol) const {
@@ -222,17 +237,18 @@ void FakeBinanceFutures::install() {
                  keyed([this](const net::HandlerContext& hc, const net::Request& req) {
                    const std::string symbol = binance_wire::Params(hc, req).Get("symbol");
                    std::lock_guard lock(mu_);
+                   restDueAlgoLocked();
                    std::string out = "[";
                    for (const AlgoOrder& a : algo_) {
                      if (!symbol.empty() && a.symbol != symbol) continue;
                      if (out.size() > 1) out += ",";
-                     out += base::Sprintf(
-                         R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW","symbol":%q,)"
-                         R"("side":%q,"orderType":%q,"triggerPrice":%q})",
-                         a.id, a.client_algo_id, a.symbol, a.side, a.type, a.trigger);
+                     out += algoJSONLocked(a);
                    }
                    return JSONText(200, out + "]");
                  }));
+  server_->Route(
+      "GET", "/fapi/v1/algoOrder",
+      keyed([this](const net::HandlerContext& hc, const net::Request&) { return getAlgo(hc); }));
   server_->Route("POST", "/fapi/v1/algoOrder",
                  keyed([this](const net::HandlerContext&, const net::Request& req) {
                    return placeAlgo(req);
@@ -413,9 +429,54 @@ net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
   return binance_wire::Error(400, -2013, "Order does not exist.");
 }
 
+std::string FakeBinanceFutures::algoJSONLocked(const AlgoOrder& a) const {
+  return base::Sprintf(
+      R"({"algoId":%d,"clientAlgoId":%q,"algoType":"CONDITIONAL","algoStatus":%q,"symbol":%q,)"
+      R"("side":%q,"orderType":%q,"triggerPrice":%q,"closePosition":true,"quantity":"0",)"
+      R"("actualOrderId":%q,"createTime":0,"updateTime":0})",
+      a.id, a.client_algo_id, a.status, a.symbol, a.side, a.type, a.trigger,
+      a.actual_order_id == 0 ? std::string() : std::to_string(a.actual_order_id));
+}
+
+void FakeBinanceFutures::restDueAlgoLocked() {
+  if (queued_algo_.empty()) return;
+  const base::Time now = nowLocked();
+  std::vector<std::pair<AlgoOrder, std::optional<base::Time>>> waiting;
+  for (auto& [a, due] : queued_algo_) {
+    if (due && !now.Before(*due)) {
+      algo_.push_back(std::move(a));
+    } else {
+      waiting.emplace_back(std::move(a), due);
+    }
+  }
+  queued_algo_ = std::move(waiting);
+}
+
+net::Response FakeBinanceFutures::getAlgo(const net::HandlerContext& hc) {
+  const net::Values p = net::ParseQuery(hc.RawQuery()).value_or(net::Values{});
+  const std::string id = p.Get("algoId");
+  const std::string client = p.Get("clientAlgoId");
+  if (id.empty() == client.empty()) {
+    return binance_wire::Error(400, -1102,
+                               "Mandatory parameter was not sent, was empty/null, or malformed.");
+  }
+  std::lock_guard lock(mu_);
+  restDueAlgoLocked();
+  for (const std::vector<AlgoOrder>* book : {&algo_, &algo_ended_}) {
+    for (const AlgoOrder& a : *book) {
+      if ((!id.empty() && std::to_string(a.id) == id) ||
+          (!client.empty() && a.client_algo_id == client)) {
+        return JSONText(200, algoJSONLocked(a));
+      }
+    }
+  }
+  return binance_wire::Error(400, -2013, "Order does not exist.");
+}
+
 net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
   const net::Values p = net::ParseQuery(req.body).value_or(net::Values{});
   std::lock_guard lock(mu_);
+  restDueAlgoLocked();
   const std::string symbol = p.Get("symbol");
   auto pos = positions_.find(symbol);
   if (p.Get("closePosition") != "true" || pos == positions_.end() || pos->second.amt == 0) {
@@ -435,6 +496,14 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
   if (below ? !(trigger < mark) : !(trigger > mark)) {
     return binance_wire::Error(400, -2021, "Order would immediately trigger.");
   }
+  if (algo_later_) {
+    auto [later, delay] = std::move(*algo_later_);
+    algo_later_.reset();
+    std::optional<base::Time> due;
+    if (delay) due = nowLocked().Add(*delay);
+    queued_algo_.emplace_back(std::move(a), due);
+    return asResponse(later);
+  }
   algo_.push_back(a);
   if (conditional_then_) {
     Answer answer = std::move(*conditional_then_);
@@ -448,9 +517,14 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
 net::Response FakeBinanceFutures::cancelAlgo(const net::HandlerContext& hc) {
   const std::string id = net::ParseQuery(hc.RawQuery()).value_or(net::Values{}).Get("algoId");
   std::lock_guard lock(mu_);
-  const auto removed =
-      std::erase_if(algo_, [&](const AlgoOrder& a) { return std::to_string(a.id) == id; });
-  if (removed == 0) return binance_wire::Error(400, -2011, "Unknown order sent.");
+  restDueAlgoLocked();
+  auto it = std::find_if(algo_.begin(), algo_.end(),
+                         [&](const AlgoOrder& a) { return std::to_string(a.id) == id; });
+  if (it == algo_.end()) return binance_wire::Error(400, -2011, "Unknown order sent.");
+  AlgoOrder ended = std::move(*it);
+  algo_.erase(it);
+  ended.status = "CANCELED";
+  algo_ended_.push_back(std::move(ended));
   if (cancel_then_) {
     Answer answer = std::move(*cancel_then_);
     cancel_then_.reset();

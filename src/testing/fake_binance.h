@@ -73,6 +73,8 @@ class FakeBinanceFutures {
     std::string side;
     std::string type;  // "STOP_MARKET" or "TAKE_PROFIT_MARKET"
     std::string trigger;
+    std::string status = "NEW";        // "NEW" while it rests; "CANCELED" or "FINISHED" after
+    std::int64_t actual_order_id = 0;  // the order it sent once it fired
   };
 
   static base::Result<std::unique_ptr<FakeBinanceFutures>> Start();
@@ -107,6 +109,10 @@ class FakeBinanceFutures {
   void SetUnavailable(bool unavailable);
   // The next conditional order placed is carried out, then answered with this.
   void CarryOutConditionalThenAnswer(Answer answer);
+  // The next conditional order is answered with this at once and rests only once the fake's
+  // clock has moved on by delay (at the first request after that), or never when delay is none,
+  // as the venue's engine takes an order late after an answer that got lost.
+  void AnswerConditionalThenRestAfter(Answer answer, std::optional<base::Duration> delay);
   // The next cancel of a conditional order is carried out, then answered with this.
   void CarryOutCancelThenAnswer(Answer answer);
   // Rests a conditional order as if placed by anyone (the user by hand, another app); its id.
@@ -118,7 +124,8 @@ class FakeBinanceFutures {
   // Orders carried out (or expired), oldest first (a queued order counts once a request has
   // found its time come).
   std::vector<VenueOrder> Orders() const;
-  // Conditional orders resting now.
+  // Conditional orders resting now. Those that fired or were cancelled stay readable by their
+  // ids (GET /fapi/v1/algoOrder by algoId or clientAlgoId), as the venue keeps them.
   std::vector<AlgoOrder> RestingAlgoOrders() const;
   // The signed position amount of the symbol (negative for a short).
   double PositionAmt(const std::string& symbol) const;
@@ -152,6 +159,10 @@ class FakeBinanceFutures {
   net::Response depth(const net::HandlerContext& hc);
   net::Response placeAlgo(const net::Request& req);
   net::Response cancelAlgo(const net::HandlerContext& hc);
+  net::Response getAlgo(const net::HandlerContext& hc);
+  // Rests the queued conditional orders whose time has come.
+  void restDueAlgoLocked();
+  std::string algoJSONLocked(const AlgoOrder& a) const;
   std::string orderJSONLocked(const VenueOrder& o) const;
 
   std::unique_ptr<ScriptedServer> server_;
@@ -160,7 +171,10 @@ class FakeBinanceFutures {
   std::map<std::string, double> marks_;
   std::map<std::string, Position> positions_;
   std::vector<VenueOrder> orders_;
-  std::vector<AlgoOrder> algo_;
+  std::vector<AlgoOrder> algo_;        // resting
+  std::vector<AlgoOrder> algo_ended_;  // fired or cancelled, oldest first
+  std::optional<std::pair<Answer, std::optional<base::Duration>>> algo_later_;
+  std::vector<std::pair<AlgoOrder, std::optional<base::Time>>> queued_algo_;
   std::optional<Answer> carry_out_then_;
   std::optional<std::pair<Answer, std::optional<base::Duration>>> answer_then_later_;
   std::shared_ptr<HeldRequest> hold_next_;

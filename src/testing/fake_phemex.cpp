@@ -206,6 +206,17 @@ json::Value FakePhemex::historyRow(const FakePhemexOrder& o) const {
   return row;
 }
 
+void FakePhemex::LandNextConditionalLate(Answer answer) {
+  std::lock_guard lock(mu_);
+  land_late_ = std::move(answer);
+}
+
+void FakePhemex::LandLateOrders() {
+  std::lock_guard lock(mu_);
+  for (FakePhemexOrder& o : landing_) orders_.push_back(std::move(o));
+  landing_.clear();
+}
+
 net::Response FakePhemex::placeOrder(const net::Request& req) {
   auto body = json::Parse(req.body);
   if (!body || !body->IsObject()) return refused(10003, "invalid body");
@@ -256,6 +267,16 @@ net::Response FakePhemex::placeOrder(const net::Request& req) {
     o.status = qty > 0 ? "Filled" : "Canceled";
   } else {
     o.status = conditional(o) ? "Untriggered" : "New";
+    if (conditional(o) && land_late_) {
+      Answer answer = std::move(*land_late_);
+      land_late_.reset();
+      landing_.push_back(std::move(o));
+      net::Response r;
+      r.status = answer.status;
+      r.headers = answer.headers;
+      r.body = answer.body;
+      return r;
+    }
   }
   orders_.push_back(o);
   json::Value ack = json::Value::Object();

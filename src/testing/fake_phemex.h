@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ class FakePhemex {
   void RefuseCancels(int count, int code = 10002, std::string msg = "OM_ORDER_NOT_FOUND");
   // Cancelled orders stay in the active list for this many more listings.
   void KeepCancelledListed(int listings);
+  // The next conditional order is answered with this at once and taken by the venue's engine
+  // only when LandLateOrders is called (until then no list or read shows it), as an order whose
+  // answer was lost may land late.
+  void LandNextConditionalLate(Answer answer);
+  void LandLateOrders();
 
   // Every order placed through the API, in order.
   std::vector<FakePhemexOrder> Orders() const;
@@ -133,6 +139,8 @@ class FakePhemex {
   int cancel_refusal_code_ = 0;
   std::string cancel_refusal_msg_;
   int keep_cancelled_ = 0;
+  std::optional<Answer> land_late_;
+  std::vector<FakePhemexOrder> landing_;  // conditional orders not taken yet
   bool one_way_ = false;
   int bad_signatures_ = 0;
   int next_id_ = 0;

@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "broker/binance/internal.h"
+#include "broker/risk.h"
 #include "broker/rounding.h"
 #include "broker/venue_transport.h"
 #include "broker/venuecache/venuecache.h"
@@ -71,6 +72,9 @@ struct binanceOrderResponse {
 struct binanceAlgoOrderResponse {
   std::int64_t AlgoID = 0;
   std::string ClientAlgoID, AlgoStatus, Symbol, Side, OrderType, TriggerPrice;
+  // The order the venue sent once the trigger was reached (a number or a text; empty before).
+  json::RawMessage ActualOrderID;
+  std::int64_t CreateTime = 0, UpdateTime = 0;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("algoId", &binanceAlgoOrderResponse::AlgoID),
                       json::Field("clientAlgoId", &binanceAlgoOrderResponse::ClientAlgoID),
@@ -78,7 +82,10 @@ struct binanceAlgoOrderResponse {
                       json::Field("symbol", &binanceAlgoOrderResponse::Symbol),
                       json::Field("side", &binanceAlgoOrderResponse::Side),
                       json::Field("orderType", &binanceAlgoOrderResponse::OrderType),
-                      json::Field("triggerPrice", &binanceAlgoOrderResponse::TriggerPrice));
+                      json::Field("triggerPrice", &binanceAlgoOrderResponse::TriggerPrice),
+                      json::Field("actualOrderId", &binanceAlgoOrderResponse::ActualOrderID),
+                      json::Field("createTime", &binanceAlgoOrderResponse::CreateTime),
+                      json::Field("updateTime", &binanceAlgoOrderResponse::UpdateTime));
 };
 
 struct binanceUserTrade {
@@ -684,6 +691,42 @@ base::Result<OrderResult> BinanceConnector::ClosePositionNamed(const base::Conte
 
 base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatus(const base::Context& ctx,
                                                                    const std::string& order_id) {
+  if (!isAlgoOrder(order_id) && lookupSymbol(order_id).empty()) {
+    // Neither placed nor seen by this process (it may have restarted since): a resting order is
+    // listed with its symbol; one that no longer rests and is one of this app's stops is a
+    // conditional order, which the venue reads by its own id alone.
+    auto rows = GetOpenOrders(ctx);
+    if (!rows) {
+      return base::Unexpected(base::Errorf("get order status: resolve symbol for order %s: %w",
+                                           order_id, rows.error()));
+    }
+    for (const Order& o : *rows) trackOrder(o.OrderID, o.Symbol);
+    if (!isAlgoOrder(order_id) && lookupSymbol(order_id).empty()) {
+      std::string client;
+      auto algo = algoOrderState(ctx, "algoId", order_id, &client);
+      if (!algo) return base::Unexpected(base::Errorf("get order status: %w", algo.error()));
+      // Only a stop or take-profit of this app is taken for the order asked: the venue numbers
+      // conditional orders apart from plain ones, so another order may carry the same number.
+      if (*algo && (IsOwnStopClientOrderID(client) || IsOwnTakeProfitClientOrderID(client))) {
+        trackOrder(order_id, (*algo)->Symbol);
+        trackAlgoOrder(order_id);
+        return std::move(**algo);
+      }
+      return base::Unexpected(base::Errorf(
+          "get order status: symbol not found for order %s (not in open orders, algo orders, or "
+          "tracker)",
+          order_id));
+    }
+  }
+  if (isAlgoOrder(order_id)) {
+    auto algo = algoOrderState(ctx, "algoId", order_id);
+    if (!algo) return base::Unexpected(base::Errorf("get order status: %w", algo.error()));
+    if (!*algo) {
+      return base::Unexpected(base::Errorf(
+          "get order status: the venue answers that it holds no conditional order %s", order_id));
+    }
+    return std::move(**algo);
+  }
   auto sym = resolveSymbol(ctx, order_id);
   if (!sym) return base::Unexpected(base::Errorf("get order status: %w", sym.error()));
   auto a = doSignedRequest(ctx, "GET", "/fapi/v1/order", {{"orderId", order_id}, {"symbol", *sym}});
@@ -697,6 +740,86 @@ base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatus(const base::C
     return base::Unexpected(base::Errorf("get order status: %w", other));
   }
   return KnownOrderState("binance", orderState(*o), o->Status);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::algoOrderState(
+    const base::Context& ctx, const std::string& key, const std::string& value,
+    std::string* clientID) {
+  auto a = doSignedRequest(ctx, "GET", "/fapi/v1/algoOrder", {{key, value}});
+  if (!a) return base::Unexpected(base::Errorf("read conditional order %s: %w", value, a.error()));
+  if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
+    // -2013 "Order does not exist.": the venue never held a conditional order under it.
+    if (auto e = json::Unmarshal<binanceErrorBody>(a->body); e && e->Code == -2013) {
+      return std::optional<ExchangeOrderStatus>();
+    }
+    return base::Unexpected(ok.error());
+  }
+  auto o = decode<binanceAlgoOrderResponse>(a->body, "parse conditional order");
+  if (!o) return base::Unexpected(o.error());
+  const std::string id = std::to_string(o->AlgoID);
+  const std::string answered = key == "algoId" ? id : o->ClientAlgoID;
+  if (base::Error other = AnswerForAnotherOrder("binance", value, answered)) {
+    return base::Unexpected(base::Errorf("read conditional order %s: %w", value, other));
+  }
+  if (clientID != nullptr) *clientID = o->ClientAlgoID;
+  ExchangeOrderStatus st{.OrderID = id,
+                         .ExchangeOrderID = id,
+                         .Symbol = o->Symbol,
+                         .Side = internalSide(o->Side),
+                         .Type = internalOrderType(o->OrderType),
+                         .CreatedAt = fromMillis(o->CreateTime),
+                         .UpdatedAt = fromMillis(o->UpdateTime)};
+  const std::string status = base::ToUpper(base::TrimSpace(o->AlgoStatus));
+  if (status == "NEW" || status == "TRIGGERING") {
+    st.Status = std::string(kStatusPending);
+    return std::optional<ExchangeOrderStatus>(std::move(st));
+  }
+  if (status == "CANCELED" || status == "EXPIRED") {
+    st.Status = std::string(kStatusCancelled);
+    return std::optional<ExchangeOrderStatus>(std::move(st));
+  }
+  if (status == "REJECTED") {
+    st.Status = std::string(kStatusRejected);
+    return std::optional<ExchangeOrderStatus>(std::move(st));
+  }
+  if (status != "TRIGGERED" && status != "FINISHED") {
+    return base::Unexpected(base::Errorf("binance: conditional order %s is in the state %q: %w", id,
+                                         o->AlgoStatus, ErrUnknownOrderState));
+  }
+  // Triggered: what it did is the order the venue sent for it, read by that order's id.
+  std::string actual(base::TrimSpace(o->ActualOrderID.Text()));
+  if (actual.size() >= 2 && actual.front() == '"' && actual.back() == '"') {
+    actual = actual.substr(1, actual.size() - 2);
+  }
+  if (actual.empty() || actual == "null" || actual == "0") {
+    return base::Unexpected(base::Errorf(
+        "binance: conditional order %s was triggered and names no order it sent, so what it "
+        "filled cannot be told",
+        id));
+  }
+  auto r =
+      doSignedRequest(ctx, "GET", "/fapi/v1/order", {{"orderId", actual}, {"symbol", o->Symbol}});
+  if (!r) {
+    return base::Unexpected(
+        base::Errorf("read the order %s conditional order %s sent: %w", actual, id, r.error()));
+  }
+  if (auto ok = checkBinanceResponse(r->body, r->status); !ok) {
+    return base::Unexpected(ok.error());
+  }
+  auto sent = decode<binanceOrderResponse>(r->body, "parse order");
+  if (!sent) return base::Unexpected(sent.error());
+  if (base::Error other = AnswerForAnotherOrder("binance", actual, std::to_string(sent->OrderID))) {
+    return base::Unexpected(base::Errorf("read conditional order %s: %w", id, other));
+  }
+  auto fill = KnownOrderState("binance", orderState(*sent), sent->Status);
+  if (!fill) return base::Unexpected(fill.error());
+  st.Quantity = fill->Quantity;
+  st.FilledQty = fill->FilledQty;
+  st.RemainingQty = fill->RemainingQty;
+  st.AvgPrice = fill->AvgPrice;
+  st.Status = fill->Status;
+  st.UpdatedAt = fill->UpdatedAt;
+  return std::optional<ExchangeOrderStatus>(std::move(st));
 }
 
 base::Result<std::string> BinanceConnector::MinimumQuantity(const base::Context& ctx,
@@ -714,14 +837,32 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::FindOrderByCl
     return base::Unexpected(
         base::Errorf("binance: %q is not a client order id the venue takes", client_order_id));
   }
+  // A stop or take-profit is a conditional order, kept apart from the plain ones and read by its
+  // client id there; it is read first, so that the answer names the stop rather than the order
+  // it sent once triggered. Every other order is a plain one first.
+  auto algo = [&]() -> base::Result<std::optional<ExchangeOrderStatus>> {
+    auto st = algoOrderState(ctx, "clientAlgoId", id);
+    if (!st) return base::Unexpected(base::Errorf("find order %s: %w", id, st.error()));
+    if (*st) {
+      trackOrder((*st)->OrderID, (*st)->Symbol.empty() ? sym : (*st)->Symbol);
+      trackAlgoOrder((*st)->OrderID);
+    }
+    return st;
+  };
+  const bool protective = IsOwnStopClientOrderID(id) || IsOwnTakeProfitClientOrderID(id);
+  if (protective) {
+    auto st = algo();
+    if (!st || *st) return st;
+  }
   auto a =
       doSignedRequest(ctx, "GET", "/fapi/v1/order", {{"origClientOrderId", id}, {"symbol", sym}});
   if (!a) return base::Unexpected(base::Errorf("find order %s: %w", id, a.error()));
   if (auto ok = checkBinanceResponse(a->body, a->status); !ok) {
     // -2013 "Order does not exist.": the venue keeps every order with a fill, and every other
-    // for days, so it never held this one.
+    // for days, so it never held this one as a plain order.
     if (auto e = json::Unmarshal<binanceErrorBody>(a->body); e && e->Code == -2013) {
-      return std::optional<ExchangeOrderStatus>();
+      if (protective) return std::optional<ExchangeOrderStatus>();
+      return algo();
     }
     return base::Unexpected(ok.error());
   }

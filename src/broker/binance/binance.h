@@ -4,16 +4,19 @@
 // It keeps no session: every operation is one or a few signed requests. Binance needs the symbol
 // of every order query while the contract hands over only an order id, so the connector remembers
 // the symbol of each order it placed or listed (a small in-memory tracker, reset wholesale at
-// 10000 entries). Prices and quantities are rounded to the venue's tick and lot step in exact
-// decimals; the symbol filters are cached process-wide per base URL (every listed symbol from
-// one read of the venue's list) and emptied whenever the venue transport is swapped (the cache
-// is registered with broker::venuecache). A read of one order is taken only when the answer is
-// about that order and in a state the connector knows; otherwise it cannot tell. It trades in
-// one-way position mode only and refuses an account in hedge mode. Nothing is retried here; a
-// time-out never resends an order. An order, close or cancel whose answer leaves its fate open (a
-// lost answer, a 5xx, -1007, an unreadable body) fails wrapping net::ErrOutcomeUnknown, while a
-// read made before the order (filters, position, the order's symbol) never does; an entry carries
-// the caller's client order id, by which FindOrderByClientID reads it back.
+// 10000 entries). A stop or take-profit is a conditional (algo) order, which the venue reads by
+// its own id or client id with no symbol: one placed before a restart is read all the same.
+// Protective orders go out under the client id the stop-move engine names. Prices and quantities
+// are rounded to the venue's tick and lot step in exact decimals; the symbol filters are cached
+// process-wide per base URL (every listed symbol from one read of the venue's list) and emptied
+// whenever the venue transport is swapped (the cache is registered with broker::venuecache). A read
+// of one order is taken only when the answer is about that order and in a state the connector
+// knows; otherwise it cannot tell. It trades in one-way position mode only and refuses an account
+// in hedge mode. Nothing is retried here; a time-out never resends an order. An order, close or
+// cancel whose answer leaves its fate open (a lost answer, a 5xx, -1007, an unreadable body) fails
+// wrapping net::ErrOutcomeUnknown, while a read made before the order (filters, position, the
+// order's symbol) never does; an entry carries the caller's client order id, by which
+// FindOrderByClientID reads it back.
 //
 // Its HTTP client sits on the shared venue transport and refuses every redirect, so the API key
 // never follows one to another host. Key and secret never appear in a log line or failure text.
@@ -188,8 +191,9 @@ class BinanceConnector final : public BrokerConnector,
                                                 std::optional<double> take_profit,
                                                 std::optional<double> stop_loss) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
-  // The order placed on symbol under the client order id (as binanceClientOrderID sends it);
-  // none when the venue answers that it holds no such order (-2013).
+  // The order placed on symbol under the client order id (as binanceClientOrderID sends it),
+  // a plain order or else a conditional one (a stop or take-profit, by its "clientAlgoId"); none
+  // when the venue answers that it holds neither (-2013 to both reads).
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
@@ -226,17 +230,26 @@ class BinanceConnector final : public BrokerConnector,
   bool isAlgoOrder(const std::string& order_id) const;
 
   base::Result<std::vector<Order>> openOrders(const base::Context& ctx, const std::string& symbol);
+  // One conditional order read by its "algoId" or "clientAlgoId" (key): its state, and once
+  // triggered, the fill of the order the venue sent for it; none when the venue answers that it
+  // holds no such order (-2013). Its client id is written to clientID when given. It needs no
+  // memory of the order, so a stop placed before a restart is read as well.
+  base::Result<std::optional<ExchangeOrderStatus>> algoOrderState(const base::Context& ctx,
+                                                                  const std::string& key,
+                                                                  const std::string& value,
+                                                                  std::string* clientID = nullptr);
   base::Result<std::vector<Order>> openAlgoOrders(const base::Context& ctx,
                                                   const std::string& symbol);
   base::Result<void> cancelAlgoOrder(const base::Context& ctx, const std::string& algo_id);
   base::Result<std::string> resolveSymbol(const base::Context& ctx, const std::string& order_id);
   // Places a close-position conditional order of the given type ("STOP_MARKET" or
-  // "TAKE_PROFIT_MARKET") with an own client id of the prefix; returns its algo id. With held
-  // set, an open position it holds is used instead of a read, and the position read is kept in
-  // it: the levels of one move are placed against one read.
+  // "TAKE_PROFIT_MARKET") under clientID, or when it is empty an own client id of the prefix;
+  // returns its algo id. With held set, an open position it holds is used instead of a read, and
+  // the position read is kept in it: the levels of one move are placed against one read.
   base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
                                              std::string_view type, std::string_view prefix,
-                                             double price, std::optional<Position>* held = nullptr);
+                                             double price, std::optional<Position>* held = nullptr,
+                                             const std::string& clientID = "");
   // The symbol's protective orders, for the stop-move engine.
   base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // A move of the own stop and take-profit through the stop-move engine, with the id of the

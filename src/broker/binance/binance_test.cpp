@@ -503,9 +503,19 @@ TEST_F(BinanceTest, CancelGoesToTheRightEndpoint) {
 TEST_F(BinanceTest, OrderStatus) {
   srv_->Route("GET", "/fapi/v1/openOrders", Answer::JSON(200, "[]"));
   srv_->Route("GET", "/fapi/v1/openAlgoOrders", Answer::JSON(200, "[]"));
+  // Neither resting nor known here: read as a conditional order by its own id, which the venue
+  // does not hold either.
+  srv_->Route("GET", "/fapi/v1/algoOrder",
+              Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));
   EXPECT_EQ(conn_->GetOrderStatus(base::Background(), "42").error().Text(),
             "get order status: symbol not found for order 42 (not in open orders, algo orders, "
             "or tracker)");
+  EXPECT_EQ(params(verifiedSigned(to("/fapi/v1/algoOrder").at(0).query)).at("algoId"), "42");
+  // A conditional order under that number that is not one of this app's is not taken for it.
+  srv_->Route("GET", "/fapi/v1/algoOrder",
+              Answer::JSON(200, R"({"algoId":42,"clientAlgoId":"manual","algoStatus":"NEW",)"
+                                R"("symbol":"BTCUSDT","side":"SELL","orderType":"STOP_MARKET"})"));
+  EXPECT_FALSE(conn_->GetOrderStatus(base::Background(), "42").has_value());
   srv_->Route("GET", "/fapi/v1/openAlgoOrders", Answer::JSON(503, "busy"));
   EXPECT_EQ(conn_->GetOrderStatus(base::Background(), "42").error().Text(),
             "get order status: resolve symbol for order 42: get open algo orders: binance API "
@@ -1069,9 +1079,17 @@ TEST_F(BinanceTest, FindOrderByClientID) {
 
   srv_->Route("GET", "/fapi/v1/order",
               Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));
+  srv_->Route("GET", "/fapi/v1/algoOrder",
+              Answer::JSON(400, R"({"code":-2013,"msg":"Order does not exist."})"));
   auto none = conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zvabc");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
+  // None among the plain orders nor among the conditional ones.
+  EXPECT_EQ(params(verifiedSigned(to("/fapi/v1/algoOrder").at(0).query)).at("clientAlgoId"),
+            "zvabc");
+  srv_->Route("GET", "/fapi/v1/algoOrder", Answer::Text(503, "Service Unavailable"));
+  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zvabc").has_value())
+      << "a conditional order that could not be read is no \"none\"";
 
   srv_->Route("GET", "/fapi/v1/order", Answer::Text(503, "Service Unavailable"));
   EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSDT", "zv:abc").has_value());

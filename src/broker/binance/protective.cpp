@@ -38,7 +38,8 @@ base::Result<std::string> BinanceConnector::placeConditional(const base::Context
                                                              const std::string& symbol,
                                                              std::string_view type,
                                                              std::string_view prefix, double price,
-                                                             std::optional<Position>* held) {
+                                                             std::optional<Position>* held,
+                                                             const std::string& clientID) {
   const std::string sym = normalizeBinanceSymbol(symbol);
   const std::string kind = type == kTakeProfitMarket ? "take profit" : "stop loss";
   base::Result<std::optional<Position>> pos =
@@ -58,14 +59,16 @@ base::Result<std::string> BinanceConnector::placeConditional(const base::Context
   if (auto tick = tickSize(ctx, sym); tick) {
     if (auto rounded = roundPriceToTick(price, *tick, side); rounded) trigger = *rounded;
   }
-  auto a = doSignedRequest(ctx, "POST", "/fapi/v1/algoOrder",
-                           {{"algoType", "CONDITIONAL"},
-                            {"closePosition", "true"},
-                            {"symbol", sym},
-                            {"side", side},
-                            {"type", std::string(type)},
-                            {"triggerPrice", trigger},
-                            {"clientAlgoId", NewOwnConditionalClientOrderID(prefix)}});
+  auto a =
+      doSignedRequest(ctx, "POST", "/fapi/v1/algoOrder",
+                      {{"algoType", "CONDITIONAL"},
+                       {"closePosition", "true"},
+                       {"symbol", sym},
+                       {"side", side},
+                       {"type", std::string(type)},
+                       {"triggerPrice", trigger},
+                       {"clientAlgoId", clientID.empty() ? NewOwnConditionalClientOrderID(prefix)
+                                                         : binanceClientOrderID(clientID)}});
   if (!a) return base::Unexpected(base::Errorf("set %s: %w", kind, a.error()));
   if (auto ok = checkBinanceOrderAnswer(a->body, a->status); !ok) {
     return base::Unexpected(ok.error());
@@ -102,7 +105,8 @@ namespace {
 
 // The engine's view of one symbol's protective orders on this connector: its open orders,
 // conditional ones included, ours by their "sl-" and "tp-" client ids; each of ours closes the
-// whole position.
+// whole position. Each goes out under the client id the engine names for it ("clientAlgoId"),
+// and is listed and found (FindOrderByClientID) under that id.
 class binanceStopMoveVenue final : public StopMoveVenue {
  public:
   binanceStopMoveVenue(BinanceConnector& c, std::string symbol, StopMoveSettings settings)
@@ -134,9 +138,12 @@ class binanceStopMoveVenue final : public StopMoveVenue {
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
     // Every level of one move is placed against the position read for it.
-    if (p.Stop) return c_.placeConditional(ctx, sym_, kStopMarket, kStopPrefix, *p.Stop, &held_);
+    if (p.Stop) {
+      return c_.placeConditional(ctx, sym_, kStopMarket, kStopPrefix, *p.Stop, &held_,
+                                 p.ClientOrderID);
+    }
     return c_.placeConditional(ctx, sym_, kTakeProfitMarket, kTakeProfitPrefix,
-                               p.TakeProfit.value_or(0), &held_);
+                               p.TakeProfit.value_or(0), &held_, p.ClientOrderID);
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
     auto pos = c_.GetPosition(ctx, sym_);
@@ -175,16 +182,18 @@ BinanceOption WithBinanceStopMoveSleep(base::SleepFunc sleep) {
 
 base::Result<std::unique_ptr<StopMoveVenue>> BinanceConnector::ProtectiveOrders(
     const std::string& symbol) {
-  return std::make_unique<binanceStopMoveVenue>(*this, normalizeBinanceSymbol(symbol),
-                                                StopMoveSettings{.sleep = stopMoveSleep_});
+  return std::make_unique<binanceStopMoveVenue>(
+      *this, normalizeBinanceSymbol(symbol),
+      StopMoveSettings{.sleep = stopMoveSleep_, .namesOrders = true});
 }
 
 StopMoveOutcome BinanceConnector::modifyTPSL(const base::Context& ctx, const std::string& symbol,
                                              std::optional<double> take_profit,
                                              std::optional<double> stop_loss) {
   const std::string sym = normalizeBinanceSymbol(symbol);
-  binanceStopMoveVenue venue(*this, sym, StopMoveSettings{.sleep = stopMoveSleep_});
-  return MoveProtection(ctx, sym, venue,
+  auto venue = ProtectiveOrders(sym);
+  if (!venue) return StopMoveOutcome{.failure = venue.error()};
+  return MoveProtection(ctx, sym, **venue,
                         StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss});
 }
 

@@ -13,6 +13,8 @@
 #include "base/time.h"
 #include "broker/binance/binance.h"
 #include "broker/connector.h"
+#include "broker/risk.h"
+#include "broker/stop_move.h"
 #include "net/outcome.h"
 #include "net/url.h"
 #include "testing/fake_binance.h"
@@ -348,6 +350,120 @@ TEST_F(BinanceMoveTest, ACloseGoesOutUnderTheCallersIDAndIsFoundByIt) {
   ASSERT_TRUE(found && *found);
   EXPECT_DOUBLE_EQ((*found)->FilledQty, 0.3);
   EXPECT_EQ(venue_->Orders().back().client_order_id, "zc00ef57");
+}
+
+// A stop is placed under the client id the caller named, so that one whose answer was lost and
+// that the venue takes late is named somewhere: the move's outcome names it, the venue finds it
+// by that id, and the next move (or the sweep of a flat position) cancels it rather than leaving
+// a second whole-position stop beside the one re-armed.
+TEST_F(BinanceMoveTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheSweep) {
+  for (const bool sweep : {false, true}) {
+    SCOPED_TRACE(sweep ? "swept" : "moved again");
+    TearDown();
+    SetUp();
+    base::Time now = base::Time::Date(2026, 3, 2, 15, 30);
+    venue_->SetClock([&now] { return now; });
+    const StopNames names{.owner = "conn-a",
+                          .stop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"),
+                          .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a")};
+    venue_->AnswerConditionalThenRestAfter(Answer::Text(503, "Service Unavailable"), base::Minute);
+    auto venue = conn_->ProtectiveOrders("BTCUSDT");
+    ASSERT_TRUE(venue) << venue.error().Text();
+    const StopMoveOutcome first = MoveProtection(
+        base::Background(), "BTCUSDT", **venue, StopMoveRequest{.stopLoss = 96000, .names = names});
+    EXPECT_THAT(first.failure.Text(),
+                ::testing::HasSubstr("the previous stop at 95000 was re-armed"));
+    EXPECT_EQ(first.unconfirmed, names.stop) << "the late stop is named nowhere";
+    EXPECT_EQ(ours(), "tp:105000.0 sl:95000.0");
+
+    now = now.Add(base::Minute * 2);  // the venue's engine takes it now
+    EXPECT_EQ(ours(), "tp:105000.0 sl:95000.0 sl:96000.0");
+    auto found = conn_->FindOrderByClientID(base::Background(), "BTCUSDT", names.stop);
+    ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+    EXPECT_EQ((*found)->Status, "pending");
+
+    if (sweep) {
+      auto swept = conn_->ProtectiveOrders("BTCUSDT");
+      ASSERT_TRUE(swept);
+      const SweepOutcome out = SweepProtection(base::Background(), "BTCUSDT", **swept,
+                                               SweepRequest{.clientOrderIDs = {first.unconfirmed}});
+      EXPECT_EQ(out.cancelled, 1) << out.failure.Text();
+      EXPECT_EQ(ours(), "tp:105000.0 sl:95000.0");
+    } else {
+      auto again = conn_->ProtectiveOrders("BTCUSDT");
+      ASSERT_TRUE(again);
+      const StopMoveOutcome second = MoveProtection(
+          base::Background(), "BTCUSDT", **again,
+          StopMoveRequest{.stopLoss = 97000,
+                          .names = {.owner = "conn-a",
+                                    .stop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a")},
+                          .unconfirmedClientID = first.unconfirmed});
+      EXPECT_TRUE(second.failure.IsNil()) << second.failure.Text();
+      EXPECT_TRUE(second.unconfirmed.empty());
+      EXPECT_EQ(ours(), "tp:105000.0 sl:97000.0") << "one stop rests for the position";
+    }
+    EXPECT_THAT(venue_->Unserved(), ::testing::IsEmpty());
+  }
+}
+
+// Another connection's stops on the same account are neither moved nor cancelled, and the take-
+// profit goes out under the id named for it too.
+TEST_F(BinanceMoveTest, EachLevelGoesOutUnderItsNameAndAnotherConnectionsStopsStay) {
+  const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
+  rest(theirs, "STOP_MARKET", "93000.0");
+  const StopNames names{.owner = "conn-a",
+                        .stop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"),
+                        .takeProfit = ProtectiveClientOrderID(kOwnTakeProfitPrefix, "conn-a")};
+  auto venue = conn_->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue);
+  const StopMoveOutcome moved =
+      MoveProtection(base::Background(), "BTCUSDT", **venue,
+                     StopMoveRequest{.takeProfit = 106000, .stopLoss = 96000, .names = names});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  std::map<std::string, std::string> byClient;
+  for (const auto& a : venue_->RestingAlgoOrders()) byClient[a.client_algo_id] = a.trigger;
+  EXPECT_EQ(byClient[names.stop], "96000.0");
+  EXPECT_EQ(byClient[names.takeProfit], "106000.0");
+  EXPECT_EQ(byClient[theirs], "93000.0") << "another connection's stop was touched";
+  EXPECT_EQ(byClient.size(), 4u);  // ours two, theirs, the user's
+}
+
+// After a restart the process remembers none of the stops it placed: each is read by its own id
+// at the venue all the same, filled, cancelled or working, and found by its client id.
+TEST_F(BinanceMoveTest, AStopPlacedBeforeARestartIsReadByItsIdAndFoundByItsName) {
+  const std::string name = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a");
+  auto venue = conn_->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue);
+  const StopMoveOutcome moved = MoveProtection(
+      base::Background(), "BTCUSDT", **venue,
+      StopMoveRequest{.stopLoss = 96000, .names = {.owner = "conn-a", .stop = name}});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  const std::string cancelled = std::to_string(rest("sl-2", "STOP_MARKET", "94500.0"));
+  ASSERT_TRUE(conn_->CancelOrder(base::Background(), cancelled));
+
+  auto fresh = [&] { return NewBinanceConnector("k", "s", venue_->URL(), false); };
+  auto working = fresh()->GetOrderStatus(base::Background(), moved.stopID);
+  ASSERT_TRUE(working) << working.error().Text();
+  EXPECT_EQ(working->Status, "pending");
+  auto gone = ReadOwnStop(base::Background(), fresh(), "BTCUSDT", cancelled);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_TRUE(gone->cancelled);
+
+  ASSERT_TRUE(venue_->FireAlgoOrder(std::stoll(moved.stopID)));
+  auto filled = ReadOwnStop(base::Background(), fresh(), "BTCUSDT", moved.stopID);
+  ASSERT_TRUE(filled) << filled.error().Text();
+  EXPECT_TRUE(filled->filled);
+  EXPECT_DOUBLE_EQ(filled->avgPrice, 96000);
+  auto status = fresh()->GetOrderStatus(base::Background(), moved.stopID);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->OrderID, moved.stopID);
+  EXPECT_DOUBLE_EQ(status->FilledQty, 0.5);
+
+  auto found = fresh()->FindOrderByClientID(base::Background(), "BTCUSDT", name);
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, moved.stopID);
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_THAT(venue_->Unserved(), ::testing::IsEmpty());
 }
 
 }  // namespace

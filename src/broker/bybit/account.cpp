@@ -324,11 +324,14 @@ class bybitPositionLevels final : public StopMoveVenue {
     if (!rows) return base::Unexpected(rows.error());
     listed_ = *rows;
     std::vector<ProtectiveOrder> out;
+    // The levels are the position's, under no order id: listed only when the position carries
+    // one, so that a position without levels shows nothing (there is no order to look for).
     for (const BybitPositionRow& r : *rows) {
       if (r.Symbol != sym_ || !(r.size() > 0)) continue;
       ProtectiveOrder levels{.Own = true};
       if (const double sl = bybitFloat(r.StopLoss); sl > 0) levels.Stop = sl;
       if (const double tp = bybitFloat(r.TakeProfit); tp > 0) levels.TakeProfit = tp;
+      if (!levels.Stop && !levels.TakeProfit) continue;
       out.push_back(std::move(levels));
     }
     return out;
@@ -399,9 +402,10 @@ base::Result<std::string> BybitConnector::ModifyTPSLReporting(const base::Contex
                                                               std::optional<double> take_profit,
                                                               std::optional<double> stop_loss) {
   const std::string sym = normalizeBybitSymbol(symbol);
-  bybitPositionLevels venue(*this, sym);
+  auto venue = ProtectiveOrders(sym);
+  if (!venue) return base::Unexpected(venue.error());
   return ReportStopMove(MoveProtection(
-      ctx, sym, venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss}));
+      ctx, sym, **venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss}));
 }
 
 }  // namespace zelvor::broker::bybit

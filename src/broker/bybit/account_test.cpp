@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/fake_bybit_test.h"
+#include "broker/stop_move.h"
 #include "net/server.h"
 
 namespace zelvor::broker::bybit {
@@ -196,6 +197,29 @@ TEST_F(BybitProtectionTest, LevelsRoundAwayFromTheWorseSide) {
   srv_->ClearRequests();
   ASSERT_TRUE(conn_->SetStopLoss(ctx_, "BTCUSDT", 60000).has_value());
   EXPECT_EQ(stopBody().find("takeProfit"), std::string::npos);
+}
+
+// The position carries its levels under no order id: the engine's listing shows them as the
+// position's one protective entry with an empty order and client id, and shows nothing when the
+// position carries none (the user cleared them), so that no empty "order" is there to look for.
+TEST_F(BybitProtectionTest, ThePositionsLevelsAreListedUnderNoIDAndNothingWithoutThem) {
+  auto venue = conn_->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue) << venue.error().Text();
+  EXPECT_FALSE((*venue)->Settings().namesOrders);
+  srv_->Route("GET", "/v5/position/list",
+              List(PosRow("BTCUSDT", "Buy", "1", 0, R"(,"stopLoss":"60000","takeProfit":"0")")));
+  auto listed = (*venue)->ListProtective(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].OrderID, "");
+  EXPECT_EQ((*listed)[0].ClientOrderID, "");
+  EXPECT_EQ((*listed)[0].Stop, 60000);
+  EXPECT_FALSE((*listed)[0].TakeProfit);
+  srv_->Route("GET", "/v5/position/list",
+              List(PosRow("BTCUSDT", "Buy", "1", 0, R"(,"stopLoss":"0","takeProfit":"")")));
+  listed = (*venue)->ListProtective(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_TRUE(listed->empty()) << "a position without levels listed an empty order";
 }
 
 TEST_F(BybitProtectionTest, NothingSentWithoutLevelsPositionOrPlaceableLevel) {

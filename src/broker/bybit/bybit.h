@@ -14,7 +14,13 @@
 // formatted from a double. Protection lives on the position (the venue's trading stop), so no
 // protective orders are placed; a move of its levels runs through the one stop-move engine
 // (broker/stop_move.h), which checks them before sending and reads the position back after a
-// setting without a verdict. On a hedge-mode account a close or a protection call acts only
+// setting without a verdict. The position's levels carry no order id and no client id, so
+// nothing is placed under an id the caller names (StopMoveSettings::namesOrders stays false):
+// the engine's listing shows the levels as the position's one protective "order", with an empty
+// order id, which is nothing to cancel, sweep or recover by id. An order read by its orderLinkId
+// is looked for among the open orders and the past ones of the last 7 days, and of the 7 days
+// from when it was sent when that is known; an id of unknown age found in neither cannot be
+// told. On a hedge-mode account a close or a protection call acts only
 // on the leg it names (ClosePositionLeg) or on the one open leg; with both legs open and no
 // side given it is refused.
 //
@@ -26,7 +32,8 @@
 //
 // Thread-safety: a connector's only mutable state after construction is the position mode its
 // last position read of each symbol showed (kept for the next order's position index, so that
-// an entry does not read the rows again), guarded by its own mutex; any number of threads may
+// an entry does not read the rows again), guarded by its own mutex, and the times its orders
+// were sent under their link ids, guarded by another; any number of threads may
 // use one at once. The process-wide instrument cache is guarded by a read/write lock that is
 // never held across a request.
 //
@@ -245,6 +252,10 @@ class BybitRESTCore {
   // The order's state by its venue id alone.
   base::Result<ExchangeOrderStatus> orderStatus(const base::Context& ctx,
                                                 const std::string& id) const;
+  // The order placed under the orderLinkId on the symbol: the open orders, then the past ones
+  // of the last 7 days (the venue's default window), then, for a link id whose sending time is
+  // known and older, the past ones of the 7 days from then. None only where a read covered the
+  // time it was sent; an id of unknown age found nowhere cannot be told.
   base::Result<std::optional<ExchangeOrderStatus>> findByLinkID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) const;
@@ -268,6 +279,14 @@ class BybitRESTCore {
   std::shared_ptr<const net::Client> client_;
   FillReadback fillReadback_;
   const ReadbackClock* clock_ = nullptr;
+
+ private:
+  // When this connector sent an order under each orderLinkId (the latest few thousand): the
+  // past orders are read over the last 7 days unless a window is named, so a link id is answered
+  // "none" only when the time it was sent (this, or the time a protective id carries) says where
+  // to look.
+  mutable std::mutex sentMu_;  // guards sentAt_
+  mutable std::map<std::string, base::Time> sentAt_;
 };
 
 class BybitConnector;

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/fake_bybit_test.h"
+#include "broker/risk.h"
 #include "broker/verdicts.h"
 #include "net/outcome.h"
 #include "testing/order_faults.h"
@@ -480,10 +481,20 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   EXPECT_EQ(to("/v5/order/realtime").at(0).query,
             "category=linear&symbol=BTCUSDT&orderLinkId=zv_1-a");
 
+  // Listed nowhere: "none" for an order this connector sent a moment ago (within the past
+  // orders' default 7 days); an id whose age nobody here knows cannot be told.
   srv_->Route("GET", "/v5/order/history", List(""));
+  srv_->Route("POST", "/v5/order/create", Code(10016, "Internal system error"));
+  ASSERT_FALSE(conn_->PlaceOrder(ctx_, OrderRequest{.Symbol = "BTCUSDT",
+                                                    .Side = "buy",
+                                                    .Type = "market",
+                                                    .Quantity = 0.01,
+                                                    .ClientOrderID = "zv_1-a"}));
   auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_unknown").has_value())
+      << "an order of unknown age missing from the last 7 days is no \"none\"";
 
   // A list answered with another order under another link id is no "none".
   srv_->Route("GET", "/v5/order/realtime",
@@ -499,6 +510,35 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a").has_value());
   // An id the venue could never have been sent is no id to look for.
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "::").has_value());
+}
+
+// The past orders are listed over the last 7 days unless a window is named: a stop placed a
+// month ago is looked for in the 7 days from when its id says it was placed, and found there.
+TEST_F(BybitOrdersTest, AnOldStopIsLookedForInTheWindowItsIDNames) {
+  // The id a stop of 30 days ago went out under (the stamp is the time in base 36).
+  const base::Time placed = timeutil::Now().Add(-base::Hour * 24 * 30);
+  const std::string old =
+      std::string(kOwnStopPrefix) + ConnectionTag("conn-a") + Base36(placed.UnixNano());
+  ASSERT_TRUE(NamesAConnection(old)) << old;
+  srv_->Route("GET", "/v5/order/realtime", List(""));
+  srv_->Route("GET", "/v5/order/history", [&](const net::HandlerContext& hc, const net::Request&) {
+    net::Response r;
+    r.status = 200;
+    r.headers.Set("Content-Type", "application/json");
+    const bool windowed = hc.RawQuery().find("startTime=") != std::string::npos;
+    const std::string row =
+        windowed ? OrderRow("o-9", "Filled", R"(,"orderLinkId":")" + old + "\"") : std::string();
+    r.body = List(row).body;
+    return r;
+  });
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", old);
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, "o-9");
+  const auto reads = to("/v5/order/history");
+  ASSERT_EQ(reads.size(), 2u);
+  const std::string start =
+      "startTime=" + std::to_string((*ProtectiveIDTime(old)).UnixMilli() - 3600 * 1000);
+  EXPECT_NE(reads[1].query.find(start), std::string::npos) << reads[1].query;
 }
 
 TEST(BybitOrderLinkID, VenueAlphabetAndLength) {

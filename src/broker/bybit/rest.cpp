@@ -2,6 +2,8 @@
 // the order reads, the look-up by orderLinkId, the cancel, the wallet rows and the order
 // acknowledgement with its read-back and verdict. The linear and spot connectors differ only in
 // their category, their venue id (the head of each failure text) and the code they retry.
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "base/format.h"
@@ -10,9 +12,11 @@
 #include "base/strings.h"
 #include "broker/bybit/bybit.h"
 #include "broker/bybit/internal.h"
+#include "broker/risk.h"
 #include "broker/venue_transport.h"
 #include "net/outcome.h"
 #include "net/url.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::broker::bybit {
 
@@ -241,6 +245,17 @@ base::Result<ExchangeOrderStatus> BybitRESTCore::orderStatus(const base::Context
   return KnownOrderState(venue_, bybitOrderStatusFromRow(row->row), row->row.OrderStatus);
 }
 
+namespace {
+
+// The past orders the venue lists without a window named: the last 7 days; a window named is at
+// most that long, within the two years the venue keeps.
+constexpr base::Duration kHistoryWindow = base::Hour * 24 * 7;
+constexpr base::Duration kHistoryRetention = base::Hour * 24 * 365 * 2;
+// Room for the clocks of this machine and the venue.
+constexpr base::Duration kHistorySlack = base::Hour;
+
+}  // namespace
+
 base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) const {
   const std::string link = bybitLinkIDChars(client_order_id);
@@ -254,7 +269,47 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
   if (!found) {
     return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, found.error()));
   }
-  if (!*found) return std::optional<ExchangeOrderStatus>();
+  if (!*found) {
+    // The past orders were read over the venue's default window, the last 7 days: an order sent
+    // before that is looked for in the 7 days from when it was sent, when that is known.
+    std::optional<base::Time> sent = ProtectiveIDTime(link);
+    if (!sent) {
+      std::lock_guard lock(sentMu_);
+      if (auto it = sentAt_.find(link); it != sentAt_.end()) sent = it->second;
+    }
+    const base::Time now = timeutil::Now();
+    if (!sent || now.Sub(*sent) >= kHistoryRetention) {
+      return base::Unexpected(base::Errorf(
+          "%s: find order %s: no order under it is open or among the past orders of the last 7 "
+          "days, and %s, so whether the venue took one earlier cannot be told",
+          venue_, link,
+          sent ? "it was sent before the venue's order history begins"
+               : "when it was sent is not known here"));
+    }
+    if (now.Sub(*sent) >= kHistoryWindow - kHistorySlack) {
+      const std::int64_t start = sent->UnixMilli() - kHistorySlack.Milliseconds();
+      const std::int64_t end = std::min(start + kHistoryWindow.Milliseconds(), now.UnixMilli());
+      std::string raw;
+      auto rows = orderRows(
+          ctx, "/v5/order/history",
+          query + "&startTime=" + std::to_string(start) + "&endTime=" + std::to_string(end), &raw);
+      if (!rows) {
+        return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, rows.error()));
+      }
+      for (BybitOrderRow& row : *rows) {
+        if (row.OrderLinkID == link) {
+          found = std::optional<foundRow>(foundRow{std::move(row), std::move(raw)});
+          break;
+        }
+      }
+      if (!*found && !rows->empty()) {
+        return base::Unexpected(
+            base::Errorf("%s: find order %s: %w", venue_, link,
+                         AnswerForAnotherOrder(venue_, link, rows->front().OrderLinkID)));
+      }
+    }
+    if (!*found) return std::optional<ExchangeOrderStatus>();
+  }
   auto st =
       KnownOrderState(venue_, bybitOrderStatusFromRow((*found)->row), (*found)->row.OrderStatus);
   if (!st) return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, st.error()));
@@ -277,6 +332,12 @@ base::Result<OrderResult> BybitRESTCore::submitOrder(const base::Context& ctx,
                                                      const std::string& symbol,
                                                      const OrderRequest& req,
                                                      const std::string& qty) const {
+  if (const std::string link = bybitLinkIDChars(req.ClientOrderID); !link.empty()) {
+    constexpr std::size_t kKept = 4096;
+    std::lock_guard lock(sentMu_);
+    if (sentAt_.size() >= kKept) sentAt_.clear();
+    sentAt_[link] = timeutil::Now();
+  }
   auto raw = doRequestWithRetry(ctx, "POST", "/v5/order/create", "", body, BybitCall::kOrder);
   if (!raw) return base::Unexpected(raw.error());
   // The venue took the request (retCode 0); an acknowledgement that names no order leaves it

@@ -466,9 +466,11 @@ class KuCoinConnector final : public BrokerConnector,
 
   base::Result<protectiveLegData> protectiveLeg(const base::Context& ctx,
                                                 std::string_view symbol) const;
-  // Places one protective order ("sl" or "tp") for the whole position; returns its id.
+  // Places one protective order ("sl" or "tp") for the whole position under clientOid (empty:
+  // an own id of the kind); returns its id.
   base::Result<std::string> placeConditional(const base::Context& ctx, std::string_view kind,
-                                             std::string_view symbol, double price);
+                                             std::string_view symbol, double price,
+                                             const std::string& clientOid = "");
 
   // The row the last read of a contract gave (the entry's checks, a close's own read), taken
   // once by the order that follows it, which then does not read the row again; none when no

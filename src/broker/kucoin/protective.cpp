@@ -19,13 +19,16 @@ namespace json = base::json;
 
 // The engine's view of one contract's protective orders on this connector: the contract's
 // resting stop orders, ours by their "sl-" and "tp-" client ids, each for the whole position.
+// Each goes out under the client id the engine names for it, and is listed and found by it
+// (FindOrderByClientID reads stop orders as well).
 class kuCoinStopMoveVenue final : public StopMoveVenue {
  public:
   kuCoinStopMoveVenue(KuCoinConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.verifyAttempts = c.o_.cancelVerify.attempts,
                                        .verifyPause = c.o_.cancelVerify.pause,
                                        .sleep = c.o_.sleep,
-                                       .orders = "stop orders"}),
+                                       .orders = "stop orders",
+                                       .namesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -50,7 +53,7 @@ class kuCoinStopMoveVenue final : public StopMoveVenue {
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
     return c_.placeConditional(ctx, p.Stop ? "sl" : "tp", symbol_,
-                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0));
+                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0), p.ClientOrderID);
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
     auto leg = c_.protectiveLeg(ctx, symbol_);
@@ -101,7 +104,8 @@ base::Result<KuCoinConnector::protectiveLegData> KuCoinConnector::protectiveLeg(
 
 base::Result<std::string> KuCoinConnector::placeConditional(const base::Context& ctx,
                                                             std::string_view kind,
-                                                            std::string_view symbol, double price) {
+                                                            std::string_view symbol, double price,
+                                                            const std::string& clientOid) {
   auto leg = protectiveLeg(ctx, symbol);
   if (!leg) return base::Unexpected(BeforeOrderSent(leg.error()));
   auto code = KuCoinSymbol(leg->symbol);
@@ -117,7 +121,7 @@ base::Result<std::string> KuCoinConnector::placeConditional(const base::Context&
   const std::string prefix =
       stopLoss ? std::string(kOwnStopPrefix) : std::string(kOwnTakeProfitPrefix);
   json::Value body = json::Value::Object();
-  body.Set("clientOid", NewOwnConditionalClientOrderID(prefix));
+  body.Set("clientOid", clientOid.empty() ? NewOwnConditionalClientOrderID(prefix) : clientOid);
   body.Set("symbol", *code);
   body.Set("side", leg->side);
   body.Set("type", "market");

@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
+
 #include "broker/kucoin/fake_venue_test.h"
+#include "broker/risk.h"
+#include "broker/stop_move.h"
 #include "net/outcome.h"
 
 namespace zelvor::broker::kucoin {
@@ -208,6 +212,64 @@ TEST_F(KuCoinVenueTest, MoveOutcomes) {
     }
     EXPECT_TRUE(move.failure.Text().starts_with(c.textStart)) << move.failure.Text();
     EXPECT_EQ(base::Is(move.failure, ErrProtectionLost), c.lost) << move.failure.Text();
+  }
+}
+
+// Each protective order goes out under the client id the caller named for it; one whose answer
+// was lost and that the venue takes late is named by the move's outcome, found by that id, and
+// cancelled by the next move or the sweep, so that no second stop rests named nowhere. Another
+// connection's stop on the same account is left alone.
+TEST_F(KuCoinVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheSweep) {
+  for (const bool sweep : {false, true}) {
+    SCOPED_TRACE(sweep ? "swept" : "moved again");
+    TearDown();
+    SetUp();
+    holdBTC(5);
+    venue_->AddStopOrder("XBTUSDTM", "sell", "down", "60000", "sl-1", 5);
+    venue_->AddStopOrder("XBTUSDTM", "sell", "up", "70000", "tp-1", 5);
+    const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
+    venue_->AddStopOrder("XBTUSDTM", "sell", "down", "59000", theirs, 5);
+    const StopNames names{.owner = "conn-a",
+                          .stop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"),
+                          .takeProfit = ProtectiveClientOrderID(kOwnTakeProfitPrefix, "conn-a"),
+                          .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a")};
+    venue_->LandNextStopLate(Answer::Text(503, "Service Unavailable"));
+    auto venue = conn_->ProtectiveOrders("BTCUSDT");
+    ASSERT_TRUE(venue) << venue.error().Text();
+    const StopMoveOutcome first =
+        MoveProtection(ctx_, "BTCUSDT", **venue,
+                       StopMoveRequest{.takeProfit = 71000, .stopLoss = 61000, .names = names});
+    EXPECT_THAT(first.failure.Text(),
+                ::testing::HasSubstr("the previous stop at 60000 was re-armed"));
+    EXPECT_EQ(first.unconfirmed, names.stop) << "the late stop is named nowhere";
+    EXPECT_EQ(restingLevels(venue_->RestingStops()), "sl-59000 sl-60000 tp-70000");
+    for (const FakeKuCoinOrder& o : venue_->RestingStops()) {
+      if (o.stop_price == "60000") EXPECT_EQ(o.client_oid, names.rearmStop);
+    }
+
+    venue_->LandLateStops();
+    auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", names.stop);
+    ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+    EXPECT_EQ((*found)->Status, "pending");
+    auto again = conn_->ProtectiveOrders("BTCUSDT");
+    ASSERT_TRUE(again);
+    if (sweep) {
+      const SweepOutcome out = SweepProtection(ctx_, "BTCUSDT", **again,
+                                               SweepRequest{.clientOrderIDs = {first.unconfirmed}});
+      EXPECT_EQ(out.cancelled, 1) << out.failure.Text();
+      EXPECT_EQ(restingLevels(venue_->RestingStops()), "sl-59000 sl-60000 tp-70000");
+    } else {
+      const StopMoveOutcome second = MoveProtection(
+          ctx_, "BTCUSDT", **again,
+          StopMoveRequest{.stopLoss = 62000,
+                          .names = {.owner = "conn-a",
+                                    .stop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a")},
+                          .unconfirmedClientID = first.unconfirmed});
+      EXPECT_TRUE(second.failure.IsNil()) << second.failure.Text();
+      EXPECT_TRUE(second.unconfirmed.empty());
+      EXPECT_EQ(restingLevels(venue_->RestingStops()), "sl-59000 tp-70000 sl-62000")
+          << "one stop of ours rests, and another connection's stays";
+    }
   }
 }
 

@@ -22,7 +22,11 @@
 // An order, close or cancel whose answer leaves its fate open (a lost or unreadable answer, an
 // HTTP 5xx, the venue's internal-failure codes, an acknowledgement without an order id) fails
 // wrapping net::ErrOutcomeUnknown and is never sent again; every entry carries the caller's
-// client order id, by which FindOrderByClientID finds it afterwards. The HTTP client refuses
+// client order id, by which FindOrderByClientID finds it afterwards. On a cash connection that
+// look-up reads the active order, then the untriggered stop order, under the id, then the
+// account's orders of the last 24 hours (at most 1000): it answers "none" only for an order sent
+// within those 24 hours (by this connector, or under an id that carries its time), and cannot
+// tell of an older one. The HTTP client refuses
 // every redirect; credentials never appear in a log line or failure. KuCoin spot has no
 // sandbox: every connection trades real funds.
 //
@@ -259,9 +263,11 @@ class KuCoinSpotConnector final : public BrokerConnector,
   base::Result<std::string> marginSymbolFor(const base::Context& ctx, const std::string& order_id);
   base::Result<std::vector<kuCoinSpotOrderRow>> marginActiveOrders(const base::Context& ctx);
   // The cash account's order of the last 24 hours placed under client_order_id (the latest, when
-  // the id was used again); an empty row when none was.
+  // the id was used again); an empty row when none was. full, when given, tells whether the list
+  // came back at its 1000 rows (older orders of the 24 hours may be cut off).
   base::Result<kuCoinSpotOrderRow> recentOrderByClientOid(const base::Context& ctx,
-                                                          const std::string& client_order_id);
+                                                          const std::string& client_order_id,
+                                                          bool* full = nullptr);
 
  private:
   friend std::shared_ptr<KuCoinSpotConnector> newKuCoinSpotConnector(
@@ -302,6 +308,17 @@ class KuCoinSpotConnector final : public BrokerConnector,
 
   std::mutex marginMu_;                                    // guards marginOrderSymbols_
   std::map<std::string, std::string> marginOrderSymbols_;  // order id -> pair
+  // When this connector sent an order under each client id (the latest few thousand): a cash
+  // look-up by client id takes the venue's silence for "none" only of an order sent within the
+  // recent-orders list's 24 hours, and this, or the time an id carries, says when it was sent.
+  mutable std::mutex sentMu_;  // guards sentAt_
+  mutable std::map<std::string, base::Time> sentAt_;
+  void rememberSent(const std::string& clientOid) const;
+  std::optional<base::Time> sentAt(const std::string& clientOid);
+  // The untriggered stop order placed under the client id on the pair, empty when none rests.
+  base::Result<kuCoinSpotOrderRow> stopOrderByClientOid(const base::Context& ctx,
+                                                        const std::string& pair,
+                                                        const std::string& client_order_id);
 };
 
 }  // namespace zelvor::broker::kucoin

@@ -17,6 +17,7 @@
 #include "broker/venue_transport.h"
 #include "net/outcome.h"
 #include "net/url.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::broker::kucoin {
 
@@ -31,6 +32,27 @@ constexpr std::string_view kOwnSpotStopPrefix = "kcs-";
 // "kcs-" and the time in nanoseconds, moved past the last one given so that two orders in one
 // clock tick never share an id (the venue would refuse the second as a duplicate).
 std::string newClientOid() { return base::Sprintf("kcs-%d", NextClientOrderStamp(VenueNow())); }
+
+// The account's recent-orders list holds the orders of the last 24 hours, at most 1000 of them;
+// an order is taken to be within it only while an hour of the span is left, for the clocks.
+constexpr base::Duration kRecentOrdersSpan = base::Hour * 23;
+constexpr std::size_t kRecentOrdersRows = 1000;
+
+// When an id that carries its own time was made: this connector's "kcs-" and the time in
+// nanoseconds, or a protective id (ProtectiveIDTime). None for any other id.
+std::optional<base::Time> clientOrderIDTime(std::string_view id) {
+  if (id.starts_with(kOwnSpotStopPrefix)) {
+    const std::string_view digits = id.substr(kOwnSpotStopPrefix.size());
+    if (digits.size() != 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    std::int64_t ns = 0;
+    for (char c : digits) ns = ns * 10 + (c - '0');
+    return base::Time::UnixNano(ns);
+  }
+  return ProtectiveIDTime(id);
+}
 
 base::Result<kuCoinSpotOrderRow> spotRowFrom(const json::Value& v) {
   if (!v.IsObject()) return base::Unexpected(base::NewError("order row is not an object"));
@@ -386,6 +408,7 @@ base::Result<OrderResult> KuCoinSpotConnector::PlaceOrder(const base::Context& c
   if (!text) return base::Unexpected(base::Errorf("kucoin_spot: encode order: %w", text.error()));
 
   const std::string path = marginEnabled_ ? "/api/v3/hf/margin/order" : "/api/v1/orders";
+  rememberSent(clientOid);
   base::Result<std::string> data = do_(ctx, "POST", path, *text, true, true);
   if (!data) return base::Unexpected(base::Errorf("place order: %w", data.error()));
   base::Result<std::string> id = ackOrderID(*data, "order");
@@ -499,16 +522,60 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
                                            truncateVenueBody(*data)));
     }
   }
-  // The cash endpoint finds an order by its client id only while it is active: one that filled
-  // or was cancelled is looked for among the account's orders of the last 24 hours.
+  // The cash endpoint finds an order by its client id only while it is active. A stop not yet
+  // triggered is an order of the stop-order book, looked for there; one that filled or was
+  // cancelled is looked for among the account's orders of the last 24 hours.
   if (kuCoinNoData(*data) && !marginEnabled_) {
-    row = recentOrderByClientOid(ctx, client_order_id);
+    row = stopOrderByClientOid(ctx, *pair, client_order_id);
     if (!row) {
       return base::Unexpected(
           base::Errorf("kucoin_spot: find order %s: %w", client_order_id, row.error()));
     }
-    // Listed nowhere: the venue never took an order under it.
-    if (row->ClientOid.empty()) return std::optional<ExchangeOrderStatus>();
+    if (!row->ClientOid.empty()) {
+      if (base::Error other =
+              AnswerForAnotherOrder("kucoin_spot", client_order_id, row->ClientOid)) {
+        return base::Unexpected(
+            base::Errorf("kucoin_spot: find order %s: %w", client_order_id, other));
+      }
+      if (row->ID.empty()) {
+        return base::Unexpected(net::WithOutcomeUnknown(base::Errorf(
+            "kucoin_spot: find order %s: the venue answered a stop order without an id",
+            client_order_id)));
+      }
+      // It rests untriggered: nothing of it has filled.
+      return std::optional<ExchangeOrderStatus>(
+          ExchangeOrderStatus{.OrderID = row->ID,
+                              .ExchangeOrderID = row->ID,
+                              .Symbol = kuCoinSpotPlatformSymbol(row->Symbol).first,
+                              .Side = base::EqualFold(row->Side, "sell") ? "sell" : "buy",
+                              .Type = base::ToLower(row->Type),
+                              .Quantity = parseFloat(row->Size),
+                              .RemainingQty = parseFloat(row->Size),
+                              .Status = std::string(kStatusPending)});
+    }
+    bool full = false;
+    row = recentOrderByClientOid(ctx, client_order_id, &full);
+    if (!row) {
+      return base::Unexpected(
+          base::Errorf("kucoin_spot: find order %s: %w", client_order_id, row.error()));
+    }
+    if (row->ClientOid.empty()) {
+      // Listed nowhere: the venue never took an order under it, when it would have been taken
+      // within the list's 24 hours and the list was not cut at its 1000 rows. An older one
+      // filled or cancelled is in no list this connector reads.
+      const std::optional<base::Time> sent = sentAt(client_order_id);
+      if (sent && timeutil::Now().Sub(*sent) < kRecentOrdersSpan && !full) {
+        return std::optional<ExchangeOrderStatus>();
+      }
+      return base::Unexpected(base::Errorf(
+          "kucoin_spot: find order %s: no order under it is active, resting as a stop or among "
+          "the account's orders of the last 24 hours, and it %s, so whether the venue took one "
+          "earlier cannot be told",
+          client_order_id,
+          full ? "that list was cut at its 1000 rows"
+               : (sent ? "was sent more than a day ago"
+                       : "was not sent by this connection since it started")));
+    }
   } else if (kuCoinNoData(*data)) {
     // The venue answers no data for a client id it never took.
     return std::optional<ExchangeOrderStatus>();
@@ -540,8 +607,52 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
   return std::optional<ExchangeOrderStatus>(std::move(*st));
 }
 
+base::Result<kuCoinSpotOrderRow> KuCoinSpotConnector::stopOrderByClientOid(
+    const base::Context& ctx, const std::string& pair, const std::string& client_order_id) {
+  base::Result<std::string> data = do_(
+      ctx, "GET",
+      "/api/v1/stop-order/queryOrderByClientOid?clientOid=" + net::QueryEscape(client_order_id) +
+          "&symbol=" + net::QueryEscape(pair),
+      "", true);
+  if (!data) return base::Unexpected(data.error());
+  if (kuCoinNoData(*data)) return kuCoinSpotOrderRow{};
+  base::Result<json::Value> v = json::Parse(*data);
+  base::Result<std::vector<kuCoinSpotOrderRow>> rows =
+      v ? spotRowsFrom(*v)
+        : base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()));
+  if (!rows) {
+    return base::Unexpected(base::Errorf("kucoin_spot: parse stop orders: %v (%s)", rows.error(),
+                                         truncateVenueBody(*data)));
+  }
+  for (kuCoinSpotOrderRow& r : *rows) {
+    if (r.ClientOid == client_order_id) return std::move(r);
+  }
+  // A row under another id is no answer about this one.
+  if (!rows->empty()) {
+    return base::Unexpected(base::Errorf(
+        "kucoin_spot: the stop orders answered for client id %s: %w", client_order_id,
+        AnswerForAnotherOrder("kucoin_spot", client_order_id, rows->front().ClientOid)));
+  }
+  return kuCoinSpotOrderRow{};
+}
+
+void KuCoinSpotConnector::rememberSent(const std::string& clientOid) const {
+  constexpr std::size_t kKept = 4096;
+  std::lock_guard lock(sentMu_);
+  if (sentAt_.size() >= kKept) sentAt_.clear();
+  sentAt_[clientOid] = timeutil::Now();
+}
+
+std::optional<base::Time> KuCoinSpotConnector::sentAt(const std::string& clientOid) {
+  {
+    std::lock_guard lock(sentMu_);
+    if (auto it = sentAt_.find(clientOid); it != sentAt_.end()) return it->second;
+  }
+  return clientOrderIDTime(clientOid);
+}
+
 base::Result<kuCoinSpotOrderRow> KuCoinSpotConnector::recentOrderByClientOid(
-    const base::Context& ctx, const std::string& client_order_id) {
+    const base::Context& ctx, const std::string& client_order_id, bool* full) {
   base::Result<std::string> data = do_(ctx, "GET", "/api/v1/limit/orders", "", true);
   if (!data) return base::Unexpected(data.error());
   if (kuCoinNoData(*data)) return kuCoinSpotOrderRow{};
@@ -553,6 +664,7 @@ base::Result<kuCoinSpotOrderRow> KuCoinSpotConnector::recentOrderByClientOid(
     return base::Unexpected(base::Errorf("kucoin_spot: parse recent orders: %v (%s)", rows.error(),
                                          truncateVenueBody(*data)));
   }
+  if (full != nullptr) *full = rows->size() >= kRecentOrdersRows;
   // Newest first, as the venue lists them: an id used again names its latest order.
   for (kuCoinSpotOrderRow& r : *rows) {
     if (r.ClientOid == client_order_id) return std::move(r);
@@ -702,7 +814,8 @@ base::Result<std::string> KuCoinSpotConnector::placeSpotConditional(
   base::Result<std::string> size = kuCoinSpotSizeFor(*info, quantity);
   if (!size) return base::Unexpected(size.error());
   json::Value body = json::Value::Object();
-  body.Set("clientOid", client_oid.empty() ? newClientOid() : client_oid);
+  const std::string clientOid = client_oid.empty() ? newClientOid() : client_oid;
+  body.Set("clientOid", clientOid);
   body.Set("side", "sell");
   body.Set("symbol", *pair);
   body.Set("type", "market");
@@ -715,6 +828,7 @@ base::Result<std::string> KuCoinSpotConnector::placeSpotConditional(
   if (!text) {
     return base::Unexpected(base::Errorf("kucoin_spot: encode stop order: %w", text.error()));
   }
+  rememberSent(clientOid);
   base::Result<std::string> data = do_(ctx, "POST", "/api/v1/stop-order", *text, true, true);
   if (!data) return base::Unexpected(data.error());
   return ackOrderID(*data, "stop order");

@@ -6,12 +6,15 @@
 // orders with their read-back, and the one position stop order that carries both protective
 // levels.
 //
-// A stop order carries no client id: what makes one the program's is the position it protects,
-// which the program holds. A move replaces every active stop order of that position with one
-// (taking the level it does not name from the first that has it), whether or not the caller
-// recorded it, so that the position keeps one stop: one whose placement answer was lost, or a
-// move made without a record, never leaves a second beside it. Another position's stop orders
-// are never touched, and once the position is gone a sweep cancels only the ids it is given.
+// A stop order carries no client id (the venue's stop-order placement takes none), so nothing at
+// the venue tells the program's stop from one the user placed on the same position: the
+// stop-move engine replaces, sweeps and takes levels from only the stop orders whose ids the
+// caller recorded (StopMoveSettings::scopeByRecord), and the start-up pass cannot list the
+// program's own here. A placement without a verdict is looked for by its levels over the
+// engine's window; one that lands later is named nowhere, and only a move of the contract road
+// (ModifyTPSLReporting, which hands over no record and so replaces every stop order of the
+// position, as it always has) or the user removes it. The stop-order list is read in windows
+// back to the opening of the held position, every page of each.
 // An entry carries no stop-loss or take-profit of its own: the venue would rest them as a stop
 // order of the position beside the one the protection places after the fill.
 //
@@ -403,7 +406,7 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
-  // The first 100 open orders of the account.
+  // The open orders of the account, every page of them.
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
   base::Result<std::vector<Order>> OpenOrdersForSymbol(const base::Context& ctx,
                                                        const std::string& symbol) override;
@@ -498,10 +501,13 @@ class MEXCConnector final : public BrokerConnector,
   base::Result<std::vector<Order>> openOrders(const base::Context& ctx, std::string_view path,
                                               const std::map<std::string, std::string>& params,
                                               std::string_view label) const;
-  // The active stop orders of a venue symbol and, when not empty, of one position.
+  // The active stop orders of a venue symbol and, when not empty, of one position, created
+  // since that time (the zero time: over the last 90 days), read window by window and page by
+  // page; a read that cannot cover it all fails.
   base::Result<std::vector<mexcStopOrder>> stopOrdersFor(const base::Context& ctx,
                                                          std::string_view venueSymbol,
-                                                         std::string_view positionID) const;
+                                                         std::string_view positionID,
+                                                         base::Time since) const;
   base::Result<void> cancelStopOrder(const base::Context& ctx, std::string_view stopOrderID) const;
 
   std::string apiKey_;

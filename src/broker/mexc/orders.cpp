@@ -276,6 +276,14 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCConnector::FindOrderByClien
     return base::Unexpected(
         base::Errorf("mexc: %q is not a client order id the venue takes", client_order_id));
   }
+  // A stop or take-profit rests as a stop order, which carries no client id: no read here can
+  // say that none went out under it.
+  if (IsOwnStopClientOrderID(client_order_id) || IsOwnTakeProfitClientOrderID(client_order_id)) {
+    return base::Unexpected(base::Errorf(
+        "mexc: %s names a protective order, and the venue's stop orders carry no client id to "
+        "find it by",
+        client_order_id));
+  }
   auto vs = MEXCSymbol(symbol);
   if (!vs) return base::Unexpected(vs.error());
   auto data = doRequest(
@@ -290,8 +298,10 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCConnector::FindOrderByClien
     }
     return base::Unexpected(base::Errorf("mexc find order %s: %w", external, data.error()));
   }
+  // Only the venue's code says that it holds no such order; an answer naming none says nothing.
   if (const std::string_view d = base::TrimSpace(*data); d.empty() || d == "null") {
-    return std::optional<ExchangeOrderStatus>();
+    return base::Unexpected(
+        base::Errorf("mexc find order %s: the venue's answer names no order", external));
   }
   auto row = json::Unmarshal<mexcOrderRow>(*data);
   if (!row) {
@@ -354,22 +364,37 @@ Order MEXCConnector::rowToOrder(const base::Context& ctx, const mexcOrderRow& ro
 base::Result<std::vector<Order>> MEXCConnector::openOrders(
     const base::Context& ctx, std::string_view path,
     const std::map<std::string, std::string>& params, std::string_view label) const {
-  auto data = doRequest(ctx, "GET", path, params, std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("mexc open orders%s: %w", label, data.error()));
-  auto rows = json::Unmarshal<std::vector<mexcOrderRow>>(*data);
-  if (!rows) {
-    return base::Unexpected(
-        base::Errorf("mexc open orders%s: failed to parse: %w", label, rows.error()));
-  }
+  // The venue lists a page at a time (20 rows unless asked, 100 at most): every page is read, so
+  // that an order past the first is not taken for none.
+  constexpr int kPageSize = 100;
+  constexpr int kMaxPages = 20;
   std::vector<Order> out;
-  out.reserve(rows->size());
-  for (const mexcOrderRow& row : *rows) out.push_back(rowToOrder(ctx, row));
+  for (int page = 1;; ++page) {
+    if (page > kMaxPages) {
+      return base::Unexpected(base::Errorf(
+          "mexc open orders%s: more than %d pages of open orders; the rest were not read", label,
+          kMaxPages));
+    }
+    std::map<std::string, std::string> query = params;
+    query["page_num"] = std::to_string(page);
+    query["page_size"] = std::to_string(kPageSize);
+    auto data = doRequest(ctx, "GET", path, query, std::nullopt);
+    if (!data) {
+      return base::Unexpected(base::Errorf("mexc open orders%s: %w", label, data.error()));
+    }
+    auto rows = json::Unmarshal<std::vector<mexcOrderRow>>(*data);
+    if (!rows) {
+      return base::Unexpected(
+          base::Errorf("mexc open orders%s: failed to parse: %w", label, rows.error()));
+    }
+    for (const mexcOrderRow& row : *rows) out.push_back(rowToOrder(ctx, row));
+    if (rows->size() < static_cast<std::size_t>(kPageSize)) break;
+  }
   return out;
 }
 
 base::Result<std::vector<Order>> MEXCConnector::GetOpenOrders(const base::Context& ctx) {
-  return openOrders(ctx, "/api/v1/private/order/list/open_orders",
-                    {{"page_num", "1"}, {"page_size", "100"}}, "");
+  return openOrders(ctx, "/api/v1/private/order/list/open_orders", {}, "");
 }
 
 base::Result<std::vector<Order>> MEXCConnector::OpenOrdersForSymbol(const base::Context& ctx,

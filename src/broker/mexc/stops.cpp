@@ -2,7 +2,9 @@
 // stop-loss and the take-profit together, replaced as a whole on every move through the one
 // stop-move engine.
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "base/format.h"
@@ -13,12 +15,24 @@
 #include "broker/mexc/mexc.h"
 #include "broker/stop_move.h"
 #include "net/outcome.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::broker::mexc {
 
 namespace {
 
 namespace json = base::json;
+
+constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+// One listing window: the width the venue lists by default, so one it takes.
+constexpr std::int64_t kStopListWindowMs = 7 * kDayMs;
+// How far back the stop orders are read when no held position says since when they may rest.
+constexpr std::int64_t kStopListHorizonMs = 90 * kDayMs;
+// Read from a little before the position opened: its stop is placed after it, on the venue's
+// clock.
+constexpr std::int64_t kStopListSlackMs = 10LL * 60 * 1000;
+constexpr int kStopListPageSize = 100;  // the most the venue gives on one page
+constexpr int kStopListMaxPages = 20;   // of one window
 
 struct mexcStopPlaced {
   json::RawMessage ID;
@@ -42,20 +56,51 @@ std::string mexcStopIDFromPlace(std::string_view data) {
   return mexcScalarString(data);
 }
 
-base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrdersFor(
-    const base::Context& ctx, std::string_view venueSymbol, std::string_view positionID) const {
-  auto data = doRequest(ctx, "GET", "/api/v1/private/stoporder/list/orders",
-                        {{"page_num", "1"}, {"page_size", "100"}}, std::nullopt);
-  if (!data) return base::Unexpected(base::Errorf("mexc stop orders: %w", data.error()));
-  auto rows = json::Unmarshal<std::vector<mexcStopOrder>>(*data);
-  if (!rows) {
-    return base::Unexpected(base::Errorf("mexc stop orders: failed to parse: %w", rows.error()));
-  }
+base::Result<std::vector<mexcStopOrder>> MEXCConnector::stopOrdersFor(const base::Context& ctx,
+                                                                      std::string_view venueSymbol,
+                                                                      std::string_view positionID,
+                                                                      base::Time since) const {
+  // The venue lists the stop orders created in the window it is asked for (the last 7 days when
+  // none is named), a page at a time: every window back to since is read, every page of each,
+  // so that an older stop is not taken for none.
+  const std::int64_t now = timeutil::Now().UnixMilli();
+  std::int64_t from =
+      since.IsZero() ? now - kStopListHorizonMs : since.UnixMilli() - kStopListSlackMs;
+  if (from > now - kStopListWindowMs) from = now - kStopListWindowMs;
   std::vector<mexcStopOrder> out;
-  for (mexcStopOrder& row : *rows) {
-    if (!base::EqualFold(row.Symbol, venueSymbol) || row.State != 1) continue;
-    if (!positionID.empty() && mexcScalarString(row.PositionID.Text()) != positionID) continue;
-    out.push_back(std::move(row));
+  std::set<std::string> seen;
+  for (std::int64_t end = now; end >= from; end -= kStopListWindowMs + 1) {
+    const std::int64_t start = std::max(from, end - kStopListWindowMs);
+    for (int page = 1;; ++page) {
+      if (page > kStopListMaxPages) {
+        return base::Unexpected(base::Errorf(
+            "mexc stop orders: more than %d pages of stop orders on %s created between %d and "
+            "%d; the rest were not read, so none can be said to be missing",
+            kStopListMaxPages, venueSymbol, start, end));
+      }
+      auto data = doRequest(ctx, "GET", "/api/v1/private/stoporder/list/orders",
+                            {{"symbol", std::string(venueSymbol)},
+                             {"is_finished", "0"},
+                             {"start_time", std::to_string(start)},
+                             {"end_time", std::to_string(end)},
+                             {"page_num", std::to_string(page)},
+                             {"page_size", std::to_string(kStopListPageSize)}},
+                            std::nullopt);
+      if (!data) return base::Unexpected(base::Errorf("mexc stop orders: %w", data.error()));
+      auto rows = json::Unmarshal<std::vector<mexcStopOrder>>(*data);
+      if (!rows) {
+        return base::Unexpected(
+            base::Errorf("mexc stop orders: failed to parse: %w", rows.error()));
+      }
+      const std::size_t read = rows->size();
+      for (mexcStopOrder& row : *rows) {
+        if (!base::EqualFold(row.Symbol, venueSymbol) || row.State != 1) continue;
+        if (!positionID.empty() && mexcScalarString(row.PositionID.Text()) != positionID) continue;
+        if (!seen.insert(row.stopID()).second) continue;
+        out.push_back(std::move(row));
+      }
+      if (read < static_cast<std::size_t>(kStopListPageSize)) break;
+    }
   }
   return out;
 }
@@ -77,29 +122,30 @@ base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
 
 // The engine's view of a position's stop orders: one order carries both levels, tied to the
 // position by its venue id and sized to the whole position. A stop order carries no client id,
-// so what makes one the program's is the position it protects: every active stop order of the
-// position the program holds is replaced by a move, whether or not the caller recorded it (a
-// stop whose placement answer was lost, one a move without a record would otherwise leave
-// beside the new one), so that the position keeps one. Another position's orders are never
-// touched, and once the position is gone only the ids the caller names are swept.
+// so nothing at the venue tells the program's from one the user placed on the same position:
+// only the ids the caller recorded are the program's (scopeByRecord), and the others of the
+// position, the user's, are neither replaced nor swept nor lend their levels. The stop orders are
+// read back to the opening of the held position (else over a horizon), window by window and page
+// by page.
 class mexcPositionStops final : public StopMoveVenue {
  public:
   mexcPositionStops(MEXCConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOneOrder,
                                        .sleep = SleepOn(c.clock_),
-                                       .orders = "stop orders"}),
+                                       .orders = "stop orders",
+                                       .scopeByRecord = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
-    auto rows = c_.stopOrdersFor(ctx, contract_->Symbol, "");
+    auto rows = c_.stopOrdersFor(ctx, contract_->Symbol, "",
+                                 position_ ? position_->OpenedAt : base::Time());
     if (!rows) return base::Unexpected(rows.error());
     std::vector<ProtectiveOrder> out;
     const std::string held = position_ ? position_->ExchangePositionID : std::string();
     for (const mexcStopOrder& row : *rows) {
-      ProtectiveOrder o{.OrderID = row.stopID(),
-                        .Own = !held.empty() && mexcScalarString(row.PositionID.Text()) == held};
+      ProtectiveOrder o{.OrderID = row.stopID()};
       if (row.StopLossPrice > 0) o.Stop = row.StopLossPrice;
       if (row.TakeProfitPrice > 0) o.TakeProfit = row.TakeProfitPrice;
       out.push_back(std::move(o));
@@ -191,14 +237,29 @@ base::Result<std::unique_ptr<StopMoveVenue>> MEXCConnector::ProtectiveOrders(
 }
 
 // A new stop order for the position, through the stop-move engine, in place of the position's
-// stop orders.
+// stop orders. This road hands over no record of the program's stop, so every active stop order
+// of the held position counts as the one to replace, as it always has here; the program's own
+// protection moves through ProtectiveOrders with its record and touches no other.
 base::Result<std::string> MEXCConnector::ModifyTPSLReporting(const base::Context& ctx,
                                                              const std::string& symbol,
                                                              std::optional<double> take_profit,
                                                              std::optional<double> stop_loss) {
-  mexcPositionStops venue(*this, symbol);
-  return ReportStopMove(MoveProtection(
-      ctx, symbol, venue, StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss}));
+  if (!take_profit && !stop_loss) return std::string();
+  auto venue = ProtectiveOrders(symbol);
+  if (!venue) return base::Unexpected(venue.error());
+  StopMoveRequest request{.takeProfit = take_profit, .stopLoss = stop_loss};
+  auto pos = GetPosition(ctx, symbol);
+  if (pos && *pos && !(*pos)->ExchangePositionID.empty()) {
+    auto contract = Contract(ctx, symbol);
+    if (!contract) return base::Unexpected(contract.error());
+    auto rows = stopOrdersFor(ctx, contract->Symbol, (*pos)->ExchangePositionID, (*pos)->OpenedAt);
+    if (!rows) {
+      return base::Unexpected(base::Errorf("modify tp/sl on %s: read resting stop orders: %w",
+                                           symbol, BeforeOrderSent(rows.error())));
+    }
+    for (const mexcStopOrder& row : *rows) request.recorded.push_back(row.stopID());
+  }
+  return ReportStopMove(MoveProtection(ctx, symbol, **venue, request));
 }
 
 base::Result<void> MEXCConnector::ModifyTPSL(const base::Context& ctx, const std::string& symbol,
@@ -221,7 +282,7 @@ base::Result<std::vector<std::string>> MEXCConnector::StopOrderIDs(const base::C
                                                                    std::string_view symbol) const {
   auto vs = MEXCSymbol(symbol);
   if (!vs) return base::Unexpected(vs.error());
-  auto rows = stopOrdersFor(ctx, *vs, "");
+  auto rows = stopOrdersFor(ctx, *vs, "", base::Time());
   if (!rows) return base::Unexpected(rows.error());
   std::vector<std::string> ids;
   for (const mexcStopOrder& row : *rows) ids.push_back(row.stopID());

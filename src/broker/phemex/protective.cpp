@@ -20,13 +20,16 @@ namespace {
 namespace json = base::json;
 
 // The engine's view of one symbol's protective orders on this connector: its conditional
-// orders, ours by their "sl-" and "tp-" client ids, each for the whole position.
+// orders, ours by their "sl-" and "tp-" client ids, each for the whole position. Each goes out
+// under the client id the engine names for it, and is listed and found (FindOrderByClientID)
+// under that id.
 class phemexStopMoveVenue final : public StopMoveVenue {
  public:
   phemexStopMoveVenue(const PhemexConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.verifyAttempts = c.cancelVerify().attempts,
                                        .verifyPause = c.cancelVerify().pause,
-                                       .sleep = SleepOn(c.readbackClock())}),
+                                       .sleep = SleepOn(c.readbackClock()),
+                                       .namesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -60,7 +63,7 @@ class phemexStopMoveVenue final : public StopMoveVenue {
                                             const ProtectivePlacement& p) override {
     return c_.placeConditional(ctx, symbol_, p.Stop ? "Stop" : "MarketIfTouched",
                                p.Stop ? kOwnStopPrefix : kOwnTakeProfitPrefix,
-                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0));
+                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0), p.ClientOrderID);
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
     auto info = c_.getPhemexPositionInfo(ctx, symbol_);
@@ -103,11 +106,9 @@ base::Result<PhemexConnector::positionInfo> PhemexConnector::getPhemexPositionIn
   return base::Unexpected(base::Errorf("no open position found for %s", symbol));
 }
 
-base::Result<std::string> PhemexConnector::placeConditional(const base::Context& ctx,
-                                                            std::string_view symbol,
-                                                            std::string_view ordType,
-                                                            std::string_view clOrdIDPrefix,
-                                                            double price) const {
+base::Result<std::string> PhemexConnector::placeConditional(
+    const base::Context& ctx, std::string_view symbol, std::string_view ordType,
+    std::string_view clOrdIDPrefix, double price, const std::string& clOrdID) const {
   const std::string sym = normalizePhemexSymbol(symbol);
   auto info = getPhemexPositionInfo(ctx, sym);
   if (!info) {
@@ -116,7 +117,7 @@ base::Result<std::string> PhemexConnector::placeConditional(const base::Context&
         info.error()));
   }
   json::Value body = json::Value::Object();
-  body.Set("clOrdID", NewOwnConditionalClientOrderID(clOrdIDPrefix));
+  body.Set("clOrdID", clOrdID.empty() ? NewOwnConditionalClientOrderID(clOrdIDPrefix) : clOrdID);
   body.Set("closeOnTrigger", true);
   body.Set("ordType", std::string(ordType));
   // The whole position, in the venue's own words for its size.
@@ -170,8 +171,9 @@ StopMoveOutcome PhemexConnector::modifyTPSL(const base::Context& ctx, std::strin
                                             std::optional<double> stop_loss) {
   if (!take_profit && !stop_loss) return {};
   const std::string sym = normalizePhemexSymbol(symbol);
-  phemexStopMoveVenue venue(*this, sym);
-  return MoveProtection(ctx, sym, venue,
+  auto venue = ProtectiveOrders(sym);
+  if (!venue) return StopMoveOutcome{.failure = venue.error()};
+  return MoveProtection(ctx, sym, **venue,
                         StopMoveRequest{.takeProfit = take_profit, .stopLoss = stop_loss});
 }
 

@@ -6,6 +6,7 @@
 #include "broker/phemex/fake_venue_test.h"
 #include "broker/phemex/phemex.h"
 #include "broker/risk.h"
+#include "broker/stop_move.h"
 #include "testing/scripted_server.h"
 
 namespace zelvor::broker::phemex {
@@ -174,6 +175,65 @@ TEST_F(PhemexVenueTest, AConditionalWhoseAckDoesNotDecodeStillStands) {
   auto id = conn_->placeConditional(ctx_, "BTCUSDT", "Stop", "sl-", 60000);
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(*id, "");
+}
+
+// Each protective order goes out under the client id the caller named for it; one whose answer
+// was lost and that the venue takes late is named by the move's outcome, found by that id, and
+// cancelled by the next move or the sweep, so that no second stop rests named nowhere. Another
+// connection's stop on the same account is left alone.
+TEST_F(PhemexVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheSweep) {
+  for (const bool sweep : {false, true}) {
+    SCOPED_TRACE(sweep ? "swept" : "moved again");
+    TearDown();
+    SetUp();
+    hold(0.01);
+    rest("Stop", "sl-1", "60000");
+    rest("MarketIfTouched", "tp-1", "70000");
+    const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
+    rest("Stop", theirs, "59000");
+    const StopNames names{.owner = "conn-a",
+                          .stop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"),
+                          .takeProfit = ProtectiveClientOrderID(kOwnTakeProfitPrefix, "conn-a"),
+                          .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a")};
+    venue_->LandNextConditionalLate(Answer::Text(503, "Service Unavailable"));
+    auto venue = conn_->ProtectiveOrders("BTCUSDT");
+    ASSERT_TRUE(venue) << venue.error().Text();
+    const StopMoveOutcome first =
+        MoveProtection(ctx_, "BTCUSDT", **venue,
+                       StopMoveRequest{.takeProfit = 71000, .stopLoss = 61000, .names = names});
+    EXPECT_NE(first.failure.Text().find("the previous stop at 60000 was re-armed"),
+              std::string::npos)
+        << first.failure.Text();
+    EXPECT_EQ(first.unconfirmed, names.stop) << "the late stop is named nowhere";
+    EXPECT_EQ(restingProtection(venue_->Resting()), "sl-59000 sl-60000 tp-70000");
+    for (const FakePhemexOrder& o : venue_->Resting()) {
+      if (o.stop_px == "60000") EXPECT_EQ(o.cl_ord_id, names.rearmStop);
+    }
+
+    venue_->LandLateOrders();
+    auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", names.stop);
+    ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+    EXPECT_EQ((*found)->Status, "pending");
+    auto again = conn_->ProtectiveOrders("BTCUSDT");
+    ASSERT_TRUE(again);
+    if (sweep) {
+      const SweepOutcome out = SweepProtection(ctx_, "BTCUSDT", **again,
+                                               SweepRequest{.clientOrderIDs = {first.unconfirmed}});
+      EXPECT_EQ(out.cancelled, 1) << out.failure.Text();
+      EXPECT_EQ(restingProtection(venue_->Resting()), "sl-59000 sl-60000 tp-70000");
+    } else {
+      const StopMoveOutcome second = MoveProtection(
+          ctx_, "BTCUSDT", **again,
+          StopMoveRequest{.stopLoss = 62000,
+                          .names = {.owner = "conn-a",
+                                    .stop = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a")},
+                          .unconfirmedClientID = first.unconfirmed});
+      EXPECT_TRUE(second.failure.IsNil()) << second.failure.Text();
+      EXPECT_TRUE(second.unconfirmed.empty());
+      EXPECT_EQ(restingProtection(venue_->Resting()), "sl-59000 tp-70000 sl-62000")
+          << "one stop of ours rests, and another connection's stays";
+    }
+  }
 }
 
 }  // namespace
