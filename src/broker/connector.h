@@ -367,6 +367,18 @@ class ClientOrderFinder {
       const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) = 0;
 };
 
+// Offered by a connector whose look-up by client order id reaches back over a bounded span of
+// time only, so that it can answer that the venue never took an order only when it knows the
+// order was sent within that span: the same look-up, told when the caller sent it (the caller's
+// own record, which outlives the connector and a restart). The id of an entry carries no time.
+class SentOrderFinder {
+ public:
+  virtual ~SentOrderFinder() = default;
+  virtual base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientIDSentAt(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      base::Time sent_at) = 0;
+};
+
 // Offered by a connector that can send its close under the caller's client order id: the close
 // ClosePosition would send (no quantity: the whole position, where the venue shows one), named,
 // so that ClientOrderFinder finds it again after its answer was lost or the app stopped. An empty

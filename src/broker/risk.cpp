@@ -226,6 +226,24 @@ std::optional<base::Time> ProtectiveIDTime(std::string_view id) {
   return base::Time::UnixNano(ns);
 }
 
+std::string CloseClientOrderID() {
+  std::string stamp = Base36(NextClientOrderStamp(timeutil::Now()));
+  if (stamp.size() < kStampLength) stamp.insert(0, kStampLength - stamp.size(), '0');
+  std::string random = base::hex::EncodeToString(base::RandomBytes(9).value_or(std::string(9, 0)));
+  return "zt" + stamp + random;
+}
+
+std::optional<base::Time> ClientOrderIDTime(std::string_view id) {
+  if (std::optional<base::Time> t = ProtectiveIDTime(id)) return t;
+  if (id.size() != 2 + kStampLength + 18 || !id.starts_with("zt") ||
+      !std::all_of(id.begin() + 2, id.end(), isBase36Digit)) {
+    return std::nullopt;
+  }
+  std::int64_t ns = 0;
+  for (char c : id.substr(2, kStampLength)) ns = ns * 36 + (c <= '9' ? c - '0' : c - 'a' + 10);
+  return base::Time::UnixNano(ns);
+}
+
 bool IsOwnStopClientOrderID(std::string_view id) {
   return id.size() >= 3 && id.starts_with(kOwnStopPrefix);
 }

@@ -422,7 +422,12 @@ base::Result<std::optional<Fill>> KernelExecutor::FindEntry(const base::Context&
   auto* finder = dynamic_cast<broker::ClientOrderFinder*>(broker::Unwrapped(call->Connector).get());
   if (finder == nullptr) return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
 
+  // A venue whose look-up reaches back over a bounded span is told when the order was sent.
+  auto* timed = dynamic_cast<broker::SentOrderFinder*>(broker::Unwrapped(call->Connector).get());
   auto lookup = [&](const base::Context& c) {
+    if (timed != nullptr && !order.SentAt.IsZero()) {
+      return timed->FindOrderByClientIDSentAt(c, order.Symbol, order.ClientOrderID, order.SentAt);
+    }
     return finder->FindOrderByClientID(c, order.Symbol, order.ClientOrderID);
   };
   base::Result<std::optional<broker::ExchangeOrderStatus>> found = lookup(ctx);

@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -368,9 +369,10 @@ TEST(ReplaceProtection, PlainVenueUsesModifyTPSL) {
 namespace zelvor::execution {
 namespace protection_test {
 
-// MEXC names a stop order by the position it protects only: the move replaces every stop order
-// of the position this app holds with one, through the real connector over its fake venue, so
-// that the position keeps one stop, the level it does not name carried over.
+// MEXC names a stop order by the position it protects only, so a stop order of the position is
+// this app's only when this app recorded it: the move replaces the one it recorded, through the
+// real connector over its fake venue, the level it does not name carried over, and the user's own
+// stop order on the same position stays.
 TEST(ReplaceProtection, APositionsStopOrdersAreReplacedByOne) {
   auto venue = testing::FakeMEXCFutures::Start("k", "s");
   ASSERT_TRUE(venue.has_value()) << venue.error().Text();
@@ -389,11 +391,15 @@ TEST(ReplaceProtection, APositionsStopOrdersAreReplacedByOne) {
   ProtectionOutcome moved = l.ReplaceProtection(base::Background(), "BTCUSDT", 61000, std::nullopt,
                                                 0.0003, {"601", 60000});
   ASSERT_FALSE(moved.Err) << moved.Err.Text();
-  const std::vector<base::json::Value> cancels =
-      (*venue)->Posted("/api/v1/private/stoporder/cancel");
-  ASSERT_EQ(cancels.size(), 2u);
-  EXPECT_EQ(cancels[0].At(0)->Get("stopPlanOrderId")->AsString().value_or(""), "601");
-  EXPECT_EQ(cancels[1].At(0)->Get("stopPlanOrderId")->AsString().value_or(""), "602");
+  // The recorded stop order went; the user's own stop order on the same position stays.
+  std::map<std::int64_t, std::int64_t> state;
+  const base::json::Value stops = (*venue)->StopOrders();
+  for (std::size_t i = 0; i < stops.Size(); ++i) {
+    const base::json::Value& row = *stops.At(i);
+    state[row.Get("id")->AsInt64().value_or(0)] = row.Get("state")->AsInt64().value_or(0);
+  }
+  EXPECT_NE(state[601], 1) << "the recorded stop order was replaced";
+  EXPECT_EQ(state[602], 1) << "the user's own stop order stays";
   const std::vector<base::json::Value> placed = (*venue)->Posted("/api/v1/private/stoporder/place");
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0].Get("takeProfitPrice")->AsString().value_or(""), "70000");

@@ -37,6 +37,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "broker/registry.h"
+#include "broker/risk.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "poller/poller.h"
@@ -266,15 +267,7 @@ Poller::orderIntentGuard::~orderIntentGuard() {
   }
 }
 
-std::string Poller::closeClientOrderID() {
-  std::string hex;
-  for (char c : base::NewUUID().value_or(base::Sprintf("%032x", timeutil::Now().UnixNano()))) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-  }
-  return "zc" + hex.substr(0, 30);
-}
+std::string Poller::closeClientOrderID() { return broker::CloseClientOrderID(); }
 
 Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, double close_pct,
                                                     const closeCause& cause,

@@ -968,7 +968,7 @@ class Poller {
   void noteCloseAnswered(const std::string& key, const exec::CloseFill& fill);
   // The free balance of the twin's coin on a venue that holds coins; 0 when it cannot be read.
   double coinBalance(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin);
-  // A fresh client order id for a close: "zc" and 30 lowercase hex digits.
+  // A fresh client order id for a close, carrying when it was made (broker::CloseClientOrderID).
   static std::string closeClientOrderID();
   // Why the twin cannot be closed now: a close of it sent before the app stopped has not been
   // read back at the venue yet (a second one could close what the first already closed);

@@ -323,7 +323,13 @@ TEST_F(BinanceMoveTest, Outcomes) {
         ::testing::Contains(::testing::Field(&testing::FakeBinanceFutures::AlgoOrder::id, manual_)))
         << "the user's stop stays";
     EXPECT_EQ(move.stopID, c.lost ? "" : restingStopID());
-    EXPECT_EQ(move.failure.Text(), c.text.empty() ? "<nil>" : c.text);
+    // The client order id of a stop that may still land is made up afresh each move.
+    std::string got = move.failure.Text();
+    if (const std::size_t at = got.find(" (it is looked for under client order id ");
+        at != std::string::npos) {
+      got.erase(at, got.find(')', at) - at + 1);
+    }
+    EXPECT_EQ(got, c.text.empty() ? "<nil>" : c.text);
     EXPECT_EQ(base::Is(move.failure, ErrProtectionLost), c.lost);
     EXPECT_THAT(venue_->Unserved(), ::testing::IsEmpty());
   }

@@ -257,8 +257,8 @@ class BybitRESTCore {
   // known and older, the past ones of the 7 days from then. None only where a read covered the
   // time it was sent; an id of unknown age found nowhere cannot be told.
   base::Result<std::optional<ExchangeOrderStatus>> findByLinkID(
-      const base::Context& ctx, const std::string& symbol,
-      const std::string& client_order_id) const;
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      std::optional<base::Time> told = std::nullopt) const;
   base::Result<void> cancelForSymbol(const base::Context& ctx, const std::string& symbol,
                                      const std::string& order_id) const;
   // The wallet rows of one account type (possibly none).
@@ -308,6 +308,7 @@ class BybitConnector final : public BybitRESTCore,
                              public NamedCloser,
                              public NamedLegCloser,
                              public ClientOrderFinder,
+                             public SentOrderFinder,
                              public SymbolOrderCanceller,
                              public SymbolOpenOrderLister,
                              public liquidity::Estimator,
@@ -363,6 +364,9 @@ class BybitConnector final : public BybitRESTCore,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientIDSentAt(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      base::Time sent_at) override;
 
   // ---- account, positions, leverage, protection ----
   base::Result<BybitWallet> Wallet(const base::Context& ctx);

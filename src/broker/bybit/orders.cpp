@@ -293,6 +293,13 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitConnector::FindOrderByClie
   return findByLinkID(ctx, normalizeBybitSymbol(symbol), client_order_id);
 }
 
+base::Result<std::optional<ExchangeOrderStatus>> BybitConnector::FindOrderByClientIDSentAt(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    base::Time sent_at) {
+  return findByLinkID(ctx, normalizeBybitSymbol(symbol), client_order_id,
+                      sent_at.IsZero() ? std::nullopt : std::optional<base::Time>(sent_at));
+}
+
 base::Result<ExchangeOrderStatus> BybitConnector::GetOrderStatus(const base::Context& ctx,
                                                                  const std::string& order_id) {
   return orderStatus(ctx, order_id);

@@ -257,7 +257,8 @@ constexpr base::Duration kHistorySlack = base::Hour;
 }  // namespace
 
 base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
-    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) const {
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    std::optional<base::Time> told) const {
   const std::string link = bybitLinkIDChars(client_order_id);
   if (link.empty()) {
     return base::Unexpected(
@@ -272,7 +273,7 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
   if (!*found) {
     // The past orders were read over the venue's default window, the last 7 days: an order sent
     // before that is looked for in the 7 days from when it was sent, when that is known.
-    std::optional<base::Time> sent = ProtectiveIDTime(link);
+    std::optional<base::Time> sent = told ? told : ClientOrderIDTime(link);
     if (!sent) {
       std::lock_guard lock(sentMu_);
       if (auto it = sentAt_.find(link); it != sentAt_.end()) sent = it->second;

@@ -365,6 +365,13 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitSpotConnector::FindOrderBy
   return findByLinkID(ctx, bybitSpotSymbol(symbol), client_order_id);
 }
 
+base::Result<std::optional<ExchangeOrderStatus>> BybitSpotConnector::FindOrderByClientIDSentAt(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    base::Time sent_at) {
+  return findByLinkID(ctx, bybitSpotSymbol(symbol), client_order_id,
+                      sent_at.IsZero() ? std::nullopt : std::optional<base::Time>(sent_at));
+}
+
 // ---- cancellation and open orders ----
 
 base::Result<void> BybitSpotConnector::CancelOrderForSymbol(const base::Context& ctx,

@@ -100,6 +100,7 @@ class BybitSpotConnector final : public BybitRESTCore,
                                  public CoinHoldingReader,
                                  public ShortHolder,
                                  public ClientOrderFinder,
+                                 public SentOrderFinder,
                                  public NamedCloser {
  public:
   // ---- identity ----
@@ -159,6 +160,9 @@ class BybitSpotConnector final : public BybitRESTCore,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientIDSentAt(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      base::Time sent_at) override;
 
   // ---- protection ----
   // A conditional market sell of exactly the quantity, triggered when the price falls to the

@@ -157,6 +157,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
                                   public SymbolOrderCanceller,
                                   public SymbolOrderStatusReader,
                                   public ClientOrderFinder,
+                                  public SentOrderFinder,
                                   public NamedCloser,
                                   public CoinHoldingReader,
                                   public SymbolCanonicalizer {
@@ -230,6 +231,9 @@ class KuCoinSpotConnector final : public BrokerConnector,
   base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientID(
       const base::Context& ctx, const std::string& symbol,
       const std::string& client_order_id) override;
+  base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientIDSentAt(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      base::Time sent_at) override;
   // All the account holds of the symbol's base coin, available and held by resting orders: the
   // trade account's row of a cash connection, the cross-margin account's of a margin one.
   base::Result<double> CoinHolding(const base::Context& ctx, const std::string& symbol) override;
@@ -314,7 +318,11 @@ class KuCoinSpotConnector final : public BrokerConnector,
   mutable std::mutex sentMu_;  // guards sentAt_
   mutable std::map<std::string, base::Time> sentAt_;
   void rememberSent(const std::string& clientOid) const;
-  std::optional<base::Time> sentAt(const std::string& clientOid);
+  std::optional<base::Time> sentAt(const std::string& clientOid,
+                                   std::optional<base::Time> told = std::nullopt);
+  base::Result<std::optional<ExchangeOrderStatus>> findByClientID(
+      const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+      std::optional<base::Time> told);
   // The untriggered stop order placed under the client id on the pair, empty when none rests.
   base::Result<kuCoinSpotOrderRow> stopOrderByClientOid(const base::Context& ctx,
                                                         const std::string& pair,

@@ -39,7 +39,8 @@ constexpr base::Duration kRecentOrdersSpan = base::Hour * 23;
 constexpr std::size_t kRecentOrdersRows = 1000;
 
 // When an id that carries its own time was made: this connector's "kcs-" and the time in
-// nanoseconds, or a protective id (ProtectiveIDTime). None for any other id.
+// nanoseconds, or one of the program's own that carries a stamp (ClientOrderIDTime). None for
+// any other id.
 std::optional<base::Time> clientOrderIDTime(std::string_view id) {
   if (id.starts_with(kOwnSpotStopPrefix)) {
     const std::string_view digits = id.substr(kOwnSpotStopPrefix.size());
@@ -51,7 +52,7 @@ std::optional<base::Time> clientOrderIDTime(std::string_view id) {
     for (char c : digits) ns = ns * 10 + (c - '0');
     return base::Time::UnixNano(ns);
   }
-  return ProtectiveIDTime(id);
+  return ClientOrderIDTime(id);
 }
 
 base::Result<kuCoinSpotOrderRow> spotRowFrom(const json::Value& v) {
@@ -499,6 +500,19 @@ base::Result<ExchangeOrderStatus> KuCoinSpotConnector::GetOrderStatusForSymbol(
 
 base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderByClientID(
     const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) {
+  return findByClientID(ctx, symbol, client_order_id, std::nullopt);
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderByClientIDSentAt(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    base::Time sent_at) {
+  return findByClientID(ctx, symbol, client_order_id,
+                        sent_at.IsZero() ? std::nullopt : std::optional<base::Time>(sent_at));
+}
+
+base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::findByClientID(
+    const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
+    std::optional<base::Time> told) {
   base::Result<std::string> pair = kuCoinSpotSymbol(symbol);
   if (!pair) return base::Unexpected(pair.error());
   if (base::TrimSpace(client_order_id).empty()) {
@@ -563,7 +577,7 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::FindOrderB
       // Listed nowhere: the venue never took an order under it, when it would have been taken
       // within the list's 24 hours and the list was not cut at its 1000 rows. An older one
       // filled or cancelled is in no list this connector reads.
-      const std::optional<base::Time> sent = sentAt(client_order_id);
+      const std::optional<base::Time> sent = sentAt(client_order_id, told);
       if (sent && timeutil::Now().Sub(*sent) < kRecentOrdersSpan && !full) {
         return std::optional<ExchangeOrderStatus>();
       }
@@ -643,7 +657,9 @@ void KuCoinSpotConnector::rememberSent(const std::string& clientOid) const {
   sentAt_[clientOid] = timeutil::Now();
 }
 
-std::optional<base::Time> KuCoinSpotConnector::sentAt(const std::string& clientOid) {
+std::optional<base::Time> KuCoinSpotConnector::sentAt(const std::string& clientOid,
+                                                      std::optional<base::Time> told) {
+  if (told) return told;
   {
     std::lock_guard lock(sentMu_);
     if (auto it = sentAt_.find(clientOid); it != sentAt_.end()) return it->second;
