@@ -237,7 +237,7 @@ base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Cont
   return Call{std::move(*cfg), std::move(*conn)};
 }
 
-std::shared_ptr<Executor> KernelExecutor::ForEntry() {
+std::shared_ptr<KernelExecutor> KernelExecutor::sibling() const {
   auto k = std::make_shared<KernelExecutor>();
   k->Factory = Factory;
   k->Creds = Creds;
@@ -247,22 +247,19 @@ std::shared_ptr<Executor> KernelExecutor::ForEntry() {
   k->Ticker = Ticker;
   k->Chains = Chains;
   k->Sleep = Sleep;
-  k->entry_ = std::make_shared<entryCall>();
   k->leg_ = leg_;
+  return k;
+}
+
+std::shared_ptr<Executor> KernelExecutor::ForEntry() {
+  std::shared_ptr<KernelExecutor> k = sibling();
+  k->entry_ = std::make_shared<entryCall>();
   return k;
 }
 
 std::shared_ptr<Executor> KernelExecutor::ForLeg(const std::string& symbol,
                                                  const std::string& side) {
-  auto k = std::make_shared<KernelExecutor>();
-  k->Factory = Factory;
-  k->Creds = Creds;
-  k->VenueID = VenueID;
-  k->OpenLegs = OpenLegs;
-  k->Recorder = Recorder;
-  k->Ticker = Ticker;
-  k->Chains = Chains;
-  k->Sleep = Sleep;
+  std::shared_ptr<KernelExecutor> k = sibling();
   k->leg_ = ActingLeg{symbol, base::ToLower(base::TrimSpace(side))};
   return k;
 }

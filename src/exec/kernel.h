@@ -254,6 +254,8 @@ class KernelExecutor final : public Executor,
   std::shared_ptr<entryCall> entry_;
   // Set only in the executor of one leg (ForLeg).
   ActingLeg leg_;
+  // An executor of the same connection and settings, for the same leg, sharing no entry's call.
+  std::shared_ptr<KernelExecutor> sibling() const;
 };
 
 // The symbol upper-cased with every character outside A-Z and 0-9 dropped.

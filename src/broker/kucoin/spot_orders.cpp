@@ -93,6 +93,18 @@ base::Result<std::vector<kuCoinSpotOrderRow>> spotRowsFrom(const json::Value& v)
   return out;
 }
 
+// The order rows of a venue answer's data (what of them is named in the failure).
+base::Result<std::vector<kuCoinSpotOrderRow>> spotRowsOfAnswer(const std::string& data,
+                                                              std::string_view what) {
+  base::Result<json::Value> v = json::Parse(data);
+  base::Result<std::vector<kuCoinSpotOrderRow>> rows =
+      v ? spotRowsFrom(*v)
+        : base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()));
+  if (rows) return rows;
+  return base::Unexpected(base::Errorf("kucoin_spot: parse %s: %v (%s)", what, rows.error(),
+                                       truncateVenueBody(data)));
+}
+
 // The row's own words on its state, for a failure that cannot tell it.
 std::string spotStateText(const kuCoinSpotOrderRow& row) {
   if (!row.ActivityKnown) return "(no isActive in the answer)";
@@ -630,14 +642,8 @@ base::Result<kuCoinSpotOrderRow> KuCoinSpotConnector::stopOrderByClientOid(
       "", true);
   if (!data) return base::Unexpected(data.error());
   if (kuCoinNoData(*data)) return kuCoinSpotOrderRow{};
-  base::Result<json::Value> v = json::Parse(*data);
-  base::Result<std::vector<kuCoinSpotOrderRow>> rows =
-      v ? spotRowsFrom(*v)
-        : base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()));
-  if (!rows) {
-    return base::Unexpected(base::Errorf("kucoin_spot: parse stop orders: %v (%s)", rows.error(),
-                                         truncateVenueBody(*data)));
-  }
+  base::Result<std::vector<kuCoinSpotOrderRow>> rows = spotRowsOfAnswer(*data, "stop orders");
+  if (!rows) return base::Unexpected(rows.error());
   for (kuCoinSpotOrderRow& r : *rows) {
     if (r.ClientOid == client_order_id) return std::move(r);
   }
@@ -672,14 +678,8 @@ base::Result<kuCoinSpotOrderRow> KuCoinSpotConnector::recentOrderByClientOid(
   base::Result<std::string> data = do_(ctx, "GET", "/api/v1/limit/orders", "", true);
   if (!data) return base::Unexpected(data.error());
   if (kuCoinNoData(*data)) return kuCoinSpotOrderRow{};
-  base::Result<json::Value> v = json::Parse(*data);
-  base::Result<std::vector<kuCoinSpotOrderRow>> rows =
-      v ? spotRowsFrom(*v)
-        : base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()));
-  if (!rows) {
-    return base::Unexpected(base::Errorf("kucoin_spot: parse recent orders: %v (%s)", rows.error(),
-                                         truncateVenueBody(*data)));
-  }
+  base::Result<std::vector<kuCoinSpotOrderRow>> rows = spotRowsOfAnswer(*data, "recent orders");
+  if (!rows) return base::Unexpected(rows.error());
   if (full != nullptr) *full = rows->size() >= kRecentOrdersRows;
   // Newest first, as the venue lists them: an id used again names its latest order.
   for (kuCoinSpotOrderRow& r : *rows) {
@@ -880,12 +880,7 @@ base::Result<std::vector<kuCoinSpotOrderRow>> KuCoinSpotConnector::stopOrders(
       if (auto rows = spotRowsFrom(*items); rows) return rows;
     }
   }
-  base::Result<std::vector<kuCoinSpotOrderRow>> rows =
-      v ? spotRowsFrom(*v)
-        : base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()));
-  if (rows) return rows;
-  return base::Unexpected(base::Errorf("kucoin_spot: parse stop orders: %v (%s)", rows.error(),
-                                       truncateVenueBody(*data)));
+  return spotRowsOfAnswer(*data, "stop orders");
 }
 
 base::Result<void> KuCoinSpotConnector::cancelStopOrder(const base::Context& ctx,
