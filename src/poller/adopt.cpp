@@ -300,6 +300,7 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // Written down before the stop goes out: should the app stop before the twin is written,
   // what the adoption still owes after it is carried out, or what it left undone is said.
   const owedStep noted = recordAdopting(twin, report.trade);
+  if (noted.held) return base::Unexpected(noted.held);
   std::string stop_note;
   if (synthetic) {
     twin.SyntheticStop = req.StopLoss;
@@ -437,6 +438,7 @@ base::Result<AdoptResult> Poller::adoptOption(const base::Context& ctx, const st
   const adoptionReport report =
       optionAdoptionReportOf(*executor, symbol, req.Entry * quote->Forward, req, *config, twin);
   const owedStep noted = recordAdopting(twin, report.trade);
+  if (noted.held) return base::Unexpected(noted.held);
   keepOpenReport(twin, report.open);
   if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
     return base::Unexpected(base::Errorf("failed to record the option locally: %w", r.error()));
@@ -567,6 +569,16 @@ Poller::owedStep Poller::recordAdopting(const store::Twin& twin, const store::Tr
   }
   const std::string k = std::string(store::kIntentAdopt) + ":" + *key;
   exec::StopNames names = newStopNames(twin.ConnectionID);
+  if (intents().Get(k)) {
+    // An adoption of the same position cut off by a restart is still settled at the venue (the
+    // stop it may have placed is taken away first): written over, its ids would be lost.
+    owedStep out;
+    out.names = std::move(names);
+    out.held = base::NewError(
+        "an earlier adoption of this position was cut off when the app stopped and the stop it "
+        "may have placed is still being looked for at the exchange; try again in a minute");
+    return out;
+  }
   store::OrderIntent in = twinIntent(store::kIntentAdopt, k, twin, now(), std::move(*detail));
   in.Protective = namesOnDisk(names);
   if (base::Result<void> r = intents().Put(std::move(in)); !r) {
