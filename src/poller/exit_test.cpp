@@ -58,6 +58,8 @@ class ExitRoadTest : public ::testing::Test {
     state_ = std::make_shared<FakeExecState>();
     useExecutor(std::make_shared<FakeExecutor>(state_));
     p_.Twins = std::make_shared<store::TwinStore>();
+    // A case run again on this poller reports a position of its own: its reports' keys are new.
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
     p_.TradeLog = std::make_shared<store::TradeLog>();
     p_.SignalLog = std::make_shared<store::SignalLog>();
     p_.Reporter = reporter_;

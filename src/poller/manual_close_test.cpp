@@ -47,6 +47,8 @@ class ManualCloseTest : public ::testing::Test {
   void SetUp() override {
     state_ = std::make_shared<FakeExecState>();
     p_.Twins = std::make_shared<store::TwinStore>();
+    // A case run again on this poller reports a position of its own: its reports' keys are new.
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
     p_.TradeLog = std::make_shared<store::TradeLog>();
     p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
     p_.Reporter = reporter_;

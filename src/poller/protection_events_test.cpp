@@ -59,6 +59,8 @@ class ProtectionEventsTest : public ::testing::Test {
   void SetUp() override {
     state_ = std::make_shared<FakeExecState>();
     p_.Executor = std::make_shared<SizedFakeExecutor>(state_);
+    // A case run again on this poller reports a position of its own: its reports' keys are new.
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
     p_.Protection = source_;
     p_.Twins = std::make_shared<store::TwinStore>();
     p_.ProtectionSeen = std::make_shared<store::SeenProtection>();

@@ -117,6 +117,8 @@ class ProtectionPassTest : public ::testing::Test {
     timeutil::SetClockForTest([this] { return now_; });
     p_.Executor = std::make_shared<QuotedExecutor>(state_, venue_);
     p_.Twins = std::make_shared<store::TwinStore>();
+    // A case run again on this poller reports a position of its own: its reports' keys are new.
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
     p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
     p_.TradeLog = std::make_shared<store::TradeLog>();
     p_.Reporter = reporter_;

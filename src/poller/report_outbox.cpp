@@ -264,7 +264,7 @@ base::Error Poller::sendKept(const base::Context& ctx, store::PendingReport repo
     return sent.unreadable;
   }
   if (!sent.failure) {
-    if (base::Result<void> r = box->Remove(report.Key); !r) {
+    if (base::Result<void> r = box->Delivered(report.Key); !r) {
       logf("report outbox: failed to drop a delivered report (continuing): %v", r.error());
     }
     return base::Error();
@@ -302,7 +302,7 @@ void Poller::openRecordKnown(const std::string& open_key, const std::string& rec
     return;
   }
   std::shared_ptr<store::ReportOutbox> box = outbox();
-  if (base::Result<void> r = box->Remove(open_key); !r) {
+  if (base::Result<void> r = box->Delivered(open_key); !r) {
     logf("report outbox: failed to drop a delivered open report (continuing): %v", r.error());
   }
   if (base::Result<std::size_t> n = box->ResolveRecord(open_key, record_id); !n) {
@@ -400,7 +400,7 @@ bool Poller::sendKeptReport(const base::Context& ctx, store::PendingReport repor
   req->IdempotencyKey = report.Key;
   base::Result<zelvor::RealExecutionRecord> opened = Reporter->TrackRealOpen(ctx, *req);
   if (opened) {
-    if (base::Result<void> r = box->Remove(report.Key); !r) {
+    if (base::Result<void> r = box->Delivered(report.Key); !r) {
       logf("report outbox: failed to drop a delivered report (continuing): %v", r.error());
     }
     std::lock_guard lock(twinMu_);

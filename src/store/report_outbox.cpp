@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "store/state_file.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::store {
 namespace {
@@ -21,11 +22,13 @@ template <class Report>
 struct outboxFile {
   std::int64_t Version = 0;
   std::optional<std::vector<Report>> Reports;
+  std::vector<SettledReport> Settled;
 };
 template <class Report>
 constexpr auto JsonFields(json::Tag<outboxFile<Report>>) {
   return std::make_tuple(json::Field("version", &outboxFile<Report>::Version),
-                         json::Field("reports", &outboxFile<Report>::Reports));
+                         json::Field("reports", &outboxFile<Report>::Reports),
+                         json::Field("settled", &outboxFile<Report>::Settled, json::kOmitEmpty));
 }
 
 // Why a kept report cannot be used; none when it can.
@@ -92,6 +95,9 @@ base::Result<void> ReportOutbox::Add(PendingReport report) {
   for (const PendingReport& kept : reports_) {
     if (kept.Key == report.Key) return {};
   }
+  for (const SettledReport& s : settled_) {
+    if (s.Key == report.Key) return {};
+  }
   reports_.push_back(std::move(report));
   return persistLocked();
 }
@@ -150,6 +156,28 @@ base::Result<void> ReportOutbox::Remove(std::string_view key) {
   return persistLocked();
 }
 
+base::Result<void> ReportOutbox::Delivered(std::string_view key) {
+  std::lock_guard lock(mu_);
+  const std::size_t before = reports_.size();
+  std::erase_if(reports_, [&](const PendingReport& r) { return r.Key == key; });
+  if (reports_.size() == before) return {};
+  const base::Time now = timeutil::Now();
+  std::erase_if(settled_, [&](const SettledReport& s) {
+    return s.Key == key || now.Sub(s.At) > kReportKeptFor;
+  });
+  settled_.push_back(SettledReport{.Key = std::string(key), .At = now});
+  if (settled_.size() > kSettledKeysKept) {
+    settled_.erase(settled_.begin(), settled_.end() - kSettledKeysKept);
+  }
+  return persistLocked();
+}
+
+bool ReportOutbox::Settled(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(settled_.begin(), settled_.end(),
+                     [&](const SettledReport& s) { return s.Key == key; });
+}
+
 base::Result<std::size_t> ReportOutbox::ResolveRecord(std::string_view open_key,
                                                       std::string_view record_id) {
   std::lock_guard lock(mu_);
@@ -184,7 +212,8 @@ base::Result<void> ReportOutbox::persist() const {
 
 base::Result<void> ReportOutbox::persistLocked() const {
   if (path_.empty()) return {};
-  outboxFile<PendingReport> file{.Version = kReportOutboxVersion, .Reports = reports_};
+  outboxFile<PendingReport> file{
+      .Version = kReportOutboxVersion, .Reports = reports_, .Settled = settled_};
   base::Result<std::string> doc = json::Marshal(file);
   if (!doc) return base::Unexpected(doc.error());
   return internal::WriteStateFile(path_, *doc);
@@ -210,6 +239,7 @@ base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& 
   outboxFile<json::RawMessage> file;
   base::Result<void> decoded = json::UnmarshalInto(*data, file);
   if (decoded && file.Reports.has_value()) {
+    outbox->settled_ = std::move(file.Settled);
     outbox->takeReadable(*file.Reports);
     return outbox;
   }

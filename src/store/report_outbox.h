@@ -11,6 +11,11 @@
 // answered (ResolveRecord). The store only keeps the reports; when and how they are sent again
 // is the poller's decision.
 //
+// A report is sent under its key once: the keys of reports the service took are kept a while
+// (Settled), and a report added again under one of them (the same close booked again after a
+// restart, with words of its own) changes nothing, so that the service never hears one key say
+// two things.
+//
 // A position's reports reach the service in the order they happened: the outbox keeps them in
 // the order they were added, and a report waits while an earlier one of its record is kept
 // (EarlierOfRecord).
@@ -79,6 +84,21 @@ std::string_view RecordKeyOf(const PendingReport& report);
 // up (a report the service calls malformed is given up at once).
 inline constexpr base::Duration kReportKeptFor = base::Hour * 24 * 7;
 
+// The key of a report the service took, and when: kept for kReportKeptFor (at most
+// kSettledKeysKept of them, the newest), so that a report booked again under it is not sent.
+struct SettledReport {
+  std::string Key;
+  base::Time At;
+
+  bool operator==(const SettledReport&) const = default;
+};
+inline constexpr std::size_t kSettledKeysKept = 1000;
+
+constexpr auto JsonFields(base::json::Tag<SettledReport>) {
+  namespace j = base::json;
+  return std::make_tuple(j::Field("key", &SettledReport::Key), j::Field("at", &SettledReport::At));
+}
+
 // The service answered the report's last send and refused it (a 4xx other than 401, 408 and
 // 429, which say "not now"): the report reached it, and is no delivery in doubt. It is sent again
 // until it passes or is given up, but the later reports of its record do not wait on it.
@@ -106,8 +126,11 @@ class ReportOutbox {
 
   const std::string& Path() const { return path_; }
 
-  // Appends the report; one whose key is already kept changes nothing (a success).
+  // Appends the report; one whose key is already kept, or was delivered a short while ago
+  // (Settled), changes nothing (a success).
   base::Result<void> Add(PendingReport report);
+  // Whether a report under the key was delivered within kReportKeptFor.
+  bool Settled(std::string_view key) const;
   // The kept report of the key.
   std::optional<PendingReport> Get(std::string_view key) const;
   // Every report, oldest first.
@@ -120,8 +143,11 @@ class ReportOutbox {
   // Replaces the kept report of the same key (its tries, next time, last failure); nothing when
   // it is gone.
   base::Result<void> Update(const PendingReport& report);
-  // Removes the report of the key; nothing when it is gone.
+  // Removes the report of the key (given up); nothing when it is gone.
   base::Result<void> Remove(std::string_view key);
+  // Removes the report of the key, which the service took, and keeps its key as settled;
+  // nothing when it is gone.
+  base::Result<void> Delivered(std::string_view key);
   // The open report of open_key was answered with record_id: every report waiting on it names
   // that record from now on. Returns how many waited.
   base::Result<std::size_t> ResolveRecord(std::string_view open_key, std::string_view record_id);
@@ -138,8 +164,9 @@ class ReportOutbox {
   void takeReadable(const std::vector<base::json::RawMessage>& raw);
 
   const std::string path_;
-  mutable std::mutex mu_;  // guards reports_ and the file
+  mutable std::mutex mu_;  // guards reports_, settled_ and the file
   std::vector<PendingReport> reports_;
+  std::vector<SettledReport> settled_;  // oldest first
 };
 
 // Loads the outbox file. A missing or empty file gives an empty outbox; a file that cannot be

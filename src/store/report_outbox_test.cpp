@@ -58,7 +58,7 @@ TEST_F(ReportOutboxTest, KeepsReportsInOrderAcrossARestartAndNamesTheRecordOnceK
   EXPECT_EQ((*outbox)->Count(), 4u);
 
   EXPECT_EQ((*outbox)->ResolveRecord("k-open", "rec-9").value(), 2u);
-  ASSERT_TRUE((*outbox)->Remove("k-open"));
+  ASSERT_TRUE((*outbox)->Delivered("k-open"));
   auto dropped = (*outbox)->DropWaitingOn("k-gone");
   ASSERT_TRUE(dropped);
   ASSERT_EQ(dropped->size(), 1u);
@@ -73,6 +73,11 @@ TEST_F(ReportOutboxTest, KeepsReportsInOrderAcrossARestartAndNamesTheRecordOnceK
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(keys(**again), (std::vector<std::string>{"k-upd:rec-9:", "k-close:rec-9:"}));
   EXPECT_EQ((*again)->All()[0], later);
+  // A delivered report's key is settled, after a restart too: the same report booked again (in
+  // words of its own) is not sent a second time under it.
+  EXPECT_TRUE((*again)->Settled("k-open"));
+  ASSERT_TRUE((*again)->Add(report("open", "k-open")));
+  EXPECT_EQ((*again)->Count(), 2u);
   EXPECT_EQ(std::filesystem::status(path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(dir_.Names(), std::vector<std::string>{"twins-report-outbox.json"});
