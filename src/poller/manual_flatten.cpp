@@ -93,11 +93,16 @@ void Poller::resumeFlatten(const base::Context& ctx) {
     (void)intents().Remove(kFlattenKey);
     return;
   }
-  logf(
-      "flatten-all: the app stopped before it was done; closing the %d position(s) it had not "
-      "reached yet",
-      static_cast<int>(detail->Twins.size()));
+  if (!flattenResumed_.exchange(true)) {
+    logf(
+        "flatten-all: the app stopped before it was done; closing the %d position(s) it had not "
+        "reached yet",
+        static_cast<int>(detail->Twins.size()));
+  }
   const FlattenResult out = flattenWalk(ctx, std::move(detail->Twins), true);
+  if (out.Closed.empty() && out.Skipped.empty() && out.Failed.empty() && out.Cleared.empty()) {
+    return;  // waiting on a close still read back
+  }
   logf("flatten-all (finished after a restart): %s", Summary(out));
   for (const std::string& line : out.Failed) logf("flatten-all: failed: %s", line);
   for (const std::string& line : out.Skipped) logf("flatten-all: skipped: %s", line);
@@ -113,6 +118,14 @@ FlattenResult Poller::flattenWalk(const base::Context& ctx, std::vector<store::T
     std::erase_if(owed, [&](const store::Twin& t) { return sameTwin(t, twin); });
     noteFlattenOwed(owed);
   };
+  // A close of the twin still read back at the venue (cut off by a restart, or its answer lost)
+  // decides later whether it went: until then the flatten owes the twin, and closes it should it
+  // turn out not to have gone.
+  auto waiting = [&](const store::Twin& twin) {
+    const std::optional<store::Twin> current = Twins->GetTwin(twin);
+    return current && current->OpenedAt == twin.OpenedAt &&
+           (closeHeldByIntent(*current) || stopHeldByStopMove(*current));
+  };
   for (const store::Twin& twin : twins) {
     if (ctx.Err()) break;
     if (resumed) {
@@ -122,9 +135,10 @@ FlattenResult Poller::flattenWalk(const base::Context& ctx, std::vector<store::T
         handled(twin);
         continue;
       }
+      if (waiting(twin)) continue;
     }
     handleFlattenTwin(ctx, twin, out);
-    handled(twin);
+    if (!waiting(twin)) handled(twin);
   }
   return out;
 }
