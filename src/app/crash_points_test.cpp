@@ -12,14 +12,15 @@
 // the rest of the road runs and the end is checked the same way.
 //
 // Writes are counted as they happen, so a write added to a road later is crashed after without
-// any change here. CRASH_POINTS_ONLY=w17 (or v3, c2; several joined by commas) runs those crash
-// points alone; --gtest_filter='CrashPoints.AManualStopMoveOnFutures*' runs one road's points.
-#include <gmock/gmock.h>
+// any change here. When looking into one road: --gtest_filter='CrashPoints.AManualStopMoveOn*'
+// runs its points (its tests share the run without a crash when run in one process);
+// CRASH_POINTS_ONLY=w17 (or v3, c2; several joined by commas; "none" for none) runs those crash
+// points alone; CRASH_POINTS_TIMELINE=1 lists what the road did, numbered as the crash points
+// are; CRASH_POINTS_LOG=1 shows the program's log of every run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -53,7 +54,6 @@
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/report_outbox.h"
-#include "store/seen.h"
 #include "store/twin_store.h"
 #include "testing/fake_binance.h"
 #include "testing/fake_binance_spot.h"
@@ -334,11 +334,11 @@ struct World {
   std::map<std::string, std::string> extraEnv;
   // The user's paired phone, when the road reaches the program through the relay.
   bool relay = false;
+  std::unique_ptr<::zelvor::testing::FakePhone> phone;
   // Whether the program has ended at the crash point, and how often it wrote a file so far (for a
   // step that waits on the program).
   std::function<bool()> ended = [] { return false; };
   std::function<int(const std::string& file)> written = [](const std::string&) { return 0; };
-  std::unique_ptr<::zelvor::testing::FakePhone> phone;
   std::string api;  // the running program's control API, "127.0.0.1:port"
 
   std::map<std::string, std::string> env() const {
@@ -644,8 +644,9 @@ void buildWorld(World& w, const Road& road) {
   w.follows = road.follows;
   if (w.follows.empty()) w.follows.push_back(Follow{});
   for (std::size_t i = 0; i < w.follows.size(); ++i) {
-    if (w.follows[i].connection.empty())
+    if (w.follows[i].connection.empty()) {
       w.follows[i].connection = base::Sprintf("%s-%d", prefix, i + 1);
+    }
   }
   std::string url;
   switch (road.venue) {
@@ -1071,7 +1072,11 @@ class CrashPoints : public ::testing::Test {
       if (ph.restart) {
         run.reset();
         run = std::make_unique<ProgramRun>(w.env(), &clock_, w.ended);
-        if (!start(w, *run) || switch_.Dead()) return;
+        if (!start(w, *run)) {
+          if (!switch_.Dead()) ADD_FAILURE() << "the program did not start again\n" << log();
+          return;
+        }
+        if (switch_.Dead()) return;
       }
       if (ph.begin) ph.begin(w, *run);
       if (switch_.Dead()) return;
@@ -1190,9 +1195,9 @@ class CrashPoints : public ::testing::Test {
   }
 
   // The crash points of the road the test runs: every write, the odd ones, the even ones, the
-  // venue requests and cloud reports, all of them, or none (the road once without a crash). A long
-  // road has several tests, so that each stays short and they run side by side.
-  enum class Share { kWrites, kOddWrites, kEvenWrites, kRequests, kAll, kNone };
+  // venue requests and cloud reports, or all of them. A long road has several tests, so that
+  // each stays short and they run side by side.
+  enum class Share { kWrites, kOddWrites, kEvenWrites, kRequests, kAll };
 
   // The road once without a crash (once per road in a process: the tests of a road share it),
   // then once per crash point of the share.
@@ -1202,15 +1207,13 @@ class CrashPoints : public ::testing::Test {
     auto known = countedRoads().find(road.name);
     if (known == countedRoads().end()) {
       runRoad(road, Point{.name = "no crash"});
-      countedRoads()[road.name] =
-          Counted{.timeline = timeline_, .failed = HasFailure(), .test = self};
-      ASSERT_FALSE(HasFailure()) << road.name << " fails without a crash";
-    } else {
-      ASSERT_FALSE(known->second.failed)
-          << road.name << " fails without a crash (see " << known->second.test << ")";
-      timeline_ = known->second.timeline;
+      known =
+          countedRoads()
+              .insert_or_assign(
+                  road.name, Counted{.timeline = timeline_, .failed = HasFailure(), .test = self})
+              .first;
     }
-    ASSERT_FALSE(countedOf(CrashAt::kWrite).empty());
+    timeline_ = known->second.timeline;
     // CRASH_POINTS_TIMELINE=1 shows what the road did, numbered as the crash points are.
     if (std::getenv("CRASH_POINTS_TIMELINE") != nullptr) {
       std::map<CrashAt, int> n;
@@ -1225,6 +1228,14 @@ class CrashPoints : public ::testing::Test {
         std::cerr << road.name << ": " << letter << ++n[e.kind] << " " << e.what << "\n";
       }
     }
+    const int writes = static_cast<int>(countedOf(CrashAt::kWrite).size());
+    std::cerr << road.name << ": " << writes << " writes, " << countedOf(CrashAt::kVenue).size()
+              << " venue requests and " << countedOf(CrashAt::kCloud).size()
+              << " cloud reports without a crash\n";
+    ASSERT_FALSE(known->second.failed)
+        << road.name << " fails without a crash"
+        << (known->second.test == self ? std::string() : " (see " + known->second.test + ")");
+    ASSERT_GT(writes, 0);
     // CRASH_POINTS_ONLY=w<n>, v<n> or c<n> (several joined by commas) runs those crash points
     // alone (when looking into one).
     const std::string only =
@@ -1243,10 +1254,10 @@ class CrashPoints : public ::testing::Test {
       if (!runs(letter, n)) return;
       runRoad(road, pointAt(kind, n));
     };
-    const int writes = static_cast<int>(countedOf(CrashAt::kWrite).size());
     if (share == Share::kWrites || share == Share::kOddWrites || share == Share::kAll) {
-      for (int n = 1; n <= writes; n += share == Share::kOddWrites ? 2 : 1)
+      for (int n = 1; n <= writes; n += share == Share::kOddWrites ? 2 : 1) {
         crashAt(CrashAt::kWrite, n);
+      }
     }
     if (share == Share::kEvenWrites) {
       for (int n = 2; n <= writes; n += 2) crashAt(CrashAt::kWrite, n);
@@ -1259,9 +1270,7 @@ class CrashPoints : public ::testing::Test {
         crashAt(CrashAt::kCloud, n);
       }
     }
-    std::cerr << road.name << ": crashed at " << points << " of its " << writes << " writes, "
-              << countedOf(CrashAt::kVenue).size() << " venue requests and "
-              << countedOf(CrashAt::kCloud).size() << " cloud reports\n";
+    std::cerr << road.name << ": crashed at " << points << " of these\n";
     for (const std::string& u : unknown_) std::cerr << "  ended unknown: " << u << "\n";
     if (!failedAt_.empty()) {
       std::string list;
