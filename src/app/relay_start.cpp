@@ -200,10 +200,10 @@ void relayLoop(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agen
 }
 
 BackgroundLoop StartRelay(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
-                          base::Duration interval) {
+                          base::Duration interval, std::shared_ptr<TickSource> ticks) {
   auto [loopCtx, cancel] = base::WithCancel(ctx);
-  std::thread t([loopCtx, agent = std::move(agent), interval]() mutable {
-    relayLoop(loopCtx, std::move(agent), interval);
+  std::thread t([loopCtx, agent = std::move(agent), interval, ticks = std::move(ticks)]() mutable {
+    relayLoop(loopCtx, std::move(agent), interval, std::move(ticks));
   });
   return BackgroundLoop(std::move(cancel), std::move(t));
 }

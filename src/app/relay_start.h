@@ -67,8 +67,8 @@ std::shared_ptr<relay::relayAgent> BuildRelayAgent(RelayStartDeps deps);
 void relayLoop(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
                base::Duration interval, std::shared_ptr<TickSource> ticks = nullptr);
 
-// relayLoop on a thread of its own, under a child of ctx.
+// relayLoop on a thread of its own, under a child of ctx (ticks: as for relayLoop).
 BackgroundLoop StartRelay(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
-                          base::Duration interval);
+                          base::Duration interval, std::shared_ptr<TickSource> ticks = nullptr);
 
 }  // namespace zelvor::app

@@ -835,7 +835,9 @@ class Process {
                            .protectionLog = protectionLog_});
       if (agent != nullptr) {
         if (api_ != nullptr) api_->SetRelay(agent);
-        relayTask_ = StartRelay(tasks_, std::move(agent), cfg_.relayInterval);
+        // A test's ticks stay its own: the loop only borrows them (null: the monotonic clock).
+        relayTask_ = StartRelay(tasks_, std::move(agent), cfg_.relayInterval,
+                                std::shared_ptr<TickSource>(opts_.relayTicks, [](TickSource*) {}));
       }
     }
   }

@@ -36,6 +36,8 @@ struct RunOptions {
   EnvLookup env = processEnv;
   // Ticks of the poll period; null: the monotonic clock.
   TickSource* ticks = nullptr;
+  // Ticks of the relay's polls for phone commands; null: the monotonic clock.
+  TickSource* relayTicks = nullptr;
   // The waits of session renewal (tests shorten them).
   base::SleepFunc renewalSleep = base::SleepFor;
   // Called after every pass of the main loop; empty in the program (tests count passes).

@@ -34,8 +34,10 @@ inline EnvLookup MapEnv(std::map<std::string, std::string, std::less<>> vars) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "app-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+  // A fresh folder under parent.
+  explicit TempDir(const std::string& parent) {
+    std::string tmpl = (std::filesystem::path(parent) / "app-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
   }
   ~TempDir() {

@@ -1,12 +1,34 @@
 #include "vault/key.h"
 
+#include <mutex>
+#include <utility>
+
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/log.h"
 
 namespace zelvor::vault {
 
+namespace {
+
+std::mutex testDeriveMu;  // guards testDerive
+std::function<base::Result<std::string>(std::string_view)> testDerive;
+
+}  // namespace
+
+void SetKeyFromPassphraseForTest(
+    std::function<base::Result<std::string>(std::string_view passphrase)> derive) {
+  std::lock_guard lock(testDeriveMu);
+  testDerive = std::move(derive);
+}
+
 base::Result<std::string> KeyFromPassphrase(std::string_view passphrase) {
+  std::function<base::Result<std::string>(std::string_view)> derive;
+  {
+    std::lock_guard lock(testDeriveMu);
+    derive = testDerive;
+  }
+  if (derive) return derive(passphrase);
   return DeriveKey(passphrase, kKeyDerivation);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,13 @@ inline constexpr std::string_view kDefaultPassphraseWarning =
 // failure of the derivation is returned ("derive vault key: %w"); there is no weaker fallback
 // key.
 base::Result<std::string> KeyFromPassphrase(std::string_view passphrase);
+
+// Tests that start the program many times in one process (each start derives the key again, at
+// 32 MiB and a fifth of a second of scrypt) may route KeyFromPassphrase through derive, e.g. to
+// remember scrypt's answer per passphrase; null restores the plain derivation. Never set
+// outside tests.
+void SetKeyFromPassphraseForTest(
+    std::function<base::Result<std::string>(std::string_view passphrase)> derive);
 
 // KeyFromPassphrase with explicit derivation settings. Only KeyFromPassphrase's settings open
 // real vaults; this exists so that a failing derivation can be shown to fail.

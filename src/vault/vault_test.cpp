@@ -95,6 +95,16 @@ TEST(KeyFromPassphrase, AVaultDoesNotOpenUnderAnotherPassphrase) {
   EXPECT_EQ(MustOpen(path, *right)->Get("binance"), Creds("k", "s"));
 }
 
+TEST(KeyFromPassphrase, ATestsDerivationIsUsedUntilCleared) {
+  SetKeyFromPassphraseForTest([](std::string_view p) -> base::Result<std::string> {
+    return std::string(p) + std::string(32 - p.size(), '*');
+  });
+  EXPECT_EQ(KeyFromPassphrase("short").value_or(""), "short" + std::string(27, '*'));
+  SetKeyFromPassphraseForTest(nullptr);
+  EXPECT_EQ(KeyFromPassphrase("short").value_or(""),
+            DeriveKey("short", kKeyDerivation).value_or("no key"));
+}
+
 TEST(KeyFromPassphrase, DefaultPassphraseIsWarnedAbout) {
   base::LogCapture capture;
   EXPECT_TRUE(WarnIfDefaultPassphrase("maplewood-gate"));
