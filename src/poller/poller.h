@@ -872,7 +872,7 @@ class Poller {
   void noteFlattenOwed(const std::vector<store::Twin>& twins);
   // Closes what a flatten-all cut off by a restart had not reached; once per pass, paused or not.
   void resumeFlatten(const base::Context& ctx);
-  std::mutex flattenMu_;  // one flatten walk at a time
+  std::mutex flattenMu_;                     // one flatten walk at a time
   std::atomic<bool> flattenResumed_{false};  // a cut-off flatten said it is finished
   std::pair<bool, base::Error> clearForwardedTwin(const base::Context& ctx,
                                                   const store::Twin& twin);

@@ -95,14 +95,14 @@ base::Result<std::vector<kuCoinSpotOrderRow>> spotRowsFrom(const json::Value& v)
 
 // The order rows of a venue answer's data (what of them is named in the failure).
 base::Result<std::vector<kuCoinSpotOrderRow>> spotRowsOfAnswer(const std::string& data,
-                                                              std::string_view what) {
+                                                               std::string_view what) {
   base::Result<json::Value> v = json::Parse(data);
   base::Result<std::vector<kuCoinSpotOrderRow>> rows =
       v ? spotRowsFrom(*v)
         : base::Result<std::vector<kuCoinSpotOrderRow>>(base::Unexpected(v.error()));
   if (rows) return rows;
-  return base::Unexpected(base::Errorf("kucoin_spot: parse %s: %v (%s)", what, rows.error(),
-                                       truncateVenueBody(data)));
+  return base::Unexpected(
+      base::Errorf("kucoin_spot: parse %s: %v (%s)", what, rows.error(), truncateVenueBody(data)));
 }
 
 // The row's own words on its state, for a failure that cannot tell it.
