@@ -95,6 +95,7 @@ struct FakeExecState {
   base::Error plain_protect;                                      // Protect
   std::vector<std::string> calls;
   std::function<void()> on_close;                 // runs inside every close, before it answers
+  std::function<void()> on_protect;  // runs inside every ProtectOpenedSize, before it answers
   std::pair<double, bool> open_leg = {0, false};  // OpenLegProber: the leg's size, known
   double step = 0;                                // InstrumentSizer: the lot step (0: none)
 
@@ -170,6 +171,7 @@ class SizedFakeExecutor : public FakeExecutor,
                                          double opened, const exec::RestingStop& prior,
                                          const exec::StopNames& names) override {
     s_->names.push_back(names);
+    if (s_->on_protect) s_->on_protect();
     s_->calls.push_back(base::Sprintf(
         "ProtectOpenedSize %s %v %v %v prior=%s@%v%s", symbol, stop, tp, opened, prior.OrderID,
         prior.Price,
