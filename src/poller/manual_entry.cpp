@@ -311,7 +311,10 @@ base::Result<exec::Fill> Poller::lostManualOrder(const base::Context& ctx, const
   const std::string venue = executor.Venue();
   if (auto* finder = dynamic_cast<exec::EntryFinder*>(&executor);
       finder != nullptr && !order.ClientOrderID.empty()) {
-    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, order);
+    // Told when it went out: a venue whose look-up reaches back over a bounded span needs it.
+    exec::Order asked = order;
+    if (std::optional<store::OrderIntent> in = intents().Get(key)) asked.SentAt = in->SentAt;
+    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, asked);
     if (found && *found) {
       logf(
           "manual %s: the answer to the %s %s order was lost, but %s holds it under client order "
