@@ -51,6 +51,7 @@
 #include "broker/venuecache/venuecache.h"
 #include "net/client.h"
 #include "net/curl_transport.h"
+#include "net/outcome.h"
 #include "store/logs.h"
 #include "store/order_intents.h"
 #include "store/report_outbox.h"
@@ -81,6 +82,9 @@ const std::vector<std::string> kSymbols = {"BTCUSDT", "ETHUSDT"};
 // lost answer is read back over at least five passes and a minute of the program's clock).
 constexpr int kPhasePasses = 12;
 constexpr int kSettlePasses = 24;
+// Passes the venue stays down after a restart, in the roads that take it down: longer than the
+// read-back windows' count of passes, shorter than their limit for silence.
+constexpr int kOutagePasses = 6;
 
 // Where a run of a road ends the program: right after its Nth durable write, or right after the
 // venue carried out its Nth request that changes something there, or the cloud service its Nth
@@ -105,7 +109,10 @@ class CrashSwitch {
         .afterWrite =
             [this](std::string_view path) { count(CrashAt::kWrite, base::BaseName(path)); },
         .gate = [this](std::string_view, std::string_view) { return endedError(); }});
-    net::SetRequestGateForTest([this](const net::Request&) { return endedError(); });
+    net::SetRequestGateForTest([this](const net::Request& req) {
+      if (base::Error ended = endedError()) return ended;
+      return outageError(req);
+    });
   }
   ~CrashSwitch() {
     base::SetFileSeamForTest({});
@@ -182,12 +189,27 @@ class CrashSwitch {
     std::lock_guard lock(mu_);
     return dead_ ? base::NewError("the program has ended") : base::Error();
   }
+  base::Error outageError(const net::Request& req) const {
+    std::lock_guard lock(mu_);
+    if (down_.empty() || !req.url.starts_with(down_)) return base::Error();
+    return net::WithNotSent(base::NewError("connect: connection refused (the venue is down)"));
+  }
 
+ public:
+  // Every request to the address fails before it is sent, as when the venue is unreachable;
+  // an empty address ends the outage.
+  void Outage(std::string address) {
+    std::lock_guard lock(mu_);
+    down_ = std::move(address);
+  }
+
+ private:
   mutable std::mutex mu_;
   CrashAt kind_ = CrashAt::kWrite;
   int at_ = 0;
   bool dead_ = false;
   std::vector<Event> events_;
+  std::string down_;  // the venue's address while it is down
 };
 
 // The program clock of every run, moved on by the passes.
@@ -363,6 +385,11 @@ struct World {
     if (futures) return futures->Server();
     if (spot) return spot->Server();
     return bybit->Server();
+  }
+  std::string venueURL() const {
+    if (futures) return futures->URL();
+    if (spot) return spot->URL();
+    return bybit->URL();
   }
   void setMark(double price, const std::string& symbol = "BTCUSDT") {
     if (futures) futures->SetMark(symbol, price);
@@ -867,6 +894,9 @@ struct Point {
   int n = 0;
   std::string name;
   bool orderCutOff = false;
+  // The venue is down for the first passes after the restart: what the crash left owed is
+  // settled only once it answers again, and nothing is done meanwhile that it would regret.
+  bool outage = false;
 };
 
 // Each signal has one row, and the venue, the cloud and the trade log show what the rows say:
@@ -1149,8 +1179,15 @@ class CrashPoints : public ::testing::Test {
       const bool taken = cut != nullptr && cut->taken && cut->taken(w);
       switch_.Arm(CrashAt::kWrite, 0);
       // Started again over the same folder, it settles what the crash cut off.
+      if (point.outage) switch_.Outage(w.venueURL());
       run = std::make_unique<ProgramRun>(w.env(), &clock_, w.ended);
       EXPECT_TRUE(start(w, *run)) << at << "\n" << log();
+      if (point.outage) {
+        for (int pass = 0; pass < kOutagePasses; ++pass) {
+          if (!run->Pass()) break;
+        }
+        switch_.Outage("");
+      }
       if (!settle(w, *run, 2)) {
         ADD_FAILURE() << at << ": the restarted program did not settle in " << kSettlePasses
                       << " passes; it stayed at\n"
@@ -1202,13 +1239,15 @@ class CrashPoints : public ::testing::Test {
     int part = 1;
     int of = 1;
     bool requests = false;
+    bool outage = false;  // the venue down for a while after each restart
   };
-  static constexpr Share kEachWrite{1, 1, false};
-  static constexpr Share kOddWrites{1, 2, false};
-  static constexpr Share kEvenWrites{2, 2, false};
-  static constexpr Share kRequests{0, 0, true};
-  static constexpr Share kAll{1, 1, true};
-  static constexpr Share everyThirdWrite(int from) { return Share{from, 3, false}; }
+  static constexpr Share kEachWrite{1, 1, false, false};
+  static constexpr Share kOddWrites{1, 2, false, false};
+  static constexpr Share kEvenWrites{2, 2, false, false};
+  static constexpr Share kRequests{0, 0, true, false};
+  static constexpr Share kRequestsThenAnOutage{0, 0, true, true};
+  static constexpr Share kAll{1, 1, true, false};
+  static constexpr Share everyThirdWrite(int from) { return Share{from, 3, false, false}; }
 
   // The road once without a crash (once per road in a process: the tests of a road share it),
   // then once per crash point of the share.
@@ -1263,7 +1302,10 @@ class CrashPoints : public ::testing::Test {
                                  : kind == CrashAt::kVenue ? "v"
                                                            : "c";
       if (!runs(letter, n)) return;
-      runRoad(road, pointAt(kind, n));
+      Point p = pointAt(kind, n);
+      p.outage = share.outage;
+      if (p.outage) p.name += ", the venue down at the restart";
+      runRoad(road, p);
     };
     for (int n = share.part; share.of > 0 && n <= writes; n += share.of) {
       crashAt(CrashAt::kWrite, n);
@@ -1770,6 +1812,21 @@ TEST_F(CrashPoints, AManualStopMoveOnSpotAfterEachWrite) {
 }
 TEST_F(CrashPoints, AManualStopMoveOnSpotAfterVenueRequestsAndReports) {
   crashEverywhere(manualStopMove("spot manual stop move", Venue::kSpot), kRequests);
+}
+// A crash, then the venue down for a while after the restart: what the crash left owed waits
+// for the venue and is settled once it answers.
+TEST_F(CrashPoints, AManualStopMoveOnFuturesAfterVenueRequestsThenAnOutage) {
+  crashEverywhere(manualStopMove("futures manual stop move", Venue::kFutures),
+                  kRequestsThenAnOutage);
+}
+TEST_F(CrashPoints, AManualStopMoveOnSpotAfterVenueRequestsThenAnOutage) {
+  crashEverywhere(manualStopMove("spot manual stop move", Venue::kSpot), kRequestsThenAnOutage);
+}
+TEST_F(CrashPoints, ACycleOnSpotAfterVenueRequestsThenAnOutage) {
+  crashEverywhere(cycle("spot cycle", Venue::kSpot), kRequestsThenAnOutage);
+}
+TEST_F(CrashPoints, AnAdoptionOnFuturesAfterVenueRequestsThenAnOutage) {
+  crashEverywhere(adoptProtectClose("futures adoption", Venue::kFutures), kRequestsThenAnOutage);
 }
 
 TEST_F(CrashPoints, AMirroredStopMoveOnFuturesAfterEachWrite) {

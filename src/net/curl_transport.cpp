@@ -200,9 +200,10 @@ int onPrereq(void* user, char* primary_ip, char*, int primary_port, int) {
 
 // A failure of a transfer that got as far as writing its request may follow a request the peer
 // received and acted on; it wraps ErrOutcomeUnknown. One that ended before (resolving,
-// connecting, the TLS handshake, a cancel while any of these ran) surely sent nothing.
+// connecting, the TLS handshake, a cancel while any of these ran) surely sent nothing, and says
+// so.
 base::Error outcomeOf(const Transfer& t, base::Error err) {
-  return t.attempts > 0 ? WithOutcomeUnknown(err) : err;
+  return t.attempts > 0 ? WithOutcomeUnknown(err) : WithNotSent(err);
 }
 
 }  // namespace

@@ -458,6 +458,7 @@ TEST(CurlTransportTest, BadAnswersBecomeErrors) {
     ASSERT_FALSE(resp.has_value()) << "status " << resp->status;
     EXPECT_TRUE(base::Is(resp.error(), c.want)) << resp.error().Text();
     EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << "the request was sent: " << resp.error().Text();
+    EXPECT_FALSE(NeverReachedVenue(resp.error()));
     EXPECT_FALSE(base::Contains(resp.error().Text(), "s3")) << resp.error().Text();
   }
 }
@@ -568,6 +569,7 @@ TEST(CurlTransportTest, ConnectionFailuresReadAsGo) {
   EXPECT_EQ(resp.error().Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_FALSE(IsOutcomeUnknown(resp.error()));
+  EXPECT_TRUE(NeverReachedVenue(resp.error())) << "nothing was sent: it may go again";
 
   auto scheme = transport.RoundTrip(base::Background(), get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(scheme.has_value());

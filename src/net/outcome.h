@@ -20,6 +20,18 @@ inline const base::Error ErrOutcomeUnknown =
 // err with ErrOutcomeUnknown added below it, its text unchanged; nil stays nil.
 base::Error WithOutcomeUnknown(const base::Error& err);
 
+// Marks a request that surely never reached the venue: the transport failed while resolving,
+// connecting or in the TLS handshake. Unlike a refusal it says nothing of the request itself,
+// which may go again once the venue can be reached.
+inline const base::Error ErrNotSent = base::NewError("the request never reached the venue");
+
+// err with ErrNotSent added below it, its text unchanged; nil stays nil.
+base::Error WithNotSent(const base::Error& err);
+
+// True when err surely followed no request the venue received: it wraps ErrNotSent and not
+// ErrOutcomeUnknown (a later request of the same call may have reached it).
+bool NeverReachedVenue(const base::Error& err);
+
 // True when err wraps ErrOutcomeUnknown anywhere in its chain.
 bool IsOutcomeUnknown(const base::Error& err);
 

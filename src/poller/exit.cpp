@@ -175,6 +175,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     if (sent.readBack || base::Is(err, ErrCloseReadBackPending)) {
       return exitReadBack(slug, signal, std::move(outcome), venue, err);
     }
+    if (base::Is(err, ErrStopMoveOwed)) return exitWaits(slug, signal, std::move(outcome), err);
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     outcome.Skipped = "close error: " + err.Text();
 
@@ -210,10 +211,9 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
       return {std::move(outcome), true};
     }
 
-    // A close refused before anything went out (this app's stop placed without a verdict could
-    // not be looked up) cannot have sold anything: it is tried again like any other failure.
-    if (!base::Is(err, execution::ErrUnconfirmedStopUnread) &&
-        blindFeed(book, *executor, twin.Symbol)) {
+    // A close refused before anything went out cannot have sold anything: it is tried again like
+    // any other failure.
+    if (!closeSoldNothing(err) && blindFeed(book, *executor, twin.Symbol)) {
       attempts_.Remove(AttemptKind::kExit, slug, id);
       logf(
           "agent %s signal %d: close failed on %s, whose position feed cannot see this holding -- "
@@ -362,6 +362,7 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
     if (closed.ReadBack || base::Is(err, ErrCloseReadBackPending)) {
       return exitReadBack(slug, signal, std::move(outcome), venue, err);
     }
+    if (base::Is(err, ErrStopMoveOwed)) return exitWaits(slug, signal, std::move(outcome), err);
     outcome.Skipped = "partial close error: " + err.Text();
     if (closeAnswerLost(err)) {
       // The venue may have closed the share already, and with no record to read it back by
@@ -383,8 +384,7 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
       return {std::move(outcome), true};
     }
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
-    const bool blind = !base::Is(err, execution::ErrUnconfirmedStopUnread) &&
-                       blindFeed(book, *executor, twin.Symbol) &&
+    const bool blind = !closeSoldNothing(err) && blindFeed(book, *executor, twin.Symbol) &&
                        (!execution::IsCloseNotFilled(err) || attempt >= kMaxBlindCloseTries);
     // A share the connector refused itself (less than one of the venue's size steps) is refused
     // the same way on every try: it is final at once.
@@ -429,6 +429,13 @@ Processed Poller::exitReadBack(const std::string& slug, const zelvor::Signal& si
       "read back there on the next passes: %v",
       slug, signal.ID, venue, err);
   return {std::move(outcome), false, true};
+}
+
+Processed Poller::exitWaits(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
+                            const base::Error& err) {
+  outcome.Skipped = "waits for a step of the position owed since before a restart";
+  logf("agent %s signal %d: exit waits, not sent: %v", slug, signal.ID, err);
+  return {std::move(outcome), false};
 }
 
 Processed Poller::exitFoundFlat(const std::string& slug, const zelvor::Signal& signal,

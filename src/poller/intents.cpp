@@ -146,6 +146,9 @@ struct intentDetail {
   // answer that came back lost: then the request surely reached the venue).
   int NoneAnswers = 0;
   bool CutOff = false;
+  // An entry cut off by a restart: its protective orders were given fresh ids, the earlier ones
+  // kept to be looked for.
+  bool Renamed = false;
 };
 constexpr auto JsonFields(base::json::Tag<intentDetail>) {
   namespace j = base::json;
@@ -164,7 +167,8 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("fill", &T::Fill, j::kOmitEmpty), j::Field("twin", &T::Twin, j::kOmitEmpty),
       j::Field("partial_tp", &T::PartialTP, j::kOmitEmpty),
       j::Field("none_answers", &T::NoneAnswers, j::kOmitEmpty),
-      j::Field("cut_off", &T::CutOff, j::kOmitEmpty));
+      j::Field("cut_off", &T::CutOff, j::kOmitEmpty),
+      j::Field("renamed", &T::Renamed, j::kOmitEmpty));
 }
 
 // A twin's close (of a road other than an exit signal's) is recorded under the twin: one close
@@ -694,10 +698,24 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   order.SentAt = in.SentAt;
   const optionsEntryPlan* plan = detail && detail->Plan ? &*detail->Plan : nullptr;
   order.ProtectionNames = namesFromDisk(in.Protective);
-  if (finder != nullptr && restarted) {
-    // Booked now, the entry is protected anew: the stop the try before the restart may have
-    // placed under the ids written down with it is found first (one resting is kept), and
-    // anything new goes out under fresh ids, written down before.
+  if (finder != nullptr && detail && detail->CutOff) {
+    // Booked now, the entry is protected anew: anything new goes out under fresh ids, written
+    // down first, and the stop the try before the restart may have placed under the ids written
+    // down with it is found first, on every pass until it is booked (one resting is kept).
+    if (!detail->Renamed) {
+      store::ProtectiveNames names = namesOnDisk(newStopNames(in.ConnectionID));
+      if (in.Protective) {
+        names.Earlier = in.Protective->Earlier;
+        if (!in.Protective->Stop.empty()) names.Earlier.push_back(in.Protective->Stop);
+      }
+      in.Protective = std::move(names);
+      detail->Renamed = true;
+      if (base::Result<std::string> text = base::json::Marshal(*detail)) {
+        in.Detail = base::json::RawMessage(std::move(*text));
+      }
+      put();
+      order.ProtectionNames = namesFromDisk(in.Protective);
+    }
     base::Result<std::string> earlier = earlierRestingStop(ctx, executor, in);
     if (!earlier) {
       why = "whether the stop it placed before the app stopped rests could not be told: " +
@@ -706,14 +724,6 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       finder = nullptr;
     } else {
       order.EarlierStopClientID = *earlier;
-      order.ProtectionNames = newStopNames(in.ConnectionID);
-      store::ProtectiveNames names = namesOnDisk(order.ProtectionNames);
-      if (in.Protective) {
-        names.Earlier = in.Protective->Earlier;
-        if (!in.Protective->Stop.empty()) names.Earlier.push_back(in.Protective->Stop);
-      }
-      in.Protective = std::move(names);
-      put();
     }
   }
   Outcome out{.AgentSlug = in.Slug,

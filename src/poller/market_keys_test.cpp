@@ -175,7 +175,7 @@ TEST_F(MarketKeys, ALegClosesItsOwnConnectionsTradeRow) {
 }
 
 // Both connections hold 0.01 BTC on a Binance spot account (coins: the venue cannot show the
-// holding as a position), each adopted with its stop at the venue. c1's venue stops answering, so
+// holding as a position), each adopted with its stop at the venue. c1's venue refuses orders, so
 // the protection pass's closes of c1's leg fail twice and are held back for the user. Beta's leg
 // on c2, of the same market and side, is still closed when its own stop level is crossed.
 TEST_F(MarketKeys, ACloseGivenUpOnOneConnectionHoldsBackNoOtherConnectionsLeg) {
@@ -204,9 +204,13 @@ TEST_F(MarketKeys, ACloseGivenUpOnOneConnectionHoldsBackNoOtherConnectionsLeg) {
   p_.SetLocalProtection(true, protect::Config{}, "moderate");
   p_.SetProtectionMode("basic", {});
 
-  // c1's leg crosses its stop while its venue is gone: two closes fail, then it is held back.
+  // c1's leg crosses its stop while its venue refuses every order: two closes fail, then it is
+  // held back.
   venues_->setPrice("c1", 90);
-  fakes[0].reset();
+  fakes[0]->Server().Route(
+      "POST", "/api/v3/order",
+      testing::Answer::JSON(
+          400, R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})"));
   for (int pass = 0; pass < 3; ++pass) p_.RunLocalProtection(base::Background());
   EXPECT_THAT(lines(),
               Contains(HasSubstr("this CLOSE did not go through and was not tried again")));

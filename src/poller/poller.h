@@ -1390,7 +1390,7 @@ class Poller {
   // One pass over a stop move's intent left by a restart: the move it still owes, found at the
   // venue by the ids it names and finished, then what followed it.
   void settleStopMoveIntent(const base::Context& ctx, const store::OrderIntent& in);
-  // The client order id of a stop an earlier try of the step placed (the ids written down with it)
+  // The client order id of a stop an earlier try of the step placed (the intent's Earlier ids)
   // that rests at the venue now, empty when none does; should several rest, the others are
   // cancelled. Fails when the venue cannot tell.
   base::Result<std::string> earlierRestingStop(const base::Context& ctx,
@@ -1542,6 +1542,10 @@ class Poller {
                                const std::shared_ptr<exec::Executor>& executor,
                                const store::Twin& twin, double close_pct);
   exitLeg resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal) const;
+  // An exit held by a step of its position owed since before a restart: nothing sent, no try
+  // counted; the signal is processed again once the step is settled.
+  Processed exitWaits(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
+                      const base::Error& err);
   // An exit whose close found nothing to reduce at a venue that confirms the leg is flat: the
   // twin was settled as closed on the venue, and the signal is settled.
   Processed exitFoundFlat(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,

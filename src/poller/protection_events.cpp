@@ -462,7 +462,7 @@ bool Poller::mirrorCloseEnded(const base::Context& ctx, const std::string& slug,
   const std::string key = base::Sprintf("%s:%s:%s", slug, event.EventType, event.ID);
   const std::string name = venueName(executor.Venue());
   std::string sentence;
-  if (base::Is(out.Err, ErrCloseReadBackPending)) {
+  if (base::Is(out.Err, ErrCloseReadBackPending) || base::Is(out.Err, ErrStopMoveOwed)) {
     // Nothing was sent: the event waits, unseen, for the read-back of the earlier close.
     logf("agent %s: %s for %s waits: %v", slug, event.EventType, event.Symbol, out.Err);
     return true;
@@ -481,8 +481,7 @@ bool Poller::mirrorCloseEnded(const base::Context& ctx, const std::string& slug,
         "already did -- check the position on %s and close what should go from there or from "
         "this card",
         what, name, name);
-  } else if (!base::Is(out.Err, execution::ErrUnconfirmedStopUnread) &&
-             blindFeed(book, executor, twin.Symbol) &&
+  } else if (!closeSoldNothing(out.Err) && blindFeed(book, executor, twin.Symbol) &&
              ++blindMirrorFailures_[key] >= kMaxBlindCloseTries) {
     // Each try was a plain sell of what this app opened; what they left cannot be read back
     // from this venue. (A close refused before anything went out is no such try.)

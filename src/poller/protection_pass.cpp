@@ -395,7 +395,12 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
     if (executor && settleVenueClosedTwin(book, executor, twin, out.Err)) return;
     // Refused before anything went out (this app's stop placed without a verdict could not be
     // looked up): no sale to count against a venue that cannot show the holding.
-    const bool nothing_sent = base::Is(out.Err, execution::ErrUnconfirmedStopUnread);
+    const bool nothing_sent = closeSoldNothing(out.Err);
+    if (base::Is(out.Err, ErrStopMoveOwed)) {
+      logf("local protection: close (%.0f%%) of %s waits, not sent: %v", percent, twin.Symbol,
+           out.Err);
+      return;
+    }
     if (out.ReadBack || base::Is(out.Err, ErrCloseReadBackPending)) {
       // Not a failure to count: the venue may have closed it, and no close of this twin goes
       // out until the read-back settles it.

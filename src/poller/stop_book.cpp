@@ -106,8 +106,8 @@ base::Error Poller::stopHeldByStopMove(const store::Twin& twin) {
   const std::optional<store::OrderIntent> in = intents().Get(key);
   if (!in) return base::Error();
   return base::Errorf(
-      "%s %s: a stop move of this position was cut off when the app stopped and is not settled at "
-      "the venue yet; %w",
+      "%s %s: a stop move of this position is still owed at the venue (cut off by a restart, or "
+      "the stop to put back after a close that did not go through) and is not settled yet; %w",
       twin.Side, twin.Symbol, ErrStopMoveOwed);
 }
 
@@ -294,7 +294,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   std::shared_ptr<exec::Executor> executor = executorForTwin(*twin);
   if (!executor) {
     if (connectionSettingsPending()) return;
-    logf("%s: a stop move cut off when the app stopped cannot be finished: %s", subject,
+    logf("%s: a stop move still owed at the venue cannot be finished: %s", subject,
          "the position's connection is no longer configured");
     drop();
     return;
@@ -315,7 +315,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   };
   auto wait = [&](const base::Error& why) {
     logf(
-        "%s: a stop move cut off when the app stopped could not be settled at the venue (%v); it "
+        "%s: a stop move still owed at the venue could not be settled there (%v); it "
         "is asked again on the next pass, and the position is neither closed nor its stop moved "
         "until then",
         subject, why);
@@ -323,8 +323,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   // A stop that filled closed the position: the twin names it, and the settlement of filled
   // stops retires it.
   auto closedBy = [&](const exec::FoundProtective& f, double level) {
-    logf("%s: the stop %s placed by a move cut off when the app stopped has filled", subject,
-         f.OrderID);
+    logf("%s: the stop %s placed by a move still owed has filled", subject, f.OrderID);
     (void)Twins->MutateTwin(*twin, [&](store::Twin& t) {
       t.ProtectOrderID = f.OrderID;
       t.StopNotAtVenue = false;
@@ -353,7 +352,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     prior.UnconfirmedStopClientID = names.stop;
   }
 
-  logf("%s: finishing a stop move cut off when the app stopped", subject);
+  logf("%s: finishing a stop move still owed at the venue", subject);
   zelvor::TrackRealUpdateRequest update = detail->Update;
   // The intent written for it replaces this one (same twin, same key): it holds the new ids, and
   // keeps the time of the road's own move.
@@ -364,7 +363,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   settlingStopMove_.clear();
   const bool landed = bookStopMove(prior, moved, detail->Stop, detail->TakeProfit);
   if (moved.Err) {
-    logf("%s: the stop move cut off when the app stopped ended: %v", subject, moved.Err);
+    logf("%s: the stop move still owed ended: %v", subject, moved.Err);
     // The venue did not answer: the move is still owed, and the next pass carries it out.
     const broker::StopMoveFailure* d = base::As<broker::StopMoveFailure>(moved.Err);
     if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known))) {
@@ -382,8 +381,7 @@ base::Result<std::string> Poller::earlierRestingStop(
     const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
     const store::OrderIntent& in) {
   if (!in.Protective) return std::string();
-  std::vector<std::string> ids = in.Protective->Earlier;
-  if (!in.Protective->Stop.empty()) ids.push_back(in.Protective->Stop);
+  const std::vector<std::string>& ids = in.Protective->Earlier;
   if (ids.empty()) return std::string();
   auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
   // Without a look-up by id the engine's own listing tells whether the newest rests.

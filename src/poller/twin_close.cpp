@@ -16,6 +16,7 @@
 #include "broker/registry.h"
 #include "broker/risk.h"
 #include "execution/lifecycle.h"
+#include "net/outcome.h"
 #include "poller/entry.h"
 #include "poller/poller.h"
 #include "store/twin_store.h"
@@ -61,6 +62,11 @@ bool closesTwin(const store::OrderIntent& in, const store::Twin& twin) {
 
 bool closeAnswerLost(const base::Error& err) {
   return err && !execution::IsCloseNotFilled(err) && endedWithoutAnswer(err);
+}
+
+bool closeSoldNothing(const base::Error& err) {
+  return base::Is(err, execution::ErrUnconfirmedStopUnread) || base::Is(err, ErrStopMoveOwed) ||
+         net::NeverReachedVenue(err);
 }
 
 std::string venueName(const std::string& venue) {
@@ -349,6 +355,22 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
             "close %s: no stop of this app is confirmed at the venue after the close, but the "
             "twin still records it as venue-held (%v)",
             twin.Symbol, r.error());
+      }
+      // The close surely did not go through and its stop could not be put back because the venue
+      // could not be reached: putting it back is owed from now on, written down, and done by the
+      // next pass that reaches the venue. (A close without an answer holds it back instead: its
+      // read-back puts it back once the close shows it did not happen. A stop the venue refused
+      // is not owed: it would hold every later close of the position back.)
+      if (!rearm->HeldBack && twin.Stop && net::NeverReachedVenue(rearm->RearmErr)) {
+        if (const std::optional<store::Twin> left = Twins->GetTwin(twin)) {
+          owedStep owed =
+              recordStopMoving(*left, twin.Stop, std::nullopt, {}, stopMoveRoad{.silent = true});
+          if (owed.poller != nullptr) {
+            owed.poller = nullptr;  // kept: the recovery of owed steps carries it out
+            logf("close %s %s: the stop at %v is put back on the next pass that reaches %s",
+                 twin.Side, twin.Symbol, *twin.Stop, executor->Venue());
+          }
+        }
       }
     } else {
       rememberRestingStop(twin, now);

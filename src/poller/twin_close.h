@@ -47,9 +47,10 @@ inline const base::Error ErrStopWaitsForCloseReadBack = base::NewError(
     "no stop is placed or moved until that is settled, because should the close have gone "
     "through, a stop sized to the whole position would sell what it already sold");
 
-// Wrapped into the refusal of a stop move or close of a twin whose earlier stop move was cut off
-// by a restart and could not be settled at the venue yet: nothing was sent, and the road tries
-// again once it is (a stop of that move may rest under a name the twin does not know yet).
+// Wrapped into the refusal of a stop move or close of a twin whose earlier stop move (cut off by a
+// restart, or the stop owed back after a close that did not go through) could not be settled at
+// the venue yet: nothing was sent, and the road tries again once it is (a stop of that move may
+// rest under a name the twin does not know yet).
 inline const base::Error ErrStopMoveOwed = base::NewError(
     "nothing is moved or closed on it until that is settled, because a stop that move placed may "
     "rest at the venue unrecorded");
@@ -68,6 +69,11 @@ bool closesTwin(const store::OrderIntent& in, const store::Twin& twin);
 // A close that may have reached the venue although no answer came back: not one the venue
 // refused or left unfilled.
 bool closeAnswerLost(const base::Error& err);
+
+// A close that never went out (this app's stop placed without a verdict could not be looked up, a
+// step of the position still owed, the venue unreachable): it sold nothing, so a venue that cannot
+// show the holding counts it as no try. (A venue's refusal is a try.)
+bool closeSoldNothing(const base::Error& err);
 
 // Whether the executor's venue cannot see a holding of the symbol in its position feed.
 bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol);

@@ -1182,7 +1182,7 @@ TEST(StopMoves, AMoveCutOffByARestartIsFinishedByItsIdsOnceTheVenueAnswers) {
   EXPECT_TRUE(base::Is(closed.error(), ErrStopMoveOwed)) << closed.error().Text();
   EXPECT_FALSE(app.p.ManualProtect(base::Background(), "", "BTCUSDT", 96, std::nullopt));
   EXPECT_THAT(app.state->calls, IsEmpty()) << "nothing sent while the move is owed";
-  EXPECT_TRUE(app.logged("could not be settled at the venue"));
+  EXPECT_TRUE(app.logged("could not be settled there"));
 
   executor->silent = false;
   executor->book[named] = exec::FoundProtective{.OrderID = "s-2", .Resting = true};
