@@ -294,7 +294,7 @@ class Move {
     if (found && *found) {
       const ExchangeOrderStatus& st = **found;
       const std::string id = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID;
-      if (ownStopFilled(st) && !id.empty()) {
+      if (OwnStopFilled(st) && !id.empty()) {
         unconfirmedClient_.clear();
         return filledEnd(id, holding_->stopLevel);
       }
@@ -352,7 +352,7 @@ class Move {
     }
     const ExchangeOrderStatus& st = **found;
     const std::string id = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID;
-    if (ownStopFilled(st) && !id.empty()) {
+    if (OwnStopFilled(st) && !id.empty()) {
       unconfirmedClient_.clear();
       return filledEnd(id, sl_.value_or(0));
     }
@@ -871,12 +871,6 @@ class Move {
     return fail(base::Wrapped(failure.Text(), {failure, ErrProtectionLost}));
   }
 
-  static bool ownStopFilled(const ExchangeOrderStatus& st) {
-    constexpr double kFilledShare = 0.999;
-    return st.Status == kStatusFilled && st.Quantity > 0 &&
-           st.FilledQty >= kFilledShare * st.Quantity;
-  }
-
   StopMoveOutcome done() const {
     return StopMoveOutcome{stopID_, stopLevel_, base::Error(), unconfirmedClient_};
   }
@@ -1058,6 +1052,12 @@ base::Result<std::optional<ExchangeOrderStatus>> StopMoveVenue::FindStop(
   return finder_(ctx, clientOrderID);
 }
 
+bool OwnStopFilled(const ExchangeOrderStatus& st) {
+  constexpr double kFilledShare = 0.999;
+  return st.Status == kStatusFilled && st.Quantity > 0 &&
+         st.FilledQty >= kFilledShare * st.Quantity;
+}
+
 base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
                                        const std::string& symbol, const std::string& orderID) {
   if (base::TrimSpace(orderID).empty()) {
@@ -1073,12 +1073,7 @@ base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const Connector
   if (st->Status.empty()) {
     return base::Unexpected(base::Errorf("the venue gave no status for order %s", orderID));
   }
-  // A stop counts as filled when this share of it filled: venues round the last lot.
-  constexpr double kFilledShare = 0.999;
-  if (st->Status == kStatusFilled && st->Quantity > 0 &&
-      st->FilledQty >= kFilledShare * st->Quantity) {
-    return OwnStopState{.filled = true, .avgPrice = st->AvgPrice};
-  }
+  if (OwnStopFilled(*st)) return OwnStopState{.filled = true, .avgPrice = st->AvgPrice};
   return OwnStopState{.cancelled = st->Status == kStatusCancelled && st->FilledQty <= 0};
 }
 

@@ -206,6 +206,10 @@ class StopMoveVenue {
 // its listing is taken to be gone unfilled, as nothing more can be learnt of it.
 inline const base::Error ErrStopsNotRead = base::NewError("this venue's stops are not read by id");
 
+// Whether the venue's read of one of the program's stops says it filled whole: to within a
+// thousandth, since venues round the last lot.
+bool OwnStopFilled(const ExchangeOrderStatus& st);
+
 // Reads one of the program's own stops by its id: by symbol and id on a venue that keys its
 // orders by symbol, else by id alone. Sends nothing that changes the venue; fails when the venue
 // cannot say.

@@ -446,39 +446,24 @@ base::Result<std::optional<FoundProtective>> KernelExecutor::FindOwnProtective(
   if (!broker::As<broker::ClientOrderFinder>(call->Connector)) {
     return base::Unexpected(base::Errorf("%s: %w", VenueID, ErrNoOrderLookup));
   }
-  auto venue = broker::ProtectiveVenueOf(call->Connector, symbol, Sleep);
-  if (!venue) return base::Unexpected(venue.error());
-  auto found = (*venue)->FindStop(ctx, client_order_id);
-  if (!found) {
-    return base::Unexpected(
-        base::Errorf("%s: look up order %s: %w", VenueID, client_order_id, found.error()));
+  // The listing and the look-up by id together, as a close asks of a stop placed without a
+  // verdict: a stop not yet triggered may be missing from the look-up alone.
+  const execution::UnconfirmedStop stop =
+      lifecycle(*call).FindUnconfirmedStop(ctx, symbol, client_order_id);
+  switch (stop.state) {
+    case execution::UnconfirmedStop::State::kNone:
+      return std::optional<FoundProtective>();
+    case execution::UnconfirmedStop::State::kResting:
+      return std::optional<FoundProtective>(
+          FoundProtective{.OrderID = stop.OrderID, .Resting = true});
+    case execution::UnconfirmedStop::State::kFilled:
+      return std::optional<FoundProtective>(
+          FoundProtective{.OrderID = stop.OrderID, .Filled = true, .AvgPrice = stop.AvgPrice});
+    case execution::UnconfirmedStop::State::kUnknown:
+      break;
   }
-  if (!*found) return std::optional<FoundProtective>();
-  const broker::ExchangeOrderStatus& st = **found;
-  const std::string status = base::ToLower(base::TrimSpace(st.Status));
-  FoundProtective out{.OrderID = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID};
-  // A stop counts as filled when this share of it filled: venues round the last lot.
-  constexpr double kFilledShare = 0.999;
-  if (status == broker::kStatusFilled && st.Quantity > 0 &&
-      st.FilledQty >= kFilledShare * st.Quantity) {
-    out.Filled = true;
-    out.AvgPrice = st.AvgPrice;
-  } else if (status == broker::kStatusCancelled || status == "canceled" ||
-             status == broker::kStatusRejected) {
-    if (st.FilledQty > 0) {
-      // Part of it sold before it ended: what the holding lost cannot be told from here.
-      return base::Unexpected(base::Errorf("%s: order %s ended with %v of %v filled", VenueID,
-                                           client_order_id, st.FilledQty, st.Quantity));
-    }
-  } else if (status == broker::kStatusPending || status == "new" || status == "open" ||
-             status == "untriggered") {
-    out.Resting = true;
-  } else {
-    // A state this program does not know, or one partly filled: it cannot tell.
-    return base::Unexpected(
-        base::Errorf("%s: order %s is in state %q", VenueID, client_order_id, st.Status));
-  }
-  return out;
+  return base::Unexpected(
+      base::Errorf("%s: look up order %s: %w", VenueID, client_order_id, stop.Why));
 }
 
 CancelledLegs KernelExecutor::CancelOwnProtective(const base::Context& ctx,

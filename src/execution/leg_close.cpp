@@ -495,10 +495,9 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
   }
   const broker::ExchangeOrderStatus& st = **found;
   const std::string id = st.ExchangeOrderID.empty() ? st.OrderID : st.ExchangeOrderID;
-  // A stop counts as filled when this share of it filled: venues round the last lot.
-  constexpr double kFilledShare = 0.999;
-  if (st.Status == broker::kStatusFilled && st.Quantity > 0 &&
-      st.FilledQty >= kFilledShare * st.Quantity) {
+  // Venues spell a working or an ended order in their own words.
+  const std::string status = base::ToLower(base::TrimSpace(st.Status));
+  if (broker::OwnStopFilled(st)) {
     return UnconfirmedStop{
         .state = State::kFilled,
         .OrderID = id.empty() ? client_order_id : id,
@@ -508,10 +507,13 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
     return cannotTell(base::Errorf("the venue shows it filled %v of %v (state %q)", st.FilledQty,
                                    st.Quantity, st.Status));
   }
-  if (st.Status == broker::kStatusCancelled || st.Status == broker::kStatusRejected) {
+  if (status == broker::kStatusCancelled || status == "canceled" ||
+      status == broker::kStatusRejected) {
     return {.state = State::kNone};
   }
-  if (st.Status == broker::kStatusPending && !id.empty()) {
+  if ((status == broker::kStatusPending || status == "new" || status == "open" ||
+       status == "untriggered") &&
+      !id.empty()) {
     return UnconfirmedStop{.state = State::kResting, .OrderID = id};
   }
   return cannotTell(base::Errorf("the venue gives its state as %q", st.Status));

@@ -122,6 +122,7 @@ FlattenResult Poller::flattenWalk(const base::Context& ctx, std::vector<store::T
   // decides later whether it went: until then the flatten owes the twin, and closes it should it
   // turn out not to have gone.
   auto waiting = [&](const store::Twin& twin) {
+    std::lock_guard lock(twinMu_);  // the poll thread marks the step it is settling under it
     const std::optional<store::Twin> current = Twins->GetTwin(twin);
     return current && current->OpenedAt == twin.OpenedAt &&
            (closeHeldByIntent(*current) || stopHeldByStopMove(*current));

@@ -863,7 +863,6 @@ class Poller {
   void sendAdoptionReport(const base::Context& ctx, const store::Twin& twin,
                           const adoptionReport& r);
 
-  // Removes a forwarded twin whose connection is gone; (cleared, failure).
   // Flatten-all's walk over twins, striking each off its record once handled; resumed: one
   // already gone is only struck off.
   FlattenResult flattenWalk(const base::Context& ctx, std::vector<store::Twin> twins, bool resumed);
@@ -873,7 +872,8 @@ class Poller {
   // Closes what a flatten-all cut off by a restart had not reached; once per pass, paused or not.
   void resumeFlatten(const base::Context& ctx);
   std::mutex flattenMu_;                     // one flatten walk at a time
-  std::atomic<bool> flattenResumed_{false};  // a cut-off flatten said it is finished
+  std::atomic<bool> flattenResumed_{false};  // a cut-off flatten said it is resuming
+  // Removes a forwarded twin whose connection is gone; (cleared, failure).
   std::pair<bool, base::Error> clearForwardedTwin(const base::Context& ctx,
                                                   const store::Twin& twin);
 
@@ -1527,10 +1527,6 @@ class Poller {
   // each record's reports in their order; stops at the first report the cloud service could
   // not be reached for. False then.
   bool deliverPendingReports(const base::Context& ctx);
-  // The first report kept before the report of key, of the same record, that it must not
-  // overtake: one not delivered, and not refused by the service (store::RefusedByService). None
-  // when key is not kept.
-  std::optional<store::PendingReport> earlierUndelivered(std::string_view key) const;
   // One kept report sent again; false when the cloud service could not be reached.
   bool sendKeptReport(const base::Context& ctx, store::PendingReport report, base::Time now);
 

@@ -347,7 +347,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   }
   // The price check and the order of this entry share what they read of the venue: the
   // position is read once before the order, never across entries.
-  executor = exec::ForEntry(std::move(executor));
+  executor = exec::ForEntry(exec::ForLeg(std::move(executor), signal.Symbol, side));
 
   // 13. The price must not have run away from the signal's entry.
   if (Twins && PriceDivergencePct > 0 && signal.EntryPrice && !is_option) {

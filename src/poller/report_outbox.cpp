@@ -224,7 +224,7 @@ base::Error Poller::sendAhead(const base::Context& ctx, aheadReport& ahead) {
         kept->Subject, kept->Kind);
     return base::Error();
   }
-  if (std::optional<store::PendingReport> earlier = earlierUndelivered(done.key())) {
+  if (std::optional<store::PendingReport> earlier = outbox()->EarlierOfRecord(done.key())) {
     logf(
         "%s: the %s report waits for the position's earlier %s report, which has not reached the "
         "cloud service yet; they are sent in the order they happened",
@@ -329,20 +329,6 @@ void Poller::openRecordLost(const std::string& open_key) {
         "service, so there is no record to name",
         r.Subject, r.Kind);
   }
-}
-
-std::optional<store::PendingReport> Poller::earlierUndelivered(std::string_view key) const {
-  const std::vector<store::PendingReport> all = outbox()->All();
-  auto at = std::find_if(all.begin(), all.end(),
-                         [&](const store::PendingReport& r) { return r.Key == key; });
-  if (at == all.end()) return std::nullopt;
-  const std::string_view record = store::RecordKeyOf(*at);
-  if (record.empty()) return std::nullopt;
-  for (auto earlier = all.begin(); earlier != at; ++earlier) {
-    if (store::RecordKeyOf(*earlier) == record && !store::RefusedByService(*earlier))
-      return *earlier;
-  }
-  return std::nullopt;
 }
 
 bool Poller::deliverPendingReports(const base::Context& ctx) {

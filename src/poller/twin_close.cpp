@@ -568,9 +568,12 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
   // Every road that places or moves a stop comes here: none does while a close of the twin is
   // being read back.
   if (base::Error held = stopHeldByCloseReadBack(twin)) return {prior, held};
+  // Always under the ids written down and the connection's own: a twin whose size is not known
+  // goes with no opened size (the venue sizes the stop to the position).
   auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
-  if (sized != nullptr && twin.Qty > 0 && twin.SizeUnknownReason.empty()) {
-    return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, twin.Qty, prior, names);
+  if (sized != nullptr) {
+    const double opened = twin.Qty > 0 && twin.SizeUnknownReason.empty() ? twin.Qty : 0;
+    return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, opened, prior, names);
   }
   base::Result<void> r = executor->Protect(ctx, symbol, stop, take_profit);
   return {{}, r ? base::Error() : r.error()};

@@ -133,7 +133,7 @@ std::optional<PendingReport> ReportOutbox::EarlierOfRecord(std::string_view key)
   const std::string_view record = RecordKeyOf(*it);
   if (record.empty()) return std::nullopt;
   for (auto earlier = reports_.begin(); earlier != it; ++earlier) {
-    if (RecordKeyOf(*earlier) == record) return *earlier;
+    if (RecordKeyOf(*earlier) == record && !RefusedByService(*earlier)) return *earlier;
   }
   return std::nullopt;
 }

@@ -136,8 +136,8 @@ class ReportOutbox {
   // Every report, oldest first.
   std::vector<PendingReport> All() const;
   // The first report kept before the report of key that names the same record (the same record
-  // id, or the same open report it waits on): the one it must not overtake. None when there is
-  // none, or when key is not kept.
+  // id, or the same open report it waits on): the one it must not overtake. A report the service
+  // refused holds back none. None when there is none, or when key is not kept.
   std::optional<PendingReport> EarlierOfRecord(std::string_view key) const;
   std::size_t Count() const;
   // Replaces the kept report of the same key (its tries, next time, last failure); nothing when
