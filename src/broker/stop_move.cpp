@@ -928,7 +928,11 @@ class Move {
     std::string id = stop ? (rearming ? names_.rearmStop : names_.stop)
                           : (rearming ? names_.rearmTakeProfit : names_.takeProfit);
     if (id.empty() || usedNames_.contains(id)) {
-      id = ProtectiveClientOrderID(stop ? kOwnStopPrefix : kOwnTakeProfitPrefix, names_.owner);
+      // Without an owner the id must name no connection: one naming the empty one would be
+      // another connection's to every real one, and never moved or swept again.
+      const std::string_view prefix = stop ? kOwnStopPrefix : kOwnTakeProfitPrefix;
+      id = names_.owner.empty() ? NewOwnConditionalClientOrderID(prefix)
+                                : ProtectiveClientOrderID(prefix, names_.owner);
     }
     usedNames_.insert(id);
     return id;

@@ -143,7 +143,6 @@ class mexcPositionStops final : public StopMoveVenue {
                                  position_ ? position_->OpenedAt : base::Time());
     if (!rows) return base::Unexpected(rows.error());
     std::vector<ProtectiveOrder> out;
-    const std::string held = position_ ? position_->ExchangePositionID : std::string();
     for (const mexcStopOrder& row : *rows) {
       ProtectiveOrder o{.OrderID = row.stopID()};
       if (row.StopLossPrice > 0) o.Stop = row.StopLossPrice;
@@ -248,8 +247,14 @@ base::Result<std::string> MEXCConnector::ModifyTPSLReporting(const base::Context
   auto venue = ProtectiveOrders(symbol);
   if (!venue) return base::Unexpected(venue.error());
   StopMoveRequest request{.takeProfit = take_profit, .stopLoss = stop_loss};
+  // A position that cannot be read leaves no stop order to call the program's: the move would
+  // then place a second one beside it.
   auto pos = GetPosition(ctx, symbol);
-  if (pos && *pos && !(*pos)->ExchangePositionID.empty()) {
+  if (!pos) {
+    return base::Unexpected(base::Errorf("modify tp/sl on %s: read the position: %w", symbol,
+                                         BeforeOrderSent(pos.error())));
+  }
+  if (*pos && !(*pos)->ExchangePositionID.empty()) {
     auto contract = Contract(ctx, symbol);
     if (!contract) return base::Unexpected(contract.error());
     auto rows = stopOrdersFor(ctx, contract->Symbol, (*pos)->ExchangePositionID, (*pos)->OpenedAt);
