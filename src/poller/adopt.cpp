@@ -610,20 +610,12 @@ void Poller::settleAdoptIntent(const base::Context& ctx, const store::OrderInten
       std::optional<zelvor::ExecAgentConfig> config;
       std::shared_ptr<exec::Executor> executor = intentExecutor(in, config);
       if (!executor && connectionSettingsPending()) return;
-      if (executor && !cancelNamedOrders(ctx, executor, in, subject)) return;
-      if (executor) {
-        logf(
-            "%s: the app stopped before this adoption was recorded; the position was NOT adopted "
-            "and no stop of this app rests for it -- adopt it again",
-            subject);
-      } else {
-        logf(
-            "%s: the app stopped before this adoption was recorded; the position was NOT adopted "
-            "-- adopt it again. Its connection is no longer configured, so a stop it may have "
-            "placed (client order id %s) could not be looked for: check your open orders on the "
-            "exchange",
-            subject, in.Protective ? in.Protective->Stop : std::string("unknown"));
-      }
+      const namedOrdersLeft left = cancelNamedOrders(ctx, executor, in, subject);
+      if (left == namedOrdersLeft::kOwed) return;
+      logf(
+          "%s: the app stopped before this adoption was recorded; the position was NOT adopted%s "
+          "-- adopt it again",
+          subject, left == namedOrdersLeft::kNone ? " and no stop of this app rests for it" : "");
     }
   }
   (void)intents().Remove(in.Key);

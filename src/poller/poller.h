@@ -288,6 +288,9 @@ struct stopMoveRoad {
   std::string eventSlug;     // a mirrored event: its agent, and the event
   std::optional<zelvor::ProtectionEvent> event;
   bool silent = false;  // a stop put back where it was: nothing to report
+  // When the road asked for the move; unset: now. A recovery carrying a move on keeps its time,
+  // which names the move's row.
+  std::optional<base::Time> askedAt;
 };
 
 class Poller {
@@ -1396,11 +1399,16 @@ class Poller {
   base::Result<std::string> earlierRestingStop(const base::Context& ctx,
                                                const std::shared_ptr<exec::Executor>& executor,
                                                const store::OrderIntent& in);
-  // The protective orders a step named that a restart finds resting with no twin to hold them:
-  // cancelled and confirmed gone. True when none rests any more (or none ever did); false when
-  // the venue could not say, and the step stays owed.
-  bool cancelNamedOrders(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
-                         const store::OrderIntent& in, std::string_view subject);
+  // What a restart left of the protective orders a step named with no twin to hold them.
+  enum class namedOrdersLeft {
+    kNone,       // none rests any more (or none ever did)
+    kOwed,       // the venue could not say, or the cancel was not confirmed: the step stays owed
+    kUnaskable,  // the venue cannot be asked by id: the user was told the ids to check
+  };
+  // Those that rest are cancelled and confirmed gone. executor null: the connection is gone.
+  namedOrdersLeft cancelNamedOrders(const base::Context& ctx,
+                                    const std::shared_ptr<exec::Executor>& executor,
+                                    const store::OrderIntent& in, std::string_view subject);
 
   // Records the resting stop now at the venue on the twin (an empty id clears it), and the stop
   // placed without a verdict that may still land (its client order id; empty: none).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "broker/connector.h"
 #include "broker/risk.h"
 #include "net/outcome.h"
@@ -121,7 +122,7 @@ Poller::owedStep Poller::recordStopMoving(const store::Twin& twin, std::optional
     out.held = held;
     return out;
   }
-  const base::Time at = now();
+  const base::Time at = road.askedAt.value_or(now());
   out.at = at;
   base::Result<std::string> detail = base::json::Marshal(stopMoveDetail{
       .Twin = twin,
@@ -260,7 +261,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     std::optional<zelvor::ExecAgentConfig> config;
     std::shared_ptr<exec::Executor> executor = intentExecutor(in, config);
     if (!executor && connectionSettingsPending()) return;
-    if (!executor || cancelNamedOrders(ctx, executor, in, subject)) drop();
+    if (cancelNamedOrders(ctx, executor, in, subject) != namedOrdersLeft::kOwed) drop();
     return;
   }
 
@@ -357,7 +358,9 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
   // The intent written for it replaces this one (same twin, same key): it holds the new ids, and
   // keeps the time of the road's own move.
   settlingStopMove_ = in.Key;
-  owedStep again = recordStopMoving(prior, detail->Stop, detail->TakeProfit, update, road);
+  stopMoveRoad carried = road;
+  carried.askedAt = in.SentAt;
+  owedStep again = recordStopMoving(prior, detail->Stop, detail->TakeProfit, update, carried);
   const exec::ProtectOutcome moved = protectTwin(ctx, executor, prior, prior.Symbol, detail->Stop,
                                                  detail->TakeProfit, again.names);
   settlingStopMove_.clear();
@@ -367,6 +370,21 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     // The venue did not answer: the move is still owed, and the next pass carries it out.
     const broker::StopMoveFailure* d = base::As<broker::StopMoveFailure>(moved.Err);
     if (!landed && (net::IsOutcomeUnknown(moved.Err) || (d != nullptr && !d->known))) {
+      // It names the twin as this try left it, so that the next pass does not take what the
+      // try wrote for a booking of the move.
+      std::optional<store::OrderIntent> kept =
+          again.poller != nullptr ? intents().Get(again.key) : std::nullopt;
+      std::optional<store::Twin> left = Twins->GetTwin(prior);
+      if (kept && left) {
+        if (base::Result<stopMoveDetail> owed =
+                base::json::Unmarshal<stopMoveDetail>(kept->Detail.Text())) {
+          owed->Twin = *left;
+          if (base::Result<std::string> text = base::json::Marshal(*owed)) {
+            kept->Detail = base::json::RawMessage(std::move(*text));
+            (void)intents().Put(std::move(*kept));
+          }
+        }
+      }
       again.poller = nullptr;
       return;
     }
@@ -414,41 +432,58 @@ base::Result<std::string> Poller::earlierRestingStop(
   return keep;
 }
 
-bool Poller::cancelNamedOrders(const base::Context& ctx,
-                               const std::shared_ptr<exec::Executor>& executor,
-                               const store::OrderIntent& in, std::string_view subject) {
-  auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
-  if (own == nullptr || !in.Protective) return true;
+Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
+                                                  const std::shared_ptr<exec::Executor>& executor,
+                                                  const store::OrderIntent& in,
+                                                  std::string_view subject) {
+  if (!in.Protective) return namedOrdersLeft::kNone;
   const store::ProtectiveNames& n = *in.Protective;
-  std::vector<std::string> ids = n.Earlier;
-  for (const std::string& id : {n.Stop, n.TakeProfit, n.RearmStop, n.RearmTakeProfit}) {
-    ids.push_back(id);
+  std::vector<std::string> ids;
+  for (const std::string& id : n.Earlier) {
+    if (!id.empty()) ids.push_back(id);
   }
+  for (const std::string& id : {n.Stop, n.TakeProfit, n.RearmStop, n.RearmTakeProfit}) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  if (ids.empty()) return namedOrdersLeft::kNone;
+  auto unaskable = [&](std::string_view why) {
+    logf(
+        "%s: %s, so whether an order it placed rests at the venue cannot be asked -- check your "
+        "open orders on the exchange for client order id(s) %s and cancel any that protect no "
+        "position",
+        subject, why, base::Join(ids, ", "));
+    return namedOrdersLeft::kUnaskable;
+  };
+  if (!executor) return unaskable("its connection is no longer configured");
+  auto* own = dynamic_cast<exec::OwnProtectiveOrders*>(executor.get());
+  if (own == nullptr) return unaskable("this venue finds no order by its client order id");
   std::vector<std::string> resting;
   for (const std::string& id : ids) {
     if (id.empty()) continue;
     base::Result<std::optional<exec::FoundProtective>> found =
         own->FindOwnProtective(ctx, in.Symbol, id);
     if (!found) {
-      if (base::Is(found.error(), exec::ErrNoOrderLookup)) return true;
+      if (base::Is(found.error(), exec::ErrNoOrderLookup)) {
+        return unaskable("this venue finds no order by its client order id");
+      }
       logf("%s: whether the order %s it placed rests at the venue could not be told (%v)", subject,
            id, found.error());
-      return false;
+      return namedOrdersLeft::kOwed;
     }
     if (*found && (*found)->Resting) resting.push_back((*found)->OrderID);
   }
-  if (resting.empty()) return true;
+  if (resting.empty()) return namedOrdersLeft::kNone;
   const exec::CancelledLegs swept = own->CancelOwnProtective(ctx, in.Symbol, resting);
   if (swept.Err) {
     logf(
         "%s: %d order(s) it placed rest at the venue with no position of this app to protect, and "
         "could not be confirmed cancelled (%v); tried again on the next pass",
         subject, static_cast<int>(resting.size()), swept.Err);
-    return false;
+    return namedOrdersLeft::kOwed;
   }
   logf("%s: cancelled %d order(s) it placed that rest at the venue with no position to protect",
        subject, swept.Cancelled);
-  return true;
+  return namedOrdersLeft::kNone;
 }
 
 }  // namespace zelvor::poller
