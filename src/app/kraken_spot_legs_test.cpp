@@ -85,6 +85,10 @@ class KrakenSpotExecutors final : public poller::ExecutorFactory {
 TEST(KrakenSpotLegs, CoinsBesideAMarginShortOfOnePairAreClosedAsCoins) {
   base::LogCapture quiet;
   timeutil::SetClockForTest([] { return kNow; });
+  // Put back however the test ends, so that no later test of the binary runs on this clock.
+  struct ClockBack {
+    ~ClockBack() { timeutil::ResetClockForTest(); }
+  } clock_back;
   broker::kraken::resetKrakenSpotPrecisionCache();
   auto s = ::zelvor::testing::ScriptedServer::Start();
   ASSERT_TRUE(s) << s.error().Text();
@@ -138,7 +142,6 @@ TEST(KrakenSpotLegs, CoinsBesideAMarginShortOfOnePairAreClosedAsCoins) {
   std::vector<std::string> left;
   for (const store::Twin& t : twins->All()) left.push_back(t.Side);
   EXPECT_EQ(left, std::vector<std::string>{"short"}) << "the margin short stays open";
-  timeutil::ResetClockForTest();
 }
 
 }  // namespace kraken_spot_legs_test

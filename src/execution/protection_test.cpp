@@ -373,7 +373,7 @@ namespace protection_test {
 // this app's only when this app recorded it: the move replaces the one it recorded, through the
 // real connector over its fake venue, the level it does not name carried over, and the user's own
 // stop order on the same position stays.
-TEST(ReplaceProtection, APositionsStopOrdersAreReplacedByOne) {
+TEST(ReplaceProtection, OnlyTheRecordedStopOrderOfAPositionIsReplaced) {
   auto venue = testing::FakeMEXCFutures::Start("k", "s");
   ASSERT_TRUE(venue.has_value()) << venue.error().Text();
   broker::mexc::resetMEXCContractCache();

@@ -145,7 +145,7 @@ TEST_F(LegRoad, ALegWhoseContractCannotBeReadIsNotReadBackAsClosed) {
 // no answer, and the venue never took it; while it is read back the user closes 5 contracts by
 // hand. The venue, asked by the close's client order id, knows no such order: the leg that shrank
 // by the share is the user's doing, not the close's. The twin stays (nothing is reported closed),
-// and the close is not booked, however long the leg stays so.
+// and the close is not booked.
 TEST_F(LegRoad, ALegTheUserReducedDuringTheReadBackIsNotTakenForTheClose) {
   venue_->SetPosition(testing::FakeKuCoinPosition{.qty = 10, .entry = 65000, .mark = 65000});
   venue_->HTTP().Once("POST", kOrders, testing::Answer::Text(503, "Service Unavailable"));

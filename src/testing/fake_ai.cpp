@@ -14,16 +14,8 @@ namespace {
 
 using base::json::Quote;
 
-net::Response toResponse(const Answer& a) {
-  net::Response r;
-  r.status = a.status;
-  r.headers = a.headers;
-  r.body = a.body;
-  return r;
-}
-
 net::Response jsonResponse(int status, std::string body) {
-  return toResponse(Answer::JSON(status, std::move(body)));
+  return Answer::JSON(status, std::move(body)).AsResponse();
 }
 
 std::string usageText(int prompt, int completion, int cached) {
@@ -139,7 +131,7 @@ net::Response FakeAI::serveMessages(const net::Request& req) {
     }
   }
   std::lock_guard lock(mu_);
-  return toResponse(messages_);
+  return messages_.AsResponse();
 }
 
 net::Response FakeAI::serveChat(const net::Request& req) {
@@ -153,7 +145,7 @@ net::Response FakeAI::serveChat(const net::Request& req) {
     }
   }
   std::lock_guard lock(mu_);
-  return toResponse(chat_);
+  return chat_.AsResponse();
 }
 
 FakeAIBlock FakeAITextBlock(std::string text) {

@@ -21,14 +21,6 @@ constexpr std::string_view kExchangeInfo =
     R"({"symbol":"ETHUSDT","filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},)"
     R"({"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001"}]}]})";
 
-net::Response asResponse(const Answer& a) {
-  net::Response r;
-  r.status = a.status;
-  r.headers = a.headers;
-  r.body = a.body;
-  return r;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<FakeBinanceFutures>> FakeBinanceFutures::Start() {
@@ -178,7 +170,7 @@ void FakeBinanceFutures::install() {
       }
       {
         std::lock_guard lock(mu_);
-        if (unavailable_) return asResponse(Answer::Text(503, "Service Unavailable"));
+        if (unavailable_) return Answer::Text(503, "Service Unavailable").AsResponse();
       }
       return serve(hc, req);
     };
@@ -357,13 +349,13 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
       std::optional<base::Time> due;
       if (delay) due = nowLocked().Add(*delay);
       queued_.push_back(QueuedOrder{std::move(o), due});
-      return asResponse(later);
+      return later.AsResponse();
     }
     carryOutLocked(o);
     if (carry_out_then_) {
       Answer a = std::move(*carry_out_then_);
       carry_out_then_.reset();
-      return asResponse(a);
+      return a.AsResponse();
     }
     answer = JSONText(200, orderJSONLocked(orders_.back()));
     held = std::move(hold_next_);
@@ -418,7 +410,7 @@ net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
   if (!client_id.empty() && !lookup_answers_.empty()) {
     Answer a = std::move(lookup_answers_.front());
     lookup_answers_.pop_front();
-    return asResponse(a);
+    return a.AsResponse();
   }
   for (const VenueOrder& o : orders_) {
     if ((!client_id.empty() && o.client_order_id == client_id) ||
@@ -502,13 +494,13 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
     std::optional<base::Time> due;
     if (delay) due = nowLocked().Add(*delay);
     queued_algo_.emplace_back(std::move(a), due);
-    return asResponse(later);
+    return later.AsResponse();
   }
   algo_.push_back(a);
   if (conditional_then_) {
     Answer answer = std::move(*conditional_then_);
     conditional_then_.reset();
-    return asResponse(answer);
+    return answer.AsResponse();
   }
   return JSONText(200, base::Sprintf(R"({"algoId":%d,"clientAlgoId":%q,"algoStatus":"NEW"})", a.id,
                                      a.client_algo_id));
@@ -528,7 +520,7 @@ net::Response FakeBinanceFutures::cancelAlgo(const net::HandlerContext& hc) {
   if (cancel_then_) {
     Answer answer = std::move(*cancel_then_);
     cancel_then_.reset();
-    return asResponse(answer);
+    return answer.AsResponse();
   }
   return JSONText(200, R"({"code":"200","msg":"success"})");
 }

@@ -27,14 +27,6 @@ net::Response detail(int status, std::string_view text) {
   return jsonResponse(status, json::Value::Object().Set("detail", std::string(text)));
 }
 
-net::Response fromAnswer(const Answer& a) {
-  net::Response r;
-  r.status = a.status;
-  r.headers = a.headers;
-  r.body = a.body;
-  return r;
-}
-
 // A text field of a JSON request body; "" when absent or not text.
 std::string bodyField(const std::string& body, std::string_view key) {
   auto v = json::Parse(body);
@@ -336,7 +328,7 @@ net::Response FakeCloud::respond(const net::HandlerContext& hc, const net::Reque
     {
       std::lock_guard lock(mu_);
       if (auto it = answers_.find({req.method, path}); it != answers_.end()) {
-        return fromAnswer(it->second);
+        return it->second.AsResponse();
       }
     }
     return serveAuth(path, req);
@@ -344,7 +336,7 @@ net::Response FakeCloud::respond(const net::HandlerContext& hc, const net::Reque
   if (path.starts_with("/api/")) return serveAPI(hc, req);
   std::lock_guard lock(mu_);
   if (auto it = answers_.find({req.method, path}); it != answers_.end()) {
-    return fromAnswer(it->second);
+    return it->second.AsResponse();
   }
   return detail(404, "not found");
 }
@@ -397,7 +389,7 @@ net::Response FakeCloud::serveAPI(const net::HandlerContext& hc, const net::Requ
     return detail(401, "invalid or expired token");
   }
   if (auto it = answers_.find({req.method, path}); it != answers_.end()) {
-    return fromAnswer(it->second);
+    return it->second.AsResponse();
   }
 
   if (req.method == "GET") {

@@ -271,11 +271,7 @@ net::Response FakePhemex::placeOrder(const net::Request& req) {
       Answer answer = std::move(*land_late_);
       land_late_.reset();
       landing_.push_back(std::move(o));
-      net::Response r;
-      r.status = answer.status;
-      r.headers = answer.headers;
-      r.body = answer.body;
-      return r;
+      return answer.AsResponse();
     }
   }
   orders_.push_back(o);

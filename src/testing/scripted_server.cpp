@@ -284,10 +284,14 @@ net::Response ScriptedServer::answerWith(const net::HandlerContext& hc, const ba
     hc.AnswerRaw(answer.raw);
     return {};
   }
+  return answer.AsResponse();
+}
+
+net::Response Answer::AsResponse() const {
   net::Response r;
-  r.status = answer.status;
-  r.headers = answer.headers;
-  r.body = answer.body;
+  r.status = status;
+  r.headers = headers;
+  r.body = body;
   return r;
 }
 

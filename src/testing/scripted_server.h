@@ -45,6 +45,10 @@ struct Answer {
   static Answer Text(int status, std::string body);
   static Answer JSON(int status, std::string body);
   static Answer Drop();
+
+  // The status, headers and body as a response, for a handler that answers with it itself (the
+  // delay, drop and raw bytes take the server's own answering).
+  net::Response AsResponse() const;
 };
 
 struct RecordedRequest {
