@@ -48,6 +48,7 @@
 #include "base/log.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "broker/risk.h"
 #include "broker/venuecache/venuecache.h"
 #include "net/client.h"
 #include "net/curl_transport.h"
@@ -457,6 +458,7 @@ struct Protective {
   bool stop = true;  // else a take-profit
   double level = 0;
   double size = 0;  // 0: the whole position
+  std::string client;  // the client order id it rests under (none on the position)
 };
 
 std::vector<Protective> restingOwn(const World& w) {
@@ -464,11 +466,12 @@ std::vector<Protective> restingOwn(const World& w) {
   if (w.futures) {
     for (const auto& o : w.futures->RestingAlgoOrders()) {
       out.push_back({std::to_string(o.id), o.symbol, o.type == "STOP_MARKET",
-                     base::ParseFloat(o.trigger).value_or(0), 0});
+                     base::ParseFloat(o.trigger).value_or(0), 0, o.client_algo_id});
     }
   } else if (w.spot) {
     for (const auto& o : w.spot->RestingStops()) {
-      out.push_back({std::to_string(o.id), o.symbol, true, o.trigger, o.quantity});
+      out.push_back(
+          {std::to_string(o.id), o.symbol, true, o.trigger, o.quantity, o.client_order_id});
     }
   } else {
     for (const std::string& s : kSymbols) {
@@ -797,6 +800,12 @@ void checkSettled(const World& w, const std::string& where) {
         EXPECT_TRUE(levelsOnPosition(w) || !named[i])
             << "stop " << p.id << " is named by two twins (" << t.Slug << "'s too)";
         named[i] = true;
+        // Named for its connection, under an id written down before it went out.
+        EXPECT_TRUE(levelsOnPosition(w) || broker::NamesAConnection(p.client))
+            << "stop " << p.id << " rests under " << p.client << ", which names no connection";
+        EXPECT_TRUE(levelsOnPosition(w) || broker::ProtectiveIDOf(p.client, t.ConnectionID))
+            << "stop " << p.id << " rests under " << p.client << ", not an id of "
+            << t.ConnectionID;
         EXPECT_TRUE(sameLevel(w, p.level, *t.Stop))
             << "twin " << t.Slug << " " << t.Symbol << " says its stop is at " << *t.Stop
             << "; the venue's stop " << p.id << " is at " << p.level;
@@ -816,6 +825,10 @@ void checkSettled(const World& w, const std::string& where) {
         if (p.stop || p.symbol != t.Symbol) continue;
         ++found;
         named[i] = true;
+        EXPECT_TRUE(levelsOnPosition(w) || (broker::ProtectiveIDOf(p.client, t.ConnectionID) &&
+                                            broker::NamesAConnection(p.client)))
+            << "take-profit " << p.id << " rests under " << p.client << ", not an id of "
+            << t.ConnectionID;
         EXPECT_TRUE(sameLevel(w, p.level, *t.TP))
             << "twin " << t.Slug << " " << t.Symbol << " says its take-profit is at " << *t.TP
             << "; the venue's take-profit " << p.id << " is at " << p.level;
