@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "broker/connector.h"
+#include "net/outcome.h"
 #include "poller/close_test_util.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/manual.h"
@@ -531,6 +532,14 @@ TEST_F(ManualCloseTest, AFlattenAllCutOffByARestartClosesTheRestAfterIt) {
   state_->calls.clear();
   state_->on_close = nullptr;
   p_.SetPaused(true);
+  // The venue cannot be reached on the first pass after the restart: nothing went out, and the
+  // position stays owed rather than given up.
+  state_->closes.push_back(base::Unexpected(
+      net::WithNotSent(base::NewError("dial tcp 127.0.0.1:1: connect: connection refused"))));
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_EQ(p_.Twins->Count(), 1u);
+  ASSERT_TRUE(p_.Intents->Get("flatten")) << "the position it could not reach is still owed";
+  state_->calls.clear();
   ASSERT_TRUE(p_.PollOnce(base::Background()));
   EXPECT_THAT(state_->calls, ElementsAre(HasSubstr("ETHUSDT long 100")));
   EXPECT_EQ(p_.Twins->Count(), 0u);

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "exec/executor.h"
+#include "net/outcome.h"
 #include "poller/poller.h"
 #include "zelvor/reports.h"
 
@@ -103,7 +104,10 @@ void Poller::resumeFlatten(const base::Context& ctx) {
   if (out.Closed.empty() && out.Skipped.empty() && out.Failed.empty() && out.Cleared.empty()) {
     return;  // waiting on a close still read back
   }
-  logf("flatten-all (finished after a restart): %s", Summary(out));
+  logf("flatten-all (%s): %s",
+       intents().Get(kFlattenKey) ? "after a restart; what it could not reach is tried again"
+                                  : "finished after a restart",
+       Summary(out));
   for (const std::string& line : out.Failed) logf("flatten-all: failed: %s", line);
   for (const std::string& line : out.Skipped) logf("flatten-all: skipped: %s", line);
 }
@@ -138,32 +142,34 @@ FlattenResult Poller::flattenWalk(const base::Context& ctx, std::vector<store::T
       }
       if (waiting(twin)) continue;
     }
-    handleFlattenTwin(ctx, twin, out);
-    if (!waiting(twin)) handled(twin);
+    // After a restart nobody waits on the answer: a close that never reached the venue stays
+    // owed, and goes again on the next pass.
+    const bool unreached = handleFlattenTwin(ctx, twin, out);
+    if (!waiting(twin) && !(resumed && unreached)) handled(twin);
   }
   return out;
 }
 
-void Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin,
+bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin,
                                FlattenResult& out) {
   const std::string label = flattenLabel(twin);
   if (!twin.SizeUnknownReason.empty()) {
     out.Skipped.push_back(base::Sprintf("%s: %s", label, twin.SizeUnknownReason));
-    return;
+    return false;
   }
   if (twin.Forwarded && !executorForTwin(twin)) {
     auto [cleared, err] = clearForwardedTwin(ctx, twin);
     if (err) {
       out.Failed.push_back(
           base::Sprintf("%s: forwarded record could not be cleared: %v", label, err));
-      return;
+      return false;
     }
     if (cleared) {
       out.Cleared.push_back(base::Sprintf(
           "%s: forwarded to a webhook, no exchange position, its connection is no longer "
           "configured",
           label));
-      return;
+      return false;
     }
   }
   if (!CanCloseTwin(twin)) {
@@ -171,7 +177,7 @@ void Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
         "%s: this venue reports several positions per side and this app cannot close one by "
         "its ticket id",
         label));
-    return;
+    return false;
   }
   base::Result<ManualCloseResult> closed =
       twin.ExchangePositionID.empty()
@@ -179,7 +185,9 @@ void Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
           : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
   if (!closed) {
     out.Failed.push_back(base::Sprintf("%s: %v", label, closed.error()));
-  } else if (!closed->Closed) {
+    return net::NeverReachedVenue(closed.error());
+  }
+  if (!closed->Closed) {
     // The venue filled only part of it: something is still open, so this is not flat.
     out.Failed.push_back(
         base::Sprintf("%s: only %v of the position closed", label, closed->Quantity));
@@ -189,6 +197,7 @@ void Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
   } else {
     out.Closed.push_back(label);
   }
+  return false;
 }
 
 std::pair<bool, base::Error> Poller::clearForwardedTwin(const base::Context& ctx,

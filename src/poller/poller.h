@@ -869,7 +869,8 @@ class Poller {
   // Flatten-all's walk over twins, striking each off its record once handled; resumed: one
   // already gone is only struck off.
   FlattenResult flattenWalk(const base::Context& ctx, std::vector<store::Twin> twins, bool resumed);
-  void handleFlattenTwin(const base::Context& ctx, const store::Twin& twin, FlattenResult& out);
+  // Closes one twin of a flatten-all into out; true when its close never reached the venue.
+  bool handleFlattenTwin(const base::Context& ctx, const store::Twin& twin, FlattenResult& out);
   // Writes down the positions flatten-all has still to close (none: the record goes).
   void noteFlattenOwed(const std::vector<store::Twin>& twins);
   // Closes what a flatten-all cut off by a restart had not reached; once per pass, paused or not.
