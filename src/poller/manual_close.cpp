@@ -260,9 +260,8 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   update.ConnectionID = protectionConnectionID(twin.Slug);
   update.CurrentStop = stop;
   update.TakeProfit = take_profit;
-  const owedStep noted =
-      recordStopMoving(twin, stop, take_profit, update,
-                       stopMoveRoad{.manualReason = "manual stop/take-profit adjustment"});
+  const stopMoveRoad road{.manualReason = "manual stop/take-profit adjustment"};
+  const owedStep noted = recordStopMoving(twin, stop, take_profit, update, road);
   if (noted.held) return base::Unexpected(appRefused(noted.held));
   exec::ProtectOutcome moved =
       protectTwin(ctx, executor, twin, twin.Symbol, stop, take_profit, noted.names);
@@ -272,9 +271,7 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   const bool stop_moved = bookStopMove(twin, moved, stop, take_profit);
   if (moved.Err && !stop_moved) return base::Unexpected(moved.Err);
   if (moved.Err) update.TakeProfit.reset();
-  reportStopMove(book, twin, std::move(update), "manual protect");
-  appendManualProtection(twin.Slug, twin.Symbol, "manual_stop", std::nullopt, stop,
-                         "manual stop/take-profit adjustment", noted.at);
+  finishBookedStopMove(book, twin, stop, std::move(update), road, noted.at, "manual protect");
   logf("manual protect: %s adjusted for %s", twin.Slug, twin.Symbol);
   if (moved.Err) {
     return base::Unexpected(base::Errorf(

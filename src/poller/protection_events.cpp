@@ -591,6 +591,11 @@ void Poller::appendProtectionLog(const std::string& slug, const zelvor::Protecti
   }
 }
 
+std::string manualProtectionRowID(std::string_view slug, std::string_view symbol,
+                                  std::string_view event_type, base::Time at) {
+  return base::Sprintf("%s:%s:%s:%d", slug, symbol, event_type, at.UnixNano());
+}
+
 void Poller::appendManualProtection(const std::string& slug, const std::string& symbol,
                                     const std::string& event_type, std::optional<double> close_pct,
                                     std::optional<double> new_stop, const std::string& reason,
@@ -598,7 +603,7 @@ void Poller::appendManualProtection(const std::string& slug, const std::string& 
   if (!ProtectionLog) return;
   const base::Time t = at.value_or(now());
   store::ProtectionEntry row{
-      .ID = base::Sprintf("%s:%s:%s:%d", slug, symbol, event_type, t.UnixNano()),
+      .ID = manualProtectionRowID(slug, symbol, event_type, t),
       .Slug = slug,
       .Symbol = symbol,
       .EventType = event_type,

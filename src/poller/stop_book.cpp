@@ -63,11 +63,6 @@ std::string stopMoveKey(const store::Twin& twin) {
          (key ? *key : twin.Symbol + "|" + twin.Side + "|" + twin.ConnectionID);
 }
 
-// The manual row's id: the move's own time, so that a restart that writes it finds it written.
-std::string manualRowID(const store::Twin& twin, base::Time at) {
-  return base::Sprintf("%s:%s:%s:%d", twin.Slug, twin.Symbol, "manual_stop", at.UnixNano());
-}
-
 }  // namespace
 
 store::ProtectiveNames namesOnDisk(const exec::StopNames& names) {
@@ -200,7 +195,8 @@ void Poller::finishBookedStopMove(const base::Context& ctx, const store::Twin& b
                                   std::string_view subject) {
   if (!road.silent) reportStopMove(ctx, before, std::move(update), subject);
   if (!road.manualReason.empty() && ProtectionLog) {
-    const std::string id = manualRowID(before, at);
+    // Named by the move's own time, so that a restart that writes it finds it written.
+    const std::string id = manualProtectionRowID(before.Slug, before.Symbol, "manual_stop", at);
     bool written = false;
     for (const store::ProtectionEntry& e : ProtectionLog->BySymbol(before.Symbol, 50)) {
       written = written || e.ID == id;

@@ -75,6 +75,10 @@ bool closeAnswerLost(const base::Error& err);
 // show the holding counts it as no try. (A venue's refusal is a try.)
 bool closeSoldNothing(const base::Error& err);
 
+// The id of a protection-log row of the user's own action, named by when it was asked for.
+std::string manualProtectionRowID(std::string_view slug, std::string_view symbol,
+                                  std::string_view event_type, base::Time at);
+
 // Whether the executor's venue cannot see a holding of the symbol in its position feed.
 bool blindFeed(const base::Context& ctx, exec::Executor& executor, const std::string& symbol);
 
