@@ -177,7 +177,22 @@ namespace {
 constexpr std::size_t kTagLength = 3;
 constexpr std::size_t kStampLength = 12;  // 36^12 ns reaches the year 2119
 
+constexpr std::size_t kCloseRandomLength = 15;
+
 bool isBase36Digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+// The stamp of a new id: NextClientOrderStamp in base 36, kStampLength digits.
+std::string newStamp() {
+  std::string stamp = Base36(NextClientOrderStamp(timeutil::Now()));
+  if (stamp.size() < kStampLength) stamp.insert(0, kStampLength - stamp.size(), '0');
+  return stamp;
+}
+
+base::Time stampTime(std::string_view stamp) {
+  std::int64_t ns = 0;
+  for (char c : stamp) ns = ns * 36 + (c <= '9' ? c - '0' : c - 'a' + 10);
+  return base::Time::UnixNano(ns);
+}
 
 }  // namespace
 
@@ -190,9 +205,7 @@ std::string ConnectionTag(std::string_view connection_id) {
 }
 
 std::string ProtectiveClientOrderID(std::string_view prefix, std::string_view connection_id) {
-  std::string stamp = Base36(NextClientOrderStamp(timeutil::Now()));
-  if (stamp.size() < kStampLength) stamp.insert(0, kStampLength - stamp.size(), '0');
-  return std::string(prefix) + ConnectionTag(connection_id) + stamp;
+  return std::string(prefix) + ConnectionTag(connection_id) + newStamp();
 }
 
 bool NamesAConnection(std::string_view id) {
@@ -209,39 +222,31 @@ bool ProtectiveIDOf(std::string_view id, std::string_view connection_id) {
 
 std::optional<base::Time> ProtectiveIDTime(std::string_view id) {
   if (!id.starts_with(kOwnStopPrefix) && !id.starts_with(kOwnTakeProfitPrefix)) return std::nullopt;
-  std::int64_t ns = 0;
-  if (NamesAConnection(id)) {
-    for (char c : id.substr(kOwnStopPrefix.size() + kTagLength)) {
-      ns = ns * 36 + (c <= '9' ? c - '0' : c - 'a' + 10);
-    }
-    return base::Time::UnixNano(ns);
-  }
+  if (NamesAConnection(id)) return stampTime(id.substr(kOwnStopPrefix.size() + kTagLength));
   // Decimal nanoseconds since the epoch have 19 digits for centuries to come.
   const std::string_view digits = id.substr(kOwnStopPrefix.size());
   if (digits.size() != 19 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
+  std::int64_t ns = 0;
   for (char c : digits) ns = ns * 10 + (c - '0');
   return base::Time::UnixNano(ns);
 }
 
-std::string CloseClientOrderID() {
-  std::string stamp = Base36(NextClientOrderStamp(timeutil::Now()));
-  if (stamp.size() < kStampLength) stamp.insert(0, kStampLength - stamp.size(), '0');
-  std::string random = base::hex::EncodeToString(base::RandomBytes(9).value_or(std::string(9, 0)));
-  return "zt" + stamp + random;
+std::string CloseClientOrderID(std::string_view connection_id) {
+  std::string random = base::hex::EncodeToString(base::RandomBytes(8).value_or(std::string(8, 0)));
+  random.resize(kCloseRandomLength);
+  return "zt" + ConnectionTag(connection_id) + newStamp() + random;
 }
 
 std::optional<base::Time> ClientOrderIDTime(std::string_view id) {
   if (std::optional<base::Time> t = ProtectiveIDTime(id)) return t;
-  if (id.size() != 2 + kStampLength + 18 || !id.starts_with("zt") ||
+  if (id.size() != 2 + kTagLength + kStampLength + kCloseRandomLength || !id.starts_with("zt") ||
       !std::all_of(id.begin() + 2, id.end(), isBase36Digit)) {
     return std::nullopt;
   }
-  std::int64_t ns = 0;
-  for (char c : id.substr(2, kStampLength)) ns = ns * 36 + (c <= '9' ? c - '0' : c - 'a' + 10);
-  return base::Time::UnixNano(ns);
+  return stampTime(id.substr(2 + kTagLength, kStampLength));
 }
 
 bool IsOwnStopClientOrderID(std::string_view id) {

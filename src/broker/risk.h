@@ -173,12 +173,12 @@ bool ProtectiveIDOf(std::string_view id, std::string_view connection_id);
 // lie within that span.
 std::optional<base::Time> ProtectiveIDTime(std::string_view id);
 
-// The client order id of a close: "zt", the stamp of NextClientOrderStamp in base 36 (twelve
-// digits) and eighteen random hex digits -- 32 letters and digits, which every venue's length and
-// alphabet rules take. The stamp lets a venue whose reads cover a bounded span of time tell
-// whether the close lies within it, after a restart too. (An earlier build's "zc" and 30 hex
-// digits carries none.)
-std::string CloseClientOrderID();
+// The client order id of a close of the connection: "zt", the connection's tag (ConnectionTag),
+// the stamp of NextClientOrderStamp in base 36 (twelve digits) and fifteen random hex digits --
+// 32 letters and digits, which every venue's length and alphabet rules take. The stamp lets a
+// venue whose reads cover a bounded span of time tell whether the close lies within it, after a
+// restart too. (An earlier build's "zc" and 30 hex digits carries none.)
+std::string CloseClientOrderID(std::string_view connection_id);
 // When a client order id this program makes was made, read from the stamp it carries (a
 // protective order's, or a close's); none for an id that carries none (an entry's is a digest).
 std::optional<base::Time> ClientOrderIDTime(std::string_view id);

@@ -276,5 +276,22 @@ TEST(OwnOrderIDTest, ProtectiveIDTimeReadsTheStamp) {
   }
 }
 
+// A close's id names its connection and the time it was made, in 32 letters and digits; two are
+// never alike.
+TEST(OwnOrderIDTest, ACloseIDNamesItsConnectionAndItsTime) {
+  const base::Time before = timeutil::Now();
+  const std::string a = CloseClientOrderID("conn-a");
+  const std::string again = CloseClientOrderID("conn-a");
+  EXPECT_EQ(a.size(), 32u) << a;
+  EXPECT_TRUE(a.starts_with("zt" + ConnectionTag("conn-a"))) << a;
+  EXPECT_TRUE(CloseClientOrderID("conn-b").starts_with("zt" + ConnectionTag("conn-b")));
+  EXPECT_NE(a, again);
+  auto t = ClientOrderIDTime(a);
+  ASSERT_TRUE(t) << a;
+  EXPECT_FALSE(t->Before(before));
+  EXPECT_LT(t->Sub(before), base::Minute);
+  EXPECT_FALSE(ClientOrderIDTime("zc" + std::string(30, 'a'))) << "an earlier build's carries none";
+}
+
 }  // namespace risk_test
 }  // namespace zelvor::broker

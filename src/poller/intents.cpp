@@ -271,7 +271,9 @@ Poller::orderIntentGuard::~orderIntentGuard() {
   }
 }
 
-std::string Poller::closeClientOrderID() { return broker::CloseClientOrderID(); }
+std::string Poller::closeClientOrderID(std::string_view connection_id) {
+  return broker::CloseClientOrderID(connection_id);
+}
 
 Poller::orderIntentGuard Poller::recordCloseSending(const store::Twin& twin, double close_pct,
                                                     const closeCause& cause,

@@ -973,8 +973,9 @@ class Poller {
   void noteCloseAnswered(const std::string& key, const exec::CloseFill& fill);
   // The free balance of the twin's coin on a venue that holds coins; 0 when it cannot be read.
   double coinBalance(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin);
-  // A fresh client order id for a close, carrying when it was made (broker::CloseClientOrderID).
-  static std::string closeClientOrderID();
+  // A fresh client order id for a close on the connection, naming it and carrying when it was
+  // made (broker::CloseClientOrderID).
+  static std::string closeClientOrderID(std::string_view connection_id);
   // Why the twin cannot be closed now: a close of it sent before the app stopped has not been
   // read back at the venue yet (a second one could close what the first already closed);
   // none when nothing holds it.

@@ -230,7 +230,7 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
       (!twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty()) &&
       ownStopOrderScoped(*executor);
   const closeSending sending{
-      .clientOrderID = closeClientOrderID(),
+      .clientOrderID = closeClientOrderID(twin.ConnectionID),
       .stop = stopGoesFirst ? exec::RestingStop{twin.ProtectOrderID, twin.Stop.value_or(0),
                                                 twin.UnconfirmedStopClientID}
                             : exec::RestingStop{},
