@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::broker {
 
@@ -27,6 +28,19 @@ bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& 
     return canon->CanonicalSymbol(a) == canon->CanonicalSymbol(b);
   }
   return false;
+}
+
+void SentOrderTimes::Note(const std::string& client_order_id) {
+  constexpr std::size_t kKept = 4096;
+  std::lock_guard lock(mu_);
+  if (at_.size() >= kKept) at_.clear();
+  at_[client_order_id] = timeutil::Now();
+}
+
+std::optional<base::Time> SentOrderTimes::Of(const std::string& client_order_id) const {
+  std::lock_guard lock(mu_);
+  if (auto it = at_.find(client_order_id); it != at_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::string MarketName(const ConnectorPtr& c, std::string_view symbol) {

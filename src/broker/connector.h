@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -377,6 +379,19 @@ class SentOrderFinder {
   virtual base::Result<std::optional<ExchangeOrderStatus>> FindOrderByClientIDSentAt(
       const base::Context& ctx, const std::string& symbol, const std::string& client_order_id,
       base::Time sent_at) = 0;
+};
+
+// When this process sent orders, by client order id: what a connector whose reads by id cover a
+// bounded span of time remembers of the orders it sent itself. Kept for the last few thousand
+// orders; thread-safe.
+class SentOrderTimes {
+ public:
+  void Note(const std::string& client_order_id);
+  std::optional<base::Time> Of(const std::string& client_order_id) const;
+
+ private:
+  mutable std::mutex mu_;  // guards at_
+  std::map<std::string, base::Time> at_;
 };
 
 // Offered by a connector that can send its close under the caller's client order id: the close

@@ -223,8 +223,11 @@ bool ProtectiveIDOf(std::string_view id, std::string_view connection_id) {
 std::optional<base::Time> ProtectiveIDTime(std::string_view id) {
   if (!id.starts_with(kOwnStopPrefix) && !id.starts_with(kOwnTakeProfitPrefix)) return std::nullopt;
   if (NamesAConnection(id)) return stampTime(id.substr(kOwnStopPrefix.size() + kTagLength));
+  return DecimalNanosTime(id.substr(kOwnStopPrefix.size()));
+}
+
+std::optional<base::Time> DecimalNanosTime(std::string_view digits) {
   // Decimal nanoseconds since the epoch have 19 digits for centuries to come.
-  const std::string_view digits = id.substr(kOwnStopPrefix.size());
   if (digits.size() != 19 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;

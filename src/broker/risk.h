@@ -172,6 +172,9 @@ bool ProtectiveIDOf(std::string_view id, std::string_view connection_id);
 // other id. A venue whose reads cover a bounded span of time tells by it whether the order would
 // lie within that span.
 std::optional<base::Time> ProtectiveIDTime(std::string_view id);
+// The time in 19 decimal digits of nanoseconds since the epoch (the stamp of the ids earlier
+// builds and some connectors made); none for any other text.
+std::optional<base::Time> DecimalNanosTime(std::string_view digits);
 
 // The client order id of a close of the connection: "zt", the connection's tag (ConnectionTag),
 // the stamp of NextClientOrderStamp in base 36 (twelve digits) and fifteen random hex digits --

@@ -285,8 +285,7 @@ class BybitRESTCore {
   // past orders are read over the last 7 days unless a window is named, so a link id is answered
   // "none" only when the time it was sent (this, or the time a protective id carries) says where
   // to look.
-  mutable std::mutex sentMu_;  // guards sentAt_
-  mutable std::map<std::string, base::Time> sentAt_;
+  mutable SentOrderTimes sent_;
 };
 
 class BybitConnector;

@@ -274,10 +274,7 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
     // The past orders were read over the venue's default window, the last 7 days: an order sent
     // before that is looked for in the 7 days from when it was sent, when that is known.
     std::optional<base::Time> sent = told ? told : ClientOrderIDTime(link);
-    if (!sent) {
-      std::lock_guard lock(sentMu_);
-      if (auto it = sentAt_.find(link); it != sentAt_.end()) sent = it->second;
-    }
+    if (!sent) sent = sent_.Of(link);
     const base::Time now = timeutil::Now();
     if (!sent || now.Sub(*sent) >= kHistoryRetention) {
       return base::Unexpected(base::Errorf(
@@ -334,10 +331,7 @@ base::Result<OrderResult> BybitRESTCore::submitOrder(const base::Context& ctx,
                                                      const OrderRequest& req,
                                                      const std::string& qty) const {
   if (const std::string link = bybitLinkIDChars(req.ClientOrderID); !link.empty()) {
-    constexpr std::size_t kKept = 4096;
-    std::lock_guard lock(sentMu_);
-    if (sentAt_.size() >= kKept) sentAt_.clear();
-    sentAt_[link] = timeutil::Now();
+    sent_.Note(link);
   }
   auto raw = doRequestWithRetry(ctx, "POST", "/v5/order/create", "", body, BybitCall::kOrder);
   if (!raw) return base::Unexpected(raw.error());

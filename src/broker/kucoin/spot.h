@@ -315,8 +315,7 @@ class KuCoinSpotConnector final : public BrokerConnector,
   // When this connector sent an order under each client id (the latest few thousand): a cash
   // look-up by client id takes the venue's silence for "none" only of an order sent within the
   // recent-orders list's 24 hours, and this, or the time an id carries, says when it was sent.
-  mutable std::mutex sentMu_;  // guards sentAt_
-  mutable std::map<std::string, base::Time> sentAt_;
+  mutable SentOrderTimes sent_;
   void rememberSent(const std::string& clientOid) const;
   std::optional<base::Time> sentAt(const std::string& clientOid,
                                    std::optional<base::Time> told = std::nullopt);

@@ -43,14 +43,7 @@ constexpr std::size_t kRecentOrdersRows = 1000;
 // any other id.
 std::optional<base::Time> clientOrderIDTime(std::string_view id) {
   if (id.starts_with(kOwnSpotStopPrefix)) {
-    const std::string_view digits = id.substr(kOwnSpotStopPrefix.size());
-    if (digits.size() != 19 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    std::int64_t ns = 0;
-    for (char c : digits) ns = ns * 10 + (c - '0');
-    return base::Time::UnixNano(ns);
+    return DecimalNanosTime(id.substr(kOwnSpotStopPrefix.size()));
   }
   return ClientOrderIDTime(id);
 }
@@ -657,19 +650,13 @@ base::Result<kuCoinSpotOrderRow> KuCoinSpotConnector::stopOrderByClientOid(
 }
 
 void KuCoinSpotConnector::rememberSent(const std::string& clientOid) const {
-  constexpr std::size_t kKept = 4096;
-  std::lock_guard lock(sentMu_);
-  if (sentAt_.size() >= kKept) sentAt_.clear();
-  sentAt_[clientOid] = timeutil::Now();
+  sent_.Note(clientOid);
 }
 
 std::optional<base::Time> KuCoinSpotConnector::sentAt(const std::string& clientOid,
                                                       std::optional<base::Time> told) {
   if (told) return told;
-  {
-    std::lock_guard lock(sentMu_);
-    if (auto it = sentAt_.find(clientOid); it != sentAt_.end()) return it->second;
-  }
+  if (std::optional<base::Time> noted = sent_.Of(clientOid)) return noted;
   return clientOrderIDTime(clientOid);
 }
 
