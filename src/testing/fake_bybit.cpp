@@ -1,6 +1,7 @@
 #include "testing/fake_bybit.h"
 
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "base/format.h"
@@ -9,6 +10,7 @@
 #include "base/time.h"
 #include "net/url.h"
 #include "testing/fake_venue_util.h"
+#include "timeutil/timeutil.h"
 
 namespace zelvor::testing {
 namespace {
@@ -177,8 +179,10 @@ void FakeBybitLinear::install() {
                    return createOrder(req);
                  }));
   for (const char* path : {"/v5/order/realtime", "/v5/order/history"}) {
-    server_->Route("GET", path, keyed([this](const net::HandlerContext& hc, const net::Request&) {
-                     return orderQuery(hc);
+    const bool history = std::string_view(path).ends_with("history");
+    server_->Route("GET", path,
+                   keyed([this, history](const net::HandlerContext& hc, const net::Request&) {
+                     return orderQuery(hc, history);
                    }));
   }
   server_->Route(
@@ -282,29 +286,36 @@ net::Response FakeBybitLinear::createOrder(const net::Request& req) {
       .qty = qty_text,
       .price = mark,
       .reduce_only = reduce_only,
-      .position_idx = static_cast<int>(base::ParseInt(member(*body, "positionIdx")).value_or(0))};
+      .position_idx = static_cast<int>(base::ParseInt(member(*body, "positionIdx")).value_or(0)),
+      .created_ms = timeutil::Now().UnixMilli()};
   orders_.push_back(o);
   return ok(base::Sprintf(R"({"orderId":%q,"orderLinkId":%q})", o.id, o.link_id));
 }
 
-net::Response FakeBybitLinear::orderQuery(const net::HandlerContext& hc) {
+net::Response FakeBybitLinear::orderQuery(const net::HandlerContext& hc, bool history) {
   const net::Values q = queryOf(hc);
   const std::string symbol = q.Get("symbol");
   const std::string id = q.Get("orderId");
   const std::string link = q.Get("orderLinkId");
+  constexpr std::int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
+  std::int64_t end = base::ParseInt(q.Get("endTime")).value_or(timeutil::Now().UnixMilli());
+  std::int64_t start = base::ParseInt(q.Get("startTime")).value_or(end - kWeekMs);
+  if (end - start > kWeekMs) return refused(10001, "the time span is longer than 7 days");
   std::lock_guard lock(mu_);
   std::string rows;
   for (const VenueOrder& o : orders_) {
     if (!symbol.empty() && o.symbol != symbol) continue;
     if (!id.empty() && o.id != id) continue;
     if (!link.empty() && o.link_id != link) continue;
+    if (history && (o.created_ms < start || o.created_ms > end)) continue;
     if (!rows.empty()) rows += ",";
     rows += base::Sprintf(
         R"({"orderId":%q,"orderLinkId":%q,"symbol":%q,"side":%q,"orderType":"Market",)"
         R"("orderStatus":"Filled","qty":%q,"cumExecQty":%q,"leavesQty":"0","avgPrice":%q,)"
         R"("price":"0","triggerPrice":"","stopOrderType":"","reduceOnly":%t,)"
-        R"("createdTime":"1700000000000","rejectReason":"EC_NoError"})",
-        o.id, o.link_id, o.symbol, o.side, o.qty, o.qty, DecimalText(o.price), o.reduce_only);
+        R"("createdTime":"%d","rejectReason":"EC_NoError"})",
+        o.id, o.link_id, o.symbol, o.side, o.qty, o.qty, DecimalText(o.price), o.reduce_only,
+        o.created_ms);
   }
   return ok(R"({"category":"linear","list":[)" + rows + "]}");
 }

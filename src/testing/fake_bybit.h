@@ -61,6 +61,7 @@ class FakeBybitLinear {
     double price = 0;  // the fill price
     bool reduce_only = false;
     int position_idx = 0;
+    std::int64_t created_ms = 0;  // when the venue took it, on the program's clock
   };
 
   static base::Result<std::unique_ptr<FakeBybitLinear>> Start();
@@ -97,7 +98,9 @@ class FakeBybitLinear {
   net::Response positionList(const net::HandlerContext& hc);
   net::Response orderbook(const net::HandlerContext& hc);
   net::Response createOrder(const net::Request& req);
-  net::Response orderQuery(const net::HandlerContext& hc);
+  // The order reads: open and recent orders ("realtime"), and past orders ("history"), which
+  // the venue lists only within a window of at most 7 days (the last 7 when none is named).
+  net::Response orderQuery(const net::HandlerContext& hc, bool history);
   net::Response tradingStop(const net::Request& req);
 
   std::unique_ptr<ScriptedServer> server_;
