@@ -203,9 +203,10 @@ base::json::Value localAPI::cloudReportsView() const {
                 "The zelvor cloud service refused %d report(s) of your positions (%s%s). Until it "
                 "takes one, your track record in the web app shows that position as it was before "
                 "it -- a closed position as still open. Each is sent again until it is taken or, "
-                "after 7 days, given up; the reports that come after it are sent without waiting "
+                "after %d days, given up; the reports that come after it are sent without waiting "
                 "for it.",
-                n, first, n > 1 ? ", and others" : ""));
+                n, first, n > 1 ? ", and others" : "",
+                static_cast<int>(store::kReportKeptFor / (base::Hour * 24))));
   } else {
     out.Set("message",
             base::Sprintf("%d report(s) of your positions wait for the zelvor cloud service to be "
