@@ -1,6 +1,7 @@
 #include "broker/stop_move.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <utility>
@@ -156,6 +157,7 @@ class Move {
     if (auto end = checkLevels()) return *end;
     if (auto end = keepAsItRests()) return *end;
     if (auto end = cancelAndConfirm()) return *end;
+    if (auto end = learnWhatItSold()) return *end;
     if (s_.shape == ProtectionShape::kOnPosition) return placeOnPosition();
     if (s_.shape == ProtectionShape::kOneOrder) return placeOneOrder();
     if (sl_) {
@@ -298,8 +300,15 @@ class Move {
         unconfirmedClient_.clear();
         return filledEnd(id, holding_->stopLevel);
       }
-      if (st.Status == kStatusCancelled || st.Status == kStatusRejected) {
+      const OwnStopState state = OwnStopStateOf(st);
+      if (state.ended) {
+        // It ended, and what it sold before stays sold: the new stop covers what is left.
+        const std::string named = id.empty() ? unconfirmedClient_ : id;
         unconfirmedClient_.clear();
+        readGone_.insert(named);
+        if (auto end = noteSold(EndedStopSale(named, state), holding_->stopLevel)) {
+          return end;
+        }
         return std::nullopt;
       }
     } else if (found) {
@@ -845,10 +854,67 @@ class Move {
   // venue whose stops are not read at all answers unfilled: nothing more can be learnt there.
   GoneStop goneStop(const std::string& id, base::Error& why) {
     auto st = venue_.ReadStop(finishing_ ? finish_ : ctx_, id);
-    if (st) return st->filled ? GoneStop::kFilled : GoneStop::kUnfilled;
+    if (st) {
+      readGone_.insert(id);
+      if (st->filled) return GoneStop::kFilled;
+      // A holding's stop that sold a part before it ended: the holding is that much smaller.
+      if (holding_) soldNoted_ = accumulate(EndedStopSale(id, *st));
+      return GoneStop::kUnfilled;
+    }
     if (base::Is(st.error(), ErrStopsNotRead)) return GoneStop::kUnfilled;
     why = st.error();
     return GoneStop::kUnread;
+  }
+
+  // Adds a stop's sale to what the holding's stops sold; false when it sold nothing.
+  bool accumulate(const StopSale& sale) {
+    if (!sale.Sold()) return soldNoted_;
+    const double before = sold_.Quantity;
+    sold_.Quantity += sale.Quantity;
+    sold_.AvgPrice =
+        sold_.AvgPrice > 0 && sale.AvgPrice > 0
+            ? (sold_.AvgPrice * before + sale.AvgPrice * sale.Quantity) / sold_.Quantity
+            : (before > 0 ? 0 : sale.AvgPrice);
+    if (sold_.OrderID.empty()) sold_.OrderID = sale.OrderID;
+    size_ -= sale.Quantity;
+    base::Logf(
+        "[stop move] %s: this app's stop %s sold %v of the holding before it ended; the new stop "
+        "covers the %v left",
+        symbol_, sale.OrderID, sale.Quantity, std::max(size_, 0.0));
+    return true;
+  }
+
+  // The move's word on a stop's sale: a holding its stops sold whole is closed by them (nothing
+  // is placed, and the stop is named for the settlement of filled stops).
+  End noteSold(const StopSale& sale, double level) {
+    soldNoted_ = accumulate(sale);
+    if (soldNoted_ && !(size_ > 0)) return filledEnd(sale.OrderID, level);
+    return std::nullopt;
+  }
+
+  // ---- learn ----
+
+  // A holding's stop the move cancelled may have sold a part of the holding before the cancel took
+  // effect; once gone, what it sold is final and is read by its id. The new stop covers only what
+  // is left. A stop whose state cannot be read may have sold any of it: nothing is placed over it.
+  End learnWhatItSold() {
+    if (!holding_ || !sl_) return std::nullopt;
+    for (const ProtectiveOrder& o : gone_) {
+      if (!o.Stop || readGone_.contains(o.OrderID)) continue;
+      base::Error unread;
+      const GoneStop gone = goneStop(o.OrderID, unread);
+      if (gone == GoneStop::kFilled) return filledEnd(o.OrderID, *o.Stop);
+      if (gone == GoneStop::kUnread && StopReadUnanswered(unread)) {
+        setStop(o.OrderID, *o.Stop);
+        return failUnconfirmed(base::Errorf(
+            "modify tp/sl on %s: the stop %s was cancelled, but what it sold of the holding before "
+            "could not be read (%v); no new stop was placed, since one sized to the whole could "
+            "sell what it sold: stop not confirmed",
+            symbol_, o.OrderID, unread));
+      }
+    }
+    if (soldNoted_ && !(size_ > 0)) return filledEnd(sold_.OrderID, holding_->stopLevel);
+    return std::nullopt;
   }
 
   End filledEnd(const std::string& id, double level) {
@@ -872,7 +938,7 @@ class Move {
   }
 
   StopMoveOutcome done() const {
-    return StopMoveOutcome{stopID_, stopLevel_, base::Error(), unconfirmedClient_};
+    return StopMoveOutcome{stopID_, stopLevel_, base::Error(), unconfirmedClient_, sold_};
   }
 
   // The words a failure adds about what was re-armed.
@@ -972,7 +1038,8 @@ class Move {
       detail.stopLevel = *unconfirmed_->Stop;
     }
     return StopMoveOutcome{detail.stopID, detail.stopLevel,
-                           base::NewTypedError(std::move(detail), {failure}), unconfirmedClient_};
+                           base::NewTypedError(std::move(detail), {failure}), unconfirmedClient_,
+                           sold_};
   }
 
   const base::Context& ctx_;
@@ -1000,6 +1067,10 @@ class Move {
   std::optional<double> placeableSL_, placeableTP_;
   base::Error tpRefused_;  // a take-profit the check left out so that the stop could move
   double size_ = 0;
+  // What the holding's stops sold before they ended (learnt from their reads), and the ids read.
+  StopSale sold_;
+  bool soldNoted_ = false;
+  std::set<std::string> readGone_;
   bool believedStop_ = false;  // the caller believes its stop rests
   bool hadStop_ = false;       // a stop of ours rested (or was believed to)
   // The client order id of a holding's stop placed without a verdict that may still land.
@@ -1062,6 +1133,34 @@ bool OwnStopFilled(const ExchangeOrderStatus& st) {
          st.FilledQty >= kFilledShare * st.Quantity;
 }
 
+OwnStopState OwnStopStateOf(const ExchangeOrderStatus& st) {
+  const double filled = std::isfinite(st.FilledQty) && st.FilledQty > 0 ? st.FilledQty : 0;
+  const double price = std::isfinite(st.AvgPrice) && st.AvgPrice > 0 ? st.AvgPrice : 0;
+  if (OwnStopFilled(st)) {
+    return OwnStopState{.filled = true, .avgPrice = price, .filledQty = filled, .ended = true};
+  }
+  const std::string status = base::ToLower(base::TrimSpace(st.Status));
+  // A venue that calls an order filled after it filled only a part ended it there; one that
+  // calls it filled and names nothing filled says too little to go by.
+  const bool ended = status == kStatusCancelled || status == "canceled" ||
+                     status == kStatusRejected || status == "expired" ||
+                     (status == kStatusFilled && filled > 0);
+  return OwnStopState{.avgPrice = filled > 0 ? price : 0,
+                      .cancelled = ended && filled <= 0,
+                      .filledQty = filled,
+                      .ended = ended};
+}
+
+bool StopReadUnanswered(const base::Error& err) {
+  return net::IsOutcomeUnknown(err) || net::NeverReachedVenue(err) ||
+         base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+}
+
+StopSale EndedStopSale(const std::string& orderID, const OwnStopState& st) {
+  if (!st.ended || st.filled || !(st.filledQty > 0)) return {};
+  return StopSale{.OrderID = orderID, .Quantity = st.filledQty, .AvgPrice = st.avgPrice};
+}
+
 base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
                                        const std::string& symbol, const std::string& orderID) {
   if (base::TrimSpace(orderID).empty()) {
@@ -1077,8 +1176,7 @@ base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const Connector
   if (st->Status.empty()) {
     return base::Unexpected(base::Errorf("the venue gave no status for order %s", orderID));
   }
-  if (OwnStopFilled(*st)) return OwnStopState{.filled = true, .avgPrice = st->AvgPrice};
-  return OwnStopState{.cancelled = st->Status == kStatusCancelled && st->FilledQty <= 0};
+  return OwnStopStateOf(*st);
 }
 
 base::SleepFunc SleepOn(const ReadbackClock* clock) {
@@ -1177,9 +1275,12 @@ class contractVenue final : public StopMoveVenue {
       const bool ownStop = IsOwnStopClientOrderID(o.ClientOrderID);
       const bool ownTP = IsOwnTakeProfitClientOrderID(o.ClientOrderID);
       const double level = o.StopPrice > 0 ? o.StopPrice : o.Price;
+      // What a stop filled in part still sells is what is left of it.
+      const double filled = o.FilledQty > 0 && o.FilledQty < o.Quantity ? o.FilledQty : 0;
       ProtectiveOrder p{.OrderID = o.ExchangeOrderID.empty() ? o.OrderID : o.ExchangeOrderID,
                         .ClientOrderID = o.ClientOrderID,
-                        .Size = o.Quantity,
+                        .Size = o.Quantity - filled,
+                        .Filled = filled,
                         .Side = base::ToLower(o.Side),
                         .Own = ownStop || ownTP};
       if (ownTP || type.find("take") != std::string::npos) {

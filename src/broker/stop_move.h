@@ -72,7 +72,10 @@ struct ProtectiveOrder {
   std::string ClientOrderID;
   std::optional<double> Stop;        // the stop-loss level it carries
   std::optional<double> TakeProfit;  // the take-profit level it carries
-  double Size = 0;                   // what it sells or buys; 0 when the venue sizes it
+  // What it still sells or buys (what it filled already is not counted); 0 when the venue sizes
+  // it.
+  double Size = 0;
+  double Filled = 0;                 // what it has filled so far, while it still works
   std::string Side;                  // "buy" or "sell" when the venue says which; else empty
   bool Own = false;                  // the venue's own-order test: placed by this program
 };
@@ -147,10 +150,32 @@ struct StopMoveSettings {
 // thousandth), and at what average price (0 when the venue gives none), or was cancelled.
 struct OwnStopState {
   bool filled = false;
-  double avgPrice = 0;
+  double avgPrice = 0;  // of what it filled, whole or in part
   // Cancelled with nothing filled: the stop is gone and nothing of the holding was sold.
   bool cancelled = false;
+  // What it filled so far: all of it when filled, a part when it filled in part (and then still
+  // works, or ended: see ended).
+  double filledQty = 0;
+  // It works no more: filled whole, or cancelled, expired or rejected (what it filled before
+  // stays sold).
+  bool ended = false;
 };
+
+// What one of the program's stops sold of a holding before it ended short of filling whole
+// (cancelled by this program or by the venue, or expired): its id, the quantity, and the average
+// price (0 when the venue gives none). Quantity 0: it sold nothing.
+struct StopSale {
+  std::string OrderID;
+  double Quantity = 0;
+  double AvgPrice = 0;
+
+  bool Sold() const { return Quantity > 0; }
+  bool operator==(const StopSale&) const = default;
+};
+
+// The sale of a stop that filled in part and ended, as its read tells; nothing for one that
+// filled whole, sold nothing, or still works.
+StopSale EndedStopSale(const std::string& orderID, const OwnStopState& st);
 
 // One symbol's protective orders on one venue. Each call may fail with the venue's own failure;
 // a failure that wraps net::ErrOutcomeUnknown is a step without a verdict.
@@ -210,6 +235,18 @@ inline const base::Error ErrStopsNotRead = base::NewError("this venue's stops ar
 // thousandth, since venues round the last lot.
 bool OwnStopFilled(const ExchangeOrderStatus& st);
 
+// Whether a failed read of one of the program's stops, made right after the venue took its
+// cancel, got no word from the venue (no answer, a 5xx, a connection never made, the call cut
+// short): what the stop had sold cannot be told. A read the venue answered with a refusal (it
+// finds no such order: a venue keeps every order that filled anything, and may drop a stop that
+// never triggered once cancelled) is its word that the stop sold nothing.
+bool StopReadUnanswered(const base::Error& err);
+
+// The state of one of the program's stops from the venue's read of it (a status in the words of
+// the connector's mapping: "pending", "partial", "filled", "cancelled", "rejected", or a venue's
+// own for an order that works, such as "new", "open" or "untriggered").
+OwnStopState OwnStopStateOf(const ExchangeOrderStatus& st);
+
 // Reads one of the program's own stops by its id: by symbol and id on a venue that keys its
 // orders by symbol, else by id alone. Sends nothing that changes the venue; fails when the venue
 // cannot say.
@@ -257,6 +294,10 @@ struct StopMoveOutcome {
   // request's, when the move could not settle it): it may still land, so the caller keeps it,
   // hands it back on its next move and sweeps it with the position. Empty when there is none.
   std::string unconfirmed;
+  // What the holding's previous stop sold before it ended (it filled in part, then the move
+  // cancelled it, or it had ended so): the holding is that much smaller, and the new stop was
+  // sized to what is left. Nothing sold: none.
+  StopSale sold;
 };
 
 // Moves the protection of symbol (used in texts) to the levels asked; a level not asked is left

@@ -854,9 +854,9 @@ TEST(StopMoveEngine, ContractVenue) {
   EXPECT_EQ(got.stopID, "4");
   std::vector<std::string> calls;
   for (const auto& c : fake->Calls()) calls.push_back(c.String());
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, 1)",
-                                      "GetOpenOrders()", "SetStopLossSized(BTCUSDT, 105, 2)"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, 1)",
+                                             "GetOpenOrders()", "GetOrderStatus(1)",
+                                             "SetStopLossSized(BTCUSDT, 105, 2)"}));
 }
 
 // A holding's stop placed without a verdict that no listing showed is named by the client order

@@ -113,6 +113,9 @@ struct CloseFill {
   // This app's own stop the close could not cancel before it sold (it may still rest, sized to
   // what was held before); empty when the close cancelled it or had none.
   std::string StopKept;
+  // What this app's stop had sold of the holding before the close took it (it filled in part):
+  // counted in Quantity and Price (execution::CloseResult's).
+  broker::StopSale StopSold;
 };
 
 // The app's own resting stop at a venue; an empty OrderID means none is known.
@@ -131,6 +134,8 @@ struct RestingStop {
 struct ProtectOutcome {
   RestingStop Resting;
   base::Error Err;
+  // What the holding's previous stop sold before the move ended it (execution's).
+  broker::StopSale Sold;
 };
 
 class Executor {
@@ -225,11 +230,14 @@ class StopOwnershipReporter {
 // the settlement of stops that filled at the venue asks it.
 struct OwnStopFillStatus {
   bool filled = false;
-  double avgPrice = 0;
-  bool known = false;  // false: the order's status could not be read
+  double avgPrice = 0;  // of what it filled, whole or in part
+  bool known = false;   // false: the order's status could not be read
   // Cancelled with nothing filled: the stop no longer rests and sold nothing. Known, neither
-  // filled nor cancelled: it still rests.
+  // filled nor cancelled nor ended: it still rests (filledQty says what it sold so far).
   bool cancelled = false;
+  double filledQty = 0;  // what it filled so far
+  // It works no more: filled whole, or ended after filling filledQty (none: cancelled).
+  bool ended = false;
 };
 
 class OwnStopFillProber {
@@ -439,7 +447,9 @@ struct FoundProtective {
   bool Resting = false;  // still working at the venue
   bool Filled = false;   // filled, all of it (to within a thousandth)
   double AvgPrice = 0;   // of a fill; 0 when the venue names none
-  // Neither resting nor filled: it ended without selling anything (cancelled, rejected).
+  // Neither resting nor filled: it ended (cancelled, rejected), having sold this much of the
+  // holding first when it filled in part, else nothing.
+  broker::StopSale Sold;
 };
 
 // Finds this app's protective orders by the client order ids it wrote down before placing them,

@@ -139,7 +139,8 @@ CloseFill toCloseFill(const execution::CloseResult& r) {
                    .FilledAt = r.FilledAt,
                    .Partial = r.Partial,
                    .PriceUnknown = r.PriceUnknown,
-                   .StopKept = r.StopKept};
+                   .StopKept = r.StopKept,
+                   .StopSold = r.StopSold};
 }
 
 }  // namespace
@@ -496,7 +497,7 @@ ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
   execution::ProtectionOutcome p =
       lifecycle(*call).ReplaceProtection(ctx, symbol, stopLoss, takeProfit, openedQty,
                                          {prior.OrderID, prior.Price, prior.Unconfirmed}, names);
-  return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err};
+  return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err, p.Sold};
 }
 
 UnconfirmedStop KernelExecutor::FindUnconfirmedStop(const base::Context& ctx,

@@ -782,10 +782,10 @@ TEST(KernelClose, FailedCloseRearmsTheStop) {
   ASSERT_FALSE(closed.has_value());
   std::vector<std::string> calls;
   for (const auto& c : venue->Calls()) calls.push_back(c.String());
-  EXPECT_EQ(calls, (std::vector<std::string>{"SeesOpenPosition(BTCUSDT)",
-                                             "CancelOrderForSymbol(BTCUSDT, s1)",
-                                             "ClosePosition(BTCUSDT, 0.5)", "GetOpenOrders()",
-                                             "SetStopLossSized(BTCUSDT, 90, 0.5)"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "SeesOpenPosition(BTCUSDT)", "CancelOrderForSymbol(BTCUSDT, s1)",
+                       "GetOrderStatus(s1)", "ClosePosition(BTCUSDT, 0.5)", "GetOpenOrders()",
+                       "SetStopLossSized(BTCUSDT, 90, 0.5)"}));
   auto rearm = execution::AsCloseStopRearm(closed.error());
   ASSERT_TRUE(rearm.has_value());
   EXPECT_EQ(rearm->Stop, (execution::RestingStop{"s2", 90}));

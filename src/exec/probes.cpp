@@ -302,9 +302,11 @@ OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const st
   auto st = broker::ReadOwnStop(ctx, call->Connector, symbol, order_id);
   if (!st) return {};
   return {.filled = st->filled,
-          .avgPrice = st->filled ? st->avgPrice : 0,
+          .avgPrice = st->filledQty > 0 || st->filled ? st->avgPrice : 0,
           .known = true,
-          .cancelled = st->cancelled};
+          .cancelled = st->cancelled,
+          .filledQty = st->filledQty,
+          .ended = st->ended};
 }
 
 base::Result<std::optional<FoundClose>> KernelExecutor::FindClose(
@@ -452,6 +454,10 @@ base::Result<std::optional<FoundProtective>> KernelExecutor::FindOwnProtective(
       lifecycle(*call).FindUnconfirmedStop(ctx, symbol, client_order_id);
   switch (stop.state) {
     case execution::UnconfirmedStop::State::kNone:
+      if (stop.Sold.Sold()) {
+        return std::optional<FoundProtective>(FoundProtective{
+            .OrderID = stop.OrderID, .AvgPrice = stop.Sold.AvgPrice, .Sold = stop.Sold});
+      }
       return std::optional<FoundProtective>();
     case execution::UnconfirmedStop::State::kResting:
       return std::optional<FoundProtective>(

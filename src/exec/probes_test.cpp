@@ -194,14 +194,26 @@ TEST(KernelProbes, OwnStopFill) {
       {"nearly all",
        broker::ExchangeOrderStatus{
            .Quantity = 1, .FilledQty = 0.9995, .AvgPrice = 95, .Status = "filled"},
-       {true, 95, true}},
+       {.filled = true, .avgPrice = 95, .known = true, .filledQty = 0.9995, .ended = true}},
+      // Ended there: what it sold is a part of the holding.
       {"short of the share",
        broker::ExchangeOrderStatus{
            .Quantity = 1, .FilledQty = 0.998, .AvgPrice = 95, .Status = "filled"},
-       {false, 0, true}},
+       {.avgPrice = 95, .known = true, .filledQty = 0.998, .ended = true}},
+      {"sold a part, then cancelled",
+       broker::ExchangeOrderStatus{
+           .Quantity = 1, .FilledQty = 0.4, .AvgPrice = 95, .Status = "cancelled"},
+       {.avgPrice = 95, .known = true, .filledQty = 0.4, .ended = true}},
+      {"sold a part, still working",
+       broker::ExchangeOrderStatus{
+           .Quantity = 1, .FilledQty = 0.4, .AvgPrice = 95, .Status = "partial"},
+       {.avgPrice = 95, .known = true, .filledQty = 0.4}},
+      {"cancelled with nothing sold",
+       broker::ExchangeOrderStatus{.Quantity = 1, .Status = "cancelled"},
+       {.known = true, .cancelled = true, .ended = true}},
       {"capital F",
        broker::ExchangeOrderStatus{.Quantity = 1, .FilledQty = 1, .Status = "Filled"},
-       {false, 0, true}},
+       {.known = true, .filledQty = 1, .ended = true}},
       {"resting",
        broker::ExchangeOrderStatus{.Quantity = 1, .Status = "pending"},
        {false, 0, true}},
@@ -214,6 +226,9 @@ TEST(KernelProbes, OwnStopFill) {
     EXPECT_EQ(got.filled, c.want.filled) << c.name;
     EXPECT_EQ(got.avgPrice, c.want.avgPrice) << c.name;
     EXPECT_EQ(got.known, c.want.known) << c.name;
+    EXPECT_EQ(got.cancelled, c.want.cancelled) << c.name;
+    EXPECT_EQ(got.filledQty, c.want.filledQty) << c.name;
+    EXPECT_EQ(got.ended, c.want.ended) << c.name;
   }
   EXPECT_FALSE(k->OwnStopFill(base::Background(), "BTCUSDT", "  ").known);
   EXPECT_FALSE(unreachableKernel()->OwnStopFill(base::Background(), "BTCUSDT", "sl-1").known);

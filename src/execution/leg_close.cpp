@@ -190,6 +190,8 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   bool stopCancelled = false;
   // Its cancel got no clear answer and its state could not be read: it may rest, or not.
   bool stopUncertain = false;
+  // What the stop had sold of the holding before the close took it: it filled in part.
+  broker::StopSale stopSold;
   if (!stop.OrderID.empty() || !stop.Unconfirmed.empty()) {
     sized = broker::As<broker::SizedProtector>(Connector);
     if (!sized && !stop.OrderID.empty() && !stopIDNoticeLogged.exchange(true)) {
@@ -223,6 +225,8 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
                                      stop.Unconfirmed)},
             {broker::ErrNothingToReduce}));
       case UnconfirmedStop::State::kNone:
+        // Gone: it never stood, or it ended, having sold what it sold of the holding.
+        if (sized) stopSold = found.Sold;
         stop.Unconfirmed.clear();
         break;
       case UnconfirmedStop::State::kResting:
@@ -267,25 +271,41 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
         Venue, symbol, stop.OrderID.empty() ? stop.Unconfirmed : stop.OrderID, stop.Price,
         openedQty));
   }
+  // A stop that filled whole before the close took it sold the holding (or closed the position):
+  // the close would sell again what is no longer this app's.
+  auto filledWhole = [&](const std::string& id, double price, std::string how) {
+    return base::Unexpected(base::NewTypedError(
+        OwnStopFilledError{.Venue = Venue,
+                           .Symbol = symbol,
+                           .OrderID = id,
+                           .AvgPrice = std::isfinite(price) && price > 0 ? price : 0,
+                           .How = std::move(how)},
+        {broker::ErrNothingToReduce}));
+  };
+  // What the stop read after its cancel says it sold. A stop that filled in part before the
+  // cancel took effect sold that part of the holding; once cancelled, that part is final.
+  base::Error saleUnread;
   if (sized && !stop.OrderID.empty()) {
     auto c = cancelOwnStop(ctx, symbol, stop.OrderID);
+    auto st = broker::ReadOwnStop(ctx, Connector, symbol, stop.OrderID);
+    if (st && st->filled) {
+      return filledWhole(stop.OrderID, st->avgPrice,
+                         c ? std::string("its cancel was taken after it had filled")
+                           : "its cancel answered: " + c.error().Text());
+    }
+    if (st) stopSold = broker::EndedStopSale(stop.OrderID, *st);
+    if (c && st && !st->ended && st->filledQty > 0) {
+      // The venue took the cancel but still shows it working: what it filled so far is what it
+      // sold, as far as the venue tells now.
+      stopSold = broker::StopSale{stop.OrderID, st->filledQty, st->avgPrice};
+    }
+    // A read the venue answers with a refusal of an order it just cancelled is its word that the
+    // stop held no fill (a stop that never triggered may be dropped once cancelled).
+    if (c && !st && broker::StopReadUnanswered(st.error())) saleUnread = st.error();
     if (!c) {
-      // A stop that filled cannot be cancelled: it sold the holding, and a close would sell it
-      // again.
-      auto st = broker::ReadOwnStop(ctx, Connector, symbol, stop.OrderID);
-      if (st && st->filled) {
-        return base::Unexpected(base::NewTypedError(
-            OwnStopFilledError{
-                .Venue = Venue,
-                .Symbol = symbol,
-                .OrderID = stop.OrderID,
-                .AvgPrice = std::isfinite(st->avgPrice) && st->avgPrice > 0 ? st->avgPrice : 0,
-                .How = "its cancel answered: " + c.error().Text()},
-            {broker::ErrNothingToReduce}));
-      }
       // A cancel whose answer was lost may still have taken effect: the venue's own word
       // decides whether the stop must be put back should the close fail.
-      stopCancelled = st && st->cancelled;
+      stopCancelled = st && st->ended;
       stopUncertain = !st;
     }
     if (!c && stopCancelled) {
@@ -308,6 +328,22 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
           Venue, symbol, stop.OrderID);
     }
   }
+  // What is left of the holding once the stop's sale is counted: the close sells that, or its
+  // share of it; the stop's sale is booked with the close.
+  double held = openedQty;
+  if (stopSold.Sold() && usable(openedQty)) {
+    held = openedQty - stopSold.Quantity;
+    if (!(held > openedQty * 1e-3)) {
+      return filledWhole(
+          stopSold.OrderID, stopSold.AvgPrice,
+          base::Sprintf("it sold %v of the %v held before it ended", stopSold.Quantity, openedQty));
+    }
+    base::Logf(
+        "[execution] %s %s: this app's stop %s had sold %v of the %v held before the close took "
+        "it; the close sells what is left",
+        Venue, symbol, stopSold.OrderID, stopSold.Quantity, openedQty);
+    if (!sees) quantity = fractional(closePct) ? held * closePct / 100 : held;
+  }
 
   // A close that did not go through leaves the position open: its stop goes back through the
   // stop-move engine (one whose cancel was unclear is looked for first). One whose outcome is
@@ -319,6 +355,7 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
       if (!stopCancelled) return base::Unexpected(std::move(closeErr));
       CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}, true};
       r.Stop.Unconfirmed = stop.Unconfirmed;
+      r.StopSold = stopSold;
       base::Logf(
           "[execution] %s %s: the close got no answer (%v); this app's stop %s stays cancelled "
           "until the close is read back",
@@ -326,10 +363,11 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
       return base::Unexpected(base::NewTypedError(std::move(r), {closeErr}));
     }
     const broker::StopMoveOutcome moved = rearmHoldingStop(
-        ctx, symbol, stop.Price, openedQty, stopCancelled ? std::string() : stop.OrderID,
+        ctx, symbol, stop.Price, held, stopCancelled ? std::string() : stop.OrderID,
         stop.Unconfirmed,
         broker::StopNames{.owner = naming.Owner, .stop = naming.RearmStopClientID});
     CloseStopRearm r{Venue, symbol, stop.OrderID, stop.Price, {}, closeErr, {}};
+    r.StopSold = stopSold;
     r.Stop =
         RestingStop{moved.stopID, moved.stopID.empty() ? 0 : moved.stopLevel, moved.unconfirmed};
     if (moved.failure) {
@@ -348,6 +386,27 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     return base::Unexpected(base::NewTypedError(std::move(r), {closeErr, rearmErr}));
   };
 
+  // The stop is gone, but what it sold cannot be told: nothing is sold until it can, and the stop
+  // is looked for (and put back for what is left) as one whose cancel got no clear answer.
+  if (saleUnread) {
+    stopCancelled = false;
+    stopUncertain = true;
+    // The read went unanswered, but no close went out: its failure carries no mark of one.
+    saleUnread = broker::BeforeOrderSent(saleUnread);
+    return failed(base::Wrapped(
+        base::Sprintf("%s %s: this app's stop %s was cancelled for the close, but what it sold of "
+                      "the holding before could not be read (%s); nothing was sold",
+                      Venue, symbol, stop.OrderID, saleUnread.Text()),
+        {saleUnread, ErrStopSaleUnread}));
+  }
+  if (stopSold.Sold() && naming.StopSold) {
+    if (auto noted = naming.StopSold(stopSold); !noted) {
+      return failed(base::Errorf(
+          "%s %s: what this app's stop sold could not be recorded before the close went out, so "
+          "nothing was sent: %w",
+          Venue, symbol, noted.error()));
+    }
+  }
   // The caller writes down that the close is going out, with what became of the stop: should the
   // app stop before the answer, it knows whether anything was sent.
   if (naming.BeforeSend) {
@@ -391,12 +450,23 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     return failed(base::NewTypedError(CloseNotFilledError{Venue, symbol, handle, verdict.Reason}));
   }
 
-  const double closed = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
+  const double sold = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
   // The close went through, so the stop stays cancelled: it must not outlive the position. A
   // close confirmed without a price is closed all the same: answered as a failure, the next pass
   // or a second press would sell again what is already sold.
   const bool priced = res.AvgPrice > 0 && std::isfinite(res.AvgPrice);
-  const double price = priced ? res.AvgPrice : 0;
+  double price = priced ? res.AvgPrice : 0;
+  // What left the holding is the stop's part and the close's together, at their average price
+  // (the close's alone when the venue named no price for the stop's part).
+  const double closed = sold + stopSold.Quantity;
+  if (stopSold.Sold() && priced && stopSold.AvgPrice > 0) {
+    price = (res.AvgPrice * sold + stopSold.AvgPrice * stopSold.Quantity) / closed;
+  } else if (stopSold.Sold() && priced) {
+    base::Logf(
+        "[execution] %s %s: the venue named no price for the %v this app's stop sold; the close's "
+        "price stands for it",
+        Venue, symbol, stopSold.Quantity);
+  }
   if (!priced) {
     base::Logf(
         "[execution] %s %s: the close %s filled %v but the venue gave no fill price; it is booked "
@@ -424,6 +494,7 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   out.OrderID = handle;
   out.PriceUnknown = !priced;
   if (sized && !stopCancelled) out.StopKept = stop.OrderID;
+  out.StopSold = stopSold;
   return out;
 }
 
@@ -503,16 +574,23 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
         .OrderID = id.empty() ? client_order_id : id,
         .AvgPrice = std::isfinite(st.AvgPrice) && st.AvgPrice > 0 ? st.AvgPrice : 0};
   }
-  if (st.FilledQty > 0) {
-    return cannotTell(base::Errorf("the venue shows it filled %v of %v (state %q)", st.FilledQty,
-                                   st.Quantity, st.Status));
+  // One that filled a part and ended sold that part; one that still works (a part filled or
+  // none) is the holding's stop, and whoever takes it reads what it sold once it is cancelled.
+  const broker::OwnStopState state = broker::OwnStopStateOf(st);
+  if (state.ended) {
+    if (!(state.filledQty > 0)) return {.state = State::kNone};
+    if (id.empty()) {
+      return cannotTell(
+          base::Errorf("the venue shows it filled %v of %v and ended (state %q), "
+                       "but names no id of it",
+                       st.FilledQty, st.Quantity, st.Status));
+    }
+    return UnconfirmedStop{
+        .state = State::kNone, .OrderID = id, .Sold = broker::EndedStopSale(id, state)};
   }
-  if (status == broker::kStatusCancelled || status == "canceled" ||
-      status == broker::kStatusRejected) {
-    return {.state = State::kNone};
-  }
-  if ((status == broker::kStatusPending || status == "new" || status == "open" ||
-       status == "untriggered") &&
+  if ((status == broker::kStatusPending || status == broker::kStatusPartial || status == "new" ||
+       status == "open" || status == "untriggered" || status == "partially_filled" ||
+       status == "partiallyfilled") &&
       !id.empty()) {
     return UnconfirmedStop{.state = State::kResting, .OrderID = id};
   }

@@ -98,10 +98,15 @@ struct RestingStop {
 struct ProtectionOutcome {
   RestingStop Resting;
   base::Error Err;
+  // What the holding's previous stop sold before the move ended it (it had filled in part): the
+  // holding is that much smaller, and a new stop covers what is left. Nothing sold: none.
+  broker::StopSale Sold;
 };
 
 struct CloseResult {
   std::string Symbol;
+  // What left the holding: this app's stop's sale before the close (StopSold), when it filled in
+  // part, and the close's own fill together, at their average price.
   double Price = 0;
   double Quantity = 0;  // the filled quantity when above 0, else the order quantity
   bool Partial = false;
@@ -115,6 +120,9 @@ struct CloseResult {
   // sized to what was held before, and whoever protects what is left must cancel it first.
   // Empty when the close cancelled it, or had none to cancel.
   std::string StopKept;
+  // What this app's stop had sold of the holding before the close took it (it filled in part):
+  // counted in Quantity and Price above, and the close sold only what was left.
+  broker::StopSale StopSold;
 };
 
 // ---- the recorder hook ----
@@ -213,6 +221,9 @@ struct CloseStopRearm {
   // sold the coins, and a stop put back would sell them again. The close's read-back re-arms it
   // once the venue shows the close did not happen.
   bool HeldBack = false;
+  // What the stop had sold of the holding before the close took it (it filled in part): the
+  // holding is that much smaller, and the stop put back covers what is left.
+  broker::StopSale StopSold;
 
   std::string Text() const;
 };
@@ -237,20 +248,28 @@ struct OwnStopFilledError {
 inline const base::Error ErrUnconfirmedStopUnread = base::NewError(
     "this app's stop placed without a verdict could not be looked up, so nothing was sold");
 
+// A close of a holding that took this app's stop refused before anything was sold: the stop was
+// cancelled, but what it had sold of the holding before could not be read, so what is left to sell
+// cannot be told. The stop is put back (for what is left, once its sale can be read).
+inline const base::Error ErrStopSaleUnread = base::NewError(
+    "what this app's stop sold before the close took it could not be read, so nothing was sold");
+
 // What became of this app's stop placed under a client order id without a verdict, looked up by
 // that id through the stop-move engine's venue (the listing, then the connector's
 // broker::ClientOrderFinder).
 struct UnconfirmedStop {
   enum class State {
-    kNone,     // the venue holds no working stop under the id: it never stood, or was cancelled
-    kResting,  // it rests (OrderID): it is the holding's stop
+    kNone,     // the venue holds no working stop under the id: it never stood, or it ended (Sold)
+    kResting,  // it works (OrderID): it is the holding's stop; it may have filled a part already
     kFilled,   // it filled whole (OrderID, AvgPrice): it sold the holding
-    kUnknown,  // the venue could not tell, or tells of a part fill (Why)
+    kUnknown,  // the venue could not tell (Why)
   };
   State state = State::kUnknown;
   std::string OrderID;
   double AvgPrice = 0;
   base::Error Why;
+  // kNone: what it sold before it ended, when it filled in part (then OrderID names it).
+  broker::StopSale Sold;
 };
 
 inline constexpr std::string_view kWhatEntry = "entry";
@@ -272,6 +291,10 @@ std::optional<OwnStopFilledError> AsOwnStopFilled(const base::Error& err);
 struct CloseNaming {
   std::string ClientOrderID;
   std::function<base::Result<void>(bool stop_cancelled)> BeforeSend;
+  // Told, before BeforeSend, of what this app's stop sold of the holding before the close took
+  // it (it had filled in part), so that the caller's record of the close counts it; a failed word
+  // sends nothing, and the stop is put back for what is left.
+  std::function<base::Result<void>(const broker::StopSale& sold)> StopSold;
   // The client order id this app's stop is put back under when the close does not go through,
   // written down by the caller with the close; empty: one is made up.
   std::string RearmStopClientID;

@@ -63,6 +63,7 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
     // The stop is this app's own order reserving the coins: it moves through the one stop-move
     // engine, which replaces only this holding's stop and confirms a cancel before placing.
     RestingStop resting = prior;
+    broker::StopSale sold;
     if (stopLoss) {
       if (!usable(openedQty)) {
         return {prior, base::Errorf("%s %s: cannot rest a stop as this app's own order without "
@@ -84,12 +85,13 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
       // A stop placed without a verdict that may still land: the engine names it whenever it
       // learnt anything, and hands back the one it was given otherwise.
       resting.Unconfirmed = moved.unconfirmed;
-      if (moved.failure) return {resting, withVenue(Venue, symbol, moved.failure)};
+      if (moved.failure) return {resting, withVenue(Venue, symbol, moved.failure), moved.sold};
+      sold = moved.sold;
     }
     if (takeProfit) {
       base::Logf("[execution] %s %s: %v", Venue, symbol, broker::ErrBlindVenueTakeProfitSkipped);
     }
-    return {resting, {}};
+    return {resting, {}, sold};
   }
 
   // A venue that rests this app's protective orders as orders of their own moves them through

@@ -63,6 +63,7 @@ TEST(ReplaceProtection, SizedStopMoves) {
     std::string wantErr;
     bool lost = false;
     Lines wantCalls;
+    double wantSold = 0;  // what the replaced stop had sold of the holding
   };
   const std::vector<broker::Order> before = {ownStop("s1", 100), kOtherHolding};
   const std::vector<broker::Order> after = {kOtherHolding};
@@ -75,7 +76,18 @@ TEST(ReplaceProtection, SizedStopMoves) {
        .stops = {std::string("s2")},
        .want = {"s2", 105},
        .wantCalls = {"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, s1)", "GetOpenOrders()",
-                     "SetStopLossSized(BTCUSDT, 105, 2)"}},
+                     "GetOrderStatus(s1)", "SetStopLossSized(BTCUSDT, 105, 2)"}},
+      {.name = "the cancelled stop had sold a part: the new one covers what is left",
+       .listings = {before},
+       .listed = after,
+       .stops = {std::string("s2")},
+       .stopRead =
+           broker::ExchangeOrderStatus{
+               .Quantity = 2, .FilledQty = 0.5, .AvgPrice = 99, .Status = "cancelled"},
+       .want = {"s2", 105},
+       .wantCalls = {"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, s1)", "GetOpenOrders()",
+                     "GetOrderStatus(s1)", "SetStopLossSized(BTCUSDT, 105, 1.5)"},
+       .wantSold = 0.5},
       {.name = "refused, rolled back",
        .listings = {before},
        .listed = after,
@@ -130,7 +142,7 @@ TEST(ReplaceProtection, SizedStopMoves) {
        .stops = {base::Unexpected(noVerdict("placement lost"))},
        .want = {"s4", 105},
        .wantCalls = {"GetOpenOrders()", "CancelOrderForSymbol(BTCUSDT, s1)", "GetOpenOrders()",
-                     "SetStopLossSized(BTCUSDT, 105, 2)", "GetOpenOrders()"}},
+                     "GetOrderStatus(s1)", "SetStopLossSized(BTCUSDT, 105, 2)", "GetOpenOrders()"}},
       {.name = "placed without a verdict, and the orders cannot be listed",
        .listings = {before, after},
        .listed = unread,
@@ -184,6 +196,7 @@ TEST(ReplaceProtection, SizedStopMoves) {
     EXPECT_EQ(got.Resting, c.want);
     EXPECT_EQ(got.Err ? got.Err.Text() : "", c.wantErr);
     EXPECT_EQ(base::Is(got.Err, broker::ErrProtectionLost), c.lost);
+    EXPECT_EQ(got.Sold.Quantity, c.wantSold);
     if (!c.wantCalls.empty()) {
       EXPECT_EQ(callsOf(*fake), c.wantCalls);
     }

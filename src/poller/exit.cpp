@@ -244,9 +244,10 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
 
   const exec::CloseFill& fill = *closed;
-  // A share that leaves only dust closed the position: it is booked and reported as the close,
-  // not as a partial update that would leave the cloud record open.
-  if (fill.Partial && twin.Qty - fill.Quantity > store::kDustQty) {
+  // A share that leaves only dust, or less than the venue will sell, closed the position: it is
+  // booked and reported as the close, not as a partial update that would leave the cloud record
+  // open.
+  if (!closesLeg(book, *executor, twin, fill, 100)) {
     // What filled is booked below; the rest is this exit's to send again, so its record of the
     // close that filled in part does not stand for the exit.
     struct endIntent {

@@ -46,6 +46,18 @@
 #include "timeutil/timeutil.h"
 #include "zelvor/reports.h"
 
+namespace zelvor::broker {
+
+// What a close's stop had sold, as the close's intent keeps it.
+static constexpr auto JsonFields(base::json::Tag<StopSale>) {
+  namespace j = base::json;
+  using T = StopSale;
+  return std::make_tuple(j::Field("order_id", &T::OrderID), j::Field("quantity", &T::Quantity),
+                         j::Field("avg_price", &T::AvgPrice, j::kOmitEmpty));
+}
+
+}  // namespace zelvor::broker
+
 namespace zelvor::exec {
 
 // The entry as the intent keeps it, so that it can be looked up and booked after a restart.
@@ -135,6 +147,9 @@ struct intentDetail {
   // in a record that does not say (written before this was kept), which is read back as sent.
   std::optional<bool> Sending;
   bool StopCancelled = false;           // a close: the venue took the cancel of its stop first
+  // A close: what its stop had sold of the holding before the close took it (it filled in part):
+  // the close itself sells only what was left, and its fill counts the stop's sale with it.
+  std::optional<broker::StopSale> StopSold;
   std::optional<exec::CloseFill> Fill;  // a close: the venue's answer, once it came
   // A close: the twin as it stood when the close was recorded. Once the twin is gone or reduced,
   // what the road still owes after it (the sweep, the trade-log row, the signal's row) is
@@ -164,7 +179,8 @@ constexpr auto JsonFields(base::json::Tag<intentDetail>) {
       j::Field("stop_price", &T::StopPrice, j::kOmitEmpty),
       j::Field("blind", &T::Blind, j::kOmitEmpty), j::Field("sending", &T::Sending, j::kOmitEmpty),
       j::Field("stop_cancelled", &T::StopCancelled, j::kOmitEmpty),
-      j::Field("fill", &T::Fill, j::kOmitEmpty), j::Field("twin", &T::Twin, j::kOmitEmpty),
+      j::Field("stop_sold", &T::StopSold, j::kOmitEmpty), j::Field("fill", &T::Fill, j::kOmitEmpty),
+      j::Field("twin", &T::Twin, j::kOmitEmpty),
       j::Field("partial_tp", &T::PartialTP, j::kOmitEmpty),
       j::Field("none_answers", &T::NoneAnswers, j::kOmitEmpty),
       j::Field("cut_off", &T::CutOff, j::kOmitEmpty),
@@ -343,6 +359,11 @@ base::Result<void> Poller::noteCloseGoingOut(const base::Context& ctx,
       if (const double coins = coinBalance(ctx, *executor, twin); coins > 0) in.VenueQty = coins;
     }
   });
+}
+
+base::Result<void> Poller::noteCloseStopSold(const std::string& key, const broker::StopSale& sold) {
+  return editIntentDetail(
+      intents(), key, [&](store::OrderIntent&, intentDetail& detail) { detail.StopSold = sold; });
 }
 
 void Poller::noteCloseAnswered(const std::string& key, const exec::CloseFill& fill) {
@@ -1011,7 +1032,12 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const std::string what = exit ? "EXIT" : "CLOSE";
   const std::string road = exit ? "exit" : "close";
   const bool full = in.ClosePct >= 100;
-  const double close_qty = full ? in.Quantity : in.Quantity * in.ClosePct / 100;
+  // What the close's stop had sold of the holding before the close took it (it filled in part):
+  // the close itself was sized to what was left.
+  const broker::StopSale stop_sold =
+      detail && detail->StopSold ? *detail->StopSold : broker::StopSale{};
+  const double before_close = std::max(0.0, in.Quantity - stop_sold.Quantity);
+  const double close_qty = full ? before_close : before_close * in.ClosePct / 100;
   const double tolerance = std::max(store::kDustQty, in.Quantity * 1e-6);
   // What the venue held before the close: more than the twin when the user holds some of the
   // leg too, and then the close took only the twin's share of it. On a venue that cannot show
@@ -1076,6 +1102,8 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   // was stopped before its request left (the note comes just before it does).
   const bool never_sent = in.State == store::kIntentSent && detail && !detail->Fill &&
                           detail->Sending.has_value() && !*detail->Sending;
+  // The stop's sale booked on its own already (the twin names it as what took its last share).
+  bool sale_booked = stop_sold.Sold() && twin && twin->LastReducedBy == stopSaleMark(stop_sold);
   if (in.State == store::kIntentSent) {
     // The app stopped while the close was on its way, or before its road had done all it owes
     // after it. When the twin already shows it (gone, or reduced by this very close), the road
@@ -1089,7 +1117,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       drop();
       return;
     }
-    if (std::fabs(twin->Qty - in.Quantity) > tolerance) {
+    if (std::fabs(twin->Qty - (sale_booked ? before_close : in.Quantity)) > tolerance) {
       fail(base::Sprintf("this %s was on its way to the venue when the app stopped, and the "
                          "position has changed since; it is not sent again, because a second "
                          "close could close more than was asked -- check the position on your "
@@ -1143,7 +1171,7 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       stop_taken = true;
     } else if (auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
       const exec::OwnStopFillStatus st = stops->OwnStopFill(ctx, in.Symbol, stop_id);
-      stop_taken = st.known && st.cancelled;
+      stop_taken = st.known && st.ended && !st.filled;
     }
     if (stop_taken && twin->ProtectOrderID == stop_id) {
       logf("%s: this app's stop %s was cancelled for the %s and is not at %s any more", who,
@@ -1162,6 +1190,20 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const std::string taken_unconfirmed = stop_taken && stop_id.empty() && detail && detail->Twin
                                             ? detail->Twin->UnconfirmedStopClientID
                                             : std::string();
+
+  // What the stop sold before the close took it is the venue's doing whatever became of the close:
+  // booked on its own before anything else (a close whose answer was noted counts it already), so
+  // that what the read-back finds of the close, and any stop put back, is measured against what
+  // was left.
+  if (stop_sold.Sold() && !sale_booked && !(detail && detail->Fill)) {
+    if (bookStopSale(book, executor, *twin, stop_sold, "", /*rearm=*/false)) sale_booked = true;
+    twin = Twins->GetTwin(*twin);
+    if (!twin) {
+      // The stop's sale left nothing to sell: it closed the holding, and the close sold nothing.
+      drop();
+      return;
+    }
+  }
 
   // The holding would be without its stop while the read-back decides. Where the record shows
   // the sale never left, the stop goes back below, as for any close that did not happen. Where
@@ -1208,9 +1250,14 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   auto carried_out = [&](exec::CloseFill fill) {
     std::string row;
     const std::string qualifier = fill.PriceUnknown ? "the exit price was not read back" : "";
-    // A share that leaves only dust closed the position: booked as the close, not as a partial
-    // update that would leave the cloud record open.
-    if ((full && !fill.Partial) || twin->Qty - fill.Quantity <= store::kDustQty) {
+    // A share that leaves only dust closed the position, as does one that leaves less than the
+    // venue will sell: booked as the close, not as a partial update that would leave the cloud
+    // record open.
+    const double left = store::Remainder(twin->Qty, fill.Quantity);
+    const bool dust =
+        executor && left > store::kDustQty && unsellable(book, *executor, *twin, left);
+    if ((full && !fill.Partial) || !(left > store::kDustQty) || dust) {
+      if (dust) sayDust(*twin, left, venue);
       // Named before the twin goes, while it still holds a pending open report, and written
       // down before it goes under the key of the close the road may have written before the
       // app stopped: the service records one close.

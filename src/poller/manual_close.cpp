@@ -133,7 +133,8 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
     return base::Unexpected(sent.result.error());
   }
   const exec::CloseFill fill = *sent.result;
-  const bool full = percent >= 100 && !fill.Partial;
+  // A whole close, or one whose remainder the venue will not sell: the leg closes on the record.
+  const bool full = closesLeg(book, *executor, twin, fill, percent);
   const auto [price, known] = reportPrice(book, executor, twin, fill);
   ManualCloseResult out{
       .Price = fill.Price, .Quantity = fill.Quantity, .Closed = full, .Partial = fill.Partial};

@@ -886,6 +886,11 @@ class Poller {
   // twin named it by) the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,
                             const std::string& order, double avg_fill);
+  // Books what the twin's own stop sold of the holding before it ended at the venue (bookStopSale,
+  // with a stop for what is left); takes the twin lock, and does nothing when the twin is gone or
+  // names another stop than it did when probed.
+  void settleStopSale(const base::Context& ctx, const store::Twin& probed,
+                      const broker::StopSale& sale, const std::string& unconfirmed);
   // The same with the twin lock held by the caller. False when the twin is gone, names another
   // stop than it did when probed, or could not be removed.
   bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
@@ -971,6 +976,9 @@ class Poller {
                                        bool stop_cancelled);
   // Notes the venue's answer to the close on its record, before the twin is written.
   void noteCloseAnswered(const std::string& key, const exec::CloseFill& fill);
+  // Notes on the close's record, before its request goes out, what this app's stop had sold of
+  // the holding before the close took it; a failed note fails, and the close is not sent.
+  base::Result<void> noteCloseStopSold(const std::string& key, const broker::StopSale& sold);
   // The free balance of the twin's coin on a venue that holds coins; 0 when it cannot be read.
   double coinBalance(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin);
   // A fresh client order id for a close on the connection, naming it and carrying when it was
@@ -1340,6 +1348,28 @@ class Poller {
                             const std::string& reduced_by, const reportRecord& record,
                             const std::string& connection, const partialWording& words,
                             bool partial_taken = false);
+  // Books what this app's stop sold of the twin's holding before it ended (it filled in part):
+  // the twin smaller by it in one write that names the stop as what took the share (a sale booked
+  // once is never booked again) and names the stop no more (nor the stop placed under unconfirmed,
+  // when given); the sale reported as a partial fill, a protection-log row, and, when rearm, a
+  // stop for what is left. A sale that leaves nothing the venue would sell retires the twin as
+  // closed by its stop. False when nothing was booked (the twin gone, the sale booked already, or
+  // the twin not written).
+  bool bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                    const store::Twin& twin, const broker::StopSale& sale,
+                    const std::string& unconfirmed, bool rearm);
+  // Whether remainder of the twin's leg is one its venue will not sell: at or below kDustQty, or
+  // below the smallest quantity (or the lot) one order of the symbol may carry there. Such a
+  // remainder closes the leg on the record.
+  bool unsellable(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,
+                  double remainder);
+  // Says, once per close, that a close left a remainder too small to sell in the user's account.
+  void sayDust(const store::Twin& twin, double remainder, const std::string& venue);
+  // Whether a close of close_pct percent of the twin that filled fill takes the leg whole on the
+  // record: a whole close the venue filled, or one whose remainder the venue will not sell
+  // (unsellable). A remainder left in the account by it is said (sayDust).
+  bool closesLeg(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,
+                 const exec::CloseFill& fill, double close_pct);
   // Moves the twin's stop or take-profit at the venue, under the client order ids written down
   // for the move (names); the twin itself is not written.
   exec::ProtectOutcome protectTwin(const base::Context& ctx,

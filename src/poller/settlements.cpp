@@ -46,6 +46,12 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
           retireStopFilledTwin(ctx, twin, twin.ProtectOrderID, st.avgPrice);
           continue;
         }
+        // It sold a part and ended (cancelled at the venue, expired): the holding is what is left.
+        if (st.known && st.ended && st.filledQty > 0) {
+          settleStopSale(ctx, twin,
+                         broker::StopSale{twin.ProtectOrderID, st.filledQty, st.avgPrice}, "");
+          continue;
+        }
       }
     }
     // A stop placed without a verdict, named only by its client order id, may have landed since
@@ -56,10 +62,27 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
             finder->FindUnconfirmedStop(ctx, twin.Symbol, twin.UnconfirmedStopClientID);
         if (found.state == exec::UnconfirmedStop::State::kFilled) {
           retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice);
+        } else if (found.state == exec::UnconfirmedStop::State::kNone && found.Sold.Sold()) {
+          settleStopSale(ctx, twin, found.Sold, twin.UnconfirmedStopClientID);
         }
       }
     }
   }
+}
+
+void Poller::settleStopSale(const base::Context& ctx, const store::Twin& probed,
+                            const broker::StopSale& sale, const std::string& unconfirmed) {
+  std::lock_guard lock(twinMu_);
+  const std::optional<store::Twin> current = Twins ? Twins->GetTwin(probed) : std::nullopt;
+  // Another operation closed it or replaced its stop after the probe.
+  if (!current || current->ProtectOrderID != probed.ProtectOrderID ||
+      current->UnconfirmedStopClientID != probed.UnconfirmedStopClientID) {
+    return;
+  }
+  std::shared_ptr<exec::Executor> executor = executorForTwin(*current);
+  if (!executor) return;
+  (void)bookStopSale(afterVenueContext(ctx), executor, *current, sale, unconfirmed,
+                     /*rearm=*/true);
 }
 
 void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,

@@ -337,11 +337,15 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     prior.ProtectOrderID = (*rearmed)->OrderID;
     prior.Stop = before.Stop;
     prior.StopNotAtVenue = false;
+  } else if (*rearmed && (*rearmed)->Sold.Sold()) {
+    // Put back, it sold a part and ended: the engine learns its sale by this id, and the new stop
+    // covers what is left.
+    prior.UnconfirmedStopClientID = names.rearmStop;
   }
   base::Result<std::optional<exec::FoundProtective>> placed = look(names.stop);
   if (!placed) return wait(placed.error());
   if (*placed && (*placed)->Filled) return closedBy(**placed, detail->Stop.value_or(0));
-  if (detail->Stop && *placed && (*placed)->Resting) {
+  if (detail->Stop && *placed && ((*placed)->Resting || (*placed)->Sold.Sold())) {
     // The new stop rests: the engine keeps it as it rests, and takes away the stop it replaced
     // should that one still be there.
     prior.UnconfirmedStopClientID = names.stop;

@@ -65,7 +65,8 @@ bool closeAnswerLost(const base::Error& err) {
 }
 
 bool closeSoldNothing(const base::Error& err) {
-  return base::Is(err, execution::ErrUnconfirmedStopUnread) || base::Is(err, ErrStopMoveOwed) ||
+  return base::Is(err, execution::ErrUnconfirmedStopUnread) ||
+         base::Is(err, execution::ErrStopSaleUnread) || base::Is(err, ErrStopMoveOwed) ||
          net::NeverReachedVenue(err);
 }
 
@@ -250,6 +251,7 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     naming.BeforeSend = [&](bool stop_cancelled) {
       return noteCloseGoingOut(ctx, executor, twin, key, blind, stop_cancelled);
     };
+    naming.StopSold = [&](const broker::StopSale& sold) { return noteCloseStopSold(key, sold); };
   }
   out.result = closeAtVenue(ctx, executor, twin, close_pct, blind ? 0 : held, naming);
   // The venue answered: what it did is noted before the twin is written, so that an app stopped
@@ -258,6 +260,23 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   // The venue may have closed it: the record stays, to be read back, and the guard leaves it.
   if (!out.result && closeAnswerLost(out.result.error())) {
     out.readBack = markOrderUnknown(out.intent.key, out.result.error());
+  }
+  // What this app's stop sold before the close took it is the venue's doing whatever became of
+  // the close: booked with the close that went through, on its own when the close did not (its
+  // read-back books it when the close's fate is still open).
+  if (out.result && out.result->StopSold.Sold()) {
+    const broker::StopSale& sold = out.result->StopSold;
+    logf(
+        "close %s %s: this app's stop %s had sold %s at %v before the close took it; the close "
+        "sold what was left, and both are booked as the close",
+        twin.Side, twin.Symbol, sold.OrderID, plainNumber(sold.Quantity), sold.AvgPrice);
+  } else if (!out.result && !out.readBack) {
+    if (std::optional<execution::CloseStopRearm> rearm =
+            execution::AsCloseStopRearm(out.result.error());
+        rearm && rearm->StopSold.Sold()) {
+      (void)bookStopSale(afterVenueContext(ctx), executor, twin, rearm->StopSold, "",
+                         /*rearm=*/false);
+    }
   }
   // A close the venue confirmed without its price is closed all the same; said once here for
   // every road, which then books it without an exit price.
@@ -407,7 +426,8 @@ closeOutcome Poller::closePositionCore(const base::Context& ctx,
   }
   out.Fill = *sent.result;
   const exec::CloseFill& fill = out.Fill;
-  const bool full = close_pct >= 100 && !fill.Partial;
+  // A whole close, or one whose remainder the venue will not sell: the leg closes on the record.
+  const bool full = closesLeg(book, *executor, twin, fill, close_pct);
   // Resolved before the twin changes: a twin removed with its open report still pending would
   // take the only name of its cloud record with it.
   const reportRecord record = recordBeforeRemoval(book, twin);
@@ -573,7 +593,14 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
   auto* sized = dynamic_cast<exec::OpenedSizeProtector*>(executor.get());
   if (sized != nullptr) {
     const double opened = twin.Qty > 0 && twin.SizeUnknownReason.empty() ? twin.Qty : 0;
-    return sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, opened, prior, names);
+    exec::ProtectOutcome moved =
+        sized->ProtectOpenedSize(ctx, symbol, stop, take_profit, opened, prior, names);
+    // The stop it replaced had sold a part of the holding before it ended: the new one covers
+    // what is left, and the holding is booked as that much smaller.
+    if (moved.Sold.Sold()) {
+      (void)bookStopSale(afterVenueContext(ctx), executor, twin, moved.Sold, "", /*rearm=*/false);
+    }
+    return moved;
   }
   base::Result<void> r = executor->Protect(ctx, symbol, stop, take_profit);
   return {{}, r ? base::Error() : r.error()};

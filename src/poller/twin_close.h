@@ -75,6 +75,10 @@ bool closeAnswerLost(const base::Error& err);
 // show the holding counts it as no try. (A venue's refusal is a try.)
 bool closeSoldNothing(const base::Error& err);
 
+// What a twin records as LastReducedBy once the sale of its stop (one that filled in part and
+// ended) is booked: the stop, named.
+std::string stopSaleMark(const broker::StopSale& sale);
+
 // The id of a protection-log row of the user's own action, named by when it was asked for.
 std::string manualProtectionRowID(std::string_view slug, std::string_view symbol,
                                   std::string_view event_type, base::Time at);

@@ -1,0 +1,138 @@
+// What a venue did to a holding in part, booked as it did it: the share this app's stop sold
+// before it ended (it filled in part, then was cancelled by a road of this app, or ended at the
+// venue), and the remainder a venue will not sell (below the smallest quantity or the lot one of
+// its orders may carry), which closes the leg on the record.
+//
+// The callers hold the twin lock.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "exec/executor.h"
+#include "poller/poller.h"
+#include "poller/twin_close.h"
+#include "store/twin_store.h"
+#include "zelvor/reports.h"
+
+namespace zelvor::poller {
+namespace {
+
+constexpr std::string_view kVenuePartial = "venue_partial";
+
+}  // namespace
+
+std::string stopSaleMark(const broker::StopSale& sale) { return "stop:" + sale.OrderID; }
+
+bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                          const store::Twin& probed, const broker::StopSale& sale,
+                          const std::string& unconfirmed, bool rearm) {
+  if (!Twins || !sale.Sold()) return false;
+  const std::optional<store::Twin> current = Twins->GetTwin(probed);
+  // Gone, or this very sale is booked already (the write that books it names the stop).
+  if (!current || current->LastReducedBy == stopSaleMark(sale)) return false;
+  const store::Twin& twin = *current;
+  const std::string venue = executor ? executor->Venue() : std::string("the venue");
+  const double remainder = store::Remainder(twin.Qty, sale.Quantity);
+  if (executor && unsellable(ctx, *executor, twin, remainder)) {
+    // The stop sold all this app bought (or all the venue will sell of it): it closed the holding.
+    return retireStopFilledTwinLocked(ctx, twin, sale.OrderID, sale.AvgPrice);
+  }
+  const std::string note = base::Sprintf(
+      "sold %s by this app's own resting stop-loss at the venue (order %s) before it ended; %s",
+      plainNumber(sale.Quantity), sale.OrderID,
+      sale.AvgPrice > 0 ? "the venue's own fill of the stop" : "exit price not observed");
+
+  // The update is written down before the twin changes, under the key of the share it reports: a
+  // crash in between books it again under the same key.
+  aheadReport report;
+  const reportRecord record = recordOf(ctx, twin);
+  if (!record.empty() && Reporter) {
+    const auto [price, known] = reportPrice(ctx, executor, twin, sale.AvgPrice);
+    zelvor::TrackRealUpdateRequest req;
+    req.ConnectionID = protectionConnectionID(twin.Slug);
+    req.Status = "partial";
+    if (known && sale.AvgPrice > 0) {
+      req.Fill = zelvor::TrackRealFill{
+          .Price = price, .Quantity = sale.Quantity, .Side = closeSide(twin.Side), .Note = note};
+    }
+    report = reportAhead(record, std::move(req), twin);
+  }
+  // One write: the holding is smaller by what the stop sold, the stop that sold it is named no
+  // more, and the twin names the stop as what last took a share (so that it is never booked
+  // twice).
+  const base::Result<void> reduced =
+      Twins->ReduceTwin(twin, sale.Quantity, stopSaleMark(sale), [&](store::Twin& t) {
+        if (t.ProtectOrderID == sale.OrderID) {
+          t.ProtectOrderID.clear();
+          t.StopNotAtVenue = true;
+        }
+        if (!unconfirmed.empty() && t.UnconfirmedStopClientID == unconfirmed) {
+          t.UnconfirmedStopClientID.clear();
+          t.StopNotAtVenue = true;
+        }
+      });
+  if (!reduced) {
+    logf(
+        "stop fill: %s's stop %s sold %s of the holding at %s, but the twin could not record it "
+        "(will retry): %v",
+        twin.Symbol, sale.OrderID, plainNumber(sale.Quantity), venue, reduced.error());
+    return false;
+  }
+  if (base::Error err = sendAhead(ctx, report); err) {
+    logf("stop fill: %s: the sale of this app's stop was booked but report-back failed: %v",
+         twin.Symbol, err);
+  }
+  appendLocalProtection(twin, kVenuePartial, sale.Quantity / twin.Qty * 100, std::nullopt, note);
+  logf(
+      "stop fill: this app's stop %s sold %s of the %s %s %s held at %s before it ended (at %v); "
+      "the position is now %s",
+      sale.OrderID, plainNumber(sale.Quantity), plainNumber(twin.Qty), twin.Side, twin.Symbol,
+      venue, sale.AvgPrice, plainNumber(remainder));
+
+  // What is left gets a stop of its own again, sized to it.
+  if (rearm && executor && twin.Stop && ownStopOrderScoped(*executor)) {
+    if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {
+      rearmRemainder(ctx, executor, *rest, twin.Stop, "stop fill: " + twin.Symbol);
+    }
+  }
+  return true;
+}
+
+bool Poller::unsellable(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,
+                        double remainder) {
+  if (!(remainder > store::kDustQty)) return true;
+  double least = 0;
+  if (auto* minimum = dynamic_cast<exec::OrderMinimumReader*>(&executor)) {
+    if (base::Result<double> m = minimum->MinimumQuantity(ctx, twin.Symbol);
+        m && std::isfinite(*m)) {
+      least = *m;
+    }
+  }
+  if (auto* sizer = dynamic_cast<exec::InstrumentSizer*>(&executor)) {
+    const double step = sizer->InstrumentSizing(twin.Symbol).Step;
+    if (std::isfinite(step)) least = std::max(least, step);
+  }
+  return least > 0 && remainder < least * (1 - 1e-9);
+}
+
+bool Poller::closesLeg(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,
+                       const exec::CloseFill& fill, double close_pct) {
+  const double left = store::Remainder(twin.Qty, fill.Quantity);
+  if (!(left > store::kDustQty)) return true;
+  const bool dust = unsellable(ctx, executor, twin, left);
+  if (dust) sayDust(twin, left, executor.Venue());
+  return dust || (close_pct >= 100 && !fill.Partial);
+}
+
+void Poller::sayDust(const store::Twin& twin, double remainder, const std::string& venue) {
+  if (!(remainder > store::kDustQty)) return;
+  logf(
+      "close %s %s: the %s left of the %s this app held is less than %s will sell in one order; "
+      "it stays in your account, and this app's record of the position is closed",
+      twin.Side, twin.Symbol, plainNumber(remainder), plainNumber(twin.Qty), venueName(venue));
+}
+
+}  // namespace zelvor::poller
