@@ -62,6 +62,11 @@ std::shared_ptr<HeldRequest> FakeBinanceSpot::CarryOutThenHoldMarket() {
   return hold_market_;
 }
 
+void FakeBinanceSpot::CarryOutThenAnswerMarket(Answer answer) {
+  std::lock_guard lock(mu_);
+  market_then_ = std::move(answer);
+}
+
 std::shared_ptr<HeldRequest> FakeBinanceSpot::CarryOutThenHoldCancel() {
   std::lock_guard lock(mu_);
   hold_cancel_ = std::make_shared<HeldRequest>();
@@ -245,6 +250,10 @@ net::Response FakeBinanceSpot::placeOrder(const net::HandlerContext& hc, const n
     }
     orders_.push_back(o);
     answer = JSONText(200, orderJSONLocked(o, /*with_fills=*/true));
+    if (type != "STOP_LOSS_LIMIT" && market_then_) {
+      answer = market_then_->AsResponse();
+      market_then_.reset();
+    }
   }
   // The order stands at the venue; its answer waits for the test (or for the client to leave).
   if (held) held->hold(hc.Ctx());

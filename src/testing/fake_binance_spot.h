@@ -17,7 +17,9 @@
 //
 // Faults: the next market order, or the next cancel, can be carried out with its answer held
 // until the test lets it go (or the client goes away), the way a program killed right after the
-// venue acted never hears the answer. A route the fake does not serve is answered 404 with -5000
+// venue acted never hears the answer; the next market order can be carried out and then answered
+// with a scripted answer in place of its result (a 503), the way a venue that executed an order
+// can still lose the answer. A route the fake does not serve is answered 404 with -5000
 // and counted in Unserved(). Free of test-framework code. All operations are thread-safe.
 #pragma once
 
@@ -75,6 +77,8 @@ class FakeBinanceSpot {
   // The next market order is carried out and its answer held until the returned request is
   // released.
   std::shared_ptr<HeldRequest> CarryOutThenHoldMarket();
+  // The next market order is carried out, then answered with this in place of its result.
+  void CarryOutThenAnswerMarket(Answer answer);
   // The next cancel is carried out and its answer held until the returned request is released.
   std::shared_ptr<HeldRequest> CarryOutThenHoldCancel();
 
@@ -117,6 +121,7 @@ class FakeBinanceSpot {
   std::vector<VenueOrder> orders_;
   std::optional<double> limit_market_;  // what the next market order finds in the book
   std::shared_ptr<HeldRequest> hold_market_;
+  std::optional<Answer> market_then_;
   std::shared_ptr<HeldRequest> hold_cancel_;
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 5000;

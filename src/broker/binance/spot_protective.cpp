@@ -2,6 +2,7 @@
 // through the one stop-move engine, and the cross-margin debt: what is owed in a coin and its
 // repayment.
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -131,10 +132,15 @@ class binanceSpotStopVenue final : public StopMoveVenue {
       const double stop = parseFloat(row.StopPrice);
       const bool own = IsOwnStopClientOrderID(row.ClientOrderID);
       if (!own && !(stop > 0)) continue;
+      // A stop-limit that met only part of the book rests on for what is left of it: that is
+      // what it still sells.
+      const double qty = parseFloat(row.OrigQty);
+      const double filled = std::clamp(parseFloat(row.ExecutedQty), 0.0, qty);
       out.push_back(ProtectiveOrder{.OrderID = std::to_string(row.OrderID),
                                     .ClientOrderID = row.ClientOrderID,
                                     .Stop = stop,
-                                    .Size = parseFloat(row.OrigQty),
+                                    .Size = qty - filled,
+                                    .Filled = filled,
                                     .Side = base::ToLower(row.Side),
                                     .Own = own});
     }

@@ -2,6 +2,7 @@
 // its move through the one stop-move engine, and spot margin: the saved leverage of a symbol, the
 // account's one spot-margin leverage brought to it before a levered buy, what the account owes, and
 // the leverages a pair offers.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -168,10 +169,14 @@ class bybitSpotStopVenue final : public StopMoveVenue {
     for (const BybitOrderRow& row : *rows) {
       const double trigger = bybitFloat(row.TriggerPrice);
       if (!row.IsOurStop() && !(trigger > 0)) continue;
+      // What a stop that filled a part still sells is what is left of it.
+      const double qty = bybitFloat(row.Qty);
+      const double filled = std::clamp(bybitFloat(row.CumExecQty), 0.0, qty);
       out.push_back(ProtectiveOrder{.OrderID = row.OrderID,
                                     .ClientOrderID = row.OrderLinkID,
                                     .Stop = trigger,
-                                    .Size = bybitFloat(row.Qty),
+                                    .Size = qty - filled,
+                                    .Filled = filled,
                                     .Side = base::ToLower(row.Side),
                                     .Own = row.IsOurStop()});
     }
