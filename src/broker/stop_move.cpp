@@ -1162,7 +1162,8 @@ StopSale EndedStopSale(const std::string& orderID, const OwnStopState& st) {
 }
 
 base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
-                                       const std::string& symbol, const std::string& orderID) {
+                                       const std::string& symbol, const std::string& orderID,
+                                       const std::string& owner) {
   if (base::TrimSpace(orderID).empty()) {
     return base::Unexpected(base::NewError("a stop without an id cannot be read"));
   }
@@ -1175,6 +1176,12 @@ base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const Connector
   if (!st) return base::Unexpected(st.error());
   if (st->Status.empty()) {
     return base::Unexpected(base::Errorf("the venue gave no status for order %s", orderID));
+  }
+  if (!owner.empty() && NamesAConnection(st->ClientOrderID) &&
+      !ProtectiveIDOf(st->ClientOrderID, owner)) {
+    return base::Unexpected(base::Errorf(
+        "the order read under id %s is %s, another connection's, not this one's stop: %w", orderID,
+        st->ClientOrderID, ErrAnswerForAnotherOrder));
   }
   return OwnStopStateOf(*st);
 }

@@ -249,9 +249,12 @@ OwnStopState OwnStopStateOf(const ExchangeOrderStatus& st);
 
 // Reads one of the program's own stops by its id: by symbol and id on a venue that keys its
 // orders by symbol, else by id alone. Sends nothing that changes the venue; fails when the venue
-// cannot say.
+// cannot say. With an owner (a connection), an answer whose client order id names another
+// connection is not the stop asked about (an id the venue numbers per market, or one read after a
+// restart, may name another connection's order): cannot tell.
 base::Result<OwnStopState> ReadOwnStop(const base::Context& ctx, const ConnectorPtr& connector,
-                                       const std::string& symbol, const std::string& orderID);
+                                       const std::string& symbol, const std::string& orderID,
+                                       const std::string& owner = "");
 
 // The waits of a venue whose connector waits on clock (null: the real one).
 base::SleepFunc SleepOn(const ReadbackClock* clock);

@@ -208,6 +208,9 @@ struct ExchangeOrderStatus {
   // on where that is not the symbol (IG: the epic); empty otherwise.
   double Leverage = 0;
   std::string VenueSymbol;
+  // The client order id the read names the order by, where the venue's answer carries one; empty
+  // otherwise.
+  std::string ClientOrderID;
 };
 
 struct ConnectorCapabilities {

@@ -158,6 +158,15 @@ base::Error AnswerForAnotherOrder(std::string_view venue, std::string_view asked
       venue, asked, answered, asked, ErrAnswerForAnotherOrder));
 }
 
+base::Error AnswerForAnotherMarket(std::string_view venue, std::string_view id,
+                                   std::string_view asked, std::string_view answered) {
+  if (answered.empty() || answered == asked) return {};
+  return net::WithOutcomeUnknown(base::Errorf(
+      "%s: order %s read by its id is of %s, not of %s; the state of %s's order cannot be told "
+      "from that answer: %w",
+      venue, id, answered, asked, asked, ErrAnswerForAnotherOrder));
+}
+
 bool KnownOrderStatus(std::string_view status) {
   return status == kStatusPending || status == kStatusPartial || status == kStatusFilled ||
          status == kStatusCancelled || status == kStatusRejected;

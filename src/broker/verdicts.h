@@ -102,6 +102,13 @@ base::Error AnswerForAnotherOrder(std::string_view venue, std::string_view asked
                                   std::string_view answered);
 
 // Whether status is one of the five order statuses of OrderResult.
+// Nil when answered (the market the answer names; empty: it names none) is asked; otherwise
+// "<venue>: order <id> read by its id is of <answered>, not of <asked>; ..." wrapping
+// ErrAnswerForAnotherOrder and net::ErrOutcomeUnknown. Symbols compare as given: normalise both
+// first.
+base::Error AnswerForAnotherMarket(std::string_view venue, std::string_view id,
+                                   std::string_view asked, std::string_view answered);
+
 bool KnownOrderStatus(std::string_view status);
 
 // st when its Status is known (KnownOrderStatus); otherwise "<venue>: order <id> is in the

@@ -92,6 +92,7 @@ struct Fill {
   bool StopNotAtVenue = false;
   std::string ProtectOrderID;
   std::string UnconfirmedStopClientID;
+  std::string TPClientOrderID;  // the take-profit's client order id (execution::OpenResult's)
   bool Resting = false;
   bool Partial = false;
   int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue

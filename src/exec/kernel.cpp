@@ -98,6 +98,7 @@ Fill toFill(const std::string& venue, const execution::OpenResult& r) {
               .StopNotAtVenue = r.StopNotAtVenue,
               .ProtectOrderID = r.ProtectOrderID,
               .UnconfirmedStopClientID = r.UnconfirmedStopClientID,
+              .TPClientOrderID = r.TPClientOrderID,
               .Resting = r.Resting,
               .Partial = r.Partial,
               .ForwardStatus = 0,

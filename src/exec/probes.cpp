@@ -299,7 +299,7 @@ OwnStopFillStatus KernelExecutor::OwnStopFill(const base::Context& ctx, const st
   if (!call) return {};
   // A venue that keys its orders by symbol refuses a read by id alone; without this, a stop
   // that filled there would never be noticed.
-  auto st = broker::ReadOwnStop(ctx, call->Connector, symbol, order_id);
+  auto st = broker::ReadOwnStop(ctx, call->Connector, symbol, order_id, call->Config.ConnectionID);
   if (!st) return {};
   return {.filled = st->filled,
           .avgPrice = st->filledQty > 0 || st->filled ? st->avgPrice : 0,

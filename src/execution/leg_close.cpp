@@ -569,10 +569,12 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
   // Venues spell a working or an ended order in their own words.
   const std::string status = base::ToLower(base::TrimSpace(st.Status));
   if (broker::OwnStopFilled(st)) {
-    return UnconfirmedStop{
-        .state = State::kFilled,
-        .OrderID = id.empty() ? client_order_id : id,
-        .AvgPrice = std::isfinite(st.AvgPrice) && st.AvgPrice > 0 ? st.AvgPrice : 0};
+    const std::string named = id.empty() ? client_order_id : id;
+    const double price = std::isfinite(st.AvgPrice) && st.AvgPrice > 0 ? st.AvgPrice : 0;
+    return UnconfirmedStop{.state = State::kFilled,
+                           .OrderID = named,
+                           .AvgPrice = price,
+                           .Sold = broker::StopSale{named, st.FilledQty, price}};
   }
   // One that filled a part and ended sold that part; one that still works (a part filled or
   // none) is the holding's stop, and whoever takes it reads what it sold once it is cancelled.

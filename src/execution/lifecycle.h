@@ -76,6 +76,9 @@ struct OpenResult {
   std::string ProtectOrderID;   // the app's own resting stop, when protection produced one
   // The client order id of the app's stop placed without a verdict that may still land.
   std::string UnconfirmedStopClientID;
+  // The client order id the app's take-profit of the whole position went out under; empty when
+  // none was asked for or none rests as an order of its own.
+  std::string TPClientOrderID;
   bool Resting = false;         // a limit order rests unfilled on the book
   bool Partial = false;         // an option order filled less than it asked for
   double Leverage = 0;          // the leverage the entry went out with; 0 when not said
@@ -268,7 +271,8 @@ struct UnconfirmedStop {
   std::string OrderID;
   double AvgPrice = 0;
   base::Error Why;
-  // kNone: what it sold before it ended, when it filled in part (then OrderID names it).
+  // What it sold: kFilled, all it filled; kNone, what it sold before it ended when it filled in
+  // part (then OrderID names it).
   broker::StopSale Sold;
 };
 

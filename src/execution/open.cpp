@@ -178,6 +178,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   bool stopNotAtVenue = false;
   std::string protectOrderID;
   std::string unconfirmedStop;
+  std::string takeProfitID;
   if (resting) {
     stopNotAtVenue = req.StopLoss.has_value() && !caps.SupportsBracketOrders;
   } else if (!caps.SupportsBracketOrders && (req.StopLoss || req.TakeProfit)) {
@@ -200,6 +201,11 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
       cancelProtect();
       protectOrderID = p.Resting.OrderID;
       unconfirmedStop = p.Resting.Unconfirmed;
+      // A take-profit of the whole position goes out under the name written down for it: it is
+      // read by that name once the position is gone (a holding's stop-only venue rests none).
+      if (req.TakeProfit && !broker::As<broker::SizedProtector>(Connector)) {
+        takeProfitID = req.ProtectionNames.takeProfit;
+      }
       if (p.Err) {
         base::Logf("[LIFECYCLE] %s %s %s: entry placed but protection not set: %v", Venue,
                    req.Symbol, req.Side, p.Err);
@@ -226,6 +232,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   out.StopNotAtVenue = stopNotAtVenue;
   out.ProtectOrderID = std::move(protectOrderID);
   out.UnconfirmedStopClientID = std::move(unconfirmedStop);
+  out.TPClientOrderID = std::move(takeProfitID);
   out.Resting = resting;
   out.Partial = partial;
   out.Leverage = res.Leverage;

@@ -884,8 +884,11 @@ class Poller {
   // ---- stops filled at a venue (settlements.cpp) ----
   // Retires a twin whose own stop (order, read by its id or found by the client order id the
   // twin named it by) the venue filled; takes the twin lock.
+  // filled_qty is what the venue filled (0: not known); take_profit: the order was this app's
+  // take-profit, not its stop.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,
-                            const std::string& order, double avg_fill);
+                            const std::string& order, double avg_fill, double filled_qty = 0,
+                            bool take_profit = false);
   // Books what the twin's own stop sold of the holding before it ended at the venue (bookStopSale,
   // with a stop for what is left); takes the twin lock, and does nothing when the twin is gone or
   // names another stop than it did when probed.
@@ -894,7 +897,13 @@ class Poller {
   // The same with the twin lock held by the caller. False when the twin is gone, names another
   // stop than it did when probed, or could not be removed.
   bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
-                                  const std::string& order, double avg_fill);
+                                  const std::string& order, double avg_fill, double filled_qty = 0,
+                                  bool take_profit = false);
+  // Retires a twin whose leg the venue shows flat and whose own stop or take-profit (each of the
+  // whole position) filled, at that order's fill; nothing when the leg is not flat, cannot be
+  // read, or none of its orders is known to have filled.
+  void settleClosedLeg(const base::Context& ctx, const store::Twin& twin,
+                       const std::shared_ptr<exec::Executor>& executor);
 
   // ---- what a read-back says (readback_say.cpp) ----
   //

@@ -9,6 +9,8 @@
 // that raced with another close or a stop move changes nothing. Expired options are settled in
 // options_settlement.cpp.
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,13 +33,22 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
   retryPendingSweeps(ctx);
   if (!Twins) return;
   for (const store::Twin& twin : Twins->All()) {
-    if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty()) continue;
+    if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty() &&
+        twin.TPClientOrderID.empty()) {
+      continue;
+    }
     std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
     if (!executor) continue;
-    // Only a stop that is this app's own order, sized to what the app opened, says by filling
-    // that this app's position is gone. The rule is the close's own (ownStopOrderScoped), so
-    // that a stop id the close keeps is one this settlement also reads.
-    if (!ownStopOrderScoped(*executor)) continue;
+    // A stop that is this app's own order, sized to what the app opened, says by filling that
+    // this app's position is gone. The rule is the close's own (ownStopOrderScoped), so that a
+    // stop id the close keeps is one this settlement also reads. Elsewhere the stop and the
+    // take-profit close the whole position: the one that filled says so once the venue shows
+    // the leg flat.
+    if (!ownStopOrderScoped(*executor)) {
+      settleClosedLeg(ctx, twin, executor);
+      continue;
+    }
+    if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty()) continue;
     if (!twin.ProtectOrderID.empty()) {
       if (auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
         const exec::OwnStopFillStatus st =
@@ -70,6 +81,36 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
   }
 }
 
+void Poller::settleClosedLeg(const base::Context& ctx, const store::Twin& twin,
+                             const std::shared_ptr<exec::Executor>& executor) {
+  auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
+  if (prober == nullptr) return;
+  const auto [size, known] =
+      prober->OpenLegSize(ctx, twin.Symbol, twin.Side, twin.ExchangePositionID);
+  if (!known || !std::isfinite(size) || size > store::kDustQty) return;
+  // The leg is flat: the stop or the take-profit of this app that filled closed it, at the
+  // venue's own fill. One the venue cannot tell of is asked again on the next pass.
+  if (!twin.ProtectOrderID.empty()) {
+    if (auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
+      const exec::OwnStopFillStatus st = stops->OwnStopFill(ctx, twin.Symbol, twin.ProtectOrderID);
+      if (st.known && st.filled) {
+        retireStopFilledTwin(ctx, twin, twin.ProtectOrderID, st.avgPrice, st.filledQty);
+        return;
+      }
+    }
+  }
+  auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(executor.get());
+  if (finder == nullptr) return;
+  for (const std::string* id : {&twin.UnconfirmedStopClientID, &twin.TPClientOrderID}) {
+    if (id->empty()) continue;
+    const exec::UnconfirmedStop found = finder->FindUnconfirmedStop(ctx, twin.Symbol, *id);
+    if (found.state != exec::UnconfirmedStop::State::kFilled) continue;
+    retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice, found.Sold.Quantity,
+                         /*take_profit=*/id == &twin.TPClientOrderID);
+    return;
+  }
+}
+
 void Poller::settleStopSale(const base::Context& ctx, const store::Twin& probed,
                             const broker::StopSale& sale, const std::string& unconfirmed) {
   std::lock_guard lock(twinMu_);
@@ -86,17 +127,20 @@ void Poller::settleStopSale(const base::Context& ctx, const store::Twin& probed,
 }
 
 void Poller::retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,
-                                  const std::string& order, double avg_fill) {
+                                  const std::string& order, double avg_fill, double filled_qty,
+                                  bool take_profit) {
   std::lock_guard lock(twinMu_);
-  (void)retireStopFilledTwinLocked(ctx, probed, order, avg_fill);
+  (void)retireStopFilledTwinLocked(ctx, probed, order, avg_fill, filled_qty, take_profit);
 }
 
 bool Poller::retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
-                                        const std::string& order, double avg_fill) {
+                                        const std::string& order, double avg_fill,
+                                        double filled_qty, bool take_profit) {
   const std::optional<store::Twin> current = Twins ? Twins->GetTwin(probed) : std::nullopt;
   // Another operation closed it or replaced its stop after the probe.
   if (!current || current->ProtectOrderID != probed.ProtectOrderID ||
-      current->UnconfirmedStopClientID != probed.UnconfirmedStopClientID) {
+      current->UnconfirmedStopClientID != probed.UnconfirmedStopClientID ||
+      current->TPClientOrderID != probed.TPClientOrderID) {
     return false;
   }
   const store::Twin& twin = *current;
@@ -105,9 +149,10 @@ bool Poller::retireStopFilledTwinLocked(const base::Context& ctx, const store::T
 
   double exit = 0;
   std::string source = "exit price not observed";
+  const std::string what = take_profit ? "take-profit" : "stop";
   if (avg_fill > 0) {
     exit = avg_fill;
-    source = "the venue's own fill of the stop";
+    source = "the venue's own fill of the " + what;
   } else if (base::Result<double> q = executor->Quote(ctx, twin.Symbol); q && *q > 0) {
     exit = *q;
     source = "exit priced at the quote when the fill was noticed";
@@ -117,14 +162,20 @@ bool Poller::retireStopFilledTwinLocked(const base::Context& ctx, const store::T
   // the close is written down before it: a crash after its removal still delivers the close.
   const base::Context book = afterVenueContext(ctx);
   const reportRecord record = recordBeforeRemoval(ctx, twin);
-  const std::string note = base::Sprintf(
-      "closed by this app's own resting stop-loss at the venue (order %s); %s", order, source);
+  const std::string note =
+      base::Sprintf("closed by this app's own resting %s at the venue (order %s); %s",
+                    take_profit ? "take-profit" : "stop-loss", order, source);
   aheadReport report;
   if (!record.empty()) {
     const auto [price, known] = reportPrice(book, executor, twin, exit);
     zelvor::TrackRealCloseRequest req;
     req.ConnectionID = protectionConnectionID(twin.Slug);
-    if (twin.Qty > 0) req.ExitQuantity = twin.Qty;
+    // What the venue filled of the twin's leg; the twin's size where it names none (or filled
+    // the user's part of the leg too).
+    if (twin.Qty > 0) {
+      req.ExitQuantity =
+          filled_qty > 0 && std::isfinite(filled_qty) ? std::min(filled_qty, twin.Qty) : twin.Qty;
+    }
     if (exit > 0 && known) req.ExitPrice = price;
     req.Note = known ? note : noteWith(note, unconvertibleNote(false));
     report = reportAhead(record, std::move(req), twin);
@@ -153,8 +204,8 @@ bool Poller::retireStopFilledTwinLocked(const base::Context& ctx, const store::T
   }
 
   appendLocalProtection(twin, kVenueClosed, std::nullopt, std::nullopt, note);
-  logf("stop fill: %s is closed: this app's stop %s executed at the venue; the twin was retired",
-       twin.Symbol, order);
+  logf("stop fill: %s is closed: this app's %s %s executed at the venue; the twin was retired",
+       twin.Symbol, what, order);
   return true;
 }
 

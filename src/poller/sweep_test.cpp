@@ -18,6 +18,7 @@
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/report_outbox.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "testing/fake_binance.h"
@@ -182,14 +183,20 @@ TEST_F(SweepRoad, ASweepTriedAgainIsDroppedOnceATwinHoldsTheLegAgain) {
   auto entered = p_.ManualEntry(ctx_, "own", "BTCUSDT", "long", 0.5, 96000.0, 104000.0, {}, {});
   ASSERT_TRUE(entered) << entered.error().Text();
   const std::vector<std::string> before = resting();
-  const std::size_t requests = venue_->Server().RequestsTo("/fapi/v1/algoOrder").size();
+  auto cancels = [&] {
+    std::size_t n = 0;
+    for (const auto& r : venue_->Server().RequestsTo("/fapi/v1/algoOrder")) {
+      n += r.method == "DELETE";
+    }
+    return n;
+  };
+  const std::size_t cancelled = cancels();
 
   venue_->Server().Once("GET", "/fapi/v2/positionRisk", testing::Answer::JSON(200, "[]"));
   p_.SettleFilledStops(ctx_);
   p_.SettleFilledStops(ctx_);
   EXPECT_EQ(resting(), before);
-  EXPECT_EQ(venue_->Server().RequestsTo("/fapi/v1/algoOrder").size(), requests)
-      << "nothing is cancelled";
+  EXPECT_EQ(cancels(), cancelled) << "nothing is cancelled";
 }
 
 // The agent trails the stop while the market stands above the take-profit, where the venue would
@@ -236,6 +243,98 @@ TEST_F(SweepRoad, ASweepIsTriedAgainWhilePaused) {
   p_.SetPaused(true);
   ASSERT_TRUE(p_.PollOnce(ctx_));
   EXPECT_THAT(venue_->RestingAlgoOrders(), ElementsAre(Field(&AlgoOrder::id, manual_)));
+}
+
+// The position's own stop or take-profit fires at the venue while nothing of the app looks: on
+// the next pass the venue shows the leg flat, and the order of the app that filled closed it. The
+// twin is retired at that order's fill (price and quantity as the venue gave them), reported
+// closed once, and what rests of the position's orders goes (the user's own stop stays). (Before,
+// the twin stayed "protected" until the next exit, the other order kept resting, and the exit
+// that retired the twin reported no price or quantity.)
+TEST_F(SweepRoad, AStopOrTakeProfitThatFiredIsSettledOnTheNextPass) {
+  struct Case {
+    std::string name;
+    bool takeProfit;  // the take-profit fires, else the stop
+    double price;     // the order's trigger, where the venue fills it
+  };
+  for (const Case& c :
+       {Case{"the stop fires", false, 95000}, Case{"the take-profit fires", true, 105000}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto reporter = std::make_shared<closefakes::FakeReporter>();
+    p_.Reporter = reporter;
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
+    std::string tp;
+    std::int64_t tpID = 0;
+    for (const AlgoOrder& a : venue_->RestingAlgoOrders()) {
+      if (a.type == "TAKE_PROFIT_MARKET") {
+        tp = a.client_algo_id;
+        tpID = a.id;
+      }
+    }
+    ASSERT_FALSE(tp.empty());
+    openTwin(0.5);
+    ASSERT_TRUE(p_.Twins->MutateTwin(*p_.Twins->GetLeg("", "BTCUSDT", "long"), [&](store::Twin& t) {
+      t.RealRecordID = "rec-1";
+      t.TPClientOrderID = tp;
+    }));
+    ASSERT_TRUE(venue_->FireAlgoOrder(c.takeProfit ? tpID : std::stoll(stop_)));
+    ASSERT_EQ(venue_->PositionAmt("BTCUSDT"), 0);
+
+    p_.SettleFilledStops(ctx_);
+    EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "long")) << ::testing::PrintToString(lines_);
+    ASSERT_EQ(reporter->closes.size(), 1u) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(reporter->closes[0].ExitPrice, c.price);
+    EXPECT_EQ(reporter->closes[0].ExitQuantity, 0.5);
+    EXPECT_THAT(venue_->RestingAlgoOrders(), ElementsAre(Field(&AlgoOrder::id, manual_)))
+        << "what rests of the position's orders is gone; the user's own stop stays";
+    p_.SettleFilledStops(ctx_);
+    EXPECT_EQ(reporter->closes.size(), 1u) << "once";
+    lines_.clear();
+  }
+}
+
+// A stop id read back is that of this twin's market: the venue numbers conditional orders within
+// each market, so another market's order may carry the id this twin recorded. Here the ETHUSDT
+// leg is flat (closed on the venue by hand) and its twin records the number of the BTCUSDT stop
+// that fired: that fill is not this twin's, and the twin is not retired at BTCUSDT's price.
+TEST_F(SweepRoad, AStopReadByItsIDIsOfTheTwinsOwnMarket) {
+  auto reporter = std::make_shared<closefakes::FakeReporter>();
+  p_.Reporter = reporter;
+  ASSERT_TRUE(venue_->FireAlgoOrder(std::stoll(stop_)));
+  store::Twin eth{.Slug = "own",
+                  .Symbol = "ETHUSDT",
+                  .Side = "long",
+                  .EntryPrice = 3000,
+                  .Qty = 1,
+                  .Stop = 2800,
+                  .RealRecordID = "rec-2",
+                  .OpenedAt = kNow,
+                  .ProtectOrderID = stop_};
+  eth.Origin = std::string(store::kOriginLocal);
+  ASSERT_TRUE(p_.Twins->Open(eth.Symbol, eth));
+  p_.SettleFilledStops(ctx_);
+  EXPECT_TRUE(p_.Twins->GetLeg("", "ETHUSDT", "long")) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(reporter->closes.empty());
+}
+
+// The times the cloud's record of a position carries are the venue's: its answer to a placement
+// names when the order was carried out ("updateTime"), not when it was made ("time", which only a
+// read of the order names). (Before, both reports said the trade happened on 1970-01-01.)
+TEST_F(SweepRoad, AnEntryAndItsCloseAreReportedAtTheVenuesTimes) {
+  auto reporter = std::make_shared<closefakes::FakeReporter>();
+  p_.Reporter = reporter;
+  const base::Time venue = base::Time::Unix(1740830460, 0);
+  venue_->SetClock([venue] { return venue; });
+  venue_->SetMark("ETHUSDT", 3000);
+  price_->price = 3000;
+  auto entered = p_.ManualEntry(ctx_, "own", "ETHUSDT", "long", 1, 2800.0, 3200.0, {}, {});
+  ASSERT_TRUE(entered) << entered.error().Text();
+  ASSERT_EQ(reporter->opens.size(), 1u);
+  EXPECT_EQ(reporter->opens[0].EntryTimestamp, venue);
+  ASSERT_TRUE(p_.ManualClose(ctx_, "", "ETHUSDT", 100));
+  ASSERT_EQ(reporter->closes.size(), 1u);
+  EXPECT_EQ(reporter->closes[0].ExitTimestamp, venue);
 }
 
 }  // namespace sweep_test

@@ -600,6 +600,17 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
     if (moved.Sold.Sold()) {
       (void)bookStopSale(afterVenueContext(ctx), executor, twin, moved.Sold, "", /*rearm=*/false);
     }
+    // A take-profit of the whole position went out under its name: it is read by it once the
+    // position is gone.
+    if (take_profit && !moved.Err && !names.takeProfit.empty() && Twins &&
+        twin.TPClientOrderID != names.takeProfit && !ownStopOrderScoped(*executor)) {
+      if (base::Result<void> r = Twins->MutateTwin(
+              twin, [&](store::Twin& t) { t.TPClientOrderID = names.takeProfit; });
+          !r) {
+        logf("protect %s: the take-profit's name could not be recorded (continuing): %v",
+             twin.Symbol, r.error());
+      }
+    }
     return moved;
   }
   base::Result<void> r = executor->Protect(ctx, symbol, stop, take_profit);

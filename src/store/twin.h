@@ -41,6 +41,10 @@ struct Twin {
   // listing showed yet: it may still land, so it is looked for (and adopted or cancelled) by
   // this id before another stop is placed or the holding sold, and swept with the leg.
   std::string UnconfirmedStopClientID;
+  // The client order id this app's take-profit of the position went out under, where it rests
+  // as an order of the whole position: once the venue shows the leg flat, it is read by this id
+  // to learn whether it closed the position, and at what fill. Empty: none known.
+  std::string TPClientOrderID;
   bool Forwarded = false;
   bool PartialTaken = false;
   bool TrailArmed = false;
@@ -103,6 +107,7 @@ constexpr auto JsonFields(base::json::Tag<Twin>) {
       j::Field("stop_not_at_venue", &T::StopNotAtVenue, j::kOmitEmpty),
       j::Field("protect_order_id", &T::ProtectOrderID, j::kOmitEmpty),
       j::Field("unconfirmed_stop_client_id", &T::UnconfirmedStopClientID, j::kOmitEmpty),
+      j::Field("tp_client_order_id", &T::TPClientOrderID, j::kOmitEmpty),
       j::Field("forwarded", &T::Forwarded, j::kOmitEmpty),
       j::Field("partial_taken", &T::PartialTaken, j::kOmitEmpty),
       j::Field("trail_armed", &T::TrailArmed, j::kOmitEmpty),

@@ -283,13 +283,15 @@ net::Response FakeBinanceFutures::positionRisk(const net::HandlerContext& hc) {
   return JSONText(200, out + "]");
 }
 
-std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o) const {
+std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o, bool placed) const {
+  // The answer to a placement carries "updateTime" alone; a read of the order, "time" too.
+  const std::string made = placed ? std::string() : base::Sprintf(R"("time":%d,)", o.time);
   return base::Sprintf(
       R"({"orderId":%d,"clientOrderId":%q,"symbol":%q,"side":%q,"type":%q,"origQty":%q,)"
-      R"("executedQty":%q,"avgPrice":%q,"price":"0","status":%q,"time":%d,)"
+      R"("executedQty":%q,"avgPrice":%q,"price":"0","status":%q,%s)"
       R"("updateTime":%d,"reduceOnly":%t,"positionSide":"BOTH"})",
       o.id, o.client_order_id, o.symbol, o.side, o.type, o.quantity,
-      o.status == "FILLED" ? o.quantity : std::string("0"), DecimalText(o.price), o.status, o.time,
+      o.status == "FILLED" ? o.quantity : std::string("0"), DecimalText(o.price), o.status, made,
       o.time, o.reduce_only);
 }
 
@@ -341,7 +343,7 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
       o.status = "EXPIRED";
       o.time = nowLocked().UnixMilli();
       orders_.push_back(o);
-      return JSONText(200, orderJSONLocked(o));
+      return JSONText(200, orderJSONLocked(o, /*placed=*/true));
     }
     if (answer_then_later_) {
       auto [later, delay] = std::move(*answer_then_later_);
@@ -357,7 +359,7 @@ net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,
       carry_out_then_.reset();
       return a.AsResponse();
     }
-    answer = JSONText(200, orderJSONLocked(orders_.back()));
+    answer = JSONText(200, orderJSONLocked(orders_.back(), /*placed=*/true));
     held = std::move(hold_next_);
     hold_next_.reset();
   }

@@ -163,7 +163,8 @@ class FakeBinanceFutures {
   // Rests the queued conditional orders whose time has come.
   void restDueAlgoLocked();
   std::string algoJSONLocked(const AlgoOrder& a) const;
-  std::string orderJSONLocked(const VenueOrder& o) const;
+  // An order as the venue shows it: as the answer to its placement (placed), or as a read of it.
+  std::string orderJSONLocked(const VenueOrder& o, bool placed = false) const;
 
   std::unique_ptr<ScriptedServer> server_;
 

@@ -139,7 +139,16 @@ const bool kCacheResetRegistered = [] {
   return true;
 }();
 
-base::Time fromMillis(std::int64_t ms) { return base::Time::UnixMilli(ms).Local(); }
+// A time the venue did not give (0, or the key absent) is no time: never the Unix epoch.
+base::Time fromMillis(std::int64_t ms) {
+  return ms > 0 ? base::Time::UnixMilli(ms).Local() : base::Time();
+}
+
+// When an order was made: its "time" where the answer carries one; a placement's answer carries
+// only "updateTime", which for an order that filled at once is when it filled.
+base::Time orderTime(const binanceOrderResponse& o) {
+  return fromMillis(o.Time > 0 ? o.Time : o.UpdateTime);
+}
 
 Order orderRow(const binanceOrderResponse& o) {
   return Order{.OrderID = std::to_string(o.OrderID),
@@ -154,7 +163,7 @@ Order orderRow(const binanceOrderResponse& o) {
                .ClientOrderID = o.ClientOrderID,
                .Status = mapBinanceOrderStatus(o.Status),
                .ReduceOnly = o.ReduceOnly,
-               .CreatedAt = fromMillis(o.Time)};
+               .CreatedAt = orderTime(o)};
 }
 
 ExchangeOrderStatus orderState(const binanceOrderResponse& o) {
@@ -169,8 +178,9 @@ ExchangeOrderStatus orderState(const binanceOrderResponse& o) {
                              .RemainingQty = parseFloat(o.OrigQty) - parseFloat(o.ExecutedQty),
                              .AvgPrice = parseFloat(o.AvgPrice),
                              .Status = mapBinanceOrderStatus(o.Status),
-                             .CreatedAt = fromMillis(o.Time),
-                             .UpdatedAt = fromMillis(o.UpdateTime)};
+                             .CreatedAt = orderTime(o),
+                             .UpdatedAt = fromMillis(o.UpdateTime),
+                             .ClientOrderID = o.ClientOrderID};
 }
 
 // The venue's codes for a request it turned away before acting on it: too many requests, the
@@ -637,7 +647,7 @@ base::Result<OrderResult> BinanceConnector::PlaceOrder(const base::Context& ctx,
                      .FilledQty = filled,
                      .AvgPrice = avg,
                      .Status = mapBinanceOrderStatus(o->Status),
-                     .CreatedAt = fromMillis(o->Time)};
+                     .CreatedAt = orderTime(*o)};
 }
 
 base::Result<double> BinanceConnector::fillPriceFromTrades(const base::Context& ctx,
@@ -742,6 +752,20 @@ base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatus(const base::C
   return KnownOrderState("binance", orderState(*o), o->Status);
 }
 
+base::Result<ExchangeOrderStatus> BinanceConnector::GetOrderStatusForSymbol(
+    const base::Context& ctx, const std::string& symbol, const std::string& order_id) {
+  // Conditional orders are numbered apart from plain ones, and each market's apart from the
+  // others': a read by id alone may answer about another market's order under the same number.
+  auto st = GetOrderStatus(ctx, order_id);
+  if (!st) return st;
+  const std::string asked = normalizeBinanceSymbol(symbol);
+  if (base::Error other =
+          AnswerForAnotherMarket("binance", order_id, asked, normalizeBinanceSymbol(st->Symbol))) {
+    return base::Unexpected(base::Errorf("get order status: %w", other));
+  }
+  return st;
+}
+
 base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::algoOrderState(
     const base::Context& ctx, const std::string& key, const std::string& value,
     std::string* clientID) {
@@ -768,7 +792,8 @@ base::Result<std::optional<ExchangeOrderStatus>> BinanceConnector::algoOrderStat
                          .Side = internalSide(o->Side),
                          .Type = internalOrderType(o->OrderType),
                          .CreatedAt = fromMillis(o->CreateTime),
-                         .UpdatedAt = fromMillis(o->UpdateTime)};
+                         .UpdatedAt = fromMillis(o->UpdateTime),
+                         .ClientOrderID = o->ClientAlgoID};
   const std::string status = base::ToUpper(base::TrimSpace(o->AlgoStatus));
   if (status == "NEW" || status == "TRIGGERING") {
     st.Status = std::string(kStatusPending);

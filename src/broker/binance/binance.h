@@ -147,6 +147,7 @@ class BinanceConnector final : public BrokerConnector,
                                public ClientOrderFinder,
                                public NamedCloser,
                                public MinimumQuantityReader,
+                               public SymbolOrderStatusReader,
                                public liquidity::Estimator,
                                public SymbolCanonicalizer {
  public:
@@ -166,6 +167,11 @@ class BinanceConnector final : public BrokerConnector,
   base::Result<std::vector<Order>> GetOpenOrders(const base::Context& ctx) override;
   base::Result<ExchangeOrderStatus> GetOrderStatus(const base::Context& ctx,
                                                    const std::string& order_id) override;
+  // SymbolOrderStatusReader: GetOrderStatus, refused when the answer is another market's order
+  // (a conditional order's id is numbered within its market).
+  base::Result<ExchangeOrderStatus> GetOrderStatusForSymbol(const base::Context& ctx,
+                                                            const std::string& symbol,
+                                                            const std::string& order_id) override;
   base::Result<std::optional<Position>> GetPosition(const base::Context& ctx,
                                                     const std::string& symbol) override;
   base::Result<std::vector<Position>> GetPositions(const base::Context& ctx) override;
