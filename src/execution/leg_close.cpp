@@ -225,8 +225,9 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
                                      stop.Unconfirmed)},
             {broker::ErrNothingToReduce}));
       case UnconfirmedStop::State::kNone:
-        // Gone: it never stood, or it ended, having sold what it sold of the holding.
-        if (sized) stopSold = found.Sold;
+        // Gone: it never stood, or it ended, having sold what it sold of the holding (or
+        // closed of the position): the close counts that sale with its own.
+        stopSold = found.Sold;
         stop.Unconfirmed.clear();
         break;
       case UnconfirmedStop::State::kResting:

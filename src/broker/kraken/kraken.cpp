@@ -821,7 +821,9 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
     return std::optional<ExchangeOrderStatus>(std::move(*st));
   }
   // One the status read no longer names either filled, and then shows among the recent fills,
-  // or ended without a fill, which leaves nothing at the venue.
+  // or ended without a fill, which leaves nothing at the venue. Its fills tell what it filled, not
+  // what it asked for: one that filled in part and then ended shows the same fills as one that
+  // filled whole, so its size is not known (0), and it does not read as filled whole.
   body = signedRead(ctx, kFillsPath);
   if (!body) return base::Unexpected(base::Errorf("kraken: find order %s: %w", id, body.error()));
   auto fills = json::Unmarshal<fillsAnswer>(*body);
@@ -838,7 +840,6 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
                                   .Status = std::string(kStatusFilled),
                                   .UpdatedAt = timeutil::Now()};
     }
-    found->Quantity += f.Size;
     found->FilledQty += f.Size;
     notional += ExactNumber(f.Size) * ExactNumber(f.Price);
     filled += ExactNumber(f.Size);
