@@ -89,7 +89,10 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
       sold = moved.sold;
     }
     if (takeProfit) {
-      base::Logf("[execution] %s %s: %v", Venue, symbol, broker::ErrBlindVenueTakeProfitSkipped);
+      base::Logf(
+          "[execution] %s %s: the take-profit at %v is not rested at the venue, which holds only "
+          "this app's stop of a holding (a take-profit sell would claim the same coins)",
+          Venue, symbol, *takeProfit);
     }
     return {resting, {}, sold};
   }

@@ -278,9 +278,9 @@ TEST(ReplaceProtection, SizedVenueRefusalsAndTakeProfit) {
     EXPECT_EQ(got.Resting, (RestingStop{"s1", 100}));
     EXPECT_TRUE(fake->Calls().empty());
     EXPECT_EQ(logs.Lines(),
-              Lines{"[execution] binance_spot BTCUSDT: take-profit not rested at the venue: a "
-                    "blind-feed spot book cannot hold a stop-loss sell and a take-profit sell "
-                    "against the same coins; the local engine enforces the take-profit"});
+              Lines{"[execution] binance_spot BTCUSDT: the take-profit at 120 is not rested at "
+                    "the venue, which holds only this app's stop of a holding (a take-profit sell "
+                    "would claim the same coins)"});
   }
 }
 

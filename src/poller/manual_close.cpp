@@ -274,6 +274,11 @@ base::Result<void> Poller::manualProtectTwin(const base::Context& ctx, const sto
   if (moved.Err) update.TakeProfit.reset();
   finishBookedStopMove(book, twin, stop, std::move(update), road, noted.at, "manual protect");
   logf("manual protect: %s adjusted for %s", twin.Slug, twin.Symbol);
+  if (take_profit) {
+    store::Twin asked = twin;
+    asked.TP = take_profit;
+    noteUnheldTakeProfit(asked, *executor);
+  }
   if (moved.Err) {
     return base::Unexpected(base::Errorf(
         "the stop now rests at %v, but the take-profit move failed: %w", *stop, moved.Err));

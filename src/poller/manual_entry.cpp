@@ -407,6 +407,7 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
     if (base::Result<void> r = Twins->Open(symbol, twin); !r) {
       logf("manual entry: failed to persist local twin for %s (continuing): %v", symbol, r.error());
     }
+    if (m.executor && !fill.Resting) noteUnheldTakeProfit(twin, *m.executor);
   }
 
   // 19. The record id.

@@ -631,6 +631,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
         connectionIsLive(slug, config).live) {
       noteUnenforcedEntryStop(slug, leg_connection, fill.Venue);
     }
+    if (e.executor && !fill.Resting) noteUnheldTakeProfit(twin, *e.executor);
   } else {
     twin = store::Twin{.Symbol = booked, .Side = side, .ConnectionID = leg_connection};
   }

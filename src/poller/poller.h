@@ -1209,6 +1209,9 @@ class Poller {
   void warnUnenforcedStops();
   // Once per connection: an entry whose stop is not at the venue and that the desktop will not
   // enforce either is said in a whole sentence.
+  // A take-profit of the twin that its venue does not hold (a venue that rests only the stop of a
+  // holding) and that nothing else enforces, said in a whole sentence when it is set.
+  void noteUnheldTakeProfit(const store::Twin& twin, exec::Executor& executor);
   void noteUnenforcedEntryStop(const std::string& slug, const std::string& connection,
                                const std::string& venue);
 

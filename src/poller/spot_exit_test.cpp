@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "broker/binance/spot.h"
 #include "exec/kernel.h"
 #include "poller/close_test_util.h"
@@ -289,6 +290,31 @@ TEST_F(SpotExit, AWholeSaleTheLotRoundsDownClosesTheHoldingAnsweredOrReadBack) {
     reporter_->closes.clear();
     reporter_->failures.clear();
     lines_.clear();
+  }
+}
+
+// A take-profit set on a holding at a venue that rests only the holding's stop is held by
+// nothing: the venue would not take it beside the stop, and no rule of the desktop closes a
+// position at its take-profit. The user is told so when it is set, on entry and by hand; nobody
+// is told that "the local engine enforces" it. (Before, the only word was the venue's refusal,
+// saying the local engine enforces the take-profit, while it did not.)
+TEST_F(SpotExit, ATakeProfitNobodyHoldsIsSaidToBeHeldByNobody) {
+  base::LogCapture logs;
+  const std::string said =
+      "WARNING: the take-profit at 70000 of your long BTCUSDT position is "
+      "not held by Binance";
+  ASSERT_TRUE(p_.ManualProtect(base::Background(), "", "BTCUSDT", std::nullopt, 70000));
+  EXPECT_THAT(lines_, ::testing::Contains(HasSubstr(said)));
+
+  lines_.clear();
+  ASSERT_TRUE(p_.Twins->CloseTwin(*twin()));
+  venue_->SetFree("USDT", 10000);
+  auto entered =
+      p_.ManualEntry(base::Background(), "abc", "BTCUSDT", "long", 0.01, 60000.0, 70000.0, {}, {});
+  ASSERT_TRUE(entered) << entered.error().Text();
+  EXPECT_THAT(lines_, ::testing::Contains(HasSubstr(said)));
+  for (const std::string& l : logs.Lines()) {
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("the local engine enforces the take-profit")));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 
 namespace zelvor::poller {
 namespace {
@@ -67,6 +68,19 @@ void Poller::noteUnenforcedEntryStop(const std::string& slug, const std::string&
       "cover this position): close it yourself if the price crosses its stop, or turn local "
       "protection on.",
       slug, venue);
+}
+
+void Poller::noteUnheldTakeProfit(const store::Twin& twin, exec::Executor& executor) {
+  if (!twin.TP || !(*twin.TP > 0) || !ownStopOrderScoped(executor)) return;
+  // A venue that rests this app's stop as a sell of the holding's coins rests no take-profit
+  // beside it (both would claim the same coins), and no rule of the desktop closes a position at
+  // its take-profit: nothing does.
+  logf(
+      "WARNING: the take-profit at %v of your %s %s position is not held by %s, which rests only "
+      "this app's stop for a holding, and nothing on this computer closes the position at that "
+      "level: set it on the exchange yourself in place of the stop, or close the position when "
+      "the price gets there.",
+      *twin.TP, twin.Side, twin.Symbol, venueName(executor.Venue()));
 }
 
 }  // namespace zelvor::poller
