@@ -50,7 +50,11 @@ std::string MapKuCoinOrderStatus(std::string_view status, std::int64_t size, std
     return std::string(dealt > 0 ? kStatusPartial : kStatusPending);
   }
   if (s == "done" || s == "match") {
-    if (dealt > 0) return std::string(dealt >= size ? kStatusFilled : kStatusPartial);
+    // Done with only a part dealt: it ended there (the rest cancelled), not working on.
+    if (dealt > 0 && dealt < size) {
+      return std::string(s == "done" ? kStatusCancelled : kStatusPartial);
+    }
+    if (dealt > 0) return std::string(kStatusFilled);
     if (cancelExist) return std::string(kStatusCancelled);
   }
   return {};

@@ -233,10 +233,17 @@ TEST(KuCoinOrderStatus, MappingAndFillPrice) {
     std::string want;
   };
   const Row rows[] = {
-      {"open", 5, 0, false, "pending"},  {" ACTIVE", 5, 2, false, "partial"},
-      {"done", 5, 5, false, "filled"},   {"match", 5, 2, false, "partial"},
-      {"done", 5, 0, true, "cancelled"}, {"done", 5, 0, false, ""},
-      {" Triggered ", 5, 0, false, ""},  {"", 5, 0, false, ""},
+      {"open", 5, 0, false, "pending"},
+      {" ACTIVE", 5, 2, false, "partial"},
+      {"done", 5, 5, false, "filled"},
+      {"match", 5, 2, false, "partial"},
+      // Done with a part dealt ended there: what it dealt stays, and it works no more.
+      {"done", 5, 2, true, "cancelled"},
+      {"done", 5, 2, false, "cancelled"},
+      {"done", 5, 0, true, "cancelled"},
+      {"done", 5, 0, false, ""},
+      {" Triggered ", 5, 0, false, ""},
+      {"", 5, 0, false, ""},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(MapKuCoinOrderStatus(r.status, r.size, r.dealt, r.cancelExist), r.want) << r.status;
@@ -258,7 +265,7 @@ TEST(KuCoinOrderStatus, MappingAndFillPrice) {
   EXPECT_DOUBLE_EQ(st.FilledQty, 0.003);
   EXPECT_DOUBLE_EQ(st.RemainingQty, 0.002);
   EXPECT_DOUBLE_EQ(st.AvgPrice, 65000);
-  EXPECT_EQ(st.Status, "partial");
+  EXPECT_EQ(st.Status, "cancelled") << "done with 3 of 5 filled: it ended there";
   EXPECT_EQ(kuCoinStatusFromRow(row, KuCoinContract{}).AvgPrice, 0) << "no contract, no price";
 }
 

@@ -754,7 +754,7 @@ TEST(MexcStopIDs, FromThePlaceAnswer) {
   EXPECT_EQ(mexcStopIDFromPlace("{}"), "");
   EXPECT_EQ(MapMEXCOrderStatus(1, 10, 3), "partial");
   EXPECT_EQ(MapMEXCOrderStatus(2, 10, 0), "pending");
-  EXPECT_EQ(MapMEXCOrderStatus(4, 10, 2), "partial");
+  EXPECT_EQ(MapMEXCOrderStatus(4, 10, 2), "cancelled") << "it ended there, with what it filled";
   EXPECT_EQ(MapMEXCOrderStatus(5, 10, 0), "rejected");
   EXPECT_EQ(MapMEXCOrderStatus(7, 10, 0), "") << "a state the venue does not document";
   EXPECT_EQ(MapMEXCOrderStatus(0, 10, 0), "") << "no state at all";

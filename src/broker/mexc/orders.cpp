@@ -77,7 +77,8 @@ OrderStatus MapMEXCOrderStatus(std::int64_t state, double vol, double dealVol) {
     case mexcStateFilled:
       return std::string(kStatusFilled);
     case mexcStateCancelled:
-      return dealVol > 0 ? std::string(kStatusPartial) : std::string(kStatusCancelled);
+      // Cancelled after a part filled: it ended there, with its fill (not working on).
+      return std::string(kStatusCancelled);
     case mexcStateInvalid:
       return std::string(kStatusRejected);
     default:
