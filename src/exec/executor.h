@@ -114,8 +114,8 @@ struct CloseFill {
   // This app's own stop the close could not cancel before it sold (it may still rest, sized to
   // what was held before); empty when the close cancelled it or had none.
   std::string StopKept;
-  // What this app's stop had sold of the holding before the close took it (it filled in part):
-  // counted in Quantity and Price (execution::CloseResult's).
+  // What this app's stop had sold of the holding before the close took it (it filled in part);
+  // Quantity and Price are the close's own (execution::CloseResult's).
   broker::StopSale StopSold;
 };
 

@@ -402,6 +402,10 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
   }
   if (stopSold.Sold() && naming.StopSold) {
     if (auto noted = naming.StopSold(stopSold); !noted) {
+      // The stop sold all there was to sell: nothing is left to close, and nothing to put back.
+      if (base::Is(noted.error(), broker::ErrNothingToReduce)) {
+        return base::Unexpected(noted.error());
+      }
       return failed(base::Errorf(
           "%s %s: what this app's stop sold could not be recorded before the close went out, so "
           "nothing was sent: %w",
@@ -451,23 +455,12 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
     return failed(base::NewTypedError(CloseNotFilledError{Venue, symbol, handle, verdict.Reason}));
   }
 
-  const double sold = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
+  const double closed = res.FilledQty > 0 ? res.FilledQty : res.Quantity;
   // The close went through, so the stop stays cancelled: it must not outlive the position. A
   // close confirmed without a price is closed all the same: answered as a failure, the next pass
   // or a second press would sell again what is already sold.
   const bool priced = res.AvgPrice > 0 && std::isfinite(res.AvgPrice);
-  double price = priced ? res.AvgPrice : 0;
-  // What left the holding is the stop's part and the close's together, at their average price
-  // (the close's alone when the venue named no price for the stop's part).
-  const double closed = sold + stopSold.Quantity;
-  if (stopSold.Sold() && priced && stopSold.AvgPrice > 0) {
-    price = (res.AvgPrice * sold + stopSold.AvgPrice * stopSold.Quantity) / closed;
-  } else if (stopSold.Sold() && priced) {
-    base::Logf(
-        "[execution] %s %s: the venue named no price for the %v this app's stop sold; the close's "
-        "price stands for it",
-        Venue, symbol, stopSold.Quantity);
-  }
+  const double price = priced ? res.AvgPrice : 0;
   if (!priced) {
     base::Logf(
         "[execution] %s %s: the close %s filled %v but the venue gave no fill price; it is booked "

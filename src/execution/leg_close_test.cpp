@@ -787,8 +787,9 @@ TEST(CloseLeg, ARearmWithoutAnAnswerIsLookedFor) {
   }
 }
 
-// A stop that filled in part before the close took it sold that part of the holding: the close
-// sells only what is left, and its result counts both, at their average price. Put back after a
+// A stop that filled in part before the close took it sold that part of the holding: the caller
+// is told of that sale before the close goes out, and the close sells only what is left (its
+// result is its own fill, the stop's sale beside it). Put back after a
 // close that did not go through, the stop covers what is left. What the stop sold is read once it
 // is cancelled: a read the venue does not answer sells nothing (the stop is looked for as one
 // whose cancel was unclear); a venue that answers it holds no such order says the stop sold
@@ -816,14 +817,15 @@ TEST(CloseLeg, AStopThatSoldAPartIsCountedAndTheCloseSellsWhatIsLeft) {
     double wantPrice = 0;
     double wantSold = 0;  // what the stop sold, as the result or the failure says
     std::string wantErr;  // a part of the failure's text
+    base::Error word;     // the caller's answer to the sale
   };
   const std::vector<Case> cases = {
       {.name = "sold a part: the close sells what is left",
        .stop = soldPart,
        .close = rest,
        .wantCalls = then({"ClosePosition(BTCUSDT, 1.5)"}),
-       .wantQty = 2,
-       .wantPrice = (1.5 * 100 + 0.5 * 88) / 2,
+       .wantQty = 1.5,
+       .wantPrice = 100,
        .wantSold = 0.5},
       {.name = "sold a part, the close refused: the stop goes back for what is left",
        .stop = soldPart,
@@ -843,6 +845,12 @@ TEST(CloseLeg, AStopThatSoldAPartIsCountedAndTheCloseSellsWhatIsLeft) {
        .wantCalls = then({"ClosePosition(BTCUSDT, 2)"}),
        .wantQty = 2,
        .wantPrice = 100},
+      {.name = "the caller finds the sale left nothing to sell: nothing sold or put back",
+       .stop = soldPart,
+       .wantCalls = cancelled,
+       .wantSold = 0.5,
+       .wantErr = "sold it all",
+       .word = base::Errorf("sold it all: %w", broker::ErrNothingToReduce)},
       {.name = "sold all but a thousandth: closed by the stop, nothing sold",
        .stop = broker::ExchangeOrderStatus{.OrderID = "s1",
                                            .Quantity = 2,
@@ -863,6 +871,7 @@ TEST(CloseLeg, AStopThatSoldAPartIsCountedAndTheCloseSellsWhatIsLeft) {
     std::optional<broker::StopSale> noted;
     const CloseNaming naming{.StopSold = [&](const broker::StopSale& sold) -> base::Result<void> {
       noted = sold;
+      if (c.word) return base::Unexpected(c.word);
       return {};
     }};
     auto got = lifecycle(fake, "binance_spot")

@@ -108,8 +108,6 @@ struct ProtectionOutcome {
 
 struct CloseResult {
   std::string Symbol;
-  // What left the holding: this app's stop's sale before the close (StopSold), when it filled in
-  // part, and the close's own fill together, at their average price.
   double Price = 0;
   double Quantity = 0;  // the filled quantity when above 0, else the order quantity
   bool Partial = false;
@@ -124,7 +122,7 @@ struct CloseResult {
   // Empty when the close cancelled it, or had none to cancel.
   std::string StopKept;
   // What this app's stop had sold of the holding before the close took it (it filled in part):
-  // counted in Quantity and Price above, and the close sold only what was left.
+  // the close sold only what was left (Quantity and Price are the close's own).
   broker::StopSale StopSold;
 };
 
@@ -296,8 +294,9 @@ struct CloseNaming {
   std::string ClientOrderID;
   std::function<base::Result<void>(bool stop_cancelled)> BeforeSend;
   // Told, before BeforeSend, of what this app's stop sold of the holding before the close took
-  // it (it had filled in part), so that the caller's record of the close counts it; a failed word
-  // sends nothing, and the stop is put back for what is left.
+  // it (it had filled in part), so that the caller books that sale before the close of what is
+  // left goes out; a failed word sends nothing, and the stop is put back for what is left (unless
+  // the word wraps broker::ErrNothingToReduce: the sale left nothing to close).
   std::function<base::Result<void>(const broker::StopSale& sold)> StopSold;
   // The client order id this app's stop is put back under when the close does not go through,
   // written down by the caller with the close; empty: one is made up.

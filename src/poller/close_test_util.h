@@ -39,7 +39,8 @@ class PollerTestPeer {
   }
   base::Result<exec::CloseFill> CloseLeg(const std::shared_ptr<exec::Executor>& e,
                                          const store::Twin& t, double pct) {
-    return p_.closeLeg(base::Background(), e, t, pct).result;
+    store::Twin twin = t;
+    return p_.closeLeg(base::Background(), e, twin, pct).result;
   }
   closeOutcome CloseCore(const std::shared_ptr<exec::Executor>& e, const store::Twin& t, double pct,
                          const std::string& note) {

@@ -107,7 +107,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     logf("agent %s signal %d: %s for %s", slug, id, leg.reason, signal.Symbol);
     return {std::move(outcome), true};
   }
-  const store::Twin& twin = leg.twin;
+  store::Twin& twin = leg.twin;
 
   // A partial exit replayed after a crash (it closed its share, and the app stopped before the
   // signal was marked seen): its share is closed already, and a second close would take the

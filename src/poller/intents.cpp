@@ -1192,10 +1192,10 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
                                             : std::string();
 
   // What the stop sold before the close took it is the venue's doing whatever became of the close:
-  // booked on its own before anything else (a close whose answer was noted counts it already), so
-  // that what the read-back finds of the close, and any stop put back, is measured against what
-  // was left.
-  if (stop_sold.Sold() && !sale_booked && !(detail && detail->Fill)) {
+  // the close's road books it before the close goes out; one cut off before that booked it is
+  // booked now, before anything else, so that what the read-back finds of the close, and any
+  // stop put back, is measured against what was left.
+  if (stop_sold.Sold() && !sale_booked) {
     if (bookStopSale(book, executor, *twin, stop_sold, "", /*rearm=*/false)) sale_booked = true;
     twin = Twins->GetTwin(*twin);
     if (!twin) {

@@ -94,7 +94,9 @@ base::Result<ManualCloseResult> Poller::ManualCloseTicket(const base::Context& c
 }
 
 base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx,
-                                                        const store::Twin& twin, double percent) {
+                                                        const store::Twin& asked, double percent) {
+  // What the close's stop sold before it is booked first: the copy then holds what is left.
+  store::Twin twin = asked;
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
   // The close's intent ends when this returns, once the twin says what the close did.

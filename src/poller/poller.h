@@ -1312,8 +1312,10 @@ class Poller {
   // The one venue close of a twin, by ticket, by opened size or by symbol and side. The close
   // is recorded (its intent) before it goes out; a twin whose earlier close is still being read
   // back at the venue is not closed again.
+  // What this app's stop sold before the close took it (it filled in part) is booked before the
+  // close of what is left goes out: twin (the caller's copy) then holds what is left.
   sentClose closeLeg(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
-                     const store::Twin& twin, double close_pct, const closeCause& cause = {});
+                     store::Twin& twin, double close_pct, const closeCause& cause = {});
   // The venue close itself, once closeLeg has checked and recorded it.
   // held is what the venue holds of the leg (0: not read).
   base::Result<exec::CloseFill> closeAtVenue(const base::Context& ctx,

@@ -473,7 +473,9 @@ bool Poller::settleVenueClosedTwin(const base::Context& ctx,
   // stop's own fill, as the settlement of filled stops would.
   if (std::optional<execution::OwnStopFilledError> filled =
           execution::AsOwnStopFilled(close_failure)) {
-    return retireStopFilledTwinLocked(ctx, twin, filled->OrderID, filled->AvgPrice);
+    // Retired already when the sale of its stop, booked before the close, left nothing to sell.
+    return retireStopFilledTwinLocked(ctx, twin, filled->OrderID, filled->AvgPrice) ||
+           (Twins && !Twins->HasTwin(twin));
   }
   auto* prober = dynamic_cast<OpenLegProber*>(executor.get());
   if (!prober) return false;

@@ -184,8 +184,7 @@ std::string Poller::protectionConnectionID(std::string_view slug) const {
 
 Poller::sentClose Poller::closeLeg(const base::Context& ctx,
                                    const std::shared_ptr<exec::Executor>& executor,
-                                   const store::Twin& twin, double close_pct,
-                                   const closeCause& cause) {
+                                   store::Twin& twin, double close_pct, const closeCause& cause) {
   auto refused = [](base::Error err) {
     return sentClose{base::Unexpected(std::move(err)), "", orderIntentGuard(), false};
   };
@@ -251,8 +250,33 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     naming.BeforeSend = [&](bool stop_cancelled) {
       return noteCloseGoingOut(ctx, executor, twin, key, blind, stop_cancelled);
     };
-    naming.StopSold = [&](const broker::StopSale& sold) { return noteCloseStopSold(key, sold); };
   }
+  // What this app's stop sold of the holding before the close took it is booked before the close
+  // of what is left goes out (its record notes the sale first, so that a crash in between books
+  // it after the restart): the twin, and the caller's copy of it, hold what is left.
+  naming.StopSold = [&](const broker::StopSale& sold) -> base::Result<void> {
+    if (recorded_on_disk) {
+      if (base::Result<void> noted = noteCloseStopSold(key, sold); !noted) return noted;
+    }
+    (void)bookStopSale(afterVenueContext(ctx), executor, twin, sold, "", /*rearm=*/false);
+    const std::optional<store::Twin> left = Twins ? Twins->GetTwin(twin) : std::nullopt;
+    if (!left) {
+      return base::Unexpected(base::NewTypedError(
+          execution::OwnStopFilledError{.Venue = executor->Venue(),
+                                        .Symbol = twin.Symbol,
+                                        .OrderID = sold.OrderID,
+                                        .AvgPrice = sold.AvgPrice,
+                                        .How = "it sold all the venue would sell of the holding"},
+          {broker::ErrNothingToReduce}));
+    }
+    if (left->LastReducedBy != stopSaleMark(sold)) {
+      return base::Unexpected(
+          base::Errorf("the sale of this app's stop %s could not be booked", sold.OrderID));
+    }
+    twin.Qty = left->Qty;
+    twin.LastReducedBy = left->LastReducedBy;
+    return {};
+  };
   out.result = closeAtVenue(ctx, executor, twin, close_pct, blind ? 0 : held, naming);
   // The venue answered: what it did is noted before the twin is written, so that an app stopped
   // in between books this very fill.
@@ -262,15 +286,9 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
     out.readBack = markOrderUnknown(out.intent.key, out.result.error());
   }
   // What this app's stop sold before the close took it is the venue's doing whatever became of
-  // the close: booked with the close that went through, on its own when the close did not (its
+  // the close: booked before the close went out, or, should that not have been done, now (its
   // read-back books it when the close's fate is still open).
-  if (out.result && out.result->StopSold.Sold()) {
-    const broker::StopSale& sold = out.result->StopSold;
-    logf(
-        "close %s %s: this app's stop %s had sold %s at %v before the close took it; the close "
-        "sold what was left, and both are booked as the close",
-        twin.Side, twin.Symbol, sold.OrderID, plainNumber(sold.Quantity), sold.AvgPrice);
-  } else if (!out.result && !out.readBack) {
+  if (!out.result && !out.readBack) {
     if (std::optional<execution::CloseStopRearm> rearm =
             execution::AsCloseStopRearm(out.result.error());
         rearm && rearm->StopSold.Sold()) {

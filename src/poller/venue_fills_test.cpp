@@ -31,8 +31,8 @@ constexpr std::string_view kKrakenInstruments =
 // A Kraken Futures stop of a long of 1 BTC, placed under its client order id without a verdict,
 // triggered, met only 0.4 of the book and ended: the venue no longer rests or names it, and its
 // fills show 0.4 sold. The venue holds 0.6 of the leg. Its fills tell what it filled, not what it
-// asked for: the exit counts the 0.4 the stop sold and closes the 0.6 left, and the holding is
-// booked closed for the whole 1 at the average of the two. (Before, the fills alone read as the
+// asked for: the exit books the 0.4 the stop sold as a share of the record and closes the 0.6
+// left. (Before, the fills alone read as the
 // stop filled whole: the exit sent nothing and retired the twin as closed by its stop, and the
 // 0.6 the venue still held was left open with no record of it.)
 TEST(VenueFills, AKrakenFuturesStopThatFilledInPartAndEndedIsNotReadAsFilledWhole) {
@@ -100,9 +100,13 @@ TEST(VenueFills, AKrakenFuturesStopThatFilledInPartAndEndedIsNotReadAsFilledWhol
   EXPECT_THAT(sent[0].query, ::testing::HasSubstr("reduceOnly=true"));
   EXPECT_THAT(sent[0].query, ::testing::HasSubstr("size=0.600"));
   EXPECT_FALSE(p.Twins->GetLeg("", "BTCUSD", "long"));
+  ASSERT_EQ(reporter->updates.size(), 1u);
+  ASSERT_TRUE(reporter->updates[0].Fill);
+  EXPECT_DOUBLE_EQ(reporter->updates[0].Fill->Quantity, 0.4);
+  EXPECT_DOUBLE_EQ(reporter->updates[0].Fill->Price, 59000);
   ASSERT_EQ(reporter->closes.size(), 1u);
-  EXPECT_DOUBLE_EQ(reporter->closes[0].ExitQuantity.value_or(0), 1);
-  EXPECT_DOUBLE_EQ(reporter->closes[0].ExitPrice.value_or(0), 0.4 * 59000 + 0.6 * 61000);
+  EXPECT_DOUBLE_EQ(reporter->closes[0].ExitQuantity.value_or(0), 0.6);
+  EXPECT_DOUBLE_EQ(reporter->closes[0].ExitPrice.value_or(0), 61000);
 }
 
 }  // namespace venue_fills_test
