@@ -1034,10 +1034,9 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
   const bool full = in.ClosePct >= 100;
   // What the close's stop had sold of the holding before the close took it (it filled in part):
   // the close itself was sized to what was left.
-  const broker::StopSale stop_sold =
-      detail && detail->StopSold ? *detail->StopSold : broker::StopSale{};
-  const double before_close = std::max(0.0, in.Quantity - stop_sold.Quantity);
-  const double close_qty = full ? before_close : before_close * in.ClosePct / 100;
+  broker::StopSale stop_sold = detail && detail->StopSold ? *detail->StopSold : broker::StopSale{};
+  double before_close = std::max(0.0, in.Quantity - stop_sold.Quantity);
+  double close_qty = full ? before_close : before_close * in.ClosePct / 100;
   const double tolerance = std::max(store::kDustQty, in.Quantity * 1e-6);
   // What the venue held before the close: more than the twin when the user holds some of the
   // leg too, and then the close took only the twin's share of it. On a venue that cannot show
@@ -1172,6 +1171,13 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     } else if (auto* stops = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
       const exec::OwnStopFillStatus st = stops->OwnStopFill(ctx, in.Symbol, stop_id);
       stop_taken = st.known && st.ended && !st.filled;
+      // Cancelled by the close after it had sold a part, before the close could note that sale:
+      // the venue's word on the stop tells it now.
+      if (stop_taken && st.filledQty > 0 && !stop_sold.Sold()) {
+        stop_sold = broker::StopSale{stop_id, st.filledQty, st.avgPrice};
+        before_close = std::max(0.0, in.Quantity - stop_sold.Quantity);
+        close_qty = full ? before_close : before_close * in.ClosePct / 100;
+      }
     }
     if (stop_taken && twin->ProtectOrderID == stop_id) {
       logf("%s: this app's stop %s was cancelled for the %s and is not at %s any more", who,

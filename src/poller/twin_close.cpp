@@ -387,7 +387,15 @@ base::Result<exec::CloseFill> Poller::closeAtVenue(const base::Context& ctx,
     const exec::RestingStop now{rearm->Stop.OrderID, rearm->Stop.Price, rearm->Stop.Unconfirmed};
     if (now.OrderID.empty() || base::Is(rearm->RearmErr, broker::ErrProtectionLost)) {
       if (!Twins) return closed;
-      if (base::Result<void> r = markNoVenueStop(*Twins, twin, now.OrderID, now.Unconfirmed); !r) {
+      // A put-back that learnt nothing of the venue's orders (it could not list them) leaves the
+      // stop the twin named as it stood: it may still rest, or have sold a part before its cancel
+      // took effect, and its id is kept so that the next road reads it.
+      std::string kept = now.OrderID;
+      if (const auto* d = base::As<broker::StopMoveFailure>(rearm->RearmErr);
+          kept.empty() && d != nullptr && !d->known) {
+        kept = twin.ProtectOrderID;
+      }
+      if (base::Result<void> r = markNoVenueStop(*Twins, twin, kept, now.Unconfirmed); !r) {
         logf(
             "close %s: no stop of this app is confirmed at the venue after the close, but the "
             "twin still records it as venue-held (%v)",
