@@ -1531,22 +1531,17 @@ Road stopFilled(std::string name) {
 // what rests of the stop, books the half it sold as a share of the record, and sells the half it
 // left: nothing sold twice, the record closed once for what it held.
 Road stopFilledInPartThenExit(std::string name) {
-  Road r{.name = std::move(name), .venue = Venue::kSpot};
-  r.phases = {
-      {"buy",
-       sends(1, "buy", R"(,"entry_price":100,"stop_loss_price":90)"),
-       rowed(1),
-       {1},
-       Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
-      {"the stop fills in part, then the exit",
-       [](World& w, ProgramRun&) {
-         for (const auto& o : w.spot->RestingStops()) w.spot->FireStopInPart(o.id, o.quantity / 2);
-         w.feed().Add(signalOf("alpha", 2, "exit", ""));
-       },
-       [](const World& w) { return w.row(2).has_value() && w.twins().empty(); },
-       {2},
-       Effects{.orders = 1, .updates = 1, .closes = 1}},
-  };
+  Road r = stopFilled(std::move(name));
+  r.phases[1] = {"the stop fills in part, then the exit",
+                 [](World& w, ProgramRun&) {
+                   for (const auto& o : w.spot->RestingStops()) {
+                     w.spot->FireStopInPart(o.id, o.quantity / 2);
+                   }
+                   w.feed().Add(signalOf("alpha", 2, "exit", ""));
+                 },
+                 [](const World& w) { return w.row(2).has_value() && w.twins().empty(); },
+                 {2},
+                 Effects{.orders = 1, .updates = 1, .closes = 1}};
   return r;
 }
 
