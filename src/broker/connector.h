@@ -471,6 +471,11 @@ bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& 
 // in capitals, as every venue names its markets. Never reaches the venue.
 std::string MarketName(const ConnectorPtr& c, std::string_view symbol);
 
+// The symbol trimmed and in capitals with every character of separators left out ("BTC/USDT" and
+// "btc-usdt" give BTCUSDT for "/-"): how a venue whose market names hold none of those characters
+// reads a spelling that does.
+std::string JoinedSymbol(std::string_view symbol, std::string_view separators);
+
 // The venue's name of symbol on a connector that resolves symbols through the venue
 // (SymbolResolver), else the symbol itself. Run it before matching listed positions with
 // SameSymbol: a symbol the connector has not resolved yet matches nothing there.

@@ -882,7 +882,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   }
   if (automatic) {
-    finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, in.Symbol, in.Side, venue,
+    finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
                                                failure, why, std::move(out), silent));
     return;
   }

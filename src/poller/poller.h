@@ -293,6 +293,20 @@ struct stopMoveRoad {
   std::optional<base::Time> askedAt;
 };
 
+// How one connection names markets: the one key of a market on every road (exec::MarketNamer
+// of the connection's executor), under which a leg is booked, looked up and gated, and every
+// request of its road is made. Without a connection whose connector can be built, a symbol is
+// named as every venue names its markets: trimmed and in capitals.
+class MarketNames {
+ public:
+  MarketNames() = default;
+  explicit MarketNames(exec::MarketNaming naming) : naming_(std::move(naming)) {}
+  std::string operator()(std::string_view symbol) const;
+
+ private:
+  exec::MarketNaming naming_;
+};
+
 class Poller {
  public:
   Poller();
@@ -647,10 +661,11 @@ class Poller {
   void recordProtectionFetchFailure(const std::string& slug, const base::Error& err);
   void recordProtectionFetchSuccess(const std::string& slug);
   void refreshProtectionDegraded();
-  // The twin an agent's event on the symbol acts on: the twins on the agent's connection that
-  // are the agent's own or carry no slug (ambiguous when several).
+  // The twin an agent's event on the symbol acts on: the twins of its market on the agent's
+  // connection (named as the connection names it) that are the agent's own or carry no slug
+  // (ambiguous when several).
   store::TwinLookup eventTwin(const std::string& slug, const std::string& connection,
-                              const std::string& symbol);
+                              const std::string& symbol, const MarketNames& names);
   // Applies one event not yet processed to the agent's mirrored twins.
   void applyProtectionEvent(const base::Context& ctx, const std::string& slug,
                             const zelvor::ProtectionEvent& event);
@@ -1098,8 +1113,9 @@ class Poller {
 
   // A closing signal's road: finds the twin the signal closes and closes it, all of it or
   // the signal's fraction. Takes the twin lock itself.
+  // The signal's market is found under the names of the agent's connection.
   Processed processExit(const base::Context& ctx, const std::string& slug,
-                        const zelvor::Signal& signal, Outcome outcome);
+                        const zelvor::Signal& signal, Outcome outcome, const MarketNames& names);
   // Placement and bookkeeping of an entry that passed every gate and has a size.
   Processed placeEntry(const base::Context& ctx, const std::string& slug,
                        const zelvor::Signal& signal, Outcome outcome, const std::string& side,
@@ -1116,6 +1132,10 @@ class Poller {
     const std::optional<zelvor::ExecAgentConfig>& config;
     const std::shared_ptr<exec::Executor>& executor;
     const optionsEntryPlan* plan = nullptr;  // an options entry's plan
+    // The symbol its reports carry: the cloud's own, which the service recognises (an option's
+    // contract as planned); the twin and the trade log book the order's, the market's name on
+    // the connection.
+    const std::string& reported() const { return plan != nullptr ? order.Symbol : signal.Symbol; }
   };
   // The bookkeeping of a placed entry: a resting order is reported, a fill becomes the twin,
   // the open report, the trade-log entry and the "executed" row. Runs under the twin lock.
@@ -1181,6 +1201,24 @@ class Poller {
   // when the connection's connector cannot be built.
   static base::Result<std::string> marketName(const base::Context& ctx, exec::Executor& executor,
                                               std::string_view symbol);
+  // How the executor's connection names markets; a failure when its connector cannot be built.
+  static base::Result<MarketNames> namesOf(const base::Context& ctx, exec::Executor& executor);
+  // How the connection names markets, through the executor of an agent configured on it; the
+  // plain naming when no agent is, or its connector cannot be built.
+  MarketNames namesOnConnection(const base::Context& ctx, std::string_view connection_id);
+  // The symbol under which the twins on the connection (any, when empty) book the market named
+  // name, of the side when one is given: a leg booked before every road booked market names
+  // keeps the spelling it was booked under; otherwise name itself. Twin look-ups take it, so
+  // that such a leg is found under its market's name.
+  std::string twinSymbolFor(const MarketNames& names, std::string_view connection_id,
+                            const std::string& name, std::string_view side = {}) const;
+  // The symbol to look the twins of the market symbol names on the connection up by (close and
+  // protect by symbol): twinSymbolFor of its name there.
+  std::string marketOnConnection(const base::Context& ctx, std::string_view connection_id,
+                                 std::string_view symbol);
+  // Per market name, the sides the twins on the connection hold (HeldSidesOn, keyed by name).
+  store::SidesBySymbol heldMarketsOn(const MarketNames& names,
+                                     std::string_view connection_id) const;
 
   // ---- stops nobody holds (stop_enforcement.cpp) ----
 
@@ -1547,7 +1585,8 @@ class Poller {
                                const zelvor::Signal& signal, Outcome outcome,
                                const std::shared_ptr<exec::Executor>& executor,
                                const store::Twin& twin, double close_pct);
-  exitLeg resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal) const;
+  exitLeg resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal,
+                         const MarketNames& names) const;
   // An exit held by a step of its position owed since before a restart: nothing sent, no try
   // counted; the signal is processed again once the step is settled.
   Processed exitWaits(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,

@@ -46,7 +46,9 @@ TEST(BybitSymbols, Normalize) {
                                                                   {"ethusd", "ETHUSDT"},
                                                                   {"USD", "USDT"},
                                                                   {"btc-perp", "BTC-PERP"},
-                                                                  {"us", "US"}};
+                                                                  {"us", "US"},
+                                                                  {"btc/usdt", "BTCUSDT"},
+                                                                  {"BTC/USD", "BTCUSDT"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeBybitSymbol(in), want) << in;
   EXPECT_EQ(bybitFloat(" 1.5 "), 1.5);
   EXPECT_EQ(bybitFloat("abc"), 0);
