@@ -18,6 +18,7 @@
 
 #include "app/trading.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "broker/binance/binance.h"
 #include "broker/bybit/bybit.h"
@@ -25,9 +26,8 @@
 #include "broker/liquidity/entry_check.h"
 #include "broker/liquidity/gate.h"
 #include "broker/liquidity/gated_connector.h"
-#include "base/json.h"
-#include "net/url.h"
 #include "circuitbreaker/circuitbreaker.h"
+#include "net/url.h"
 #include "poller/entry_fakes_test.h"
 #include "poller/poller.h"
 #include "store/logs.h"

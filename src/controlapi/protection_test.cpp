@@ -216,8 +216,9 @@ TEST(ProtectionSettingsRoute, ArmingAndDisarmingAreSaidInTheProcessLog) {
   EXPECT_FALSE(*v.Get("armed_effective")->AsBool());
   EXPECT_FALSE(logged.Contains("ARMED:")) << "a promise the status denies";
   EXPECT_FALSE(logged.Contains("will now act on your own positions"));
-  EXPECT_TRUE(logged.Contains("local protection switched on (Basic protection) with no rule set, "
-                              "so it is NOT armed and acts on none of your positions"));
+  EXPECT_TRUE(
+      logged.Contains("local protection switched on (Basic protection) with no rule set, "
+                      "so it is NOT armed and acts on none of your positions"));
 }
 
 // A save that leaves keys out keeps what is in force for them: "{}" is no order to clear every

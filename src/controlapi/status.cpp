@@ -192,12 +192,11 @@ base::json::Value localAPI::cloudReportsView() const {
     refused.Push(std::move(row));
     if (first.empty()) {
       first = base::Sprintf("the %s report of %s, answered %d", r.Kind, r.Subject, r.LastStatus);
-      shows = r.Kind == store::kReportClose
-                  ? "that position as still open, though it is closed"
-                  : r.Kind == store::kReportOpen
-                        ? "nothing of that position"
-                        : "that position as it was before the change it reports (its stop, "
-                          "take-profit or size)";
+      shows = r.Kind == store::kReportClose ? "that position as still open, though it is closed"
+              : r.Kind == store::kReportOpen
+                  ? "nothing of that position"
+                  : "that position as it was before the change it reports (its stop, "
+                    "take-profit or size)";
     }
   }
   base::json::Value out = base::json::Value::Object();

@@ -258,8 +258,8 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
         return refused("this app is already tracking that ticket");
       }
     }
-  } else if (Twins->HasLeg(req.ConnectionID,
-                           twinSymbolFor(*names, req.ConnectionID, symbol, side), side)) {
+  } else if (Twins->HasLeg(req.ConnectionID, twinSymbolFor(*names, req.ConnectionID, symbol, side),
+                           side)) {
     return refused("this app is already tracking that position");
   }
 

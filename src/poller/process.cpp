@@ -269,8 +269,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
 
   // 10. The size. An option is sized in contracts by its plan (step 14).
   const sizing::Sized size =
-      is_option ? sizing::Sized{}
-                : orderQuantity(ctx, slug, config, signal.EntryPrice, market);
+      is_option ? sizing::Sized{} : orderQuantity(ctx, slug, config, signal.EntryPrice, market);
 
   // 11. The guard.
   if (Twins) {
@@ -299,10 +298,9 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
         .OpenCount = static_cast<int>(Twins->Count()),
         .MaxOpen = MaxOpenPositions,
         // An entry of the leg still being read back at its venue may be open there.
-        .SymbolHeld =
-            Twins->HasLeg(leg_connection, twinSymbolFor(names, leg_connection, market, side),
-                          side) ||
-            entryPendingOn(leg_connection, market, side),
+        .SymbolHeld = Twins->HasLeg(leg_connection,
+                                    twinSymbolFor(names, leg_connection, market, side), side) ||
+                      entryPendingOn(leg_connection, market, side),
         .Assessment = signal.Assessment,
         .Confidence = signal.Confidence,
         .MinConf = guardFloorFor(slug, GuardMinConfidence),

@@ -191,10 +191,9 @@ void FakeBinanceFutures::install() {
   };
   server_->Route("GET", "/fapi/v1/ping", Answer::JSON(200, "{}"));
   server_->Route("GET", "/fapi/v1/exchangeInfo", Answer::JSON(200, std::string(kExchangeInfo)));
-  server_->Route("GET", "/fapi/v1/depth",
-                 listed([this](const net::HandlerContext& hc, const net::Request&) {
-                   return depth(hc);
-                 }));
+  server_->Route(
+      "GET", "/fapi/v1/depth",
+      listed([this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); }));
   server_->Route("GET", "/fapi/v1/positionSide/dual",
                  keyed([](const net::HandlerContext&, const net::Request&) {
                    return JSONText(200, R"({"dualSidePosition":false})");
