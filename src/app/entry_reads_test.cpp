@@ -154,23 +154,18 @@ class EntryReads : public ::testing::TestWithParam<VenueCase> {
     std::function<std::vector<std::string>()> unserved;
   };
   void start(Venue& v) {
-    std::string url;
+    auto take = [&](auto& fake, auto started) {
+      ASSERT_TRUE(started) << started.error().Text();
+      fake = std::move(*started);
+      v.server = &fake->Server();
+      v.unserved = [&fake] { return fake->Unserved(); };
+      ASSERT_NO_FATAL_FAILURE(build(fake->URL()));
+    };
     if (GetParam().broker == "binance") {
-      auto f = ::zelvor::testing::FakeBinanceFutures::Start();
-      ASSERT_TRUE(f) << f.error().Text();
-      v.binance = std::move(*f);
-      v.server = &v.binance->Server();
-      url = v.binance->URL();
-      v.unserved = [&v] { return v.binance->Unserved(); };
+      take(v.binance, ::zelvor::testing::FakeBinanceFutures::Start());
     } else {
-      auto f = ::zelvor::testing::FakeBybitLinear::Start();
-      ASSERT_TRUE(f) << f.error().Text();
-      v.bybit = std::move(*f);
-      v.server = &v.bybit->Server();
-      url = v.bybit->URL();
-      v.unserved = [&v] { return v.bybit->Unserved(); };
+      take(v.bybit, ::zelvor::testing::FakeBybitLinear::Start());
     }
-    ASSERT_NO_FATAL_FAILURE(build(url));
   }
 
   static std::vector<std::string> sent(std::vector<::zelvor::testing::RecordedRequest> requests) {
