@@ -173,6 +173,9 @@ TEST_F(HydraAdoptRoad, TheAgentsLegAdoptedAsThePlatformNamesItIsRefused) {
   for (std::string_view ticket : {"", "#11/5001"}) {
     net::Response answer = adopt(ticket);
     EXPECT_EQ(answer.status, 422) << ticket << ": " << answer.body;
+    EXPECT_THAT(answer.body,
+                HasSubstr(ticket.empty() ? "this app is already tracking that position"
+                                         : "this app is already tracking that ticket"));
     EXPECT_EQ(twins()->Count(), 1u) << "one twin of one position: " << names() << "\n"
                                     << answer.body;
   }
