@@ -512,6 +512,32 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "::").has_value());
 }
 
+// The venue's past orders "may delay": a stop that fired a moment ago is no longer open and not
+// yet among the past orders. Its look-up must not answer "none" then (a close would sell what the
+// stop sold): the past orders are read again once they have caught up, and show it filled.
+TEST_F(BybitOrdersTest, AStopThatEndedAMomentAgoIsNotReadAsNeverTaken) {
+  const std::string id = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a");
+  srv_->Route("GET", "/v5/order/realtime", List(""));
+  srv_->Route("GET", "/v5/order/history", List(""));
+  clock_.onSleep = [&](std::size_t) {
+    srv_->Route("GET", "/v5/order/history",
+                List(OrderRow("o-5", "Filled", R"(,"orderLinkId":")" + id + "\"")));
+  };
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", id);
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, "o-5");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_EQ(clock_.sleeps, std::vector<base::Duration>{base::Second * 5})
+      << "read again once the past orders caught up";
+
+  // Still nowhere once they have: the venue never took it.
+  clock_.onSleep = nullptr;
+  srv_->Route("GET", "/v5/order/history", List(""));
+  auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", id);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
+}
+
 // The past orders are listed over the last 7 days unless a window is named: a stop placed a
 // month ago is looked for in the 7 days from when its id says it was placed, and found there.
 TEST_F(BybitOrdersTest, AnOldStopIsLookedForInTheWindowItsIDNames) {

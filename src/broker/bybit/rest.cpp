@@ -253,6 +253,11 @@ constexpr base::Duration kHistoryWindow = base::Hour * 24 * 7;
 constexpr base::Duration kHistoryRetention = base::Hour * 24 * 365 * 2;
 // Room for the clocks of this machine and the venue.
 constexpr base::Duration kHistorySlack = base::Hour;
+// The venue documents that its past orders "may delay": an order that ended a moment ago can be
+// in neither the open nor the past orders. A read that finds an id nowhere is made once more this
+// long after: every order that had ended when the first read found it not open is in the past
+// orders by then.
+constexpr base::Duration kHistoryLag = base::Second * 5;
 
 }  // namespace
 
@@ -306,7 +311,20 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
                          AnswerForAnotherOrder(venue_, link, rows->front().OrderLinkID)));
       }
     }
-    if (!*found) return std::optional<ExchangeOrderStatus>();
+    if (!*found) {
+      // Not open when the first read asked, and not among the past orders then, perhaps only
+      // because they lag: "none" holds once they have caught up with that moment.
+      const ReadbackClock& clock = clock_ != nullptr ? *clock_ : RealReadbackClock();
+      if (auto waited = clock.Sleep(ctx, kHistoryLag); !waited) {
+        return base::Unexpected(
+            base::Errorf("%s: find order %s: %w", venue_, link, waited.error()));
+      }
+      found = findRow(ctx, query, link, &BybitOrderRow::OrderLinkID);
+      if (!found) {
+        return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, found.error()));
+      }
+      if (!*found) return std::optional<ExchangeOrderStatus>();
+    }
   }
   auto st =
       KnownOrderState(venue_, bybitOrderStatusFromRow((*found)->row), (*found)->row.OrderStatus);
