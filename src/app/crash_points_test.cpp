@@ -419,6 +419,10 @@ struct World {
     if (deribit) {
       deribit->SetTicker(symbol,
                          {.mark = price, .bid = price - 0.5, .ask = price + 0.5, .index = price});
+      // The independent price an entry by hand is checked against.
+      cloud->SetMarketData("/api/v1/helmward/market/price",
+                           testing::ParseForRoad(base::Sprintf(
+                               R"({"symbol":%q,"price":%v,"source":"test"})", symbol, price)));
     }
     if (symbol == "BTCUSDT") testing::SetRoadPrice(*cloud, price);
   }
