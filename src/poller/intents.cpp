@@ -23,6 +23,19 @@
 // is not a lost order: it goes again. This app's stop that a close cancelled first is put back
 // once the close is known not to have happened, and re-armed for what remains after a share.
 //
+// Cannot tell has an end. A look-up that got no answer (a time-out, a 5xx, the settings not
+// loaded) is no word of the venue's, and waits for one up to kLostOrderSilenceLimit. A venue that
+// answered but can never say "none" of an id (broker::ErrCannotSayNone: it forgets ended orders,
+// or answers only for the ids it lists) is not waited on: its answer counts, and what the order
+// would have changed decides -- the leg for a close, the leg or the coins beside the twins'
+// holdings for an entry cut off on its way, a complete listing of resting orders and the position
+// for a stop (execution::Lifecycle::FindUnconfirmedStop). A failure to ask about one id never
+// stops the look-up of another (an entry's stop of an earlier try is handed to its booking, a
+// stop move's ids are asked each on its own). A step still undecided at its limit tells the user
+// what to check (venue, market, ids) and holds nothing else back (settleStopMoveIntent,
+// keepUnconfirmedStopAnswer); a road held by a look-up waits without counting a try
+// (closeWaitsOnLookUp).
+//
 // While a signal's order is being read back the signal stays unsettled and none of its road
 // runs again; once that ends, the signal settles with the outcome recorded, and the record is
 // dropped when the signal has been marked seen. A close of another road is dropped once it is

@@ -869,7 +869,8 @@ class Poller {
   // Flatten-all's walk over twins, striking each off its record once handled; resumed: one
   // already gone is only struck off.
   FlattenResult flattenWalk(const base::Context& ctx, std::vector<store::Twin> twins, bool resumed);
-  // Closes one twin of a flatten-all into out; true when its close never reached the venue.
+  // Closes one twin of a flatten-all into out; true when its close never reached the venue (or
+  // waits on a look-up there, nothing sent).
   bool handleFlattenTwin(const base::Context& ctx, const store::Twin& twin, FlattenResult& out);
   // Writes down the positions flatten-all has still to close (none: the record goes).
   void noteFlattenOwed(const std::vector<store::Twin>& twins);

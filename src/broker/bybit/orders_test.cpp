@@ -493,8 +493,10 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_unknown").has_value())
-      << "an order of unknown age missing from the last 7 days is no \"none\"";
+  auto unknown = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_unknown");
+  ASSERT_FALSE(unknown.has_value()) << "an order of unknown age missing from the last 7 days is no "
+                                       "\"none\"";
+  EXPECT_TRUE(base::Is(unknown.error(), ErrCannotSayNone)) << "and asking again will not tell";
 
   // A list answered with another order under another link id is no "none".
   srv_->Route("GET", "/v5/order/realtime",

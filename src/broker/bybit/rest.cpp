@@ -282,12 +282,14 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
     if (!sent) sent = sent_.Of(link);
     const base::Time now = timeutil::Now();
     if (!sent || now.Sub(*sent) >= kHistoryRetention) {
-      return base::Unexpected(base::Errorf(
-          "%s: find order %s: no order under it is open or among the past orders of the last 7 "
-          "days, and %s, so whether the venue took one earlier cannot be told",
-          venue_, link,
-          sent ? "it was sent before the venue's order history begins"
-               : "when it was sent is not known here"));
+      return base::Unexpected(base::Wrapped(
+          base::Sprintf("%s: find order %s: no order under it is open or among the past orders "
+                        "of the last 7 days, and %s, so whether the venue took one earlier cannot "
+                        "be told",
+                        venue_, link,
+                        sent ? "it was sent before the venue's order history begins"
+                             : "when it was sent is not known here"),
+          {ErrCannotSayNone}));
     }
     if (now.Sub(*sent) >= kHistoryWindow - kHistorySlack) {
       const std::int64_t start = sent->UnixMilli() - kHistorySlack.Milliseconds();
