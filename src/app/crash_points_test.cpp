@@ -507,8 +507,8 @@ std::vector<Protective> restingOwn(const World& w) {
   } else if (w.deribit) {
     for (const auto& o : w.deribit->Resting()) {
       if (o.order_type != "stop_market" && o.order_type != "take_market") continue;
-      out.push_back({o.order_id, o.instrument_name, o.order_type == "stop_market",
-                     o.trigger_price, 0, o.label});
+      out.push_back({o.order_id, o.instrument_name, o.order_type == "stop_market", o.trigger_price,
+                     0, o.label});
     }
   } else {
     for (const std::string& s : kSymbols) {
@@ -751,9 +751,10 @@ void buildWorld(World& w, const Road& road) {
           {.client_id = conn + "-key", .client_secret = conn + "-secret"});
       ASSERT_TRUE(v) << v.error().Text();
       w.deribit = std::move(*v);
-      w.deribit->SetInstrument(
-          {.name = std::string(kPerpetual), .kind = "future", .tick_size = 0.5,
-           .min_trade_amount = 10});
+      w.deribit->SetInstrument({.name = std::string(kPerpetual),
+                                .kind = "future",
+                                .tick_size = 0.5,
+                                .min_trade_amount = 10});
       url = w.deribit->URL();
       break;
     }

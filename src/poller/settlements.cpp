@@ -77,8 +77,8 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
       found.state == State::kUnknown && base::Is(found.Why, broker::ErrCannotSayNone);
   // One the venue could not be asked about for kLostOrderSilenceLimit since it went out ends too.
   const std::optional<base::Time> sent = broker::ClientOrderIDTime(probed.UnconfirmedStopClientID);
-  const bool silent_too_long = found.state == State::kUnknown && sent &&
-                               now().Sub(*sent) >= kLostOrderSilenceLimit;
+  const bool silent_too_long =
+      found.state == State::kUnknown && sent && now().Sub(*sent) >= kLostOrderSilenceLimit;
   if (found.state != State::kNone && found.state != State::kResting && !never_told &&
       !silent_too_long) {
     return;
@@ -104,9 +104,10 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
     }
   });
   if (!r) {
-    logf("stop %s: what %s answered of the stop under client order id %s could not be recorded "
-         "(%v); it is asked again on the next pass",
-         probed.Symbol, name, id, r.error());
+    logf(
+        "stop %s: what %s answered of the stop under client order id %s could not be recorded "
+        "(%v); it is asked again on the next pass",
+        probed.Symbol, name, id, r.error());
     return;
   }
   switch (found.state) {
@@ -115,18 +116,20 @@ void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::str
            probed.Symbol, id, name, found.OrderID);
       break;
     case State::kNone:
-      logf("stop %s: %s holds no stop under client order id %s (it never stood, or was "
-           "cancelled); this app enforces the stop itself until one is placed",
-           probed.Symbol, name, id);
+      logf(
+          "stop %s: %s holds no stop under client order id %s (it never stood, or was "
+          "cancelled); this app enforces the stop itself until one is placed",
+          probed.Symbol, name, id);
       break;
     default:
-      logf("stop %s: %s %s what became of the stop placed under client order id %s without a "
-           "verdict (%v) -- check the %s orders on %s for it; the position is no longer held by "
-           "it, and a close sells what %s shows",
-           probed.Symbol, name,
-           never_told ? std::string("cannot say, and never will,")
-                      : base::Sprintf("could not be asked for %s", kLostOrderSilenceLimit),
-           id, found.Why, probed.Symbol, name, name);
+      logf(
+          "stop %s: %s %s what became of the stop placed under client order id %s without a "
+          "verdict (%v) -- check the %s orders on %s for it; the position is no longer held by "
+          "it, and a close sells what %s shows",
+          probed.Symbol, name,
+          never_told ? std::string("cannot say, and never will,")
+                     : base::Sprintf("could not be asked for %s", kLostOrderSilenceLimit),
+          id, found.Why, probed.Symbol, name, name);
       break;
   }
 }

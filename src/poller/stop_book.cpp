@@ -57,6 +57,20 @@ bool sameLevel(double a, double b) {
   return std::fabs(a - b) <= 1e-4 * std::max(std::fabs(a), std::fabs(b));
 }
 
+// Every client order id a step wrote down for its protective orders, the earlier tries' first.
+std::vector<std::string> namedIDs(const std::optional<store::ProtectiveNames>& names) {
+  std::vector<std::string> ids;
+  if (!names) return ids;
+  for (const std::string& id : names->Earlier) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  for (const std::string& id :
+       {names->Stop, names->TakeProfit, names->RearmStop, names->RearmTakeProfit}) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
 std::string stopMoveKey(const store::Twin& twin) {
   base::Result<std::string> key = store::FullTwinKey(twin);
   return std::string(store::kIntentStopMove) + ":" +
@@ -325,11 +339,7 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
           subject, why);
       return;
     }
-    std::vector<std::string> ids;
-    for (const std::string& id : {names.stop, names.rearmStop, names.takeProfit,
-                                  names.rearmTakeProfit}) {
-      if (!id.empty()) ids.push_back(id);
-    }
+    const std::vector<std::string> ids = namedIDs(in.Protective);
     const std::string name = venueName(executor->Venue());
     const std::string sentence = base::Sprintf(
         "a stop move of %s %s cut off by a restart could not be settled on %s in the %s that "
@@ -472,15 +482,7 @@ Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
                                                   const std::shared_ptr<exec::Executor>& executor,
                                                   const store::OrderIntent& in,
                                                   std::string_view subject) {
-  if (!in.Protective) return namedOrdersLeft::kNone;
-  const store::ProtectiveNames& n = *in.Protective;
-  std::vector<std::string> ids;
-  for (const std::string& id : n.Earlier) {
-    if (!id.empty()) ids.push_back(id);
-  }
-  for (const std::string& id : {n.Stop, n.TakeProfit, n.RearmStop, n.RearmTakeProfit}) {
-    if (!id.empty()) ids.push_back(id);
-  }
+  const std::vector<std::string> ids = namedIDs(in.Protective);
   if (ids.empty()) return namedOrdersLeft::kNone;
   auto unaskable = [&](std::string_view why) {
     logf(
