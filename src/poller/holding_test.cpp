@@ -707,10 +707,10 @@ TEST_F(HoldingRoad, AStopIDTheVenueCanNoLongerAnswerForIsToldAndHoldsNothing) {
     SCOPED_TRACE(settled_first ? "the settlement meets it first" : "the close meets it first");
     SetUp();
     base::LogCapture process_log;  // the execution layer's lines
+    // The id a stop of 30 hours ago went out under (its stamp is the time in base 36).
     const base::Time sent = timeutil::Now().Add(-base::Hour * 30);
-    timeutil::SetClockForTest([sent] { return sent; });
-    const std::string old = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, "");
-    timeutil::ResetClockForTest();
+    const std::string old = std::string(broker::kOwnStopPrefix) + broker::ConnectionTag("c1") +
+                            broker::Base36(sent.UnixNano());
     store::Twin t = openTwin(0.01, "");
     ASSERT_TRUE(p_.Twins->MutateTwin(t, [&](store::Twin& x) {
       x.StopNotAtVenue = true;
@@ -732,7 +732,8 @@ TEST_F(HoldingRoad, AStopIDTheVenueCanNoLongerAnswerForIsToldAndHoldsNothing) {
     bool named = logged(old);
     for (const std::string& l : process_log.Lines())
       named = named || l.find(old) != std::string::npos;
-    EXPECT_TRUE(named) << "the id to check is named";
+    EXPECT_TRUE(named) << "the id to check is named: " << ::testing::PrintToString(lines_)
+                       << ::testing::PrintToString(process_log.Lines());
     lines_.clear();
   }
 }
