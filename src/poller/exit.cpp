@@ -179,7 +179,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     if (sent.readBack || base::Is(err, ErrCloseReadBackPending)) {
       return exitReadBack(slug, signal, std::move(outcome), venue, err);
     }
-    if (base::Is(err, ErrStopMoveOwed)) return exitWaits(slug, signal, std::move(outcome), err);
+    if (closeWaitsOnLookUp(err)) return exitWaits(slug, signal, std::move(outcome), err);
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     outcome.Skipped = "close error: " + err.Text();
 
@@ -366,7 +366,7 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
     if (closed.ReadBack || base::Is(err, ErrCloseReadBackPending)) {
       return exitReadBack(slug, signal, std::move(outcome), venue, err);
     }
-    if (base::Is(err, ErrStopMoveOwed)) return exitWaits(slug, signal, std::move(outcome), err);
+    if (closeWaitsOnLookUp(err)) return exitWaits(slug, signal, std::move(outcome), err);
     outcome.Skipped = "partial close error: " + err.Text();
     if (closeAnswerLost(err)) {
       // The venue may have closed the share already, and with no record to read it back by
@@ -437,7 +437,8 @@ Processed Poller::exitReadBack(const std::string& slug, const zelvor::Signal& si
 
 Processed Poller::exitWaits(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
                             const base::Error& err) {
-  outcome.Skipped = "waits for a step of the position owed since before a restart";
+  outcome.Skipped =
+      "waits, nothing sent, until the venue settles what a step of the position left there";
   logf("agent %s signal %d: exit waits, not sent: %v", slug, signal.ID, err);
   return {std::move(outcome), false};
 }

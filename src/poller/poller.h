@@ -884,7 +884,8 @@ class Poller {
   // Flatten-all's walk over twins, striking each off its record once handled; resumed: one
   // already gone is only struck off.
   FlattenResult flattenWalk(const base::Context& ctx, std::vector<store::Twin> twins, bool resumed);
-  // Closes one twin of a flatten-all into out; true when its close never reached the venue.
+  // Closes one twin of a flatten-all into out; true when its close never reached the venue (or
+  // waits on a look-up there, nothing sent).
   bool handleFlattenTwin(const base::Context& ctx, const store::Twin& twin, FlattenResult& out);
   // Writes down the positions flatten-all has still to close (none: the record goes).
   void noteFlattenOwed(const std::vector<store::Twin>& twins);
@@ -901,6 +902,11 @@ class Poller {
   // twin named it by) the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,
                             const std::string& order, double avg_fill);
+  // Keeps on the twin what the venue answered of its stop placed without a verdict (none: the
+  // id is forgotten; resting: it is the twin's stop), and ends the wait on an id the venue will
+  // never answer for, telling the user what to check. Takes the twin lock.
+  void keepUnconfirmedStopAnswer(const store::Twin& probed, const std::string& venue,
+                                 const exec::UnconfirmedStop& found);
   // The same with the twin lock held by the caller. False when the twin is gone, names another
   // stop than it did when probed, or could not be removed.
   bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
@@ -1085,6 +1091,13 @@ class Poller {
   // connection not known yet, or not buildable now).
   std::string noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
                                  bool& answered) const;
+  // What the venue holds on an entry's leg that no twin of its connection accounts for, and
+  // whether that could be read: the leg's size where the venue shows positions; on an account
+  // that holds coins, the coins beside what the connection's twins of the leg hold (an entry that
+  // never arrived added none).
+  std::pair<double, bool> heldBesideTwins(const base::Context& ctx,
+                                          const std::shared_ptr<exec::Executor>& executor,
+                                          const store::OrderIntent& in);
   std::shared_ptr<store::OrderIntents> ownIntents_ =
       std::make_shared<store::OrderIntents>();  // when Intents is unset
   // The close whose read-back is being settled (its intent's key), under twinMu_: the stop it
@@ -1434,8 +1447,9 @@ class Poller {
   // venue by the ids it names and finished, then what followed it.
   void settleStopMoveIntent(const base::Context& ctx, const store::OrderIntent& in);
   // The client order id of a stop an earlier try of the step placed (the intent's Earlier ids)
-  // that rests at the venue now, empty when none does; should several rest, the others are
-  // cancelled. Fails when the venue cannot tell.
+  // that rests at the venue now, else the newest one whose fate the venue could not tell (to be
+  // looked for again where it is booked), empty when none rests or may; should several rest, the
+  // others are cancelled. Fails when one of them filled, or those cancels are not confirmed.
   base::Result<std::string> earlierRestingStop(const base::Context& ctx,
                                                const std::shared_ptr<exec::Executor>& executor,
                                                const store::OrderIntent& in);

@@ -467,7 +467,7 @@ bool Poller::mirrorCloseEnded(const base::Context& ctx, const std::string& slug,
   const std::string key = base::Sprintf("%s:%s:%s", slug, event.EventType, event.ID);
   const std::string name = venueName(executor.Venue());
   std::string sentence;
-  if (base::Is(out.Err, ErrCloseReadBackPending) || base::Is(out.Err, ErrStopMoveOwed)) {
+  if (base::Is(out.Err, ErrCloseReadBackPending) || closeWaitsOnLookUp(out.Err)) {
     // Nothing was sent: the event waits, unseen, for the read-back of the earlier close.
     logf("agent %s: %s for %s waits: %v", slug, event.EventType, event.Symbol, out.Err);
     return true;
