@@ -70,6 +70,11 @@ bool closeSoldNothing(const base::Error& err) {
          net::NeverReachedVenue(err);
 }
 
+bool closeWaitsOnLookUp(const base::Error& err) {
+  return base::Is(err, ErrStopMoveOwed) || base::Is(err, execution::ErrUnconfirmedStopUnread) ||
+         base::Is(err, execution::ErrStopSaleUnread);
+}
+
 std::string venueName(const std::string& venue) {
   std::string name = broker::VenueDisplayName(venue);
   return name.empty() ? venue : name;
