@@ -1932,6 +1932,10 @@ TEST_F(CrashPoints, AStopFilledOnSpotAfterEachWriteRequestAndReport) {
 TEST_F(CrashPoints, AStopFilledInPartOnSpotThenAnExitAfterEachWriteRequestAndReport) {
   crashEverywhere(stopFilledInPartThenExit("spot stop filled in part, then an exit"), kAll);
 }
+TEST_F(CrashPoints, AStopFilledInPartOnSpotThenAnExitAfterVenueRequestsThenAnOutage) {
+  crashEverywhere(stopFilledInPartThenExit("spot stop filled in part, then an exit"),
+                  kRequestsThenAnOutage);
+}
 
 TEST_F(CrashPoints, ACycleOnFuturesAfterOddWrites) {
   crashEverywhere(cycle("futures cycle", Venue::kFutures), kOddWrites);

@@ -53,6 +53,7 @@
 #include "broker/risk.h"
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
+#include "net/outcome.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "store/logs.h"
@@ -1375,6 +1376,18 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
       if (base::Is(armed.Err, ErrStopMoveOwed)) {
         // A stop move of the position cut off by a restart is settled first; it puts the stop
         // where it belongs.
+      } else if (armed.Err && net::NeverReachedVenue(armed.Err)) {
+        // The venue could not be reached: putting the stop back is owed, written down, and done
+        // by the next pass that reaches it, as after a close that did not go through.
+        if (const std::optional<store::Twin> left = Twins->GetTwin(*twin)) {
+          owedStep owed =
+              recordStopMoving(*left, twin->Stop, std::nullopt, {}, stopMoveRoad{.silent = true});
+          if (owed.poller != nullptr) {
+            owed.poller = nullptr;  // kept: the recovery of owed steps carries it out
+            logf("%s: the stop at %v is put back on the next pass that reaches %s", who,
+                 *twin->Stop, venue);
+          }
+        }
       } else if (armed.Err) {
         logf(
             "%s: could not put back this app's stop at %v after the %s did not happen (%v) -- the "
