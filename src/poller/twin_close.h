@@ -81,8 +81,9 @@ std::string stopSaleMark(const broker::StopSale& sale);
 
 // A close held back, nothing sent, until a look-up at the venue settles what stands: a step of the
 // position owed since a restart, this app's stop placed without a verdict that could not be
-// looked up yet, or what this app's stop sold before the close took it, which could not be read. The road that asked waits for it without counting a try; the look-up itself has
-// an end (settleStopMoveIntent, keepUnconfirmedStopAnswer).
+// looked up yet, or what this app's stop sold before the close took it, which could not be read.
+// The road that asked waits for it without counting a try; the look-up itself has an end
+// (settleStopMoveIntent, keepUnconfirmedStopAnswer).
 bool closeWaitsOnLookUp(const base::Error& err);
 
 // The id of a protection-log row of the user's own action, named by when it was asked for.
