@@ -1024,7 +1024,9 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
     if (c.want == Want::kSold) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(got->StopSold.Quantity, c.wantSold);
-      if (c.wantSold > 0) EXPECT_EQ(got->StopSold.OrderID, "s7");
+      if (c.wantSold > 0) {
+        EXPECT_EQ(got->StopSold.OrderID, "s7");
+      }
       continue;
     }
     ASSERT_FALSE(got.has_value());
