@@ -65,6 +65,11 @@ bool closeAnswerLost(const base::Error& err) {
 }
 
 bool closeSoldNothing(const base::Error& err) {
+  // A close that did not go through also carries what became of its stop's put-back: only the
+  // close's own failure says whether it left.
+  if (std::optional<execution::CloseStopRearm> r = execution::AsCloseStopRearm(err)) {
+    return closeSoldNothing(r->CloseErr);
+  }
   return base::Is(err, execution::ErrUnconfirmedStopUnread) || base::Is(err, ErrStopMoveOwed) ||
          net::NeverReachedVenue(err);
 }
