@@ -15,8 +15,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "exec/executor.h"
-#include "net/outcome.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -185,7 +185,7 @@ bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
           : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
   if (!closed) {
     out.Failed.push_back(base::Sprintf("%s: %v", label, closed.error()));
-    return net::NeverReachedVenue(closed.error());
+    return closeSoldNothing(closed.error());
   }
   if (!closed->Closed) {
     // The venue filled only part of it: something is still open, so this is not flat.
