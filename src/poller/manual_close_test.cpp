@@ -588,6 +588,27 @@ TEST_F(ManualCloseTest, AResumedFlattenStrikesOffACloseTheVenueRefused) {
       << "not sent again";
 }
 
+// A flatten asked for at one instant (a phone's command carried on after a restart) closes the
+// positions open then, not one a signal opened since.
+TEST_F(ManualCloseTest, AFlattenClosesThePositionsOpenWhenItWasAsked) {
+  const base::Time asked = base::Time::Date(2026, 1, 1, 12, 0, 0);
+  for (const auto& [symbol, opened] : std::vector<std::pair<std::string, base::Time>>{
+           {"BTCUSDT", asked}, {"ETHUSDT", asked.Add(base::Second)}}) {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = symbol,
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 1,
+                  .OpenedAt = opened};
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  }
+  FlattenResult r = p_.FlattenAll(base::Background(), asked);
+  EXPECT_THAT(r.Closed, ElementsAre("BTCUSDT"));
+  EXPECT_THAT(state_->calls, ElementsAre(HasSubstr("BTCUSDT long 100")));
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  EXPECT_EQ(p_.Twins->All()[0].Symbol, "ETHUSDT");
+}
+
 TEST_F(ManualCloseTest, FlattenAllClearsForwardedRecordsWithoutAConnection) {
   for (const char* symbol : {"BTCUSDT", "ETHUSDT"}) {
     store::Twin t{.Slug = "abc",

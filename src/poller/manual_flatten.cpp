@@ -22,11 +22,6 @@
 namespace zelvor::poller {
 namespace {
 
-std::string flattenLabel(const store::Twin& t) {
-  if (t.ConnectionID.empty()) return t.Symbol;
-  return base::Sprintf("%s (%s)", t.Symbol, t.ConnectionID);
-}
-
 constexpr std::string_view kFlattenKey = "flatten";
 
 // What the flatten intent keeps: the positions it has still to close, in walking order.
@@ -66,10 +61,13 @@ void Poller::noteFlattenOwed(const std::vector<store::Twin>& twins) {
   }
 }
 
-FlattenResult Poller::FlattenAll(const base::Context& ctx) {
+FlattenResult Poller::FlattenAll(const base::Context& ctx, std::optional<base::Time> opened_by) {
   if (!Twins) return FlattenResult{};
   std::lock_guard walking(flattenMu_);
   std::vector<store::Twin> twins = Twins->All();
+  if (opened_by) {
+    std::erase_if(twins, [&](const store::Twin& t) { return t.OpenedAt.After(*opened_by); });
+  }
   std::stable_sort(twins.begin(), twins.end(), [](const store::Twin& a, const store::Twin& b) {
     if (a.Symbol != b.Symbol) return a.Symbol < b.Symbol;
     return a.ExchangePositionID < b.ExchangePositionID;
@@ -152,7 +150,7 @@ FlattenResult Poller::flattenWalk(const base::Context& ctx, std::vector<store::T
 
 bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin,
                                FlattenResult& out) {
-  const std::string label = flattenLabel(twin);
+  const std::string label = FlattenLabel(twin);
   if (!twin.SizeUnknownReason.empty()) {
     out.Skipped.push_back(base::Sprintf("%s: %s", label, twin.SizeUnknownReason));
     return false;
