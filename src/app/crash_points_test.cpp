@@ -1737,13 +1737,12 @@ struct PhoneAnswer {
   bool ok = true;
 };
 
-// The phone reads the answer to its last command after the restart (when the program had read
-// the command before the crash; else the restarted program reads it as a new one): the command ran
-// from its record, or its answer, lost with the program, is sent again, or it says why it was not
-// carried out; and the phone, sending the command again, is told the same, nothing carried out
-// twice.
+// The phone reads the answer to its last command after the restart. When the program had read
+// the command before the crash, the command ran from its record, or its answer, lost with the
+// program, is sent again, or it says why it was not carried out; and the phone, sending the
+// command again, is told the same, nothing carried out twice.
 void phoneReadsItsAnswer(World& w, ProgramRun& run, const std::vector<PhoneAnswer>& wants) {
-  if (!w.phoneTakenAtCrash) return;
+  if (w.phoneSent.empty()) return;
   const World::PhoneCommand sent = w.phoneSent.back();
   auto answerOf = [&](const std::string& envelope) -> base::json::Value {
     EXPECT_TRUE(waitFor(w,
@@ -1768,7 +1767,11 @@ void phoneReadsItsAnswer(World& w, ProgramRun& run, const std::vector<PhoneAnswe
     EXPECT_TRUE(id != nullptr && id->StringView() == sent.id)
         << what << ": " << r.Dump().value_or("");
   };
-  check(answerOf(sent.envelope), "the answer to the command");
+  const base::json::Value first = answerOf(sent.envelope);
+  // A command the program had not read when it ended is read as a new one after the restart:
+  // whatever its answer says, the user goes on from there.
+  if (!w.phoneTakenAtCrash) return;
+  check(first, "the answer to the command");
   auto again = w.phone->Replay(sent.envelope);
   ASSERT_TRUE(again) << again.error().Text();
   check(answerOf(*again), "the answer to the command sent again");
@@ -1832,6 +1835,34 @@ Road entryFromPhone(std::string name) {
                               {"the entry long BTCUSDT was not placed: the desktop stopped while "
                                "it was placing it -- send it again if you still want it",
                                false}});
+       }},
+  };
+  return r;
+}
+
+// A position with its stop and take-profit; the user moves the stop from the phone. Once the
+// program has collected the command, it owes it: the stop is moved once, and the phone told so.
+Road stopMoveFromPhone(std::string name) {
+  Road r{.name = std::move(name), .venue = Venue::kFutures};
+  r.seed = [](World& w) { w.relay = true; };
+  r.prepare = pairPhone;
+  r.phases = {
+      {"buy",
+       sends(1, "buy", std::string(kLevels)),
+       rowed(1),
+       {1},
+       Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
+      {"move the stop from the phone",
+       fromPhone("adjust_sltp", R"({"symbol":"BTCUSDT","stop_loss":95})"),
+       stopAt(95),
+       {},
+       Effects{.updates = 1},
+       true,
+       {{1}},
+       phoneCommandTaken,
+       false,
+       [](World& w, ProgramRun& run) {
+         phoneReadsItsAnswer(w, run, {{"protection updated on BTCUSDT"}});
        }},
   };
   return r;
@@ -2062,6 +2093,12 @@ TEST_F(CrashPoints, AnEntryFromThePhoneOnFuturesAfterEachWrite) {
 }
 TEST_F(CrashPoints, AnEntryFromThePhoneOnFuturesAfterVenueRequestsAndReports) {
   crashEverywhere(entryFromPhone("futures entry from the phone"), kRequests);
+}
+TEST_F(CrashPoints, AStopMoveFromThePhoneOnFuturesAfterEachWrite) {
+  crashEverywhere(stopMoveFromPhone("futures stop move from the phone"), kEachWrite);
+}
+TEST_F(CrashPoints, AStopMoveFromThePhoneOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(stopMoveFromPhone("futures stop move from the phone"), kRequests);
 }
 TEST_F(CrashPoints, AHalfCloseFromThePhoneOnFuturesAfterEachWrite) {
   crashEverywhere(closeHalfFromPhone("futures half close from the phone"), kEachWrite);

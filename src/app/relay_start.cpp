@@ -222,10 +222,17 @@ class pollerRelayManual final : public relay::relayManual {
       return runNow();
     }
     if (cmd.Kind == relay::kKindAdjustSLTP) {
-      if (!before.Legs.empty() && owes({store::kIntentStopMove}, before.Legs.front())) {
-        return held();
+      if (before.Legs.empty()) return runNow();  // it found no position: it changed nothing
+      const legBefore& leg = before.Legs.front();
+      if (owes({store::kIntentStopMove}, leg)) return held();
+      // Levels already in force were set before the restart; others are set now (setting a
+      // level twice leaves it as once).
+      std::optional<store::Twin> t = now(leg);
+      if (t && (!cmd.StopLoss || t->Stop == cmd.StopLoss) &&
+          (!cmd.TakeProfit || t->TP == cmd.TakeProfit)) {
+        return done(true, "protection updated on " + cmd.Symbol);
       }
-      return runNow();  // the levels it sets are the same however often it runs
+      return runNow();
     }
     if (cmd.Kind == relay::kKindOpenPosition) {
       const std::string slug(base::TrimSpace(cmd.Slug));
