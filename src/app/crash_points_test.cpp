@@ -1777,12 +1777,18 @@ void phoneReadsItsAnswer(World& w, ProgramRun& run, const std::vector<PhoneAnswe
   check(answerOf(*again), "the answer to the command sent again");
 }
 
-// Two positions, BTCUSDT and ETHUSDT, each with its stop and take-profit; the user flattens both
-// from the phone. Once the program has written the command down, it owes the whole flatten.
-Road flattenTwo(std::string name) {
+// A road on futures whose user has paired their phone.
+Road phoneRoad(std::string name) {
   Road r{.name = std::move(name), .venue = Venue::kFutures};
   r.seed = [](World& w) { w.relay = true; };
   r.prepare = pairPhone;
+  return r;
+}
+
+// Two positions, BTCUSDT and ETHUSDT, each with its stop and take-profit; the user flattens both
+// from the phone. Once the program has written the command down, it owes the whole flatten.
+Road flattenTwo(std::string name) {
+  Road r = phoneRoad(std::move(name));
   r.phases = {
       {"buy BTCUSDT",
        sends(1, "buy", std::string(kLevels)),
@@ -1814,9 +1820,7 @@ Road flattenTwo(std::string name) {
 // once it has reached the venue the program books it after a crash; one that never left is not
 // placed behind the user's back after the restart, the phone is told so, and the user asks again.
 Road entryFromPhone(std::string name) {
-  Road r{.name = std::move(name), .venue = Venue::kFutures};
-  r.seed = [](World& w) { w.relay = true; };
-  r.prepare = pairPhone;
+  Road r = phoneRoad(std::move(name));
   r.phases = {
       {"open from the phone",
        fromPhone("open_position",
@@ -1840,68 +1844,56 @@ Road entryFromPhone(std::string name) {
   return r;
 }
 
-// A position with its stop and take-profit; the user moves the stop from the phone. Once the
-// program has collected the command, it owes it: the stop is moved once, and the phone told so.
-Road stopMoveFromPhone(std::string name) {
-  Road r{.name = std::move(name), .venue = Venue::kFutures};
-  r.seed = [](World& w) { w.relay = true; };
-  r.prepare = pairPhone;
+// A position with its stop and take-profit, then the user's command about it from the phone (of
+// the kind, with the fields): once the program has collected the command, it owes it, carries it
+// out once, never twice, and the phone is told one of the answers, whether it ran before the
+// crash or after the restart.
+Road buyThenFromPhone(std::string name, std::string step, std::string kind, std::string fields,
+                      std::function<bool(const World&)> done, Effects effects,
+                      std::vector<PhoneAnswer> answers) {
+  Road r = phoneRoad(std::move(name));
   r.phases = {
       {"buy",
        sends(1, "buy", std::string(kLevels)),
        rowed(1),
        {1},
        Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
-      {"move the stop from the phone",
-       fromPhone("adjust_sltp", R"({"symbol":"BTCUSDT","stop_loss":95})"),
-       stopAt(95),
+      {std::move(step),
+       fromPhone(std::move(kind), std::move(fields)),
+       std::move(done),
        {},
-       Effects{.updates = 1},
+       effects,
        true,
        {{1}},
        phoneCommandTaken,
        false,
-       [](World& w, ProgramRun& run) {
-         phoneReadsItsAnswer(w, run, {{"protection updated on BTCUSDT"}});
+       [answers = std::move(answers)](World& w, ProgramRun& run) {
+         phoneReadsItsAnswer(w, run, answers);
        }},
   };
   return r;
 }
 
-// A position with its stop and take-profit; the user closes half of it from the phone. Once the
-// program has collected the command, it owes it: the half is closed once, never twice, and the
-// phone is told so, whether the close ran before the crash or after the restart.
+// The user moves the stop from the phone.
+Road stopMoveFromPhone(std::string name) {
+  return buyThenFromPhone(std::move(name), "move the stop from the phone", "adjust_sltp",
+                          R"({"symbol":"BTCUSDT","stop_loss":95})", stopAt(95),
+                          Effects{.updates = 1}, {{"protection updated on BTCUSDT"}});
+}
+
+// The user closes half of the position from the phone.
 Road closeHalfFromPhone(std::string name) {
-  Road r{.name = std::move(name), .venue = Venue::kFutures};
-  r.seed = [](World& w) { w.relay = true; };
-  r.prepare = pairPhone;
-  r.phases = {
-      {"buy",
-       sends(1, "buy", std::string(kLevels)),
-       rowed(1),
-       {1},
-       Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
-      {"close half from the phone",
-       fromPhone("close_position", R"({"symbol":"BTCUSDT","percent":50})"),
-       [](const World& w) {
-         const std::vector<store::Twin> t = w.twins();
-         return t.size() == 1 && std::fabs(t[0].Qty - 0.01) < 1e-9;
-       },
-       {},
-       Effects{.orders = 1, .updates = 1},
-       true,
-       {{1}},
-       phoneCommandTaken,
-       false,
-       [](World& w, ProgramRun& run) {
-         phoneReadsItsAnswer(
-             w, run,
-             {{"closed 50% of BTCUSDT"},
-              {"BTCUSDT now holds 0.01 (it held 0.02 when the close was asked): the close went "
-               "through before the desktop restarted, and nothing was sent again"}});
-       }},
-  };
-  return r;
+  return buyThenFromPhone(
+      std::move(name), "close half from the phone", "close_position",
+      R"({"symbol":"BTCUSDT","percent":50})",
+      [](const World& w) {
+        const std::vector<store::Twin> t = w.twins();
+        return t.size() == 1 && std::fabs(t[0].Qty - 0.01) < 1e-9;
+      },
+      Effects{.orders = 1, .updates = 1},
+      {{"closed 50% of BTCUSDT"},
+       {"BTCUSDT now holds 0.01 (it held 0.02 when the close was asked): the close went through "
+        "before the desktop restarted, and nothing was sent again"}});
 }
 
 // A buy on Bybit linear, whose stop and take-profit the position itself carries; the stop moved
