@@ -458,15 +458,21 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
     for (const auto& [id, rec] : ch.book->Kept(timeutil::Now())) {
       if (ctx.Done()) return;
       if (rec.State == vault::kRelayCommandDone) {
-        // Its answer did not reach the mailbox (or the desktop stopped before it was sure).
+        // Its answer did not reach the mailbox (or the desktop stopped before it was sure). It is
+        // sent again until the phone's window for the command is over; a repeat of the command
+        // is told the same meanwhile.
         if (outage_) continue;
+        vault::RelayCommandRecord answered = rec;
+        answered.State = std::string(vault::kRelayCommandAnswered);
+        if (rec.ForgetAfter.Before(timeutil::Now())) {
+          logf("relay: the answer to command %q never reached the mailbox; given up: %s", id,
+               rec.Reason);
+          ch.book->Put(id, std::move(answered));
+          continue;
+        }
         Result r = whatBecameOf(rec);
         r.CommandID = id;
-        if (answer(ctx, rec.Envelope, ch.key, std::move(r))) {
-          vault::RelayCommandRecord answered = rec;
-          answered.State = std::string(vault::kRelayCommandAnswered);
-          ch.book->Put(id, std::move(answered));
-        }
+        if (answer(ctx, rec.Envelope, ch.key, std::move(r))) ch.book->Put(id, std::move(answered));
         continue;
       }
       if (rec.State != vault::kRelayCommandOwed) continue;
