@@ -183,6 +183,8 @@ bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
           : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
   if (!closed) {
     out.Failed.push_back(base::Sprintf("%s: %v", label, closed.error()));
+    // Nothing sent (held by a look-up at the venue, or the venue unreachable): owed as a close
+    // that never reached it. A refusal is an answer, whatever became of the stop put back after.
     return closeSoldNothing(closed.error());
   }
   if (!closed->Closed) {
