@@ -1077,16 +1077,7 @@ void checkEnd(const World& w, const Road& road, const Point& point, std::size_t 
   EXPECT_EQ(cloud.opens, want.opens) << "open reports";
   EXPECT_EQ(cloud.updates, want.updates) << "update reports";
   EXPECT_EQ(cloud.closes, want.closes) << "close reports";
-  // An entry by hand that a crash cut off before it reached the venue is not placed behind the
-  // user's back after the restart: its failure report tells them so, and they ask again.
-  int notPlaced = 0;
-  for (const zelvor::TrackRealFailureRequest& f : cloud.failures) {
-    notPlaced += f.Source.starts_with(zelvor::kReportSourceManual) &&
-                 base::Contains(f.Reason, "was not placed");
-  }
-  const bool askedAgain = crashPhase < road.phases.size() && road.phases[crashPhase].byUser;
-  EXPECT_LE(notPlaced, askedAgain ? 1 : 0) << "entries by hand reported not placed";
-  EXPECT_EQ(static_cast<int>(cloud.failures.size()), failedRows + notPlaced) << "failure reports";
+  EXPECT_EQ(static_cast<int>(cloud.failures.size()), failedRows) << "failure reports";
   for (const zelvor::TrackRealFailureRequest& f : cloud.failures) {
     if (!f.CommunitySignalID) continue;
     const bool rowFailed = std::any_of(all.begin(), all.end(), [&](const store::SignalEntry& e) {
