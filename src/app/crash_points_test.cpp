@@ -65,6 +65,7 @@
 #include "testing/fake_phone.h"
 #include "timeutil/timeutil.h"
 #include "vault/key.h"
+#include "vault/vault.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::app {
@@ -368,9 +369,16 @@ struct World {
   // What the user holds at the venue by hand, by symbol, before any of it is adopted.
   std::map<std::string, double> userHeld;
   std::map<std::string, std::string> extraEnv;
-  // The user's paired phone, when the road reaches the program through the relay.
+  // The user's paired phone, when the road reaches the program through the relay, and the
+  // envelope and command id of each command it sent.
   bool relay = false;
   std::unique_ptr<::zelvor::testing::FakePhone> phone;
+  struct PhoneCommand {
+    std::string envelope;
+    std::string id;
+  };
+  std::vector<PhoneCommand> phoneSent;
+  bool phoneTakenAtCrash = false;  // the program had read the last one when it ended
   // Whether the program has ended at the crash point, and how often it wrote a file so far (for a
   // step that waits on the program).
   std::function<bool()> ended = [] { return false; };
@@ -447,7 +455,21 @@ struct World {
     return std::nullopt;
   }
   std::vector<store::Twin> twins() const { return testing::TwinsAt(dir.File("twins.json"))->All(); }
+  // The phone commands the program's vault keeps (command id -> record), of every paired phone.
+  std::map<std::string, vault::RelayCommandRecord> relayCommands() const {
+    std::map<std::string, vault::RelayCommandRecord> out;
+    auto key = vault::KeyFromPassphrase(kPassphrase);
+    if (!key) return out;
+    auto v = vault::Vault::Open(dir.File("vault.bin"), *key);
+    if (!v) return out;
+    for (const auto& [pair, ch] : (*v)->RelayChannels())
+      out.insert(ch.Commands.begin(), ch.Commands.end());
+    return out;
+  }
 };
+
+// Whether the program had collected the phone's last command (defined with the phone's steps).
+bool phoneCommandTaken(const World& w);
 
 // ---- what the venue holds ----
 
@@ -678,6 +700,9 @@ struct Phase {
   std::function<bool(const World&)> taken;
   // The program is stopped and started again, cleanly.
   bool restart = false;
+  // What the user reads of the step once the program, restarted after a crash cut the step off,
+  // has settled (the phone's answer to its command, say).
+  std::function<void(World&, ProgramRun&)> reread;
 };
 
 struct Road {
@@ -1101,6 +1126,13 @@ Settledness settledness(const World& w, std::size_t requests) {
       d += base::Sprintf("row %s %d %s\n", e.Slug, e.ID, e.Outcome);
     }
   }
+  // A phone command taken and not yet carried out is owed.
+  if (w.relay) {
+    for (const auto& [id, rec] : w.relayCommands()) {
+      d += "phone command " + id + " " + rec.State + "\n";
+      s.owes = s.owes || rec.State == vault::kRelayCommandOwed;
+    }
+  }
   if (auto trades = store::LoadTradeLog(w.dir.File("trades.json"))) {
     for (const store::TradeEntry& t : (*trades)->Recent(0)) {
       d += base::Sprintf("trade %s %s %t\n", t.Slug, t.Symbol, t.ClosedAt.has_value());
@@ -1166,6 +1198,8 @@ class CrashPoints : public ::testing::Test {
     Settledness before = settledness(w, switch_.Requests());
     int calm = 0;
     for (int pass = 0; pass < kSettlePasses; ++pass) {
+      // The relay carries on a phone command cut off by the restart at its polls.
+      if (w.relay && !run.PollRelay()) return false;
       if (!run.Pass() || switch_.Dead()) return false;
       Settledness after = settledness(w, switch_.Requests());
       calm = after.digest == before.digest && !after.owes ? calm + 1 : 0;
@@ -1262,6 +1296,7 @@ class CrashPoints : public ::testing::Test {
           "%s, in %s", where, begun == 0 ? std::string("start-up") : road.phases[begun - 1].name);
       const Phase* cut = begun == 0 ? nullptr : &road.phases[begun - 1];
       const bool taken = cut != nullptr && cut->taken && cut->taken(w);
+      if (w.relay) w.phoneTakenAtCrash = phoneCommandTaken(w);
       switch_.Arm(CrashAt::kWrite, 0);
       // Started again over the same folder, it settles what the crash cut off.
       if (point.outage) switch_.Outage(w.venueURL());
@@ -1282,6 +1317,10 @@ class CrashPoints : public ::testing::Test {
       if (taken) {
         EXPECT_TRUE(cut->done(w)) << at << ": the program had taken " << cut->name
                                   << " up before the crash and did not finish it after the restart";
+      }
+      if (cut != nullptr && cut->reread) {
+        SCOPED_TRACE(at + ", read after the restart");
+        cut->reread(w, *run);
       }
       // A request of the user's that the crash cut off before it showed is asked again.
       std::size_t from = begun;
@@ -1745,28 +1784,93 @@ void pairPhone(World& w, ProgramRun& run) {
   })) << "the program did not take the phone's pairing up";
 }
 
-// The phone asks the program to close every position, and waits for the answer (or for the
-// program to have ended at the crash point).
-void flattenFromPhone(World& w, ProgramRun& run) {
-  auto envelope = w.phone->Send(w.phone->NextCommand("flatten_all"));
-  ASSERT_TRUE(envelope) << envelope.error().Text();
-  ASSERT_TRUE(run.PollRelay());
-  ASSERT_TRUE(waitFor(w, [&] { return w.cloud->RelayResult(*envelope).has_value(); }))
-      << "the phone got no answer";
-  if (w.ended()) return;
-  auto result = w.phone->AwaitResult(*envelope);
-  ASSERT_TRUE(result) << result.error().Text();
-  const base::json::Value* ok = result->Get("ok");
-  EXPECT_TRUE(ok != nullptr && ok->AsBool().value_or(false))
-      << "flatten-all: " << result->Dump().value_or("");
+// The phone sends a command of the kind (with the members of the JSON object fields) and waits
+// for the answer, which says it was carried out (or for the program to have ended at the crash
+// point).
+std::function<void(World&, ProgramRun&)> fromPhone(std::string kind, std::string fields = "{}") {
+  return [kind, fields](World& w, ProgramRun& run) {
+    base::json::Value cmd = w.phone->NextCommand(kind);
+    auto more = base::json::Parse(fields);
+    ASSERT_TRUE(more) << fields;
+    for (const auto& m : more->Members()) cmd.Set(m.key, m.value);
+    auto envelope = w.phone->Send(cmd);
+    ASSERT_TRUE(envelope) << envelope.error().Text();
+    w.phoneSent.push_back({*envelope, std::string(*cmd.Get("command_id")->StringView())});
+    ASSERT_TRUE(run.PollRelay());
+    ASSERT_TRUE(waitFor(w, [&] { return w.cloud->RelayResult(*envelope).has_value(); }))
+        << "the phone got no answer";
+    if (w.ended()) return;
+    auto result = w.phone->AwaitResult(*envelope);
+    ASSERT_TRUE(result) << result.error().Text();
+    const base::json::Value* ok = result->Get("ok");
+    EXPECT_TRUE(ok != nullptr && ok->AsBool().value_or(false))
+        << kind << ": " << result->Dump().value_or("");
+  };
 }
 
-// Two positions, BTCUSDT and ETHUSDT, each with its stop and take-profit; the user flattens both
-// from the phone. Once a position it closes is gone, the program owes the rest of the flatten.
-Road flattenTwo(std::string name) {
+// Whether the program had collected the phone's last command: from then on it owes it.
+bool phoneCommandTaken(const World& w) {
+  return !w.phoneSent.empty() && w.cloud->RelayDelivered(w.phoneSent.back().envelope);
+}
+
+// An answer the phone may be given: its reason, and whether it says the command was carried out.
+struct PhoneAnswer {
+  std::string reason;
+  bool ok = true;
+};
+
+// The phone reads the answer to its last command after the restart. When the program had read
+// the command before the crash, the command ran from its record, or its answer, lost with the
+// program, is sent again, or it says why it was not carried out; and the phone, sending the
+// command again, is told the same, nothing carried out twice.
+void phoneReadsItsAnswer(World& w, ProgramRun& run, const std::vector<PhoneAnswer>& wants) {
+  if (w.phoneSent.empty()) return;
+  const World::PhoneCommand sent = w.phoneSent.back();
+  auto answerOf = [&](const std::string& envelope) -> base::json::Value {
+    EXPECT_TRUE(waitFor(w,
+                        [&] {
+                          (void)run.PollRelay();
+                          return w.cloud->RelayResult(envelope).has_value();
+                        }))
+        << "the phone got no answer to " << envelope;
+    auto r = w.phone->AwaitResult(envelope, base::Second);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(base::json::Value());
+  };
+  auto check = [&](const base::json::Value& r, std::string_view what) {
+    const base::json::Value* ok = r.Get("ok");
+    const base::json::Value* id = r.Get("command_id");
+    const base::json::Value* reason = r.Get("reason");
+    const bool known = ok != nullptr && reason != nullptr &&
+                       std::any_of(wants.begin(), wants.end(), [&](const PhoneAnswer& a) {
+                         return reason->StringView() == a.reason && ok->AsBool() == a.ok;
+                       });
+    EXPECT_TRUE(known) << what << ": " << r.Dump().value_or("");
+    EXPECT_TRUE(id != nullptr && id->StringView() == sent.id)
+        << what << ": " << r.Dump().value_or("");
+  };
+  const base::json::Value first = answerOf(sent.envelope);
+  // A command the program had not read when it ended is read as a new one after the restart:
+  // whatever its answer says, the user goes on from there.
+  if (!w.phoneTakenAtCrash) return;
+  check(first, "the answer to the command");
+  auto again = w.phone->Replay(sent.envelope);
+  ASSERT_TRUE(again) << again.error().Text();
+  check(answerOf(*again), "the answer to the command sent again");
+}
+
+// A road on futures whose user has paired their phone.
+Road phoneRoad(std::string name) {
   Road r{.name = std::move(name), .venue = Venue::kFutures};
   r.seed = [](World& w) { w.relay = true; };
   r.prepare = pairPhone;
+  return r;
+}
+
+// Two positions, BTCUSDT and ETHUSDT, each with its stop and take-profit; the user flattens both
+// from the phone. Once the program has written the command down, it owes the whole flatten.
+Road flattenTwo(std::string name) {
+  Road r = phoneRoad(std::move(name));
   r.phases = {
       {"buy BTCUSDT",
        sends(1, "buy", std::string(kLevels)),
@@ -1779,19 +1883,99 @@ Road flattenTwo(std::string name) {
        {2},
        Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
       {"flatten all from the phone",
-       flattenFromPhone,
+       fromPhone("flatten_all"),
        [](const World& w) { return w.twins().empty(); },
        {},
        Effects{.orders = 1, .closes = 1},
        true,
        {{1}, {2}},
-       [](const World& w) {
-         const std::vector<store::Twin> t = w.twins();
-         return t.size() < 2 || std::fabs(venueHeld(w, "BTCUSDT")) < 1e-9 ||
-                std::fabs(venueHeld(w, "ETHUSDT")) < 1e-9;
+       phoneCommandTaken,
+       false,
+       [](World& w, ProgramRun& run) {
+         phoneReadsItsAnswer(w, run, {{"closed 2, skipped 0, failed 0"}});
        }},
   };
   return r;
+}
+
+// The user opens a position from the phone, with its stop. The entry is opened once, never twice:
+// once it has reached the venue the program books it after a crash; one that never left is not
+// placed behind the user's back after the restart, the phone is told so, and the user asks again.
+Road entryFromPhone(std::string name) {
+  Road r = phoneRoad(std::move(name));
+  r.phases = {
+      {"open from the phone",
+       fromPhone("open_position",
+                 R"({"slug":"alpha","symbol":"BTCUSDT","side":"long","quantity":0.02,)"
+                 R"("stop_loss":90})"),
+       [](const World& w) { return w.twins().size() == 1; },
+       {},
+       Effects{.orders = 1, .opens = 1, .tradeRows = 1},
+       true,
+       {},
+       [](const World& w) { return !w.twins().empty() || marketOrders(w) > 0; },
+       false,
+       [](World& w, ProgramRun& run) {
+         phoneReadsItsAnswer(w, run,
+                             {{"opened long BTCUSDT at 100.00000000"},
+                              {"the entry long BTCUSDT was not placed: the desktop stopped while "
+                               "it was placing it -- send it again if you still want it",
+                               false}});
+       }},
+  };
+  return r;
+}
+
+// A position with its stop and take-profit, then the user's command about it from the phone (of
+// the kind, with the fields): once the program has collected the command, it owes it, carries it
+// out once, never twice, and the phone is told one of the answers, whether it ran before the
+// crash or after the restart.
+Road buyThenFromPhone(std::string name, std::string step, std::string kind, std::string fields,
+                      std::function<bool(const World&)> done, Effects effects,
+                      std::vector<PhoneAnswer> answers) {
+  Road r = phoneRoad(std::move(name));
+  r.phases = {
+      {"buy",
+       sends(1, "buy", std::string(kLevels)),
+       rowed(1),
+       {1},
+       Effects{.orders = 1, .opens = 1, .tradeRows = 1}},
+      {std::move(step),
+       fromPhone(std::move(kind), std::move(fields)),
+       std::move(done),
+       {},
+       effects,
+       true,
+       {{1}},
+       phoneCommandTaken,
+       false,
+       [answers = std::move(answers)](World& w, ProgramRun& run) {
+         phoneReadsItsAnswer(w, run, answers);
+       }},
+  };
+  return r;
+}
+
+// The user moves the stop from the phone.
+Road stopMoveFromPhone(std::string name) {
+  return buyThenFromPhone(std::move(name), "move the stop from the phone", "adjust_sltp",
+                          R"({"symbol":"BTCUSDT","stop_loss":95})", stopAt(95),
+                          Effects{.updates = 1}, {{"protection updated on BTCUSDT"}});
+}
+
+// The user closes half of the position from the phone.
+Road closeHalfFromPhone(std::string name) {
+  return buyThenFromPhone(
+      std::move(name), "close half from the phone", "close_position",
+      R"({"symbol":"BTCUSDT","percent":50})",
+      [](const World& w) {
+        const std::vector<store::Twin> t = w.twins();
+        return t.size() == 1 && std::fabs(t[0].Qty - 0.01) < 1e-9;
+      },
+      Effects{.orders = 1, .updates = 1},
+      {{"closed 50% of BTCUSDT"},
+       {"BTCUSDT now holds 0.01 (it held 0.02 when the close was asked): the close went through "
+        "before the desktop restarted, and nothing was sent again"}});
 }
 
 // A buy on Bybit linear, whose stop and take-profit the position itself carries; the stop moved
@@ -2047,6 +2231,25 @@ TEST_F(CrashPoints, AFlattenOfTwoPositionsOnFuturesAfterEveryThirdWriteFromTheTh
 }
 TEST_F(CrashPoints, AFlattenOfTwoPositionsOnFuturesAfterVenueRequestsAndReports) {
   crashEverywhere(flattenTwo("futures flatten of two"), kRequests);
+}
+
+TEST_F(CrashPoints, AnEntryFromThePhoneOnFuturesAfterEachWrite) {
+  crashEverywhere(entryFromPhone("futures entry from the phone"), kEachWrite);
+}
+TEST_F(CrashPoints, AnEntryFromThePhoneOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(entryFromPhone("futures entry from the phone"), kRequests);
+}
+TEST_F(CrashPoints, AStopMoveFromThePhoneOnFuturesAfterEachWrite) {
+  crashEverywhere(stopMoveFromPhone("futures stop move from the phone"), kEachWrite);
+}
+TEST_F(CrashPoints, AStopMoveFromThePhoneOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(stopMoveFromPhone("futures stop move from the phone"), kRequests);
+}
+TEST_F(CrashPoints, AHalfCloseFromThePhoneOnFuturesAfterEachWrite) {
+  crashEverywhere(closeHalfFromPhone("futures half close from the phone"), kEachWrite);
+}
+TEST_F(CrashPoints, AHalfCloseFromThePhoneOnFuturesAfterVenueRequestsAndReports) {
+  crashEverywhere(closeHalfFromPhone("futures half close from the phone"), kRequests);
 }
 
 TEST_F(CrashPoints, ACycleOnBybitLinearAfterOddWrites) {

@@ -1,5 +1,7 @@
 #include "app/relay_start.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +11,9 @@
 #include "app/agent_policy.h"
 #include "app/manual_control.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "controlapi/agents.h"
 #include "controlapi/local_api.h"
 #include "poller/manual.h"
@@ -17,6 +21,8 @@
 #include "relay/agent.h"
 #include "settingsbackup/backup.h"
 #include "settingsbackup/protection_save.h"
+#include "store/order_intents.h"
+#include "store/twin_store.h"
 #include "vault/vault.h"
 #include "zelvor/client.h"
 #include "zelvor/market.h"
@@ -26,6 +32,63 @@ namespace zelvor::app {
 namespace {
 
 void logLine(std::string_view line) { base::Logf("%s", std::string(line)); }
+
+// A position as a phone command found it when it was taken: what tells after a restart whether
+// the command ran.
+struct legBefore {
+  std::string Label;  // as flatten-all names it
+  std::string ConnectionID;
+  std::string Symbol;
+  std::string Side;
+  std::string Ticket;
+  base::Time OpenedAt;
+  double Qty = 0;
+
+  bool Is(const store::Twin& t) const {
+    return t.ConnectionID == ConnectionID && store::SameTwinSymbol(t.Symbol, Symbol) &&
+           t.Side == Side && t.ExchangePositionID == Ticket && t.OpenedAt == OpenedAt;
+  }
+};
+constexpr auto JsonFields(base::json::Tag<legBefore>) {
+  namespace j = base::json;
+  using L = legBefore;
+  return std::make_tuple(j::Field("label", &L::Label), j::Field("connection_id", &L::ConnectionID),
+                         j::Field("symbol", &L::Symbol), j::Field("side", &L::Side),
+                         j::Field("ticket", &L::Ticket, j::kOmitEmpty),
+                         j::Field("opened_at", &L::OpenedAt), j::Field("qty", &L::Qty));
+}
+struct commandBefore {
+  std::vector<legBefore> Legs;
+};
+constexpr auto JsonFields(base::json::Tag<commandBefore>) {
+  return std::make_tuple(base::json::Field("legs", &commandBefore::Legs));
+}
+
+legBefore legOf(const store::Twin& t) {
+  return {.Label = poller::FlattenLabel(t),
+          .ConnectionID = t.ConnectionID,
+          .Symbol = t.Symbol,
+          .Side = t.Side,
+          .Ticket = t.ExchangePositionID,
+          .OpenedAt = t.OpenedAt,
+          .Qty = t.Qty};
+}
+
+relay::flattenReport reportOf(const poller::FlattenResult& r) {
+  return {.Closed = r.Closed,
+          .Skipped = r.Skipped,
+          .Failed = r.Failed,
+          .Cleared = r.Cleared,
+          .Summary = poller::Summary(r),
+          .AllFlat = poller::AllFlat(r)};
+}
+
+using resumed = relay::resumedCommand;
+resumed held() { return {.state = resumed::State::kHeld}; }
+resumed runNow() { return {.state = resumed::State::kRun}; }
+resumed done(bool ok, std::string reason) {
+  return {.state = resumed::State::kDone, .result = {.OK = ok, .Reason = std::move(reason)}};
+}
 
 // The poller's manual operations as a phone command reaches them: close, protect and entry
 // through the same adapter the control API's manual routes use, flatten and pause straight
@@ -66,19 +129,148 @@ class pollerRelayManual final : public relay::relayManual {
     if (!fill) return base::Unexpected(fill.error());
     return fill->Price;
   }
-  relay::flattenReport FlattenAll(const base::Context& ctx) override {
-    poller::FlattenResult r = poller_->FlattenAll(ctx);
-    return {.Closed = r.Closed,
-            .Skipped = r.Skipped,
-            .Failed = r.Failed,
-            .Cleared = r.Cleared,
-            .Summary = poller::Summary(r),
-            .AllFlat = poller::AllFlat(r)};
+  relay::flattenReport FlattenAll(const base::Context& ctx, base::Time opened_by) override {
+    return reportOf(poller_->FlattenAll(ctx, opened_by));
   }
   bool SetPaused(bool paused) override { return poller_->SetPaused(paused); }
   bool Paused() const override { return poller_->Paused(); }
 
+  std::string Before(const relay::Command& cmd) override {
+    if (!poller_->Twins) return "";
+    commandBefore before;
+    if (cmd.Kind == relay::kKindFlattenAll) {
+      for (const store::Twin& t : poller_->Twins->All()) before.Legs.push_back(legOf(t));
+    } else if (cmd.Kind == relay::kKindClosePosition || cmd.Kind == relay::kKindAdjustSLTP) {
+      if (std::optional<store::Twin> t = namedTwin(cmd)) before.Legs.push_back(legOf(*t));
+    }
+    if (before.Legs.empty()) return "";
+    return base::json::Marshal(before).value_or("");
+  }
+
+  // What a command cut off by a restart would have changed is read only once the records of what
+  // it may have begun (a close read back, a stop move, an entry, the flatten's list) are settled:
+  // the poll's recovery settles them, and until then the command waits.
+  relay::resumedCommand Resume(const base::Context& ctx, const relay::Command& cmd,
+                               base::Time taken, std::string_view before_text) override {
+    // Nothing is decided before the poller knows the connections its twins trade on: a close
+    // then finds no executor, and a position could not be told from a step still owed.
+    if (!poller_->ExecConfigSnapshot()) return held();
+    commandBefore before;
+    if (!before_text.empty()) {
+      before = base::json::Unmarshal<commandBefore>(before_text).value_or(commandBefore{});
+    }
+    const std::vector<store::OrderIntent> owed =
+        poller_->Intents ? poller_->Intents->All() : std::vector<store::OrderIntent>{};
+    auto owes = [&](std::initializer_list<std::string_view> kinds, const legBefore& leg) {
+      for (const store::OrderIntent& in : owed) {
+        if (std::find(kinds.begin(), kinds.end(), in.Kind) == kinds.end()) continue;
+        if (in.ConnectionID == leg.ConnectionID && store::SameTwinSymbol(in.Symbol, leg.Symbol) &&
+            in.Side == leg.Side && in.Ticket == leg.Ticket) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const std::vector<store::Twin> twins =
+        poller_->Twins ? poller_->Twins->All() : std::vector<store::Twin>{};
+    auto now = [&](const legBefore& leg) -> std::optional<store::Twin> {
+      for (const store::Twin& t : twins) {
+        if (leg.Is(t)) return t;
+      }
+      return std::nullopt;
+    };
+
+    if (cmd.Kind == relay::kKindFlattenAll) {
+      for (const store::OrderIntent& in : owed) {
+        if (in.Kind == store::kIntentFlatten) return held();
+      }
+      // The positions it meant that are gone were closed before the restart (or by its own
+      // list since); the rest it closes now.
+      poller::FlattenResult r = poller_->FlattenAll(ctx, taken);
+      for (const legBefore& leg : before.Legs) {
+        if (now(leg)) continue;
+        auto listed = [&](const std::vector<std::string>& lines) {
+          return std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.starts_with(leg.Label); });
+        };
+        if (!listed(r.Closed) && !listed(r.Failed) && !listed(r.Skipped) && !listed(r.Cleared)) {
+          r.Closed.push_back(leg.Label);
+        }
+      }
+      return {.state = resumed::State::kDone, .result = relay::FlattenAnswer(reportOf(r))};
+    }
+    if (cmd.Kind == relay::kKindClosePosition) {
+      if (before.Legs.empty()) return runNow();  // it found no position: it changed nothing
+      const legBefore& leg = before.Legs.front();
+      if (owes({store::kIntentClose, store::kIntentExit, store::kIntentStopMove}, leg)) {
+        return held();
+      }
+      std::optional<store::Twin> t = now(leg);
+      if (!t) {
+        return done(true,
+                    base::Sprintf("%s is no longer open: the close went through before the desktop "
+                                  "restarted (or the position closed otherwise -- the trade log "
+                                  "says how), and nothing was sent again",
+                                  leg.Symbol));
+      }
+      if (t->Qty < leg.Qty - store::kDustQty) {
+        return done(true, base::Sprintf("%s now holds %v (it held %v when the close was asked): "
+                                        "the close went through before the desktop restarted, "
+                                        "and nothing was sent again",
+                                        leg.Symbol, t->Qty, leg.Qty));
+      }
+      return runNow();
+    }
+    if (cmd.Kind == relay::kKindAdjustSLTP) {
+      if (before.Legs.empty()) return runNow();  // it found no position: it changed nothing
+      const legBefore& leg = before.Legs.front();
+      if (owes({store::kIntentStopMove}, leg)) return held();
+      // Levels already in force were set before the restart; others are set now (setting a
+      // level twice leaves it as once).
+      std::optional<store::Twin> t = now(leg);
+      if (t && (!cmd.StopLoss || t->Stop == cmd.StopLoss) &&
+          (!cmd.TakeProfit || t->TP == cmd.TakeProfit)) {
+        return done(true, "protection updated on " + cmd.Symbol);
+      }
+      return runNow();
+    }
+    if (cmd.Kind == relay::kKindOpenPosition) {
+      const std::string slug(base::TrimSpace(cmd.Slug));
+      for (const store::OrderIntent& in : owed) {
+        if (in.Kind == store::kIntentManualEntry && in.Slug == slug &&
+            store::SameTwinSymbol(in.Symbol, cmd.Symbol)) {
+          return held();
+        }
+      }
+      for (const store::Twin& t : twins) {
+        if (t.Slug == slug && store::SameTwinSymbol(t.Symbol, cmd.Symbol) &&
+            !t.OpenedAt.Before(taken)) {
+          return done(true,
+                      base::Sprintf("opened %s %s at %.8f", cmd.Side, cmd.Symbol, t.EntryPrice));
+        }
+      }
+      // No position and nothing on its way: the entry never went out, or its own record found
+      // after the restart that it never reached the venue. Either way an entry by hand is not
+      // placed behind the user's back after a restart; the phone is told.
+      return done(false,
+                  base::Sprintf("the entry %s %s was not placed: the desktop stopped while it was "
+                                "placing it -- send it again if you still want it",
+                                cmd.Side, cmd.Symbol));
+    }
+    // Pause switches and the protection mode end the same however often they are set.
+    return runNow();
+  }
+
  private:
+  // The twin a close or stop move of the phone names, when exactly one does.
+  std::optional<store::Twin> namedTwin(const relay::Command& cmd) const {
+    const std::string_view ticket = base::TrimSpace(cmd.TicketID);
+    if (!ticket.empty()) return poller_->Twins->GetTicket(cmd.ConnectionID, cmd.Symbol, ticket);
+    store::TwinLookup found = poller_->Twins->GetOn(cmd.ConnectionID, cmd.Symbol);
+    if (!found.found || found.ambiguous) return std::nullopt;
+    return found.twin;
+  }
+
   poller::Poller* poller_;
   std::shared_ptr<controlapi::manualController> manual_;
 };

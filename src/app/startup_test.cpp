@@ -646,7 +646,8 @@ TEST_F(StartupTest, StaleTemporaryFilesOfTheStateFilesAreRemovedAtStart) {
 
 // The phone relay in the running program: a phone pairs through the control API, its command
 // comes back as a sealed result, and after a restart of the program the same pairing still
-// works while every captured, forged, stale or foreign command is refused.
+// works: a captured command sent again is told what became of it and not carried out again, and
+// every forged, stale or foreign command is refused.
 TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
   std::string addr;  // the port the system picks at each start
   auto env = baseEnv();
@@ -723,7 +724,8 @@ TEST_F(StartupTest, ThePairedPhoneCommandsTheProgramAcrossARestart) {
     lower.Set("seq", 1);
     const std::vector<Case> cases = {
         {"the captured envelope", [&] { return (*phone)->Replay(captured); },
-         "relay: duplicate command id"},
+         "paused: no new signals will be acted on. Open positions are UNCHANGED and any "
+         "venue-held stop still applies -- this is not a flatten"},
         {"a forged signature",
          [&] { return (*phone)->SendForged(*(*phone)->NextCommand("flatten_all").Dump()); },
          "signature did not verify"},

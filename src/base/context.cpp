@@ -205,38 +205,35 @@ std::pair<Context, std::function<void()>> newChild(const Context& parent,
                                                    std::optional<SteadyTime> deadline) {
   auto child = std::make_shared<Context::State>();
   auto ps = parent.state_;
+  // Ends the parent first when its own deadline has passed, so the child inherits that end.
+  if (!ps->never_ends) ps->checkDeadline();
+  // The child's fields are set only while no other thread can reach it: once it is in its
+  // parent's list, a cancel of the parent may write them at any moment (under the child's lock).
+  bool live = false;
   {
-    std::lock_guard lock(ps->mu);
+    // Background() changes nothing after it is made, and every thread starts children of it.
+    std::unique_lock lock(ps->mu, std::defer_lock);
+    if (!ps->never_ends) lock.lock();
     if (ps->deadline && (!deadline || *ps->deadline < *deadline)) deadline = ps->deadline;
-  }
-  child->deadline = deadline;
-  if (!ps->never_ends) {
-    child->parent = ps;
-    Error perr = parent.Err();
-    if (perr) {
-      child->err = perr;
-    } else {
-      std::lock_guard lock(ps->mu);
-      if (ps->err) {
-        child->err = ps->err;
-      } else {
-        // Drop the entries of children that are gone, so a long-lived parent does not grow.
-        auto& kids = ps->children;
-        kids.erase(
-            std::remove_if(kids.begin(), kids.end(),
-                           [](const std::weak_ptr<Context::State>& w) { return w.expired(); }),
-            kids.end());
-        kids.push_back(child);
-      }
+    child->deadline = deadline;
+    if (!ps->never_ends) {
+      child->parent = ps;
+      if (ps->err) child->err = ps->err;
     }
-  }
-  if (deadline && !child->err) {
-    if (std::chrono::steady_clock::now() >= *deadline) {
+    if (!child->err && deadline && std::chrono::steady_clock::now() >= *deadline) {
       child->err = ErrDeadlineExceeded;
-    } else {
-      DeadlineTimer::Get().Add(*deadline, child);
+    }
+    live = !child->err;
+    if (!ps->never_ends && live) {
+      // Drop the entries of children that are gone, so a long-lived parent does not grow.
+      auto& kids = ps->children;
+      kids.erase(std::remove_if(kids.begin(), kids.end(),
+                                [](const std::weak_ptr<Context::State>& w) { return w.expired(); }),
+                 kids.end());
+      kids.push_back(child);
     }
   }
+  if (deadline && live) DeadlineTimer::Get().Add(*deadline, child);
   std::weak_ptr<Context::State> weak = child;
   auto cancel = [weak] {
     if (auto s = weak.lock()) s->cancel(ErrCanceled);

@@ -7,6 +7,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/singleflight.h"
 #include "base/ticker.h"
@@ -131,6 +132,39 @@ TEST(ContextTest, CancelCallbacks) {
   for (int i = 0; i < 1000 && !fired; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(fired.load());
+}
+
+// Requests start timed children of a context that another thread may cancel at any moment (a
+// shutdown, a caller giving up). Each child must end with the parent, whichever came first, and
+// the two threads must never write a child's state at once (ThreadSanitizer watches this test).
+TEST(ContextTest, ChildrenStartedWhileTheParentIsCancelledEndWithIt) {
+  for (Duration d : {Hour, Duration(0)}) {
+    SCOPED_TRACE(d.String());
+    for (int round = 0; round < 25; ++round) {
+      auto [parent, cancel_parent] = WithCancel(Background());
+      constexpr int kThreads = 3, kChildren = 40;
+      std::vector<std::vector<Context>> made(kThreads);
+      std::latch ready(kThreads + 1);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t, p = parent] {
+          ready.arrive_and_wait();
+          for (int i = 0; i < kChildren; ++i) made[t].push_back(WithTimeout(p, d).first);
+        });
+      }
+      ready.arrive_and_wait();
+      cancel_parent();
+      for (auto& th : threads) th.join();
+      for (const auto& children : made) {
+        for (const auto& child : children) {
+          ASSERT_TRUE(child.Done());
+          if (d > Duration(0)) {
+            EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(SingleFlightTest, ConcurrentCallersShareOneCall) {

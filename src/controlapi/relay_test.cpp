@@ -54,9 +54,16 @@ class pauseOnlyManual final : public relay::relayManual {
                                    std::optional<double>) override {
     return base::Unexpected(base::NewError("not used"));
   }
-  relay::flattenReport FlattenAll(const base::Context&) override { return {.AllFlat = true}; }
+  relay::flattenReport FlattenAll(const base::Context&, base::Time) override {
+    return {.AllFlat = true};
+  }
   bool SetPaused(bool p) override { return paused.exchange(p); }
   bool Paused() const override { return paused; }
+  std::string Before(const relay::Command&) override { return ""; }
+  relay::resumedCommand Resume(const base::Context&, const relay::Command&, base::Time,
+                               std::string_view) override {
+    return {.state = relay::resumedCommand::State::kRun};
+  }
   std::atomic<bool> paused{false};
 };
 

@@ -63,7 +63,7 @@ class StandInManual : public relay::relayManual {
                                    std::optional<double>) override {
     return 101.5;
   }
-  relay::flattenReport FlattenAll(const base::Context&) override {
+  relay::flattenReport FlattenAll(const base::Context&, base::Time) override {
     return {.Closed = {"BTCUSDT"}, .Failed = {"ETHUSDT: venue down"}, .Summary = "1 closed"};
   }
   bool SetPaused(bool paused) override {
@@ -72,6 +72,11 @@ class StandInManual : public relay::relayManual {
     return was;
   }
   bool Paused() const override { return paused_; }
+  std::string Before(const relay::Command&) override { return ""; }
+  relay::resumedCommand Resume(const base::Context&, const relay::Command&, base::Time,
+                               std::string_view) override {
+    return {.state = relay::resumedCommand::State::kRun};
+  }
 
  private:
   bool paused_ = false;

@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -80,6 +81,9 @@ struct Transfer {
   bool replayable = false;
   int attempts = 0;  // times curl reached the point of writing the request
   bool resend_refused = false;
+  // False when curl took no hook for the moment a request is written (a libcurl without
+  // CURLOPT_PREREQFUNCTION): attempts then stays 0 whatever was sent, and proves nothing.
+  bool attempts_counted = true;
 
   // Completion, under mu.
   std::mutex mu;
@@ -203,7 +207,19 @@ int onPrereq(void* user, char* primary_ip, char*, int primary_port, int) {
 // connecting, the TLS handshake, a cancel while any of these ran) surely sent nothing, and says
 // so.
 base::Error outcomeOf(const Transfer& t, base::Error err) {
+  if (!t.attempts_counted) return WithOutcomeUnknown(err);
   return t.attempts > 0 ? WithOutcomeUnknown(err) : WithNotSent(err);
+}
+
+std::atomic<bool> g_prereq_missing_for_test{false};
+
+// Installs the hook that counts the times a request is written. Without it nothing can say a
+// failure came before sending, nor stop curl from sending a request again on a fresh connection
+// when a reused one died under it; the caller must then assume the worst.
+bool watchSending(CURL* e, Transfer* t) {
+  if (g_prereq_missing_for_test.load()) return false;
+  return curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_PREREQDATA, t) == CURLE_OK;
 }
 
 }  // namespace
@@ -448,8 +464,14 @@ base::Result<std::shared_ptr<Transfer>> CurlTransport::Impl::prepare(const Reque
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  t->attempts_counted = watchSending(e, t.get());
+  if (!t->attempts_counted) {
+    // curl resends only over a reused connection; on one of its own a request that may not be
+    // repeated goes out once at most.
+    if (!t->replayable) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // The response-header deadline cannot start when the request is written, so it starts now.
+    if (t->body.empty()) t->sent_at = Clock::now();
+  }
   return t;
 }
 
@@ -698,6 +720,8 @@ void SetRequestGateForTest(std::function<base::Error(const Request& req)> gate) 
   std::lock_guard lock(g_gate_mu);
   g_gate = std::move(gate);
 }
+
+void SetSendingHookMissingForTest(bool missing) { g_prereq_missing_for_test = missing; }
 
 base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
   if (base::Error err = ctx.Err()) return base::Unexpected(err);

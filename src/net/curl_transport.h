@@ -19,7 +19,10 @@
 // sending it) wraps ErrOutcomeUnknown (net/outcome.h), its text unchanged: a lost or cut-off
 // answer, a response-header time-out, a time-out, cancel or shutdown after sending, an answer
 // that cannot be read or is over a limit. A failure surely before sending (building the request,
-// resolving, connecting, the TLS handshake, a context that ended first) never does.
+// resolving, connecting, the TLS handshake, a context that ended first) never does. Telling the
+// two apart rests on curl calling back when it writes a request (CURLOPT_PREREQFUNCTION); a
+// libcurl that refuses that setting makes every failure outcome unknown, and sends a request that
+// may not be repeated on a connection of its own, so that curl has no dead one to resend it from.
 // Proxies come from the environment as curl reads it (http_proxy, https_proxy, no_proxy);
 // loopback hosts never go through one.
 // Thread-safe: RoundTrip may be called from any number of threads at once. Destroying the
@@ -97,5 +100,9 @@ class CurlTransport : public Transport {
 // when set, every RoundTrip of every CurlTransport asks gate first, and a non-nil error fails the
 // request before anything is sent. Pass nullptr to clear.
 void SetRequestGateForTest(std::function<base::Error(const Request& req)> gate);
+
+// Test seam: while true, every transfer is prepared as under a libcurl that refuses
+// CURLOPT_PREREQFUNCTION (older than 7.79), so that tests see what the transport then promises.
+void SetSendingHookMissingForTest(bool missing);
 
 }  // namespace zelvor::net

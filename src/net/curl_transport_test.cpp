@@ -801,6 +801,75 @@ TEST(CurlTransportTest, FailuresBeforeSendingAreNotOutcomeUnknown) {
   EXPECT_TRUE(mute.Requests().empty());
 }
 
+// Under a libcurl that takes no hook for the moment a request is written, nothing proves that a
+// failure came before sending: every failure may have followed an order the venue took, and a
+// request that may not be repeated is never sent twice.
+TEST(CurlTransportTest, WithoutTheSendingHookEveryFailureMayHaveBeenSent) {
+  SetSendingHookMissingForTest(true);
+  struct Restore {
+    ~Restore() { SetSendingHookMissingForTest(false); }
+  } restore;
+
+  int closed_port;
+  {
+    RawServer closed([](int, const RawServer::Request&) { return false; });
+    closed_port = closed.Port();
+  }
+  // Answers everything but the first POST, which it reads and leaves without an answer.
+  std::atomic<int> posts{0};
+  RawServer server([&](int fd, const RawServer::Request& req) {
+    if (req.head.starts_with("POST ") && posts.fetch_add(1) == 0) return false;
+    RawServer::Write(fd, answer("HTTP/1.1 200 OK", "ok"));
+    return true;
+  });
+  SilentServer silent;
+  CurlTransportOptions opts;
+  opts.response_header_timeout = base::Millisecond * 100;
+  CurlTransport transport(opts);
+  Request post;
+  post.method = "POST";
+  post.body = "{\"qty\":\"1\"}";
+
+  struct Case {
+    std::string name;
+    std::function<base::Result<Response>()> run;
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"connection refused",
+       [&] {
+         post.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/order";
+         return transport.RoundTrip(base::Background(), post);
+       },
+       base::Error()},
+      {"a kept-alive connection closed under an order",
+       [&] {
+         EXPECT_TRUE(transport.RoundTrip(base::Background(), get(server.Url("/warm"))));
+         post.url = server.Url("/order");
+         return transport.RoundTrip(base::Background(), post);
+       },
+       ErrUnexpectedEOF},
+      {"no answer head in time",
+       [&] {
+         // Bounded for the case the deadline never starts.
+         auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Second * 5);
+         return transport.RoundTrip(ctx, get(silent.Url("/slow")));
+       },
+       ErrResponseHeaderTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = c.run();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(IsOutcomeUnknown(resp.error())) << resp.error().Text();
+    EXPECT_FALSE(NeverReachedVenue(resp.error())) << resp.error().Text();
+    if (c.want) {
+      EXPECT_TRUE(base::Is(resp.error(), c.want)) << resp.error().Text();
+    }
+  }
+  EXPECT_EQ(posts.load(), 1) << "the order went out once";
+}
+
 TEST(CurlTransportTest, ConcurrentCallersShareTheLoop) {
   RawServer server([](int fd, const RawServer::Request& req) {
     const auto line = req.head.substr(0, req.head.find("\r\n"));

@@ -158,6 +158,11 @@ std::pair<base::Context, base::CancelFunc> gateContext(const base::Context& ctx)
   return base::WithDeadline(ctx, *deadline - kGateReserve);
 }
 
+std::string FlattenLabel(const store::Twin& t) {
+  if (t.ConnectionID.empty()) return t.Symbol;
+  return base::Sprintf("%s (%s)", t.Symbol, t.ConnectionID);
+}
+
 bool AllFlat(const FlattenResult& r) { return r.Skipped.empty() && r.Failed.empty(); }
 
 std::string Summary(const FlattenResult& r) {

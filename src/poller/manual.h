@@ -25,6 +25,7 @@
 #include "exec/executor.h"
 #include "execution/lifecycle.h"
 #include "poller/sources.h"
+#include "store/twin.h"
 
 namespace zelvor::poller {
 
@@ -185,6 +186,8 @@ struct FlattenResult {
   std::vector<std::string> Cleared;  // forwarded records without a venue position, removed
 };
 
+// How flatten-all names a twin in its lists: the symbol, and the connection in parentheses.
+std::string FlattenLabel(const store::Twin& t);
 // Nothing was skipped and nothing failed.
 bool AllFlat(const FlattenResult& r);
 // "closed %d, skipped %d, failed %d", and ", cleared %d" when records were cleared.

@@ -548,6 +548,67 @@ TEST_F(ManualCloseTest, AFlattenAllCutOffByARestartClosesTheRestAfterIt) {
   EXPECT_TRUE(logged("flatten-all (finished after a restart): closed 1, skipped 0, failed 0"));
 }
 
+// After a restart, a position whose close the venue refused is struck off the flatten's list and
+// said, also when the stop put back after the refusal could not reach the venue: only a close
+// that never left stays owed and goes again (a refused close sent on every pass could sell what
+// the venue refused to sell once it can).
+TEST_F(ManualCloseTest, AResumedFlattenStrikesOffACloseTheVenueRefused) {
+  p_.Intents = std::make_shared<store::OrderIntents>();
+  store::Twin eth{.Slug = "abc", .Symbol = "ETHUSDT", .Side = "long", .EntryPrice = 100, .Qty = 1};
+  ASSERT_TRUE(p_.Twins->Open(eth.Symbol, eth));
+  std::optional<store::OrderIntent> owed;
+  state_->on_close = [&] { owed = p_.Intents->Get("flatten"); };
+  state_->closes.push_back(base::Unexpected(net::WithNotSent(base::NewError("unreachable"))));
+  (void)p_.FlattenAll(base::Background());
+  ASSERT_TRUE(owed);
+  ASSERT_TRUE(p_.Intents->Put(*owed));  // the app stopped before it struck the position off
+  state_->on_close = nullptr;
+
+  const base::Error refused =
+      base::NewError("binance_spot: -2010 Account has insufficient balance for requested action.");
+  const base::Error notSent =
+      net::WithNotSent(base::NewError("dial tcp 127.0.0.1:1: connect: connection refused"));
+  state_->closes.push_back(
+      base::Unexpected(base::NewTypedError(execution::CloseStopRearm{.Venue = "binance_spot",
+                                                                     .Symbol = "ETHUSDT",
+                                                                     .CancelledOrderID = "s-1",
+                                                                     .StopPrice = 90,
+                                                                     .CloseErr = refused,
+                                                                     .RearmErr = notSent},
+                                           {refused, notSent})));
+  state_->calls.clear();
+  p_.SetPaused(true);
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_THAT(state_->calls, ElementsAre(HasSubstr("ETHUSDT long 100")));
+  EXPECT_FALSE(p_.Intents->Get("flatten")) << "a refusal is an answer: nothing is owed";
+  EXPECT_TRUE(logged("flatten-all: failed: ETHUSDT"));
+  state_->calls.clear();
+  ASSERT_TRUE(p_.PollOnce(base::Background()));
+  EXPECT_THAT(state_->calls, ::testing::Not(::testing::Contains(HasSubstr("ETHUSDT long 100"))))
+      << "not sent again";
+}
+
+// A flatten asked for at one instant (a phone's command carried on after a restart) closes the
+// positions open then, not one a signal opened since.
+TEST_F(ManualCloseTest, AFlattenClosesThePositionsOpenWhenItWasAsked) {
+  const base::Time asked = base::Time::Date(2026, 1, 1, 12, 0, 0);
+  for (const auto& [symbol, opened] : std::vector<std::pair<std::string, base::Time>>{
+           {"BTCUSDT", asked}, {"ETHUSDT", asked.Add(base::Second)}}) {
+    store::Twin t{.Slug = "abc",
+                  .Symbol = symbol,
+                  .Side = "long",
+                  .EntryPrice = 100,
+                  .Qty = 1,
+                  .OpenedAt = opened};
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+  }
+  FlattenResult r = p_.FlattenAll(base::Background(), asked);
+  EXPECT_THAT(r.Closed, ElementsAre("BTCUSDT"));
+  EXPECT_THAT(state_->calls, ElementsAre(HasSubstr("BTCUSDT long 100")));
+  ASSERT_EQ(p_.Twins->Count(), 1u);
+  EXPECT_EQ(p_.Twins->All()[0].Symbol, "ETHUSDT");
+}
+
 TEST_F(ManualCloseTest, FlattenAllClearsForwardedRecordsWithoutAConnection) {
   for (const char* symbol : {"BTCUSDT", "ETHUSDT"}) {
     store::Twin t{.Slug = "abc",

@@ -15,18 +15,12 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "exec/executor.h"
-#include "net/outcome.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
 namespace {
-
-std::string flattenLabel(const store::Twin& t) {
-  if (t.ConnectionID.empty()) return t.Symbol;
-  return base::Sprintf("%s (%s)", t.Symbol, t.ConnectionID);
-}
 
 constexpr std::string_view kFlattenKey = "flatten";
 
@@ -67,10 +61,13 @@ void Poller::noteFlattenOwed(const std::vector<store::Twin>& twins) {
   }
 }
 
-FlattenResult Poller::FlattenAll(const base::Context& ctx) {
+FlattenResult Poller::FlattenAll(const base::Context& ctx, std::optional<base::Time> opened_by) {
   if (!Twins) return FlattenResult{};
   std::lock_guard walking(flattenMu_);
   std::vector<store::Twin> twins = Twins->All();
+  if (opened_by) {
+    std::erase_if(twins, [&](const store::Twin& t) { return t.OpenedAt.After(*opened_by); });
+  }
   std::stable_sort(twins.begin(), twins.end(), [](const store::Twin& a, const store::Twin& b) {
     if (a.Symbol != b.Symbol) return a.Symbol < b.Symbol;
     return a.ExchangePositionID < b.ExchangePositionID;
@@ -153,7 +150,7 @@ FlattenResult Poller::flattenWalk(const base::Context& ctx, std::vector<store::T
 
 bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin,
                                FlattenResult& out) {
-  const std::string label = flattenLabel(twin);
+  const std::string label = FlattenLabel(twin);
   if (!twin.SizeUnknownReason.empty()) {
     out.Skipped.push_back(base::Sprintf("%s: %s", label, twin.SizeUnknownReason));
     return false;
@@ -186,8 +183,9 @@ bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
           : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
   if (!closed) {
     out.Failed.push_back(base::Sprintf("%s: %v", label, closed.error()));
-    // Held by a look-up at the venue, nothing sent: owed as a close that never reached it.
-    return net::NeverReachedVenue(closed.error()) || closeWaitsOnLookUp(closed.error());
+    // Nothing sent (held by a look-up at the venue, or the venue unreachable): owed as a close
+    // that never reached it. A refusal is an answer, whatever became of the stop put back after.
+    return closeSoldNothing(closed.error());
   }
   if (!closed->Closed) {
     // The venue filled only part of it: something is still open, so this is not flat.

@@ -523,7 +523,9 @@ class Poller {
                                          std::optional<double> take_profit);
   // Closes every twin in full, one at a time; never fails as a whole. The positions still to
   // close are written down first, so that a restart part-way closes the rest (resumeFlatten).
-  FlattenResult FlattenAll(const base::Context& ctx);
+  // opened_by: only the twins opened by then (those a request made at that instant meant).
+  FlattenResult FlattenAll(const base::Context& ctx,
+                           std::optional<base::Time> opened_by = std::nullopt);
 
   // ---- adoption and history import (adopt.cpp, history_import.cpp) ----
 

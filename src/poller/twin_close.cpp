@@ -64,15 +64,25 @@ bool closeAnswerLost(const base::Error& err) {
   return err && !execution::IsCloseNotFilled(err) && endedWithoutAnswer(err);
 }
 
+namespace {
+
+// A close that did not go through also carries what became of its stop's put-back: only the
+// close's own failure says whether it left, or what held it back.
+base::Error closeOwnFailure(const base::Error& err) {
+  std::optional<execution::CloseStopRearm> r = execution::AsCloseStopRearm(err);
+  return r ? r->CloseErr : err;
+}
+
+}  // namespace
+
 bool closeSoldNothing(const base::Error& err) {
-  return base::Is(err, execution::ErrUnconfirmedStopUnread) ||
-         base::Is(err, execution::ErrStopSaleUnread) || base::Is(err, ErrStopMoveOwed) ||
-         net::NeverReachedVenue(err);
+  return closeWaitsOnLookUp(err) || net::NeverReachedVenue(closeOwnFailure(err));
 }
 
 bool closeWaitsOnLookUp(const base::Error& err) {
-  return base::Is(err, ErrStopMoveOwed) || base::Is(err, execution::ErrUnconfirmedStopUnread) ||
-         base::Is(err, execution::ErrStopSaleUnread);
+  const base::Error own = closeOwnFailure(err);
+  return base::Is(own, ErrStopMoveOwed) || base::Is(own, execution::ErrUnconfirmedStopUnread) ||
+         base::Is(own, execution::ErrStopSaleUnread);
 }
 
 std::string venueName(const std::string& venue) {

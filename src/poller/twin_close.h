@@ -72,7 +72,8 @@ bool closeAnswerLost(const base::Error& err);
 
 // A close that never went out (this app's stop placed without a verdict could not be looked up, a
 // step of the position still owed, the venue unreachable): it sold nothing, so a venue that cannot
-// show the holding counts it as no try. (A venue's refusal is a try.)
+// show the holding counts it as no try. (A venue's refusal is a try, whatever became of the stop
+// put back after it.)
 bool closeSoldNothing(const base::Error& err);
 
 // What a twin records as LastReducedBy once the sale of its stop (one that filled in part and

@@ -32,6 +32,9 @@ constexpr std::string_view kAckRefusal =
 constexpr std::string_view kNotRecorded =
     "the desktop could not record this command, so it was not carried out -- check the desktop "
     "and send it again";
+constexpr std::string_view kStillOwed =
+    "the desktop took this command before it restarted and is still settling what it began; its "
+    "answer follows once that is done";
 
 Result refused(std::string reason) { return {.OK = false, .Reason = std::move(reason)}; }
 
@@ -63,11 +66,74 @@ std::string callStack() {
   return out;
 }
 
+// The answer of a command taken before, as its record keeps it.
+Result whatBecameOf(const vault::RelayCommandRecord& rec) {
+  if (rec.State == vault::kRelayCommandOwed) return refused(std::string(kStillOwed));
+  return {.OK = rec.OK, .Reason = rec.Reason, .Detail = rec.Detail, .At = rec.At};
+}
+
 }  // namespace
+
+Result FlattenAnswer(const flattenReport& f) {
+  Result r{.OK = f.AllFlat, .Reason = f.Summary};
+  for (const std::string& l : f.Closed) r.Detail.push_back("closed: " + l);
+  for (const std::string& l : f.Cleared) r.Detail.push_back("cleared: " + l);
+  for (const std::string& l : f.Skipped) r.Detail.push_back("still open: " + l);
+  for (const std::string& l : f.Failed) r.Detail.push_back("FAILED: " + l);
+  return r;
+}
+
+std::optional<vault::RelayCommandRecord> relayAgent::commandBook::Get(const std::string& id) const {
+  std::lock_guard lock(mu);
+  auto it = records.find(id);
+  if (it == records.end()) return std::nullopt;
+  return it->second;
+}
+
+void relayAgent::commandBook::Put(const std::string& id, vault::RelayCommandRecord record) {
+  std::lock_guard lock(mu);
+  records.insert_or_assign(id, std::move(record));
+}
+
+void relayAgent::commandBook::Remove(const std::string& id) {
+  std::lock_guard lock(mu);
+  records.erase(id);
+}
+
+std::map<std::string, vault::RelayCommandRecord> relayAgent::commandBook::Kept(
+    base::Time now) const {
+  std::lock_guard lock(mu);
+  std::map<std::string, vault::RelayCommandRecord> kept;
+  for (const auto& [id, rec] : records) {
+    // A command still owed, or whose answer is, stays however old it is.
+    if (rec.State == vault::kRelayCommandAnswered && rec.ForgetAfter.Before(now)) continue;
+    kept.emplace(id, rec);
+  }
+  return kept;
+}
 
 template <class... Args>
 void relayAgent::logf(std::string_view format, const Args&... args) const {
   if (deps_.log) deps_.log(Sprintf(format, args...));
+}
+
+template <class T, class Fn>
+T relayAgent::guarded(const Command& cmd, Fn fn, T on_fault) {
+  // A fault in one handler must not end the relay task: the phone hears of it and the next
+  // envelope is served.
+  std::string fault;
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  // The stack is the catch site's: it names the handler that was running, which is what the
+  // log reader needs to find the fault.
+  logf("relay: PANIC handling command %q (%s): %v\n%s", cmd.CommandID, cmd.Kind.String(), fault,
+       callStack());
+  return on_fault;
 }
 
 // ---- building and persisting ----
@@ -135,12 +201,15 @@ void relayAgent::loadChannels() {
     }
     auto window = std::make_shared<ReplayWindow>(kReplayTTL);
     window->Restore({.HighestSeq = rec.HighestSeq, .ForgetAfter = rec.SeenCommands});
+    auto book = std::make_shared<commandBook>();
+    book->records = rec.Commands;
     std::lock_guard lock(mu_);
     channels_.insert_or_assign(pairID, relayChannel{.key = std::move(*key),
                                                     .signingKey = std::move(*signing),
                                                     .pairID = pairID,
                                                     .label = pairLabel(rec.Label),
-                                                    .window = std::move(window)});
+                                                    .window = std::move(window),
+                                                    .book = std::move(book)});
     ++kept;
   }
   if (kept > 0) logf("relay: restored %d paired phone(s)", kept);
@@ -149,6 +218,7 @@ void relayAgent::loadChannels() {
 base::Result<void> relayAgent::persistChannels() {
   if (deps_.vault == nullptr) return {};
   std::map<std::string, vault::RelayChannel> records;
+  const base::Time now = timeutil::Now();
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, ch] : channels_) {
@@ -157,7 +227,8 @@ base::Result<void> relayAgent::persistChannels() {
                      .PhoneECDSAPub = base::hex::EncodeToString(MarshalECDSAPublic(ch.signingKey)),
                      .Label = ch.label,
                      .HighestSeq = w.HighestSeq,
-                     .SeenCommands = std::move(w.ForgetAfter)};
+                     .SeenCommands = std::move(w.ForgetAfter),
+                     .Commands = ch.book->Kept(now)};
     }
   }
   if (auto r = deps_.vault->SetRelayChannels(records); !r) {
@@ -298,6 +369,7 @@ std::vector<std::string> relayAgent::channelIDs() const {
 
 void relayAgent::PollOnce(const base::Context& ctx) {
   syncPairs(ctx);
+  resumeOwed(ctx);
   auto waiting = deps_.transport->RelayCollectCommands(ctx, deps_.deviceID);
   if (!waiting) return;
   for (const zelvor::RelayCommand& envelope : waiting->Commands) {
@@ -332,66 +404,168 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
     answer(ctx, envelope.ID, ch->key, refused("command could not be parsed"));
     return;
   }
+  // A repeat of a command this phone's window took (its answer was lost, or the desktop
+  // restarted before it): told what became of it, never carried out again.
+  if (std::optional<vault::RelayCommandRecord> rec = ch->book->Get(cmd->CommandID)) {
+    auto taken = UnmarshalCommand(rec->Command);
+    if (taken && taken->Kind == cmd->Kind) {
+      logf("relay: command %q repeats command %q, taken before; answered with what became of it",
+           envelope.ID, cmd->CommandID);
+      Result r = whatBecameOf(*rec);
+      r.CommandID = cmd->CommandID;
+      answer(ctx, envelope.ID, ch->key, std::move(r));
+      return;
+    }
+  }
+  const base::Time now = timeutil::Now();
   const WindowState before = ch->window->State();
-  if (auto ok = ch->window->Admit(timeutil::Now(), *cmd); !ok) {
+  if (auto ok = ch->window->Admit(now, *cmd); !ok) {
     logf("relay: command %q refused: %v", envelope.ID, ok.error());
     Result r = refused(ok.error().Text());
     r.CommandID = cmd->CommandID;
     answer(ctx, envelope.ID, ch->key, std::move(r));
     return;
   }
-  // The window is stored before the command runs: a restart must not take it again. A command
-  // whose admission cannot be stored is not carried out.
+  // The window and the command, owed from now on, are stored in one write before it runs: a
+  // restart must neither take it again nor lose it. A command that cannot be stored is not
+  // carried out.
+  ch->book->Put(cmd->CommandID,
+                {.Envelope = envelope.ID,
+                 .Command = *plain,
+                 .TakenAt = now,
+                 .ForgetAfter = cmd->ExpiresAt.Add(kReplayTTL),
+                 .Before = guarded(
+                     *cmd, [&] { return deps_.manual->Before(*cmd); }, std::string()),
+                 .State = std::string(vault::kRelayCommandOwed)});
   if (auto stored = persistChannels(); !stored) {
     ch->window->Restore(before);
+    ch->book->Remove(cmd->CommandID);
     Result r = refused(std::string(kNotRecorded));
     r.CommandID = cmd->CommandID;
     answer(ctx, envelope.ID, ch->key, std::move(r));
     return;
   }
-  Result r = safeDispatch(ctx, *cmd);
-  r.CommandID = cmd->CommandID;
-  r.At = timeutil::Now();
-  answer(ctx, envelope.ID, ch->key, std::move(r));
+  finish(ctx, *ch, cmd->CommandID, safeDispatch(ctx, *cmd, now));
 }
 
-void relayAgent::answer(const base::Context& ctx, const std::string& envelope_id,
+void relayAgent::resumeOwed(const base::Context& ctx) {
+  std::vector<relayChannel> chans;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, ch] : channels_) chans.push_back(ch);
+  }
+  for (const relayChannel& ch : chans) {
+    for (const auto& [id, rec] : ch.book->Kept(timeutil::Now())) {
+      if (ctx.Done()) return;
+      if (rec.State == vault::kRelayCommandDone) {
+        // Its answer did not reach the mailbox (or the desktop stopped before it was sure). It is
+        // sent again until the phone's window for the command is over; a repeat of the command
+        // is told the same meanwhile.
+        if (outage_) continue;
+        vault::RelayCommandRecord answered = rec;
+        answered.State = std::string(vault::kRelayCommandAnswered);
+        if (rec.ForgetAfter.Before(timeutil::Now())) {
+          logf("relay: the answer to command %q never reached the mailbox; given up: %s", id,
+               rec.Reason);
+          ch.book->Put(id, std::move(answered));
+          continue;
+        }
+        Result r = whatBecameOf(rec);
+        r.CommandID = id;
+        if (answer(ctx, rec.Envelope, ch.key, std::move(r))) ch.book->Put(id, std::move(answered));
+        continue;
+      }
+      if (rec.State != vault::kRelayCommandOwed) continue;
+      auto cmd = UnmarshalCommand(rec.Command);
+      if (!cmd) {
+        finish(ctx, ch, id, refused("command could not be parsed"));
+        continue;
+      }
+      const resumedCommand res = guarded(
+          *cmd, [&] { return deps_.manual->Resume(ctx, *cmd, rec.TakenAt, rec.Before); },
+          resumedCommand{.state = resumedCommand::State::kDone,
+                         .result = refused(std::string(kInternalErrorReason))});
+      switch (res.state) {
+        case resumedCommand::State::kHeld:
+          if (heldSaid_.insert(id).second) {
+            logf(
+                "relay: command %q (%s), taken before the desktop restarted, waits until what it "
+                "began is settled",
+                id, cmd->Kind.String());
+          }
+          continue;
+        case resumedCommand::State::kRun:
+          logf(
+              "relay: carrying out command %q (%s), which the desktop took before it restarted "
+              "but had not carried out",
+              id, cmd->Kind.String());
+          finish(ctx, ch, id, safeDispatch(ctx, *cmd, rec.TakenAt));
+          break;
+        case resumedCommand::State::kDone:
+          logf("relay: command %q (%s), taken before the desktop restarted, had run: %s", id,
+               cmd->Kind.String(), res.result.Reason);
+          finish(ctx, ch, id, res.result);
+          break;
+      }
+      heldSaid_.erase(id);
+    }
+  }
+}
+
+void relayAgent::finish(const base::Context& ctx, const relayChannel& ch,
+                        const std::string& command_id, Result result) {
+  if (ctx.Done()) {
+    // Cut short as the desktop stops: what it did not do is still owed after the restart.
+    logf("relay: command %q was cut off as the desktop stopped; it is carried on after the restart",
+         command_id);
+    return;
+  }
+  result.CommandID = command_id;
+  result.At = timeutil::Now();
+  std::optional<vault::RelayCommandRecord> rec = ch.book->Get(command_id);
+  if (!rec) return;
+  rec->State = std::string(vault::kRelayCommandDone);
+  rec->OK = result.OK;
+  rec->Reason = result.Reason;
+  rec->Detail = result.Detail;
+  rec->At = result.At;
+  ch.book->Put(command_id, *rec);
+  // What became of it is written before the phone is told, so that a repeat is told the same. A
+  // failed write is logged; the answer still goes.
+  (void)persistChannels();
+  if (answer(ctx, rec->Envelope, ch.key, std::move(result))) {
+    // Reaches the file with the next write; until then a restart sends the answer once more.
+    rec->State = std::string(vault::kRelayCommandAnswered);
+    ch.book->Put(command_id, std::move(*rec));
+  }
+}
+
+bool relayAgent::answer(const base::Context& ctx, const std::string& envelope_id,
                         const std::string& key, Result result) {
   if (result.At.IsZero()) result.At = timeutil::Now();
   auto text = MarshalResult(result);
   if (!text) {
     logf("relay: could not marshal result for %q: %v", envelope_id, text.error());
-    return;
+    return false;
   }
   auto sealed = Seal(key, *text);
   if (!sealed) {
     logf("relay: could not seal result for %q: %v", envelope_id, sealed.error());
-    return;
+    return false;
   }
   if (auto r = deps_.transport->RelayPostResult(ctx, deps_.deviceID, envelope_id, *sealed); !r) {
     logf("relay: could not post result for %q: %v", envelope_id, r.error());
+    return false;
   }
+  return true;
 }
 
-Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd) {
-  // A fault in one handler must not end the relay task: the phone hears of it and the next
-  // envelope is served.
-  std::string fault;
-  try {
-    return dispatch(ctx, cmd);
-  } catch (const std::exception& e) {
-    fault = e.what();
-  } catch (...) {
-    fault = "unknown exception";
-  }
-  // The stack is the catch site's: it names the handler that was running, which is what the
-  // log reader needs to find the fault.
-  logf("relay: PANIC handling command %q (%s): %v\n%s", cmd.CommandID, cmd.Kind.String(), fault,
-       callStack());
-  return refused(std::string(kInternalErrorReason));
+Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd, base::Time taken) {
+  return guarded(
+      cmd, [&] { return dispatch(ctx, cmd, taken); }, refused(std::string(kInternalErrorReason)));
 }
 
-Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd) {
+Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd, base::Time taken) {
   const std::string& kind = cmd.Kind.String();
   if (kind == kKindClosePosition) {
     const double percent = cmd.Percent == 0 ? 100 : cmd.Percent;
@@ -403,15 +577,7 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd) {
     if (!r) return refused(r.error().Text());
     return {.OK = true, .Reason = Sprintf("closed %.0f%% of %s", percent, cmd.Symbol)};
   }
-  if (kind == kKindFlattenAll) {
-    flattenReport f = deps_.manual->FlattenAll(ctx);
-    Result r{.OK = f.AllFlat, .Reason = f.Summary};
-    for (const std::string& l : f.Closed) r.Detail.push_back("closed: " + l);
-    for (const std::string& l : f.Cleared) r.Detail.push_back("cleared: " + l);
-    for (const std::string& l : f.Skipped) r.Detail.push_back("still open: " + l);
-    for (const std::string& l : f.Failed) r.Detail.push_back("FAILED: " + l);
-    return r;
-  }
+  if (kind == kKindFlattenAll) return FlattenAnswer(deps_.manual->FlattenAll(ctx, taken));
   if (kind == kKindAdjustSLTP) {
     if (!cmd.StopLoss && !cmd.TakeProfit) return refused("nothing to change");
     base::Result<void> r =

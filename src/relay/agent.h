@@ -8,7 +8,11 @@
 // Every check of a command (known pair, seal, signature, admission) runs before anything acts
 // on it. Each phone has a replay window of its own (one phone's numbers never block another's),
 // and the window is stored with the phone's channel before the command runs, so a restart never
-// takes a captured command a second time.
+// takes a captured command a second time. The command itself is stored in that same write, owed
+// until it has run: a restart before its answer carries it on (once what it may have begun is
+// settled, and only as far as what it would change shows it did not run), and a repeat of a
+// command taken before (a phone that got no answer sends it again) is answered with what became
+// of it, never carried out twice. An answer is owed on disk too, until the mailbox took it.
 //
 // Thread-safety: the relay task (PollOnce) and the control API's handlers (NewPairingPayload,
 // forget, the status and revoke routes) call the agent at the same time. The agent's mutex
@@ -22,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +37,7 @@
 #include "base/time.h"
 #include "relay/crypto.h"
 #include "relay/envelope.h"
+#include "vault/records.h"
 #include "zelvor/relay_mailbox.h"
 
 namespace zelvor::vault {
@@ -115,6 +121,20 @@ struct flattenReport {
   bool AllFlat = false;
 };
 
+// The phone's answer to a flatten: "ok" when all is flat, the summary, and a line per position.
+Result FlattenAnswer(const flattenReport& f);
+
+// What became of a command taken before a restart and not answered (relayManual::Resume).
+struct resumedCommand {
+  enum class State {
+    kHeld,  // a step it may have begun is still owed: asked again on the next poll
+    kRun,   // it never took effect: it is carried out now
+    kDone,  // what it would change shows that it ran: result says what became of it
+  };
+  State state = State::kHeld;
+  Result result;
+};
+
 // The poller's operations a phone command reaches. Each takes the poller's own locks.
 class relayManual {
  public:
@@ -142,10 +162,19 @@ class relayManual {
                                            const std::string& symbol, const std::string& side,
                                            double quantity, std::optional<double> stop_loss,
                                            std::optional<double> take_profit) = 0;
-  virtual flattenReport FlattenAll(const base::Context& ctx) = 0;
+  // Closes every position opened by opened_by (the instant the command was taken: the ones the
+  // phone meant), one at a time.
+  virtual flattenReport FlattenAll(const base::Context& ctx, base::Time opened_by) = 0;
   // Sets the pause switch and returns whether execution was paused before.
   virtual bool SetPaused(bool paused) = 0;
   virtual bool Paused() const = 0;
+
+  // What the command would change, read as it is taken and stored with it, so that a restart
+  // can tell whether it ran (the position a close takes from); may be empty.
+  virtual std::string Before(const Command& cmd) = 0;
+  // A command taken at `taken` (before with it) that a restart cut off before its answer.
+  virtual resumedCommand Resume(const base::Context& ctx, const Command& cmd, base::Time taken,
+                                std::string_view before) = 0;
 };
 
 // The protection settings' save path: the mode is validated, stored before it is put in force,
@@ -213,7 +242,8 @@ class relayAgent {
 
   // A fresh pairing payload; fails only when the random source does.
   base::Result<PairingPayload> NewPairingPayload();
-  // One poll of the mailbox: pairings first, then the waiting commands.
+  // One poll of the mailbox: pairings first, then the commands taken before a restart that are
+  // still owed (and answers the mailbox has not taken), then the waiting commands.
   void PollOnce(const base::Context& ctx);
   // Drops one channel and persists the channels when it existed.
   void forget(const std::string& pair_id);
@@ -231,12 +261,24 @@ class relayAgent {
     base::Time expires;
     std::uint64_t made = 0;  // order of making: the oldest is retired first
   };
+  // The commands one phone's window took (command id -> record).
+  struct commandBook {
+    mutable std::mutex mu;  // guards records
+    std::map<std::string, vault::RelayCommandRecord> records;
+
+    std::optional<vault::RelayCommandRecord> Get(const std::string& id) const;
+    void Put(const std::string& id, vault::RelayCommandRecord record);
+    void Remove(const std::string& id);
+    // Every record kept, less the answered ones the window may have forgotten by now.
+    std::map<std::string, vault::RelayCommandRecord> Kept(base::Time now) const;
+  };
   struct relayChannel {
     std::string key;
     PublicKey signingKey;
     std::string pairID;
     std::string label;
     std::shared_ptr<ReplayWindow> window;  // this phone's alone
+    std::shared_ptr<commandBook> book = std::make_shared<commandBook>();
   };
 
   explicit relayAgent(relayAgentDeps deps) : deps_(std::move(deps)) {}
@@ -248,14 +290,25 @@ class relayAgent {
   void syncPairs(const base::Context& ctx);
   std::optional<std::string> deriveFor(base::Time now, const zelvor::RelayPair& pair);
   void handle(const base::Context& ctx, const zelvor::RelayCommand& envelope);
-  void answer(const base::Context& ctx, const std::string& envelope_id, const std::string& key,
+  // Carries on the commands taken before a restart that have no answer yet, and sends again the
+  // answers the mailbox has not taken.
+  void resumeOwed(const base::Context& ctx);
+  // Records what became of a command taken on the channel, then answers its envelope.
+  void finish(const base::Context& ctx, const relayChannel& ch, const std::string& command_id,
               Result result);
-  Result safeDispatch(const base::Context& ctx, const Command& cmd);
-  Result dispatch(const base::Context& ctx, const Command& cmd);
+  // True when the mailbox took the answer.
+  bool answer(const base::Context& ctx, const std::string& envelope_id, const std::string& key,
+              Result result);
+  Result safeDispatch(const base::Context& ctx, const Command& cmd, base::Time taken);
+  Result dispatch(const base::Context& ctx, const Command& cmd, base::Time taken);
+  // Runs fn, turning a fault that escapes it into a logged line and the internal-error answer.
+  template <class T, class Fn>
+  T guarded(const Command& cmd, Fn fn, T on_fault);
 
   relayAgentDeps deps_;
   std::optional<PrivateKey> key_;
   bool outage_ = false;  // relay task only
+  std::set<std::string> heldSaid_;  // commands whose wait was logged; relay task only
 
   mutable std::mutex mu_;  // guards nonces_ and channels_
   std::map<std::string, nonceEntry> nonces_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "net/outcome.h"
@@ -71,8 +72,10 @@ class scriptedManual final : public relayManual {
     }
     return 100.5;
   }
-  flattenReport FlattenAll(const base::Context&) override {
+  flattenReport FlattenAll(const base::Context&, base::Time opened_by) override {
     (void)record("flatten");
+    std::lock_guard lock(mu_);
+    flattenedBy = opened_by;
     return flatten;
   }
   bool SetPaused(bool p) override {
@@ -85,6 +88,14 @@ class scriptedManual final : public relayManual {
     return paused_;
   }
 
+  std::string Before(const Command& cmd) override { return "before " + cmd.CommandID; }
+  resumedCommand Resume(const base::Context&, const Command& cmd, base::Time taken,
+                        std::string_view before) override {
+    std::lock_guard lock(mu_);
+    resumes.push_back(base::Sprintf("%s taken %s %s", cmd.CommandID, taken.RFC3339Nano(), before));
+    return resume;
+  }
+
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -92,13 +103,19 @@ class scriptedManual final : public relayManual {
 
   base::Error fail;    // every operation that can fail fails with it
   bool crash = false;  // the next operation throws
+  // Runs at each operation, before it is recorded (a test's look at the program mid-command).
+  std::function<void()> during;
   flattenReport flatten;
+  base::Time flattenedBy;            // the last flatten's cut-off
+  resumedCommand resume;             // what Resume answers
+  std::vector<std::string> resumes;  // "id taken <time> <before>" per Resume
 
  private:
   static std::string price(std::optional<double> p) {
     return p ? base::Sprintf("%v", *p) : std::string("none");
   }
   base::Result<void> record(std::string call) {
+    if (during) during();
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(call));
@@ -357,8 +374,12 @@ TEST_F(RelayAgentTest, CommandsThatFailACheckChangeNothing) {
        true, "relay: command expired", false, ""},
       {"unknown kind", [&] { return phone->SendText(text(phone->NextCommand("flatten"))); }, true,
        "relay: unknown command kind: \"flatten\"", false, ""},
-      {"replayed envelope", [&] { return phone->Replay(*firstEnvelope); }, true,
-       "relay: duplicate command id", false, ""},
+      {"another command under a used id",
+       [&] {
+         return phone->SendText(with(kKindPauseAll, "command_id",
+                                     json(std::string(*first.Get("command_id")->StringView()))));
+       },
+       true, "relay: duplicate command id", false, ""},
       {"lower sequence number", [&] { return phone->SendText(with(kKindFlattenAll, "seq", 1)); },
        true, "relay: command sequence out of order", false, ""},
   };
@@ -409,7 +430,7 @@ TEST_F(RelayAgentTest, EachPhoneHasItsOwnReplayWindow) {
 }
 
 // What each phone's window admitted is stored with its channel, so a command captured before a
-// restart is still refused after it.
+// restart is never carried out again after it: sent again, it is told what became of it.
 TEST_F(RelayAgentTest, ARestartKeepsThePairingAndItsReplayWindow) {
   auto phone = pairedPhone("Pixel");
   json cmd = phone->NextCommand(kKindPauseAll);
@@ -423,7 +444,11 @@ TEST_F(RelayAgentTest, ARestartKeepsThePairingAndItsReplayWindow) {
   EXPECT_THAT(agent_->channelIDs(), ElementsAre(phone->PairID()));
 
   json r = exchange(*phone, phone->Replay(*envelope));
-  EXPECT_EQ(reason(r), "relay: duplicate command id");
+  EXPECT_TRUE(ok(r));
+  EXPECT_EQ(commandID(r), *cmd.Get("command_id")->StringView());
+  EXPECT_EQ(reason(r),
+            "paused: no new signals will be acted on. Open positions are UNCHANGED and any "
+            "venue-held stop still applies -- this is not a flatten");
   json stale = phone->NextCommand(kKindPauseAll);
   stale.Set("seq", 1);
   r = send(*phone, stale);
@@ -434,6 +459,90 @@ TEST_F(RelayAgentTest, ARestartKeepsThePairingAndItsReplayWindow) {
   next.Set("enabled", false);
   r = send(*phone, next);
   EXPECT_TRUE(ok(r)) << reason(r);
+}
+
+// A command is stored in the write that admits it and owed until it has run. The program stops
+// while it runs (the vault as it stood then is the one the restart finds, and the answer never
+// reached the mailbox): the restarted relay asks the poller what became of it, waits while what
+// it began is settled, then carries it out or says what it did, and answers the envelope it came
+// in. A repeat of it is told the same, and nothing runs twice, also after further restarts.
+TEST_F(RelayAgentTest, ACommandCutOffByARestartIsOwedUntilItHasRun) {
+  auto phone = pairedPhone("Pixel");
+  const std::string vaultFile = vaultDir() + "/vault.bin";
+  struct Case {
+    std::string name;
+    resumedCommand resume;  // once nothing it began is still owed
+    int calls;              // poller calls after the restart
+    bool ok;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"it never took effect",
+       {.state = resumedCommand::State::kRun},
+       1,
+       true,
+       "closed 100% of BTCUSDT"},
+      {"it had run",
+       {.state = resumedCommand::State::kDone,
+        .result = {.OK = true, .Reason = "BTCUSDT is no longer open"}},
+       0,
+       true,
+       "BTCUSDT is no longer open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string atCrash;
+    manual_->during = [&] { atCrash = base::ReadFile(vaultFile).value_or(""); };
+    json close = phone->NextCommand(kKindClosePosition);
+    close.Set("connection_id", "c1");
+    close.Set("symbol", "BTCUSDT");
+    const std::string id(*close.Get("command_id")->StringView());
+    auto envelope = phone->Send(close);
+    ASSERT_TRUE(ok(exchange(*phone, envelope)));
+    manual_->during = nullptr;
+    ASSERT_FALSE(atCrash.empty());
+    agent_.reset();
+    ASSERT_TRUE(base::WriteFileAtomic(vaultFile, atCrash, 0600));
+    cloud_->RelayDropResult(*envelope);
+    restart();
+    const std::size_t callsBefore = manual_->Calls().size();
+
+    // While what it began is still owed, nothing runs, and a repeat is told so.
+    manual_->resume = {.state = resumedCommand::State::kHeld};
+    manual_->resumes.clear();
+    json r = exchange(*phone, phone->Replay(*envelope));
+    EXPECT_FALSE(ok(r));
+    EXPECT_EQ(commandID(r), id);
+    EXPECT_THAT(reason(r), HasSubstr("still settling what it began"));
+    EXPECT_FALSE(cloud_->RelayResult(*envelope));
+    EXPECT_EQ(manual_->Calls().size(), callsBefore);
+    ASSERT_THAT(manual_->resumes,
+                ElementsAre(::testing::AllOf(::testing::StartsWith(id + " taken "),
+                                             ::testing::EndsWith(" before " + id))));
+    EXPECT_TRUE(
+        logged(base::Sprintf("relay: command %q (close_position), taken before the "
+                             "desktop restarted, waits until what it began is settled",
+                             id)));
+
+    manual_->resume = c.resume;
+    agent_->PollOnce(ctx_);
+    EXPECT_EQ(manual_->Calls().size(), callsBefore + c.calls);
+    auto answered = phone->AwaitResult(*envelope, base::Second);
+    ASSERT_TRUE(answered) << answered.error().Text();
+    EXPECT_EQ(ok(*answered), c.ok);
+    EXPECT_EQ(reason(*answered), c.reason);
+
+    // Told again to a repeat, and again once a restart finds its answer not yet marked taken.
+    r = exchange(*phone, phone->Replay(*envelope));
+    EXPECT_EQ(reason(r), c.reason);
+    cloud_->RelayDropResult(*envelope);
+    restart();
+    agent_->PollOnce(ctx_);
+    auto resent = phone->AwaitResult(*envelope, base::Second);
+    ASSERT_TRUE(resent) << resent.error().Text();
+    EXPECT_EQ(reason(*resent), c.reason);
+    EXPECT_EQ(manual_->Calls().size(), callsBefore + c.calls) << "nothing ran twice";
+  }
 }
 
 // A stored key that cannot be used is replaced by a fresh one that is stored, and the user is
@@ -654,6 +763,8 @@ TEST_F(RelayAgentTest, HandlersCallThePollerAndSayWhatHappened) {
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.calls)
         << c.name;
     if (c.kind == "flatten_all") {
+      // It closes the positions open when it was taken.
+      EXPECT_FALSE(manual_->flattenedBy.IsZero());
       EXPECT_EQ(
           *r.Get("detail")->Dump(),
           R"(["closed: BTCUSDT","cleared: XRPUSDT","still open: ETHUSDT","FAILED: SOLUSDT"])");

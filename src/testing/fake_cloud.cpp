@@ -594,6 +594,19 @@ std::size_t FakeCloud::RelayResultCount() const {
   return relay_results_.size();
 }
 
+void FakeCloud::RelayDropResult(std::string_view envelope_id) {
+  std::lock_guard lock(mu_);
+  relay_results_.erase(std::string(envelope_id));
+}
+
+bool FakeCloud::RelayDelivered(std::string_view envelope_id) const {
+  std::lock_guard lock(mu_);
+  for (const relayEnvelope& c : relay_commands_) {
+    if (c.id == envelope_id) return c.delivered;
+  }
+  return false;
+}
+
 std::optional<net::Response> FakeCloud::serveRelayLocked(const net::Request& req,
                                                          const std::string& path,
                                                          const net::Values& query) {

@@ -137,6 +137,10 @@ class FakeCloud {
   std::optional<std::string> RelayResult(std::string_view envelope_id) const;
   // Results posted so far.
   std::size_t RelayResultCount() const;
+  // Forgets the result of the envelope, as if it had never reached the mailbox.
+  void RelayDropResult(std::string_view envelope_id);
+  // Whether the desktop has collected the envelope.
+  bool RelayDelivered(std::string_view envelope_id) const;
 
   // ---- faults for the next request to method and path (the path as sent, no query) ----
 

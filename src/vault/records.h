@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -204,6 +205,41 @@ constexpr auto JsonFields(base::json::Tag<AutoExecSettings>) {
 
 // ---- Relay ----
 
+// States of a phone command the relay took.
+inline constexpr std::string_view kRelayCommandOwed = "owed";  // taken, not yet carried out
+inline constexpr std::string_view kRelayCommandDone = "done";  // carried out; its answer is owed
+inline constexpr std::string_view kRelayCommandAnswered = "answered";  // the mailbox took it
+
+// A phone command the relay took, kept while the phone's window remembers its id: owed from the
+// moment it is taken until it has run, then what became of it, so that a restart carries it out
+// and a repeat of it is told its outcome. The contents belong to the relay.
+struct RelayCommandRecord {
+  std::string Envelope;    // the mailbox envelope it came in, which its answer goes to
+  std::string Command;     // its JSON text as the phone signed it
+  base::Time TakenAt;      // when it was taken
+  base::Time ForgetAfter;  // when it may be forgotten once answered
+  std::string Before;      // what it would change, read as it was taken
+  std::string State;       // kRelayCommandOwed, kRelayCommandDone or kRelayCommandAnswered
+  // Its answer, once done.
+  bool OK = false;
+  std::string Reason;
+  std::vector<std::string> Detail;
+  base::Time At;
+
+  bool operator==(const RelayCommandRecord&) const = default;
+};
+
+constexpr auto JsonFields(base::json::Tag<RelayCommandRecord>) {
+  namespace json = base::json;
+  using R = RelayCommandRecord;
+  return std::make_tuple(
+      json::Field("envelope", &R::Envelope), json::Field("command", &R::Command),
+      json::Field("taken_at", &R::TakenAt), json::Field("forget_after", &R::ForgetAfter),
+      json::Field("before", &R::Before, json::kOmitEmpty), json::Field("state", &R::State),
+      json::Field("ok", &R::OK), json::Field("reason", &R::Reason, json::kOmitEmpty),
+      json::Field("detail", &R::Detail, json::kOmitEmpty), json::Field("at", &R::At));
+}
+
 // One paired phone channel. The contents belong to the relay and are stored unchanged.
 struct RelayChannel {
   std::string ChannelKey;
@@ -213,6 +249,8 @@ struct RelayChannel {
   // still remembers (id -> the instant after which it may be forgotten).
   std::int64_t HighestSeq = 0;
   std::map<std::string, base::Time> SeenCommands;
+  // The commands it took (command id -> record), stored in the same write as the window.
+  std::map<std::string, RelayCommandRecord> Commands;
 
   bool operator==(const RelayChannel&) const = default;
 };
@@ -224,7 +262,8 @@ constexpr auto JsonFields(base::json::Tag<RelayChannel>) {
       json::Field("phone_ecdsa_pub", &RelayChannel::PhoneECDSAPub),
       json::Field("label", &RelayChannel::Label, json::kOmitEmpty),
       json::Field("highest_seq", &RelayChannel::HighestSeq, json::kOmitEmpty),
-      json::Field("seen_commands", &RelayChannel::SeenCommands, json::kOmitEmpty));
+      json::Field("seen_commands", &RelayChannel::SeenCommands, json::kOmitEmpty),
+      json::Field("commands", &RelayChannel::Commands, json::kOmitEmpty));
 }
 
 // ---- The entry record ----

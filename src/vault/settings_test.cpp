@@ -439,12 +439,22 @@ TEST(VaultRelay, Channels) {
   const std::map<std::string, RelayChannel> channels = {
       {"pair-1", {.ChannelKey = "00ff", .PhoneECDSAPub = "04ab", .Label = "Pixel"}},
       {"pair-2", {.ChannelKey = "11ee", .PhoneECDSAPub = "04cd"}},
-      // A phone's replay window travels with its channel.
+      // A phone's replay window travels with its channel, and so do the commands it took.
       {"pair-3",
        {.ChannelKey = "22dd",
         .PhoneECDSAPub = "04ef",
         .HighestSeq = 7,
-        .SeenCommands = {{"cmd-7", base::Time::Date(2025, 3, 1, 9, 32, 0)}}}},
+        .SeenCommands = {{"cmd-7", base::Time::Date(2025, 3, 1, 9, 32, 0)}},
+        .Commands = {{"cmd-7",
+                      {.Envelope = "env-9",
+                       .Command = R"({"command_id":"cmd-7"})",
+                       .TakenAt = base::Time::Date(2025, 3, 1, 9, 29, 0),
+                       .ForgetAfter = base::Time::Date(2025, 3, 1, 9, 32, 0),
+                       .State = std::string(kRelayCommandDone),
+                       .OK = true,
+                       .Reason = "closed 1, skipped 0, failed 0",
+                       .Detail = {"closed: BTCUSDT"},
+                       .At = base::Time::Date(2025, 3, 1, 9, 29, 1)}}}}},
   };
   ASSERT_TRUE(v->SetRelayChannels(channels));
   EXPECT_EQ(MustOpen(path)->RelayChannels(), channels);
@@ -453,7 +463,11 @@ TEST(VaultRelay, Channels) {
             R"("pair-1":{"channel_key":"00ff","phone_ecdsa_pub":"04ab","label":"Pixel"},)"
             R"("pair-2":{"channel_key":"11ee","phone_ecdsa_pub":"04cd"},)"
             R"("pair-3":{"channel_key":"22dd","phone_ecdsa_pub":"04ef","highest_seq":7,)"
-            R"("seen_commands":{"cmd-7":"2025-03-01T09:32:00Z"}}}}})");
+            R"("seen_commands":{"cmd-7":"2025-03-01T09:32:00Z"},"commands":{"cmd-7":{)"
+            R"("envelope":"env-9","command":"{\"command_id\":\"cmd-7\"}",)"
+            R"("taken_at":"2025-03-01T09:29:00Z","forget_after":"2025-03-01T09:32:00Z",)"
+            R"("state":"done","ok":true,"reason":"closed 1, skipped 0, failed 0",)"
+            R"("detail":["closed: BTCUSDT"],"at":"2025-03-01T09:29:01Z"}}}}}})");
   ASSERT_TRUE(v->SetRelayChannels({}));
   EXPECT_THAT(v->RelayChannels(), IsEmpty());
 }
