@@ -646,19 +646,19 @@ TEST_F(DeribitOrdersTest, ALostOrderIsReadBackByItsLabel) {
 // look-up by client order id finds it, a sweep by the id cancels it, and the next move finds it
 // by that id and replaces it with the rest, so no trigger of the program rests named nowhere.
 TEST_F(DeribitOrdersTest, AStopThatLandsLateIsNamedAndFoundAgain) {
+  const std::string owner = "conn-a";
   fake_->SetPosition(kPerp, 40, 90000);
   fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
                                    .direction = "sell",
                                    .order_type = "stop_market",
                                    .amount = 40,
                                    .trigger_price = 86000,
-                                   .label = "sl-7"});
+                                   .label = ProtectiveClientOrderID(kOwnStopPrefix, owner)});
   const std::string users = fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
                                                              .direction = "sell",
                                                              .order_type = "stop_market",
                                                              .amount = 40,
                                                              .trigger_price = 80000});
-  const std::string owner = "conn-a";
   auto names = [&] {
     return StopNames{.owner = owner,
                      .stop = ProtectiveClientOrderID(kOwnStopPrefix, owner),

@@ -1152,12 +1152,16 @@ TEST_F(KrakenMoveTest, AStopThatLandsLateIsNamedAndFoundAgain) {
                      .stop = ProtectiveClientOrderID(kOwnStopPrefix, owner),
                      .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, owner)};
   };
+  // Each move is given the stop resting before it, as the twin records it: the fixture's stop
+  // of an earlier build names no connection, and is conn-a's by that record alone.
   auto moveTo = [&](double stop, const StopNames& n, const std::string& unconfirmed) {
     auto venue = conn_->ProtectiveOrders("BTCUSD");
     EXPECT_TRUE(venue.has_value());
-    return MoveProtection(
-        base::Background(), "BTCUSD", **venue,
-        StopMoveRequest{.stopLoss = stop, .names = n, .unconfirmedClientID = unconfirmed});
+    return MoveProtection(base::Background(), "BTCUSD", **venue,
+                          StopMoveRequest{.stopLoss = stop,
+                                          .recorded = {book_->OurStopID()},
+                                          .names = n,
+                                          .unconfirmedClientID = unconfirmed});
   };
   const StopNames first = names();
   book_->Fail({F::kLate}, {});

@@ -225,8 +225,10 @@ TEST_F(KuCoinVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheS
     TearDown();
     SetUp();
     holdBTC(5);
-    venue_->AddStopOrder("XBTUSDTM", "sell", "down", "60000", "sl-1", 5);
-    venue_->AddStopOrder("XBTUSDTM", "sell", "up", "70000", "tp-1", 5);
+    venue_->AddStopOrder("XBTUSDTM", "sell", "down", "60000",
+                         ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"), 5);
+    venue_->AddStopOrder("XBTUSDTM", "sell", "up", "70000",
+                         ProtectiveClientOrderID(kOwnTakeProfitPrefix, "conn-a"), 5);
     const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
     venue_->AddStopOrder("XBTUSDTM", "sell", "down", "59000", theirs, 5);
     const StopNames names{.owner = "conn-a",
@@ -244,7 +246,9 @@ TEST_F(KuCoinVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheS
     EXPECT_EQ(first.unconfirmed, names.stop) << "the late stop is named nowhere";
     EXPECT_EQ(restingLevels(venue_->RestingStops()), "sl-59000 sl-60000 tp-70000");
     for (const FakeKuCoinOrder& o : venue_->RestingStops()) {
-      if (o.stop_price == "60000") EXPECT_EQ(o.client_oid, names.rearmStop);
+      if (o.stop_price == "60000") {
+        EXPECT_EQ(o.client_oid, names.rearmStop);
+      }
     }
 
     venue_->LandLateStops();

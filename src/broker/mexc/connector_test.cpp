@@ -698,15 +698,22 @@ TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
   EXPECT_TRUE(posted("/api/v1/private/stoporder/cancel").empty());
 
   // The new order refused, or sent without a verdict (a lost answer, or one that names no order)
-  // and not found: the old one is re-armed.
-  for (const Answer& lostAnswer : {refused, Answer::Text(502, "Bad Gateway"),
-                                   Answer::JSON(200, R"({"success":true,"code":0,"data":{}})")}) {
+  // and not found: the old one is re-armed. One without a verdict may still land: it is said so.
+  const struct {
+    Answer answer;
+    std::string says;
+  } answers[] = {
+      {refused, "BTCUSDT: stop move to 61000 refused ("},
+      {Answer::Text(502, "Bad Gateway"), "BTCUSDT: stop move to 61000 not confirmed ("},
+      {Answer::JSON(200, R"({"success":true,"code":0,"data":{}})"),
+       "BTCUSDT: stop move to 61000 not confirmed ("},
+  };
+  for (const auto& [lostAnswer, says] : answers) {
     venue_->SetStopOrders(ours);
     venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", lostAnswer);
     auto rearmed = moveRecorded(std::nullopt, 61000, {"601"});
     ASSERT_FALSE(rearmed.has_value());
-    EXPECT_TRUE(rearmed.error().Text().starts_with("BTCUSDT: stop move to 61000 refused ("))
-        << rearmed.error().Text();
+    EXPECT_TRUE(rearmed.error().Text().starts_with(says)) << rearmed.error().Text();
     EXPECT_TRUE(rearmed.error().Text().ends_with("; the previous stop at 60000 was re-armed"))
         << rearmed.error().Text();
     EXPECT_FALSE(base::Is(rearmed.error(), ErrProtectionLost));

@@ -187,8 +187,8 @@ TEST_F(PhemexVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheS
     TearDown();
     SetUp();
     hold(0.01);
-    rest("Stop", "sl-1", "60000");
-    rest("MarketIfTouched", "tp-1", "70000");
+    rest("Stop", ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"), "60000");
+    rest("MarketIfTouched", ProtectiveClientOrderID(kOwnTakeProfitPrefix, "conn-a"), "70000");
     const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
     rest("Stop", theirs, "59000");
     const StopNames names{.owner = "conn-a",
@@ -207,7 +207,9 @@ TEST_F(PhemexVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheS
     EXPECT_EQ(first.unconfirmed, names.stop) << "the late stop is named nowhere";
     EXPECT_EQ(restingProtection(venue_->Resting()), "sl-59000 sl-60000 tp-70000");
     for (const FakePhemexOrder& o : venue_->Resting()) {
-      if (o.stop_px == "60000") EXPECT_EQ(o.cl_ord_id, names.rearmStop);
+      if (o.stop_px == "60000") {
+        EXPECT_EQ(o.cl_ord_id, names.rearmStop);
+      }
     }
 
     venue_->LandLateOrders();
