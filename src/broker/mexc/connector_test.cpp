@@ -593,6 +593,24 @@ TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
   EXPECT_EQ(activeStopsOf("77"), 1);
 }
 
+// Another connection of the account may hold the rest of the one position: the stop order closes
+// the share the engine names, in contracts, and is listed with that size.
+TEST_F(MexcFuturesTest, TheStopOrderClosesTheShareItIsSizedTo) {
+  holdLong(10);
+  auto venue = conn_->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue) << venue.error().Text();
+  const StopMoveOutcome moved = MoveProtection(
+      ctx_, "BTCUSDT", **venue, StopMoveRequest{.takeProfit = 70000, .stopLoss = 60000, .size = 0.0003});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  auto placed = posted("/api/v1/private/stoporder/place");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(str(placed[0], "vol"), "3");
+  auto listed = (*conn_->ProtectiveOrders("BTCUSDT"))->ListProtective(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_DOUBLE_EQ(listed->front().Size, 0.0003);
+}
+
 // A position keeps one stop order: an entry carries no levels of its own (the venue would rest
 // them as a stop order beside the protection's), and a move that recorded no stop, as after a
 // lost placement answer or with the holding's size unknown, replaces the one resting.
