@@ -33,8 +33,8 @@ class SharedBybitAccount : public ::testing::Test {
   void connect(FakeBybitLinear& betaVenue) {
     auto config = std::make_shared<FakeConfig>();
     auto executors = std::make_shared<FakeExecutors>();
-    for (const auto& [slug, conn, venue] : {std::tuple{"alpha", "by-a", first_.get()},
-                                            std::tuple{"beta", "by-b", &betaVenue}}) {
+    for (const auto& [slug, conn, venue] :
+         {std::tuple{"alpha", "by-a", first_.get()}, std::tuple{"beta", "by-b", &betaVenue}}) {
       config->rows.push_back({.AgentSlug = slug,
                               .SubscriptionID = std::string("sub-") + conn,
                               .ConnectionID = conn,
@@ -92,7 +92,7 @@ TEST_F(SharedBybitAccount, ASecondConnectionsEntryOnALegTheFirstHoldsIsRefusedOn
     FakeBybitLinear* betaVenue = c.otherAccount ? second->get() : first_.get();
     connect(*betaVenue);
     auto alpha = enter("alpha", 0.02, 90);
-    ASSERT_TRUE(alpha) << alpha.error().Text();
+    ASSERT_TRUE(alpha) << alpha.error().Text() << ::testing::PrintToString(lines_);
     const std::size_t sent = betaVenue->Orders().size();
     if (c.unread) {
       first_->Server().Once("GET", "/v5/user/query-api",
@@ -101,11 +101,11 @@ TEST_F(SharedBybitAccount, ASecondConnectionsEntryOnALegTheFirstHoldsIsRefusedOn
     }
     auto beta = enter("beta", 0.03, 92);
     if (c.says.empty()) {
-      ASSERT_TRUE(beta) << beta.error().Text();
+      ASSERT_TRUE(beta) << beta.error().Text() << ::testing::PrintToString(lines_);
       EXPECT_EQ(betaVenue->Orders().size(), sent + 1);
       continue;
     }
-    ASSERT_FALSE(beta);
+    ASSERT_FALSE(beta) << ::testing::PrintToString(lines_);
     EXPECT_TRUE(base::Contains(beta.error().Text(), c.says)) << beta.error().Text();
     EXPECT_EQ(betaVenue->Orders().size(), sent) << "nothing was sent";
     EXPECT_EQ(first_->StopLoss("BTCUSDT"), "90") << "alpha's stop stays where alpha's twin says";

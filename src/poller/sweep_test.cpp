@@ -35,17 +35,24 @@ using AlgoOrder = testing::FakeBinanceFutures::AlgoOrder;
 
 const base::Time kNow = base::Time::Unix(1740830400, 0);
 
+// The fake venue of the roads here, BTCUSDT marked at 100000, on a clock standing at kNow.
+std::unique_ptr<testing::FakeBinanceFutures> startVenue() {
+  timeutil::SetClockForTest([] { return kNow; });
+  broker::binance::resetBinancePriceFilterCache();
+  auto v = testing::FakeBinanceFutures::Start();
+  EXPECT_TRUE(v) << v.error().Text();
+  if (!v) return nullptr;
+  (*v)->SetMark("BTCUSDT", 100000);
+  return std::move(*v);
+}
+
 // A long of 0.5 BTC at 100000 on the fake venue, protected by this app's stop at 95000 and
 // take-profit at 105000, beside a stop the user placed by hand; a local twin of size qty.
 class SweepRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    timeutil::SetClockForTest([] { return kNow; });
-    broker::binance::resetBinancePriceFilterCache();
-    auto v = testing::FakeBinanceFutures::Start();
-    ASSERT_TRUE(v) << v.error().Text();
-    venue_ = std::move(*v);
-    venue_->SetMark("BTCUSDT", 100000);
+    venue_ = startVenue();
+    ASSERT_TRUE(venue_);
 
     auto k = closefakes::FakeVenueKernel("binance", broker::binance::CreateBinanceConnector,
                                          {.ConnectionID = "c1",
@@ -253,12 +260,8 @@ TEST_F(SweepRoad, ASweepIsTriedAgainWhilePaused) {
 class SharedAccountRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    timeutil::SetClockForTest([] { return kNow; });
-    broker::binance::resetBinancePriceFilterCache();
-    auto v = testing::FakeBinanceFutures::Start();
-    ASSERT_TRUE(v) << v.error().Text();
-    venue_ = std::move(*v);
-    venue_->SetMark("BTCUSDT", 100000);
+    venue_ = startVenue();
+    ASSERT_TRUE(venue_);
     conn_ = broker::binance::NewBinanceConnector("bn-key", "bn-secret", venue_->URL(), false);
 
     p_.Twins = std::make_shared<store::TwinStore>();

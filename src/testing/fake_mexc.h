@@ -20,7 +20,8 @@
 //
 // Both can carry out the next order and then lose its answer (LoseNextOrderAnswer: an HTTP 503
 // in place of the acknowledgement), the way a venue that executed an order can still fail to
-// say so.
+// say so. The futures fake's engine can also take the next stop order late, after its answer
+// was lost (AnswerNextStopThenRestAfter), listing it created when it took it.
 //
 // Both record every request (HTTP()) and the parameters of every signed order they accepted.
 // Free of test-framework code; all operations are thread-safe.

@@ -651,9 +651,8 @@ TEST_F(DeribitOrdersTest, ATriggerClosesTheShareItIsSizedTo) {
   fake_->SetPosition(kPerp, 40, 90000);
   auto venue = conn_->ProtectiveOrders(kPerp);
   ASSERT_TRUE(venue.has_value());
-  const StopMoveOutcome moved =
-      MoveProtection(ctx_, kPerp, **venue,
-                     StopMoveRequest{.takeProfit = 95000, .stopLoss = 85000, .size = 10});
+  const StopMoveOutcome moved = MoveProtection(
+      ctx_, kPerp, **venue, StopMoveRequest{.takeProfit = 95000, .stopLoss = 85000, .size = 10});
   ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
   const std::vector<FakeDeribitOrder> resting = fake_->Resting();
   ASSERT_EQ(resting.size(), 2u);

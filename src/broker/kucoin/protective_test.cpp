@@ -226,8 +226,9 @@ TEST_F(KuCoinVenueTest, TheStopAndTakeProfitCloseTheShareTheyAreSizedTo) {
   holdBTC(5);
   auto venue = conn_->ProtectiveOrders("BTCUSDT");
   ASSERT_TRUE(venue) << venue.error().Text();
-  const StopMoveOutcome moved = MoveProtection(
-      ctx_, "BTCUSDT", **venue, StopMoveRequest{.takeProfit = 71000, .stopLoss = 61000, .size = 0.002});
+  const StopMoveOutcome moved =
+      MoveProtection(ctx_, "BTCUSDT", **venue,
+                     StopMoveRequest{.takeProfit = 71000, .stopLoss = 61000, .size = 0.002});
   ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
   ASSERT_EQ(venue_->RestingStops().size(), 2u);
   for (const FakeKuCoinOrder& o : venue_->RestingStops()) {

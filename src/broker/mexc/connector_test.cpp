@@ -599,8 +599,9 @@ TEST_F(MexcFuturesTest, TheStopOrderClosesTheShareItIsSizedTo) {
   holdLong(10);
   auto venue = conn_->ProtectiveOrders("BTCUSDT");
   ASSERT_TRUE(venue) << venue.error().Text();
-  const StopMoveOutcome moved = MoveProtection(
-      ctx_, "BTCUSDT", **venue, StopMoveRequest{.takeProfit = 70000, .stopLoss = 60000, .size = 0.0003});
+  const StopMoveOutcome moved =
+      MoveProtection(ctx_, "BTCUSDT", **venue,
+                     StopMoveRequest{.takeProfit = 70000, .stopLoss = 60000, .size = 0.0003});
   ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
   auto placed = posted("/api/v1/private/stoporder/place");
   ASSERT_EQ(placed.size(), 1u);

@@ -188,8 +188,9 @@ TEST_F(PhemexVenueTest, TheStopAndTakeProfitCloseTheShareTheyAreSizedTo) {
   hold(0.01);
   auto venue = conn_->ProtectiveOrders("BTCUSDT");
   ASSERT_TRUE(venue) << venue.error().Text();
-  const StopMoveOutcome moved = MoveProtection(
-      ctx_, "BTCUSDT", **venue, StopMoveRequest{.takeProfit = 71000, .stopLoss = 61000, .size = 0.004});
+  const StopMoveOutcome moved =
+      MoveProtection(ctx_, "BTCUSDT", **venue,
+                     StopMoveRequest{.takeProfit = 71000, .stopLoss = 61000, .size = 0.004});
   ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
   ASSERT_EQ(venue_->Resting().size(), 2u);
   for (const FakePhemexOrder& o : venue_->Resting()) {
