@@ -362,8 +362,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   // account's whole position: this entry would move that position's stop. Settled without a
   // retry: the other position is closed by its own road, and a later signal finds the leg free.
   if (!is_option) {
-    if (const std::string refusal =
-            sharedLegRefusal(ctx, *executor, leg_connection, market, side);
+    if (const std::string refusal = sharedLegRefusal(ctx, *executor, leg_connection, market, side);
         !refusal.empty()) {
       logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, refusal);
       return stop(refusal, store::kOutcomeBlocked, refusal, false, false);
