@@ -322,11 +322,11 @@ class ProgramRun {
   bool ended_ = false;
 };
 
-// The venue a road trades on: Binance USDⓈ-M futures (stops and take-profits rest as orders of
-// the whole position), Binance spot (a stop-limit sell rests sized to the holding, and no
+// The venue a road trades on: Binance USDⓈ-M futures (stops and take-profits rest as reduce-only
+// orders sized to their twin), Binance spot (a stop-limit sell rests sized to the holding, and no
 // take-profit rests), Bybit linear (the stop and take-profit live on the position itself), the
-// Deribit perpetual on testnet (trigger orders of the whole position, traded by hand; its read by
-// label lists recent orders only, so it never says "none" of an id it does not list).
+// Deribit perpetual on testnet (reduce-only trigger orders sized to their twin, traded by hand; its
+// read by label lists recent orders only, so it never says "none" of an id it does not list).
 enum class Venue { kFutures, kSpot, kBybit, kDeribitPerp };
 
 // An agent the user follows, and the connection of the venue its signals trade, so much a signal.
