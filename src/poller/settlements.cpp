@@ -38,8 +38,10 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
     if (!executor) continue;
     // Only a stop that is this app's own order, sized to what the app opened, says by filling
     // that this app's position is gone. The rule is the close's own (ownStopOrderScoped), so
-    // that a stop id the close keeps is one this settlement also reads.
-    if (!ownStopOrderScoped(*executor)) continue;
+    // that a stop id the close keeps is one this settlement also reads. A futures stop sized to
+    // the twin says so too: the rest of the venue's position (another connection's share) stays
+    // open, so its fill is never seen as a leg gone flat.
+    if (!ownStopOrderScoped(*executor) && !stopsSizedToTwin(*executor, twin.Symbol)) continue;
     if (!twin.ProtectOrderID.empty()) {
       if (auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
         const exec::OwnStopFillStatus st =
