@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <utility>
 
 #include "base/codec.h"
@@ -196,12 +200,64 @@ base::Time stampTime(std::string_view stamp) {
 
 }  // namespace
 
-std::string ConnectionTag(std::string_view connection_id) {
-  const std::string digest = base::Sha256(connection_id);
+namespace {
+
+// The tag a digest of text gives: three base-36 digits.
+std::string tagOfDigest(std::string_view text) {
+  const std::string digest = base::Sha256(text);
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(digest[i]);
   std::string tag = Base36(static_cast<std::int64_t>(n % (36 * 36 * 36)));
   return std::string(kTagLength - tag.size(), '0') + tag;
+}
+
+// The tags of the stored connections whose own digests collide (SetStoredConnections).
+struct storedTags {
+  std::shared_mutex mu;  // guards moved
+  std::map<std::string, std::string, std::less<>> moved;
+};
+
+storedTags& stored() {
+  static storedTags tags;
+  return tags;
+}
+
+}  // namespace
+
+void SetStoredConnections(std::vector<std::string> connection_ids) {
+  std::sort(connection_ids.begin(), connection_ids.end());
+  connection_ids.erase(std::unique(connection_ids.begin(), connection_ids.end()),
+                       connection_ids.end());
+  std::map<std::string, std::vector<std::string>> byTag;
+  for (const std::string& id : connection_ids) byTag[tagOfDigest(id)].push_back(id);
+  // A tag two connections' digests share names neither: ids made under it before are each one's
+  // only where its own records name them. Each takes the first tag of a further digest that no
+  // stored connection holds or has taken.
+  std::set<std::string> taken;
+  for (const auto& [tag, ids] : byTag) taken.insert(tag);
+  std::map<std::string, std::string, std::less<>> moved;
+  for (const auto& [tag, ids] : byTag) {
+    if (ids.size() < 2) continue;
+    for (const std::string& id : ids) {
+      for (int k = 1;; ++k) {
+        std::string other = tagOfDigest(base::Sprintf("%s\n%d", id, k));
+        if (taken.insert(other).second) {
+          moved.emplace(id, std::move(other));
+          break;
+        }
+      }
+    }
+  }
+  std::unique_lock lock(stored().mu);
+  stored().moved = std::move(moved);
+}
+
+std::string ConnectionTag(std::string_view connection_id) {
+  {
+    std::shared_lock lock(stored().mu);
+    if (auto it = stored().moved.find(connection_id); it != stored().moved.end()) return it->second;
+  }
+  return tagOfDigest(connection_id);
 }
 
 std::string ProtectiveClientOrderID(std::string_view prefix, std::string_view connection_id) {
@@ -216,8 +272,8 @@ bool NamesAConnection(std::string_view id) {
 }
 
 bool ProtectiveIDOf(std::string_view id, std::string_view connection_id) {
-  if (!NamesAConnection(id)) return true;
-  return id.substr(kOwnStopPrefix.size(), kTagLength) == ConnectionTag(connection_id);
+  return NamesAConnection(id) &&
+         id.substr(kOwnStopPrefix.size(), kTagLength) == ConnectionTag(connection_id);
 }
 
 std::optional<base::Time> ProtectiveIDTime(std::string_view id) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -157,14 +158,22 @@ std::string ClientOrderIDChars(std::string_view supplied, std::size_t max);
 // and alphabet rules take. The caller writes it down before the order goes out, so that a restart
 // asks the venue for exactly this id.
 std::string ProtectiveClientOrderID(std::string_view prefix, std::string_view connection_id);
-// The three lowercase letters and digits that name a connection in its protective orders' ids.
+// The three lowercase letters and digits that name a connection in its orders' ids. It is drawn
+// from a digest of the connection id; two stored connections (SetStoredConnections) never share
+// one: where their digests give one tag, neither takes it, and each takes another drawn from a
+// further digest that no stored connection holds.
 std::string ConnectionTag(std::string_view connection_id);
+// The connections the program stores (the vault's entries): what ConnectionTag keeps apart. The
+// vault tells it whenever its entries change; the last list given holds for the whole process.
+void SetStoredConnections(std::vector<std::string> connection_ids);
 // Whether id is a protective order id of the form ProtectiveClientOrderID makes, and so names the
 // connection that placed it. Ids of an earlier build ("sl-" and a bare stamp) name none.
 bool NamesAConnection(std::string_view id);
-// Whether a protective order under id may be the connection's own: its id names the connection,
-// or names none (an earlier build's mark, which any connection of the account may have placed).
-// An id that names another connection is never the connection's.
+// Whether a protective order under id is the connection's own by its id alone: it names the
+// connection's tag. An id that names no connection (an earlier build's mark, which any connection
+// of the account may have placed), or a tag that two stored connections' digests share (ids made
+// before they were kept apart), is the connection's only where its own records name that very
+// order; an id that names another connection never is.
 bool ProtectiveIDOf(std::string_view id, std::string_view connection_id);
 
 // When a protective order id of this program was made, read from the stamp it carries: the

@@ -140,6 +140,9 @@ class Move {
         names_(request.names) {
     if (s_.shape == ProtectionShape::kHoldingStop) tp_.reset();
     unconfirmedClient_ = holding_ ? holding_->unconfirmedClientID : request.unconfirmedClientID;
+    // Each new order of a position closes the caller's own share of it, where the venue sizes
+    // its orders.
+    if (!holding_ && s_.sizesOrders && request.size > 0) size_ = request.size;
   }
   ~Move() {
     if (finishCancel_) finishCancel_();
@@ -277,7 +280,7 @@ class Move {
   // the holding's stop now; gone, what became of it decides whether anything may be placed.
   End lookForUnconfirmed() {
     for (ProtectiveOrder o : before_) {
-      if (o.ClientOrderID != unconfirmedClient_) continue;
+      if (!venue_.IsPlacement(o, unconfirmedClient_)) continue;
       base::Logf("[stop move] %s: the stop placed earlier without a verdict rests as %s", symbol_,
                  o.OrderID);
       if (!o.Stop || !(*o.Stop > 0)) o.Stop = holding_->stopLevel;
@@ -339,7 +342,7 @@ class Move {
   // sells nothing twice.
   End settleUnconfirmed() {
     for (const ProtectiveOrder& o : before_) {
-      if (o.ClientOrderID == unconfirmedClient_) {
+      if (venue_.IsPlacement(o, unconfirmedClient_)) {
         base::Logf("[stop move] %s: the stop placed earlier without a verdict rests as %s", symbol_,
                    o.OrderID);
         // A move of the take-profit alone leaves it resting, still named for the next stop move.
@@ -632,7 +635,7 @@ class Move {
   }
 
   End placeTakeProfit() {
-    const Placed p = place(ProtectivePlacement{.TakeProfit = tp_});
+    const Placed p = place(ProtectivePlacement{.TakeProfit = tp_, .Size = size_});
     if (p.verdict == Verdict::kDone) return std::nullopt;
     if (p.verdict == Verdict::kUnknown) return notConfirmed("take-profit", *tp_, p, false);
     std::vector<ProtectiveOrder> cancelledTP;
@@ -668,8 +671,8 @@ class Move {
   // One order carries both levels: the new one takes the level the move does not name from
   // the order it replaces.
   StopMoveOutcome placeOneOrder() {
-    const ProtectivePlacement want{.Stop = sl_ ? sl_ : carriedStop_,
-                                   .TakeProfit = tp_ ? tp_ : carriedTP_};
+    const ProtectivePlacement want{
+        .Stop = sl_ ? sl_ : carriedStop_, .TakeProfit = tp_ ? tp_ : carriedTP_, .Size = size_};
     const std::string what = sl_ ? "stop" : "take-profit";
     const double level = sl_ ? *sl_ : *tp_;
     const Placed p = place(want);
@@ -678,11 +681,23 @@ class Move {
       return done();
     }
     if (p.verdict == Verdict::kUnknown) return *notConfirmed(what, level, p, want.Stop.has_value());
+    // A placement no listing showed may still land beside the order re-armed: it is named for the
+    // next move, the sweep or a restart to find and take.
+    if (p.unseen > 0 && !p.clientID.empty()) unconfirmedClient_ = p.clientID;
     const Rearmed r = rearm(gone_);
     if (gone_.empty()) {
       return *fail(base::Errorf("set %s on %s: %w", what, symbol_, p.failure));
     }
     const ProtectiveOrder& prior = gone_.front();
+    if (!r.stopFailure && !r.tpFailure && p.unseen > 0) {
+      return *fail(base::Errorf(
+          "%s: %s move to %v not confirmed (%w); it got no verdict and no listing of the %s in %d "
+          "showed it, so it may still land%s; the previous %s at %v was re-armed",
+          symbol_, what, level, p.failure, s_.orders, p.unseen,
+          p.clientID.empty() ? std::string()
+                             : std::string(" (it is looked for by the next move and the sweep)"),
+          kindOf(prior), levelOf(prior)));
+    }
     if (!r.stopFailure && !r.tpFailure) {
       return *fail(
           base::Errorf("%s: %s move to %v refused (%w); the previous %s at %v was "
@@ -745,8 +760,10 @@ class Move {
   Placed place(ProtectivePlacement want, bool rearming = false) {
     const base::Context& ctx = finishing_ ? finish_ : ctx_;
     // Every order goes out under a client order id the caller knows, so that one without a
-    // verdict can be looked for later, after a restart too.
+    // verdict can be looked for later, after a restart too; where the venue names none, under
+    // the key it finds it by.
     if (want.ClientOrderID.empty()) want.ClientOrderID = nameFor(want, rearming);
+    const std::string key = venue_.PlacementKey(ctx, want);
     auto r = venue_.PlaceProtective(ctx, want);
     if (r) {
       seen_.insert(*r);
@@ -759,7 +776,7 @@ class Move {
       return Placed{.verdict = Verdict::kUnknown,
                     .failure = r.error(),
                     .listing = base::NewError("the orders resting before it are not known"),
-                    .clientID = want.ClientOrderID};
+                    .clientID = key};
     }
     // On a venue that cannot mark our orders, a new one counts only with the very levels placed.
     auto placedAt = [&](const std::optional<double>& asked, const std::optional<double>& moved,
@@ -772,12 +789,12 @@ class Move {
     const Listings l = listUntil(ctx, venue_, [&](const std::vector<ProtectiveOrder>& listed) {
       for (const ProtectiveOrder& o : listed) {
         if (seen_.contains(o.OrderID)) continue;
-        if (!want.ClientOrderID.empty() && o.ClientOrderID == want.ClientOrderID) {
+        if (venue_.IsPlacement(o, key)) {
           found = o.OrderID;
           return true;
         }
         if ((want.Stop && !o.Stop) || (want.TakeProfit && !o.TakeProfit)) continue;
-        const bool ownHere = o.Own && ownedHere(o.ClientOrderID);
+        const bool ownHere = o.Own && ownedHere(o);
         if (!ownHere &&
             !(s_.scopeByRecord && sameLevel(o.Stop, wantSL) && sameLevel(o.TakeProfit, wantTP))) {
           continue;
@@ -797,12 +814,10 @@ class Move {
       return Placed{.verdict = Verdict::kUnknown,
                     .failure = r.error(),
                     .listing = l.failure,
-                    .clientID = want.ClientOrderID};
+                    .clientID = key};
     }
-    return Placed{.verdict = Verdict::kRefused,
-                  .failure = r.error(),
-                  .unseen = l.reads,
-                  .clientID = want.ClientOrderID};
+    return Placed{
+        .verdict = Verdict::kRefused, .failure = r.error(), .unseen = l.reads, .clientID = key};
   }
 
   // Places the given cancelled orders again at their previous levels, each in turn.
@@ -982,18 +997,29 @@ class Move {
   // recorded. A stop the caller named earlier without a verdict that has landed since is ours.
   bool ours(const ProtectiveOrder& o) const {
     if (!landedLate_.empty() && o.OrderID == landedLate_) return true;
-    if (!s_.scopeByRecord) return o.Own && ownedHere(o.ClientOrderID);
+    if (!s_.scopeByRecord) return o.Own && ownedHere(o);
+    return recorded(o);
+  }
+
+  bool recorded(const ProtectiveOrder& o) const {
     return std::find(recorded_.begin(), recorded_.end(), o.OrderID) != recorded_.end();
   }
 
-  bool ownedHere(const std::string& clientID) const {
-    return names_.owner.empty() || ProtectiveIDOf(clientID, names_.owner);
+  // Whether one of our orders is this connection's: its id names the connection, or the caller
+  // names that very order (an id naming no connection is any connection's of the account).
+  bool ownedHere(const ProtectiveOrder& o) const {
+    if (names_.owner.empty() || ProtectiveIDOf(o.ClientOrderID, names_.owner)) return true;
+    if (recorded(o)) return true;
+    const std::string& c = o.ClientOrderID;
+    return venue_.IsPlacement(o, unconfirmedClient_) ||
+           (!c.empty() && (c == names_.stop || c == names_.takeProfit || c == names_.rearmStop ||
+                           c == names_.rearmTakeProfit));
   }
 
   // The client order id an order of want's kind goes out under: the caller's for its role, else
   // one made up for the connection, where the venue names its orders. An id is used once a move.
   std::string nameFor(const ProtectivePlacement& want, bool rearming) {
-    if (!s_.namesOrders) return "";
+    if (!s_.namesOrders && !s_.findsUnnamed) return "";
     const bool stop = want.Stop.has_value();
     std::string id = stop ? (rearming ? names_.rearmStop : names_.stop)
                           : (rearming ? names_.rearmTakeProfit : names_.takeProfit);
@@ -1119,6 +1145,14 @@ base::Result<double> StopMoveVenue::PlaceableLevel(const base::Context&, bool, d
   return level;
 }
 
+std::string StopMoveVenue::PlacementKey(const base::Context&, const ProtectivePlacement& p) {
+  return p.ClientOrderID;
+}
+
+bool StopMoveVenue::IsPlacement(const ProtectiveOrder& o, std::string_view key) const {
+  return !key.empty() && o.ClientOrderID == key;
+}
+
 base::Result<OwnStopState> StopMoveVenue::ReadStop(const base::Context& ctx,
                                                    const std::string& orderID) const {
   if (!reader_) return base::Unexpected(ErrStopsNotRead);
@@ -1219,11 +1253,11 @@ SweepOutcome SweepProtection(const base::Context& ctx, std::string_view symbol,
     const bool sideFits = o.Side.empty() || request.closingSide.empty() ||
                           base::EqualFold(o.Side, request.closingSide);
     const bool namedByClient =
-        !o.ClientOrderID.empty() &&
-        std::find(request.clientOrderIDs.begin(), request.clientOrderIDs.end(), o.ClientOrderID) !=
-            request.clientOrderIDs.end();
+        std::any_of(request.clientOrderIDs.begin(), request.clientOrderIDs.end(),
+                    [&](const std::string& key) { return venue.IsPlacement(o, key); });
     const bool ownHere =
         o.Own && (request.owner.empty() || ProtectiveIDOf(o.ClientOrderID, request.owner));
+    if (request.sizedOnly && !(o.Size > 0)) continue;
     if (named.contains(o.OrderID) || namedByClient || (request.ownOrders && ownHere && sideFits)) {
       targets.push_back(o);
     }
@@ -1345,7 +1379,9 @@ base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveVenueOf(const ConnectorPt
     (*venue)->ReadStopsWith([connector, symbol](const base::Context& ctx, const std::string& id) {
       return ReadOwnStop(ctx, connector, symbol, id);
     });
-    if (As<ClientOrderFinder>(connector)) {
+    // A venue that names none of its protective orders finds them by its listing alone: its
+    // keys are no client order ids to ask for.
+    if (As<ClientOrderFinder>(connector) && !(*venue)->Settings().findsUnnamed) {
       (*venue)->FindStopsWith(
           [connector, symbol](const base::Context& ctx, const std::string& clientID) {
             return As<ClientOrderFinder>(connector)->FindOrderByClientID(ctx, symbol, clientID);

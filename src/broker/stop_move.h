@@ -78,6 +78,10 @@ struct ProtectiveOrder {
   double Filled = 0;                 // what it has filled so far, while it still works
   std::string Side;                  // "buy" or "sell" when the venue says which; else empty
   bool Own = false;                  // the venue's own-order test: placed by this program
+  // Where the venue lists them: the venue's id of the position it protects, and when the venue
+  // took it (the zero time when it gives none).
+  std::string PositionID;
+  base::Time CreatedAt;
 };
 
 // A stop (stop true) or take-profit leg as a venue lists it: the program's own when its client
@@ -101,9 +105,11 @@ struct ProtectivePlacement {
 // than guessing from what it lists. An id left empty is made up by the engine for the connection,
 // where the venue names its orders; such an id is known only to the move's outcome.
 struct StopNames {
-  // The connection the orders are placed for: an order of ours whose id names another connection
-  // is never moved, cancelled or counted here (ProtectiveIDOf). Empty: every order the venue marks
-  // as ours, as an earlier build did.
+  // The connection the orders are placed for: an order of ours is moved, cancelled or counted here
+  // only when its id names this connection (ProtectiveIDOf), or when the caller names that very
+  // order (the stop it recorded, an id written down here, the stop placed earlier without a
+  // verdict): an earlier build's mark names no connection, and any connection of the account may
+  // have placed it. Empty: every order the venue marks as ours.
   std::string owner;
   std::string stop;             // the new stop
   std::string takeProfit;       // the new take-profit
@@ -144,6 +150,15 @@ struct StopMoveSettings {
   // (ProtectivePlacement::ClientOrderID) and lists it under that id, so that one placed without
   // a verdict can be looked for by it. False: the venue names its orders itself.
   bool namesOrders = false;
+  // The venue names no protective order of ours (namesOrders false), yet finds one it was sent
+  // by what it knows of it (StopMoveVenue::PlacementKey, IsPlacement): a placement without a
+  // verdict is recorded under that key and looked for by it, as elsewhere by its client order id.
+  bool findsUnnamed = false;
+  // Each protective order closes no more than the size it is placed with
+  // (ProtectivePlacement::Size, reduce-only at the venue) and lists that size: the orders of two
+  // positions the venue holds as one (two connections of one account) stay apart, and one
+  // position's orders go with it while the venue still holds the rest of the leg.
+  bool sizesOrders = false;
 };
 
 // One of the program's own stops as the venue shows it: whether it filled (all of it, to within a
@@ -198,6 +213,19 @@ class StopMoveVenue {
   // default the level as given, for the venue to place on its grid.
   virtual base::Result<double> PlaceableLevel(const base::Context& ctx, bool stop, double level,
                                               double size);
+  // What a placement is recorded under, should it get no verdict, so that it is found again: by
+  // default the client order id it goes out under (empty where the venue names none). A venue
+  // that finds an unnamed placement by what was sent (StopMoveSettings::findsUnnamed) says that
+  // in a key of its own, from the id the engine named for it (which carries when it went out).
+  virtual std::string PlacementKey(const base::Context& ctx, const ProtectivePlacement& p);
+  // Whether a listed order is the placement recorded under key: by default, the order listed
+  // under that client order id.
+  virtual bool IsPlacement(const ProtectiveOrder& o, std::string_view key) const;
+  // The earliest an order of the protected position may have been placed (the caller's record
+  // of when the position opened), for a venue whose listing covers a span of time; the zero time
+  // when not known.
+  void ListSince(base::Time since) { since_ = since; }
+  base::Time ListedSince() const { return since_; }
 
   // How one of our stops is read by its id (ProtectiveVenueOf gives the connector's way). Until
   // one is given, a stop's state cannot be read and a stop gone without our cancel is taken to
@@ -225,6 +253,7 @@ class StopMoveVenue {
   const StopMoveSettings settings_;
   StopReader reader_;
   StopFinder finder_;
+  base::Time since_;
 };
 
 // A venue whose stops cannot be read (no StopReader or StopFinder was given): a stop gone from
@@ -285,6 +314,9 @@ struct StopMoveRequest {
   // without a verdict (StopMoveOutcome::unconfirmed). Listed, it is one of ours to replace; gone,
   // it is read by that id: one that filled closed the position.
   std::string unconfirmedClientID;
+  // Elsewhere than on a holding, on a venue that sizes its orders (StopMoveSettings::sizesOrders):
+  // what each new order closes, the caller's own share of the position; 0: all of it.
+  double size = 0;
 };
 
 struct StopMoveOutcome {
@@ -329,6 +361,9 @@ struct SweepRequest {
   // With ownOrders: the connection whose orders those are (an order whose id names another
   // connection is left alone); empty: every order the venue marks as ours.
   std::string owner;
+  // Only the orders sized to a position of their own (a size above 0 listed): the venue still
+  // holds the rest of the leg, which an order of the whole position protects.
+  bool sizedOnly = false;
 };
 
 struct SweepOutcome {

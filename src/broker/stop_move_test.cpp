@@ -755,64 +755,86 @@ TEST(StopMoveEngine, SweepCancelsOnlyWhatItNamesAndConfirms) {
 }
 
 // Two connections on one exchange account: each move and sweep touches only the orders whose id
-// names its own connection (or an earlier build's mark, which names none), and places its orders
-// under the ids its caller wrote down. A new stop that got no verdict and never showed is named
-// in the outcome, and the next move of the position finds it by that id and replaces it with the
-// others, so that no stop of the position rests named nowhere.
+// names its own connection, or that its caller names (an earlier build's mark names none, and
+// any connection of the account may have placed it), and places its orders under the ids its
+// caller wrote down. A new stop that got no verdict and never showed is named in the outcome, and
+// the next move of the position finds it by that id and replaces it with the others, so that no
+// stop of the position rests named nowhere.
 TEST(StopMoveEngine, NamesSayWhoseOrdersTheyAre) {
   ScriptedVenue v;
-  const std::string mine = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a");
+  auto a = [](std::string_view prefix) { return ProtectiveClientOrderID(prefix, "conn-a"); };
+  const std::string mine = a(kOwnStopPrefix);
   const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
+  const std::string earlier = "sl-1740000000000000000";
   ASSERT_TRUE(NamesAConnection(mine));
+  ASSERT_FALSE(NamesAConnection(earlier));
   ASSERT_NE(mine.substr(0, 6), theirs.substr(0, 6)) << "the tags differ";
   EXPECT_EQ(mine.size(), 18u) << "fits every venue's client order id";
   v.book.push_back(ProtectiveOrder{
       .OrderID = "a1", .ClientOrderID = mine, .Stop = 100, .Side = "sell", .Own = true});
   v.book.push_back(ProtectiveOrder{
       .OrderID = "b1", .ClientOrderID = theirs, .Stop = 98, .Side = "sell", .Own = true});
-  const StopNames names{
-      .owner = "conn-a", .stop = "sl-new", .takeProfit = "tp-new", .rearmStop = "sl-back"};
+  v.book.push_back(ProtectiveOrder{
+      .OrderID = "e1", .ClientOrderID = earlier, .Stop = 97, .Side = "sell", .Own = true});
+  const StopNames names{.owner = "conn-a",
+                        .stop = a(kOwnStopPrefix),
+                        .takeProfit = a(kOwnTakeProfitPrefix),
+                        .rearmStop = a(kOwnStopPrefix)};
 
   StopMoveOutcome moved =
       MoveProtection(base::Background(), "BTCUSDT", v,
                      StopMoveRequest{.takeProfit = 125, .stopLoss = 105, .names = names});
   ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
-  EXPECT_EQ(v.Resting(), "sl:98 sl:105 tp:125") << "the other connection's stop stays";
+  EXPECT_EQ(v.Resting(), "sl:98 sl:97 sl:105 tp:125")
+      << "the other connection's stop stays, and so does the earlier build's nobody names";
   ASSERT_EQ(v.placed.size(), 2u);
-  EXPECT_EQ(v.placed[0].ClientOrderID, "sl-new");
-  EXPECT_EQ(v.placed[1].ClientOrderID, "tp-new");
+  EXPECT_EQ(v.placed[0].ClientOrderID, names.stop);
+  EXPECT_EQ(v.placed[1].ClientOrderID, names.takeProfit);
 
   // Refused: the previous level goes back under the id written down for that.
   v.placed.clear();
   v.placements = {Step::kRefused};
+  const std::string back2 = a(kOwnStopPrefix);
   moved = MoveProtection(
       base::Background(), "BTCUSDT", v,
       StopMoveRequest{.stopLoss = 107,
-                      .names = {.owner = "conn-a", .stop = "sl-new2", .rearmStop = "sl-back2"}});
+                      .names = {.owner = "conn-a", .stop = a(kOwnStopPrefix), .rearmStop = back2}});
   ASSERT_EQ(v.placed.size(), 2u);
-  EXPECT_EQ(v.placed[1].ClientOrderID, "sl-back2");
-  EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:105");
+  EXPECT_EQ(v.placed[1].ClientOrderID, back2);
+  EXPECT_EQ(v.Resting(), "sl:98 sl:97 tp:125 sl:105");
 
   // No verdict and never listed: re-armed at once, and the late one named for the next move.
   v.placed.clear();
   v.placements = {Step::kLost};
+  const std::string late = a(kOwnStopPrefix);
   moved = MoveProtection(
       base::Background(), "BTCUSDT", v,
       StopMoveRequest{.stopLoss = 108,
-                      .names = {.owner = "conn-a", .stop = "sl-late", .rearmStop = "sl-back3"}});
-  EXPECT_EQ(moved.unconfirmed, "sl-late");
-  EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:105");
+                      .names = {.owner = "conn-a", .stop = late, .rearmStop = a(kOwnStopPrefix)}});
+  EXPECT_EQ(moved.unconfirmed, late);
+  EXPECT_EQ(v.Resting(), "sl:98 sl:97 tp:125 sl:105");
   // It lands after all; the next move takes it for one of its own and replaces it.
   v.book.push_back(ProtectiveOrder{
-      .OrderID = "late", .ClientOrderID = "sl-late", .Stop = 108, .Side = "sell", .Own = true});
+      .OrderID = "late", .ClientOrderID = late, .Stop = 108, .Side = "sell", .Own = true});
   moved = MoveProtection(
       base::Background(), "BTCUSDT", v,
-      StopMoveRequest{.stopLoss = 109,
-                      .names = {.owner = "conn-a", .stop = "sl-next", .rearmStop = "sl-back4"},
-                      .unconfirmedClientID = "sl-late"});
+      StopMoveRequest{
+          .stopLoss = 109,
+          .names = {.owner = "conn-a", .stop = a(kOwnStopPrefix), .rearmStop = a(kOwnStopPrefix)},
+          .unconfirmedClientID = late});
   ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
   EXPECT_EQ(moved.unconfirmed, "");
-  EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:109") << "one stop of this connection rests";
+  EXPECT_EQ(v.Resting(), "sl:98 sl:97 tp:125 sl:109") << "one stop of this connection rests";
+
+  // The earlier build's stop is conn-a's where conn-a's record names it.
+  moved = MoveProtection(
+      base::Background(), "BTCUSDT", v,
+      StopMoveRequest{
+          .stopLoss = 100,
+          .recorded = {"e1"},
+          .names = {.owner = "conn-a", .stop = a(kOwnStopPrefix), .rearmStop = a(kOwnStopPrefix)}});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  EXPECT_EQ(v.Resting(), "sl:98 tp:125 sl:100");
 
   // A sweep of the flat leg takes this connection's orders only.
   const SweepOutcome swept =

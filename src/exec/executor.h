@@ -228,6 +228,27 @@ class StopOwnershipReporter {
   virtual bool OwnStopOrderScoped() = 0;
 };
 
+// Where the venue keeps one stop and take-profit for the whole position of an account
+// (broker::AccountWideProtection): the venue's id of the account the connection trades, so that
+// two connections of one account are told apart from two accounts. None where each connection's
+// protection stays apart at the venue (nothing to compare); a failure when the venue could not
+// say.
+class PositionAccountReader {
+ public:
+  virtual ~PositionAccountReader() = default;
+  virtual base::Result<std::optional<std::string>> PositionAccount(const base::Context& ctx) = 0;
+};
+
+// Whether this app's stop and take-profit of a symbol rest as reduce-only orders sized to what the
+// app opened, beside whatever else the venue's one position of the leg holds (another connection
+// of the same account, what the user holds by hand): a stop of it that filled closed what this
+// app opened and no more, and what is left after a partial close has them sized again.
+class TwinSizedStops {
+ public:
+  virtual ~TwinSizedStops() = default;
+  virtual bool StopsSizedToTwin(const std::string& symbol) = 0;
+};
+
 // The state of this app's own resting stop order at the venue, for executors that can read it:
 // the settlement of stops that filled at the venue asks it.
 struct OwnStopFillStatus {
@@ -418,11 +439,15 @@ struct ProtectiveLegs {
   // The connection the position was held on: the leg-wide orders swept once it is flat are this
   // connection's own, never another's on the same account.
   std::string Owner;
+  // When the position opened, as this app recorded it: none of its orders is older, so a venue
+  // whose listing covers a span of time reads no further back (the zero time: not known).
+  base::Time OpenedAt;
 };
 
 // What a sweep did: the orders cancelled and confirmed gone, the failure that leaves some of
 // them unconfirmed (the caller tries again later), and whether the venue still holds the leg
-// (then nothing was swept: the orders still protect what is open).
+// (then only orders sized to the position were swept: those of the whole position still protect
+// what is open).
 struct CancelledLegs {
   int Cancelled = 0;
   base::Error Err;
@@ -434,7 +459,7 @@ struct CancelledLegs {
 };
 
 // Cancels the protective orders this app placed for a position that is gone, once its leg is
-// flat, and confirms they are gone.
+// flat (those sized to the position alone at once), and confirms they are gone.
 class ProtectiveLegCanceller {
  public:
   virtual ~ProtectiveLegCanceller() = default;

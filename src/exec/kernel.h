@@ -88,6 +88,8 @@ class KernelExecutor final : public Executor,
                              public UnconfirmedStopFinder,
                              public CloseFinder,
                              public StopOwnershipReporter,
+                             public TwinSizedStops,
+                             public PositionAccountReader,
                              public ProtectiveLegCanceller,
                              public OwnProtectiveOrders,
                              public EntryScoped,
@@ -201,6 +203,11 @@ class KernelExecutor final : public Executor,
                                 const std::string& order_id) override;
   std::pair<bool, std::string> CanAdjustProtection() override;
   bool OwnStopOrderScoped() override;
+  // The venue's protective orders of symbol are sized by the engine (broker::StopMoveSettings::
+  // sizesOrders); false when the connector cannot be built.
+  bool StopsSizedToTwin(const std::string& symbol) override;
+  // The connector's broker::AccountWideProtection account id; none where it offers none.
+  base::Result<std::optional<std::string>> PositionAccount(const base::Context& ctx) override;
   CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const ProtectiveLegs& legs) override;
   base::Result<std::optional<FoundProtective>> FindOwnProtective(
       const base::Context& ctx, const std::string& symbol,

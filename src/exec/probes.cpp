@@ -350,6 +350,23 @@ bool KernelExecutor::OwnStopOrderScoped() {
   return broker::As<broker::SizedProtector>(call->Connector) != nullptr;
 }
 
+bool KernelExecutor::StopsSizedToTwin(const std::string& symbol) {
+  auto call = boundedConnector();
+  if (!call || !broker::As<broker::ProtectiveOrderVenue>(call->Connector)) return false;
+  auto venue = broker::ProtectiveVenueOf(call->Connector, symbol, Sleep);
+  return venue && *venue && (*venue)->Settings().sizesOrders;
+}
+
+base::Result<std::optional<std::string>> KernelExecutor::PositionAccount(const base::Context& ctx) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  auto account = broker::As<broker::AccountWideProtection>(call->Connector);
+  if (!account) return std::optional<std::string>();
+  auto id = account->AccountID(ctx);
+  if (!id) return base::Unexpected(broker::BeforeOrderSent(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
 bool KernelExecutor::perpsOptedInOnTestnet() const {
   if (!perpsOptedInFromEnv() || !Creds) return false;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), capabilitiesTimeout);
@@ -403,13 +420,15 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   const bool sees = !scope || scope->SeesOpenPosition(symbol);
   const bool recorded = !legs.OrderIDs.empty() || !legs.ClientOrderIDs.empty();
   if (!sees && !recorded) return {.OnlyRecorded = true};
+  bool legOpen = false;
   if (sees) {
     auto held = heldOnLeg(ctx, conn, VenueID, symbol, legs.Side, legs.PositionID);
     if (!held) {
       return {.Err = base::Errorf("cannot tell whether the %s %s leg on %s is flat: %w", legs.Side,
                                   symbol, VenueID, held.error())};
     }
-    if (*held > kFlatLeg) return {.LegOpen = true};
+    legOpen = *held > kFlatLeg;
+    if (legOpen && !broker::As<broker::ProtectiveOrderVenue>(conn)) return {.LegOpen = true};
   }
 
   if (!broker::As<broker::ProtectiveOrderVenue>(conn) &&
@@ -422,19 +441,36 @@ CancelledLegs KernelExecutor::CancelProtectiveLegs(const base::Context& ctx,
   }
   auto venue = broker::ProtectiveVenueOf(conn, symbol, Sleep);
   if (!venue) return {.Err = venue.error(), .OnlyRecorded = !sees};
+  (*venue)->ListSince(legs.OpenedAt);
+  const std::string closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell";
+  if (legOpen) {
+    // The venue still holds the rest of the leg (another connection's share of the account's one
+    // position, or what the user holds by hand): an order of the whole position protects it and
+    // stays, while one sized to this position closes no more than it held, and goes with it.
+    if (!(*venue)->Settings().sizesOrders) return {.LegOpen = true};
+    const broker::SweepOutcome swept =
+        broker::SweepProtection(ctx, symbol, **venue,
+                                broker::SweepRequest{.orderIDs = legs.OrderIDs,
+                                                     .clientOrderIDs = legs.ClientOrderIDs,
+                                                     .ownOrders = !legs.Owner.empty(),
+                                                     .closingSide = closingSide,
+                                                     .owner = legs.Owner,
+                                                     .sizedOnly = true});
+    return {.Cancelled = swept.cancelled, .Err = swept.failure, .LegOpen = true};
+  }
   // Orders that protect the whole position (futures) are the leg's, ours by the venue's own
   // mark, once the leg is flat; a holding's stop is this position's only by the id recorded,
   // and without one there is none to sweep.
   const bool positionWide =
       sees && (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop;
   if (!positionWide && !recorded) return {.OnlyRecorded = true};
-  const broker::SweepOutcome swept = broker::SweepProtection(
-      ctx, symbol, **venue,
-      broker::SweepRequest{.orderIDs = legs.OrderIDs,
-                           .clientOrderIDs = legs.ClientOrderIDs,
-                           .ownOrders = positionWide,
-                           .closingSide = base::EqualFold(legs.Side, "short") ? "buy" : "sell",
-                           .owner = legs.Owner});
+  const broker::SweepOutcome swept =
+      broker::SweepProtection(ctx, symbol, **venue,
+                              broker::SweepRequest{.orderIDs = legs.OrderIDs,
+                                                   .clientOrderIDs = legs.ClientOrderIDs,
+                                                   .ownOrders = positionWide,
+                                                   .closingSide = closingSide,
+                                                   .owner = legs.Owner});
   return {.Cancelled = swept.cancelled, .Err = swept.failure, .OnlyRecorded = !positionWide};
 }
 

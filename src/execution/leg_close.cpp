@@ -550,7 +550,7 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
   base::Result<std::vector<broker::ProtectiveOrder>> listed = (*venue)->ListProtective(ctx);
   if (listed) {
     for (const broker::ProtectiveOrder& o : *listed) {
-      if (o.ClientOrderID == client_order_id && !o.OrderID.empty()) {
+      if ((*venue)->IsPlacement(o, client_order_id) && !o.OrderID.empty()) {
         return UnconfirmedStop{.state = State::kResting, .OrderID = o.OrderID};
       }
     }

@@ -100,14 +100,17 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
   // A venue that rests this app's protective orders as orders of their own moves them through
   // the one engine, under the ids the caller wrote down, and touches only the orders of the
   // caller's connection. One that cannot tell this app's orders from the user's own replaces
-  // only the order this app recorded: the engine is given that id.
+  // only the order this app recorded: the engine is given that id. Where the venue sizes its
+  // orders, each closes no more than the caller opened: another connection of the account may
+  // hold the rest of the venue's one position.
   if (broker::As<broker::ProtectiveOrderVenue>(Connector)) {
     auto venue = broker::ProtectiveVenueOf(Connector, symbol, Sleep);
     if (venue) {
       broker::StopMoveRequest request{.takeProfit = takeProfit,
                                       .stopLoss = stopLoss,
                                       .names = names,
-                                      .unconfirmedClientID = prior.Unconfirmed};
+                                      .unconfirmedClientID = prior.Unconfirmed,
+                                      .size = usable(openedQty) ? openedQty : 0};
       if (!prior.OrderID.empty()) request.recorded.push_back(prior.OrderID);
       const broker::StopMoveOutcome moved = broker::MoveProtection(ctx, symbol, **venue, request);
       // A move of the take-profit alone leaves the stop as it was.

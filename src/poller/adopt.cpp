@@ -215,6 +215,14 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
         base::Errorf("this short was NOT adopted: %w", broker::ErrCannotHoldShort));
   }
 
+  // A leg another connection of the same account holds, where the venue keeps one stop for the
+  // account's whole position: its stop would become this adoption's.
+  if (const std::string refusal =
+          sharedLegRefusal(ctx, *executor, req.ConnectionID, symbol, side, "adopted");
+      !refusal.empty()) {
+    return refused(refusal);
+  }
+
   // 12.-13. The stop must protect at the live price, or the next pass would close the position.
   base::Result<liveStopCheck> checked =
       checkStopAtLivePrice(ctx, *executor, symbol, side, req.StopLoss);

@@ -1,5 +1,6 @@
 #include "poller/bookkeeping.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/format.h"
@@ -80,6 +81,7 @@ bool SignalLogRows::First(std::string_view slug, std::int64_t signal_id, std::st
 
 void SignalLogRows::Forget(std::string_view slug, std::int64_t signal_id) {
   rows_.erase({std::string(slug), signal_id});
+  settled_.insert({std::string(slug), signal_id});
 }
 
 void SignalLogRows::ForgetUpTo(std::string_view slug, std::int64_t highest_seen) {
@@ -88,6 +90,18 @@ void SignalLogRows::ForgetUpTo(std::string_view slug, std::int64_t highest_seen)
   while (it != rows_.end() && it->first.first == key && it->first.second <= highest_seen) {
     it = rows_.erase(it);
   }
+  auto s = settled_.lower_bound({key, std::numeric_limits<std::int64_t>::min()});
+  while (s != settled_.end() && s->first == key && s->second <= highest_seen) {
+    s = settled_.erase(s);
+  }
+  std::int64_t& upTo = settledUpTo_.try_emplace(key, highest_seen).first->second;
+  upTo = std::max(upTo, highest_seen);
+}
+
+bool SignalLogRows::Settled(std::string_view slug, std::int64_t signal_id) const {
+  if (settled_.contains({std::string(slug), signal_id})) return true;
+  auto it = settledUpTo_.find(slug);
+  return it != settledUpTo_.end() && signal_id <= it->second;
 }
 
 std::size_t SignalLogRows::Size() const {

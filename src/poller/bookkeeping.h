@@ -101,12 +101,18 @@ class SignalLogRows {
   void Forget(std::string_view slug, std::int64_t signal_id);
   // Forgets the rows of the slug's signals whose id is at or below highest_seen.
   void ForgetUpTo(std::string_view slug, std::int64_t highest_seen);
+  // Whether the signal was settled (forgotten) in this run: a row written for it before was
+  // written for a settled signal, not for this one still being processed.
+  bool Settled(std::string_view slug, std::int64_t signal_id) const;
 
   std::size_t Size() const;
 
  private:
   // (slug, signal id) → "outcome:reason" of each row written.
   std::map<std::pair<std::string, std::int64_t>, std::set<std::string>> rows_;
+  // Signals settled one by one above their slug's highest seen id, and that id.
+  std::set<std::pair<std::string, std::int64_t>> settled_;
+  std::map<std::string, std::int64_t, std::less<>> settledUpTo_;
 };
 
 }  // namespace zelvor::poller

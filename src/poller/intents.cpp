@@ -999,6 +999,11 @@ void Poller::finishBookedClose(const base::Context& ctx, const store::OrderInten
              !closed.ProtectOrderID.empty() && ownStopOrderScoped(*executor)) {
     // Reduced by this close, which took this app's own stop: what is left gets it back.
     rearmRemainder(ctx, executor, *left, left->Stop, who);
+  } else if (executor && left->Qty < closed.Qty && (left->Stop || left->TP) &&
+             stopsSizedToTwin(*executor, left->Symbol)) {
+    // Reduced by this close beside the rest of the venue's position: the stop and take-profit,
+    // sized to what was held before, would close what was sold; they are sized to what is left.
+    rearmRemainder(ctx, executor, *left, left->Stop, who, left->TP);
   }
 
   if (exit && left && in.ClosePct >= 100) {

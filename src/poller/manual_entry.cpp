@@ -102,6 +102,12 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
     return refuse(broker::ErrCannotHoldShort.Text());
   }
   const std::string leg_connection = config ? config->ConnectionID : "";
+  // A leg another connection of the same account holds, where the venue keeps one stop for the
+  // account's whole position: this entry would move that position's stop.
+  if (const std::string refusal = sharedLegRefusal(ctx, *executor, leg_connection, symbol, side);
+      !refusal.empty()) {
+    return refuse(refusal);
+  }
 
   // 8. Deribit carries options, bought from their own mode, and by hand only the testnet
   // perpetual the user opted into.

@@ -1228,6 +1228,15 @@ class Poller {
   // points at another connection than the one the twin was opened on, or has no configuration
   // for a twin with a connection.
   std::shared_ptr<exec::Executor> executorForTwin(const store::Twin& twin);
+  // The refusal, as a whole sentence, of an entry (what: "placed") or adoption ("adopted") of
+  // connection on the leg (symbol, side) that another connection of the same account holds,
+  // where the venue keeps one stop and take-profit for an account's whole position
+  // (exec::PositionAccountReader): it would move the other position's stop. Also when the venue
+  // cannot say whose account it is. Empty: it may go. Reads the venue: called before the twin
+  // lock.
+  std::string sharedLegRefusal(const base::Context& ctx, exec::Executor& executor,
+                               const std::string& connection, const std::string& symbol,
+                               const std::string& side, std::string_view what = "placed");
   // The one name of the market symbol names on the executor's connection, under which a leg of
   // it is booked (exec::MarketNamer; without one, the symbol trimmed and in capitals). A failure
   // when the connection's connector cannot be built.
@@ -1405,10 +1414,11 @@ class Poller {
   // record (without its price where none is known). Every road that books a partial close
   // goes through this.
   // Puts this app's stop back at stop for rest (the twin as stored after a partial close took
-  // the stop), records what rests, and says when it could not be.
+  // the stop), records what rests, and says when it could not be. With take_profit, the
+  // take-profit is placed again for rest as well (orders sized to the twin).
   void rearmRemainder(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
-                      const store::Twin& rest, std::optional<double> stop,
-                      std::string_view subject);
+                      const store::Twin& rest, std::optional<double> stop, std::string_view subject,
+                      std::optional<double> take_profit = std::nullopt);
   void bookPartialRemainder(const base::Context& ctx,
                             const std::shared_ptr<exec::Executor>& executor,
                             const store::Twin& twin, const exec::CloseFill& fill,
@@ -1461,7 +1471,8 @@ class Poller {
   exec::ProtectOutcome rearmStop(const base::Context& ctx,
                                  const std::shared_ptr<exec::Executor>& executor,
                                  const store::Twin& rest, std::optional<double> level,
-                                 const std::string& earlier = "");
+                                 const std::string& earlier = "",
+                                 std::optional<double> take_profit = std::nullopt);
   // Writes down the move of the twin's levels, the ids its orders go out under and the update it
   // reports once booked (its ID and key are filled when it is sent). A move of a twin whose
   // earlier move is still owed is held (owedStep::held), and nothing is written.

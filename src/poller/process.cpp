@@ -358,6 +358,16 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
     return stop(reason, store::kOutcomeSkipped, reason, false, false);
   }
+  // A leg another connection of the same account holds, where the venue keeps one stop for the
+  // account's whole position: this entry would move that position's stop. Settled without a
+  // retry: the other position is closed by its own road, and a later signal finds the leg free.
+  if (!is_option) {
+    if (const std::string refusal = sharedLegRefusal(ctx, *executor, leg_connection, market, side);
+        !refusal.empty()) {
+      logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, refusal);
+      return stop(refusal, store::kOutcomeBlocked, refusal, false, false);
+    }
+  }
   // The price check and the order of this entry share what they read of the venue: the
   // position is read once before the order, never across entries.
   executor = exec::ForEntry(exec::ForLeg(std::move(executor), market, side));

@@ -43,14 +43,16 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
     if (!executor) continue;
     // A stop that is this app's own order, sized to what the app opened, says by filling that
     // this app's position is gone. The rule is the close's own (ownStopOrderScoped), so that a
-    // stop id the close keeps is one this settlement also reads. Elsewhere the stop and the
-    // take-profit close the whole position: the one that filled says so once the venue shows
-    // the leg flat.
-    if (!ownStopOrderScoped(*executor)) {
+    // stop id the close keeps is one this settlement also reads. A futures stop sized to the twin
+    // says so too: the rest of the venue's position (another connection's share) stays open, so
+    // its fill is never seen as a leg gone flat; its take-profit, sized to the twin as well, says
+    // so by filling. Elsewhere the stop and the take-profit close the whole position: the one
+    // that filled says so once the venue shows the leg flat.
+    const bool sized_to_twin = stopsSizedToTwin(*executor, twin.Symbol);
+    if (!ownStopOrderScoped(*executor) && !sized_to_twin) {
       settleClosedLeg(ctx, twin, executor);
       continue;
     }
-    if (twin.ProtectOrderID.empty() && twin.UnconfirmedStopClientID.empty()) continue;
     if (!twin.ProtectOrderID.empty()) {
       if (auto* prober = dynamic_cast<exec::OwnStopFillProber*>(executor.get())) {
         const exec::OwnStopFillStatus st =
@@ -63,6 +65,18 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
         if (st.known && st.ended && st.filledQty > 0) {
           settleStopSale(ctx, twin,
                          broker::StopSale{twin.ProtectOrderID, st.filledQty, st.avgPrice}, "");
+          continue;
+        }
+      }
+    }
+    // A take-profit sized to the twin that filled closed the twin, whatever else the leg holds.
+    if (sized_to_twin && !twin.TPClientOrderID.empty()) {
+      if (auto* finder = dynamic_cast<exec::UnconfirmedStopFinder*>(executor.get())) {
+        const exec::UnconfirmedStop found =
+            finder->FindUnconfirmedStop(ctx, twin.Symbol, twin.TPClientOrderID);
+        if (found.state == exec::UnconfirmedStop::State::kFilled) {
+          retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice, found.Sold.Quantity,
+                               /*take_profit=*/true);
           continue;
         }
       }

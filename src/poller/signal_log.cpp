@@ -11,7 +11,15 @@ namespace zelvor::poller {
 
 bool Poller::firstSignalLogRow(const std::string& slug, std::int64_t signal_id,
                                std::string_view outcome, std::string_view reason) {
-  return loggedSignalRows_.First(slug, signal_id, outcome, reason);
+  if (!loggedSignalRows_.First(slug, signal_id, outcome, reason)) return false;
+  // Written before the app stopped, while the signal was not marked seen yet: a gate that
+  // settles it without an order says the same once more after the restart.
+  if (SignalLog && !loggedSignalRows_.Settled(slug, signal_id)) {
+    for (const store::SignalEntry& e : SignalLog->BySlug(slug, 0)) {
+      if (e.ID == signal_id && e.Outcome == outcome && e.Reason == reason) return false;
+    }
+  }
+  return true;
 }
 
 void Poller::appendSignalLogDetail(const std::string& slug, const zelvor::Signal& signal,

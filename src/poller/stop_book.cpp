@@ -233,10 +233,11 @@ void Poller::finishBookedStopMove(const base::Context& ctx, const store::Twin& b
 exec::ProtectOutcome Poller::rearmStop(const base::Context& ctx,
                                        const std::shared_ptr<exec::Executor>& executor,
                                        const store::Twin& rest, std::optional<double> level,
-                                       const std::string& earlier) {
+                                       const std::string& earlier,
+                                       std::optional<double> take_profit) {
   // Written down against the twin as it is stored, so that a restart sees its booking.
   const std::optional<store::Twin> stored = Twins ? Twins->GetTwin(rest) : std::nullopt;
-  owedStep noted = recordStopMoving(stored ? *stored : rest, level, std::nullopt, {},
+  owedStep noted = recordStopMoving(stored ? *stored : rest, level, take_profit, {},
                                     stopMoveRoad{.silent = true});
   const exec::RestingStop prior{rest.ProtectOrderID, rest.Stop.value_or(0),
                                 rest.UnconfirmedStopClientID};
@@ -244,9 +245,9 @@ exec::ProtectOutcome Poller::rearmStop(const base::Context& ctx,
   store::Twin asked = rest;
   if (asked.UnconfirmedStopClientID.empty()) asked.UnconfirmedStopClientID = earlier;
   exec::ProtectOutcome armed =
-      protectTwin(ctx, executor, asked, asked.Symbol, level, std::nullopt, noted.names);
+      protectTwin(ctx, executor, asked, asked.Symbol, level, take_profit, noted.names);
   // Booked before the record of the move goes.
-  bookStopMove(stored ? *stored : rest, armed, level, std::nullopt);
+  bookStopMove(stored ? *stored : rest, armed, level, take_profit);
   return armed;
 }
 

@@ -97,7 +97,8 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
   exec::ProtectiveLegs legs{.Symbol = twin.Symbol,
                             .Side = twin.Side,
                             .PositionID = twin.ExchangePositionID,
-                            .Owner = twin.ConnectionID};
+                            .Owner = twin.ConnectionID,
+                            .OpenedAt = twin.OpenedAt};
   if (!twin.ProtectOrderID.empty()) legs.OrderIDs.push_back(twin.ProtectOrderID);
   if (!twin.UnconfirmedStopClientID.empty()) {
     legs.ClientOrderIDs.push_back(twin.UnconfirmedStopClientID);
@@ -106,7 +107,12 @@ int Poller::sweepClosedTwin(const base::Context& ctx, const store::Twin& twin, i
 
   if (!swept.Err) {
     settled();
-    if (swept.LegOpen) {
+    if (swept.LegOpen && swept.Cancelled > 0) {
+      logf(
+          "local protection: cancelled %d protective order(s) sized to the closed %s %s; %s still "
+          "holds the rest of that leg",
+          swept.Cancelled, twin.Side, twin.Symbol, executor->Venue());
+    } else if (swept.LegOpen) {
       logf(
           "local protection: %s %s is closed for this app, but %s still holds that leg; its "
           "protective orders are left to protect what is open",

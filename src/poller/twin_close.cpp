@@ -95,6 +95,11 @@ bool ownStopOrderScoped(exec::Executor& executor) {
   return reporter == nullptr || reporter->OwnStopOrderScoped();
 }
 
+bool stopsSizedToTwin(exec::Executor& executor, const std::string& symbol) {
+  auto* sized = dynamic_cast<exec::TwinSizedStops*>(&executor);
+  return sized != nullptr && sized->StopsSizedToTwin(symbol);
+}
+
 std::pair<bool, std::string> canAdjustProtection(exec::Executor& executor) {
   if (auto* r = dynamic_cast<exec::StopOwnershipReporter*>(&executor)) {
     return r->CanAdjustProtection();
@@ -572,14 +577,19 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
       if (executor) {
         markSizeUnknown(ctx, executor, twin, r.error(), blindFeed(ctx, *executor, twin.Symbol));
       }
-    } else if (executor &&
-               (!twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty()) &&
-               twin.Stop && ownStopOrderScoped(*executor)) {
+    } else if (executor) {
       // The close took this app's own stop, sized to the whole: the rest is protected again. A
       // stop of this app the twin still records (the close could not cancel it, or put it back)
-      // may rest, sized to the whole: the new one replaces it rather than resting beside it.
+      // may rest, sized to the whole: the new one replaces it rather than resting beside it. A
+      // stop and take-profit sized to the twin beside the rest of the venue's position (another
+      // connection's share) still close what was sold: both are sized again to what is left.
+      const bool ownStop =
+          (!twin.ProtectOrderID.empty() || !twin.UnconfirmedStopClientID.empty()) && twin.Stop &&
+          ownStopOrderScoped(*executor);
+      const bool sized =
+          !ownStop && (twin.Stop || twin.TP) && stopsSizedToTwin(*executor, twin.Symbol);
       const double remainder = store::Remainder(twin.Qty, fill.Quantity);
-      if (remainder > store::kDustQty) {
+      if ((ownStop || sized) && remainder > store::kDustQty) {
         store::Twin rest = twin;
         rest.Qty = remainder;
         const std::optional<store::Twin> stored = Twins->GetTwin(twin);
@@ -587,7 +597,8 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
         rest.StopNotAtVenue = stored ? stored->StopNotAtVenue : twin.StopNotAtVenue;
         rest.UnconfirmedStopClientID = stored ? stored->UnconfirmedStopClientID : "";
         rest.LastReducedBy = reduced_by;
-        rearmRemainder(ctx, executor, rest, twin.Stop, words.subject);
+        rearmRemainder(ctx, executor, rest, twin.Stop, words.subject,
+                       sized ? twin.TP : std::nullopt);
       }
     }
   }
@@ -602,11 +613,27 @@ void Poller::bookPartialRemainder(const base::Context& ctx,
 void Poller::rearmRemainder(const base::Context& ctx,
                             const std::shared_ptr<exec::Executor>& executor,
                             const store::Twin& rest, std::optional<double> stop,
-                            std::string_view subject) {
-  const exec::ProtectOutcome armed = rearmStop(ctx, executor, rest, stop);
+                            std::string_view subject, std::optional<double> take_profit) {
+  const exec::ProtectOutcome armed = rearmStop(ctx, executor, rest, stop, "", take_profit);
   if (!armed.Err) return;
   // Owed since before a restart: that move's own recovery puts the stop where it belongs.
   if (base::Is(armed.Err, ErrStopMoveOwed)) return;
+  // Orders sized to the twin that could not be sized again because the venue could not be
+  // reached still rest as they were: the move is owed, written down, and done by the next pass
+  // that reaches the venue.
+  if (net::NeverReachedVenue(armed.Err) && Twins && stopsSizedToTwin(*executor, rest.Symbol)) {
+    if (const std::optional<store::Twin> left = Twins->GetTwin(rest)) {
+      owedStep owed = recordStopMoving(*left, stop, take_profit, {}, stopMoveRoad{.silent = true});
+      if (owed.poller != nullptr) {
+        owed.poller = nullptr;  // kept: the recovery of owed steps carries it out
+        logf(
+            "%s: the stop and take-profit are sized to the remaining %.10f on the next pass "
+            "that reaches %s (%v)",
+            subject, rest.Qty, executor->Venue(), armed.Err);
+        return;
+      }
+    }
+  }
   logf(
       "%s: could not re-arm the stop for the remaining %.10f after the partial (%v) -- the "
       "remainder is UNPROTECTED until the next manual or mirrored move",

@@ -116,6 +116,9 @@ inline constexpr std::string_view kNoExecutorConfigured = "no executor configure
 // True when this app's stop rests at the venue as an order of its own covering only what the
 // app opened; executors that do not say are taken to rest it so.
 bool ownStopOrderScoped(exec::Executor& executor);
+// Whether the executor's stop and take-profit of symbol are sized to the twin, beside the rest of
+// the venue's one position (exec::TwinSizedStops).
+bool stopsSizedToTwin(exec::Executor& executor, const std::string& symbol);
 
 // Whether the executor's venue lets a resting stop move after entry, and when not, why (a
 // sentence for the user); executors that do not say can move it.

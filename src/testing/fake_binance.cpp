@@ -121,18 +121,26 @@ bool FakeBinanceFutures::FireAlgoOrder(std::int64_t id) {
   algo_.erase(it);
   fired.status = "FINISHED";
   Position& pos = positions_[fired.symbol];
-  if (pos.amt != 0) {
+  // A sized reduce-only order closes its quantity, never more than is held.
+  double qty = std::fabs(pos.amt);
+  if (!fired.quantity.empty()) {
+    const double asked = base::ParseFloat(fired.quantity).value_or(0);
+    qty = fired.reduce_only ? std::min(asked, qty) : asked;
+  }
+  if (qty > 0) {
     fired.actual_order_id = next_id_ + 1;
     orders_.push_back(VenueOrder{.id = ++next_id_,
                                  .client_order_id = fired.client_algo_id,
                                  .symbol = fired.symbol,
                                  .side = fired.side,
                                  .type = "MARKET",
-                                 .quantity = DecimalText(std::fabs(pos.amt)),
+                                 .quantity = DecimalText(qty),
                                  .price = base::ParseFloat(fired.trigger).value_or(0),
-                                 .reduce_only = true,
+                                 .reduce_only = fired.reduce_only || fired.quantity.empty(),
                                  .time = base::Time::SystemNow().UnixMilli()});
-    pos = Position{};
+    const double next = pos.amt + (fired.side == "BUY" ? qty : -qty);
+    pos.amt = std::fabs(next) < 1e-12 ? 0 : next;
+    if (pos.amt == 0) pos.entry = 0;
   }
   algo_ended_.push_back(std::move(fired));
   return true;
@@ -441,9 +449,10 @@ net::Response FakeBinanceFutures::getOrder(const net::HandlerContext& hc) {
 std::string FakeBinanceFutures::algoJSONLocked(const AlgoOrder& a) const {
   return base::Sprintf(
       R"({"algoId":%d,"clientAlgoId":%q,"algoType":"CONDITIONAL","algoStatus":%q,"symbol":%q,)"
-      R"("side":%q,"orderType":%q,"triggerPrice":%q,"closePosition":true,"quantity":"0",)"
-      R"("actualOrderId":%q,"createTime":0,"updateTime":0})",
-      a.id, a.client_algo_id, a.status, a.symbol, a.side, a.type, a.trigger,
+      R"("side":%q,"orderType":%q,"triggerPrice":%q,"closePosition":%t,"quantity":%q,)"
+      R"("reduceOnly":%t,"actualOrderId":%q,"createTime":0,"updateTime":0})",
+      a.id, a.client_algo_id, a.status, a.symbol, a.side, a.type, a.trigger, a.quantity.empty(),
+      a.quantity.empty() ? std::string("0") : a.quantity, a.reduce_only,
       a.actual_order_id == 0 ? std::string() : std::to_string(a.actual_order_id));
 }
 
@@ -487,8 +496,20 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
   std::lock_guard lock(mu_);
   restDueAlgoLocked();
   const std::string symbol = p.Get("symbol");
+  const bool close_all = p.Get("closePosition") == "true";
+  const bool reduce_only = p.Get("reduceOnly") == "true";
+  const std::string quantity = p.Get("quantity");
+  if (close_all && (!quantity.empty() || p.Has("reduceOnly"))) {
+    return binance_wire::Error(400, -1106,
+                               "Parameter 'quantity' or 'reduceOnly' sent when not required.");
+  }
+  if (!close_all && !(base::ParseFloat(quantity).value_or(0) > 0)) {
+    return binance_wire::Error(400, -1102,
+                               "Mandatory parameter was not sent, was empty/null, or malformed.");
+  }
   auto pos = positions_.find(symbol);
-  if (p.Get("closePosition") != "true" || pos == positions_.end() || pos->second.amt == 0) {
+  const bool closes = close_all || reduce_only;
+  if (closes && (pos == positions_.end() || pos->second.amt == 0)) {
     return binance_wire::Error(400, -2021, "Order would immediately trigger.");
   }
   AlgoOrder a{.id = ++next_id_,
@@ -496,7 +517,9 @@ net::Response FakeBinanceFutures::placeAlgo(const net::Request& req) {
               .symbol = symbol,
               .side = p.Get("side"),
               .type = p.Get("type"),
-              .trigger = p.Get("triggerPrice")};
+              .trigger = p.Get("triggerPrice"),
+              .quantity = close_all ? std::string() : quantity,
+              .reduce_only = reduce_only};
   // A sell stop fires below the mark and a sell take-profit above it (a buy the other way): one
   // that would fire at once is refused.
   const double mark = marks_.contains(symbol) ? marks_.at(symbol) : 100;

@@ -11,9 +11,12 @@
 // checked (the connector's own tests do that), but every signed request must carry the API key
 // header.
 //
-// Close-position conditional orders rest until they are cancelled or fire, also after the
-// position they closed is gone: a leftover one closes the next position opened on the symbol.
-// One whose trigger lies on the wrong side of the mark is refused (-2021), as the venue does.
+// Conditional orders rest until they are cancelled or fire, also after the position they closed
+// is gone: a leftover one closes the next position opened on the symbol. Each closes the whole
+// position ("closePosition") or carries a "quantity" (with "reduceOnly": it then never grows or
+// turns the position, and closes no more than it holds); both at once, or neither, is refused
+// (-1106, -1102), as the venue documents. One whose trigger lies on the wrong side of the mark is
+// refused (-2021), as the venue does.
 //
 // Faults: the next order can be carried out and then answered with a scripted answer in place
 // of its result (a 503, or -1007 "execution status unknown"), the way a venue that executed an
@@ -74,6 +77,8 @@ class FakeBinanceFutures {
     std::string side;
     std::string type;  // "STOP_MARKET" or "TAKE_PROFIT_MARKET"
     std::string trigger;
+    std::string quantity;  // empty: it closes the whole position (closePosition)
+    bool reduce_only = false;
     std::string status = "NEW";        // "NEW" while it rests; "CANCELED" or "FINISHED" after
     std::int64_t actual_order_id = 0;  // the order it sent once it fired
   };
@@ -118,8 +123,9 @@ class FakeBinanceFutures {
   void CarryOutCancelThenAnswer(Answer answer);
   // Rests a conditional order as if placed by anyone (the user by hand, another app); its id.
   std::int64_t RestAlgoOrder(AlgoOrder order);
-  // The venue fires a resting conditional order: it closes the symbol's position at its trigger
-  // and leaves the book; every other order stays. False when no such order rests.
+  // The venue fires a resting conditional order: it closes the symbol's position (or its quantity
+  // of it) at its trigger and leaves the book; every other order stays. False when no such order
+  // rests.
   bool FireAlgoOrder(std::int64_t id);
 
   // Orders carried out (or expired), oldest first (a queued order counts once a request has

@@ -94,6 +94,11 @@ base::Result<std::unique_ptr<FakeBybitLinear>> FakeBybitLinear::Start() {
 
 std::string FakeBybitLinear::URL() const { return server_->URL(); }
 
+void FakeBybitLinear::SetAccountOf(const std::string& api_key, std::int64_t user_id) {
+  std::lock_guard lock(mu_);
+  accounts_[api_key] = user_id;
+}
+
 void FakeBybitLinear::SetMark(const std::string& symbol, double price) {
   std::lock_guard lock(mu_);
   marks_[symbol] = price;
@@ -185,6 +190,21 @@ void FakeBybitLinear::install() {
                      return orderQuery(hc, history);
                    }));
   }
+  // The key's description names the account it trades: every key of this fake trades the one
+  // account, unless a test gave it another (SetAccountOf).
+  server_->Route("GET", "/v5/user/query-api",
+                 keyed([this](const net::HandlerContext&, const net::Request& req) {
+                   const std::string key = req.headers.Get("X-BAPI-API-KEY");
+                   std::lock_guard lock(mu_);
+                   auto it = accounts_.find(key);
+                   const std::int64_t uid = it == accounts_.end() ? kAccountUserID : it->second;
+                   return ok(base::Sprintf(
+                       R"({"id":"1","note":"","apiKey":%q,"readOnly":0,"secret":"",)"
+                       R"("permissions":{"ContractTrade":["Order","Position"]},"ips":["*"],)"
+                       R"("type":1,"unified":1,"uta":1,"userID":%d,"inviterID":0,)"
+                       R"("isMaster":true,"parentUid":"0"})",
+                       key, uid));
+                 }));
   server_->Route(
       "GET", "/v5/account/wallet-balance",
       keyed([](const net::HandlerContext& hc, const net::Request&) {

@@ -5,11 +5,12 @@
 // It lists BTCUSDT and ETHUSDT (quantity step 0.001, tick 0.1), a mark price per symbol (100
 // until set), a book of twenty levels a side around the mark, one position row per symbol that
 // ever traded (flat rows stay listed with size "0" and an empty side, as the venue lists them),
-// the position's trading stop, and orders by id and by link id. A market order fills at once at
-// the mark and moves the position; a reduce-only order never grows one. Filled orders stay
-// visible to the realtime order query, as the venue keeps recent ones there. Every answer is the
-// venue's {retCode, retMsg, result} envelope; signed requests must carry the API key header
-// (else retCode 10003), and signatures are not checked (the connector's own tests do that).
+// the position's trading stop, orders by id and by link id, and the account each API key trades
+// (GET /v5/user/query-api: one account for every key, unless a test says otherwise). A market order
+// fills at once at the mark and moves the position; a reduce-only order never grows one. Filled
+// orders stay visible to the realtime order query, as the venue keeps recent ones there. Every
+// answer is the venue's {retCode, retMsg, result} envelope; signed requests must carry the API key
+// header (else retCode 10003), and signatures are not checked (the connector's own tests do that).
 // Requests go through a ScriptedServer, exposed for its record; a path the fake does not serve
 // is answered 404 and counted in Unserved(). Free of test-framework code; all operations are
 // thread-safe.
@@ -74,6 +75,9 @@ class FakeBybitLinear {
 
   // The price market orders of the symbol fill at and the book is built around.
   void SetMark(const std::string& symbol, double price);
+  // The account (its user id) the API key trades; every key trades kAccountUserID until set.
+  static constexpr std::int64_t kAccountUserID = 1001;
+  void SetAccountOf(const std::string& api_key, std::int64_t user_id);
 
   // Orders carried out, oldest first.
   std::vector<VenueOrder> Orders() const;
@@ -108,6 +112,7 @@ class FakeBybitLinear {
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, double> marks_;
   std::map<std::string, Position> positions_;
+  std::map<std::string, std::int64_t> accounts_;  // by API key
   std::vector<VenueOrder> orders_;
   std::vector<std::string> unserved_;
   std::int64_t next_id_ = 5000;

@@ -20,7 +20,8 @@
 //
 // Both can carry out the next order and then lose its answer (LoseNextOrderAnswer: an HTTP 503
 // in place of the acknowledgement), the way a venue that executed an order can still fail to
-// say so.
+// say so. The futures fake's engine can also take the next stop order late, after its answer
+// was lost (AnswerNextStopThenRestAfter), listing it created when it took it.
 //
 // Both record every request (HTTP()) and the parameters of every signed order they accepted.
 // Free of test-framework code; all operations are thread-safe.
@@ -37,6 +38,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "net/http.h"
 #include "testing/scripted_server.h"
 
@@ -70,6 +72,10 @@ class FakeMEXCFutures {
   void SetNextOrderState(int state, std::int64_t deal_vol = 0);
   // The next order is carried out and answered with an HTTP 503.
   void LoseNextOrderAnswer();
+  // The next stop order placed is answered with this at once, and rests (created then) only once
+  // the program's clock has moved on by delay, at the first request after that: the venue's
+  // engine took it late, after an answer that got lost.
+  void AnswerNextStopThenRestAfter(Answer answer, base::Duration delay);
 
   // The JSON bodies of the accepted signed POSTs to a path, in order.
   std::vector<base::json::Value> Posted(std::string_view path) const;
@@ -93,6 +99,8 @@ class FakeMEXCFutures {
   std::map<std::string, std::vector<base::json::Value>> posted_;
   std::optional<std::pair<int, std::int64_t>> next_state_;
   bool lose_next_answer_ = false;
+  std::optional<std::pair<Answer, base::Duration>> late_stop_;
+  std::vector<base::json::Value> late_stops_;  // taken, not resting yet (createTime: when)
   std::int64_t next_id_ = 1001;
 };
 

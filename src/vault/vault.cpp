@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "broker/risk.h"
 
 namespace zelvor::vault {
 
@@ -33,25 +34,31 @@ base::Result<void> checkEncodes(const VenueCredentials& record) {
 base::Result<std::shared_ptr<Vault>> Vault::Open(std::string path, std::string_view master_key) {
   if (master_key.size() != kKeySize) return base::Unexpected(keyLengthError(master_key.size()));
   std::shared_ptr<Vault> v(new Vault(std::move(path), std::string(master_key)));
-  if (v->path_.empty()) return v;
+  if (base::Result<void> r = v->load(); !r) return base::Unexpected(r.error());
+  // Its connections are the stored ones now: no two of them may name their orders alike.
+  broker::SetStoredConnections(v->Venues());
+  return v;
+}
 
-  base::Result<std::string> file = base::ReadFile(v->path_);
+base::Result<void> Vault::load() {
+  if (path_.empty()) return {};
+  base::Result<std::string> file = base::ReadFile(path_);
   if (!file) {
-    if (base::Is(file.error(), base::ErrNotExist)) return v;
+    if (base::Is(file.error(), base::ErrNotExist)) return {};
     return base::Unexpected(base::Errorf("read vault: %w", file.error()));
   }
-  if (file->empty()) return v;
+  if (file->empty()) return {};
 
-  base::Result<std::string> plaintext = v->decrypt(*file);
+  base::Result<std::string> plaintext = decrypt(*file);
   if (!plaintext) {
     return base::Unexpected(
         base::Errorf("decrypt vault (wrong key or corrupt file): %w", plaintext.error()));
   }
   // The vault is not shared yet, so the map is filled without the lock.
-  if (base::Result<void> r = base::json::UnmarshalInto(*plaintext, v->data_); !r) {
+  if (base::Result<void> r = base::json::UnmarshalInto(*plaintext, data_); !r) {
     return base::Unexpected(base::Errorf("decode vault: %w", r.error()));
   }
-  return v;
+  return {};
 }
 
 base::Result<std::string> Vault::encrypt(std::string_view plaintext) const {
@@ -119,13 +126,20 @@ std::optional<VenueCredentials> Vault::entry(std::string_view name) const {
   return it->second;
 }
 
+// The connections stored change: no two of them may name their orders alike from now on.
 base::Result<void> Vault::Set(std::string_view name, const VenueCredentials& record) {
-  return replaceEntry(name, record);
+  base::Result<void> r = replaceEntry(name, record);
+  broker::SetStoredConnections(Venues());
+  return r;
 }
 
 std::optional<VenueCredentials> Vault::Get(std::string_view name) const { return entry(name); }
 
-base::Result<void> Vault::Delete(std::string_view name) { return removeEntry(name); }
+base::Result<void> Vault::Delete(std::string_view name) {
+  base::Result<void> r = removeEntry(name);
+  broker::SetStoredConnections(Venues());
+  return r;
+}
 
 std::vector<std::string> Vault::Venues() const {
   std::lock_guard lock(mu_);

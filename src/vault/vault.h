@@ -70,7 +70,8 @@ class Vault {
 
   // ---- Generic entries ----
 
-  // Stores a copy of the record under name (a connection id or a venue name), then saves.
+  // Stores a copy of the record under name (a connection id or a venue name), then saves. The
+  // stored connections are told to broker::SetStoredConnections on every change (and at Open).
   base::Result<void> Set(std::string_view name, const VenueCredentials& record);
   // A copy of the entry; nullopt when absent.
   std::optional<VenueCredentials> Get(std::string_view name) const;
@@ -159,6 +160,9 @@ class Vault {
 
  private:
   Vault(std::string path, std::string key) : path_(std::move(path)), key_(std::move(key)) {}
+
+  // Reads the file into the map, before the vault is shared.
+  base::Result<void> load();
 
   // Runs change on the map under the lock, then saves unless change returned false. A failure
   // from change is returned without saving; change must then leave the map as it was.

@@ -72,6 +72,9 @@ struct binanceOrderResponse {
 struct binanceAlgoOrderResponse {
   std::int64_t AlgoID = 0;
   std::string ClientAlgoID, AlgoStatus, Symbol, Side, OrderType, TriggerPrice;
+  // What it closes: its quantity, or (closePosition) the whole position whatever its size.
+  std::string Quantity;
+  bool ClosePosition = false;
   // The order the venue sent once the trigger was reached (a number or a text; empty before).
   json::RawMessage ActualOrderID;
   std::int64_t CreateTime = 0, UpdateTime = 0;
@@ -83,6 +86,8 @@ struct binanceAlgoOrderResponse {
                       json::Field("side", &binanceAlgoOrderResponse::Side),
                       json::Field("orderType", &binanceAlgoOrderResponse::OrderType),
                       json::Field("triggerPrice", &binanceAlgoOrderResponse::TriggerPrice),
+                      json::Field("quantity", &binanceAlgoOrderResponse::Quantity),
+                      json::Field("closePosition", &binanceAlgoOrderResponse::ClosePosition),
                       json::Field("actualOrderId", &binanceAlgoOrderResponse::ActualOrderID),
                       json::Field("createTime", &binanceAlgoOrderResponse::CreateTime),
                       json::Field("updateTime", &binanceAlgoOrderResponse::UpdateTime));
@@ -970,6 +975,7 @@ base::Result<std::vector<Order>> BinanceConnector::openAlgoOrders(const base::Co
                         .Symbol = o.Symbol,
                         .Side = internalSide(o.Side),
                         .OrderType = internalOrderType(o.OrderType),
+                        .Quantity = o.ClosePosition ? 0 : parseFloat(o.Quantity),
                         .StopPrice = parseFloat(o.TriggerPrice),
                         .ClientOrderID = o.ClientAlgoID,
                         .Status = mapBinanceOrderStatus(o.AlgoStatus),

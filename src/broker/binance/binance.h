@@ -248,14 +248,16 @@ class BinanceConnector final : public BrokerConnector,
                                                   const std::string& symbol);
   base::Result<void> cancelAlgoOrder(const base::Context& ctx, const std::string& algo_id);
   base::Result<std::string> resolveSymbol(const base::Context& ctx, const std::string& order_id);
-  // Places a close-position conditional order of the given type ("STOP_MARKET" or
-  // "TAKE_PROFIT_MARKET") under clientID, or when it is empty an own client id of the prefix;
-  // returns its algo id. With held set, an open position it holds is used instead of a read, and
-  // the position read is kept in it: the levels of one move are placed against one read.
+  // Places a conditional order of the given type ("STOP_MARKET" or "TAKE_PROFIT_MARKET") under
+  // clientID, or when it is empty an own client id of the prefix; returns its algo id. With a size
+  // above 0 it is a reduce-only order of that size (floored to the lot step), which closes no
+  // more than the caller holds of the account's one position; else it closes the whole position.
+  // With held set, an open position it holds is used instead of a read, and the position read is
+  // kept in it: the levels of one move are placed against one read.
   base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
                                              std::string_view type, std::string_view prefix,
                                              double price, std::optional<Position>* held = nullptr,
-                                             const std::string& clientID = "");
+                                             const std::string& clientID = "", double size = 0);
   // The symbol's protective orders, for the stop-move engine.
   base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
   // A move of the own stop and take-profit through the stop-move engine, with the id of the

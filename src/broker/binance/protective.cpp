@@ -1,6 +1,7 @@
 // Protective orders: close-position conditional orders at the venue, and the moving of the
 // program's own stop and take-profit through the one stop-move engine.
 
+#include <map>
 #include <utility>
 
 #include "base/format.h"
@@ -34,12 +35,10 @@ constexpr std::string_view kTakeProfitPrefix = "tp-";
 
 }  // namespace
 
-base::Result<std::string> BinanceConnector::placeConditional(const base::Context& ctx,
-                                                             const std::string& symbol,
-                                                             std::string_view type,
-                                                             std::string_view prefix, double price,
-                                                             std::optional<Position>* held,
-                                                             const std::string& clientID) {
+base::Result<std::string> BinanceConnector::placeConditional(
+    const base::Context& ctx, const std::string& symbol, std::string_view type,
+    std::string_view prefix, double price, std::optional<Position>* held,
+    const std::string& clientID, double size) {
   const std::string sym = normalizeBinanceSymbol(symbol);
   const std::string kind = type == kTakeProfitMarket ? "take profit" : "stop loss";
   base::Result<std::optional<Position>> pos =
@@ -59,16 +58,30 @@ base::Result<std::string> BinanceConnector::placeConditional(const base::Context
   if (auto tick = tickSize(ctx, sym); tick) {
     if (auto rounded = roundPriceToTick(price, *tick, side); rounded) trigger = *rounded;
   }
-  auto a =
-      doSignedRequest(ctx, "POST", "/fapi/v1/algoOrder",
-                      {{"algoType", "CONDITIONAL"},
-                       {"closePosition", "true"},
-                       {"symbol", sym},
-                       {"side", side},
-                       {"type", std::string(type)},
-                       {"triggerPrice", trigger},
-                       {"clientAlgoId", clientID.empty() ? NewOwnConditionalClientOrderID(prefix)
-                                                         : binanceClientOrderID(clientID)}});
+  std::map<std::string, std::string> params{
+      {"algoType", "CONDITIONAL"},
+      {"symbol", sym},
+      {"side", side},
+      {"type", std::string(type)},
+      {"triggerPrice", trigger},
+      {"clientAlgoId",
+       clientID.empty() ? NewOwnConditionalClientOrderID(prefix) : binanceClientOrderID(clientID)}};
+  if (size > 0) {
+    // The caller's share of the position: the account's one position may hold another
+    // connection's too, which this order must never close.
+    auto lot = lotSize(ctx, sym);
+    if (!lot) {
+      return base::Unexpected(
+          base::Errorf("set %s: read the lot step: %w", kind, BeforeOrderSent(lot.error())));
+    }
+    auto qty = floorQuantityToStep(size, *lot);
+    if (!qty) return base::Unexpected(base::Errorf("set %s: %w", kind, qty.error()));
+    params["quantity"] = *qty;
+    params["reduceOnly"] = "true";
+  } else {
+    params["closePosition"] = "true";
+  }
+  auto a = doSignedRequest(ctx, "POST", "/fapi/v1/algoOrder", std::move(params));
   if (!a) return base::Unexpected(base::Errorf("set %s: %w", kind, a.error()));
   if (auto ok = checkBinanceOrderAnswer(a->body, a->status); !ok) {
     return base::Unexpected(ok.error());
@@ -104,9 +117,10 @@ base::Result<void> BinanceConnector::SetTakeProfit(const base::Context& ctx,
 namespace {
 
 // The engine's view of one symbol's protective orders on this connector: its open orders,
-// conditional ones included, ours by their "sl-" and "tp-" client ids; each of ours closes the
-// whole position. Each goes out under the client id the engine names for it ("clientAlgoId"),
-// and is listed and found (FindOrderByClientID) under that id.
+// conditional ones included, ours by their "sl-" and "tp-" client ids. Each goes out under the
+// client id the engine names for it ("clientAlgoId"), and is listed and found
+// (FindOrderByClientID) under that id; sized to what the engine names (reduce-only), so that it
+// closes no more than its own position's share, else closing the whole position.
 class binanceStopMoveVenue final : public StopMoveVenue {
  public:
   binanceStopMoveVenue(BinanceConnector& c, std::string symbol, StopMoveSettings settings)
@@ -122,6 +136,7 @@ class binanceStopMoveVenue final : public StopMoveVenue {
                       base::ToLower(row.OrderType).find("take_profit") != std::string::npos;
       ProtectiveOrder p{.OrderID = row.OrderID,
                         .ClientOrderID = row.ClientOrderID,
+                        .Size = row.Quantity,
                         .Side = row.Side,
                         .Own = IsOwnStopClientOrderID(row.ClientOrderID) ||
                                IsOwnTakeProfitClientOrderID(row.ClientOrderID)};
@@ -140,10 +155,10 @@ class binanceStopMoveVenue final : public StopMoveVenue {
     // Every level of one move is placed against the position read for it.
     if (p.Stop) {
       return c_.placeConditional(ctx, sym_, kStopMarket, kStopPrefix, *p.Stop, &held_,
-                                 p.ClientOrderID);
+                                 p.ClientOrderID, p.Size);
     }
     return c_.placeConditional(ctx, sym_, kTakeProfitMarket, kTakeProfitPrefix,
-                               p.TakeProfit.value_or(0), &held_, p.ClientOrderID);
+                               p.TakeProfit.value_or(0), &held_, p.ClientOrderID, p.Size);
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
     auto pos = c_.GetPosition(ctx, sym_);
@@ -184,7 +199,7 @@ base::Result<std::unique_ptr<StopMoveVenue>> BinanceConnector::ProtectiveOrders(
     const std::string& symbol) {
   return std::make_unique<binanceStopMoveVenue>(
       *this, normalizeBinanceSymbol(symbol),
-      StopMoveSettings{.sleep = stopMoveSleep_, .namesOrders = true});
+      StopMoveSettings{.sleep = stopMoveSleep_, .namesOrders = true, .sizesOrders = true});
 }
 
 StopMoveOutcome BinanceConnector::modifyTPSL(const base::Context& ctx, const std::string& symbol,

@@ -242,6 +242,17 @@ class BinanceMoveTest : public ::testing::Test {
     }
     return out;
   }
+  // The stop and take-profit the fixture rests, placed by this build for conn: named for it
+  // (the fixture's own ids name no connection, as an earlier build's did).
+  void placedFor(const std::string& conn) {
+    for (const auto& a : venue_->RestingAlgoOrders()) {
+      if (a.client_algo_id != "sl-1" && a.client_algo_id != "tp-1") continue;
+      ASSERT_TRUE(conn_->CancelOrder(base::Background(), std::to_string(a.id)));
+      rest(ProtectiveClientOrderID(
+               a.client_algo_id == "sl-1" ? kOwnStopPrefix : kOwnTakeProfitPrefix, conn),
+           a.type, a.trigger);
+    }
+  }
   std::string restingStopID() const {
     for (const auto& a : venue_->RestingAlgoOrders()) {
       if (a.client_algo_id.starts_with("sl-")) return std::to_string(a.id);
@@ -367,6 +378,7 @@ TEST_F(BinanceMoveTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheS
     SCOPED_TRACE(sweep ? "swept" : "moved again");
     TearDown();
     SetUp();
+    placedFor("conn-a");
     base::Time now = base::Time::Date(2026, 3, 2, 15, 30);
     venue_->SetClock([&now] { return now; });
     const StopNames names{.owner = "conn-a",
@@ -415,6 +427,7 @@ TEST_F(BinanceMoveTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheS
 // Another connection's stops on the same account are neither moved nor cancelled, and the take-
 // profit goes out under the id named for it too.
 TEST_F(BinanceMoveTest, EachLevelGoesOutUnderItsNameAndAnotherConnectionsStopsStay) {
+  placedFor("conn-a");
   const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
   rest(theirs, "STOP_MARKET", "93000.0");
   const StopNames names{.owner = "conn-a",

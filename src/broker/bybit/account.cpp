@@ -29,6 +29,13 @@ bool apiCode(const base::Error& err, std::int64_t code) {
   const BybitAPIError* api = base::As<BybitAPIError>(err);
   return api != nullptr && api->Code == code;
 }
+
+// The part of the API key's description that names its account.
+struct bybitAPIKeyInfo {
+  json::RawMessage UserID;  // a number (or its text)
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("userID", &bybitAPIKeyInfo::UserID));
+};
 }  // namespace
 
 double BybitPositionRow::size() const { return bybitFloat(Size); }
@@ -95,6 +102,25 @@ base::Result<BybitWallet> BybitConnector::Wallet(const base::Context& ctx) {
     if (auto contract = walletOf(ctx, "CONTRACT"); contract) return contract;
   }
   return unified;
+}
+
+base::Result<std::string> BybitConnector::AccountID(const base::Context& ctx) {
+  auto raw = doRequestWithRetry(ctx, "GET", "/v5/user/query-api", "", std::nullopt);
+  if (!raw) {
+    return base::Unexpected(
+        base::Errorf("bybit: read the account of the API key: %w", raw.error()));
+  }
+  auto info = json::Unmarshal<bybitAPIKeyInfo>(*raw);
+  if (!info) {
+    return base::Unexpected(
+        base::Errorf("bybit: failed to parse the API key's description: %w", info.error()));
+  }
+  std::string id(base::TrimSpace(info->UserID.Text()));
+  if (id.size() >= 2 && id.front() == '"' && id.back() == '"') id = id.substr(1, id.size() - 2);
+  if (id.empty() || id == "0" || id == "null") {
+    return base::Unexpected(base::NewError("bybit: the API key's description names no account"));
+  }
+  return id;
 }
 
 base::Result<void> BybitConnector::ValidateCredentials(const base::Context& ctx) {

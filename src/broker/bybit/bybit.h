@@ -310,6 +310,7 @@ class BybitConnector final : public BybitRESTCore,
                              public SentOrderFinder,
                              public SymbolOrderCanceller,
                              public SymbolOpenOrderLister,
+                             public AccountWideProtection,
                              public liquidity::Estimator,
                              public SymbolCanonicalizer {
  public:
@@ -369,6 +370,9 @@ class BybitConnector final : public BybitRESTCore,
 
   // ---- account, positions, leverage, protection ----
   base::Result<BybitWallet> Wallet(const base::Context& ctx);
+  // The user id of the account the API key trades (GET /v5/user/query-api, "userID"): the
+  // position's one pair of levels is that account's, whichever connection set it.
+  base::Result<std::string> AccountID(const base::Context& ctx) override;
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;

@@ -350,11 +350,12 @@ class DeribitConnector : public BrokerConnector,
                                      const std::string& side, const std::string& type,
                                      double amount, std::optional<double> price,
                                      const deribitOrderOpts& opts);
-  // Arms one trigger of the program over the whole position, labelled clientID (empty: a new
-  // "sl-" or "tp-" mark); its id.
+  // Arms one reduce-only trigger of the program, labelled clientID (empty: a new "sl-" or "tp-"
+  // mark), of size (floored to the instrument's step) when above 0, else of the whole position;
+  // its id.
   base::Result<std::string> placeConditional(const base::Context& ctx, const std::string& symbol,
                                              const std::string& orderType, double triggerPrice,
-                                             const std::string& clientID = "");
+                                             const std::string& clientID = "", double size = 0);
   // After a full close: the program's own triggers closing closeSide, once the position is flat.
   void cancelPerpetualTriggersIfFlat(const base::Context& ctx, const std::string& symbol,
                                      const std::string& closeSide);

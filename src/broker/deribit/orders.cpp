@@ -515,11 +515,9 @@ void DeribitConnector::cancelPerpetualTriggersIfFlat(const base::Context& ctx,
 
 // ---- venue-side triggers ----
 
-base::Result<std::string> DeribitConnector::placeConditional(const base::Context& ctx,
-                                                             const std::string& symbol,
-                                                             const std::string& orderType,
-                                                             double triggerPrice,
-                                                             const std::string& clientID) {
+base::Result<std::string> DeribitConnector::placeConditional(
+    const base::Context& ctx, const std::string& symbol, const std::string& orderType,
+    double triggerPrice, const std::string& clientID, double size) {
   base::Result<std::optional<Position>> pos = GetPosition(ctx, symbol);
   if (!pos) {
     return base::Unexpected(base::Errorf("deribit: read the %s position before arming a %s: %w",
@@ -529,6 +527,14 @@ base::Result<std::string> DeribitConnector::placeConditional(const base::Context
     return base::Unexpected(base::Errorf("deribit: no open position on %s to protect", symbol));
   }
   const std::string side = (*pos)->Side == "short" ? "buy" : "sell";
+  // The caller's share of the position, where it names one: another connection of the account
+  // may hold the rest, which this trigger must never close.
+  double amount = (*pos)->Quantity;
+  if (size > 0) {
+    base::Result<checkedOrder> checked = validateAgainstSpec(ctx, symbol, size, std::nullopt);
+    if (!checked) return base::Unexpected(BeforeOrderSent(checked.error()));
+    amount = checked->Amount;
+  }
   // The program's own mark, by which a move or a sweep knows its triggers from the user's: the
   // client order id the caller named (so that one placed without a verdict is looked for by it),
   // else a new one.
@@ -539,7 +545,7 @@ base::Result<std::string> DeribitConnector::placeConditional(const base::Context
   Params p{{"trigger", "mark_price"},
            {"reduce_only", "true"},
            {"instrument_name", symbol},
-           {"amount", formatDeribitFloat((*pos)->Quantity)},
+           {"amount", formatDeribitFloat(amount)},
            {"type", orderType},
            {"trigger_price", formatDeribitFloat(triggerPrice)},
            {"label", label}};
@@ -551,14 +557,16 @@ base::Result<std::string> DeribitConnector::placeConditional(const base::Context
 }
 
 // The engine's view of a perpetual's trigger orders: the open stop and take-profit triggers of
-// the instrument, each of the whole position, ours by the program's "sl-" and "tp-" labels.
+// the instrument, ours by the program's "sl-" and "tp-" labels, each reduce-only and sized to what
+// the engine names (its position's share of the account's one position), else to all of it.
 class deribitTriggers final : public StopMoveVenue {
  public:
   deribitTriggers(DeribitConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kSeparateLegs,
                                        .sleep = c.sleep_,
                                        .orders = "trigger orders",
-                                       .namesOrders = true}),
+                                       .namesOrders = true,
+                                       .sizesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -581,10 +589,11 @@ class deribitTriggers final : public StopMoveVenue {
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
     if (p.Stop) {
-      return c_.placeConditional(ctx, symbol_, std::string(kStopMarket), *p.Stop, p.ClientOrderID);
+      return c_.placeConditional(ctx, symbol_, std::string(kStopMarket), *p.Stop, p.ClientOrderID,
+                                 p.Size);
     }
     return c_.placeConditional(ctx, symbol_, std::string(kTakeMarket), p.TakeProfit.value_or(0),
-                               p.ClientOrderID);
+                               p.ClientOrderID, p.Size);
   }
   // A trigger on the wrong side of the mark would fire at once.
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {

@@ -646,20 +646,37 @@ TEST_F(DeribitOrdersTest, ALostOrderIsReadBackByItsLabel) {
 // re-armed the previous level: the move names the late trigger's client order id (its label), the
 // look-up by client order id finds it, a sweep by the id cancels it, and the next move finds it
 // by that id and replaces it with the rest, so no trigger of the program rests named nowhere.
+// Another connection of the account may hold the rest of the one position: a trigger closes
+// the share the engine names (reduce-only, floored to the step), not the whole position.
+TEST_F(DeribitOrdersTest, ATriggerClosesTheShareItIsSizedTo) {
+  fake_->SetPosition(kPerp, 40, 90000);
+  auto venue = conn_->ProtectiveOrders(kPerp);
+  ASSERT_TRUE(venue.has_value());
+  const StopMoveOutcome moved = MoveProtection(
+      ctx_, kPerp, **venue, StopMoveRequest{.takeProfit = 95000, .stopLoss = 85000, .size = 10});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  const std::vector<FakeDeribitOrder> resting = fake_->Resting();
+  ASSERT_EQ(resting.size(), 2u);
+  for (const FakeDeribitOrder& o : resting) {
+    EXPECT_DOUBLE_EQ(o.amount, 10) << o.order_type;
+    EXPECT_TRUE(o.reduce_only) << o.order_type;
+  }
+}
+
 TEST_F(DeribitOrdersTest, AStopThatLandsLateIsNamedAndFoundAgain) {
+  const std::string owner = "conn-a";
   fake_->SetPosition(kPerp, 40, 90000);
   fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
                                    .direction = "sell",
                                    .order_type = "stop_market",
                                    .amount = 40,
                                    .trigger_price = 86000,
-                                   .label = "sl-7"});
+                                   .label = ProtectiveClientOrderID(kOwnStopPrefix, owner)});
   const std::string users = fake_->AddOrder(FakeDeribitOrder{.instrument_name = kPerp,
                                                              .direction = "sell",
                                                              .order_type = "stop_market",
                                                              .amount = 40,
                                                              .trigger_price = 80000});
-  const std::string owner = "conn-a";
   auto names = [&] {
     return StopNames{.owner = owner,
                      .stop = ProtectiveClientOrderID(kOwnStopPrefix, owner),

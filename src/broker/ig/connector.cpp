@@ -171,6 +171,15 @@ base::Result<broker::AccountInfo> RealIGConnector::GetAccountInfo(const base::Co
                              .IsPreferred = a->Preferred};
 }
 
+base::Result<std::string> RealIGConnector::AccountID(const base::Context& ctx) {
+  auto a = chosenAccount(ctx);
+  if (!a) return base::Unexpected(a.error());
+  if (a->AccountID.empty()) {
+    return base::Unexpected(base::NewError("IG: the account this connection trades has no id"));
+  }
+  return a->AccountID;
+}
+
 base::Result<std::vector<broker::Position>> RealIGConnector::GetPositions(
     const base::Context& ctx) {
   auto resp = client_->GetPositions(ctx);

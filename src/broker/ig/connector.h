@@ -59,6 +59,7 @@ std::string igSessionKey(std::string_view connection_id, std::string_view userna
 std::string igDealReference(std::string_view client_order_id);
 
 class RealIGConnector final : public BrokerConnector,
+                              public AccountWideProtection,
                               public ClientOrderFinder,
                               public SymbolCanonicalizer,
                               public SymbolMapReporter,
@@ -80,6 +81,9 @@ class RealIGConnector final : public BrokerConnector,
   // Both describe the account the connection names (the one its deals trade), else the
   // preferred account, else the first.
   base::Result<broker::AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  // The account the connection's deals go to: a market's deal there carries one stop and limit,
+  // and the levels are moved by market, whichever connection opened it.
+  base::Result<std::string> AccountID(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   // 1 for every symbol, without a request.
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;

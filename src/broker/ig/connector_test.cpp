@@ -51,6 +51,7 @@ TEST_F(IGConnectorTest, AccountChoicePrefersThePreferredAccount) {
     auto info = conn->GetAccountInfo(ctx);
     ASSERT_TRUE(info) << info.error().Text();
     EXPECT_EQ(info->AccountID, tc.wantID);
+    EXPECT_EQ(conn->AccountID(ctx).value_or(""), tc.wantID) << "whose deals' levels these are";
     EXPECT_EQ(info->IsPreferred, tc.wantPreferred);
     EXPECT_EQ(info->BrokerType, "ig");
     EXPECT_EQ(info->MaxLeverage, 30);

@@ -1151,13 +1151,16 @@ base::Result<KrakenConnector::protectiveSide> KrakenConnector::protectiveLeg(
 base::Result<OrderResult> KrakenConnector::placeProtectiveLeg(const base::Context& ctx,
                                                               const std::string& symbol,
                                                               std::string_view kind, double price,
-                                                              const std::string& client_id) {
+                                                              const std::string& client_id,
+                                                              double size) {
   auto leg = protectiveLeg(ctx, symbol);
   if (!leg) return base::Unexpected(BeforeOrderSent(leg.error()));
+  // The caller's share of the position, where it names one: another connection of the account
+  // may hold the rest, which this leg must never close.
   OrderRequest req{.Symbol = symbol,
                    .Side = leg->Side,
                    .Type = std::string(kind),
-                   .Quantity = leg->Quantity,
+                   .Quantity = size > 0 ? size : leg->Quantity,
                    .ReduceOnly = true,
                    .StopPrice = price,
                    .ClientOrderID = !client_id.empty() ? client_id
@@ -1181,11 +1184,13 @@ base::Result<void> KrakenConnector::SetTakeProfit(const base::Context& ctx,
 }
 
 // The engine's view of one instrument's protective legs: the account's resting trigger orders
-// on it, ours by their "sl-" and "tp-" client order ids, each for the whole position.
+// on it, ours by their "sl-" and "tp-" client order ids, each reduce-only and sized to what the
+// engine names (its position's share of the account's one position), else to all of it.
 class krakenFuturesLegs final : public StopMoveVenue {
  public:
   krakenFuturesLegs(KrakenConnector& c, std::string symbol)
-      : StopMoveVenue(StopMoveSettings{.sleep = SleepOn(c.readbackClock_), .namesOrders = true}),
+      : StopMoveVenue(StopMoveSettings{
+            .sleep = SleepOn(c.readbackClock_), .namesOrders = true, .sizesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -1215,9 +1220,10 @@ class krakenFuturesLegs final : public StopMoveVenue {
                                             const ProtectivePlacement& p) override {
     // Under the client order id the engine names, which the open orders list back and the
     // look-up by client order id finds, so that a leg placed without a verdict is found again.
-    auto placed = p.Stop ? c_.placeProtectiveLeg(ctx, symbol_, "stp", *p.Stop, p.ClientOrderID)
-                         : c_.placeProtectiveLeg(ctx, symbol_, "take_profit",
-                                                 p.TakeProfit.value_or(0), p.ClientOrderID);
+    auto placed = p.Stop
+                      ? c_.placeProtectiveLeg(ctx, symbol_, "stp", *p.Stop, p.ClientOrderID, p.Size)
+                      : c_.placeProtectiveLeg(ctx, symbol_, "take_profit", p.TakeProfit.value_or(0),
+                                              p.ClientOrderID, p.Size);
     if (!placed) {
       return base::Unexpected(
           base::Errorf("%s: %w", p.Stop ? "SetStopLoss" : "SetTakeProfit", placed.error()));

@@ -233,11 +233,11 @@ class KrakenConnector final : public BrokerConnector,
     double Mark = 0;  // the position's mark price; 0 when the venue shows none
   };
   base::Result<protectiveSide> protectiveLeg(const base::Context& ctx, const std::string& symbol);
-  // One own leg of kind ("stp" or "take_profit") at price, sized from the position now, under
-  // client_id (empty: a new one of the program's marks).
+  // One own reduce-only leg of kind ("stp" or "take_profit") at price, of size when above 0,
+  // else sized from the position now, under client_id (empty: a new one of the program's marks).
   base::Result<OrderResult> placeProtectiveLeg(const base::Context& ctx, const std::string& symbol,
                                                std::string_view kind, double price,
-                                               const std::string& client_id = "");
+                                               const std::string& client_id = "", double size = 0);
 
  private:
   friend std::shared_ptr<KrakenConnector> NewKrakenConnector(std::string, std::string, std::string,

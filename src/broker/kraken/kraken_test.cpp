@@ -1059,6 +1059,22 @@ TEST_F(KrakenMoveTest, AStopMoveReplacesOnlyTheOwnStop) {
 }
 
 // A move of both levels to 71000 and 49000, by how its steps end.
+// Another connection of the account may hold the rest of the one position: a leg closes the
+// share the engine names (reduce-only), not the whole position.
+TEST_F(KrakenMoveTest, ALegClosesTheShareItIsSizedTo) {
+  auto venue = conn_->ProtectiveOrders("BTCUSD");
+  ASSERT_TRUE(venue.has_value());
+  const StopMoveOutcome moved =
+      MoveProtection(base::Background(), "BTCUSD", **venue,
+                     StopMoveRequest{.stopLoss = 71000, .recorded = {"s-1"}, .size = 0.2});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  auto sent = queries("/derivatives/api/v3/sendorder");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(masked(sent[0]),
+            "cliOrdId=sl-N&orderType=stp&reduceOnly=true&side=buy&size=0.200&stopPrice=71000.0&"
+            "symbol=PF_XBTUSD");
+}
+
 TEST_F(KrakenMoveTest, MoveOutcomes) {
   using F = KrakenLegBook::Fault;
   const std::string refused = "kraken order failed: " + std::string(kRefused);
@@ -1152,12 +1168,16 @@ TEST_F(KrakenMoveTest, AStopThatLandsLateIsNamedAndFoundAgain) {
                      .stop = ProtectiveClientOrderID(kOwnStopPrefix, owner),
                      .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, owner)};
   };
+  // Each move is given the stop resting before it, as the twin records it: the fixture's stop
+  // of an earlier build names no connection, and is conn-a's by that record alone.
   auto moveTo = [&](double stop, const StopNames& n, const std::string& unconfirmed) {
     auto venue = conn_->ProtectiveOrders("BTCUSD");
     EXPECT_TRUE(venue.has_value());
-    return MoveProtection(
-        base::Background(), "BTCUSD", **venue,
-        StopMoveRequest{.stopLoss = stop, .names = n, .unconfirmedClientID = unconfirmed});
+    return MoveProtection(base::Background(), "BTCUSD", **venue,
+                          StopMoveRequest{.stopLoss = stop,
+                                          .recorded = {book_->OurStopID()},
+                                          .names = n,
+                                          .unconfirmedClientID = unconfirmed});
   };
   const StopNames first = names();
   book_->Fail({F::kLate}, {});

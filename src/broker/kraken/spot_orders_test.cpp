@@ -840,12 +840,16 @@ TEST_F(KrakenSpotOrdersTest, AMarginStopThatLandsLateIsNamedAndFoundAgain) {
                      .stop = ProtectiveClientOrderID(kOwnStopPrefix, owner),
                      .rearmStop = ProtectiveClientOrderID(kOwnStopPrefix, owner)};
   };
+  // Each move is given the stop resting before it, as the twin records it: the earlier build's
+  // stop names no connection, and is conn-a's by that record alone.
   auto moveTo = [&](double stop, const StopNames& n, const std::string& unconfirmed) {
     auto venue = margin_->ProtectiveOrders("BTCUSD");
     EXPECT_TRUE(venue.has_value());
-    return MoveProtection(
-        base::Background(), "BTCUSD", **venue,
-        StopMoveRequest{.stopLoss = stop, .names = n, .unconfirmedClientID = unconfirmed});
+    return MoveProtection(base::Background(), "BTCUSD", **venue,
+                          StopMoveRequest{.stopLoss = stop,
+                                          .recorded = {book.OurStopID()},
+                                          .names = n,
+                                          .unconfirmedClientID = unconfirmed});
   };
 
   const StopNames first = names();

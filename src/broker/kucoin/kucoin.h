@@ -466,11 +466,12 @@ class KuCoinConnector final : public BrokerConnector,
 
   base::Result<protectiveLegData> protectiveLeg(const base::Context& ctx,
                                                 std::string_view symbol) const;
-  // Places one protective order ("sl" or "tp") for the whole position under clientOid (empty:
-  // an own id of the kind); returns its id.
+  // Places one reduce-only protective order ("sl" or "tp") under clientOid (empty: an own id of
+  // the kind), of size (in the base coin, the most whole lots it holds) when above 0, else of the
+  // whole position; returns its id.
   base::Result<std::string> placeConditional(const base::Context& ctx, std::string_view kind,
                                              std::string_view symbol, double price,
-                                             const std::string& clientOid = "");
+                                             const std::string& clientOid = "", double size = 0);
 
   // The row the last read of a contract gave (the entry's checks, a close's own read), taken
   // once by the order that follows it, which then does not read the row again; none when no

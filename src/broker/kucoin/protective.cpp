@@ -18,7 +18,8 @@ namespace zelvor::broker::kucoin {
 namespace json = base::json;
 
 // The engine's view of one contract's protective orders on this connector: the contract's
-// resting stop orders, ours by their "sl-" and "tp-" client ids, each for the whole position.
+// resting stop orders, ours by their "sl-" and "tp-" client ids, each reduce-only and sized to
+// what the engine names (its position's share of the account's one position), else to all of it.
 // Each goes out under the client id the engine names for it, and is listed and found by it
 // (FindOrderByClientID reads stop orders as well).
 class kuCoinStopMoveVenue final : public StopMoveVenue {
@@ -28,17 +29,25 @@ class kuCoinStopMoveVenue final : public StopMoveVenue {
                                        .verifyPause = c.o_.cancelVerify.pause,
                                        .sleep = c.o_.sleep,
                                        .orders = "stop orders",
-                                       .namesOrders = true}),
+                                       .namesOrders = true,
+                                       .sizesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     auto orders = c_.StopOrders(ctx, symbol_);
     if (!orders) return base::Unexpected(orders.error());
+    // What each order closes, in the base coin: its contracts times the contract's multiplier.
+    if (!contract_ && !orders->empty()) {
+      auto contract = c_.Contract(ctx, symbol_);
+      if (!contract) return base::Unexpected(contract.error());
+      contract_ = std::move(*contract);
+    }
     std::vector<ProtectiveOrder> out;
     for (const KuCoinStopOrder& o : *orders) {
       ProtectiveOrder p{.OrderID = o.ID(),
                         .ClientOrderID = o.ClientOid(),
+                        .Size = kuCoinBaseUnits(o.Size(), *contract_),
                         .Side = base::ToLower(o.Side()),
                         .Own = o.IsOurStop() || o.IsOurTakeProfit()};
       (o.IsOurTakeProfit() ? p.TakeProfit : p.Stop) = o.StopPrice();
@@ -53,7 +62,8 @@ class kuCoinStopMoveVenue final : public StopMoveVenue {
   base::Result<std::string> PlaceProtective(const base::Context& ctx,
                                             const ProtectivePlacement& p) override {
     return c_.placeConditional(ctx, p.Stop ? "sl" : "tp", symbol_,
-                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0), p.ClientOrderID);
+                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0), p.ClientOrderID,
+                               p.Size);
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
     auto leg = c_.protectiveLeg(ctx, symbol_);
@@ -77,6 +87,7 @@ class kuCoinStopMoveVenue final : public StopMoveVenue {
   KuCoinConnector& c_;
   const std::string symbol_;
   std::optional<KuCoinConnector::protectiveLegData> leg_;  // read once per move
+  std::optional<KuCoinContract> contract_;                 // read once per view
 };
 
 base::Result<KuCoinConnector::protectiveLegData> KuCoinConnector::protectiveLeg(
@@ -105,9 +116,20 @@ base::Result<KuCoinConnector::protectiveLegData> KuCoinConnector::protectiveLeg(
 base::Result<std::string> KuCoinConnector::placeConditional(const base::Context& ctx,
                                                             std::string_view kind,
                                                             std::string_view symbol, double price,
-                                                            const std::string& clientOid) {
+                                                            const std::string& clientOid,
+                                                            double size) {
   auto leg = protectiveLeg(ctx, symbol);
   if (!leg) return base::Unexpected(BeforeOrderSent(leg.error()));
+  // The caller's share of the position: another connection of the account may hold the rest,
+  // which this order must never close.
+  if (size > 0) {
+    auto contracts = kuCoinContractsAtMost(size, leg->contract);
+    if (!contracts) {
+      return base::Unexpected(base::Errorf("kucoin: cannot size the %s on %s: %w", kind,
+                                           leg->symbol, BeforeOrderSent(contracts.error())));
+    }
+    leg->contracts = *contracts;
+  }
   auto code = KuCoinSymbol(leg->symbol);
   if (!code) return base::Unexpected(code.error());
   const bool stopLoss = kind == "sl";

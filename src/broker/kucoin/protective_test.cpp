@@ -219,14 +219,37 @@ TEST_F(KuCoinVenueTest, MoveOutcomes) {
 // was lost and that the venue takes late is named by the move's outcome, found by that id, and
 // cancelled by the next move or the sweep, so that no second stop rests named nowhere. Another
 // connection's stop on the same account is left alone.
+// Another connection of the account may hold the rest of the one position: the stop and the
+// take-profit close the share the engine names (reduce-only, in whole contracts) and are listed
+// with that size, so that a sweep of that share takes them alone.
+TEST_F(KuCoinVenueTest, TheStopAndTakeProfitCloseTheShareTheyAreSizedTo) {
+  holdBTC(5);
+  auto venue = conn_->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue) << venue.error().Text();
+  const StopMoveOutcome moved =
+      MoveProtection(ctx_, "BTCUSDT", **venue,
+                     StopMoveRequest{.takeProfit = 71000, .stopLoss = 61000, .size = 0.002});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  ASSERT_EQ(venue_->RestingStops().size(), 2u);
+  for (const FakeKuCoinOrder& o : venue_->RestingStops()) {
+    EXPECT_EQ(o.size, 2) << o.stop_price;
+    EXPECT_TRUE(o.reduce_only) << o.stop_price;
+  }
+  auto listed = (*conn_->ProtectiveOrders("BTCUSDT"))->ListProtective(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  for (const ProtectiveOrder& o : *listed) EXPECT_DOUBLE_EQ(o.Size, 0.002) << o.OrderID;
+}
+
 TEST_F(KuCoinVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheSweep) {
   for (const bool sweep : {false, true}) {
     SCOPED_TRACE(sweep ? "swept" : "moved again");
     TearDown();
     SetUp();
     holdBTC(5);
-    venue_->AddStopOrder("XBTUSDTM", "sell", "down", "60000", "sl-1", 5);
-    venue_->AddStopOrder("XBTUSDTM", "sell", "up", "70000", "tp-1", 5);
+    venue_->AddStopOrder("XBTUSDTM", "sell", "down", "60000",
+                         ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"), 5);
+    venue_->AddStopOrder("XBTUSDTM", "sell", "up", "70000",
+                         ProtectiveClientOrderID(kOwnTakeProfitPrefix, "conn-a"), 5);
     const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
     venue_->AddStopOrder("XBTUSDTM", "sell", "down", "59000", theirs, 5);
     const StopNames names{.owner = "conn-a",

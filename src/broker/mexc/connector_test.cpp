@@ -595,6 +595,25 @@ TEST_F(MexcFuturesTest, StopMoveCarriesTheLevelItDoesNotName) {
   EXPECT_EQ(activeStopsOf("77"), 1);
 }
 
+// Another connection of the account may hold the rest of the one position: the stop order closes
+// the share the engine names, in contracts, and is listed with that size.
+TEST_F(MexcFuturesTest, TheStopOrderClosesTheShareItIsSizedTo) {
+  holdLong(10);
+  auto venue = conn_->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue) << venue.error().Text();
+  const StopMoveOutcome moved =
+      MoveProtection(ctx_, "BTCUSDT", **venue,
+                     StopMoveRequest{.takeProfit = 70000, .stopLoss = 60000, .size = 0.0003});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  auto placed = posted("/api/v1/private/stoporder/place");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(str(placed[0], "vol"), "3");
+  auto listed = (*conn_->ProtectiveOrders("BTCUSDT"))->ListProtective(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_DOUBLE_EQ(listed->front().Size, 0.0003);
+}
+
 // A position keeps one stop order: an entry carries no levels of its own (the venue would rest
 // them as a stop order beside the protection's), and a move that recorded no stop, as after a
 // lost placement answer or with the holding's size unknown, replaces the one resting.
@@ -700,15 +719,22 @@ TEST_F(MexcFuturesTest, AFailedStopMoveSaysWhetherTheStopWasLost) {
   EXPECT_TRUE(posted("/api/v1/private/stoporder/cancel").empty());
 
   // The new order refused, or sent without a verdict (a lost answer, or one that names no order)
-  // and not found: the old one is re-armed.
-  for (const Answer& lostAnswer : {refused, Answer::Text(502, "Bad Gateway"),
-                                   Answer::JSON(200, R"({"success":true,"code":0,"data":{}})")}) {
+  // and not found: the old one is re-armed. One without a verdict may still land: it is said so.
+  const struct {
+    Answer answer;
+    std::string says;
+  } answers[] = {
+      {refused, "BTCUSDT: stop move to 61000 refused ("},
+      {Answer::Text(502, "Bad Gateway"), "BTCUSDT: stop move to 61000 not confirmed ("},
+      {Answer::JSON(200, R"({"success":true,"code":0,"data":{}})"),
+       "BTCUSDT: stop move to 61000 not confirmed ("},
+  };
+  for (const auto& [lostAnswer, says] : answers) {
     venue_->SetStopOrders(ours);
     venue_->HTTP().Once("POST", "/api/v1/private/stoporder/place", lostAnswer);
     auto rearmed = moveRecorded(std::nullopt, 61000, {"601"});
     ASSERT_FALSE(rearmed.has_value());
-    EXPECT_TRUE(rearmed.error().Text().starts_with("BTCUSDT: stop move to 61000 refused ("))
-        << rearmed.error().Text();
+    EXPECT_TRUE(rearmed.error().Text().starts_with(says)) << rearmed.error().Text();
     EXPECT_TRUE(rearmed.error().Text().ends_with("; the previous stop at 60000 was re-armed"))
         << rearmed.error().Text();
     EXPECT_FALSE(base::Is(rearmed.error(), ErrProtectionLost));

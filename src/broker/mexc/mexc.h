@@ -295,6 +295,7 @@ struct mexcStopOrder {
   double TakeProfitPrice = 0;
   std::int64_t State = 0;
   double Vol = 0;
+  std::int64_t CreateTime = 0;  // Unix milliseconds; 0 when the venue gives none
 
   std::string stopID() const { return mexcScalarString(ID.Text()); }
 
@@ -306,7 +307,8 @@ struct mexcStopOrder {
                       base::json::Field("stopLossPrice", &mexcStopOrder::StopLossPrice),
                       base::json::Field("takeProfitPrice", &mexcStopOrder::TakeProfitPrice),
                       base::json::Field("state", &mexcStopOrder::State),
-                      base::json::Field("vol", &mexcStopOrder::Vol));
+                      base::json::Field("vol", &mexcStopOrder::Vol),
+                      base::json::Field("createTime", &mexcStopOrder::CreateTime));
 };
 
 // The failure of an order the venue refused after taking it (seen by the read-back).

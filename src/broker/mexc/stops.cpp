@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "broker/mexc/mexc.h"
 #include "broker/stop_move.h"
+#include "broker/venue_transport.h"
 #include "net/outcome.h"
 #include "timeutil/timeutil.h"
 
@@ -120,36 +121,85 @@ base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
   return {};
 }
 
+// How long after the time an unnamed placement went out the venue may still take it (its engine
+// answers late) and list it as created; and how far its clock may run behind ours.
+constexpr base::Duration kLateStopWindow = base::Minute * 10;
+constexpr base::Duration kStopClockSkew = base::Minute;
+
 // The engine's view of a position's stop orders: one order carries both levels, tied to the
-// position by its venue id and sized to the whole position. A stop order carries no client id,
-// so nothing at the venue tells the program's from one the user placed on the same position:
-// only the ids the caller recorded are the program's (scopeByRecord), and the others of the
-// position, the user's, are neither replaced nor swept nor lend their levels. The stop orders are
-// read back to the opening of the held position (else over a horizon), window by window and page
-// by page.
+// position by its venue id and sized to what the engine names (the twin's share of the account's
+// one position), else to the whole position. A stop order carries no client id, so nothing at the
+// venue tells the program's from one the user placed on the same position: only the ids the
+// caller recorded are the program's (scopeByRecord), and the others of the position, the user's,
+// are neither replaced nor swept nor lend their levels. A placement that got no verdict is found
+// by what was sent (findsUnnamed): the position, its levels and the time it went out, which the
+// venue's creation time of the order follows. The stop orders are read back to the opening of the
+// held position (else to the caller's record of it, else over a horizon), window by window and
+// page by page.
 class mexcPositionStops final : public StopMoveVenue {
  public:
   mexcPositionStops(MEXCConnector& c, std::string symbol)
       : StopMoveVenue(StopMoveSettings{.shape = ProtectionShape::kOneOrder,
                                        .sleep = SleepOn(c.clock_),
                                        .orders = "stop orders",
-                                       .scopeByRecord = true}),
+                                       .scopeByRecord = true,
+                                       .findsUnnamed = true,
+                                       .sizesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
   base::Result<std::vector<ProtectiveOrder>> ListProtective(const base::Context& ctx) override {
     if (auto read = readPosition(ctx); !read) return base::Unexpected(read.error());
-    auto rows = c_.stopOrdersFor(ctx, contract_->Symbol, "",
-                                 position_ ? position_->OpenedAt : base::Time());
+    base::Time since = position_ ? position_->OpenedAt : base::Time();
+    if (since.IsZero()) since = ListedSince();
+    auto rows = c_.stopOrdersFor(ctx, contract_->Symbol, "", since);
     if (!rows) return base::Unexpected(rows.error());
     std::vector<ProtectiveOrder> out;
     for (const mexcStopOrder& row : *rows) {
-      ProtectiveOrder o{.OrderID = row.stopID()};
+      ProtectiveOrder o{
+          .OrderID = row.stopID(),
+          .Size = mexcBaseUnits(std::llround(row.Vol), *contract_),
+          .PositionID = mexcScalarString(row.PositionID.Text()),
+          .CreatedAt = row.CreateTime > 0 ? base::Time::UnixMilli(row.CreateTime) : base::Time()};
       if (row.StopLossPrice > 0) o.Stop = row.StopLossPrice;
       if (row.TakeProfitPrice > 0) o.TakeProfit = row.TakeProfitPrice;
       out.push_back(std::move(o));
     }
     return out;
+  }
+  // The name the engine gave it, the position, the levels as they are sent and when it goes out
+  // (the venue's clock), "/" apart: nothing the venue is ever asked for.
+  std::string PlacementKey(const base::Context& ctx, const ProtectivePlacement& p) override {
+    if (p.ClientOrderID.empty()) return "";
+    if (auto read = readPosition(ctx); !read || !position_) return "";
+    auto level = [&](const std::optional<double>& v) -> std::string {
+      if (!v) return "0";
+      auto price = mexcRoundPrice(*v, *contract_);
+      return price ? *price : std::string();
+    };
+    const std::string sl = level(p.Stop), tp = level(p.TakeProfit);
+    if (sl.empty() || tp.empty()) return "";
+    return base::Sprintf("%s/%s/%s/%s/%d", p.ClientOrderID, position_->ExchangePositionID, sl, tp,
+                         VenueNow().UnixMilli());
+  }
+  // An order of the key's position at the key's levels that the venue took from a little before
+  // the key's time until a late engine could still have taken it.
+  bool IsPlacement(const ProtectiveOrder& o, std::string_view key) const override {
+    const std::vector<std::string> parts = base::Split(key, "/");
+    if (parts.size() != 5) return StopMoveVenue::IsPlacement(o, key);
+    const base::Result<std::int64_t> ms = base::ParseInt(parts[4]);
+    auto sameLevel = [](const std::optional<double>& has, std::string_view want) {
+      const double w = base::ParseFloat(want).value_or(-1);
+      if (!(w > 0)) return !has;
+      return has && std::fabs(*has - w) <= 1e-9 * std::max(1.0, w);
+    };
+    if (!ms || o.CreatedAt.IsZero() || o.PositionID != parts[1] || !sameLevel(o.Stop, parts[2]) ||
+        !sameLevel(o.TakeProfit, parts[3])) {
+      return false;
+    }
+    const base::Time sent = base::Time::UnixMilli(*ms);
+    return !o.CreatedAt.Before(sent.Add(-kStopClockSkew)) &&
+           !o.CreatedAt.After(sent.Add(kLateStopWindow));
   }
   base::Result<void> CancelProtective(const base::Context& ctx,
                                       const ProtectiveOrder& order) override {
@@ -175,8 +225,19 @@ class mexcPositionStops final : public StopMoveVenue {
       if (!price) return base::Unexpected(price.error());
       body.Set("takeProfitPrice", *price);
     }
-    // The whole position, in contracts.
-    body.Set("vol", std::llround(position_->Quantity / contract_->ContractSizeFloat()));
+    // The caller's share of the position, where it names one: another connection of the account
+    // may hold the rest, which this order must never close. Else the whole position, in
+    // contracts.
+    std::int64_t vol = std::llround(position_->Quantity / contract_->ContractSizeFloat());
+    if (p.Size > 0) {
+      auto sized = mexcContracts(p.Size, *contract_);
+      if (!sized) {
+        return base::Unexpected(base::Errorf("mexc: cannot size the protective leg on %s: %w",
+                                             symbol_, BeforeOrderSent(sized.error())));
+      }
+      vol = std::min(*sized, vol);
+    }
+    body.Set("vol", vol);
     auto text = body.DumpSorted();
     if (!text) return base::Unexpected(text.error());
     auto data = c_.doOrderRequest(ctx, "POST", "/api/v1/private/stoporder/place", {}, *text);

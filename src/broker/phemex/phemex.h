@@ -333,13 +333,14 @@ class PhemexConnector final : public BrokerConnector,
                              std::optional<double> take_profit, std::optional<double> stop_loss);
   // The symbol's protective orders, for the stop-move engine.
   base::Result<std::unique_ptr<StopMoveVenue>> ProtectiveOrders(const std::string& symbol) override;
-  // Places a reduce-only, close-on-trigger conditional for the whole position under clOrdID
-  // (empty: an own id of the prefix); returns its id (empty when the venue took it but its
-  // acknowledgement did not decode).
+  // Places a reduce-only, close-on-trigger conditional under clOrdID (empty: an own id of the
+  // prefix), of size (in the base coin) when above 0, else of the whole position; returns its id
+  // (empty when the venue took it but its acknowledgement did not decode).
   base::Result<std::string> placeConditional(const base::Context& ctx, std::string_view symbol,
                                              std::string_view ordType,
                                              std::string_view clOrdIDPrefix, double price,
-                                             const std::string& clOrdID = "") const;
+                                             const std::string& clOrdID = "",
+                                             double size = 0) const;
 
   struct positionInfo {
     std::string posSide;

@@ -20,7 +20,8 @@ namespace {
 namespace json = base::json;
 
 // The engine's view of one symbol's protective orders on this connector: its conditional
-// orders, ours by their "sl-" and "tp-" client ids, each for the whole position. Each goes out
+// orders, ours by their "sl-" and "tp-" client ids, each reduce-only and sized to what the engine
+// names (its position's share of the account's one position), else to all of it. Each goes out
 // under the client id the engine names for it, and is listed and found (FindOrderByClientID)
 // under that id.
 class phemexStopMoveVenue final : public StopMoveVenue {
@@ -29,7 +30,8 @@ class phemexStopMoveVenue final : public StopMoveVenue {
       : StopMoveVenue(StopMoveSettings{.verifyAttempts = c.cancelVerify().attempts,
                                        .verifyPause = c.cancelVerify().pause,
                                        .sleep = SleepOn(c.readbackClock()),
-                                       .namesOrders = true}),
+                                       .namesOrders = true,
+                                       .sizesOrders = true}),
         c_(c),
         symbol_(std::move(symbol)) {}
 
@@ -42,6 +44,7 @@ class phemexStopMoveVenue final : public StopMoveVenue {
       rows_[r.OrderID] = r;
       ProtectiveOrder p{.OrderID = r.OrderID,
                         .ClientOrderID = r.ClOrdID,
+                        .Size = parsePhemexNumber(r.OrderQtyRq),
                         .Side = base::ToLower(r.Side),
                         .Own = r.IsOurStop() || r.IsOurTakeProfit()};
       (r.IsOurTakeProfit() ? p.TakeProfit : p.Stop) = r.TriggerPrice();
@@ -63,7 +66,8 @@ class phemexStopMoveVenue final : public StopMoveVenue {
                                             const ProtectivePlacement& p) override {
     return c_.placeConditional(ctx, symbol_, p.Stop ? "Stop" : "MarketIfTouched",
                                p.Stop ? kOwnStopPrefix : kOwnTakeProfitPrefix,
-                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0), p.ClientOrderID);
+                               p.Stop ? *p.Stop : p.TakeProfit.value_or(0), p.ClientOrderID,
+                               p.Size);
   }
   base::Result<ProtectedPosition> Position(const base::Context& ctx) override {
     auto info = c_.getPhemexPositionInfo(ctx, symbol_);
@@ -108,7 +112,7 @@ base::Result<PhemexConnector::positionInfo> PhemexConnector::getPhemexPositionIn
 
 base::Result<std::string> PhemexConnector::placeConditional(
     const base::Context& ctx, std::string_view symbol, std::string_view ordType,
-    std::string_view clOrdIDPrefix, double price, const std::string& clOrdID) const {
+    std::string_view clOrdIDPrefix, double price, const std::string& clOrdID, double size) const {
   const std::string sym = normalizePhemexSymbol(symbol);
   auto info = getPhemexPositionInfo(ctx, sym);
   if (!info) {
@@ -120,8 +124,10 @@ base::Result<std::string> PhemexConnector::placeConditional(
   body.Set("clOrdID", clOrdID.empty() ? NewOwnConditionalClientOrderID(clOrdIDPrefix) : clOrdID);
   body.Set("closeOnTrigger", true);
   body.Set("ordType", std::string(ordType));
-  // The whole position, in the venue's own words for its size.
-  body.Set("orderQtyRq", info->size);
+  // The caller's share of the position, where it names one (another connection of the account
+  // may hold the rest, which this order must never close); else the whole position, in the
+  // venue's own words for its size.
+  body.Set("orderQtyRq", size > 0 ? formatPhemexNumber(size) : info->size);
   body.Set("posSide", info->posSide);
   body.Set("reduceOnly", true);
   body.Set("side", info->closeSide);

@@ -181,14 +181,35 @@ TEST_F(PhemexVenueTest, AConditionalWhoseAckDoesNotDecodeStillStands) {
 // was lost and that the venue takes late is named by the move's outcome, found by that id, and
 // cancelled by the next move or the sweep, so that no second stop rests named nowhere. Another
 // connection's stop on the same account is left alone.
+// Another connection of the account may hold the rest of the one position: the stop and the
+// take-profit close the share the engine names (reduce-only) and are listed with that size, so
+// that a sweep of that share takes them alone.
+TEST_F(PhemexVenueTest, TheStopAndTakeProfitCloseTheShareTheyAreSizedTo) {
+  hold(0.01);
+  auto venue = conn_->ProtectiveOrders("BTCUSDT");
+  ASSERT_TRUE(venue) << venue.error().Text();
+  const StopMoveOutcome moved =
+      MoveProtection(ctx_, "BTCUSDT", **venue,
+                     StopMoveRequest{.takeProfit = 71000, .stopLoss = 61000, .size = 0.004});
+  ASSERT_TRUE(moved.failure.IsNil()) << moved.failure.Text();
+  ASSERT_EQ(venue_->Resting().size(), 2u);
+  for (const FakePhemexOrder& o : venue_->Resting()) {
+    EXPECT_EQ(o.qty, "0.004") << o.stop_px;
+    EXPECT_TRUE(o.reduce_only) << o.stop_px;
+  }
+  auto listed = (*conn_->ProtectiveOrders("BTCUSDT"))->ListProtective(ctx_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  for (const ProtectiveOrder& o : *listed) EXPECT_DOUBLE_EQ(o.Size, 0.004) << o.OrderID;
+}
+
 TEST_F(PhemexVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheSweep) {
   for (const bool sweep : {false, true}) {
     SCOPED_TRACE(sweep ? "swept" : "moved again");
     TearDown();
     SetUp();
     hold(0.01);
-    rest("Stop", "sl-1", "60000");
-    rest("MarketIfTouched", "tp-1", "70000");
+    rest("Stop", ProtectiveClientOrderID(kOwnStopPrefix, "conn-a"), "60000");
+    rest("MarketIfTouched", ProtectiveClientOrderID(kOwnTakeProfitPrefix, "conn-a"), "70000");
     const std::string theirs = ProtectiveClientOrderID(kOwnStopPrefix, "conn-b");
     rest("Stop", theirs, "59000");
     const StopNames names{.owner = "conn-a",

@@ -1,0 +1,166 @@
+// MEXC futures stop orders, through the poller and the real MEXC connector over a fake venue whose
+// engine can take a stop order late. A stop order takes no client id there: a placement that got
+// no verdict, and that lands after the move gave it up, is found again by what this app knows of
+// it (the position, the levels sent and when it went out, which the venue's creation time
+// follows) and taken into the next move or the sweep, instead of resting unnamed. A sweep of a
+// closed position reads the stop orders back to when this app recorded the position opening.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "broker/factory.h"
+#include "broker/mexc/fake_clock_test.h"
+#include "broker/mexc/mexc.h"
+#include "poller/close_test_util.h"
+#include "poller/entry_fakes_test.h"
+#include "poller/poller.h"
+#include "store/logs.h"
+#include "store/twin_store.h"
+#include "testing/fake_mexc.h"
+#include "testing/fake_venue_util.h"
+#include "timeutil/timeutil.h"
+
+namespace zelvor::poller {
+namespace mexc_stops_test {
+
+constexpr char kKey[] = "mx-key";
+constexpr char kSecret[] = "mx-secret";
+constexpr char kConnection[] = "mx-1";
+
+class MexcStops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timeutil::SetClockForTest([this] { return now(); });
+    broker::mexc::resetMEXCContractCache();
+    auto v = testing::FakeMEXCFutures::Start(kKey, kSecret);
+    ASSERT_TRUE(v) << v.error().Text();
+    venue_ = std::move(*v);
+    auto k = closefakes::FakeVenueKernel(
+        "mexc",
+        [this](const broker::ConnectorFactory&,
+               const broker::ConnectionConfig&) -> base::Result<broker::ConnectorPtr> {
+          auto c = broker::mexc::NewMEXCConnector(kKey, kSecret, venue_->URL(),
+                                                  {broker::mexc::withMEXCClock(&clock_)});
+          if (!c) return base::Unexpected(c.error());
+          return broker::ConnectorPtr(std::move(*c));
+        },
+        {.ConnectionID = kConnection,
+         .BaseURL = venue_->URL(),
+         .APIKey = kKey,
+         .APISecret = kSecret});
+    k->Ticker = std::make_shared<closefakes::FixedTicker>(65000);
+    auto config = std::make_shared<FakeConfig>();
+    config->rows = {{.AgentSlug = "alpha",
+                     .SubscriptionID = "sub-1",
+                     .ConnectionID = kConnection,
+                     .BrokerType = "mexc"}};
+    auto executors = std::make_shared<FakeExecutors>();
+    executors->by_connection[kConnection] = k;
+    p_.Config = config;
+    p_.Executors = executors;
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
+    p_.TradeLog = std::make_shared<store::TradeLog>();
+    p_.Now = [this] { return now(); };
+    p_.Logf = [this](std::string_view m) { lines_.emplace_back(m); };
+    p_.LoadExecConfig(ctx_);
+
+    // Alpha holds 10 contracts of 0.0001 BTC, protected at 60000.
+    auto c = broker::mexc::NewMEXCConnector(kKey, kSecret, venue_->URL(),
+                                            {broker::mexc::withMEXCClock(&clock_)});
+    ASSERT_TRUE(c) << c.error().Text();
+    auto bought = (*c)->PlaceOrder(
+        ctx_, broker::OrderRequest{
+                  .Symbol = "BTCUSDT", .Side = "buy", .Type = "market", .Quantity = 0.001});
+    ASSERT_TRUE(bought) << bought.error().Text();
+    store::Twin t{.Slug = "alpha",
+                  .Symbol = "BTCUSDT",
+                  .Side = "long",
+                  .EntryPrice = 65000,
+                  .Qty = 0.001,
+                  .OpenedAt = now(),
+                  .ConnectionID = kConnection};
+    t.Origin = std::string(store::kOriginLocal);
+    ASSERT_TRUE(p_.Twins->Open(t.Symbol, t));
+    ASSERT_TRUE(p_.ManualProtect(ctx_, kConnection, "BTCUSDT", 60000.0, std::nullopt));
+    ASSERT_EQ(active(), "60000");
+  }
+  void TearDown() override {
+    timeutil::ResetClockForTest();
+    broker::mexc::resetMEXCContractCache();
+  }
+
+  base::Time now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void advance(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+  // The stop-loss levels of the active stop orders at the venue.
+  std::string active() const {
+    std::string out;
+    const base::json::Value rows = venue_->StopOrders();
+    for (const base::json::Value& r : rows.Items()) {
+      if (testing::MemberText(r, "state") != "1") continue;
+      out += (out.empty() ? "" : " ") + testing::MemberText(r, "stopLossPrice");
+    }
+    return out;
+  }
+  store::Twin twin() const { return *p_.Twins->GetLeg(kConnection, "BTCUSDT", "long"); }
+
+  mutable std::mutex mu_;  // guards now_
+  base::Time now_ = base::Time::Date(2025, 3, 1, 12, 0, 0);
+  broker::mexc::MexcFakeClock clock_;
+  base::Context ctx_ = base::Background();
+  std::unique_ptr<testing::FakeMEXCFutures> venue_;
+  Poller p_;
+  std::vector<std::string> lines_;
+};
+
+// The move to 61000 gets no verdict and gives the new order up (no listing shows it): the stop at
+// 60000 is put back, and the one at 61000 lands minutes later beside it. The next move, or the
+// close's sweep, takes it with the stop this app recorded, so that no stop order of the position
+// rests named nowhere.
+TEST_F(MexcStops, AStopOrderThatLandsLateIsTakenIntoTheNextMoveOrTheSweep) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "the close" : "the next move");
+    TearDown();
+    SetUp();
+    venue_->AnswerNextStopThenRestAfter(testing::Answer::Text(502, "Bad Gateway"),
+                                        base::Minute * 5);
+    auto moved = p_.ManualProtect(ctx_, kConnection, "BTCUSDT", 61000.0, std::nullopt);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(active(), "60000");
+    EXPECT_FALSE(twin().UnconfirmedStopClientID.empty()) << "the late order is named";
+
+    advance(base::Minute * 6);
+    EXPECT_EQ(active(), "60000 61000") << "it landed";
+    if (!close) {
+      auto again = p_.ManualProtect(ctx_, kConnection, "BTCUSDT", 62000.0, std::nullopt);
+      ASSERT_TRUE(again) << again.error().Text();
+      EXPECT_EQ(active(), "62000") << ::testing::PrintToString(lines_);
+      EXPECT_TRUE(twin().UnconfirmedStopClientID.empty());
+      continue;
+    }
+    const std::size_t listed =
+        venue_->HTTP().RequestsTo("/api/v1/private/stoporder/list/orders").size();
+    auto closed = p_.ManualClose(ctx_, kConnection, "BTCUSDT", 100);
+    ASSERT_TRUE(closed) << closed.error().Text();
+    EXPECT_EQ(active(), "") << ::testing::PrintToString(lines_);
+    EXPECT_EQ(closed->CancelledLegs, 2);
+    // Back to the position's opening a few minutes ago: one window a listing, not 13 windows of
+    // 7 days back to the venue's horizon, twice.
+    EXPECT_LE(venue_->HTTP().RequestsTo("/api/v1/private/stoporder/list/orders").size() - listed,
+              4u);
+  }
+}
+
+}  // namespace mexc_stops_test
+}  // namespace zelvor::poller
