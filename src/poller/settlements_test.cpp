@@ -72,6 +72,25 @@ class UnownedProbingExecutor : public SizedFakeExecutor, public exec::OwnStopFil
   std::shared_ptr<ProbeState> p_;
 };
 
+// A venue whose stop and take-profit close the whole position (not this app's own sized orders):
+// the leg's size and the orders' fills can be read, the take-profit by its client order id.
+class WholePositionExecutor : public ProbingExecutor, public exec::OpenLegProber,
+                              public exec::UnconfirmedStopFinder {
+ public:
+  using ProbingExecutor::ProbingExecutor;
+  std::pair<double, bool> OpenLegSize(const base::Context&, const std::string&, const std::string&,
+                                      const std::string&) override {
+    return s_->open_leg;
+  }
+  exec::UnconfirmedStop FindUnconfirmedStop(const base::Context&, const std::string&,
+                                            const std::string& id) override {
+    found_ids.push_back(id);
+    return id == "tp-1" ? tp : exec::UnconfirmedStop{.state = exec::UnconfirmedStop::State::kNone};
+  }
+  std::vector<std::string> found_ids;
+  exec::UnconfirmedStop tp{.state = exec::UnconfirmedStop::State::kResting, .OrderID = "t-9"};
+};
+
 class SettleFilledStopsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -304,6 +323,68 @@ TEST_F(SettleFilledStopsTest, TwinThatCannotBeClearedStopsTheRetirement) {
   EXPECT_FALSE(twin());
   EXPECT_THAT(store::LoadTwins(dir.File("twins.json")).value()->All(), IsEmpty());
   EXPECT_THAT(reporter_->closes, SizeIs(1));
+}
+
+// Where the stop and the take-profit close the whole position, the one of this app that filled
+// says so once the venue shows the leg flat: the twin is retired at that order's fill, price and
+// quantity as the venue gave them. A leg still open, or one whose size cannot be read, or one
+// closed by neither order, keeps its twin for the other roads.
+TEST_F(SettleFilledStopsTest, AWholePositionStopOrTakeProfitSettlesTheLegTheVenueShowsFlat) {
+  using State = exec::UnconfirmedStop::State;
+  struct Case {
+    std::string name;
+    std::pair<double, bool> leg;
+    exec::OwnStopFillStatus stop;
+    exec::UnconfirmedStop tp;
+    std::string closed_by;  // the note's words, or "" when the twin stays
+    std::optional<double> price;
+    std::optional<double> qty;
+  };
+  const exec::UnconfirmedStop resting{.state = State::kResting, .OrderID = "t-9"};
+  const exec::UnconfirmedStop tpFilled{
+      .state = State::kFilled, .OrderID = "t-9", .AvgPrice = 110, .Sold = {"t-9", 1.5, 110}};
+  const exec::OwnStopFillStatus stopFilled{
+      .filled = true, .avgPrice = 95, .known = true, .filledQty = 2};
+  const exec::OwnStopFillStatus stopRests{.filled = false, .known = true};
+  const std::vector<Case> cases = {
+      {"the stop filled", {0, true}, stopFilled, resting, "stop-loss at the venue (order s-1)", 95,
+       2},
+      {"the take-profit filled", {0, true}, stopRests, tpFilled,
+       "take-profit at the venue (order t-9)", 110, 1.5},
+      {"the leg is still open", {2, true}, stopFilled, tpFilled, "", {}, {}},
+      {"the leg cannot be read", {0, false}, stopFilled, tpFilled, "", {}, {}},
+      {"neither filled (closed by hand)", {0, true}, stopRests, resting, "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    reporter_->closes.clear();
+    probe_->probed.clear();
+    state_->own_stop = false;
+    state_->open_leg = c.leg;
+    probe_->status = c.stop;
+    auto venue = std::make_shared<WholePositionExecutor>(state_, probe_);
+    venue->tp = c.tp;
+    p_.Executor = venue;
+    store::Twin t = open();
+    ASSERT_TRUE(p_.Twins->MutateTwin(t, [](store::Twin& x) { x.TPClientOrderID = "tp-1"; }));
+    settle();
+    if (c.closed_by.empty()) {
+      EXPECT_TRUE(twin());
+      EXPECT_THAT(reporter_->closes, IsEmpty());
+      if (!c.leg.second || c.leg.first > 0) {
+        EXPECT_THAT(probe_->probed, IsEmpty()) << "no order is read while the leg is not flat";
+      }
+      continue;
+    }
+    EXPECT_FALSE(twin());
+    ASSERT_THAT(reporter_->closes, SizeIs(1));
+    EXPECT_THAT(reporter_->closes[0].Note, ::testing::HasSubstr(c.closed_by));
+    EXPECT_EQ(reporter_->closes[0].ExitPrice, c.price);
+    EXPECT_EQ(reporter_->closes[0].ExitQuantity, c.qty);
+    settle();
+    EXPECT_THAT(reporter_->closes, SizeIs(1)) << "once";
+  }
 }
 
 }  // namespace settlements_test
