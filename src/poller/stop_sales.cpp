@@ -92,10 +92,17 @@ bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::
       sale.OrderID, plainNumber(sale.Quantity), plainNumber(twin.Qty), twin.Side, twin.Symbol,
       venue, sale.AvgPrice, plainNumber(remainder));
 
-  // What is left gets a stop of its own again, sized to it.
-  if (rearm && executor && twin.Stop && ownStopOrderScoped(*executor)) {
-    if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {
-      rearmRemainder(ctx, executor, *rest, twin.Stop, "stop fill: " + twin.Symbol);
+  // What is left gets a stop of its own again, sized to it. A stop and take-profit sized to the
+  // twin beside the rest of the venue's position (another connection's share) are both sized
+  // again to what is left: the take-profit still closes what the stop sold.
+  if (rearm && executor) {
+    const bool own = twin.Stop && ownStopOrderScoped(*executor);
+    const bool sized = !own && (twin.Stop || twin.TP) && stopsSizedToTwin(*executor, twin.Symbol);
+    if (own || sized) {
+      if (const std::optional<store::Twin> rest = Twins->GetTwin(twin)) {
+        rearmRemainder(ctx, executor, *rest, twin.Stop, "stop fill: " + twin.Symbol,
+                       sized ? twin.TP : std::nullopt);
+      }
     }
   }
   return true;

@@ -112,7 +112,13 @@ std::int64_t FakeBinanceFutures::RestAlgoOrder(AlgoOrder order) {
   return order.id;
 }
 
-bool FakeBinanceFutures::FireAlgoOrder(std::int64_t id) {
+bool FakeBinanceFutures::FireAlgoOrder(std::int64_t id) { return fireAlgoOrder(id, std::nullopt); }
+
+bool FakeBinanceFutures::FireAlgoOrderInPart(std::int64_t id, double qty) {
+  return fireAlgoOrder(id, qty);
+}
+
+bool FakeBinanceFutures::fireAlgoOrder(std::int64_t id, std::optional<double> part) {
   std::lock_guard lock(mu_);
   auto it =
       std::find_if(algo_.begin(), algo_.end(), [&](const AlgoOrder& a) { return a.id == id; });
@@ -129,15 +135,19 @@ bool FakeBinanceFutures::FireAlgoOrder(std::int64_t id) {
   }
   if (qty > 0) {
     fired.actual_order_id = next_id_ + 1;
+    const double asked = qty;
+    if (part) qty = std::min(*part, qty);
     orders_.push_back(VenueOrder{.id = ++next_id_,
                                  .client_order_id = fired.client_algo_id,
                                  .symbol = fired.symbol,
                                  .side = fired.side,
                                  .type = "MARKET",
-                                 .quantity = DecimalText(qty),
+                                 .quantity = DecimalText(asked),
                                  .price = base::ParseFloat(fired.trigger).value_or(0),
                                  .reduce_only = fired.reduce_only || fired.quantity.empty(),
-                                 .time = base::Time::SystemNow().UnixMilli()});
+                                 .time = base::Time::SystemNow().UnixMilli(),
+                                 .status = part ? "EXPIRED" : "FILLED",
+                                 .executed = part ? DecimalText(qty) : std::string()});
     const double next = pos.amt + (fired.side == "BUY" ? qty : -qty);
     pos.amt = std::fabs(next) < 1e-12 ? 0 : next;
     if (pos.amt == 0) pos.entry = 0;
@@ -314,8 +324,10 @@ std::string FakeBinanceFutures::orderJSONLocked(const VenueOrder& o, bool placed
       R"("executedQty":%q,"avgPrice":%q,"price":"0","status":%q,%s)"
       R"("updateTime":%d,"reduceOnly":%t,"positionSide":"BOTH"})",
       o.id, o.client_order_id, o.symbol, o.side, o.type, o.quantity,
-      o.status == "FILLED" ? o.quantity : std::string("0"), DecimalText(o.price), o.status, made,
-      o.time, o.reduce_only);
+      !o.executed.empty()    ? o.executed
+      : o.status == "FILLED" ? o.quantity
+                             : std::string("0"),
+      DecimalText(o.price), o.status, made, o.time, o.reduce_only);
 }
 
 net::Response FakeBinanceFutures::placeOrder(const net::HandlerContext& hc,

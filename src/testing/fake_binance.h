@@ -68,6 +68,7 @@ class FakeBinanceFutures {
     bool reduce_only = false;
     std::int64_t time = 0;          // Unix milliseconds
     std::string status = "FILLED";  // or "EXPIRED": nothing filled, the position untouched
+    std::string executed;           // what it filled, where it is not what status says
   };
   // One resting conditional order.
   struct AlgoOrder {
@@ -127,6 +128,9 @@ class FakeBinanceFutures {
   // of it) at its trigger and leaves the book; every other order stays. False when no such order
   // rests.
   bool FireAlgoOrder(std::int64_t id);
+  // As FireAlgoOrder, but the order it sends fills only qty of what it asked and expires (the
+  // venue's price protection): the position is smaller by qty alone.
+  bool FireAlgoOrderInPart(std::int64_t id, double qty);
 
   // Orders carried out (or expired), oldest first (a queued order counts once a request has
   // found its time come).
@@ -159,6 +163,7 @@ class FakeBinanceFutures {
   void carryOutLocked(VenueOrder o);
   // Carries out the queued orders whose time has come.
   void carryOutDueLocked();
+  bool fireAlgoOrder(std::int64_t id, std::optional<double> part);
   base::Time nowLocked() const;
   net::Response getOrder(const net::HandlerContext& hc);
   net::Response positionRisk(const net::HandlerContext& hc);
