@@ -244,7 +244,9 @@ TEST_F(KuCoinVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheS
     EXPECT_EQ(first.unconfirmed, names.stop) << "the late stop is named nowhere";
     EXPECT_EQ(restingLevels(venue_->RestingStops()), "sl-59000 sl-60000 tp-70000");
     for (const FakeKuCoinOrder& o : venue_->RestingStops()) {
-      if (o.stop_price == "60000") EXPECT_EQ(o.client_oid, names.rearmStop);
+      if (o.stop_price == "60000") {
+        EXPECT_EQ(o.client_oid, names.rearmStop);
+      }
     }
 
     venue_->LandLateStops();

@@ -207,7 +207,9 @@ TEST_F(PhemexVenueTest, AStopThatLandsLateIsNamedAndCancelledByTheNextMoveOrTheS
     EXPECT_EQ(first.unconfirmed, names.stop) << "the late stop is named nowhere";
     EXPECT_EQ(restingProtection(venue_->Resting()), "sl-59000 sl-60000 tp-70000");
     for (const FakePhemexOrder& o : venue_->Resting()) {
-      if (o.stop_px == "60000") EXPECT_EQ(o.cl_ord_id, names.rearmStop);
+      if (o.stop_px == "60000") {
+        EXPECT_EQ(o.cl_ord_id, names.rearmStop);
+      }
     }
 
     venue_->LandLateOrders();
