@@ -197,6 +197,28 @@ TEST_F(IGRoad, ASearchedMarketIsBookedMovedAndClosedAcrossARestart) {
   bookMoveAndClose("AUDNZD", kSearchedEpic, true);
 }
 
+// The user enters a market by hand under its epic, as IG's own pages show it, before this run
+// ever searched the market; the agent then sends a buy of the market's symbol. One market, one
+// name: the agent's buy finds the leg held and buys nothing -- one deal, one twin.
+TEST_F(IGRoad, ALegEnteredUnderItsEpicIsNotBoughtAgainByTheAgentsSymbol) {
+  ig_->SetMarket(kSearchedEpic, "TRADEABLE", 1.0840, 1.0842);
+  start({{"ZELVOR_LOCAL_API_ADDR", testing::kAnyLoopbackPort}});
+  ASSERT_NO_FATAL_FAILURE(awaitConnectionSettings());
+  net::Response entered =
+      controlAPI("POST", "/positions/enter",
+                 base::Sprintf(R"({"agent_slug":"alpha","symbol":%q,"side":"long","quantity":1.5})",
+                               std::string(kSearchedEpic)));
+  ASSERT_EQ(entered.status, 200) << entered.body << "\n" << log();
+  ASSERT_EQ(deals("open").size(), 1u) << log();
+
+  feed_.Add(signal("AUDNZD", 1, "buy", kStopped));
+  ASSERT_TRUE(Eventually([&] { return signalRow(1).has_value(); })) << log();
+  EXPECT_EQ(signalRow(1)->Outcome, "blocked") << signalRow(1)->Reason;
+  EXPECT_EQ(deals("open").size(), 1u) << "the leg is bought again\n" << log();
+  EXPECT_EQ(ig_->Positions().size(), 1u);
+  EXPECT_EQ(twins()->Count(), 1u);
+}
+
 TEST_F(IGRoad, ADealIGRejectsBooksNothing) {
   ig_->RejectDeals("INSUFFICIENT_FUNDS");
   feed_.Add(eurusd(1, "buy", kStopped));

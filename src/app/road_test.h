@@ -27,10 +27,12 @@
 #include "app/startup.h"
 #include "app/test_helpers.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "broker/types.h"
+#include "net/client.h"
 #include "store/logs.h"
 #include "store/paper_account.h"
 #include "store/paper_connector.h"
@@ -327,6 +329,30 @@ class VaultRoad : public RoadFixture<> {
   void expectExecuted(std::int64_t id) {
     ASSERT_TRUE(Eventually([&] { return signalRow(id).has_value(); })) << log();
     EXPECT_EQ(signalRow(id)->Outcome, "executed") << signalRow(id)->Reason << "\n" << log();
+  }
+  // Waits until the program's first pass has loaded the agents' connection settings: it asks for
+  // an agent's signals only after them.
+  void awaitConnectionSettings() {
+    ASSERT_TRUE(Eventually([&] {
+      return !cloud_->RequestsTo("/api/v1/fleet/agents/alpha/signals").empty();
+    })) << log();
+  }
+  // A request to the program's control API, as the user interface sends it, once the API serves
+  // (the program was started with ZELVOR_LOCAL_API_ADDR set).
+  net::Response controlAPI(std::string_view method, std::string_view path, std::string body) {
+    std::string addr;
+    EXPECT_TRUE(Eventually([&] {
+      addr = ServedControlAPI(log());
+      return !addr.empty();
+    })) << log();
+    net::Request req;
+    req.method = std::string(method);
+    req.url = "http://" + addr + std::string(path);
+    req.headers.Set("X-Local-Token", base::ReadFile(dir_.File("token")).value_or(""));
+    req.body = std::move(body);
+    auto answer = net::Client().Do(base::Background(), req);
+    EXPECT_TRUE(answer) << answer.error().Text();
+    return answer ? *answer : net::Response{};
   }
   // Stops the program, which must end cleanly after building the real connector it names
   // (connector is what follows "for " in its log line).

@@ -51,6 +51,14 @@ std::string MarketName(const ConnectorPtr& c, std::string_view symbol) {
   return base::ToUpper(trimmed);
 }
 
+std::string JoinedSymbol(std::string_view symbol, std::string_view separators) {
+  std::string out;
+  for (char ch : base::TrimSpace(symbol)) {
+    if (separators.find(ch) == std::string_view::npos) out.push_back(ch);
+  }
+  return base::ToUpper(out);
+}
+
 base::Result<std::string> ResolveSymbol(const base::Context& ctx, const ConnectorPtr& c,
                                         const std::string& symbol) {
   if (auto resolver = As<SymbolResolver>(c)) return resolver->ResolveSymbol(ctx, symbol);

@@ -369,6 +369,17 @@ class ClientOrderFinder {
       const base::Context& ctx, const std::string& symbol, const std::string& client_order_id) = 0;
 };
 
+// The venue answered the look-up by client order id, but its reads do not reach every order it
+// may have taken under that id (labels of recent orders only, an order readable for a few seconds
+// after it ends, a list of the last day, a deal confirmation kept for a while): it cannot say that
+// it holds none, and asking again will not make it. Wrapped in a FindOrderByClientID failure, it
+// tells a caller that waiting for the venue's word is no use: what the order would have changed
+// (the leg, the holding, a complete listing of resting orders) decides instead. A look-up that got
+// no answer at all (a time-out, a 5xx) never wraps it.
+inline const base::Error ErrCannotSayNone = base::NewError(
+    "the venue's reads by id do not reach every order it may have taken, so it cannot say it "
+    "holds none");
+
 // Offered by a connector whose look-up by client order id reaches back over a bounded span of
 // time only, so that it can answer that the venue never took an order only when it knows the
 // order was sent within that span: the same look-up, told when the caller sent it (the caller's
@@ -470,6 +481,11 @@ bool SameSymbol(const ConnectorPtr& c, const std::string& a, const std::string& 
 // (SymbolCanonicalizer: "BTC/USDT", "btc-usdt" and "BTCUSDT" alike), else the symbol trimmed and
 // in capitals, as every venue names its markets. Never reaches the venue.
 std::string MarketName(const ConnectorPtr& c, std::string_view symbol);
+
+// The symbol trimmed and in capitals with every character of separators left out ("BTC/USDT" and
+// "btc-usdt" give BTCUSDT for "/-"): how a venue whose market names hold none of those characters
+// reads a spelling that does.
+std::string JoinedSymbol(std::string_view symbol, std::string_view separators);
 
 // The venue's name of symbol on a connector that resolves symbols through the venue
 // (SymbolResolver), else the symbol itself. Run it before matching listed positions with

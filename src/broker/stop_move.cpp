@@ -343,7 +343,11 @@ class Move {
     }
     auto found = venue_.FindStop(ctx_, unconfirmedClient_);
     if (!found) {
-      if (base::Is(found.error(), ErrStopsNotRead)) unconfirmedClient_.clear();
+      // Nothing more will be learnt of it: the listing shows it does not rest, and the position
+      // it would have closed by filling is the one being protected.
+      if (base::Is(found.error(), ErrStopsNotRead) || base::Is(found.error(), ErrCannotSayNone)) {
+        unconfirmedClient_.clear();
+      }
       return std::nullopt;
     }
     if (!*found) {

@@ -196,15 +196,29 @@ TEST(ProtectionSettingsRoute, ArmThenDisarm) {
 }
 
 // Arming and disarming from the Protection screen are said in the process log, on standard error
-// as the phone's changes are, not only in the ring of recent lines.
+// as the phone's changes are, not only in the ring of recent lines. Switched on with no rule to
+// act by, protection arms nothing: the line says so, as the status (armed_effective false) and
+// the phone do, and never promises to act on the user's positions.
 TEST(ProtectionSettingsRoute, ArmingAndDisarmingAreSaidInTheProcessLog) {
+  {
+    base::LogCapture logged;
+    protectionFixture p;
+    p.prot->seed({.riskTolerance = "moderate"}, "basic");
+    p.save(R"({"enabled":true,"breakeven_after_pct":1,"confirm_closes_real_positions":true})");
+    EXPECT_TRUE(logged.Contains("local protection ARMED: Basic protection"));
+    p.save(R"({"protection_mode":"off"})");
+    EXPECT_TRUE(logged.Contains("local protection DISARMED"));
+  }
   base::LogCapture logged;
   protectionFixture p;
   p.prot->seed({.riskTolerance = "moderate"}, "basic");
-  p.save(R"({"enabled":true,"breakeven_after_pct":1,"confirm_closes_real_positions":true})");
-  EXPECT_TRUE(logged.Contains("local protection ARMED: Basic protection"));
-  p.save(R"({"protection_mode":"off"})");
-  EXPECT_TRUE(logged.Contains("local protection DISARMED"));
+  Value v = p.view(p.save(R"({"enabled":true,"confirm_closes_real_positions":true})"));
+  EXPECT_FALSE(*v.Get("armed_effective")->AsBool());
+  EXPECT_FALSE(logged.Contains("ARMED:")) << "a promise the status denies";
+  EXPECT_FALSE(logged.Contains("will now act on your own positions"));
+  EXPECT_TRUE(
+      logged.Contains("local protection switched on (Basic protection) with no rule set, "
+                      "so it is NOT armed and acts on none of your positions"));
 }
 
 // A save that leaves keys out keeps what is in force for them: "{}" is no order to clear every

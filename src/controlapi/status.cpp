@@ -176,7 +176,8 @@ base::json::Value localAPI::cloudReportsView() const {
   const std::vector<store::PendingReport> kept = deps_.reports->All();
   if (kept.empty()) return base::json::Value();
   base::json::Value refused = base::json::Value::Array();
-  std::string first;  // "the close of long BTCUSDT (403: ...)"
+  std::string first;  // "the close report of long BTCUSDT, answered 403"
+  std::string shows;  // what the web app shows of that position meanwhile
   for (const store::PendingReport& r : kept) {
     if (!store::RefusedByService(r)) continue;
     base::json::Value row = base::json::Value::Object();
@@ -191,6 +192,11 @@ base::json::Value localAPI::cloudReportsView() const {
     refused.Push(std::move(row));
     if (first.empty()) {
       first = base::Sprintf("the %s report of %s, answered %d", r.Kind, r.Subject, r.LastStatus);
+      shows = r.Kind == store::kReportClose ? "that position as still open, though it is closed"
+              : r.Kind == store::kReportOpen
+                  ? "nothing of that position"
+                  : "that position as it was before the change it reports (its stop, "
+                    "take-profit or size)";
     }
   }
   base::json::Value out = base::json::Value::Object();
@@ -201,11 +207,11 @@ base::json::Value localAPI::cloudReportsView() const {
     out.Set("message",
             base::Sprintf(
                 "The zelvor cloud service refused %d report(s) of your positions (%s%s). Until it "
-                "takes one, your track record in the web app shows that position as it was before "
-                "it -- a closed position as still open. Each is sent again until it is taken or, "
-                "after %d days, given up; the reports that come after it are sent without waiting "
-                "for it.",
-                n, first, n > 1 ? ", and others" : "",
+                "takes it, your track record in the web app shows %s. Each is sent again until "
+                "it is taken or, after %d days, given up; a later report of the same position is "
+                "sent without waiting for it, and once that one is taken the refused one is "
+                "dropped, never sent after it.",
+                n, first, n > 1 ? ", and others" : "", shows,
                 static_cast<int>(store::kReportKeptFor / (base::Hour * 24))));
   } else {
     out.Set("message",

@@ -187,8 +187,9 @@ TEST_F(StatusTest, HeldSignalsAreShownUntilTheUserConfirms) {
 
 // The reports kept for the cloud service are on "/status": null when none is kept; a count and a
 // sentence while they only wait for the service; and every report the service refused, with its
-// answer and when it is given up, in a sentence that says the web app shows the position as it
-// was before it.
+// answer and when it is given up, in a sentence that says what the web app shows of the position
+// meanwhile (a refused close: the position as still open; a refused update: the position before
+// the change), and that a later report of the position, once taken, drops it.
 TEST_F(StatusTest, ReportsTheCloudRefusedAreShownWithWhatTheyMean) {
   auto outbox = std::make_shared<store::ReportOutbox>();
   localAPIDeps d = deps(/*with_client=*/false);
@@ -234,10 +235,26 @@ TEST_F(StatusTest, ReportsTheCloudRefusedAreShownWithWhatTheyMean) {
   EXPECT_EQ(dumped(row.Get("given_up_at")), R"("2025-03-08T12:00:00Z")");
   EXPECT_EQ(dumped(refused.Get("message")),
             R"("The zelvor cloud service refused 1 report(s) of your positions (the close report )"
-            R"(of short ETHUSDT, answered 403). Until it takes one, your track record in the web )"
-            R"(app shows that position as it was before it -- a closed position as still open. )"
-            R"(Each is sent again until it is taken or, after 7 days, given up; the reports that )"
-            R"(come after it are sent without waiting for it.")");
+            R"(of short ETHUSDT, answered 403). Until it takes it, your track record in the web )"
+            R"(app shows that position as still open, though it is closed. Each is sent again )"
+            R"(until it is taken or, after 7 days, given up; a later report of the same position )"
+            R"(is sent without waiting for it, and once that one is taken the refused one is )"
+            R"(dropped, never sent after it.")");
+
+  // A refused update alone: the web app shows the position before the change, not as open.
+  ASSERT_TRUE(outbox->Remove("k-2"));
+  ASSERT_TRUE(outbox->Add({.Kind = "update",
+                           .Key = "k-3",
+                           .RecordID = "rec-3",
+                           .Body = base::json::RawMessage("{}"),
+                           .Subject = "long SOLUSDT",
+                           .QueuedAt = first,
+                           .NextAt = first.Add(base::Minute),
+                           .LastStatus = 404}));
+  EXPECT_THAT(dumped(status(f).Get("cloud_reports")->Get("message")),
+              ::testing::HasSubstr("the update report of long SOLUSDT, answered 404). Until it "
+                                   "takes it, your track record in the web app shows that "
+                                   "position as it was before the change it reports"));
 }
 
 TEST_F(StatusTest, KeepsTheNewestAccountSummaryWhole) {

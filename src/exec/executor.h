@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -456,15 +457,17 @@ class OwnProtectiveOrders {
                                             const std::vector<std::string>& order_ids) = 0;
 };
 
-// Names the market a symbol names on the connection, as this app books a leg of it
-// (broker::MarketName of the connection's connector): "BTC/USDT", "btc-usdt" and "BTCUSDT" name
-// one market, BTCUSDT, on a venue that reads them alike. A failure when the connection's
-// connector cannot be built. Never reaches the venue.
+// How the connection names markets, as this app books a leg of one (broker::MarketName of the
+// connection's connector): "BTC/USDT", "btc-usdt" and "BTCUSDT" name one market, BTCUSDT, on a
+// venue that reads them alike, and the name of a name is that name. MarketNames gives the naming
+// of one built connector, for as many symbols as a caller compares; a failure when the
+// connection's connector cannot be built. Reaches the venue only for a symbol the connector can
+// name only once the venue said which market it is (IG's market search), under ctx.
+using MarketNaming = std::function<std::string(std::string_view symbol)>;
 class MarketNamer {
  public:
   virtual ~MarketNamer() = default;
-  virtual base::Result<std::string> MarketName(const base::Context& ctx,
-                                               const std::string& symbol) = 0;
+  virtual base::Result<MarketNaming> MarketNames(const base::Context& ctx) = 0;
 };
 
 // Offered by an executor that hands its connectors what the program recorded of the connection's

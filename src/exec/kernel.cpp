@@ -264,11 +264,20 @@ std::shared_ptr<Executor> KernelExecutor::ForLeg(const std::string& symbol,
   return k;
 }
 
-base::Result<std::string> KernelExecutor::MarketName(const base::Context& ctx,
-                                                     const std::string& symbol) {
+base::Result<MarketNaming> KernelExecutor::MarketNames(const base::Context& ctx) {
   auto call = connectorFor(ctx);
   if (!call) return base::Unexpected(call.error());
-  return broker::MarketName(call->Connector, symbol);
+  return MarketNaming([ctx, conn = std::move(call->Connector)](std::string_view symbol) {
+    // A symbol the connector can place only once the venue said which market it is (IG's market
+    // search) is asked first: named before, it would be another name than the market's. A search
+    // that fails leaves it named as it stands.
+    const std::string asked(base::TrimSpace(symbol));
+    auto mapper = broker::As<broker::SymbolMapReporter>(conn);
+    if (mapper && !asked.empty() && !mapper->MapsSymbol(asked)) {
+      (void)broker::ResolveSymbol(ctx, conn, asked);
+    }
+    return broker::MarketName(conn, asked);
+  });
 }
 
 base::Result<KernelExecutor::Call> KernelExecutor::tradingConnectorFor(const base::Context& ctx,

@@ -156,8 +156,7 @@ class KernelExecutor final : public Executor,
   // A copy of the public fields whose calls act for the leg (OpenLegs).
   std::shared_ptr<Executor> ForLeg(const std::string& symbol, const std::string& side) override;
   // broker::MarketName of the connection's connector.
-  base::Result<std::string> MarketName(const base::Context& ctx,
-                                       const std::string& symbol) override;
+  base::Result<MarketNaming> MarketNames(const base::Context& ctx) override;
 
   // ---- options, history, sizing and venue probes (probes.cpp) ----
 

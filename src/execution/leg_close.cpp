@@ -249,6 +249,19 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
         break;
       case UnconfirmedStop::State::kUnknown:
         if (!sized) break;
+        if (base::Is(found.Why, broker::ErrCannotSayNone)) {
+          // The venue will never say what became of it, and its listing shows it does not rest:
+          // waiting ends here. The close sells what the account shows, capped to what this app
+          // bought, and the user is told which id to check.
+          base::Logf(
+              "[execution] %s %s: this app's stop placed under client order id %s without a "
+              "verdict is not resting, and the venue cannot say whether it ever sold anything "
+              "(%v) -- check the orders of %s on %s for it; the close goes ahead, sized from what "
+              "the account holds",
+              Venue, symbol, stop.Unconfirmed, found.Why, symbol, Venue);
+          stop.Unconfirmed.clear();
+          break;
+        }
         return base::Unexpected(base::Wrapped(
             base::Sprintf(
                 "%s %s: this app's stop placed under client order id %s without a verdict could "
@@ -482,6 +495,17 @@ UnconfirmedStop Lifecycle::FindUnconfirmedStop(const base::Context& ctx, const s
   if (!found) {
     // A venue that cannot be asked by client order id: its listing is all it can say.
     if (listed && base::Is(found.error(), broker::ErrStopsNotRead)) return {.state = State::kNone};
+    // A venue that cannot say "none" of an id it does not list (it forgets ended orders, or
+    // answers only for what it lists) will never say more: what the stop would have changed
+    // decides. The whole listing shows no such stop, so none rests; a stop of the whole position
+    // that filled would have closed it, so a position still open shows it sold nothing. A
+    // holding's stop sells coins a balance the user shares may hide: it stays untold, and the
+    // caller decides at its end (the failure wraps broker::ErrCannotSayNone).
+    if (listed && base::Is(found.error(), broker::ErrCannotSayNone) &&
+        (*venue)->Settings().shape != broker::ProtectionShape::kHoldingStop) {
+      base::Result<std::optional<broker::Position>> position = Connector->GetPosition(ctx, symbol);
+      if (position && *position && (*position)->Quantity > 0) return {.state = State::kNone};
+    }
     return cannotTell(listed ? found.error()
                              : base::Errorf("the stops could not be listed (%v)", listed.error()));
   }

@@ -155,7 +155,8 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   if (!checked_symbol && !base::Is(checked_symbol.error(), ErrManualOptionContract)) {
     return base::Unexpected(checked_symbol.error());
   }
-  const std::string typed = base::ToUpper(base::TrimSpace(req.Symbol));
+  // As typed: the connection names the market (below), whatever its case.
+  const std::string typed(base::TrimSpace(req.Symbol));
   // 2.-5. Side, agent, connection, size.
   const std::string side = base::ToLower(base::TrimSpace(req.Side));
   if (side != "long" && side != "short") return refused("side must be long or short");
@@ -175,7 +176,9 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   }
 
   // 6. A bought option takes its own road.
-  if (options::IsDeribitOptionName(typed)) return adoptOption(ctx, typed, side, req);
+  if (options::IsDeribitOptionName(typed)) {
+    return adoptOption(ctx, base::ToUpper(typed), side, req);
+  }
 
   // 7.-11. The stop, the entry, the store, the agent's connection and its executor. A request
   // without a stop is told that first: it is the one thing an adoption cannot do without.
@@ -198,13 +201,13 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   if (!executor) return refused(kNoExecutorConfigured);
   // The market's one name on this connection: every spelling the venue reads as it ("btcusdt",
   // "BTC/USDT", "BTC-USDT") is one leg, the one the agents' entries book.
-  base::Result<std::string> named = marketName(ctx, *executor, typed);
-  if (!named) {
+  base::Result<MarketNames> names = namesOf(ctx, *executor);
+  if (!names) {
     return base::Unexpected(
         base::Errorf("which market %s names on %s could not be told, so nothing was adopted: %w",
-                     typed, executor->Venue(), named.error()));
+                     typed, executor->Venue(), names.error()));
   }
-  const std::string symbol = *named;
+  const std::string symbol = (*names)(typed);
   // A spot account holds coins, not a short: the stop of a "short" there is a sell above the
   // market and its close a sell, both of coins the user holds.
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
@@ -248,10 +251,15 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   const std::string ticket(base::TrimSpace(req.ExchangePositionID));
   const bool by_ticket = caps.SupportsMultiplePositionsPerSide && !ticket.empty();
   if (by_ticket) {
-    if (Twins->GetTicket(req.ConnectionID, symbol, ticket)) {
-      return refused("this app is already tracking that ticket");
+    // A ticket names one position of the account, under whatever name its twin was booked.
+    for (const store::Twin& t : Twins->All()) {
+      if (t.ExchangePositionID == ticket &&
+          (t.ConnectionID.empty() || t.ConnectionID == req.ConnectionID)) {
+        return refused("this app is already tracking that ticket");
+      }
     }
-  } else if (Twins->HasLeg(req.ConnectionID, symbol, side)) {
+  } else if (Twins->HasLeg(req.ConnectionID, twinSymbolFor(*names, req.ConnectionID, symbol, side),
+                           side)) {
     return refused("this app is already tracking that position");
   }
 

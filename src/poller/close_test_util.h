@@ -35,7 +35,7 @@ class PollerTestPeer {
   }
   Processed ExitWith(const base::Context& ctx, const std::string& slug, const zelvor::Signal& s) {
     Outcome o{.AgentSlug = slug, .SignalID = s.ID, .Symbol = s.Symbol, .Action = s.Action};
-    return p_.processExit(ctx, slug, s, std::move(o));
+    return p_.processExit(ctx, slug, s, std::move(o), MarketNames());
   }
   base::Result<exec::CloseFill> CloseLeg(const std::shared_ptr<exec::Executor>& e,
                                          const store::Twin& t, double pct) {
@@ -70,7 +70,7 @@ class PollerTestPeer {
     return p_.reportPrice(base::Background(), e, t, price);
   }
   exitLeg Resolve(const std::string& connection, const zelvor::Signal& s) {
-    return p_.resolveExitLeg(connection, s);
+    return p_.resolveExitLeg(connection, s, MarketNames());
   }
 
  private:

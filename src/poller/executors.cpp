@@ -1,7 +1,15 @@
 // Executor resolution: which executor places or closes an agent's orders. A twin keeps the
 // connection it was opened on; when the agent now points elsewhere, or has no configuration,
 // nothing acts on the twin rather than sending its close or stop to another account.
+//
+// Also here: how a connection names markets. A market has one key on every road, its connection
+// and its name there (broker::MarketName of the connection's connector), taken where a symbol
+// enters the program: the agents' signals and protection events, adoption, manual entry, close
+// and protect by symbol. Legs booked before every road booked that name keep their spelling and
+// are found under the name of their market.
 
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -52,14 +60,70 @@ std::shared_ptr<exec::Executor> Poller::executorForTwin(const store::Twin& twin)
   return exec::ForLeg(std::move(ex), twin.Symbol, twin.Side);
 }
 
+std::string MarketNames::operator()(std::string_view symbol) const {
+  const std::string plain = base::ToUpper(base::TrimSpace(symbol));
+  if (!naming_) return plain;
+  std::string named = naming_(base::TrimSpace(symbol));
+  return base::TrimSpace(named).empty() ? plain : named;
+}
+
+base::Result<MarketNames> Poller::namesOf(const base::Context& ctx, exec::Executor& executor) {
+  auto* namer = dynamic_cast<exec::MarketNamer*>(&executor);
+  if (namer == nullptr) return MarketNames();
+  base::Result<exec::MarketNaming> naming = namer->MarketNames(ctx);
+  if (!naming) return base::Unexpected(naming.error());
+  return MarketNames(std::move(*naming));
+}
+
 base::Result<std::string> Poller::marketName(const base::Context& ctx, exec::Executor& executor,
                                              std::string_view symbol) {
-  auto* namer = dynamic_cast<exec::MarketNamer*>(&executor);
-  if (namer == nullptr) return base::ToUpper(base::TrimSpace(symbol));
-  base::Result<std::string> named = namer->MarketName(ctx, std::string(base::TrimSpace(symbol)));
-  if (!named) return base::Unexpected(named.error());
-  if (base::TrimSpace(*named).empty()) return base::ToUpper(base::TrimSpace(symbol));
-  return named;
+  base::Result<MarketNames> names = namesOf(ctx, executor);
+  if (!names) return base::Unexpected(names.error());
+  return (*names)(symbol);
+}
+
+MarketNames Poller::namesOnConnection(const base::Context& ctx, std::string_view connection_id) {
+  if (connection_id.empty() || !Executors) return MarketNames();
+  std::optional<std::map<std::string, zelvor::ExecAgentConfig>> rows = ExecConfigSnapshot();
+  if (!rows) return MarketNames();
+  for (const auto& [slug, row] : *rows) {
+    if (row.ConnectionID != connection_id) continue;
+    base::Result<std::shared_ptr<exec::Executor>> ex = Executors->For(row);
+    if (!ex || !*ex) continue;
+    if (base::Result<MarketNames> names = namesOf(ctx, **ex)) return std::move(*names);
+  }
+  return MarketNames();
+}
+
+std::string Poller::twinSymbolFor(const MarketNames& names, std::string_view connection_id,
+                                  const std::string& name, std::string_view side) const {
+  if (!Twins) return name;
+  std::string spelled;
+  for (const store::Twin& t : Twins->All()) {
+    if (!connection_id.empty() && !t.ConnectionID.empty() && t.ConnectionID != connection_id) {
+      continue;
+    }
+    if (!side.empty() && t.Side != side) continue;
+    if (store::SameTwinSymbol(t.Symbol, name)) return name;
+    if (spelled.empty() && names(t.Symbol) == name) spelled = t.Symbol;
+  }
+  return spelled.empty() ? name : spelled;
+}
+
+std::string Poller::marketOnConnection(const base::Context& ctx, std::string_view connection_id,
+                                       std::string_view symbol) {
+  const MarketNames names = namesOnConnection(ctx, connection_id);
+  return twinSymbolFor(names, connection_id, names(symbol));
+}
+
+store::SidesBySymbol Poller::heldMarketsOn(const MarketNames& names,
+                                           std::string_view connection_id) const {
+  store::SidesBySymbol out;
+  if (!Twins) return out;
+  for (const auto& [symbol, sides] : Twins->HeldSidesOn(connection_id)) {
+    out[names(symbol)].insert(sides.begin(), sides.end());
+  }
+  return out;
 }
 
 }  // namespace zelvor::poller

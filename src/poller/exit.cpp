@@ -47,19 +47,22 @@ base::Duration signalAge(std::string_view created_at) {
   return timeutil::Now().Sub(*at);
 }
 
-exitLeg Poller::resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal) const {
+exitLeg Poller::resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal,
+                               const MarketNames& names) const {
   if (!Twins) return {{}, false, std::string(kNoTwinToExit)};
-  std::string symbol = optionsContractFor(signal);
-  if (symbol.empty()) symbol = signal.Symbol;
+  // The market under the connection's name of it, whatever spelling the cloud sent.
+  std::string symbol = base::ToUpper(base::TrimSpace(optionsContractFor(signal)));
+  if (symbol.empty()) symbol = names(signal.Symbol);
 
   const std::string side = sideFromAction(signal.Action);
   if (!side.empty()) {
     const std::string wanted = side == "long" ? "short" : "long";
-    if (std::optional<store::Twin> twin = Twins->GetLeg(connection_id, symbol, wanted)) {
+    if (std::optional<store::Twin> twin = Twins->GetLeg(
+            connection_id, twinSymbolFor(names, connection_id, symbol, wanted), wanted)) {
       return {std::move(*twin), true, ""};
     }
   }
-  store::TwinLookup on = Twins->GetOn(connection_id, symbol);
+  store::TwinLookup on = Twins->GetOn(connection_id, twinSymbolFor(names, connection_id, symbol));
   if (on.ambiguous) {
     return {{},
             false,
@@ -72,7 +75,8 @@ exitLeg Poller::resolveExitLeg(std::string_view connection_id, const zelvor::Sig
 }
 
 Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
-                              const zelvor::Signal& signal, Outcome outcome) {
+                              const zelvor::Signal& signal, Outcome outcome,
+                              const MarketNames& names) {
   std::lock_guard lock(twinMu_);
   const std::int64_t id = signal.ID;
   const std::optional<zelvor::ExecAgentConfig> cfg = agentExecConfig(slug);
@@ -94,7 +98,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   }
 
   const std::string connection = cfg ? cfg->ConnectionID : "";
-  exitLeg leg = resolveExitLeg(connection, signal);
+  exitLeg leg = resolveExitLeg(connection, signal, names);
   if (!leg.found) {
     outcome.Skipped = leg.reason;
     if (!base::Contains(leg.reason, "hedged") &&
@@ -175,7 +179,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
     if (sent.readBack || base::Is(err, ErrCloseReadBackPending)) {
       return exitReadBack(slug, signal, std::move(outcome), venue, err);
     }
-    if (base::Is(err, ErrStopMoveOwed)) return exitWaits(slug, signal, std::move(outcome), err);
+    if (closeWaitsOnLookUp(err)) return exitWaits(slug, signal, std::move(outcome), err);
     const int attempt = attempts_.Add(AttemptKind::kExit, slug, id);
     outcome.Skipped = "close error: " + err.Text();
 
@@ -362,7 +366,7 @@ Processed Poller::processPartialExit(const base::Context& ctx, const std::string
     if (closed.ReadBack || base::Is(err, ErrCloseReadBackPending)) {
       return exitReadBack(slug, signal, std::move(outcome), venue, err);
     }
-    if (base::Is(err, ErrStopMoveOwed)) return exitWaits(slug, signal, std::move(outcome), err);
+    if (closeWaitsOnLookUp(err)) return exitWaits(slug, signal, std::move(outcome), err);
     outcome.Skipped = "partial close error: " + err.Text();
     if (closeAnswerLost(err)) {
       // The venue may have closed the share already, and with no record to read it back by
@@ -433,7 +437,8 @@ Processed Poller::exitReadBack(const std::string& slug, const zelvor::Signal& si
 
 Processed Poller::exitWaits(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,
                             const base::Error& err) {
-  outcome.Skipped = "waits for a step of the position owed since before a restart";
+  outcome.Skipped =
+      "waits, nothing sent, until the venue settles what a step of the position left there";
   logf("agent %s signal %d: exit waits, not sent: %v", slug, signal.ID, err);
   return {std::move(outcome), false};
 }

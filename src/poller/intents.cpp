@@ -23,6 +23,19 @@
 // is not a lost order: it goes again. This app's stop that a close cancelled first is put back
 // once the close is known not to have happened, and re-armed for what remains after a share.
 //
+// Cannot tell has an end. A look-up that got no answer (a time-out, a 5xx, the settings not
+// loaded) is no word of the venue's, and waits for one up to kLostOrderSilenceLimit. A venue that
+// answered but can never say "none" of an id (broker::ErrCannotSayNone: it forgets ended orders,
+// or answers only for the ids it lists) is not waited on: its answer counts, and what the order
+// would have changed decides -- the leg for a close, the leg or the coins beside the twins'
+// holdings for an entry cut off on its way, a complete listing of resting orders and the position
+// for a stop (execution::Lifecycle::FindUnconfirmedStop). A failure to ask about one id never
+// stops the look-up of another (an entry's stop of an earlier try is handed to its booking, a
+// stop move's ids are asked each on its own). A step still undecided at its limit tells the user
+// what to check (venue, market, ids) and holds nothing else back (settleStopMoveIntent,
+// keepUnconfirmedStopAnswer); a road held by a look-up waits without counting a try
+// (closeWaitsOnLookUp).
+//
 // While a signal's order is being read back the signal stays unsettled and none of its road
 // runs again; once that ends, the signal settles with the outcome recorded, and the record is
 // dropped when the signal has been marked seen. A close of another road is dropped once it is
@@ -531,6 +544,28 @@ std::string Poller::noReadbackExecutor(const store::OrderIntent& intent, std::st
   return base::Sprintf("the agent's connection is no longer the one the %s went out on", what);
 }
 
+std::pair<double, bool> Poller::heldBesideTwins(const base::Context& ctx,
+                                                const std::shared_ptr<exec::Executor>& executor,
+                                                const store::OrderIntent& in) {
+  if (auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get())) {
+    const auto [held, known] = prober->OpenLegSize(ctx, in.Symbol, in.Side, "");
+    if (known) return {held, true};
+  }
+  // No position shows a holding of coins; the balance does, beside the user's own coins and what
+  // the twins hold. Only a balance the twins account for whole says the entry added nothing.
+  auto* holder = dynamic_cast<exec::LegHoldingReader*>(executor.get());
+  if (holder == nullptr) return {0, false};
+  const base::Result<exec::LegHolding> leg = holder->HeldLeg(ctx, in.Symbol, in.Side, "");
+  if (!leg || !leg->Coins || !std::isfinite(leg->Qty)) return {0, false};
+  double twinned = 0;
+  if (Twins) {
+    for (const store::Twin& t : Twins->LegsOn(in.ConnectionID, in.Symbol, in.Side)) {
+      twinned += t.Qty;
+    }
+  }
+  return {std::max(0.0, leg->Qty - twinned), true};
+}
+
 std::shared_ptr<exec::Executor> Poller::intentExecutor(
     const store::OrderIntent& intent, std::optional<zelvor::ExecAgentConfig>& config) {
   config = agentExecConfig(intent.Slug);
@@ -718,6 +753,9 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
       put();
       order.ProtectionNames = namesFromDisk(in.Protective);
     }
+    // Only a stop that filled, or a second one that rests and could not be cancelled, holds the
+    // entry back; a stop whose fate the venue cannot tell is handed to the booking, which looks
+    // for it again and keeps it named.
     base::Result<std::string> earlier = earlierRestingStop(ctx, executor, in);
     if (!earlier) {
       why = "whether the stop it placed before the app stopped rests could not be told: " +
@@ -802,6 +840,11 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     if (found) {
       why = "the venue shows no such order";
       none_now = true;
+    } else if (base::Is(found.error(), broker::ErrCannotSayNone)) {
+      // The venue answered, and does not list the order; it never will say more than that: the
+      // pass counts as its word, and at the window's end the leg decides.
+      why = found.error().Text();
+      none_now = true;
     } else {
       // The venue's word on an order it holds unfilled counts; a look-up that got no answer
       // does not, nor does one the venue cannot make at all.
@@ -850,9 +893,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
         "%s answered on each of %d checks over %s that it holds no order under its client order "
         "id",
         name, in.Checks, now().Sub(in.UnknownSince));
-    auto* prober = dynamic_cast<exec::OpenLegProber*>(executor.get());
-    const auto [held, known] = prober != nullptr ? prober->OpenLegSize(book, in.Symbol, in.Side, "")
-                                                 : std::pair<double, bool>{0, false};
+    const auto [held, known] = heldBesideTwins(book, executor, in);
     if (detail->CutOff && known && std::isfinite(held) && held <= store::kDustQty) {
       if (automatic) {
         logf(
@@ -882,7 +923,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     }
   }
   if (automatic) {
-    finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, in.Symbol, in.Side, venue,
+    finishSignalIntent(in.Key, lostEntryGiveUp(book, in.Slug, signal, e.reported(), in.Side, venue,
                                                failure, why, std::move(out), silent));
     return;
   }
@@ -981,9 +1022,13 @@ std::optional<exec::FoundClose> Poller::findCloseByID(const base::Context& ctx,
   base::Result<std::optional<exec::FoundClose>> found =
       finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
   if (!found) {
-    // A venue whose closes carry no id to ask about: the size tells instead. Any other failure
-    // is a question the venue did not answer.
-    if (!base::Is(found.error(), exec::ErrNoOrderLookup)) unread = found.error();
+    // A venue whose closes carry no id to ask about, or that cannot say "none" of an id it does
+    // not list (it will never say more of it): the size tells instead. Any other failure is a
+    // question the venue did not answer.
+    if (!base::Is(found.error(), exec::ErrNoOrderLookup) &&
+        !base::Is(found.error(), broker::ErrCannotSayNone)) {
+      unread = found.error();
+    }
     return std::nullopt;
   }
   if (!*found) absent = true;
@@ -1337,8 +1382,10 @@ void Poller::settleCloseIntent(const base::Context& ctx, store::OrderIntent in) 
     if (!in.ClientOrderID.empty() && finder != nullptr) {
       base::Result<std::optional<exec::FoundClose>> found =
           finder->FindClose(ctx, in.Symbol, in.ClientOrderID);
-      if (!found && base::Is(found.error(), exec::ErrNoOrderLookup)) {
-        // This venue's sales carry no id to ask about: the balance is all there is.
+      if (!found && (base::Is(found.error(), exec::ErrNoOrderLookup) ||
+                     base::Is(found.error(), broker::ErrCannotSayNone))) {
+        // This venue's sales carry no id to ask about, or its reads no longer reach this one:
+        // the balance is all there is.
       } else if (!found) {
         id_asked = true;
         why = "the sale could not be looked up: " + found.error().Text();

@@ -65,8 +65,9 @@ base::Result<ManualCloseResult> Poller::ManualClose(const base::Context& ctx,
                                                     std::string_view connection_id,
                                                     std::string_view symbol, double percent) {
   if (!validPercent(percent)) return base::Unexpected(percentRefusal());
+  const std::string market = marketOnConnection(ctx, connection_id, symbol);
   std::lock_guard lock(twinMu_);
-  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, symbol) : store::TwinLookup{};
+  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, market) : store::TwinLookup{};
   if (!found.found) return base::Unexpected(base::NewError("no open position"));
   if (found.ambiguous) {
     return base::Unexpected(base::NewError(
@@ -85,9 +86,10 @@ base::Result<ManualCloseResult> Poller::ManualCloseTicket(const base::Context& c
   if (id.empty()) {
     return base::Unexpected(base::NewError("a venue position id is required to close one ticket"));
   }
+  const std::string market = marketOnConnection(ctx, connection_id, symbol);
   std::lock_guard lock(twinMu_);
   std::optional<store::Twin> twin =
-      Twins ? Twins->GetTicket(connection_id, symbol, id) : std::nullopt;
+      Twins ? Twins->GetTicket(connection_id, market, id) : std::nullopt;
   if (!twin)
     return base::Unexpected(base::NewError("no open position with that venue position id"));
   return manualCloseTwin(ctx, *twin, percent);
@@ -192,9 +194,10 @@ base::Result<void> Poller::ManualProtect(const base::Context& ctx, std::string_v
                                          std::string_view symbol, std::optional<double> stop,
                                          std::optional<double> take_profit) {
   if (base::Result<void> ok = checkLevels(stop, take_profit); !ok) return ok;
+  const std::string market = marketOnConnection(ctx, connection_id, symbol);
   std::lock_guard lock(twinMu_);
   logf("manual protect: lock acquired for %s on %q", symbol, connection_id);
-  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, symbol) : store::TwinLookup{};
+  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, market) : store::TwinLookup{};
   if (!found.found) return base::Unexpected(base::NewError("no open position"));
   if (found.ambiguous) {
     return base::Unexpected(base::NewError(
@@ -214,9 +217,10 @@ base::Result<void> Poller::ManualProtectTicket(const base::Context& ctx,
   if (id.empty()) {
     return base::Unexpected(base::NewError("a venue position id is required to adjust one ticket"));
   }
+  const std::string market = marketOnConnection(ctx, connection_id, symbol);
   std::lock_guard lock(twinMu_);
   std::optional<store::Twin> twin =
-      Twins ? Twins->GetTicket(connection_id, symbol, id) : std::nullopt;
+      Twins ? Twins->GetTicket(connection_id, market, id) : std::nullopt;
   if (!twin)
     return base::Unexpected(base::NewError("no open position with that venue position id"));
   return manualProtectTwin(ctx, *twin, stop, take_profit);

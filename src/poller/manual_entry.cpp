@@ -91,13 +91,13 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   // The leg is ordered, booked, gated and looked for under the connection's one name of the
   // market, whatever spelling the user typed: the agents' entries of it book that name, and a
   // second spelling would be a second leg of one position.
-  base::Result<std::string> named = marketName(ctx, *executor, *checked);
-  if (!named) {
+  base::Result<MarketNames> names = namesOf(ctx, *executor);
+  if (!names) {
     return refuse(
         base::Sprintf("which market %s names on %s could not be told, so nothing was placed: %s",
-                      *checked, executor->Venue(), named.error().Text()));
+                      *checked, executor->Venue(), names.error().Text()));
   }
-  const std::string symbol = *named;
+  const std::string symbol = (*names)(*checked);
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
     return refuse(broker::ErrCannotHoldShort.Text());
   }
@@ -204,7 +204,8 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   const std::string discriminator = manualEntryDiscriminator(opts.SignalID);
   std::lock_guard twin_lock(twinMu_);
   if (!executor->Capabilities().SupportsMultiplePositionsPerSide) {
-    if (Twins && Twins->HasLeg(leg_connection, symbol, side)) {
+    if (Twins &&
+        Twins->HasLeg(leg_connection, twinSymbolFor(*names, leg_connection, symbol, side), side)) {
       return refuse(base::Sprintf(
           "a %s position for %s is already open; close or adjust it instead of entering again",
           side, symbol));

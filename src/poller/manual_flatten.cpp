@@ -17,6 +17,7 @@
 #include "exec/executor.h"
 #include "net/outcome.h"
 #include "poller/poller.h"
+#include "poller/twin_close.h"
 #include "zelvor/reports.h"
 
 namespace zelvor::poller {
@@ -185,7 +186,8 @@ bool Poller::handleFlattenTwin(const base::Context& ctx, const store::Twin& twin
           : ManualCloseTicket(ctx, twin.ConnectionID, twin.Symbol, twin.ExchangePositionID, 100);
   if (!closed) {
     out.Failed.push_back(base::Sprintf("%s: %v", label, closed.error()));
-    return net::NeverReachedVenue(closed.error());
+    // Held by a look-up at the venue, nothing sent: owed as a close that never reached it.
+    return net::NeverReachedVenue(closed.error()) || closeWaitsOnLookUp(closed.error());
   }
   if (!closed->Closed) {
     // The venue filled only part of it: something is still open, so this is not flat.

@@ -268,7 +268,10 @@ Processed Poller::placeEntry(const base::Context& ctx, const std::string& slug,
   // 1. The order book must take the order (checked before the twin lock). An option is priced
   //    against its own book by its plan.
   if (plan == nullptr) {
-    if (LiquidityVerdict liq = evalLiquidityGate(ctx, side, order.Quantity, signal);
+    // The book of the market the order trades, under its name on the connection.
+    zelvor::Signal asked = signal;
+    asked.Symbol = order.Symbol;
+    if (LiquidityVerdict liq = evalLiquidityGate(ctx, side, order.Quantity, asked);
         liq.ran && !liq.allowed) {
       return liquidityBlocked(slug, signal, std::move(out), liq);
     }
@@ -367,7 +370,7 @@ Processed Poller::entryPlaced(const base::Context& book, const entryPlacement& e
     const std::string message = small->Text();
     out.Skipped = message;
     logf("agent %s signal %d: entry refused before it was sent: %s", slug, id, message);
-    reportExecFailure(book, slug, e.order.Symbol, e.side, message, id);
+    reportExecFailure(book, slug, e.reported(), e.side, message, id);
     appendSignalLog(slug, signal, store::kOutcomeBlocked, message, false);
     return {std::move(out), true};
   }
@@ -401,7 +404,7 @@ Processed Poller::entryFailed(const base::Context& ctx, const entryPlacement& e,
     attempts_.Remove(AttemptKind::kEntry, e.slug, id);
     logf("agent %s signal %d: execute failed (attempt %d/%d, giving up): %v", e.slug, id, count,
          kMaxSignalAttempts, err);
-    reportExecFailure(ctx, e.slug, e.order.Symbol, e.side,
+    reportExecFailure(ctx, e.slug, e.reported(), e.side,
                       "entry give-up after 3 attempts: " + err.Text(), id);
     appendSignalLog(e.slug, e.signal, store::kOutcomeFailed, out.Skipped, false);
     return {std::move(out), true};
@@ -417,7 +420,7 @@ Processed Poller::entryUnpriced(const base::Context& ctx, const entryPlacement& 
   attempts_.Remove(AttemptKind::kEntry, e.slug, id);
   out.Skipped = err.Text();
   logf("agent %s signal %d: %v -- NOT retrying, the order is live on the venue", e.slug, id, err);
-  reportExecFailure(ctx, e.slug, e.order.Symbol, e.side,
+  reportExecFailure(ctx, e.slug, e.reported(), e.side,
                     "unpriced fill, position may be live on the venue: " + err.Text(), id);
   appendSignalLog(e.slug, e.signal, store::kOutcomeFailed, err.Text(), false);
   return {std::move(out), true};
@@ -436,7 +439,7 @@ Processed Poller::entryFlipHalfDone(const base::Context& ctx, const entryPlaceme
       e.order.Symbol, flip.ClosedQty, flip.OpenQty, flip.Err.Text());
   out.Skipped = "execute error: " + flip.Err.Text();
   logf("agent %s signal %d: %s", e.slug, id, sentence);
-  reportExecFailure(ctx, e.slug, e.order.Symbol, e.side, sentence, id);
+  reportExecFailure(ctx, e.slug, e.reported(), e.side, sentence, id);
   appendSignalLog(e.slug, e.signal, store::kOutcomeFailed, sentence, false);
   return {std::move(out), true};
 }
@@ -500,7 +503,7 @@ Processed Poller::entryOutcomeUnknown(const base::Context& ctx, const entryPlace
       return {std::move(out), false};
     }
   }
-  return lostEntryGiveUp(ctx, e.slug, e.signal, e.order.Symbol, e.side, venue, err.Text(),
+  return lostEntryGiveUp(ctx, e.slug, e.signal, e.reported(), e.side, venue, err.Text(),
                          why_unknown, std::move(out));
 }
 
@@ -555,7 +558,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
   if (fill.Resting) {
     out.Skipped = "the order is resting on " + fill.Venue + " unfilled; no position was recorded";
     const std::string text = out.Skipped + " -- cancel it on the exchange if it should not fill";
-    reportExecFailure(book, slug, booked, side, text, id);
+    reportExecFailure(book, slug, e.reported(), side, text, id);
     appendSignalLog(slug, signal, store::kOutcomeFailed, text, false);
     return {std::move(out), true};
   }
@@ -570,7 +573,7 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
   zelvor::TrackRealOpenRequest report;
   report.SignalID = serverSignalID(slug, id);
   report.Venue = fill.Venue;
-  report.Symbol = booked;
+  report.Symbol = e.reported();
   report.Side = side;
   if (fill.Price > 0) report.EntryPrice = fill.Price;
   report.EntryQuantity = fill.Quantity;

@@ -293,6 +293,20 @@ struct stopMoveRoad {
   std::optional<base::Time> askedAt;
 };
 
+// How one connection names markets: the one key of a market on every road (exec::MarketNamer
+// of the connection's executor), under which a leg is booked, looked up and gated, and every
+// request of its road is made. Without a connection whose connector can be built, a symbol is
+// named as every venue names its markets: trimmed and in capitals.
+class MarketNames {
+ public:
+  MarketNames() = default;
+  explicit MarketNames(exec::MarketNaming naming) : naming_(std::move(naming)) {}
+  std::string operator()(std::string_view symbol) const;
+
+ private:
+  exec::MarketNaming naming_;
+};
+
 class Poller {
  public:
   Poller();
@@ -647,10 +661,11 @@ class Poller {
   void recordProtectionFetchFailure(const std::string& slug, const base::Error& err);
   void recordProtectionFetchSuccess(const std::string& slug);
   void refreshProtectionDegraded();
-  // The twin an agent's event on the symbol acts on: the twins on the agent's connection that
-  // are the agent's own or carry no slug (ambiguous when several).
+  // The twin an agent's event on the symbol acts on: the twins of its market on the agent's
+  // connection (named as the connection names it) that are the agent's own or carry no slug
+  // (ambiguous when several).
   store::TwinLookup eventTwin(const std::string& slug, const std::string& connection,
-                              const std::string& symbol);
+                              const std::string& symbol, const MarketNames& names);
   // Applies one event not yet processed to the agent's mirrored twins.
   void applyProtectionEvent(const base::Context& ctx, const std::string& slug,
                             const zelvor::ProtectionEvent& event);
@@ -869,7 +884,8 @@ class Poller {
   // Flatten-all's walk over twins, striking each off its record once handled; resumed: one
   // already gone is only struck off.
   FlattenResult flattenWalk(const base::Context& ctx, std::vector<store::Twin> twins, bool resumed);
-  // Closes one twin of a flatten-all into out; true when its close never reached the venue.
+  // Closes one twin of a flatten-all into out; true when its close never reached the venue (or
+  // waits on a look-up there, nothing sent).
   bool handleFlattenTwin(const base::Context& ctx, const store::Twin& twin, FlattenResult& out);
   // Writes down the positions flatten-all has still to close (none: the record goes).
   void noteFlattenOwed(const std::vector<store::Twin>& twins);
@@ -886,6 +902,11 @@ class Poller {
   // twin named it by) the venue filled; takes the twin lock.
   void retireStopFilledTwin(const base::Context& ctx, const store::Twin& probed,
                             const std::string& order, double avg_fill);
+  // Keeps on the twin what the venue answered of its stop placed without a verdict (none: the
+  // id is forgotten; resting: it is the twin's stop), and ends the wait on an id the venue will
+  // never answer for, telling the user what to check. Takes the twin lock.
+  void keepUnconfirmedStopAnswer(const store::Twin& probed, const std::string& venue,
+                                 const exec::UnconfirmedStop& found);
   // The same with the twin lock held by the caller. False when the twin is gone, names another
   // stop than it did when probed, or could not be removed.
   bool retireStopFilledTwinLocked(const base::Context& ctx, const store::Twin& probed,
@@ -1070,6 +1091,13 @@ class Poller {
   // connection not known yet, or not buildable now).
   std::string noReadbackExecutor(const store::OrderIntent& intent, std::string_view what,
                                  bool& answered) const;
+  // What the venue holds on an entry's leg that no twin of its connection accounts for, and
+  // whether that could be read: the leg's size where the venue shows positions; on an account
+  // that holds coins, the coins beside what the connection's twins of the leg hold (an entry that
+  // never arrived added none).
+  std::pair<double, bool> heldBesideTwins(const base::Context& ctx,
+                                          const std::shared_ptr<exec::Executor>& executor,
+                                          const store::OrderIntent& in);
   std::shared_ptr<store::OrderIntents> ownIntents_ =
       std::make_shared<store::OrderIntents>();  // when Intents is unset
   // The close whose read-back is being settled (its intent's key), under twinMu_: the stop it
@@ -1098,8 +1126,9 @@ class Poller {
 
   // A closing signal's road: finds the twin the signal closes and closes it, all of it or
   // the signal's fraction. Takes the twin lock itself.
+  // The signal's market is found under the names of the agent's connection.
   Processed processExit(const base::Context& ctx, const std::string& slug,
-                        const zelvor::Signal& signal, Outcome outcome);
+                        const zelvor::Signal& signal, Outcome outcome, const MarketNames& names);
   // Placement and bookkeeping of an entry that passed every gate and has a size.
   Processed placeEntry(const base::Context& ctx, const std::string& slug,
                        const zelvor::Signal& signal, Outcome outcome, const std::string& side,
@@ -1116,6 +1145,10 @@ class Poller {
     const std::optional<zelvor::ExecAgentConfig>& config;
     const std::shared_ptr<exec::Executor>& executor;
     const optionsEntryPlan* plan = nullptr;  // an options entry's plan
+    // The symbol its reports carry: the cloud's own, which the service recognises (an option's
+    // contract as planned); the twin and the trade log book the order's, the market's name on
+    // the connection.
+    const std::string& reported() const { return plan != nullptr ? order.Symbol : signal.Symbol; }
   };
   // The bookkeeping of a placed entry: a resting order is reported, a fill becomes the twin,
   // the open report, the trade-log entry and the "executed" row. Runs under the twin lock.
@@ -1181,6 +1214,24 @@ class Poller {
   // when the connection's connector cannot be built.
   static base::Result<std::string> marketName(const base::Context& ctx, exec::Executor& executor,
                                               std::string_view symbol);
+  // How the executor's connection names markets; a failure when its connector cannot be built.
+  static base::Result<MarketNames> namesOf(const base::Context& ctx, exec::Executor& executor);
+  // How the connection names markets, through the executor of an agent configured on it; the
+  // plain naming when no agent is, or its connector cannot be built.
+  MarketNames namesOnConnection(const base::Context& ctx, std::string_view connection_id);
+  // The symbol under which the twins on the connection (any, when empty) book the market named
+  // name, of the side when one is given: a leg booked before every road booked market names
+  // keeps the spelling it was booked under; otherwise name itself. Twin look-ups take it, so
+  // that such a leg is found under its market's name.
+  std::string twinSymbolFor(const MarketNames& names, std::string_view connection_id,
+                            const std::string& name, std::string_view side = {}) const;
+  // The symbol to look the twins of the market symbol names on the connection up by (close and
+  // protect by symbol): twinSymbolFor of its name there.
+  std::string marketOnConnection(const base::Context& ctx, std::string_view connection_id,
+                                 std::string_view symbol);
+  // Per market name, the sides the twins on the connection hold (HeldSidesOn, keyed by name).
+  store::SidesBySymbol heldMarketsOn(const MarketNames& names,
+                                     std::string_view connection_id) const;
 
   // ---- stops nobody holds (stop_enforcement.cpp) ----
 
@@ -1396,8 +1447,9 @@ class Poller {
   // venue by the ids it names and finished, then what followed it.
   void settleStopMoveIntent(const base::Context& ctx, const store::OrderIntent& in);
   // The client order id of a stop an earlier try of the step placed (the intent's Earlier ids)
-  // that rests at the venue now, empty when none does; should several rest, the others are
-  // cancelled. Fails when the venue cannot tell.
+  // that rests at the venue now, else the newest one whose fate the venue could not tell (to be
+  // looked for again where it is booked), empty when none rests or may; should several rest, the
+  // others are cancelled. Fails when one of them filled, or those cancels are not confirmed.
   base::Result<std::string> earlierRestingStop(const base::Context& ctx,
                                                const std::shared_ptr<exec::Executor>& executor,
                                                const store::OrderIntent& in);
@@ -1547,7 +1599,8 @@ class Poller {
                                const zelvor::Signal& signal, Outcome outcome,
                                const std::shared_ptr<exec::Executor>& executor,
                                const store::Twin& twin, double close_pct);
-  exitLeg resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal) const;
+  exitLeg resolveExitLeg(std::string_view connection_id, const zelvor::Signal& signal,
+                         const MarketNames& names) const;
   // An exit held by a step of its position owed since before a restart: nothing sent, no try
   // counted; the signal is processed again once the step is settled.
   Processed exitWaits(const std::string& slug, const zelvor::Signal& signal, Outcome outcome,

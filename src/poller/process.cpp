@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -57,7 +59,6 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   const bool own = isOwnStrategySlug(slug);
   const std::string contract = optionsContractFor(signal);
   const bool is_option = !contract.empty();
-  const std::string& book_symbol = is_option ? contract : signal.Symbol;
   const std::string action_side = sideFromAction(signal.Action);
 
   // Ends the road at a gate: the short reason, the signal-log row, and done.
@@ -111,6 +112,20 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   }
   const std::string leg_connection = config ? config->ConnectionID : "";
 
+  // The agent's executor, built once: it names the market here and places the order (step 12).
+  std::optional<base::Result<std::shared_ptr<exec::Executor>>> made;
+  if (config && Executors) made = Executors->For(*config);
+  // The market's one name on the agent's connection, whatever spelling the cloud sent: the legs
+  // are found, gated and booked under it, and every request of this entry is made with it. The
+  // signal log and the reports keep the cloud's symbol, which the service recognises.
+  MarketNames names;
+  if (std::shared_ptr<exec::Executor> namer = made ? (*made ? **made : nullptr) : Executor) {
+    if (base::Result<MarketNames> named = namesOf(ctx, *namer)) names = std::move(*named);
+  }
+  // An option contract is named in capitals, as the venue lists it.
+  const std::string market =
+      is_option ? base::ToUpper(base::TrimSpace(contract)) : names(signal.Symbol);
+
   // 3. An option needs a connection that can hold one.
   if (is_option && (!config || !optionsAvenue(slug, config))) {
     const std::string reason =
@@ -126,29 +141,27 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   // 4. A signal that closes a held leg takes the exit road (before the authorization: closing
   //    what is open never waits for it).
   if (Twins) {
-    store::SidesBySymbol held = Twins->HeldSidesOn(leg_connection);
+    store::SidesBySymbol held = heldMarketsOn(names, leg_connection);
     const std::string_view mode =
         config ? std::string_view(config->OpposingSideMode) : std::string_view();
-    const Intent intent = classifyFor(signal.Action, book_symbol, is_option, held, mode);
-    if (intent == Intent::IntentExit) return processExit(ctx, slug, signal, std::move(out));
+    const Intent intent = classifyFor(signal.Action, market, is_option, held, mode);
+    if (intent == Intent::IntentExit) return processExit(ctx, slug, signal, std::move(out), names);
     // An entry of the symbol on this connection whose answer was lost (one by hand, or another
     // agent's) may stand at the venue, and this signal would close it once it is booked: taken
     // for an entry now, it would open against an untracked position. It waits for the read-back.
     for (const char* pending_side : {"long", "short"}) {
-      if (entryPendingOn(leg_connection, book_symbol, pending_side)) {
-        held[book_symbol].insert(pending_side);
-      }
+      if (entryPendingOn(leg_connection, market, pending_side)) held[market].insert(pending_side);
     }
-    if (classifyFor(signal.Action, book_symbol, is_option, held, mode) == Intent::IntentExit) {
+    if (classifyFor(signal.Action, market, is_option, held, mode) == Intent::IntentExit) {
       logf(
           "agent %s signal %d (%s %s): an entry of %s on this connection got no answer and is "
           "being looked up on the venue, and this signal would close it; leaving unseen to retry",
-          slug, id, signal.Action, signal.Symbol, book_symbol);
+          slug, id, signal.Action, signal.Symbol, market);
       Processed kept = stop("waiting for an order whose answer was lost", store::kOutcomeSkipped,
                             base::Sprintf("an order on %s got no answer and is being looked up "
                                           "on your exchange; this signal waits for it and is "
                                           "still queued",
-                                          book_symbol),
+                                          market),
                             true, false);
       kept.done = false;
       kept.waitsForReadBack = true;
@@ -198,7 +211,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     const std::string reason = base::Sprintf(
         "nothing left to close: this app holds no %s position on this agent's connection -- it "
         "was closed already, or never opened here",
-        book_symbol);
+        market);
     logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
     return stop("nothing left to close", store::kOutcomeSkipped, reason, false, false);
   }
@@ -256,8 +269,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
 
   // 10. The size. An option is sized in contracts by its plan (step 14).
   const sizing::Sized size =
-      is_option ? sizing::Sized{}
-                : orderQuantity(ctx, slug, config, signal.EntryPrice, signal.Symbol);
+      is_option ? sizing::Sized{} : orderQuantity(ctx, slug, config, signal.EntryPrice, market);
 
   // 11. The guard.
   if (Twins) {
@@ -272,7 +284,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
       if (entry > 0 && stop_price > 0) {
         std::shared_ptr<exec::Executor> ex = executorFor(slug, config);
         BreachVerdict v =
-            breachRefusal(ctx, signal.Symbol, side, ex.get(), entry, stop_price, size.Quantity);
+            breachRefusal(ctx, market, side, ex.get(), entry, stop_price, size.Quantity);
         if (v.breach) {
           would_breach = true;
           breach_reason = std::move(v.reason);
@@ -286,8 +298,9 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
         .OpenCount = static_cast<int>(Twins->Count()),
         .MaxOpen = MaxOpenPositions,
         // An entry of the leg still being read back at its venue may be open there.
-        .SymbolHeld = Twins->HasLeg(leg_connection, book_symbol, side) ||
-                      entryPendingOn(leg_connection, book_symbol, side),
+        .SymbolHeld = Twins->HasLeg(leg_connection,
+                                    twinSymbolFor(names, leg_connection, market, side), side) ||
+                      entryPendingOn(leg_connection, market, side),
         .Assessment = signal.Assessment,
         .Confidence = signal.Confidence,
         .MinConf = guardFloorFor(slug, GuardMinConfidence),
@@ -322,8 +335,8 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
                 false, false);
   }
   std::shared_ptr<exec::Executor> executor = Executor;
-  if (config && Executors) {
-    base::Result<std::shared_ptr<exec::Executor>> built = Executors->For(*config);
+  if (made) {
+    const base::Result<std::shared_ptr<exec::Executor>>& built = *made;
     if (!built) {
       logf("agent %s signal %d: no executor for connection %s (%s): %v", slug, id,
            config->ConnectionID, config->BrokerType, built.error());
@@ -340,19 +353,19 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
   }
   // A short only where the connection can hold one: on a spot account it sells coins the user
   // holds. Settled without a report or a retry: no later pass changes what the account is.
-  if (!is_option && opensUnholdableShort(ctx, *executor, side, signal.Symbol)) {
+  if (!is_option && opensUnholdableShort(ctx, *executor, side, market)) {
     const std::string reason = broker::ErrCannotHoldShort.Text();
     logf("agent %s signal %d (%s %s): %s", slug, id, signal.Action, signal.Symbol, reason);
     return stop(reason, store::kOutcomeSkipped, reason, false, false);
   }
   // The price check and the order of this entry share what they read of the venue: the
   // position is read once before the order, never across entries.
-  executor = exec::ForEntry(exec::ForLeg(std::move(executor), signal.Symbol, side));
+  executor = exec::ForEntry(exec::ForLeg(std::move(executor), market, side));
 
   // 13. The price must not have run away from the signal's entry.
   if (Twins && PriceDivergencePct > 0 && signal.EntryPrice && !is_option) {
     const double entry = *signal.EntryPrice;
-    base::Result<double> mark = executor->MarkPrice(ctx, signal.Symbol);
+    base::Result<double> mark = executor->MarkPrice(ctx, market);
     if (mark && *mark > 0 && entry > 0) {
       const double gap_pct = 100 * std::fabs(*mark - entry) / entry;
       if (gap_pct > PriceDivergencePct) {
@@ -384,7 +397,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
                       &*planned.plan);
   }
   exec::Order order{
-      .Symbol = signal.Symbol, .Side = side, .Quantity = size.Quantity, .Price = signal.EntryPrice};
+      .Symbol = market, .Side = side, .Quantity = size.Quantity, .Price = signal.EntryPrice};
   // An id of this try's own, kept in the order's intent: an order whose answer was lost is
   // looked up by it, and never taken for an earlier try's order the venue ended.
   order.ClientOrderID = entryClientOrderID(config, slug, signal.ID);

@@ -92,10 +92,12 @@ std::string twinNoteKey(const store::Twin& t) {
 }  // namespace
 
 store::TwinLookup Poller::eventTwin(const std::string& slug, const std::string& connection,
-                                    const std::string& symbol) {
+                                    const std::string& symbol, const MarketNames& names) {
   std::vector<store::Twin> candidates;
+  const std::string market = names(symbol);
   for (std::string_view side : {"long", "short"}) {
-    for (store::Twin& t : Twins->LegsOn(connection, symbol, side)) {
+    for (store::Twin& t :
+         Twins->LegsOn(connection, twinSymbolFor(names, connection, market, side), side)) {
       // Two agents may trade one connection: an event of one never acts on the other's twin.
       // A twin without a slug keeps matching by connection and symbol alone.
       if (!t.Slug.empty() && t.Slug != slug) {
@@ -185,7 +187,10 @@ void Poller::applyProtectionEvent(const base::Context& ctx, const std::string& s
                                   const zelvor::ProtectionEvent& event) {
   std::lock_guard lock(twinMu_);
   const std::string conn = protectionConnectionID(slug);
-  const store::TwinLookup on = eventTwin(slug, conn, event.Symbol);
+  // The cloud names the market its own way: the twin is found under the connection's name of
+  // it, and every request acts on the twin's; the rows and reports keep the cloud's symbol.
+  const MarketNames names = namesOnConnection(ctx, conn);
+  const store::TwinLookup on = eventTwin(slug, conn, event.Symbol, names);
   if (!on.found && !on.ambiguous) {
     if (event.EventType == "proactive_exit" || event.EventType == "proactive_partial_tp") {
       // Marked seen, so the exit never closes a position the user opens later.
@@ -196,7 +201,7 @@ void Poller::applyProtectionEvent(const base::Context& ctx, const std::string& s
     }
     std::vector<std::string> conns;
     for (const store::Twin& t : Twins->All()) {
-      if (store::SameTwinSymbol(t.Symbol, event.Symbol)) conns.push_back(t.ConnectionID);
+      if (names(t.Symbol) == names(event.Symbol)) conns.push_back(t.ConnectionID);
     }
     logf(
         "agent %s: no local twin matches %s event on %s (resolved connID=%q, twins for this "
@@ -325,7 +330,7 @@ void Poller::mirrorProtect(const base::Context& ctx, const std::string& slug,
   // The event moves the stop only: the take-profit rests where it was set, and sending it again
   // with every trail step would replace it each time.
   const exec::ProtectOutcome moved =
-      protectTwin(ctx, executor, twin, event.Symbol, stop, std::nullopt, noted.names);
+      protectTwin(ctx, executor, twin, twin.Symbol, stop, std::nullopt, noted.names);
   const base::Context book = afterVenueContext(ctx);
   // Whatever happened, the twin records the stop that rests now, or that none does. A stop that
   // moved is the event carried out, even when the move failed past it: left unseen, the event
@@ -462,7 +467,7 @@ bool Poller::mirrorCloseEnded(const base::Context& ctx, const std::string& slug,
   const std::string key = base::Sprintf("%s:%s:%s", slug, event.EventType, event.ID);
   const std::string name = venueName(executor.Venue());
   std::string sentence;
-  if (base::Is(out.Err, ErrCloseReadBackPending) || base::Is(out.Err, ErrStopMoveOwed)) {
+  if (base::Is(out.Err, ErrCloseReadBackPending) || closeWaitsOnLookUp(out.Err)) {
     // Nothing was sent: the event waits, unseen, for the read-back of the earlier close.
     logf("agent %s: %s for %s waits: %v", slug, event.EventType, event.Symbol, out.Err);
     return true;

@@ -396,7 +396,7 @@ void Poller::applyLocalClose(const base::Context& ctx, const store::Twin& twin, 
     // Refused before anything went out (this app's stop placed without a verdict could not be
     // looked up): no sale to count against a venue that cannot show the holding.
     const bool nothing_sent = closeSoldNothing(out.Err);
-    if (base::Is(out.Err, ErrStopMoveOwed)) {
+    if (closeWaitsOnLookUp(out.Err)) {
       logf("local protection: close (%.0f%%) of %s waits, not sent: %v", percent, twin.Symbol,
            out.Err);
       return;

@@ -264,8 +264,17 @@ base::Error Poller::sendKept(const base::Context& ctx, store::PendingReport repo
     return sent.unreadable;
   }
   if (!sent.failure) {
-    if (base::Result<void> r = box->Delivered(report.Key); !r) {
-      logf("report outbox: failed to drop a delivered report (continuing): %v", r.error());
+    base::Result<std::vector<store::PendingReport>> overtaken = box->Delivered(report.Key);
+    if (!overtaken) {
+      logf("report outbox: failed to drop a delivered report (continuing): %v", overtaken.error());
+      return base::Error();
+    }
+    for (const store::PendingReport& earlier : *overtaken) {
+      logf(
+          "%s: the %s report the cloud service refused (answered %d: %s) is not sent again: the "
+          "%s report that followed it has reached the service, and the earlier one would arrive "
+          "after it",
+          earlier.Subject, earlier.Kind, earlier.LastStatus, earlier.LastError, report.Kind);
     }
     return base::Error();
   }
@@ -302,7 +311,7 @@ void Poller::openRecordKnown(const std::string& open_key, const std::string& rec
     return;
   }
   std::shared_ptr<store::ReportOutbox> box = outbox();
-  if (base::Result<void> r = box->Delivered(open_key); !r) {
+  if (auto r = box->Delivered(open_key); !r) {
     logf("report outbox: failed to drop a delivered open report (continuing): %v", r.error());
   }
   if (base::Result<std::size_t> n = box->ResolveRecord(open_key, record_id); !n) {
@@ -386,7 +395,7 @@ bool Poller::sendKeptReport(const base::Context& ctx, store::PendingReport repor
   req->IdempotencyKey = report.Key;
   base::Result<zelvor::RealExecutionRecord> opened = Reporter->TrackRealOpen(ctx, *req);
   if (opened) {
-    if (base::Result<void> r = box->Delivered(report.Key); !r) {
+    if (auto r = box->Delivered(report.Key); !r) {
       logf("report outbox: failed to drop a delivered report (continuing): %v", r.error());
     }
     std::lock_guard lock(twinMu_);

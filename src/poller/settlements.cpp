@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "broker/connector.h"
+#include "broker/risk.h"
 #include "exec/executor.h"
 #include "poller/poller.h"
 #include "poller/twin_close.h"
@@ -56,9 +58,79 @@ void Poller::SettleFilledStops(const base::Context& ctx) {
             finder->FindUnconfirmedStop(ctx, twin.Symbol, twin.UnconfirmedStopClientID);
         if (found.state == exec::UnconfirmedStop::State::kFilled) {
           retireStopFilledTwin(ctx, twin, found.OrderID, found.AvgPrice);
+        } else {
+          keepUnconfirmedStopAnswer(twin, executor->Venue(), found);
         }
       }
     }
+  }
+}
+
+void Poller::keepUnconfirmedStopAnswer(const store::Twin& probed, const std::string& venue,
+                                       const exec::UnconfirmedStop& found) {
+  using State = exec::UnconfirmedStop::State;
+  // An id the venue can answer for today is asked today, and its answer kept: reads by id forget
+  // (a day, three days, a few seconds after an order ends), and the id would then hold the
+  // position's close for good. Once the venue cannot say "none" and never will, the step ends:
+  // the user is told what to check, and nothing waits on the id any more.
+  const bool never_told =
+      found.state == State::kUnknown && base::Is(found.Why, broker::ErrCannotSayNone);
+  // One the venue could not be asked about for kLostOrderSilenceLimit since it went out ends too.
+  const std::optional<base::Time> sent = broker::ClientOrderIDTime(probed.UnconfirmedStopClientID);
+  const bool silent_too_long =
+      found.state == State::kUnknown && sent && now().Sub(*sent) >= kLostOrderSilenceLimit;
+  if (found.state != State::kNone && found.state != State::kResting && !never_told &&
+      !silent_too_long) {
+    return;
+  }
+  std::lock_guard lock(twinMu_);
+  const std::optional<store::Twin> current = Twins ? Twins->GetTwin(probed) : std::nullopt;
+  // Another road changed it since, or owes a step of it that settles the id itself.
+  if (!current || current->UnconfirmedStopClientID != probed.UnconfirmedStopClientID ||
+      current->ProtectOrderID != probed.ProtectOrderID || stopHeldByStopMove(*current) ||
+      closeHeldByIntent(*current)) {
+    return;
+  }
+  const std::string& id = probed.UnconfirmedStopClientID;
+  const std::string name = venueName(venue);
+  // A holding's stop resting beside the one the twin records is left for the next move or close
+  // of the holding, which takes one of them away.
+  if (found.state == State::kResting && !current->ProtectOrderID.empty()) return;
+  base::Result<void> r = Twins->MutateTwin(*current, [&](store::Twin& t) {
+    t.UnconfirmedStopClientID.clear();
+    if (found.state == State::kResting) {
+      t.ProtectOrderID = found.OrderID;
+      t.StopNotAtVenue = false;
+    }
+  });
+  if (!r) {
+    logf(
+        "stop %s: what %s answered of the stop under client order id %s could not be recorded "
+        "(%v); it is asked again on the next pass",
+        probed.Symbol, name, id, r.error());
+    return;
+  }
+  switch (found.state) {
+    case State::kResting:
+      logf("stop %s: the stop placed under client order id %s without a verdict rests on %s as %s",
+           probed.Symbol, id, name, found.OrderID);
+      break;
+    case State::kNone:
+      logf(
+          "stop %s: %s holds no stop under client order id %s (it never stood, or was "
+          "cancelled); this app enforces the stop itself until one is placed",
+          probed.Symbol, name, id);
+      break;
+    default:
+      logf(
+          "stop %s: %s %s what became of the stop placed under client order id %s without a "
+          "verdict (%v) -- check the %s orders on %s for it; the position is no longer held by "
+          "it, and a close sells what %s shows",
+          probed.Symbol, name,
+          never_told ? std::string("cannot say, and never will,")
+                     : base::Sprintf("could not be asked for %s", kLostOrderSilenceLimit),
+          id, found.Why, probed.Symbol, name, name);
+      break;
   }
 }
 

@@ -57,6 +57,20 @@ bool sameLevel(double a, double b) {
   return std::fabs(a - b) <= 1e-4 * std::max(std::fabs(a), std::fabs(b));
 }
 
+// Every client order id a step wrote down for its protective orders, the earlier tries' first.
+std::vector<std::string> namedIDs(const std::optional<store::ProtectiveNames>& names) {
+  std::vector<std::string> ids;
+  if (!names) return ids;
+  for (const std::string& id : names->Earlier) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  for (const std::string& id :
+       {names->Stop, names->TakeProfit, names->RearmStop, names->RearmTakeProfit}) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
 std::string stopMoveKey(const store::Twin& twin) {
   base::Result<std::string> key = store::FullTwinKey(twin);
   return std::string(store::kIntentStopMove) + ":" +
@@ -310,12 +324,34 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     }
     return found;
   };
+  // Cannot tell has an end. While the venue cannot say what the move's ids left, the move stays
+  // owed and holds the position's closes and stop moves (a close could sell what a stop sold, a
+  // new stop could rest beside one that landed). That hold ends kLostOrderSilenceLimit after the
+  // move was asked for: the user is told which ids to check on which market of which venue, the
+  // twin stops claiming a stop at the venue (this app enforces the level itself), and nothing
+  // else is held back any more.
   auto wait = [&](const base::Error& why) {
-    logf(
-        "%s: a stop move still owed at the venue could not be settled there (%v); it "
-        "is asked again on the next pass, and the position is neither closed nor its stop moved "
-        "until then",
-        subject, why);
+    if (now().Sub(in.SentAt) < kLostOrderSilenceLimit) {
+      logf(
+          "%s: a stop move still owed at the venue could not be settled there (%v); it "
+          "is asked again on the next pass, and the position is neither closed nor its stop "
+          "moved until then",
+          subject, why);
+      return;
+    }
+    const std::vector<std::string> ids = namedIDs(in.Protective);
+    const std::string name = venueName(executor->Venue());
+    const std::string sentence = base::Sprintf(
+        "a stop move of %s %s cut off by a restart could not be settled on %s in the %s that "
+        "followed (%s) -- check the open orders of %s on %s for client order id(s) %s and the "
+        "position's stop there; this app enforces the stop at %s itself meanwhile, and the "
+        "position can be closed",
+        before.Side, before.Symbol, name, kLostOrderSilenceLimit, why.Text(), before.Symbol, name,
+        base::Join(ids, ", "), detail->Stop ? base::Sprintf("%v", *detail->Stop) : "its level");
+    logf("%s: %s", subject, sentence);
+    reportExecFailure(ctx, twin->Slug, twin->Symbol, twin->Side, sentence, std::nullopt);
+    (void)Twins->MutateTwin(*twin, [](store::Twin& t) { t.StopNotAtVenue = true; });
+    drop();
   };
   // A stop that filled closed the position: the twin names it, and the settlement of filled
   // stops retires it.
@@ -329,19 +365,27 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
     drop();
   };
 
-  base::Result<std::optional<exec::FoundProtective>> rearmed = look(names.rearmStop);
-  if (!rearmed) return wait(rearmed.error());
-  if (*rearmed && (*rearmed)->Filled) return closedBy(**rearmed, before.Stop.value_or(0));
-  if (*rearmed && (*rearmed)->Resting) {
+  // Each id is asked on its own: a failure to ask about one never stops the look-up of the other.
+  const base::Result<std::optional<exec::FoundProtective>> rearmed = look(names.rearmStop);
+  const base::Result<std::optional<exec::FoundProtective>> placed = look(names.stop);
+  if (rearmed && *rearmed && (*rearmed)->Filled) {
+    return closedBy(**rearmed, before.Stop.value_or(0));
+  }
+  if (placed && *placed && (*placed)->Filled) return closedBy(**placed, detail->Stop.value_or(0));
+  if (!placed) return wait(placed.error());
+  const bool placed_rests = *placed && (*placed)->Resting;
+  // The previous level is put back only after the new stop was refused, or got no verdict: a new
+  // stop resting as asked says the move went through, whatever the venue can tell of the other id
+  // (a put-back of a position-wide stop beside it sells nothing twice, and is one of the orders
+  // the move replaces). Otherwise what the put-back id left must be known first.
+  if (!rearmed && !placed_rests) return wait(rearmed.error());
+  if (rearmed && *rearmed && (*rearmed)->Resting) {
     // The new level was refused before the app stopped, and the previous one put back.
     prior.ProtectOrderID = (*rearmed)->OrderID;
     prior.Stop = before.Stop;
     prior.StopNotAtVenue = false;
   }
-  base::Result<std::optional<exec::FoundProtective>> placed = look(names.stop);
-  if (!placed) return wait(placed.error());
-  if (*placed && (*placed)->Filled) return closedBy(**placed, detail->Stop.value_or(0));
-  if (detail->Stop && *placed && (*placed)->Resting) {
+  if (detail->Stop && placed_rests) {
     // The new stop rests: the engine keeps it as it rests, and takes away the stop it replaced
     // should that one still be there.
     prior.UnconfirmedStopClientID = names.stop;
@@ -401,13 +445,19 @@ base::Result<std::string> Poller::earlierRestingStop(
   // Without a look-up by id the engine's own listing tells whether the newest rests.
   if (own == nullptr) return ids.back();
   std::string keep;
+  // The newest id whose fate the venue could not tell. It is handed on as one that may rest (the
+  // booking looks for it by id, and keeps it named while it cannot be told), so that a failure to
+  // ask about it never holds the entry's own look-up back: the entry is the order that opened a
+  // position, and a stop of an id that never went out would otherwise hold it for good.
+  std::string untold;
   std::vector<std::string> extra;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     base::Result<std::optional<exec::FoundProtective>> found =
         own->FindOwnProtective(ctx, in.Symbol, *it);
     if (!found) {
       if (base::Is(found.error(), exec::ErrNoOrderLookup)) return ids.back();
-      return base::Unexpected(found.error());
+      if (untold.empty()) untold = *it;
+      continue;
     }
     if (!*found) continue;
     if ((*found)->Filled) {
@@ -425,22 +475,14 @@ base::Result<std::string> Poller::earlierRestingStop(
     const exec::CancelledLegs swept = own->CancelOwnProtective(ctx, in.Symbol, extra);
     if (swept.Err) return base::Unexpected(swept.Err);
   }
-  return keep;
+  return keep.empty() ? untold : keep;
 }
 
 Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
                                                   const std::shared_ptr<exec::Executor>& executor,
                                                   const store::OrderIntent& in,
                                                   std::string_view subject) {
-  if (!in.Protective) return namedOrdersLeft::kNone;
-  const store::ProtectiveNames& n = *in.Protective;
-  std::vector<std::string> ids;
-  for (const std::string& id : n.Earlier) {
-    if (!id.empty()) ids.push_back(id);
-  }
-  for (const std::string& id : {n.Stop, n.TakeProfit, n.RearmStop, n.RearmTakeProfit}) {
-    if (!id.empty()) ids.push_back(id);
-  }
+  const std::vector<std::string> ids = namedIDs(in.Protective);
   if (ids.empty()) return namedOrdersLeft::kNone;
   auto unaskable = [&](std::string_view why) {
     logf(
@@ -461,6 +503,15 @@ Poller::namedOrdersLeft Poller::cancelNamedOrders(const base::Context& ctx,
     if (!found) {
       if (base::Is(found.error(), exec::ErrNoOrderLookup)) {
         return unaskable("this venue finds no order by its client order id");
+      }
+      // The whole listing shows no order under it, and the venue will never say more of it:
+      // nothing of it rests to be cancelled.
+      if (base::Is(found.error(), broker::ErrCannotSayNone)) continue;
+      // Cannot tell has an end: past it, the user checks the ids.
+      if (now().Sub(in.SentAt) >= kLostOrderSilenceLimit) {
+        return unaskable(base::Sprintf("%s could not say for %s whether it holds order %s (%s)",
+                                       venueName(executor->Venue()), kLostOrderSilenceLimit, id,
+                                       found.error().Text()));
       }
       logf("%s: whether the order %s it placed rests at the venue could not be told (%v)", subject,
            id, found.error());

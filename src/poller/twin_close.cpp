@@ -69,6 +69,10 @@ bool closeSoldNothing(const base::Error& err) {
          net::NeverReachedVenue(err);
 }
 
+bool closeWaitsOnLookUp(const base::Error& err) {
+  return base::Is(err, ErrStopMoveOwed) || base::Is(err, execution::ErrUnconfirmedStopUnread);
+}
+
 std::string venueName(const std::string& venue) {
   std::string name = broker::VenueDisplayName(venue);
   return name.empty() ? venue : name;

@@ -75,6 +75,12 @@ bool closeAnswerLost(const base::Error& err);
 // show the holding counts it as no try. (A venue's refusal is a try.)
 bool closeSoldNothing(const base::Error& err);
 
+// A close held back, nothing sent, until a look-up at the venue settles what stands: a step of the
+// position owed since a restart, or this app's stop placed without a verdict that could not be
+// looked up yet. The road that asked waits for it without counting a try; the look-up itself has
+// an end (settleStopMoveIntent, keepUnconfirmedStopAnswer).
+bool closeWaitsOnLookUp(const base::Error& err);
+
 // The id of a protection-log row of the user's own action, named by when it was asked for.
 std::string manualProtectionRowID(std::string_view slug, std::string_view symbol,
                                   std::string_view event_type, base::Time at);

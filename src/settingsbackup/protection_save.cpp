@@ -253,10 +253,21 @@ std::optional<ProtectionRefusal> ProtectionSaver::saveLocked(
     }
     deps_.protect->SetProtectionMode(mode, helmwardToEngine(helmward));
     deps_.protect->SetLocalProtection(true, config, risk);
-    logf(
-        "local protection ARMED: %s (basic rules=%v risk=%s) -- this app will now act on your "
-        "own positions",
-        protectionModeLabel(mode), config.ActiveRules(), risk);
+    // Armed as the status and the phone are told: switched on with no rule to act by, it acts
+    // on nothing, and the line must not promise otherwise.
+    if (ArmedEffective(true, mode, config)) {
+      logf(
+          "local protection ARMED: %s (basic rules=%v risk=%s) -- this app will now act on your "
+          "own positions",
+          protectionModeLabel(mode), config.ActiveRules(), risk);
+    } else {
+      logf(
+          "local protection switched on (%s) with no rule set, so it is NOT armed and acts on "
+          "none of your positions -- set a breakeven, trailing stop or partial take-profit on the "
+          "Protection screen; the stop set on each position at entry is the only protection in "
+          "force",
+          protectionModeLabel(mode));
+    }
   } else {
     // Out of force first: a failed write must never leave protection running.
     deps_.protect->SetLocalProtection(false, config, risk);

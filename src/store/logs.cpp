@@ -196,8 +196,19 @@ std::optional<std::pair<std::string, std::size_t>> TradeLog::openRowLocked(
     return std::pair<std::string, std::size_t>(it->first, it->second);
   };
   if (auto row = found(connection_id)) return row;
-  // A row written before the log kept connections is the leg's on any connection.
-  if (!connection_id.empty()) return found("");
+  // A row written before the log kept connections is the leg's on any connection, unless the
+  // connection holds an open row of the leg of its own (an older ticket's, which a newer row of
+  // the leg left out of the index): the row without a connection may be another connection's,
+  // and an exit of this one must not close it.
+  if (!connection_id.empty()) {
+    for (const TradeEntry& e : entries_) {
+      if (!e.ClosedAt && e.ConnectionID == connection_id && e.Side == side &&
+          base::EqualFold(e.Symbol, symbol)) {
+        return std::nullopt;
+      }
+    }
+    return found("");
+  }
   // A leg without a connection: the leg's row of any connection, when only one is open.
   const std::string suffix = tradeLegSuffix(symbol, side);
   std::optional<std::pair<std::string, std::size_t>> only;

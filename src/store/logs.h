@@ -164,8 +164,9 @@ class TradeLog {
   // the same leg stays open in the file but is no longer found by Close.
   base::Result<void> Open(TradeEntry entry);
   // Closes the open row of the leg: the row of that connection, else (a row written before the
-  // log kept connections) the leg's row without one; a query without a connection (a leg
-  // opened without one) closes the leg's row of any connection only when there is exactly one.
+  // log kept connections) the leg's row without one, while the connection holds no open row of
+  // the leg of its own; a query without a connection (a leg opened without one) closes the leg's
+  // row of any connection only when there is exactly one.
   // No open row: nothing is written, success.
   base::Result<void> Close(std::string_view connection_id, std::string_view symbol,
                            std::string_view side, double exit_price, base::Time closed_at,

@@ -159,12 +159,24 @@ base::Result<void> ReportOutbox::Remove(std::string_view key) {
   return persist(std::move(lock));
 }
 
-base::Result<void> ReportOutbox::Delivered(std::string_view key) {
+base::Result<std::vector<PendingReport>> ReportOutbox::Delivered(std::string_view key) {
   std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
-  const std::size_t before = reports_.size();
-  std::erase_if(reports_, [&](const PendingReport& r) { return r.Key == key; });
-  if (reports_.size() == before) return {};
+  auto it = std::find_if(reports_.begin(), reports_.end(),
+                         [&](const PendingReport& r) { return r.Key == key; });
+  if (it == reports_.end()) return std::vector<PendingReport>();
+  // A position's reports reach the service in the order they happened: what this one overtook
+  // is never sent after it.
+  std::vector<PendingReport> overtaken;
+  if (const std::string record(RecordKeyOf(*it)); !record.empty()) {
+    for (auto earlier = reports_.begin(); earlier != it; ++earlier) {
+      if (RecordKeyOf(*earlier) == record) overtaken.push_back(*earlier);
+    }
+  }
+  std::erase_if(reports_, [&](const PendingReport& r) {
+    return r.Key == key || std::any_of(overtaken.begin(), overtaken.end(),
+                                       [&](const PendingReport& o) { return o.Key == r.Key; });
+  });
   const base::Time now = timeutil::Now();
   std::erase_if(settled_, [&](const SettledReport& s) {
     return s.Key == key || now.Sub(s.At) > kReportKeptFor;
@@ -173,7 +185,8 @@ base::Result<void> ReportOutbox::Delivered(std::string_view key) {
   if (settled_.size() > kSettledKeysKept) {
     settled_.erase(settled_.begin(), settled_.end() - kSettledKeysKept);
   }
-  return persist(std::move(lock));
+  if (base::Result<void> r = persist(std::move(lock)); !r) return base::Unexpected(r.error());
+  return overtaken;
 }
 
 bool ReportOutbox::Settled(std::string_view key) const {

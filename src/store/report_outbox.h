@@ -103,7 +103,8 @@ constexpr auto JsonFields(base::json::Tag<SettledReport>) {
 
 // The service answered the report's last send and refused it (a 4xx other than 401, 408 and
 // 429, which say "not now"): the report reached it, and is no delivery in doubt. It is sent again
-// until it passes or is given up, but the later reports of its record do not wait on it.
+// until it passes or is given up, but the later reports of its record do not wait on it; once
+// one of them is delivered, it is dropped (Delivered).
 bool RefusedByService(const PendingReport& report);
 
 constexpr auto JsonFields(base::json::Tag<PendingReport>) {
@@ -148,8 +149,10 @@ class ReportOutbox {
   // Removes the report of the key (given up); nothing when it is gone.
   base::Result<void> Remove(std::string_view key);
   // Removes the report of the key, which the service took, and keeps its key as settled;
-  // nothing when it is gone.
-  base::Result<void> Delivered(std::string_view key);
+  // nothing when it is gone. The earlier reports of its record still kept (refused by the
+  // service: no other lets a later one go) are removed too and returned: sent now, they would
+  // reach the service after the report that followed them.
+  base::Result<std::vector<PendingReport>> Delivered(std::string_view key);
   // The open report of open_key was answered with record_id: every report waiting on it names
   // that record from now on. Returns how many waited.
   base::Result<std::size_t> ResolveRecord(std::string_view open_key, std::string_view record_id);

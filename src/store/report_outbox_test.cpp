@@ -110,6 +110,33 @@ TEST(ReportOutboxOrder, AReportNamesTheEarlierOneOfItsRecordItWaitsFor) {
   EXPECT_FALSE(o.EarlierOfRecord("c1")) << "delivered: the close may go";
 }
 
+// A report the service refused holds back no later report of its record; once one of those is
+// delivered, the refused one is dropped with it (and named), never sent after it. The reports of
+// other records stay.
+TEST(ReportOutboxOrder, ADeliveredReportDropsTheRefusedOnesOfItsRecordItOvertook) {
+  ReportOutbox o;
+  PendingReport refused = report("update", "u1");
+  refused.RecordID = "rec-2";
+  refused.LastStatus = 403;
+  ASSERT_TRUE(o.Add(refused));
+  PendingReport other = report("update", "u-other");
+  other.RecordID = "rec-3";
+  ASSERT_TRUE(o.Add(other));
+  PendingReport close = report("close", "c1");
+  close.RecordID = "rec-2";
+  ASSERT_TRUE(o.Add(close));
+  EXPECT_FALSE(o.EarlierOfRecord("c1")) << "the refused update holds the close back no more";
+
+  base::Result<std::vector<PendingReport>> overtaken = o.Delivered("c1");
+  ASSERT_TRUE(overtaken) << overtaken.error().Text();
+  ASSERT_EQ(overtaken->size(), 1u);
+  EXPECT_EQ((*overtaken)[0].Key, "u1");
+  EXPECT_FALSE(o.Get("u1")) << "never sent after the close";
+  EXPECT_TRUE(o.Get("u-other"));
+  EXPECT_TRUE(o.Settled("c1"));
+  EXPECT_FALSE(o.Settled("u1")) << "the service never took it";
+}
+
 TEST_F(ReportOutboxTest, AnUnreadableFileIsKeptAsideAndANewerOneIsRefused) {
   base::LogCapture quiet;
   struct Case {

@@ -21,6 +21,10 @@ constexpr std::string_view kExchangeInfo =
     R"({"symbol":"ETHUSDT","filters":[{"filterType":"PRICE_FILTER","tickSize":"0.1"},)"
     R"({"filterType":"LOT_SIZE","stepSize":"0.001","minQty":"0.001"}]}]})";
 
+// Whether the venue lists the symbol (kExchangeInfo): a request naming another is refused with
+// -1121 "Invalid symbol.", as the venue does.
+bool listedSymbol(std::string_view symbol) { return symbol == "BTCUSDT" || symbol == "ETHUSDT"; }
+
 }  // namespace
 
 base::Result<std::unique_ptr<FakeBinanceFutures>> FakeBinanceFutures::Start() {
@@ -162,9 +166,19 @@ std::vector<std::string> FakeBinanceFutures::Unserved() const {
 }
 
 void FakeBinanceFutures::install() {
+  // A symbol the venue does not list is refused on every route that names one.
+  auto listed = [](auto serve) -> net::Handler {
+    return [serve](const net::HandlerContext& hc, const net::Request& req) {
+      const net::Values p = binance_wire::Params(hc, req);
+      if (p.Has("symbol") && !listedSymbol(p.Get("symbol"))) {
+        return binance_wire::Error(400, -1121, "Invalid symbol.");
+      }
+      return serve(hc, req);
+    };
+  };
   // Every signed route wants the key; the public ones do not look.
-  auto keyed = [this](auto serve) -> net::Handler {
-    return [this, serve](const net::HandlerContext& hc, const net::Request& req) {
+  auto keyed = [this, listed](auto serve) -> net::Handler {
+    return [this, serve = listed(serve)](const net::HandlerContext& hc, const net::Request& req) {
       if (req.headers.Get("X-MBX-APIKEY").empty()) {
         return binance_wire::Error(401, -2014, "API-key format invalid.");
       }
@@ -177,8 +191,9 @@ void FakeBinanceFutures::install() {
   };
   server_->Route("GET", "/fapi/v1/ping", Answer::JSON(200, "{}"));
   server_->Route("GET", "/fapi/v1/exchangeInfo", Answer::JSON(200, std::string(kExchangeInfo)));
-  server_->Route("GET", "/fapi/v1/depth",
-                 [this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); });
+  server_->Route(
+      "GET", "/fapi/v1/depth",
+      listed([this](const net::HandlerContext& hc, const net::Request&) { return depth(hc); }));
   server_->Route("GET", "/fapi/v1/positionSide/dual",
                  keyed([](const net::HandlerContext&, const net::Request&) {
                    return JSONText(200, R"({"dualSidePosition":false})");

@@ -2,7 +2,8 @@
 // keeps a book of its own, for tests that run the real Binance connector end to end.
 //
 // It holds a one-way account with symbol filters (BTCUSDT and ETHUSDT, tick 0.1, lot step
-// 0.001), a mark price per symbol with a public book around it, positions, orders by id and by
+// 0.001; a request naming any other symbol is refused with -1121 "Invalid symbol.", as the venue
+// does), a mark price per symbol with a public book around it, positions, orders by id and by
 // client order id, and resting close-position conditional (algo) orders. A market order fills at
 // once at the mark and moves the position; a reduce-only order never grows one. Orders are read
 // back by orderId or origClientOrderId, answering -2013 "Order does not exist." for an id the venue

@@ -192,7 +192,9 @@ bool binanceMaybeCarriedOut(const binanceErrorBody& e) {
 // --- plain functions ---
 
 std::string normalizeBinanceSymbol(std::string_view symbol) {
-  std::string s = base::ToUpper(base::TrimSpace(symbol));
+  // The venue's market names hold no "/" or "-" ("BTC/USDT" is BTCUSDT there); a delivery
+  // contract's "_" stays.
+  std::string s = JoinedSymbol(symbol, "/- ");
   if (s.ends_with("USD")) s += "T";
   return s;
 }

@@ -739,6 +739,10 @@ TEST(BinanceMappings, Table) {
   EXPECT_EQ(normalizeBinanceSymbol("BTCUSDT"), "BTCUSDT");
   EXPECT_EQ(normalizeBinanceSymbol("ethusdc"), "ETHUSDC");
   EXPECT_EQ(normalizeBinanceSymbol("BTC"), "BTC");
+  // A spelling with a separator names the venue's market, not a symbol it does not list.
+  EXPECT_EQ(normalizeBinanceSymbol("btc/usdt"), "BTCUSDT");
+  EXPECT_EQ(normalizeBinanceSymbol("BTC-USD"), "BTCUSDT");
+  EXPECT_EQ(normalizeBinanceSymbol("BTCUSDT_240927"), "BTCUSDT_240927");
   EXPECT_EQ(binanceSide("Long"), "BUY");
   EXPECT_EQ(binanceSide("buy"), "BUY");
   EXPECT_EQ(binanceSide("SHORT"), "SELL");

@@ -42,11 +42,10 @@ TEST(BybitConstruction, BaseURLDefaultsAndTrailingSlashes) {
 }
 
 TEST(BybitSymbols, Normalize) {
-  const std::vector<std::pair<std::string, std::string>> cases = {{" btcusdt ", "BTCUSDT"},
-                                                                  {"ethusd", "ETHUSDT"},
-                                                                  {"USD", "USDT"},
-                                                                  {"btc-perp", "BTC-PERP"},
-                                                                  {"us", "US"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" btcusdt ", "BTCUSDT"}, {"ethusd", "ETHUSDT"}, {"USD", "USDT"},
+      {"btc-perp", "BTC-PERP"}, {"us", "US"},          {"btc/usdt", "BTCUSDT"},
+      {"BTC/USD", "BTCUSDT"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeBybitSymbol(in), want) << in;
   EXPECT_EQ(bybitFloat(" 1.5 "), 1.5);
   EXPECT_EQ(bybitFloat("abc"), 0);

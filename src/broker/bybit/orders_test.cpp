@@ -493,8 +493,10 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_unknown").has_value())
-      << "an order of unknown age missing from the last 7 days is no \"none\"";
+  auto unknown = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_unknown");
+  ASSERT_FALSE(unknown.has_value()) << "an order of unknown age missing from the last 7 days is no "
+                                       "\"none\"";
+  EXPECT_TRUE(base::Is(unknown.error(), ErrCannotSayNone)) << "and asking again will not tell";
 
   // A list answered with another order under another link id is no "none".
   srv_->Route("GET", "/v5/order/realtime",
@@ -510,6 +512,32 @@ TEST_F(BybitOrdersTest, FindOrderByClientID) {
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv_1-a").has_value());
   // An id the venue could never have been sent is no id to look for.
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "::").has_value());
+}
+
+// The venue's past orders "may delay": a stop that fired a moment ago is no longer open and not
+// yet among the past orders. Its look-up must not answer "none" then (a close would sell what the
+// stop sold): the past orders are read again once they have caught up, and show it filled.
+TEST_F(BybitOrdersTest, AStopThatEndedAMomentAgoIsNotReadAsNeverTaken) {
+  const std::string id = ProtectiveClientOrderID(kOwnStopPrefix, "conn-a");
+  srv_->Route("GET", "/v5/order/realtime", List(""));
+  srv_->Route("GET", "/v5/order/history", List(""));
+  clock_.onSleep = [&](std::size_t) {
+    srv_->Route("GET", "/v5/order/history",
+                List(OrderRow("o-5", "Filled", R"(,"orderLinkId":")" + id + "\"")));
+  };
+  auto found = conn_->FindOrderByClientID(ctx_, "BTCUSDT", id);
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().Text());
+  EXPECT_EQ((*found)->OrderID, "o-5");
+  EXPECT_EQ((*found)->Status, "filled");
+  EXPECT_EQ(clock_.sleeps, std::vector<base::Duration>{base::Second * 5})
+      << "read again once the past orders caught up";
+
+  // Still nowhere once they have: the venue never took it.
+  clock_.onSleep = nullptr;
+  srv_->Route("GET", "/v5/order/history", List(""));
+  auto none = conn_->FindOrderByClientID(ctx_, "BTCUSDT", id);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
 }
 
 // The past orders are listed over the last 7 days unless a window is named: a stop placed a

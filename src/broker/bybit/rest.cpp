@@ -253,6 +253,11 @@ constexpr base::Duration kHistoryWindow = base::Hour * 24 * 7;
 constexpr base::Duration kHistoryRetention = base::Hour * 24 * 365 * 2;
 // Room for the clocks of this machine and the venue.
 constexpr base::Duration kHistorySlack = base::Hour;
+// The venue documents that its past orders "may delay": an order that ended a moment ago can be
+// in neither the open nor the past orders. A read that finds an id nowhere is made once more this
+// long after: every order that had ended when the first read found it not open is in the past
+// orders by then.
+constexpr base::Duration kHistoryLag = base::Second * 5;
 
 }  // namespace
 
@@ -277,12 +282,14 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
     if (!sent) sent = sent_.Of(link);
     const base::Time now = timeutil::Now();
     if (!sent || now.Sub(*sent) >= kHistoryRetention) {
-      return base::Unexpected(base::Errorf(
-          "%s: find order %s: no order under it is open or among the past orders of the last 7 "
-          "days, and %s, so whether the venue took one earlier cannot be told",
-          venue_, link,
-          sent ? "it was sent before the venue's order history begins"
-               : "when it was sent is not known here"));
+      return base::Unexpected(base::Wrapped(
+          base::Sprintf("%s: find order %s: no order under it is open or among the past orders "
+                        "of the last 7 days, and %s, so whether the venue took one earlier cannot "
+                        "be told",
+                        venue_, link,
+                        sent ? "it was sent before the venue's order history begins"
+                             : "when it was sent is not known here"),
+          {ErrCannotSayNone}));
     }
     if (now.Sub(*sent) >= kHistoryWindow - kHistorySlack) {
       const std::int64_t start = sent->UnixMilli() - kHistorySlack.Milliseconds();
@@ -306,7 +313,20 @@ base::Result<std::optional<ExchangeOrderStatus>> BybitRESTCore::findByLinkID(
                          AnswerForAnotherOrder(venue_, link, rows->front().OrderLinkID)));
       }
     }
-    if (!*found) return std::optional<ExchangeOrderStatus>();
+    if (!*found) {
+      // Not open when the first read asked, and not among the past orders then, perhaps only
+      // because they lag: "none" holds once they have caught up with that moment.
+      const ReadbackClock& clock = clock_ != nullptr ? *clock_ : RealReadbackClock();
+      if (auto waited = clock.Sleep(ctx, kHistoryLag); !waited) {
+        return base::Unexpected(
+            base::Errorf("%s: find order %s: %w", venue_, link, waited.error()));
+      }
+      found = findRow(ctx, query, link, &BybitOrderRow::OrderLinkID);
+      if (!found) {
+        return base::Unexpected(base::Errorf("%s: find order %s: %w", venue_, link, found.error()));
+      }
+      if (!*found) return std::optional<ExchangeOrderStatus>();
+    }
   }
   auto st =
       KnownOrderState(venue_, bybitOrderStatusFromRow((*found)->row), (*found)->row.OrderStatus);

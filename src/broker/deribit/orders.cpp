@@ -668,10 +668,12 @@ base::Result<std::optional<ExchangeOrderStatus>> DeribitConnector::FindOrderByCl
   // The venue lists the labels of recent orders only: an order that ended before that (filled,
   // cancelled, refused) is no longer listed, so its absence does not say it never arrived.
   if (rows.empty()) {
-    return base::Unexpected(base::Errorf(
-        "deribit: no order labelled %s is listed in the %s books, and the venue lists the labels "
-        "of recent orders only, so whether it never arrived or ended before that cannot be told",
-        label, currency));
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("deribit: no order labelled %s is listed in the %s books, and the venue "
+                      "lists the labels of recent orders only, so whether it never arrived or "
+                      "ended before that cannot be told",
+                      label, currency),
+        {ErrCannotSayNone}));
   }
   // A row under another label is an answer to another question.
   for (const deribitOrder& o : rows) {

@@ -598,6 +598,7 @@ TEST_F(DeribitOrdersTest, ALostOrderIsReadBackByItsLabel) {
             "deribit: no order labelled zv-sig-8 is listed in the BTC books, and the venue lists "
             "the labels of recent orders only, so whether it never arrived or ended before that "
             "cannot be told");
+  EXPECT_TRUE(base::Is(unlisted.error(), ErrCannotSayNone)) << "asking again will not tell";
   auto bookless = finder->FindOrderByClientID(ctx_, "SOLUSDT", "zv-sig-7");
   ASSERT_FALSE(bookless.has_value());
   EXPECT_EQ(bookless.error().Text(),

@@ -1,6 +1,7 @@
 #include "broker/hydra/hydra_symbols.h"
 
 #include <map>
+#include <optional>
 
 #include "base/format.h"
 #include "base/strconv.h"
@@ -61,17 +62,22 @@ base::Result<std::string> HydraVenueSymbol(std::string_view symbol) {
 }
 
 std::string HydraBookSymbol(std::string_view symbol) {
+  // An alias is found in any case ("BTC/USD.CRYPTO" is the platform's "BTC/USD.crypto"), and the
+  // book symbol of a book symbol is itself: "BTC/USD" reads as BTCUSD, which is BTCUSDT here.
+  const auto alias = [](std::string_view s) -> std::optional<std::string> {
+    for (const auto& [name, book] : hydraBookSymbols()) {
+      if (base::EqualFold(name, s)) return book;
+    }
+    return std::nullopt;
+  };
   const std::string_view trimmed = base::TrimSpace(symbol);
-  const auto& aliases = hydraBookSymbols();
-  if (auto it = aliases.find(trimmed); it != aliases.end()) return it->second;
-  std::string upper = base::ToUpper(trimmed);
-  if (auto it = aliases.find(upper); it != aliases.end()) return it->second;
+  if (std::optional<std::string> book = alias(trimmed)) return *book;
   std::string out;
-  for (char c : upper) {
+  for (char c : base::ToUpper(trimmed)) {
     if (c == '.') break;
     if (c != '/' && c != '-') out.push_back(c);
   }
-  return out;
+  return alias(out).value_or(out);
 }
 
 double HydraContractMultiplier(std::string_view symbol) {

@@ -33,9 +33,18 @@ TEST(HydraSymbols, BookSymbol) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"BTC/USD.crypto", "BTCUSDT"}, {" BTCUSD ", "BTCUSDT"}, {"btcusd", "BTCUSDT"},
-      {"ETH/USD.crypto", "ETHUSD"},  {"ETH-USD", "ETHUSD"},   {"btc/usd.crypto", "BTCUSD"},
+      {"BTC/USD.crypto", "BTCUSDT"},
+      {" BTCUSD ", "BTCUSDT"},
+      {"btcusd", "BTCUSDT"},
+      {"ETH/USD.crypto", "ETHUSD"},
+      {"ETH-USD", "ETHUSD"},
       {"BTCUSDT", "BTCUSDT"},
+      // The platform's name in any case, and a spelling whose plain form is an alias, give the
+      // one book symbol: what is booked once reads the same the next time.
+      {"btc/usd.crypto", "BTCUSDT"},
+      {"BTC/USD.CRYPTO", "BTCUSDT"},
+      {"BTC/USD", "BTCUSDT"},
+      {"btc-usd", "BTCUSDT"},
   };
   for (const auto& c : cases) EXPECT_EQ(HydraBookSymbol(c.in), c.want) << c.in;
 }

@@ -89,6 +89,10 @@ struct WebSessionResponse {
 
 inline const base::Error ErrTimeout = base::NewError("IG API request timed out after 3 seconds");
 inline const base::Error ErrAuthFailure = base::NewError("IG API authentication failed");
+// IG answered that it keeps no confirmation under a deal reference (404): it keeps them for a
+// while only, so this does not say that no deal was made under it.
+inline const base::Error ErrNoConfirmation =
+    base::NewError("IG keeps no deal confirmation under this reference");
 
 // The whole-request time-out of every IG request.
 inline constexpr base::Duration kIGRequestTimeout = base::Second * 3;

@@ -496,6 +496,13 @@ base::Result<std::optional<ExchangeOrderStatus>> RealIGConnector::FindOrderByCli
         client_order_id));
   }
   auto conf = client_->ConfirmDeal(ctx, ref);
+  if (!conf && base::Is(conf.error(), ErrNoConfirmation)) {
+    // IG keeps a deal's confirmation for a while only: its silence now is final, and no "none".
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("IG: the deal sent under reference %s could not be looked up: %s", ref,
+                      conf.error().Text()),
+        {conf.error(), ErrCannotSayNone}));
+  }
   if (!conf) {
     return base::Unexpected(base::Errorf(
         "IG: the deal sent under reference %s could not be looked up: %w", ref, conf.error()));

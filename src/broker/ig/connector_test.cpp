@@ -390,6 +390,13 @@ TEST_F(IGConnectorTest, UnconfirmedDealIsOutcomeUnknownAndCanBeLookedUp) {
   server->Once("GET", gw("/confirms/zvnone"), Answer::JSON(404, "{}"));
   auto unknown = finder->FindOrderByClientID(ctx, "E1", "zvnone");
   ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), ErrCannotSayNone))
+      << "IG keeps confirmations for a while only: asking again will not tell";
+  // A confirmation read that got no answer is no word of the venue's.
+  server->Route("GET", gw("/confirms/zvnone"), Answer::Text(503, "busy"));
+  auto unread = finder->FindOrderByClientID(ctx, "E1", "zvnone");
+  ASSERT_FALSE(unread);
+  EXPECT_FALSE(base::Is(unread.error(), ErrCannotSayNone)) << unread.error().Text();
 
   // The confirmation of another deal says nothing of this one.
   server->Once("GET", gw("/confirms/zvref1"),

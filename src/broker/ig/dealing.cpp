@@ -293,8 +293,10 @@ base::Result<DealConfirmation> Client::ConfirmDeal(const base::Context& ctx,
                       "confirm request failed", false);
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status != 200) {
-    return base::Unexpected(
-        base::Errorf("confirm deal failed with status %d: %s", resp->status, resp->body));
+    std::string text =
+        base::Sprintf("confirm deal failed with status %d: %s", resp->status, resp->body);
+    if (resp->status == 404) return base::Unexpected(base::Wrapped(text, {ErrNoConfirmation}));
+    return base::Unexpected(base::NewError(std::move(text)));
   }
   return decodeAnswer<DealConfirmation>(*resp, "confirmation");
 }

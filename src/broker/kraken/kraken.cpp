@@ -848,20 +848,23 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenConnector::FindOrderByCli
     return found;
   }
   if (fills->Fills.size() >= kFillsListed) {
-    return base::Unexpected(base::Errorf(
-        "kraken: order %s is neither resting nor among the %d most recent fills, which may not "
-        "reach back to it",
-        id, fills->Fills.size()));
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("kraken: order %s is neither resting nor among the %d most recent fills, "
+                      "which may not reach back to it",
+                      id, fills->Fills.size()),
+        {ErrCannotSayNone}));
   }
   // The status read names an order only while it rests and for a few seconds after it ends, so
   // its silence does not say the order never arrived: it may have ended (cancelled, refused,
   // expired) with nothing filled before this read. No read of the venue reaches back to such an
   // order, so whether it ever stood cannot be told.
-  return base::Unexpected(base::Errorf(
-      "kraken: order %s is not resting, and the venue's status read names orders only while they "
-      "rest or for %s after they end; none of the %d most recent fills is of it, so nothing of it "
-      "was filled, but whether it never arrived or ended unfilled cannot be told",
-      id, kOrdersStatusWindow.String(), fills->Fills.size()));
+  return base::Unexpected(base::Wrapped(
+      base::Sprintf("kraken: order %s is not resting, and the venue's status read names orders "
+                    "only while they rest or for %s after they end; none of the %d most recent "
+                    "fills is of it, so nothing of it was filled, but whether it never arrived or "
+                    "ended unfilled cannot be told",
+                    id, kOrdersStatusWindow.String(), fills->Fills.size()),
+      {ErrCannotSayNone}));
 }
 
 base::Result<std::vector<Order>> KrakenConnector::GetOpenOrders(const base::Context& ctx) {

@@ -1423,6 +1423,7 @@ TEST_F(KrakenTest, FindOrderByClientID) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().Text().find("cannot be told"), std::string::npos)
       << unknown.error().Text();
+  EXPECT_TRUE(base::Is(unknown.error(), ErrCannotSayNone)) << "asking again will not tell";
 
   // A full page of fills may not reach back to the order: the venue has not said it is gone.
   std::string page = R"({"result":"success","fills":[)";
@@ -1432,9 +1433,14 @@ TEST_F(KrakenTest, FindOrderByClientID) {
         R"({"order_id":"x","cliOrdId":"other","symbol":"PF_XBTUSD","side":"buy","size":1,"price":1})";
   }
   srv_->Route("GET", "/derivatives/api/v3/fills", Answer::JSON(200, page + "]}"));
-  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+  auto beyond = conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever");
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_TRUE(base::Is(beyond.error(), ErrCannotSayNone)) << beyond.error().Text();
+  // A read that got no answer is no word of the venue's.
   srv_->Route("GET", "/derivatives/api/v3/fills", Answer::Text(500, "x"));
-  EXPECT_FALSE(conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+  auto unread = conn_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever");
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_FALSE(base::Is(unread.error(), ErrCannotSayNone)) << unread.error().Text();
 }
 
 }  // namespace

@@ -264,7 +264,8 @@ bool SameKrakenSpotPair(std::string_view a, std::string_view b) {
 }
 
 std::string KrakenSpotConnector::CanonicalSymbol(const std::string& symbol) const {
-  return denormalizeKrakenSpotPair(normalizeKrakenSpotPair(symbol));
+  // "XBT/USD", "BTC-USD", "XXBTZUSD" and "XBTUSD" are one pair: BTCUSD.
+  return denormalizeKrakenSpotPair(normalizeKrakenSpotPair(JoinedSymbol(symbol, "/-_ ")));
 }
 
 std::vector<std::string> krakenSpotBaseAssetCodes(std::string_view symbol) {

@@ -365,17 +365,19 @@ base::Result<std::optional<ExchangeOrderStatus>> KrakenSpotConnector::FindOrderB
   // The venue lists closed orders a page at a time: when it counts more than it listed, the
   // page may not reach back to the order, and its absence proves nothing.
   if (closed->count > static_cast<std::int64_t>(closed->listed)) {
-    return base::Unexpected(base::Errorf(
-        "kraken_spot: order %s is neither open nor among the %d closed orders listed of the %d "
-        "the venue counts, which may not reach back to it",
-        id, closed->listed, closed->count));
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("kraken_spot: order %s is neither open nor among the %d closed orders "
+                      "listed of the %d the venue counts, which may not reach back to it",
+                      id, closed->listed, closed->count),
+        {ErrCannotSayNone}));
   }
   // Without the venue's count, a full page says nothing of the orders past it.
   if (closed->count < 0 && closed->listed >= kClosedOrdersPage) {
-    return base::Unexpected(base::Errorf(
-        "kraken_spot: order %s is neither open nor among the %d closed orders of a page that "
-        "gives no count, which may not reach back to it",
-        id, closed->listed));
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("kraken_spot: order %s is neither open nor among the %d closed orders of a "
+                      "page that gives no count, which may not reach back to it",
+                      id, closed->listed),
+        {ErrCannotSayNone}));
   }
   return std::optional<ExchangeOrderStatus>();
 }

@@ -590,7 +590,9 @@ TEST_F(KrakenSpotOrdersTest, FindOrderByClientID) {
 
   // More counted than listed: the list may not reach back to the order.
   srv_->Route("POST", "/0/private/ClosedOrders", SpotOk(R"({"closed":{},"count":75})"));
-  EXPECT_FALSE(spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever").has_value());
+  auto beyond = spot_->FindOrderByClientID(base::Background(), "BTCUSD", "zvnever");
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_TRUE(base::Is(beyond.error(), ErrCannotSayNone)) << beyond.error().Text();
   // A full page without a count cannot say either.
   std::string page;
   for (int i = 0; i < 50; ++i) {

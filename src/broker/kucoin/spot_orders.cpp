@@ -37,6 +37,9 @@ std::string newClientOid() { return base::Sprintf("kcs-%d", NextClientOrderStamp
 // an order is taken to be within it only while an hour of the span is left, for the clocks.
 constexpr base::Duration kRecentOrdersSpan = base::Hour * 23;
 constexpr std::size_t kRecentOrdersRows = 1000;
+// The high-frequency margin read by client order id finds an order that is no longer active
+// only within 3 x 24 hours of now; an hour of it is left for the clocks.
+constexpr base::Duration kMarginReadSpan = base::Hour * 71;
 
 // When an id that carries its own time was made: this connector's "kcs-" and the time in
 // nanoseconds, or one of the program's own that carries a stamp (ClientOrderIDTime). None for
@@ -586,18 +589,33 @@ base::Result<std::optional<ExchangeOrderStatus>> KuCoinSpotConnector::findByClie
       if (sent && timeutil::Now().Sub(*sent) < kRecentOrdersSpan && !full) {
         return std::optional<ExchangeOrderStatus>();
       }
-      return base::Unexpected(base::Errorf(
-          "kucoin_spot: find order %s: no order under it is active, resting as a stop or among "
-          "the account's orders of the last 24 hours, and it %s, so whether the venue took one "
-          "earlier cannot be told",
-          client_order_id,
-          full ? "that list was cut at its 1000 rows"
-               : (sent ? "was sent more than a day ago"
-                       : "was not sent by this connection since it started")));
+      return base::Unexpected(base::Wrapped(
+          base::Sprintf(
+              "kucoin_spot: find order %s: no order under it is active, resting as a stop or "
+              "among the account's orders of the last 24 hours, and it %s, so whether the venue "
+              "took one earlier cannot be told",
+              client_order_id,
+              full ? "that list was cut at its 1000 rows"
+                   : (sent ? "was sent more than a day ago"
+                           : "was not sent by this connection since it started")),
+          {ErrCannotSayNone}));
     }
   } else if (kuCoinNoData(*data)) {
-    // The venue answers no data for a client id it never took.
-    return std::optional<ExchangeOrderStatus>();
+    // The venue answers no data for a client id it never took, and for one whose order ended
+    // more than 3 x 24 hours ago: "none" holds only for an order sent within that span.
+    const std::optional<base::Time> sent = sentAt(client_order_id, told);
+    if (sent && timeutil::Now().Sub(*sent) < kMarginReadSpan) {
+      return std::optional<ExchangeOrderStatus>();
+    }
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("kucoin_spot: find order %s: the margin account holds no order under it "
+                      "that the venue can still read, which reaches back 3 days for an order no "
+                      "longer active, and it %s, so whether the venue took one earlier cannot be "
+                      "told",
+                      client_order_id,
+                      sent ? "was sent more than 3 days ago"
+                           : "was not sent by this connection since it started"),
+        {ErrCannotSayNone}));
   }
   // A row that names no order is no such answer, and says nothing of the order asked for.
   if (row->ID.empty()) {

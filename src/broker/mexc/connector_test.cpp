@@ -418,7 +418,9 @@ TEST_F(MexcFuturesTest, AnEntryWhoseAnswerWasLostIsReadBackByItsExternalID) {
   venue_->HTTP().Once("GET", "/api/v1/private/order/external/BTC_USDT/zv0123abcd",
                       Answer::JSON(200, R"({"success":true,"code":0,"data":null})"));
   EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "zv0123abcd").has_value());
-  EXPECT_FALSE(conn_->FindOrderByClientID(ctx_, "BTCUSDT", "sl-abc000000000001").has_value());
+  auto stop = conn_->FindOrderByClientID(ctx_, "BTCUSDT", "sl-abc000000000001");
+  ASSERT_FALSE(stop.has_value());
+  EXPECT_TRUE(base::Is(stop.error(), ErrCannotSayNone)) << "no read will ever find a stop by id";
   EXPECT_TRUE(venue_->HTTP()
                   .RequestsTo("/api/v1/private/order/external/BTC_USDT/sl-abc000000000001")
                   .empty());

@@ -279,10 +279,11 @@ base::Result<std::optional<ExchangeOrderStatus>> MEXCConnector::FindOrderByClien
   // A stop or take-profit rests as a stop order, which carries no client id: no read here can
   // say that none went out under it.
   if (IsOwnStopClientOrderID(client_order_id) || IsOwnTakeProfitClientOrderID(client_order_id)) {
-    return base::Unexpected(base::Errorf(
-        "mexc: %s names a protective order, and the venue's stop orders carry no client id to "
-        "find it by",
-        client_order_id));
+    return base::Unexpected(base::Wrapped(
+        base::Sprintf("mexc: %s names a protective order, and the venue's stop orders carry no "
+                      "client id to find it by",
+                      client_order_id),
+        {ErrCannotSayNone}));
   }
   auto vs = MEXCSymbol(symbol);
   if (!vs) return base::Unexpected(vs.error());

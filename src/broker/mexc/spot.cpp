@@ -177,14 +177,7 @@ bool knownOrderType(std::string_view lowered) {
 
 // --- plain functions ---
 
-std::string mexcSpotSymbol(std::string_view symbol) {
-  std::string out;
-  for (char ch : base::TrimSpace(symbol)) {
-    if (ch == '/' || ch == '-' || ch == '_' || ch == ' ') continue;
-    out += ch;
-  }
-  return base::ToUpper(out);
-}
+std::string mexcSpotSymbol(std::string_view symbol) { return JoinedSymbol(symbol, "/-_ "); }
 
 std::string mexcSpotBaseCoin(std::string_view symbol) { return SpotBaseCoin(symbol, kBaseQuotes); }
 

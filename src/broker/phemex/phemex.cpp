@@ -252,7 +252,8 @@ base::Result<PhemexProduct> PhemexConnector::Product(const base::Context& ctx,
 }
 
 std::string normalizePhemexSymbol(std::string_view symbol) {
-  const std::string s = base::ToUpper(base::TrimSpace(symbol));
+  // The venue's market names hold no "/" ("BTC/USDT" is BTCUSDT there).
+  const std::string s = JoinedSymbol(symbol, "/ ");
   // The multiplier prefix: "U", one or more digits, then at least one more character. The
   // digit run gives back its last digit when nothing else follows it.
   std::string prefix;

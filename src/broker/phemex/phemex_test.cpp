@@ -326,6 +326,8 @@ TEST(PhemexText, NormalizeSymbol) {
       {"USD", "USDT"},
       {"", ""},
       {"SD", "SD"},
+      {"btc/usdt", "BTCUSDT"},
+      {"BTC/USD", "BTCUSDT"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizePhemexSymbol(in), want) << in;
 }
