@@ -1,9 +1,12 @@
 // The main road on the desktop's side: from a page with a new signal arriving to the paper order
-// placed and the twin, the trade log, the signal log and the seen marker written, through the
-// program's real objects (the poller, the executor resolution of start-up, the kernel executor,
-// the connector factory and the file-backed paper venue), with every state file on tmpfs
-// (/dev/shm). The cloud's side is left out: the page is served from memory and the open report
-// answers at once, so what is measured is the program's own work per signal.
+// placed and the order intents, the twin, the report outbox, the trade log, the signal log and
+// the seen marker written, through the program's real objects (the poller, the executor
+// resolution of start-up, the kernel executor, the connector factory, the file-backed paper venue
+// and every state file the program keeps on this road), with every state file on tmpfs
+// (/dev/shm). The cloud's side is left out: the page is served from memory and the reports are
+// answered at once, so what is measured is the program's own work per signal. A slower answer
+// that still comes in time changes no write: a close report goes into the outbox before the
+// position changes and leaves it once answered, however long the answer takes.
 //
 // BM_SignalToPaperEntry times a "buy" (its closing "exit" runs untimed); BM_SignalToPaperExit
 // times the "exit" (its "buy" runs untimed). The trade and signal logs start filled to their
@@ -15,9 +18,12 @@
 //
 // Each run also counts the state files written (atomic writes made durable) on the timed road
 // and on the untimed one, per signal: "writes_per_entry" and "writes_per_exit" for every state
-// file, "paper_writes_per_entry" and "paper_writes_per_exit" for the paper account alone. A
-// write that creeps onto a road (a read that persists, a second save of one change) shows here
-// before it shows in the time.
+// file, "paper_writes_per_entry" and "paper_writes_per_exit" for the paper account alone. They
+// are the writes the running program makes per entry and per exit of a whole position: the
+// order intents, the paper account, the twins, the report outbox, the logs and the seen marker
+// (against devcloud, whose agent also exits half a position, such an exit writes no trade log
+// row: one write fewer). A write that creeps onto a road (a read that persists, a second save of
+// one change) shows here before it shows in the time.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -38,8 +44,10 @@
 #include "circuitbreaker/circuitbreaker.h"
 #include "poller/poller.h"
 #include "store/logs.h"
+#include "store/order_intents.h"
 #include "store/paper_account.h"
 #include "store/paper_registry.h"
+#include "store/report_outbox.h"
 #include "store/seen.h"
 #include "store/twin_store.h"
 #include "testing/temp_dir.h"
@@ -128,20 +136,25 @@ class Road {
         nullptr, std::nullopt, circuitbreaker::NewVenueRegistry(),
         {broker::WithPaperConnectorProvider(paper->Provider()),
          broker::WithSimulatedConnectors(broker::sim::NewSimulatedConnector)});
+    // The files start-up loads, where it keeps them.
     auto seen = store::LoadSeen(dir + "/seen.json");
+    auto intents = store::LoadOrderIntents(store::OrderIntentsPathFor(dir + "/seen.json"));
     auto twins = store::LoadTwins(dir + "/twins.json");
+    auto outbox = store::LoadReportOutbox(store::ReportOutboxPathFor(dir + "/twins.json"));
     auto trades = store::LoadTradeLog(dir + "/trades.json");
     auto signals = store::LoadSignalLog(dir + "/signals.json");
-    if (!v || !seen || !twins || !trades || !signals) return;
+    if (!v || !seen || !intents || !twins || !outbox || !trades || !signals) return;
     if (!fillLogs(**trades, **signals)) return;
 
     p.Source = source;
     p.Seen = *seen;
+    p.Intents = *intents;
     p.Reporter = std::make_shared<InstantReporter>();
     p.AutoExec = std::make_shared<AlwaysOn>();
     p.Config = std::make_shared<PaperRow>();
     p.Executors = std::make_shared<app::connExecutors>(factory, *v, nullptr, nullptr);
     p.Twins = *twins;
+    p.Outbox = *outbox;
     p.TradeLog = *trades;
     p.SignalLog = *signals;
     p.PriceDivergencePct = 5;

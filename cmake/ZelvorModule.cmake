@@ -1,12 +1,32 @@
-# zelvor_module(<dir under src> [DEPS targets...] [TEST_DEPS targets...])
+# zelvor_module(<dir under src> [DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
 #
-# Builds every .cpp of src/<dir> except *_test.cpp into the static library zelvor_<dir>
+# Builds every .cpp of src/<dir> except *_test.cpp (and the files named after EXCLUDE, which a
+# library of their own built with zelvor_library holds) into the static library zelvor_<dir>
 # (slashes become underscores) and, when *_test.cpp files exist, one GoogleTest binary
 # <lib>_test that CTest discovers. Headers are included as "<dir>/name.h" from src/.
 set(ZELVOR_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together per library batch (0: all)")
 
+# zelvor_library(<lib> SOURCES files... [DEPS targets...]): the static library <lib> of the
+# files given (relative to the current source folder), compiled as every module's library is.
+# For a part of a module that a program needs without the rest of it.
+function(zelvor_library lib)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${lib} STATIC ${ARG_SOURCES})
+  # A module's files share most of their headers (its own, base, the records): compiled in
+  # batches they are parsed, instantiated and generated once per batch instead of once per
+  # file, which takes the library build to about a quarter of its time. Batches stay small
+  # enough to keep two cores busy and an edit's rebuild short. Files therefore keep their
+  # internal helpers uniquely named, as test files do, or compile on their own (zelvor_own_tu);
+  # the UnityBatchNames test holds every library to it.
+  set_target_properties(${lib} PROPERTIES UNITY_BUILD ON
+                                          UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${lib} PUBLIC ${ARG_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY ZELVOR_MODULES ${lib})
+endfunction()
+
 function(zelvor_module dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   string(REPLACE "/" "_" lib "zelvor_${dir}")
   set(src_dir ${PROJECT_SOURCE_DIR}/src/${dir})
   file(GLOB sources CONFIGURE_DEPENDS ${src_dir}/*.cpp)
@@ -15,19 +35,12 @@ function(zelvor_module dir)
     list(REMOVE_ITEM sources ${tests})
   endif()
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(f ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${src_dir}/${f})
+  endforeach()
 
   if(sources)
-    add_library(${lib} STATIC ${sources})
-    # A module's files share most of their headers (its own, base, the records): compiled in
-    # batches they are parsed, instantiated and generated once per batch instead of once per
-    # file, which takes the library build to about a quarter of its time. Batches stay small
-    # enough to keep two cores busy and an edit's rebuild short. Files therefore keep their
-    # internal helpers uniquely named, as test files do, or compile on their own (zelvor_own_tu);
-    # the UnityBatchNames test holds every library to it.
-    set_target_properties(${lib} PROPERTIES UNITY_BUILD ON
-                                            UNITY_BUILD_BATCH_SIZE ${ZELVOR_UNITY_BATCH_SIZE})
-    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${lib} PUBLIC ${ARG_DEPS} Threads::Threads)
+    zelvor_library(${lib} SOURCES ${sources} DEPS ${ARG_DEPS})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -48,7 +61,9 @@ function(zelvor_module dir)
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                          PROPERTIES TIMEOUT 120)
   endif()
-  set_property(GLOBAL APPEND PROPERTY ZELVOR_MODULES ${lib})
+  if(NOT sources)
+    set_property(GLOBAL APPEND PROPERTY ZELVOR_MODULES ${lib})
+  endif()
 endfunction()
 
 # zelvor_own_tu(files...): files of the current module's library compiled on their own, outside

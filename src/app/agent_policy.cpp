@@ -47,10 +47,11 @@ bool AgentPolicy::Enabled(std::string_view slug) const {
 }
 
 bool AgentPolicy::SetEnabled(std::string_view slug, bool on) {
+  std::lock_guard write(saveMu_);
   std::unique_lock lock(mu_);
   enabled_[std::string(slug)] = on;
   chosen_[std::string(slug)] = on;
-  if (auto r = saveLocked(); !r) {
+  if (auto r = save(std::move(lock)); !r) {
     base::Logf(
         "could not save the auto-execute switch for %s (it applies now, but a restart may "
         "revert it): %v",
@@ -60,10 +61,11 @@ bool AgentPolicy::SetEnabled(std::string_view slug, bool on) {
 }
 
 void AgentPolicy::ApplyImportedChoice(std::string_view slug, bool on) {
+  std::lock_guard write(saveMu_);
   std::unique_lock lock(mu_);
   chosen_[std::string(slug)] = on;
   if (!pinned_.contains(slug)) enabled_[std::string(slug)] = on;
-  if (auto r = saveLocked(); !r) {
+  if (auto r = save(std::move(lock)); !r) {
     base::Logf(
         "could not save the imported auto-execute switch for %s (it applies now, but a restart "
         "may revert it): %v",
@@ -90,6 +92,7 @@ bool AgentPolicy::LiveMirrorAcknowledged(std::string_view slug,
 
 base::Result<void> AgentPolicy::RecordLiveAck(std::string_view slug, std::string_view connection_id,
                                               std::int64_t wording_version, base::Time at) {
+  std::lock_guard write(saveMu_);
   std::unique_lock lock(mu_);
   acks_[vault::LiveAckKey(slug, connection_id)] = vault::LiveAck{
       .Slug = std::string(slug),
@@ -97,7 +100,7 @@ base::Result<void> AgentPolicy::RecordLiveAck(std::string_view slug, std::string
       .At = at,
       .WordingVersion = wording_version,
   };
-  return saveLocked();
+  return save(std::move(lock));
 }
 
 int AgentPolicy::migrateLegacyConsent(const LiveMirrorInspector* inspector, bool consent,
@@ -116,6 +119,7 @@ int AgentPolicy::migrateLegacyConsent(const LiveMirrorInspector* inspector, bool
       if (answer.known && answer.live) kept.emplace_back(slug, answer.connectionID);
     }
   }
+  std::lock_guard write(saveMu_);
   std::unique_lock lock(mu_);
   if (legacyMigrated_) return 0;  // a concurrent call settled it meanwhile
   for (const auto& [slug, connection_id] : kept) {
@@ -127,7 +131,7 @@ int AgentPolicy::migrateLegacyConsent(const LiveMirrorInspector* inspector, bool
     };
   }
   legacyMigrated_ = true;
-  if (auto r = saveLocked(); !r) {
+  if (auto r = save(std::move(lock)); !r) {
     base::Logf("could not save the carried-over live-mirroring consent: %v", r.error());
   }
   return static_cast<int>(kept.size());
@@ -151,12 +155,15 @@ AgentPolicy::AuthState AgentPolicy::Authorized() const {
   return s;
 }
 
-base::Result<void> AgentPolicy::saveLocked() {
+base::Result<void> AgentPolicy::save(std::unique_lock<std::shared_mutex> state) {
   if (store_ == nullptr) return {};
   vault::AutoExecSettings settings;
   settings.Agents = std::map<std::string, bool>(chosen_.begin(), chosen_.end());
   settings.LiveAcks = std::map<std::string, vault::LiveAck>(acks_.begin(), acks_.end());
   settings.LegacyConsentMigrated = legacyMigrated_;
+  // The copy is saved: the poll's reads of the switches (and the user interface's) need not wait
+  // for the vault's write.
+  state.unlock();
   return store_->SetAutoExec(settings);
 }
 

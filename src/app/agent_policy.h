@@ -12,8 +12,10 @@
 // refresh from the cloud service says so: a required authorization is never assumed.
 //
 // Thread-safety: every operation may be called from any thread. One reader/writer lock guards the
-// switches, acknowledgements and migration flag, and every save runs under it, so saves reach the
-// vault in the order of the changes. The authorization flag and reason have a lock of their own
+// switches, acknowledgements and migration flag; a change holds it while it changes them and lets
+// it go for the save, so that a read of a switch (the poll's, the user interface's) never waits
+// for the vault's write. A second mutex, held by a change until its save has finished, keeps the
+// saves in the order of the changes. The authorization flag and reason have a lock of their own
 // (the poller reads them for every signal).
 #pragma once
 
@@ -125,9 +127,13 @@ class AgentPolicy {
   AuthState Authorized() const;
 
  private:
-  // Saves chosen_, acks_ and legacyMigrated_; mu_ must be held for writing.
-  base::Result<void> saveLocked();
+  // Saves chosen_, acks_ and legacyMigrated_ as state (a hold of mu_ for writing) guards them,
+  // letting state go before the vault is written; saveMu_ must be held.
+  base::Result<void> save(std::unique_lock<std::shared_mutex> state);
 
+  // Taken before mu_ by every change that saves, and held until its save has finished: saves
+  // reach the vault in the order of the changes.
+  std::mutex saveMu_;
   mutable std::shared_mutex mu_;  // guards enabled_, chosen_, acks_, legacyMigrated_, pinned_
   std::map<std::string, bool, std::less<>> enabled_;
   std::map<std::string, bool, std::less<>> chosen_;

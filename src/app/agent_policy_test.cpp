@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,16 +22,18 @@ namespace agent_policy_test {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-// Records every save; fails while fail is set.
+// Records every save; fails while fail is set. during runs in each save, before it is recorded.
 struct SaveLog {
   std::vector<vault::AutoExecSettings> saves;
   bool fail = false;
+  std::function<void()> during;
 };
 
 class FakeStore : public AutoExecStore {
  public:
   explicit FakeStore(std::shared_ptr<SaveLog> log) : log_(std::move(log)) {}
   base::Result<void> SetAutoExec(const vault::AutoExecSettings& settings) override {
+    if (log_->during) log_->during();
     log_->saves.push_back(settings);
     if (log_->fail) return base::Unexpected(base::NewError("disk full"));
     return {};
@@ -299,6 +302,22 @@ TEST(AgentPolicyTest, RefreshKnownAgents) {
   EXPECT_THAT(logs.Lines(),
               ElementsAre("followed-agents fetch failed (keeping last known list): 503"));
   EXPECT_EQ(policy.Snapshot().size(), 2u);
+}
+
+// The poll and the user interface read the switches while a change is saved to the vault: a read
+// made during the save is answered at once, with the change (a read that waited for the save
+// would never return here), and the saves keep the order of the changes.
+TEST(AgentPolicyTest, AReadDuringASaveIsAnsweredWithoutWaitingForIt) {
+  auto p = makePolicy(std::nullopt);
+  std::vector<bool> readDuringSave;
+  p.log->during = [&] {
+    std::thread([&] { readDuringSave.push_back(p.policy->Snapshot().at("a")); }).join();
+  };
+  p.policy->SetEnabled("a", true);
+  p.policy->SetEnabled("a", false);
+  EXPECT_EQ(readDuringSave, (std::vector<bool>{true, false}));
+  ASSERT_EQ(p.log->saves.size(), 2u);
+  EXPECT_THAT(p.log->saves[1].Agents, ElementsAre(Pair("a", false)));
 }
 
 TEST(AgentPolicyTest, ConcurrentUseIsSafe) {

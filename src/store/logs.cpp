@@ -98,13 +98,13 @@ base::Result<std::vector<Entry>> readRows(const std::string& path, std::string_v
   return rows;
 }
 
+// The bytes stay in texts' buffer during the write: no other change encodes before the write
+// has finished (each holds its log's writeMu_).
 template <class Entry>
-base::Result<void> writeRows(const std::string& path, const std::vector<Entry>& rows,
-                             internal::RowTexts<Entry>& texts) {
+base::Result<void> writeRows(std::unique_lock<std::shared_mutex>& state, const std::string& path,
+                             const std::vector<Entry>& rows, internal::RowTexts<Entry>& texts) {
   if (path.empty()) return {};
-  base::Result<std::string_view> doc = texts.Encode(rows);
-  if (!doc) return base::Unexpected(doc.error());
-  return internal::WriteStateFile(path, *doc);
+  return internal::WriteStateFileReleasing(state, path, texts.Encode(rows));
 }
 
 // Appends a row and keeps only the newest cap rows; true when older rows were dropped.
@@ -170,10 +170,13 @@ void TradeLog::rebuildIndexLocked() {
   }
 }
 
-base::Result<void> TradeLog::persistLocked() { return writeRows(path_, entries_, texts_); }
+base::Result<void> TradeLog::persist(std::unique_lock<std::shared_mutex>& state) {
+  return writeRows(state, path_, entries_, texts_);
+}
 
 base::Result<void> TradeLog::Open(TradeEntry entry) {
   if (auto ok = checkRow(entry); !ok) return ok;
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   std::string key = tradeLogKey(entry.ConnectionID, entry.Symbol, entry.Side);
   if (appendCapped(entries_, texts_, std::move(entry), kTradeLogCap)) {
@@ -181,7 +184,7 @@ base::Result<void> TradeLog::Open(TradeEntry entry) {
   } else {
     open_idx_.insert_or_assign(std::move(key), entries_.size() - 1);
   }
-  return persistLocked();
+  return persist(lock);
 }
 
 std::optional<std::pair<std::string, std::size_t>> TradeLog::openRowLocked(
@@ -220,6 +223,7 @@ std::optional<std::pair<std::string, std::size_t>> TradeLog::openRowLocked(
 base::Result<void> TradeLog::Close(std::string_view connection_id, std::string_view symbol,
                                    std::string_view side, double exit_price, base::Time closed_at,
                                    std::optional<double> pnl_pct, std::string_view close_order_id) {
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   std::optional<std::pair<std::string, std::size_t>> open =
       openRowLocked(connection_id, symbol, side);
@@ -234,7 +238,7 @@ base::Result<void> TradeLog::Close(std::string_view connection_id, std::string_v
   entries_[it->second] = std::move(closed);
   texts_.Changed(it->second);
   open_idx_.erase(it);
-  return persistLocked();
+  return persist(lock);
 }
 
 std::optional<TradeEntry> TradeLog::OpenRow(std::string_view connection_id, std::string_view symbol,
@@ -280,14 +284,17 @@ void SignalLog::rebuildIndexLocked() {
   for (std::size_t i = 0; i < entries_.size(); ++i) slug_idx_[entries_[i].Slug].push_back(i);
 }
 
-base::Result<void> SignalLog::persistLocked() { return writeRows(path_, entries_, texts_); }
+base::Result<void> SignalLog::persist(std::unique_lock<std::shared_mutex>& state) {
+  return writeRows(state, path_, entries_, texts_);
+}
 
 base::Result<void> SignalLog::Append(SignalEntry entry) {
   if (auto ok = checkRow(entry); !ok) return ok;
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   appendCapped(entries_, texts_, std::move(entry), kSignalLogCap);
   rebuildIndexLocked();
-  return persistLocked();
+  return persist(lock);
 }
 
 std::vector<SignalEntry> SignalLog::Recent(int limit) const {
@@ -334,14 +341,17 @@ void ProtectionLog::rebuildIndexLocked() {
   for (std::size_t i = 0; i < entries_.size(); ++i) symbol_idx_[entries_[i].Symbol].push_back(i);
 }
 
-base::Result<void> ProtectionLog::persistLocked() { return writeRows(path_, entries_, texts_); }
+base::Result<void> ProtectionLog::persist(std::unique_lock<std::shared_mutex>& state) {
+  return writeRows(state, path_, entries_, texts_);
+}
 
 base::Result<void> ProtectionLog::Append(ProtectionEntry entry) {
   if (auto ok = checkRow(entry); !ok) return ok;
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   appendCapped(entries_, texts_, std::move(entry), kProtectionLogCap);
   rebuildIndexLocked();
-  return persistLocked();
+  return persist(lock);
 }
 
 std::vector<ProtectionEntry> ProtectionLog::Recent(int limit) const {

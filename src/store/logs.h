@@ -7,15 +7,19 @@
 // make every later write fail). A file whose content does not decode is moved aside, logged,
 // and the log starts empty. An empty path keeps a log in memory only.
 //
-// Thread-safety: each log has its own reader/writer lock; changes hold it for writing, the
-// file write included; reads take it for reading and return copies. A failed write is
-// returned, and the change stays in memory for the next write to carry.
+// Thread-safety: each log has its own reader/writer lock; changes hold it for writing while they
+// change the rows and let it go for the file write; reads take it for reading and return copies,
+// so a read never waits for the disk (the user interface reads the logs while the poll writes
+// them). A change returns once the file holds it, and the changes reach the file one at a time,
+// in the order they were made. A failed write is returned, and the change stays in memory for
+// the next write to carry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -178,14 +182,19 @@ class TradeLog {
  private:
   friend base::Result<std::shared_ptr<TradeLog>> LoadTradeLog(const std::string& path);
   void rebuildIndexLocked();
-  base::Result<void> persistLocked();
+  // Writes the file, with writeMu_ held, from what state (a hold of mu_) guards; state is let go
+  // before the write.
+  base::Result<void> persist(std::unique_lock<std::shared_mutex>& state);
   // The position in entries_ of the leg's open row (Close's rule), and its key in open_idx_.
   std::optional<std::pair<std::string, std::size_t>> openRowLocked(std::string_view connection_id,
                                                                    std::string_view symbol,
                                                                    std::string_view side) const;
 
   const std::string path_;
-  mutable std::shared_mutex mu_;  // guards entries_, texts_, open_idx_ and the file
+  // Taken before mu_ by every change and held until its write has finished: the writes reach the
+  // file one at a time, in the order of the changes.
+  std::mutex writeMu_;
+  mutable std::shared_mutex mu_;  // guards entries_, texts_, open_idx_; let go during a file write
   std::vector<TradeEntry> entries_;
   internal::RowTexts<TradeEntry> texts_;  // told of every change to entries_
   // connection|SYMBOL|side (the symbol in capitals) → open row
@@ -210,10 +219,15 @@ class SignalLog {
   friend base::Result<std::shared_ptr<SignalLog>> LoadSignalLog(const std::string& path);
   int todayCountByOutcome(std::string_view outcome) const;
   void rebuildIndexLocked();
-  base::Result<void> persistLocked();
+  // Writes the file, with writeMu_ held, from what state (a hold of mu_) guards; state is let go
+  // before the write.
+  base::Result<void> persist(std::unique_lock<std::shared_mutex>& state);
 
   const std::string path_;
-  mutable std::shared_mutex mu_;  // guards entries_, texts_, slug_idx_ and the file
+  // Taken before mu_ by every change and held until its write has finished: the writes reach the
+  // file one at a time, in the order of the changes.
+  std::mutex writeMu_;
+  mutable std::shared_mutex mu_;  // guards entries_, texts_, slug_idx_; let go during a file write
   std::vector<SignalEntry> entries_;
   internal::RowTexts<SignalEntry> texts_;  // told of every change to entries_
   std::map<std::string, std::vector<std::size_t>, std::less<>> slug_idx_;  // oldest first
@@ -232,10 +246,16 @@ class ProtectionLog {
  private:
   friend base::Result<std::shared_ptr<ProtectionLog>> LoadProtectionLog(const std::string& path);
   void rebuildIndexLocked();
-  base::Result<void> persistLocked();
+  // Writes the file, with writeMu_ held, from what state (a hold of mu_) guards; state is let go
+  // before the write.
+  base::Result<void> persist(std::unique_lock<std::shared_mutex>& state);
 
   const std::string path_;
-  mutable std::shared_mutex mu_;  // guards entries_, texts_, symbol_idx_ and the file
+  // Taken before mu_ by every change and held until its write has finished: the writes reach the
+  // file one at a time, in the order of the changes.
+  std::mutex writeMu_;
+  // Guards entries_, texts_ and symbol_idx_; let go during a file write.
+  mutable std::shared_mutex mu_;
   std::vector<ProtectionEntry> entries_;
   internal::RowTexts<ProtectionEntry> texts_;  // told of every change to entries_
   std::map<std::string, std::vector<std::size_t>, std::less<>> symbol_idx_;  // oldest first

@@ -94,18 +94,20 @@ std::string OrderIntentsPathFor(std::string_view seen_path) {
 OrderIntents::OrderIntents(std::string path) : path_(std::move(path)) {}
 
 base::Result<void> OrderIntents::Put(OrderIntent intent) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   std::string key = intent.Key;
   intents_.insert_or_assign(std::move(key), std::move(intent));
-  return persistLocked();
+  return persist(std::move(lock));
 }
 
 base::Result<void> OrderIntents::Remove(std::string_view key) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   auto it = intents_.find(key);
   if (it == intents_.end()) return {};
   intents_.erase(it);
-  return persistLocked();
+  return persist(std::move(lock));
 }
 
 std::optional<OrderIntent> OrderIntents::Get(std::string_view key) const {
@@ -139,7 +141,8 @@ bool OrderIntents::Held(std::string_view slug) const {
 }
 
 base::Result<void> OrderIntents::ReleaseHold(std::string_view slug) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   if (!hold_.Any()) return {};
   if (slug.empty()) {
     hold_ = IntentsHold{};
@@ -150,18 +153,27 @@ base::Result<void> OrderIntents::ReleaseHold(std::string_view slug) {
   } else if (hold_.Slugs.empty()) {
     hold_ = IntentsHold{};
   }
-  return persistLocked();
+  return persist(std::move(lock));
 }
 
-base::Result<void> OrderIntents::persistLocked() const {
-  if (path_.empty()) return {};
+base::Result<std::string> OrderIntents::encodeLocked() const {
   intentsFile<OrderIntent> file;
   file.Intents.emplace(intents_.begin(), intents_.end());
   file.HeldAll = hold_.AllAgents;
   file.HeldSlugs.assign(hold_.Slugs.begin(), hold_.Slugs.end());
   file.HeldSince = hold_.Since;
   file.HeldCause = hold_.Cause;
-  base::Result<std::string> bytes = json::Marshal(file);
+  return json::Marshal(file);
+}
+
+base::Result<void> OrderIntents::persist(std::unique_lock<std::mutex> state) const {
+  if (path_.empty()) return {};
+  return internal::WriteStateFileReleasing(state, path_, encodeLocked());
+}
+
+base::Result<void> OrderIntents::persistLocked() const {
+  if (path_.empty()) return {};
+  base::Result<std::string> bytes = encodeLocked();
   if (!bytes) return base::Unexpected(bytes.error());
   return internal::WriteStateFile(path_, *bytes);
 }

@@ -23,8 +23,11 @@
 // once, so that a restart keeps it. Until then the signal poll acts on no signal of a held
 // agent; what happens to the signals listed once the hold ends is the poll's decision.
 //
-// Thread-safety: one mutex guards the intents and the file; every operation holds it, the file
-// write included. Records are plain values, copied in and out.
+// Thread-safety: every operation may be called from any thread. A change returns once the file
+// holds it (or its write failed); the changes reach the file one at a time, in the order they
+// were made. A read never waits for a file write (the user interface reads the hold while the
+// poll writes intents), and may see a change whose write is still under way. Records are plain
+// values, copied in and out.
 #pragma once
 
 #include <cstdint>
@@ -197,6 +200,11 @@ class OrderIntents {
 
  private:
   friend base::Result<std::shared_ptr<OrderIntents>> LoadOrderIntents(const std::string& path);
+  base::Result<std::string> encodeLocked() const;
+  // Writes the file, with writeMu_ held, from what state (a hold of mu_) guards; state is let go
+  // before the write.
+  base::Result<void> persist(std::unique_lock<std::mutex> state) const;
+  // Loading, before the intents are shared: writes the file with mu_ held.
   base::Result<void> persistLocked() const;
   // Loading: takes the intents that can be read; the others are written beside the file and
   // their agents' signals held. Runs before the intents are shared.
@@ -207,7 +215,10 @@ class OrderIntents {
                   bool write_now);
 
   const std::string path_;
-  mutable std::mutex mu_;  // guards intents_, hold_ and the file
+  // Taken before mu_ by every change and held until its write has finished: the writes reach the
+  // file one at a time, in the order of the changes.
+  std::mutex writeMu_;
+  mutable std::mutex mu_;  // guards intents_ and hold_; let go during a file write
   std::map<std::string, OrderIntent, std::less<>> intents_;
   IntentsHold hold_;
 };

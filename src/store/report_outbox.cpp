@@ -91,7 +91,8 @@ std::string_view RecordKeyOf(const PendingReport& report) {
 ReportOutbox::ReportOutbox(std::string path) : path_(std::move(path)) {}
 
 base::Result<void> ReportOutbox::Add(PendingReport report) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   for (const PendingReport& kept : reports_) {
     if (kept.Key == report.Key) return {};
   }
@@ -99,7 +100,7 @@ base::Result<void> ReportOutbox::Add(PendingReport report) {
     if (s.Key == report.Key) return {};
   }
   reports_.push_back(std::move(report));
-  return persistLocked();
+  return persist(std::move(lock));
 }
 
 std::vector<PendingReport> ReportOutbox::All() const {
@@ -139,25 +140,28 @@ std::optional<PendingReport> ReportOutbox::EarlierOfRecord(std::string_view key)
 }
 
 base::Result<void> ReportOutbox::Update(const PendingReport& report) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   for (PendingReport& kept : reports_) {
     if (kept.Key != report.Key) continue;
     kept = report;
-    return persistLocked();
+    return persist(std::move(lock));
   }
   return {};
 }
 
 base::Result<void> ReportOutbox::Remove(std::string_view key) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   const std::size_t before = reports_.size();
   std::erase_if(reports_, [&](const PendingReport& r) { return r.Key == key; });
   if (reports_.size() == before) return {};
-  return persistLocked();
+  return persist(std::move(lock));
 }
 
 base::Result<std::vector<PendingReport>> ReportOutbox::Delivered(std::string_view key) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   auto it = std::find_if(reports_.begin(), reports_.end(),
                          [&](const PendingReport& r) { return r.Key == key; });
   if (it == reports_.end()) return std::vector<PendingReport>();
@@ -181,7 +185,7 @@ base::Result<std::vector<PendingReport>> ReportOutbox::Delivered(std::string_vie
   if (settled_.size() > kSettledKeysKept) {
     settled_.erase(settled_.begin(), settled_.end() - kSettledKeysKept);
   }
-  if (base::Result<void> r = persistLocked(); !r) return base::Unexpected(r.error());
+  if (base::Result<void> r = persist(std::move(lock)); !r) return base::Unexpected(r.error());
   return overtaken;
 }
 
@@ -193,7 +197,8 @@ bool ReportOutbox::Settled(std::string_view key) const {
 
 base::Result<std::size_t> ReportOutbox::ResolveRecord(std::string_view open_key,
                                                       std::string_view record_id) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   std::size_t n = 0;
   for (PendingReport& r : reports_) {
     if (open_key.empty() || r.RecordOf != open_key) continue;
@@ -202,34 +207,34 @@ base::Result<std::size_t> ReportOutbox::ResolveRecord(std::string_view open_key,
     ++n;
   }
   if (n == 0) return n;
-  if (base::Result<void> w = persistLocked(); !w) return base::Unexpected(w.error());
+  if (base::Result<void> w = persist(std::move(lock)); !w) return base::Unexpected(w.error());
   return n;
 }
 
 base::Result<std::vector<PendingReport>> ReportOutbox::DropWaitingOn(std::string_view open_key) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   std::vector<PendingReport> dropped;
   if (open_key.empty()) return dropped;
   auto waiting = [&](const PendingReport& r) { return r.RecordOf == open_key; };
   std::copy_if(reports_.begin(), reports_.end(), std::back_inserter(dropped), waiting);
   if (dropped.empty()) return dropped;
   std::erase_if(reports_, waiting);
-  if (base::Result<void> w = persistLocked(); !w) return base::Unexpected(w.error());
+  if (base::Result<void> w = persist(std::move(lock)); !w) return base::Unexpected(w.error());
   return dropped;
 }
 
 base::Result<void> ReportOutbox::persist() const {
-  std::lock_guard lock(mu_);
-  return persistLocked();
+  std::lock_guard write(writeMu_);
+  return persist(std::unique_lock(mu_));
 }
 
-base::Result<void> ReportOutbox::persistLocked() const {
+base::Result<void> ReportOutbox::persist(std::unique_lock<std::mutex> state) const {
   if (path_.empty()) return {};
-  outboxFile<PendingReport> file{
-      .Version = kReportOutboxVersion, .Reports = reports_, .Settled = settled_};
-  base::Result<std::string> doc = json::Marshal(file);
-  if (!doc) return base::Unexpected(doc.error());
-  return internal::WriteStateFile(path_, *doc);
+  return internal::WriteStateFileReleasing(
+      state, path_,
+      json::Marshal(outboxFile<PendingReport>{
+          .Version = kReportOutboxVersion, .Reports = reports_, .Settled = settled_}));
 }
 
 base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& path) {
@@ -286,7 +291,8 @@ base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& 
 }
 
 void ReportOutbox::takeReadable(const std::vector<base::json::RawMessage>& raw) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
+  std::unique_lock lock(mu_);
   std::vector<base::json::RawMessage> bad;
   base::Error first;
   for (const base::json::RawMessage& text : raw) {
@@ -315,7 +321,8 @@ void ReportOutbox::takeReadable(const std::vector<base::json::RawMessage>& raw) 
         n, path_, first, aside.error(), reports_.size());
     return;
   }
-  if (base::Result<void> w = persistLocked(); !w) {
+  const std::size_t readable = reports_.size();
+  if (base::Result<void> w = persist(std::move(lock)); !w) {
     base::Logf("[desktop] The report outbox %s could not be written back without them: %v", path_,
                w.error());
   }
@@ -323,7 +330,7 @@ void ReportOutbox::takeReadable(const std::vector<base::json::RawMessage>& raw) 
       "[desktop] %d report(s) in the report outbox %s could not be read (%v). They were moved to "
       "%s and kept there, and are not sent from it; the %d readable report(s) are kept and sent "
       "as usual.",
-      n, path_, first, *aside, reports_.size());
+      n, path_, first, *aside, readable);
 }
 
 std::string ReportOutboxPathFor(std::string_view twins_path) {

@@ -26,9 +26,11 @@
 // write cut short loses only what it cut); a report in it that cannot be read is moved aside
 // alone and the others are kept; a file from a newer build is refused.
 //
-// Thread-safety: one mutex per outbox, held for every operation including the file write. A
-// failed write is returned, and the change stays in memory and reaches the file with the next
-// successful write.
+// Thread-safety: every operation may be called from any thread. A change returns once the file
+// holds it; the changes reach the file one at a time, in the order they were made. A read never
+// waits for a file write (the user interface reads the outbox while the poll writes it), and may
+// see a change whose write is still under way. A failed write is returned, and the change stays
+// in memory and reaches the file with the next successful write.
 #pragma once
 
 #include <cstddef>
@@ -160,14 +162,19 @@ class ReportOutbox {
 
  private:
   friend base::Result<std::shared_ptr<ReportOutbox>> LoadReportOutbox(const std::string& path);
-  base::Result<void> persistLocked() const;
+  // Writes the file, with writeMu_ held, from a copy of what state (a hold of mu_) guards; state
+  // is released before the write.
+  base::Result<void> persist(std::unique_lock<std::mutex> state) const;
   base::Result<void> persist() const;
   // Loading: takes the reports that can be read, and moves the others aside (said); runs
   // before the outbox is shared.
   void takeReadable(const std::vector<base::json::RawMessage>& raw);
 
   const std::string path_;
-  mutable std::mutex mu_;  // guards reports_, settled_ and the file
+  // Taken before mu_ by every change and held until its write has finished: the writes reach the
+  // file one at a time, in the order of the changes.
+  mutable std::mutex writeMu_;
+  mutable std::mutex mu_;  // guards reports_ and settled_; never held during a file write
   std::vector<PendingReport> reports_;
   std::vector<SettledReport> settled_;  // oldest first
 };

@@ -29,6 +29,19 @@ base::Result<std::string> KeepAside(const std::string& path, std::string_view da
 // Writes a state file whole with the platform's atomic write (mode 0600).
 base::Result<void> WriteStateFile(const std::string& path, std::string_view data);
 
+// Writes a state file from the document its owner encoded while state, its hold of the lock that
+// guards what the file holds, was held; state is let go first, so that no reader of the state
+// (the user interface's among them) waits for the disk. The owner keeps its writes in the order
+// of its changes with a second lock, taken before the state's by every change and held until its
+// write has finished.
+template <class Lock, class Doc>
+base::Result<void> WriteStateFileReleasing(Lock& state, const std::string& path,
+                                           const base::Result<Doc>& doc) {
+  state.unlock();
+  if (!doc) return base::Unexpected(doc.error());
+  return WriteStateFile(path, *doc);
+}
+
 // True when the text, after leading white space, begins a JSON object.
 bool LooksLikeObject(std::string_view text);
 

@@ -358,16 +358,17 @@ std::vector<Twin> TwinStore::All() const {
 
 // ---- changes ----
 
-base::Result<void> TwinStore::persistLocked() const {
+base::Result<void> TwinStore::persist(std::unique_lock<std::shared_mutex>& state) const {
   if (path_.empty()) return {};
   // The map keeps its keys in byte order, which is the order the file lists them in.
   base::Result<std::string> twins = json::Marshal(twins_);
-  if (!twins) return base::Unexpected(twins.error());
-  std::string doc;
-  doc.reserve(twins->size() + 32);
-  doc.append("{\"version\":").append(std::to_string(kTwinFileVersion)).append(",\"twins\":");
-  doc.append(*twins).append("}");
-  return internal::WriteStateFile(path_, doc);
+  if (twins) {
+    std::string doc;
+    doc.reserve(twins->size() + 32);
+    doc.append("{\"version\":").append(std::to_string(kTwinFileVersion)).append(",\"twins\":");
+    twins = std::move(doc.append(*twins).append("}"));
+  }
+  return internal::WriteStateFileReleasing(state, path_, twins);
 }
 
 base::Result<void> TwinStore::Open(std::string_view symbol, Twin t) {
@@ -383,6 +384,7 @@ base::Result<void> TwinStore::Open(std::string_view symbol, Twin t) {
         t.Symbol));
   }
   if (auto ok = checkFinite(*key, t); !ok) return ok;
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   if (auto it = twins_.find(*key); it != twins_.end() && !sameIdentity(it->second, t)) {
     // A connection id and a ticket can spell the same key ("S|long|x"); replacing the other
@@ -393,17 +395,18 @@ base::Result<void> TwinStore::Open(std::string_view symbol, Twin t) {
         *key, it->second.ConnectionID, it->second.ExchangePositionID));
   }
   twins_.insert_or_assign(*key, std::move(t));
-  return persistLocked();
+  return persist(lock);
 }
 
 base::Result<void> TwinStore::Close(std::string_view connection_id, std::string_view symbol,
                                     std::string_view side) {
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   Resolved r = resolveLegLocked(connection_id, symbol, side);
   if (!r.found) return {};
   if (r.ambiguous) return base::Unexpected(ErrTwinAmbiguousLeg);
   twins_.erase(r.key);
-  return persistLocked();
+  return persist(lock);
 }
 
 double Remainder(double held, double closed) {
@@ -413,7 +416,8 @@ double Remainder(double held, double closed) {
   return (*h - *c).ToDouble();
 }
 
-base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed_qty,
+base::Result<void> TwinStore::reduceLocked(std::unique_lock<std::shared_mutex>& lock,
+                                           const std::string& key, double closed_qty,
                                            std::string_view reduced_by,
                                            const std::function<void(Twin&)>& also) {
   if (!std::isfinite(closed_qty) || closed_qty < 0) {
@@ -430,21 +434,23 @@ base::Result<void> TwinStore::reduceLocked(const std::string& key, double closed
     if (!reduced_by.empty()) it->second.LastReducedBy = std::string(reduced_by);
     if (also) also(it->second);
   }
-  return persistLocked();
+  return persist(lock);
 }
 
 base::Result<void> TwinStore::Reduce(std::string_view connection_id, std::string_view symbol,
                                      std::string_view side, double closed_qty) {
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   Resolved r = resolveLegLocked(connection_id, symbol, side);
   if (!r.found) return {};
   if (r.ambiguous) return base::Unexpected(ErrTwinAmbiguousLeg);
-  return reduceLocked(r.key, closed_qty);
+  return reduceLocked(lock, r.key, closed_qty);
 }
 
 base::Result<void> TwinStore::mutateLeg(std::string_view connection_id, std::string_view symbol,
                                         std::string_view side,
                                         const std::function<void(Twin&)>& change) {
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   Resolved r = resolveLegLocked(connection_id, symbol, side);
   if (!r.found) return {};
@@ -453,7 +459,7 @@ base::Result<void> TwinStore::mutateLeg(std::string_view connection_id, std::str
   change(copy);
   if (auto ok = checkFinite(r.key, copy); !ok) return ok;
   twins_.insert_or_assign(r.key, std::move(copy));
-  return persistLocked();
+  return persist(lock);
 }
 
 base::Result<void> TwinStore::UpdateStop(std::string_view connection_id, std::string_view symbol,
@@ -511,6 +517,7 @@ base::Result<void> TwinStore::SetRecordIDFor(std::string_view connection_id,
 }
 
 base::Result<void> TwinStore::MutateTwin(const Twin& t, const std::function<void(Twin&)>& change) {
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   std::optional<std::string> key = resolveTwinLocked(t);
   if (!key) return {};
@@ -525,23 +532,27 @@ base::Result<void> TwinStore::MutateTwin(const Twin& t, const std::function<void
   }
   if (auto ok = checkFinite(*key, copy); !ok) return ok;
   twins_.insert_or_assign(*key, std::move(copy));
-  return persistLocked();
+  return persist(lock);
 }
 
 base::Result<void> TwinStore::CloseTwin(const Twin& t) {
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   std::optional<std::string> key = resolveTwinLocked(t);
   if (!key) return {};
   twins_.erase(*key);
-  return persistLocked();
+  return persist(lock);
 }
 
 base::Result<void> TwinStore::RetireTwin(const Twin& t) {
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   std::optional<std::string> key = resolveTwinLocked(t);
   if (!key) return {};
   auto node = twins_.extract(*key);
-  if (base::Result<void> r = persistLocked(); !r) {
+  if (base::Result<void> r = persist(lock); !r) {
+    // No other change came between (writeMu_): the twin goes back where it was.
+    lock.lock();
     twins_.insert(std::move(node));
     return r;
   }
@@ -551,15 +562,17 @@ base::Result<void> TwinStore::RetireTwin(const Twin& t) {
 base::Result<void> TwinStore::ReduceTwin(const Twin& t, double closed_qty,
                                          std::string_view reduced_by,
                                          const std::function<void(Twin&)>& also) {
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   std::optional<std::string> key = resolveTwinLocked(t);
   if (!key) return {};
-  return reduceLocked(*key, closed_qty, reduced_by, also);
+  return reduceLocked(lock, *key, closed_qty, reduced_by, also);
 }
 
 BackfillResult TwinStore::BackfillConnectionIDs(
     const std::map<std::string, std::string>& slug_to_connection) {
   if (slug_to_connection.empty()) return {};
+  std::lock_guard write(writeMu_);
   std::unique_lock lock(mu_);
   struct Move {
     std::string from;
@@ -595,7 +608,7 @@ BackfillResult TwinStore::BackfillConnectionIDs(
   if (moved == 0) return {};
   BackfillResult out;
   out.moved = moved;
-  if (auto ok = persistLocked(); !ok) out.err = ok.error();
+  if (auto ok = persist(lock); !ok) out.err = ok.error();
   return out;
 }
 

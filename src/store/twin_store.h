@@ -12,16 +12,20 @@
 // one case must find the position booked in the other, or the app would hold it twice.
 //
 // Thread-safety: one reader/writer lock per store. Reads share it and return copies; changes
-// hold it exclusively, the file write included. The lock does not make a read followed by a
-// change atomic: callers that read, decide and change hold a lock of their own around the
-// whole sequence. A failed file write is returned, but the change stays in memory and reaches
-// the file with the next successful write.
+// hold it exclusively while they change the twins, and let it go for the file write: a read never
+// waits for the disk (the user interface reads the twins while the poll writes them), and may
+// see a change whose write is still under way. A change returns once the file holds it, and the
+// changes reach the file one at a time, in the order they were made. The lock does not make a
+// read followed by a change atomic: callers that read, decide and change hold a lock of their
+// own around the whole sequence. A failed file write is returned, but the change stays in memory
+// and reaches the file with the next successful write (RetireTwin excepted).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -191,13 +195,18 @@ class TwinStore {
   std::optional<std::string> resolveTwinLocked(const Twin& t) const;
   base::Result<void> mutateLeg(std::string_view connection_id, std::string_view symbol,
                                std::string_view side, const std::function<void(Twin&)>& change);
-  base::Result<void> reduceLocked(const std::string& key, double closed_qty,
-                                  std::string_view reduced_by = {},
+  base::Result<void> reduceLocked(std::unique_lock<std::shared_mutex>& lock, const std::string& key,
+                                  double closed_qty, std::string_view reduced_by = {},
                                   const std::function<void(Twin&)>& also = {});
-  base::Result<void> persistLocked() const;
+  // Writes the file, with writeMu_ held, from what state (a hold of mu_) guards; state is let go
+  // before the write.
+  base::Result<void> persist(std::unique_lock<std::shared_mutex>& state) const;
 
   const std::string path_;
-  mutable std::shared_mutex mu_;  // guards twins_ and the file
+  // Taken before mu_ by every change and held until its write has finished: the writes reach the
+  // file one at a time, in the order of the changes.
+  std::mutex writeMu_;
+  mutable std::shared_mutex mu_;  // guards twins_; let go during a file write
   std::map<std::string, Twin> twins_;
 };
 

@@ -41,44 +41,47 @@ void FakeConnector::SetCapabilities(broker::ConnectorCapabilities caps) {
   caps_ = std::move(caps);
 }
 
-std::vector<FakeCall> FakeConnector::Calls() const {
+FakeCalls FakeConnector::Calls() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  std::vector<const FakeCall*> out;
+  out.reserve(calls_->size());
+  for (const FakeCall& c : *calls_) out.push_back(&c);
+  return FakeCalls(calls_, std::move(out));
 }
 
-std::vector<FakeCall> FakeConnector::CallsTo(std::string_view op) const {
+FakeCalls FakeConnector::CallsTo(std::string_view op) const {
   std::lock_guard lock(mu_);
-  std::vector<FakeCall> out;
-  for (const auto& c : calls_) {
-    if (c.Op == op) out.push_back(c);
+  std::vector<const FakeCall*> out;
+  for (const FakeCall& c : *calls_) {
+    if (c.Op == op) out.push_back(&c);
   }
-  return out;
+  return FakeCalls(calls_, std::move(out));
 }
 
 std::size_t FakeConnector::CallCount(std::string_view op) const {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(
-      std::count_if(calls_.begin(), calls_.end(), [&](const FakeCall& c) { return c.Op == op; }));
+      std::count_if(calls_->begin(), calls_->end(), [&](const FakeCall& c) { return c.Op == op; }));
 }
 
 std::vector<std::string> FakeConnector::CallNames() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
-  out.reserve(calls_.size());
-  for (const auto& c : calls_) out.push_back(c.Op);
+  out.reserve(calls_->size());
+  for (const auto& c : *calls_) out.push_back(c.Op);
   return out;
 }
 
 void FakeConnector::ClearCalls() {
   std::lock_guard lock(mu_);
-  calls_.clear();
+  calls_ = std::make_shared<std::deque<FakeCall>>();
 }
 
 FakeCall FakeConnector::record(std::string op, std::vector<std::string> args,
                                std::optional<broker::OrderRequest> request) {
   FakeCall call{.Op = std::move(op), .Args = std::move(args), .Request = std::move(request)};
   std::lock_guard lock(mu_);
-  calls_.push_back(call);
+  calls_->push_back(call);
   return call;
 }
 

@@ -22,9 +22,11 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,73 @@ struct FakeCall {
 
   // "Op(arg, arg)".
   std::string String() const;
+};
+
+// The calls recorded up to one moment, read-only and in call order. The list shares the fake's
+// records rather than copying them, so that reading the whole list after every call costs a
+// pointer per call; it stays whole after ClearCalls and outlives the fake. Converts to a vector
+// of copies where one is wanted.
+class FakeCalls {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = FakeCall;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FakeCall*;
+    using reference = const FakeCall&;
+
+    const_iterator() = default;
+    reference operator*() const { return **it_; }
+    pointer operator->() const { return *it_; }
+    reference operator[](difference_type n) const { return *it_[n]; }
+    const_iterator& operator++() { return *this += 1; }
+    const_iterator operator++(int) { return std::exchange(*this, *this + 1); }
+    const_iterator& operator--() { return *this -= 1; }
+    const_iterator operator--(int) { return std::exchange(*this, *this - 1); }
+    const_iterator& operator+=(difference_type n) {
+      it_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.it_ - b.it_;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class FakeCalls;
+    explicit const_iterator(std::vector<const FakeCall*>::const_iterator it) : it_(it) {}
+    std::vector<const FakeCall*>::const_iterator it_;
+  };
+  using value_type = FakeCall;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const FakeCall&;
+  using const_reference = const FakeCall&;
+  using iterator = const_iterator;
+
+  FakeCalls() = default;
+  FakeCalls(std::shared_ptr<const void> records, std::vector<const FakeCall*> calls)
+      : records_(std::move(records)), calls_(std::move(calls)) {}
+
+  std::size_t size() const { return calls_.size(); }
+  bool empty() const { return calls_.empty(); }
+  const FakeCall& operator[](std::size_t i) const { return *calls_[i]; }
+  const FakeCall& at(std::size_t i) const { return *calls_.at(i); }
+  const FakeCall& front() const { return *calls_.front(); }
+  const FakeCall& back() const { return *calls_.back(); }
+  const_iterator begin() const { return const_iterator(calls_.begin()); }
+  const_iterator end() const { return const_iterator(calls_.end()); }
+  operator std::vector<FakeCall>() const { return {begin(), end()}; }
+
+ private:
+  std::shared_ptr<const void> records_;  // keeps what calls_ points to
+  std::vector<const FakeCall*> calls_;
 };
 
 // The answers of one operation; R is the operation's whole result type.
@@ -174,8 +243,8 @@ class FakeConnector : public broker::BrokerConnector {
   void SetTestnet(bool testnet);
   void SetCapabilities(broker::ConnectorCapabilities caps);
 
-  std::vector<FakeCall> Calls() const;
-  std::vector<FakeCall> CallsTo(std::string_view op) const;
+  FakeCalls Calls() const;
+  FakeCalls CallsTo(std::string_view op) const;
   std::size_t CallCount(std::string_view op) const;
   // The operation names of every call, in order.
   std::vector<std::string> CallNames() const;
@@ -271,7 +340,10 @@ class FakeConnector : public broker::BrokerConnector {
   std::atomic<std::uint64_t> ids_{0};
 
   mutable std::mutex mu_;  // guards every field below
-  std::vector<FakeCall> calls_;
+  // The records, in call order. A record never moves or changes once made (a deque keeps its
+  // elements in place as it grows), so a FakeCalls can point into it without copying; a clear
+  // starts a new one and leaves the old to the lists that still point into it.
+  std::shared_ptr<std::deque<FakeCall>> calls_ = std::make_shared<std::deque<FakeCall>>();
   std::string name_;
   broker::BrokerType type_;
   bool mock_ = false;

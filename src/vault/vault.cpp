@@ -81,14 +81,17 @@ base::Result<std::string> Vault::decrypt(std::string_view file) const {
 }
 
 base::Result<void> Vault::Save() {
-  std::lock_guard lock(mu_);
-  return saveLocked();
+  std::lock_guard write(saveMu_);
+  return save(std::unique_lock(mu_));
 }
 
-base::Result<void> Vault::saveLocked() {
+base::Result<void> Vault::save(std::unique_lock<std::mutex> state) {
   base::Result<std::string> plaintext = base::json::Marshal(data_);
   if (!plaintext) return base::Unexpected(base::Errorf("encode vault: %w", plaintext.error()));
   base::Result<std::string> file = encrypt(*plaintext);
+  // What is written is sealed: readers of the vault (the user interface's among them) need not
+  // wait for the disk.
+  state.unlock();
   if (!file) return base::Unexpected(file.error());
   if (path_.empty()) return {};
   return base::WriteFileAtomic(path_, *file, kFileMode);
@@ -153,16 +156,18 @@ std::vector<std::string> Vault::Venues() const {
 
 base::Result<void> Vault::Rekey(std::string_view new_key) {
   if (new_key.size() != kKeySize) return base::Unexpected(keyLengthError(new_key.size()));
-  std::lock_guard lock(mu_);
+  std::lock_guard write(saveMu_);
+  std::unique_lock lock(mu_);
   std::string old_key = std::exchange(key_, std::string(new_key));
-  base::Result<void> saved = saveLocked();
+  base::Result<void> saved = save(std::move(lock));
   if (!saved) {
+    lock = std::unique_lock(mu_);
     key_ = std::move(old_key);
     // The write can fail after its rename (when the folder is synced), leaving the file under
     // the new key while the user is told the passphrase did not change. Writing it again under
     // the old key makes the file agree with the key in force; when this write fails too, the
     // file was most likely never replaced.
-    (void)saveLocked();
+    (void)save(std::move(lock));
   }
   return saved;
 }

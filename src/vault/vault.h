@@ -15,9 +15,11 @@
 // change stays in memory, and the file keeps the previous state until a later save succeeds.
 //
 // Thread-safety: one mutex guards the key and the map. Every change takes it, changes the map
-// and releases it, then saves; a save holds it from encoding until the file write has finished,
-// so saves reach the file one at a time and the file always ends with the latest state. No
-// network call happens under it. One Vault is shared (std::shared_ptr) by every task for the
+// and releases it, then saves; a save holds it while it encodes and seals, and lets it go for the
+// file write, so that a read never waits for the disk (the user interface reads the vault while
+// settings are saved). Saves reach the file one at a time (a second mutex, held from the sealing
+// until the write has finished), and the file always ends with the latest state. No network
+// call happens under either. One Vault is shared (std::shared_ptr) by every task for the
 // life of the process.
 #pragma once
 
@@ -174,12 +176,17 @@ class Vault {
   // A copy of the entry, read under the lock.
   std::optional<VenueCredentials> entry(std::string_view name) const;
 
-  base::Result<void> saveLocked();
+  // Seals what state (a hold of mu_) guards, lets state go and writes the file; the caller holds
+  // saveMu_.
+  base::Result<void> save(std::unique_lock<std::mutex> state);
   base::Result<std::string> encrypt(std::string_view plaintext) const;
   base::Result<std::string> decrypt(std::string_view file) const;
 
   const std::string path_;  // empty: in memory only
-  mutable std::mutex mu_;   // guards key_ and data_
+  // Held by a save from its sealing until its write has finished: saves reach the file one at a
+  // time, each with the state it sealed, so the file ends with the latest.
+  std::mutex saveMu_;
+  mutable std::mutex mu_;  // guards key_ and data_; let go during a file write
   std::string key_;
   Entries data_;
 };

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -330,6 +332,27 @@ TEST(VaultEntries, SetGetDeleteSurviveAReopen) {
   std::shared_ptr<Vault> reopened = MustOpen(path);
   EXPECT_EQ(reopened->Get("binance"), Creds("k2", "s2"));
   EXPECT_FALSE(reopened->Get("conn-7").has_value());
+}
+
+// The user interface reads the vault while settings are saved: a read made while a save is on its
+// way to the disk is answered at once, with the change (a read that waited for the write would
+// never return here), and the file then holds it.
+TEST(VaultEntries, AReadDuringASaveIsAnsweredWithoutWaitingForTheDisk) {
+  TempDir dir;
+  const std::string path = dir.File("v.bin");
+  std::shared_ptr<Vault> v = MustOpen(path);
+  std::optional<VenueCredentials> readDuringSave;
+  base::SetFileSeamForTest({.gate = [&](std::string_view op, std::string_view file) {
+    if (op == "write" && file == path) {
+      std::thread([&] { readDuringSave = v->Get("binance"); }).join();
+    }
+    return base::Error();
+  }});
+  base::Result<void> saved = v->Set("binance", Creds("k", "s"));
+  base::SetFileSeamForTest({});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(readDuringSave, Creds("k", "s"));
+  EXPECT_EQ(MustOpen(path)->Get("binance"), Creds("k", "s"));
 }
 
 TEST(VaultEntries, DeletingAnAbsentNameStillRewritesTheFile) {
