@@ -192,17 +192,20 @@ class ProtectiveOrderVenue {
       const std::string& symbol) = 0;
 };
 
+// Offered by a connector whose venue names the account a key trades: AccountID is the venue's id
+// of that account, which tells two connections of one account apart from two accounts; a failure
+// means the venue could not say.
+class AccountIdentity {
+ public:
+  virtual ~AccountIdentity() = default;
+  virtual base::Result<std::string> AccountID(const base::Context& ctx) = 0;
+};
+
 // Offered by a connector whose venue holds one position per market and side for a whole account
 // and keeps that position's stop-loss and take-profit on the position itself, one pair for all of
 // it: two connections of one account cannot keep their stops apart there, and a second
-// connection's entry on a leg the first holds would move the first one's stop. AccountID is the
-// venue's id of the account the connection trades, which tells two connections of one account
-// apart; a failure means the venue could not say.
-class AccountWideProtection {
- public:
-  virtual ~AccountWideProtection() = default;
-  virtual base::Result<std::string> AccountID(const base::Context& ctx) = 0;
-};
+// connection's entry on a leg the first holds would move the first one's stop.
+class AccountWideProtection : public AccountIdentity {};
 
 class PositionFeedScope {
  public:

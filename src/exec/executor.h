@@ -237,6 +237,13 @@ class PositionAccountReader {
  public:
   virtual ~PositionAccountReader() = default;
   virtual base::Result<std::optional<std::string>> PositionAccount(const base::Context& ctx) = 0;
+  // The venue's id of the account the connection trades wherever the venue names one
+  // (broker::AccountIdentity); none where it names none.
+  virtual base::Result<std::optional<std::string>> AccountOf(const base::Context& ctx) = 0;
+  // Whether an entry on one side of symbol opens beside a position the account holds of the other
+  // (a venue that holds both sides at once); false where it is netted against it.
+  virtual base::Result<bool> HoldsSidesApart(const base::Context& ctx,
+                                             const std::string& symbol) = 0;
 };
 
 // Whether this app's stop and take-profit of a symbol rest as reduce-only orders sized to what the

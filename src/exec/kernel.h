@@ -208,6 +208,10 @@ class KernelExecutor final : public Executor,
   bool StopsSizedToTwin(const std::string& symbol) override;
   // The connector's broker::AccountWideProtection account id; none where it offers none.
   base::Result<std::optional<std::string>> PositionAccount(const base::Context& ctx) override;
+  base::Result<std::optional<std::string>> AccountOf(const base::Context& ctx) override;
+  // True where the connector's capabilities hold both sides (broker::ConnectorCapabilities::
+  // SupportsHedgePositions), as the opposing-side rule reads them.
+  base::Result<bool> HoldsSidesApart(const base::Context& ctx, const std::string& symbol) override;
   CancelledLegs CancelProtectiveLegs(const base::Context& ctx, const ProtectiveLegs& legs) override;
   base::Result<std::optional<FoundProtective>> FindOwnProtective(
       const base::Context& ctx, const std::string& symbol,

@@ -357,14 +357,38 @@ bool KernelExecutor::StopsSizedToTwin(const std::string& symbol) {
   return venue && *venue && (*venue)->Settings().sizesOrders;
 }
 
+namespace {
+
+// The account id of conn where its venue names one and kind says the connector is of interest.
+template <typename Kind>
+base::Result<std::optional<std::string>> accountIDOf(const base::Context& ctx,
+                                                     const broker::ConnectorPtr& conn) {
+  if (!broker::As<Kind>(conn)) return std::optional<std::string>();
+  auto id = broker::As<broker::AccountIdentity>(conn)->AccountID(ctx);
+  if (!id) return base::Unexpected(broker::BeforeOrderSent(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace
+
 base::Result<std::optional<std::string>> KernelExecutor::PositionAccount(const base::Context& ctx) {
   auto call = connectorFor(ctx);
   if (!call) return base::Unexpected(call.error());
-  auto account = broker::As<broker::AccountWideProtection>(call->Connector);
-  if (!account) return std::optional<std::string>();
-  auto id = account->AccountID(ctx);
-  if (!id) return base::Unexpected(broker::BeforeOrderSent(id.error()));
-  return std::optional<std::string>(std::move(*id));
+  return accountIDOf<broker::AccountWideProtection>(ctx, call->Connector);
+}
+
+base::Result<std::optional<std::string>> KernelExecutor::AccountOf(const base::Context& ctx) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  return accountIDOf<broker::AccountIdentity>(ctx, call->Connector);
+}
+
+base::Result<bool> KernelExecutor::HoldsSidesApart(const base::Context& ctx, const std::string&) {
+  auto call = connectorFor(ctx);
+  if (!call) return base::Unexpected(call.error());
+  // The opposing-side rule opens beside a held position only there; everywhere else an entry
+  // against it is netted (or refused), whatever mode the account is in.
+  return call->Connector->Capabilities().SupportsHedgePositions;
 }
 
 bool KernelExecutor::perpsOptedInOnTestnet() const {

@@ -1229,14 +1229,26 @@ class Poller {
   // for a twin with a connection.
   std::shared_ptr<exec::Executor> executorForTwin(const store::Twin& twin);
   // The refusal, as a whole sentence, of an entry (what: "placed") or adoption ("adopted") of
-  // connection on the leg (symbol, side) that another connection of the same account holds,
-  // where the venue keeps one stop and take-profit for an account's whole position
-  // (exec::PositionAccountReader): it would move the other position's stop. Also when the venue
-  // cannot say whose account it is. Empty: it may go. Reads the venue: called before the twin
-  // lock.
+  // connection on the leg (symbol, side) where another connection of the same account holds a
+  // twin of the symbol (exec::PositionAccountReader): on the same side where the venue keeps one
+  // stop and take-profit for an account's whole position (it would move the other position's
+  // stop), on the other side where the venue nets the account's sides into one position (it
+  // would reduce the other connection's position; unless this connection's account holds nothing
+  // of that side, or the venue names two accounts). Also when the venue cannot say. Empty: it may
+  // go. Reads the venue: called before the twin lock.
   std::string sharedLegRefusal(const base::Context& ctx, exec::Executor& executor,
                                const std::string& connection, const std::string& symbol,
                                const std::string& side, std::string_view what = "placed");
+  // sharedLegRefusal's two halves, over the other connections' twins of the symbol on the same
+  // side and on the other side.
+  std::string sameLegRefusal(const base::Context& ctx, exec::Executor& executor,
+                             exec::PositionAccountReader& mine, const std::string& connection,
+                             const std::string& symbol, const std::string& side,
+                             std::string_view what, const std::vector<store::Twin>& others);
+  std::string nettedLegRefusal(const base::Context& ctx, exec::Executor& executor,
+                               exec::PositionAccountReader& mine, const std::string& connection,
+                               const std::string& symbol, const std::string& side,
+                               std::string_view what, const std::vector<store::Twin>& others);
   // The one name of the market symbol names on the executor's connection, under which a leg of
   // it is booked (exec::MarketNamer; without one, the symbol trimmed and in capitals). A failure
   // when the connection's connector cannot be built.

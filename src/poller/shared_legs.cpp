@@ -1,8 +1,14 @@
-// Two connections of one exchange account, on a venue that keeps one stop and take-profit for the
-// account's whole position of a leg (Bybit linear's trading stop): each connection's entry moves
-// the levels of the position both hold, so the two cannot keep their stops apart. An entry on a
-// leg that another connection of the same account holds is refused before anything is sent; the
-// venue's account id tells two connections of one account from two accounts.
+// Two connections of one exchange account share what the venue holds of the account, and the
+// app keeps a twin per connection. Where the venue keeps one stop and take-profit for the account's
+// whole position of a leg (Bybit linear's trading stop), each connection's entry on that leg moves
+// the levels of the position both hold, so the two cannot keep their stops apart. Where an entry
+// against a held position is netted (a venue that nets one position per market, and the
+// opposing-side rule on every venue that does not hold both sides at once, a hedge-mode account
+// included), an entry on the other side of a leg that another connection holds reduces that
+// connection's position: its twin would name more than the venue holds, and the new twin a
+// position that does not exist. Both are refused before anything is sent; the venue's account id
+// tells two connections of one account from two accounts, and where the venue names no account,
+// what this connection's account holds of the other side does.
 
 #include <memory>
 #include <optional>
@@ -23,16 +29,30 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
                                      const std::string& side, std::string_view what) {
   auto* mine = dynamic_cast<exec::PositionAccountReader*>(&executor);
   if (mine == nullptr || !Twins || connection.empty()) return "";
-  std::vector<store::Twin> others;
+  std::vector<store::Twin> same, opposite;
   for (const store::Twin& t : Twins->All()) {
-    if (t.ConnectionID.empty() || t.ConnectionID == connection || t.Side != side ||
+    if (t.ConnectionID.empty() || t.ConnectionID == connection ||
         !store::SameTwinSymbol(t.Symbol, symbol)) {
       continue;
     }
-    others.push_back(t);
+    (t.Side == side ? same : opposite).push_back(t);
   }
-  if (others.empty()) return "";
-  const base::Result<std::optional<std::string>> account = mine->PositionAccount(ctx);
+  if (!same.empty()) {
+    if (std::string refusal =
+            sameLegRefusal(ctx, executor, *mine, connection, symbol, side, what, same);
+        !refusal.empty()) {
+      return refusal;
+    }
+  }
+  if (opposite.empty()) return "";
+  return nettedLegRefusal(ctx, executor, *mine, connection, symbol, side, what, opposite);
+}
+
+std::string Poller::sameLegRefusal(const base::Context& ctx, exec::Executor& executor,
+                                   exec::PositionAccountReader& mine, const std::string& connection,
+                                   const std::string& symbol, const std::string& side,
+                                   std::string_view what, const std::vector<store::Twin>& others) {
+  const base::Result<std::optional<std::string>> account = mine.PositionAccount(ctx);
   // The venue keeps each connection's protection apart: nothing to compare.
   if (account && !*account) return "";
   const std::string venue = venueName(executor.Venue());
@@ -63,6 +83,61 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
           "that position first, or trade %s from another account",
           connection, venue, t.ConnectionID, side, symbol, venue, what, symbol);
     }
+  }
+  return "";
+}
+
+std::string Poller::nettedLegRefusal(const base::Context& ctx, exec::Executor& executor,
+                                     exec::PositionAccountReader& mine,
+                                     const std::string& connection, const std::string& symbol,
+                                     const std::string& side, std::string_view what,
+                                     const std::vector<store::Twin>& others) {
+  const std::string venue = venueName(executor.Venue());
+  const std::string held_side = others.front().Side;
+  auto unreadable = [&](const store::Twin& t, std::string_view unread) {
+    return base::Sprintf(
+        "this app holds a %s %s position on connection %s, and whether %s would net this %s "
+        "against it could not be read (%s), so this position was NOT %s -- try again once %s "
+        "answers",
+        held_side, symbol, t.ConnectionID, venue, side, unread, what, venue);
+  };
+  // A venue that holds both sides at once opens this beside the other: nothing nets.
+  base::Result<bool> apart = mine.HoldsSidesApart(ctx, symbol);
+  if (!apart) return unreadable(others.front(), apart.error().Text());
+  if (*apart) return "";
+  // Nothing of the other side in this connection's account: the order nets against nothing,
+  // whoever holds the other twin.
+  auto* legs = dynamic_cast<exec::LegHoldingReader*>(&executor);
+  if (legs == nullptr) return "";
+  base::Result<exec::LegHolding> held = legs->HeldLeg(ctx, symbol, held_side, "");
+  if (!held) return unreadable(others.front(), held.error().Text());
+  if (held->Coins || !(held->Qty > 0)) return "";
+  base::Result<std::optional<std::string>> account = mine.AccountOf(ctx);
+  for (const store::Twin& t : others) {
+    std::shared_ptr<exec::Executor> theirs = executorForTwin(t);
+    if (!theirs || theirs->Venue() != executor.Venue()) continue;
+    auto* reader = dynamic_cast<exec::PositionAccountReader*>(theirs.get());
+    if (reader == nullptr) continue;
+    if (!account) return unreadable(t, account.error().Text());
+    base::Result<std::optional<std::string>> other = reader->AccountOf(ctx);
+    if (!other) return unreadable(t, other.error().Text());
+    if (*account && *other) {
+      if (**account != **other) continue;
+      return base::Sprintf(
+          "connection %s trades the same %s account as connection %s, which holds this app's %s "
+          "%s position, and an order on the other side of it is netted against it on %s: this %s "
+          "would reduce the other connection's position, so it was NOT %s -- close that position "
+          "first, or trade %s from another account",
+          connection, venue, t.ConnectionID, held_side, symbol, venue, side, what, symbol);
+    }
+    return base::Sprintf(
+        "connection %s holds this app's %s %s position, and the account of connection %s holds a "
+        "%s %s position of %g too; an order on the other side of it is netted against it on %s, "
+        "which does not say which account a key trades, so this %s may reduce the other "
+        "connection's position: it was NOT %s -- close that position first, or trade %s from "
+        "another account",
+        t.ConnectionID, held_side, symbol, connection, held_side, symbol, held->Qty, venue, side,
+        what, symbol);
   }
   return "";
 }

@@ -104,6 +104,25 @@ void FakeBybitLinear::SetMark(const std::string& symbol, double price) {
   marks_[symbol] = price;
 }
 
+void FakeBybitLinear::SetHedgeMode(bool hedge) {
+  std::lock_guard lock(mu_);
+  hedge_ = hedge;
+}
+
+double FakeBybitLinear::HedgeLegSize(const std::string& symbol, int position_idx) const {
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(position_idx == 2 ? symbol + "|2" : symbol);
+  return it == positions_.end() ? 0 : it->second.size;
+}
+
+std::optional<std::string> FakeBybitLinear::positionKeyLocked(const std::string& symbol,
+                                                              int position_idx) const {
+  if (!hedge_) return position_idx == 0 ? std::optional(symbol) : std::nullopt;
+  if (position_idx == 1) return symbol;
+  if (position_idx == 2) return symbol + "|2";
+  return std::nullopt;
+}
+
 std::vector<FakeBybitLinear::VenueOrder> FakeBybitLinear::Orders() const {
   std::lock_guard lock(mu_);
   return orders_;
@@ -245,27 +264,35 @@ net::Response FakeBybitLinear::positionList(const net::HandlerContext& hc) {
   const std::string symbol = queryOf(hc).Get("symbol");
   std::lock_guard lock(mu_);
   std::string rows;
-  auto row = [&](const std::string& sym, const Position& p) {
+  auto row = [&](const std::string& key, const Position& p) {
+    const bool hedged_short = key.ends_with("|2");
+    const std::string sym = hedged_short ? key.substr(0, key.size() - 2) : key;
+    const int idx = !hedge_ ? 0 : (hedged_short ? 2 : 1);
     const double mark = markLocked(sym);
     if (!rows.empty()) rows += ",";
     rows += base::Sprintf(
         R"({"symbol":%q,"side":%q,"size":%q,"avgPrice":%q,"markPrice":%q,"unrealisedPnl":%q,)"
-        R"("leverage":"10","liqPrice":"0","positionIdx":0,"tradeMode":0,"stopLoss":%q,)"
+        R"("leverage":"10","liqPrice":"0","positionIdx":%d,"tradeMode":0,"stopLoss":%q,)"
         R"("takeProfit":%q,"createdTime":"1700000000000"})",
         sym, p.size == 0 ? "" : (p.size > 0 ? "Buy" : "Sell"), DecimalText(std::fabs(p.size)),
-        DecimalText(p.entry), DecimalText(mark), DecimalText((mark - p.entry) * p.size),
+        DecimalText(p.entry), DecimalText(mark), DecimalText((mark - p.entry) * p.size), idx,
         p.stop_loss.empty() ? "0" : p.stop_loss, p.take_profit.empty() ? "0" : p.take_profit);
   };
   if (!symbol.empty()) {
-    // A listed symbol has a (flat) row even before it ever traded.
-    auto it = positions_.find(symbol);
-    if (it != positions_.end()) {
-      row(symbol, it->second);
-    } else if (listed(symbol)) {
-      row(symbol, Position{});
+    // A listed symbol has a (flat) row even before it ever traded; a hedge-mode account, one per
+    // side.
+    std::vector<std::string> keys{symbol};
+    if (hedge_) keys.push_back(symbol + "|2");
+    for (const std::string& key : keys) {
+      auto it = positions_.find(key);
+      if (it != positions_.end()) {
+        row(key, it->second);
+      } else if (listed(symbol)) {
+        row(key, Position{});
+      }
     }
   } else {
-    for (const auto& [sym, p] : positions_) row(sym, p);
+    for (const auto& [key, p] : positions_) row(key, p);
   }
   return ok(R"({"category":"linear","list":[)" + rows + "]}");
 }
@@ -284,8 +311,11 @@ net::Response FakeBybitLinear::createOrder(const net::Request& req) {
   }
   if (member(*body, "orderType") != "Market") return refused(10001, "only market orders here");
 
+  const int idx = static_cast<int>(base::ParseInt(member(*body, "positionIdx")).value_or(0));
   std::lock_guard lock(mu_);
-  Position& pos = positions_[symbol];
+  const std::optional<std::string> key = positionKeyLocked(symbol, idx);
+  if (!key) return refused(10001, "position idx not match position mode");
+  Position& pos = positions_[*key];
   const double signed_qty = side == "Buy" ? *qty : -*qty;
   if (reduce_only && (pos.size == 0 || (pos.size > 0) == (signed_qty > 0) ||
                       std::fabs(signed_qty) > std::fabs(pos.size) + 1e-12)) {
@@ -298,16 +328,15 @@ net::Response FakeBybitLinear::createOrder(const net::Request& req) {
   }
   pos.size = std::fabs(next) < 1e-12 ? 0 : next;
   if (pos.size == 0) pos = Position{};  // a flat position keeps no levels
-  VenueOrder o{
-      .id = base::Sprintf("bb-%d", ++next_id_),
-      .link_id = member(*body, "orderLinkId"),
-      .symbol = symbol,
-      .side = side,
-      .qty = qty_text,
-      .price = mark,
-      .reduce_only = reduce_only,
-      .position_idx = static_cast<int>(base::ParseInt(member(*body, "positionIdx")).value_or(0)),
-      .created_ms = timeutil::Now().UnixMilli()};
+  VenueOrder o{.id = base::Sprintf("bb-%d", ++next_id_),
+               .link_id = member(*body, "orderLinkId"),
+               .symbol = symbol,
+               .side = side,
+               .qty = qty_text,
+               .price = mark,
+               .reduce_only = reduce_only,
+               .position_idx = idx,
+               .created_ms = timeutil::Now().UnixMilli()};
   orders_.push_back(o);
   return ok(base::Sprintf(R"({"orderId":%q,"orderLinkId":%q})", o.id, o.link_id));
 }
@@ -344,8 +373,11 @@ net::Response FakeBybitLinear::tradingStop(const net::Request& req) {
   auto body = base::json::Parse(req.body);
   if (!body) return refused(10001, "request body is not JSON");
   const std::string symbol = member(*body, "symbol");
+  const int idx = static_cast<int>(base::ParseInt(member(*body, "positionIdx")).value_or(0));
   std::lock_guard lock(mu_);
-  auto it = positions_.find(symbol);
+  const std::optional<std::string> key = positionKeyLocked(symbol, idx);
+  if (!key) return refused(10001, "position idx not match position mode");
+  auto it = positions_.find(*key);
   if (it == positions_.end() || it->second.size == 0) {
     return refused(10001, "can not set tp/sl/ts for zero position");
   }

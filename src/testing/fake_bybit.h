@@ -6,7 +6,10 @@
 // until set), a book of twenty levels a side around the mark, one position row per symbol that
 // ever traded (flat rows stay listed with size "0" and an empty side, as the venue lists them),
 // the position's trading stop, orders by id and by link id, and the account each API key trades
-// (GET /v5/user/query-api: one account for every key, unless a test says otherwise). A market order
+// (GET /v5/user/query-api: one account for every key, unless a test says otherwise). In hedge mode
+// (SetHedgeMode) the account holds each symbol's long (positionIdx 1) and short (positionIdx 2)
+// apart, lists both rows, and refuses an order or trading stop without the matching index, as the
+// venue does. A market order
 // fills at once at the mark and moves the position; a reduce-only order never grows one. Filled
 // orders stay visible to the realtime order query, as the venue keeps recent ones there. Every
 // answer is the venue's {retCode, retMsg, result} envelope; signed requests must carry the API key
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +83,11 @@ class FakeBybitLinear {
   static constexpr std::int64_t kAccountUserID = 1001;
   void SetAccountOf(const std::string& api_key, std::int64_t user_id);
 
+  // Whether the account holds each symbol's long and short apart (hedge mode; one-way until set).
+  void SetHedgeMode(bool hedge);
+  // The size of the symbol's long (positionIdx 1) or short (2) of a hedge-mode account.
+  double HedgeLegSize(const std::string& symbol, int position_idx) const;
+
   // Orders carried out, oldest first.
   std::vector<VenueOrder> Orders() const;
   // The signed size of the symbol's position (negative for a short).
@@ -99,6 +108,9 @@ class FakeBybitLinear {
   FakeBybitLinear() = default;
   void install();
   double markLocked(const std::string& symbol) const;
+  // The key of the position a request names by symbol and positionIdx, or nothing where the index
+  // does not match the account's mode.
+  std::optional<std::string> positionKeyLocked(const std::string& symbol, int position_idx) const;
   net::Response positionList(const net::HandlerContext& hc);
   net::Response orderbook(const net::HandlerContext& hc);
   net::Response createOrder(const net::Request& req);
@@ -111,7 +123,8 @@ class FakeBybitLinear {
 
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, double> marks_;
-  std::map<std::string, Position> positions_;
+  std::map<std::string, Position> positions_;  // by symbol; a hedge-mode short by "symbol|2"
+  bool hedge_ = false;
   std::map<std::string, std::int64_t> accounts_;  // by API key
   std::vector<VenueOrder> orders_;
   std::vector<std::string> unserved_;

@@ -217,6 +217,15 @@ base::Result<AccountInfo> PhemexConnector::GetAccountInfo(const base::Context& c
   return info;
 }
 
+base::Result<std::string> PhemexConnector::AccountID(const base::Context& ctx) {
+  auto p = positions(ctx, false, "account");
+  if (!p) return base::Unexpected(p.error());
+  if (p->account.accountId <= 0) {
+    return base::Unexpected(base::NewError("phemex: the account answer names no account"));
+  }
+  return base::Sprintf("%d", p->account.accountId);
+}
+
 // ---- leverage ----
 
 base::Result<double> PhemexConnector::GetLeverage(const base::Context& ctx,

@@ -82,6 +82,14 @@ TEST_F(PhemexVenueTest, BalanceAndAccountSummary) {
   EXPECT_DOUBLE_EQ(info->MaxLeverage, 100);
   EXPECT_EQ(info->PositionMode, "hedge");
   EXPECT_EQ(info->MarginMode, "cross");
+  // The account a key trades, which tells two connections of one account apart.
+  auto id = conn_->AccountID(ctx_);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(*id, "7001");
+  venue_->HTTP().Once(
+      "GET", "/g-accounts/positions",
+      Answer::JSON(200, R"({"code":0,"msg":"","data":{"account":{},"positions":[]}})"));
+  EXPECT_FALSE(conn_->AccountID(ctx_)) << "an answer that names no account";
 
   // Balance reads are sent once: a rate limit is not waited out.
   venue_->HTTP().Once("GET", "/g-accounts/positions",

@@ -239,6 +239,7 @@ class PhemexConnector final : public BrokerConnector,
                               public SymbolOrderStatusReader,
                               public ClientOrderFinder,
                               public NamedCloser,
+                              public AccountIdentity,
                               public liquidity::Estimator,
                               public SymbolCanonicalizer {
  public:
@@ -270,6 +271,8 @@ class PhemexConnector final : public BrokerConnector,
   base::Result<void> ValidateCredentials(const base::Context& ctx) override;
   base::Result<AccountBalance> GetBalance(const base::Context& ctx) override;
   base::Result<AccountInfo> GetAccountInfo(const base::Context& ctx) override;
+  // The accountId of the positions answer: the account the key trades.
+  base::Result<std::string> AccountID(const base::Context& ctx) override;
   // The row's leverage of the symbol as given (not normalised); 1 without a row.
   base::Result<double> GetLeverage(const base::Context& ctx, const std::string& symbol) override;
   // Both sides' leverage; an account in one-way mode gets the one-way form.
