@@ -125,22 +125,27 @@ class MexcStops : public ::testing::Test {
 };
 
 // The move to 61000 gets no verdict and gives the new order up (no listing shows it): the stop at
-// 60000 is put back, and the one at 61000 lands minutes later beside it. The next move, or the
-// close's sweep, takes it with the stop this app recorded, so that no stop order of the position
-// rests named nowhere.
+// 60000 is put back, and the one at 61000 lands minutes later beside it, or most of an hour later.
+// The next move, or the close's sweep, takes it with the stop this app recorded, so that no stop
+// order of the position rests named nowhere.
 TEST_F(MexcStops, AStopOrderThatLandsLateIsTakenIntoTheNextMoveOrTheSweep) {
-  for (const bool close : {false, true}) {
-    SCOPED_TRACE(close ? "the close" : "the next move");
+  const struct Case {
+    int minutes;  // how late the venue takes it
+    bool close;   // the close's sweep takes it, not the next move
+  } cases[] = {{5, false}, {5, true}, {50, false}, {50, true}};
+  for (const auto& [minutes, close] : cases) {
+    SCOPED_TRACE(base::Sprintf("%s, landing %d minutes late", close ? "the close" : "the next move",
+                               minutes));
+    const base::Duration late = base::Minute * minutes;
     TearDown();
     SetUp();
-    venue_->AnswerNextStopThenRestAfter(testing::Answer::Text(502, "Bad Gateway"),
-                                        base::Minute * 5);
+    venue_->AnswerNextStopThenRestAfter(testing::Answer::Text(502, "Bad Gateway"), late);
     auto moved = p_.ManualProtect(ctx_, kConnection, "BTCUSDT", 61000.0, std::nullopt);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(active(), "60000");
     EXPECT_FALSE(twin().UnconfirmedStopClientID.empty()) << "the late order is named";
 
-    advance(base::Minute * 6);
+    advance(late + base::Minute);
     EXPECT_EQ(active(), "60000 61000") << "it landed";
     if (!close) {
       auto again = p_.ManualProtect(ctx_, kConnection, "BTCUSDT", 62000.0, std::nullopt);

@@ -121,9 +121,7 @@ base::Result<void> MEXCConnector::cancelStopOrder(const base::Context& ctx,
   return {};
 }
 
-// How long after the time an unnamed placement went out the venue may still take it (its engine
-// answers late) and list it as created; and how far its clock may run behind ours.
-constexpr base::Duration kLateStopWindow = base::Minute * 10;
+// How far the venue's clock may run behind ours when it stamps an unnamed placement as created.
 constexpr base::Duration kStopClockSkew = base::Minute;
 
 // The engine's view of a position's stop orders: one order carries both levels, tied to the
@@ -183,7 +181,10 @@ class mexcPositionStops final : public StopMoveVenue {
                          VenueNow().UnixMilli());
   }
   // An order of the key's position at the key's levels that the venue took from a little before
-  // the key's time until a late engine could still have taken it.
+  // the key's time on, however late its engine took it. That is bounded without a time limit: the
+  // key names one position (the venue gives a new position a new id), the twin keeps the key only
+  // until its next move or its close, and the listing reads back to the position's opening
+  // whenever the order landed, so a late landing costs no further request.
   bool IsPlacement(const ProtectiveOrder& o, std::string_view key) const override {
     const std::vector<std::string> parts = base::Split(key, "/");
     if (parts.size() != 5) return StopMoveVenue::IsPlacement(o, key);
@@ -198,8 +199,7 @@ class mexcPositionStops final : public StopMoveVenue {
       return false;
     }
     const base::Time sent = base::Time::UnixMilli(*ms);
-    return !o.CreatedAt.Before(sent.Add(-kStopClockSkew)) &&
-           !o.CreatedAt.After(sent.Add(kLateStopWindow));
+    return !o.CreatedAt.Before(sent.Add(-kStopClockSkew));
   }
   base::Result<void> CancelProtective(const base::Context& ctx,
                                       const ProtectiveOrder& order) override {
