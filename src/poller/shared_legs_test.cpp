@@ -34,33 +34,42 @@ using ::zelvor::testing::Answer;
 using ::zelvor::testing::FakeBinanceFutures;
 using ::zelvor::testing::FakeBybitLinear;
 
+// Agents alpha and beta trade connections by-a and by-b of venue (each key "<connection>-key")
+// at the fakes at alphaURL and betaURL, through the real connector; the poller logs to lines.
+void connectAlphaAndBeta(Poller& p, const std::string& venue, const std::string& alphaURL,
+                         const std::string& betaURL, std::vector<std::string>& lines) {
+  auto config = std::make_shared<FakeConfig>();
+  auto executors = std::make_shared<FakeExecutors>();
+  for (const auto& [slug, conn, url] :
+       {std::tuple{"alpha", "by-a", alphaURL}, std::tuple{"beta", "by-b", betaURL}}) {
+    config->rows.push_back({.AgentSlug = slug,
+                            .SubscriptionID = std::string("sub-") + conn,
+                            .ConnectionID = conn,
+                            .BrokerType = venue});
+    auto create = venue == "bybit" ? broker::bybit::CreateBybitConnector
+                                   : broker::binance::CreateBinanceConnector;
+    auto k = closefakes::FakeVenueKernel(venue, create,
+                                         {.ConnectionID = conn,
+                                          .BaseURL = url,
+                                          .APIKey = std::string(conn) + "-key",
+                                          .APISecret = std::string(conn) + "-secret"});
+    k->Ticker = std::make_shared<closefakes::FixedTicker>(100);
+    executors->by_connection[conn] = k;
+  }
+  p.Config = config;
+  p.Executors = executors;
+  p.Twins = std::make_shared<store::TwinStore>();
+  p.TradeLog = std::make_shared<store::TradeLog>();
+  p.ProtectionLog = std::make_shared<store::ProtectionLog>();
+  p.Logf = [&lines](std::string_view m) { lines.emplace_back(m); };
+  p.LoadExecConfig(base::Background());
+}
+
 class SharedBybitAccount : public ::testing::Test {
  protected:
   // Alpha trades by-a at the first venue, beta by-b at venue (the first's: one account).
   void connect(FakeBybitLinear& betaVenue) {
-    auto config = std::make_shared<FakeConfig>();
-    auto executors = std::make_shared<FakeExecutors>();
-    for (const auto& [slug, conn, venue] :
-         {std::tuple{"alpha", "by-a", first_.get()}, std::tuple{"beta", "by-b", &betaVenue}}) {
-      config->rows.push_back({.AgentSlug = slug,
-                              .SubscriptionID = std::string("sub-") + conn,
-                              .ConnectionID = conn,
-                              .BrokerType = "bybit"});
-      auto k = closefakes::FakeVenueKernel("bybit", broker::bybit::CreateBybitConnector,
-                                           {.ConnectionID = conn,
-                                            .BaseURL = venue->URL(),
-                                            .APIKey = std::string(conn) + "-key",
-                                            .APISecret = std::string(conn) + "-secret"});
-      k->Ticker = std::make_shared<closefakes::FixedTicker>(100);
-      executors->by_connection[conn] = k;
-    }
-    p_.Config = config;
-    p_.Executors = executors;
-    p_.Twins = std::make_shared<store::TwinStore>();
-    p_.TradeLog = std::make_shared<store::TradeLog>();
-    p_.ProtectionLog = std::make_shared<store::ProtectionLog>();
-    p_.Logf = [this](std::string_view m) { lines_.emplace_back(m); };
-    p_.LoadExecConfig(ctx_);
+    connectAlphaAndBeta(p_, "bybit", first_->URL(), betaVenue.URL(), lines_);
   }
   base::Result<exec::Fill> enter(const std::string& slug, double qty, double stop) {
     return p_.ManualEntry(ctx_, slug, "BTCUSDT", "long", qty, stop, std::nullopt, {}, {});
@@ -187,32 +196,7 @@ TEST(NettingAccount, ASecondConnectionsEntryAgainstALegTheFirstHoldsIsRefusedOnO
 
     Poller p;
     std::vector<std::string> lines;
-    auto config = std::make_shared<FakeConfig>();
-    auto executors = std::make_shared<FakeExecutors>();
-    for (const auto& [slug, conn, venue] :
-         {std::tuple<const char*, const char*, const NettingVenue*>{"alpha", "by-a", &first},
-          std::tuple<const char*, const char*, const NettingVenue*>{"beta", "by-b", &betaVenue}}) {
-      config->rows.push_back({.AgentSlug = slug,
-                              .SubscriptionID = std::string("sub-") + conn,
-                              .ConnectionID = conn,
-                              .BrokerType = c.venue});
-      auto create = c.venue == "bybit" ? broker::bybit::CreateBybitConnector
-                                       : broker::binance::CreateBinanceConnector;
-      auto k = closefakes::FakeVenueKernel(c.venue, create,
-                                           {.ConnectionID = conn,
-                                            .BaseURL = venue->URL(),
-                                            .APIKey = std::string(conn) + "-key",
-                                            .APISecret = std::string(conn) + "-secret"});
-      k->Ticker = std::make_shared<closefakes::FixedTicker>(100);
-      executors->by_connection[conn] = k;
-    }
-    p.Config = config;
-    p.Executors = executors;
-    p.Twins = std::make_shared<store::TwinStore>();
-    p.TradeLog = std::make_shared<store::TradeLog>();
-    p.ProtectionLog = std::make_shared<store::ProtectionLog>();
-    p.Logf = [&lines](std::string_view m) { lines.emplace_back(m); };
-    p.LoadExecConfig(base::Background());
+    connectAlphaAndBeta(p, c.venue, first.URL(), betaVenue.URL(), lines);
 
     auto alpha = p.ManualEntry(base::Background(), "alpha", "BTCUSDT", "long", 0.02, 90.0,
                                std::nullopt, {}, {});
