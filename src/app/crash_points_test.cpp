@@ -269,6 +269,11 @@ class ProgramRun {
       ++passes_;
       cv_.notify_all();
     };
+    opts_.relayPolled = [this](bool ended) {
+      std::lock_guard lock(mu_);
+      ++(ended ? relayPollsEnded_ : relayPollsBegun_);
+      cv_.notify_all();
+    };
     thread_ = std::thread([this] {
       result_ = run(opts_);
       std::lock_guard lock(mu_);
@@ -289,8 +294,25 @@ class ProgramRun {
     if (!ticks_.fire()) return false;
     return waitPasses(before + 1);
   }
-  // Wakes the relay for one poll of the phone's commands (the program must run with the relay).
-  bool PollRelay() { return relayTicks_.fire(); }
+  // Wakes the relay for one poll of the phone's commands (the program must run with the relay) and
+  // waits until a poll begun since the call has ended: the relay polls on a thread of its own, and
+  // a wake during a poll asks for one further poll; false when none ended.
+  bool PollRelay() {
+    int begun;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return false;
+      begun = relayPollsBegun_;
+    }
+    if (!relayTicks_.fire()) return false;
+    const auto until = std::chrono::steady_clock::now() + testing::kProgramWait;
+    std::unique_lock lock(mu_);
+    while (relayPollsEnded_ <= begun && !ended_ && std::chrono::steady_clock::now() < until) {
+      if (ended_at_crash_()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return relayPollsEnded_ > begun;
+  }
   void Stop() {
     if (cancel_) cancel_();
     if (thread_.joinable()) thread_.join();
@@ -320,6 +342,8 @@ class ProgramRun {
   std::mutex mu_;
   std::condition_variable cv_;
   int passes_ = 0;
+  int relayPollsBegun_ = 0;
+  int relayPollsEnded_ = 0;
   bool ended_ = false;
 };
 
@@ -1207,14 +1231,20 @@ class CrashPoints : public ::testing::Test {
   }
 
   // Passes until a pass leaves everything as it was and the program owes nothing, quiet times in
-  // a row; false when the program ended first or did not settle.
+  // a row; false when the program ended first or did not settle (unsettled_ then says where it
+  // stayed, and why it stopped before its passes were done).
   bool settle(const World& w, ProgramRun& run, int quiet) {
     Settledness before = settledness(w, switch_.Requests());
     int calm = 0;
     for (int pass = 0; pass < kSettlePasses; ++pass) {
+      auto stopped = [&](std::string_view why) {
+        unsettled_ = base::Sprintf("(%s at pass %d)\n%s", why, pass, before.digest);
+        return false;
+      };
       // The relay carries on a phone command cut off by the restart at its polls.
-      if (w.relay && !run.PollRelay()) return false;
-      if (!run.Pass() || switch_.Dead()) return false;
+      if (w.relay && !run.PollRelay()) return stopped("the relay's poll did not run");
+      if (!run.Pass()) return stopped("the pass did not end");
+      if (switch_.Dead()) return stopped("the program ended at its crash point");
       Settledness after = settledness(w, switch_.Requests());
       calm = after.digest == before.digest && !after.owes ? calm + 1 : 0;
       if (calm >= quiet) return true;

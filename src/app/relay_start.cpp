@@ -384,18 +384,23 @@ std::shared_ptr<relay::relayAgent> BuildRelayAgent(RelayStartDeps deps) {
 }
 
 void relayLoop(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
-               base::Duration interval, std::shared_ptr<TickSource> ticks) {
+               base::Duration interval, std::shared_ptr<TickSource> ticks, RelayPolled polled) {
   if (interval <= base::Duration()) interval = kDefaultRelayInterval;
   base::Logf("relay: polling for phone commands every %s", interval);
-  runEveryTick(ctx, interval, std::move(ticks),
-               [&agent](const base::Context& c) { agent->PollOnce(c); });
+  runEveryTick(ctx, interval, std::move(ticks), [&agent, &polled](const base::Context& c) {
+    if (polled) polled(false);
+    agent->PollOnce(c);
+    if (polled) polled(true);
+  });
 }
 
 BackgroundLoop StartRelay(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
-                          base::Duration interval, std::shared_ptr<TickSource> ticks) {
+                          base::Duration interval, std::shared_ptr<TickSource> ticks,
+                          RelayPolled polled) {
   auto [loopCtx, cancel] = base::WithCancel(ctx);
-  std::thread t([loopCtx, agent = std::move(agent), interval, ticks = std::move(ticks)]() mutable {
-    relayLoop(loopCtx, std::move(agent), interval, std::move(ticks));
+  std::thread t([loopCtx, agent = std::move(agent), interval, ticks = std::move(ticks),
+                 polled = std::move(polled)]() mutable {
+    relayLoop(loopCtx, std::move(agent), interval, std::move(ticks), std::move(polled));
   });
   return BackgroundLoop(std::move(cancel), std::move(t));
 }

@@ -61,14 +61,20 @@ std::shared_ptr<settingsbackup::ProtectionController> NewPollerProtection(poller
 // mobile remote control".
 std::shared_ptr<relay::relayAgent> BuildRelayAgent(RelayStartDeps deps);
 
+// Called with false as a poll of the relay begins and with true as it ends; empty in the program
+// (tests wait on the poll a tick of theirs asked for).
+using RelayPolled = std::function<void(bool ended)>;
+
 // Logs "relay: polling for phone commands every %s", then polls at once and once per interval
 // (0 or less: kDefaultRelayInterval) until ctx ends. Polls never overlap; ticks that fall due
 // during a poll collapse into one further poll.
 void relayLoop(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
-               base::Duration interval, std::shared_ptr<TickSource> ticks = nullptr);
+               base::Duration interval, std::shared_ptr<TickSource> ticks = nullptr,
+               RelayPolled polled = nullptr);
 
-// relayLoop on a thread of its own, under a child of ctx (ticks: as for relayLoop).
+// relayLoop on a thread of its own, under a child of ctx (ticks and polled: as for relayLoop).
 BackgroundLoop StartRelay(const base::Context& ctx, std::shared_ptr<relay::relayAgent> agent,
-                          base::Duration interval, std::shared_ptr<TickSource> ticks = nullptr);
+                          base::Duration interval, std::shared_ptr<TickSource> ticks = nullptr,
+                          RelayPolled polled = nullptr);
 
 }  // namespace zelvor::app

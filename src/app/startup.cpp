@@ -837,7 +837,8 @@ class Process {
         if (api_ != nullptr) api_->SetRelay(agent);
         // A test's ticks stay its own: the loop only borrows them (null: the monotonic clock).
         relayTask_ = StartRelay(tasks_, std::move(agent), cfg_.relayInterval,
-                                std::shared_ptr<TickSource>(opts_.relayTicks, [](TickSource*) {}));
+                                std::shared_ptr<TickSource>(opts_.relayTicks, [](TickSource*) {}),
+                                opts_.relayPolled);
       }
     }
   }

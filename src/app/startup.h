@@ -42,6 +42,8 @@ struct RunOptions {
   base::SleepFunc renewalSleep = base::SleepFor;
   // Called after every pass of the main loop; empty in the program (tests count passes).
   std::function<void()> passEnded;
+  // Called as each poll of the relay begins (false) and ends (true); empty in the program.
+  std::function<void(bool ended)> relayPolled;
 };
 
 // One venue's construction rule, as start-up hands it to the connector factory.
