@@ -1840,7 +1840,8 @@ std::function<void(World&, ProgramRun&)> fromPhone(std::string kind, std::string
     auto envelope = w.phone->Send(cmd);
     ASSERT_TRUE(envelope) << envelope.error().Text();
     w.phoneSent.push_back({*envelope, std::string(*cmd.Get("command_id")->StringView())});
-    ASSERT_TRUE(run.PollRelay());
+    // The poll ends with the command carried out, or the program ended at its crash point in it.
+    ASSERT_TRUE(run.PollRelay() || w.ended());
     ASSERT_TRUE(waitFor(w, [&] { return w.cloud->RelayResult(*envelope).has_value(); }))
         << "the phone got no answer";
     if (w.ended()) return;
