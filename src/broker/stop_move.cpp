@@ -823,9 +823,10 @@ class Move {
   }
 
   // A take-profit of its own that rests now went out under this id: the caller reads it by the id
-  // once the position is gone, whether it is the new one or the previous one put back.
+  // once the position is gone, whether it is the new one or the previous one put back. A venue
+  // that names none of its orders carries no such id.
   void restsTakeProfit(const ProtectivePlacement& want) {
-    if (want.TakeProfit && !want.Stop && !want.ClientOrderID.empty()) {
+    if (s_.namesOrders && want.TakeProfit && !want.Stop && !want.ClientOrderID.empty()) {
       tpClientID_ = want.ClientOrderID;
     }
   }
