@@ -99,6 +99,7 @@ Fill toFill(const std::string& venue, const execution::OpenResult& r) {
               .ProtectOrderID = r.ProtectOrderID,
               .UnconfirmedStopClientID = r.UnconfirmedStopClientID,
               .TPClientOrderID = r.TPClientOrderID,
+              .StopSales = r.StopSales,
               .Resting = r.Resting,
               .Partial = r.Partial,
               .ForwardStatus = 0,
@@ -210,6 +211,21 @@ base::Result<broker::RiskGateLimits> manualRiskLimits(const Order& order,
   return limits;
 }
 
+MarketNaming KernelExecutor::namingOf(const broker::ConnectionConfig& cfg) const {
+  // Built on the first name asked for: most calls find no leg of the connection to name.
+  auto built = std::make_shared<std::optional<broker::ConnectorPtr>>();
+  return [factory = Factory, cfg, built](std::string_view symbol) {
+    if (!*built) {
+      base::Result<broker::ConnectorPtr> conn =
+          factory ? factory->Create(cfg)
+                  : base::Result<broker::ConnectorPtr>(base::Unexpected(base::NewError("none")));
+      *built = conn ? *conn : nullptr;
+    }
+    if (!**built) return base::ToUpper(base::TrimSpace(symbol));
+    return broker::MarketName(**built, symbol);
+  };
+}
+
 base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Context& ctx,
                                                                 const ActingLeg& leg) const {
   if (entry_) {
@@ -223,7 +239,7 @@ base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Cont
   auto cfg = Creds->ConnectionConfigFor(ctx, VenueID);
   if (!cfg) return base::Unexpected(base::Errorf("credentials for %s: %w", VenueID, cfg.error()));
   // An open leg is read, closed and protected as it was opened, whatever the settings say now.
-  if (OpenLegs) OpenLegs(*cfg, leg.empty() ? leg_ : leg);
+  if (OpenLegs) OpenLegs(*cfg, leg.empty() ? leg_ : leg, namingOf(*cfg));
   if (!Factory) {
     return base::Unexpected(base::Errorf("create %s connector: %w", VenueID,
                                          base::NewError("no connector factory is set")));
@@ -416,6 +432,7 @@ execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
   req.BeforeSend = order.BeforeSend;
   req.ProtectionNames = order.ProtectionNames;
   req.EarlierStopClientID = order.EarlierStopClientID;
+  req.EarlierStopSales = order.EarlierStopSales;
   return req;
 }
 
@@ -507,7 +524,8 @@ ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
   execution::ProtectionOutcome p =
       lifecycle(*call).ReplaceProtection(ctx, symbol, stopLoss, takeProfit, openedQty,
                                          {prior.OrderID, prior.Price, prior.Unconfirmed}, names);
-  return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err, p.Sold};
+  return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err, p.Sold,
+          p.TakeProfitClientID};
 }
 
 UnconfirmedStop KernelExecutor::FindUnconfirmedStop(const base::Context& ctx,

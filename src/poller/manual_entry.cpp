@@ -216,7 +216,7 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
           "a %s position for %s is already open; close or adjust it instead of entering again",
           side, symbol));
     }
-    if (entryPendingOn(leg_connection, symbol, side)) {
+    if (entryPendingOn(leg_connection, symbol, side, *names)) {
       return refuse(base::Sprintf(
           "an earlier %s entry for %s got no answer from the venue and may be open there; this "
           "app is still looking for it -- check your positions on the exchange, and enter again "
@@ -448,6 +448,10 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
       logf("manual entry: failed to append trade log for %s (continuing): %v", symbol, r.error());
     }
   }
+
+  // What a stop of the entry sold before it was booked (an earlier try's, before a restart) is
+  // taken off the holding now that the twin, its record and its row stand.
+  if (Twins && !fill.StopSales.empty()) bookEntryStopSales(book, m.executor, twin, fill);
 
   logf("manual entry: agent %s %s %s qty=%.8f on %s", slug, side, symbol, fill.Quantity,
        fill.Venue);

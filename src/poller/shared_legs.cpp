@@ -29,12 +29,14 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
                                      const std::string& side, std::string_view what) {
   auto* mine = dynamic_cast<exec::PositionAccountReader*>(&executor);
   if (mine == nullptr || !Twins || connection.empty()) return "";
+  // Another connection's leg of the market under any spelling of it (one booked before every road
+  // named markets keeps the spelling it was booked under), on either side.
   std::vector<store::Twin> same, opposite;
+  std::optional<MarketNames> names;
   for (const store::Twin& t : Twins->All()) {
-    if (t.ConnectionID.empty() || t.ConnectionID == connection ||
-        !store::SameTwinSymbol(t.Symbol, symbol)) {
-      continue;
-    }
+    if (t.ConnectionID.empty() || t.ConnectionID == connection) continue;
+    if (!names) names = namesOf(ctx, executor).value_or(MarketNames());
+    if ((*names)(t.Symbol) != (*names)(symbol)) continue;
     (t.Side == side ? same : opposite).push_back(t);
   }
   if (!same.empty()) {
