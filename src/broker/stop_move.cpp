@@ -767,6 +767,7 @@ class Move {
     auto r = venue_.PlaceProtective(ctx, want);
     if (r) {
       seen_.insert(*r);
+      restsTakeProfit(want);
       return Placed{.id = *r};
     }
     if (verdictOf(r.error()) == Verdict::kRefused) {
@@ -806,6 +807,7 @@ class Move {
     });
     if (l.settled) {
       seen_.insert(found);
+      restsTakeProfit(want);
       base::Logf("[stop move] %s: the %s placed without a verdict rests as %s", symbol_,
                  kindOf(ProtectiveOrder{.Stop = want.Stop, .TakeProfit = want.TakeProfit}), found);
       return Placed{.id = found};
@@ -818,6 +820,15 @@ class Move {
     }
     return Placed{
         .verdict = Verdict::kRefused, .failure = r.error(), .unseen = l.reads, .clientID = key};
+  }
+
+  // A take-profit of its own that rests now went out under this id: the caller reads it by the id
+  // once the position is gone, whether it is the new one or the previous one put back. A venue
+  // that names none of its orders carries no such id.
+  void restsTakeProfit(const ProtectivePlacement& want) {
+    if (s_.namesOrders && want.TakeProfit && !want.Stop && !want.ClientOrderID.empty()) {
+      tpClientID_ = want.ClientOrderID;
+    }
   }
 
   // Places the given cancelled orders again at their previous levels, each in turn.
@@ -957,7 +968,11 @@ class Move {
   }
 
   StopMoveOutcome done() const {
-    return StopMoveOutcome{stopID_, stopLevel_, base::Error(), unconfirmedClient_, sold_};
+    return StopMoveOutcome{.stopID = stopID_,
+                           .stopLevel = stopLevel_,
+                           .unconfirmed = unconfirmedClient_,
+                           .sold = sold_,
+                           .takeProfitClientID = tpClientID_};
   }
 
   // The words a failure adds about what was re-armed.
@@ -1067,9 +1082,14 @@ class Move {
       detail.stopID = unconfirmed_->OrderID;
       detail.stopLevel = *unconfirmed_->Stop;
     }
-    return StopMoveOutcome{detail.stopID, detail.stopLevel,
-                           base::NewTypedError(std::move(detail), {failure}), unconfirmedClient_,
-                           sold_};
+    const std::string id = detail.stopID;
+    const double level = detail.stopLevel;
+    return StopMoveOutcome{.stopID = id,
+                           .stopLevel = level,
+                           .failure = base::NewTypedError(std::move(detail), {failure}),
+                           .unconfirmed = unconfirmedClient_,
+                           .sold = sold_,
+                           .takeProfitClientID = tpClientID_};
   }
 
   const base::Context& ctx_;
@@ -1081,6 +1101,7 @@ class Move {
   const StopMoveSettings& s_;
   const std::optional<double> sl_;
   std::optional<double> tp_;
+  std::string tpClientID_;  // the take-profit this move placed that rests (restsTakeProfit)
   const std::optional<StopMoveRequest::Holding> holding_;
   const std::vector<std::string> recorded_;
   const StopNames names_;

@@ -333,6 +333,10 @@ struct StopMoveOutcome {
   // cancelled it, or it had ended so): the holding is that much smaller, and the new stop was
   // sized to what is left. Nothing sold: none.
   StopSale sold;
+  // The client order id of the take-profit the move placed and that rests afterwards: the new
+  // one, or the previous one put back after the new one was refused. Empty when the move placed
+  // none (the take-profit was not moved, or rests on the one order or the position).
+  std::string takeProfitClientID;
 };
 
 // Moves the protection of symbol (used in texts) to the levels asked; a level not asked is left

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -80,6 +81,9 @@ struct Order {
   // The client order id of a stop an earlier try of this entry placed (before a restart) that
   // rests at the venue: it is kept as the entry's stop when it rests as asked, not placed twice.
   std::string EarlierStopClientID;
+  // What the stops of earlier tries of this entry sold before they ended (they filled in part,
+  // then were cancelled or expired): the entry's stop covers only what is left.
+  std::vector<broker::StopSale> EarlierStopSales;
 };
 
 // The result of Execute. Price to Partial mean what the lifecycle's OpenResult fields mean.
@@ -94,6 +98,9 @@ struct Fill {
   std::string ProtectOrderID;
   std::string UnconfirmedStopClientID;
   std::string TPClientOrderID;  // the take-profit's client order id (execution::OpenResult's)
+  // What stops of this entry sold of it before it was booked (execution::OpenResult's): the
+  // booking takes each off the holding once the twin stands.
+  std::vector<broker::StopSale> StopSales;
   bool Resting = false;
   bool Partial = false;
   int ForwardStatus = 0;  // the webhook's HTTP status; 0 for a venue
@@ -138,6 +145,8 @@ struct ProtectOutcome {
   base::Error Err;
   // What the holding's previous stop sold before the move ended it (execution's).
   broker::StopSale Sold;
+  // The client order id of the take-profit the move placed that rests now (execution's).
+  std::string TakeProfitClientID;
 };
 
 class Executor {

@@ -99,6 +99,7 @@ Fill toFill(const std::string& venue, const execution::OpenResult& r) {
               .ProtectOrderID = r.ProtectOrderID,
               .UnconfirmedStopClientID = r.UnconfirmedStopClientID,
               .TPClientOrderID = r.TPClientOrderID,
+              .StopSales = r.StopSales,
               .Resting = r.Resting,
               .Partial = r.Partial,
               .ForwardStatus = 0,
@@ -416,6 +417,7 @@ execution::OpenRequest KernelExecutor::openRequest(const Order& order) {
   req.BeforeSend = order.BeforeSend;
   req.ProtectionNames = order.ProtectionNames;
   req.EarlierStopClientID = order.EarlierStopClientID;
+  req.EarlierStopSales = order.EarlierStopSales;
   return req;
 }
 
@@ -507,7 +509,8 @@ ProtectOutcome KernelExecutor::ProtectOpenedSize(const base::Context& ctx,
   execution::ProtectionOutcome p =
       lifecycle(*call).ReplaceProtection(ctx, symbol, stopLoss, takeProfit, openedQty,
                                          {prior.OrderID, prior.Price, prior.Unconfirmed}, names);
-  return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err, p.Sold};
+  return {RestingStop{p.Resting.OrderID, p.Resting.Price, p.Resting.Unconfirmed}, p.Err, p.Sold,
+          p.TakeProfitClientID};
 }
 
 UnconfirmedStop KernelExecutor::FindUnconfirmedStop(const base::Context& ctx,

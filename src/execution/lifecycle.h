@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -62,6 +63,8 @@ struct OpenRequest {
   broker::StopNames ProtectionNames;
   // A stop an earlier try of the entry placed that may rest (exec::Order's).
   std::string EarlierStopClientID;
+  // What stops of earlier tries sold before they ended (exec::Order's).
+  std::vector<broker::StopSale> EarlierStopSales;
 };
 
 struct OpenResult {
@@ -79,6 +82,10 @@ struct OpenResult {
   // The client order id the app's take-profit of the whole position went out under; empty when
   // none was asked for or none rests as an order of its own.
   std::string TPClientOrderID;
+  // What stops of this entry sold of it before the entry was booked: those of earlier tries that
+  // ended after a part (the request's), and one the entry's protection took from an earlier try
+  // and cancelled after it sold a part. The stop rests for what is left.
+  std::vector<broker::StopSale> StopSales;
   bool Resting = false;         // a limit order rests unfilled on the book
   bool Partial = false;         // an option order filled less than it asked for
   double Leverage = 0;          // the leverage the entry went out with; 0 when not said
@@ -104,6 +111,9 @@ struct ProtectionOutcome {
   // What the holding's previous stop sold before the move ended it (it had filled in part): the
   // holding is that much smaller, and a new stop covers what is left. Nothing sold: none.
   broker::StopSale Sold;
+  // The client order id of the take-profit the move placed that rests now (the new one, or the
+  // previous one put back): the position's take-profit is read by it once the position is gone.
+  std::string TakeProfitClientID;
 };
 
 struct CloseResult {

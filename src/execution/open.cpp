@@ -1,6 +1,7 @@
 // The entry: Lifecycle::Open.
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -179,9 +180,19 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   std::string protectOrderID;
   std::string unconfirmedStop;
   std::string takeProfitID;
+  // What earlier tries' stops sold of this entry before they ended stays sold: the stop covers
+  // what is left.
+  std::vector<broker::StopSale> stopSales;
+  double soldEarlier = 0;
+  for (const broker::StopSale& sale : req.EarlierStopSales) {
+    if (!sale.Sold()) continue;
+    stopSales.push_back(sale);
+    soldEarlier += sale.Quantity;
+  }
+  const double protectedQty = quantity - soldEarlier;
   if (resting) {
     stopNotAtVenue = req.StopLoss.has_value() && !caps.SupportsBracketOrders;
-  } else if (!caps.SupportsBracketOrders && (req.StopLoss || req.TakeProfit)) {
+  } else if (!caps.SupportsBracketOrders && (req.StopLoss || req.TakeProfit) && protectedQty > 0) {
     if (caps.SupportsHedgePositions) {
       // ModifyTPSL names only the symbol; on a book holding both legs it could arm the leg
       // this entry did not open.
@@ -196,15 +207,16 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
       // the order was at the venue (the app is stopping), bounded like a re-arm.
       auto [pctx, cancelProtect] = base::WithTimeout(base::WithoutCancel(ctx), kRearmTimeout);
       ProtectionOutcome p = ReplaceProtection(
-          pctx, req.Symbol, req.StopLoss, req.TakeProfit, quantity,
+          pctx, req.Symbol, req.StopLoss, req.TakeProfit, protectedQty,
           RestingStop{.Unconfirmed = req.EarlierStopClientID}, req.ProtectionNames);
       cancelProtect();
       protectOrderID = p.Resting.OrderID;
       unconfirmedStop = p.Resting.Unconfirmed;
-      // A take-profit of the whole position goes out under the name written down for it: it is
-      // read by that name once the position is gone (a holding's stop-only venue rests none).
+      if (p.Sold.Sold()) stopSales.push_back(p.Sold);
+      // A take-profit of the whole position went out under its name: it is read by that name
+      // once the position is gone (a holding's stop-only venue rests none).
       if (req.TakeProfit && !broker::As<broker::SizedProtector>(Connector)) {
-        takeProfitID = req.ProtectionNames.takeProfit;
+        takeProfitID = p.TakeProfitClientID;
       }
       if (p.Err) {
         base::Logf("[LIFECYCLE] %s %s %s: entry placed but protection not set: %v", Venue,
@@ -233,6 +245,7 @@ base::Result<OpenResult> Lifecycle::settle(const base::Context& ctx, const OpenR
   out.ProtectOrderID = std::move(protectOrderID);
   out.UnconfirmedStopClientID = std::move(unconfirmedStop);
   out.TPClientOrderID = std::move(takeProfitID);
+  out.StopSales = std::move(stopSales);
   out.Resting = resting;
   out.Partial = partial;
   out.Leverage = res.Leverage;

@@ -118,8 +118,10 @@ ProtectionOutcome Lifecycle::ReplaceProtection(const base::Context& ctx, const s
           stopLoss ? restingAfter(moved.failure, RestingStop{moved.stopID, moved.stopLevel}, prior)
                    : prior;
       resting.Unconfirmed = moved.unconfirmed;
-      if (moved.failure) return {resting, base::Errorf("modify tp/sl: %w", moved.failure)};
-      return {resting, {}};
+      return {
+          .Resting = resting,
+          .Err = moved.failure ? base::Errorf("modify tp/sl: %w", moved.failure) : base::Error(),
+          .TakeProfitClientID = moved.takeProfitClientID};
     }
   }
 

@@ -780,7 +780,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // Only a stop that filled, or a second one that rests and could not be cancelled, holds the
     // entry back; a stop whose fate the venue cannot tell is handed to the booking, which looks
     // for it again and keeps it named.
-    base::Result<std::string> earlier = earlierRestingStop(ctx, executor, in, &stopped);
+    base::Result<std::string> earlier =
+        earlierRestingStop(ctx, executor, in, order.EarlierStopSales, &stopped);
     if (!earlier) {
       why = "whether the stop it placed before the app stopped rests could not be told: " +
             earlier.error().Text();

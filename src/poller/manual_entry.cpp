@@ -449,6 +449,10 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
     }
   }
 
+  // What a stop of the entry sold before it was booked (an earlier try's, before a restart) is
+  // taken off the holding now that the twin, its record and its row stand.
+  if (Twins && !fill.StopSales.empty()) bookEntryStopSales(book, m.executor, twin, fill);
+
   logf("manual entry: agent %s %s %s qty=%.8f on %s", slug, side, symbol, fill.Quantity,
        fill.Venue);
 }

@@ -678,6 +678,10 @@ Processed Poller::bookEntry(const base::Context& book, const entryPlacement& e, 
     }
   }
 
+  // What a stop of the entry sold before it was booked (an earlier try's, before a restart) is
+  // taken off the holding now that the twin, its record and its row stand.
+  if (Twins && !fill.StopSales.empty()) bookEntryStopSales(book, e.executor, twin, fill);
+
   // 12.-13. The signal log, and the line.
   appendSignalLog(slug, signal, store::kOutcomeExecuted, executedSummary(fill, signal.Confidence),
                   false);

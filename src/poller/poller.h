@@ -1449,6 +1449,11 @@ class Poller {
   bool bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                     const store::Twin& twin, const broker::StopSale& sale,
                     const std::string& unconfirmed, bool rearm);
+  // Books, on the twin an entry just opened, what stops of that entry sold of it before it was
+  // booked (an earlier try's stop, before a restart, that filled in part): the entry's own stop
+  // already covers only what is left.
+  void bookEntryStopSales(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
+                          const store::Twin& twin, const exec::Fill& fill);
   // Whether remainder of the twin's leg is one its venue will not sell: at or below kDustQty, or
   // below the smallest quantity (or the lot) one order of the symbol may carry there. Such a
   // remainder closes the leg on the record.
@@ -1521,10 +1526,12 @@ class Poller {
   // that rests at the venue now, else the newest one whose fate the venue could not tell (to be
   // looked for again where it is booked), empty when none rests or may; should several rest, the
   // others are cancelled. Fails when one of them filled (then given in filled, when asked for),
-  // or those cancels are not confirmed.
+  // or those cancels are not confirmed. What those that ended had sold of the holding before
+  // (they filled in part, then were cancelled or expired) is added to sold.
   base::Result<std::string> earlierRestingStop(const base::Context& ctx,
                                                const std::shared_ptr<exec::Executor>& executor,
                                                const store::OrderIntent& in,
+                                               std::vector<broker::StopSale>& sold,
                                                std::optional<filledStop>* filled = nullptr);
   // What a restart left of the protective orders a step named with no twin to hold them.
   enum class namedOrdersLeft {

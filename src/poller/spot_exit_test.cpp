@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "broker/binance/spot.h"
+#include "broker/risk.h"
+#include "broker/stop_move.h"
 #include "exec/kernel.h"
 #include "net/curl_transport.h"
 #include "net/outcome.h"
@@ -361,6 +363,88 @@ TEST_F(SpotExit, ATakeProfitNobodyHoldsIsSaidToBeHeldByNobody) {
   EXPECT_THAT(lines_, ::testing::Contains(HasSubstr(said)));
   for (const std::string& l : logs.Lines()) {
     EXPECT_THAT(l, ::testing::Not(HasSubstr("the local engine enforces the take-profit")));
+  }
+}
+
+// The app stopped after an entry's buy and its stop went out, before the entry was booked. Before
+// the restart, in a fast fall, the stop's limit met only 0.004 of the book; the rest of it was
+// cancelled at the venue, or rests on. The account also holds 0.02 BTC of the user's own. The
+// entry, read back and booked after the restart, is the 0.006 left: the stop's 0.004 is reported
+// as a share of the record, and the entry's stop (a new one, or the earlier one cancelled and
+// placed again for what is left) sells no more than the 0.006. (Before, the twin held 0.01: a stop
+// that had ended was taken for one that does not rest, and one still resting was replaced without
+// its sale being booked; the new stop sold 0.01, the user's coins among them.)
+TEST_F(SpotExit, AnEntryCutOffByARestartBooksWhatItsEarlierStopSold) {
+  for (const bool rest_cancelled : {true, false}) {
+    SCOPED_TRACE(rest_cancelled ? "the rest of the stop was cancelled" : "the rest still rests");
+    SetUp();
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
+    const base::Context ctx = base::Background();
+    auto conn = broker::binance::NewBinanceSpotConnector("bs-key", "bs-secret", venue_->URL());
+    auto cancel = [&](std::int64_t id) {
+      return broker::As<broker::SymbolScopedCanceler>(conn)->CancelOrderForSymbol(
+          ctx, "BTCUSDT", std::to_string(id));
+    };
+    // No holding yet: the twin and its stop of the fixture go.
+    ASSERT_TRUE(cancel(venue_->RestingStops().at(0).id));
+    ASSERT_TRUE(p_.Twins->CloseTwin(*twin()));
+    reporter_->opens.clear();
+    reporter_->updates.clear();
+    venue_->SetFree("BTC", 0.02);  // the user's own
+
+    // The entry's buy and its stop, under the ids written down before they went out.
+    const std::string entry_id = "ze-abc-manual-1";
+    const std::string stop_id = broker::ProtectiveClientOrderID(broker::kOwnStopPrefix, "");
+    ASSERT_TRUE(conn->PlaceOrder(ctx, broker::OrderRequest{.Symbol = "BTCUSDT",
+                                                           .Side = "buy",
+                                                           .Type = "market",
+                                                           .Quantity = 0.01,
+                                                           .ClientOrderID = entry_id}));
+    auto stops = broker::ProtectiveVenueOf(conn, "BTCUSDT", {});
+    ASSERT_TRUE(stops) << stops.error().Text();
+    ASSERT_TRUE((*stops)->PlaceProtective(
+        ctx, broker::ProtectivePlacement{.Stop = 60000, .Size = 0.01, .ClientOrderID = stop_id}));
+    ASSERT_THAT(venue_->RestingStops(), SizeIs(1));
+    const SpotOrder earlier = venue_->RestingStops()[0];
+    ASSERT_TRUE(venue_->FireStopInPart(earlier.id, 0.004));
+    if (rest_cancelled) {
+      ASSERT_TRUE(cancel(earlier.id));
+    }
+
+    p_.Intents = std::make_shared<store::OrderIntents>();
+    ASSERT_TRUE(p_.Intents->Put(store::OrderIntent{
+        .Key = std::string(store::kIntentManualEntry) + ":" + entry_id,
+        .Kind = std::string(store::kIntentManualEntry),
+        .State = std::string(store::kIntentSent),
+        .Slug = "abc",
+        .Symbol = "BTCUSDT",
+        .Side = "long",
+        .ClientOrderID = entry_id,
+        .Quantity = 0.01,
+        .SentAt = kSpotExitNow,
+        .Detail = base::json::RawMessage(base::Sprintf(
+            R"({"order":{"symbol":"BTCUSDT","side":"buy","quantity":0.01,"stop_loss":60000,)"
+            R"("client_order_id":%q},"nonce":"n1","venue":"binance_spot","sending":true})",
+            entry_id)),
+        .Protective = store::ProtectiveNames{.Stop = stop_id}}));
+
+    PollerTestPeer(p_).SettleOrderIntents();
+    ASSERT_TRUE(twin()) << ::testing::PrintToString(lines_);
+    ASSERT_NO_FATAL_FAILURE(expectOneStopFor(0.006));
+    EXPECT_DOUBLE_EQ(venue_->Wallet("BTC").free, 0.02) << "the user's own coins are theirs";
+    ASSERT_THAT(reporter_->opens, SizeIs(1));
+    EXPECT_EQ(reporter_->opens[0].EntryQuantity, 0.01);
+    ASSERT_THAT(reporter_->updates, SizeIs(1));
+    EXPECT_EQ(reporter_->updates[0].Status, "partial");
+    ASSERT_TRUE(reporter_->updates[0].Fill);
+    EXPECT_EQ(reporter_->updates[0].Fill->Quantity, 0.004);
+    EXPECT_EQ(reporter_->updates[0].Fill->Price, 60000);
+    EXPECT_TRUE(p_.Intents->All().empty());
+
+    PollerTestPeer(p_).SettleOrderIntents();
+    ASSERT_NO_FATAL_FAILURE(expectOneStopFor(0.006));
+    EXPECT_THAT(reporter_->updates, SizeIs(1)) << "booked once";
+    lines_.clear();
   }
 }
 

@@ -443,7 +443,8 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
 
 base::Result<std::string> Poller::earlierRestingStop(
     const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
-    const store::OrderIntent& in, std::optional<filledStop>* filled) {
+    const store::OrderIntent& in, std::vector<broker::StopSale>& sold,
+    std::optional<filledStop>* filled) {
   if (!in.Protective) return std::string();
   const std::vector<std::string>& ids = in.Protective->Earlier;
   if (ids.empty()) return std::string();
@@ -471,6 +472,8 @@ base::Result<std::string> Poller::earlierRestingStop(
       return base::Unexpected(base::Errorf(
           "the stop %s it placed has filled at the venue; check the position there", *it));
     }
+    // It sold a part and ended: that part of what the entry bought is sold.
+    if ((*found)->Sold.Sold()) sold.push_back((*found)->Sold);
     if (!(*found)->Resting) continue;
     if (keep.empty()) {
       keep = *it;

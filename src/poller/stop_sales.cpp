@@ -108,6 +108,14 @@ bool Poller::bookStopSale(const base::Context& ctx, const std::shared_ptr<exec::
   return true;
 }
 
+void Poller::bookEntryStopSales(const base::Context& ctx,
+                                const std::shared_ptr<exec::Executor>& executor,
+                                const store::Twin& twin, const exec::Fill& fill) {
+  for (const broker::StopSale& sale : fill.StopSales) {
+    (void)bookStopSale(ctx, executor, twin, sale, "", /*rearm=*/false);
+  }
+}
+
 bool Poller::unsellable(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,
                         double remainder) {
   if (!(remainder > store::kDustQty)) return true;

@@ -304,6 +304,54 @@ TEST_F(SweepRoad, AStopOrTakeProfitThatFiredIsSettledOnTheNextPass) {
   }
 }
 
+// A move by hand is refused at the venue after it cancelled the position's orders, and the
+// previous take-profit is put back under a new id of its own: the twin names that one, so that
+// when it fires the next pass settles the twin at its fill. (Before, only the entry's take-profit
+// and one a move placed were named: the one put back fired unseen, and the twin waited for the
+// next road.)
+TEST_F(SweepRoad, ATakeProfitPutBackAfterARefusedMoveIsSettledWhenItFires) {
+  struct Case {
+    std::string name;
+    std::optional<double> stop;  // the move's new stop, else the take-profit moves alone
+  };
+  for (const Case& c : {Case{"the new take-profit is refused", std::nullopt},
+                        Case{"the new stop is refused, the take-profit with it", 96000}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto reporter = std::make_shared<closefakes::FakeReporter>();
+    p_.Reporter = reporter;
+    p_.Outbox = std::make_shared<store::ReportOutbox>();
+    openTwin(0.5);
+    ASSERT_TRUE(p_.Twins->MutateTwin(*p_.Twins->GetLeg("", "BTCUSDT", "long"),
+                                     [](store::Twin& t) { t.RealRecordID = "rec-1"; }));
+    // The first placement of the move (its new stop, else its new take-profit) is refused.
+    venue_->Server().Once(
+        "POST", "/fapi/v1/algoOrder",
+        testing::Answer::JSON(400, R"({"code":-2021,"msg":"Order would immediately trigger."})"));
+    EXPECT_FALSE(p_.ManualProtect(ctx_, "", "BTCUSDT", c.stop, 106000.0));
+
+    std::optional<AlgoOrder> tp;
+    for (const AlgoOrder& a : venue_->RestingAlgoOrders()) {
+      if (a.type == "TAKE_PROFIT_MARKET") tp = a;
+    }
+    ASSERT_TRUE(tp) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(tp->trigger, "105000.0") << "the previous take-profit is back";
+    std::optional<store::Twin> t = p_.Twins->GetLeg("", "BTCUSDT", "long");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->TPClientOrderID, tp->client_algo_id);
+
+    ASSERT_TRUE(venue_->FireAlgoOrder(tp->id));
+    p_.SettleFilledStops(ctx_);
+    EXPECT_FALSE(p_.Twins->GetLeg("", "BTCUSDT", "long")) << ::testing::PrintToString(lines_);
+    ASSERT_EQ(reporter->closes.size(), 1u) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(reporter->closes[0].ExitPrice, 105000);
+    EXPECT_EQ(reporter->closes[0].ExitQuantity, 0.5);
+    EXPECT_THAT(venue_->RestingAlgoOrders(), ElementsAre(Field(&AlgoOrder::id, manual_)))
+        << "the stop put back beside it goes; the user's own stop stays";
+    lines_.clear();
+  }
+}
+
 // A stop id read back is that of this twin's market: the venue numbers conditional orders within
 // each market, so another market's order may carry the id this twin recorded. Here the ETHUSDT
 // leg is flat (closed on the venue by hand) and its twin records the number of the BTCUSDT stop

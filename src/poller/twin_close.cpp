@@ -668,12 +668,14 @@ exec::ProtectOutcome Poller::protectTwin(const base::Context& ctx,
     if (moved.Sold.Sold()) {
       (void)bookStopSale(afterVenueContext(ctx), executor, twin, moved.Sold, "", /*rearm=*/false);
     }
-    // A take-profit of the whole position went out under its name: it is read by it once the
-    // position is gone.
-    if (take_profit && !moved.Err && !names.takeProfit.empty() && Twins &&
-        twin.TPClientOrderID != names.takeProfit && !ownStopOrderScoped(*executor)) {
-      if (base::Result<void> r = Twins->MutateTwin(
-              twin, [&](store::Twin& t) { t.TPClientOrderID = names.takeProfit; });
+    // The take-profit that rests now went out under its name, whether the move placed a new one
+    // or put the previous one back after the new one was refused: it is read by that name once
+    // the position is gone.
+    const std::string& tp = moved.TakeProfitClientID;
+    if (take_profit && !tp.empty() && Twins && twin.TPClientOrderID != tp &&
+        !ownStopOrderScoped(*executor)) {
+      if (base::Result<void> r =
+              Twins->MutateTwin(twin, [&](store::Twin& t) { t.TPClientOrderID = tp; });
           !r) {
         logf("protect %s: the take-profit's name could not be recorded (continuing): %v",
              twin.Symbol, r.error());

@@ -186,7 +186,7 @@ json::Value FakeKuCoinFutures::orderRow(const FakeKuCoinOrder& o) const {
   } else {
     row.Set("stopPrice", o.stop_price);
   }
-  row.Set("stopTriggered", false);
+  row.Set("stopTriggered", o.triggered);
   row.Set("clientOid", o.client_oid);
   row.Set("isActive", o.active);
   row.Set("cancelExist", o.cancelled);
@@ -339,28 +339,8 @@ net::Response FakeKuCoinFutures::placeOrder(const net::Request& req) {
     o.reduce_only = r->AsBool().value_or(false);
   }
   if (o.stop.empty() && o.type == "market") {
-    FakeKuCoinPosition& p = positions_[o.symbol];
-    p.symbol = o.symbol;
     auto price = fill_prices_.find(o.symbol);
-    const double fill = price != fill_prices_.end() ? price->second : 65000;
-    const std::int64_t sign = o.side == "buy" ? 1 : -1;
-    std::int64_t deal = o.size;
-    // A reduce-only order never takes the position past flat.
-    if (o.reduce_only) deal = p.qty * sign < 0 ? std::min(o.size, std::abs(p.qty)) : 0;
-    if (fill <= 0) deal = 0;
-    o.active = false;
-    if (deal == 0) {
-      o.cancelled = true;
-    } else {
-      o.deal_size = deal;
-      o.deal_value = static_cast<double>(deal) * multiplier(o.symbol) * fill;
-      const std::int64_t before = p.qty;
-      p.qty += sign * deal;
-      if (before == 0 || before * sign > 0) {
-        p.entry = (p.entry * std::abs(before) + fill * deal) / (std::abs(before) + deal);
-      }
-      p.mark = fill;
-    }
+    fillLocked(o, price != fill_prices_.end() ? price->second : 65000);
   }
   if (!o.stop.empty() && land_late_) {
     Answer answer = std::move(*land_late_);
@@ -373,6 +353,40 @@ net::Response FakeKuCoinFutures::placeOrder(const net::Request& req) {
   ack.Set("orderId", o.id);
   ack.Set("clientOid", o.client_oid);
   return ok(ack);
+}
+
+void FakeKuCoinFutures::fillLocked(FakeKuCoinOrder& o, double fill) {
+  FakeKuCoinPosition& p = positions_[o.symbol];
+  p.symbol = o.symbol;
+  const std::int64_t sign = o.side == "buy" ? 1 : -1;
+  std::int64_t deal = o.size;
+  // A reduce-only order never takes the position past flat.
+  if (o.reduce_only) deal = p.qty * sign < 0 ? std::min(o.size, std::abs(p.qty)) : 0;
+  if (fill <= 0) deal = 0;
+  o.active = false;
+  if (deal == 0) {
+    o.cancelled = true;
+    return;
+  }
+  o.deal_size = deal;
+  o.deal_value = static_cast<double>(deal) * multiplier(o.symbol) * fill;
+  const std::int64_t before = p.qty;
+  p.qty += sign * deal;
+  if (before == 0 || before * sign > 0) {
+    p.entry = (p.entry * std::abs(before) + fill * deal) / (std::abs(before) + deal);
+  }
+  p.mark = fill;
+}
+
+bool FakeKuCoinFutures::FireStop(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (FakeKuCoinOrder& o : orders_) {
+    if (o.id != id || o.stop.empty() || !o.active) continue;
+    o.triggered = true;
+    fillLocked(o, base::ParseFloat(o.stop_price).value_or(0));
+    return true;
+  }
+  return false;
 }
 
 void FakeKuCoinFutures::LandNextStopLate(Answer answer) {

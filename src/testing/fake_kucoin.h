@@ -67,6 +67,7 @@ struct FakeKuCoinOrder {
   bool reduce_only = false;
   bool active = true;
   bool cancelled = false;
+  bool triggered = false;  // a stop order the venue's engine triggered (FireStop)
   std::string body;  // the request body that placed it
 };
 
@@ -100,6 +101,11 @@ class FakeKuCoinFutures {
   // Rests a stop order of someone (or of the program, by its client id); returns its id.
   std::string AddStopOrder(const std::string& code, std::string side, std::string stop,
                            std::string stop_price, std::string client_oid, std::int64_t size);
+  // The venue's engine triggers a resting stop order at its stop price, as the price crossed it:
+  // it leaves the stop-order book and fills at once at its stop price as a market order (a
+  // reduce-only one never past flat), moving the position, and is read by its id or client id
+  // as done with its deal and "stopTriggered" true. False when no such stop order rests.
+  bool FireStop(const std::string& id);
   // Refuses the next count orders whose client id begins with prefix, with this venue code.
   void RefuseOrders(std::string client_oid_prefix, int count, std::string code = "300000");
   // Cancelled stop orders stay in the listing for this many more listings.
@@ -123,6 +129,8 @@ class FakeKuCoinFutures {
   // Each needs mu_.
   net::Response placeOrder(const net::Request& req);
   net::Response cancel(const std::string& id);
+  // Fills a market order (or a triggered stop) at price against the contract's position.
+  void fillLocked(FakeKuCoinOrder& o, double price);
   base::json::Value orderRow(const FakeKuCoinOrder& o) const;
   base::json::Value positionRow(const FakeKuCoinPosition& p) const;
   double multiplier(const std::string& code) const;
