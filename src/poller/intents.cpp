@@ -1006,8 +1006,8 @@ void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent&
                     fill);
   }
   if (base::Result<void> r = intents().Remove(in.Key); !r) {
-    logf("%s %s %s of agent %s: the order's record could not be removed (continuing): %v",
-         in.Kind, in.Side, in.Symbol, in.Slug, r.error());
+    logf("%s %s %s of agent %s: the order's record could not be removed (continuing): %v", in.Kind,
+         in.Side, in.Symbol, in.Slug, r.error());
   }
 }
 
