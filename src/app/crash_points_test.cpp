@@ -1831,6 +1831,8 @@ bool phoneCommandTaken(const World& w) {
 struct PhoneAnswer {
   std::string reason;
   bool ok = true;
+  // What the answer says of the world, where it says something: it is right only when this holds.
+  std::function<bool(const World&)> holds;
 };
 
 // The phone reads the answer to its last command after the restart. When the program had read
@@ -1857,7 +1859,8 @@ void phoneReadsItsAnswer(World& w, ProgramRun& run, const std::vector<PhoneAnswe
     const base::json::Value* reason = r.Get("reason");
     const bool known = ok != nullptr && reason != nullptr &&
                        std::any_of(wants.begin(), wants.end(), [&](const PhoneAnswer& a) {
-                         return reason->StringView() == a.reason && ok->AsBool() == a.ok;
+                         return reason->StringView() == a.reason && ok->AsBool() == a.ok &&
+                                (!a.holds || a.holds(w));
                        });
     EXPECT_TRUE(known) << what << ": " << r.Dump().value_or("");
     EXPECT_TRUE(id != nullptr && id->StringView() == sent.id)
@@ -1915,13 +1918,16 @@ Road flattenTwo(std::string name) {
 // The user opens a position from the phone, with its stop. The entry is opened once, never twice:
 // once it has reached the venue the program books it after a crash; one that never left is not
 // placed behind the user's back after the restart, the phone is told so, and the user asks again.
-Road entryFromPhone(std::string name) {
+// The phone may name the market in another spelling than the one the position is booked under
+// ("btc/usdt" for BTCUSDT): after a restart the entry is found under its market all the same.
+Road entryFromPhone(std::string name, std::string symbol = "BTCUSDT") {
   Road r = phoneRoad(std::move(name));
   r.phases = {
       {"open from the phone",
        fromPhone("open_position",
-                 R"({"slug":"alpha","symbol":"BTCUSDT","side":"long","quantity":0.02,)"
-                 R"("stop_loss":90})"),
+                 base::Sprintf(R"({"slug":"alpha","symbol":%q,"side":"long","quantity":0.02,)"
+                               R"("stop_loss":90})",
+                               symbol)),
        [](const World& w) { return w.twins().size() == 1; },
        {},
        Effects{.orders = 1, .opens = 1, .tradeRows = 1},
@@ -1929,12 +1935,14 @@ Road entryFromPhone(std::string name) {
        {},
        [](const World& w) { return !w.twins().empty() || marketOrders(w) > 0; },
        false,
-       [](World& w, ProgramRun& run) {
-         phoneReadsItsAnswer(w, run,
-                             {{"opened long BTCUSDT at 100.00000000"},
-                              {"the entry long BTCUSDT was not placed: the desktop stopped while "
-                               "it was placing it -- send it again if you still want it",
-                               false}});
+       [symbol](World& w, ProgramRun& run) {
+         phoneReadsItsAnswer(
+             w, run,
+             {{"opened long " + symbol + " at 100.00000000"},
+              {"the entry long " + symbol +
+                   " was not placed: the desktop stopped while it was placing it -- send it "
+                   "again if you still want it",
+               false, [](const World& w) { return w.twins().empty() && marketOrders(w) == 0; }}});
        }},
   };
   return r;
@@ -1977,17 +1985,19 @@ Road stopMoveFromPhone(std::string name) {
                           Effects{.updates = 1}, {{"protection updated on BTCUSDT"}});
 }
 
-// The user closes half of the position from the phone.
-Road closeHalfFromPhone(std::string name) {
+// The user closes half of the position from the phone, naming its market as given (the cloud's
+// "BTCUSD" names the BTCUSDT position on Binance futures): the close is carried out once, never
+// twice, whatever the spelling.
+Road closeHalfFromPhone(std::string name, std::string symbol = "BTCUSDT") {
   return buyThenFromPhone(
       std::move(name), "close half from the phone", "close_position",
-      R"({"symbol":"BTCUSDT","percent":50})",
+      base::Sprintf(R"({"symbol":%q,"percent":50})", symbol),
       [](const World& w) {
         const std::vector<store::Twin> t = w.twins();
         return t.size() == 1 && std::fabs(t[0].Qty - 0.01) < 1e-9;
       },
       Effects{.orders = 1, .updates = 1},
-      {{"closed 50% of BTCUSDT"},
+      {{"closed 50% of " + symbol},
        {"BTCUSDT now holds 0.01 (it held 0.02 when the close was asked): the close went through "
         "before the desktop restarted, and nothing was sent again"}});
 }
@@ -2270,6 +2280,10 @@ TEST_F(CrashPoints, AnEntryFromThePhoneOnFuturesAfterEachWrite) {
 TEST_F(CrashPoints, AnEntryFromThePhoneOnFuturesAfterVenueRequestsAndReports) {
   crashEverywhere(entryFromPhone("futures entry from the phone"), kRequests);
 }
+TEST_F(CrashPoints, AnEntryFromThePhoneUnderAnotherSpellingOfTheMarketAfterEachWrite) {
+  crashEverywhere(entryFromPhone("futures entry from the phone as btc/usdt", "btc/usdt"),
+                  kEachWrite);
+}
 TEST_F(CrashPoints, AStopMoveFromThePhoneOnFuturesAfterEachWrite) {
   crashEverywhere(stopMoveFromPhone("futures stop move from the phone"), kEachWrite);
 }
@@ -2278,6 +2292,10 @@ TEST_F(CrashPoints, AStopMoveFromThePhoneOnFuturesAfterVenueRequestsAndReports) 
 }
 TEST_F(CrashPoints, AHalfCloseFromThePhoneOnFuturesAfterEachWrite) {
   crashEverywhere(closeHalfFromPhone("futures half close from the phone"), kEachWrite);
+}
+TEST_F(CrashPoints, AHalfCloseFromThePhoneUnderTheCloudsSpellingOfTheMarketAfterEachWrite) {
+  crashEverywhere(closeHalfFromPhone("futures half close from the phone as BTCUSD", "BTCUSD"),
+                  kEachWrite);
 }
 TEST_F(CrashPoints, AHalfCloseFromThePhoneOnFuturesAfterVenueRequestsAndReports) {
   crashEverywhere(closeHalfFromPhone("futures half close from the phone"), kRequests);

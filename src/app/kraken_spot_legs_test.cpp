@@ -78,11 +78,9 @@ class KrakenSpotExecutors final : public poller::ExecutorFactory {
   std::shared_ptr<broker::ConnectorFactory> factory_;
 };
 
-// The coins cross their stop and are sold as coins: a plain sell of the 0.5 held, without a
-// leverage. (Before, both legs were handed the pair's highest leverage, 3: the coins' close was
-// taken for a margin close, found the margin short, and bought 0.2 back -- closing the short
-// instead, while the coins stayed held.)
-TEST(KrakenSpotLegs, CoinsBesideAMarginShortOfOnePairAreClosedAsCoins) {
+// The long of coins (0.5, stop 95) and the margin short (0.2 at 3x, stop 120) booked under the
+// given symbols; the market price of 90 crosses the coins' stop only.
+void closeCoinsBesideAMarginShort(const std::string& coins, const std::string& margin) {
   base::LogCapture quiet;
   timeutil::SetClockForTest([] { return kNow; });
   // Put back however the test ends, so that no later test of the binary runs on this clock.
@@ -113,9 +111,9 @@ TEST(KrakenSpotLegs, CoinsBesideAMarginShortOfOnePairAreClosedAsCoins) {
   p.TradeLog = std::make_shared<store::TradeLog>();
   p.Executors = std::make_shared<KrakenSpotExecutors>(venue->URL(), twins);
   p.LoadExecConfig(base::Background());
-  auto leg = [](std::string side, double qty, double stop, double leverage) {
+  auto leg = [](std::string symbol, std::string side, double qty, double stop, double leverage) {
     return store::Twin{.Slug = "alpha",
-                       .Symbol = "BTCUSD",
+                       .Symbol = std::move(symbol),
                        .Side = std::move(side),
                        .EntryPrice = 100,
                        .Qty = qty,
@@ -125,8 +123,8 @@ TEST(KrakenSpotLegs, CoinsBesideAMarginShortOfOnePairAreClosedAsCoins) {
                        .ConnectionID = "k-1",
                        .Leverage = leverage};
   };
-  ASSERT_TRUE(twins->Open("BTCUSD", leg("long", 0.5, 95, 1)));
-  ASSERT_TRUE(twins->Open("BTCUSD", leg("short", 0.2, 120, 3)));
+  ASSERT_TRUE(twins->Open(coins, leg(coins, "long", 0.5, 95, 1)));
+  ASSERT_TRUE(twins->Open(margin, leg(margin, "short", 0.2, 120, 3)));
   p.SetLocalProtection(true, protect::Config{}, "moderate");
   p.SetProtectionMode("basic", {});
 
@@ -142,6 +140,26 @@ TEST(KrakenSpotLegs, CoinsBesideAMarginShortOfOnePairAreClosedAsCoins) {
   std::vector<std::string> left;
   for (const store::Twin& t : twins->All()) left.push_back(t.Side);
   EXPECT_EQ(left, std::vector<std::string>{"short"}) << "the margin short stays open";
+}
+
+// The coins cross their stop and are sold as coins: a plain sell of the 0.5 held, without a
+// leverage. (Before, both legs were handed the pair's highest leverage, 3: the coins' close was
+// taken for a margin close, found the margin short, and bought 0.2 back -- closing the short
+// instead, while the coins stayed held.) A leg booked under another spelling of the pair (by an
+// older build: "XBT/USD") is a leg of the same pair: the short's record never speaks for the
+// coins.
+TEST(KrakenSpotLegs, CoinsBesideAMarginShortOfOnePairAreClosedAsCoins) {
+  struct Case {
+    std::string coins;  // the symbols the two legs are booked under
+    std::string margin;
+  };
+  for (const Case& c : std::vector<Case>{{"BTCUSD", "BTCUSD"},
+                                         {"BTCUSD", "XBT/USD"},
+                                         {"XBT/USD", "BTCUSD"},
+                                         {"xbtusd", "XBT/USD"}}) {
+    SCOPED_TRACE(c.coins + " beside " + c.margin);
+    closeCoinsBesideAMarginShort(c.coins, c.margin);
+  }
 }
 
 }  // namespace kraken_spot_legs_test

@@ -104,6 +104,11 @@ class pollerManualControl final : public controlapi::manualController {
     return {};
   }
 
+  std::string TwinSymbolOn(const base::Context& ctx, const std::string& connection_id,
+                           const std::string& symbol) override {
+    return poller_->TwinSymbolOn(ctx, connection_id, symbol);
+  }
+
   base::Result<manualFill> ManualEntry(const base::Context& ctx, const std::string& slug,
                                        const std::string& symbol, const std::string& side,
                                        double quantity, std::optional<double> stop_loss,

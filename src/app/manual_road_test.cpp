@@ -5,7 +5,8 @@
 // reads the price; this app's refusals answer 422 with "refused_by" "app" and leave nothing
 // behind; a request without the token changes nothing. Against a fake OKX venue the venue's own
 // refusal reaches the user as its words in a plain 400, and a close the venue does not fill
-// answers 409 and keeps the position.
+// answers 409 and keeps the position. Against a fake Binance futures venue a stop moved by
+// another spelling of the market is named in the answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,12 +21,15 @@
 #include "app/startup.h"
 #include "app/test_helpers.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "broker/binance/binance.h"
 #include "broker/okx/swap.h"
 #include "net/client.h"
 #include "store/paper_account.h"
 #include "store/twin_store.h"
 #include "testing/fake_ai.h"
+#include "testing/fake_binance.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_okx.h"
 #include "vault/key.h"
@@ -757,6 +761,70 @@ TEST_F(OKXManualRoad, AnEntryBeforeTheConnectionSettingsLoadIsRefused) {
   EXPECT_FALSE(testing::PaperLongAt(dir_).has_value());
   EXPECT_TRUE(allTwins().empty());
   EXPECT_EQ(cloud_->CountOf("POST", kManualOpen), 0u);
+}
+
+// ---- a fake Binance futures venue ----
+
+constexpr char kBinanceManualConn[] = "bn-manual-1";
+
+// Alpha trades a Binance futures connection at a fake venue that holds the stops it is given;
+// BTCUSDT is at 64 000. Binance futures trades the cloud's "BTCUSD" as BTCUSDT.
+class BinanceManualRoad : public ManualRoad {
+ protected:
+  BinanceManualRoad() : ManualRoad("binance manual passphrase") {}
+  void SetUp() override {
+    broker::binance::resetBinancePriceFilterCache();
+    auto f = ::zelvor::testing::FakeBinanceFutures::Start();
+    ASSERT_TRUE(f) << f.error().Text();
+    venue_ = std::move(*f);
+    venue_->SetMark("BTCUSDT", 64000);
+    ASSERT_NO_FATAL_FAILURE(startCloud());
+    testing::MirrorAlpha(*cloud_, kBinanceManualConn, "sub-b", "binance", 0.01);
+    testing::SetRoadPrice(*cloud_, 64000);
+    ASSERT_NO_FATAL_FAILURE(saveConnection(
+        kBinanceManualConn,
+        {.APIKey = "bn-manual-key", .APISecret = "bn-manual-secret", .BaseURL = venue_->URL()}));
+    ASSERT_NO_FATAL_FAILURE(serveLoaded());
+  }
+  void TearDown() override {
+    ManualRoad::TearDown();
+    broker::binance::resetBinancePriceFilterCache();
+  }
+
+  std::unique_ptr<::zelvor::testing::FakeBinanceFutures> venue_;
+};
+
+// A stop moved by another spelling of the market than the one its position is booked under (the
+// cloud's "BTCUSD", or "btc/usdt" as typed, for the position booked as BTCUSDT) is moved on that
+// position, and the answer names the venue's stop that now holds it: the position is found by
+// its market for the answer as for the move.
+TEST_F(BinanceManualRoad, AStopMovedByAnotherSpellingOfTheMarketNamesTheVenuesStop) {
+  APIAnswer entered = post(
+      "/positions/enter",
+      R"({"agent_slug":"alpha","symbol":"BTCUSD","side":"long","quantity":0.01,"stop_loss":62000})");
+  ASSERT_EQ(entered.status, 200) << entered.body << "\n" << log();
+  ASSERT_EQ(allTwins().size(), 1u);
+  ASSERT_EQ(allTwins().front().Symbol, "BTCUSDT") << "booked under the market's name";
+  const struct {
+    std::string typed;
+    double stop;
+  } moves[] = {{"BTCUSD", 62500}, {"btc/usdt", 63000}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.typed);
+    APIAnswer moved =
+        post("/positions/protect", base::Sprintf(R"({"symbol":%q,"connection_id":%q,)"
+                                                 R"("stop_loss":%v})",
+                                                 m.typed, kBinanceManualConn, m.stop));
+    ASSERT_EQ(moved.status, 200) << moved.body << "\n" << log();
+    ASSERT_EQ(allTwins().size(), 1u);
+    const store::Twin twin = allTwins().front();
+    EXPECT_EQ(twin.Stop, std::optional<double>(m.stop));
+    ASSERT_FALSE(twin.ProtectOrderID.empty()) << "the stop rests at the venue";
+    const json::Value* id = moved.doc().Get("venue_stop_order_id");
+    ASSERT_NE(id, nullptr) << moved.body;
+    EXPECT_EQ(*id->AsString(), twin.ProtectOrderID);
+  }
+  EXPECT_EQ(venue_->RestingAlgoOrders().size(), 1u) << "one stop rests, at the last level";
 }
 
 }  // namespace manual_road_test

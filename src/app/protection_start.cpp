@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "settingsbackup/protection_save.h"
 #include "trading/protection_checks.h"
 #include "vault/records.h"
 
@@ -154,6 +155,11 @@ std::string protectionStateLine(const LocalProtection& local, const ProtectionMo
            why + ")";
   }
   const protect::Config& p = local.rules;
+  // Switched on with nothing to act by, it acts on nothing: said as the status, the phone and the
+  // Protection screen's save say it, never as armed.
+  if (!settingsbackup::ArmedEffective(true, mode.mode, p)) {
+    return settingsbackup::SwitchedOnWithoutRulesLine(mode.mode);
+  }
   if (mode.mode == kModeHelmward) {
     const trading::TrailingStopSettings& t = helmward.Trailing;
     return base::Sprintf(

@@ -60,7 +60,9 @@ protect::HelmwardSettings enforceAutomatedConsentAtBoot(bool armed, const std::s
 // Protection screen, stored rules or Helmward settings that are not usable), so that the user is
 // never told to set a switch that is already set. Helmward is armed only for what it really
 // enforces (held stops, break-even, the candle trail); whether its AI reviews run depends on
-// the AI key, said when that is known. helmward is the settings the pass starts with.
+// the AI key, said when that is known. Switched on with no rule to act by, it is not armed, and
+// the line says so as the status does (settingsbackup::ArmedEffective). helmward is the settings
+// the pass starts with.
 std::string protectionStateLine(const LocalProtection& local, const ProtectionModeResolution& mode,
                                 const Config& cfg, const protect::HelmwardSettings& helmward);
 

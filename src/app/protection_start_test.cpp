@@ -30,6 +30,13 @@ constexpr std::string_view kRulesUnusable =
     "the stored protection rules are not usable: fix them on the Protection screen";
 constexpr std::string_view kStoredModeOff =
     "the protection mode saved on the Protection screen is off: choose basic or Helmward there";
+// Switched on with no rule to act by, it acts on nothing: the status and the phone say it is not
+// armed, and so does the start-up line, in the words of the Protection screen's save.
+constexpr std::string_view kNoRuleLine =
+    "local protection switched on (Basic protection) with no rule set, so it is NOT armed and "
+    "acts on none of your positions -- set a breakeven, trailing stop or partial take-profit on "
+    "the Protection screen; the stop set on each position at entry is the only protection in "
+    "force";
 constexpr std::string_view kAlertsOnlyLine =
     "protection: Helmward boots in Alerts Only -- Automated was never armed from the Protection "
     "screen (the arming came from the environment); arm Automated there to let Helmward close "
@@ -70,6 +77,7 @@ struct Case {
   std::string operatingMode = "alerts_only";
   std::string line;  // the one line logged; empty: nothing logged
   std::string off;   // why the start-up state line says the engine is off; empty: armed
+  std::string state;  // the start-up state line in full, where it is neither armed nor off
 };
 
 class ProtectionStartTest : public ::testing::TestWithParam<Case> {};
@@ -105,7 +113,9 @@ TEST_P(ProtectionStartTest, ResolvesInStartupOrder) {
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{tc.line});
   }
   const std::string state = protectionStateLine(local, mode, cfg, helm);
-  if (tc.off.empty()) {
+  if (!tc.state.empty()) {
+    EXPECT_EQ(state, tc.state);
+  } else if (tc.off.empty()) {
     EXPECT_TRUE(state.starts_with("local protection engine ARMED")) << state;
   } else {
     EXPECT_EQ(state, std::string(kOffLine) + tc.off + ")");
@@ -169,10 +179,21 @@ INSTANTIATE_TEST_SUITE_P(
              .rules = {.TrailActivatePct = 1, .PeakMaxAge = 30 * base::Minute},
              .line = std::string(kHalfTrailLine),
              .off = std::string(kRulesUnusable)},
+        Case{.name = "SwitchedOnByTheEnvironmentWithNoRuleIsNotArmed",
+             .env = {{"ZELVOR_LOCAL_PROTECTION", "true"}},
+             .enabled = true,
+             .state = std::string(kNoRuleLine)},
+        Case{.name = "SwitchedOnOnTheScreenWithNoRuleIsNotArmed",
+             .stored = Armed(),
+             .enabled = true,
+             .state = std::string(kNoRuleLine)},
+        // Not refused here, and not armed either: a trail activation without a giveback never
+        // fires, so there is no rule to act by.
         Case{.name = "HalfTrailFromEnvironmentAloneIsNotValidatedHere",
              .env = {{"ZELVOR_LOCAL_PROTECTION", "true"}, {"ZELVOR_LOCAL_TRAIL_ACTIVATE_PCT", "1"}},
              .enabled = true,
-             .rules = {.TrailActivatePct = 1, .PeakMaxAge = 30 * base::Minute}},
+             .rules = {.TrailActivatePct = 1, .PeakMaxAge = 30 * base::Minute},
+             .state = std::string(kNoRuleLine)},
         Case{.name = "StoredOversizePartialStartsDisarmed",
              .stored = StoredOversize(),
              .enabled = false,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,15 +237,22 @@ class pollerRelayManual final : public relay::relayManual {
     }
     if (cmd.Kind == relay::kKindOpenPosition) {
       const std::string slug(base::TrimSpace(cmd.Slug));
+      // The entry was booked under the market's one name on the agent's connection, whatever
+      // spelling the phone sent: it is looked for by that name.
+      std::string connection;
+      if (std::optional<std::map<std::string, zelvor::ExecAgentConfig>> rows =
+              poller_->ExecConfigSnapshot()) {
+        if (auto it = rows->find(slug); it != rows->end()) connection = it->second.ConnectionID;
+      }
+      const poller::MarketNames names = poller_->MarketNamesOn(ctx, connection);
+      const std::string market = names(cmd.Symbol);
       for (const store::OrderIntent& in : owed) {
-        if (in.Kind == store::kIntentManualEntry && in.Slug == slug &&
-            store::SameTwinSymbol(in.Symbol, cmd.Symbol)) {
+        if (in.Kind == store::kIntentManualEntry && in.Slug == slug && names(in.Symbol) == market) {
           return held();
         }
       }
       for (const store::Twin& t : twins) {
-        if (t.Slug == slug && store::SameTwinSymbol(t.Symbol, cmd.Symbol) &&
-            !t.OpenedAt.Before(taken)) {
+        if (t.Slug == slug && names(t.Symbol) == market && !t.OpenedAt.Before(taken)) {
           return done(true,
                       base::Sprintf("opened %s %s at %.8f", cmd.Side, cmd.Symbol, t.EntryPrice));
         }
@@ -263,10 +271,14 @@ class pollerRelayManual final : public relay::relayManual {
 
  private:
   // The twin a close or stop move of the phone names, when exactly one does.
+  // It is found by its market, as the close or the move itself finds it, whatever spelling the
+  // phone sent.
   std::optional<store::Twin> namedTwin(const relay::Command& cmd) const {
+    const std::string symbol =
+        poller_->TwinSymbolOn(base::Background(), cmd.ConnectionID, cmd.Symbol);
     const std::string_view ticket = base::TrimSpace(cmd.TicketID);
-    if (!ticket.empty()) return poller_->Twins->GetTicket(cmd.ConnectionID, cmd.Symbol, ticket);
-    store::TwinLookup found = poller_->Twins->GetOn(cmd.ConnectionID, cmd.Symbol);
+    if (!ticket.empty()) return poller_->Twins->GetTicket(cmd.ConnectionID, symbol, ticket);
+    store::TwinLookup found = poller_->Twins->GetOn(cmd.ConnectionID, symbol);
     if (!found.found || found.ambiguous) return std::nullopt;
     return found.twin;
   }

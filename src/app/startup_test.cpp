@@ -50,6 +50,15 @@ constexpr std::string_view kEntitlements = "/api/v1/entitlements";
 constexpr std::string_view kFollowedAgents = "/api/v1/fleet/agents";
 constexpr std::string_view kHeartbeat = "/api/v1/real-executions/heartbeat";
 
+// The address the control API serves on, as its start-up line in logs tells it; empty until
+// the line is there.
+std::string ServedIn(const base::LogCapture& logs) {
+  for (const std::string& line : logs.Lines()) {
+    if (std::string addr = testing::ServedControlAPI(line); !addr.empty()) return addr;
+  }
+  return "";
+}
+
 // One state folder and one fake cloud, and runs of the program in-process against them.
 class StartupTest : public ::testing::Test {
  protected:
@@ -131,6 +140,31 @@ class StartupTest : public ::testing::Test {
     return v ? (*v)->Session() : std::nullopt;
   }
 
+  // A run with the control API on a free loopback port; addr is set to where it serves, once it
+  // does.
+  std::unique_ptr<Running> startServingAPI(std::map<std::string, std::string, std::less<>> env,
+                                           const base::LogCapture& logs, std::string& addr) {
+    env["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
+    auto running = start(std::move(env));
+    EXPECT_TRUE(testing::Eventually([&] {
+      addr = ServedIn(logs);
+      return !addr.empty();
+    })) << "the control API did not start";
+    return running;
+  }
+
+  // A GET of the control API served at addr, with the token: its JSON answer, which must be 200.
+  base::json::Value getJSON(const std::string& addr, const std::string& target) {
+    net::Request req;
+    req.method = "GET";
+    req.url = "http://" + addr + target;
+    req.headers.Set("X-Local-Token", base::ReadFile(dir_.File("token")).value_or(""));
+    auto r = net::Client().Do(base::Background(), req);
+    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r.value_or(net::Response{}).status, 200) << target;
+    return base::json::Parse(r.value_or(net::Response{}).body).value_or(base::json::Value());
+  }
+
   bool waitFor(std::string_view method, std::string_view path, std::size_t n) {
     return testing::Eventually([&] { return cloud_->CountOf(method, path) >= n; });
   }
@@ -138,15 +172,6 @@ class StartupTest : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<::zelvor::testing::FakeCloud> cloud_;
 };
-
-// The address the control API serves on, as its start-up line in logs tells it; empty until
-// the line is there.
-std::string ServedIn(const base::LogCapture& logs) {
-  for (const std::string& line : logs.Lines()) {
-    if (std::string addr = testing::ServedControlAPI(line); !addr.empty()) return addr;
-  }
-  return "";
-}
 
 TEST_F(StartupTest, LogsInSavesTheSessionAndPollsAtOnceAndPerTick) {
   base::LogCapture logs;
@@ -414,6 +439,25 @@ TEST_F(StartupTest, TheProtectionScreenArmsTheRunningPollerAndTheNextStart) {
               HasSubstr(R"("id":"mode:basic:off:)"));
 }
 
+// Protection switched on by the environment with no rule to act by acts on nothing: the start-up
+// line says so, as the Protection screen's state and the status do, and never that it is armed.
+TEST_F(StartupTest, ProtectionSwitchedOnWithNoRuleStartsSayingItIsNotArmed) {
+  std::string addr;
+  auto env = baseEnv();
+  env["ZELVOR_LOCAL_PROTECTION"] = "true";
+  base::LogCapture logs;
+  auto running = startServingAPI(env, logs, addr);
+  ASSERT_FALSE(addr.empty());
+  base::json::Value settings = getJSON(addr, "/protection/settings");
+  ASSERT_NE(settings.Get("armed_effective"), nullptr) << settings.Dump().value_or("");
+  EXPECT_FALSE(*settings.Get("armed_effective")->AsBool());
+  ASSERT_TRUE(running->stop());
+  EXPECT_TRUE(
+      logs.Contains("local protection switched on (Basic protection) with no rule set, "
+                    "so it is NOT armed and acts on none of your positions"));
+  EXPECT_FALSE(logs.Contains("local protection engine ARMED"));
+}
+
 // The screens of the user interface read the running program's own state: the protection
 // state on the status screen, the twins, the logs and the reconciler's account summary.
 TEST_F(StartupTest, TheControlAPIShowsTheRunningProgramsState) {
@@ -427,25 +471,10 @@ TEST_F(StartupTest, TheControlAPIShowsTheRunningProgramsState) {
                                        .ConnectionID = "c1"}));
   }
   std::string addr;  // the port the system picks at each start
-  auto env = baseEnv();
-  env["ZELVOR_LOCAL_API_ADDR"] = testing::kAnyLoopbackPort;
   base::LogCapture logs;
-  auto running = start(env);
-  ASSERT_TRUE(testing::Eventually([&] {
-    addr = ServedIn(logs);
-    return !addr.empty();
-  })) << "the control API did not start";
-  net::Client http;
-  auto get = [&](const std::string& target) {
-    net::Request req;
-    req.method = "GET";
-    req.url = "http://" + addr + target;
-    req.headers.Set("X-Local-Token", base::ReadFile(dir_.File("token")).value_or(""));
-    auto r = http.Do(base::Background(), req);
-    EXPECT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r.value_or(net::Response{}).status, 200) << target;
-    return base::json::Parse(r.value_or(net::Response{}).body).value_or(base::json::Value());
-  };
+  auto running = startServingAPI(baseEnv(), logs, addr);
+  ASSERT_FALSE(addr.empty());
+  auto get = [&](const std::string& target) { return getJSON(addr, target); };
 
   base::json::Value status = get("/status");
   const base::json::Value* local = status.Get("local_protection");

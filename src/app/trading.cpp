@@ -61,26 +61,40 @@ std::shared_ptr<broker::OptionsChainSource> chainBinder::Bind(
   return cache_->sourceFor(key_, reader);
 }
 
-std::function<void(broker::ConnectionConfig&, const exec::ActingLeg&)> openLegsOf(
-    std::shared_ptr<store::TwinStore> twins, std::string connection_id) {
+std::function<void(broker::ConnectionConfig&, const exec::ActingLeg&, const exec::MarketNaming&)>
+openLegsOf(std::shared_ptr<store::TwinStore> twins, std::string connection_id) {
   if (!twins) return nullptr;
   return [twins = std::move(twins), connection = std::move(connection_id)](
-             broker::ConnectionConfig& cfg, const exec::ActingLeg& acting) {
-    // Per market, the leverages its legs were opened with; the acting leg's market counts that
-    // leg only.
-    std::map<std::string, std::set<double>, store::TwinSymbolLess> leverages;
+             broker::ConnectionConfig& cfg, const exec::ActingLeg& acting,
+             const exec::MarketNaming& naming) {
+    // Per market, by its one name on the connection, the leverages its legs were opened with; the
+    // acting leg's market counts that leg only. A leg booked under another spelling of the market
+    // (by an older build, or as the cloud sent it) is a leg of that market, not of another.
+    std::map<std::string, std::set<double>> leverages;
+    std::map<std::string, std::string> named;  // spelling -> name, each named once
+    auto name = [&](const std::string& symbol) -> const std::string& {
+      auto it = named.find(symbol);
+      if (it == named.end()) {
+        it = named.emplace(symbol, naming ? naming(symbol) : base::ToUpper(base::TrimSpace(symbol)))
+                 .first;
+      }
+      return it->second;
+    };
+    const std::string acting_market = acting.empty() ? std::string() : name(acting.Symbol);
     for (const store::Twin& t : twins->All()) {
       if (t.ConnectionID != connection) continue;
-      const bool acting_market = !acting.empty() && store::SameTwinSymbol(t.Symbol, acting.Symbol);
-      if (acting_market && !base::EqualFold(t.Side, acting.Side)) continue;
-      if (t.Leverage > 0) leverages[t.Symbol].insert(t.Leverage);
+      const std::string& market = name(t.Symbol);
+      if (!acting.empty() && market == acting_market && !base::EqualFold(t.Side, acting.Side)) {
+        continue;
+      }
+      if (t.Leverage > 0) leverages[market].insert(t.Leverage);
       if (!t.VenueSymbol.empty()) cfg.LegVenueSymbolBySymbol[t.Symbol] = t.VenueSymbol;
     }
-    for (const auto& [symbol, opened] : leverages) {
+    for (const auto& [market, opened] : leverages) {
       // Legs of one market opened at different leverages (tickets of the acting leg aside) say
       // nothing one call could follow for all of them.
-      if (opened.size() == 1 || (!acting.empty() && store::SameTwinSymbol(symbol, acting.Symbol))) {
-        cfg.LegLeverageBySymbol[symbol] = *opened.rbegin();
+      if (opened.size() == 1 || (!acting.empty() && market == acting_market)) {
+        cfg.LegLeverageBySymbol[market] = *opened.rbegin();
       }
     }
   };

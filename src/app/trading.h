@@ -106,12 +106,13 @@ class chainBinder final : public exec::ChainBinder {
 
 // What the twins of one connection record of its open legs (the leverage each was opened with,
 // the venue's market each was dealt on), for an executor to hand every connector it builds;
-// null without a twin store. A market is keyed by the one name its legs are booked under. For a
+// null without a twin store. A market is keyed by its one name on the connection (the naming
+// handed in), whatever spelling each of its legs was booked under. For a
 // call that acts for one leg, its market carries that leg's record only (a coin long beside a
 // margin short of one pair is closed as coins); for a call that acts for none, a market whose
 // legs were opened at different leverages carries none, and the connection's settings decide.
-std::function<void(broker::ConnectionConfig&, const exec::ActingLeg&)> openLegsOf(
-    std::shared_ptr<store::TwinStore> twins, std::string connection_id);
+std::function<void(broker::ConnectionConfig&, const exec::ActingLeg&, const exec::MarketNaming&)>
+openLegsOf(std::shared_ptr<store::TwinStore> twins, std::string connection_id);
 
 // Builds the executor of one execution-configuration row. Each call builds a new executor; only
 // the options-chain sources are shared between them.

@@ -102,7 +102,7 @@ TEST_F(TradingObjects, ExecutorsHandTheirConnectorsTheOpenLegsRecord) {
   auto kernel = std::dynamic_pointer_cast<exec::KernelExecutor>(*e);
   ASSERT_TRUE(kernel && kernel->OpenLegs);
   broker::ConnectionConfig cfg;
-  kernel->OpenLegs(cfg, {});
+  kernel->OpenLegs(cfg, {}, exec::MarketNaming());
   EXPECT_EQ(cfg.LegLeverageBySymbol, (std::map<std::string, double>{{"BTCUSD", 4}}));
   EXPECT_EQ(cfg.LegVenueSymbolBySymbol,
             (std::map<std::string, std::string>{{"AUDUSD", "CS.D.AUDUSD.MINI.IP"}}));

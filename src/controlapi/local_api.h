@@ -633,9 +633,11 @@ class localAPI {
   // The options entry: deps_.options, else the manual controller when it offers one.
   optionsEntryController* optionsEntry() const;
   // The venue order id of the stop that now holds the twin a protect moved; empty when the app
-  // holds it, when there is none, or when the twin cannot be told apart from another.
-  std::string venueStopOrderIDAfterProtect(std::string_view connection_id, std::string_view symbol,
-                                           std::string_view ticket) const;
+  // holds it, when there is none, or when the twin cannot be told apart from another. The twin
+  // is found by the market typed names on the connection.
+  std::string venueStopOrderIDAfterProtect(const base::Context& ctx,
+                                           const std::string& connection_id,
+                                           const std::string& typed, std::string_view ticket) const;
   // The cloud service's signal summary of the symbol for the AI gate; the zero summary without
   // a client or a gate, or when the read fails (logged).
   zelvor::SignalSummary groundingSummary(const base::Context& ctx, const std::string& symbol) const;

@@ -161,10 +161,15 @@ std::string manualOrderTypeLabel(std::string_view order_type) {
   return base::EqualFold(base::TrimSpace(order_type), "limit") ? "limit" : "market";
 }
 
-std::string localAPI::venueStopOrderIDAfterProtect(std::string_view connection_id,
-                                                   std::string_view symbol,
+std::string localAPI::venueStopOrderIDAfterProtect(const base::Context& ctx,
+                                                   const std::string& connection_id,
+                                                   const std::string& typed,
                                                    std::string_view ticket) const {
   if (deps_.twins == nullptr) return "";
+  // The twin the protect moved, found as the protect found it: by its market, whatever spelling
+  // was sent.
+  const std::string symbol =
+      deps_.manual != nullptr ? deps_.manual->TwinSymbolOn(ctx, connection_id, typed) : typed;
   const std::string_view trimmed = base::TrimSpace(ticket);
   if (!trimmed.empty()) {
     auto twin = deps_.twins->GetTicket(connection_id, symbol, trimmed);
@@ -264,8 +269,8 @@ net::Response localAPI::handleManualProtect(const net::HandlerContext& hc,
   Value doc = Value::Object();
   doc.Set("symbol", in->symbol);
   doc.Set("adjusted", true);
-  if (std::string id =
-          venueStopOrderIDAfterProtect(in->connectionID, in->symbol, in->exchangePositionID);
+  if (std::string id = venueStopOrderIDAfterProtect(hc.Ctx(), in->connectionID, in->symbol,
+                                                    in->exchangePositionID);
       !id.empty()) {
     doc.Set("venue_stop_order_id", std::move(id));
   }

@@ -164,6 +164,15 @@ class manualController {
                                                  const std::string& ticket,
                                                  std::optional<double> stop_loss,
                                                  std::optional<double> take_profit) = 0;
+  // The symbol the twins on the connection book the market symbol names under (the market's one
+  // name there), so that a twin is looked up by its market, not by the spelling typed. As given
+  // where the controller names no markets.
+  virtual std::string TwinSymbolOn(const base::Context& ctx, const std::string& connection_id,
+                                   const std::string& symbol) {
+    (void)ctx;
+    (void)connection_id;
+    return symbol;
+  }
   // Places an entry for the agent. Refusals the routes tell apart: manualGateBlocked,
   // execution::StopRequiredError and manualBreachBlocked in the chain, then
   // RefusalIsTheVenues; an order whose answer was lost carries a manualOutcomeUnknown.

@@ -211,6 +211,21 @@ base::Result<broker::RiskGateLimits> manualRiskLimits(const Order& order,
   return limits;
 }
 
+MarketNaming KernelExecutor::namingOf(const broker::ConnectionConfig& cfg) const {
+  // Built on the first name asked for: most calls find no leg of the connection to name.
+  auto built = std::make_shared<std::optional<broker::ConnectorPtr>>();
+  return [factory = Factory, cfg, built](std::string_view symbol) {
+    if (!*built) {
+      base::Result<broker::ConnectorPtr> conn =
+          factory ? factory->Create(cfg)
+                  : base::Result<broker::ConnectorPtr>(base::Unexpected(base::NewError("none")));
+      *built = conn ? *conn : nullptr;
+    }
+    if (!**built) return base::ToUpper(base::TrimSpace(symbol));
+    return broker::MarketName(**built, symbol);
+  };
+}
+
 base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Context& ctx,
                                                                 const ActingLeg& leg) const {
   if (entry_) {
@@ -224,7 +239,7 @@ base::Result<KernelExecutor::Call> KernelExecutor::connectorFor(const base::Cont
   auto cfg = Creds->ConnectionConfigFor(ctx, VenueID);
   if (!cfg) return base::Unexpected(base::Errorf("credentials for %s: %w", VenueID, cfg.error()));
   // An open leg is read, closed and protected as it was opened, whatever the settings say now.
-  if (OpenLegs) OpenLegs(*cfg, leg.empty() ? leg_ : leg);
+  if (OpenLegs) OpenLegs(*cfg, leg.empty() ? leg_ : leg, namingOf(*cfg));
   if (!Factory) {
     return base::Unexpected(base::Errorf("create %s connector: %w", VenueID,
                                          base::NewError("no connector factory is set")));

@@ -112,8 +112,10 @@ class KernelExecutor final : public Executor,
   // opened with, the venue's market each was dealt on: ConnectionConfig's LegLeverageBySymbol
   // and LegVenueSymbolBySymbol) before every connector is built, for the leg the call acts on
   // when it acts on one (a close, an entry, a read of the leg; the executor's ForLeg); unset:
-  // nothing.
-  std::function<void(broker::ConnectionConfig&, const ActingLeg&)> OpenLegs;
+  // nothing. Handed how the connection names markets, so that the record is kept per market
+  // whatever spelling a leg was booked under (a connector is built for the naming only once it
+  // is asked).
+  std::function<void(broker::ConnectionConfig&, const ActingLeg&, const MarketNaming&)> OpenLegs;
   // Waits between position reads of a ticket close, between reads of an order found by
   // FindEntry and between the listings that confirm a sweep; empty: base::SleepFor. For tests.
   base::SleepFunc Sleep;
@@ -228,6 +230,9 @@ class KernelExecutor final : public Executor,
   // The configuration and a fresh decorated connector for one call (the entry's, for the
   // executor of one entry), acting for leg (else for the executor's own leg, if any).
   base::Result<Call> connectorFor(const base::Context& ctx, const ActingLeg& leg = {}) const;
+  // How a connector built from cfg names markets (broker::MarketName), for OpenLegs; the symbol
+  // trimmed and in capitals when none can be built. For the one call it is handed to.
+  MarketNaming namingOf(const broker::ConnectionConfig& cfg) const;
   enum class Purpose { kEntry, kClose, kProtect };
   // connectorFor, refusing a live connection that resolved to a simulator.
   base::Result<Call> tradingConnectorFor(const base::Context& ctx, Purpose purpose,

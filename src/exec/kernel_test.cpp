@@ -153,7 +153,7 @@ TEST(KernelExecute, TheLegsRecordGoesOutAndComesBackToEveryConnector) {
   EXPECT_EQ(fill->Leverage, 3);
   EXPECT_EQ(fill->VenueSymbol, "CS.D.BTCUSDT.CFD.IP");
 
-  k->OpenLegs = [](ConnectionConfig& cfg, const ActingLeg&) {
+  k->OpenLegs = [](ConnectionConfig& cfg, const ActingLeg&, const MarketNaming&) {
     cfg.LegLeverageBySymbol["BTCUSDT"] = 3;
     cfg.LegVenueSymbolBySymbol["BTCUSDT"] = "CS.D.BTCUSDT.CFD.IP";
   };

@@ -10,6 +10,8 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/strings.h"
@@ -112,8 +114,50 @@ std::string Poller::twinSymbolFor(const MarketNames& names, std::string_view con
 
 std::string Poller::marketOnConnection(const base::Context& ctx, std::string_view connection_id,
                                        std::string_view symbol) {
-  const MarketNames names = namesOnConnection(ctx, connection_id);
-  return twinSymbolFor(names, connection_id, names(symbol));
+  if (!connection_id.empty() || !Twins) {
+    const MarketNames names = namesOnConnection(ctx, connection_id);
+    return twinSymbolFor(names, connection_id, names(symbol));
+  }
+  // No connection named (the phone's close, a request without one): the market the symbol names
+  // on the connection of a twin that holds it, each connection naming it its own way. Held on
+  // two connections under two spellings, it is left as named plainly, and the look-up finds
+  // what it finds under that name.
+  std::set<std::string> connections;
+  for (const store::Twin& t : Twins->All()) connections.insert(t.ConnectionID);
+  std::optional<std::string> held;
+  for (const std::string& connection : connections) {
+    const MarketNames names = namesOnConnection(ctx, connection);
+    const std::string spelled = twinSymbolFor(names, connection, names(symbol));
+    if (!Twins->GetOn(connection, spelled).found) continue;
+    if (held && !store::SameTwinSymbol(*held, spelled)) return MarketNames()(symbol);
+    held = spelled;
+  }
+  return held ? *held : MarketNames()(symbol);
+}
+
+std::string Poller::TwinSymbolOn(const base::Context& ctx, std::string_view connection_id,
+                                 std::string_view symbol) {
+  return marketOnConnection(ctx, connection_id, symbol);
+}
+
+MarketNames Poller::MarketNamesOn(const base::Context& ctx, std::string_view connection_id) {
+  return namesOnConnection(ctx, connection_id);
+}
+
+std::vector<store::Twin> Poller::legsOfMarket(const MarketNames& names,
+                                              std::string_view connection_id,
+                                              std::string_view symbol,
+                                              std::string_view side) const {
+  std::vector<store::Twin> out;
+  if (!Twins) return out;
+  const std::string market = names(symbol);
+  for (const store::Twin& t : Twins->All()) {
+    if (!connection_id.empty() && !t.ConnectionID.empty() && t.ConnectionID != connection_id) {
+      continue;
+    }
+    if (t.Side == side && names(t.Symbol) == market) out.push_back(t);
+  }
+  return out;
 }
 
 store::SidesBySymbol Poller::heldMarketsOn(const MarketNames& names,

@@ -538,10 +538,11 @@ std::optional<std::int64_t> Poller::oldestSignalHeldByOrder(const std::string& s
 }
 
 bool Poller::entryPendingOn(std::string_view connection_id, std::string_view symbol,
-                            std::string_view side) {
+                            std::string_view side, const MarketNames& names) {
+  const std::string market = names(symbol);
   for (const store::OrderIntent& in : intents().All()) {
     if (!isEntryKind(in.Kind) || in.State == store::kIntentDone) continue;
-    if (!store::SameTwinSymbol(in.Symbol, symbol) || in.Side != side) continue;
+    if (in.Side != side || names(in.Symbol) != market) continue;
     if (connection_id.empty() || in.ConnectionID.empty() || in.ConnectionID == connection_id) {
       return true;
     }
@@ -579,9 +580,12 @@ std::pair<double, bool> Poller::heldBesideTwins(const base::Context& ctx,
   if (holder == nullptr) return {0, false};
   const base::Result<exec::LegHolding> leg = holder->HeldLeg(ctx, in.Symbol, in.Side, "");
   if (!leg || !leg->Coins || !std::isfinite(leg->Qty)) return {0, false};
+  // The twins of the leg under any spelling of its market (one booked before every road named
+  // markets, an intent recorded so): the coins they hold are not the entry's.
   double twinned = 0;
   if (Twins) {
-    for (const store::Twin& t : Twins->LegsOn(in.ConnectionID, in.Symbol, in.Side)) {
+    const MarketNames names = namesOf(ctx, *executor).value_or(MarketNames());
+    for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
       twinned += t.Qty;
     }
   }
@@ -679,7 +683,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // The app stopped while the order was on its way. A twin of the leg opened since means it
     // was booked before the app stopped.
     if (Twins) {
-      for (const store::Twin& t : Twins->LegsOn(in.ConnectionID, in.Symbol, in.Side)) {
+      const MarketNames names = namesOnConnection(ctx, in.ConnectionID);
+      for (const store::Twin& t : legsOfMarket(names, in.ConnectionID, in.Symbol, in.Side)) {
         if (t.Slug != in.Slug || t.OpenedAt < in.SentAt) continue;
         logf("%s: the order was booked before the app stopped; nothing is sent again", what);
         // What its booking still owed after the twin: the trade-log row and the signal's row.

@@ -216,7 +216,7 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
           "a %s position for %s is already open; close or adjust it instead of entering again",
           side, symbol));
     }
-    if (entryPendingOn(leg_connection, symbol, side)) {
+    if (entryPendingOn(leg_connection, symbol, side, *names)) {
       return refuse(base::Sprintf(
           "an earlier %s entry for %s got no answer from the venue and may be open there; this "
           "app is still looking for it -- check your positions on the exchange, and enter again "

@@ -178,7 +178,7 @@ base::Result<ManualOptionsResult> Poller::ManualOptionsEntry(const base::Context
   if (Twins && Twins->HasLeg(connection, contract, "long")) {
     return refusedf("you already hold %s; close it before buying it again", contract);
   }
-  if (entryPendingOn(connection, contract, "long")) {
+  if (entryPendingOn(connection, contract, "long", MarketNames())) {
     return refusedf(
         "an earlier buy of %s got no answer from the venue and may be open there; this app is "
         "still looking for it -- check your positions on Deribit, and buy again once it is "

@@ -2622,5 +2622,80 @@ TEST_F(Placement, ALegBookedUnderTheCloudsSpellingIsFoundUnderItsMarketsName) {
   }
 }
 
+// An entry by hand whose answer was lost is being read back at the venue, under the spelling of
+// the market an older build recorded it with ("BTCUSD", which Binance futures trades as BTCUSDT):
+// it may stand at the venue. Every entry of that market on the connection waits for it, whatever
+// spelling it comes under: the agent's buy and a second entry by hand buy nothing, and the
+// agent's sell waits rather than opening a short against it.
+TEST_F(Placement, AnEntryReadBackUnderAnotherSpellingOfItsMarketHoldsEveryEntryOfIt) {
+  struct Road {
+    std::string name;
+    std::function<void()> run;
+  };
+  auto signal = [](std::string symbol, std::string action) {
+    zelvor::Signal s = buy(77);
+    s.Symbol = std::move(symbol);
+    s.Action = std::move(action);
+    return s;
+  };
+  const std::vector<Road> roads = {
+      {"the agent's buy of BTCUSDT",
+       [&] { EXPECT_FALSE(poll("alpha", signal("BTCUSDT", "buy")).at(0).Executed); }},
+      {"the agent's buy of btc/usdt",
+       [&] { EXPECT_FALSE(poll("alpha", signal("btc/usdt", "buy")).at(0).Executed); }},
+      {"the agent's sell of BTCUSDT",
+       [&] {
+         EXPECT_FALSE(poll("alpha", signal("BTCUSDT", "sell")).at(0).Executed);
+         EXPECT_TRUE(p_.Seen->IsNew("alpha", 77)) << "it waits for the read-back";
+       }},
+      {"an entry by hand of BTCUSDT",
+       [&] {
+         auto entered = p_.ManualEntry(base::Background(), "alpha", "BTCUSDT", "long", 2, 95,
+                                       std::nullopt, {}, {});
+         ASSERT_FALSE(entered);
+         EXPECT_THAT(entered.error().Text(),
+                     HasSubstr("an earlier long entry for BTCUSDT got no answer from the venue"));
+       }},
+  };
+  struct Feed final : broker::TickerProvider {
+    base::Result<double> GetTicker(const base::Context&, const std::string&) override {
+      return 101.5;
+    }
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    p_.Twins = std::make_shared<store::TwinStore>();
+    p_.Seen = std::make_shared<store::Seen>();
+    p_.Intents = std::make_shared<store::OrderIntents>();
+    std::unique_ptr<testing::FakeBinanceFutures> venue;
+    ASSERT_NO_FATAL_FAILURE(startBinance(venue));
+    std::dynamic_pointer_cast<BinanceExecutors>(p_.Executors)->ticker = std::make_shared<Feed>();
+    p_.LoadExecConfig(base::Background());
+    // The entry by hand whose answer is lost, and the venue never shows it.
+    venue->AnswerThenCarryOutAfter(testing::Answer::Text(503, "Service Unavailable"), std::nullopt);
+    auto lost =
+        p_.ManualEntry(base::Background(), "alpha", "BTCUSDT", "long", 2, 95, std::nullopt, {}, {});
+    ASSERT_FALSE(lost);
+    ASSERT_NE(base::As<ManualOutcomeUnknownError>(lost.error()), nullptr) << lost.error().Text();
+    // As an older build recorded it: under the cloud's spelling of the market.
+    std::vector<store::OrderIntent> owed = p_.Intents->All();
+    ASSERT_EQ(owed.size(), 1u);
+    store::OrderIntent older = owed[0];
+    older.Symbol = "BTCUSD";
+    std::string detail(older.Detail.Text());
+    for (std::size_t at = detail.find("\"BTCUSDT\""); at != std::string::npos;
+         at = detail.find("\"BTCUSDT\"", at)) {
+      detail.replace(at, 9, "\"BTCUSD\"");
+    }
+    older.Detail = base::json::RawMessage(detail);
+    ASSERT_TRUE(p_.Intents->Put(older));
+
+    road.run();
+    EXPECT_THAT(venue->Orders(), IsEmpty()) << "nothing placed beside the entry looked for";
+    EXPECT_DOUBLE_EQ(venue->PositionAmt("BTCUSDT"), 0);
+    EXPECT_THAT(p_.Twins->All(), IsEmpty());
+  }
+}
+
 }  // namespace placement_test
 }  // namespace zelvor::poller

@@ -521,6 +521,14 @@ class Poller {
                                          std::string_view symbol, std::string_view ticket,
                                          std::optional<double> stop,
                                          std::optional<double> take_profit);
+  // The symbol the twins on the connection book the market symbol names under, for a caller
+  // outside the poller that looks a twin up by what the user or the phone typed (the control
+  // API's stop id after a protect, the relay's record of a command): the market's one name
+  // there, or the spelling a leg booked before every road named markets keeps.
+  std::string TwinSymbolOn(const base::Context& ctx, std::string_view connection_id,
+                           std::string_view symbol);
+  // How the connection names markets (namesOnConnection), for such a caller.
+  MarketNames MarketNamesOn(const base::Context& ctx, std::string_view connection_id);
   // Closes every twin in full, one at a time; never fails as a whole. The positions still to
   // close are written down first, so that a restart part-way closes the rest (resumeFlatten).
   // opened_by: only the twins opened by then (those a request made at that instant meant).
@@ -963,9 +971,10 @@ class Poller {
   // none when no signal of the agent is held so.
   std::optional<std::int64_t> oldestSignalHeldByOrder(const std::string& slug);
   // Whether an entry of the leg is on its way or being read back (an empty connection on
-  // either side matches any).
+  // either side matches any). The market is compared by its name under names: an intent written
+  // under another spelling of it (by an older build, or as the cloud sent it) is one of the leg.
   bool entryPendingOn(std::string_view connection_id, std::string_view symbol,
-                      std::string_view side);
+                      std::string_view side, const MarketNames& names);
   // Ends a close's intent when the road that recorded it is done with the close; a crash
   // leaves it behind.
   struct orderIntentGuard {
@@ -1271,6 +1280,10 @@ class Poller {
   // protect by symbol): twinSymbolFor of its name there.
   std::string marketOnConnection(const base::Context& ctx, std::string_view connection_id,
                                  std::string_view symbol);
+  // The twins of the leg on the connection (an empty connection on either side matches any)
+  // whose symbol names the market symbol names, under whatever spelling each was booked.
+  std::vector<store::Twin> legsOfMarket(const MarketNames& names, std::string_view connection_id,
+                                        std::string_view symbol, std::string_view side) const;
   // Per market name, the sides the twins on the connection hold (HeldSidesOn, keyed by name).
   store::SidesBySymbol heldMarketsOn(const MarketNames& names,
                                      std::string_view connection_id) const;

@@ -150,7 +150,9 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
     // agent's) may stand at the venue, and this signal would close it once it is booked: taken
     // for an entry now, it would open against an untracked position. It waits for the read-back.
     for (const char* pending_side : {"long", "short"}) {
-      if (entryPendingOn(leg_connection, market, pending_side)) held[market].insert(pending_side);
+      if (entryPendingOn(leg_connection, market, pending_side, names)) {
+        held[market].insert(pending_side);
+      }
     }
     if (classifyFor(signal.Action, market, is_option, held, mode) == Intent::IntentExit) {
       logf(
@@ -300,7 +302,7 @@ Processed Poller::process(const base::Context& ctx, const std::string& slug,
         // An entry of the leg still being read back at its venue may be open there.
         .SymbolHeld = Twins->HasLeg(leg_connection,
                                     twinSymbolFor(names, leg_connection, market, side), side) ||
-                      entryPendingOn(leg_connection, market, side),
+                      entryPendingOn(leg_connection, market, side, names),
         .Assessment = signal.Assessment,
         .Confidence = signal.Confidence,
         .MinConf = guardFloorFor(slug, GuardMinConfidence),

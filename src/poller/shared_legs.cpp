@@ -23,12 +23,14 @@ std::string Poller::sharedLegRefusal(const base::Context& ctx, exec::Executor& e
                                      const std::string& side, std::string_view what) {
   auto* mine = dynamic_cast<exec::PositionAccountReader*>(&executor);
   if (mine == nullptr || !Twins || connection.empty()) return "";
+  // Another connection's leg of the market under any spelling of it (one booked before every road
+  // named markets keeps the spelling it was booked under).
   std::vector<store::Twin> others;
+  std::optional<MarketNames> names;
   for (const store::Twin& t : Twins->All()) {
-    if (t.ConnectionID.empty() || t.ConnectionID == connection || t.Side != side ||
-        !store::SameTwinSymbol(t.Symbol, symbol)) {
-      continue;
-    }
+    if (t.ConnectionID.empty() || t.ConnectionID == connection || t.Side != side) continue;
+    if (!names) names = namesOf(ctx, executor).value_or(MarketNames());
+    if ((*names)(t.Symbol) != (*names)(symbol)) continue;
     others.push_back(t);
   }
   if (others.empty()) return "";

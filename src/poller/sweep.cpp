@@ -222,7 +222,15 @@ void Poller::retryPendingSweeps(const base::Context& ctx) {
     // no sweep of the leg's own orders can tell them from the closed twin's. A sweep that names
     // only the closed twin's own orders (a holding's stop, by its id) takes nothing of the new
     // position's, and goes on: a stop left from the old holding would sell the new one.
-    if (!owed->OnlyRecorded && Twins && Twins->HasLeg(twin.ConnectionID, twin.Symbol, twin.Side)) {
+    // Held again under any spelling of the market: a leg the closed one was booked before every
+    // road named markets is the same leg as the one booked under its name since.
+    auto heldAgain = [&] {
+      const MarketNames names = namesOnConnection(ctx, twin.ConnectionID);
+      return Twins->HasLeg(twin.ConnectionID,
+                           twinSymbolFor(names, twin.ConnectionID, names(twin.Symbol), twin.Side),
+                           twin.Side);
+    };
+    if (!owed->OnlyRecorded && Twins && heldAgain()) {
       (void)intents().Remove(in.Key);
       logf(
           "local protection: the leftover stop or take-profit of the closed %s %s is no longer "

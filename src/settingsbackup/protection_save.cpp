@@ -131,6 +131,14 @@ bool ArmedEffective(bool enabled, std::string_view mode, const protect::Config& 
   return mode == vault::kProtectionModeHelmward || config.AnyRuleConfigured();
 }
 
+std::string SwitchedOnWithoutRulesLine(std::string_view mode) {
+  return base::Sprintf(
+      "local protection switched on (%s) with no rule set, so it is NOT armed and acts on none of "
+      "your positions -- set a breakeven, trailing stop or partial take-profit on the Protection "
+      "screen; the stop set on each position at entry is the only protection in force",
+      protectionModeLabel(mode));
+}
+
 base::Result<bool> ProtectionSaver::SaveMode(const std::string& mode) const {
   if (deps_.protect == nullptr) {
     return base::Unexpected(base::Errorf("local protection unavailable"));
@@ -261,12 +269,7 @@ std::optional<ProtectionRefusal> ProtectionSaver::saveLocked(
           "own positions",
           protectionModeLabel(mode), config.ActiveRules(), risk);
     } else {
-      logf(
-          "local protection switched on (%s) with no rule set, so it is NOT armed and acts on "
-          "none of your positions -- set a breakeven, trailing stop or partial take-profit on the "
-          "Protection screen; the stop set on each position at entry is the only protection in "
-          "force",
-          protectionModeLabel(mode));
+      logf("%s", SwitchedOnWithoutRulesLine(mode));
     }
   } else {
     // Out of force first: a failed write must never leave protection running.

@@ -110,6 +110,11 @@ std::string protectionModeLabel(std::string_view mode);
 // screen's view, the status and the phone's answer say.
 bool ArmedEffective(bool enabled, std::string_view mode, const protect::Config& config);
 
+// What the process log says of protection switched on in a mode with no rule to act by (not
+// ArmedEffective): that it is not armed and what to set, as the status and the phone are told.
+// Said when the screen switches it on and at start-up alike.
+std::string SwitchedOnWithoutRulesLine(std::string_view mode);
+
 // The Helmward settings as the vault stores them and as the protection pass takes them.
 vault::HelmwardProtectionSettings helmwardToRecord(const protect::HelmwardSettings& h);
 protect::HelmwardSettings helmwardToEngine(const vault::HelmwardProtectionSettings& h);
