@@ -120,17 +120,31 @@ std::optional<LocalSizeRefusal> AsLocalSizeRefusal(const base::Error& err) {
 }
 
 namespace {
-std::atomic<std::int64_t> lastOwnOrderNanos{0};
+// The last stamp given, under the clock of the generation it was read from: a stamp says when
+// its id was made, so one clock's stamps never push those of the clock that replaced it.
+struct lastStamp {
+  std::mutex mu;  // guards the two below
+  std::int64_t nanos = 0;
+  std::uint64_t generation = 0;
+};
+lastStamp& lastOwnOrderStamp() {
+  static lastStamp last;
+  return last;
+}
 }  // namespace
 
 std::int64_t NextClientOrderStamp(base::Time now) {
   const std::int64_t nanos = now.UnixNano();
-  std::int64_t last = lastOwnOrderNanos.load();
-  std::int64_t next;
-  do {
-    next = std::max(nanos, last + 1);
-  } while (!lastOwnOrderNanos.compare_exchange_weak(last, next));
-  return next;
+  const std::uint64_t generation = timeutil::ClockGeneration();
+  lastStamp& last = lastOwnOrderStamp();
+  std::lock_guard lock(last.mu);
+  if (last.generation != generation) {
+    last.generation = generation;
+    last.nanos = nanos;
+    return nanos;
+  }
+  last.nanos = std::max(nanos, last.nanos + 1);
+  return last.nanos;
 }
 
 std::string NewOwnConditionalClientOrderID(std::string_view prefix) {

@@ -139,7 +139,9 @@ std::string Base36(std::int64_t n);
 // The nanosecond stamp of a client order id the app makes up: now's nanoseconds since the Unix
 // epoch, or one past the last stamp given in this process when that is later. Every connector
 // that makes up ids from the clock takes its stamps here, so two ids made within one clock
-// tick never repeat, whatever their prefix or clock (program or venue).
+// tick never repeat, whatever their prefix or clock (program or venue). A program clock replaced
+// since the last stamp (timeutil::ClockGeneration: only tests replace it) starts afresh from now,
+// so that a stamp still says when its id was made.
 std::int64_t NextClientOrderStamp(base::Time now);
 // The client order id of an entry: "zv" and 30 lowercase hex digits of a digest of the
 // connection, the agent and the entry's key (the poller's: the signal and the try, or a manual

@@ -293,5 +293,26 @@ TEST(OwnOrderIDTest, ACloseIDNamesItsConnectionAndItsTime) {
   EXPECT_FALSE(ClientOrderIDTime("zc" + std::string(30, 'a'))) << "an earlier build's carries none";
 }
 
+// An id's stamp says when it was made, by the program clock in force: ids made under a clock
+// that was set ahead and then put back carry their own times, not one past the last stamp of the
+// clock before; under one clock they still never repeat.
+TEST(OwnOrderIDTest, AStampFollowsTheClockInForce) {
+  const base::Time ahead = base::Time::Date(2030, 1, 2, 3, 4, 5, 600);
+  timeutil::SetClockForTest([ahead] { return ahead; });
+  const std::string early = CloseClientOrderID("conn-a");
+  timeutil::ResetClockForTest();
+  const base::Time before = timeutil::Now();
+  const std::string later = CloseClientOrderID("conn-a");
+  const std::string again = CloseClientOrderID("conn-a");
+  auto t_early = ClientOrderIDTime(early);
+  auto t_later = ClientOrderIDTime(later);
+  auto t_again = ClientOrderIDTime(again);
+  ASSERT_TRUE(t_early && t_later && t_again);
+  EXPECT_EQ(t_early->UnixNano(), ahead.UnixNano());
+  EXPECT_FALSE(t_later->Before(before));
+  EXPECT_LT(t_later->Sub(before), base::Minute) << "carried the set clock's time on";
+  EXPECT_GT(t_again->UnixNano(), t_later->UnixNano());
+}
+
 }  // namespace risk_test
 }  // namespace zelvor::broker

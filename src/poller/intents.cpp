@@ -742,6 +742,8 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   // was that it holds no order under the entry's id.
   bool answered = true;
   bool none_now = false;
+  // A stop the try before the restart placed, which the venue shows filled.
+  std::optional<filledStop> stopped;
   if (!detail) {
     why = "its record could not be read: " + detail.error().Text();
   } else if (automatic && !detail->Signal) {
@@ -784,12 +786,12 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
     // entry back; a stop whose fate the venue cannot tell is handed to the booking, which looks
     // for it again and keeps it named.
     base::Result<std::string> earlier =
-        earlierRestingStop(ctx, executor, in, order.EarlierStopSales);
+        earlierRestingStop(ctx, executor, in, order.EarlierStopSales, &stopped);
     if (!earlier) {
       why = "whether the stop it placed before the app stopped rests could not be told: " +
             earlier.error().Text();
       answered = false;
-      finder = nullptr;
+      if (!stopped) finder = nullptr;
     } else {
       order.EarlierStopClientID = *earlier;
     }
@@ -799,6 +801,45 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
               .Symbol = signal.Symbol,
               .Action = signal.Action};
   const entryPlacement e{in.Slug, signal, in.Side, order, config, executor, plan};
+
+  if (finder != nullptr && stopped) {
+    // A stop rests only on a position and fills only by closing it: the entry filled, and the
+    // stop placed for it closed it while the app was down. With the entry found by its own id
+    // and nothing of it left on the leg, the account has decided: the entry is booked, under the
+    // stop that closed it, and retired as closed by that stop (at its fill). Otherwise the user
+    // is told what to check once the wait ends, as before.
+    exec::Order unprotected = order;  // the position is gone: nothing is to be protected
+    unprotected.StopLoss.reset();
+    unprotected.TakeProfit.reset();
+    unprotected.EarlierStopClientID.clear();
+    base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, unprotected);
+    const auto [held, known] =
+        found && *found ? heldBesideTwins(book, executor, in) : std::pair<double, bool>{0, false};
+    if (found && *found && !(*found)->Resting && known && std::isfinite(held) &&
+        held <= store::kDustQty) {
+      // The twin is booked naming the stop that closed it, by its order and its client order
+      // id: should the app stop before it is retired here, the settlement of filled stops finds
+      // that stop filled on a later pass and retires it then.
+      exec::Fill fill = **found;
+      fill.ProtectOrderID = stopped->found.OrderID;
+      fill.UnconfirmedStopClientID = stopped->clientID;
+      fill.StopNotAtVenue = false;
+      logf(
+          "%s: the order whose answer was lost is on %s after all (client order id %s), and the "
+          "stop placed for it (order %s, client order id %s) has filled since, leaving nothing "
+          "on the leg: booking the position as opened and closed by that stop",
+          what, executor->Venue(), in.ClientOrderID, stopped->found.OrderID, stopped->clientID);
+      bookFoundEntry(book, in, detail->Nonce, detail->ManualSignalID, e, std::move(out), fill);
+      retireStoppedEntry(book, in, *stopped);
+      return;
+    }
+    if (found && *found) {
+      why += base::Sprintf("; the order filled, and %s",
+                           known ? base::Sprintf("the leg still holds %.10f", held)
+                                 : std::string("what the leg holds could not be read"));
+    }
+    finder = nullptr;
+  }
 
   if (finder != nullptr) {
     base::Result<std::optional<exec::Fill>> found = finder->FindEntry(ctx, order);
@@ -822,26 +863,7 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
           "%s: the order whose answer was lost is on %s after all (client order id %s); "
           "booking what the venue holds",
           what, executor->Venue(), in.ClientOrderID);
-      if (automatic) {
-        finishSignalIntent(in.Key, bookEntry(book, e, std::move(out), fill));
-        return;
-      }
-      if (in.Kind == store::kIntentManualOption && plan != nullptr) {
-        bookManualOption(book, in.Slug, config, executor, fill, *plan, detail->Nonce);
-      } else {
-        bookManualEntry(book,
-                        manualBooking{.slug = in.Slug,
-                                      .symbol = in.Symbol,
-                                      .side = in.Side,
-                                      .stop = order.StopLoss,
-                                      .takeProfit = order.TakeProfit,
-                                      .config = config,
-                                      .executor = executor,
-                                      .discriminator = detail->Nonce,
-                                      .signalID = detail->ManualSignalID},
-                        fill);
-      }
-      drop();
+      bookFoundEntry(book, in, detail->Nonce, detail->ManualSignalID, e, std::move(out), fill);
       return;
     }
     if (!found && execution::AsUnpricedFill(found.error())) {
@@ -964,6 +986,46 @@ void Poller::settleEntryIntent(const base::Context& ctx, store::OrderIntent in) 
   reportExecFailureAs(book, std::string(zelvor::kReportSourceManual) + in.Slug, in.Slug, in.Symbol,
                       in.Side, sentence, detail ? detail->ManualSignalID : std::nullopt);
   drop();
+}
+
+void Poller::bookFoundEntry(const base::Context& book, const store::OrderIntent& in,
+                            const std::string& nonce, std::optional<std::int64_t> manual_signal_id,
+                            const entryPlacement& e, Outcome out, const exec::Fill& fill) {
+  if (in.Kind == store::kIntentEntry) {
+    finishSignalIntent(in.Key, bookEntry(book, e, std::move(out), fill));
+    return;
+  }
+  if (in.Kind == store::kIntentManualOption && e.plan != nullptr) {
+    bookManualOption(book, in.Slug, e.config, e.executor, fill, *e.plan, nonce);
+  } else {
+    bookManualEntry(book,
+                    manualBooking{.slug = in.Slug,
+                                  .symbol = in.Symbol,
+                                  .side = in.Side,
+                                  .stop = e.order.StopLoss,
+                                  .takeProfit = e.order.TakeProfit,
+                                  .config = e.config,
+                                  .executor = e.executor,
+                                  .discriminator = nonce,
+                                  .signalID = manual_signal_id},
+                    fill);
+  }
+  if (base::Result<void> r = intents().Remove(in.Key); !r) {
+    logf("%s %s %s of agent %s: the order's record could not be removed (continuing): %v", in.Kind,
+         in.Side, in.Symbol, in.Slug, r.error());
+  }
+}
+
+void Poller::retireStoppedEntry(const base::Context& book, const store::OrderIntent& in,
+                                const filledStop& stop) {
+  if (!Twins) return;
+  for (const store::Twin& t : Twins->LegsOn(in.ConnectionID, in.Symbol, in.Side)) {
+    if (t.Slug != in.Slug || t.OpenedAt < in.SentAt || t.UnconfirmedStopClientID != stop.clientID) {
+      continue;
+    }
+    (void)retireStopFilledTwinLocked(book, t, stop.found.OrderID, stop.found.AvgPrice);
+    return;
+  }
 }
 
 void Poller::finishBookedClose(const base::Context& ctx, const store::OrderIntent& in,

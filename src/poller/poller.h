@@ -1182,6 +1182,20 @@ class Poller {
   // the open report, the trade-log entry and the "executed" row. Runs under the twin lock.
   Processed bookEntry(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                       const exec::Fill& fill);
+  // A stop an earlier try of an entry placed, which the venue shows filled.
+  struct filledStop {
+    std::string clientID;  // the id it went out under
+    exec::FoundProtective found;
+  };
+  // Books an entry a read-back found at the venue, as its road would have (an entry by hand: with
+  // its discriminator and signal id), and strikes off its record.
+  void bookFoundEntry(const base::Context& book, const store::OrderIntent& in,
+                      const std::string& nonce, std::optional<std::int64_t> manual_signal_id,
+                      const entryPlacement& e, Outcome out, const exec::Fill& fill);
+  // Retires the twin just booked for a cut-off entry whose stop, placed before the restart, the
+  // venue shows filled: closed by that stop, at its fill.
+  void retireStoppedEntry(const base::Context& book, const store::OrderIntent& in,
+                          const filledStop& stop);
   // What became of an entry's order: booked, refused, failed or of unknown outcome.
   Processed entryPlaced(const base::Context& ctx, const entryPlacement& e, Outcome outcome,
                         const base::Result<exec::Fill>& filled);
@@ -1536,13 +1550,14 @@ class Poller {
   // The client order id of a stop an earlier try of the step placed (the intent's Earlier ids)
   // that rests at the venue now, else the newest one whose fate the venue could not tell (to be
   // looked for again where it is booked), empty when none rests or may; should several rest, the
-  // others are cancelled. Fails when one of them filled, or those cancels are not confirmed.
-  // What those that ended had sold of the holding before (they filled in part, then were
-  // cancelled or expired) is added to sold.
+  // others are cancelled. Fails when one of them filled (then given in filled, when asked for),
+  // or those cancels are not confirmed. What those that ended had sold of the holding before
+  // (they filled in part, then were cancelled or expired) is added to sold.
   base::Result<std::string> earlierRestingStop(const base::Context& ctx,
                                                const std::shared_ptr<exec::Executor>& executor,
                                                const store::OrderIntent& in,
-                                               std::vector<broker::StopSale>& sold);
+                                               std::vector<broker::StopSale>& sold,
+                                               std::optional<filledStop>* filled = nullptr);
   // What a restart left of the protective orders a step named with no twin to hold them.
   enum class namedOrdersLeft {
     kNone,       // none rests any more (or none ever did)

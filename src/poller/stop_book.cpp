@@ -443,7 +443,8 @@ void Poller::settleStopMoveIntent(const base::Context& ctx, const store::OrderIn
 
 base::Result<std::string> Poller::earlierRestingStop(
     const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
-    const store::OrderIntent& in, std::vector<broker::StopSale>& sold) {
+    const store::OrderIntent& in, std::vector<broker::StopSale>& sold,
+    std::optional<filledStop>* filled) {
   if (!in.Protective) return std::string();
   const std::vector<std::string>& ids = in.Protective->Earlier;
   if (ids.empty()) return std::string();
@@ -467,6 +468,7 @@ base::Result<std::string> Poller::earlierRestingStop(
     }
     if (!*found) continue;
     if ((*found)->Filled) {
+      if (filled != nullptr) *filled = filledStop{.clientID = *it, .found = **found};
       return base::Unexpected(base::Errorf(
           "the stop %s it placed has filled at the venue; check the position there", *it));
     }

@@ -190,6 +190,11 @@ void FakeDeribit::AgeOrders() {
   }
 }
 
+void FakeDeribit::SetUnavailable(bool unavailable) {
+  std::lock_guard lock(mu_);
+  unavailable_ = unavailable;
+}
+
 int FakeDeribit::AuthRequests() const {
   std::lock_guard lock(mu_);
   return tokens_;
@@ -202,6 +207,9 @@ net::Response FakeDeribit::serve(const net::HandlerContext& hc, const net::Reque
   if (!parsed) return apiError(400, 11050, "bad_request");
   const net::Values& q = *parsed;
   std::lock_guard lock(mu_);
+  if (unavailable_ && path.starts_with("/api/v2/private/")) {
+    return net::Response{.status = 503, .body = "Service Unavailable"};
+  }
 
   if (path == "/api/v2/public/auth") {
     ++tokens_;

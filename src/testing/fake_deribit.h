@@ -120,6 +120,9 @@ class FakeDeribit {
   void LandHeldOrders();
   // Every order that has ended by now is no longer among the recent orders the label read lists.
   void AgeOrders();
+  // While set, every private method is answered 503 Service Unavailable, as during an outage of
+  // the venue's API: nothing is carried out, read or looked up.
+  void SetUnavailable(bool unavailable);
 
  private:
   FakeDeribit(FakeDeribitOptions options, std::unique_ptr<ScriptedServer> http);
@@ -151,6 +154,7 @@ class FakeDeribit {
   int next_id_ = 0;
   int lose_answers_ = 0;
   int hold_orders_ = 0;
+  bool unavailable_ = false;
   std::vector<std::pair<std::string, std::string>> held_;  // direction and query, not yet placed
   std::set<std::string> aged_;                             // ids the label read no longer lists
 };

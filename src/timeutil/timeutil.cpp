@@ -1,5 +1,6 @@
 #include "timeutil/timeutil.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -7,6 +8,7 @@ namespace zelvor::timeutil {
 namespace {
 std::mutex g_mu;  // guards g_clock
 std::shared_ptr<std::function<base::Time()>> g_clock;
+std::atomic<std::uint64_t> g_generation{0};
 }  // namespace
 
 base::Time Now() {
@@ -22,11 +24,15 @@ base::Time Now() {
 void SetClockForTest(std::function<base::Time()> clock) {
   std::lock_guard lock(g_mu);
   g_clock = std::make_shared<std::function<base::Time()>>(std::move(clock));
+  ++g_generation;
 }
 
 void ResetClockForTest() {
   std::lock_guard lock(g_mu);
   g_clock.reset();
+  ++g_generation;
 }
+
+std::uint64_t ClockGeneration() { return g_generation.load(); }
 
 }  // namespace zelvor::timeutil
