@@ -66,6 +66,17 @@ std::string callStack() {
   return out;
 }
 
+// Whether two commands under one id ask for the same thing: the same kind with the same
+// arguments. The sequence number and the times say only when it was sent; a phone that sends a
+// command again (it got no answer) may give it new ones.
+bool sameRequest(const Command& a, const Command& b) {
+  return a.Kind == b.Kind && a.ConnectionID == b.ConnectionID && a.Symbol == b.Symbol &&
+         a.TicketID == b.TicketID && a.Percent == b.Percent && a.Side == b.Side &&
+         a.Quantity == b.Quantity && a.StopLoss == b.StopLoss && a.TakeProfit == b.TakeProfit &&
+         a.Slug == b.Slug && a.Enabled == b.Enabled && a.OptionSymbol == b.OptionSymbol &&
+         a.ProtectionMode == b.ProtectionMode;
+}
+
 // The answer of a command taken before, as its record keeps it.
 Result whatBecameOf(const vault::RelayCommandRecord& rec) {
   if (rec.State == vault::kRelayCommandOwed) return refused(std::string(kStillOwed));
@@ -88,6 +99,15 @@ std::optional<vault::RelayCommandRecord> relayAgent::commandBook::Get(const std:
   auto it = records.find(id);
   if (it == records.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<vault::RelayCommandRecord> relayAgent::commandBook::Taken(const std::string& id,
+                                                                        base::Time now) const {
+  std::optional<vault::RelayCommandRecord> rec = Get(id);
+  if (rec && rec->State == vault::kRelayCommandAnswered && rec->ForgetAfter.Before(now)) {
+    return std::nullopt;
+  }
+  return rec;
 }
 
 void relayAgent::commandBook::Put(const std::string& id, vault::RelayCommandRecord record) {
@@ -404,18 +424,25 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
     answer(ctx, envelope.ID, ch->key, refused("command could not be parsed"));
     return;
   }
-  // A repeat of a command this phone's window took (its answer was lost, or the desktop
-  // restarted before it): told what became of it, never carried out again.
-  if (std::optional<vault::RelayCommandRecord> rec = ch->book->Get(cmd->CommandID)) {
+  // A command is its id and what it asks for. A repeat of a command this phone's window took
+  // (its answer was lost, or the desktop restarted before it) is told what became of it, never
+  // carried out again; another command under a taken id is refused as a duplicate and changes
+  // nothing, also once the window has forgotten the id while the command is still kept.
+  if (std::optional<vault::RelayCommandRecord> rec =
+          ch->book->Taken(cmd->CommandID, timeutil::Now())) {
     auto taken = UnmarshalCommand(rec->Command);
-    if (taken && taken->Kind == cmd->Kind) {
+    Result r;
+    if (!taken || !sameRequest(*taken, *cmd)) {
+      logf("relay: command %q refused: %v", envelope.ID, ErrDuplicate);
+      r = refused(ErrDuplicate.Text());
+    } else {
       logf("relay: command %q repeats command %q, taken before; answered with what became of it",
            envelope.ID, cmd->CommandID);
-      Result r = whatBecameOf(*rec);
-      r.CommandID = cmd->CommandID;
-      answer(ctx, envelope.ID, ch->key, std::move(r));
-      return;
+      r = whatBecameOf(*rec);
     }
+    r.CommandID = cmd->CommandID;
+    answer(ctx, envelope.ID, ch->key, std::move(r));
+    return;
   }
   const base::Time now = timeutil::Now();
   const WindowState before = ch->window->State();

@@ -267,6 +267,9 @@ class relayAgent {
     std::map<std::string, vault::RelayCommandRecord> records;
 
     std::optional<vault::RelayCommandRecord> Get(const std::string& id) const;
+    // The record of a command the phone's window still holds taken at now: none once an
+    // answered command's window is over (its id may then be used again).
+    std::optional<vault::RelayCommandRecord> Taken(const std::string& id, base::Time now) const;
     void Put(const std::string& id, vault::RelayCommandRecord record);
     void Remove(const std::string& id);
     // Every record kept, less the answered ones the window may have forgotten by now.
