@@ -489,17 +489,13 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
         // sent again until the phone's window for the command is over; a repeat of the command
         // is told the same meanwhile.
         if (outage_) continue;
-        vault::RelayCommandRecord answered = rec;
-        answered.State = std::string(vault::kRelayCommandAnswered);
         if (rec.ForgetAfter.Before(timeutil::Now())) {
           logf("relay: the answer to command %q never reached the mailbox; given up: %s", id,
                rec.Reason);
-          ch.book->Put(id, std::move(answered));
+          markAnswered(ch, id, rec);
           continue;
         }
-        Result r = whatBecameOf(rec);
-        r.CommandID = id;
-        if (answer(ctx, rec.Envelope, ch.key, std::move(r))) ch.book->Put(id, std::move(answered));
+        answerTaken(ctx, ch, id, rec);
         continue;
       }
       if (rec.State != vault::kRelayCommandOwed) continue;
@@ -560,11 +556,24 @@ void relayAgent::finish(const base::Context& ctx, const relayChannel& ch,
   // What became of it is written before the phone is told, so that a repeat is told the same. A
   // failed write is logged; the answer still goes.
   (void)persistChannels();
-  if (answer(ctx, rec->Envelope, ch.key, std::move(result))) {
-    // Reaches the file with the next write; until then a restart sends the answer once more.
-    rec->State = std::string(vault::kRelayCommandAnswered);
-    ch.book->Put(command_id, std::move(*rec));
-  }
+  if (answer(ctx, rec->Envelope, ch.key, std::move(result))) markAnswered(ch, command_id, *rec);
+}
+
+void relayAgent::answerTaken(const base::Context& ctx, const relayChannel& ch,
+                             const std::string& command_id, const vault::RelayCommandRecord& rec) {
+  Result r = whatBecameOf(rec);
+  r.CommandID = command_id;
+  if (answer(ctx, rec.Envelope, ch.key, std::move(r))) markAnswered(ch, command_id, rec);
+}
+
+void relayAgent::markAnswered(const relayChannel& ch, const std::string& command_id,
+                              vault::RelayCommandRecord rec) {
+  // Written at once: a record left "done" in the file has the next start post the answer again,
+  // a second answer on an envelope whose first the phone has read. Should the write fail, the
+  // next start posts it once more.
+  rec.State = std::string(vault::kRelayCommandAnswered);
+  ch.book->Put(command_id, std::move(rec));
+  (void)persistChannels();
 }
 
 bool relayAgent::answer(const base::Context& ctx, const std::string& envelope_id,

@@ -299,6 +299,12 @@ class relayAgent {
   // Records what became of a command taken on the channel, then answers its envelope.
   void finish(const base::Context& ctx, const relayChannel& ch, const std::string& command_id,
               Result result);
+  // Posts the answer a done command's record keeps to the envelope it came in.
+  void answerTaken(const base::Context& ctx, const relayChannel& ch, const std::string& command_id,
+                   const vault::RelayCommandRecord& rec);
+  // The mailbox took the command's answer: so recorded, on disk.
+  void markAnswered(const relayChannel& ch, const std::string& command_id,
+                    vault::RelayCommandRecord rec);
   // True when the mailbox took the answer.
   bool answer(const base::Context& ctx, const std::string& envelope_id, const std::string& key,
               Result result);

@@ -532,17 +532,57 @@ TEST_F(RelayAgentTest, ACommandCutOffByARestartIsOwedUntilItHasRun) {
     EXPECT_EQ(ok(*answered), c.ok);
     EXPECT_EQ(reason(*answered), c.reason);
 
-    // Told again to a repeat, and again once a restart finds its answer not yet marked taken.
+    // Told again to a repeat; the mailbox took its answer, so a further restart posts nothing.
     r = exchange(*phone, phone->Replay(*envelope));
     EXPECT_EQ(reason(r), c.reason);
-    cloud_->RelayDropResult(*envelope);
+    const int posts = cloud_->RelayResultPosts(*envelope);
     restart();
     agent_->PollOnce(ctx_);
-    auto resent = phone->AwaitResult(*envelope, base::Second);
-    ASSERT_TRUE(resent) << resent.error().Text();
-    EXPECT_EQ(reason(*resent), c.reason);
+    EXPECT_EQ(cloud_->RelayResultPosts(*envelope), posts);
     EXPECT_EQ(manual_->Calls().size(), callsBefore + c.calls) << "nothing ran twice";
   }
+}
+
+// An answer is owed until the mailbox takes it, and no longer: one the mailbox refused is posted
+// again on the next poll, also after a restart; one it took is recorded as taken before the
+// program goes on, so that a plain quit and start never posts it a second time.
+TEST_F(RelayAgentTest, AnAnswerIsOwedUntilTheMailboxTookItAndNoLonger) {
+  auto phone = pairedPhone("Pixel");
+  struct Case {
+    std::string name;
+    int refusedPosts;  // posts of the answer the mailbox refuses first
+    bool restartBeforeItTakesIt;
+  };
+  const std::vector<Case> cases = {
+      {"taken at once", 0, false},
+      {"taken on the next poll", 1, false},
+      {"taken after a restart", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json cmd = phone->NextCommand(kKindPauseAll);
+    cmd.Set("enabled", true);
+    auto envelope = phone->Send(cmd);
+    ASSERT_TRUE(envelope);
+    const std::string path = "/api/v1/desktop-relay/commands/" + *envelope + "/result";
+    for (int i = 0; i < c.refusedPosts; ++i) {
+      cloud_->AnswerOnce("POST", path, {.status = 503, .body = "{}"});
+    }
+    agent_->PollOnce(ctx_);
+    EXPECT_EQ(cloud_->RelayResult(*envelope).has_value(), c.refusedPosts == 0);
+    if (c.restartBeforeItTakesIt) restart();
+    agent_->PollOnce(ctx_);
+    auto r = phone->AwaitResult(*envelope, base::Second);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(commandID(*r), *cmd.Get("command_id")->StringView());
+    EXPECT_TRUE(ok(*r));
+
+    // A plain quit and start: the answer the mailbox took is not posted again.
+    restart();
+    agent_->PollOnce(ctx_);
+    EXPECT_EQ(cloud_->RelayResultPosts(*envelope), 1);
+  }
+  EXPECT_EQ(manual_->Calls().size(), cases.size()) << "each command ran once";
 }
 
 // A command is its id and what it asks for. Another command under an id already taken (another
