@@ -431,6 +431,15 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
   if (std::optional<vault::RelayCommandRecord> rec =
           ch->book->Taken(cmd->CommandID, timeutil::Now())) {
     auto taken = UnmarshalCommand(rec->Command);
+    if (rec->Envelope == envelope.ID && taken && sameRequest(*taken, *cmd)) {
+      // The mailbox handed out again the envelope the command came in: it gets one answer, what
+      // became of the command, once that is known (now, when it is done and its answer did not
+      // reach the mailbox yet; when it is still owed, once what it began is settled).
+      if (rec->State == vault::kRelayCommandDone && !outage_) {
+        answerTaken(ctx, *ch, cmd->CommandID, *rec);
+      }
+      return;
+    }
     Result r;
     if (!taken || !sameRequest(*taken, *cmd)) {
       logf("relay: command %q refused: %v", envelope.ID, ErrDuplicate);

@@ -465,8 +465,11 @@ TEST_F(RelayAgentTest, ARestartKeepsThePairingAndItsReplayWindow) {
 // while it runs (the vault as it stood then is the one the restart finds, and the answer never
 // reached the mailbox): the restarted relay asks the poller what became of it, waits while what
 // it began is settled, then carries it out or says what it did, and answers the envelope it came
-// in. A repeat of it is told the same, and nothing runs twice, also after further restarts.
+// in, once: the mailbox, which hands the unanswered envelope out again on every poll, gets no
+// word on it before its outcome. A repeat of it is told the same, and nothing runs twice, also
+// after further restarts.
 TEST_F(RelayAgentTest, ACommandCutOffByARestartIsOwedUntilItHasRun) {
+  cloud_->RelayKeepUnanswered(true);
   auto phone = pairedPhone("Pixel");
   const std::string vaultFile = vaultDir() + "/vault.bin";
   struct Case {
@@ -526,11 +529,13 @@ TEST_F(RelayAgentTest, ACommandCutOffByARestartIsOwedUntilItHasRun) {
 
     manual_->resume = c.resume;
     agent_->PollOnce(ctx_);
+    agent_->PollOnce(ctx_);
     EXPECT_EQ(manual_->Calls().size(), callsBefore + c.calls);
     auto answered = phone->AwaitResult(*envelope, base::Second);
     ASSERT_TRUE(answered) << answered.error().Text();
     EXPECT_EQ(ok(*answered), c.ok);
     EXPECT_EQ(reason(*answered), c.reason);
+    EXPECT_EQ(cloud_->RelayResultPosts(*envelope), 2) << "one answer before the crash, one after";
 
     // Told again to a repeat; the mailbox took its answer, so a further restart posts nothing.
     r = exchange(*phone, phone->Replay(*envelope));
