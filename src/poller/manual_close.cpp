@@ -63,7 +63,8 @@ void Poller::markSizeUnknown(const base::Context& ctx,
 
 base::Result<ManualCloseResult> Poller::ManualClose(const base::Context& ctx,
                                                     std::string_view connection_id,
-                                                    std::string_view symbol, double percent) {
+                                                    std::string_view symbol, double percent,
+                                                    std::string_view step) {
   if (!validPercent(percent)) return base::Unexpected(percentRefusal());
   const std::string market = marketOnConnection(ctx, connection_id, symbol);
   std::lock_guard lock(twinMu_);
@@ -74,13 +75,14 @@ base::Result<ManualCloseResult> Poller::ManualClose(const base::Context& ctx,
         "more than one open position matches this symbol (a hedged pair, or the same leg on two "
         "connections) -- close it from the positions list, which names each leg"));
   }
-  return manualCloseTwin(ctx, found.twin, percent);
+  return manualCloseTwin(ctx, found.twin, percent, step);
 }
 
 base::Result<ManualCloseResult> Poller::ManualCloseTicket(const base::Context& ctx,
                                                           std::string_view connection_id,
                                                           std::string_view symbol,
-                                                          std::string_view ticket, double percent) {
+                                                          std::string_view ticket, double percent,
+                                                          std::string_view step) {
   if (!validPercent(percent)) return base::Unexpected(percentRefusal());
   const std::string id(base::TrimSpace(ticket));
   if (id.empty()) {
@@ -92,17 +94,21 @@ base::Result<ManualCloseResult> Poller::ManualCloseTicket(const base::Context& c
       Twins ? Twins->GetTicket(connection_id, market, id) : std::nullopt;
   if (!twin)
     return base::Unexpected(base::NewError("no open position with that venue position id"));
-  return manualCloseTwin(ctx, *twin, percent);
+  return manualCloseTwin(ctx, *twin, percent, step);
 }
 
 base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx,
-                                                        const store::Twin& asked, double percent) {
+                                                        const store::Twin& asked, double percent,
+                                                        std::string_view step) {
   // What the close's stop sold before it is booked first: the copy then holds what is left.
   store::Twin twin = asked;
   std::shared_ptr<exec::Executor> executor = executorForTwin(twin);
   if (!executor) return base::Unexpected(base::NewError(std::string(kNoExecutorConfigured)));
   // The close's intent ends when this returns, once the twin says what the close did.
-  const sentClose sent = closeLeg(ctx, executor, twin, percent, closeCause{.note = "manual close"});
+  const sentClose sent = closeLeg(
+      ctx, executor, twin, percent,
+      closeCause{
+          .note = "manual close", .reducedBy = std::string(step), .step = std::string(step)});
   const base::Context book = afterVenueContext(ctx);
   if (!sent.result) {
     // Nothing to reduce on a leg the venue confirms flat: the position was closed outside this
@@ -188,6 +194,8 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
 
   appendManualProtection(twin.Slug, twin.Symbol, full ? "manual_close" : "manual_partial_tp",
                          percent, std::nullopt, "manual close requested by user");
+  // A caller's step learns that the close went through.
+  if (!step.empty()) (void)intents().End(sent.intent.key, store::kStepBooked, "");
   logf("manual close: %s %.1f%% of %s at %.8f (full=%v)", twin.Slug, percent, twin.Symbol,
        fill.Price, full);
   return out;

@@ -207,7 +207,8 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
 
   // 12. One leg per side where the venue holds one -- an entry of the leg whose answer was lost
   // and that is still being looked for at the venue counts, since it may be open there.
-  const std::string discriminator = manualEntryDiscriminator(opts.SignalID);
+  const std::string discriminator =
+      opts.Step.empty() ? manualEntryDiscriminator(opts.SignalID) : opts.Step;
   std::lock_guard twin_lock(twinMu_);
   if (!executor->Capabilities().SupportsMultiplePositionsPerSide) {
     if (Twins &&
@@ -249,7 +250,8 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
                              .Symbol = symbol,
                              .Side = side,
                              .ClientOrderID = order.ClientOrderID,
-                             .Quantity = quantity},
+                             .Quantity = quantity,
+                             .Step = opts.Step},
           order, nullptr, nullptr, opts.SignalID, discriminator, executor->Venue());
       !r) {
     return base::Unexpected(appRefused(base::Errorf(

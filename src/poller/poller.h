@@ -157,6 +157,10 @@ struct closeCause {
   // What a remainder records as LastReducedBy (a replay of the same cause finds its share
   // taken); empty: one of this close's own.
   std::string reducedBy;
+  // A caller that answers for the close itself (the phone relay): its step, the close's record
+  // keeps it (OrderIntent::Step) and a remainder records it as LastReducedBy. The close does not
+  // go out unless its record is written.
+  std::string step;
   // The desktop's partial take-profit: the remainder records it taken, in the write that
   // reduces the twin (so that neither a failure nor a crash takes it twice, nor loses it).
   bool takesPartialProfit = false;
@@ -506,13 +510,22 @@ class Poller {
                                                   const ManualVerdictOptions& opts);
   // Closes percent (0 < percent <= 100) of the one twin of the symbol on the connection (an
   // empty connection matches any); the ticket form names the leg by its venue position id.
+  // step: a caller that answers for the close itself (closeCause::step); empty for none.
   base::Result<ManualCloseResult> ManualClose(const base::Context& ctx,
                                               std::string_view connection_id,
-                                              std::string_view symbol, double percent);
+                                              std::string_view symbol, double percent,
+                                              std::string_view step = {});
   base::Result<ManualCloseResult> ManualCloseTicket(const base::Context& ctx,
                                                     std::string_view connection_id,
                                                     std::string_view symbol,
-                                                    std::string_view ticket, double percent);
+                                                    std::string_view ticket, double percent,
+                                                    std::string_view step = {});
+  // The order record of a caller's step (OrderIntent::Step), while it is kept: still on its way
+  // or read back, or done with what became of it. None: the step's order was never written down
+  // to go out (or the caller has forgotten it).
+  std::optional<store::OrderIntent> StepIntent(std::string_view step);
+  // The caller has recorded what became of its step: the step's done record goes.
+  void ForgetStep(std::string_view step);
   // Moves the twin's stop and/or take-profit at its venue.
   base::Result<void> ManualProtect(const base::Context& ctx, std::string_view connection_id,
                                    std::string_view symbol, std::optional<double> stop,
@@ -824,7 +837,7 @@ class Poller {
                                                                     const std::string& symbol);
   // The caller holds twinMu_.
   base::Result<ManualCloseResult> manualCloseTwin(const base::Context& ctx, const store::Twin& twin,
-                                                  double percent);
+                                                  double percent, std::string_view step = {});
   base::Result<void> manualProtectTwin(const base::Context& ctx, const store::Twin& twin,
                                        std::optional<double> stop,
                                        std::optional<double> take_profit);

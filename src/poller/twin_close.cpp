@@ -262,6 +262,10 @@ Poller::sentClose Poller::closeLeg(const base::Context& ctx,
   sentClose out{exec::CloseFill{}, recorded.reducedBy,
                 recordCloseSending(twin, close_pct, recorded, executor->Venue(), sending), false};
   const std::string key = out.intent.key;
+  if (!recorded.step.empty() && key.empty()) {
+    return refused(base::NewError(
+        "the close could not be recorded before it went out, so nothing was sent -- try again"));
+  }
   const bool recorded_on_disk = intents().Get(key).has_value();
   exec::CloseNaming naming{.ClientOrderID = sending.clientOrderID,
                            .RearmStopClientID = sending.rearmStop,
