@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/codec.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "settingsbackup/limits.h"
@@ -33,8 +34,8 @@ constexpr std::string_view kNotRecorded =
     "the desktop could not record this command, so it was not carried out -- check the desktop "
     "and send it again";
 constexpr std::string_view kStillOwed =
-    "the desktop took this command before it restarted and is still settling what it began; its "
-    "answer follows once that is done";
+    "the desktop took this command and is still settling what it began; its answer follows once "
+    "that is done";
 
 Result refused(std::string reason) { return {.OK = false, .Reason = std::move(reason)}; }
 
@@ -428,10 +429,11 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
   // (its answer was lost, or the desktop restarted before it) is told what became of it, never
   // carried out again; another command under a taken id is refused as a duplicate and changes
   // nothing, also once the window has forgotten the id while the command is still kept.
-  if (std::optional<vault::RelayCommandRecord> rec =
-          ch->book->Taken(cmd->CommandID, timeutil::Now())) {
-    auto taken = UnmarshalCommand(rec->Command);
-    if (rec->Envelope == envelope.ID && taken && sameRequest(*taken, *cmd)) {
+  if (std::optional<vault::RelayCommandRecord> rec = ch->book->Get(cmd->CommandID);
+      rec && repeatOrTaken(*ch, *rec, *cmd)) {
+    const base::Result<Command> taken = UnmarshalCommand(rec->Command);
+    const bool same = taken && sameRequest(*taken, *cmd);
+    if (rec->Envelope == envelope.ID && same) {
       // The mailbox handed out again the envelope the command came in: it gets one answer, what
       // became of the command, once that is known (now, when it is done and its answer did not
       // reach the mailbox yet; when it is still owed, once what it began is settled).
@@ -441,7 +443,7 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
       return;
     }
     Result r;
-    if (!taken || !sameRequest(*taken, *cmd)) {
+    if (!same) {
       logf("relay: command %q refused: %v", envelope.ID, ErrDuplicate);
       r = refused(ErrDuplicate.Text());
     } else {
@@ -464,16 +466,19 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
   }
   // The window and the command, owed from now on, are stored in one write before it runs: a
   // restart must neither take it again nor lose it. A command that cannot be stored is not
-  // carried out.
-  ch->book->Put(cmd->CommandID,
-                {.Envelope = envelope.ID,
-                 .Command = *plain,
-                 .TakenAt = now,
-                 .ForgetAfter = cmd->ExpiresAt.Add(kReplayTTL),
-                 .Before = guarded(
-                     *cmd, [&] { return deps_.manual->Before(*cmd); }, std::string()),
-                 .State = std::string(vault::kRelayCommandOwed)});
-  if (auto stored = persistChannels(); !stored) {
+  // carried out. Its mark, chosen now, names its orders.
+  auto mark = base::RandomBytes(8);
+  const vault::RelayCommandRecord rec{
+      .Envelope = envelope.ID,
+      .Command = *plain,
+      .TakenAt = now,
+      .ForgetAfter = cmd->ExpiresAt.Add(kReplayTTL),
+      .Before = guarded(
+          *cmd, [&] { return deps_.manual->Before(*cmd); }, std::string()),
+      .Mark = mark ? "phone-" + base::hex::EncodeToString(*mark) : std::string(),
+      .State = std::string(vault::kRelayCommandOwed)};
+  if (!rec.Mark.empty()) ch->book->Put(cmd->CommandID, rec);
+  if (rec.Mark.empty() || !persistChannels()) {
     ch->window->Restore(before);
     ch->book->Remove(cmd->CommandID);
     Result r = refused(std::string(kNotRecorded));
@@ -481,7 +486,45 @@ void relayAgent::handle(const base::Context& ctx, const zelvor::RelayCommand& en
     answer(ctx, envelope.ID, ch->key, std::move(r));
     return;
   }
-  finish(ctx, *ch, cmd->CommandID, safeDispatch(ctx, *cmd, now));
+  carryOut(ctx, *ch, *cmd, rec);
+}
+
+bool relayAgent::repeatOrTaken(const relayChannel& ch, const vault::RelayCommandRecord& rec,
+                               const Command& cmd) const {
+  // The same command again, or another one under an id still taken: an answered command whose
+  // window is over leaves its id free for another command.
+  const base::Result<Command> taken = UnmarshalCommand(rec.Command);
+  if (taken && sameRequest(*taken, cmd)) return true;
+  return ch.book->Taken(cmd.CommandID, timeutil::Now()).has_value();
+}
+
+void relayAgent::carryOut(const base::Context& ctx, const relayChannel& ch, const Command& cmd,
+                          const vault::RelayCommandRecord& rec) {
+  bool settled = true;
+  Result r = safeDispatch(ctx, cmd, rec.TakenAt, rec.Mark, settled);
+  if (!settled && !ctx.Done()) {
+    // Its answer would say only that the order may have gone through: it waits, owed, for what
+    // the venue shows, and its one answer says that.
+    if (heldSaid_.insert(cmd.CommandID).second) {
+      logf(
+          "relay: command %q (%s) sent an order whose answer was lost; it is answered once the "
+          "venue shows what became of it",
+          cmd.CommandID, cmd.Kind.String());
+    }
+    return;
+  }
+  finish(ctx, ch, cmd.CommandID, std::move(r));
+}
+
+void relayAgent::forgetOrders(const std::string& mark) {
+  if (mark.empty() || !forgotten_.insert(mark).second) return;
+  guarded(
+      Command{},
+      [&] {
+        deps_.manual->Answered(mark);
+        return 0;
+      },
+      0);
 }
 
 void relayAgent::resumeOwed(const base::Context& ctx) {
@@ -493,6 +536,9 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
   for (const relayChannel& ch : chans) {
     for (const auto& [id, rec] : ch.book->Kept(timeutil::Now())) {
       if (ctx.Done()) return;
+      // What the poller kept of its orders for its answer goes once the answer is recorded (a
+      // restart may have come between).
+      if (rec.State != vault::kRelayCommandOwed) forgetOrders(rec.Mark);
       if (rec.State == vault::kRelayCommandDone) {
         // Its answer did not reach the mailbox (or the desktop stopped before it was sure). It is
         // sent again until the phone's window for the command is over; a repeat of the command
@@ -514,7 +560,7 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
         continue;
       }
       const resumedCommand res = guarded(
-          *cmd, [&] { return deps_.manual->Resume(ctx, *cmd, rec.TakenAt, rec.Before); },
+          *cmd, [&] { return deps_.manual->Resume(ctx, *cmd, rec.TakenAt, rec.Before, rec.Mark); },
           resumedCommand{.state = resumedCommand::State::kDone,
                          .result = refused(std::string(kInternalErrorReason))});
       switch (res.state) {
@@ -528,14 +574,15 @@ void relayAgent::resumeOwed(const base::Context& ctx) {
           continue;
         case resumedCommand::State::kRun:
           logf(
-              "relay: carrying out command %q (%s), which the desktop took before it restarted "
-              "but had not carried out",
+              "relay: carrying out command %q (%s), which the desktop took but had not carried "
+              "out",
               id, cmd->Kind.String());
-          finish(ctx, ch, id, safeDispatch(ctx, *cmd, rec.TakenAt));
-          break;
+          heldSaid_.erase(id);
+          carryOut(ctx, ch, *cmd, rec);
+          continue;
         case resumedCommand::State::kDone:
-          logf("relay: command %q (%s), taken before the desktop restarted, had run: %s", id,
-               cmd->Kind.String(), res.result.Reason);
+          logf("relay: command %q (%s), taken before, is settled: %s", id, cmd->Kind.String(),
+               res.result.Reason);
           finish(ctx, ch, id, res.result);
           break;
       }
@@ -563,8 +610,9 @@ void relayAgent::finish(const base::Context& ctx, const relayChannel& ch,
   rec->At = result.At;
   ch.book->Put(command_id, *rec);
   // What became of it is written before the phone is told, so that a repeat is told the same. A
-  // failed write is logged; the answer still goes.
-  (void)persistChannels();
+  // failed write is logged; the answer still goes. Once it is written, what the poller kept of
+  // its orders to tell it may go.
+  if (persistChannels()) forgetOrders(rec->Mark);
   if (answer(ctx, rec->Envelope, ch.key, std::move(result))) markAnswered(ch, command_id, *rec);
 }
 
@@ -605,24 +653,35 @@ bool relayAgent::answer(const base::Context& ctx, const std::string& envelope_id
   return true;
 }
 
-Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd, base::Time taken) {
+Result relayAgent::safeDispatch(const base::Context& ctx, const Command& cmd, base::Time taken,
+                                const std::string& mark, bool& settled) {
+  settled = true;
   return guarded(
-      cmd, [&] { return dispatch(ctx, cmd, taken); }, refused(std::string(kInternalErrorReason)));
+      cmd, [&] { return dispatch(ctx, cmd, taken, mark, settled); },
+      refused(std::string(kInternalErrorReason)));
 }
 
-Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd, base::Time taken) {
+Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd, base::Time taken,
+                            const std::string& mark, bool& settled) {
   const std::string& kind = cmd.Kind.String();
   if (kind == kKindClosePosition) {
     const double percent = cmd.Percent == 0 ? 100 : cmd.Percent;
     base::Result<void> r =
         base::TrimSpace(cmd.TicketID).empty()
-            ? deps_.manual->ManualClose(ctx, cmd.ConnectionID, cmd.Symbol, percent)
+            ? deps_.manual->ManualClose(ctx, cmd.ConnectionID, cmd.Symbol, percent, mark)
             : deps_.manual->ManualCloseTicket(ctx, cmd.ConnectionID, cmd.Symbol, cmd.TicketID,
-                                              percent);
-    if (!r) return refused(r.error().Text());
+                                              percent, mark);
+    if (!r) {
+      settled = !base::Is(r.error(), ErrStillReadBack);
+      return refused(r.error().Text());
+    }
     return {.OK = true, .Reason = Sprintf("closed %.0f%% of %s", percent, cmd.Symbol)};
   }
-  if (kind == kKindFlattenAll) return FlattenAnswer(deps_.manual->FlattenAll(ctx, taken));
+  if (kind == kKindFlattenAll) {
+    const flattenReport f = deps_.manual->FlattenAll(ctx, taken);
+    settled = !f.Unsettled;
+    return FlattenAnswer(f);
+  }
   if (kind == kKindAdjustSLTP) {
     if (!cmd.StopLoss && !cmd.TakeProfit) return refused("nothing to change");
     base::Result<void> r =
@@ -639,8 +698,11 @@ Result relayAgent::dispatch(const base::Context& ctx, const Command& cmd, base::
     const std::string slug(base::TrimSpace(cmd.Slug));
     if (slug.empty()) return refused("an agent slug is required to place an entry");
     auto price = deps_.manual->ManualEntry(ctx, slug, cmd.Symbol, cmd.Side, cmd.Quantity,
-                                           cmd.StopLoss, cmd.TakeProfit);
-    if (!price) return refused(price.error().Text());
+                                           cmd.StopLoss, cmd.TakeProfit, mark);
+    if (!price) {
+      settled = !base::Is(price.error(), ErrStillReadBack);
+      return refused(price.error().Text());
+    }
     return {.OK = true, .Reason = Sprintf("opened %s %s at %.8f", cmd.Side, cmd.Symbol, *price)};
   }
   if (kind == kKindOpenOption) return refused("options entry is not available over the relay");

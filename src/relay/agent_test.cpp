@@ -41,13 +41,14 @@ constexpr std::string_view kDevice = "desk-1";
 class scriptedManual final : public relayManual {
  public:
   base::Result<void> ManualClose(const base::Context&, const std::string& conn,
-                                 const std::string& symbol, double percent) override {
-    return record(base::Sprintf("close %s %s %v", conn, symbol, percent));
+                                 const std::string& symbol, double percent,
+                                 const std::string& mark) override {
+    return record(base::Sprintf("close %s %s %v", conn, symbol, percent), mark);
   }
   base::Result<void> ManualCloseTicket(const base::Context&, const std::string& conn,
                                        const std::string& symbol, const std::string& ticket,
-                                       double percent) override {
-    return record(base::Sprintf("close-ticket %s %s %q %v", conn, symbol, ticket, percent));
+                                       double percent, const std::string& mark) override {
+    return record(base::Sprintf("close-ticket %s %s %q %v", conn, symbol, ticket, percent), mark);
   }
   base::Result<void> ManualProtect(const base::Context&, const std::string& conn,
                                    const std::string& symbol, std::optional<double> sl,
@@ -64,9 +65,10 @@ class scriptedManual final : public relayManual {
   base::Result<double> ManualEntry(const base::Context&, const std::string& slug,
                                    const std::string& symbol, const std::string& side,
                                    double quantity, std::optional<double> sl,
-                                   std::optional<double> tp) override {
+                                   std::optional<double> tp, const std::string& mark) override {
     if (auto r = record(base::Sprintf("entry %s %s %s %v %s %s", slug, symbol, side, quantity,
-                                      price(sl), price(tp)));
+                                      price(sl), price(tp)),
+                        mark);
         !r) {
       return base::Unexpected(r.error());
     }
@@ -90,10 +92,15 @@ class scriptedManual final : public relayManual {
 
   std::string Before(const Command& cmd) override { return "before " + cmd.CommandID; }
   resumedCommand Resume(const base::Context&, const Command& cmd, base::Time taken,
-                        std::string_view before) override {
+                        std::string_view before, const std::string& mark) override {
     std::lock_guard lock(mu_);
     resumes.push_back(base::Sprintf("%s taken %s %s", cmd.CommandID, taken.RFC3339Nano(), before));
+    resumedMarks.push_back(mark);
     return resume;
+  }
+  void Answered(const std::string& mark) override {
+    std::lock_guard lock(mu_);
+    answered.push_back(mark);
   }
 
   std::vector<std::string> Calls() const {
@@ -109,16 +116,20 @@ class scriptedManual final : public relayManual {
   base::Time flattenedBy;            // the last flatten's cut-off
   resumedCommand resume;             // what Resume answers
   std::vector<std::string> resumes;  // "id taken <time> <before>" per Resume
+  std::vector<std::string> resumedMarks;  // the mark given to each Resume
+  std::vector<std::string> marks;         // the mark each close and entry carried
+  std::vector<std::string> answered;      // the marks Answered was told of
 
  private:
   static std::string price(std::optional<double> p) {
     return p ? base::Sprintf("%v", *p) : std::string("none");
   }
-  base::Result<void> record(std::string call) {
+  base::Result<void> record(std::string call, std::string mark = "") {
     if (during) during();
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(call));
+      if (!mark.empty()) marks.push_back(std::move(mark));
     }
     if (std::exchange(crash, false)) throw std::runtime_error("boom");
     if (fail) return base::Unexpected(fail);
@@ -545,6 +556,72 @@ TEST_F(RelayAgentTest, ACommandCutOffByARestartIsOwedUntilItHasRun) {
     agent_->PollOnce(ctx_);
     EXPECT_EQ(cloud_->RelayResultPosts(*envelope), posts);
     EXPECT_EQ(manual_->Calls().size(), callsBefore + c.calls) << "nothing ran twice";
+  }
+}
+
+// A command whose order got no answer from its venue (the poller's failure says it is read back)
+// is not answered with the word that it may have gone through: it stays owed, its envelope
+// unanswered also when the mailbox hands it out again, and its one answer is what its records
+// say once the read-back knows. Its orders carry the mark it was taken with, by which the poller
+// is asked, and told once its answer is recorded.
+TEST_F(RelayAgentTest, ACommandWhoseOrderGotNoAnswerIsAnsweredOnceItsReadBackKnows) {
+  cloud_->RelayKeepUnanswered(true);
+  auto phone = pairedPhone("Pixel");
+  const base::Error lost =
+      base::Wrapped("it was sent to Binance but no answer came back, so it may have gone through",
+                    {ErrStillReadBack});
+  struct Case {
+    std::string kind;
+    std::string fields;
+    std::function<void()> lose;
+  };
+  const std::vector<Case> cases = {
+      {"close_position", R"({"connection_id":"c1","symbol":"BTCUSDT"})",
+       [&] { manual_->fail = lost; }},
+      {"open_position", R"({"slug":"alpha","symbol":"BTCUSDT","side":"long","quantity":1})",
+       [&] { manual_->fail = lost; }},
+      {"flatten_all", "{}", [&] { manual_->flatten.Unsettled = true; }},
+  };
+  std::set<std::string> marks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.lose();
+    json cmd = phone->NextCommand(c.kind);
+    const json fields = *base::json::Parse(c.fields);
+    for (const auto& m : fields.Members()) cmd.Set(m.key, m.value);
+    auto envelope = phone->Send(cmd);
+    ASSERT_TRUE(envelope);
+    agent_->PollOnce(ctx_);
+    manual_->fail = base::Error();
+    manual_->flatten = {};
+    EXPECT_FALSE(cloud_->RelayResult(*envelope));
+    const std::size_t calls = manual_->Calls().size();
+
+    // Meanwhile nothing is told on its envelope, and a repeat is told that it is settling.
+    manual_->resume = {.state = resumedCommand::State::kHeld};
+    json r = exchange(*phone, phone->Replay(*envelope));
+    EXPECT_THAT(reason(r), HasSubstr("still settling what it began"));
+    agent_->PollOnce(ctx_);
+    EXPECT_FALSE(cloud_->RelayResult(*envelope));
+
+    manual_->resume = {.state = resumedCommand::State::kDone,
+                       .result = {.OK = true, .Reason = "the read-back found it done"}};
+    agent_->PollOnce(ctx_);
+    agent_->PollOnce(ctx_);
+    auto answered = phone->AwaitResult(*envelope, base::Second);
+    ASSERT_TRUE(answered) << answered.error().Text();
+    EXPECT_TRUE(ok(*answered));
+    EXPECT_EQ(reason(*answered), "the read-back found it done");
+    EXPECT_EQ(cloud_->RelayResultPosts(*envelope), 1);
+    EXPECT_EQ(manual_->Calls().size(), calls) << "nothing ran again";
+
+    const std::string mark = manual_->resumedMarks.back();
+    EXPECT_THAT(mark, ::testing::StartsWith("phone-"));
+    if (c.kind != "flatten_all") {
+      EXPECT_EQ(manual_->marks.back(), mark);
+    }
+    EXPECT_TRUE(marks.insert(mark).second) << "each command has a mark of its own";
+    EXPECT_THAT(manual_->answered, ::testing::Contains(mark));
   }
 }
 
