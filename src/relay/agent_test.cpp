@@ -982,8 +982,8 @@ TEST_F(RelayAgentTest, FailuresAndFaultsAreAnsweredAndTheNextCommandIsServed) {
   EXPECT_FALSE(ok(r));
   EXPECT_EQ(reason(r), "no position in BTCUSDT");
 
-  // An entry whose answer was lost is no refusal: the phone reads the poller's sentence that it
-  // may be open and that it is not sent again, not the transport's text.
+  // A failure wrapping the transport's (here one the poller does not hold for a read-back) is
+  // answered with the poller's own sentence, not the transport's text.
   const std::string maybe_open =
       "the entry was sent to Binance but no answer came back (read timed out), so it may be open "
       "there -- check your positions and open orders on Binance before you try again; it is not "
