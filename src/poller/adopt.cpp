@@ -523,7 +523,8 @@ Poller::adoptionReport Poller::adoptionReportOf(exec::Executor& executor, const 
                               .Action = "adopt",
                               .EntryPrice = req.Entry,
                               .Qty = req.Qty,
-                              .OpenedAt = twin.OpenedAt};
+                              .OpenedAt = twin.OpenedAt,
+                              .ExchangePositionID = twin.ExchangePositionID};
   r.what = "adopt " + side + " " + symbol;
   r.reportFailedNote =
       " (the position stays adopted; its close cannot reach your track record until the record "

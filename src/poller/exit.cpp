@@ -344,7 +344,7 @@ Processed Poller::processExit(const base::Context& ctx, const std::string& slug,
   if (TradeLog) {
     if (base::Result<void> r =
             TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, closed_at,
-                            realizedPct(twin, fill.Price), fill.OrderID);
+                            realizedPct(twin, fill.Price), fill.OrderID, twin.ExchangePositionID);
         !r) {
       logf("agent %s signal %d: failed to update trade log (continuing): %v", slug, id, r.error());
     }

@@ -222,9 +222,9 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
       logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, err);
     }
     if (TradeLog) {
-      if (base::Result<void> r =
-              TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0,
-                              closed_at, realizedPct(twin, fill.Price), fill.OrderID);
+      if (base::Result<void> r = TradeLog->Close(
+              twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, closed_at,
+              realizedPct(twin, fill.Price), fill.OrderID, twin.ExchangePositionID);
           !r) {
         logf("manual close: failed to update trade log for %s (continuing): %v", twin.Symbol,
              r.error());

@@ -444,7 +444,8 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
                                                .EntryPrice = fill.Price,
                                                .Qty = fill.Quantity,
                                                .OrderID = fill.OrderID,
-                                               .OpenedAt = opened_at});
+                                               .OpenedAt = opened_at,
+                                               .ExchangePositionID = twin.ExchangePositionID});
         !r) {
       logf("manual entry: failed to append trade log for %s (continuing): %v", symbol, r.error());
     }
