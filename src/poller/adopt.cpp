@@ -202,12 +202,13 @@ base::Result<AdoptResult> Poller::AdoptPosition(const base::Context& ctx, const 
   // The market's one name on this connection: every spelling the venue reads as it ("btcusdt",
   // "BTC/USDT", "BTC-USDT") is one leg, the one the agents' entries book.
   base::Result<MarketNames> names = namesOf(ctx, *executor);
-  if (!names) {
+  base::Result<std::string> named = names ? names->Of(typed) : base::Unexpected(names.error());
+  if (!named) {
     return base::Unexpected(
         base::Errorf("which market %s names on %s could not be told, so nothing was adopted: %w",
-                     typed, executor->Venue(), names.error()));
+                     typed, executor->Venue(), named.error()));
   }
-  const std::string symbol = (*names)(typed);
+  const std::string symbol = std::move(*named);
   // A spot account holds coins, not a short: the stop of a "short" there is a sell above the
   // market and its close a sell, both of coins the user holds.
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
@@ -522,7 +523,8 @@ Poller::adoptionReport Poller::adoptionReportOf(exec::Executor& executor, const 
                               .Action = "adopt",
                               .EntryPrice = req.Entry,
                               .Qty = req.Qty,
-                              .OpenedAt = twin.OpenedAt};
+                              .OpenedAt = twin.OpenedAt,
+                              .ExchangePositionID = twin.ExchangePositionID};
   r.what = "adopt " + side + " " + symbol;
   r.reportFailedNote =
       " (the position stays adopted; its close cannot reach your track record until the record "

@@ -5,7 +5,10 @@
 // call fails the operation; what follows is written best effort and logged.
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -31,6 +34,44 @@ base::Result<void> checkLevels(std::optional<double> stop, std::optional<double>
     return base::Unexpected(base::NewError("stop-loss and take-profit must be positive numbers"));
   }
   return {};
+}
+
+// One market booked under several spellings on one connection is several twins of it: a close
+// or a stop move by symbol would have to pick one, and picks none.
+base::Error severalSpellingsRefusal(const std::vector<std::string>& spellings,
+                                    std::string_view what) {
+  const bool close = what == "close";
+  return base::Errorf(
+      "more than one open position matches this symbol (this app holds one market under %s on "
+      "this connection), and a %s by symbol would pick one of them -- %s on the exchange, where "
+      "it is one position",
+      spellingList(spellings), close ? "close" : "stop move",
+      close ? "close it" : "move its stop or take-profit");
+}
+
+// A close or stop move by symbol while the venue cannot say which market the symbol is: a
+// position of it may be booked under the venue's own name, and "no open position" would be
+// untrue.
+base::Error untoldRefusal(std::string_view symbol, const base::Error& why, std::string_view what) {
+  return base::Errorf(
+      "the exchange could not say which market %s is just now, so nothing was %s -- try again "
+      "in a moment: %w",
+      symbol, what, why);
+}
+
+// The twin of the ticket, under every spelling its market is booked when there are several.
+std::optional<store::Twin> ticketTwin(const store::TwinStore* twins, std::string_view connection_id,
+                                      const twinMarket& market, std::string_view ticket) {
+  if (twins == nullptr) return std::nullopt;
+  if (market.several.empty()) return twins->GetTicket(connection_id, market.symbol, ticket);
+  std::optional<store::Twin> found;
+  for (const std::string& spelling : market.several) {
+    if (std::optional<store::Twin> t = twins->GetTicket(connection_id, spelling, ticket)) {
+      if (found) return std::nullopt;  // one ticket twice: neither is told apart
+      found = std::move(t);
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -66,9 +107,14 @@ base::Result<ManualCloseResult> Poller::ManualClose(const base::Context& ctx,
                                                     std::string_view symbol, double percent,
                                                     std::string_view step) {
   if (!validPercent(percent)) return base::Unexpected(percentRefusal());
-  const std::string market = marketOnConnection(ctx, connection_id, symbol);
+  const twinMarket market = marketOnConnection(ctx, connection_id, symbol);
+  if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "closed"));
   std::lock_guard lock(twinMu_);
-  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, market) : store::TwinLookup{};
+  if (!market.several.empty()) {
+    return base::Unexpected(severalSpellingsRefusal(market.several, "close"));
+  }
+  store::TwinLookup found =
+      Twins ? Twins->GetOn(connection_id, market.symbol) : store::TwinLookup{};
   if (!found.found) return base::Unexpected(base::NewError("no open position"));
   if (found.ambiguous) {
     return base::Unexpected(base::NewError(
@@ -88,10 +134,10 @@ base::Result<ManualCloseResult> Poller::ManualCloseTicket(const base::Context& c
   if (id.empty()) {
     return base::Unexpected(base::NewError("a venue position id is required to close one ticket"));
   }
-  const std::string market = marketOnConnection(ctx, connection_id, symbol);
+  const twinMarket market = marketOnConnection(ctx, connection_id, symbol);
+  if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "closed"));
   std::lock_guard lock(twinMu_);
-  std::optional<store::Twin> twin =
-      Twins ? Twins->GetTicket(connection_id, market, id) : std::nullopt;
+  std::optional<store::Twin> twin = ticketTwin(Twins.get(), connection_id, market, id);
   if (!twin)
     return base::Unexpected(base::NewError("no open position with that venue position id"));
   return manualCloseTwin(ctx, *twin, percent, step);
@@ -182,9 +228,9 @@ base::Result<ManualCloseResult> Poller::manualCloseTwin(const base::Context& ctx
       logf("manual close: closed but report-back failed for %s: %v", twin.Symbol, err);
     }
     if (TradeLog) {
-      if (base::Result<void> r =
-              TradeLog->Close(twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0,
-                              closed_at, realizedPct(twin, fill.Price), fill.OrderID);
+      if (base::Result<void> r = TradeLog->Close(
+              twin.ConnectionID, twin.Symbol, twin.Side, known ? price : 0, closed_at,
+              realizedPct(twin, fill.Price), fill.OrderID, twin.ExchangePositionID);
           !r) {
         logf("manual close: failed to update trade log for %s (continuing): %v", twin.Symbol,
              r.error());
@@ -205,10 +251,15 @@ base::Result<void> Poller::ManualProtect(const base::Context& ctx, std::string_v
                                          std::string_view symbol, std::optional<double> stop,
                                          std::optional<double> take_profit) {
   if (base::Result<void> ok = checkLevels(stop, take_profit); !ok) return ok;
-  const std::string market = marketOnConnection(ctx, connection_id, symbol);
+  const twinMarket market = marketOnConnection(ctx, connection_id, symbol);
+  if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "changed"));
   std::lock_guard lock(twinMu_);
   logf("manual protect: lock acquired for %s on %q", symbol, connection_id);
-  store::TwinLookup found = Twins ? Twins->GetOn(connection_id, market) : store::TwinLookup{};
+  if (!market.several.empty()) {
+    return base::Unexpected(severalSpellingsRefusal(market.several, "protect"));
+  }
+  store::TwinLookup found =
+      Twins ? Twins->GetOn(connection_id, market.symbol) : store::TwinLookup{};
   if (!found.found) return base::Unexpected(base::NewError("no open position"));
   if (found.ambiguous) {
     return base::Unexpected(base::NewError(
@@ -228,10 +279,10 @@ base::Result<void> Poller::ManualProtectTicket(const base::Context& ctx,
   if (id.empty()) {
     return base::Unexpected(base::NewError("a venue position id is required to adjust one ticket"));
   }
-  const std::string market = marketOnConnection(ctx, connection_id, symbol);
+  const twinMarket market = marketOnConnection(ctx, connection_id, symbol);
+  if (market.untold) return base::Unexpected(untoldRefusal(symbol, market.untold, "changed"));
   std::lock_guard lock(twinMu_);
-  std::optional<store::Twin> twin =
-      Twins ? Twins->GetTicket(connection_id, market, id) : std::nullopt;
+  std::optional<store::Twin> twin = ticketTwin(Twins.get(), connection_id, market, id);
   if (!twin)
     return base::Unexpected(base::NewError("no open position with that venue position id"));
   return manualProtectTwin(ctx, *twin, stop, take_profit);

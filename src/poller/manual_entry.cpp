@@ -92,12 +92,13 @@ base::Result<exec::Fill> Poller::ManualEntry(const base::Context& ctx, const std
   // market, whatever spelling the user typed: the agents' entries of it book that name, and a
   // second spelling would be a second leg of one position.
   base::Result<MarketNames> names = namesOf(ctx, *executor);
-  if (!names) {
+  base::Result<std::string> named = names ? names->Of(*checked) : base::Unexpected(names.error());
+  if (!named) {
     return refuse(
         base::Sprintf("which market %s names on %s could not be told, so nothing was placed: %s",
-                      *checked, executor->Venue(), names.error().Text()));
+                      *checked, executor->Venue(), named.error().Text()));
   }
-  const std::string symbol = (*names)(*checked);
+  const std::string symbol = std::move(*named);
   if (opensUnholdableShort(ctx, *executor, side, symbol)) {
     return refuse(broker::ErrCannotHoldShort.Text());
   }
@@ -445,7 +446,8 @@ void Poller::bookManualEntry(const base::Context& book, const manualBooking& m,
                                                .EntryPrice = fill.Price,
                                                .Qty = fill.Quantity,
                                                .OrderID = fill.OrderID,
-                                               .OpenedAt = opened_at});
+                                               .OpenedAt = opened_at,
+                                               .ExchangePositionID = twin.ExchangePositionID});
         !r) {
       logf("manual entry: failed to append trade log for %s (continuing): %v", symbol, r.error());
     }

@@ -131,6 +131,9 @@ std::string sideFromAction(std::string_view action);
 // How long an entry may wait for an unconfirmed execution authorization: once that is
 // confirmed, an entry held longer is settled as skipped instead of placed late.
 inline const base::Duration kAuthHoldLimit = base::Minute * 15;
+// How long a signal waits for its venue to say which market it names before it is settled
+// without acting.
+inline const base::Duration kMarketNameHoldLimit = base::Minute * 15;
 
 // How old a signal created at created_at (RFC 3339) is by the program clock; 0 when the text
 // does not read as a time.
@@ -305,11 +308,30 @@ class MarketNames {
  public:
   MarketNames() = default;
   explicit MarketNames(exec::MarketNaming naming) : naming_(std::move(naming)) {}
+  // The market's name; a failure when the venue could not say which market symbol is (its
+  // market search did not answer): a road that acts on the market then cannot tell, and waits
+  // or refuses rather than taking the symbol for a market of its own.
+  base::Result<std::string> Of(std::string_view symbol) const;
+  // The market's name, or, when it cannot be told, the symbol trimmed and in capitals: for
+  // comparing names already booked, never for deciding what the venue holds of a new symbol.
   std::string operator()(std::string_view symbol) const;
 
  private:
   exec::MarketNaming naming_;
 };
+
+// How a close or stop move by symbol finds the twins of its market on a connection.
+struct twinMarket {
+  std::string symbol;  // the spelling to look them up by
+  // Every spelling, when the market is booked under several on the connection.
+  std::vector<std::string> several;
+  // Why the market cannot be named now (the venue's market search did not answer); empty when
+  // it can.
+  base::Error untold;
+};
+
+// Spellings of one market joined for a sentence: "BTCUSD and BTCUSDT".
+std::string spellingList(const std::vector<std::string>& spellings);
 
 class Poller {
  public:
@@ -1301,10 +1323,16 @@ class Poller {
   // that such a leg is found under its market's name.
   std::string twinSymbolFor(const MarketNames& names, std::string_view connection_id,
                             const std::string& name, std::string_view side = {}) const;
+  // Every spelling under which the twins on the connection (any, when empty) book the market
+  // named name (of the side, when one is given), one per spelling whatever its case. More than
+  // one is several twins of one market, which a road that acts on one twin never chooses between
+  // by spelling (an older build booked the agent's leg and the user's adoption of it apart).
+  std::vector<std::string> spellingsOf(const MarketNames& names, std::string_view connection_id,
+                                       const std::string& name, std::string_view side = {}) const;
   // The symbol to look the twins of the market symbol names on the connection up by (close and
   // protect by symbol): twinSymbolFor of its name there.
-  std::string marketOnConnection(const base::Context& ctx, std::string_view connection_id,
-                                 std::string_view symbol);
+  twinMarket marketOnConnection(const base::Context& ctx, std::string_view connection_id,
+                                std::string_view symbol);
   // The twins of the leg on the connection (an empty connection on either side matches any)
   // whose symbol names the market symbol names, under whatever spelling each was booked.
   std::vector<store::Twin> legsOfMarket(const MarketNames& names, std::string_view connection_id,
@@ -1766,6 +1794,10 @@ class Poller {
   // Entries left unseen while the authorization was unconfirmed, by slug and signal id: when
   // the first hold began. Touched only by the poll.
   std::map<std::pair<std::string, std::int64_t>, base::Time> heldForAuth_;
+  // Signals left unseen because the venue could not say which market they name (its market
+  // search did not answer), by slug and signal id: when the first hold began. Touched only by
+  // the poll.
+  std::map<std::pair<std::string, std::int64_t>, base::Time> heldForMarket_;
   // Per agent, the signal whose order was being read back when its newer signals were last
   // said to wait for it. Touched only by the poll.
   std::map<std::string, std::int64_t> waitNoted_;

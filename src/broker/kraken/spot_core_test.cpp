@@ -207,9 +207,17 @@ TEST(KrakenSpotPairs, Naming) {
   EXPECT_EQ(denormalizeKrakenSpotPair("XXBTZUSD"), "BTCUSD");
   EXPECT_EQ(denormalizeKrakenSpotPair("XETHZEUR"), "ETHEUR");
   EXPECT_EQ(denormalizeKrakenSpotPair("XBTUSDT"), "BTCUSDT");
-  EXPECT_EQ(denormalizeKrakenSpotPair("XXRPZUSD"), "XXRPUSD");
+  // A key is cut into two asset codes only where both are the venue's prefixed codes: the "Z"
+  // ending a base (Tezos, Chiliz) is the base's.
+  const std::pair<std::string_view, std::string_view> named[] = {
+      {"XXRPZUSD", "XRPUSD"},   {"XTZUSD", "XTZUSD"},   {"CHZUSD", "CHZUSD"},
+      {"AI16ZUSD", "AI16ZUSD"}, {"XETHXXBT", "ETHBTC"}, {"USDTZUSD", "USDTUSD"},
+  };
+  for (const auto& [pair, want] : named) EXPECT_EQ(denormalizeKrakenSpotPair(pair), want) << pair;
   EXPECT_TRUE(SameKrakenSpotPair("BTCUSD", "xbtusd"));
+  EXPECT_TRUE(SameKrakenSpotPair("XXRPZUSD", "XRPUSD"));
   EXPECT_FALSE(SameKrakenSpotPair("BTCUSD", "BTCUSDT"));
+  EXPECT_FALSE(SameKrakenSpotPair("XTZUSD", "XTUSD"));
   for (std::string_view s : {"btc/usd", "BTC-USD", "XBTUSD", " btc usd"}) {
     EXPECT_EQ(krakenSpotLeverageKey(s), "XBTUSD") << s;
   }
@@ -217,7 +225,8 @@ TEST(KrakenSpotPairs, Naming) {
   const std::pair<std::string_view, std::vector<std::string>> codes[] = {
       {"BTCUSD", {"XXBT", "XBT"}},  {"XXBTZUSD", {"XXBT", "XBT"}},  {"btc/eur", {"XXBT", "XBT"}},
       {"ETHXBT", {"XETH", "ETH"}},  {"XETHZEUR", {"XETH", "ETH"}},  {"SOLUSDT", {"XSOL", "SOL"}},
-      {"DOGEUSD", {"XXDG", "XDG"}}, {"USDTUSD", {"XUSDT", "USDT"}},
+      {"DOGEUSD", {"XXDG", "XDG"}}, {"USDTUSD", {"XUSDT", "USDT"}}, {"XTZUSD", {"XXTZ", "XTZ"}},
+      {"CHZUSD", {"XCHZ", "CHZ"}},
   };
   for (const auto& [pair, want] : codes) EXPECT_EQ(krakenSpotBaseAssetCodes(pair), want) << pair;
 }
