@@ -170,33 +170,6 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
                        Venue, symbol, closePct, q));
     }
     quantity = q;
-    // A holding this app's stop rests on as its own sized order is sold from the app's record
-    // alone, capped by its connector to what the account holds free; a position is also capped
-    // to what the venue shows of it.
-    auto pos = broker::As<broker::SizedProtector>(Connector)
-                   ? base::Result<std::optional<broker::Position>>(std::nullopt)
-                   : lookupPosition(ctx, symbol, side, legMode, positionID);
-    // A caller that gave up is not answered with a close sized from the own record.
-    if (!pos && ctx.Err()) return base::Unexpected(pos.error());
-    if (pos && *pos) {
-      shown = (*pos)->Quantity;
-    } else if (pos) {
-      // None shown: the connector's own read before it sends says whether there is anything to
-      // reduce.
-    } else if (!positionID.empty()) {
-      base::Logf(
-          "[execution] %s %s ticket %s: GetPositions still does not report this ticket after the "
-          "retry budget; sizing the %.0f%% close from this app's own record of what it opened "
-          "(%.10f) instead of failing the close",
-          Venue, symbol, positionID, closePct, openedQty);
-    } else {
-      // The share is this app's own whatever the venue holds beside it: the close goes out
-      // sized to it, reduce-only, and the venue sells no more than it holds.
-      base::Logf(
-          "[execution] %s %s: what the venue holds of the %s leg could not be read (%v); the "
-          "close sells this app's own %.10f, reduce-only",
-          Venue, symbol, side, pos.error(), q);
-    }
   } else if (fractional(closePct)) {
     auto pos = lookupPosition(ctx, symbol, side, legMode, positionID);
     // A caller that gave up is not answered with a close sized from the own record.
@@ -213,6 +186,34 @@ base::Result<CloseResult> Lifecycle::closeLeg(const base::Context& ctx, const st
       return base::Unexpected(
           base::Errorf("%s %s: the %.0f%% close resolved to a quantity of %v; sending nothing",
                        Venue, symbol, closePct, *quantity));
+    }
+  }
+
+  // A holding this app's stop rests on as its own sized order is sold from the app's record alone,
+  // capped by its connector to what the account holds free; a position is also capped to what the
+  // venue shows of it, and one the venue shows none of is not closed.
+  if (sees && usable(openedQty) && !broker::As<broker::SizedProtector>(Connector)) {
+    auto pos = lookupPosition(ctx, symbol, side, legMode, positionID);
+    // A caller that gave up is not answered with a close sized from the own record.
+    if (!pos && ctx.Err()) return base::Unexpected(pos.error());
+    if (pos && *pos) {
+      shown = (*pos)->Quantity;
+    } else if (pos) {
+      return base::Unexpected(base::Wrapped(base::Sprintf("no open position for %s", symbol),
+                                            {broker::ErrNothingToReduce}));
+    } else if (!positionID.empty()) {
+      base::Logf(
+          "[execution] %s %s ticket %s: GetPositions still does not report this ticket after the "
+          "retry budget; sizing the %.0f%% close from this app's own record of what it opened "
+          "(%.10f) instead of failing the close",
+          Venue, symbol, positionID, closePct, openedQty);
+    } else {
+      // The share is this app's own whatever the venue holds beside it: the close goes out
+      // sized to it, reduce-only, and the venue sells no more than it holds.
+      base::Logf(
+          "[execution] %s %s: what the venue holds of the %s leg could not be read (%v); the "
+          "close sells this app's own %.10f, reduce-only",
+          Venue, symbol, side, pos.error(), *quantity);
     }
   }
 

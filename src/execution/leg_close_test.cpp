@@ -171,8 +171,8 @@ TEST(CloseLeg, PositionLookupFailures) {
 
 // A caller that names what it opened has the close sell that, or its share of it, reduce-only:
 // never the whole position, nor a share of what the venue holds beside it (another connection's,
-// or the user's). What the venue shows only caps it; a read that fails or shows none leaves the
-// close to the connector's own read before it sends.
+// or the user's). What the venue shows only caps it; a read that fails leaves the close to the
+// connector's own read before it sends, and one that shows none refuses it with nothing sent.
 TEST(CloseLeg, SizesFromTheCallersOwnQuantity) {
   const std::string unread =
       "[execution] binance BTCUSDT: what the venue holds of the long leg could not be read (get "
@@ -208,8 +208,6 @@ TEST(CloseLeg, SizesFromTheCallersOwnQuantity) {
        "ClosePosition(BTCUSDT, 1)",
        {"[execution] binance BTCUSDT: what the venue holds of the long leg could not be read (get "
         "position: 503); the close sells this app's own 1.0000000000, reduce-only"}},
-      {"none shown: the own 2, for the connector to judge", 100, std::optional<Position>(),
-       "ClosePosition(BTCUSDT, 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +220,12 @@ TEST(CloseLeg, SizesFromTheCallersOwnQuantity) {
     EXPECT_EQ(callsOf(*fake), (Lines{"GetPosition(BTCUSDT)", c.sent}));
     EXPECT_EQ(logs.Lines(), c.logs);
   }
+  auto fake = priced(testing::NewFakeConnector("binance"));
+  auto none = lifecycle(fake).CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long",
+                                                              100, 2, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), broker::ErrNothingToReduce)) << none.error().Text();
+  EXPECT_EQ(callsOf(*fake), Lines{"GetPosition(BTCUSDT)"});
 }
 
 TEST(CloseLeg, BlindVenueSizesFromTheOwnRecord) {
@@ -540,6 +544,8 @@ TEST(CloseLeg, StopIDOnAVenueWithoutSizedStopsIsLoggedOnce) {
   ResetStopIDNoticeForTest();
   base::LogCapture logs;
   auto fake = priced(testing::NewFakeConnector("binance"));
+  fake->Script().GetPosition.SetDefault(
+      std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}));
   Lifecycle l = lifecycle(fake);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(
@@ -1074,7 +1080,10 @@ TEST(CloseLeg, AStopPlacedWithoutAVerdictIsLookedUpBeforeTheClose) {
       f->Script().SeesOpenPosition.SetDefault(true);
       script(f);
     } else {
-      script(priced(std::make_shared<Futures>("binance")));
+      auto f = priced(std::make_shared<Futures>("binance"));
+      f->Script().GetPosition.SetDefault(
+          std::optional<Position>(Position{.Symbol = "BTCUSDT", .Side = "long", .Quantity = 2}));
+      script(f);
     }
     auto got = lifecycle(fake, "binance_spot")
                    .CloseLegWithOpenedQtyCancelling(base::Background(), "BTCUSDT", "long", 100, 2,
