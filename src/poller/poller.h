@@ -1483,9 +1483,10 @@ class Poller {
   // already covers only what is left.
   void bookEntryStopSales(const base::Context& ctx, const std::shared_ptr<exec::Executor>& executor,
                           const store::Twin& twin, const exec::Fill& fill);
-  // Whether remainder of the twin's leg is one its venue will not sell: at or below kDustQty, or
-  // below the smallest quantity (or the lot) one order of the symbol may carry there. Such a
-  // remainder closes the leg on the record.
+  // Whether remainder of the twin's leg is one its venue will not sell: at or below kDustQty,
+  // below the smallest quantity (or the lot) one order of the symbol may carry there, or worth
+  // less, at the symbol's price, than the least value one order may carry there. Such a remainder
+  // closes the leg on the record.
   bool unsellable(const base::Context& ctx, exec::Executor& executor, const store::Twin& twin,
                   double remainder);
   // Says, once per close, that a close left a remainder too small to sell in the user's account.
